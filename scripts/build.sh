@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Configures and builds everything in build/ (Ninja, ccache when present).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja ${VORNA_CMAKE_ARGS:-} >/dev/null
+cmake --build build -j"$(nproc)"

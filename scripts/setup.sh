@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tests and the test peers need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # testing and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the product links
+  libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
+  libboost1.81-dev libboost-url1.81-dev
+  qtbase5-dev
+  libpcsclite-dev libusb-1.0-0-dev
+  # test peers and oracles
+  openssl gnutls-bin socat nginx-light iproute2 faketime idn2 libidn2-dev
+  crudini jq libxml2-utils ffmpeg python3 python3-cryptography
+  pcscd vsmartcard-vpcd xvfb
+)
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
