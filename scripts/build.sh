@@ -2,5 +2,6 @@
 # Configures and builds everything in build/ (Ninja, ccache when present).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build -G Ninja ${VORNA_CMAKE_ARGS:-} >/dev/null
 cmake --build build -j"$(nproc)"
