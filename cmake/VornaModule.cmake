@@ -13,13 +13,27 @@ function(vorna_module target)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
 
+  if(NOT sources)
+    return()  # the folder has no code yet
+  endif()
+
   if(ARG_SHARED)
     add_library(${target} SHARED ${sources})
   else()
     add_library(${target} STATIC ${sources})
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  # Our own modules are linked only once they exist, so a folder may name a neighbour
+  # whose code has not landed yet.
+  set(libs)
+  foreach(lib ${ARG_LIBS})
+    if(lib MATCHES "^(platform|core_|broker_|client_|plugin_|testing_)")
+      list(APPEND libs "$<TARGET_NAME_IF_EXISTS:${lib}>")
+    else()
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${libs})
 
   if(VORNA_BUILD_TESTS AND tests)
     add_executable(${target}_test ${tests})
