@@ -1,0 +1,291 @@
+#include "broker/runtime/cert_thumbprint_store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "broker/runtime/test_certificates.h"
+
+namespace vorna::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::makeCertificate;
+using testing::X509Ptr;
+
+// A fresh folder per test, removed afterwards.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "cert_store_test.XXXXXX").string();
+        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string{};
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets an environment variable for one scope (nullptr unsets it), then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string u32(uint32_t value)
+{
+    return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+            static_cast<char>((value >> 16) & 0xFF), static_cast<char>((value >> 24) & 0xFF)};
+}
+
+class CertThumbprintStoreTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    std::string file = (folder.path() / ".cert_store").string();
+    X509Ptr first = makeCertificate("first.example");
+    X509Ptr second = makeCertificate("second.example");
+};
+
+TEST_F(CertThumbprintStoreTest, CheckFollowsTheStoredThumbprintAndFlag)
+{
+    CertThumbprintStore store(file);
+    EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_UNKNOWN_HOST);
+
+    store.add("broker", first.get(), 1);
+    store.add("other", first.get(), 0);
+    EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(store.check("broker", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+    EXPECT_EQ(store.check("other", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
+}
+
+TEST_F(CertThumbprintStoreTest, ThumbprintIsSha1OfTheDerEncoding)
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(first.get(), &der);
+    ASSERT_GT(length, 0);
+    unsigned char expected[SHA_DIGEST_LENGTH];
+    SHA1(der, static_cast<size_t>(length), expected);
+    OPENSSL_free(der);
+
+    const auto entry = CertThumbprintStore::thumbprint(first.get());
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry->digestLength, 20u);
+    EXPECT_EQ(0, std::memcmp(entry->digest.data(), expected, 20));
+    for (size_t i = 20; i < entry->digest.size(); ++i) {
+        EXPECT_EQ(entry->digest[i], 0);
+    }
+}
+
+TEST_F(CertThumbprintStoreTest, FirstAddForAHostWins)
+{
+    CertThumbprintStore store(file);
+    store.add("broker", first.get(), 0);
+    store.add("broker", second.get(), 1);
+    EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(store.check("broker", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
+}
+
+TEST_F(CertThumbprintStoreTest, HostNamesAreCaseSensitive)
+{
+    CertThumbprintStore store(file);
+    store.add("A", first.get(), 0);
+    store.add("a", second.get(), 0);
+    EXPECT_EQ(store.entries().size(), 2u);
+    EXPECT_EQ(store.check("a", second.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(store.check("A", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
+}
+
+TEST_F(CertThumbprintStoreTest, SaveThenLoadGivesBackTheEntriesInByteOrder)
+{
+    CertThumbprintStore saved(file);
+    saved.add("b.example", first.get(), 1);
+    saved.add("a.example", second.get(), 0);
+    saved.add("a", first.get(), 0);
+    ASSERT_TRUE(saved.save());
+
+    CertThumbprintStore loaded(file);
+    ASSERT_TRUE(loaded.load());
+    ASSERT_EQ(loaded.entries().size(), 3u);
+    EXPECT_EQ(loaded.check("b.example", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(loaded.check("b.example", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+    EXPECT_EQ(loaded.check("a.example", second.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+
+    // The layout byte for byte: count, then "a", "a.example", "b.example".
+    const std::string bytes = readFile(file);
+    ASSERT_GE(bytes.size(), 4u + 4 + 1 + 4 + 4 + 20);
+    EXPECT_EQ(bytes.substr(0, 4), u32(3));
+    EXPECT_EQ(bytes.substr(4, 4), u32(1));
+    EXPECT_EQ(bytes.substr(8, 1), "a");
+    EXPECT_EQ(bytes.substr(9, 4), u32(0));
+    EXPECT_EQ(bytes.substr(13, 4), u32(20));
+    EXPECT_EQ(bytes.size(), 4u + 3 * (4 + 4 + 4 + 20) + 1 + 9 + 9);
+}
+
+TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile)
+{
+    CertThumbprintStore saved(file);
+    saved.add("broker", first.get(), 0);
+    saved.add("other", first.get(), 0);
+    ASSERT_TRUE(saved.save());
+
+    CertThumbprintStore store(file);
+    store.add("broker", second.get(), 1);
+    ASSERT_TRUE(store.load());
+    EXPECT_EQ(store.check("broker", second.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(store.check("other", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
+TEST_F(CertThumbprintStoreTest, MissingFileLeavesTheStoreAsItIs)
+{
+    CertThumbprintStore store(file);
+    store.add("broker", first.get(), 0);
+    EXPECT_FALSE(store.load());
+    EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
+TEST_F(CertThumbprintStoreTest, FourZeroBytesLoadAsAnEmptyStore)
+{
+    writeFile(file, u32(0));
+    CertThumbprintStore store(file);
+    EXPECT_TRUE(store.load());
+    EXPECT_TRUE(store.entries().empty());
+}
+
+TEST_F(CertThumbprintStoreTest, CorruptFilesAreRejectedAsAWhole)
+{
+    const std::string digest(20, '\x11');
+    const std::string goodEntry = u32(1) + "h" + u32(0) + u32(20) + digest;
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty file", ""},
+        {"short count", std::string("\x01\x00", 2)},
+        {"count above the entries present", u32(2) + goodEntry},
+        {"host length 513", u32(1) + u32(513) + std::string(513, 'h') + u32(0) + u32(20) + digest},
+        {"digest length 65", u32(1) + u32(1) + "h" + u32(0) + u32(65) + std::string(65, '\x11')},
+        {"digest cut short", u32(1) + u32(1) + "h" + u32(0) + u32(20) + digest.substr(0, 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(file, c.bytes);
+        CertThumbprintStore store(file);
+        store.add("kept-before-load", first.get(), 0);
+        EXPECT_FALSE(store.load());
+        EXPECT_TRUE(store.entries().empty());
+        EXPECT_EQ(store.check("kept-before-load", first.get()), CertThumbprintStore::CHECK_UNKNOWN_HOST);
+    }
+
+    // The same entry with a correct count loads, and trailing bytes are ignored.
+    writeFile(file, u32(1) + goodEntry + "trailing");
+    CertThumbprintStore store(file);
+    EXPECT_TRUE(store.load());
+    EXPECT_EQ(store.entries().size(), 1u);
+}
+
+TEST_F(CertThumbprintStoreTest, HostNamesTooLongToLoadAreNotRemembered)
+{
+    CertThumbprintStore store(file);
+    store.add(std::string(513, 'h'), first.get(), 0);
+    store.add(std::string(512, 'h'), first.get(), 0);
+    ASSERT_TRUE(store.save());
+    CertThumbprintStore loaded(file);
+    EXPECT_TRUE(loaded.load());
+    EXPECT_EQ(loaded.entries().size(), 1u);
+}
+
+TEST_F(CertThumbprintStoreTest, SaveCreatesTheFolderAndReplacesTheFile)
+{
+    const fs::path nested = folder.path() / "config" / "Quillmar" / "VornaClient" / ".cert_store";
+    CertThumbprintStore store(nested.string());
+    store.add("broker", first.get(), 0);
+    ASSERT_TRUE(store.save());
+    store.clear();
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(readFile(nested), u32(0));
+    EXPECT_EQ(fs::status(nested).permissions() & fs::perms::others_all, fs::perms::none);
+    // No temporary is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(CertThumbprintStoreTest, ClearTouchesNoFile)
+{
+    CertThumbprintStore store(file);
+    store.add("broker", first.get(), 0);
+    ASSERT_TRUE(store.save());
+    store.clear();
+    EXPECT_TRUE(store.entries().empty());
+    EXPECT_TRUE(store.load());
+    EXPECT_EQ(store.entries().size(), 1u);
+}
+
+TEST(CertThumbprintStorePath, LivesInTheUserConfigurationFolder)
+{
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config");
+        ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(CertThumbprintStore::defaultPath(), "/xdg/config/Quillmar/VornaClient/.cert_store");
+    }
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", "relative/is/ignored");
+        ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(CertThumbprintStore::defaultPath(), "/home/someone/.config/Quillmar/VornaClient/.cert_store");
+    }
+}
+
+TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome)
+{
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    const std::string path = CertThumbprintStore::defaultPath();
+    // Either the user database's home folder or no file at all.
+    if (!path.empty()) {
+        EXPECT_EQ(path.front(), '/');
+        EXPECT_NE(path.find("/.config/Quillmar/VornaClient/.cert_store"), std::string::npos);
+    }
+    const fs::path before = fs::current_path();
+    CertThumbprintStore store(path.empty() ? std::string{} : path);
+    EXPECT_FALSE(fs::exists(before / ".cert_store"));
+    CertThumbprintStore memoryOnly("");
+    memoryOnly.add("broker", makeCertificate("x").get(), 0);
+    EXPECT_FALSE(memoryOnly.save());
+    EXPECT_FALSE(memoryOnly.load());
+    EXPECT_FALSE(fs::exists(before / ".cert_store"));
+}
+
+}  // namespace
+}  // namespace vorna::broker
