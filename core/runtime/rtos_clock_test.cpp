@@ -1,0 +1,188 @@
+#include "core/runtime/rtos_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/runtime/quil_result.h"
+#include "core/runtime/rtos_wait.h"
+
+namespace {
+
+class TestClock : public ::testing::Test {
+protected:
+    void SetUp() override { quil_rtos_test_clock_install(nullptr); }
+    void TearDown() override { quil_rtos_test_clock_reset(); }
+};
+
+// Waits on a private condition through the layer's wait, as every primitive does.
+int32_t waitOnNothing(uint32_t timeout_ms) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    pthread_mutex_lock(&mutex);
+    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(timeout_ms);
+    int32_t rc = QUIL_OK;
+    while ((rc = quil_rtos_wait(&cond, &mutex, &deadline)) == QUIL_OK) {
+    }
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
+    return rc;
+}
+
+TEST_F(TestClock, AdvancesEverySourceTogether) {
+    quil_rtos_timespec wall0{};
+    quil_rtos_wall_clock(&wall0);
+    EXPECT_EQ(wall0.sec, 1767225600);
+    uint32_t tick0 = quil_rtos_tick_count();
+    uint64_t us0 = quil_rtos_clock_get_us();
+
+    quil_rtos_test_clock_advance(1234);
+
+    quil_rtos_timespec wall1{};
+    quil_rtos_wall_clock(&wall1);
+    EXPECT_EQ(quil_rtos_timespec_diff_ms(wall0, wall1), 1234);
+    EXPECT_EQ(quil_rtos_tick_count() - tick0, 1234u);
+    EXPECT_EQ(quil_rtos_clock_get_us() - us0, 1234000u);
+    EXPECT_EQ(quil_rtos_clock_get_ms(), quil_rtos_clock_get_us() / 1000);
+}
+
+TEST_F(TestClock, WallStepMovesOnlyTheWallClock) {
+    uint32_t tick0 = quil_rtos_tick_count();
+    uint64_t us0 = quil_rtos_clock_get_us();
+    quil_rtos_timespec wall0{};
+    quil_rtos_wall_clock(&wall0);
+
+    quil_rtos_test_clock_step_wall(-3600 * 1000);
+
+    quil_rtos_timespec wall1{};
+    quil_rtos_wall_clock(&wall1);
+    EXPECT_EQ(quil_rtos_timespec_diff_ms(wall0, wall1), -3600 * 1000);
+    EXPECT_EQ(quil_rtos_tick_count(), tick0);
+    EXPECT_EQ(quil_rtos_clock_get_us(), us0);
+}
+
+TEST_F(TestClock, TimedWaitEndsExactlyWhenItsTimeIsAdvanced) {
+    auto result = std::async(std::launch::async, [] { return waitOnNothing(60000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+
+    quil_rtos_test_clock_advance(59999);
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+}
+
+TEST_F(TestClock, WallClockJumpsDoNotEndTimedWaits) {
+    auto result = std::async(std::launch::async, [] { return waitOnNothing(1000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_step_wall(3600 * 1000);
+    quil_rtos_test_clock_advance(500);
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    quil_rtos_test_clock_advance(500);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+}
+
+TEST_F(TestClock, TimeOutsSurviveTheTickWrap) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.tick_start_ms = 0xFFFFFFFFu - 50;
+    quil_rtos_test_clock_install(&config);
+    auto result = std::async(std::launch::async, [] { return waitOnNothing(100); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(99);
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+}
+
+TEST_F(TestClock, ZeroTimeOutOnlyTries) { EXPECT_EQ(waitOnNothing(QUIL_NO_WAIT), QUIL_ERR_TIMEOUT); }
+
+TEST_F(TestClock, PerformanceCounterStartsAtOneAndFollowsTheCounter) {
+    uint64_t first = 0;
+    EXPECT_EQ(quil_query_performance_counter(&first), 1);
+    EXPECT_EQ(first, 1u);
+    quil_rtos_test_clock_advance(2);  // 10 MHz: 20000 counts after the first reading
+    uint64_t second = 0;
+    quil_query_performance_counter(&second);
+    EXPECT_EQ(second, 20002u);  // the first reading counted from raw - 1
+}
+
+TEST_F(TestClock, FrequencyIsMeasuredThenFixedAfterThirtySeconds) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.counts_per_second = 10500000;  // the counter runs 5 % faster than reported
+    quil_rtos_test_clock_install(&config);
+
+    uint64_t frequency = 0;
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
+    EXPECT_EQ(frequency, 10000000u);
+    quil_rtos_test_clock_advance(1000);
+    quil_query_performance_frequency(&frequency);
+    EXPECT_EQ(frequency, 10000000u);  // not re-measured within the first second
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
+    EXPECT_NEAR(static_cast<double>(frequency), 10500000.0, 1.0);
+    quil_rtos_test_clock_advance(29000);
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
+    EXPECT_NEAR(static_cast<double>(frequency), 10500000.0, 1.0);
+}
+
+TEST_F(TestClock, MicrosecondClockStaysContinuousWhileTheFrequencyChanges) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.counts_per_second = 10500000;
+    quil_rtos_test_clock_install(&config);
+
+    uint64_t previous = quil_rtos_clock_get_us();
+    for (int step = 0; step < 400; ++step) {
+        quil_rtos_test_clock_advance(100);
+        uint64_t now = quil_rtos_clock_get_us();
+        ASSERT_GE(now, previous) << "step " << step;
+        // Until the frequency is re-measured the clock runs 5 % fast; after that it must
+        // advance by the real 100 ms (to within a count) -- also across the fixing.
+        if (step >= 10) {
+            EXPECT_NEAR(static_cast<double>(now - previous), 100000.0, 1.0) << "step " << step;
+        }
+        previous = now;
+    }
+    uint64_t frequency = 0;
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
+}
+
+TEST(TimeToMs, AddsSecondsAndMilliseconds) {
+    EXPECT_EQ(quil_rtos_time_to_ms({2, 250}), 2250u);
+    EXPECT_EQ(quil_rtos_time_to_ms({0, 0}), 0u);
+}
+
+TEST(TimespecArithmetic, CarriesAndBorrowsWholeSeconds) {
+    quil_rtos_timespec t{10, 900000000};
+    quil_rtos_timespec later = quil_rtos_timespec_add_ms(t, 250);
+    EXPECT_EQ(later.sec, 11);
+    EXPECT_EQ(later.nsec, 150000000);
+    quil_rtos_timespec earlier = quil_rtos_timespec_add_ms(t, -1950);
+    EXPECT_EQ(earlier.sec, 8);
+    EXPECT_EQ(earlier.nsec, 950000000);
+    EXPECT_EQ(quil_rtos_timespec_diff_ms(t, later), 250);
+    EXPECT_EQ(quil_rtos_timespec_diff_ms(later, earlier), -2200);
+}
+
+TEST(RealClock, MonotonicReadingsNeverGoBack) {
+    uint64_t previous = quil_rtos_clock_get_us();
+    for (int i = 0; i < 100000; ++i) {
+        uint64_t now = quil_rtos_clock_get_us();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+}
+
+TEST(RealClock, TimedWaitTakesAtLeastItsTimeOut) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitOnNothing(30), QUIL_ERR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The layer's one wait: time-outs on the tick count, wake-ups for clock changes, test-clock
+// moves and stop requests.
+#include "core/runtime/rtos_wait.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/runtime/quil_result.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_log.h"
+
+namespace {
+
+// A thread blocked in quil_rtos_wait. It holds `mutex` from before it registers until it
+// enters the condition wait, so a waker that can lock the mutex knows the waiter is inside
+// the wait and its broadcast cannot be lost.
+struct Waiter {
+    pthread_cond_t* cond;
+    pthread_mutex_t* mutex;
+    uint64_t seen_generation;
+    Waiter* prev;
+    Waiter* next;
+};
+
+pthread_mutex_t g_waiters_mutex = PTHREAD_MUTEX_INITIALIZER;
+Waiter g_waiters{nullptr, nullptr, 0, &g_waiters, &g_waiters};
+uint64_t g_wake_generation = 0;  // guarded by g_waiters_mutex
+std::atomic<uint32_t> g_timed_waiters{0};
+
+thread_local const std::atomic<bool>* t_stop_flag = nullptr;
+
+void enlist(Waiter* w) {
+    pthread_mutex_lock(&g_waiters_mutex);
+    w->seen_generation = g_wake_generation;
+    w->next = &g_waiters;
+    w->prev = g_waiters.prev;
+    g_waiters.prev->next = w;
+    g_waiters.prev = w;
+    pthread_mutex_unlock(&g_waiters_mutex);
+}
+
+void delist(Waiter* w) {
+    pthread_mutex_lock(&g_waiters_mutex);
+    w->prev->next = w->next;
+    w->next->prev = w->prev;
+    pthread_mutex_unlock(&g_waiters_mutex);
+}
+
+timespec monotonicAfter(uint32_t ms) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (ts.tv_nsec >= 1000000000) {
+        ts.tv_nsec -= 1000000000;
+        ts.tv_sec += 1;
+    }
+    return ts;
+}
+
+// Milliseconds of the time-out still to wait, 0 when spent. A change of time source
+// restarts the time-out on the new source.
+uint32_t remainingMs(quil_rtos_wait_deadline* d) {
+    uint32_t epoch = quil_rtos_clock_epoch();
+    if (epoch != d->clock_epoch) {
+        d->clock_epoch = epoch;
+        d->start_tick = quil_rtos_tick_count();
+    }
+    uint32_t elapsed = quil_rtos_tick_count() - d->start_tick;
+    return elapsed >= d->timeout_ms ? 0 : d->timeout_ms - elapsed;
+}
+
+}  // namespace
+
+quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms) {
+    return quil_rtos_wait_deadline{timeout_ms, quil_rtos_tick_count(), quil_rtos_clock_epoch()};
+}
+
+int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_wait_deadline* d) {
+    if (quil_rtos_stop_requested_for_current_thread()) {
+        return QUIL_ERR_ABORT;
+    }
+    if (d->timeout_ms == QUIL_NO_WAIT) {
+        return QUIL_ERR_TIMEOUT;
+    }
+    const bool timed = d->timeout_ms != QUIL_WAIT_FOREVER;
+
+    Waiter self{cond, mutex, 0, nullptr, nullptr};
+    enlist(&self);
+    // Checked after enlisting: a stop request or clock move from here on wakes this wait.
+    int rc = 0;
+    if (quil_rtos_stop_requested_for_current_thread()) {
+        rc = 0;
+    } else if (!timed) {
+        rc = pthread_cond_wait(cond, mutex);
+    } else {
+        uint32_t remaining = remainingMs(d);
+        if (remaining != 0) {
+            g_timed_waiters.fetch_add(1);
+            if (quil_rtos_test_clock_installed()) {
+                rc = pthread_cond_wait(cond, mutex);  // only the test clock moves time
+            } else {
+                timespec until = monotonicAfter(remaining);
+                rc = pthread_cond_timedwait(cond, mutex, &until);
+            }
+            g_timed_waiters.fetch_sub(1);
+        }
+    }
+    delist(&self);
+    if (rc != 0 && rc != ETIMEDOUT) {
+        QUIL_RTOS_FAIL("rtos_pthread_cond_wait");
+    }
+
+    if (quil_rtos_stop_requested_for_current_thread()) {
+        return QUIL_ERR_ABORT;
+    }
+    if (timed && remainingMs(d) == 0) {
+        return QUIL_ERR_TIMEOUT;
+    }
+    return QUIL_OK;
+}
+
+void quil_rtos_cond_init(pthread_cond_t* cond) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    int rc = pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+    QUIL_RTOS_CHECK(rc == 0, "rtos_pthread_cond_init");
+}
+
+void quil_rtos_wake_all_waits() {
+    pthread_mutex_lock(&g_waiters_mutex);
+    const uint64_t generation = ++g_wake_generation;
+    for (;;) {
+        bool pending = false;
+        for (Waiter* w = g_waiters.next; w != &g_waiters; w = w->next) {
+            if (w->seen_generation >= generation) {
+                continue;
+            }
+            // The waiter holds its mutex until it is inside the wait; a busy mutex means
+            // it is not there yet (or someone else holds it briefly): come back.
+            if (pthread_mutex_trylock(w->mutex) == 0) {
+                pthread_cond_broadcast(w->cond);
+                w->seen_generation = generation;
+                pthread_mutex_unlock(w->mutex);
+            } else {
+                pending = true;
+            }
+        }
+        if (!pending) {
+            break;
+        }
+        pthread_mutex_unlock(&g_waiters_mutex);
+        sched_yield();
+        pthread_mutex_lock(&g_waiters_mutex);
+    }
+    pthread_mutex_unlock(&g_waiters_mutex);
+}
+
+void quil_rtos_wait_bind_stop_flag(const std::atomic<bool>* flag) { t_stop_flag = flag; }
+
+bool quil_rtos_stop_requested_for_current_thread() {
+    return t_stop_flag != nullptr && t_stop_flag->load(std::memory_order_acquire);
+}
+
+uint32_t quil_rtos_test_clock_timed_waiters() { return g_timed_waiters.load(); }
+
+bool quil_rtos_test_clock_wait_for_timed_waiters(uint32_t count, uint32_t real_timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+    while (g_timed_waiters.load() < count) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}

@@ -1,0 +1,42 @@
+// The one timed wait of the real-time layer (private to core/runtime).
+//
+// Every blocking wait of the layer goes through quil_rtos_wait so that
+//   - time-outs are measured on the tick count (a wall-clock change moves no deadline),
+//   - the test clock can drive them (advancing it wakes every wait),
+//   - a thread asked to stop leaves its wait,
+//   - the time-change monitor can wake every wait after the wall clock jumped.
+// Wake-ups never get lost: the waker takes each waiter's mutex before it broadcasts.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct quil_rtos_wait_deadline {
+    uint32_t timeout_ms;
+    uint32_t start_tick;
+    uint32_t clock_epoch;  // which clock the start was read from
+};
+
+// Starts measuring a time-out (0: only try; QUIL_WAIT_FOREVER: no limit).
+quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms);
+
+// Called with mutex held while the caller's condition is not met. Returns
+//   0                 woken: check the condition again;
+//   QUIL_ERR_TIMEOUT  the time-out is spent (at once for a time-out of 0);
+//   QUIL_ERR_ABORT    the calling thread has been asked to stop.
+int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_wait_deadline* deadline);
+
+// Makes a condition variable timed on the monotonic clock, as quil_rtos_wait expects.
+void quil_rtos_cond_init(pthread_cond_t* cond);
+
+// Wakes every thread blocked in quil_rtos_wait so each re-evaluates its time-out.
+void quil_rtos_wake_all_waits();
+
+// The stop request of the calling thread (set by the thread layer for its own threads).
+void quil_rtos_wait_bind_stop_flag(const std::atomic<bool>* flag);
+bool quil_rtos_stop_requested_for_current_thread();
+
+// Incremented whenever the time source changes (test clock installed or removed).
+uint32_t quil_rtos_clock_epoch();
