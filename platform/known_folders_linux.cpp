@@ -1,0 +1,82 @@
+// Known folders on Linux, after the XDG base-directory conventions.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/known_folders.h"
+
+namespace vorna::platform {
+namespace {
+
+std::optional<std::string> absoluteEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;  // XDG ignores relative paths
+    return std::string(value);
+}
+
+std::optional<std::string> homeFolder() {
+    if (auto home = absoluteEnv("HOME")) return home;
+    const passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
+    return std::string(entry->pw_dir);
+}
+
+std::optional<std::string> underHome(const char* xdgVariable, const char* fallback) {
+    if (auto folder = absoluteEnv(xdgVariable)) return folder;
+    auto home = homeFolder();
+    if (!home) return std::nullopt;
+    return *home + fallback;
+}
+
+std::optional<std::string> executableFolder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path().string();
+}
+
+std::string withSeparator(std::string path) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    return path;
+}
+
+class LinuxKnownFolders final : public IKnownFolders {
+public:
+    std::optional<std::string> path(KnownFolder folder, bool createIfMissing) override {
+        std::optional<std::string> found;
+        bool appData = true;
+        switch (folder) {
+        case KnownFolder::LocalAppData: found = underHome("XDG_DATA_HOME", "/.local/share"); break;
+        case KnownFolder::RoamingAppData: found = underHome("XDG_CONFIG_HOME", "/.config"); break;
+        case KnownFolder::CommonAppData: found = std::string("/var/lib"); break;
+        case KnownFolder::Temp:
+            found = absoluteEnv("TMPDIR").value_or("/tmp");
+            appData = false;
+            break;
+        case KnownFolder::Executable:
+            found = executableFolder();
+            appData = false;
+            break;
+        }
+        if (!found) return std::nullopt;
+        if (createIfMissing && appData) {
+            std::error_code ec;
+            std::filesystem::create_directories(*found, ec);
+            if (ec) return std::nullopt;
+        }
+        return withSeparator(std::move(*found));
+    }
+};
+
+}  // namespace
+
+template <>
+IKnownFolders& Provider<IKnownFolders>::system() {
+    static LinuxKnownFolders folders;
+    return folders;
+}
+
+}  // namespace vorna::platform

@@ -1,0 +1,75 @@
+#include "platform/known_folders.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/known_folders_fake.h"
+
+namespace vorna::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LinuxKnownFolders, FollowXdgAndCreateOnRequest) {
+    std::string pattern = (fs::temp_directory_path() / "vorna-folders-XXXXXX").string();
+    const fs::path base = ::mkdtemp(pattern.data());
+    const std::string data = (base / "data").string();
+    ScopedEnv xdgData("XDG_DATA_HOME", data.c_str());
+    ScopedEnv xdgConfig("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", base.c_str());
+    ScopedEnv tmp("TMPDIR", base.c_str());
+
+    auto& folders = Provider<IKnownFolders>::system();
+    EXPECT_EQ(folders.path(KnownFolder::LocalAppData, false), data + "/");
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_EQ(folders.path(KnownFolder::LocalAppData, true), data + "/");
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_EQ(folders.path(KnownFolder::RoamingAppData, false), base.string() + "/.config/");
+    EXPECT_EQ(folders.path(KnownFolder::Temp, false), base.string() + "/");
+    EXPECT_EQ(folders.path(KnownFolder::CommonAppData, false), "/var/lib/");
+
+    const auto exe = folders.path(KnownFolder::Executable, false);
+    ASSERT_TRUE(exe);
+    EXPECT_TRUE(fs::exists(fs::path(*exe) / "platform_test"));
+    fs::remove_all(base);
+}
+
+TEST(LinuxKnownFolders, RelativeXdgValuesAreIgnored) {
+    ScopedEnv xdgData("XDG_DATA_HOME", "relative/data");
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(Provider<IKnownFolders>::system().path(KnownFolder::LocalAppData, false),
+              "/home/someone/.local/share/");
+}
+
+TEST(FakeKnownFolders, AnswersWhatTheTestSet) {
+    FakeKnownFolders fake;
+    ScopedProvider<IKnownFolders> installed(fake);
+    EXPECT_FALSE(knownFolders().path(KnownFolder::LocalAppData, true));
+    fake.set(KnownFolder::LocalAppData, "/x/local");
+    EXPECT_EQ(knownFolders().path(KnownFolder::LocalAppData, true), "/x/local/");
+    fake.set(KnownFolder::LocalAppData, "");
+    EXPECT_FALSE(knownFolders().path(KnownFolder::LocalAppData, false));
+}
+
+}  // namespace
+}  // namespace vorna::platform

@@ -1,0 +1,32 @@
+// In-memory registry for tests. Keys are created on first write and compared case-blind;
+// watches armed on a key are signalled by every change at or below it.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/registry.h"
+
+namespace vorna::platform {
+
+class FakeRegistry final : public IRegistry {
+public:
+    FakeRegistry();
+    ~FakeRegistry() override;
+
+    // Key paths as in openKey, under HKEY_LOCAL_MACHINE.
+    void createKey(std::string_view path);
+    void setValue(std::string_view path, RegistryValue value);  // creates the key
+    void deleteValue(std::string_view path, std::string_view name);
+    void deleteKey(std::string_view path);  // and every key below it
+
+    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) override;
+
+    struct State;  // shared with the keys and watches this registry handed out
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vorna::platform

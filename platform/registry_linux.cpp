@@ -1,0 +1,159 @@
+// The registry as a directory tree: a key is a directory, its values the ".values" file in
+// it; change notification through inotify on the key's directory and every one below it.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <strings.h>
+#include <system_error>
+
+#include "platform/registry.h"
+
+namespace vorna::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kValuesFile = ".values";
+constexpr const char* kDefaultRoot = "/etc/vorna/registry";
+
+const char* hiveFolder(RegistryHive hive) {
+    switch (hive) {
+    case RegistryHive::LocalMachine: return "HKEY_LOCAL_MACHINE";
+    }
+    return nullptr;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The directory of one component below `parent`, found case-blind; nothing when absent.
+std::optional<fs::path> childKey(const fs::path& parent, std::string_view component) {
+    std::error_code ec;
+    fs::path exact = parent / std::string(component);
+    if (fs::is_directory(exact, ec)) return exact;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+        if (sameName(entry.path().filename().native(), component) && entry.is_directory(ec))
+            return entry.path();
+    }
+    return std::nullopt;
+}
+
+class InotifyWatch final : public IRegistryWatch {
+public:
+    explicit InotifyWatch(int fd) : fd_(fd) {}
+    ~InotifyWatch() override { ::close(fd_); }
+    InotifyWatch(const InotifyWatch&) = delete;
+    InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+    bool signalled() override {
+        if (!signalled_) drain();
+        return signalled_;
+    }
+
+    bool waitFor(std::chrono::milliseconds timeout) override {
+        if (signalled()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        const int ms = timeout.count() > INT32_MAX ? INT32_MAX : static_cast<int>(timeout.count());
+        if (::poll(&p, 1, ms) > 0) drain();
+        return signalled_;
+    }
+
+private:
+    void drain() {
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd_, buffer, sizeof buffer) > 0) signalled_ = true;
+    }
+
+    int fd_;
+    bool signalled_ = false;
+};
+
+class DirectoryKey final : public IRegistryKey {
+public:
+    explicit DirectoryKey(fs::path dir) : dir_(std::move(dir)) {}
+
+    std::optional<RegistryValue> value(std::string_view name) override {
+        for (auto& v : values())
+            if (sameName(v.name, name)) return std::move(v);
+        return std::nullopt;
+    }
+
+    std::vector<RegistryValue> values() override {
+        std::ifstream in(dir_ / kValuesFile, std::ios::binary);
+        if (!in) return {};
+        std::ostringstream text;
+        text << in.rdbuf();
+        return parseRegistryValues(text.str());
+    }
+
+    std::unique_ptr<IRegistryWatch> watch() override {
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return nullptr;
+        auto watch = std::make_unique<InotifyWatch>(fd);
+        constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ONLYDIR;
+        if (inotify_add_watch(fd, dir_.c_str(), kMask) < 0) return nullptr;  // key is gone
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                inotify_add_watch(fd, it->path().c_str(), kMask);
+        }
+        return watch;
+    }
+
+private:
+    fs::path dir_;
+};
+
+class DirectoryRegistry final : public IRegistry {
+public:
+    // An empty root is looked up in the environment at every opening.
+    explicit DirectoryRegistry(std::string root) : root_(std::move(root)) {}
+
+    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) override {
+        const char* hiveName = hiveFolder(hive);
+        if (hiveName == nullptr) return nullptr;
+        auto dir = childKey(currentRoot(), hiveName);
+        while (dir && !path.empty()) {
+            const size_t sep = path.find('\\');
+            const std::string_view component = path.substr(0, sep);
+            path.remove_prefix(sep == std::string_view::npos ? path.size() : sep + 1);
+            // A component never leaves its parent: no "..", no "/", no empty names.
+            if (component.empty() || component == "." || component == ".." ||
+                component.find('/') != std::string_view::npos)
+                return nullptr;
+            dir = childKey(*dir, component);
+        }
+        if (!dir || ::access(dir->c_str(), R_OK | X_OK) != 0) return nullptr;
+        return std::make_unique<DirectoryKey>(std::move(*dir));
+    }
+
+private:
+    fs::path currentRoot() const {
+        if (!root_.empty()) return root_;
+        const char* env = std::getenv("VORNA_REGISTRY_ROOT");
+        return (env && *env) ? env : kDefaultRoot;
+    }
+
+    std::string root_;
+};
+
+}  // namespace
+
+std::unique_ptr<IRegistry> makeDirectoryRegistry(std::string root) {
+    return std::make_unique<DirectoryRegistry>(std::move(root));
+}
+
+template <>
+IRegistry& Provider<IRegistry>::system() {
+    static DirectoryRegistry registry{""};
+    return registry;
+}
+
+}  // namespace vorna::platform

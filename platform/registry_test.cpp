@@ -1,0 +1,183 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/registry_fake.h"
+
+namespace vorna::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kVorna = "SOFTWARE\\Quillmar\\Client\\Vorna";
+
+class TempRoot {
+public:
+    TempRoot() {
+        std::string pattern = (fs::temp_directory_path() / "vorna-registry-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempRoot() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    // Writes the values file of a key below HKEY_LOCAL_MACHINE, as an administrator would.
+    fs::path writeKey(const std::string& relative, const std::string& text) const {
+        const fs::path dir = path_ / "HKEY_LOCAL_MACHINE" / relative;
+        fs::create_directories(dir);
+        std::ofstream(dir / ".values") << text;
+        return dir;
+    }
+
+private:
+    fs::path path_;
+};
+
+TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
+    const auto values = parseRegistryValues(
+        "# admin settings\n"
+        "LogFolder = sz:/var/log/vorna\n"
+        "ForceTunnel = dword:0x10\n"
+        "Big=qword:18446744073709551615\n"
+        "Blob = binary:de ad,BE ef\n"
+        "List = multi_sz:a\\0b\\\\c\n"
+        "Path = expand_sz:$HOME\\nx\n"
+        "@ = sz:default\n"
+        "TooBig = dword:4294967296\n"
+        "NoType = hello\n"
+        "Odd = binary:abc\n"
+        " = sz:no name\n"
+        "Bad = sz:trailing\\\n");
+    ASSERT_EQ(values.size(), 7u);
+    EXPECT_EQ(values[0], RegistryValue::text("LogFolder", "/var/log/vorna"));
+    EXPECT_EQ(values[1], RegistryValue::dword("ForceTunnel", 16));
+    EXPECT_EQ(values[1].data, (std::vector<uint8_t>{16, 0, 0, 0}));
+    EXPECT_EQ(values[2], RegistryValue::qword("Big", UINT64_MAX));
+    EXPECT_EQ(values[3], RegistryValue::binary("Blob", {0xde, 0xad, 0xbe, 0xef}));
+    EXPECT_EQ(values[4], RegistryValue::multiText("List", {"a", "b\\c"}));
+    EXPECT_EQ(values[5], RegistryValue::text("Path", "$HOME\nx", RegistryType::ExpandString));
+    EXPECT_EQ(values[6], RegistryValue::text("", "default"));
+}
+
+TEST(RegistryValues, FormatReadsBack) {
+    const std::vector<RegistryValue> values = {
+        RegistryValue::text("A", "x\\y\nz"), RegistryValue::dword("B", 7),
+        RegistryValue::qword("C", 1ull << 40), RegistryValue::binary("D", {1, 0xff}),
+        RegistryValue::multiText("E", {"p", "q"}), RegistryValue::text("", "dflt")};
+    EXPECT_EQ(parseRegistryValues(formatRegistryValues(values)), values);
+}
+
+TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {
+    TempRoot root;
+    root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "LogFolder = sz:/logs\nForceTunnel = dword:1\n");
+    auto registry = makeDirectoryRegistry(root.path().string());
+
+    auto key = registry->openKey(RegistryHive::LocalMachine, "software\\QUILLMAR\\client\\vorna");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->value("logfolder"), RegistryValue::text("LogFolder", "/logs"));
+    EXPECT_EQ(key->values().size(), 2u);
+    EXPECT_FALSE(key->value("Missing"));
+
+    EXPECT_NE(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar"), nullptr);
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Nope"), nullptr);
+    // Components never climb out of the registry.
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\..\\SOFTWARE"), nullptr);
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE/Quillmar"), nullptr);
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "\\SOFTWARE"), nullptr);
+}
+
+TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
+    TempRoot root;
+    root.writeKey("SOFTWARE/Quillmar/Vorna", "X = dword:5\n");
+    ASSERT_EQ(::setenv("VORNA_REGISTRY_ROOT", root.path().c_str(), 1), 0);
+    auto key = registry().openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar\\Vorna");
+    ::unsetenv("VORNA_REGISTRY_ROOT");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->value("X"), RegistryValue::dword("X", 5));
+}
+
+TEST(DirectoryRegistry, WatchSignalsValueChanges) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    auto key = makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+    auto watch = key->watch();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(watch->signalled());
+    std::ofstream(dir / ".values") << "A = dword:2\n";
+    EXPECT_TRUE(watch->waitFor(5s));
+    EXPECT_TRUE(watch->signalled());  // stays signalled
+    EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 2));
+}
+
+TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna/vorna_admin", "A = dword:1\n");
+    auto registry = makeDirectoryRegistry(root.path().string());
+    auto key = registry->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+
+    auto watch = key->watch();
+    std::ofstream(dir / ".values") << "A = dword:3\n";
+    EXPECT_TRUE(watch->waitFor(5s));
+
+    watch = key->watch();
+    EXPECT_FALSE(watch->signalled());
+    fs::create_directory(dir.parent_path() / "new_subkey");
+    EXPECT_TRUE(watch->waitFor(5s));
+
+    watch = key->watch();
+    fs::remove_all(dir.parent_path());
+    EXPECT_TRUE(watch->waitFor(5s));
+    EXPECT_TRUE(key->values().empty());
+    EXPECT_EQ(key->watch(), nullptr);
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, kVorna), nullptr);
+}
+
+TEST(FakeRegistry, KeysValuesAndWatches) {
+    FakeRegistry fake;
+    ScopedProvider<IRegistry> installed(fake);
+    EXPECT_EQ(registry().openKey(RegistryHive::LocalMachine, kVorna), nullptr);
+
+    fake.setValue(kVorna, RegistryValue::dword("ForceTunnel", 1));
+    auto key = registry().openKey(RegistryHive::LocalMachine, "software\\quillmar\\client\\vorna\\");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->value("forcetunnel"), RegistryValue::dword("ForceTunnel", 1));
+    EXPECT_NE(registry().openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar"), nullptr);
+
+    auto watch = key->watch();
+    fake.setValue("SOFTWARE\\Quillmar\\Other", RegistryValue::dword("X", 1));
+    EXPECT_FALSE(watch->signalled());  // a sibling is no concern of this key
+    fake.setValue(std::string(kVorna) + "\\vorna_admin", RegistryValue::dword("X", 1));
+    EXPECT_TRUE(watch->waitFor(0ms));
+
+    watch = key->watch();
+    fake.setValue(kVorna, RegistryValue::dword("ForceTunnel", 0));
+    EXPECT_TRUE(watch->signalled());
+    EXPECT_EQ(key->value("ForceTunnel"), RegistryValue::dword("ForceTunnel", 0));
+
+    watch = key->watch();
+    fake.deleteKey("SOFTWARE\\Quillmar\\Client");
+    EXPECT_TRUE(watch->signalled());
+    EXPECT_TRUE(key->values().empty());
+    EXPECT_EQ(key->watch(), nullptr);
+}
+
+TEST(FakeRegistry, ScopedProviderRestoresTheSystemRegistry) {
+    IRegistry* system = &Provider<IRegistry>::system();
+    {
+        FakeRegistry fake;
+        ScopedProvider<IRegistry> installed(fake);
+        EXPECT_EQ(&registry(), &fake);
+    }
+    EXPECT_EQ(&registry(), system);
+}
+
+}  // namespace
+}  // namespace vorna::platform

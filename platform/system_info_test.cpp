@@ -1,0 +1,97 @@
+#include "platform/system_info.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/system_info_fake.h"
+
+namespace vorna::platform {
+namespace {
+
+constexpr uint32_t kLeaf1Ecx = (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) | (1u << 25) |
+                               (1u << 27) | (1u << 28);  // SSE3..4.2, AES, OSXSAVE, AVX
+constexpr uint32_t kLeaf1Edx = 1u << 26;                 // SSE2
+constexpr uint32_t kAvx2Bmi = (1u << 3) | (1u << 5) | (1u << 8);
+
+FakeSystemInfo modernProcessor() {
+    FakeSystemInfo info;
+    info.cpuidLeaves[{0, 0}] = {7, 0, 0, 0};
+    info.cpuidLeaves[{1, 0}] = {0, 0, kLeaf1Ecx, kLeaf1Edx};
+    info.cpuidLeaves[{7, 0}] = {0, kAvx2Bmi, 0, 0};
+    info.xcr0 = 0x7;  // x87, SSE and AVX state enabled
+    return info;
+}
+
+TEST(CpuFeatures, ModernProcessorHasEverything) {
+    auto info = modernProcessor();
+    const CpuFeatures f = readCpuFeatures(info);
+    EXPECT_TRUE(f.sse2 && f.sse3 && f.ssse3 && f.sse41 && f.sse42 && f.aesni);
+    EXPECT_TRUE(f.avx);
+    EXPECT_TRUE(f.avx2);
+}
+
+TEST(CpuFeatures, Avx2NeedsTheOperatingSystemsAvxState) {
+    struct Case {
+        const char* what;
+        uint32_t leaf1Ecx;
+        uint64_t xcr0;
+        uint32_t leaf7Ebx;
+        uint32_t maxLeaf;
+        bool avx2;
+    } const cases[] = {
+        {"all present", kLeaf1Ecx, 0x7, kAvx2Bmi, 7, true},
+        {"XCR0 lacks the AVX state", kLeaf1Ecx, 0x3, kAvx2Bmi, 7, false},
+        {"XCR0 lacks the SSE state", kLeaf1Ecx, 0x5, kAvx2Bmi, 7, false},
+        {"OS did not enable XSAVE", kLeaf1Ecx & ~(1u << 27), 0x7, kAvx2Bmi, 7, false},
+        {"no BMI2", kLeaf1Ecx, 0x7, kAvx2Bmi & ~(1u << 8), 7, false},
+        {"no BMI1", kLeaf1Ecx, 0x7, kAvx2Bmi & ~(1u << 3), 7, false},
+        {"no leaf 7", kLeaf1Ecx, 0x7, kAvx2Bmi, 6, false},
+    };
+    for (const auto& c : cases) {
+        auto info = modernProcessor();
+        info.cpuidLeaves[{0, 0}].eax = c.maxLeaf;
+        info.cpuidLeaves[{1, 0}].ecx = c.leaf1Ecx;
+        info.cpuidLeaves[{7, 0}].ebx = c.leaf7Ebx;
+        info.xcr0 = c.xcr0;
+        EXPECT_EQ(readCpuFeatures(info).avx2, c.avx2) << c.what;
+    }
+}
+
+TEST(CpuFeatures, NoCpuidMeansNoFeatures) {
+    FakeSystemInfo info;
+    const CpuFeatures f = readCpuFeatures(info);
+    EXPECT_FALSE(f.sse2 || f.avx || f.avx2 || f.aesni);
+}
+
+TEST(LinuxSystemInfo, AnswersAboutThisMachine) {
+    auto& info = Provider<ISystemInfo>::system();
+    const auto os = info.osVersion();
+    ASSERT_TRUE(os);
+    EXPECT_FALSE(os->name.empty());
+    EXPECT_GT(os->major, 0u);
+    EXPECT_EQ(info.processorCount(), static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ(info.processId(), static_cast<uint32_t>(getpid()));
+    const auto memory = info.memoryStatus();
+    ASSERT_TRUE(memory);
+    EXPECT_GT(memory->totalPhysical, 0u);
+    EXPECT_LE(memory->availablePhysical, memory->totalPhysical);
+    EXPECT_GT(memory->availableVirtual, 0u);
+    EXPECT_LE(memory->availableVirtual, memory->totalVirtual);
+}
+
+#if defined(__x86_64__)
+TEST(LinuxSystemInfo, FeaturesAgreeWithTheCompilerRuntime) {
+    EXPECT_EQ(Provider<ISystemInfo>::system().architecture(), ProcessorArchitecture::Amd64);
+    const CpuFeatures f = readCpuFeatures(Provider<ISystemInfo>::system());
+    __builtin_cpu_init();
+    EXPECT_EQ(f.sse2, bool(__builtin_cpu_supports("sse2")));
+    EXPECT_EQ(f.sse42, bool(__builtin_cpu_supports("sse4.2")));
+    // The compiler runtime also checks the OS's AVX state.
+    EXPECT_EQ(f.avx, bool(__builtin_cpu_supports("avx")));
+    EXPECT_EQ(f.avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("bmi2"));
+}
+#endif
+
+}  // namespace
+}  // namespace vorna::platform
