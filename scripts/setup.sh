@@ -17,6 +17,7 @@ packages=(
   openssl gnutls-bin socat nginx-light iproute2 faketime idn2 libidn2-dev
   crudini jq libxml2-utils ffmpeg python3 python3-cryptography
   pcscd vsmartcard-vpcd xvfb
+  librapidxml-dev libexpected-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

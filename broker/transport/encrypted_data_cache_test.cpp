@@ -1,0 +1,135 @@
+#include "broker/transport/encrypted_data_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "broker/transport/crypto_test_util.h"
+
+namespace vorna::crypto {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+class EncryptedDataCacheTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { rsa_ = test::makeRsaKey(2048).release(); }
+    static void TearDownTestSuite() { EVP_PKEY_free(rsa_); }
+    static EVP_PKEY* rsa_;
+    AesKey key_ = generate_aes_key();
+};
+EVP_PKEY* EncryptedDataCacheTest::rsa_ = nullptr;
+
+TEST_F(EncryptedDataCacheTest, KeyMustBeThirtyTwoBytes) {
+    for (std::size_t n : {31u, 33u}) {
+        std::vector<std::uint8_t> key(n, 7);
+        try {
+            EncryptedDataCache cache(key);
+            FAIL() << n;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "AES key size != KeySizeBytes");
+        }
+    }
+}
+
+TEST_F(EncryptedDataCacheTest, OneSecretPerCache) {
+    EncryptedDataCache cache(key_);
+    EXPECT_THROW(cache.set_data({}), EncryptedDataCache::SensitiveDataEmpty);
+    EXPECT_FALSE(cache.has_data()) << "a failed set leaves the cache empty";
+    cache.set_data(bytesOf("secret"));
+    EXPECT_THROW(cache.set_data(bytesOf("again")), EncryptedDataCache::SensitiveDataAlreadySet);
+}
+
+TEST_F(EncryptedDataCacheTest, ExceptionTexts) {
+    EXPECT_STREQ(EncryptedDataCache::SensitiveDataEmpty().what(), "Sensitive data argument is empty");
+    EXPECT_STREQ(EncryptedDataCache::SensitiveDataAlreadySet().what(), "Sensitive data already set");
+    EXPECT_STREQ(EncryptedDataCache::SensitiveDataNotSet().what(), "Sensitive data is not set");
+    EXPECT_STREQ(EncryptedDataCache::FailedToEncryptSensitiveData().what(),
+                 "Failed to encrypt the sensitive data");
+    EXPECT_STREQ(EncryptedDataCache::FailedToEncryptAesDdk().what(), "Failed to encrypt the AES DDK");
+}
+
+TEST_F(EncryptedDataCacheTest, EncryptForPeerNeedsDataAndAnRsaKey) {
+    EncryptedDataCache cache(key_);
+    EXPECT_THROW(cache.encrypt_for_peer(rsa_), EncryptedDataCache::SensitiveDataNotSet);
+    cache.set_data(bytesOf("secret"));
+    auto ec = test::makeEcKey();
+    EXPECT_THROW(cache.encrypt_for_peer(ec.get()), EncryptedDataCache::FailedToEncryptAesDdk);
+}
+
+TEST_F(EncryptedDataCacheTest, SizesAndFreshIv) {
+    EncryptedDataCache a(key_), b(key_);
+    a.set_data(bytesOf("0123456789"));
+    b.set_data(bytesOf("0123456789"));
+    auto [wrapped, blob] = a.encrypt_for_peer(rsa_);
+    EXPECT_EQ(wrapped.size(), 256u);
+    EXPECT_EQ(blob.size(), 42u);
+    EXPECT_NE(blob, b.encrypt_for_peer(rsa_).second);
+}
+
+TEST_F(EncryptedDataCacheTest, TheSecretIsNotKeptInTheClear) {
+    const std::string secret = "hunter2-very-distinctive-secret";
+    EncryptedDataCache cache(key_);
+    cache.set_data(bytesOf(secret));
+    auto blob = cache.encrypt_for_peer(rsa_).second;
+    std::string stored(blob.begin(), blob.end());
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+}
+
+TEST_F(EncryptedDataCacheTest, PeerRecoversKeyAndSecretWithStandardTools) {
+    const auto secret = bytesOf("p@ss<word>&'\"");
+    EncryptedDataCache cache(key_);
+    cache.set_data(secret);
+    auto [wrapped, blob] = cache.encrypt_for_peer(rsa_);
+
+    test::TempDir dir;
+    auto key = test::opensslUnwrap(dir, rsa_, wrapped);
+    SecureBytes own = cache.get_key();
+    ASSERT_EQ(key, std::vector<std::uint8_t>(own.begin(), own.end()));
+    std::vector<std::uint8_t> plain;
+    ASSERT_TRUE(test::pythonAesGcmOpen(dir, key, blob, plain));
+    EXPECT_EQ(plain, secret);
+}
+
+TEST_F(EncryptedDataCacheTest, KeyBase64IsFortyFourCharacters) {
+    EncryptedDataCache cache(key_);
+    SecureString text = cache.get_key_base64();
+    EXPECT_EQ(text.size(), 44u);
+    EXPECT_EQ(text.back(), '=');
+    SecureBytes decoded;
+    ASSERT_TRUE(base64_decode_block(std::string_view(text.data(), text.size()), decoded));
+    EXPECT_EQ(decoded, cache.get_key());
+}
+
+TEST_F(EncryptedDataCacheTest, SealAndOpenForPeer) {
+    auto sealed = seal_for_peer(key_, bytesOf("payload"), rsa_);
+    auto [key, plain] = open_from_peer(sealed, rsa_);
+    EXPECT_EQ(key_bytes(key), key_bytes(key_));
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "payload");
+
+    auto ec = test::makeEcKey();
+    try {
+        seal_for_peer(key_, bytesOf("payload"), ec.get());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to encrypt the AES DDK");
+    }
+    auto other = test::makeRsaKey(2048);
+    try {
+        open_from_peer(sealed, other.get());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to decrypt the AES DDK");
+    }
+    sealed.second[20] ^= 0x40;
+    try {
+        open_from_peer(sealed, rsa_);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to decrypt the AES data");
+    }
+}
+
+}  // namespace
+}  // namespace vorna::crypto
