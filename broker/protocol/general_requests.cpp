@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "broker/transport/broker_log_bridge.h"
+#include "broker/runtime/broker_log.h"
 
 namespace vorna::broker {
 namespace {

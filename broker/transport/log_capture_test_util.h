@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/transport/broker_log_bridge.h"
+#include "broker/runtime/broker_log.h"
 
 namespace vorna::broker::test {
 
