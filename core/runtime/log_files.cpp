@@ -1,0 +1,260 @@
+#include "core/runtime/log_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/runtime/admin_registry.h"
+#include "core/runtime/rtos_clock.h"
+#include "platform/known_folders.h"
+#include "platform/system_info.h"
+
+namespace {
+
+using vorna::platform::KnownFolder;
+
+constexpr const char* kVendorFolder = "Quillmar/";
+constexpr const char* kLogsFolder = "Quillmar/VornaClient/logs/";
+constexpr size_t kMaxPath = 260;            // longest log folder, with its terminator
+constexpr size_t kMaxLogFolderValue = 259;  // longest "LogFolder" registry text
+constexpr size_t kMaxDeletePath = 1024;     // longest name the clean-up deletes
+constexpr int kMaxLogFileCounter = 32766;
+constexpr const char* kLogFolderValue = "LogFolder";
+
+// Copies text with its terminator when it fits into size bytes.
+bool copyFitting(char* buffer, size_t size, std::string_view text) {
+    if (text.size() + 1 > size) return false;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return true;
+}
+
+bool usableFolder(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && ::access(path, R_OK | W_OK | X_OK) == 0;
+}
+
+bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// The folder part of a path ("/" for a name right under the root) and the last part.
+std::pair<std::string, std::string> splitLast(std::string_view path, size_t slash) {
+    return {slash == 0 ? std::string(1, '/') : std::string(path.substr(0, slash)),
+            std::string(path.substr(slash + 1))};
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Calls visit(name) for every entry of folder whose name matches the wildcard pattern.
+template <class Visit>
+void forEachMatch(const std::string& folder, const std::string& pattern, Visit visit) {
+    DirHandle dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (::fnmatch(pattern.c_str(), entry->d_name, 0) == 0) visit(entry->d_name);
+    }
+}
+
+std::optional<KnownFolder> specialFolder(int32_t id) {
+    switch (id) {
+    case QUIL_FOLDER_APPDATA: return KnownFolder::RoamingAppData;
+    case QUIL_FOLDER_LOCAL_APPDATA: return KnownFolder::LocalAppData;
+    case QUIL_FOLDER_COMMON_APPDATA: return KnownFolder::CommonAppData;
+    default: return std::nullopt;
+    }
+}
+
+int64_t wallClockMs() {
+    quil_rtos_timespec now{};
+    quil_rtos_wall_clock(&now);
+    return now.sec * 1000 + now.nsec / 1000000;
+}
+
+}  // namespace
+
+quil_result quil_util_get_app_dir(char* buffer, size_t size, int32_t kind, bool create) {
+    if (buffer == nullptr) return QUIL_ERR_FAILURE;
+    KnownFolder base;
+    const char* below = "";
+    switch (kind) {
+    case QUIL_APP_DIR_TEMP: base = KnownFolder::Temp; break;
+    case QUIL_APP_DIR_ROAMING: base = KnownFolder::RoamingAppData; below = kVendorFolder; break;
+    case QUIL_APP_DIR_LOCAL: base = KnownFolder::LocalAppData; below = kVendorFolder; break;
+    case QUIL_APP_DIR_COMMON: base = KnownFolder::CommonAppData; below = kVendorFolder; break;
+    case QUIL_APP_DIR_LOCAL_LOGS: base = KnownFolder::LocalAppData; below = kLogsFolder; break;
+    default: return QUIL_ERR_FAILURE;
+    }
+    const auto folder = vorna::platform::knownFolders().path(base, base != KnownFolder::Temp);
+    if (!folder || !copyFitting(buffer, size, *folder + below)) return QUIL_ERR_FAILURE;
+    if (create && (kind == QUIL_APP_DIR_TEMP || kind == QUIL_APP_DIR_LOCAL_LOGS))
+        return quil_util_make_dir_path(buffer);
+    return QUIL_OK;
+}
+
+quil_result quil_util_get_app_file_path(char* buffer, size_t size, int32_t kind,
+                                        const char* file_name) {
+    if (buffer == nullptr || file_name == nullptr) return QUIL_ERR_FAILURE;
+    if (quil_util_get_app_dir(buffer, size, kind, true) != QUIL_OK) return QUIL_ERR_FAILURE;
+    const size_t used = std::strlen(buffer);
+    if (!copyFitting(buffer + used, size - used, file_name)) return QUIL_ERR_FAILURE;
+    return QUIL_OK;
+}
+
+quil_result quil_util_make_dir_path(const char* path) {
+    if (path == nullptr || *path == '\0') return QUIL_ERR_FAILURE;
+    if (usableFolder(path)) return QUIL_OK;
+    const std::string_view whole(path);
+    for (size_t slash = whole.find('/', 1);; slash = whole.find('/', slash + 1)) {
+        const std::string step(whole.substr(0, slash));
+        if (::mkdir(step.c_str(), 0777) != 0 && errno != EEXIST) return QUIL_ERR_FAILURE;
+        if (slash == std::string_view::npos || slash + 1 == whole.size()) break;
+    }
+    return usableFolder(path) ? QUIL_OK : QUIL_ERR_FAILURE;
+}
+
+quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder) {
+    if (buffer == nullptr) return QUIL_ERR_FAILURE;
+    const size_t limit = std::min(size, kMaxPath);
+
+    const auto local = vorna::platform::knownFolders().path(KnownFolder::LocalAppData, true);
+    if (!local) return QUIL_ERR_FAILURE;
+    const std::string fallback = *local + kLogsFolder;
+    if (fallback.size() + 1 > limit) return QUIL_ERR_FAILURE;
+    if (quil_util_make_dir_path(fallback.c_str()) != QUIL_OK) return QUIL_ERR_FAILURE;
+
+    // An administrator's folder is used only as it is: it is never created.
+    if (auto configured = vorna::runtime::readAdminRegistryString(kLogFolderValue, kMaxLogFolderValue);
+        configured && !configured->empty()) {
+        const std::string path = quil_util_path_with_separator(std::move(*configured));
+        if (usableFolder(path.c_str()) && copyFitting(buffer, limit, path)) return QUIL_OK;
+    }
+    if (folder != nullptr && *folder != '\0') {
+        const std::string path = quil_util_path_with_separator(folder);
+        if (path.size() + 1 <= limit && quil_util_make_dir_path(path.c_str()) == QUIL_OK) {
+            copyFitting(buffer, limit, path);
+            return QUIL_OK;
+        }
+    }
+    copyFitting(buffer, limit, fallback);
+    return QUIL_OK;
+}
+
+quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
+                                       const char* name) {
+    if (buffer == nullptr || folder == nullptr || name == nullptr) return QUIL_ERR_NULL_PTR;
+    const int n = std::snprintf(buffer, size, "%s%s*.txt", folder, name);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size > 0) buffer[0] = '\0';
+        return QUIL_ERR_NO_ROOM;
+    }
+    return QUIL_OK;
+}
+
+quil_result quil_util_delete_old_files(const char* pattern, uint32_t days) {
+    if (pattern == nullptr) return QUIL_ERR_NULL_PTR;
+    const std::string_view whole(pattern);
+    const size_t slash = whole.rfind('/');
+    if (slash == std::string_view::npos) return QUIL_ERR_INVALID_ARG;
+    const auto [folder, namePattern] = splitLast(whole, slash);
+    const int64_t limitMs = wallClockMs() - int64_t{days} * 86400 * 1000;
+
+    bool matched = false;
+    forEachMatch(folder, namePattern, [&](const char* name) {
+        matched = true;
+        const std::string path = std::string(whole.substr(0, slash)) + '/' + name;
+        if (path.size() > kMaxDeletePath) return;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+        const int64_t writtenMs = int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (writtenMs < limitMs) ::unlink(path.c_str());  // a failure leaves the file; no harm
+    });
+    return matched ? QUIL_OK : QUIL_ERR_INVALID_ARG;
+}
+
+quil_result quil_util_create_log_file(char* buffer, size_t size, const char* folder,
+                                      const char* name, int* fd_out) {
+    if (fd_out != nullptr) *fd_out = -1;
+    if (buffer == nullptr || folder == nullptr || name == nullptr || fd_out == nullptr)
+        return QUIL_ERR_NULL_PTR;
+
+    quil_rtos_timespec now{};
+    quil_rtos_wall_clock(&now);
+    const time_t seconds = static_cast<time_t>(now.sec);
+    struct tm utc {};
+    if (::gmtime_r(&seconds, &utc) == nullptr) return QUIL_ERR_FAILURE;
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%4d_%02d_%02dT%02d_%02d_%02dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const unsigned pid = vorna::platform::systemInfo().processId();
+
+    bool exists = false;
+    for (int counter = 0;; ++counter) {
+        const int n = std::snprintf(buffer, size, "%s%s_%s_%04x%04x.txt", folder, name, stamp,
+                                    static_cast<unsigned>(counter), pid);
+        if (n < 0 || static_cast<size_t>(n) >= size) {
+            if (size > 0) buffer[0] = '\0';
+            return QUIL_ERR_FAILURE;  // a cut name could collide with another process's
+        }
+        exists = quil_util_file_exists(buffer);
+        if (!exists || counter == kMaxLogFileCounter) break;
+    }
+    int fd = exists ? ::open(buffer, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    if (fd < 0) fd = ::open(buffer, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return QUIL_ERR_FAILURE;
+    *fd_out = fd;
+    return QUIL_OK;
+}
+
+bool quil_util_file_exists(const char* path) {
+    if (path == nullptr || *path == '\0') return false;
+    const std::string_view whole(path);
+    const size_t slash = whole.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    if (!hasWildcard(last)) {
+        struct stat st {};
+        return ::lstat(path, &st) == 0;
+    }
+    const auto [folder, namePattern] =
+        slash == std::string_view::npos ? std::pair<std::string, std::string>{".", std::string(whole)}
+                                        : splitLast(whole, slash);
+    bool found = false;
+    forEachMatch(folder, namePattern, [&](const char*) { found = true; });
+    return found;
+}
+
+quil_result quil_util_path_add_separator(char* path, size_t size) {
+    if (path == nullptr) return QUIL_ERR_FAILURE;
+    const size_t length = strnlen(path, size);
+    if (length == size) return QUIL_ERR_FAILURE;  // unterminated
+    if (length > 0 && path[length - 1] == '/') return QUIL_OK;
+    if (length + 2 > size) return QUIL_ERR_FAILURE;
+    path[length] = '/';
+    path[length + 1] = '\0';
+    return QUIL_OK;
+}
+
+std::string quil_util_path_with_separator(std::string path) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    return path;
+}
+
+bool quil_util_get_special_folder(void*, char* buffer, size_t size, int32_t folder_id,
+                                  bool create) {
+    const auto known = specialFolder(folder_id);
+    if (buffer == nullptr || !known) return false;
+    const auto path = vorna::platform::knownFolders().path(*known, create);
+    return path && copyFitting(buffer, size, *path);
+}

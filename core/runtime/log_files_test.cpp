@@ -1,0 +1,287 @@
+#include "core/runtime/log_files.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/runtime/admin_registry.h"
+#include "core/runtime/rtos_clock.h"
+#include "platform/known_folders_fake.h"
+#include "platform/registry_fake.h"
+#include "platform/system_info_fake.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorna::platform;
+
+constexpr auto kProductKey = "SOFTWARE\\Quillmar\\Client\\Vorna";
+constexpr auto kLegacyKey = "SOFTWARE\\Quillmar\\Vorna";
+constexpr int64_t kTestEpoch = 1767225600;  // 2026-01-01T00:00:00Z, the test clock's start
+
+// Every platform interface faked, the local application data in a fresh temporary folder,
+// and the wall clock at kTestEpoch.
+class LogFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vorna-logfiles-XXXXXX").string();
+        base_ = ::mkdtemp(pattern.data());
+        folders_.set(KnownFolder::LocalAppData, (base_ / "local").string());
+        folders_.set(KnownFolder::RoamingAppData, (base_ / "roaming").string());
+        folders_.set(KnownFolder::CommonAppData, (base_ / "common").string());
+        folders_.set(KnownFolder::Temp, (base_ / "tmp").string());
+        quil_rtos_test_clock_install(nullptr);
+    }
+    void TearDown() override {
+        quil_rtos_test_clock_reset();
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+    std::string path(const std::string& relative) const { return (base_ / relative).string(); }
+    std::string defaultLogDir() const { return path("local/Quillmar/VornaClient/logs/"); }
+
+    fs::path base_;
+    FakeKnownFolders folders_;
+    FakeRegistry registry_;
+    FakeSystemInfo system_;
+    ScopedProvider<IKnownFolders> foldersInstalled_{folders_};
+    ScopedProvider<IRegistry> registryInstalled_{registry_};
+    ScopedProvider<ISystemInfo> systemInstalled_{system_};
+};
+
+TEST_F(LogFilesTest, AppDirKinds) {
+    char buf[512];
+    EXPECT_EQ(quil_util_get_app_dir(buf, sizeof buf, QUIL_APP_DIR_TEMP, false), 0);
+    EXPECT_EQ(buf, path("tmp/"));
+    EXPECT_EQ(quil_util_get_app_dir(buf, sizeof buf, QUIL_APP_DIR_ROAMING, false), 0);
+    EXPECT_EQ(buf, path("roaming/Quillmar/"));
+    EXPECT_EQ(quil_util_get_app_dir(buf, sizeof buf, QUIL_APP_DIR_LOCAL, true), 0);
+    EXPECT_EQ(buf, path("local/Quillmar/"));
+    EXPECT_FALSE(fs::exists(buf));  // kinds 1 to 3 are never created
+    EXPECT_EQ(quil_util_get_app_dir(buf, sizeof buf, QUIL_APP_DIR_COMMON, false), 0);
+    EXPECT_EQ(buf, path("common/Quillmar/"));
+    EXPECT_EQ(quil_util_get_app_dir(buf, sizeof buf, QUIL_APP_DIR_LOCAL_LOGS, true), 0);
+    EXPECT_EQ(buf, defaultLogDir());
+    EXPECT_TRUE(fs::is_directory(buf));
+    EXPECT_EQ(quil_util_get_app_dir(buf, sizeof buf, 5, false), -500);
+    EXPECT_EQ(quil_util_get_app_dir(buf, path("tmp/").size(), QUIL_APP_DIR_TEMP, false), -500);
+    EXPECT_EQ(quil_util_get_app_dir(buf, path("tmp/").size() + 1, QUIL_APP_DIR_TEMP, false), 0);
+    folders_.set(KnownFolder::Temp, "");
+    EXPECT_EQ(quil_util_get_app_dir(buf, sizeof buf, QUIL_APP_DIR_TEMP, false), -500);
+}
+
+TEST_F(LogFilesTest, AppFilePath) {
+    char buf[512];
+    EXPECT_EQ(quil_util_get_app_file_path(buf, sizeof buf, QUIL_APP_DIR_LOCAL,
+                                          "vorna_client_settings.txt"), 0);
+    EXPECT_EQ(buf, path("local/Quillmar/vorna_client_settings.txt"));
+    const size_t exact = path("local/Quillmar/x").size() + 1;
+    EXPECT_EQ(quil_util_get_app_file_path(buf, exact, QUIL_APP_DIR_LOCAL, "x"), 0);
+    EXPECT_EQ(quil_util_get_app_file_path(buf, exact - 1, QUIL_APP_DIR_LOCAL, "x"), -500);
+    EXPECT_EQ(quil_util_get_app_file_path(nullptr, 9, QUIL_APP_DIR_LOCAL, "x"), -500);
+}
+
+TEST_F(LogFilesTest, MakeDirPath) {
+    EXPECT_EQ(quil_util_make_dir_path(path("a/b/c/").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+    EXPECT_EQ(quil_util_make_dir_path(path("a/b/c/").c_str()), 0);  // existing: fine
+    EXPECT_EQ(quil_util_make_dir_path(path("a/b/d").c_str()), 0);
+    std::ofstream(path("file")) << "x";
+    EXPECT_EQ(quil_util_make_dir_path(path("file/sub/").c_str()), -500);
+    EXPECT_EQ(quil_util_make_dir_path(nullptr), -500);
+}
+
+TEST_F(LogFilesTest, LogDirDefaultIsCreated) {
+    char buf[256];
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), 0);
+    EXPECT_EQ(buf, defaultLogDir());
+    EXPECT_TRUE(fs::is_directory(buf));
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, ""), 0);
+    EXPECT_EQ(buf, defaultLogDir());
+    EXPECT_EQ(quil_util_get_log_dir(buf, defaultLogDir().size(), nullptr), -500);
+    folders_.set(KnownFolder::LocalAppData, "");
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), -500);
+}
+
+TEST_F(LogFilesTest, LogDirPrefersTheAdministratorsFolder) {
+    fs::create_directory(path("admin"));
+    registry_.setValue(kProductKey, RegistryValue::text("LogFolder", path("admin")));
+    char buf[256];
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, path("caller").c_str()), 0);
+    EXPECT_EQ(buf, path("admin/"));  // gains its final separator
+    EXPECT_FALSE(fs::exists(path("caller")));
+}
+
+TEST_F(LogFilesTest, LogDirFallsBackFromAMissingAdministratorsFolder) {
+    registry_.setValue(kProductKey, RegistryValue::text("LogFolder", path("missing")));
+    char buf[256];
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, path("caller").c_str()), 0);
+    EXPECT_EQ(buf, path("caller/"));
+    EXPECT_TRUE(fs::is_directory(path("caller")));
+    EXPECT_FALSE(fs::exists(path("missing")));  // never created
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), 0);
+    EXPECT_EQ(buf, defaultLogDir());
+}
+
+TEST_F(LogFilesTest, LogDirRegistryRules) {
+    fs::create_directory(path("admin"));
+    char buf[256];
+    // Only REG_SZ counts.
+    registry_.setValue(kProductKey, RegistryValue::text("LogFolder", path("admin"), RegistryType::ExpandString));
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), 0);
+    EXPECT_EQ(buf, defaultLogDir());
+    // The legacy key is read only when the product key is absent.
+    registry_.deleteKey(kProductKey);
+    registry_.setValue(kLegacyKey, RegistryValue::text("LogFolder", path("admin")));
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), 0);
+    EXPECT_EQ(buf, path("admin/"));
+    registry_.createKey(kProductKey);
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), 0);
+    EXPECT_EQ(buf, defaultLogDir());
+    // A caller folder that cannot be made falls back to the default.
+    std::ofstream(path("plainfile")) << "x";
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, path("plainfile").c_str()), 0);
+    EXPECT_EQ(buf, defaultLogDir());
+}
+
+TEST_F(LogFilesTest, LogFilePattern) {
+    char buf[64];
+    EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, "/l/", "app"), 0);
+    EXPECT_STREQ(buf, "/l/app*.txt");
+    EXPECT_EQ(quil_util_log_file_pattern(buf, 11, "/l/", "app"), -505);
+    EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, nullptr, "app"), -502);
+    EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, "/l/", nullptr), -502);
+}
+
+TEST_F(LogFilesTest, CreateLogFileNamesAndCounters) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    char name[255];
+    int fd = -1;
+    ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
+    EXPECT_EQ(name, folder + "app_2026_01_01T00_00_00Z_00001a2b.txt");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(name, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 3);
+
+    // The same process again within the same second: counter 1.
+    ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
+    EXPECT_EQ(name, folder + "app_2026_01_01T00_00_00Z_00011a2b.txt");
+    ::close(fd);
+    // Another process in the same second: its own id, counter 0.
+    system_.pid = 77;
+    ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
+    EXPECT_EQ(name, folder + "app_2026_01_01T00_00_00Z_0000004d.txt");
+    ::close(fd);
+    // A second later.
+    quil_rtos_test_clock_advance(1000);
+    ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
+    EXPECT_EQ(name, folder + "app_2026_01_01T00_00_01Z_0000004d.txt");
+    ::close(fd);
+}
+
+TEST_F(LogFilesTest, CreateLogFileFailures) {
+    char name[255];
+    int fd = 5;
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, nullptr, "app", &fd), -502);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, "/x/", "app", nullptr), -502);
+    fd = 5;
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, path("nofolder/").c_str(), "app", &fd), -500);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(quil_util_create_log_file(name, 20, path("").c_str(), "app", &fd), -500);
+    EXPECT_EQ(fd, -1);
+}
+
+TEST_F(LogFilesTest, DeleteOldFilesKeepsTheLimitsAge) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    const auto makeFile = [&](const std::string& name, int64_t ageSeconds) {
+        std::ofstream(folder + name) << "x";
+        const timespec times[2] = {{kTestEpoch - ageSeconds, 0}, {kTestEpoch - ageSeconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder + name).c_str(), times, 0), 0);
+    };
+    constexpr int64_t kTenDays = 10 * 86400;
+    makeFile("app_old.txt", kTenDays + 1);
+    makeFile("app_limit.txt", kTenDays);
+    makeFile("app_new.txt", 5);
+    makeFile("other_old.txt", kTenDays + 100);
+    makeFile("app_old.log", kTenDays + 100);
+    fs::create_directory(folder + "app_dir.txt");
+
+    const std::string pattern = folder + "app*.txt";
+    EXPECT_EQ(quil_util_delete_old_files(pattern.c_str(), 10), 0);
+    EXPECT_FALSE(fs::exists(folder + "app_old.txt"));
+    EXPECT_TRUE(fs::exists(folder + "app_limit.txt"));
+    EXPECT_TRUE(fs::exists(folder + "app_new.txt"));
+    EXPECT_TRUE(fs::exists(folder + "other_old.txt"));
+    EXPECT_TRUE(fs::exists(folder + "app_old.log"));
+    EXPECT_TRUE(fs::exists(folder + "app_dir.txt"));
+
+    quil_rtos_test_clock_advance(1000);  // now the limit's file is a second too old
+    EXPECT_EQ(quil_util_delete_old_files(pattern.c_str(), 10), 0);
+    EXPECT_FALSE(fs::exists(folder + "app_limit.txt"));
+
+    EXPECT_EQ(quil_util_delete_old_files((folder + "none*.txt").c_str(), 10), -501);
+    EXPECT_EQ(quil_util_delete_old_files("app*.txt", 10), -501);
+    EXPECT_EQ(quil_util_delete_old_files(nullptr, 10), -502);
+}
+
+TEST_F(LogFilesTest, FileExistsWithWildcards) {
+    std::ofstream(path("app_1.txt")) << "x";
+    EXPECT_TRUE(quil_util_file_exists(path("app_1.txt").c_str()));
+    EXPECT_TRUE(quil_util_file_exists(path("app*.txt").c_str()));
+    EXPECT_TRUE(quil_util_file_exists(path("app_?.txt").c_str()));
+    EXPECT_FALSE(quil_util_file_exists(path("app_2.txt").c_str()));
+    EXPECT_FALSE(quil_util_file_exists(path("b*").c_str()));
+    EXPECT_FALSE(quil_util_file_exists(nullptr));
+}
+
+TEST_F(LogFilesTest, PathSeparators) {
+    char buf[5] = "/ab";
+    EXPECT_EQ(quil_util_path_add_separator(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/ab/");
+    EXPECT_EQ(quil_util_path_add_separator(buf, sizeof buf), 0);
+    char full[4] = "/ab";
+    EXPECT_EQ(quil_util_path_add_separator(full, sizeof full), -500);
+    EXPECT_STREQ(full, "/ab");
+    EXPECT_EQ(quil_util_path_with_separator("/x"), "/x/");
+    EXPECT_EQ(quil_util_path_with_separator("/x/"), "/x/");
+}
+
+TEST_F(LogFilesTest, SpecialFolders) {
+    char buf[512];
+    EXPECT_TRUE(quil_util_get_special_folder(nullptr, buf, sizeof buf, QUIL_FOLDER_LOCAL_APPDATA, false));
+    EXPECT_EQ(buf, path("local/"));
+    EXPECT_TRUE(quil_util_get_special_folder(nullptr, buf, sizeof buf, QUIL_FOLDER_COMMON_APPDATA, false));
+    EXPECT_EQ(buf, path("common/"));
+    EXPECT_FALSE(quil_util_get_special_folder(nullptr, buf, 4, QUIL_FOLDER_APPDATA, false));
+    EXPECT_FALSE(quil_util_get_special_folder(nullptr, buf, sizeof buf, 0x7777, false));
+}
+
+TEST_F(LogFilesTest, RegistryDwordAndKeyExists) {
+    EXPECT_EQ(quil_util_read_registry_dword("ForceTunnel", 9), 9u);
+    registry_.setValue(kLegacyKey, RegistryValue::dword("ForceTunnel", 1));
+    EXPECT_EQ(quil_util_read_registry_dword("ForceTunnel", 0), 1u);
+    registry_.setValue(kProductKey, RegistryValue::dword("ForceTunnel", 0x01020304));
+    EXPECT_EQ(quil_util_read_registry_dword("forcetunnel", 0), 0x01020304u);
+    registry_.setValue(kProductKey, RegistryValue::text("ForceTunnel", "1"));
+    EXPECT_EQ(quil_util_read_registry_dword("ForceTunnel", 7), 7u);  // wrong type
+    registry_.deleteValue(kProductKey, "ForceTunnel");
+    EXPECT_EQ(quil_util_read_registry_dword("ForceTunnel", 7), 7u);  // key present: no fallback
+
+    EXPECT_EQ(quil_util_registry_key_exists(kProductKey), 1);
+    EXPECT_EQ(quil_util_registry_key_exists("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna"), 0);
+    EXPECT_EQ(quil_util_registry_key_exists(nullptr), 0);
+}
+
+}  // namespace
