@@ -1,0 +1,34 @@
+// The machine's time zone as Windows names it: the key name that
+// GetDynamicTimeZoneInformation reports ("W. Europe Standard Time"). Linux finds its IANA
+// zone (TZ, else /etc/localtime) and maps it with ICU's copy of the CLDR Windows zone table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorna::platform {
+
+class ITimeZoneInfo {
+public:
+    virtual ~ITimeZoneInfo() = default;
+
+    // The Windows key name of the current zone in UTF-8; nullopt when the zone is invalid.
+    virtual std::optional<std::string> dynamicTimeZoneKeyName() const = 0;
+};
+
+// The machine's own time zone.
+ITimeZoneInfo& systemTimeZoneInfo();
+
+// The Windows name of an IANA zone ("Europe/Berlin" -> "W. Europe Standard Time");
+// nullopt for a zone the table does not know.
+std::optional<std::string> windowsTimeZoneForIana(std::string_view ianaZone);
+
+class FakeTimeZoneInfo final : public ITimeZoneInfo {
+public:
+    std::optional<std::string> keyName;
+
+    std::optional<std::string> dynamicTimeZoneKeyName() const override { return keyName; }
+};
+
+}  // namespace vorna::platform

@@ -1,0 +1,49 @@
+#include "platform/time_zone.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna::platform {
+namespace {
+
+// Pairs from CLDR's windowsZones table, which ICU carries.
+TEST(WindowsTimeZone, MapsIanaZonesByTheCldrTable)
+{
+    const struct {
+        const char* iana;
+        const char* windows;
+    } cases[] = {
+        {"Europe/Berlin", "W. Europe Standard Time"},
+        {"Europe/London", "GMT Standard Time"},
+        {"America/New_York", "Eastern Standard Time"},
+        {"America/St_Johns", "Newfoundland Standard Time"},
+        {"Asia/Kolkata", "India Standard Time"},
+        {"Asia/Calcutta", "India Standard Time"},
+        {"Asia/Tokyo", "Tokyo Standard Time"},
+        {"Australia/Adelaide", "Cen. Australia Standard Time"},
+        {"Etc/UTC", "UTC"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windowsTimeZoneForIana(c.iana).value_or("<none>"), c.windows) << c.iana;
+    }
+}
+
+TEST(WindowsTimeZone, UnknownZonesHaveNoName)
+{
+    EXPECT_FALSE(windowsTimeZoneForIana("Mars/Olympus_Mons"));
+    EXPECT_FALSE(windowsTimeZoneForIana(""));
+    EXPECT_FALSE(windowsTimeZoneForIana(std::string(300, 'x')));
+}
+
+TEST(WindowsTimeZone, SystemZoneFollowsTz)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TZ", "Asia/Tokyo", 1);
+    EXPECT_EQ(systemTimeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "Tokyo Standard Time");
+    setenv("TZ", "Europe/Berlin", 1);
+    EXPECT_EQ(systemTimeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "W. Europe Standard Time");
+    old != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+}
+
+}  // namespace
+}  // namespace vorna::platform
