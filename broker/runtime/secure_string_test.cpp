@@ -1,0 +1,142 @@
+#include "broker/runtime/secure_string.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+// This test program replaces the global allocation functions so that a test can see the
+// bytes of one watched block at the moment it is freed.
+namespace {
+const void* g_watched = nullptr;
+size_t g_watchedSize = 0;
+std::vector<unsigned char>* g_seenAtRelease = nullptr;
+
+void watch(const void* block, size_t size, std::vector<unsigned char>& seen)
+{
+    seen.clear();
+    seen.reserve(size);
+    g_seenAtRelease = &seen;
+    g_watchedSize = size;
+    g_watched = block;
+}
+
+bool allZero(const std::vector<unsigned char>& bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+}
+}  // namespace
+
+void* operator new(size_t size)
+{
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+namespace {
+void releaseBlock(void* block) noexcept
+{
+    if (block != nullptr && block == g_watched) {
+        g_watched = nullptr;
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        g_seenAtRelease->assign(bytes, bytes + g_watchedSize);
+    }
+    std::free(block);
+}
+}  // namespace
+
+void operator delete(void* block) noexcept
+{
+    releaseBlock(block);
+}
+
+void operator delete(void* block, size_t) noexcept
+{
+    releaseBlock(block);
+}
+
+namespace vorna::broker {
+namespace {
+
+TEST(SecureString, DestructionWipesTheBuffer)
+{
+    std::vector<unsigned char> seen;
+    {
+        SecureString secret("correct horse battery staple, correct horse battery staple");
+        watch(secret.data(), secret.capacity() + 1, seen);
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(allZero(seen));
+}
+
+TEST(SecureString, GrowthWipesTheOldBuffer)
+{
+    std::vector<unsigned char> seen;
+    SecureString secret("pin 1234");
+    EXPECT_GE(secret.capacity(), SecureString::kMinCapacity);
+    watch(secret.data(), secret.capacity() + 1, seen);
+    secret.append(std::string(200, 'x'));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(allZero(seen));
+    EXPECT_EQ(secret.substr(0, 8), "pin 1234");
+}
+
+TEST(SecureString, ShortTextsLiveInWipedStorage)
+{
+    // A short text must not sit in the string object's inline buffer.
+    SecureString secret("pw");
+    const auto* object = reinterpret_cast<const char*>(&secret);
+    EXPECT_FALSE(secret.data() >= object && secret.data() < object + sizeof secret);
+
+    SecureString copy(secret);
+    SecureString moved(std::move(copy));
+    SecureString assigned;
+    assigned = moved;
+    EXPECT_EQ(assigned, "pw");
+    EXPECT_EQ(moved.toString(), "pw");
+}
+
+TEST(SecureString, ClearWipesAnOrdinaryString)
+{
+    std::vector<unsigned char> seen;
+    std::string password(100, 's');
+    watch(password.data(), password.capacity() + 1, seen);
+    secure_string_clear(password);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(allZero(seen));
+    EXPECT_TRUE(password.empty());
+
+    std::string shortOne = "abc";
+    secure_string_clear(shortOne);
+    EXPECT_TRUE(shortOne.empty());
+    EXPECT_EQ(shortOne.data()[0], '\0');
+}
+
+TEST(SecureString, ClearWipesASecureString)
+{
+    std::vector<unsigned char> seen;
+    SecureString secret(std::string(64, 'k'));
+    watch(secret.data(), secret.capacity() + 1, seen);
+    secure_string_clear(secret);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(allZero(seen));
+    EXPECT_TRUE(secret.empty());
+}
+
+TEST(SecureAllocator, DeallocateWipesTheBlock)
+{
+    std::vector<unsigned char> seen;
+    SecureAllocator<uint8_t> allocator;
+    uint8_t* block = allocator.allocate(48);
+    std::fill(block, block + 48, 0xA5);
+    watch(block, 48, seen);
+    allocator.deallocate(block, 48);
+    ASSERT_EQ(seen.size(), 48u);
+    EXPECT_TRUE(allZero(seen));
+}
+
+}  // namespace
+}  // namespace vorna::broker

@@ -1,0 +1,92 @@
+#include "broker/runtime/text_utils.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include "broker/runtime/test_certificates.h"
+
+namespace vorna::broker {
+namespace {
+
+using testing::makeCertificate;
+
+TEST(XmlEscape, ReplacesTheFiveCharactersOnly)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"plain text 123", "plain text 123"},
+        {"a\"b&c'd<e>f", "a&quot;b&amp;c&apos;d&lt;e&gt;f"},
+        {"&amp;", "&amp;amp;"},
+        {"line\r\nbreak\ttab", "line\r\nbreak\ttab"},
+        {"gr\xC3\xBC\xC3\x9F <\xE2\x82\xAC>", "gr\xC3\xBC\xC3\x9F &lt;\xE2\x82\xAC&gt;"},
+        {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+        {std::string(40, '<'), [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "&lt;";
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+    }
+}
+
+TEST(ExpandCarriageReturns, FollowsEveryCrWithLf)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"no breaks\nhere", "no breaks\nhere"},
+        {"\r", "\r\n"},
+        {"a\rb\r", "a\r\nb\r\n"},
+        {"a\r\nb", "a\r\n\nb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(expand_carriage_returns(c.in), c.out);
+    }
+}
+
+TEST(X509Text, NamesReadAsShortNamesJoinedBySemicolons)
+{
+    auto certificate = makeCertificate({{"CN", "broker.example"}, {"O", "Quillmar"}});
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(x509_subject_text(certificate.get()), "CN=broker.example; O=Quillmar");
+    EXPECT_EQ(x509_issuer_text(certificate.get()), "CN=broker.example; O=Quillmar");
+}
+
+TEST(X509Text, ValuesComeOutInUtf8AndUnknownTypesByObjectId)
+{
+    auto certificate = makeCertificate({{"CN", "M\xC3\xBCnchen"}, {"1.2.3.4", "custom"}});
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(x509_subject_text(certificate.get()), "CN=M\xC3\xBCnchen; 1.2.3.4=custom");
+}
+
+TEST(X509Text, EmptyNameGivesEmptyText)
+{
+    auto certificate = makeCertificate(std::vector<std::pair<std::string, std::string>>{});
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(x509_subject_text(certificate.get()), "");
+    EXPECT_EQ(x509_name_to_text(nullptr), "");
+}
+
+TEST(X509Text, SerialNumbersInDecimalOfAnyLength)
+{
+    auto certificate = makeCertificate({{"CN", "serial"}}, 4660);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(x509_serial_text(certificate.get()), "4660");
+
+    // A 128-bit serial, as certificate authorities issue them.
+    BIGNUM* big = nullptr;
+    ASSERT_GT(BN_dec2bn(&big, "170141183460469231731687303715884105727"), 0);
+    BN_to_ASN1_INTEGER(big, X509_get_serialNumber(certificate.get()));
+    BN_free(big);
+    EXPECT_EQ(x509_serial_text(certificate.get()), "170141183460469231731687303715884105727");
+}
+
+}  // namespace
+}  // namespace vorna::broker
