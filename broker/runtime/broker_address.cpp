@@ -10,6 +10,10 @@
 namespace vorna::broker {
 namespace {
 
+// std::regex recurses per character; longer texts could overflow a thread's stack. No
+// broker address comes near this.
+constexpr size_t kMaxAddressLength = 2048;
+
 // ECMAScript patterns, each matched against the whole text.
 const std::regex& ipv6Pattern()
 {
@@ -52,7 +56,7 @@ bool parse_uri(const std::string& address, std::string& hostname, std::string& p
 bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port, std::string& protocol)
 {
     std::smatch match;
-    if (!std::regex_match(address, match, ipv6Pattern())) {
+    if (address.size() > kMaxAddressLength || !std::regex_match(address, match, ipv6Pattern())) {
         return false;
     }
     const std::string scheme = match[3].str();
@@ -93,7 +97,7 @@ bool parse_ipv6_address(const std::string& address, std::string& hostname, std::
 bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port, std::string& protocol)
 {
     std::smatch match;
-    if (!std::regex_match(address, match, hostNamePattern())) {
+    if (address.size() > kMaxAddressLength || !std::regex_match(address, match, hostNamePattern())) {
         return false;
     }
     const std::string host = match[3].str();
@@ -115,7 +119,7 @@ bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::
 bool split_bracketed_host_port(const std::string& text, std::string& host, std::string& port)
 {
     std::smatch match;
-    if (!std::regex_match(text, match, bracketPattern())) {
+    if (text.size() > kMaxAddressLength || !std::regex_match(text, match, bracketPattern())) {
         return false;
     }
     host = match[2].str();

@@ -10,7 +10,8 @@ namespace vorna::broker {
 // IPv6 form first, then the IPv4 / host-name form. On true the outputs hold the parts (a
 // port that the address does not give keeps the caller's value in the IPv6 form and becomes
 // empty in the other); on false they are untouched. A port above 65535, an empty host and a
-// bracketed host that is not an IPv6 address and a scheme other than http and https are refused.
+// bracketed host that is not an IPv6 address, a scheme other than http and https, and an
+// address longer than 2048 bytes are refused.
 bool parse_uri(const std::string& address, std::string& hostname, std::string& port, std::string& protocol);
 
 // The IPv6 form: optional blanks and scheme, then "v6", "[v6]" or "[v6]:port", an optional

@@ -123,3 +123,18 @@ TEST(IsIpv6Address, AcceptsOneZoneSuffix)
 
 }  // namespace
 }  // namespace vorna::broker
+
+namespace vorna::broker {
+namespace {
+
+TEST(ParseUri, OverlongAddressesAreRefusedWithoutDeepRecursion)
+{
+    std::string hostname = "h", port = "p", protocol = "s";
+    EXPECT_FALSE(parse_uri("https://" + std::string(200000, 'a') + ":443", hostname, port, protocol));
+    EXPECT_FALSE(parse_uri("[" + std::string(200000, ':') + "]:1", hostname, port, protocol));
+    EXPECT_EQ(hostname, "h");
+    EXPECT_TRUE(parse_uri(std::string(2000, 'a') + ":443", hostname, port, protocol));
+}
+
+}  // namespace
+}  // namespace vorna::broker
