@@ -1,0 +1,65 @@
+#include "broker/api/text_out.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vorna::broker {
+namespace {
+
+TEST(TextOut, FollowsTheSizeQueryAndTruncationRule)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        bool withBuffer;
+        uint32_t length;
+        int32_t result;
+        uint32_t lengthAfter;
+        bool written;
+    } cases[] = {
+        {"size query", "broker", false, 0, 0, 7, false},
+        {"size query ignores the length given", "broker", false, 99, 0, 7, false},
+        {"buffer too small", "broker", true, 3, 3, 7, false},
+        {"buffer exactly the text's length", "broker", true, 6, 3, 7, false},
+        {"buffer of text length plus one", "broker", true, 7, 0, 7, true},
+        {"larger buffer", "broker", true, 32, 0, 7, true},
+        {"empty text, one byte", "", true, 1, 0, 1, true},
+        {"empty text, no room", "", true, 0, 3, 1, false},
+        {"empty text, size query", "", false, 0, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char buffer[32];
+        std::memset(buffer, '#', sizeof buffer);
+        uint32_t length = c.length;
+        EXPECT_EQ(broker_text_out(c.text, c.withBuffer ? buffer : nullptr, &length), c.result);
+        EXPECT_EQ(length, c.lengthAfter);
+        if (c.written) {
+            EXPECT_STREQ(buffer, c.text.c_str());
+            EXPECT_EQ(buffer[c.text.size() + 1], '#');
+        } else {
+            EXPECT_EQ(buffer[0], '#');
+        }
+    }
+}
+
+TEST(TextOut, NullLengthIsAnInvalidParameter)
+{
+    char buffer[8];
+    EXPECT_EQ(broker_text_out("x", buffer, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(broker_text_out("x", nullptr, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
+}
+
+TEST(TextOut, KeepsEmbeddedBytesAsTheyAre)
+{
+    const std::string text("a\0b", 3);
+    char buffer[8] = {};
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(broker_text_out(text, buffer, &length), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(std::string(buffer, 4), std::string("a\0b\0", 4));
+}
+
+}  // namespace
+}  // namespace vorna::broker
