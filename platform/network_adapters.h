@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/provider.h"
+
 namespace vorna::platform {
 
 struct NetworkAdapterInfo {
@@ -22,23 +24,9 @@ public:
     virtual int listAdapters(std::vector<NetworkAdapterInfo>& adapters) const = 0;
 };
 
-// The machine's own adapters.
-INetworkAdapters& systemNetworkAdapters();
+template <>
+INetworkAdapters& Provider<INetworkAdapters>::system();
 
-// A fixed list (or a fixed error) for tests.
-class FakeNetworkAdapters final : public INetworkAdapters {
-public:
-    std::vector<NetworkAdapterInfo> adapters;
-    int error = 0;
-
-    int listAdapters(std::vector<NetworkAdapterInfo>& out) const override
-    {
-        if (error != 0) {
-            return error;
-        }
-        out = adapters;
-        return 0;
-    }
-};
+inline INetworkAdapters& networkAdapters() { return Provider<INetworkAdapters>::get(); }
 
 }  // namespace vorna::platform

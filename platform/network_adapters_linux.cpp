@@ -58,7 +58,8 @@ public:
 
 }  // namespace
 
-INetworkAdapters& systemNetworkAdapters()
+template <>
+INetworkAdapters& Provider<INetworkAdapters>::system()
 {
     static LinuxNetworkAdapters adapters;
     return adapters;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/provider.h"
+
 namespace vorna::platform {
 
 class ITimeZoneInfo {
@@ -17,18 +19,13 @@ public:
     virtual std::optional<std::string> dynamicTimeZoneKeyName() const = 0;
 };
 
-// The machine's own time zone.
-ITimeZoneInfo& systemTimeZoneInfo();
+template <>
+ITimeZoneInfo& Provider<ITimeZoneInfo>::system();
+
+inline ITimeZoneInfo& timeZoneInfo() { return Provider<ITimeZoneInfo>::get(); }
 
 // The Windows name of an IANA zone ("Europe/Berlin" -> "W. Europe Standard Time");
 // nullopt for a zone the table does not know.
 std::optional<std::string> windowsTimeZoneForIana(std::string_view ianaZone);
-
-class FakeTimeZoneInfo final : public ITimeZoneInfo {
-public:
-    std::optional<std::string> keyName;
-
-    std::optional<std::string> dynamicTimeZoneKeyName() const override { return keyName; }
-};
 
 }  // namespace vorna::platform

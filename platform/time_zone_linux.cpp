@@ -56,7 +56,8 @@ public:
 
 }  // namespace
 
-ITimeZoneInfo& systemTimeZoneInfo()
+template <>
+ITimeZoneInfo& Provider<ITimeZoneInfo>::system()
 {
     static LinuxTimeZoneInfo info;
     return info;

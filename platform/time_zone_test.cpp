@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/time_zone_fake.h"
+
 namespace vorna::platform {
 namespace {
 
@@ -39,10 +41,18 @@ TEST(WindowsTimeZone, SystemZoneFollowsTz)
     const char* old = std::getenv("TZ");
     const std::string saved = old != nullptr ? old : "";
     setenv("TZ", "Asia/Tokyo", 1);
-    EXPECT_EQ(systemTimeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "Tokyo Standard Time");
+    EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "Tokyo Standard Time");
     setenv("TZ", "Europe/Berlin", 1);
-    EXPECT_EQ(systemTimeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "W. Europe Standard Time");
+    EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "W. Europe Standard Time");
     old != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+}
+
+TEST(WindowsTimeZone, FakeStandsInForTheSystem)
+{
+    FakeTimeZoneInfo fake;
+    fake.keyName = "Tokyo Standard Time";
+    ScopedProvider<ITimeZoneInfo> installed(fake);
+    EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName(), "Tokyo Standard Time");
 }
 
 }  // namespace

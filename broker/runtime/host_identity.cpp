@@ -39,11 +39,6 @@ std::string formatMac(const std::vector<uint8_t>& address)
 
 std::string get_local_mac_address(const std::string& ip)
 {
-    return get_local_mac_address(ip, platform::systemNetworkAdapters());
-}
-
-std::string get_local_mac_address(const std::string& ip, const platform::INetworkAdapters& adapters)
-{
     if (ip == "127.0.0.1") {
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
                           "get_local_mac_address() received loopback ip address, returning fallback");
@@ -51,7 +46,7 @@ std::string get_local_mac_address(const std::string& ip, const platform::INetwor
     }
 
     std::vector<platform::NetworkAdapterInfo> list;
-    if (const int error = adapters.listAdapters(list); error != 0) {
+    if (const int error = platform::networkAdapters().listAdapters(list); error != 0) {
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
                           "get_local_mac_address() GetAdaptersInfo() failed: %d", error);
         return kFallbackMacAddress;
@@ -114,12 +109,7 @@ std::string get_version1_uuid(const std::string& mac)
 
 std::string get_timezone_windows()
 {
-    return get_timezone_windows(platform::systemTimeZoneInfo());
-}
-
-std::string get_timezone_windows(const platform::ITimeZoneInfo& timeZone)
-{
-    std::optional<std::string> name = timeZone.dynamicTimeZoneKeyName();
+    std::optional<std::string> name = platform::timeZoneInfo().dynamicTimeZoneKeyName();
     if (!name) {
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s: Invalid timezone.",
                           "get_timezone_windows");

@@ -1,14 +1,11 @@
 // How the broker clients describe this machine to a broker: the MAC address of the adapter
 // that holds the connection's local address, a time-based client identifier, and the
-// Windows name of the time zone. Failures are logged and give the fallback texts.
+// Windows name of the time zone. Failures are logged and give the fallback texts. The
+// adapters and the time zone come from the platform layer (platform/network_adapters.h,
+// platform/time_zone.h).
 #pragma once
 
 #include <string>
-
-namespace vorna::platform {
-class INetworkAdapters;
-class ITimeZoneInfo;
-}  // namespace vorna::platform
 
 namespace vorna::broker {
 
@@ -17,7 +14,6 @@ inline constexpr const char* kFallbackMacAddress = "00:00:00:00:00:00";
 // The MAC address ("0a:1b:2c:3d:4e:5f") of the first adapter holding the dotted IPv4
 // address `ip`; kFallbackMacAddress for "127.0.0.1" or when no adapter holds it.
 std::string get_local_mac_address(const std::string& ip);
-std::string get_local_mac_address(const std::string& ip, const platform::INetworkAdapters& adapters);
 
 // A version-1 shaped UUID: seconds since 1970 in 100 ns units as its time, 14 random bits
 // as its clock sequence and the first six groups of `mac` as its node. Empty when `mac`
@@ -27,6 +23,5 @@ std::string get_version1_uuid(const std::string& mac);
 // The Windows time-zone key name in UTF-8 ("W. Europe Standard Time"); empty when the
 // system's zone is invalid.
 std::string get_timezone_windows();
-std::string get_timezone_windows(const platform::ITimeZoneInfo& timeZone);
 
 }  // namespace vorna::broker

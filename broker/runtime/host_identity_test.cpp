@@ -14,15 +14,24 @@
 #include <sstream>
 
 #include "broker/runtime/test_log_capture.h"
-#include "platform/network_adapters.h"
-#include "platform/time_zone.h"
+#include "platform/network_adapters_fake.h"
+#include "platform/time_zone_fake.h"
 
 namespace vorna::broker {
 namespace {
 
 using platform::FakeNetworkAdapters;
+using platform::INetworkAdapters;
 using platform::NetworkAdapterInfo;
+using platform::ScopedProvider;
 using testing::LogCapture;
+
+// The MAC address of `ip` as the library finds it among the given adapters.
+std::string macAmong(const std::string& ip, INetworkAdapters& adapters)
+{
+    ScopedProvider<INetworkAdapters> installed(adapters);
+    return get_local_mac_address(ip);
+}
 
 FakeNetworkAdapters adaptersWith(std::vector<NetworkAdapterInfo> list)
 {
@@ -44,8 +53,8 @@ TEST(LocalMacAddress, FormatsTheAdapterHoldingTheAddress)
     };
     for (const auto& c : cases) {
         LogCapture log;
-        const auto fake = adaptersWith({{"lo", {}, {"127.0.0.1"}}, {"eth0", c.hardware, {"10.0.0.9", "192.168.1.4"}}});
-        EXPECT_EQ(get_local_mac_address("192.168.1.4", fake), c.expected);
+        auto fake = adaptersWith({{"lo", {}, {"127.0.0.1"}}, {"eth0", c.hardware, {"10.0.0.9", "192.168.1.4"}}});
+        EXPECT_EQ(macAmong("192.168.1.4", fake), c.expected);
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].level, 2);
         EXPECT_EQ(log.lines()[0].resultCode, 0);
@@ -57,19 +66,19 @@ TEST(LocalMacAddress, FormatsTheAdapterHoldingTheAddress)
 
 TEST(LocalMacAddress, TakesTheFirstAdapterInSystemOrder)
 {
-    const auto fake = adaptersWith({{"a", {1, 1, 1, 1, 1, 1}, {"10.0.0.1"}}, {"b", {2, 2, 2, 2, 2, 2}, {"10.0.0.1"}}});
-    EXPECT_EQ(get_local_mac_address("10.0.0.1", fake), "01:01:01:01:01:01");
+    auto fake = adaptersWith({{"a", {1, 1, 1, 1, 1, 1}, {"10.0.0.1"}}, {"b", {2, 2, 2, 2, 2, 2}, {"10.0.0.1"}}});
+    EXPECT_EQ(macAmong("10.0.0.1", fake), "01:01:01:01:01:01");
 }
 
 TEST(LocalMacAddress, FallsBackWithOneErrorLine)
 {
-    const auto nine = adaptersWith({{"ib0", std::vector<uint8_t>(9, 0xAB), {"10.0.0.1"}}});
-    const auto empty = adaptersWith({{"eth0", {1, 2, 3, 4, 5, 6}, {"10.0.0.1"}}});
+    auto nine = adaptersWith({{"ib0", std::vector<uint8_t>(9, 0xAB), {"10.0.0.1"}}});
+    auto empty = adaptersWith({{"eth0", {1, 2, 3, 4, 5, 6}, {"10.0.0.1"}}});
     FakeNetworkAdapters failing;
     failing.error = 12;
     const struct {
         const char* ip;
-        const platform::INetworkAdapters& adapters;
+        INetworkAdapters& adapters;
         const char* line;
     } cases[] = {
         {"127.0.0.1", failing, "get_local_mac_address() received loopback ip address, returning fallback"},
@@ -80,7 +89,7 @@ TEST(LocalMacAddress, FallsBackWithOneErrorLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
         LogCapture log;
-        EXPECT_EQ(get_local_mac_address(c.ip, c.adapters), "00:00:00:00:00:00");
+        EXPECT_EQ(macAmong(c.ip, c.adapters), "00:00:00:00:00:00");
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].text, c.line);
         EXPECT_EQ(log.lines()[0].level, 1);
@@ -90,9 +99,9 @@ TEST(LocalMacAddress, FallsBackWithOneErrorLine)
 
 TEST(LocalMacAddress, OtherLoopbackFormsAreLookedUp)
 {
-    const auto fake = adaptersWith({{"lo", {}, {"127.0.0.2"}}});
+    auto fake = adaptersWith({{"lo", {}, {"127.0.0.2"}}});
     LogCapture log;
-    EXPECT_EQ(get_local_mac_address("127.0.0.2", fake), "00:00:00:00:00:00");
+    EXPECT_EQ(macAmong("127.0.0.2", fake), "00:00:00:00:00:00");
     EXPECT_EQ(log.lines().at(0).format, "mac address from adapter: address is %s, adapter address length is %d bytes");
 }
 
@@ -213,12 +222,13 @@ TEST(Version1Uuid, MacTextLengthDecides)
 TEST(TimeZoneWindows, GivesTheKeyNameOrEmpty)
 {
     platform::FakeTimeZoneInfo zone;
+    ScopedProvider<platform::ITimeZoneInfo> installed(zone);
     zone.keyName = "Tokyo Standard Time";
-    EXPECT_EQ(get_timezone_windows(zone), "Tokyo Standard Time");
+    EXPECT_EQ(get_timezone_windows(), "Tokyo Standard Time");
 
     LogCapture log;
     zone.keyName.reset();
-    EXPECT_EQ(get_timezone_windows(zone), "");
+    EXPECT_EQ(get_timezone_windows(), "");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].text, "get_timezone_windows: Invalid timezone.");
     EXPECT_EQ(log.lines()[0].level, 2);
