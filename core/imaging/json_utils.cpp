@@ -1,0 +1,102 @@
+#include "core/imaging/json_utils.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace vorna::imaging {
+namespace {
+
+bool parseRange(const char* begin, const char* end, Json::Value& value, std::string* errors) {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string readerErrors;
+    Json::Value parsed;
+    if (!reader->parse(begin, end, &parsed, &readerErrors)) {
+        if (errors) *errors = readerErrors;
+        return false;
+    }
+    value = std::move(parsed);
+    return true;
+}
+
+bool parseStream(std::istream& in, Json::Value& value, std::string* errors) {
+    Json::CharReaderBuilder builder;
+    std::string readerErrors;
+    Json::Value parsed;
+    if (!Json::parseFromStream(builder, in, &parsed, &readerErrors)) {
+        if (errors) *errors = readerErrors;
+        return false;
+    }
+    value = std::move(parsed);
+    return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool parseJson(const std::string& text, Json::Value& value) {
+    return parseRange(text.data(), text.data() + text.size(), value, nullptr);
+}
+
+bool parseJson(const std::string& text, Json::Value& value, std::string& errors) {
+    return parseRange(text.data(), text.data() + text.size(), value, &errors);
+}
+
+bool parseJson(const std::vector<char>& bytes, Json::Value& value) {
+    return parseRange(bytes.data(), bytes.data() + bytes.size(), value, nullptr);
+}
+
+bool parseJson(const std::vector<char>& bytes, Json::Value& value, std::string& errors) {
+    return parseRange(bytes.data(), bytes.data() + bytes.size(), value, &errors);
+}
+
+bool parseJsonStream(std::istream& in, Json::Value& value) { return parseStream(in, value, nullptr); }
+
+bool parseJsonStream(std::istream& in, Json::Value& value, std::string& errors) {
+    return parseStream(in, value, &errors);
+}
+
+Json::Value parseJsonString(const std::string& text) {
+    Json::Value value;
+    std::string errors;
+    if (!parseJson(text, value, errors)) {
+        throw std::runtime_error("Failure in parsing json typed string: " + errors);
+    }
+    return value;
+}
+
+std::string writeJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "   ";
+    return Json::writeString(builder, value);
+}
+
+bool isJsonText(const std::string& text) {
+    size_t first = 0;
+    size_t last = text.size();
+    while (first < last && isBlank(text[first])) ++first;
+    while (last > first && isBlank(text[last - 1])) --last;
+    if (last - first < 2) return false;
+    const char open = text[first];
+    const char close = text[last - 1];
+    if (!((open == '{' && close == '}') || (open == '[' && close == ']'))) return false;
+    try {
+        parseJsonString(text);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+std::string styledJson(const Json::Value& value) {
+    // Peers' logs and tests compare against the styled writer's layout, which has no
+    // StreamWriterBuilder equivalent.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::StyledWriter writer;
+#pragma GCC diagnostic pop
+    return writer.write(value);
+}
+
+}  // namespace vorna::imaging

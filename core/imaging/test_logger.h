@@ -1,0 +1,59 @@
+// A logger for tests that keeps every line it is given.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/imaging/imaging_log.h"
+
+namespace vorna::imaging::testing {
+
+struct LogLine {
+    std::string message;
+    int32_t level;
+    int32_t resultCode;
+};
+
+// Lines are shared with the test, which keeps a handle after the logger was handed over.
+struct LogRecord {
+    std::mutex mutex;
+    std::vector<LogLine> lines;
+
+    bool contains(const std::string& message) {
+        std::lock_guard lock(mutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const LogLine& l) { return l.message == message; });
+    }
+    const LogLine* find(const std::string& message) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines) {
+            if (l.message == message) return &l;
+        }
+        return nullptr;
+    }
+    size_t size() {
+        std::lock_guard lock(mutex);
+        return lines.size();
+    }
+};
+
+class RecordingLogger final : public ImagingLogger {
+public:
+    explicit RecordingLogger(std::shared_ptr<LogRecord> record) : record_(std::move(record)) {}
+    void write(const std::string& message, int32_t level, int32_t resultCode) override {
+        std::lock_guard lock(record_->mutex);
+        record_->lines.push_back({message, level, resultCode});
+    }
+
+private:
+    std::shared_ptr<LogRecord> record_;
+};
+
+inline std::unique_ptr<RecordingLogger> makeRecordingLogger(std::shared_ptr<LogRecord> record) {
+    return std::make_unique<RecordingLogger>(std::move(record));
+}
+
+}  // namespace vorna::imaging::testing
