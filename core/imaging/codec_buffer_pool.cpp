@@ -7,11 +7,15 @@
 namespace vorna::imaging {
 namespace {
 
-// Returns a lent container to its pool; holds the pool alive until then.
+// Returns a lent container to its pool; holds the pool alive until then and lets go right
+// after, even while weak references keep the control block.
 struct ReturnToPool {
     std::shared_ptr<CodecBufferPool> pool;
     void (CodecBufferPool::*giveBack)(IPixelContainerWritable*);
-    void operator()(IPixelContainerWritable* container) const { (pool.get()->*giveBack)(container); }
+    void operator()(IPixelContainerWritable* container) {
+        const std::shared_ptr<CodecBufferPool> owner = std::move(pool);
+        (owner.get()->*giveBack)(container);
+    }
 };
 
 std::string describeAddress(const void* address) {

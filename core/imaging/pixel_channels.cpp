@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vorna::imaging {
 namespace {
@@ -13,18 +14,23 @@ struct Rgba {
 // One struct per format: its pixel size and where each channel sits. Formats without a
 // channel read it as 0. Everything is known at compile time so each format pair compiles
 // to its own tight loop.
+// The 32-bit formats also name the byte position of red, green, blue and alpha, so that a
+// reorder between two of them becomes shifts and masks on whole words.
 struct Bgra {
     static constexpr unsigned bytes = 4;
+    static constexpr unsigned position[4] = {2, 1, 0, 3};
     static Rgba load(const uint8_t* p) { return {p[2], p[1], p[0], p[3]}; }
     static void store(uint8_t* p, Rgba c) { p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = c.a; }
 };
 struct Argb {
     static constexpr unsigned bytes = 4;
+    static constexpr unsigned position[4] = {1, 2, 3, 0};
     static Rgba load(const uint8_t* p) { return {p[1], p[2], p[3], p[0]}; }
     static void store(uint8_t* p, Rgba c) { p[0] = c.a, p[1] = c.r, p[2] = c.g, p[3] = c.b; }
 };
 struct RgbaFmt {
     static constexpr unsigned bytes = 4;
+    static constexpr unsigned position[4] = {0, 1, 2, 3};
     static Rgba load(const uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
     static void store(uint8_t* p, Rgba c) { p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a; }
 };
@@ -43,8 +49,49 @@ struct Luma {
     static Rgba load(const uint8_t* p) { return {p[0], p[0], p[0], 0}; }
 };
 
+// Four pixels at a time, whatever vector unit the target has.
+using PixelQuad = uint32_t __attribute__((vector_size(16)));
+
+// Every shift is a constant, so each channel costs a shift pair and a mask.
+template <class S, class D, typename Word, unsigned... C>
+inline Word reorderWord(Word in, std::integer_sequence<unsigned, C...>) {
+    return (... | (((in >> (8 * S::position[C])) & 0xFF) << (8 * D::position[C])));
+}
+
+template <class S, class D, typename Word>
+inline Word reorderWord(Word in) {
+    return reorderWord<S, D>(in, std::make_integer_sequence<unsigned, 4>{});
+}
+
+template <class S, class D>
+void reorderWords(const PixelRows& rows) {
+    const uint8_t* in = rows.source;
+    uint8_t* out = rows.destination;
+    const uint64_t width = rows.width;
+    for (uint64_t y = 0; y < rows.height; ++y) {
+        uint64_t x = 0;
+        for (; x + 4 <= width; x += 4) {
+            PixelQuad quad;
+            std::memcpy(&quad, in + x * 4, sizeof quad);
+            quad = reorderWord<S, D>(quad);
+            std::memcpy(out + x * 4, &quad, sizeof quad);
+        }
+        for (; x < width; ++x) {
+            uint32_t word;
+            std::memcpy(&word, in + x * 4, 4);
+            word = reorderWord<S, D>(word);
+            std::memcpy(out + x * 4, &word, 4);
+        }
+        in += rows.sourceStep;
+        out += rows.destinationPitch;
+    }
+}
+
 template <class S, class D>
 void convertRows(const PixelRows& rows) {
+    if constexpr (S::bytes == 4 && D::bytes == 4) {
+        return reorderWords<S, D>(rows);
+    }
     const uint8_t* in = rows.source;
     uint8_t* out = rows.destination;
     for (uint64_t y = 0; y < rows.height; ++y) {

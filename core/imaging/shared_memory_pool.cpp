@@ -4,8 +4,9 @@
 
 namespace ipc {
 
-void SharedMemoryBlockReturn::operator()(ReadWriteSharedMemoryBlock* block) const {
-    pool->returnBlock(block);
+void SharedMemoryBlockReturn::operator()(ReadWriteSharedMemoryBlock* block) {
+    const std::shared_ptr<SharedMemoryPool> owner = std::move(pool);
+    owner->returnBlock(block);
 }
 
 std::shared_ptr<SharedMemoryPool> SharedMemoryPool::create(const std::string& name,

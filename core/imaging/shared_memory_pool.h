@@ -15,10 +15,11 @@ namespace ipc {
 
 class SharedMemoryPool;
 
-// Gives a lent block back to its pool; keeps the pool alive until then.
+// Gives a lent block back to its pool; keeps the pool alive until then, and no longer: the
+// emptied owner may outlive the return.
 struct SharedMemoryBlockReturn {
     std::shared_ptr<SharedMemoryPool> pool;
-    void operator()(ReadWriteSharedMemoryBlock* block) const;
+    void operator()(ReadWriteSharedMemoryBlock* block);
 };
 
 class SharedMemoryPool : public std::enable_shared_from_this<SharedMemoryPool> {

@@ -1,0 +1,265 @@
+#include "core/imaging/capability_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/imaging/json_utils.h"
+#include "core/imaging/test_logger.h"
+
+namespace vorna::imaging {
+namespace {
+
+using testing::LogRecord;
+using testing::makeRecordingLogger;
+
+const std::vector<std::string> kKeys{"ColorSpace", "BitDepth", "Subsampling", "Scale"};
+const std::vector<std::string> kGroups{"Hardware", "Software"};
+
+constexpr const char* kFlatLocal = R"({
+  "ColorSpace": ["BT709"], "BitDepth": ["8BPP"], "Scale": ["Full"],
+  "Subsampling": ["4:4:4", "4:2:0"]})";
+constexpr const char* kFlatPeer420 = R"({
+  "ColorSpace": ["BT709"], "BitDepth": ["8BPP"], "Scale": ["Full"],
+  "Subsampling": ["4:2:0"]})";
+
+struct MatcherFixture {
+    std::shared_ptr<LogRecord> log = std::make_shared<LogRecord>();
+    CapabilityMatcher matcher{makeRecordingLogger(log), kKeys, kGroups};
+};
+
+Json::Value negotiated(const CapabilityMatcher& m) {
+    return parseJsonString(m.getNegotiatedCapabilities());
+}
+
+TEST(CapabilityMatcher, RequiresALogger) {
+    try {
+        CapabilityMatcher m(nullptr, kKeys, kGroups);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Capability Matcher requires a logger");
+    }
+}
+
+TEST(CapabilityMatcher, FlatDocumentsNegotiateCommonValues) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    EXPECT_TRUE(f.matcher.isNegotiated());
+    const Json::Value doc = negotiated(f.matcher);
+    EXPECT_EQ(doc.size(), 4u);
+    EXPECT_EQ(doc["Subsampling"], parseJsonString(R"(["4:2:0"])"));
+    EXPECT_EQ(doc["ColorSpace"], parseJsonString(R"(["BT709"])"));
+    EXPECT_TRUE(f.matcher.hasNegotiatedValue("Subsampling", "4:2:0"));
+    EXPECT_FALSE(f.matcher.hasNegotiatedValue("Subsampling", "4:4:4"));
+    EXPECT_TRUE(f.matcher.hasNegotiatedValue("Scale", "Full"));
+    EXPECT_TRUE(f.log->contains(
+        "Capability match: this and peer codecs do not have distinct capability groups"));
+    EXPECT_TRUE(f.log->contains(
+        "vorna::imaging::CapabilityMatcher::match Successfully matched capabilities"));
+}
+
+TEST(CapabilityMatcher, ValuesComeOutSortedWhateverTheInputOrder) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(parseJsonString(
+        R"({"ColorSpace":["BT709","BT601"],"BitDepth":["8BPP"],"Subsampling":["4:4:4","4:2:0","4:2:0"],"Scale":["Limited","Full"]})"));
+    ASSERT_TRUE(f.matcher.match(
+        R"({"ColorSpace":["BT601","BT709"],"BitDepth":["8BPP"],"Subsampling":["4:2:0","4:4:4"],"Scale":["Full","Limited"]})"));
+    const Json::Value doc = negotiated(f.matcher);
+    EXPECT_EQ(doc["Subsampling"], parseJsonString(R"(["4:2:0","4:4:4"])"));
+    EXPECT_EQ(doc["ColorSpace"], parseJsonString(R"(["BT601","BT709"])"));
+    EXPECT_EQ(doc["Scale"], parseJsonString(R"(["Full","Limited"])"));
+}
+
+TEST(CapabilityMatcher, MeaninglessValuesNeverMatch) {
+    for (const char* value : {"*", "Supported", "Unsupported", ""}) {
+        MatcherFixture f;
+        Json::Value local = parseJsonString(kFlatPeer420);
+        local["Scale"] = Json::Value(Json::arrayValue);
+        local["Scale"].append(value);
+        f.matcher.setLocalCapabilities(local);
+        EXPECT_FALSE(f.matcher.match(writeJson(local))) << value;
+        EXPECT_EQ(f.matcher.getNegotiatedCapabilities(), "{}");
+        const auto* line =
+            f.log->find("vorna::imaging::CapabilityMatcher::match Failed to match capabilities");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->level, 2);
+        EXPECT_TRUE(f.log->contains("#### Local capabilities:"));
+        EXPECT_TRUE(f.log->contains("#### Peer capabilities:"));
+    }
+}
+
+TEST(CapabilityMatcher, SingleStringIsNoValue) {
+    MatcherFixture f;
+    Json::Value local = parseJsonString(kFlatPeer420);
+    local["Scale"] = "Full";
+    f.matcher.setLocalCapabilities(local);
+    EXPECT_FALSE(f.matcher.match(kFlatPeer420));
+}
+
+TEST(CapabilityMatcher, ObjectMemberValuesCount) {
+    MatcherFixture f;
+    Json::Value local = parseJsonString(kFlatPeer420);
+    local["Scale"] = parseJsonString(R"({"a":"Full","b":7})");
+    f.matcher.setLocalCapabilities(local);
+    EXPECT_TRUE(f.matcher.match(kFlatPeer420));
+}
+
+TEST(CapabilityMatcher, GroupedLocalAgainstFlatPeerPrefersHardware) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(parseJsonString(R"({
+      "Hardware": {"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:2:0"],"Scale":["Limited"]},
+      "Software": {"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:4:4","4:2:0"],"Scale":["Full","Limited"]}})"));
+    ASSERT_TRUE(f.matcher.match(
+        R"({"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:4:4","4:2:0"],"Scale":["Full","Limited"]})"));
+    EXPECT_TRUE(f.log->contains(
+        "Capability match: this codec has distinct capability groups, peer codec does not"));
+    EXPECT_TRUE(f.matcher.hasNegotiatedValue("Scale", "Limited"));
+    EXPECT_FALSE(f.matcher.hasNegotiatedValue("Scale", "Full"));  // Hardware won
+}
+
+TEST(CapabilityMatcher, GroupPairsAreTriedInPreferenceOrder) {
+    MatcherFixture f;
+    // Hardware-Hardware fails, Hardware-Software matches with 4:4:4.
+    f.matcher.setLocalCapabilities(parseJsonString(R"({
+      "Hardware": {"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:4:4"],"Scale":["Full"]},
+      "Software": {"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:2:0"],"Scale":["Full"]}})"));
+    ASSERT_TRUE(f.matcher.match(R"({
+      "Hardware": {"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:2:0"],"Scale":["Full"]},
+      "Software": {"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:4:4","4:2:0"],"Scale":["Full"]}})"));
+    EXPECT_TRUE(
+        f.log->contains("Capability match: this and peer codecs have distinct capability groups"));
+    EXPECT_TRUE(f.matcher.hasNegotiatedValue("Subsampling", "4:4:4"));
+    EXPECT_FALSE(f.matcher.hasNegotiatedValue("Subsampling", "4:2:0"));
+}
+
+TEST(CapabilityMatcher, FlatLocalAgainstGroupedPeerIsLogged) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    EXPECT_TRUE(f.matcher.match(std::string(R"({"Software":)") + kFlatPeer420 + "}"));
+    EXPECT_TRUE(f.log->contains(
+        "Capability match: peer codec has distinct capability groups, this codec does not"));
+}
+
+TEST(CapabilityMatcher, UnparsablePeerLeavesStateAlone) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    EXPECT_FALSE(f.matcher.match("{not json"));
+    EXPECT_TRUE(f.matcher.isNegotiated());
+    const auto* line = f.log->find("Parsing peer capabilities failed");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->level, 1);
+    EXPECT_EQ(line->resultCode, -500);
+}
+
+TEST(CapabilityMatcher, PeerTopLevelThatIsNoObjectFindsNothing) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    EXPECT_FALSE(f.matcher.match(R"(["ColorSpace"])"));
+    EXPECT_FALSE(f.matcher.match(R"({"Hardware": 3})"));
+    EXPECT_FALSE(f.matcher.match("42"));
+}
+
+TEST(CapabilityMatcher, UnparsableLocalTextClearsTheDocument) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string("{broken"));
+    const auto* line = f.log->find("Parsing local capabilities failed");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->resultCode, -500);
+    EXPECT_EQ(f.matcher.getLocalCapabilities(), "null\n");
+    EXPECT_FALSE(f.matcher.match(kFlatPeer420));
+}
+
+TEST(CapabilityMatcher, EmptyKeyListAcceptsAnyPair) {
+    auto log = std::make_shared<LogRecord>();
+    CapabilityMatcher m(makeRecordingLogger(log), {}, kGroups);
+    EXPECT_TRUE(m.match("{}"));
+    EXPECT_EQ(negotiated(m), Json::Value(Json::objectValue));
+}
+
+TEST(CapabilityMatcher, NegotiationStateTransitions) {
+    MatcherFixture f;
+    EXPECT_EQ(f.matcher.getNegotiatedCapabilities(), "{}");
+    EXPECT_FALSE(f.matcher.hasNegotiatedValue("Scale", "Full"));
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    f.matcher.resetNegotiation();
+    EXPECT_FALSE(f.matcher.isNegotiated());
+    EXPECT_EQ(f.matcher.getNegotiatedCapabilities(), "{}");
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    f.matcher.setLocalCapabilities(parseJsonString(kFlatLocal));
+    EXPECT_FALSE(f.matcher.isNegotiated());
+}
+
+TEST(CapabilityMatcher, LocalCapabilitiesAreStyledText) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(parseJsonString(R"({"Scale":["Full"]})"));
+    EXPECT_EQ(f.matcher.getLocalCapabilities(), "{\n   \"Scale\" : [ \"Full\" ]\n}\n");
+}
+
+TEST(CapabilityMatcher, PeerCompatibilityAfterMatch) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    EXPECT_FALSE(f.matcher.checkPeerCompatibility(kFlatPeer420));  // not negotiated yet
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    EXPECT_TRUE(f.matcher.checkPeerCompatibility(kFlatPeer420));
+    EXPECT_TRUE(f.log->contains("Checking peer codec capabilities for compatibility"));
+    EXPECT_TRUE(f.log->contains("Peer codec is compatible"));
+    EXPECT_FALSE(f.matcher.checkPeerCompatibility(
+        R"({"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Scale":["Full"],"Subsampling":["4:4:4"]})"));
+    EXPECT_TRUE(f.log->contains("Peer codec is not compatible"));
+    // A grouped restatement is compatible when one group offers everything.
+    EXPECT_TRUE(f.matcher.checkPeerCompatibility(std::string(R"({"Hardware":{},"Software":)") +
+                                                 kFlatLocal + "}"));
+}
+
+// --- JSON utilities ---
+
+TEST(JsonUtils, ParseVariants) {
+    Json::Value v;
+    std::string errors;
+    EXPECT_TRUE(parseJson(std::string(R"({"a":1})"), v));
+    EXPECT_EQ(v["a"].asInt(), 1);
+    EXPECT_FALSE(parseJson(std::string("{"), v, errors));
+    EXPECT_FALSE(errors.empty());
+    EXPECT_EQ(v["a"].asInt(), 1);  // a failed parse leaves the output alone
+    const std::string text = "[1,2]";
+    EXPECT_TRUE(parseJson(std::vector<char>(text.begin(), text.end()), v));
+    EXPECT_EQ(v.size(), 2u);
+    std::istringstream in(R"({"b":true})");
+    EXPECT_TRUE(parseJsonStream(in, v));
+    EXPECT_TRUE(v["b"].asBool());
+    std::istringstream bad("{]");
+    EXPECT_FALSE(parseJsonStream(bad, v, errors));
+}
+
+TEST(JsonUtils, ParseJsonStringThrowsWithReaderText) {
+    try {
+        parseJsonString("{\"a\":");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failure in parsing json typed string: ", 0), 0u);
+        EXPECT_GT(std::string(e.what()).size(), 38u);
+    }
+}
+
+TEST(JsonUtils, WriteUsesThreeSpaceIndent) {
+    EXPECT_EQ(writeJson(parseJsonString(R"({"a":1})")), "{\n   \"a\" : 1\n}");
+}
+
+TEST(JsonUtils, IsJsonText) {
+    struct Case {
+        const char* text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {" [1, 2]\n", true},  {"{\"a\":1}", true}, {"\t{}\r\n", true}, {"{\"a\":1]", false},
+        {"x{\"a\":1}", false}, {"{\"a\":}", false}, {"", false},       {"   ", false},
+        {"42", false},         {"\"s\"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isJsonText(c.text), c.expected) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace vorna::imaging

@@ -1,0 +1,225 @@
+#include "core/imaging/codec_buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/imaging/codec_pixel_container.h"
+#include "core/imaging/test_logger.h"
+
+namespace vorna::imaging {
+namespace {
+
+using testing::LogRecord;
+using testing::makeRecordingLogger;
+
+const FourCC kTag = makeFourCC("kic2");
+
+struct PoolFixture {
+    std::shared_ptr<LogRecord> log = std::make_shared<LogRecord>();
+    std::shared_ptr<CodecBufferPool> pool;
+
+    explicit PoolFixture(uint64_t count, ReturnOrder order = ReturnOrder::Front) {
+        pool = CodecBufferPool::create(makeRecordingLogger(log),
+                                       std::make_unique<CodecPixelContainerFactory>(), count, kTag,
+                                       order);
+    }
+};
+
+uint32_t indexOf(const std::shared_ptr<IPixelContainerWritable>& c) {
+    return c->getMetadata<MetadataKey::BufferPoolIndex>()->value();
+}
+
+TEST(CodecBufferPool, ConstructorRefusesMissingPieces) {
+    try {
+        CodecBufferPool::create(nullptr, std::make_unique<CodecPixelContainerFactory>(), 1, kTag,
+                                ReturnOrder::Front);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Null logger provided");
+    }
+    try {
+        CodecBufferPool::create(makeRecordingLogger(std::make_shared<LogRecord>()), nullptr, 1,
+                                kTag, ReturnOrder::Front);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid container factory provided");
+    }
+}
+
+struct NullFactory final : IPixelContainerWritableFactory {
+    int made = 0;
+    std::unique_ptr<IPixelContainerWritable> create() override {
+        if (made++ == 1) return nullptr;
+        return CodecPixelContainerFactory().create();
+    }
+};
+
+TEST(CodecBufferPool, FactoryFailureIsReported) {
+    try {
+        CodecBufferPool::create(makeRecordingLogger(std::make_shared<LogRecord>()),
+                                std::make_unique<NullFactory>(), 3, kTag, ReturnOrder::Front);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to allocate pixel buffer for codec");
+    }
+}
+
+TEST(CodecBufferPool, ConstructionLogs) {
+    PoolFixture f(2);
+    EXPECT_TRUE(f.log->contains(
+        "vorna::imaging::CodecBufferPool::CodecBufferPool Initialized codec buffer pool"));
+    EXPECT_TRUE(f.log->contains("Allocating pixel source buffer pool"));
+    EXPECT_TRUE(
+        f.log->contains("vorna::imaging::CodecBufferPool::addBuffersToQueue Added buffers to pool 2"));
+    EXPECT_EQ(f.log->find("Allocating pixel source buffer pool")->level, 3);
+    EXPECT_EQ(f.pool->bufferCount(), 2u);
+    EXPECT_EQ(f.pool->availableCount(), 2u);
+}
+
+TEST(CodecBufferPool, LastInFirstOut) {
+    PoolFixture f(3, ReturnOrder::Front);
+    auto a = f.pool->getFrameBuffer();
+    auto b = f.pool->getFrameBuffer();
+    EXPECT_EQ(indexOf(a), 2u);
+    EXPECT_EQ(indexOf(b), 1u);
+    EXPECT_EQ(a->getMetadata<MetadataKey::CodecFourCC>()->value(), kTag);
+    EXPECT_EQ(a->getMetadata<MetadataKey::CodecFourCC>()->flags(), kMetadataRecorded);
+    EXPECT_GE(a->getMetadata<MetadataKey::BufferWaitTime>()->value().count(), 0);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(f.pool->availableCount(), 3u);
+    EXPECT_EQ(indexOf(f.pool->getFrameBuffer()), 1u);
+}
+
+TEST(CodecBufferPool, InOrderReturn) {
+    PoolFixture f(3, ReturnOrder::Back);
+    auto a = f.pool->getFrameBuffer();
+    auto b = f.pool->getFrameBuffer();
+    a.reset();
+    b.reset();
+    auto c = f.pool->getFrameBuffer();
+    auto d = f.pool->getFrameBuffer();
+    auto e = f.pool->getFrameBuffer();
+    EXPECT_EQ(indexOf(c), 0u);
+    EXPECT_EQ(indexOf(d), 2u);
+    EXPECT_EQ(indexOf(e), 1u);
+}
+
+TEST(CodecBufferPool, ReturnedContainerIsFreeAgain) {
+    PoolFixture f(1);
+    auto a = f.pool->getFrameBuffer();
+    a->setAccessState(2);
+    IPixelContainerWritable* raw = a.get();
+    a.reset();
+    EXPECT_TRUE(
+        f.log->contains("vorna::imaging::CodecBufferPool::returnBufferToPool returning to pool"));
+    auto again = f.pool->getFrameBuffer();
+    EXPECT_EQ(again.get(), raw);
+    EXPECT_EQ(again->accessState(), 0);
+}
+
+TEST(CodecBufferPool, AbortBeforeRequest) {
+    PoolFixture f(2);
+    f.pool->abort();
+    EXPECT_TRUE(f.log->contains("aborting codec buffer pool request now."));
+    EXPECT_EQ(f.pool->getFrameBuffer(), nullptr);
+    f.pool->resetAbort();
+    EXPECT_TRUE(f.log->contains("Reset buffer pool aborted status."));
+    EXPECT_NE(f.pool->getFrameBuffer(), nullptr);
+}
+
+TEST(CodecBufferPool, ResetAbortOnRunningPoolLogsNothing) {
+    PoolFixture f(1);
+    const size_t lines = f.log->size();
+    f.pool->resetAbort();
+    EXPECT_EQ(f.log->size(), lines);
+}
+
+TEST(CodecBufferPool, EmptyPoolBlocksUntilAbort) {
+    PoolFixture f(0);
+    EXPECT_EQ(f.pool->availableCount(), 0u);
+    auto request = std::async(std::launch::async, [&] { return f.pool->getFrameBuffer(); });
+    EXPECT_EQ(request.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    f.pool->abort();
+    EXPECT_EQ(request.get(), nullptr);
+}
+
+TEST(CodecBufferPool, WaitingRequestGetsTheReturnedContainer) {
+    PoolFixture f(1);
+    auto held = f.pool->getFrameBuffer();
+    std::atomic<bool> asking{false};
+    auto request = std::async(std::launch::async, [&] {
+        asking = true;
+        return f.pool->getFrameBuffer();
+    });
+    while (!asking) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held.reset();
+    auto got = request.get();
+    ASSERT_NE(got, nullptr);
+    // About the 10 ms it was kept waiting; half of it leaves room for a slow thread start.
+    EXPECT_GE(got->getMetadata<MetadataKey::BufferWaitTime>()->value().count(), 5000);
+}
+
+TEST(CodecBufferPool, ContainersKeepThePoolAlive) {
+    std::weak_ptr<CodecBufferPool> weak;
+    std::shared_ptr<IPixelContainerWritable> held;
+    {
+        PoolFixture f(2);
+        weak = f.pool;
+        held = f.pool->getFrameBuffer();
+    }
+    ASSERT_FALSE(weak.expired());
+    EXPECT_EQ(weak.lock()->availableCount(), 1u);
+    std::weak_ptr<IPixelContainerWritable> watcher = held;  // keeps the control block only
+    held.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(CodecBufferPool, ContainerReturnedWhileAbortedIsLentAfterReset) {
+    PoolFixture f(1);
+    auto held = f.pool->getFrameBuffer();
+    f.pool->abort();
+    held.reset();
+    EXPECT_EQ(f.pool->availableCount(), 1u);
+    EXPECT_EQ(f.pool->getFrameBuffer(), nullptr);
+    f.pool->resetAbort();
+    EXPECT_NE(f.pool->getFrameBuffer(), nullptr);
+}
+
+TEST(CodecBufferPool, SetResolutionSizesFreeContainersOnly) {
+    PoolFixture f(2);
+    auto held = f.pool->getFrameBuffer();
+    f.pool->setResolution({64, 32}, {64, 32});
+    EXPECT_EQ(held->resolution(), (Dimensions{0, 0}));
+    auto free = f.pool->getFrameBuffer();
+    EXPECT_EQ(free->resolution(), (Dimensions{64, 32}));
+    EXPECT_NE(free->data(), nullptr);
+    EXPECT_EQ(free->pitch(), 256u);
+}
+
+TEST(CodecBufferPool, ManyThreadsShareFewContainers) {
+    PoolFixture f(2);
+    std::vector<std::thread> threads;
+    std::atomic<int> served{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto c = f.pool->getFrameBuffer();
+                ASSERT_NE(c, nullptr);
+                c->setAccessState(2);
+                ++served;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served, 800);
+    EXPECT_EQ(f.pool->availableCount(), 2u);
+}
+
+}  // namespace
+}  // namespace vorna::imaging

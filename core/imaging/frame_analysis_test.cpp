@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/imaging/codec_pixel_container.h"
+
+namespace vorna::imaging {
+namespace {
+
+using Keys = CodecPixelContainer::MetadataKeySet;
+
+void setPixel(CodecPixelContainer& c, uint64_t x, uint64_t y, uint32_t v) {
+    std::memcpy(c.mutableData() + y * c.pitch() + x * 4, &v, 4);
+}
+
+void fill(CodecPixelContainer& c, uint32_t v) {
+    const Dimensions fp = c.footprint();
+    for (uint64_t y = 0; y < fp.height; ++y) {
+        for (uint64_t x = 0; x < fp.width; ++x) setPixel(c, x, y, v);
+    }
+}
+
+std::unique_ptr<CodecPixelContainer> frame(Dimensions res, uint32_t value,
+                                           PixelFormat format = PixelFormat::BGRA_8888,
+                                           PixelOrder order = PixelOrder::TopDown) {
+    auto c = std::make_unique<CodecPixelContainer>(res, res, format, order, FrameOrigin{},
+                                                   MemoryLocality::System);
+    fill(*c, value);
+    return c;
+}
+
+const Keys kAll{MetadataKey::ChangeMap, MetadataKey::ChangedRowMask, MetadataKey::BlockValueMap,
+                MetadataKey::ContrastMap};
+
+TEST(FrameAnalysis, IdenticalFramesPublishThePlaceholder) {
+    auto before = frame({100, 70}, 0xFF336699);
+    auto now = frame({100, 70}, 0xFF336699);
+    EXPECT_FALSE(now->computeFrameMetadata(before.get(), kAll));
+    auto map = now->getMetadata<MetadataKey::ChangeMap>();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->flags(), kMetadataNoChange);
+    EXPECT_EQ(map->value(), (ByteMap{{0}}));
+    auto count = now->getMetadata<MetadataKey::ChangedBlockCount>();
+    EXPECT_EQ(count->value(), 0u);
+    EXPECT_EQ(count->flags(), kMetadataNoChange);
+    auto rows = now->getMetadata<MetadataKey::ChangedRowMask>();
+    EXPECT_EQ(rows->flags(), kMetadataNoChange);
+    EXPECT_EQ(rows->value(), RowMask(16, false));  // 8 * ceil(70 / 64) rows
+    auto values = now->getMetadata<MetadataKey::BlockValueMap>();
+    EXPECT_EQ(values->flags(), kMetadataComputed);
+    EXPECT_EQ(values->value(), WordMap(16, std::vector<uint32_t>(16, 5)));
+    EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>()->flags(), kMetadataComputed);
+}
+
+TEST(FrameAnalysis, AlphaIsIgnored) {
+    auto before = frame({64, 64}, 0xFF000000);
+    auto now = frame({64, 64}, 0xFF000000);
+    setPixel(*now, 10, 10, 0x00000000);
+    EXPECT_FALSE(now->computeFrameMetadata(before.get(), kAll));
+}
+
+TEST(FrameAnalysis, OneChangedByteMarksItsBlock) {
+    auto before = frame({100, 70}, 0xFF808080);
+    auto now = frame({100, 70}, 0xFF808080);
+    setPixel(*now, 5 * 8 + 7, 3 * 8 + 6, 0xFF808081);  // block (3, 5)
+    EXPECT_TRUE(now->computeFrameMetadata(before.get(), kAll));
+    auto map = now->getMetadata<MetadataKey::ChangeMap>();
+    EXPECT_EQ(map->flags(), kMetadataComputed);
+    ASSERT_EQ(map->value().size(), 16u);
+    ASSERT_EQ(map->value()[3].size(), 16u);
+    for (size_t r = 0; r < 16; ++r) {
+        for (size_t c = 0; c < 16; ++c) {
+            EXPECT_EQ(map->value()[r][c], (r == 3 && c == 5) ? 1 : 0) << r << "," << c;
+        }
+    }
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 1u);
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->flags(), kMetadataComputed);
+    RowMask expectedRows(16, false);
+    expectedRows[3] = true;
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedRowMask>()->value(), expectedRows);
+}
+
+TEST(FrameAnalysis, PartialEdgeBlocksCount) {
+    auto before = frame({17, 9}, 0);
+    auto now = frame({17, 9}, 0);
+    setPixel(*now, 16, 8, 0x00010000);  // the single pixel of block (1, 2)
+    EXPECT_TRUE(now->computeFrameMetadata(before.get(), {MetadataKey::ChangeMap}));
+    auto map = now->getMetadata<MetadataKey::ChangeMap>();
+    EXPECT_EQ(map->value()[1][2], 255);  // change-only pass
+    EXPECT_EQ(map->value().size(), 8u);
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedRowMask>(), nullptr);  // not requested
+    EXPECT_EQ(now->getMetadata<MetadataKey::BlockValueMap>(), nullptr);
+    // Contrast not requested: an empty map is published.
+    auto contrast = now->getMetadata<MetadataKey::ContrastMap>();
+    ASSERT_NE(contrast, nullptr);
+    EXPECT_TRUE(contrast->value().empty());
+    EXPECT_EQ(contrast->flags(), kMetadataComputed);
+}
+
+TEST(FrameAnalysis, ChangeMapWithoutComparableFrameReturnsTrueAndPublishesNothing) {
+    auto now = frame({16, 16}, 1);
+    EXPECT_TRUE(now->computeChangeMap(nullptr, true, true));
+    EXPECT_TRUE(now->metadata().empty());
+
+    auto bottomUp = frame({16, 16}, 1, PixelFormat::BGRA_8888, PixelOrder::BottomUp);
+    auto other = frame({16, 16}, 2, PixelFormat::BGRA_8888, PixelOrder::BottomUp);
+    EXPECT_TRUE(bottomUp->computeChangeMap(other.get(), true, true));
+    EXPECT_TRUE(bottomUp->metadata().empty());
+
+    auto bigger = frame({24, 16}, 1);
+    EXPECT_TRUE(now->computeChangeMap(bigger.get(), true, true));
+    EXPECT_TRUE(now->metadata().empty());
+
+    auto rgba = frame({16, 16}, 1, PixelFormat::RGBA_8888);
+    auto rgba2 = frame({16, 16}, 2, PixelFormat::RGBA_8888);
+    EXPECT_TRUE(rgba->computeChangeMap(rgba2.get(), true, true));
+    EXPECT_TRUE(rgba->metadata().empty());
+}
+
+TEST(FrameAnalysis, TenBitFormatsCompareThirtyBits) {
+    auto before = frame({16, 8}, 0x00000000, PixelFormat::RGB_101010);
+    auto now = frame({16, 8}, 0xC0000000, PixelFormat::RGB_101010);  // top two bits only
+    EXPECT_FALSE(now->computeChangeMap(before.get(), true, false));
+    setPixel(*now, 9, 0, 0x20000000);
+    EXPECT_TRUE(now->computeChangeMap(before.get(), true, false));
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>()->value()[0][1], 255);
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedRowMask>()->value()[0], true);
+}
+
+TEST(FrameAnalysis, ContrastOfUniformAndBlackWhiteBlocks) {
+    auto now = frame({16, 8}, 0xFF445566);
+    setPixel(*now, 8, 0, 0xFF000000);      // sample (0, 0) of block (0, 1)
+    setPixel(*now, 8 + 5, 1, 0xFFFFFFFF);  // sample (1, 5)
+    now->computeFrameMetadata(nullptr, {MetadataKey::ContrastMap});
+    auto contrast = now->getMetadata<MetadataKey::ContrastMap>();
+    ASSERT_NE(contrast, nullptr);
+    EXPECT_EQ(contrast->value()[0][0], 0);
+    EXPECT_EQ(contrast->value()[0][1], 255);
+}
+
+TEST(FrameAnalysis, ContrastFormulaWeightsChannels) {
+    auto now = frame({8, 8}, 0);
+    setPixel(*now, 5, 1, 0x00000A14);  // B = 0x14 (20), G = 0x0A (10): L = 40 + 90 = 130
+    now->computeContrastMap();
+    EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>()->value()[0][0], 130 / 16);
+    // A pixel that is not a sample does not count.
+    auto other = frame({8, 8}, 0);
+    setPixel(*other, 1, 0, 0x00FFFFFF);
+    other->computeContrastMap();
+    EXPECT_EQ(other->getMetadata<MetadataKey::ContrastMap>()->value()[0][0], 0);
+}
+
+TEST(FrameAnalysis, CombinedPassKeepsContrastOfUnchangedBlocks) {
+    auto first = frame({16, 8}, 0);
+    setPixel(*first, 0, 0, 0x00FFFFFF);  // block (0, 0) has full contrast
+    first->computeContrastMap();
+    auto second = frame({16, 8}, 0);
+    setPixel(*second, 0, 0, 0x00FFFFFF);
+    setPixel(*second, 8, 0, 0x00FFFFFF);  // block (0, 1) changes
+    // `first` plays the current frame again: its contrast state is from its own pass.
+    ASSERT_TRUE(first->computeFrameMetadata(second.get(), kAll));
+    auto contrast = first->getMetadata<MetadataKey::ContrastMap>()->value();
+    EXPECT_EQ(contrast[0][0], 255);  // kept from the contrast-only pass
+    EXPECT_EQ(contrast[0][1], 0);    // recomputed on first's own pixels: uniform
+}
+
+TEST(FrameAnalysis, EdgeBlockSamplesStayInsideStorage) {
+    // 9x9 picture in a 9x9 footprint: samples past the edge clamp to the last row/column.
+    auto now = frame({9, 9}, 0xFF101010);
+    now->computeContrastMap();
+    auto contrast = now->getMetadata<MetadataKey::ContrastMap>()->value();
+    EXPECT_EQ(contrast[1][1], 0);
+}
+
+TEST(FrameAnalysis, GrownPictureGetsLargerMaps) {
+    auto a = frame({64, 64}, 0);
+    auto b = frame({64, 64}, 1);
+    a->computeFrameMetadata(b.get(), kAll);
+    a->setResolution({200, 130}, {200, 130});
+    auto c = frame({200, 130}, 1);
+    EXPECT_TRUE(a->computeFrameMetadata(c.get(), kAll));
+    EXPECT_EQ(a->getMetadata<MetadataKey::BlockValueMap>()->value().size(), 24u);
+    EXPECT_EQ(a->getMetadata<MetadataKey::ContrastMap>()->value()[0].size(), 32u);
+    EXPECT_EQ(a->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 25u * 17u);
+}
+
+}  // namespace
+}  // namespace vorna::imaging

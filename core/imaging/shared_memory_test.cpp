@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "core/imaging/current_user_security_attributes.h"
+#include "core/imaging/shared_memory_pool.h"
+
+namespace ipc {
+namespace {
+
+constexpr uint64_t kSegmentSize = 1 << 20;
+
+std::string uniqueName() {
+    static std::atomic<int> counter{0};
+    return "vorna_imaging_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list) { return {list}; }
+
+TEST(SharedMemoryPool, LendsLastInFirstOut) {
+    auto pool = SharedMemoryPool::create(uniqueName(), 3, kSegmentSize);
+    auto b2 = pool->getBlock();
+    auto b1 = pool->getBlock();
+    auto b0 = pool->getBlock();
+    ASSERT_TRUE(b2 && b1 && b0);
+    EXPECT_EQ(b2->id(), 2u);
+    EXPECT_EQ(b1->id(), 1u);
+    EXPECT_EQ(b0->id(), 0u);
+    EXPECT_EQ(pool->getBlock(), nullptr);
+    b1->write(bytes({1, 2, 3}));
+    b1.reset();
+    auto again = pool->getBlock();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->id(), 1u);
+    EXPECT_EQ(again->size(), 0u);  // emptied on return
+}
+
+TEST(SharedMemoryBlock, WritesAppendAndReadsMoveForward) {
+    auto pool = SharedMemoryPool::create(uniqueName(), 1, kSegmentSize);
+    auto block = pool->getBlock();
+    block->write(bytes({1, 2, 3}));
+    block->write(bytes({4, 5, 6, 7}));
+    EXPECT_EQ(block->size(), 7u);
+    std::vector<uint8_t> out{9};
+    EXPECT_EQ(block->read(out, 0), 7u);
+    EXPECT_EQ(out, bytes({9, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(block->read(out, 0), 0u);
+}
+
+TEST(SharedMemoryBlock, ReadsInPieces) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+    auto block = pool->getBlock();
+    block->write(bytes({1, 2, 3, 4, 5, 6, 7}));
+    SharedMemoryReadOnlyPool reader(name);
+    auto view = reader.getBlock(0);
+    ASSERT_NE(view, nullptr);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(view->read(out, 5), 5u);
+    EXPECT_EQ(view->read(out, 5), 2u);
+    EXPECT_EQ(view->read(out, 5), 0u);
+    EXPECT_EQ(out, bytes({1, 2, 3, 4, 5, 6, 7}));
+    // A new block object starts from the beginning.
+    std::vector<uint8_t> again;
+    EXPECT_EQ(reader.getBlock(0)->read(again, 0), 7u);
+    EXPECT_EQ(reader.getBlock(1), nullptr);
+}
+
+TEST(SharedMemoryBlock, DuplicateAndMissingBlocks) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 2, kSegmentSize);
+    auto segment = SharedMemorySegment::open(name);
+    try {
+        ReadWriteSharedMemoryBlock duplicate(*segment, 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Shared memory block with ID 1 already exists");
+    }
+    try {
+        ReadOnlySharedMemoryBlock missing(*segment, 12);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Shared memory block with ID 12 not found");
+    }
+    ReadOnlySharedMemoryBlock unchecked(*segment, 12, /*mustExist=*/false);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(unchecked.size(), 0u);
+    EXPECT_EQ(unchecked.read(out, 0), 0u);
+}
+
+TEST(SharedMemoryBlock, WriteAfterContainerIsGoneFails) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+    auto block = pool->getBlock();
+    auto segment = SharedMemorySegment::open(name);
+    segment->destroyContainer("0");
+    try {
+        block->write(bytes({1}));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Memory not allocated in the data container");
+    }
+    EXPECT_NO_THROW(block->clear());
+}
+
+TEST(SharedMemoryPool, SegmentIsPrivateToTheUser) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST(SharedMemoryPool, LeftoverSegmentIsReplaced) {
+    const std::string name = uniqueName();
+    auto first = SharedMemoryPool::create(name, 1, kSegmentSize);
+    auto block = first->getBlock();
+    block->write(bytes({1, 2, 3}));
+    auto second = SharedMemoryPool::create(name, 2, kSegmentSize);
+    SharedMemoryReadOnlyPool reader(name);
+    EXPECT_EQ(reader.getBlock(0)->size(), 0u);
+    EXPECT_NE(reader.getBlock(1), nullptr);
+}
+
+TEST(SharedMemoryPool, PoolGoesWithItsLastBlockAndRemovesTheSegment) {
+    const std::string name = uniqueName();
+    SharedMemoryPool::LentBlock block(nullptr, {});
+    {
+        auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+        block = pool->getBlock();
+    }
+    block->write(bytes({5}));
+    EXPECT_NO_THROW(SharedMemoryReadOnlyPool{name});
+    block.reset();
+    EXPECT_THROW(SharedMemoryReadOnlyPool{name}, std::runtime_error);
+}
+
+TEST(SharedMemoryReadOnlyPool, MissingSegmentFails) {
+    try {
+        SharedMemoryReadOnlyPool reader(uniqueName());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Failed to open shared memory segment: ", 0), 0u);
+        EXPECT_GT(text.size(), std::strlen("Failed to open shared memory segment: "));
+    }
+}
+
+TEST(SharedMemorySegmentName, NamesFromSettingsAreChecked) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"vorna_collab_1", true},
+        {std::string(kMaxSegmentNameLength, 'a'), true},
+        {std::string(kMaxSegmentNameLength + 1, 'a'), false},
+        {"", false},
+        {"../etc/passwd", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {".", false},
+        {"..", false},
+        {std::string("a\nb"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidSegmentName(c.name), c.valid) << c.name;
+    try {
+        SharedMemoryPool::create("../x", 1, kSegmentSize);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Failed to create shared memory segment: Invalid shared memory segment name");
+    }
+    try {
+        SharedMemoryReadOnlyPool reader("a/b");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Failed to open shared memory segment: Invalid shared memory segment name");
+    }
+}
+
+TEST(SharedMemoryPool, TooManyBlocksForTheSegmentFails) {
+    try {
+        SharedMemoryPool::create(uniqueName(), 100000, 64 * 1024);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to create shared memory blocks: ", 0), 0u);
+    }
+}
+
+// The collaboration case: another process of the same user opens the segment by name and
+// reads a block by number while the writer keeps it lent.
+TEST(SharedMemoryPool, SecondProcessReadsABlock) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 4, kSegmentSize);
+    auto b3 = pool->getBlock();
+    auto b2 = pool->getBlock();
+    std::vector<uint8_t> payload(100000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    b2->write(payload);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        int status = 1;
+        try {
+            SharedMemoryReadOnlyPool reader(name);
+            auto block = reader.getBlock(2);
+            std::vector<uint8_t> got;
+            if (block && block->read(got, 0) == got.size()) {
+                size_t off = 0;
+                while (off < got.size()) {
+                    const ssize_t n = ::write(fds[1], got.data() + off, got.size() - off);
+                    if (n <= 0) break;
+                    off += static_cast<size_t>(n);
+                }
+                status = off == got.size() ? 0 : 2;
+            }
+        } catch (...) {
+            status = 3;
+        }
+        ::close(fds[1]);
+        ::_exit(status);
+    }
+    ::close(fds[1]);
+    std::vector<uint8_t> received;
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(received, payload);
+    // The reader left the segment in place.
+    EXPECT_EQ(b2->size(), payload.size());
+}
+
+TEST(CurrentUserSecurityAttributes, GrantsTheOwnerOnly) {
+    CurrentUserSecurityAttributes attrs(
+        vorna::platform::makeFakeCurrentUserSecurity(1234, "HOST", "alice"), kSegmentAccessMask);
+    EXPECT_EQ(attrs.permissions().get_permissions(), 0600u);
+    EXPECT_EQ(attrs.userSid(), 1234u);
+    EXPECT_EQ(attrs.accountName(), "HOST\\alice");
+    CurrentUserSecurityAttributes readOnly(
+        vorna::platform::makeFakeCurrentUserSecurity(1, "H", "b"), 0x80000000);
+    EXPECT_EQ(readOnly.permissions().get_permissions(), 0400u);
+    CurrentUserSecurityAttributes unknown(vorna::platform::makeFakeCurrentUserSecurity(1, "H", ""),
+                                          kSegmentAccessMask);
+    EXPECT_THROW(unknown.accountName(), std::runtime_error);
+}
+
+TEST(CurrentUserSecurityAttributes, ProcessWideInstanceIsTheRealAccount) {
+    const auto& attrs = currentUserSecurityAttributes();
+    EXPECT_EQ(attrs.userSid(), ::getuid());
+    EXPECT_NE(attrs.accountName().find('\\'), std::string::npos);
+    EXPECT_EQ(attrs.permissions().get_permissions(), 0600u);
+}
+
+}  // namespace
+}  // namespace ipc

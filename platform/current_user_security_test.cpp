@@ -1,0 +1,38 @@
+#include "platform/current_user_security.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace vorna::platform {
+namespace {
+
+TEST(CurrentUserSecurity, LinuxAccountIsTheProcessUser) {
+    auto account = makeCurrentUserSecurity();
+    EXPECT_EQ(account->userId(), ::getuid());
+    EXPECT_EQ(account->privateObjectMode(), 0600u);
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string name = account->accountName();
+    const auto slash = name.find('\\');
+    ASSERT_NE(slash, std::string::npos);
+    EXPECT_EQ(name.substr(slash + 1), entry->pw_name);
+}
+
+TEST(CurrentUserSecurity, FakeAnswersWhatItWasGiven) {
+    auto fake = makeFakeCurrentUserSecurity(42, "WORKGROUP", "bob", 0640);
+    EXPECT_EQ(fake->userId(), 42u);
+    EXPECT_EQ(fake->privateObjectMode(), 0640u);
+    EXPECT_EQ(fake->accountName(), "WORKGROUP\\bob");
+    try {
+        (void)makeFakeCurrentUserSecurity(1, "D", "")->accountName();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("LookupAccountSid: ", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace vorna::platform
