@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,35 @@ INSTANTIATE_TEST_SUITE_P(Bounded, CopyTable, ::testing::ValuesIn(kCopyCases),
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// With several rules broken at once, the first check in order reports.
+TEST_F(BoundedTest, FirstBrokenRuleInCheckOrderWins) {
+    char b[8] = "abc";
+    int out = 0;
+    struct Case {
+        vorna_errno_t code;
+        const char* message;
+    };
+    const std::vector<std::pair<std::function<int()>, Case>> cases = {
+        {[&] { return vorna_strcpy_s(nullptr, 0, nullptr); }, {400, "vorna_strcpy_s: dest is null"}},
+        {[&] { return vorna_strcpy_s(b, 0, nullptr); }, {401, "vorna_strcpy_s: dmax is 0"}},
+        {[&] { return vorna_strncpy_s(b, 0, nullptr, 0); }, {401, "vorna_strncpy_s: dmax is 0"}},
+        {[&] { return vorna_strncpy_s(b, 8, nullptr, 0); }, {400, "vorna_strncpy_s: src is null"}},
+        {[&] { return vorna_strcat_s(b, 0, nullptr); }, {400, "vorna_strcat_s: src is null"}},
+        {[&] { return vorna_strcmp_s(nullptr, 0, nullptr, &out); }, {400, "vorna_strcmp_s: dest is null"}},
+        {[&] { return vorna_strcmp_s(b, 0, nullptr, &out); }, {400, "vorna_strcmp_s: src is null"}},
+        {[&] { return vorna_memcpy_s(b, 4, nullptr, 5); }, {403, "vorna_memcpy_s: smax exceeds dmax"}},
+        {[&] { return vorna_memcpy_s(b, 8, nullptr, 0); }, {0, ""}},
+        {[&] { return vorna_memcmp_s(nullptr, 0, nullptr, 0, &out); }, {400, "vorna_memcmp_s: dest is null"}},
+        {[&] { return vorna_memcmp_s(b, 0, b, 0, &out); }, {401, "vorna_memcmp_s: dmax is 0"}},
+        {[&] { return vorna_memcmp_s(b, 2, b, 0, &out); }, {401, "vorna_memcmp_s: smax is 0"}},
+    };
+    for (const auto& [call, expected] : cases) {
+        g_reports.clear();
+        EXPECT_EQ(call(), expected.code) << expected.message;
+        EXPECT_EQ(onlyReport().message, expected.message);
+    }
+}
 
 TEST_F(BoundedTest, StrnlenCountsUpToTheBound) {
     EXPECT_EQ(vorna_strnlen_s("hello", 10), 5u);
