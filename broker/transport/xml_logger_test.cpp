@@ -1,0 +1,145 @@
+#include "broker/transport/xml_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "broker/transport/log_capture_test_util.h"
+
+namespace vorna::broker {
+namespace {
+
+// The View protocol's lists, as its client factory hands them to the logger.
+XmlLogger viewLogger() {
+    return XmlLogger(
+        {"broker", "set-locale", "locale", "get-configuration", "configuration", "broker-guid",
+         "supported-features", "feature", "do-submit-authentication", "submit-authentication", "do-logout",
+         "screen", "desktop-connection", "result", "error-code", "error-message", "user-message",
+         "enable-timing-profiler", "address", "port", "additional-listener",
+         "framework-channel-certificate-thumbprint", "enable-usb", "logoff-after-disconnect-minutes",
+         "enable-mmr"},
+        {"action-id", "token", "framework-channel-ticket", "user-name", "password", "domain-name",
+         "smartCardReader", "smartCardPIN", "usernameHint"},
+        {"<broker><do-submit-authentication><screen><name>", "<broker><do-submit-authentication><screen></name>",
+         "<broker><do-submit-authentication><screen><params>",
+         "<broker><do-submit-authentication><screen></params>",
+         "<broker><do-submit-authentication><screen><params><param>",
+         "<broker><do-submit-authentication><screen><params></param>",
+         "<broker><do-submit-authentication><screen><params><param><name>",
+         "<broker><do-submit-authentication><screen><params><param></name>",
+         "<broker><do-submit-authentication><screen><params><param><values>",
+         "<broker><do-submit-authentication><screen><params><param></values>"});
+}
+
+XmlLogger smallLogger() {
+    return XmlLogger({"root", "outer", "ok"}, {"password", "name"}, {});
+}
+
+std::vector<std::string> render(const XmlLogger& logger, std::string xml) {
+    rapidxml::xml_document<char> doc;
+    doc.parse<0>(xml.data());
+    std::vector<std::string> out;
+    for (const auto& line : logger.render(doc)) out.emplace_back(line.begin(), line.end());
+    return out;
+}
+
+TEST(XmlLogger, ProtectedValueKeepsIndentationAndTags) {
+    auto lines = render(smallLogger(), "<root><outer><password>secret</password></outer></root>");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "<root>");
+    EXPECT_EQ(lines[1], "  <outer>");
+    EXPECT_EQ(lines[2], "    <password>*****</password>");
+    EXPECT_EQ(lines[3], "  </outer>");
+    EXPECT_EQ(lines[4], "</root>");
+}
+
+TEST(XmlLogger, ProtectedElementIsMaskedWhateverItsParent) {
+    auto lines = render(smallLogger(), "<root><x><name>a</name></x><name>b</name><name/></root>");
+    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "Protected Info *****", "    <name>*****</name>",
+                                               "Protected Info *****", "  <name>*****</name>",
+                                               "  <name>*****</name>", "</root>"}));
+}
+
+TEST(XmlLogger, UnknownElementAndItsClosingLineAreReplaced) {
+    auto lines = render(smallLogger(), "<root><mystery><ok>1</ok></mystery></root>");
+    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "Protected Info *****", "    <ok>1</ok>",
+                                               "Protected Info *****", "</root>"}));
+}
+
+TEST(XmlLogger, DoNotLogTextKeepsTheLineButNotTheValue) {
+    auto lines = render(smallLogger(),
+                        "<root><text do-not-log=\"true\">123456</text><text do-not-log=\"true\"></text>"
+                        "<text>plain</text><text do-not-log=\"false\">x</text></root>");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1], "  <text do-not-log=\"true\">*****</text>");
+    EXPECT_EQ(lines[2], "Protected Info *****") << "an empty value: the rule does not apply";
+    EXPECT_EQ(lines[3], "Protected Info *****") << "no attribute: the other rules decide";
+    EXPECT_EQ(lines[4], "Protected Info *****");
+}
+
+TEST(XmlLogger, ElementWithEmptyTextIsOneLine) {
+    auto lines = render(smallLogger(), "<root><ok></ok><ok/></root>");
+    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "  <ok/>", "  <ok/>", "</root>"}));
+}
+
+TEST(XmlLogger, LoggedElementNamesMatchAsPrefixes) {
+    auto lines = render(smallLogger(), "<root><okay>v</okay><outer-x>w</outer-x></root>");
+    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "  <okay>v</okay>", "  <outer-x>w</outer-x>", "</root>"}));
+}
+
+TEST(XmlLogger, ViewListsAndPaths) {
+    auto lines = render(viewLogger(),
+                        "<broker version=\"15.0\"><do-submit-authentication><screen><name>windows-password</name>"
+                        "<params><param><name>username</name><values><value>jdoe</value></values></param>"
+                        "<param><name>password</name><values><value>pw</value></values></param></params>"
+                        "</screen></do-submit-authentication><user-name>jdoe</user-name></broker>");
+    const std::vector<std::string> expected = {
+        "<broker version=\"15.0\">",
+        "  <do-submit-authentication>",
+        "    <screen>",
+        "      <name>windows-password</name>",  // through the path list
+        "      <params>",
+        "        <param>",
+        "          <name>username</name>",
+        "          <values>",
+        "Protected Info *****",
+        "          </values>",
+        "        </param>",
+        "        <param>",
+        "          <name>password</name>",
+        "          <values>",
+        "Protected Info *****",
+        "          </values>",
+        "        </param>",
+        "      </params>",
+        "    </screen>",
+        "  </do-submit-authentication>",
+        "  <user-name>*****</user-name>",
+        "</broker>",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(XmlLogger, LogWritesEachLineAtInfoLevel) {
+    test::LogCapture capture;
+    std::string xml = "<root><password>secret</password></root>";
+    rapidxml::xml_document<char> doc;
+    doc.parse<0>(xml.data());
+    smallLogger().log(doc);
+    ASSERT_EQ(capture.lines().size(), 3u);
+    EXPECT_EQ(capture.lines()[1].text, "XML:   <password>*****</password>");
+    EXPECT_EQ(capture.lines()[1].level, 2);
+    EXPECT_EQ(capture.lines()[1].code, 0);
+    EXPECT_FALSE(capture.anyContains("secret"));
+}
+
+TEST(XmlLogger, EmptyDocumentLogsNothing) {
+    test::LogCapture capture;
+    rapidxml::xml_document<char> doc;
+    smallLogger().log(doc);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+}  // namespace
+}  // namespace vorna::broker
