@@ -4,6 +4,18 @@ _started_pids=()
 
 services_start() {
   export VORNA_TEST_SERVICES=1
+  _start_pcscd
+}
+
+# pcscd with the vpcd virtual reader (its reader.conf.d entry comes with vsmartcard-vpcd). The
+# smart-card tests run private daemons of their own; this one serves tests that use the system's.
+_start_pcscd() {
+  command -v pcscd >/dev/null 2>&1 || return 0
+  pgrep -x pcscd >/dev/null 2>&1 && return 0
+  [ -w /run ] || return 0
+  mkdir -p /run/pcscd
+  pcscd --foreground >/dev/null 2>&1 &
+  _started_pids+=($!)
 }
 
 services_stop() {

@@ -1,0 +1,264 @@
+#include "broker/transport/smart_card_authenticator.h"
+
+#include <array>
+#include <memory>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "broker/runtime/broker_log.h"
+#include "broker/transport/crypto_helpers.h"
+
+namespace vorna::broker {
+namespace {
+
+constexpr std::size_t kAtrBufferBytes = 36;
+constexpr std::size_t kCertificateBufferBytes = 6144;
+constexpr std::size_t kApduAnswerBytes = 65545;
+constexpr std::size_t kSignatureBufferBytes = 1024;
+constexpr uint32_t kSignAlgorithm = 0;
+
+// The PIN-verify command header whose PIN field the relay compares: VERIFY, PIN reference 80,
+// eight data bytes.
+constexpr std::array<uint8_t, 5> kVerifyPinHeader = {0x00, 0x20, 0x00, 0x80, 0x08};
+constexpr uint8_t kInsVerify = 0x20;
+constexpr uint8_t kPinPadding = 0xFF;
+
+constexpr uint32_t kInvalidHandle = 0x80100003;
+
+// Card messages go to the broker log at detail level with result code 0.
+#define cardLog(...) broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0, __VA_ARGS__)
+
+template <class Bytes>
+void appendHex(Bytes bytes, std::size_t count, crypto::SecureString& out) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool decodeHex(std::string_view text, crypto::SecureBytes& out) {
+    if (text.size() % 2 != 0) return false;
+    out.clear();
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hexValue(text[i]), low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return true;
+}
+
+struct X509Deleter {
+    void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct BioDeleter {
+    void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+
+// DER to PEM; empty when the bytes are not a certificate.
+std::string derToPem(const uint8_t* der, std::size_t length) {
+    const unsigned char* cursor = der;
+    std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    if (!certificate) return {};
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate.get()) != 1) return {};
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+SmartCardAuthenticator::SmartCardAuthenticator(const quil_iccrm_api& resourceManager, std::string_view readerName,
+                                               uint32_t certificateIndex, std::string_view pin,
+                                               uint32_t shareMode)
+    : rm_(resourceManager), certificateIndex_(certificateIndex), pin_(pin) {
+    open(readerName, shareMode);
+}
+
+SmartCardAuthenticator::SmartCardAuthenticator(std::string_view readerName, uint32_t certificateIndex,
+                                               std::string_view pin, uint32_t shareMode)
+    : SmartCardAuthenticator(quil_iccrm_default_api(), readerName, certificateIndex, pin, shareMode) {}
+
+SmartCardAuthenticator::~SmartCardAuthenticator() {
+    if (cardOpen_) rm_.scard_disconnect(rm_.context, &card_, QUIL_ICCRM_LEAVE_CARD);
+    if (contextOpen_) rm_.scard_release_context(rm_.context, context_);
+    pin_.wipe();
+}
+
+void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMode) {
+    uint32_t rv = rm_.scard_establish_context(rm_.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr, &context_);
+    if (rv != 0) {
+        context_ = 0;
+        cardLog("Smart card: Failed to establish context with error 0x%X", rv);
+        return;
+    }
+    contextOpen_ = true;
+
+    const std::string reader(readerName);
+    rv = rm_.scard_connect(rm_.context, context_, reader.c_str(), shareMode,
+                           QUIL_ICCRM_PROTOCOL_T0 | QUIL_ICCRM_PROTOCOL_T1, &card_, &activeProtocol_, 0);
+    if (rv != 0) {
+        cardLog("Smart card: Failed to connect with error 0x%X", rv);
+        return;
+    }
+    cardOpen_ = true;
+
+    std::array<uint8_t, kAtrBufferBytes> atr{};
+    uint32_t atrLength = static_cast<uint32_t>(atr.size());
+    rv = rm_.scard_get_attrib(rm_.context, &card_, QUIL_ICCRM_ATTR_ATR_STRING, atr.data(), &atrLength);
+    if (rv != 0) {
+        cardLog("Smart card: Failed to get ATR with error 0x%X", rv);
+        return;
+    }
+    crypto::SecureString atrHex;
+    appendHex(atr.data(), std::min<std::size_t>(atrLength, atr.size()), atrHex);
+    atr_.assign(atrHex.begin(), atrHex.end());
+
+    uint32_t count = 0;
+    rv = rm_.scard_csp_get_certificate_count(rm_.context, &card_, &count);
+    if (rv != 0 || certificateIndex_ >= count) {
+        cardLog("Smart card: Invalid certificate index %d", static_cast<int>(certificateIndex_));
+        return;
+    }
+
+    std::vector<uint8_t> der(kCertificateBufferBytes);
+    uint32_t derLength = static_cast<uint32_t>(der.size());
+    uint32_t format = 0;
+    rv = rm_.scard_csp_get_certificate(rm_.context, &card_, certificateIndex_, der.data(), &derLength, &keyBits_,
+                                       &format);
+    if (rv != 0 || format != 0) {
+        cardLog("Smart card: Failed to get certificate with error 0x%X and format %d", rv, static_cast<int>(format));
+        return;
+    }
+    certificate_ = derToPem(der.data(), std::min<std::size_t>(derLength, der.size()));
+    if (certificate_.empty()) {
+        cardLog("Smart card: Failed to get certificate");
+        return;
+    }
+
+    rv = verifyPin();
+    if (rv != 0 || pin_status_ != 0) cardLog("Smart card: Failed to verify the pin with error 0x%X", rv);
+}
+
+uint32_t SmartCardAuthenticator::verifyPin() {
+    // A verification without a PIN can only fail and would cost the user one of the card's
+    // remaining attempts.
+    if (pin_.empty()) {
+        pin_status_ = 2;
+        cardLog("Smart card: No PIN given; the PIN is not verified.");
+        return QUIL_ICCRM_E_UNSUPPORTED_FEATURE;
+    }
+    crypto::SecureBytes pinBytes(pin_.begin(), pin_.end());
+    uint32_t status = 2;
+    const uint32_t rv =
+        rm_.scard_csp_verify(rm_.context, &card_, certificateIndex_, QUIL_ICCRM_PIN_TEXT, pinBytes.data(),
+                             static_cast<uint32_t>(pinBytes.size()), &status, &pin_counter_, &pinIndicator_);
+    pin_status_ = rv == 0 ? status : 2;
+    return rv;
+}
+
+bool SmartCardAuthenticator::refusesVerifyWithoutPin(const crypto::SecureBytes& command) const {
+    if (!pin_.empty() || command.size() < 6 || command[1] != kInsVerify) return false;
+    const std::size_t dataLength = std::min<std::size_t>(command[4], command.size() - 5);
+    for (std::size_t i = 0; i < dataLength; ++i)
+        if (command[5 + i] != kPinPadding) return false;  // the broker brought a PIN of its own
+    return dataLength > 0;
+}
+
+void SmartCardAuthenticator::warnOnPinMismatch(const crypto::SecureBytes& command) const {
+    if (command.size() < kVerifyPinHeader.size() + pin_.size() ||
+        !std::equal(kVerifyPinHeader.begin(), kVerifyPinHeader.end(), command.begin()))
+        return;
+    for (std::size_t i = 0; i < pin_.size(); ++i) {
+        if (command[kVerifyPinHeader.size() + i] != static_cast<uint8_t>(pin_[i])) {
+            cardLog("Smart card: APDU contains a pin request with incorrect pin.");
+            return;
+        }
+    }
+}
+
+crypto::SecureString SmartCardAuthenticator::relay_apdu(std::string_view apduHex) {
+    crypto::SecureBytes command;
+    if (!decodeHex(apduHex, command)) {
+        cardLog("Smart card: Failed to decode the APDU.");
+        return {};
+    }
+    if (refusesVerifyWithoutPin(command)) {
+        cardLog("Smart card: No PIN given; the PIN verification is not sent to the card.");
+        return {};
+    }
+    warnOnPinMismatch(command);
+    if (!cardOpen_) {
+        cardLog("Smart card: Failed to send APDU with error 0x%X", kInvalidHandle);
+        return {};
+    }
+
+    crypto::SecureBytes answer(kApduAnswerBytes, 0);
+    uint32_t answerLength = static_cast<uint32_t>(answer.size());
+    const uint32_t rv = rm_.scard_transmit(rm_.context, &card_, activeProtocol_, command.data(),
+                                           static_cast<uint32_t>(command.size()), answer.data(), &answerLength);
+    if (rv != 0) {
+        cardLog("Smart card: Failed to send APDU with error 0x%X", rv);
+        return {};
+    }
+    crypto::SecureString hex;
+    appendHex(answer.data(), std::min<std::size_t>(answerLength, answer.size()), hex);
+    return hex;
+}
+
+std::string SmartCardAuthenticator::sign_nonce(std::string_view nonceBase64) {
+    crypto::SecureBytes nonce;
+    if (!crypto::base64_decode_block(nonceBase64, nonce)) {
+        const std::string text(nonceBase64);
+        cardLog("Smart card: Failed to decode nonce %s", text.c_str());
+        return {};
+    }
+    std::string signature;
+    if (!sign(nonce, signature)) return {};
+    return signature;
+}
+
+bool SmartCardAuthenticator::sign(const crypto::SecureBytes& data, std::string& signature) {
+    if (pin_status_ != 0) {
+        const uint32_t rv = verifyPin();
+        if (rv != 0 || pin_status_ != 0) {
+            cardLog("Smart card: Failed to verify the pin for signing with error 0x%X", rv);
+            return false;
+        }
+    }
+    std::array<uint8_t, kSignatureBufferBytes> out{};
+    auto signOnce = [&](uint32_t& length) {
+        length = static_cast<uint32_t>(out.size());
+        return rm_.scard_csp_sign_data(rm_.context, &card_, certificateIndex_, keyBits_, kSignAlgorithm, data.data(),
+                                       static_cast<uint32_t>(data.size()), out.data(), &length);
+    };
+    uint32_t length = 0;
+    uint32_t rv = signOnce(length);
+    if (rv != 0) {
+        // The card may have dropped its PIN state (another application, a reset): verify again once.
+        const uint32_t verified = verifyPin();
+        if (verified != 0 || pin_status_ != 0) {
+            cardLog("Smart card: Failed to verify the pin on signing with error 0x%X", verified);
+            return false;
+        }
+        rv = signOnce(length);
+        if (rv != 0) {
+            cardLog("Smart card: Failed to sign nonce with error 0x%X", rv);
+            return false;
+        }
+    }
+    signature = crypto::base64_encode(std::span(out.data(), std::min<std::size_t>(length, out.size())));
+    return true;
+}
+
+}  // namespace vorna::broker

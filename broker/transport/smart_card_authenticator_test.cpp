@@ -1,0 +1,233 @@
+#include "broker/transport/smart_card_authenticator.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "broker/transport/log_capture_test_util.h"
+#include "testing/fakes/iccrm_fake.h"
+
+namespace vorna::broker {
+namespace {
+
+using testing::FakeIccResourceManager;
+
+constexpr const char* kReader = "Fake Reader 0";
+const std::vector<uint8_t> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
+
+class SmartCardAuthenticatorTest : public ::testing::Test {
+protected:
+    SmartCardAuthenticatorTest() {
+        FakeIccResourceManager::Card card;
+        card.atr = kAtr;
+        card.pin = "123456";
+        card.certificates.push_back(FakeIccResourceManager::makeCertificate("Card User"));
+        card.apdu = [](const std::vector<uint8_t>& command) {
+            if (command.size() >= 2 && command[1] == 0xB0) return std::vector<uint8_t>{0xCA, 0xFE, 0x90, 0x00};
+            return std::vector<uint8_t>{0x90, 0x00};
+        };
+        rm_.insert(kReader, std::move(card));
+        rm_.insert("Empty Reader", {});
+    }
+
+    std::unique_ptr<SmartCardAuthenticator> open(const std::string& pin, uint32_t index = 0,
+                                                 const char* reader = kReader) {
+        return std::make_unique<SmartCardAuthenticator>(rm_.api(), reader, index, pin, QUIL_ICCRM_SHARE_SHARED);
+    }
+
+    void expectPinNeverLogged(const std::string& pin) {
+        for (const auto& line : log_.lines()) EXPECT_EQ(line.text.find(pin), std::string::npos) << line.text;
+    }
+
+    test::LogCapture log_;
+    FakeIccResourceManager rm_;
+};
+
+TEST_F(SmartCardAuthenticatorTest, OpensTheCardReadsAtrAndCertificateAndVerifiesThePin) {
+    auto card = open("123456");
+    EXPECT_TRUE(card->is_connected());
+    EXPECT_EQ(card->atr(), "3B8A80010F");
+    EXPECT_EQ(card->pin_counter(), 3u);
+    ASSERT_FALSE(card->certificate().empty());
+
+    BIO* bio = BIO_new_mem_buf(card->certificate().data(), static_cast<int>(card->certificate().size()));
+    X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(x509, nullptr);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(x509, &der);
+    EXPECT_EQ(std::vector<uint8_t>(der, der + length), rm_.card(kReader)->certificates[0].der);
+    OPENSSL_free(der);
+    X509_free(x509);
+    BIO_free(bio);
+    EXPECT_EQ(rm_.verifiedPins, std::vector<std::string>{"123456"});
+    EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(SmartCardAuthenticatorTest, ReleasesCardAndContextWithoutResetting) {
+    open("123456").reset();
+    EXPECT_EQ(rm_.connectedCards, 0);
+    EXPECT_EQ(rm_.openContexts, 0);
+    EXPECT_EQ(rm_.disconnectDispositions, std::vector<uint32_t>{QUIL_ICCRM_LEAVE_CARD});
+}
+
+struct OpenFailureCase {
+    const char* name;
+    std::function<void(FakeIccResourceManager&)> arrange;
+    const char* reader;
+    uint32_t index;
+    const char* logLine;
+    bool certificateRead;
+};
+
+TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
+    const OpenFailureCase cases[] = {
+        {"context", [](auto& rm) { rm.establishError = 0x8010001D; }, kReader, 0,
+         "Smart card: Failed to establish context with error 0x8010001D", false},
+        {"no card", [](auto&) {}, "Empty Reader", 0, "Smart card: Failed to connect with error 0x8010000C", false},
+        {"unknown reader", [](auto&) {}, "Nowhere", 0, "Smart card: Failed to connect with error 0x80100009", false},
+        {"atr", [](auto& rm) { rm.attribError = 0x80100016; }, kReader, 0,
+         "Smart card: Failed to get ATR with error 0x80100016", false},
+        {"index", [](auto&) {}, kReader, 1, "Smart card: Invalid certificate index 1", false},
+        {"count", [](auto& rm) { rm.countError = 0x80100022; }, kReader, 0, "Smart card: Invalid certificate index 0",
+         false},
+        {"format", [](auto& rm) { rm.card(kReader)->certificates[0].format = 1; }, kReader, 0,
+         "Smart card: Failed to get certificate with error 0x0 and format 1", false},
+        {"not der", [](auto& rm) { rm.card(kReader)->certificates[0].der = {0x30, 0x03, 0x02, 0x01, 0x01}; },
+         kReader, 0, "Smart card: Failed to get certificate", false},
+        {"wrong pin", [](auto& rm) { rm.card(kReader)->pin = "999999"; }, kReader, 0,
+         "Smart card: Failed to verify the pin with error 0x8010006B", true},
+    };
+    for (const auto& c : cases) {
+        FakeIccResourceManager rm;
+        FakeIccResourceManager::Card card;
+        card.atr = kAtr;
+        card.pin = "123456";
+        card.certificates.push_back(FakeIccResourceManager::makeCertificate("x", 1024));
+        rm.insert(kReader, std::move(card));
+        rm.insert("Empty Reader", {});
+        c.arrange(rm);
+        log_.lines().clear();
+        {
+            SmartCardAuthenticator auth(rm.api(), c.reader, c.index, "123456", QUIL_ICCRM_SHARE_SHARED);
+            EXPECT_FALSE(auth.is_connected()) << c.name;
+            EXPECT_EQ(!auth.certificate().empty(), c.certificateRead) << c.name;
+            ASSERT_EQ(log_.lines().size(), 1u) << c.name;
+            EXPECT_EQ(log_.lines()[0].text, c.logLine) << c.name;
+            EXPECT_EQ(log_.lines()[0].level, 3);
+            EXPECT_EQ(log_.lines()[0].code, 0);
+        }
+        EXPECT_EQ(rm.openContexts, 0) << c.name;
+        EXPECT_EQ(rm.connectedCards, 0) << c.name;
+    }
+    expectPinNeverLogged("123456");
+}
+
+TEST_F(SmartCardAuthenticatorTest, RelaysApdusAndReturnsTheStatusWordLast) {
+    auto card = open("123456");
+    EXPECT_EQ(std::string(card->relay_apdu("00b0000002").c_str()), "CAFE9000");
+    EXPECT_EQ(std::string(card->relay_apdu("00A4040000").c_str()), "9000");
+    ASSERT_EQ(rm_.transmitted.size(), 2u);
+    EXPECT_EQ(rm_.transmitted[0], (std::vector<uint8_t>{0x00, 0xB0, 0x00, 0x00, 0x02}));
+}
+
+TEST_F(SmartCardAuthenticatorTest, BadHexIsRefusedWithoutLoggingIt) {
+    auto card = open("123456");
+    EXPECT_TRUE(card->relay_apdu("00A40").empty());
+    EXPECT_TRUE(card->relay_apdu("00G4").empty());
+    EXPECT_TRUE(rm_.transmitted.empty());
+    ASSERT_EQ(log_.lines().size(), 2u);
+    EXPECT_EQ(log_.lines()[0].text.find("00A40"), std::string::npos);
+}
+
+TEST_F(SmartCardAuthenticatorTest, VerifyWithAnotherPinWarnsButIsRelayed) {
+    auto card = open("123456");
+    EXPECT_EQ(std::string(card->relay_apdu("0020008008313131313131FFFF").c_str()), "9000");
+    EXPECT_TRUE(log_.contains("Smart card: APDU contains a pin request with incorrect pin."));
+    EXPECT_EQ(rm_.transmitted.size(), 1u);
+    log_.lines().clear();
+    EXPECT_EQ(std::string(card->relay_apdu("0020008008313233343536FFFF").c_str()), "9000");
+    EXPECT_TRUE(log_.lines().empty());
+    expectPinNeverLogged("313233343536");
+}
+
+TEST_F(SmartCardAuthenticatorTest, TransmitFailureIsLogged) {
+    auto card = open("123456");
+    rm_.transmitError = 0x80100016;
+    EXPECT_TRUE(card->relay_apdu("00B0000002").empty());
+    EXPECT_TRUE(log_.contains("Smart card: Failed to send APDU with error 0x80100016"));
+}
+
+TEST_F(SmartCardAuthenticatorTest, EmptyPinIsNeverSentToTheCard) {
+    auto card = open("");
+    EXPECT_FALSE(card->is_connected());
+    EXPECT_FALSE(card->certificate().empty());
+    EXPECT_EQ(rm_.verifyCalls, 0);
+    EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_EQ(rm_.verifyCalls, 0);
+    EXPECT_EQ(rm_.signCalls, 0);
+    EXPECT_TRUE(card->relay_apdu("0020008008FFFFFFFFFFFFFFFF").empty());
+    EXPECT_TRUE(rm_.transmitted.empty());
+    EXPECT_EQ(rm_.card(kReader)->triesLeft, 3u);
+    // Other commands still reach the card.
+    EXPECT_EQ(std::string(card->relay_apdu("00A4040000").c_str()), "9000");
+}
+
+bool verifies(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::string& signatureB64) {
+    crypto::SecureBytes signature;
+    if (!crypto::base64_decode_block(signatureB64, signature)) return false;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    const bool ok = EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+TEST_F(SmartCardAuthenticatorTest, SignsTheDecodedNonce) {
+    auto card = open("123456");
+    const std::string signature = card->sign_nonce("bm9uY2UtMTIzNA==");  // "nonce-1234"
+    ASSERT_FALSE(signature.empty());
+    EXPECT_EQ(signature.size(), 344u);  // 256 bytes in Base64
+    const std::string nonce = "nonce-1234";
+    EXPECT_TRUE(verifies(rm_.card(kReader)->certificates[0].key.get(), {nonce.begin(), nonce.end()}, signature));
+}
+
+TEST_F(SmartCardAuthenticatorTest, NonceThatIsNotWholeGroupsIsRefused) {
+    auto card = open("123456");
+    EXPECT_TRUE(card->sign_nonce("abc").empty());
+    EXPECT_TRUE(log_.contains("Smart card: Failed to decode nonce abc"));
+    EXPECT_EQ(rm_.signCalls, 0);
+}
+
+TEST_F(SmartCardAuthenticatorTest, WrongPinIsVerifiedAgainBeforeSigning) {
+    rm_.card(kReader)->pin = "000000";
+    auto card = open("123456");
+    log_.lines().clear();
+    EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_TRUE(log_.contains("Smart card: Failed to verify the pin for signing with error 0x8010006B"));
+    EXPECT_EQ(rm_.verifyCalls, 2);
+    EXPECT_EQ(rm_.signCalls, 0);
+    EXPECT_EQ(card->pin_counter(), 1u);
+}
+
+TEST_F(SmartCardAuthenticatorTest, SigningRetriesOnceAfterVerifyingAgain) {
+    auto card = open("123456");
+    rm_.signFailures = 1;
+    EXPECT_FALSE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_EQ(rm_.signCalls, 2);
+    EXPECT_EQ(rm_.verifyCalls, 2);
+
+    rm_.signFailures = 2;
+    EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_TRUE(log_.contains("Smart card: Failed to sign nonce with error 0x8010002F"));
+
+    rm_.signFailures = 1;
+    rm_.card(kReader)->pin = "changed";
+    EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_TRUE(log_.contains("Smart card: Failed to verify the pin on signing with error 0x8010006B"));
+    expectPinNeverLogged("123456");
+}
+
+}  // namespace
+}  // namespace vorna::broker

@@ -1,0 +1,197 @@
+#include "testing/fakes/iccrm_fake.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace vorna::testing {
+namespace {
+
+FakeIccResourceManager& self(void* context) { return *static_cast<FakeIccResourceManager*>(context); }
+
+struct X509Deleter {
+    void operator()(X509* x) const noexcept { X509_free(x); }
+};
+
+}  // namespace
+
+FakeIccResourceManager::Certificate FakeIccResourceManager::makeCertificate(const std::string& commonName,
+                                                                            unsigned bits) {
+    Certificate result;
+    result.key.reset(EVP_RSA_gen(bits));
+    result.keyBits = bits;
+    std::unique_ptr<X509, X509Deleter> x509(X509_new());
+    if (!result.key || !x509) throw std::runtime_error("cannot make a test certificate");
+    X509_set_version(x509.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 4711);
+    X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600L * 24 * 365);
+    X509_set_pubkey(x509.get(), result.key.get());
+    X509_NAME* name = X509_get_subject_name(x509.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(x509.get(), name);
+    X509_sign(x509.get(), result.key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x509.get(), &der);
+    if (length <= 0) throw std::runtime_error("cannot encode a test certificate");
+    result.der.assign(der, der + length);
+    OPENSSL_free(der);
+    return result;
+}
+
+FakeIccResourceManager::FakeIccResourceManager()
+    : api_{this,          &establish,        &release, &connect, &disconnect, &getAttrib, &transmit,
+           &certificateCount, &certificate, &verify,  &signData} {}
+
+FakeIccResourceManager::Card* FakeIccResourceManager::card(const std::string& reader) {
+    auto it = readers_.find(reader);
+    return it == readers_.end() ? nullptr : &it->second;
+}
+
+FakeIccResourceManager::Connection* FakeIccResourceManager::connection(const quil_iccrm_card* card) {
+    auto it = connections_.find(card->handle);
+    return it == connections_.end() ? nullptr : &it->second;
+}
+
+uint32_t FakeIccResourceManager::establish(void* ctx, uint32_t, const void*, const void*, uint64_t* out) {
+    auto& f = self(ctx);
+    if (f.establishError != 0) return f.establishError;
+    *out = 0xC0;
+    ++f.openContexts;
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::release(void* ctx, uint64_t) {
+    --self(ctx).openContexts;
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::connect(void* ctx, uint64_t, const char* reader, uint32_t, uint32_t protocols,
+                                         quil_iccrm_card* out, uint32_t* active, uint32_t) {
+    auto& f = self(ctx);
+    auto it = f.readers_.find(reader);
+    if (it == f.readers_.end()) return kFakeUnknownReader;
+    if (it->second.atr.empty()) return kFakeNoSmartcard;  // a reader without a card
+    out->handle = f.nextHandle_++;
+    out->card_edge = it->second.cardEdge;
+    *active = (protocols & QUIL_ICCRM_PROTOCOL_T1) ? QUIL_ICCRM_PROTOCOL_T1 : QUIL_ICCRM_PROTOCOL_T0;
+    f.connections_[out->handle] = {reader};
+    ++f.connectedCards;
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::disconnect(void* ctx, const quil_iccrm_card* card, uint32_t disposition) {
+    auto& f = self(ctx);
+    if (f.connections_.erase(card->handle) == 0) return kFakeInvalidHandle;
+    f.disconnectDispositions.push_back(disposition);
+    --f.connectedCards;
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::getAttrib(void* ctx, const quil_iccrm_card* card, uint32_t attribute,
+                                           uint8_t* buffer, uint32_t* length) {
+    auto& f = self(ctx);
+    if (f.attribError != 0) return f.attribError;
+    Connection* c = f.connection(card);
+    if (c == nullptr) return kFakeInvalidHandle;
+    if (attribute != QUIL_ICCRM_ATTR_ATR_STRING) return QUIL_ICCRM_E_UNSUPPORTED_FEATURE;
+    const auto& atr = f.readers_[c->reader].atr;
+    if (*length < atr.size()) return kFakeInsufficientBuffer;
+    std::memcpy(buffer, atr.data(), atr.size());
+    *length = static_cast<uint32_t>(atr.size());
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::transmit(void* ctx, const quil_iccrm_card* card, uint32_t, const uint8_t* send,
+                                          uint32_t sendLength, uint8_t* receive, uint32_t* receiveLength) {
+    auto& f = self(ctx);
+    Connection* c = f.connection(card);
+    if (c == nullptr) return kFakeInvalidHandle;
+    std::vector<uint8_t> command(send, send + sendLength);
+    f.transmitted.push_back(command);
+    if (f.transmitError != 0) return f.transmitError;
+    const Card& inserted = f.readers_[c->reader];
+    std::vector<uint8_t> answer = inserted.apdu ? inserted.apdu(command) : std::vector<uint8_t>{0x6D, 0x00};
+    if (*receiveLength < answer.size()) return kFakeInsufficientBuffer;
+    std::memcpy(receive, answer.data(), answer.size());
+    *receiveLength = static_cast<uint32_t>(answer.size());
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::certificateCount(void* ctx, const quil_iccrm_card* card, uint32_t* count) {
+    auto& f = self(ctx);
+    if (f.countError != 0) return f.countError;
+    Connection* c = f.connection(card);
+    if (c == nullptr) return kFakeInvalidHandle;
+    *count = static_cast<uint32_t>(f.readers_[c->reader].certificates.size());
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::certificate(void* ctx, const quil_iccrm_card* card, uint32_t index, uint8_t* buffer,
+                                             uint32_t* length, uint32_t* keyBits, uint32_t* format) {
+    auto& f = self(ctx);
+    Connection* c = f.connection(card);
+    if (c == nullptr) return kFakeInvalidHandle;
+    const auto& certificates = f.readers_[c->reader].certificates;
+    if (index >= certificates.size()) return kFakeCardFailure;
+    const Certificate& cert = certificates[index];
+    *format = cert.format;
+    *keyBits = cert.keyBits;
+    if (*length < cert.der.size()) return kFakeInsufficientBuffer;
+    std::memcpy(buffer, cert.der.data(), cert.der.size());
+    *length = static_cast<uint32_t>(cert.der.size());
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::verify(void* ctx, const quil_iccrm_card* card, uint32_t, uint32_t,
+                                        const uint8_t* pin, uint32_t pinLength, uint32_t* status, uint32_t* counter,
+                                        uint8_t* indicator) {
+    auto& f = self(ctx);
+    ++f.verifyCalls;
+    Connection* c = f.connection(card);
+    if (c == nullptr) return kFakeInvalidHandle;
+    Card& inserted = f.readers_[c->reader];
+    const std::string given(reinterpret_cast<const char*>(pin), pinLength);
+    f.verifiedPins.push_back(given);
+    *indicator = 0;
+    if (inserted.triesLeft == 0 || given != inserted.pin) {
+        if (inserted.triesLeft > 0) --inserted.triesLeft;
+        *status = 1;
+        *counter = inserted.triesLeft;
+        return kFakeWrongPin;
+    }
+    inserted.triesLeft = 3;
+    *status = 0;
+    *counter = inserted.triesLeft;
+    return 0;
+}
+
+uint32_t FakeIccResourceManager::signData(void* ctx, const quil_iccrm_card* card, uint32_t index, uint32_t, uint32_t,
+                                          const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLength) {
+    auto& f = self(ctx);
+    ++f.signCalls;
+    Connection* c = f.connection(card);
+    if (c == nullptr) return kFakeInvalidHandle;
+    if (f.signFailures > 0) {
+        --f.signFailures;
+        return kFakeCardFailure;
+    }
+    const auto& certificates = f.readers_[c->reader].certificates;
+    if (index >= certificates.size()) return kFakeCardFailure;
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(certificates[index].key.get(), nullptr);
+    std::size_t size = *outLength;
+    const bool ok = pctx != nullptr && EVP_PKEY_sign_init(pctx) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0 &&
+                    EVP_PKEY_sign(pctx, out, &size, data, length) > 0;
+    EVP_PKEY_CTX_free(pctx);
+    if (!ok) return kFakeCardFailure;
+    *outLength = static_cast<uint32_t>(size);
+    return 0;
+}
+
+}  // namespace vorna::testing
