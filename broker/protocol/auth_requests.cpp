@@ -1,6 +1,7 @@
 #include "broker/protocol/auth_requests.h"
 
 #include "broker/protocol/sensitive_xml.h"
+#include "broker/transport/secure_memory.h"
 
 namespace vorna::broker {
 namespace {
@@ -37,14 +38,14 @@ void writeSmartCardLines(XmlRequestWriter& out, const std::string& certificate, 
 void writeBlob(XmlRequestWriter& out, std::string_view blobElement, SecureString inner,
                const crypto::SecureBytes& aesKey, EVP_PKEY* recipientKey) {
     AuthenticationBlob blob = encryptSensitiveXml(inner, aesKey, recipientKey);
-    inner.wipe();
+    secure_string_clear(inner);
     out.elementVerbatim(blobElement, blob.ciphertext);
     out.elementVerbatim("session-encryption-key", blob.wrappedKey);
 }
 
 std::optional<SecureString> optionalSecure(const std::optional<std::string_view>& value) {
     if (!value) return std::nullopt;
-    return SecureString(*value);
+    return crypto::secureText(*value);
 }
 
 crypto::SecureBytes keyCopy(const SealingKeys& keys) {
@@ -57,7 +58,7 @@ crypto::SecureBytes keyCopy(const SealingKeys& keys) {
 
 VornaBrokerPasswordAuthenticationRequestV21::VornaBrokerPasswordAuthenticationRequestV21(
     const Version& version, std::string_view userName, std::string_view password, std::string_view domain)
-    : iVornaBrokerRequest(version), userName_(userName), password_(password), domain_(domain) {}
+    : iVornaBrokerRequest(version), userName_(crypto::secureText(userName)), password_(crypto::secureText(password)), domain_(crypto::secureText(domain)) {}
 
 void VornaBrokerPasswordAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<authenticate method=\"password\">");
@@ -71,9 +72,9 @@ VornaBrokerPasswordAuthenticationRequestV22::VornaBrokerPasswordAuthenticationRe
     const Version& version, std::string_view userName, std::string_view password, std::string_view domain,
     SealingKeys keys)
     : iVornaBrokerRequest(version),
-      userName_(userName),
-      password_(password),
-      domain_(domain),
+      userName_(crypto::secureText(userName)),
+      password_(crypto::secureText(password)),
+      domain_(crypto::secureText(domain)),
       aesKey_(keyCopy(keys)),
       brokerKey_(keys.recipientKey) {}
 
@@ -95,7 +96,7 @@ void VornaBrokerPasswordAuthenticationRequestV22::buildXmlMessageBody(XmlRequest
 
 VornaBrokerDialogAuthenticationRequestV21::VornaBrokerDialogAuthenticationRequestV21(
     const Version& version, std::string_view buttonId, std::vector<DialogFieldEntry> fields)
-    : iVornaBrokerRequest(version), buttonId_(buttonId), fields_(std::move(fields)) {}
+    : iVornaBrokerRequest(version), buttonId_(crypto::secureText(buttonId)), fields_(std::move(fields)) {}
 
 void VornaBrokerDialogAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<authenticate method=\"dialog\">");
@@ -106,7 +107,7 @@ void VornaBrokerDialogAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWr
 VornaBrokerDialogAuthenticationRequestV22::VornaBrokerDialogAuthenticationRequestV22(
     const Version& version, std::string_view buttonId, std::vector<DialogFieldEntry> fields, SealingKeys keys)
     : iVornaBrokerRequest(version),
-      buttonId_(buttonId),
+      buttonId_(crypto::secureText(buttonId)),
       fields_(std::move(fields)),
       aesKey_(keyCopy(keys)),
       brokerKey_(keys.recipientKey) {}
@@ -128,10 +129,10 @@ void VornaBrokerDialogAuthenticationRequestV22::buildXmlMessageBody(XmlRequestWr
 VornaBrokerNewPasswordRequestV21::VornaBrokerNewPasswordRequestV21(const Version& version,
                                                                    PasswordChange change)
     : iVornaBrokerRequest(version),
-      userName_(change.userName),
-      oldPassword_(change.oldPassword),
-      newPassword_(change.newPassword),
-      domain_(change.domain) {}
+      userName_(crypto::secureText(change.userName)),
+      oldPassword_(crypto::secureText(change.oldPassword)),
+      newPassword_(crypto::secureText(change.newPassword)),
+      domain_(crypto::secureText(change.domain)) {}
 
 void VornaBrokerNewPasswordRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<update-password>");
@@ -145,10 +146,10 @@ void VornaBrokerNewPasswordRequestV21::buildXmlMessageBody(XmlRequestWriter& out
 VornaBrokerNewPasswordRequestV22::VornaBrokerNewPasswordRequestV22(const Version& version,
                                                                    PasswordChange change, SealingKeys keys)
     : iVornaBrokerRequest(version),
-      userName_(change.userName),
-      oldPassword_(change.oldPassword),
-      newPassword_(change.newPassword),
-      domain_(change.domain),
+      userName_(crypto::secureText(change.userName)),
+      oldPassword_(crypto::secureText(change.oldPassword)),
+      newPassword_(crypto::secureText(change.newPassword)),
+      domain_(crypto::secureText(change.domain)),
       aesKey_(keyCopy(keys)),
       brokerKey_(keys.recipientKey) {}
 
@@ -171,7 +172,7 @@ void VornaBrokerNewPasswordRequestV22::buildXmlMessageBody(XmlRequestWriter& out
 
 VornaBrokerOAuthAuthenticationRequestV21::VornaBrokerOAuthAuthenticationRequestV21(const Version& version,
                                                                                    std::string_view token)
-    : iVornaBrokerRequest(version), token_(token) {}
+    : iVornaBrokerRequest(version), token_(crypto::secureText(token)) {}
 
 void VornaBrokerOAuthAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<authenticate method=\"token\">");
@@ -181,7 +182,7 @@ void VornaBrokerOAuthAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWri
 
 VornaBrokerOAuthAuthenticationRequestV22::VornaBrokerOAuthAuthenticationRequestV22(const Version& version,
                                                                                    std::string_view idToken)
-    : iVornaBrokerRequest(version), idToken_(idToken) {}
+    : iVornaBrokerRequest(version), idToken_(crypto::secureText(idToken)) {}
 
 void VornaBrokerOAuthAuthenticationRequestV22::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<authenticate method=\"oidc-id\">");
@@ -197,7 +198,7 @@ VornaBrokerSmartCardAuthenticationRequestV21::VornaBrokerSmartCardAuthentication
       certificate_(logon.certificatePem),
       cardReader_(logon.cardReader),
       atr_(logon.atr),
-      pin_(logon.pin),
+      pin_(crypto::secureText(logon.pin)),
       signedNonce_(optionalSecure(logon.signedNonce)) {}
 
 void VornaBrokerSmartCardAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
@@ -212,7 +213,7 @@ VornaBrokerSmartCardAuthenticationRequestV22::VornaBrokerSmartCardAuthentication
       certificate_(logon.certificatePem),
       cardReader_(logon.cardReader),
       atr_(logon.atr),
-      pin_(logon.pin),
+      pin_(crypto::secureText(logon.pin)),
       signedNonce_(optionalSecure(logon.signedNonce)),
       aesKey_(keyCopy(keys)),
       brokerKey_(keys.recipientKey) {}

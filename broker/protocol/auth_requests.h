@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "broker/protocol/broker_request.h"
+#include "broker/transport/secure_memory.h"
 
 namespace vorna::broker {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "broker/protocol/sensitive_xml.h"
+#include "broker/transport/secure_memory.h"
 
 namespace vorna::broker {
 
@@ -15,7 +16,7 @@ void iAuthenticationSessionResponse::buildXmlMessage(XmlRequestWriter& out) cons
 PasswordAuthenticationSessionResponseV21::PasswordAuthenticationSessionResponseV21(std::string_view userName,
                                                                                    std::string_view password,
                                                                                    std::string_view domain)
-    : userName_(userName), password_(password), domain_(domain) {}
+    : userName_(crypto::secureText(userName)), password_(crypto::secureText(password)), domain_(crypto::secureText(domain)) {}
 
 void PasswordAuthenticationSessionResponseV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.element("username", userName_);
@@ -26,9 +27,9 @@ void PasswordAuthenticationSessionResponseV21::buildXmlMessageBody(XmlRequestWri
 PasswordAuthenticationSessionResponseV22::PasswordAuthenticationSessionResponseV22(
     std::string_view userName, std::string_view password, std::string_view domain,
     std::span<const std::uint8_t> aesKey, EVP_PKEY* agentKey, bool encrypt)
-    : userName_(userName),
-      password_(password),
-      domain_(domain),
+    : userName_(crypto::secureText(userName)),
+      password_(crypto::secureText(password)),
+      domain_(crypto::secureText(domain)),
       aesKey_(aesKey.begin(), aesKey.end()),
       agentKey_(agentKey),
       encrypt_(encrypt) {}
@@ -49,7 +50,7 @@ void PasswordAuthenticationSessionResponseV22::buildXmlMessageBody(XmlRequestWri
 
 SmartCardAPDUAuthenticationSessionResponse::SmartCardAPDUAuthenticationSessionResponse(
     std::string_view apduId, std::string_view apduResponse)
-    : apduId_(apduId), apduResponse_(apduResponse) {}
+    : apduId_(crypto::secureText(apduId)), apduResponse_(crypto::secureText(apduResponse)) {}
 
 void SmartCardAPDUAuthenticationSessionResponse::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.element("apdu-id", apduId_);
@@ -58,7 +59,7 @@ void SmartCardAPDUAuthenticationSessionResponse::buildXmlMessageBody(XmlRequestW
 
 SmartCardNonceAuthenticationSessionResponse::SmartCardNonceAuthenticationSessionResponse(
     std::string_view signedNonce)
-    : signedNonce_(signedNonce) {}
+    : signedNonce_(crypto::secureText(signedNonce)) {}
 
 void SmartCardNonceAuthenticationSessionResponse::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.element("signed-nonce", signedNonce_);

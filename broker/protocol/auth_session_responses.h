@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "broker/protocol/xml_request_writer.h"
+#include "broker/transport/secure_memory.h"
 
 namespace vorna::broker {
 

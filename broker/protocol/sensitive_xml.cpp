@@ -9,7 +9,7 @@ namespace {
 
 crypto::SecureString toBase64(std::vector<std::uint8_t>& bytes) {
     std::string text = crypto::base64_encode(bytes);
-    crypto::SecureString result(text.begin(), text.end());
+    crypto::SecureString result(text.data(), text.size());
     crypto::wipe(text);
     crypto::wipe(bytes);
     return result;

@@ -6,7 +6,7 @@
 
 #include "broker/protocol/auth_requests.h"
 #include "broker/protocol/general_requests.h"
-#include "broker/transport/log_capture_test_util.h"
+#include "broker/runtime/test_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -26,12 +26,14 @@ TEST(VornaLogLists, SizesAndContents) {
 }
 
 std::vector<std::string> logged(const SecureString& request) {
-    test::LogCapture capture;
+    testing::LogCapture capture;
     std::string copy(request.begin(), request.end());
     rapidxml::xml_document<char> doc;
     doc.parse<0>(copy.data());
     make_vorna_xml_logger()->log(doc);
-    return capture.texts();
+    std::vector<std::string> texts;
+    for (const auto& line : capture.lines()) texts.push_back(line.text);
+    return texts;
 }
 
 TEST(VornaLogLists, PasswordRequestIsLoggedMasked) {

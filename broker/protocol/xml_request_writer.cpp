@@ -1,5 +1,9 @@
 #include "broker/protocol/xml_request_writer.h"
 
+#include <string>
+
+#include "broker/runtime/text_utils.h"
+
 namespace vorna::broker {
 
 namespace {
@@ -34,18 +38,11 @@ void XmlRequestWriter::bareElement(std::string_view name, std::string_view value
     text_.append("</").append(name).append(">");
 }
 
-// Escaping straight into the wiped buffer leaves no temporary copy of a credential behind.
+// The escaped copy may hold a credential: it is wiped as soon as it is written.
 void XmlRequestWriter::appendEscaped(std::string_view value) {
-    for (char c : value) {
-        switch (c) {
-            case '"': text_.append("&quot;"); break;
-            case '&': text_.append("&amp;"); break;
-            case '\'': text_.append("&apos;"); break;
-            case '<': text_.append("&lt;"); break;
-            case '>': text_.append("&gt;"); break;
-            default: text_.push_back(c); break;
-        }
-    }
+    std::string escaped = xml_escape(value);
+    text_.append(escaped);
+    secure_string_clear(escaped);
 }
 
 }  // namespace vorna::broker

@@ -4,11 +4,9 @@
 
 #include <string_view>
 
-#include "broker/transport/secure_memory.h"
+#include "broker/runtime/secure_string.h"
 
 namespace vorna::broker {
-
-using crypto::SecureString;
 
 class XmlRequestWriter {
 public:

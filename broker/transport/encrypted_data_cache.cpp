@@ -24,7 +24,7 @@ SecureBytes EncryptedDataCache::get_key() const { return key_bytes(key_); }
 SecureString EncryptedDataCache::get_key_base64() const {
     SecureBytes copy = key_bytes(key_);
     std::string text = base64_encode(copy);
-    SecureString result(text.begin(), text.end());
+    SecureString result(text.data(), text.size());
     wipe(text);
     return result;
 }

@@ -81,7 +81,7 @@ std::string derToPem(const uint8_t* der, std::size_t length) {
 SmartCardAuthenticator::SmartCardAuthenticator(const quil_iccrm_api& resourceManager, std::string_view readerName,
                                                uint32_t certificateIndex, std::string_view pin,
                                                uint32_t shareMode)
-    : rm_(resourceManager), certificateIndex_(certificateIndex), pin_(pin) {
+    : rm_(resourceManager), certificateIndex_(certificateIndex), pin_(crypto::secureText(pin)) {
     open(readerName, shareMode);
 }
 
@@ -92,7 +92,7 @@ SmartCardAuthenticator::SmartCardAuthenticator(std::string_view readerName, uint
 SmartCardAuthenticator::~SmartCardAuthenticator() {
     if (cardOpen_) rm_.scard_disconnect(rm_.context, &card_, QUIL_ICCRM_LEAVE_CARD);
     if (contextOpen_) rm_.scard_release_context(rm_.context, context_);
-    pin_.wipe();
+    crypto::wipe(pin_);
 }
 
 void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMode) {

@@ -6,13 +6,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "broker/transport/log_capture_test_util.h"
+#include "broker/runtime/test_log_capture.h"
 #include "testing/fakes/iccrm_fake.h"
 
 namespace vorna::broker {
 namespace {
 
-using testing::FakeIccResourceManager;
+using ::vorna::testing::FakeIccResourceManager;
 
 constexpr const char* kReader = "Fake Reader 0";
 const std::vector<uint8_t> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
@@ -41,7 +41,7 @@ protected:
         for (const auto& line : log_.lines()) EXPECT_EQ(line.text.find(pin), std::string::npos) << line.text;
     }
 
-    test::LogCapture log_;
+    testing::LogCapture log_;
     FakeIccResourceManager rm_;
 };
 
@@ -116,7 +116,7 @@ TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
             ASSERT_EQ(log_.lines().size(), 1u) << c.name;
             EXPECT_EQ(log_.lines()[0].text, c.logLine) << c.name;
             EXPECT_EQ(log_.lines()[0].level, 3);
-            EXPECT_EQ(log_.lines()[0].code, 0);
+            EXPECT_EQ(log_.lines()[0].resultCode, 0);
         }
         EXPECT_EQ(rm.openContexts, 0) << c.name;
         EXPECT_EQ(rm.connectedCards, 0) << c.name;

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "broker/transport/crypto_test_util.h"
-#include "broker/transport/log_capture_test_util.h"
+#include "broker/runtime/test_log_capture.h"
 #include "broker/transport/smart_card_authenticator.h"
 #include "platform/smart_card.h"
 
@@ -160,7 +160,7 @@ protected:
     crypto::test::TempDir dir_;
     pid_t pcscd_ = -1;
     pid_t card_ = -1;
-    test::LogCapture log_;
+    testing::LogCapture log_;
 };
 
 TEST_F(PcscdPeer, ConnectsReadsTheAtrAndFindsNoCardEdge) {

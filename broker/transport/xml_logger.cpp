@@ -10,7 +10,6 @@
 namespace vorna::broker {
 namespace {
 
-using crypto::SecureString;
 using Node = rapidxml::xml_node<char>;
 
 constexpr std::string_view kMasked = "*****";
@@ -56,7 +55,7 @@ bool maskDoNotLogText(SecureString& line) {
 }
 
 void wipeAll(std::vector<SecureString>& lines) {
-    for (SecureString& line : lines) line.wipe();
+    for (SecureString& line : lines) crypto::wipe(line);
     lines.clear();
 }
 
@@ -86,7 +85,8 @@ void XmlLogger::renderNode(const Node& node, int level, Lines& out) const {
     const Node& element = (node.type() == rapidxml::node_element || node.parent() == nullptr)
                               ? node
                               : *node.parent();
-    SecureString line(static_cast<std::size_t>(level), '\t');
+    SecureString line;
+    line.append(static_cast<std::size_t>(level), '\t');
     if (printsOnOneLine(node)) {
         rapidxml::print(std::back_inserter(line), node, 0);
         const std::size_t lastBreak = line.rfind('\n');
@@ -100,7 +100,8 @@ void XmlLogger::renderNode(const Node& node, int level, Lines& out) const {
     finishLine(std::move(line), element, out);
     for (const Node* child = node.first_node(); child != nullptr; child = child->next_sibling())
         renderNode(*child, level + 1, out);
-    SecureString closing(static_cast<std::size_t>(level), '\t');
+    SecureString closing;
+    closing.append(static_cast<std::size_t>(level), '\t');
     closing.append("</").append(nameOf(node)).append(">");
     finishLine(std::move(closing), element, out);
 }
@@ -114,7 +115,7 @@ void XmlLogger::finishLine(SecureString line, const Node& element, Lines& out) c
         else
             expanded.push_back(c);
     }
-    line.wipe();
+    crypto::wipe(line);
     mask(expanded, element);
     out.push_back(std::move(expanded));
 }
@@ -126,7 +127,8 @@ void XmlLogger::mask(SecureString& line, const Node& element) const {
         std::size_t at = line.find("<" + name + "/>");
         if (at == SecureString::npos) at = line.find("<" + name + ">");
         if (at == SecureString::npos) continue;
-        SecureString masked(at, ' ');
+        SecureString masked;
+        masked.append(at, ' ');
         masked.append("<").append(name).append(">").append(kMasked).append("</").append(name).append(">");
         line = std::move(masked);
         return;
@@ -142,7 +144,7 @@ void XmlLogger::mask(SecureString& line, const Node& element) const {
         if (contains(line, "<" + name) || contains(line, "</" + name) || contains(line, "<" + name + "/>"))
             return;
     }
-    line.wipe();
+    crypto::wipe(line);
     line.assign(kProtectedLine);
 }
 

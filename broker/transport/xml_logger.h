@@ -25,18 +25,18 @@ public:
     virtual void log(const rapidxml::xml_document<char>& document) const;
 
     // The masked lines `log` would write, in order.
-    std::vector<crypto::SecureString> render(const rapidxml::xml_document<char>& document) const;
+    std::vector<SecureString> render(const rapidxml::xml_document<char>& document) const;
 
     const std::vector<std::string>& loggedElements() const noexcept { return loggedElements_; }
     const std::vector<std::string>& protectedElements() const noexcept { return protectedElements_; }
     const std::vector<std::string>& loggedPaths() const noexcept { return loggedPaths_; }
 
 private:
-    using Lines = std::vector<crypto::SecureString>;
+    using Lines = std::vector<SecureString>;
 
     void renderNode(const rapidxml::xml_node<char>& node, int level, Lines& out) const;
-    void finishLine(crypto::SecureString line, const rapidxml::xml_node<char>& element, Lines& out) const;
-    void mask(crypto::SecureString& line, const rapidxml::xml_node<char>& element) const;
+    void finishLine(SecureString line, const rapidxml::xml_node<char>& element, Lines& out) const;
+    void mask(SecureString& line, const rapidxml::xml_node<char>& element) const;
 
     std::vector<std::string> loggedElements_;
     std::vector<std::string> protectedElements_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/transport/log_capture_test_util.h"
+#include "broker/runtime/test_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -122,7 +122,7 @@ TEST(XmlLogger, ViewListsAndPaths) {
 }
 
 TEST(XmlLogger, LogWritesEachLineAtInfoLevel) {
-    test::LogCapture capture;
+    testing::LogCapture capture;
     std::string xml = "<root><password>secret</password></root>";
     rapidxml::xml_document<char> doc;
     doc.parse<0>(xml.data());
@@ -130,12 +130,12 @@ TEST(XmlLogger, LogWritesEachLineAtInfoLevel) {
     ASSERT_EQ(capture.lines().size(), 3u);
     EXPECT_EQ(capture.lines()[1].text, "XML:   <password>*****</password>");
     EXPECT_EQ(capture.lines()[1].level, 2);
-    EXPECT_EQ(capture.lines()[1].code, 0);
-    EXPECT_FALSE(capture.anyContains("secret"));
+    EXPECT_EQ(capture.lines()[1].resultCode, 0);
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos);
 }
 
 TEST(XmlLogger, EmptyDocumentLogsNothing) {
-    test::LogCapture capture;
+    testing::LogCapture capture;
     rapidxml::xml_document<char> doc;
     smallLogger().log(doc);
     EXPECT_TRUE(capture.lines().empty());
