@@ -11,10 +11,10 @@ namespace {
 void writeVariables(XmlRequestWriter& out, std::string_view listName, const RequestVariables& variables) {
     if (variables.empty()) return;
     out.line("<" + std::string(listName) + ">");
-    for (const auto& [name, value] : variables) {
+    for (const auto& [entry, variable] : variables) {
         out.line("<variable>");
-        out.element("name", name);
-        out.element("value", value);
+        out.element("name", variable.name);
+        out.element("value", variable.value);
         out.line("</variable>");
     }
     out.line("</" + std::string(listName) + ">");

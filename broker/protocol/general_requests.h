@@ -10,11 +10,12 @@
 
 #include "broker/protocol/auth_session_responses.h"
 #include "broker/protocol/broker_request.h"
+#include "broker/runtime/variable_map.h"
 
 namespace vorna::broker {
 
-// Variables (name, value) in the order they are written.
-using RequestVariables = std::vector<std::pair<std::string, std::string>>;
+// Variables are written in entry order.
+using RequestVariables = VariableMap;
 
 struct HelloClientInfo {
     std::string productName;

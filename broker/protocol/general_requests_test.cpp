@@ -51,7 +51,7 @@ TEST_P(GeneralRequests, HelloWithoutCapabilityFlagsOrVariables) {
 TEST_P(GeneralRequests, HelloWithBothFlagsAndOneVariableAndEmptyHostName) {
     HelloClientInfo info = sampleInfo();
     info.hostName.clear();
-    VornaBrokerHelloRequest hello(GetParam(), info, {{"region", "eu & <west>"}}, true, true);
+    VornaBrokerHelloRequest hello(GetParam(), info, {{0, {"region", "eu & <west>"}}}, true, true);
     const std::string text = str(hello.buildXmlMessage());
     EXPECT_EQ(text, document(GetParam(), {
                                  "<hello>",
@@ -111,7 +111,7 @@ TEST_P(GeneralRequests, ResourceListForms) {
 TEST_P(GeneralRequests, AllocateDesktopForm) {
     VornaBrokerAllocateResourceRequest request(GetParam(), "desk&1", {"VORNA", "W. Europe Standard Time",
                                                                       "10.0.0.9", "aa:bb:cc:dd:ee:ff"},
-                                               {{"k1", "v1"}, {"k2", "\"v2\""}});
+                                               {{0, {"k1", "v1"}}, {1, {"k2", "\"v2\""}}});
     const std::string text = str(request.buildXmlMessage());
     EXPECT_EQ(text, document(GetParam(), {
                                  "<allocate-resource>",

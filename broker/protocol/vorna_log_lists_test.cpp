@@ -60,7 +60,7 @@ TEST(VornaLogLists, DialogFieldsAreHiddenUnlessKnown) {
 
 TEST(VornaLogLists, EncryptedBlobsAndHelloVariables) {
     HelloClientInfo info{"Vorna", "1.0", "Linux", "en_US", "host", "00:11", "10.0.0.1", "broker"};
-    VornaBrokerHelloRequest hello(kVersion22, info, {{"k", "v"}}, false, false);
+    VornaBrokerHelloRequest hello(kVersion22, info, {{0, {"k", "v"}}}, false, false);
     auto lines = logged(hello.buildXmlMessage());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "XML:         <name>*****</name>"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "XML:         <value>*****</value>"), lines.end());
