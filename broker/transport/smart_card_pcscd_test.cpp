@@ -104,7 +104,7 @@ protected:
                                                   << "CHANNELID 0x" << port << "\n";
         // pcscd always serves /run/pcscd; a private mount namespace points that at our folder.
         const std::string script = "mkdir -p /run/pcscd && mount --bind '" + dir_.file("run").string() +
-                                   "' /run/pcscd && exec pcscd -f -a -c '" + dir_.file("conf").string() + "'";
+                                   "' /run/pcscd && exec pcscd -f -c '" + dir_.file("conf").string() + "'";
         pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, dir_.file("pcscd.log"));
         ASSERT_GT(pcscd_, 0);
         card_ = spawn({"python3", std::string(source) + "/testing/fakes/virtual_card.py", std::to_string(port),
