@@ -88,7 +88,8 @@ void quil_rtos_test_clock_advance(uint32_t ms);
 void quil_rtos_test_clock_step_wall(int64_t delta_ms);
 
 // Number of threads now blocked in a wait of the layer that has a time-out (sleeps, timed
-// waits, the timer thread while a timer is active).
+// waits), leaving out the layer's own timer and time-monitor threads (for timers, see
+// quil_rtos_timer_test_settle in rtos_timer.h).
 uint32_t quil_rtos_test_clock_timed_waiters();
 
 // Waits, in real time, up to real_timeout_ms until at least count threads are blocked in

@@ -32,6 +32,7 @@ uint64_t g_wake_generation = 0;  // guarded by g_waiters_mutex
 std::atomic<uint32_t> g_timed_waiters{0};
 
 thread_local const std::atomic<bool>* t_stop_flag = nullptr;
+thread_local bool t_uncounted = false;  // the layer's own service threads
 
 void enlist(Waiter* w) {
     pthread_mutex_lock(&g_waiters_mutex);
@@ -100,14 +101,14 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
     } else {
         uint32_t remaining = remainingMs(d);
         if (remaining != 0) {
-            g_timed_waiters.fetch_add(1);
+            if (!t_uncounted) g_timed_waiters.fetch_add(1);
             if (quil_rtos_test_clock_installed()) {
                 rc = pthread_cond_wait(cond, mutex);  // only the test clock moves time
             } else {
                 timespec until = monotonicAfter(remaining);
                 rc = pthread_cond_timedwait(cond, mutex, &until);
             }
-            g_timed_waiters.fetch_sub(1);
+            if (!t_uncounted) g_timed_waiters.fetch_sub(1);
         }
     }
     delist(&self);
@@ -167,6 +168,8 @@ void quil_rtos_wait_bind_stop_flag(const std::atomic<bool>* flag) { t_stop_flag 
 bool quil_rtos_stop_requested_for_current_thread() {
     return t_stop_flag != nullptr && t_stop_flag->load(std::memory_order_acquire);
 }
+
+void quil_rtos_wait_mark_service_thread() { t_uncounted = true; }
 
 uint32_t quil_rtos_test_clock_timed_waiters() { return g_timed_waiters.load(); }
 

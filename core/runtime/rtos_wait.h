@@ -38,5 +38,9 @@ void quil_rtos_wake_all_waits();
 void quil_rtos_wait_bind_stop_flag(const std::atomic<bool>* flag);
 bool quil_rtos_stop_requested_for_current_thread();
 
+// Leaves the calling thread (the timer thread, the time monitor) out of the count of
+// timed waiters that tests wait for.
+void quil_rtos_wait_mark_service_thread();
+
 // Incremented whenever the time source changes (test clock installed or removed).
 uint32_t quil_rtos_clock_epoch();

@@ -1,0 +1,441 @@
+#include "core/runtime/rtos.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_thread_names.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+class Rtos : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(quil_rtos_init(), QUIL_OK); }
+    void TearDown() override {
+        quil_rtos_exit();
+        quil_rtos_test_clock_reset();
+    }
+
+    static quil_rtos_thread spawn(quil_rtos_thread_entry entry, void* argument, uint32_t priority = 15,
+                                  uint32_t stack = 0) {
+        quil_rtos_thread thread = nullptr;
+        quil_rtos_thread_attr attr{"test", priority, stack, entry, argument, 0, 1};
+        EXPECT_EQ(quil_rtos_thread_create(&thread, &attr), QUIL_OK);
+        return thread;
+    }
+};
+
+// ---- lifecycle and threads ----------------------------------------------------------
+
+struct StartLog {
+    std::mutex mutex;
+    std::vector<std::pair<int, pid_t>> started;  // index and kernel thread id
+};
+
+struct Starter {
+    StartLog* log;
+    int index;
+};
+
+void recordStart(void* argument) {
+    auto* s = static_cast<Starter*>(argument);
+    std::lock_guard<std::mutex> lock(s->log->mutex);
+    s->log->started.emplace_back(s->index, gettid());
+}
+
+TEST_F(Rtos, ThreadsCreatedBeforeOpenStartInCreationOrderWhenItOpens) {
+    StartLog log;
+    Starter starters[4] = {{&log, 0}, {&log, 1}, {&log, 2}, {&log, 3}};
+    quil_rtos_thread threads[4];
+    for (int i = 0; i < 3; ++i) threads[i] = spawn(recordStart, &starters[i]);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.started.empty());
+    EXPECT_FALSE(quil_rtos_is_open());
+
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    EXPECT_TRUE(quil_rtos_is_open());
+    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> l(log.mutex); return log.started.size() == 3; }));
+    threads[3] = spawn(recordStart, &starters[3]);  // after the open: at once
+    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> l(log.mutex); return log.started.size() == 4; }));
+
+    // Kernel thread ids are handed out in creation order.
+    std::vector<pid_t> ids(4);
+    for (auto& [index, id] : log.started) ids[index] = id;
+    EXPECT_LT(ids[0], ids[1]);
+    EXPECT_LT(ids[1], ids[2]);
+    EXPECT_LT(ids[2], ids[3]);
+    for (auto* t : threads) EXPECT_EQ(quil_rtos_thread_join(t), QUIL_OK);
+    for (auto* t : threads) EXPECT_EQ(quil_rtos_thread_delete(t), QUIL_OK);
+}
+
+TEST_F(Rtos, InitExitInitSucceeds) {
+    EXPECT_TRUE(quil_rtos_is_initialized());
+    quil_rtos_exit();
+    EXPECT_FALSE(quil_rtos_is_initialized());
+    EXPECT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
+using RtosDeathTest = Rtos;
+
+TEST_F(RtosDeathTest, LifecycleMisuseStopsWithItsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({ dup2(2, 1); quil_rtos_init(); }, "quil_rtos_init\\(\\) can be only called once!");
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    EXPECT_DEATH({ dup2(2, 1); quil_rtos_open(); },
+                 "quil_rtos_open\\(\\) can be only called once after calling quil_rtos_init\\(\\)!");
+}
+
+void createThreadWithStdoutOnStderr() {
+    dup2(2, 1);
+    quil_rtos_thread thread;
+    quil_rtos_thread_attr attr{"t", 15, 0, [](void*) {}, nullptr, 0, 1};
+    quil_rtos_thread_create(&thread, &attr);
+}
+
+TEST(RtosLifecycleDeathTest, ThreadCreationBeforeInitStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(createThreadWithStdoutOnStderr(), "quil_rtos_init\\(\\) must be called before creating threads");
+}
+
+void waitForever(void* argument) {
+    auto* sem = static_cast<quil_rtos_sem>(argument);
+    EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_WAIT_FOREVER), QUIL_ERR_ABORT);
+}
+
+void sleepAnHour(void* argument) {
+    EXPECT_EQ(quil_rtos_thread_sleep(3600 * 1000), QUIL_ERR_ABORT);
+    static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+}
+
+TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
+    quil_rtos_sem sem;
+    quil_rtos_sem_create(&sem, "s", 0);
+    std::atomic<int> woke{0};
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    quil_rtos_thread a = spawn(waitForever, sem);
+    quil_rtos_thread b = spawn(sleepAnHour, &woke);
+    std::this_thread::sleep_for(20ms);  // let both block
+
+    auto start = std::chrono::steady_clock::now();
+    quil_rtos_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(woke.load(), 1);  // joined: its body has finished
+    // The handles stay valid after exit.
+    EXPECT_EQ(quil_rtos_thread_delete(a), QUIL_OK);
+    EXPECT_EQ(quil_rtos_thread_delete(b), QUIL_OK);
+    quil_rtos_sem_delete(sem);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
+void loopUntilStopped(void* argument) {
+    while (!quil_rtos_thread_stop_requested()) {
+        quil_rtos_thread_sleep(5);
+    }
+    static_cast<std::atomic<bool>*>(argument)->store(true);
+}
+
+TEST_F(Rtos, DeleteStopsARunningThreadBeforeFreeingIt) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    std::atomic<bool> finished{false};
+    quil_rtos_thread thread = spawn(loopUntilStopped, &finished);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+    EXPECT_TRUE(finished.load());
+}
+
+void deepStack(void* argument) {
+    volatile char buffer[32 * 1024];
+    std::memset(const_cast<char*>(buffer), 1, sizeof buffer);
+    static_cast<std::atomic<int>*>(argument)->store(buffer[100] + buffer[sizeof buffer - 1]);
+}
+
+TEST_F(Rtos, SmallStackRequestsAreRaisedToAUsableSize) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    std::atomic<int> result{0};
+    quil_rtos_thread thread = spawn(deepStack, &result, 15, 2048);
+    quil_rtos_thread_join(thread);
+    quil_rtos_thread_delete(thread);
+    EXPECT_EQ(result.load(), 2);
+}
+
+TEST_F(Rtos, SleepFollowsTheTestClock) {
+    quil_rtos_test_clock_install(nullptr);
+    auto slept = std::async(std::launch::async, [] { return quil_rtos_thread_sleep(500); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(499);
+    EXPECT_EQ(slept.wait_for(20ms), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(slept.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(slept.get(), QUIL_OK);
+}
+
+// ---- priorities ---------------------------------------------------------------------
+
+TEST(RtosPriority, MapsToPlatformLevelsAndReadsBackTheBandsUpperEnd) {
+    struct Case {
+        uint32_t priority;
+        int32_t level;
+        uint32_t read_back;
+    };
+    const Case cases[] = {{0, 15, 0},   {1, 2, 5},    {3, 2, 5},    {5, 2, 5},    {6, 1, 10},
+                          {10, 1, 10},  {11, 0, 15},  {15, 0, 15},  {16, -1, 20}, {20, -1, 20},
+                          {21, -2, 25}, {25, -2, 25}, {26, -15, 31}, {30, -15, 31}, {31, -15, 31}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_rtos_priority_to_platform(c.priority), c.level) << c.priority;
+        EXPECT_EQ(quil_rtos_priority_from_platform(c.level), c.read_back) << c.priority;
+    }
+    EXPECT_EQ(quil_rtos_priority_from_platform(14), 5u);
+    EXPECT_EQ(quil_rtos_priority_from_platform(-3), 31u);
+}
+
+void setAndReadPriorities(void* argument) {
+    auto* results = static_cast<std::vector<uint32_t>*>(argument);
+    for (uint32_t p : {3u, 30u}) {
+        quil_rtos_thread_set_priority(nullptr, p);
+        uint32_t read = 99;
+        quil_rtos_thread_get_priority(nullptr, &read);
+        results->push_back(read);
+    }
+}
+
+TEST_F(Rtos, SetPriorityReadsBackThroughTheTable) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    std::vector<uint32_t> results;
+    quil_rtos_thread thread = spawn(setAndReadPriorities, &results);
+    quil_rtos_thread_join(thread);
+    EXPECT_EQ(results, (std::vector<uint32_t>{5, 31}));
+
+    uint32_t read = 0;
+    EXPECT_EQ(quil_rtos_thread_get_priority(thread, &read), QUIL_OK);
+    EXPECT_EQ(read, 31u);
+    EXPECT_EQ(quil_rtos_thread_get_priority(thread, nullptr), QUIL_ERR_NULL_PTR);
+    quil_rtos_thread_delete(thread);
+}
+
+// ---- thread names -------------------------------------------------------------------
+
+TEST(RtosThreadNames, TheOperatingSystemShowsTheFirstFifteenCharacters) {
+    std::string shown;
+    std::thread([&] {
+        quil_rtos_thread_set_name(QUIL_THREAD_NAME_MGMT_TRACE_ROUTE);
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        shown = name;
+    }).join();
+    EXPECT_EQ(shown, "Vorna-MgmtTrace");
+}
+
+TEST(RtosThreadNames, EveryNameIsAVornaName) {
+    EXPECT_EQ(quil_rtos_thread_name_count, 36u);
+    for (size_t i = 0; i < quil_rtos_thread_name_count; ++i) {
+        EXPECT_EQ(std::string(quil_rtos_thread_names[i]).rfind("Vorna-", 0), 0u) << quil_rtos_thread_names[i];
+    }
+}
+
+// ---- mutexes ------------------------------------------------------------------------
+
+TEST_F(Rtos, MutexTryFailsAtOnceWhileAnotherThreadHoldsIt) {
+    quil_rtos_mutex mutex;
+    quil_rtos_mutex_create(&mutex, "m", 0);
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER);
+        locked.set_value();
+        release.get_future().wait();
+        quil_rtos_mutex_put(mutex);
+    });
+    locked.get_future().wait();
+    EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
+    release.set_value();
+    EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER), QUIL_OK);
+    holder.join();
+    // A plain mutex is not taken again by its holder.
+    EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
+    quil_rtos_mutex_put(mutex);
+    quil_rtos_mutex_delete(mutex);
+}
+
+TEST_F(Rtos, RecursiveMutexIsReleasedAfterAsManyPuts) {
+    quil_rtos_mutex mutex;
+    quil_rtos_mutex_recursive_create(&mutex, "r", 0);
+    EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER), QUIL_OK);
+    EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_NO_WAIT), QUIL_OK);
+    quil_rtos_mutex_put(mutex);
+    int32_t other = 0;
+    std::thread([&] { other = quil_rtos_mutex_get(mutex, QUIL_NO_WAIT); }).join();
+    EXPECT_EQ(other, QUIL_ERR_TIMEOUT);
+    quil_rtos_mutex_put(mutex);
+    std::thread([&] {
+        other = quil_rtos_mutex_get(mutex, QUIL_NO_WAIT);
+        quil_rtos_mutex_put(mutex);
+    }).join();
+    EXPECT_EQ(other, QUIL_OK);
+    quil_rtos_mutex_delete(mutex);
+}
+
+TEST_F(RtosDeathTest, TimedMutexGetStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_rtos_mutex mutex;
+    quil_rtos_mutex_create(&mutex, "m", 0);
+    EXPECT_DEATH(quil_rtos_mutex_get(mutex, 100), "");
+    quil_rtos_mutex_delete(mutex);
+}
+
+// ---- semaphores ---------------------------------------------------------------------
+
+TEST_F(Rtos, SemaphoreCountsAndTimesOutOnTheTestClock) {
+    quil_rtos_test_clock_install(nullptr);
+    quil_rtos_sem sem;
+    quil_rtos_sem_create(&sem, "s", 1);
+    EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_NO_WAIT), QUIL_OK);
+    EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
+
+    auto timed = std::async(std::launch::async, [&] { return quil_rtos_sem_get(sem, 8000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(8000);
+    ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(timed.get(), QUIL_ERR_TIMEOUT);
+
+    auto given = std::async(std::launch::async, [&] { return quil_rtos_sem_get(sem, 8000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_sem_put(sem);
+    ASSERT_EQ(given.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(given.get(), QUIL_OK);
+    quil_rtos_sem_delete(sem);
+}
+
+// ---- event-flag groups --------------------------------------------------------------
+
+TEST_F(Rtos, EventOptionsTestAndClearAsAsked) {
+    struct Case {
+        uint32_t word, requested, option;
+        int32_t result;
+        uint32_t word_after;
+    };
+    const Case cases[] = {
+        {0x6, 0x3, QUIL_RTOS_EVENT_OR, QUIL_OK, 0x6},          {0x6, 0x3, QUIL_RTOS_EVENT_OR_CLEAR, QUIL_OK, 0x4},
+        {0x6, 0x3, QUIL_RTOS_EVENT_AND, QUIL_ERR_TIMEOUT, 0x6}, {0x7, 0x3, QUIL_RTOS_EVENT_AND, QUIL_OK, 0x7},
+        {0xF, 0x5, QUIL_RTOS_EVENT_AND_CLEAR, QUIL_OK, 0xA},   {0x8, 0x3, QUIL_RTOS_EVENT_OR_CLEAR, QUIL_ERR_TIMEOUT, 0x8},
+        {0xF, 0x1, 7, QUIL_ERR_TIMEOUT, 0xF},
+    };
+    for (const Case& c : cases) {
+        quil_rtos_event group;
+        quil_rtos_event_create(&group, "e");
+        quil_rtos_event_set(group, c.word, QUIL_RTOS_EVENT_OR);
+        uint32_t actual = 0;
+        EXPECT_EQ(quil_rtos_event_get(group, c.requested, c.option, &actual, QUIL_NO_WAIT), c.result) << c.option;
+        EXPECT_EQ(actual, c.word) << "reports the word before clearing";
+        uint32_t after = 0;
+        quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &after, QUIL_NO_WAIT);
+        EXPECT_EQ(after, c.word_after) << c.option;
+        quil_rtos_event_delete(group);
+    }
+}
+
+TEST_F(Rtos, EventSetAndsToClear) {
+    quil_rtos_event group;
+    quil_rtos_event_create(&group, "e");
+    quil_rtos_event_set(group, 0xF, QUIL_RTOS_EVENT_OR);
+    quil_rtos_event_set(group, ~0x5u, QUIL_RTOS_EVENT_AND);
+    uint32_t word = 0;
+    quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &word, QUIL_NO_WAIT);
+    EXPECT_EQ(word, 0xAu);
+    quil_rtos_event_delete(group);
+}
+
+TEST_F(Rtos, AllThenClearWaitsForBothBitsAndLeavesTheOthers) {
+    quil_rtos_event group;
+    quil_rtos_event_create(&group, "e");
+    quil_rtos_event_set(group, 0x10, QUIL_RTOS_EVENT_OR);
+    uint32_t actual = 0;
+    auto got = std::async(std::launch::async,
+                          [&] { return quil_rtos_event_get(group, 0x5, QUIL_RTOS_EVENT_AND_CLEAR, &actual, QUIL_WAIT_FOREVER); });
+    quil_rtos_event_set(group, 0x1, QUIL_RTOS_EVENT_OR);
+    EXPECT_EQ(got.wait_for(30ms), std::future_status::timeout);
+    quil_rtos_event_set(group, 0x4, QUIL_RTOS_EVENT_OR);
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), QUIL_OK);
+    EXPECT_EQ(actual, 0x15u);
+    uint32_t after = 0;
+    quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &after, QUIL_NO_WAIT);
+    EXPECT_EQ(after, 0x10u);
+    quil_rtos_event_delete(group);
+}
+
+TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
+    quil_rtos_test_clock_install(nullptr);
+    quil_rtos_event group;
+    quil_rtos_event_create(&group, "e");
+    uint32_t actual = 0;
+    auto got = std::async(std::launch::async,
+                          [&] { return quil_rtos_event_get(group, 0x1, QUIL_RTOS_EVENT_OR, &actual, 1000); });
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        quil_rtos_test_clock_advance(400);
+        quil_rtos_event_set(group, 0x2 << i, QUIL_RTOS_EVENT_OR);
+    }
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(199);
+    EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), QUIL_ERR_TIMEOUT);
+    EXPECT_EQ(actual, 0x6u);
+    quil_rtos_event_delete(group);
+}
+
+// ---- pools and memory ---------------------------------------------------------------
+
+TEST_F(Rtos, BlockPoolHandsOutMoreBlocksThanItsCount) {
+    quil_rtos_block_pool pool;
+    quil_rtos_block_pool_create(&pool, "p", 64, 2);
+    std::vector<void*> blocks(5);
+    for (void*& b : blocks) {
+        ASSERT_EQ(quil_rtos_block_pool_get(pool, &b, QUIL_NO_WAIT), QUIL_OK);
+        quil_rtos_mem_set(b, 0xAB, 64);
+    }
+    for (void* b : blocks) quil_rtos_block_pool_put(pool, b);
+    quil_rtos_block_pool_delete(pool);
+}
+
+TEST_F(Rtos, BytePoolAndMemoryFunctions) {
+    quil_rtos_byte_pool pool = reinterpret_cast<quil_rtos_byte_pool>(0x1234);
+    EXPECT_EQ(quil_rtos_byte_pool_create(&pool, "b", 4096), QUIL_OK);
+    EXPECT_EQ(pool, reinterpret_cast<quil_rtos_byte_pool>(0x1234));  // not written
+    void* memory = nullptr;
+    ASSERT_EQ(quil_rtos_byte_pool_get(pool, &memory, 100, QUIL_NO_WAIT), QUIL_OK);
+    quil_rtos_mem_set(memory, 7, 100);
+    unsigned char expected[100];
+    std::memset(expected, 7, sizeof expected);
+    EXPECT_EQ(quil_rtos_mem_cmp(memory, expected, 100), 0);
+    expected[99] = 8;
+    EXPECT_LT(quil_rtos_mem_cmp(memory, expected, 100), 0);
+    quil_rtos_byte_pool_put(pool, memory);
+    void* block = quil_rtos_mem_alloc(16);
+    ASSERT_NE(block, nullptr);
+    quil_rtos_mem_free(block);
+}
+
+}  // namespace

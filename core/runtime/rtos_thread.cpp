@@ -1,0 +1,431 @@
+// Lifecycle of the real-time layer, its thread registry, priorities and thread names.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_internal.h"
+#include "core/runtime/rtos_log.h"
+#include "core/runtime/rtos_thread_names.h"
+#include "core/runtime/rtos_wait.h"
+
+// A registered thread. It is held by its creator's handle (until delete), by the registry
+// (until delete or exit) and by its running body, and freed when all have let go: no
+// record is freed while its thread runs, a handle stays valid after exit, and a thread that
+// does not stop in time is left to finish on its own.
+struct quil_rtos_thread_s {
+    quil_rtos_thread_attr attr{};
+    pthread_t handle{};
+    bool started = false;  // guarded by the registry mutex
+    std::atomic<bool> stop{false};
+    std::atomic<int> refs{2};  // the creator's handle and the registry
+    std::atomic<int32_t> platform_level{0};
+    std::atomic<pid_t> kernel_id{0};
+    pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t end_cond{};  // on the monotonic clock
+    bool ended = false;   // guarded by end_mutex
+    bool reaped = false;  // pthread_join or pthread_detach done; guarded by end_mutex
+    quil_rtos_thread_s* next = nullptr;
+};
+
+namespace {
+
+constexpr const char* kUnnamedThread = "unamed-thread";
+constexpr uint32_t kStopGraceMs = 5000;
+// Windows never gives a thread less than 64 KiB of stack; callers sized their 2048-byte
+// requests on that, so small requests are raised to it.
+constexpr size_t kMinimumStack = 64 * 1024;
+
+std::atomic<bool> g_initialized{false};
+std::atomic<bool> g_opened{false};
+pthread_mutex_t g_registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+quil_rtos_thread_s* g_registry_head = nullptr;
+quil_rtos_thread_s* g_registry_tail = nullptr;
+
+thread_local quil_rtos_thread_s* t_current = nullptr;
+thread_local int32_t t_foreign_level = 0;  // level of a thread the layer did not create
+
+void release(quil_rtos_thread_s* record) {
+    if (record->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        pthread_cond_destroy(&record->end_cond);
+        pthread_mutex_destroy(&record->end_mutex);
+        delete record;
+    }
+}
+
+// Linux threads of the normal policy are prioritised by their nice value. Raising a
+// priority needs privileges; without them the level is still recorded and read back.
+int niceOf(int32_t level) {
+    switch (level) {
+    case 15: return -10;
+    case 2: return -5;
+    case 1: return -2;
+    case 0: return 0;
+    case -1: return 2;
+    case -2: return 5;
+    default: return 19;
+    }
+}
+
+void applyLevel(pid_t kernel_id, int32_t level) {
+    if (kernel_id != 0) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(kernel_id), niceOf(level));
+    }
+}
+
+void* threadBody(void* argument) {
+    auto* record = static_cast<quil_rtos_thread_s*>(argument);
+    t_current = record;
+    quil_rtos_wait_bind_stop_flag(&record->stop);
+    record->kernel_id.store(gettid());
+    applyLevel(gettid(), record->platform_level.load());
+
+    record->attr.entry(record->attr.argument);
+
+    quil_rtos_wait_bind_stop_flag(nullptr);
+    t_current = nullptr;
+    pthread_mutex_lock(&record->end_mutex);
+    record->ended = true;
+    pthread_cond_broadcast(&record->end_cond);
+    pthread_mutex_unlock(&record->end_mutex);
+    release(record);
+    return nullptr;
+}
+
+size_t stackSizeFor(uint32_t requested) {
+    size_t size = std::max<size_t>(requested, kMinimumStack);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+// Starts a registered thread (registry mutex held).
+void start(quil_rtos_thread_s* record) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (record->attr.stack_size != 0) {
+        pthread_attr_setstacksize(&attr, stackSizeFor(record->attr.stack_size));
+    }
+    record->refs.fetch_add(1);
+    int rc = pthread_create(&record->handle, &attr, threadBody, record);
+    pthread_attr_destroy(&attr);
+    QUIL_RTOS_CHECK(rc == 0, "create_thread");
+    record->started = true;
+}
+
+void append(quil_rtos_thread_s* record) {
+    if (g_registry_tail) {
+        g_registry_tail->next = record;
+    } else {
+        g_registry_head = record;
+    }
+    g_registry_tail = record;
+}
+
+bool unlink(quil_rtos_thread_s* record) {
+    quil_rtos_thread_s* previous = nullptr;
+    for (quil_rtos_thread_s* r = g_registry_head; r; previous = r, r = r->next) {
+        if (r == record) {
+            (previous ? previous->next : g_registry_head) = r->next;
+            if (g_registry_tail == r) {
+                g_registry_tail = previous;
+            }
+            r->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+void requestStop(quil_rtos_thread_s* record) { record->stop.store(true, std::memory_order_release); }
+
+// Waits until the thread's body has returned; false when it did not within limit_ms
+// (real time: a stuck thread must not hold up shut-down on a test clock).
+bool waitEnded(quil_rtos_thread_s* record, uint32_t limit_ms) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += limit_ms / 1000;
+    until.tv_nsec += static_cast<long>(limit_ms % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        until.tv_sec += 1;
+    }
+    pthread_mutex_lock(&record->end_mutex);
+    int rc = 0;
+    while (!record->ended && rc == 0) {
+        rc = limit_ms == QUIL_WAIT_FOREVER ? pthread_cond_wait(&record->end_cond, &record->end_mutex)
+                                           : pthread_cond_timedwait(&record->end_cond, &record->end_mutex, &until);
+    }
+    bool ended = record->ended;
+    pthread_mutex_unlock(&record->end_mutex);
+    return ended;
+}
+
+// Joins (or, when it does not end in time, detaches) a started thread exactly once.
+void reap(quil_rtos_thread_s* record, bool ended) {
+    pthread_mutex_lock(&record->end_mutex);
+    bool first = !record->reaped;
+    record->reaped = true;
+    pthread_mutex_unlock(&record->end_mutex);
+    if (!first) {
+        return;
+    }
+    if (ended) {
+        pthread_join(record->handle, nullptr);
+    } else {
+        pthread_detach(record->handle);
+    }
+}
+
+// Asks a started thread to stop and waits for it (joins it, or detaches it when it does
+// not end in time).
+void stopAndReap(quil_rtos_thread_s* record) {
+    if (record == t_current) {
+        reap(record, false);  // stopping oneself: the record goes when the body returns
+        return;
+    }
+    requestStop(record);
+    quil_rtos_wake_all_waits();
+    bool ended = waitEnded(record, kStopGraceMs);
+    if (!ended) {
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_TIMEOUT,
+                      "quil_rtos_thread_delete: thread did not stop within %u ms, left to end on its own",
+                      kStopGraceMs);
+    }
+    reap(record, ended);
+}
+
+quil_rtos_thread_s* resolve(quil_rtos_thread thread) { return thread ? thread : t_current; }
+
+}  // namespace
+
+// ---- lifecycle ----------------------------------------------------------------------
+
+void quil_rtos_lifecycle_misuse(const char* message, const char* function) {
+    std::printf("%s\n", message);
+    std::fflush(stdout);
+    QUIL_RTOS_FAIL(function);
+}
+
+int32_t quil_rtos_init() {
+    if (g_initialized.exchange(true)) {
+        quil_rtos_lifecycle_misuse("quil_rtos_init() can be only called once!", "quil_rtos_init");
+    }
+    g_opened.store(false);
+    quil_rtos_timer_service_start();
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_open() {
+    pthread_mutex_lock(&g_registry_mutex);
+    if (!g_initialized.load() || g_opened.load()) {
+        pthread_mutex_unlock(&g_registry_mutex);
+        quil_rtos_lifecycle_misuse("quil_rtos_open() can be only called once after calling quil_rtos_init()!",
+                                   "quil_rtos_open");
+    }
+    for (quil_rtos_thread_s* r = g_registry_head; r; r = r->next) {
+        if (!r->started) {
+            start(r);
+        }
+    }
+    g_opened.store(true);
+    pthread_mutex_unlock(&g_registry_mutex);
+    return QUIL_OK;
+}
+
+void quil_rtos_exit() {
+    if (g_opened.exchange(false)) {
+        pthread_mutex_lock(&g_registry_mutex);
+        quil_rtos_thread_s* list = g_registry_head;
+        g_registry_head = g_registry_tail = nullptr;
+        pthread_mutex_unlock(&g_registry_mutex);
+        // Ask all first, so they wind down together, then wait for each.
+        for (quil_rtos_thread_s* r = list; r; r = r->next) {
+            requestStop(r);
+        }
+        quil_rtos_wake_all_waits();
+        while (list) {
+            quil_rtos_thread_s* next = list->next;
+            list->next = nullptr;
+            if (list->started) {
+                stopAndReap(list);
+            }
+            release(list);  // the registry's hold; the creator's handle stays valid
+            list = next;
+        }
+    }
+    if (g_initialized.exchange(false)) {
+        quil_rtos_timer_service_stop();
+    }
+}
+
+bool quil_rtos_is_initialized() { return g_initialized.load(); }
+bool quil_rtos_is_open() { return g_opened.load(); }
+
+pthread_t quil_rtos_start_service_thread(void* (*body)(void*), void* argument) {
+    pthread_t handle{};
+    int rc = pthread_create(&handle, nullptr, body, argument);
+    QUIL_RTOS_CHECK(rc == 0, "create_thread");
+    return handle;
+}
+
+// ---- threads ------------------------------------------------------------------------
+
+int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread_attr* attr) {
+    if (!g_initialized.load()) {
+        quil_rtos_lifecycle_misuse("quil_rtos_init() must be called before creating threads",
+                                   "quil_rtos_thread_create");
+    }
+    QUIL_RTOS_CHECK(thread != nullptr && attr != nullptr && attr->entry != nullptr, "quil_rtos_thread_create");
+    auto* record = new (std::nothrow) quil_rtos_thread_s;
+    QUIL_RTOS_CHECK(record != nullptr, "quil_rtos_thread_create");
+    quil_rtos_cond_init(&record->end_cond);
+    record->attr = *attr;
+    record->attr.name = kUnnamedThread;
+    record->platform_level.store(quil_rtos_priority_to_platform(attr->priority));
+    *thread = record;
+
+    pthread_mutex_lock(&g_registry_mutex);
+    append(record);
+    if (g_opened.load()) {
+        start(record);
+    }
+    pthread_mutex_unlock(&g_registry_mutex);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_thread_delete(quil_rtos_thread thread) {
+    QUIL_RTOS_CHECK(thread != nullptr, "quil_rtos_thread_delete");
+    pthread_mutex_lock(&g_registry_mutex);
+    bool registered = unlink(thread);
+    bool started = thread->started;
+    pthread_mutex_unlock(&g_registry_mutex);
+    if (started) {
+        stopAndReap(thread);
+    }
+    if (registered) {
+        release(thread);
+    }
+    release(thread);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_thread_join(quil_rtos_thread thread) {
+    QUIL_RTOS_CHECK(thread != nullptr, "quil_rtos_thread_join");
+    QUIL_RTOS_CHECK(thread != t_current, "quil_rtos_thread_join");
+    waitEnded(thread, QUIL_WAIT_FOREVER);  // also waits for a thread the open starts later
+    reap(thread, true);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_thread_terminate(quil_rtos_thread thread) {
+    QUIL_RTOS_CHECK(thread != nullptr, "quil_rtos_thread_terminate");
+    requestStop(thread);
+    quil_rtos_wake_all_waits();
+    return QUIL_OK;
+}
+
+bool quil_rtos_thread_stop_requested() { return quil_rtos_stop_requested_for_current_thread(); }
+
+int32_t quil_rtos_thread_sleep(uint32_t milliseconds) {
+    if (milliseconds == 0) {
+        sched_yield();
+        return QUIL_OK;
+    }
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    pthread_mutex_lock(&mutex);
+    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(milliseconds);
+    int32_t rc = QUIL_OK;
+    while ((rc = quil_rtos_wait(&cond, &mutex, &deadline)) == QUIL_OK) {
+    }
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
+    return rc == QUIL_ERR_ABORT ? QUIL_ERR_ABORT : QUIL_OK;
+}
+
+int32_t quil_rtos_thread_relinquish() {
+    sched_yield();
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_thread_get_priority(quil_rtos_thread thread, uint32_t* priority) {
+    if (priority == nullptr) {
+        return QUIL_ERR_NULL_PTR;
+    }
+    quil_rtos_thread_s* record = resolve(thread);
+    int32_t level = record ? record->platform_level.load() : t_foreign_level;
+    *priority = quil_rtos_priority_from_platform(level);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_thread_set_priority(quil_rtos_thread thread, uint32_t priority) {
+    int32_t level = quil_rtos_priority_to_platform(priority);
+    quil_rtos_thread_s* record = resolve(thread);
+    if (record == nullptr) {
+        t_foreign_level = level;
+        applyLevel(gettid(), level);
+        return QUIL_OK;
+    }
+    record->platform_level.store(level);
+    pthread_mutex_lock(&record->end_mutex);
+    if (!record->ended) {
+        applyLevel(record->kernel_id.load(), level);  // 0 until it runs; it applies it then
+    }
+    pthread_mutex_unlock(&record->end_mutex);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_priority_to_platform(uint32_t priority) {
+    if (priority == 0) return 15;
+    if (priority <= 5) return 2;
+    if (priority <= 10) return 1;
+    if (priority <= 15) return 0;
+    if (priority <= 20) return -1;
+    if (priority <= 25) return -2;
+    return -15;
+}
+
+uint32_t quil_rtos_priority_from_platform(int32_t level) {
+    if (level >= 15) return 0;
+    if (level >= 2) return 5;
+    if (level == 1) return 10;
+    if (level == 0) return 15;
+    if (level == -1) return 20;
+    if (level == -2) return 25;
+    return 31;
+}
+
+// ---- thread names -------------------------------------------------------------------
+
+void quil_rtos_thread_set_name(const char* name) {
+    if (name == nullptr) {
+        return;
+    }
+    char shown[16];  // the kernel keeps 15 characters and the terminator
+    std::strncpy(shown, name, sizeof shown - 1);
+    shown[sizeof shown - 1] = '\0';
+    pthread_setname_np(pthread_self(), shown);
+}
+
+const char* const quil_rtos_thread_names[] = {
+    QUIL_THREAD_NAME_RTOS_TIMER,     QUIL_THREAD_NAME_MGMT_ENV,     QUIL_THREAD_NAME_ENV_MON,
+    QUIL_THREAD_NAME_MGMT_SYS,       QUIL_THREAD_NAME_MGMT_SESS,    QUIL_THREAD_NAME_MGMT_TRACE_ROUTE,
+    QUIL_THREAD_NAME_MGMT_STATS,     QUIL_THREAD_NAME_SOCKET,       QUIL_THREAD_NAME_SCDAT_HNDLR,
+    QUIL_THREAD_NAME_MGMT_SSIG,      QUIL_THREAD_NAME_DATA_HNDLR,   QUIL_THREAD_NAME_DATA_TX,
+    QUIL_THREAD_NAME_VGMAC_RX,       QUIL_THREAD_NAME_VGMAC_PKT_PROCR, QUIL_THREAD_NAME_VTIMER_HDLR,
+    QUIL_THREAD_NAME_MGMT_FCC,       QUIL_THREAD_NAME_MGMT_HDC,     QUIL_THREAD_NAME_MGMT_UFCC,
+    QUIL_THREAD_NAME_MGMT_UHDC,      QUIL_THREAD_NAME_MGMT_DDC,     QUIL_THREAD_NAME_MGMT_DESK,
+    QUIL_THREAD_NAME_MGMT_DESK_TOPO, QUIL_THREAD_NAME_MGMT_VH,      QUIL_THREAD_NAME_MGMT_KMP,
+    QUIL_THREAD_NAME_MGMT_IMG,       QUIL_THREAD_NAME_GEN1_DEC,     QUIL_THREAD_NAME_MGMT_HDA,
+    QUIL_THREAD_NAME_MGMT_USB,       QUIL_THREAD_NAME_URBOIP_SM,    QUIL_THREAD_NAME_HOIP_CNTLR,
+    QUIL_THREAD_NAME_MGMT_VCHAN,     QUIL_THREAD_NAME_VCHAN_WORKER, QUIL_THREAD_NAME_VCHAN_TX,
+    QUIL_THREAD_NAME_VCHAN_UTX,      QUIL_THREAD_NAME_VCHAN_URX,    QUIL_THREAD_NAME_VCHAN_TRANS,
+};
+const size_t quil_rtos_thread_name_count = sizeof quil_rtos_thread_names / sizeof quil_rtos_thread_names[0];

@@ -1,0 +1,418 @@
+// The timer thread, the timer operations, timer handler threads and the time-change
+// monitor.
+#include "core/runtime/rtos_timer.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_internal.h"
+#include "core/runtime/rtos_log.h"
+#include "core/runtime/rtos_thread_names.h"
+#include "core/runtime/rtos_wait.h"
+
+namespace {
+
+// The tick deadline trails the wall-clock expiry, so the wall clock decides unless it jumps.
+constexpr uint32_t kTickTrailMs = 24;
+constexpr int32_t kForwardJumpSlackMs = 48;
+constexpr int64_t kMinimumPeriodMs = 8;
+constexpr uint32_t kHandlerSliceMs = 50;
+constexpr uint32_t kHandlerFlag = 1;
+constexpr uint32_t kMonitorPeriodMs = 200;
+
+class RtosTimerHandler;
+
+}  // namespace
+
+struct quil_rtos_timer_s {
+    quil_rtos_timer_attr attr{};
+    bool active = false;
+    quil_rtos_timespec expiry{};
+    uint32_t remaining_ms = 0;
+    quil_rtos_timer_s* next = nullptr;
+    RtosTimerHandler* handler = nullptr;
+    quil_rtos_timespec last_arm{};
+    uint32_t tick_deadline = 0;
+};
+
+namespace {
+
+pthread_mutex_t g_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_timer_cond;
+std::once_flag g_timer_cond_once;
+quil_rtos_timer_s* g_timers = nullptr;  // newest first
+pthread_t g_timer_thread{};
+pthread_t g_monitor_thread{};
+std::atomic<uint32_t> g_handler_numbers{0};
+uint64_t g_scan_count = 0;  // guarded by the timer mutex
+pthread_cond_t g_scan_cond = PTHREAD_COND_INITIALIZER;
+bool g_service_running = false;  // guarded by the timer mutex
+
+pthread_cond_t* timerCond() {
+    std::call_once(g_timer_cond_once, [] { quil_rtos_cond_init(&g_timer_cond); });
+    return &g_timer_cond;
+}
+
+int asInt(int64_t value) { return static_cast<int>(value); }
+
+bool before(const quil_rtos_timespec& a, const quil_rtos_timespec& b) {
+    return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
+}
+
+// Timer mutex held.
+void arm(quil_rtos_timer_s* timer, uint32_t ms) {
+    quil_rtos_timespec now{};
+    quil_rtos_wall_clock(&now);
+    timer->expiry = quil_rtos_timespec_add_ms(now, ms);
+    timer->last_arm = now;
+    timer->tick_deadline = quil_rtos_tick_count() + ms + kTickTrailMs;
+}
+
+void rebase(quil_rtos_timer_s* timer, const quil_rtos_timespec& now, int32_t ticks_left) {
+    timer->expiry = quil_rtos_timespec_add_ms(now, ticks_left);
+    timer->last_arm = now;
+    timer->tick_deadline += kTickTrailMs;
+}
+
+void wakeTimerThread() { pthread_cond_broadcast(timerCond()); }
+
+// Runs the expiry of one timer (timer mutex held); re-arms a periodic timer first,
+// shortened by how late it is served.
+void expire(quil_rtos_timer_s* timer, const quil_rtos_timespec& now, uint32_t tick_now) {
+    if (timer->attr.reschedule_ms > 0) {
+        int64_t lateness = quil_rtos_timespec_diff_ms(timer->expiry, now);
+        int64_t next = static_cast<int64_t>(timer->attr.reschedule_ms) - lateness;
+        if (next < kMinimumPeriodMs) next = kMinimumPeriodMs;
+        if (next > timer->attr.reschedule_ms) next = timer->attr.reschedule_ms;
+        timer->expiry = quil_rtos_timespec_add_ms(now, next);
+        timer->last_arm = now;
+        timer->tick_deadline = tick_now + static_cast<uint32_t>(next) + kTickTrailMs;
+    } else {
+        timer->active = false;
+        timer->remaining_ms = 0;
+    }
+    timer->attr.expiry(timer->attr.argument);
+}
+
+// One pass over the timers (timer mutex held). Returns the earliest expiry, if any.
+bool scan(const quil_rtos_timespec& now, uint32_t tick_now, quil_rtos_timespec* earliest) {
+    bool any = false;
+    for (quil_rtos_timer_s* t = g_timers; t; t = t->next) {
+        int32_t ticks_left = t->active ? static_cast<int32_t>(t->tick_deadline - tick_now) : 0;
+        if (t->active && before(now, t->last_arm) && ticks_left > 0) {
+            rebase(t, now, ticks_left);
+            QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
+                          "System time moved back.  Rescheduling timer, %d ticks, %d current", ticks_left,
+                          static_cast<int>(tick_now));
+        }
+        if (t->active && !before(now, t->expiry) && ticks_left > kForwardJumpSlackMs) {
+            rebase(t, now, ticks_left);
+            QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
+                          "System time moved forward.  Rescheduling timer, %d ticks, %d current", ticks_left,
+                          static_cast<int>(tick_now));
+        }
+        if (t->active && (!before(now, t->expiry) || ticks_left <= 0)) {
+            expire(t, now, tick_now);
+        }
+        if (t->active && (!any || before(t->expiry, *earliest))) {
+            *earliest = t->expiry;
+            any = true;
+        }
+    }
+    return any;
+}
+
+void* timerThread(void*) {
+    quil_rtos_thread_set_name(QUIL_THREAD_NAME_RTOS_TIMER);
+    quil_rtos_wait_mark_service_thread();
+    pthread_mutex_lock(&g_timer_mutex);
+    while (quil_rtos_is_initialized()) {
+        // Tick before wall: a clock move between the two only shortens the wait.
+        uint32_t epoch = quil_rtos_clock_epoch();
+        uint32_t tick_now = quil_rtos_tick_count();
+        quil_rtos_timespec now{};
+        quil_rtos_wall_clock(&now);
+        quil_rtos_timespec earliest{};
+        quil_rtos_wait_deadline deadline{QUIL_WAIT_FOREVER, tick_now, epoch};
+        if (scan(now, tick_now, &earliest)) {
+            int64_t ms = quil_rtos_timespec_diff_ms(now, earliest);
+            deadline.timeout_ms = static_cast<uint32_t>(ms < 1 ? 1 : ms);
+        }
+        g_scan_count += 1;
+        pthread_cond_broadcast(&g_scan_cond);
+        quil_rtos_wait(timerCond(), &g_timer_mutex, &deadline);
+    }
+    pthread_mutex_unlock(&g_timer_mutex);
+    return nullptr;
+}
+
+// Sleeps one monitor period on the layer's clock, or less when the layer stops.
+void monitorSleep() {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    pthread_mutex_lock(&mutex);
+    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(kMonitorPeriodMs);
+    while (quil_rtos_is_initialized() && quil_rtos_wait(&cond, &mutex, &deadline) == QUIL_OK) {
+    }
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
+}
+
+// Notices when the wall clock was set and wakes every wait, so timers are re-based at once.
+void* timeMonitorThread(void*) {
+    quil_rtos_wait_mark_service_thread();
+    quil_rtos_timespec previous{};
+    quil_rtos_wall_clock(&previous);
+    QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0, "time_monitor_thread_entry: starting timespec %d.%09d.",
+                  asInt(previous.sec), previous.nsec);
+    while (quil_rtos_is_initialized()) {
+        monitorSleep();
+        quil_rtos_timespec now{};
+        quil_rtos_wall_clock(&now);
+        int64_t moved = quil_rtos_timespec_diff_ms(previous, now);
+        if (static_cast<uint32_t>(moved + kMonitorPeriodMs) > 3 * kMonitorPeriodMs) {
+            pthread_mutex_lock(&g_timer_mutex);
+            wakeTimerThread();
+            pthread_mutex_unlock(&g_timer_mutex);
+            quil_rtos_wake_all_waits();
+            QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
+                          "time_monitor_thread_entry: System time has changed (%d.%09d %d.%09d)", asInt(previous.sec),
+                          previous.nsec, asInt(now.sec), now.nsec);
+        }
+        previous = now;
+    }
+    return nullptr;
+}
+
+// The handler thread of a timer created with spawn_thread 1.
+class RtosTimerHandler {
+public:
+    RtosTimerHandler(const quil_rtos_timer_attr& attr, quil_rtos_timer_s* timer)
+        : number_(g_handler_numbers.fetch_add(1)), expiry_(attr.expiry), argument_(attr.argument) {
+        std::snprintf(name_, sizeof name_, "rth_%u_%s", number_, timer->attr.name);
+        timer->attr.expiry = &RtosTimerHandler::onExpiry;
+        timer->attr.argument = this;
+        quil_rtos_event_create(&event_, name_);
+        running_.store(true);
+        quil_rtos_thread_attr thread_attr{name_, attr.handler_priority, 2048, &RtosTimerHandler::threadProcessing,
+                                          this, 0, 1};
+        quil_rtos_thread_create(&thread_, &thread_attr);
+    }
+
+    ~RtosTimerHandler() {
+        running_.store(false);
+        quil_rtos_thread_delete(thread_);  // asks it to stop and joins it
+        quil_rtos_event_delete(event_);
+    }
+
+    RtosTimerHandler(const RtosTimerHandler&) = delete;
+    RtosTimerHandler& operator=(const RtosTimerHandler&) = delete;
+
+private:
+    static void onExpiry(void* self) {
+        quil_rtos_event_set(static_cast<RtosTimerHandler*>(self)->event_, kHandlerFlag, QUIL_RTOS_EVENT_OR);
+    }
+
+    static void threadProcessing(void* argument) {
+        quil_rtos_thread_set_name(QUIL_THREAD_NAME_RTOS_TIMER);
+        auto* self = static_cast<RtosTimerHandler*>(argument);
+        while (self->running_.load() && !quil_rtos_thread_stop_requested()) {
+            uint32_t actual = 0;
+            int32_t rc = quil_rtos_event_get(self->event_, kHandlerFlag, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
+                                             kHandlerSliceMs);
+            if (rc == QUIL_OK && actual == kHandlerFlag && self->running_.load()) {
+                self->expiry_(self->argument_);
+            }
+        }
+    }
+
+    uint32_t number_;
+    char name_[64]{};
+    quil_rtos_timer_expiry expiry_;
+    void* argument_;
+    quil_rtos_event event_ = nullptr;
+    quil_rtos_thread thread_ = nullptr;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
+// ---- service ------------------------------------------------------------------------
+
+void quil_rtos_timer_service_start() {
+    timerCond();
+    pthread_mutex_lock(&g_timer_mutex);
+    g_service_running = true;
+    pthread_mutex_unlock(&g_timer_mutex);
+    g_timer_thread = quil_rtos_start_service_thread(timerThread, nullptr);
+    g_monitor_thread = quil_rtos_start_service_thread(timeMonitorThread, nullptr);
+}
+
+void quil_rtos_timer_service_stop() {
+    quil_rtos_wake_all_waits();
+    pthread_join(g_monitor_thread, nullptr);
+    pthread_mutex_lock(&g_timer_mutex);
+    wakeTimerThread();
+    pthread_mutex_unlock(&g_timer_mutex);
+    pthread_join(g_timer_thread, nullptr);
+    pthread_mutex_lock(&g_timer_mutex);
+    g_service_running = false;
+    pthread_cond_broadcast(&g_scan_cond);
+    pthread_mutex_unlock(&g_timer_mutex);
+}
+
+bool quil_rtos_timer_test_settle() {
+    pthread_mutex_lock(&g_timer_mutex);
+    uint64_t target = g_scan_count + 1;
+    wakeTimerThread();
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 10;
+    int rc = 0;
+    while (g_service_running && g_scan_count < target && rc == 0) {
+        rc = pthread_cond_timedwait(&g_scan_cond, &g_timer_mutex, &until);
+    }
+    bool settled = g_scan_count >= target;
+    pthread_mutex_unlock(&g_timer_mutex);
+    return settled;
+}
+
+// ---- timers -------------------------------------------------------------------------
+
+int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr) {
+    QUIL_RTOS_CHECK(timer != nullptr && attr != nullptr && attr->expiry != nullptr, "quil_rtos_timer_create");
+    auto* t = new (std::nothrow) quil_rtos_timer_s;
+    QUIL_RTOS_CHECK(t != nullptr, "quil_rtos_timer_create");
+    const char* caller_name = attr->name ? attr->name : "";
+    t->attr = *attr;
+    t->attr.name = "unamed-thread";
+    if (attr->auto_activate) {
+        arm(t, attr->initial_ms);
+        t->active = true;
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
+                      "quil_rtos_timer_create: creating auto activate timer: %s timespec %d.%09d.", caller_name,
+                      asInt(t->expiry.sec), t->expiry.nsec);
+    } else {
+        t->remaining_ms = attr->initial_ms;
+    }
+    if (attr->spawn_thread == 1) {
+        QUIL_RTOS_CHECK(attr->handler_priority <= 31, "quil_rtos_timer_create");
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_PROMISCUOUS, 0, "%s : creating handler for %s",
+                      "quil_rtos_timer_create", caller_name);
+        t->handler = new (std::nothrow) RtosTimerHandler(*attr, t);
+        QUIL_RTOS_CHECK(t->handler != nullptr, "quil_rtos_timer_create");
+    } else if (attr->spawn_thread != 0) {
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_INVALID_ARG,
+                      "quil_rtos_timer_create: Error creating timer: %s Invalid attrib->spawn_thread value - ABORTING ",
+                      caller_name);
+        QUIL_RTOS_FAIL("quil_rtos_timer_create");
+    }
+    pthread_mutex_lock(&g_timer_mutex);
+    t->next = g_timers;
+    g_timers = t;
+    wakeTimerThread();
+    pthread_mutex_unlock(&g_timer_mutex);
+    *timer = t;
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_timer_delete(quil_rtos_timer timer) {
+    QUIL_RTOS_CHECK(timer != nullptr, "quil_rtos_timer_delete");
+    pthread_mutex_lock(&g_timer_mutex);
+    quil_rtos_timer_s** link = &g_timers;
+    while (*link && *link != timer) {
+        link = &(*link)->next;
+    }
+    bool found = *link != nullptr;
+    if (found) {
+        *link = timer->next;
+        wakeTimerThread();
+    }
+    pthread_mutex_unlock(&g_timer_mutex);
+    QUIL_RTOS_CHECK(found, "quil_rtos_timer_delete");
+    delete timer->handler;
+    delete timer;
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_timer_activate(quil_rtos_timer timer) {
+    QUIL_RTOS_CHECK(timer != nullptr, "quil_rtos_timer_activate");
+    pthread_mutex_lock(&g_timer_mutex);
+    if (!timer->active) {
+        arm(timer, timer->remaining_ms != 0 ? timer->remaining_ms : timer->attr.initial_ms);
+        timer->active = true;
+    }
+    wakeTimerThread();
+    pthread_mutex_unlock(&g_timer_mutex);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_timer_deactivate(quil_rtos_timer timer) {
+    QUIL_RTOS_CHECK(timer != nullptr, "quil_rtos_timer_deactivate");
+    pthread_mutex_lock(&g_timer_mutex);
+    if (timer->active) {
+        quil_rtos_timespec now{};
+        quil_rtos_wall_clock(&now);
+        int64_t left = quil_rtos_timespec_diff_ms(now, timer->expiry);
+        timer->remaining_ms = left > 0 ? static_cast<uint32_t>(left) : timer->attr.reschedule_ms;
+        timer->active = false;
+    }
+    wakeTimerThread();
+    pthread_mutex_unlock(&g_timer_mutex);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_timer_change(quil_rtos_timer timer, uint32_t initial_ms, uint32_t reschedule_ms) {
+    QUIL_RTOS_CHECK(timer != nullptr, "quil_rtos_timer_change");
+    pthread_mutex_lock(&g_timer_mutex);
+    bool active = timer->active;
+    if (!active) {
+        timer->attr.initial_ms = initial_ms;
+        timer->attr.reschedule_ms = reschedule_ms;
+        timer->remaining_ms = initial_ms;
+    }
+    pthread_mutex_unlock(&g_timer_mutex);
+    QUIL_RTOS_CHECK(!active, "quil_rtos_timer_change");
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_timer_force_expiry(quil_rtos_timer timer) {
+    QUIL_RTOS_CHECK(timer != nullptr, "quil_rtos_timer_force_expiry");
+    pthread_mutex_lock(&g_timer_mutex);
+    if (!timer->active) {
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, 0,
+                      "%s: Trying to force an inactive timer 0x%x. Expiry callback will be triggered only when timer "
+                      "is re-enabled.",
+                      "quil_rtos_timer_force_expiry", static_cast<unsigned>(reinterpret_cast<uintptr_t>(timer)));
+    }
+    timer->tick_deadline = quil_rtos_tick_count();
+    quil_rtos_wall_clock(&timer->expiry);
+    timer->remaining_ms = 0;
+    wakeTimerThread();
+    pthread_mutex_unlock(&g_timer_mutex);
+    return QUIL_OK;
+}
+
+int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active, int32_t* remaining_ms,
+                                 uint32_t* reschedule_ms) {
+    QUIL_RTOS_CHECK(timer != nullptr, "quil_rtos_timer_get_info");
+    pthread_mutex_lock(&g_timer_mutex);
+    int32_t remaining = static_cast<int32_t>(timer->remaining_ms);
+    if (timer->active) {
+        quil_rtos_timespec now{};
+        quil_rtos_wall_clock(&now);
+        remaining = static_cast<int32_t>(quil_rtos_timespec_diff_ms(now, timer->expiry));
+    }
+    if (active) *active = timer->active ? 1 : 0;
+    if (remaining_ms) *remaining_ms = remaining;
+    if (reschedule_ms) *reschedule_ms = timer->attr.reschedule_ms;
+    pthread_mutex_unlock(&g_timer_mutex);
+    return QUIL_OK;
+}

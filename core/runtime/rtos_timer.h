@@ -1,0 +1,47 @@
+// Software timers of the real-time layer, served by one timer thread.
+//
+// Expiry functions run on the timer thread with the timer lock held: they must be short
+// and must not call timer operations. A timer created with spawn_thread 1 runs its expiry
+// function on a handler thread of its own instead, without any lock of the layer; expiries
+// that arrive while it still runs coalesce into one.
+//
+// Deadlines are wall-clock times backed by the tick count: setting the system clock moves
+// no timer early or late (the timer is re-based and "System time moved ..." is logged).
+// A periodic timer that is served late is re-armed for its period less the lateness, but
+// never less than 8 ms.
+#pragma once
+
+#include <cstdint>
+
+typedef struct quil_rtos_timer_s* quil_rtos_timer;
+typedef void (*quil_rtos_timer_expiry)(void* argument);
+
+struct quil_rtos_timer_attr {
+    const char* name;               // used in the creation log lines
+    quil_rtos_timer_expiry expiry;
+    void* argument;
+    uint32_t initial_ms;            // first expiry after arming
+    uint32_t reschedule_ms;         // period after the first expiry; 0: one-shot
+    uint32_t auto_activate;         // non-zero: armed at creation
+    uint32_t spawn_thread;          // 0: runs on the timer thread; 1: on a handler thread
+    uint32_t handler_priority;      // 0 to 31, for spawn_thread 1
+};
+
+int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr);
+int32_t quil_rtos_timer_delete(quil_rtos_timer timer);
+// Arms an inactive timer for its remaining time (or, when none, its initial time).
+int32_t quil_rtos_timer_activate(quil_rtos_timer timer);
+// Disarms an active timer and keeps the time it had left.
+int32_t quil_rtos_timer_deactivate(quil_rtos_timer timer);
+// For an inactive timer only: new initial and reschedule times.
+int32_t quil_rtos_timer_change(quil_rtos_timer timer, uint32_t initial_ms, uint32_t reschedule_ms);
+// Makes an active timer expire at the timer thread's next scan.
+int32_t quil_rtos_timer_force_expiry(quil_rtos_timer timer);
+// remaining_ms: to the expiry for an active timer (negative when overdue), else the time kept.
+int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active, int32_t* remaining_ms,
+                                 uint32_t* reschedule_ms);
+
+// For tests on the test clock: waits (in real time, up to 10 s) until the timer thread has
+// scanned the timers at the current time, so every expiry due by now has run (those with
+// a handler thread have been handed to it). False when the timer thread is not running.
+bool quil_rtos_timer_test_settle();
