@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/runtime/aligned_memory.h"
+
 namespace vorna::imaging {
 
 PlaneBuffer::~PlaneBuffer() {
@@ -12,11 +14,13 @@ PlaneBuffer::~PlaneBuffer() {
     size_ = 0;
 }
 
+void PlaneBuffer::FreeDeleter::operator()(uint8_t* p) const { quil_mem_aligned_free(p); }
+
 PlaneBuffer::Block PlaneBuffer::allocateBlock(uint64_t size) {
-    if (size > UINT64_MAX - (kPlaneAlignment - 1)) throw std::bad_alloc();
+    if (size > SIZE_MAX - (kPlaneAlignment - 1)) throw std::bad_alloc();
+    // Whole 64-byte units, so vector code may read the last unit of a row in full.
     const uint64_t rounded = (size + kPlaneAlignment - 1) / kPlaneAlignment * kPlaneAlignment;
-    // aligned_alloc needs a non-zero multiple of the alignment.
-    void* p = std::aligned_alloc(kPlaneAlignment, std::max<uint64_t>(rounded, kPlaneAlignment));
+    void* p = quil_mem_aligned_alloc(std::max<uint64_t>(rounded, kPlaneAlignment), kPlaneAlignment);
     if (!p) throw std::bad_alloc();
     return Block(static_cast<uint8_t*>(p));
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -30,7 +29,7 @@ public:
 
 private:
     struct FreeDeleter {
-        void operator()(uint8_t* p) const { std::free(p); }
+        void operator()(uint8_t* p) const;
     };
     using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 
