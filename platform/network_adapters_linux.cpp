@@ -8,12 +8,16 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 namespace vorna::platform {
 namespace {
 
-NetworkAdapterInfo& adapterNamed(std::vector<NetworkAdapterInfo>& adapters, const char* name)
+// IPv4 entries carry the address label ("eth0:1" for an alias); the adapter is "eth0".
+NetworkAdapterInfo& adapterNamed(std::vector<NetworkAdapterInfo>& adapters, const char* label)
 {
+    const std::string_view full(label);
+    const std::string name(full.substr(0, full.find(':')));
     for (auto& adapter : adapters) {
         if (adapter.name == name) {
             return adapter;

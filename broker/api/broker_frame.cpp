@@ -82,7 +82,7 @@ int32_t vorna_broker_create(uint32_t type_tag, vorna_broker_handle_t* out)
 
 void vorna_broker_free(vorna_broker_handle_t handle)
 {
-    delete sessionOf(handle);
+    std::unique_ptr<BrokerSession> owned(sessionOf(handle));
 }
 
 const char* vorna_broker_get_version(void)

@@ -35,6 +35,18 @@ std::string formatMac(const std::vector<uint8_t>& address)
     return text;
 }
 
+// One value from the system's non-deterministic source; the clock only when that source
+// is unavailable, so that no exception leaves a broker call.
+uint32_t randomSeed()
+{
+    try {
+        std::random_device entropy;
+        return entropy();
+    } catch (...) {
+        return static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    }
+}
+
 }  // namespace
 
 std::string get_local_mac_address(const std::string& ip)
@@ -89,9 +101,7 @@ std::string get_version1_uuid(const std::string& mac)
     const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const uint64_t time = static_cast<uint64_t>(std::chrono::duration_cast<Ticks>(seconds.time_since_epoch()).count());
 
-    std::random_device entropy;
-    std::mt19937 generator(entropy());
-    const uint32_t random = static_cast<uint32_t>(generator());
+    const uint32_t random = static_cast<uint32_t>(std::mt19937(randomSeed())());
 
     std::string node;
     node.reserve(12);

@@ -106,7 +106,7 @@ TEST(LocalMacAddress, OtherLoopbackFormsAreLookedUp)
 }
 
 // Runs `body` in a child process inside a fresh network namespace holding an interface with
-// MAC 02:11:22:33:44:55 and address 10.99.0.1; gives the child's output, or nullopt when
+// MAC 02:11:22:33:44:55, address 10.99.0.1 and the alias vt0:1 with 10.99.0.7; gives the child's output, or nullopt when
 // the machine does not allow the namespace or the interface.
 std::optional<std::string> inNetworkNamespace(const std::function<std::string()>& body)
 {
@@ -120,7 +120,8 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
         std::string result = "SKIP";
         const char* addInterface =
             "(ip link add vt0 type dummy || ip link add vt0 type veth peer name vt1) >/dev/null 2>&1 && "
-            "ip link set vt0 address 02:11:22:33:44:55 && ip addr add 10.99.0.1/24 dev vt0 && ip link set vt0 up";
+            "ip link set vt0 address 02:11:22:33:44:55 && ip addr add 10.99.0.1/24 dev vt0 && "
+            "ip addr add 10.99.0.7/24 dev vt0 label vt0:1 && ip link set vt0 up";
         if (unshare(CLONE_NEWNET) == 0 && std::system(addInterface) == 0) {
             result = body();
         }
@@ -146,11 +147,14 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
 TEST(LocalMacAddress, FindsARealInterfaceInANetworkNamespace)
 {
     const auto result = inNetworkNamespace(
-        [] { return get_local_mac_address("10.99.0.1") + " " + get_local_mac_address("10.99.0.2"); });
+        [] {
+            return get_local_mac_address("10.99.0.1") + " " + get_local_mac_address("10.99.0.7") + " " +
+                   get_local_mac_address("10.99.0.2");
+        });
     if (!result) {
         GTEST_SKIP() << "cannot create a network namespace with a dummy or veth interface here";
     }
-    EXPECT_EQ(*result, "02:11:22:33:44:55 00:00:00:00:00:00");
+    EXPECT_EQ(*result, "02:11:22:33:44:55 02:11:22:33:44:55 00:00:00:00:00:00");
 }
 
 // Python's uuid module reads the fields back: version, variant, time and node.
