@@ -27,7 +27,7 @@ constexpr uint8_t kPinPadding = 0xFF;
 constexpr uint32_t kInvalidHandle = 0x80100003;
 
 // Card messages go to the broker log at detail level with result code 0.
-#define cardLog(...) broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0, __VA_ARGS__)
+#define CARD_LOG(...) broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0, __VA_ARGS__)
 
 template <class Bytes>
 void appendHex(Bytes bytes, std::size_t count, crypto::SecureString& out) {
@@ -99,7 +99,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     uint32_t rv = rm_.scard_establish_context(rm_.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr, &context_);
     if (rv != 0) {
         context_ = 0;
-        cardLog("Smart card: Failed to establish context with error 0x%X", rv);
+        CARD_LOG("Smart card: Failed to establish context with error 0x%X", rv);
         return;
     }
     contextOpen_ = true;
@@ -108,7 +108,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     rv = rm_.scard_connect(rm_.context, context_, reader.c_str(), shareMode,
                            QUIL_ICCRM_PROTOCOL_T0 | QUIL_ICCRM_PROTOCOL_T1, &card_, &activeProtocol_, 0);
     if (rv != 0) {
-        cardLog("Smart card: Failed to connect with error 0x%X", rv);
+        CARD_LOG("Smart card: Failed to connect with error 0x%X", rv);
         return;
     }
     cardOpen_ = true;
@@ -117,7 +117,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     uint32_t atrLength = static_cast<uint32_t>(atr.size());
     rv = rm_.scard_get_attrib(rm_.context, &card_, QUIL_ICCRM_ATTR_ATR_STRING, atr.data(), &atrLength);
     if (rv != 0) {
-        cardLog("Smart card: Failed to get ATR with error 0x%X", rv);
+        CARD_LOG("Smart card: Failed to get ATR with error 0x%X", rv);
         return;
     }
     crypto::SecureString atrHex;
@@ -127,7 +127,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     uint32_t count = 0;
     rv = rm_.scard_csp_get_certificate_count(rm_.context, &card_, &count);
     if (rv != 0 || certificateIndex_ >= count) {
-        cardLog("Smart card: Invalid certificate index %d", static_cast<int>(certificateIndex_));
+        CARD_LOG("Smart card: Invalid certificate index %d", static_cast<int>(certificateIndex_));
         return;
     }
 
@@ -137,17 +137,17 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     rv = rm_.scard_csp_get_certificate(rm_.context, &card_, certificateIndex_, der.data(), &derLength, &keyBits_,
                                        &format);
     if (rv != 0 || format != 0) {
-        cardLog("Smart card: Failed to get certificate with error 0x%X and format %d", rv, static_cast<int>(format));
+        CARD_LOG("Smart card: Failed to get certificate with error 0x%X and format %d", rv, static_cast<int>(format));
         return;
     }
     certificate_ = derToPem(der.data(), std::min<std::size_t>(derLength, der.size()));
     if (certificate_.empty()) {
-        cardLog("Smart card: Failed to get certificate");
+        CARD_LOG("Smart card: Failed to get certificate");
         return;
     }
 
     rv = verifyPin();
-    if (rv != 0 || pin_status_ != 0) cardLog("Smart card: Failed to verify the pin with error 0x%X", rv);
+    if (rv != 0 || pin_status_ != 0) CARD_LOG("Smart card: Failed to verify the pin with error 0x%X", rv);
 }
 
 uint32_t SmartCardAuthenticator::verifyPin() {
@@ -155,7 +155,7 @@ uint32_t SmartCardAuthenticator::verifyPin() {
     // remaining attempts.
     if (pin_.empty()) {
         pin_status_ = 2;
-        cardLog("Smart card: No PIN given; the PIN is not verified.");
+        CARD_LOG("Smart card: No PIN given; the PIN is not verified.");
         return QUIL_ICCRM_E_UNSUPPORTED_FEATURE;
     }
     crypto::SecureBytes pinBytes(pin_.begin(), pin_.end());
@@ -181,7 +181,7 @@ void SmartCardAuthenticator::warnOnPinMismatch(const crypto::SecureBytes& comman
         return;
     for (std::size_t i = 0; i < pin_.size(); ++i) {
         if (command[kVerifyPinHeader.size() + i] != static_cast<uint8_t>(pin_[i])) {
-            cardLog("Smart card: APDU contains a pin request with incorrect pin.");
+            CARD_LOG("Smart card: APDU contains a pin request with incorrect pin.");
             return;
         }
     }
@@ -190,16 +190,16 @@ void SmartCardAuthenticator::warnOnPinMismatch(const crypto::SecureBytes& comman
 crypto::SecureString SmartCardAuthenticator::relay_apdu(std::string_view apduHex) {
     crypto::SecureBytes command;
     if (!decodeHex(apduHex, command)) {
-        cardLog("Smart card: Failed to decode the APDU.");
+        CARD_LOG("Smart card: Failed to decode the APDU.");
         return {};
     }
     if (refusesVerifyWithoutPin(command)) {
-        cardLog("Smart card: No PIN given; the PIN verification is not sent to the card.");
+        CARD_LOG("Smart card: No PIN given; the PIN verification is not sent to the card.");
         return {};
     }
     warnOnPinMismatch(command);
     if (!cardOpen_) {
-        cardLog("Smart card: Failed to send APDU with error 0x%X", kInvalidHandle);
+        CARD_LOG("Smart card: Failed to send APDU with error 0x%X", kInvalidHandle);
         return {};
     }
 
@@ -208,7 +208,7 @@ crypto::SecureString SmartCardAuthenticator::relay_apdu(std::string_view apduHex
     const uint32_t rv = rm_.scard_transmit(rm_.context, &card_, activeProtocol_, command.data(),
                                            static_cast<uint32_t>(command.size()), answer.data(), &answerLength);
     if (rv != 0) {
-        cardLog("Smart card: Failed to send APDU with error 0x%X", rv);
+        CARD_LOG("Smart card: Failed to send APDU with error 0x%X", rv);
         return {};
     }
     crypto::SecureString hex;
@@ -220,7 +220,7 @@ std::string SmartCardAuthenticator::sign_nonce(std::string_view nonceBase64) {
     crypto::SecureBytes nonce;
     if (!crypto::base64_decode_block(nonceBase64, nonce)) {
         const std::string text(nonceBase64);
-        cardLog("Smart card: Failed to decode nonce %s", text.c_str());
+        CARD_LOG("Smart card: Failed to decode nonce %s", text.c_str());
         return {};
     }
     std::string signature;
@@ -232,7 +232,7 @@ bool SmartCardAuthenticator::sign(const crypto::SecureBytes& data, std::string& 
     if (pin_status_ != 0) {
         const uint32_t rv = verifyPin();
         if (rv != 0 || pin_status_ != 0) {
-            cardLog("Smart card: Failed to verify the pin for signing with error 0x%X", rv);
+            CARD_LOG("Smart card: Failed to verify the pin for signing with error 0x%X", rv);
             return false;
         }
     }
@@ -248,12 +248,12 @@ bool SmartCardAuthenticator::sign(const crypto::SecureBytes& data, std::string& 
         // The card may have dropped its PIN state (another application, a reset): verify again once.
         const uint32_t verified = verifyPin();
         if (verified != 0 || pin_status_ != 0) {
-            cardLog("Smart card: Failed to verify the pin on signing with error 0x%X", verified);
+            CARD_LOG("Smart card: Failed to verify the pin on signing with error 0x%X", verified);
             return false;
         }
         rv = signOnce(length);
         if (rv != 0) {
-            cardLog("Smart card: Failed to sign nonce with error 0x%X", rv);
+            CARD_LOG("Smart card: Failed to sign nonce with error 0x%X", rv);
             return false;
         }
     }
