@@ -26,6 +26,24 @@ constexpr uint8_t kPinPadding = 0xFF;
 
 constexpr uint32_t kInvalidHandle = 0x80100003;
 
+// The card messages, as the log shows them.
+constexpr char kEstablishFailed[] = "Smart card: Failed to establish context with error 0x%X";
+constexpr char kConnectFailed[] = "Smart card: Failed to connect with error 0x%X";
+constexpr char kAtrFailed[] = "Smart card: Failed to get ATR with error 0x%X";
+constexpr char kInvalidCertificateIndex[] = "Smart card: Invalid certificate index %d";
+constexpr char kCertificateReadFailed[] = "Smart card: Failed to get certificate with error 0x%X and format %d";
+constexpr char kCertificateParseFailed[] = "Smart card: Failed to get certificate";
+constexpr char kVerifyFailed[] = "Smart card: Failed to verify the pin with error 0x%X";
+constexpr char kNoPinNoVerify[] = "Smart card: No PIN given; the PIN is not verified.";
+constexpr char kApduPinMismatch[] = "Smart card: APDU contains a pin request with incorrect pin.";
+constexpr char kApduDecodeFailed[] = "Smart card: Failed to decode the APDU.";
+constexpr char kNoPinNoRelay[] = "Smart card: No PIN given; the PIN verification is not sent to the card.";
+constexpr char kTransmitFailed[] = "Smart card: Failed to send APDU with error 0x%X";
+constexpr char kNonceDecodeFailed[] = "Smart card: Failed to decode nonce %s";
+constexpr char kVerifyForSigningFailed[] = "Smart card: Failed to verify the pin for signing with error 0x%X";
+constexpr char kVerifyOnSigningFailed[] = "Smart card: Failed to verify the pin on signing with error 0x%X";
+constexpr char kSignFailed[] = "Smart card: Failed to sign nonce with error 0x%X";
+
 // Card messages go to the broker log at detail level with result code 0.
 #define CARD_LOG(...) broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0, __VA_ARGS__)
 
@@ -99,7 +117,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     uint32_t rv = rm_.scard_establish_context(rm_.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr, &context_);
     if (rv != 0) {
         context_ = 0;
-        CARD_LOG("Smart card: Failed to establish context with error 0x%X", rv);
+        CARD_LOG(kEstablishFailed, rv);
         return;
     }
     contextOpen_ = true;
@@ -108,7 +126,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     rv = rm_.scard_connect(rm_.context, context_, reader.c_str(), shareMode,
                            QUIL_ICCRM_PROTOCOL_T0 | QUIL_ICCRM_PROTOCOL_T1, &card_, &activeProtocol_, 0);
     if (rv != 0) {
-        CARD_LOG("Smart card: Failed to connect with error 0x%X", rv);
+        CARD_LOG(kConnectFailed, rv);
         return;
     }
     cardOpen_ = true;
@@ -117,7 +135,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     uint32_t atrLength = static_cast<uint32_t>(atr.size());
     rv = rm_.scard_get_attrib(rm_.context, &card_, QUIL_ICCRM_ATTR_ATR_STRING, atr.data(), &atrLength);
     if (rv != 0) {
-        CARD_LOG("Smart card: Failed to get ATR with error 0x%X", rv);
+        CARD_LOG(kAtrFailed, rv);
         return;
     }
     crypto::SecureString atrHex;
@@ -127,7 +145,7 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     uint32_t count = 0;
     rv = rm_.scard_csp_get_certificate_count(rm_.context, &card_, &count);
     if (rv != 0 || certificateIndex_ >= count) {
-        CARD_LOG("Smart card: Invalid certificate index %d", static_cast<int>(certificateIndex_));
+        CARD_LOG(kInvalidCertificateIndex, static_cast<int>(certificateIndex_));
         return;
     }
 
@@ -137,17 +155,17 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     rv = rm_.scard_csp_get_certificate(rm_.context, &card_, certificateIndex_, der.data(), &derLength, &keyBits_,
                                        &format);
     if (rv != 0 || format != 0) {
-        CARD_LOG("Smart card: Failed to get certificate with error 0x%X and format %d", rv, static_cast<int>(format));
+        CARD_LOG(kCertificateReadFailed, rv, static_cast<int>(format));
         return;
     }
     certificate_ = derToPem(der.data(), std::min<std::size_t>(derLength, der.size()));
     if (certificate_.empty()) {
-        CARD_LOG("Smart card: Failed to get certificate");
+        CARD_LOG(kCertificateParseFailed);
         return;
     }
 
     rv = verifyPin();
-    if (rv != 0 || pin_status_ != 0) CARD_LOG("Smart card: Failed to verify the pin with error 0x%X", rv);
+    if (rv != 0 || pin_status_ != 0) CARD_LOG(kVerifyFailed, rv);
 }
 
 uint32_t SmartCardAuthenticator::verifyPin() {
@@ -155,7 +173,7 @@ uint32_t SmartCardAuthenticator::verifyPin() {
     // remaining attempts.
     if (pin_.empty()) {
         pin_status_ = 2;
-        CARD_LOG("Smart card: No PIN given; the PIN is not verified.");
+        CARD_LOG(kNoPinNoVerify);
         return QUIL_ICCRM_E_UNSUPPORTED_FEATURE;
     }
     crypto::SecureBytes pinBytes(pin_.begin(), pin_.end());
@@ -181,7 +199,7 @@ void SmartCardAuthenticator::warnOnPinMismatch(const crypto::SecureBytes& comman
         return;
     for (std::size_t i = 0; i < pin_.size(); ++i) {
         if (command[kVerifyPinHeader.size() + i] != static_cast<uint8_t>(pin_[i])) {
-            CARD_LOG("Smart card: APDU contains a pin request with incorrect pin.");
+            CARD_LOG(kApduPinMismatch);
             return;
         }
     }
@@ -190,16 +208,16 @@ void SmartCardAuthenticator::warnOnPinMismatch(const crypto::SecureBytes& comman
 crypto::SecureString SmartCardAuthenticator::relay_apdu(std::string_view apduHex) {
     crypto::SecureBytes command;
     if (!decodeHex(apduHex, command)) {
-        CARD_LOG("Smart card: Failed to decode the APDU.");
+        CARD_LOG(kApduDecodeFailed);
         return {};
     }
     if (refusesVerifyWithoutPin(command)) {
-        CARD_LOG("Smart card: No PIN given; the PIN verification is not sent to the card.");
+        CARD_LOG(kNoPinNoRelay);
         return {};
     }
     warnOnPinMismatch(command);
     if (!cardOpen_) {
-        CARD_LOG("Smart card: Failed to send APDU with error 0x%X", kInvalidHandle);
+        CARD_LOG(kTransmitFailed, kInvalidHandle);
         return {};
     }
 
@@ -208,7 +226,7 @@ crypto::SecureString SmartCardAuthenticator::relay_apdu(std::string_view apduHex
     const uint32_t rv = rm_.scard_transmit(rm_.context, &card_, activeProtocol_, command.data(),
                                            static_cast<uint32_t>(command.size()), answer.data(), &answerLength);
     if (rv != 0) {
-        CARD_LOG("Smart card: Failed to send APDU with error 0x%X", rv);
+        CARD_LOG(kTransmitFailed, rv);
         return {};
     }
     crypto::SecureString hex;
@@ -220,7 +238,7 @@ std::string SmartCardAuthenticator::sign_nonce(std::string_view nonceBase64) {
     crypto::SecureBytes nonce;
     if (!crypto::base64_decode_block(nonceBase64, nonce)) {
         const std::string text(nonceBase64);
-        CARD_LOG("Smart card: Failed to decode nonce %s", text.c_str());
+        CARD_LOG(kNonceDecodeFailed, text.c_str());
         return {};
     }
     std::string signature;
@@ -232,7 +250,7 @@ bool SmartCardAuthenticator::sign(const crypto::SecureBytes& data, std::string& 
     if (pin_status_ != 0) {
         const uint32_t rv = verifyPin();
         if (rv != 0 || pin_status_ != 0) {
-            CARD_LOG("Smart card: Failed to verify the pin for signing with error 0x%X", rv);
+            CARD_LOG(kVerifyForSigningFailed, rv);
             return false;
         }
     }
@@ -248,12 +266,12 @@ bool SmartCardAuthenticator::sign(const crypto::SecureBytes& data, std::string& 
         // The card may have dropped its PIN state (another application, a reset): verify again once.
         const uint32_t verified = verifyPin();
         if (verified != 0 || pin_status_ != 0) {
-            CARD_LOG("Smart card: Failed to verify the pin on signing with error 0x%X", verified);
+            CARD_LOG(kVerifyOnSigningFailed, verified);
             return false;
         }
         rv = signOnce(length);
         if (rv != 0) {
-            CARD_LOG("Smart card: Failed to sign nonce with error 0x%X", rv);
+            CARD_LOG(kSignFailed, rv);
             return false;
         }
     }
