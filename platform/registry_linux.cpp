@@ -36,9 +36,10 @@ std::optional<fs::path> childKey(const fs::path& parent, std::string_view compon
     std::error_code ec;
     fs::path exact = parent / std::string(component);
     if (fs::is_directory(exact, ec)) return exact;
-    for (const auto& entry : fs::directory_iterator(parent, ec)) {
-        if (sameName(entry.path().filename().native(), component) && entry.is_directory(ec))
-            return entry.path();
+    // Stepped with error codes: a folder that vanishes mid-walk must not throw.
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        if (sameName(it->path().filename().native(), component) && it->is_directory(ec))
+            return it->path();
     }
     return std::nullopt;
 }
