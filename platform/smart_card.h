@@ -32,18 +32,22 @@ public:
     virtual uint32_t releaseContext(uint64_t context) = 0;
     // shareMode 1 exclusive, 2 shared, 3 direct; protocols are kScardProtocol* bits.
     virtual uint32_t connect(uint64_t context, const std::string& reader, uint32_t shareMode,
-                             uint32_t preferredProtocols, uint64_t* card, uint32_t* activeProtocol) = 0;
+                             uint32_t preferredProtocols, uint64_t* card,
+                             uint32_t* activeProtocol) = 0;
     virtual uint32_t disconnect(uint64_t card, uint32_t disposition) = 0;
     // In: *length is the buffer size; out: the attribute's length.
-    virtual uint32_t getAttrib(uint64_t card, uint32_t attribute, uint8_t* buffer, uint32_t* length) = 0;
+    virtual uint32_t getAttrib(uint64_t card, uint32_t attribute, uint8_t* buffer,
+                               uint32_t* length) = 0;
     // In: *receiveLength is the buffer size; out: the answer's length (data and status word).
-    virtual uint32_t transmit(uint64_t card, uint32_t protocol, const uint8_t* send, uint32_t sendLength,
-                              uint8_t* receive, uint32_t* receiveLength) = 0;
+    virtual uint32_t transmit(uint64_t card, uint32_t protocol, const uint8_t* send,
+                              uint32_t sendLength, uint8_t* receive, uint32_t* receiveLength) = 0;
 };
 
 template <>
 ISmartCardSubsystem& Provider<ISmartCardSubsystem>::system();
 
-inline ISmartCardSubsystem& smartCardSubsystem() { return Provider<ISmartCardSubsystem>::get(); }
+inline ISmartCardSubsystem& smartCardSubsystem() {
+    return Provider<ISmartCardSubsystem>::get();
+}
 
 }  // namespace vorna::platform

@@ -28,14 +28,15 @@ public:
     }
     uint32_t releaseContext(uint64_t) override { return kScardSuccess; }
 
-    uint32_t connect(uint64_t, const std::string& reader, uint32_t, uint32_t preferredProtocols, uint64_t* card,
-                     uint32_t* activeProtocol) override {
+    uint32_t connect(uint64_t, const std::string& reader, uint32_t, uint32_t preferredProtocols,
+                     uint64_t* card, uint32_t* activeProtocol) override {
         auto it = readers_.find(reader);
         if (it == readers_.end()) return 0x80100009;  // unknown reader
         if (it->second.atr.empty()) return kScardNoSmartcard;
         *card = ++cards_;
         handles_[*card] = reader;
-        *activeProtocol = (preferredProtocols & kScardProtocolT1) ? kScardProtocolT1 : kScardProtocolT0;
+        *activeProtocol =
+            (preferredProtocols & kScardProtocolT1) ? kScardProtocolT1 : kScardProtocolT0;
         return kScardSuccess;
     }
 
@@ -43,7 +44,8 @@ public:
         return handles_.erase(card) ? kScardSuccess : kScardInvalidHandle;
     }
 
-    uint32_t getAttrib(uint64_t card, uint32_t attribute, uint8_t* buffer, uint32_t* length) override {
+    uint32_t getAttrib(uint64_t card, uint32_t attribute, uint8_t* buffer,
+                       uint32_t* length) override {
         auto it = handles_.find(card);
         if (it == handles_.end()) return kScardInvalidHandle;
         if (attribute != kScardAttrAtrString) return kScardUnsupportedFeature;
@@ -54,14 +56,15 @@ public:
         return kScardSuccess;
     }
 
-    uint32_t transmit(uint64_t card, uint32_t, const uint8_t* send, uint32_t sendLength, uint8_t* receive,
-                      uint32_t* receiveLength) override {
+    uint32_t transmit(uint64_t card, uint32_t, const uint8_t* send, uint32_t sendLength,
+                      uint8_t* receive, uint32_t* receiveLength) override {
         auto it = handles_.find(card);
         if (it == handles_.end()) return kScardInvalidHandle;
         std::vector<uint8_t> command(send, send + sendLength);
         sent.push_back(command);
         const Reader& reader = readers_[it->second];
-        std::vector<uint8_t> answer = reader.answer ? reader.answer(command) : std::vector<uint8_t>{0x6D, 0x00};
+        std::vector<uint8_t> answer =
+            reader.answer ? reader.answer(command) : std::vector<uint8_t>{0x6D, 0x00};
         if (*receiveLength < answer.size()) return kScardInsufficientBuffer;
         std::memcpy(receive, answer.data(), answer.size());
         *receiveLength = static_cast<uint32_t>(answer.size());

@@ -10,7 +10,9 @@
 namespace vorna::platform {
 namespace {
 
-uint32_t code(LONG rv) { return static_cast<uint32_t>(rv); }
+uint32_t code(LONG rv) {
+    return static_cast<uint32_t>(rv);
+}
 
 class PcscLiteSubsystem final : public ISmartCardSubsystem {
 public:
@@ -25,8 +27,9 @@ public:
         return code(SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
     }
 
-    uint32_t connect(uint64_t context, const std::string& reader, uint32_t shareMode, uint32_t preferredProtocols,
-                     uint64_t* card, uint32_t* activeProtocol) override {
+    uint32_t connect(uint64_t context, const std::string& reader, uint32_t shareMode,
+                     uint32_t preferredProtocols, uint64_t* card,
+                     uint32_t* activeProtocol) override {
         SCARDHANDLE handle = 0;
         DWORD protocol = 0;
         const LONG rv = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), shareMode,
@@ -40,22 +43,25 @@ public:
         return code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
     }
 
-    uint32_t getAttrib(uint64_t card, uint32_t attribute, uint8_t* buffer, uint32_t* length) override {
+    uint32_t getAttrib(uint64_t card, uint32_t attribute, uint8_t* buffer,
+                       uint32_t* length) override {
         DWORD size = *length;
         LONG rv = SCardGetAttrib(static_cast<SCARDHANDLE>(card), attribute, buffer, &size);
         // Not every reader driver answers the ATR attribute; the card status always holds it.
-        if (rv != SCARD_S_SUCCESS && attribute == kScardAttrAtrString) return atrFromStatus(card, buffer, length);
+        if (rv != SCARD_S_SUCCESS && attribute == kScardAttrAtrString)
+            return atrFromStatus(card, buffer, length);
         *length = static_cast<uint32_t>(size);
         return code(rv);
     }
 
-    uint32_t transmit(uint64_t card, uint32_t protocol, const uint8_t* send, uint32_t sendLength, uint8_t* receive,
-                      uint32_t* receiveLength) override {
+    uint32_t transmit(uint64_t card, uint32_t protocol, const uint8_t* send, uint32_t sendLength,
+                      uint8_t* receive, uint32_t* receiveLength) override {
         SCARD_IO_REQUEST pci{};
         pci.dwProtocol = protocol;
         pci.cbPciLength = sizeof(pci);
         DWORD size = *receiveLength;
-        const LONG rv = SCardTransmit(static_cast<SCARDHANDLE>(card), &pci, send, sendLength, nullptr, receive, &size);
+        const LONG rv = SCardTransmit(static_cast<SCARDHANDLE>(card), &pci, send, sendLength,
+                                      nullptr, receive, &size);
         *receiveLength = static_cast<uint32_t>(size);
         return code(rv);
     }
@@ -67,8 +73,8 @@ private:
         DWORD state = 0, protocol = 0;
         BYTE atr[MAX_ATR_SIZE];
         DWORD atrLength = sizeof atr;
-        const LONG rv = SCardStatus(static_cast<SCARDHANDLE>(card), reader, &readerLength, &state, &protocol, atr,
-                                    &atrLength);
+        const LONG rv = SCardStatus(static_cast<SCARDHANDLE>(card), reader, &readerLength, &state,
+                                    &protocol, atr, &atrLength);
         if (rv != SCARD_S_SUCCESS) return code(rv);
         if (buffer == nullptr || *length < atrLength) {
             *length = static_cast<uint32_t>(atrLength);

@@ -24,8 +24,8 @@ void writeDialogBlock(XmlRequestWriter& out, const std::vector<DialogFieldEntry>
     out.element("button-id", buttonId);
 }
 
-void writeSmartCardLines(XmlRequestWriter& out, const std::string& certificate, const std::string& reader,
-                         const std::string& atr, const SecureString& pin,
+void writeSmartCardLines(XmlRequestWriter& out, const std::string& certificate,
+                         const std::string& reader, const std::string& atr, const SecureString& pin,
                          const std::optional<SecureString>& signedNonce) {
     out.element("certificate", certificate);
     out.element("card-reader", reader);
@@ -57,8 +57,12 @@ crypto::SecureBytes keyCopy(const SealingKeys& keys) {
 // ---- password ----
 
 VornaBrokerPasswordAuthenticationRequestV21::VornaBrokerPasswordAuthenticationRequestV21(
-    const Version& version, std::string_view userName, std::string_view password, std::string_view domain)
-    : iVornaBrokerRequest(version), userName_(crypto::secureText(userName)), password_(crypto::secureText(password)), domain_(crypto::secureText(domain)) {}
+    const Version& version, std::string_view userName, std::string_view password,
+    std::string_view domain)
+    : iVornaBrokerRequest(version),
+      userName_(crypto::secureText(userName)),
+      password_(crypto::secureText(password)),
+      domain_(crypto::secureText(domain)) {}
 
 void VornaBrokerPasswordAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<authenticate method=\"password\">");
@@ -69,8 +73,8 @@ void VornaBrokerPasswordAuthenticationRequestV21::buildXmlMessageBody(XmlRequest
 }
 
 VornaBrokerPasswordAuthenticationRequestV22::VornaBrokerPasswordAuthenticationRequestV22(
-    const Version& version, std::string_view userName, std::string_view password, std::string_view domain,
-    SealingKeys keys)
+    const Version& version, std::string_view userName, std::string_view password,
+    std::string_view domain, SealingKeys keys)
     : iVornaBrokerRequest(version),
       userName_(crypto::secureText(userName)),
       password_(crypto::secureText(password)),
@@ -96,7 +100,9 @@ void VornaBrokerPasswordAuthenticationRequestV22::buildXmlMessageBody(XmlRequest
 
 VornaBrokerDialogAuthenticationRequestV21::VornaBrokerDialogAuthenticationRequestV21(
     const Version& version, std::string_view buttonId, std::vector<DialogFieldEntry> fields)
-    : iVornaBrokerRequest(version), buttonId_(crypto::secureText(buttonId)), fields_(std::move(fields)) {}
+    : iVornaBrokerRequest(version),
+      buttonId_(crypto::secureText(buttonId)),
+      fields_(std::move(fields)) {}
 
 void VornaBrokerDialogAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<authenticate method=\"dialog\">");
@@ -105,7 +111,8 @@ void VornaBrokerDialogAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWr
 }
 
 VornaBrokerDialogAuthenticationRequestV22::VornaBrokerDialogAuthenticationRequestV22(
-    const Version& version, std::string_view buttonId, std::vector<DialogFieldEntry> fields, SealingKeys keys)
+    const Version& version, std::string_view buttonId, std::vector<DialogFieldEntry> fields,
+    SealingKeys keys)
     : iVornaBrokerRequest(version),
       buttonId_(crypto::secureText(buttonId)),
       fields_(std::move(fields)),
@@ -144,7 +151,8 @@ void VornaBrokerNewPasswordRequestV21::buildXmlMessageBody(XmlRequestWriter& out
 }
 
 VornaBrokerNewPasswordRequestV22::VornaBrokerNewPasswordRequestV22(const Version& version,
-                                                                   PasswordChange change, SealingKeys keys)
+                                                                   PasswordChange change,
+                                                                   SealingKeys keys)
     : iVornaBrokerRequest(version),
       userName_(crypto::secureText(change.userName)),
       oldPassword_(crypto::secureText(change.oldPassword)),
@@ -170,8 +178,8 @@ void VornaBrokerNewPasswordRequestV22::buildXmlMessageBody(XmlRequestWriter& out
 
 // ---- OAuth ----
 
-VornaBrokerOAuthAuthenticationRequestV21::VornaBrokerOAuthAuthenticationRequestV21(const Version& version,
-                                                                                   std::string_view token)
+VornaBrokerOAuthAuthenticationRequestV21::VornaBrokerOAuthAuthenticationRequestV21(
+    const Version& version, std::string_view token)
     : iVornaBrokerRequest(version), token_(crypto::secureText(token)) {}
 
 void VornaBrokerOAuthAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
@@ -180,8 +188,8 @@ void VornaBrokerOAuthAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWri
     out.line("</authenticate>");
 }
 
-VornaBrokerOAuthAuthenticationRequestV22::VornaBrokerOAuthAuthenticationRequestV22(const Version& version,
-                                                                                   std::string_view idToken)
+VornaBrokerOAuthAuthenticationRequestV22::VornaBrokerOAuthAuthenticationRequestV22(
+    const Version& version, std::string_view idToken)
     : iVornaBrokerRequest(version), idToken_(crypto::secureText(idToken)) {}
 
 void VornaBrokerOAuthAuthenticationRequestV22::buildXmlMessageBody(XmlRequestWriter& out) const {
@@ -201,7 +209,8 @@ VornaBrokerSmartCardAuthenticationRequestV21::VornaBrokerSmartCardAuthentication
       pin_(crypto::secureText(logon.pin)),
       signedNonce_(optionalSecure(logon.signedNonce)) {}
 
-void VornaBrokerSmartCardAuthenticationRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {
+void VornaBrokerSmartCardAuthenticationRequestV21::buildXmlMessageBody(
+    XmlRequestWriter& out) const {
     out.line("<authenticate method=\"smart-card\">");
     writeSmartCardLines(out, certificate_, cardReader_, atr_, pin_, signedNonce_);
     out.line("</authenticate>");
@@ -224,7 +233,8 @@ SecureString VornaBrokerSmartCardAuthenticationRequestV22::buildSensitiveXml() c
     return inner.take();
 }
 
-void VornaBrokerSmartCardAuthenticationRequestV22::buildXmlMessageBody(XmlRequestWriter& out) const {
+void VornaBrokerSmartCardAuthenticationRequestV22::buildXmlMessageBody(
+    XmlRequestWriter& out) const {
     out.line("<authenticate method=\"smart-card\">");
     writeBlob(out, "authentication-blob", buildSensitiveXml(), aesKey_, brokerKey_);
     out.line("</authenticate>");
@@ -234,7 +244,8 @@ void VornaBrokerSmartCardAuthenticationRequestV22::buildXmlMessageBody(XmlReques
 
 void VornaBrokerDisclaimerAuthenticationRequest::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<authenticate method=\"disclaimer\">");
-    out.line(accepted_ ? "<accept>DISCLAIMER_ACCEPTED</accept>" : "<accept>DISCLAIMER_REJECTED</accept>");
+    out.line(accepted_ ? "<accept>DISCLAIMER_ACCEPTED</accept>"
+                       : "<accept>DISCLAIMER_REJECTED</accept>");
     out.line("</authenticate>");
 }
 

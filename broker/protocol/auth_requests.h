@@ -20,7 +20,7 @@ namespace vorna::broker {
 // What the dialog requests use of a broker dialog field.
 struct DialogFieldEntry {
     std::string id;
-    SecureString text;      // the value the user entered
+    SecureString text;        // the value the user entered
     bool mayBeLogged = true;  // false when the broker marked the field do-not-log
 };
 
@@ -69,7 +69,8 @@ private:
 class VornaBrokerDialogAuthenticationRequestV22 final : public iVornaBrokerRequest {
 public:
     VornaBrokerDialogAuthenticationRequestV22(const Version& version, std::string_view buttonId,
-                                              std::vector<DialogFieldEntry> fields, SealingKeys keys);
+                                              std::vector<DialogFieldEntry> fields,
+                                              SealingKeys keys);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
     SecureString buildSensitiveXml() const;
 
@@ -98,7 +99,8 @@ private:
 
 class VornaBrokerNewPasswordRequestV22 final : public iVornaBrokerRequest {
 public:
-    VornaBrokerNewPasswordRequestV22(const Version& version, PasswordChange change, SealingKeys keys);
+    VornaBrokerNewPasswordRequestV22(const Version& version, PasswordChange change,
+                                     SealingKeys keys);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
     SecureString buildSensitiveXml() const;
 
@@ -137,7 +139,8 @@ struct SmartCardLogon {
 
 class VornaBrokerSmartCardAuthenticationRequestV21 final : public iVornaBrokerRequest {
 public:
-    VornaBrokerSmartCardAuthenticationRequestV21(const Version& version, const SmartCardLogon& logon);
+    VornaBrokerSmartCardAuthenticationRequestV21(const Version& version,
+                                                 const SmartCardLogon& logon);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
 
 private:
@@ -148,8 +151,8 @@ private:
 
 class VornaBrokerSmartCardAuthenticationRequestV22 final : public iVornaBrokerRequest {
 public:
-    VornaBrokerSmartCardAuthenticationRequestV22(const Version& version, const SmartCardLogon& logon,
-                                                 SealingKeys keys);
+    VornaBrokerSmartCardAuthenticationRequestV22(const Version& version,
+                                                 const SmartCardLogon& logon, SealingKeys keys);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
     SecureString buildSensitiveXml() const;
 

@@ -13,10 +13,11 @@ void iAuthenticationSessionResponse::buildXmlMessage(XmlRequestWriter& out) cons
     out.line("</authenticate-session-resp>");
 }
 
-PasswordAuthenticationSessionResponseV21::PasswordAuthenticationSessionResponseV21(std::string_view userName,
-                                                                                   std::string_view password,
-                                                                                   std::string_view domain)
-    : userName_(crypto::secureText(userName)), password_(crypto::secureText(password)), domain_(crypto::secureText(domain)) {}
+PasswordAuthenticationSessionResponseV21::PasswordAuthenticationSessionResponseV21(
+    std::string_view userName, std::string_view password, std::string_view domain)
+    : userName_(crypto::secureText(userName)),
+      password_(crypto::secureText(password)),
+      domain_(crypto::secureText(domain)) {}
 
 void PasswordAuthenticationSessionResponseV21::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.element("username", userName_);

@@ -38,7 +38,8 @@ class PasswordAuthenticationSessionResponseV22 final : public iAuthenticationSes
 public:
     // `agentKey` is the desktop agent's public key; it must outlive the answer.
     PasswordAuthenticationSessionResponseV22(std::string_view userName, std::string_view password,
-                                             std::string_view domain, std::span<const std::uint8_t> aesKey,
+                                             std::string_view domain,
+                                             std::span<const std::uint8_t> aesKey,
                                              EVP_PKEY* agentKey, bool encrypt);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
     std::string_view getMethodName() const override { return "password"; }
@@ -52,7 +53,8 @@ private:
 
 class SmartCardAPDUAuthenticationSessionResponse final : public iAuthenticationSessionResponse {
 public:
-    SmartCardAPDUAuthenticationSessionResponse(std::string_view apduId, std::string_view apduResponse);
+    SmartCardAPDUAuthenticationSessionResponse(std::string_view apduId,
+                                               std::string_view apduResponse);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
     std::string_view getMethodName() const override { return "smart-card"; }
 

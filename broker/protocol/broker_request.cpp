@@ -3,11 +3,13 @@
 namespace vorna::broker {
 
 std::string xml_envelope_begin(const Version& version) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"" + version.envelopeText() +
-           "\">\r\n";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"" +
+           version.envelopeText() + "\">\r\n";
 }
 
-std::string xml_envelope_end() { return "</vorna-client>\r\n"; }
+std::string xml_envelope_end() {
+    return "</vorna-client>\r\n";
+}
 
 SecureString iVornaBrokerRequest::buildXmlMessage() const {
     XmlRequestWriter out;

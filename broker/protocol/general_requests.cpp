@@ -8,7 +8,8 @@
 namespace vorna::broker {
 namespace {
 
-void writeVariables(XmlRequestWriter& out, std::string_view listName, const RequestVariables& variables) {
+void writeVariables(XmlRequestWriter& out, std::string_view listName,
+                    const RequestVariables& variables) {
     if (variables.empty()) return;
     out.line("<" + std::string(listName) + ">");
     for (const auto& [entry, variable] : variables) {
@@ -64,9 +65,12 @@ void VornaBrokerHelloRequest::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("</hello>");
 }
 
-VornaBrokerResourceListRequest::VornaBrokerResourceListRequest(const Version& version, bool sendProtocolList,
+VornaBrokerResourceListRequest::VornaBrokerResourceListRequest(const Version& version,
+                                                               bool sendProtocolList,
                                                                std::vector<std::string> protocols)
-    : iVornaBrokerRequest(version), sendProtocolList_(sendProtocolList), protocols_(std::move(protocols)) {}
+    : iVornaBrokerRequest(version),
+      sendProtocolList_(sendProtocolList),
+      protocols_(std::move(protocols)) {}
 
 void VornaBrokerResourceListRequest::buildXmlMessageBody(XmlRequestWriter& out) const {
     out.line("<get-resource-list>");
@@ -83,17 +87,17 @@ void VornaBrokerResourceListRequest::buildXmlMessageBody(XmlRequestWriter& out) 
     out.line("</get-resource-list>");
 }
 
-VornaBrokerAllocateResourceRequest::VornaBrokerAllocateResourceRequest(const Version& version,
-                                                                       std::string resourceId,
-                                                                       AllocateClientInfo info,
-                                                                       RequestVariables clientToAgentVariables)
+VornaBrokerAllocateResourceRequest::VornaBrokerAllocateResourceRequest(
+    const Version& version, std::string resourceId, AllocateClientInfo info,
+    RequestVariables clientToAgentVariables)
     : iVornaBrokerRequest(version),
       resourceId_(std::move(resourceId)),
       info_(std::move(info)),
       variables_(std::move(clientToAgentVariables)) {}
 
 VornaBrokerAllocateResourceRequest::VornaBrokerAllocateResourceRequest(
-    const Version& version, AllocateClientInfo info, std::unique_ptr<iAuthenticationSessionResponse> answer)
+    const Version& version, AllocateClientInfo info,
+    std::unique_ptr<iAuthenticationSessionResponse> answer)
     : iVornaBrokerRequest(version), info_(std::move(info)), answer_(std::move(answer)) {}
 
 void VornaBrokerAllocateResourceRequest::buildXmlMessageBody(XmlRequestWriter& out) const {
@@ -120,13 +124,17 @@ void VornaBrokerPerformOperationRequest::buildXmlMessageBody(XmlRequestWriter& o
         broker_assert_fail("VornaBrokerPerformOperationRequest::buildXmlMessageBody", __LINE__);
     out.line("<perform-operation>");
     out.element("resource-id", resourceId_);
-    out.line("<operation>" + std::string(kOperationNames[static_cast<std::size_t>(operation_)]) + "</operation>");
+    out.line("<operation>" + std::string(kOperationNames[static_cast<std::size_t>(operation_)]) +
+             "</operation>");
     out.line("</perform-operation>");
 }
 
-void VornaBrokerByeRequest::buildXmlMessageBody(XmlRequestWriter& out) const { out.line("<bye/>"); }
+void VornaBrokerByeRequest::buildXmlMessageBody(XmlRequestWriter& out) const {
+    out.line("<bye/>");
+}
 
-VornaBrokerSessionProvisionRequestV21::VornaBrokerSessionProvisionRequestV21(SessionProvisionInfo info)
+VornaBrokerSessionProvisionRequestV21::VornaBrokerSessionProvisionRequestV21(
+    SessionProvisionInfo info)
     : iVornaBrokerRequest(kVersion21), info_(std::move(info)) {}
 
 void VornaBrokerSessionProvisionRequestV21::buildXmlMessageBody(XmlRequestWriter& out) const {

@@ -30,8 +30,8 @@ struct HelloClientInfo {
 
 class VornaBrokerHelloRequest final : public iVornaBrokerRequest {
 public:
-    VornaBrokerHelloRequest(const Version& version, HelloClientInfo info, RequestVariables variables,
-                            bool oauthCapable, bool smartCardCapable);
+    VornaBrokerHelloRequest(const Version& version, HelloClientInfo info,
+                            RequestVariables variables, bool oauthCapable, bool smartCardCapable);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
 
 private:
@@ -62,7 +62,8 @@ struct AllocateClientInfo {
 class VornaBrokerAllocateResourceRequest final : public iVornaBrokerRequest {
 public:
     // Desktop form: allocate the desktop `resourceId` with the caller's client-to-agent variables.
-    VornaBrokerAllocateResourceRequest(const Version& version, std::string resourceId, AllocateClientInfo info,
+    VornaBrokerAllocateResourceRequest(const Version& version, std::string resourceId,
+                                       AllocateClientInfo info,
                                        RequestVariables clientToAgentVariables);
     // Challenge form: answer an authentication challenge that came with an allocation.
     VornaBrokerAllocateResourceRequest(const Version& version, AllocateClientInfo info,
@@ -79,7 +80,8 @@ private:
 class VornaBrokerPerformOperationRequest final : public iVornaBrokerRequest {
 public:
     // Operation codes 0 restart, 1 power down, 2 power up, 3 sleep, 4 resume.
-    VornaBrokerPerformOperationRequest(const Version& version, std::string resourceId, std::int32_t operation);
+    VornaBrokerPerformOperationRequest(const Version& version, std::string resourceId,
+                                       std::int32_t operation);
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
 
 private:

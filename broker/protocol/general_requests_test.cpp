@@ -11,8 +11,9 @@ using test::document;
 using test::str;
 
 HelloClientInfo sampleInfo() {
-    return {"Vorna Client", "1.0.0", "Linux", "en_US", "desk-01", "00:11:22:33:44:55", "10.0.0.5",
-            "broker.example.com"};
+    return {
+        "Vorna Client",      "1.0.0", "Linux", "en_US", "desk-01", "00:11:22:33:44:55", "10.0.0.5",
+        "broker.example.com"};
 }
 
 class GeneralRequests : public ::testing::TestWithParam<Version> {};
@@ -21,30 +22,30 @@ TEST_P(GeneralRequests, HelloWithoutCapabilityFlagsOrVariables) {
     VornaBrokerHelloRequest hello(GetParam(), sampleInfo(), {}, false, false);
     const std::string text = str(hello.buildXmlMessage());
     EXPECT_EQ(text, document(GetParam(), {
-                                 "<hello>",
-                                 "<client-info>",
-                                 "<product-name>Vorna Client</product-name>",
-                                 "<product-version>1.0.0</product-version>",
-                                 "<platform>Linux</platform>",
-                                 "<locale>en_US</locale>",
-                                 "<hostname>desk-01</hostname>",
-                                 "<serial-number>00:11:22:33:44:55</serial-number>",
-                                 "<device-name>desk-01</device-name>",
-                                 "<vorna-unique-id>00:11:22:33:44:55</vorna-unique-id>",
-                                 "</client-info>",
-                                 "<caps>",
-                                 "<cap>CAP_DISCLAIMER_AUTHENTICATION</cap>",
-                                 "<cap>CAP_NO_AUTHENTICATION</cap>",
-                                 "<cap>CAP_DIALOG_AUTHENTICATION</cap>",
-                                 "<cap>CAP_ALTERNATE_PROVISIONING</cap>",
-                                 "<cap>CAP_GATEWAY_PROVISIONING</cap>",
-                                 "</caps>",
-                                 "<server-address>",
-                                 "<ip-address>10.0.0.5</ip-address>",
-                                 "<hostname>broker.example.com</hostname>",
-                                 "</server-address>",
-                                 "</hello>",
-                             }));
+                                             "<hello>",
+                                             "<client-info>",
+                                             "<product-name>Vorna Client</product-name>",
+                                             "<product-version>1.0.0</product-version>",
+                                             "<platform>Linux</platform>",
+                                             "<locale>en_US</locale>",
+                                             "<hostname>desk-01</hostname>",
+                                             "<serial-number>00:11:22:33:44:55</serial-number>",
+                                             "<device-name>desk-01</device-name>",
+                                             "<vorna-unique-id>00:11:22:33:44:55</vorna-unique-id>",
+                                             "</client-info>",
+                                             "<caps>",
+                                             "<cap>CAP_DISCLAIMER_AUTHENTICATION</cap>",
+                                             "<cap>CAP_NO_AUTHENTICATION</cap>",
+                                             "<cap>CAP_DIALOG_AUTHENTICATION</cap>",
+                                             "<cap>CAP_ALTERNATE_PROVISIONING</cap>",
+                                             "<cap>CAP_GATEWAY_PROVISIONING</cap>",
+                                             "</caps>",
+                                             "<server-address>",
+                                             "<ip-address>10.0.0.5</ip-address>",
+                                             "<hostname>broker.example.com</hostname>",
+                                             "</server-address>",
+                                             "</hello>",
+                                         }));
     EXPECT_TRUE(test::xmllintAccepts(text));
 }
 
@@ -54,66 +55,72 @@ TEST_P(GeneralRequests, HelloWithBothFlagsAndOneVariableAndEmptyHostName) {
     VornaBrokerHelloRequest hello(GetParam(), info, {{0, {"region", "eu & <west>"}}}, true, true);
     const std::string text = str(hello.buildXmlMessage());
     EXPECT_EQ(text, document(GetParam(), {
-                                 "<hello>",
-                                 "<client-info>",
-                                 "<product-name>Vorna Client</product-name>",
-                                 "<product-version>1.0.0</product-version>",
-                                 "<platform>Linux</platform>",
-                                 "<locale>en_US</locale>",
-                                 "<hostname></hostname>",
-                                 "<serial-number>00:11:22:33:44:55</serial-number>",
-                                 "<device-name></device-name>",
-                                 "<vorna-unique-id>00:11:22:33:44:55</vorna-unique-id>",
-                                 "</client-info>",
-                                 "<caps>",
-                                 "<cap>CAP_OAUTH_PKCE_AUTHENTICATION</cap>",
-                                 "<cap>CAP_SMART_CARD</cap>",
-                                 "<cap>CAP_DISCLAIMER_AUTHENTICATION</cap>",
-                                 "<cap>CAP_NO_AUTHENTICATION</cap>",
-                                 "<cap>CAP_DIALOG_AUTHENTICATION</cap>",
-                                 "<cap>CAP_ALTERNATE_PROVISIONING</cap>",
-                                 "<cap>CAP_GATEWAY_PROVISIONING</cap>",
-                                 "</caps>",
-                                 "<server-address>",
-                                 "<ip-address>10.0.0.5</ip-address>",
-                                 "<hostname>broker.example.com</hostname>",
-                                 "</server-address>",
-                                 "<client-to-broker-variables>",
-                                 "<variable>",
-                                 "<name>region</name>",
-                                 "<value>eu &amp; &lt;west&gt;</value>",
-                                 "</variable>",
-                                 "</client-to-broker-variables>",
-                                 "</hello>",
-                             }));
+                                             "<hello>",
+                                             "<client-info>",
+                                             "<product-name>Vorna Client</product-name>",
+                                             "<product-version>1.0.0</product-version>",
+                                             "<platform>Linux</platform>",
+                                             "<locale>en_US</locale>",
+                                             "<hostname></hostname>",
+                                             "<serial-number>00:11:22:33:44:55</serial-number>",
+                                             "<device-name></device-name>",
+                                             "<vorna-unique-id>00:11:22:33:44:55</vorna-unique-id>",
+                                             "</client-info>",
+                                             "<caps>",
+                                             "<cap>CAP_OAUTH_PKCE_AUTHENTICATION</cap>",
+                                             "<cap>CAP_SMART_CARD</cap>",
+                                             "<cap>CAP_DISCLAIMER_AUTHENTICATION</cap>",
+                                             "<cap>CAP_NO_AUTHENTICATION</cap>",
+                                             "<cap>CAP_DIALOG_AUTHENTICATION</cap>",
+                                             "<cap>CAP_ALTERNATE_PROVISIONING</cap>",
+                                             "<cap>CAP_GATEWAY_PROVISIONING</cap>",
+                                             "</caps>",
+                                             "<server-address>",
+                                             "<ip-address>10.0.0.5</ip-address>",
+                                             "<hostname>broker.example.com</hostname>",
+                                             "</server-address>",
+                                             "<client-to-broker-variables>",
+                                             "<variable>",
+                                             "<name>region</name>",
+                                             "<value>eu &amp; &lt;west&gt;</value>",
+                                             "</variable>",
+                                             "</client-to-broker-variables>",
+                                             "</hello>",
+                                         }));
     EXPECT_TRUE(test::xmllintAccepts(text));
 }
 
 TEST_P(GeneralRequests, ResourceListForms) {
-    const std::string fixed = str(VornaBrokerResourceListRequest(GetParam(), false, {"X"}).buildXmlMessage());
-    EXPECT_EQ(fixed, document(GetParam(), {"<get-resource-list>", "<protocols>", "<protocol>VORNA</protocol>",
-                                           "</protocols>", "<resource-types>",
-                                           "<resource-type>DESKTOP</resource-type>", "</resource-types>",
-                                           "</get-resource-list>"}));
-    const std::string listed =
-        str(VornaBrokerResourceListRequest(GetParam(), true, {"VORNA", "WEBRTC"}).buildXmlMessage());
-    EXPECT_EQ(listed, document(GetParam(), {"<get-resource-list>", "<protocols>", "<protocol>VORNA</protocol>",
-                                            "<protocol>WEBRTC</protocol>", "</protocols>", "<resource-types>",
-                                            "<resource-type>DESKTOP</resource-type>", "</resource-types>",
-                                            "</get-resource-list>"}));
-    const std::string empty = str(VornaBrokerResourceListRequest(GetParam(), true, {}).buildXmlMessage());
-    EXPECT_EQ(empty, document(GetParam(), {"<get-resource-list>", "<protocols>", "</protocols>",
-                                           "<resource-types>", "<resource-type>DESKTOP</resource-type>",
-                                           "</resource-types>", "</get-resource-list>"}));
+    const std::string fixed =
+        str(VornaBrokerResourceListRequest(GetParam(), false, {"X"}).buildXmlMessage());
+    EXPECT_EQ(fixed,
+              document(GetParam(), {"<get-resource-list>", "<protocols>",
+                                    "<protocol>VORNA</protocol>", "</protocols>",
+                                    "<resource-types>", "<resource-type>DESKTOP</resource-type>",
+                                    "</resource-types>", "</get-resource-list>"}));
+    const std::string listed = str(
+        VornaBrokerResourceListRequest(GetParam(), true, {"VORNA", "WEBRTC"}).buildXmlMessage());
+    EXPECT_EQ(listed, document(GetParam(),
+                               {"<get-resource-list>", "<protocols>", "<protocol>VORNA</protocol>",
+                                "<protocol>WEBRTC</protocol>", "</protocols>", "<resource-types>",
+                                "<resource-type>DESKTOP</resource-type>", "</resource-types>",
+                                "</get-resource-list>"}));
+    const std::string empty =
+        str(VornaBrokerResourceListRequest(GetParam(), true, {}).buildXmlMessage());
+    EXPECT_EQ(empty,
+              document(GetParam(), {"<get-resource-list>", "<protocols>", "</protocols>",
+                                    "<resource-types>", "<resource-type>DESKTOP</resource-type>",
+                                    "</resource-types>", "</get-resource-list>"}));
     for (const auto& t : {fixed, listed, empty}) EXPECT_TRUE(test::xmllintAccepts(t));
 }
 
 TEST_P(GeneralRequests, AllocateDesktopForm) {
-    VornaBrokerAllocateResourceRequest request(GetParam(), "desk&1", {"VORNA", "W. Europe Standard Time",
-                                                                      "10.0.0.9", "aa:bb:cc:dd:ee:ff"},
-                                               {{0, {"k1", "v1"}}, {1, {"k2", "\"v2\""}}});
+    VornaBrokerAllocateResourceRequest request(
+        GetParam(), "desk&1", {"VORNA", "W. Europe Standard Time", "10.0.0.9", "aa:bb:cc:dd:ee:ff"},
+        {{0, {"k1", "v1"}}, {1, {"k2", "\"v2\""}}});
     const std::string text = str(request.buildXmlMessage());
-    EXPECT_EQ(text, document(GetParam(), {
+    EXPECT_EQ(text, document(GetParam(),
+                             {
                                  "<allocate-resource>",
                                  "<resource-id>desk&amp;1</resource-id>",
                                  "<protocol>VORNA</protocol>",
@@ -138,11 +145,13 @@ TEST_P(GeneralRequests, AllocateDesktopForm) {
 }
 
 TEST_P(GeneralRequests, AllocateWithoutResourceIdOrTimeZone) {
-    VornaBrokerAllocateResourceRequest request(GetParam(), "", {"VORNA", "", "10.0.0.9", "aa:bb"}, {});
+    VornaBrokerAllocateResourceRequest request(GetParam(), "", {"VORNA", "", "10.0.0.9", "aa:bb"},
+                                               {});
     const std::string text = str(request.buildXmlMessage());
-    EXPECT_EQ(text, document(GetParam(), {"<allocate-resource>", "<protocol>VORNA</protocol>", "<client-info>",
-                                          "<ip-address>10.0.0.9</ip-address>", "<mac-address>aa:bb</mac-address>",
-                                          "</client-info>", "</allocate-resource>"}));
+    EXPECT_EQ(text, document(GetParam(), {"<allocate-resource>", "<protocol>VORNA</protocol>",
+                                          "<client-info>", "<ip-address>10.0.0.9</ip-address>",
+                                          "<mac-address>aa:bb</mac-address>", "</client-info>",
+                                          "</allocate-resource>"}));
     EXPECT_TRUE(test::xmllintAccepts(text));
 }
 
@@ -151,45 +160,52 @@ TEST_P(GeneralRequests, AllocateChallengeFormCarriesTheAnswer) {
         GetParam(), {"VORNA", "UTC", "10.0.0.9", "aa:bb"},
         std::make_unique<SmartCardAPDUAuthenticationSessionResponse>("7", "6A82"));
     const std::string text = str(apdu.buildXmlMessage());
-    EXPECT_EQ(text, document(GetParam(), {"<allocate-resource>", "<protocol>VORNA</protocol>", "<client-info>",
-                                          "<time-zone-windows>UTC</time-zone-windows>",
-                                          "<ip-address>10.0.0.9</ip-address>", "<mac-address>aa:bb</mac-address>",
-                                          "</client-info>", "<authenticate-session-resp method=\"smart-card\">",
-                                          "<apdu-id>7</apdu-id>", "<apdu-resp>6A82</apdu-resp>",
-                                          "</authenticate-session-resp>", "</allocate-resource>"}));
+    EXPECT_EQ(text,
+              document(GetParam(),
+                       {"<allocate-resource>", "<protocol>VORNA</protocol>", "<client-info>",
+                        "<time-zone-windows>UTC</time-zone-windows>",
+                        "<ip-address>10.0.0.9</ip-address>", "<mac-address>aa:bb</mac-address>",
+                        "</client-info>", "<authenticate-session-resp method=\"smart-card\">",
+                        "<apdu-id>7</apdu-id>", "<apdu-resp>6A82</apdu-resp>",
+                        "</authenticate-session-resp>", "</allocate-resource>"}));
     EXPECT_TRUE(test::xmllintAccepts(text));
 
     VornaBrokerAllocateResourceRequest nonce(
         GetParam(), {"VORNA", "", "10.0.0.9", "aa:bb"},
         std::make_unique<SmartCardNonceAuthenticationSessionResponse>("c2lnbmVk"));
     EXPECT_EQ(str(nonce.buildXmlMessage()),
-              document(GetParam(), {"<allocate-resource>", "<protocol>VORNA</protocol>", "<client-info>",
-                                    "<ip-address>10.0.0.9</ip-address>", "<mac-address>aa:bb</mac-address>",
-                                    "</client-info>", "<authenticate-session-resp method=\"smart-card\">",
-                                    "<signed-nonce>c2lnbmVk</signed-nonce>", "</authenticate-session-resp>",
-                                    "</allocate-resource>"}));
+              document(GetParam(),
+                       {"<allocate-resource>", "<protocol>VORNA</protocol>", "<client-info>",
+                        "<ip-address>10.0.0.9</ip-address>", "<mac-address>aa:bb</mac-address>",
+                        "</client-info>", "<authenticate-session-resp method=\"smart-card\">",
+                        "<signed-nonce>c2lnbmVk</signed-nonce>", "</authenticate-session-resp>",
+                        "</allocate-resource>"}));
 
     VornaBrokerAllocateResourceRequest password(
         GetParam(), {"VORNA", "", "10.0.0.9", "aa:bb"},
         std::make_unique<PasswordAuthenticationSessionResponseV21>("bob", "p<w>&'\"", "CORP"));
     const std::string pw = str(password.buildXmlMessage());
-    EXPECT_EQ(pw, document(GetParam(), {"<allocate-resource>", "<protocol>VORNA</protocol>", "<client-info>",
-                                        "<ip-address>10.0.0.9</ip-address>", "<mac-address>aa:bb</mac-address>",
-                                        "</client-info>", "<authenticate-session-resp method=\"password\">",
-                                        "<username>bob</username>",
-                                        "<password>p&lt;w&gt;&amp;&apos;&quot;</password>",
-                                        "<domain>CORP</domain>", "</authenticate-session-resp>",
-                                        "</allocate-resource>"}));
+    EXPECT_EQ(
+        pw, document(
+                GetParam(),
+                {"<allocate-resource>", "<protocol>VORNA</protocol>", "<client-info>",
+                 "<ip-address>10.0.0.9</ip-address>", "<mac-address>aa:bb</mac-address>",
+                 "</client-info>", "<authenticate-session-resp method=\"password\">",
+                 "<username>bob</username>", "<password>p&lt;w&gt;&amp;&apos;&quot;</password>",
+                 "<domain>CORP</domain>", "</authenticate-session-resp>", "</allocate-resource>"}));
     EXPECT_TRUE(test::xmllintAccepts(pw));
 }
 
 TEST_P(GeneralRequests, PerformOperationCodes) {
-    const char* names[] = {"CMD_OS_RESTART", "CMD_PWR_DOWN", "CMD_PWR_UP", "CMD_PWR_SLEEP", "CMD_PWR_RESUME"};
+    const char* names[] = {"CMD_OS_RESTART", "CMD_PWR_DOWN", "CMD_PWR_UP", "CMD_PWR_SLEEP",
+                           "CMD_PWR_RESUME"};
     for (int code = 0; code < 5; ++code) {
-        const std::string text = str(VornaBrokerPerformOperationRequest(GetParam(), "d1", code).buildXmlMessage());
-        EXPECT_EQ(text, document(GetParam(), {"<perform-operation>", "<resource-id>d1</resource-id>",
-                                              std::string("<operation>") + names[code] + "</operation>",
-                                              "</perform-operation>"}));
+        const std::string text =
+            str(VornaBrokerPerformOperationRequest(GetParam(), "d1", code).buildXmlMessage());
+        EXPECT_EQ(text,
+                  document(GetParam(), {"<perform-operation>", "<resource-id>d1</resource-id>",
+                                        std::string("<operation>") + names[code] + "</operation>",
+                                        "</perform-operation>"}));
         EXPECT_TRUE(test::xmllintAccepts(text));
     }
 }
@@ -210,11 +226,13 @@ TEST(GeneralRequestsDeath, UnknownOperationCodeAsserts) {
 TEST(SessionProvisionRequest, AlwaysVersion21) {
     VornaBrokerSessionProvisionRequestV21 request({"JS1", "ticket<1>", "zoda-9", "UTC", "de_DE"});
     const std::string text = str(request.buildXmlMessage());
-    EXPECT_EQ(text, document(kVersion21, {"<session-provision>", "<jsessionid>JS1</jsessionid>",
-                                          "<gateway-ticket>ticket&lt;1&gt;</gateway-ticket>", "<request-context>",
-                                          "<zoda-request-id>zoda-9</zoda-request-id>", "</request-context>",
-                                          "<client-info>", "<time-zone-windows>UTC</time-zone-windows>",
-                                          "<locale>de_DE</locale>", "</client-info>", "</session-provision>"}));
+    EXPECT_EQ(text,
+              document(kVersion21,
+                       {"<session-provision>", "<jsessionid>JS1</jsessionid>",
+                        "<gateway-ticket>ticket&lt;1&gt;</gateway-ticket>", "<request-context>",
+                        "<zoda-request-id>zoda-9</zoda-request-id>", "</request-context>",
+                        "<client-info>", "<time-zone-windows>UTC</time-zone-windows>",
+                        "<locale>de_DE</locale>", "</client-info>", "</session-provision>"}));
     EXPECT_EQ(request.version(), kVersion21);
     EXPECT_TRUE(test::xmllintAccepts(text));
 }

@@ -18,7 +18,8 @@ crypto::SecureString toBase64(std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 AuthenticationBlob encryptSensitiveXml(const crypto::SecureString& innerText,
-                                       std::span<const std::uint8_t> aesKey, EVP_PKEY* recipientKey) {
+                                       std::span<const std::uint8_t> aesKey,
+                                       EVP_PKEY* recipientKey) {
     crypto::SecureBytes plain(innerText.begin(), innerText.end());
     crypto::EncryptedDataCache cache(aesKey);
     try {

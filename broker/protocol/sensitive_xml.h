@@ -19,6 +19,7 @@ struct AuthenticationBlob {
 // Throws std::invalid_argument for a key that is not 32 bytes and RequestEncryptionError when the
 // recipient key cannot wrap it or the encryption fails.
 AuthenticationBlob encryptSensitiveXml(const crypto::SecureString& innerText,
-                                       std::span<const std::uint8_t> aesKey, EVP_PKEY* recipientKey);
+                                       std::span<const std::uint8_t> aesKey,
+                                       EVP_PKEY* recipientKey);
 
 }  // namespace vorna::broker

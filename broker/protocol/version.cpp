@@ -12,10 +12,14 @@ public:
     const char* name() const noexcept override { return "ParserErrCategory"; }
     std::string message(int code) const override {
         switch (static_cast<Version::ParserError>(code)) {
-            case Version::ParserError::Success: return "Version::ParserError::Success";
-            case Version::ParserError::NoVersionsFound: return "Version::ParserError::NoVersionsFound";
-            case Version::ParserError::InvalidFormat: return "Version::ParserError::InvalidFormat";
-            case Version::ParserError::InvalidChars: return "Version::ParserError::InvalidChars";
+            case Version::ParserError::Success:
+                return "Version::ParserError::Success";
+            case Version::ParserError::NoVersionsFound:
+                return "Version::ParserError::NoVersionsFound";
+            case Version::ParserError::InvalidFormat:
+                return "Version::ParserError::InvalidFormat";
+            case Version::ParserError::InvalidChars:
+                return "Version::ParserError::InvalidChars";
         }
         throw std::runtime_error("throwing the error");
     }
@@ -26,17 +30,21 @@ public:
     const char* name() const noexcept override { return "VersionControllerErrorCategory"; }
     std::string message(int code) const override {
         switch (static_cast<VersionControllerError>(code)) {
-            case VersionControllerError::Successful: return "Successful";
+            case VersionControllerError::Successful:
+                return "Successful";
             case VersionControllerError::NoNegotiatedValue:
                 return "There are no negotiated value for this feature when requested";
-            case VersionControllerError::InvalidArgument: return "Invalid argument";
+            case VersionControllerError::InvalidArgument:
+                return "Invalid argument";
         }
         throw std::logic_error(
             "This should never occur because static analysis should cause a compilation error!");
     }
 };
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_blank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
@@ -78,8 +86,8 @@ tl::expected<Version, std::error_code> Version::parse(std::string text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = trimmed.find('.', start);
-        const std::string_view piece =
-            trimmed.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view piece = trimmed.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         std::int32_t value = 0;
         const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
         if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size())
@@ -93,7 +101,8 @@ tl::expected<Version, std::error_code> Version::parse(std::string text) {
     return Version{numbers[0], numbers[1], numbers[2]};
 }
 
-VersionController::VersionController(std::vector<Version> supported) : supported_(std::move(supported)) {
+VersionController::VersionController(std::vector<Version> supported)
+    : supported_(std::move(supported)) {
     if (supported_.empty())
         throw std::system_error(make_version_controller_error(
             static_cast<int>(VersionControllerError::InvalidArgument)));
@@ -101,8 +110,8 @@ VersionController::VersionController(std::vector<Version> supported) : supported
 
 tl::expected<Version, std::error_code> VersionController::get_negotiated_version() const {
     if (!negotiated_)
-        return tl::unexpected(
-            make_version_controller_error(static_cast<int>(VersionControllerError::NoNegotiatedValue)));
+        return tl::unexpected(make_version_controller_error(
+            static_cast<int>(VersionControllerError::NoNegotiatedValue)));
     return *negotiated_;
 }
 

@@ -105,7 +105,9 @@ TEST(VersionController, ErrorCategoryMessages) {
         (void)make_version_controller_error(3).message();
         FAIL();
     } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "This should never occur because static analysis should cause a compilation error!");
+        EXPECT_STREQ(
+            e.what(),
+            "This should never occur because static analysis should cause a compilation error!");
     }
     EXPECT_EQ(&make_version_controller_error(1).category(), &version_controller_error_category());
 }

@@ -19,7 +19,8 @@ public:
     // <name>value</name> for values that cannot hold markup characters (Base64).
     void elementVerbatim(std::string_view name, std::string_view value);
     // <name attributes>escaped value</name>; `attributes` is written as given.
-    void elementWithAttributes(std::string_view name, std::string_view attributes, std::string_view value);
+    void elementWithAttributes(std::string_view name, std::string_view attributes,
+                               std::string_view value);
     // An escaped value with no line end (the inner text of the 2.2 password request).
     void bareElement(std::string_view name, std::string_view value);
 

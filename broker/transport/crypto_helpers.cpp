@@ -20,7 +20,9 @@ struct PkeyCtxDeleter {
 };
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
-bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
+bool fits_int(std::size_t n) {
+    return n <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+}
 
 // Sets up an RSA PKCS #1 v1.5 context for one direction; null when the key cannot serve.
 PkeyCtxPtr rsa_context(EVP_PKEY* key, bool encrypt) {
@@ -60,9 +62,13 @@ AesKey& AesKey::operator=(AesKey&& other) noexcept {
     return *this;
 }
 
-AesKey::~AesKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+AesKey::~AesKey() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
-SecureBytes key_bytes(const AesKey& key) { return SecureBytes(key.data(), key.data() + key.size()); }
+SecureBytes key_bytes(const AesKey& key) {
+    return SecureBytes(key.data(), key.data() + key.size());
+}
 
 AesKey generate_aes_key() {
     SecureBytes buffer(KeySizeBytes, 0);
@@ -85,10 +91,12 @@ std::vector<std::uint8_t> aes_gcm_encrypt(const AesKey& key, std::span<const std
         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GcmIvBytes, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), body, &written, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), body, &written, plain.data(),
+                          static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), body + written, &final_len) != 1 ||
         static_cast<std::size_t>(written + final_len) != plain.size() ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GcmTagBytes, body + plain.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GcmTagBytes, body + plain.size()) !=
+            1) {
         wipe(out);
         return {};
     }
@@ -96,7 +104,8 @@ std::vector<std::uint8_t> aes_gcm_encrypt(const AesKey& key, std::span<const std
 }
 
 SecureBytes aes_gcm_decrypt(const AesKey& key, std::span<const std::uint8_t> sealed) {
-    if (sealed.size() < GcmIvBytes + GcmTagBytes) throw std::runtime_error("Cypher text is too short");
+    if (sealed.size() < GcmIvBytes + GcmTagBytes)
+        throw std::runtime_error("Cypher text is too short");
     const std::size_t body_len = sealed.size() - GcmIvBytes - GcmTagBytes;
     if (!fits_int(body_len)) throw std::runtime_error("Failed to decrypt");
     const std::uint8_t* iv = sealed.data();
@@ -133,7 +142,8 @@ std::vector<std::uint8_t> rsa_public_encrypt(EVP_PKEY* public_key,
     std::size_t out_len = 0;
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &out_len, plain.data(), plain.size()) <= 0) return {};
     std::vector<std::uint8_t> out(out_len);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &out_len, plain.data(), plain.size()) <= 0) return {};
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &out_len, plain.data(), plain.size()) <= 0)
+        return {};
     out.resize(out_len);
     return out;
 }
@@ -142,9 +152,11 @@ SecureBytes rsa_private_decrypt(EVP_PKEY* private_key, std::span<const std::uint
     PkeyCtxPtr ctx = rsa_context(private_key, false);
     if (!ctx) return {};
     std::size_t out_len = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, cipher.data(), cipher.size()) <= 0) return {};
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, cipher.data(), cipher.size()) <= 0)
+        return {};
     SecureBytes out(out_len, 0);
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &out_len, cipher.data(), cipher.size()) <= 0) return {};
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &out_len, cipher.data(), cipher.size()) <= 0)
+        return {};
     out.resize(out_len);
     return out;
 }
@@ -171,8 +183,9 @@ bool base64_decode_block(std::string_view text, SecureBytes& out) {
     if (text.size() % 4 != 0 || !fits_int(text.size())) return false;
     if (text.empty()) return true;
     SecureBytes decoded(text.size() / 4 * 3, 0);
-    const int len = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                    static_cast<int>(text.size()));
+    const int len =
+        EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
     if (len < 0 || static_cast<std::size_t>(len) * 4 != text.size() * 3) return false;
     // The block decoder turns "=" padding into zero bytes; they are not part of the data.
     std::size_t padding = 0;

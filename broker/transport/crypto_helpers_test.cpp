@@ -10,7 +10,9 @@
 namespace vorna::crypto {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytesOf(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(AesKey, RejectsWrongSizes) {
     for (std::size_t n : {0u, 31u, 33u}) {
@@ -29,7 +31,8 @@ TEST(AesKey, MoveWipesTheSource) {
     AesKey a(bytes);
     AesKey b(std::move(a));
     EXPECT_EQ(b.data()[31], 0xAB);
-    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a.data()[i], 0) << i;  // NOLINT: moved-from on purpose
+    for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_EQ(a.data()[i], 0) << i;  // NOLINT: moved-from on purpose
     AesKey c(std::vector<std::uint8_t>(32, 0x01));
     c = std::move(b);
     EXPECT_EQ(c.data()[0], 0xAB);
@@ -112,8 +115,13 @@ TEST(Rsa, NonRsaKeysAndBadInputGiveEmptyResults) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : cases) {
         EXPECT_EQ(base64_encode(bytesOf(plain)), encoded);

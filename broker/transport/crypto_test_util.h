@@ -17,9 +17,13 @@
 
 namespace vorna::crypto::test {
 
-inline EvpPkeyPtr makeRsaKey(unsigned bits = 2048) { return EvpPkeyPtr(EVP_RSA_gen(bits)); }
+inline EvpPkeyPtr makeRsaKey(unsigned bits = 2048) {
+    return EvpPkeyPtr(EVP_RSA_gen(bits));
+}
 
-inline EvpPkeyPtr makeEcKey() { return EvpPkeyPtr(EVP_EC_gen("P-256")); }
+inline EvpPkeyPtr makeEcKey() {
+    return EvpPkeyPtr(EVP_EC_gen("P-256"));
+}
 
 inline std::string privateKeyPem(EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());
@@ -50,7 +54,8 @@ public:
     template <class Bytes>
     std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
         std::ofstream out(file(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         return file(name);
     }
 
@@ -83,15 +88,17 @@ inline std::vector<std::uint8_t> opensslUnwrap(const TempDir& dir, EVP_PKEY* pri
     auto key = dir.write("key.pem", pem);
     auto in = dir.write("wrapped.bin", wrapped);
     auto out = dir.file("unwrapped.bin");
-    std::string cmd = "openssl pkeyutl -decrypt -inkey '" + key.string() + "' -pkeyopt rsa_padding_mode:pkcs1 -in '" +
-                      in.string() + "' -out '" + out.string() + "' 2>&1";
+    std::string cmd = "openssl pkeyutl -decrypt -inkey '" + key.string() +
+                      "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + in.string() + "' -out '" +
+                      out.string() + "' 2>&1";
     if (run(cmd) != 0) return {};
     return readFile(out);
 }
 
 // Decrypts IV(16) + ciphertext + tag(16) with Python's AESGCM and a 16-byte nonce.
 inline bool pythonAesGcmOpen(const TempDir& dir, const std::vector<std::uint8_t>& key,
-                             const std::vector<std::uint8_t>& sealed, std::vector<std::uint8_t>& plain) {
+                             const std::vector<std::uint8_t>& sealed,
+                             std::vector<std::uint8_t>& plain) {
     auto k = dir.write("aes.key", key);
     auto s = dir.write("sealed.bin", sealed);
     auto out = dir.file("plain.bin");

@@ -8,7 +8,9 @@ EncryptedDataCache::EncryptedDataCache(std::span<const std::uint8_t> key) : key_
 
 EncryptedDataCache::EncryptedDataCache(const AesKey& key) : key_(key) {}
 
-EncryptedDataCache::~EncryptedDataCache() { wipe(encrypted_); }
+EncryptedDataCache::~EncryptedDataCache() {
+    wipe(encrypted_);
+}
 
 void EncryptedDataCache::set_data(std::span<const std::uint8_t> secret) {
     if (!encrypted_.empty()) throw SensitiveDataAlreadySet();
@@ -19,7 +21,9 @@ void EncryptedDataCache::set_data(std::span<const std::uint8_t> secret) {
     if (encrypted_.empty()) throw FailedToEncryptSensitiveData();
 }
 
-SecureBytes EncryptedDataCache::get_key() const { return key_bytes(key_); }
+SecureBytes EncryptedDataCache::get_key() const {
+    return key_bytes(key_);
+}
 
 SecureString EncryptedDataCache::get_key_base64() const {
     SecureBytes copy = key_bytes(key_);
@@ -49,7 +53,8 @@ PeerSealed seal_for_peer(const AesKey& key, std::span<const std::uint8_t> plain,
 
 std::pair<AesKey, SecureBytes> open_from_peer(const PeerSealed& sealed, EVP_PKEY* own_private_key) {
     SecureBytes key_material = rsa_private_decrypt(own_private_key, sealed.first);
-    if (key_material.size() != KeySizeBytes) throw std::runtime_error("Failed to decrypt the AES DDK");
+    if (key_material.size() != KeySizeBytes)
+        throw std::runtime_error("Failed to decrypt the AES DDK");
     AesKey key(key_material);
     SecureBytes plain;
     try {

@@ -29,7 +29,9 @@ public:
         const char* what() const noexcept override { return "Sensitive data is not set"; }
     };
     struct FailedToEncryptSensitiveData : std::exception {
-        const char* what() const noexcept override { return "Failed to encrypt the sensitive data"; }
+        const char* what() const noexcept override {
+            return "Failed to encrypt the sensitive data";
+        }
     };
     struct FailedToEncryptAesDdk : std::exception {
         const char* what() const noexcept override { return "Failed to encrypt the AES DDK"; }

@@ -10,7 +10,9 @@
 namespace vorna::crypto {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytesOf(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 class EncryptedDataCacheTest : public ::testing::Test {
 protected:
@@ -42,12 +44,15 @@ TEST_F(EncryptedDataCacheTest, OneSecretPerCache) {
 }
 
 TEST_F(EncryptedDataCacheTest, ExceptionTexts) {
-    EXPECT_STREQ(EncryptedDataCache::SensitiveDataEmpty().what(), "Sensitive data argument is empty");
-    EXPECT_STREQ(EncryptedDataCache::SensitiveDataAlreadySet().what(), "Sensitive data already set");
+    EXPECT_STREQ(EncryptedDataCache::SensitiveDataEmpty().what(),
+                 "Sensitive data argument is empty");
+    EXPECT_STREQ(EncryptedDataCache::SensitiveDataAlreadySet().what(),
+                 "Sensitive data already set");
     EXPECT_STREQ(EncryptedDataCache::SensitiveDataNotSet().what(), "Sensitive data is not set");
     EXPECT_STREQ(EncryptedDataCache::FailedToEncryptSensitiveData().what(),
                  "Failed to encrypt the sensitive data");
-    EXPECT_STREQ(EncryptedDataCache::FailedToEncryptAesDdk().what(), "Failed to encrypt the AES DDK");
+    EXPECT_STREQ(EncryptedDataCache::FailedToEncryptAesDdk().what(),
+                 "Failed to encrypt the AES DDK");
 }
 
 TEST_F(EncryptedDataCacheTest, EncryptForPeerNeedsDataAndAnRsaKey) {

@@ -24,14 +24,19 @@ protected:
 TEST_F(DefaultResourceManager, PcscCallsReachThePlatformAndCardEdgesAreNotYetThere) {
     const quil_iccrm_api& rm = quil_iccrm_default_api();
     uint64_t context = 0;
-    ASSERT_EQ(rm.scard_establish_context(rm.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr, &context), 0u);
+    ASSERT_EQ(
+        rm.scard_establish_context(rm.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr, &context),
+        0u);
     quil_iccrm_card card{};
     uint32_t protocol = 0;
-    ASSERT_EQ(rm.scard_connect(rm.context, context, "Reader A", QUIL_ICCRM_SHARE_SHARED, 3, &card, &protocol, 0), 0u);
+    ASSERT_EQ(rm.scard_connect(rm.context, context, "Reader A", QUIL_ICCRM_SHARE_SHARED, 3, &card,
+                               &protocol, 0),
+              0u);
     EXPECT_EQ(card.card_edge, 0u);
     EXPECT_EQ(protocol, QUIL_ICCRM_PROTOCOL_T1);
     uint32_t count = 7;
-    EXPECT_EQ(rm.scard_csp_get_certificate_count(rm.context, &card, &count), QUIL_ICCRM_E_UNSUPPORTED_FEATURE);
+    EXPECT_EQ(rm.scard_csp_get_certificate_count(rm.context, &card, &count),
+              QUIL_ICCRM_E_UNSUPPORTED_FEATURE);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(rm.scard_disconnect(rm.context, &card, QUIL_ICCRM_LEAVE_CARD), 0u);
     EXPECT_EQ(rm.scard_release_context(rm.context, context), 0u);

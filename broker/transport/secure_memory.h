@@ -16,7 +16,9 @@ namespace vorna::crypto {
 using SecureBytes = std::vector<std::uint8_t, broker::SecureAllocator<std::uint8_t>>;
 using broker::SecureString;
 
-inline SecureString secureText(std::string_view text) { return SecureString(text.data(), text.size()); }
+inline SecureString secureText(std::string_view text) {
+    return SecureString(text.data(), text.size());
+}
 
 // Overwrites a container's contents with zeros in place.
 template <class Container>
@@ -25,6 +27,8 @@ void wipe(Container& c) noexcept {
 }
 
 // Zero-fills a secure string's storage and leaves it empty.
-inline void wipe(SecureString& text) noexcept { broker::secure_string_clear(text); }
+inline void wipe(SecureString& text) noexcept {
+    broker::secure_string_clear(text);
+}
 
 }  // namespace vorna::crypto

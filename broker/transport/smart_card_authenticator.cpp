@@ -31,17 +31,21 @@ constexpr char kEstablishFailed[] = "Smart card: Failed to establish context wit
 constexpr char kConnectFailed[] = "Smart card: Failed to connect with error 0x%X";
 constexpr char kAtrFailed[] = "Smart card: Failed to get ATR with error 0x%X";
 constexpr char kInvalidCertificateIndex[] = "Smart card: Invalid certificate index %d";
-constexpr char kCertificateReadFailed[] = "Smart card: Failed to get certificate with error 0x%X and format %d";
+constexpr char kCertificateReadFailed[] =
+    "Smart card: Failed to get certificate with error 0x%X and format %d";
 constexpr char kCertificateParseFailed[] = "Smart card: Failed to get certificate";
 constexpr char kVerifyFailed[] = "Smart card: Failed to verify the pin with error 0x%X";
 constexpr char kNoPinNoVerify[] = "Smart card: No PIN given; the PIN is not verified.";
 constexpr char kApduPinMismatch[] = "Smart card: APDU contains a pin request with incorrect pin.";
 constexpr char kApduDecodeFailed[] = "Smart card: Failed to decode the APDU.";
-constexpr char kNoPinNoRelay[] = "Smart card: No PIN given; the PIN verification is not sent to the card.";
+constexpr char kNoPinNoRelay[] =
+    "Smart card: No PIN given; the PIN verification is not sent to the card.";
 constexpr char kTransmitFailed[] = "Smart card: Failed to send APDU with error 0x%X";
 constexpr char kNonceDecodeFailed[] = "Smart card: Failed to decode nonce %s";
-constexpr char kVerifyForSigningFailed[] = "Smart card: Failed to verify the pin for signing with error 0x%X";
-constexpr char kVerifyOnSigningFailed[] = "Smart card: Failed to verify the pin on signing with error 0x%X";
+constexpr char kVerifyForSigningFailed[] =
+    "Smart card: Failed to verify the pin for signing with error 0x%X";
+constexpr char kVerifyOnSigningFailed[] =
+    "Smart card: Failed to verify the pin on signing with error 0x%X";
 constexpr char kSignFailed[] = "Smart card: Failed to sign nonce with error 0x%X";
 
 // Card messages go to the broker log at detail level with result code 0.
@@ -85,7 +89,8 @@ struct BioDeleter {
 // DER to PEM; empty when the bytes are not a certificate.
 std::string derToPem(const uint8_t* der, std::size_t length) {
     const unsigned char* cursor = der;
-    std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    std::unique_ptr<X509, X509Deleter> certificate(
+        d2i_X509(nullptr, &cursor, static_cast<long>(length)));
     if (!certificate) return {};
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), certificate.get()) != 1) return {};
@@ -96,16 +101,19 @@ std::string derToPem(const uint8_t* der, std::size_t length) {
 
 }  // namespace
 
-SmartCardAuthenticator::SmartCardAuthenticator(const quil_iccrm_api& resourceManager, std::string_view readerName,
+SmartCardAuthenticator::SmartCardAuthenticator(const quil_iccrm_api& resourceManager,
+                                               std::string_view readerName,
                                                uint32_t certificateIndex, std::string_view pin,
                                                uint32_t shareMode)
     : rm_(resourceManager), certificateIndex_(certificateIndex), pin_(crypto::secureText(pin)) {
     open(readerName, shareMode);
 }
 
-SmartCardAuthenticator::SmartCardAuthenticator(std::string_view readerName, uint32_t certificateIndex,
-                                               std::string_view pin, uint32_t shareMode)
-    : SmartCardAuthenticator(quil_iccrm_default_api(), readerName, certificateIndex, pin, shareMode) {}
+SmartCardAuthenticator::SmartCardAuthenticator(std::string_view readerName,
+                                               uint32_t certificateIndex, std::string_view pin,
+                                               uint32_t shareMode)
+    : SmartCardAuthenticator(quil_iccrm_default_api(), readerName, certificateIndex, pin,
+                             shareMode) {}
 
 SmartCardAuthenticator::~SmartCardAuthenticator() {
     if (cardOpen_) rm_.scard_disconnect(rm_.context, &card_, QUIL_ICCRM_LEAVE_CARD);
@@ -114,7 +122,8 @@ SmartCardAuthenticator::~SmartCardAuthenticator() {
 }
 
 void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMode) {
-    uint32_t rv = rm_.scard_establish_context(rm_.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr, &context_);
+    uint32_t rv = rm_.scard_establish_context(rm_.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr,
+                                              &context_);
     if (rv != 0) {
         context_ = 0;
         CARD_LOG(kEstablishFailed, rv);
@@ -124,7 +133,8 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
 
     const std::string reader(readerName);
     rv = rm_.scard_connect(rm_.context, context_, reader.c_str(), shareMode,
-                           QUIL_ICCRM_PROTOCOL_T0 | QUIL_ICCRM_PROTOCOL_T1, &card_, &activeProtocol_, 0);
+                           QUIL_ICCRM_PROTOCOL_T0 | QUIL_ICCRM_PROTOCOL_T1, &card_,
+                           &activeProtocol_, 0);
     if (rv != 0) {
         CARD_LOG(kConnectFailed, rv);
         return;
@@ -133,7 +143,8 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
 
     std::array<uint8_t, kAtrBufferBytes> atr{};
     uint32_t atrLength = static_cast<uint32_t>(atr.size());
-    rv = rm_.scard_get_attrib(rm_.context, &card_, QUIL_ICCRM_ATTR_ATR_STRING, atr.data(), &atrLength);
+    rv = rm_.scard_get_attrib(rm_.context, &card_, QUIL_ICCRM_ATTR_ATR_STRING, atr.data(),
+                              &atrLength);
     if (rv != 0) {
         CARD_LOG(kAtrFailed, rv);
         return;
@@ -152,8 +163,8 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
     std::vector<uint8_t> der(kCertificateBufferBytes);
     uint32_t derLength = static_cast<uint32_t>(der.size());
     uint32_t format = 0;
-    rv = rm_.scard_csp_get_certificate(rm_.context, &card_, certificateIndex_, der.data(), &derLength, &keyBits_,
-                                       &format);
+    rv = rm_.scard_csp_get_certificate(rm_.context, &card_, certificateIndex_, der.data(),
+                                       &derLength, &keyBits_, &format);
     if (rv != 0 || format != 0) {
         CARD_LOG(kCertificateReadFailed, rv, static_cast<int>(format));
         return;
@@ -178,9 +189,9 @@ uint32_t SmartCardAuthenticator::verifyPin() {
     }
     crypto::SecureBytes pinBytes(pin_.begin(), pin_.end());
     uint32_t status = 2;
-    const uint32_t rv =
-        rm_.scard_csp_verify(rm_.context, &card_, certificateIndex_, QUIL_ICCRM_PIN_TEXT, pinBytes.data(),
-                             static_cast<uint32_t>(pinBytes.size()), &status, &pin_counter_, &pinIndicator_);
+    const uint32_t rv = rm_.scard_csp_verify(
+        rm_.context, &card_, certificateIndex_, QUIL_ICCRM_PIN_TEXT, pinBytes.data(),
+        static_cast<uint32_t>(pinBytes.size()), &status, &pin_counter_, &pinIndicator_);
     pin_status_ = rv == 0 ? status : 2;
     return rv;
 }
@@ -223,8 +234,9 @@ crypto::SecureString SmartCardAuthenticator::relay_apdu(std::string_view apduHex
 
     crypto::SecureBytes answer(kApduAnswerBytes, 0);
     uint32_t answerLength = static_cast<uint32_t>(answer.size());
-    const uint32_t rv = rm_.scard_transmit(rm_.context, &card_, activeProtocol_, command.data(),
-                                           static_cast<uint32_t>(command.size()), answer.data(), &answerLength);
+    const uint32_t rv =
+        rm_.scard_transmit(rm_.context, &card_, activeProtocol_, command.data(),
+                           static_cast<uint32_t>(command.size()), answer.data(), &answerLength);
     if (rv != 0) {
         CARD_LOG(kTransmitFailed, rv);
         return {};
@@ -257,13 +269,15 @@ bool SmartCardAuthenticator::sign(const crypto::SecureBytes& data, std::string& 
     std::array<uint8_t, kSignatureBufferBytes> out{};
     auto signOnce = [&](uint32_t& length) {
         length = static_cast<uint32_t>(out.size());
-        return rm_.scard_csp_sign_data(rm_.context, &card_, certificateIndex_, keyBits_, kSignAlgorithm, data.data(),
+        return rm_.scard_csp_sign_data(rm_.context, &card_, certificateIndex_, keyBits_,
+                                       kSignAlgorithm, data.data(),
                                        static_cast<uint32_t>(data.size()), out.data(), &length);
     };
     uint32_t length = 0;
     uint32_t rv = signOnce(length);
     if (rv != 0) {
-        // The card may have dropped its PIN state (another application, a reset): verify again once.
+        // The card may have dropped its PIN state (another application, a reset): verify again
+        // once.
         const uint32_t verified = verifyPin();
         if (verified != 0 || pin_status_ != 0) {
             CARD_LOG(kVerifyOnSigningFailed, verified);
@@ -275,7 +289,8 @@ bool SmartCardAuthenticator::sign(const crypto::SecureBytes& data, std::string& 
             return false;
         }
     }
-    signature = crypto::base64_encode(std::span(out.data(), std::min<std::size_t>(length, out.size())));
+    signature =
+        crypto::base64_encode(std::span(out.data(), std::min<std::size_t>(length, out.size())));
     return true;
 }
 

@@ -18,8 +18,8 @@ public:
     SmartCardAuthenticator(const quil_iccrm_api& resourceManager, std::string_view readerName,
                            uint32_t certificateIndex, std::string_view pin, uint32_t shareMode);
     // Over the resource manager the library carries.
-    SmartCardAuthenticator(std::string_view readerName, uint32_t certificateIndex, std::string_view pin,
-                           uint32_t shareMode);
+    SmartCardAuthenticator(std::string_view readerName, uint32_t certificateIndex,
+                           std::string_view pin, uint32_t shareMode);
     ~SmartCardAuthenticator();
     SmartCardAuthenticator(const SmartCardAuthenticator&) = delete;
     SmartCardAuthenticator& operator=(const SmartCardAuthenticator&) = delete;

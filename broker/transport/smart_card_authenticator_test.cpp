@@ -25,7 +25,8 @@ protected:
         card.pin = "123456";
         card.certificates.push_back(FakeIccResourceManager::makeCertificate("Card User"));
         card.apdu = [](const std::vector<uint8_t>& command) {
-            if (command.size() >= 2 && command[1] == 0xB0) return std::vector<uint8_t>{0xCA, 0xFE, 0x90, 0x00};
+            if (command.size() >= 2 && command[1] == 0xB0)
+                return std::vector<uint8_t>{0xCA, 0xFE, 0x90, 0x00};
             return std::vector<uint8_t>{0x90, 0x00};
         };
         rm_.insert(kReader, std::move(card));
@@ -34,11 +35,13 @@ protected:
 
     std::unique_ptr<SmartCardAuthenticator> open(const std::string& pin, uint32_t index = 0,
                                                  const char* reader = kReader) {
-        return std::make_unique<SmartCardAuthenticator>(rm_.api(), reader, index, pin, QUIL_ICCRM_SHARE_SHARED);
+        return std::make_unique<SmartCardAuthenticator>(rm_.api(), reader, index, pin,
+                                                        QUIL_ICCRM_SHARE_SHARED);
     }
 
     void expectPinNeverLogged(const std::string& pin) {
-        for (const auto& line : log_.lines()) EXPECT_EQ(line.text.find(pin), std::string::npos) << line.text;
+        for (const auto& line : log_.lines())
+            EXPECT_EQ(line.text.find(pin), std::string::npos) << line.text;
     }
 
     testing::LogCapture log_;
@@ -52,7 +55,8 @@ TEST_F(SmartCardAuthenticatorTest, OpensTheCardReadsAtrAndCertificateAndVerifies
     EXPECT_EQ(card->pin_counter(), 3u);
     ASSERT_FALSE(card->certificate().empty());
 
-    BIO* bio = BIO_new_mem_buf(card->certificate().data(), static_cast<int>(card->certificate().size()));
+    BIO* bio =
+        BIO_new_mem_buf(card->certificate().data(), static_cast<int>(card->certificate().size()));
     X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     ASSERT_NE(x509, nullptr);
     unsigned char* der = nullptr;
@@ -85,16 +89,21 @@ TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
     const OpenFailureCase cases[] = {
         {"context", [](auto& rm) { rm.establishError = 0x8010001D; }, kReader, 0,
          "Smart card: Failed to establish context with error 0x8010001D", false},
-        {"no card", [](auto&) {}, "Empty Reader", 0, "Smart card: Failed to connect with error 0x8010000C", false},
-        {"unknown reader", [](auto&) {}, "Nowhere", 0, "Smart card: Failed to connect with error 0x80100009", false},
+        {"no card", [](auto&) {}, "Empty Reader", 0,
+         "Smart card: Failed to connect with error 0x8010000C", false},
+        {"unknown reader", [](auto&) {}, "Nowhere", 0,
+         "Smart card: Failed to connect with error 0x80100009", false},
         {"atr", [](auto& rm) { rm.attribError = 0x80100016; }, kReader, 0,
          "Smart card: Failed to get ATR with error 0x80100016", false},
         {"index", [](auto&) {}, kReader, 1, "Smart card: Invalid certificate index 1", false},
-        {"count", [](auto& rm) { rm.countError = 0x80100022; }, kReader, 0, "Smart card: Invalid certificate index 0",
-         false},
+        {"count", [](auto& rm) { rm.countError = 0x80100022; }, kReader, 0,
+         "Smart card: Invalid certificate index 0", false},
         {"format", [](auto& rm) { rm.card(kReader)->certificates[0].format = 1; }, kReader, 0,
          "Smart card: Failed to get certificate with error 0x0 and format 1", false},
-        {"not der", [](auto& rm) { rm.card(kReader)->certificates[0].der = {0x30, 0x03, 0x02, 0x01, 0x01}; },
+        {"not der",
+         [](auto& rm) {
+             rm.card(kReader)->certificates[0].der = {0x30, 0x03, 0x02, 0x01, 0x01};
+         },
          kReader, 0, "Smart card: Failed to get certificate", false},
         {"wrong pin", [](auto& rm) { rm.card(kReader)->pin = "999999"; }, kReader, 0,
          "Smart card: Failed to verify the pin with error 0x8010006B", true},
@@ -110,7 +119,8 @@ TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
         c.arrange(rm);
         log_.lines().clear();
         {
-            SmartCardAuthenticator auth(rm.api(), c.reader, c.index, "123456", QUIL_ICCRM_SHARE_SHARED);
+            SmartCardAuthenticator auth(rm.api(), c.reader, c.index, "123456",
+                                        QUIL_ICCRM_SHARE_SHARED);
             EXPECT_FALSE(auth.is_connected()) << c.name;
             EXPECT_EQ(!auth.certificate().empty(), c.certificateRead) << c.name;
             ASSERT_EQ(log_.lines().size(), 1u) << c.name;
@@ -178,8 +188,9 @@ bool verifies(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::string
     crypto::SecureBytes signature;
     if (!crypto::base64_decode_block(signatureB64, signature)) return false;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    const bool ok = EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    const bool ok =
+        EVP_PKEY_verify_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+        EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
 }
@@ -190,7 +201,8 @@ TEST_F(SmartCardAuthenticatorTest, SignsTheDecodedNonce) {
     ASSERT_FALSE(signature.empty());
     EXPECT_EQ(signature.size(), 344u);  // 256 bytes in Base64
     const std::string nonce = "nonce-1234";
-    EXPECT_TRUE(verifies(rm_.card(kReader)->certificates[0].key.get(), {nonce.begin(), nonce.end()}, signature));
+    EXPECT_TRUE(verifies(rm_.card(kReader)->certificates[0].key.get(), {nonce.begin(), nonce.end()},
+                         signature));
 }
 
 TEST_F(SmartCardAuthenticatorTest, NonceThatIsNotWholeGroupsIsRefused) {
@@ -205,7 +217,8 @@ TEST_F(SmartCardAuthenticatorTest, WrongPinIsVerifiedAgainBeforeSigning) {
     auto card = open("123456");
     log_.lines().clear();
     EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
-    EXPECT_TRUE(log_.contains("Smart card: Failed to verify the pin for signing with error 0x8010006B"));
+    EXPECT_TRUE(
+        log_.contains("Smart card: Failed to verify the pin for signing with error 0x8010006B"));
     EXPECT_EQ(rm_.verifyCalls, 2);
     EXPECT_EQ(rm_.signCalls, 0);
     EXPECT_EQ(card->pin_counter(), 1u);
@@ -225,7 +238,8 @@ TEST_F(SmartCardAuthenticatorTest, SigningRetriesOnceAfterVerifyingAgain) {
     rm_.signFailures = 1;
     rm_.card(kReader)->pin = "changed";
     EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
-    EXPECT_TRUE(log_.contains("Smart card: Failed to verify the pin on signing with error 0x8010006B"));
+    EXPECT_TRUE(
+        log_.contains("Smart card: Failed to verify the pin on signing with error 0x8010006B"));
     expectPinNeverLogged("123456");
 }
 

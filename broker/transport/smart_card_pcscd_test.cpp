@@ -18,8 +18,8 @@
 #include <fstream>
 #include <thread>
 
-#include "broker/transport/crypto_test_util.h"
 #include "broker/runtime/test_log_capture.h"
+#include "broker/transport/crypto_test_util.h"
 #include "broker/transport/smart_card_authenticator.h"
 #include "platform/smart_card.h"
 
@@ -55,7 +55,8 @@ uint16_t twoFreePorts() {
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         close(fd);
         const uint16_t port = ntohs(address.sin_port);
-        if (port < 65535 && portFree(port) && portFree(static_cast<uint16_t>(port + 1))) return port;
+        if (port < 65535 && portFree(port) && portFree(static_cast<uint16_t>(port + 1)))
+            return port;
     }
     return 0;
 }
@@ -63,7 +64,8 @@ uint16_t twoFreePorts() {
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -88,7 +90,8 @@ void stop(pid_t pid) {
 class PcscdPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kVpcdDriver)) GTEST_SKIP() << "vsmartcard-vpcd is not installed";
+        if (!std::filesystem::exists(kVpcdDriver))
+            GTEST_SKIP() << "vsmartcard-vpcd is not installed";
         if (crypto::test::run("command -v pcscd >/dev/null && command -v unshare >/dev/null") != 0)
             GTEST_SKIP() << "pcscd or unshare is not installed";
         const char* source = std::getenv("VORNA_SOURCE_DIR");
@@ -98,17 +101,20 @@ protected:
 
         std::filesystem::create_directories(dir_.file("conf"));
         std::filesystem::create_directories(dir_.file("run"));
-        std::ofstream(dir_.file("conf") / "vpcd") << "FRIENDLYNAME \"Vorna Test PCD\"\n"
-                                                  << "DEVICENAME /dev/null:0x" << std::hex << port << "\n"
-                                                  << "LIBPATH " << kVpcdDriver << "\n"
-                                                  << "CHANNELID 0x" << port << "\n";
+        std::ofstream(dir_.file("conf") / "vpcd")
+            << "FRIENDLYNAME \"Vorna Test PCD\"\n"
+            << "DEVICENAME /dev/null:0x" << std::hex << port << "\n"
+            << "LIBPATH " << kVpcdDriver << "\n"
+            << "CHANNELID 0x" << port << "\n";
         // pcscd always serves /run/pcscd; a private mount namespace points that at our folder.
-        const std::string script = "mkdir -p /run/pcscd && mount --bind '" + dir_.file("run").string() +
-                                   "' /run/pcscd && exec pcscd -f -c '" + dir_.file("conf").string() + "'";
-        pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, dir_.file("pcscd.log"));
+        const std::string script =
+            "mkdir -p /run/pcscd && mount --bind '" + dir_.file("run").string() +
+            "' /run/pcscd && exec pcscd -f -c '" + dir_.file("conf").string() + "'";
+        pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script},
+                       dir_.file("pcscd.log"));
         ASSERT_GT(pcscd_, 0);
-        card_ = spawn({"python3", std::string(source) + "/testing/fakes/virtual_card.py", std::to_string(port),
-                       "123456", dir_.file("journal").string()},
+        card_ = spawn({"python3", std::string(source) + "/testing/fakes/virtual_card.py",
+                       std::to_string(port), "123456", dir_.file("journal").string()},
                       dir_.file("card.log"));
         ASSERT_GT(card_, 0);
 
@@ -117,7 +123,8 @@ protected:
         if (!waitForCard(socket)) {
             std::string log;
             crypto::test::run("cat '" + dir_.file("pcscd.log").string() + "'", &log);
-            GTEST_SKIP() << "could not start a private pcscd with the virtual card (needs mount namespaces):\n"
+            GTEST_SKIP() << "could not start a private pcscd with the virtual card (needs mount "
+                            "namespaces):\n"
                          << log;
         }
     }
@@ -179,8 +186,9 @@ TEST_F(PcscdPeer, RelaysApdusToTheCard) {
     EXPECT_EQ(std::string(card.relay_apdu("0020008008313233343536FFFF").c_str()), "9000");
     EXPECT_EQ(std::string(card.relay_apdu("0020008008393939393939FFFF").c_str()), "63C2");
     EXPECT_TRUE(log_.contains("Smart card: APDU contains a pin request with incorrect pin."));
-    EXPECT_EQ(journal(), (std::vector<std::string>{"00A4040000", "00B0000004", "0020008008313233343536FFFF",
-                                                   "0020008008393939393939FFFF"}));
+    EXPECT_EQ(journal(),
+              (std::vector<std::string>{"00A4040000", "00B0000004", "0020008008313233343536FFFF",
+                                        "0020008008393939393939FFFF"}));
 }
 
 TEST_F(PcscdPeer, ReaderWithoutACard) {
@@ -189,7 +197,8 @@ TEST_F(PcscdPeer, ReaderWithoutACard) {
     EXPECT_TRUE(card.certificate().empty());
     EXPECT_TRUE(card.atr().empty());
     ASSERT_EQ(log_.lines().size(), 1u);
-    EXPECT_EQ(log_.lines()[0].text.rfind("Smart card: Failed to connect with error 0x", 0), 0u) << log_.lines()[0].text;
+    EXPECT_EQ(log_.lines()[0].text.rfind("Smart card: Failed to connect with error 0x", 0), 0u)
+        << log_.lines()[0].text;
 }
 
 }  // namespace

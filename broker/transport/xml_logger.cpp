@@ -15,7 +15,9 @@ using Node = rapidxml::xml_node<char>;
 constexpr std::string_view kMasked = "*****";
 constexpr std::string_view kProtectedLine = "Protected Info *****";
 
-std::string_view nameOf(const Node& node) { return {node.name(), node.name_size()}; }
+std::string_view nameOf(const Node& node) {
+    return {node.name(), node.name_size()};
+}
 
 bool contains(const SecureString& line, const std::string& needle) {
     return line.find(needle) != SecureString::npos;
@@ -25,7 +27,8 @@ bool contains(const SecureString& line, const std::string& needle) {
 bool printsOnOneLine(const Node& node) {
     if (node.type() != rapidxml::node_element) return true;
     const Node* child = node.first_node();
-    return child == nullptr || (child->next_sibling() == nullptr && child->type() == rapidxml::node_data);
+    return child == nullptr ||
+           (child->next_sibling() == nullptr && child->type() == rapidxml::node_data);
 }
 
 // "<root><child>...<node>" over the ancestors that have a name.
@@ -61,7 +64,8 @@ void wipeAll(std::vector<SecureString>& lines) {
 
 }  // namespace
 
-XmlLogger::XmlLogger(std::vector<std::string> loggedElements, std::vector<std::string> protectedElements,
+XmlLogger::XmlLogger(std::vector<std::string> loggedElements,
+                     std::vector<std::string> protectedElements,
                      std::vector<std::string> loggedPaths)
     : loggedElements_(std::move(loggedElements)),
       protectedElements_(std::move(protectedElements)),
@@ -82,9 +86,8 @@ std::vector<SecureString> XmlLogger::render(const rapidxml::xml_document<char>& 
 }
 
 void XmlLogger::renderNode(const Node& node, int level, Lines& out) const {
-    const Node& element = (node.type() == rapidxml::node_element || node.parent() == nullptr)
-                              ? node
-                              : *node.parent();
+    const Node& element =
+        (node.type() == rapidxml::node_element || node.parent() == nullptr) ? node : *node.parent();
     SecureString line;
     line.append(static_cast<std::size_t>(level), '\t');
     if (printsOnOneLine(node)) {
@@ -129,7 +132,13 @@ void XmlLogger::mask(SecureString& line, const Node& element) const {
         if (at == SecureString::npos) continue;
         SecureString masked;
         masked.append(at, ' ');
-        masked.append("<").append(name).append(">").append(kMasked).append("</").append(name).append(">");
+        masked.append("<")
+            .append(name)
+            .append(">")
+            .append(kMasked)
+            .append("</")
+            .append(name)
+            .append(">");
         line = std::move(masked);
         return;
     }
@@ -141,7 +150,8 @@ void XmlLogger::mask(SecureString& line, const Node& element) const {
     }
 
     for (const std::string& name : loggedElements_) {
-        if (contains(line, "<" + name) || contains(line, "</" + name) || contains(line, "<" + name + "/>"))
+        if (contains(line, "<" + name) || contains(line, "</" + name) ||
+            contains(line, "<" + name + "/>"))
             return;
     }
     crypto::wipe(line);

@@ -28,7 +28,9 @@ public:
     std::vector<SecureString> render(const rapidxml::xml_document<char>& document) const;
 
     const std::vector<std::string>& loggedElements() const noexcept { return loggedElements_; }
-    const std::vector<std::string>& protectedElements() const noexcept { return protectedElements_; }
+    const std::vector<std::string>& protectedElements() const noexcept {
+        return protectedElements_;
+    }
     const std::vector<std::string>& loggedPaths() const noexcept { return loggedPaths_; }
 
 private:

@@ -8,7 +8,8 @@
 #include "broker/transport/xml_logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const vorna::broker::XmlLogger logger({"vorna-client", "result", "text"}, {"password", "name"}, {});
+    static const vorna::broker::XmlLogger logger({"vorna-client", "result", "text"},
+                                                 {"password", "name"}, {});
     std::vector<char> text(data, data + size);
     text.push_back('\0');
     rapidxml::xml_document<char> document;
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& line : logger.render(document)) {
         // A masked password never shows its value.
-        if (line.find("<password>") != std::string::npos && line.find("<password>*****</password>") == std::string::npos &&
+        if (line.find("<password>") != std::string::npos &&
+            line.find("<password>*****</password>") == std::string::npos &&
             line.find("do-not-log") == std::string::npos)
             __builtin_trap();
     }

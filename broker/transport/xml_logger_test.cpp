@@ -12,24 +12,43 @@ namespace {
 
 // The View protocol's lists, as its client factory hands them to the logger.
 XmlLogger viewLogger() {
-    return XmlLogger(
-        {"broker", "set-locale", "locale", "get-configuration", "configuration", "broker-guid",
-         "supported-features", "feature", "do-submit-authentication", "submit-authentication", "do-logout",
-         "screen", "desktop-connection", "result", "error-code", "error-message", "user-message",
-         "enable-timing-profiler", "address", "port", "additional-listener",
-         "framework-channel-certificate-thumbprint", "enable-usb", "logoff-after-disconnect-minutes",
-         "enable-mmr"},
-        {"action-id", "token", "framework-channel-ticket", "user-name", "password", "domain-name",
-         "smartCardReader", "smartCardPIN", "usernameHint"},
-        {"<broker><do-submit-authentication><screen><name>", "<broker><do-submit-authentication><screen></name>",
-         "<broker><do-submit-authentication><screen><params>",
-         "<broker><do-submit-authentication><screen></params>",
-         "<broker><do-submit-authentication><screen><params><param>",
-         "<broker><do-submit-authentication><screen><params></param>",
-         "<broker><do-submit-authentication><screen><params><param><name>",
-         "<broker><do-submit-authentication><screen><params><param></name>",
-         "<broker><do-submit-authentication><screen><params><param><values>",
-         "<broker><do-submit-authentication><screen><params><param></values>"});
+    return XmlLogger({"broker",
+                      "set-locale",
+                      "locale",
+                      "get-configuration",
+                      "configuration",
+                      "broker-guid",
+                      "supported-features",
+                      "feature",
+                      "do-submit-authentication",
+                      "submit-authentication",
+                      "do-logout",
+                      "screen",
+                      "desktop-connection",
+                      "result",
+                      "error-code",
+                      "error-message",
+                      "user-message",
+                      "enable-timing-profiler",
+                      "address",
+                      "port",
+                      "additional-listener",
+                      "framework-channel-certificate-thumbprint",
+                      "enable-usb",
+                      "logoff-after-disconnect-minutes",
+                      "enable-mmr"},
+                     {"action-id", "token", "framework-channel-ticket", "user-name", "password",
+                      "domain-name", "smartCardReader", "smartCardPIN", "usernameHint"},
+                     {"<broker><do-submit-authentication><screen><name>",
+                      "<broker><do-submit-authentication><screen></name>",
+                      "<broker><do-submit-authentication><screen><params>",
+                      "<broker><do-submit-authentication><screen></params>",
+                      "<broker><do-submit-authentication><screen><params><param>",
+                      "<broker><do-submit-authentication><screen><params></param>",
+                      "<broker><do-submit-authentication><screen><params><param><name>",
+                      "<broker><do-submit-authentication><screen><params><param></name>",
+                      "<broker><do-submit-authentication><screen><params><param><values>",
+                      "<broker><do-submit-authentication><screen><params><param></values>"});
 }
 
 XmlLogger smallLogger() {
@@ -56,9 +75,10 @@ TEST(XmlLogger, ProtectedValueKeepsIndentationAndTags) {
 
 TEST(XmlLogger, ProtectedElementIsMaskedWhateverItsParent) {
     auto lines = render(smallLogger(), "<root><x><name>a</name></x><name>b</name><name/></root>");
-    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "Protected Info *****", "    <name>*****</name>",
-                                               "Protected Info *****", "  <name>*****</name>",
-                                               "  <name>*****</name>", "</root>"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"<root>", "Protected Info *****", "    <name>*****</name>",
+                                        "Protected Info *****", "  <name>*****</name>",
+                                        "  <name>*****</name>", "</root>"}));
 }
 
 TEST(XmlLogger, UnknownElementAndItsClosingLineAreReplaced) {
@@ -68,9 +88,10 @@ TEST(XmlLogger, UnknownElementAndItsClosingLineAreReplaced) {
 }
 
 TEST(XmlLogger, DoNotLogTextKeepsTheLineButNotTheValue) {
-    auto lines = render(smallLogger(),
-                        "<root><text do-not-log=\"true\">123456</text><text do-not-log=\"true\"></text>"
-                        "<text>plain</text><text do-not-log=\"false\">x</text></root>");
+    auto lines =
+        render(smallLogger(),
+               "<root><text do-not-log=\"true\">123456</text><text do-not-log=\"true\"></text>"
+               "<text>plain</text><text do-not-log=\"false\">x</text></root>");
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1], "  <text do-not-log=\"true\">*****</text>");
     EXPECT_EQ(lines[2], "Protected Info *****") << "an empty value: the rule does not apply";
@@ -85,15 +106,17 @@ TEST(XmlLogger, ElementWithEmptyTextIsOneLine) {
 
 TEST(XmlLogger, LoggedElementNamesMatchAsPrefixes) {
     auto lines = render(smallLogger(), "<root><okay>v</okay><outer-x>w</outer-x></root>");
-    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "  <okay>v</okay>", "  <outer-x>w</outer-x>", "</root>"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "  <okay>v</okay>",
+                                               "  <outer-x>w</outer-x>", "</root>"}));
 }
 
 TEST(XmlLogger, ViewListsAndPaths) {
-    auto lines = render(viewLogger(),
-                        "<broker version=\"15.0\"><do-submit-authentication><screen><name>windows-password</name>"
-                        "<params><param><name>username</name><values><value>jdoe</value></values></param>"
-                        "<param><name>password</name><values><value>pw</value></values></param></params>"
-                        "</screen></do-submit-authentication><user-name>jdoe</user-name></broker>");
+    auto lines = render(
+        viewLogger(),
+        "<broker version=\"15.0\"><do-submit-authentication><screen><name>windows-password</name>"
+        "<params><param><name>username</name><values><value>jdoe</value></values></param>"
+        "<param><name>password</name><values><value>pw</value></values></param></params>"
+        "</screen></do-submit-authentication><user-name>jdoe</user-name></broker>");
     const std::vector<std::string> expected = {
         "<broker version=\"15.0\">",
         "  <do-submit-authentication>",

@@ -11,7 +11,9 @@
 namespace vorna::testing {
 namespace {
 
-FakeIccResourceManager& self(void* context) { return *static_cast<FakeIccResourceManager*>(context); }
+FakeIccResourceManager& self(void* context) {
+    return *static_cast<FakeIccResourceManager*>(context);
+}
 
 struct X509Deleter {
     void operator()(X509* x) const noexcept { X509_free(x); }
@@ -19,8 +21,8 @@ struct X509Deleter {
 
 }  // namespace
 
-FakeIccResourceManager::Certificate FakeIccResourceManager::makeCertificate(const std::string& commonName,
-                                                                            unsigned bits) {
+FakeIccResourceManager::Certificate FakeIccResourceManager::makeCertificate(
+    const std::string& commonName, unsigned bits) {
     Certificate result;
     result.key.reset(EVP_RSA_gen(bits));
     result.keyBits = bits;
@@ -32,8 +34,9 @@ FakeIccResourceManager::Certificate FakeIccResourceManager::makeCertificate(cons
     X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600L * 24 * 365);
     X509_set_pubkey(x509.get(), result.key.get());
     X509_NAME* name = X509_get_subject_name(x509.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(x509.get(), name);
     X509_sign(x509.get(), result.key.get(), EVP_sha256());
     unsigned char* der = nullptr;
@@ -45,20 +48,22 @@ FakeIccResourceManager::Certificate FakeIccResourceManager::makeCertificate(cons
 }
 
 FakeIccResourceManager::FakeIccResourceManager()
-    : api_{this,          &establish,        &release, &connect, &disconnect, &getAttrib, &transmit,
-           &certificateCount, &certificate, &verify,  &signData} {}
+    : api_{this,      &establish,        &release,     &connect, &disconnect, &getAttrib,
+           &transmit, &certificateCount, &certificate, &verify,  &signData} {}
 
 FakeIccResourceManager::Card* FakeIccResourceManager::card(const std::string& reader) {
     auto it = readers_.find(reader);
     return it == readers_.end() ? nullptr : &it->second;
 }
 
-FakeIccResourceManager::Connection* FakeIccResourceManager::connection(const quil_iccrm_card* card) {
+FakeIccResourceManager::Connection* FakeIccResourceManager::connection(
+    const quil_iccrm_card* card) {
     auto it = connections_.find(card->handle);
     return it == connections_.end() ? nullptr : &it->second;
 }
 
-uint32_t FakeIccResourceManager::establish(void* ctx, uint32_t, const void*, const void*, uint64_t* out) {
+uint32_t FakeIccResourceManager::establish(void* ctx, uint32_t, const void*, const void*,
+                                           uint64_t* out) {
     auto& f = self(ctx);
     if (f.establishError != 0) return f.establishError;
     *out = 0xC0;
@@ -71,21 +76,24 @@ uint32_t FakeIccResourceManager::release(void* ctx, uint64_t) {
     return 0;
 }
 
-uint32_t FakeIccResourceManager::connect(void* ctx, uint64_t, const char* reader, uint32_t, uint32_t protocols,
-                                         quil_iccrm_card* out, uint32_t* active, uint32_t) {
+uint32_t FakeIccResourceManager::connect(void* ctx, uint64_t, const char* reader, uint32_t,
+                                         uint32_t protocols, quil_iccrm_card* out, uint32_t* active,
+                                         uint32_t) {
     auto& f = self(ctx);
     auto it = f.readers_.find(reader);
     if (it == f.readers_.end()) return kFakeUnknownReader;
     if (it->second.atr.empty()) return kFakeNoSmartcard;  // a reader without a card
     out->handle = f.nextHandle_++;
     out->card_edge = it->second.cardEdge;
-    *active = (protocols & QUIL_ICCRM_PROTOCOL_T1) ? QUIL_ICCRM_PROTOCOL_T1 : QUIL_ICCRM_PROTOCOL_T0;
+    *active =
+        (protocols & QUIL_ICCRM_PROTOCOL_T1) ? QUIL_ICCRM_PROTOCOL_T1 : QUIL_ICCRM_PROTOCOL_T0;
     f.connections_[out->handle] = {reader};
     ++f.connectedCards;
     return 0;
 }
 
-uint32_t FakeIccResourceManager::disconnect(void* ctx, const quil_iccrm_card* card, uint32_t disposition) {
+uint32_t FakeIccResourceManager::disconnect(void* ctx, const quil_iccrm_card* card,
+                                            uint32_t disposition) {
     auto& f = self(ctx);
     if (f.connections_.erase(card->handle) == 0) return kFakeInvalidHandle;
     f.disconnectDispositions.push_back(disposition);
@@ -93,8 +101,8 @@ uint32_t FakeIccResourceManager::disconnect(void* ctx, const quil_iccrm_card* ca
     return 0;
 }
 
-uint32_t FakeIccResourceManager::getAttrib(void* ctx, const quil_iccrm_card* card, uint32_t attribute,
-                                           uint8_t* buffer, uint32_t* length) {
+uint32_t FakeIccResourceManager::getAttrib(void* ctx, const quil_iccrm_card* card,
+                                           uint32_t attribute, uint8_t* buffer, uint32_t* length) {
     auto& f = self(ctx);
     if (f.attribError != 0) return f.attribError;
     Connection* c = f.connection(card);
@@ -107,8 +115,9 @@ uint32_t FakeIccResourceManager::getAttrib(void* ctx, const quil_iccrm_card* car
     return 0;
 }
 
-uint32_t FakeIccResourceManager::transmit(void* ctx, const quil_iccrm_card* card, uint32_t, const uint8_t* send,
-                                          uint32_t sendLength, uint8_t* receive, uint32_t* receiveLength) {
+uint32_t FakeIccResourceManager::transmit(void* ctx, const quil_iccrm_card* card, uint32_t,
+                                          const uint8_t* send, uint32_t sendLength,
+                                          uint8_t* receive, uint32_t* receiveLength) {
     auto& f = self(ctx);
     Connection* c = f.connection(card);
     if (c == nullptr) return kFakeInvalidHandle;
@@ -116,14 +125,16 @@ uint32_t FakeIccResourceManager::transmit(void* ctx, const quil_iccrm_card* card
     f.transmitted.push_back(command);
     if (f.transmitError != 0) return f.transmitError;
     const Card& inserted = f.readers_[c->reader];
-    std::vector<uint8_t> answer = inserted.apdu ? inserted.apdu(command) : std::vector<uint8_t>{0x6D, 0x00};
+    std::vector<uint8_t> answer =
+        inserted.apdu ? inserted.apdu(command) : std::vector<uint8_t>{0x6D, 0x00};
     if (*receiveLength < answer.size()) return kFakeInsufficientBuffer;
     std::memcpy(receive, answer.data(), answer.size());
     *receiveLength = static_cast<uint32_t>(answer.size());
     return 0;
 }
 
-uint32_t FakeIccResourceManager::certificateCount(void* ctx, const quil_iccrm_card* card, uint32_t* count) {
+uint32_t FakeIccResourceManager::certificateCount(void* ctx, const quil_iccrm_card* card,
+                                                  uint32_t* count) {
     auto& f = self(ctx);
     if (f.countError != 0) return f.countError;
     Connection* c = f.connection(card);
@@ -132,8 +143,9 @@ uint32_t FakeIccResourceManager::certificateCount(void* ctx, const quil_iccrm_ca
     return 0;
 }
 
-uint32_t FakeIccResourceManager::certificate(void* ctx, const quil_iccrm_card* card, uint32_t index, uint8_t* buffer,
-                                             uint32_t* length, uint32_t* keyBits, uint32_t* format) {
+uint32_t FakeIccResourceManager::certificate(void* ctx, const quil_iccrm_card* card, uint32_t index,
+                                             uint8_t* buffer, uint32_t* length, uint32_t* keyBits,
+                                             uint32_t* format) {
     auto& f = self(ctx);
     Connection* c = f.connection(card);
     if (c == nullptr) return kFakeInvalidHandle;
@@ -149,8 +161,8 @@ uint32_t FakeIccResourceManager::certificate(void* ctx, const quil_iccrm_card* c
 }
 
 uint32_t FakeIccResourceManager::verify(void* ctx, const quil_iccrm_card* card, uint32_t, uint32_t,
-                                        const uint8_t* pin, uint32_t pinLength, uint32_t* status, uint32_t* counter,
-                                        uint8_t* indicator) {
+                                        const uint8_t* pin, uint32_t pinLength, uint32_t* status,
+                                        uint32_t* counter, uint8_t* indicator) {
     auto& f = self(ctx);
     ++f.verifyCalls;
     Connection* c = f.connection(card);
@@ -171,8 +183,9 @@ uint32_t FakeIccResourceManager::verify(void* ctx, const quil_iccrm_card* card, 
     return 0;
 }
 
-uint32_t FakeIccResourceManager::signData(void* ctx, const quil_iccrm_card* card, uint32_t index, uint32_t, uint32_t,
-                                          const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLength) {
+uint32_t FakeIccResourceManager::signData(void* ctx, const quil_iccrm_card* card, uint32_t index,
+                                          uint32_t, uint32_t, const uint8_t* data, uint32_t length,
+                                          uint8_t* out, uint32_t* outLength) {
     auto& f = self(ctx);
     ++f.signCalls;
     Connection* c = f.connection(card);

@@ -73,16 +73,19 @@ private:
 
     static uint32_t establish(void*, uint32_t, const void*, const void*, uint64_t*);
     static uint32_t release(void*, uint64_t);
-    static uint32_t connect(void*, uint64_t, const char*, uint32_t, uint32_t, quil_iccrm_card*, uint32_t*, uint32_t);
+    static uint32_t connect(void*, uint64_t, const char*, uint32_t, uint32_t, quil_iccrm_card*,
+                            uint32_t*, uint32_t);
     static uint32_t disconnect(void*, const quil_iccrm_card*, uint32_t);
     static uint32_t getAttrib(void*, const quil_iccrm_card*, uint32_t, uint8_t*, uint32_t*);
-    static uint32_t transmit(void*, const quil_iccrm_card*, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
-    static uint32_t certificateCount(void*, const quil_iccrm_card*, uint32_t*);
-    static uint32_t certificate(void*, const quil_iccrm_card*, uint32_t, uint8_t*, uint32_t*, uint32_t*, uint32_t*);
-    static uint32_t verify(void*, const quil_iccrm_card*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t*,
-                           uint32_t*, uint8_t*);
-    static uint32_t signData(void*, const quil_iccrm_card*, uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t,
+    static uint32_t transmit(void*, const quil_iccrm_card*, uint32_t, const uint8_t*, uint32_t,
                              uint8_t*, uint32_t*);
+    static uint32_t certificateCount(void*, const quil_iccrm_card*, uint32_t*);
+    static uint32_t certificate(void*, const quil_iccrm_card*, uint32_t, uint8_t*, uint32_t*,
+                                uint32_t*, uint32_t*);
+    static uint32_t verify(void*, const quil_iccrm_card*, uint32_t, uint32_t, const uint8_t*,
+                           uint32_t, uint32_t*, uint32_t*, uint8_t*);
+    static uint32_t signData(void*, const quil_iccrm_card*, uint32_t, uint32_t, uint32_t,
+                             const uint8_t*, uint32_t, uint8_t*, uint32_t*);
 
     quil_iccrm_api api_;
     std::map<std::string, Card> readers_;
