@@ -161,6 +161,22 @@ TEST(CapabilityMatcher, PeerTopLevelThatIsNoObjectFindsNothing) {
     EXPECT_FALSE(f.matcher.match("42"));
 }
 
+TEST(CapabilityMatcher, OddlyShapedDocumentsNeverThrow) {
+    const char* shapes[] = {
+        "null", "[]", "[[1]]", "\"text\"", "true", "{}", R"({"Hardware":null})",
+        R"({"Hardware":[{"ColorSpace":["BT709"]}]})", R"({"ColorSpace":{"x":{"y":1}}})",
+        R"({"ColorSpace":[null,[],{},"BT709"],"Software":"flat"})",
+    };
+    for (const char* local : shapes) {
+        for (const char* peer : shapes) {
+            MatcherFixture f;
+            f.matcher.setLocalCapabilities(std::string(local));
+            EXPECT_NO_THROW(f.matcher.match(peer)) << local << " / " << peer;
+            EXPECT_NO_THROW(f.matcher.checkPeerCompatibility(peer));
+        }
+    }
+}
+
 TEST(CapabilityMatcher, UnparsableLocalTextClearsTheDocument) {
     MatcherFixture f;
     f.matcher.setLocalCapabilities(std::string("{broken"));
