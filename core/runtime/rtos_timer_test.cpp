@@ -1,0 +1,277 @@
+#include "core/runtime/rtos_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fires {
+    std::mutex mutex;
+    std::vector<uint32_t> ticks;  // tick count at each expiry
+    uint32_t origin = 0;
+
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ticks.size();
+    }
+    uint32_t lastOffset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ticks.back() - origin;
+    }
+    static void record(void* argument) {
+        auto* self = static_cast<Fires*>(argument);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ticks.push_back(quil_rtos_tick_count());
+    }
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+class Timers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quil_rtos_test_clock_install(nullptr);
+        ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+        ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+        fires_.origin = quil_rtos_tick_count();
+    }
+    void TearDown() override {
+        for (quil_rtos_timer t : timers_) quil_rtos_timer_delete(t);
+        quil_rtos_exit();
+        quil_rtos_test_clock_reset();
+    }
+
+    quil_rtos_timer make(uint32_t initial, uint32_t reschedule, bool active, Fires* fires = nullptr,
+                         uint32_t spawn = 0) {
+        quil_rtos_timer timer = nullptr;
+        quil_rtos_timer_attr attr{"test timer", Fires::record, fires ? fires : &fires_, initial, reschedule,
+                                  active ? 1u : 0u, spawn, 15};
+        EXPECT_EQ(quil_rtos_timer_create(&timer, &attr), QUIL_OK);
+        timers_.push_back(timer);
+        return timer;
+    }
+
+    // Moves the test clock and lets the timer thread act on the new time.
+    void advance(uint32_t ms) {
+        quil_rtos_test_clock_advance(ms);
+        ASSERT_TRUE(quil_rtos_timer_test_settle());
+    }
+
+    int32_t remaining(quil_rtos_timer timer, uint8_t* active = nullptr) {
+        uint8_t is_active = 0;
+        int32_t left = 0;
+        uint32_t reschedule = 0;
+        quil_rtos_timer_get_info(timer, &is_active, &left, &reschedule);
+        if (active) *active = is_active;
+        return left;
+    }
+
+    Fires fires_;
+    std::vector<quil_rtos_timer> timers_;
+};
+
+TEST_F(Timers, LatePeriodicTimerIsRearmedForThePeriodLessItsLateness) {
+    struct Case {
+        uint32_t late, next;
+    };
+    for (Case c : {Case{30, 70}, Case{150, 8}}) {
+        Fires fires;
+        fires.origin = quil_rtos_tick_count();
+        quil_rtos_timer timer = make(100, 100, true, &fires);
+        advance(100 + c.late);
+        ASSERT_EQ(fires.count(), 1u);
+        EXPECT_EQ(remaining(timer), static_cast<int32_t>(c.next)) << c.late;
+        advance(c.next - 1);
+        EXPECT_EQ(fires.count(), 1u);
+        advance(1);
+        EXPECT_EQ(fires.count(), 2u);
+        quil_rtos_timer_delete(timer);
+        timers_.pop_back();
+    }
+}
+
+TEST_F(Timers, AutoActivatedTimersFireAfterTheirInitialTimeThenEveryPeriod) {
+    struct Case {
+        uint32_t initial, period;
+    };
+    for (Case c : {Case{1500, 1500}, Case{2000, 100}}) {
+        Fires fires;
+        fires.origin = quil_rtos_tick_count();
+        quil_rtos_timer timer = make(c.initial, c.period, true, &fires);
+        advance(c.initial - 1);
+        EXPECT_EQ(fires.count(), 0u);
+        advance(1);
+        ASSERT_EQ(fires.count(), 1u);
+        EXPECT_EQ(fires.lastOffset(), c.initial);
+        for (int i = 2; i <= 4; ++i) {
+            advance(c.period - 1);
+            EXPECT_EQ(fires.count(), static_cast<size_t>(i - 1));
+            advance(1);
+            ASSERT_EQ(fires.count(), static_cast<size_t>(i));
+            EXPECT_EQ(fires.lastOffset(), c.initial + (i - 1) * c.period);
+        }
+        quil_rtos_timer_delete(timer);
+        timers_.pop_back();
+    }
+}
+
+TEST_F(Timers, OneShotTimerIsInactiveAfterFiringAndWaitsItsInitialTimeAgain) {
+    quil_rtos_timer timer = make(100, 0, true);
+    advance(100);
+    ASSERT_EQ(fires_.count(), 1u);
+    uint8_t active = 1;
+    EXPECT_EQ(remaining(timer, &active), 0);
+    EXPECT_EQ(active, 0);
+    advance(1000);
+    EXPECT_EQ(fires_.count(), 1u);
+
+    quil_rtos_timer_activate(timer);
+    advance(99);
+    EXPECT_EQ(fires_.count(), 1u);
+    advance(1);
+    EXPECT_EQ(fires_.count(), 2u);
+}
+
+TEST_F(Timers, DeactivatedTimerKeepsTheTimeItHadLeft) {
+    quil_rtos_timer timer = make(100, 0, true);
+    advance(70);
+    quil_rtos_timer_deactivate(timer);
+    EXPECT_EQ(remaining(timer), 30);
+    advance(1000);
+    EXPECT_EQ(fires_.count(), 0u);
+    quil_rtos_timer_activate(timer);
+    advance(29);
+    EXPECT_EQ(fires_.count(), 0u);
+    advance(1);
+    EXPECT_EQ(fires_.count(), 1u);
+}
+
+TEST_F(Timers, ActiveTimerReportsTheTimeToItsExpiry) {
+    quil_rtos_timer timer = make(500, 250, true);
+    advance(120);
+    uint8_t active = 0;
+    int32_t left = 0;
+    uint32_t reschedule = 0;
+    quil_rtos_timer_get_info(timer, &active, &left, &reschedule);
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(left, 380);
+    EXPECT_EQ(reschedule, 250u);
+}
+
+TEST_F(Timers, ChangeSetsTheTimesOfAnInactiveTimer) {
+    quil_rtos_timer timer = make(100, 0, false);
+    quil_rtos_timer_change(timer, 300, 50);
+    EXPECT_EQ(remaining(timer), 300);
+    quil_rtos_timer_activate(timer);
+    advance(300);
+    EXPECT_EQ(fires_.count(), 1u);
+    advance(50);
+    EXPECT_EQ(fires_.count(), 2u);
+}
+
+TEST_F(Timers, ForcedExpiryFiresAnActiveTimerAtOnce) {
+    make(60000, 0, true);
+    quil_rtos_timer_force_expiry(timers_.back());
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    EXPECT_EQ(fires_.count(), 1u);
+}
+
+TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
+    quil_rtos_timer timer = make(100, 0, false);
+    quil_rtos_timer_force_expiry(timer);
+    advance(1000);
+    EXPECT_EQ(fires_.count(), 0u);
+    quil_rtos_timer_activate(timer);  // armed for its initial time
+    advance(99);
+    EXPECT_EQ(fires_.count(), 0u);
+    advance(1);
+    EXPECT_EQ(fires_.count(), 1u);
+}
+
+// The wall clock is set by an hour while a 1000-ms timer runs: it fires on the tick count,
+// 24 ms after its due time at most, neither an hour late nor early.
+TEST_F(Timers, WallClockJumpsMoveNoTimer) {
+    for (int64_t jump : {-3600 * 1000LL, 3600 * 1000LL}) {
+        Fires fires;
+        fires.origin = quil_rtos_tick_count();
+        make(1000, 0, true, &fires);
+        advance(500);
+        quil_rtos_test_clock_step_wall(jump);
+        advance(1);
+        EXPECT_EQ(fires.count(), 0u) << jump;
+        advance(498);
+        EXPECT_EQ(fires.count(), 0u) << jump;
+        for (int ms = 999; ms < 1100 && fires.count() == 0; ++ms) {
+            advance(1);
+        }
+        ASSERT_EQ(fires.count(), 1u) << jump;
+        EXPECT_GE(fires.lastOffset(), 1000u) << jump;
+        EXPECT_LE(fires.lastOffset(), 1024u) << jump;
+    }
+}
+
+TEST_F(Timers, HandlerThreadsRunTheirExpiryAndSurviveTheirNeighboursDeletion) {
+    Fires a, b;
+    quil_rtos_timer timer_a = make(100, 100, true, &a, 1);
+    make(100, 100, true, &b, 1);
+    advance(100);
+    ASSERT_TRUE(eventually([&] { return a.count() == 1 && b.count() == 1; }));
+
+    quil_rtos_timer_delete(timer_a);
+    timers_.erase(timers_.begin());
+    for (size_t expected = 2; expected <= 3; ++expected) {
+        advance(100);
+        ASSERT_TRUE(eventually([&] { return b.count() == expected; }));
+    }
+    EXPECT_EQ(a.count(), 1u);
+}
+
+using TimersDeathTest = Timers;
+
+TEST_F(TimersDeathTest, ChangingAnActiveTimerStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_rtos_timer timer = make(100, 0, true);
+    EXPECT_DEATH(quil_rtos_timer_change(timer, 10, 10), "");
+}
+
+TEST_F(TimersDeathTest, InvalidSpawnThreadValueStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_rtos_timer timer = nullptr;
+    quil_rtos_timer_attr attr{"bad", Fires::record, &fires_, 100, 0, 0, 2, 15};
+    EXPECT_DEATH(quil_rtos_timer_create(&timer, &attr), "");
+}
+
+TEST(TimersRealClock, PeriodicTimerFiresOnTime) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    Fires fires;
+    fires.origin = quil_rtos_tick_count();
+    quil_rtos_timer timer = nullptr;
+    quil_rtos_timer_attr attr{"real", Fires::record, &fires, 20, 20, 1, 0, 15};
+    quil_rtos_timer_create(&timer, &attr);
+    ASSERT_TRUE(eventually([&] { return fires.count() >= 3; }));
+    quil_rtos_timer_delete(timer);
+    // Wall-clock and tick milliseconds are cut at different instants: allow one.
+    EXPECT_GE(fires.ticks[0] - fires.origin, 19u);
+    EXPECT_GE(fires.ticks[2] - fires.origin, 59u);  // late expiries do not shift the schedule
+    quil_rtos_exit();
+}
+
+}  // namespace
