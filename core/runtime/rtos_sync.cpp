@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/runtime/rtos.h"
+#include "core/runtime/rtos_internal.h"
 #include "core/runtime/rtos_log.h"
 #include "core/runtime/rtos_wait.h"
 
@@ -133,6 +134,18 @@ int32_t quil_rtos_sem_get(quil_rtos_sem sem, uint32_t timeout_ms) {
     }
     pthread_mutex_unlock(&sem->mutex);
     return rc;
+}
+
+void quil_rtos_sem_lock(quil_rtos_sem sem) {
+    QUIL_RTOS_CHECK(sem != nullptr, "quil_rtos_sem_get");
+    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(QUIL_WAIT_FOREVER);
+    deadline.interruptible = false;
+    pthread_mutex_lock(&sem->mutex);
+    while (sem->count == 0) {
+        quil_rtos_wait(&sem->cond, &sem->mutex, &deadline);
+    }
+    sem->count -= 1;
+    pthread_mutex_unlock(&sem->mutex);
 }
 
 int32_t quil_rtos_sem_put(quil_rtos_sem sem) {

@@ -78,11 +78,12 @@ uint32_t remainingMs(quil_rtos_wait_deadline* d) {
 }  // namespace
 
 quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms) {
-    return quil_rtos_wait_deadline{timeout_ms, quil_rtos_tick_count(), quil_rtos_clock_epoch()};
+    return quil_rtos_wait_deadline{timeout_ms, quil_rtos_tick_count(), quil_rtos_clock_epoch(), true};
 }
 
 int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_wait_deadline* d) {
-    if (quil_rtos_stop_requested_for_current_thread()) {
+    const bool stoppable = d->interruptible;
+    if (stoppable && quil_rtos_stop_requested_for_current_thread()) {
         return QUIL_ERR_ABORT;
     }
     if (d->timeout_ms == QUIL_NO_WAIT) {
@@ -94,7 +95,7 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
     enlist(&self);
     // Checked after enlisting: a stop request or clock move from here on wakes this wait.
     int rc = 0;
-    if (quil_rtos_stop_requested_for_current_thread()) {
+    if (stoppable && quil_rtos_stop_requested_for_current_thread()) {
         rc = 0;
     } else if (!timed) {
         rc = pthread_cond_wait(cond, mutex);
@@ -116,7 +117,7 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
         QUIL_RTOS_FAIL("rtos_pthread_cond_wait");
     }
 
-    if (quil_rtos_stop_requested_for_current_thread()) {
+    if (stoppable && quil_rtos_stop_requested_for_current_thread()) {
         return QUIL_ERR_ABORT;
     }
     if (timed && remainingMs(d) == 0) {

@@ -16,7 +16,8 @@
 struct quil_rtos_wait_deadline {
     uint32_t timeout_ms;
     uint32_t start_tick;
-    uint32_t clock_epoch;  // which clock the start was read from
+    uint32_t clock_epoch;       // which clock the start was read from
+    bool interruptible = true;  // false: a stop request does not end the wait (locks)
 };
 
 // Starts measuring a time-out (0: only try; QUIL_WAIT_FOREVER: no limit).

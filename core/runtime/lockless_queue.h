@@ -1,0 +1,23 @@
+// A bounded ring of fixed-size entries that any number of threads put into and take from
+// without locks. Reservation and commit indices move only by compare-and-swap; entries are
+// committed in reservation order, so consumers see only whole entries and producers reuse
+// only slots whose reading has committed. No allocation after creation.
+#pragma once
+
+#include <cstdint>
+
+typedef struct quil_lockless_queue_s* quil_lockless_queue;
+
+struct quil_lockless_queue_attr {
+    uint32_t depth;       // entries it can hold
+    uint32_t entry_size;  // bytes per entry
+};
+
+int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr, quil_lockless_queue* queue);
+void quil_lockless_queue_delete(quil_lockless_queue queue);
+// QUIL_ERR_NO_ROOM when full.
+int32_t quil_lockless_queue_put(quil_lockless_queue queue, const void* entry);
+// QUIL_ERR_POOL_EMPTY when empty (the destination is then zero-filled).
+int32_t quil_lockless_queue_get(quil_lockless_queue queue, void* entry);
+uint32_t quil_lockless_queue_get_size(quil_lockless_queue queue);
+bool quil_lockless_queue_is_empty(quil_lockless_queue queue);

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/lockless_queue.h"
+#include "core/runtime/message_queue.h"
+#include "core/runtime/msg_queue.h"
+#include "core/runtime/pkt_queue.h"
+#include "core/runtime/quil_result.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class OnTestClock : public ::testing::Test {
+protected:
+    void SetUp() override { quil_rtos_test_clock_install(nullptr); }
+    void TearDown() override { quil_rtos_test_clock_reset(); }
+};
+
+// ---- bounded queue ------------------------------------------------------------------
+
+using BoundedQueue = OnTestClock;
+
+TEST_F(BoundedQueue, FrontPutIsTakenFirst) {
+    quil_rtos_queue queue;
+    quil_rtos_queue_create(&queue, "q", sizeof(char), 3);
+    for (char c : {'A', 'B'}) ASSERT_EQ(quil_rtos_queue_put(queue, &c, 1, QUIL_NO_WAIT), QUIL_OK);
+    char c = 'C';
+    ASSERT_EQ(quil_rtos_queue_front_put(queue, &c, 1, QUIL_NO_WAIT), QUIL_OK);
+    std::string order;
+    uint32_t size = 0;
+    while (quil_rtos_queue_get(queue, &c, 1, QUIL_NO_WAIT, &size) == QUIL_OK) order += c;
+    EXPECT_EQ(order, "CAB");
+    EXPECT_EQ(size, 1u);
+    quil_rtos_queue_delete(queue);
+}
+
+TEST_F(BoundedQueue, TriesOnAFullOrEmptyQueueFailAtOnce) {
+    quil_rtos_queue queue;
+    quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2);
+    uint32_t value = 0, size = 0;
+    EXPECT_EQ(quil_rtos_queue_get(queue, &value, 4, QUIL_NO_WAIT, &size), QUIL_ERR_TIMEOUT);
+    for (uint32_t v : {1u, 2u}) quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT);
+    EXPECT_EQ(quil_rtos_queue_put(queue, &value, 4, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
+    EXPECT_EQ(quil_rtos_queue_front_put(queue, &value, 4, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
+    uint32_t count = 0;
+    quil_rtos_queue_num_msgs(queue, &count);
+    EXPECT_EQ(count, 2u);
+    quil_rtos_queue_flush(queue);
+    quil_rtos_queue_num_msgs(queue, &count);
+    EXPECT_EQ(count, 0u);
+    quil_rtos_queue_delete(queue);
+}
+
+TEST_F(BoundedQueue, TimedGetWaitsForAPutOrItsTimeOut) {
+    quil_rtos_queue queue;
+    quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2);
+    auto get = [&] {
+        uint32_t value = 0, size = 0;
+        int32_t rc = quil_rtos_queue_get(queue, &value, 4, 5000, &size);
+        return rc == QUIL_OK ? static_cast<int32_t>(value) : rc;
+    };
+    auto first = std::async(std::launch::async, get);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    uint32_t v = 42;
+    quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT);
+    EXPECT_EQ(first.get(), 42);
+
+    auto second = std::async(std::launch::async, get);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(5000);
+    EXPECT_EQ(second.get(), QUIL_ERR_TIMEOUT);
+    quil_rtos_queue_delete(queue);
+}
+
+// ---- message queue ------------------------------------------------------------------
+
+using MessageQueueC = OnTestClock;
+
+struct Message {
+    uint32_t kind;
+    char text[12];
+};
+
+TEST_F(MessageQueueC, CopiesMessagesInAndOut) {
+    quil_msg_queue queue;
+    quil_msg_queue_create(&queue, "m", sizeof(Message), 2);
+    Message in{7, "hello"};
+    ASSERT_EQ(quil_msg_queue_put(queue, &in, 4, QUIL_NO_WAIT), QUIL_OK);  // kind only: the rest is zero
+    Message front{9, "first"};
+    ASSERT_EQ(quil_msg_queue_front_put(queue, &front, sizeof front, QUIL_NO_WAIT), QUIL_OK);
+    EXPECT_EQ(quil_msg_queue_put(queue, &in, sizeof in, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
+
+    Message out{};
+    uint32_t length = 0;
+    ASSERT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, &length), QUIL_OK);
+    EXPECT_EQ(out.kind, 9u);
+    EXPECT_STREQ(out.text, "first");
+    ASSERT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, &length), QUIL_OK);
+    EXPECT_EQ(out.kind, 7u);
+    EXPECT_STREQ(out.text, "");
+    EXPECT_EQ(length, sizeof(Message));
+    EXPECT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, &length), QUIL_ERR_TIMEOUT);
+    EXPECT_EQ(quil_msg_queue_get(queue, nullptr, sizeof out, QUIL_NO_WAIT, &length), QUIL_ERR_NULL_PTR);
+    quil_msg_queue_delete(queue, 1);
+}
+
+TEST_F(MessageQueueC, RefusesAMessageLongerThanItsSize) {
+    quil_msg_queue queue;
+    quil_msg_queue_create(&queue, "m", 8, 2);
+    char big[9] = {};
+    EXPECT_EQ(quil_msg_queue_put(queue, big, sizeof big, QUIL_NO_WAIT), QUIL_ERR_INVALID_ARG);
+    uint32_t count = 1;
+    quil_msg_queue_num_msgs(queue, &count);
+    EXPECT_EQ(count, 0u);
+    quil_msg_queue_delete(queue, 1);
+}
+
+TEST_F(MessageQueueC, FlushReturnsEveryQueuedMessage) {
+    quil_msg_queue queue;
+    quil_msg_queue_create(&queue, "m", sizeof(Message), 4);
+    Message m{1, "x"};
+    for (int i = 0; i < 3; ++i) quil_msg_queue_put(queue, &m, sizeof m, QUIL_NO_WAIT);
+    quil_msg_queue_flush(queue);
+    uint32_t count = 1;
+    quil_msg_queue_num_msgs(queue, &count);
+    EXPECT_EQ(count, 0u);
+    quil_msg_queue_put(queue, &m, sizeof m, QUIL_NO_WAIT);
+    quil_msg_queue_delete(queue, 1);  // frees the one still queued
+}
+
+// ---- packet queue -------------------------------------------------------------------
+
+class PacketQueue : public OnTestClock {
+protected:
+    static constexpr uint32_t kHeader = 4;
+    static constexpr uint32_t kMax = 16;
+    void SetUp() override {
+        OnTestClock::SetUp();
+        quil_pkt_queue_create(&queue_, "p", kHeader, kMax, 2);
+    }
+    void TearDown() override {
+        quil_pkt_queue_delete(queue_, 1);
+        OnTestClock::TearDown();
+    }
+    int32_t put(const char* text, uint32_t timeout = QUIL_NO_WAIT) {
+        return quil_pkt_queue_put(queue_, text, static_cast<uint32_t>(std::strlen(text)), timeout, nullptr, nullptr, 0);
+    }
+    quil_pkt_queue queue_ = nullptr;
+};
+
+TEST_F(PacketQueue, CopiesAfterTheHeaderAreaAndCounts) {
+    uint32_t count = 0, bytes = 0;
+    ASSERT_EQ(quil_pkt_queue_put(queue_, "abc", 3, QUIL_NO_WAIT, &count, &bytes, 0), QUIL_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(bytes, 3u);
+    ASSERT_EQ(put("defgh"), QUIL_OK);
+    uint32_t space = 9, header = 0;
+    quil_pkt_queue_get_info(queue_, &count, &bytes, &space, &header);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ(space, 0u);
+    EXPECT_EQ(header, kHeader);
+
+    char buffer[kHeader + kMax];
+    std::memset(buffer, '#', sizeof buffer);
+    uint32_t length = 0;
+    ASSERT_EQ(quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length), QUIL_OK);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(std::string(buffer, kHeader + 3), "####abc");
+    EXPECT_EQ(quil_pkt_queue_get(queue_, buffer, kHeader + 4, QUIL_NO_WAIT, &length), QUIL_ERR_NO_MEMORY);
+    EXPECT_EQ(length, 5u);
+    quil_pkt_queue_num_pkts(queue_, &count);
+    EXPECT_EQ(count, 1u);  // still queued
+}
+
+TEST_F(PacketQueue, RefusesAPacketLongerThanTheMaximumAndStaysUnchanged) {
+    char big[kMax + 1] = {};
+    EXPECT_EQ(quil_pkt_queue_put(queue_, big, kMax + 1, QUIL_NO_WAIT, nullptr, nullptr, 0), QUIL_ERR_NO_MEMORY);
+    uint32_t count = 9, bytes = 9;
+    quil_pkt_queue_num_pkts(queue_, &count);
+    quil_pkt_queue_num_bytes(queue_, &bytes);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(quil_pkt_queue_put(queue_, big, kMax, QUIL_NO_WAIT, nullptr, nullptr, 0), QUIL_OK);
+}
+
+TEST_F(PacketQueue, FullQueueTimesOutOrTakesTheFreedSlot) {
+    put("a");
+    put("b");
+    EXPECT_EQ(put("c"), QUIL_ERR_TIMEOUT);
+    auto waiting = std::async(std::launch::async, [&] { return put("c", 1000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    char buffer[kHeader + kMax];
+    uint32_t length = 0;
+    quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length);
+    EXPECT_EQ(waiting.get(), QUIL_OK);
+
+    auto timing_out = std::async(std::launch::async, [&] { return put("d", 1000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(timing_out.get(), QUIL_ERR_TIMEOUT);
+}
+
+TEST_F(PacketQueue, FlushReleasesAWaitingGetUntilReset) {
+    auto waiting = std::async(std::launch::async, [&] {
+        char buffer[kHeader + kMax];
+        uint32_t length = 0;
+        return quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_WAIT_FOREVER, &length);
+    });
+    std::this_thread::sleep_for(20ms);
+    quil_pkt_queue_flush(queue_);
+    EXPECT_EQ(waiting.get(), QUIL_ERR_ABORT);
+
+    quil_pkt_queue_flush_reset(queue_);
+    auto next = std::async(std::launch::async, [&] {
+        char buffer[kHeader + kMax];
+        uint32_t length = 0;
+        return quil_pkt_queue_get(queue_, buffer, sizeof buffer, 2000, &length);
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);  // waits for data again
+    put("x");
+    EXPECT_EQ(next.get(), QUIL_OK);
+}
+
+TEST_F(PacketQueue, FlushDuringANoCopyReadReleasesNothingTwice) {
+    put("lent");
+    put("other");
+    void* block = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(quil_pkt_queue_get_no_copy(queue_, QUIL_NO_WAIT, &block, &length), QUIL_OK);
+    EXPECT_EQ(length, 4u);
+    quil_pkt_queue_flush(queue_);
+    // The reader still owns its block until it says it is done.
+    EXPECT_EQ(std::memcmp(static_cast<char*>(block) + kHeader, "lent", 4), 0);
+    quil_pkt_queue_flush_reset(queue_);
+    put("new");
+    uint32_t count = 0;
+    EXPECT_EQ(quil_pkt_queue_get_no_copy_done(queue_, &count), QUIL_OK);
+    EXPECT_EQ(count, 1u);  // the new packet is untouched
+    char buffer[kHeader + kMax];
+    ASSERT_EQ(quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length), QUIL_OK);
+    EXPECT_EQ(std::string(buffer + kHeader, length), "new");
+}
+
+TEST_F(PacketQueue, NoCopyDoneReleasesTheLentPacket) {
+    put("one");
+    void* block = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(quil_pkt_queue_get_no_copy(queue_, QUIL_NO_WAIT, &block, &length), QUIL_OK);
+    uint32_t count = 9;
+    quil_pkt_queue_num_pkts(queue_, &count);
+    EXPECT_EQ(count, 1u);
+    quil_pkt_queue_get_no_copy_done(queue_, &count);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PacketQueue, PauseHoldsOtherOperationsUntilResume) {
+    uint32_t count = 9;
+    ASSERT_EQ(quil_pkt_queue_put(queue_, "k", 1, QUIL_NO_WAIT, &count, nullptr, 1), QUIL_OK);  // stays locked
+    auto blocked = std::async(std::launch::async, [&] { return put("z"); });
+    EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+    quil_pkt_queue_resume(queue_);
+    EXPECT_EQ(blocked.get(), QUIL_OK);
+
+    quil_pkt_queue_pause(queue_, &count);
+    EXPECT_EQ(count, 2u);
+    quil_pkt_queue_resume(queue_);
+}
+
+// ---- lock-free queue ----------------------------------------------------------------
+
+TEST(LocklessQueue, DepthFourTakesFourAndRefusesTheFifth) {
+    quil_lockless_queue_attr attr{4, sizeof(uint64_t)};
+    quil_lockless_queue queue;
+    ASSERT_EQ(quil_lockless_queue_create(&attr, &queue), QUIL_OK);
+    EXPECT_TRUE(quil_lockless_queue_is_empty(queue));
+    for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(quil_lockless_queue_put(queue, &v), QUIL_OK);
+    uint64_t fifth = 5;
+    EXPECT_EQ(quil_lockless_queue_put(queue, &fifth), QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(quil_lockless_queue_get_size(queue), 4u);
+    for (uint64_t v = 1; v <= 4; ++v) {
+        uint64_t out = 0;
+        EXPECT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
+        EXPECT_EQ(out, v);
+    }
+    uint64_t out = 0xFFFF;
+    EXPECT_EQ(quil_lockless_queue_get(queue, &out), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(out, 0u);
+    EXPECT_TRUE(quil_lockless_queue_is_empty(queue));
+    // Round and round: the slots are reused.
+    for (uint64_t v = 0; v < 100; ++v) {
+        ASSERT_EQ(quil_lockless_queue_put(queue, &v), QUIL_OK);
+        ASSERT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
+        ASSERT_EQ(out, v);
+    }
+    quil_lockless_queue_delete(queue);
+}
+
+// Every value put by four producers is taken exactly once by four consumers. Run under
+// ThreadSanitizer too (see core/runtime/README.md).
+TEST(LocklessQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+    constexpr uint32_t kPerProducer = 20000;
+    constexpr int kThreads = 4;
+    quil_lockless_queue_attr attr{8, sizeof(uint64_t)};
+    quil_lockless_queue queue;
+    quil_lockless_queue_create(&attr, &queue);
+    std::vector<std::atomic<uint8_t>> seen(kThreads * kPerProducer);
+    std::atomic<uint32_t> taken{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kThreads; ++p) {
+        threads.emplace_back([&, p] {
+            for (uint32_t i = 0; i < kPerProducer; ++i) {
+                uint64_t value = static_cast<uint64_t>(p) * kPerProducer + i;
+                while (quil_lockless_queue_put(queue, &value) != QUIL_OK) std::this_thread::yield();
+            }
+        });
+        threads.emplace_back([&] {
+            while (taken.load() < kThreads * kPerProducer) {
+                uint64_t value = 0;
+                if (quil_lockless_queue_get(queue, &value) == QUIL_OK) {
+                    seen[value].fetch_add(1);
+                    taken.fetch_add(1);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    EXPECT_TRUE(quil_lockless_queue_is_empty(queue));
+    quil_lockless_queue_delete(queue);
+}
+
+// ---- vorna::MessageQueue ------------------------------------------------------------
+
+struct Note : vorna::IMessage {
+    explicit Note(int v, std::atomic<int>* destroyed = nullptr) : value(v), destroyed(destroyed) {}
+    ~Note() override {
+        if (destroyed) destroyed->fetch_add(1);
+    }
+    int value;
+    std::atomic<int>* destroyed;
+};
+
+TEST(VornaMessageQueue, TakeBlocksUntilAPostArrives) {
+    vorna::MessageQueue queue;
+    auto taken = std::async(std::launch::async, [&] { return static_cast<Note*>(queue.take().release()); });
+    EXPECT_EQ(taken.wait_for(30ms), std::future_status::timeout);
+    queue.post(std::make_unique<Note>(5));
+    std::unique_ptr<Note> note(taken.get());
+    EXPECT_EQ(note->value, 5);
+}
+
+TEST(VornaMessageQueue, KeepsOrderAndDestroysWhatIsLeft) {
+    std::atomic<int> destroyed{0};
+    {
+        vorna::MessageQueue queue;
+        for (int i = 0; i < 3; ++i) queue.post(std::make_unique<Note>(i, &destroyed));
+        auto first = queue.take();
+        EXPECT_EQ(static_cast<Note*>(first.get())->value, 0);
+    }
+    EXPECT_EQ(destroyed.load(), 3);
+}
+
+}  // namespace
