@@ -1,0 +1,220 @@
+#include "core/runtime/desc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/quil_result.h"
+
+namespace {
+
+class Descriptors : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG), QUIL_OK); }
+    void TearDown() override { quil_desc_exit(); }
+
+    static uint32_t freeCount(uint32_t pool) {
+        uint32_t count = 0;
+        quil_desc_get_free_count(pool, &count);
+        return count;
+    }
+    static std::vector<uint32_t> chainLengths(void* pointer) {
+        quil_desc* d = nullptr;
+        quil_desc_find(&d, pointer);
+        std::vector<uint32_t> lengths;
+        for (;; d = d->next) {
+            lengths.push_back(static_cast<uint32_t>(d->data_end - d->data_start));
+            if (d->flags & QUIL_DESC_FLAG_LAST) break;
+        }
+        return lengths;
+    }
+};
+
+TEST_F(Descriptors, PoolsHaveTheSystemSizesAndRunDry) {
+    struct Case {
+        uint32_t pool, size, count;
+    };
+    for (Case c : {Case{QUIL_DESC_POOL_LARGE_ID, 1600, 8532}, Case{QUIL_DESC_POOL_NORMAL_ID, 60, 8302}}) {
+        uint32_t size = 0;
+        quil_desc_bufsize(c.pool, &size);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(freeCount(c.pool), c.count);
+        std::vector<quil_desc*> taken(c.count);
+        for (quil_desc*& d : taken) {
+            ASSERT_EQ(quil_desc_get(c.pool, &d), QUIL_OK);
+            EXPECT_TRUE(d->flags & QUIL_DESC_FLAG_IN_USE);
+            EXPECT_EQ(d->data_end - d->data_start, static_cast<ptrdiff_t>(c.size));
+        }
+        quil_desc* extra = nullptr;
+        EXPECT_EQ(quil_desc_get(c.pool, &extra), QUIL_ERR_POOL_EMPTY);
+        EXPECT_EQ(freeCount(c.pool), 0u);
+        for (quil_desc* d : taken) quil_desc_put(d);
+        EXPECT_EQ(freeCount(c.pool), c.count);
+    }
+}
+
+TEST_F(Descriptors, LargeBuffersStartAtA32ByteBoundary) {
+    quil_desc* d = nullptr;
+    quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d->buffer) % 32, 0u);
+    EXPECT_TRUE(d->pool_flags & QUIL_DESC_POOL_LARGE);
+    quil_desc_put(d);
+}
+
+TEST_F(Descriptors, AllocationChainsLargeBuffers) {
+    void* buffer = quil_desc_buffer_alloc(3500);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(chainLengths(buffer), (std::vector<uint32_t>{1600, 1600, 300}));
+    quil_desc* first = nullptr;
+    quil_desc_find(&first, buffer);
+    EXPECT_EQ(first->alloc_len, 3500u);
+    uint32_t size = 0;
+    quil_desc_get_buffer_size(first, &size);
+    EXPECT_EQ(size, 3500u);
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 8532u - 3);
+
+    quil_desc_buffer_free(static_cast<uint8_t*>(buffer) + 700);  // a pointer into the first buffer
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 8532u);
+
+    void* empty = quil_desc_buffer_alloc(0);
+    EXPECT_EQ(chainLengths(empty), (std::vector<uint32_t>{0}));
+    quil_desc_buffer_free(empty);
+}
+
+TEST_F(Descriptors, AllocationThatCannotBeMetReturnsWhatItTook) {
+    std::vector<quil_desc*> taken(8530);
+    for (quil_desc*& d : taken) quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    EXPECT_EQ(quil_desc_buffer_alloc(3500), nullptr);
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 2u);
+    for (quil_desc* d : taken) quil_desc_put(d);
+}
+
+TEST_F(Descriptors, OffsetsWalkAlongTheChain) {
+    auto* buffer = static_cast<uint8_t*>(quil_desc_buffer_alloc(3500));
+    quil_desc* first = nullptr;
+    quil_desc_find(&first, buffer);
+    EXPECT_EQ(quil_desc_ptr_offset(buffer, 0), buffer);
+    EXPECT_EQ(quil_desc_ptr_offset(buffer, 1600), first->next->data_start);
+    EXPECT_EQ(quil_desc_ptr_offset(buffer + 100, 1600), first->next->data_start + 100);
+    EXPECT_EQ(quil_desc_ptr_offset(buffer, 3499), first->next->next->data_start + 299);
+    EXPECT_EQ(quil_desc_ptr_offset(buffer, 3500), nullptr);  // exactly the end
+    EXPECT_EQ(quil_desc_ptr_offset(buffer, 5000), nullptr);  // past it
+    quil_desc_buffer_free(buffer);
+}
+
+TEST_F(Descriptors, CopiesInAndOutAcrossBufferBoundaries) {
+    auto* chain = static_cast<uint8_t*>(quil_desc_buffer_alloc(3500));
+    std::vector<uint8_t> in(3500);
+    std::iota(in.begin(), in.end(), 0);
+    EXPECT_EQ(quil_desc_copy_to_buffer(chain, in.data(), 3500), nullptr);  // filled to the end
+
+    std::vector<uint8_t> out(4000, 0xEE);
+    EXPECT_EQ(quil_desc_memcpy(out.data(), chain, 4000), nullptr);  // 500 missing
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+    EXPECT_EQ(out[3500], 0xEE);
+
+    uint8_t* middle = static_cast<uint8_t*>(quil_desc_ptr_offset(chain, 1590));
+    uint8_t* after = static_cast<uint8_t*>(quil_desc_memset(middle, 0x55, 20));
+    EXPECT_EQ(after, static_cast<uint8_t*>(quil_desc_ptr_offset(chain, 1610)));
+    std::vector<uint8_t> piece(30);
+    quil_desc_memcpy(piece.data(), quil_desc_ptr_offset(chain, 1585), 30);
+    for (int i = 0; i < 30; ++i) {
+        uint8_t expected = (i >= 5 && i < 25) ? 0x55 : static_cast<uint8_t>(1585 + i);
+        EXPECT_EQ(piece[i], expected) << i;
+    }
+    EXPECT_EQ(quil_desc_memcpy(nullptr, chain, 4), nullptr);
+    EXPECT_EQ(quil_desc_copy_to_buffer(chain, nullptr, 4), nullptr);
+    quil_desc_buffer_free(chain);
+}
+
+TEST_F(Descriptors, SecureEraseZeroesOnlyItsOwnBuffer) {
+    auto* chain = static_cast<uint8_t*>(quil_desc_buffer_alloc(2000));
+    quil_desc_memset(chain, 0xAA, 2000);
+    quil_desc_secure_erase(chain + 10);
+    quil_desc* first = nullptr;
+    quil_desc_find(&first, chain);
+    for (int i = 0; i < 1600; ++i) ASSERT_EQ(first->buffer[i], 0) << i;
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(first->next->data_start[i], 0xAA) << i;
+    quil_desc_buffer_free(chain);
+}
+
+TEST_F(Descriptors, FindMapsEveryBufferByteToItsOwner) {
+    quil_desc* normal = nullptr;
+    quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &normal);
+    quil_desc* found = nullptr;
+    quil_desc_find(&found, normal->buffer + 59);
+    EXPECT_EQ(found, normal);
+    quil_desc_find(&found, normal->buffer + 60);
+    EXPECT_NE(found, normal);
+    quil_desc_put(normal);
+}
+
+TEST_F(Descriptors, ReturnedDescriptorsAreReset) {
+    quil_desc* d = nullptr;
+    quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &d);
+    d->user_word = 77;
+    d->flags |= 0x12000005u;
+    d->data_start += 10;
+    quil_desc_put(d);
+    EXPECT_EQ(d->user_word, 0u);
+    EXPECT_EQ(d->flags, QUIL_DESC_FLAG_LAST | 0x5u);
+    EXPECT_EQ(d->data_start, d->buffer);
+    EXPECT_EQ(d->data_end, d->buffer + 60);
+}
+
+TEST_F(Descriptors, InitAgainRebuildsThePools) {
+    quil_desc* d = nullptr;
+    quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    quil_desc_config small{32, 4, 256, 2};
+    ASSERT_EQ(quil_desc_init(&small), QUIL_OK);
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 2u);
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_NORMAL_ID), 4u);
+}
+
+// Get and put from four threads at once leave every descriptor back in its pool.
+// Run under ThreadSanitizer too (see core/runtime/README.md).
+TEST_F(Descriptors, ConcurrentGetAndPutLoseNothing) {
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            uint32_t pool = t % 2 ? QUIL_DESC_POOL_LARGE_ID : QUIL_DESC_POOL_NORMAL_ID;
+            for (int i = 0; i < 20000; ++i) {
+                quil_desc* d = nullptr;
+                if (quil_desc_get(pool, &d) != QUIL_OK) continue;
+                d->data_start[0] = static_cast<uint8_t>(i);
+                if (d->data_start[0] != static_cast<uint8_t>(i)) failed = true;
+                quil_desc_put(d);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_NORMAL_ID), 8302u);
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 8532u);
+}
+
+using DescriptorsDeathTest = Descriptors;
+
+TEST_F(DescriptorsDeathTest, CallerErrorsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_desc* d = nullptr;
+    quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    d->pool_flags |= QUIL_DESC_POOL_HELD;
+    EXPECT_DEATH(quil_desc_put(d), "");
+    d->pool_flags &= ~QUIL_DESC_POOL_HELD;
+    quil_desc_put(d);
+    EXPECT_DEATH(quil_desc_put(d), "");  // not in use any more
+    int outside = 0;
+    quil_desc* found = nullptr;
+    EXPECT_DEATH(quil_desc_find(&found, &outside), "");
+    EXPECT_DEATH(quil_desc_bufsize(2, nullptr), "");
+    quil_desc_config zero{60, 0, 1600, 10};
+    EXPECT_DEATH(quil_desc_init(&zero), "");
+}
+
+}  // namespace
