@@ -1,10 +1,17 @@
 // The lock-free multi-producer, multi-consumer ring.
 //
-// The indices count entries since creation (64-bit, so they never wrap in practice) and
-// are reduced to a slot only when a slot is touched. Counting instead of wrapping at the
-// ring size means a thread that stalls between reading an index and its compare-and-swap
-// can never succeed on a stale index that has come round again (the ABA problem of small
-// rings).
+// Each slot carries a sequence number that says whose turn it is: a producer may fill the
+// slot of position p once its sequence is p, and publishes it by setting p + 1; a consumer
+// may read it once the sequence is p + 1, and hands it back by setting p + depth, the
+// position of its next use. Producers and consumers claim positions by compare-and-swap
+// on one counter each. So entries become visible only once written, a slot is reused only
+// after its reading is done, and a thread that stalls in the middle of a put or get holds
+// up only the one slot it owns. Full and empty are judged on the claimed positions, so a
+// stalled peer never makes a put report full (or a get empty) when it is not.
+//
+// Positions count entries since creation (64-bit, they never wrap in practice), so a thread
+// that stalls between reading a position and its compare-and-swap can never succeed on a
+// stale position that has come round again (the ABA problem of small rings).
 #include "core/runtime/lockless_queue.h"
 
 #include <sched.h>
@@ -17,35 +24,53 @@
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_log.h"
 
+namespace {
+
+struct Slot {
+    std::atomic<uint64_t> sequence;
+    // the entry follows
+};
+
+constexpr size_t kSlotHeader = sizeof(Slot);
+
+}  // namespace
+
 struct alignas(64) quil_lockless_queue_s {
     uint32_t depth;
     uint32_t entry_size;
-    alignas(64) std::atomic<uint64_t> read_commit{0};
-    alignas(64) std::atomic<uint64_t> read_reserve{0};
-    alignas(64) std::atomic<uint64_t> write_commit{0};
-    alignas(64) std::atomic<uint64_t> write_reserve{0};
-    alignas(64) unsigned char entries[];  // depth * entry_size bytes
+    size_t slot_stride;
+    unsigned char* slots;
+    alignas(64) std::atomic<uint64_t> write_position{0};
+    alignas(64) std::atomic<uint64_t> read_position{0};
 };
 
 namespace {
 
-unsigned char* slot(quil_lockless_queue q, uint64_t index) {
-    return q->entries + static_cast<size_t>(index % q->depth) * q->entry_size;
+Slot* slotAt(quil_lockless_queue q, uint64_t position) {
+    return reinterpret_cast<Slot*>(q->slots + static_cast<size_t>(position % q->depth) * q->slot_stride);
 }
+
+unsigned char* entryOf(Slot* slot) { return reinterpret_cast<unsigned char*>(slot) + kSlotHeader; }
 
 }  // namespace
 
 int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr, quil_lockless_queue* queue) {
     QUIL_RTOS_CHECK(attr != nullptr && queue != nullptr && attr->depth != 0 && attr->entry_size != 0,
                     "quil_lockless_queue_create");
-    size_t bytes = sizeof(quil_lockless_queue_s) + static_cast<size_t>(attr->depth) * attr->entry_size;
-    bytes = (bytes + alignof(quil_lockless_queue_s) - 1) / alignof(quil_lockless_queue_s) * alignof(quil_lockless_queue_s);
-    void* memory = std::aligned_alloc(alignof(quil_lockless_queue_s), bytes);
+    size_t stride = (kSlotHeader + attr->entry_size + 7) / 8 * 8;
+    size_t header = (sizeof(quil_lockless_queue_s) + 63) / 64 * 64;
+    size_t bytes = (header + stride * attr->depth + 63) / 64 * 64;
+    void* memory = std::aligned_alloc(64, bytes);
     QUIL_RTOS_CHECK(memory != nullptr, "quil_lockless_queue_create");
     std::memset(memory, 0, bytes);
     auto* q = new (memory) quil_lockless_queue_s;
     q->depth = attr->depth;
     q->entry_size = attr->entry_size;
+    q->slot_stride = stride;
+    q->slots = static_cast<unsigned char*>(memory) + header;
+    for (uint32_t i = 0; i < attr->depth; ++i) {
+        new (q->slots + stride * i) Slot{i};
+    }
     *queue = q;
     return QUIL_OK;
 }
@@ -57,54 +82,63 @@ void quil_lockless_queue_delete(quil_lockless_queue queue) {
 }
 
 int32_t quil_lockless_queue_put(quil_lockless_queue q, const void* entry) {
-    uint64_t w = q->write_reserve.load(std::memory_order_relaxed);
-    do {
-        if (w - q->read_commit.load(std::memory_order_acquire) >= q->depth) {
-            return QUIL_ERR_NO_ROOM;
+    uint64_t position = q->write_position.load(std::memory_order_relaxed);
+    Slot* slot;
+    for (;;) {
+        slot = slotAt(q, position);
+        uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+        auto turn = static_cast<int64_t>(sequence - position);
+        if (turn == 0) {
+            if (q->write_position.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+        } else if (turn < 0) {
+            // The slot still holds the entry of one round before: the ring is full, or a
+            // get of that entry is half-way and will hand the slot back in a moment.
+            if (position - q->read_position.load(std::memory_order_acquire) >= q->depth) {
+                return QUIL_ERR_NO_ROOM;
+            }
+            sched_yield();
+            position = q->write_position.load(std::memory_order_relaxed);
+        } else {
+            position = q->write_position.load(std::memory_order_relaxed);
         }
-    } while (!q->write_reserve.compare_exchange_weak(w, w + 1, std::memory_order_relaxed, std::memory_order_relaxed));
-
-    std::memcpy(slot(q, w), entry, q->entry_size);
-
-    // Commit in reservation order: wait for the producers that reserved before us.
-    uint64_t expected = w;
-    while (!q->write_commit.compare_exchange_weak(expected, w + 1, std::memory_order_release,
-                                                  std::memory_order_relaxed)) {
-        expected = w;
-        sched_yield();
     }
+    std::memcpy(entryOf(slot), entry, q->entry_size);
+    slot->sequence.store(position + 1, std::memory_order_release);
     return QUIL_OK;
 }
 
 int32_t quil_lockless_queue_get(quil_lockless_queue q, void* entry) {
-    uint64_t r = q->read_reserve.load(std::memory_order_relaxed);
-    do {
-        if (r == q->write_commit.load(std::memory_order_acquire)) {
-            std::memset(entry, 0, q->entry_size);
-            return QUIL_ERR_POOL_EMPTY;
+    uint64_t position = q->read_position.load(std::memory_order_relaxed);
+    Slot* slot;
+    for (;;) {
+        slot = slotAt(q, position);
+        uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+        auto turn = static_cast<int64_t>(sequence - (position + 1));
+        if (turn == 0) {
+            if (q->read_position.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+        } else if (turn < 0) {
+            // Not written yet: the ring is empty, or a put of this entry is half-way.
+            if (q->write_position.load(std::memory_order_acquire) == position) {
+                std::memset(entry, 0, q->entry_size);
+                return QUIL_ERR_POOL_EMPTY;
+            }
+            sched_yield();
+            position = q->read_position.load(std::memory_order_relaxed);
+        } else {
+            position = q->read_position.load(std::memory_order_relaxed);
         }
-    } while (!q->read_reserve.compare_exchange_weak(r, r + 1, std::memory_order_relaxed, std::memory_order_relaxed));
-
-    std::memcpy(entry, slot(q, r), q->entry_size);
-
-    // Earlier consumers commit first; they are only copying, so spin, yielding only when
-    // one of them seems to have lost its processor.
-    uint64_t expected = r;
-    for (unsigned spins = 0; !q->read_commit.compare_exchange_weak(expected, r + 1, std::memory_order_release,
-                                                                   std::memory_order_relaxed);
-         ++spins) {
-        expected = r;
-        if (spins >= 64) sched_yield();
     }
+    std::memcpy(entry, entryOf(slot), q->entry_size);
+    slot->sequence.store(position + q->depth, std::memory_order_release);
     return QUIL_OK;
 }
 
 uint32_t quil_lockless_queue_get_size(quil_lockless_queue q) {
-    uint64_t read = q->read_commit.load(std::memory_order_acquire);
-    uint64_t write = q->write_commit.load(std::memory_order_acquire);
+    uint64_t read = q->read_position.load(std::memory_order_acquire);
+    uint64_t write = q->write_position.load(std::memory_order_acquire);
     return write > read ? static_cast<uint32_t>(write - read) : 0;
 }
 
 bool quil_lockless_queue_is_empty(quil_lockless_queue q) {
-    return q->read_commit.load(std::memory_order_acquire) == q->write_commit.load(std::memory_order_acquire);
+    return q->read_position.load(std::memory_order_acquire) == q->write_position.load(std::memory_order_acquire);
 }

@@ -1,7 +1,7 @@
 // A bounded ring of fixed-size entries that any number of threads put into and take from
-// without locks. Reservation and commit indices move only by compare-and-swap; entries are
-// committed in reservation order, so consumers see only whole entries and producers reuse
-// only slots whose reading has committed. No allocation after creation.
+// without locks: consumers see only whole entries, producers reuse only slots whose reading
+// is done, and entries come out in the order their puts claimed positions. No allocation
+// after creation.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,6 @@ void quil_lockless_queue_delete(quil_lockless_queue queue);
 int32_t quil_lockless_queue_put(quil_lockless_queue queue, const void* entry);
 // QUIL_ERR_POOL_EMPTY when empty (the destination is then zero-filled).
 int32_t quil_lockless_queue_get(quil_lockless_queue queue, void* entry);
+// Entries put and not yet taken (a put or get in progress counts as done).
 uint32_t quil_lockless_queue_get_size(quil_lockless_queue queue);
 bool quil_lockless_queue_is_empty(quil_lockless_queue queue);
