@@ -29,6 +29,8 @@ public:
 template <>
 IKnownFolders& Provider<IKnownFolders>::system();
 
-inline IKnownFolders& knownFolders() { return Provider<IKnownFolders>::get(); }
+inline IKnownFolders& knownFolders() {
+    return Provider<IKnownFolders>::get();
+}
 
 }  // namespace vorna::platform

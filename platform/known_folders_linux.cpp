@@ -20,7 +20,8 @@ std::optional<std::string> absoluteEnv(const char* name) {
 std::optional<std::string> homeFolder() {
     if (auto home = absoluteEnv("HOME")) return home;
     const passwd* entry = getpwuid(getuid());
-    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/')
+        return std::nullopt;
     return std::string(entry->pw_dir);
 }
 
@@ -49,17 +50,23 @@ public:
         std::optional<std::string> found;
         bool appData = true;
         switch (folder) {
-        case KnownFolder::LocalAppData: found = underHome("XDG_DATA_HOME", "/.local/share"); break;
-        case KnownFolder::RoamingAppData: found = underHome("XDG_CONFIG_HOME", "/.config"); break;
-        case KnownFolder::CommonAppData: found = std::string("/var/lib"); break;
-        case KnownFolder::Temp:
-            found = absoluteEnv("TMPDIR").value_or("/tmp");
-            appData = false;
-            break;
-        case KnownFolder::Executable:
-            found = executableFolder();
-            appData = false;
-            break;
+            case KnownFolder::LocalAppData:
+                found = underHome("XDG_DATA_HOME", "/.local/share");
+                break;
+            case KnownFolder::RoamingAppData:
+                found = underHome("XDG_CONFIG_HOME", "/.config");
+                break;
+            case KnownFolder::CommonAppData:
+                found = std::string("/var/lib");
+                break;
+            case KnownFolder::Temp:
+                found = absoluteEnv("TMPDIR").value_or("/tmp");
+                appData = false;
+                break;
+            case KnownFolder::Executable:
+                found = executableFolder();
+                appData = false;
+                break;
         }
         if (!found) return std::nullopt;
         if (createIfMissing && appData) {

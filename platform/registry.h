@@ -91,7 +91,9 @@ public:
 template <>
 IRegistry& Provider<IRegistry>::system();
 
-inline IRegistry& registry() { return Provider<IRegistry>::get(); }
+inline IRegistry& registry() {
+    return Provider<IRegistry>::get();
+}
 
 // The directory registry over a root of the caller's choice (the system's uses
 // VORNA_REGISTRY_ROOT or /etc/vorna/registry, looked up at every opening).

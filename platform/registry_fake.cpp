@@ -129,8 +129,10 @@ void FakeRegistry::setValue(std::string_view path, RegistryValue value) {
     const std::string name = lower(value.name);
     auto it = std::find_if(values.begin(), values.end(),
                            [&](const RegistryValue& v) { return lower(v.name) == name; });
-    if (it == values.end()) values.push_back(std::move(value));
-    else *it = std::move(value);
+    if (it == values.end())
+        values.push_back(std::move(value));
+    else
+        *it = std::move(value);
     state_->signal(key);
 }
 

@@ -4,11 +4,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 #include <system_error>
 
 #include "platform/registry.h"
@@ -22,7 +22,8 @@ constexpr const char* kDefaultRoot = "/etc/vorna/registry";
 
 const char* hiveFolder(RegistryHive hive) {
     switch (hive) {
-    case RegistryHive::LocalMachine: return "HKEY_LOCAL_MACHINE";
+        case RegistryHive::LocalMachine:
+            return "HKEY_LOCAL_MACHINE";
     }
     return nullptr;
 }
@@ -101,7 +102,8 @@ public:
                                    IN_MOVE_SELF | IN_ONLYDIR;
         if (inotify_add_watch(fd, dir_.c_str(), kMask) < 0) return nullptr;  // key is gone
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end;
+             it.increment(ec)) {
             if (it->is_directory(ec) && !it->is_symlink(ec))
                 inotify_add_watch(fd, it->path().c_str(), kMask);
         }

@@ -67,15 +67,16 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
 
 TEST(RegistryValues, FormatReadsBack) {
     const std::vector<RegistryValue> values = {
-        RegistryValue::text("A", "x\\y\nz"), RegistryValue::dword("B", 7),
-        RegistryValue::qword("C", 1ull << 40), RegistryValue::binary("D", {1, 0xff}),
+        RegistryValue::text("A", "x\\y\nz"),       RegistryValue::dword("B", 7),
+        RegistryValue::qword("C", 1ull << 40),     RegistryValue::binary("D", {1, 0xff}),
         RegistryValue::multiText("E", {"p", "q"}), RegistryValue::text("", "dflt")};
     EXPECT_EQ(parseRegistryValues(formatRegistryValues(values)), values);
 }
 
 TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {
     TempRoot root;
-    root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "LogFolder = sz:/logs\nForceTunnel = dword:1\n");
+    root.writeKey("SOFTWARE/Quillmar/Client/Vorna",
+                  "LogFolder = sz:/logs\nForceTunnel = dword:1\n");
     auto registry = makeDirectoryRegistry(root.path().string());
 
     auto key = registry->openKey(RegistryHive::LocalMachine, "software\\QUILLMAR\\client\\vorna");
@@ -105,7 +106,8 @@ TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
 TEST(DirectoryRegistry, WatchSignalsValueChanges) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key = makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
     ASSERT_NE(key, nullptr);
     auto watch = key->watch();
     ASSERT_NE(watch, nullptr);
@@ -118,7 +120,8 @@ TEST(DirectoryRegistry, WatchSignalsValueChanges) {
 
 TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {
     TempRoot root;
-    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna/vorna_admin", "A = dword:1\n");
+    const fs::path dir =
+        root.writeKey("SOFTWARE/Quillmar/Client/Vorna/vorna_admin", "A = dword:1\n");
     auto registry = makeDirectoryRegistry(root.path().string());
     auto key = registry->openKey(RegistryHive::LocalMachine, kVorna);
     ASSERT_NE(key, nullptr);
@@ -146,7 +149,8 @@ TEST(FakeRegistry, KeysValuesAndWatches) {
     EXPECT_EQ(registry().openKey(RegistryHive::LocalMachine, kVorna), nullptr);
 
     fake.setValue(kVorna, RegistryValue::dword("ForceTunnel", 1));
-    auto key = registry().openKey(RegistryHive::LocalMachine, "software\\quillmar\\client\\vorna\\");
+    auto key =
+        registry().openKey(RegistryHive::LocalMachine, "software\\quillmar\\client\\vorna\\");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->value("forcetunnel"), RegistryValue::dword("ForceTunnel", 1));
     EXPECT_NE(registry().openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar"), nullptr);

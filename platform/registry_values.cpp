@@ -13,9 +13,12 @@ struct TypeName {
     std::string_view name;
 };
 constexpr TypeName kTypeNames[] = {
-    {RegistryType::String, "sz"},       {RegistryType::ExpandString, "expand_sz"},
-    {RegistryType::MultiString, "multi_sz"}, {RegistryType::Dword, "dword"},
-    {RegistryType::Qword, "qword"},     {RegistryType::Binary, "binary"},
+    {RegistryType::String, "sz"},
+    {RegistryType::ExpandString, "expand_sz"},
+    {RegistryType::MultiString, "multi_sz"},
+    {RegistryType::Dword, "dword"},
+    {RegistryType::Qword, "qword"},
+    {RegistryType::Binary, "binary"},
 };
 
 std::string_view trim(std::string_view s) {
@@ -51,10 +54,17 @@ std::optional<std::string> unescape(std::string_view s) {
         }
         if (++i == s.size()) return std::nullopt;
         switch (s[i]) {
-        case '\\': out.push_back('\\'); break;
-        case 'n': out.push_back('\n'); break;
-        case '0': out.push_back('\0'); break;
-        default: return std::nullopt;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case '0':
+                out.push_back('\0');
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return out;
@@ -63,10 +73,14 @@ std::optional<std::string> unescape(std::string_view s) {
 std::string escape(std::string_view s) {
     std::string out;
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\0') out += "\\0";
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -77,10 +91,14 @@ std::optional<std::vector<uint8_t>> parseHexBytes(std::string_view s) {
     for (char c : s) {
         if (c == ' ' || c == ',' || c == '\t') continue;
         int nibble;
-        if (c >= '0' && c <= '9') nibble = c - '0';
-        else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            nibble = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            nibble = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            nibble = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (pending < 0) {
             pending = nibble;
         } else {
@@ -98,8 +116,10 @@ std::optional<RegistryValue> parseLine(std::string_view line) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string name(trim(line.substr(0, eq)));
-    if (name == "@") name.clear();
-    else if (name.empty()) return std::nullopt;
+    if (name == "@")
+        name.clear();
+    else if (name.empty())
+        return std::nullopt;
     const std::string_view rest = trim(line.substr(eq + 1));
     const size_t colon = rest.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -109,31 +129,34 @@ std::optional<RegistryValue> parseLine(std::string_view line) {
     for (const auto& t : kTypeNames) {
         if (t.name != typeName) continue;
         switch (t.type) {
-        case RegistryType::String:
-        case RegistryType::ExpandString:
-        case RegistryType::MultiString: {
-            auto text = unescape(data);
-            if (!text) return std::nullopt;
-            if (t.type != RegistryType::MultiString) {
-                if (text->find('\0') != std::string::npos) return std::nullopt;
-                return RegistryValue::text(std::move(name), *text, t.type);
+            case RegistryType::String:
+            case RegistryType::ExpandString:
+            case RegistryType::MultiString: {
+                auto text = unescape(data);
+                if (!text) return std::nullopt;
+                if (t.type != RegistryType::MultiString) {
+                    if (text->find('\0') != std::string::npos) return std::nullopt;
+                    return RegistryValue::text(std::move(name), *text, t.type);
+                }
+                RegistryValue v{std::move(name), t.type, {text->begin(), text->end()}};
+                v.data.push_back(0);  // each text ends with a zero, the list with one more
+                v.data.push_back(0);
+                return v;
             }
-            RegistryValue v{std::move(name), t.type, {text->begin(), text->end()}};
-            v.data.push_back(0);  // each text ends with a zero, the list with one more
-            v.data.push_back(0);
-            return v;
-        }
-        case RegistryType::Dword:
-            if (auto n = parseNumber(data, UINT32_MAX))
-                return RegistryValue::dword(std::move(name), static_cast<uint32_t>(*n));
-            return std::nullopt;
-        case RegistryType::Qword:
-            if (auto n = parseNumber(data, UINT64_MAX)) return RegistryValue::qword(std::move(name), *n);
-            return std::nullopt;
-        case RegistryType::Binary:
-            if (auto bytes = parseHexBytes(data)) return RegistryValue::binary(std::move(name), *bytes);
-            return std::nullopt;
-        case RegistryType::None: return std::nullopt;
+            case RegistryType::Dword:
+                if (auto n = parseNumber(data, UINT32_MAX))
+                    return RegistryValue::dword(std::move(name), static_cast<uint32_t>(*n));
+                return std::nullopt;
+            case RegistryType::Qword:
+                if (auto n = parseNumber(data, UINT64_MAX))
+                    return RegistryValue::qword(std::move(name), *n);
+                return std::nullopt;
+            case RegistryType::Binary:
+                if (auto bytes = parseHexBytes(data))
+                    return RegistryValue::binary(std::move(name), *bytes);
+                return std::nullopt;
+            case RegistryType::None:
+                return std::nullopt;
         }
     }
     return std::nullopt;
@@ -195,34 +218,34 @@ std::string formatRegistryValues(const std::vector<RegistryValue>& values) {
         out += t->name;
         out += ':';
         switch (v.type) {
-        case RegistryType::String:
-        case RegistryType::ExpandString: {
-            std::string_view s(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-            out += escape(s.substr(0, s.find('\0')));
-            break;
-        }
-        case RegistryType::MultiString: {
-            std::string_view s(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-            while (s.size() >= 2 && s.substr(s.size() - 2) == std::string_view("\0\0", 2))
-                s.remove_suffix(2);
-            if (!s.empty() && s.back() == '\0') s.remove_suffix(1);
-            out += escape(s);
-            break;
-        }
-        case RegistryType::Dword:
-        case RegistryType::Qword: {
-            uint64_t n = 0;
-            for (size_t i = v.data.size(); i-- > 0;) n = n << 8 | v.data[i];
-            out += std::to_string(n);
-            break;
-        }
-        default: {
-            static constexpr char kHex[] = "0123456789abcdef";
-            for (uint8_t b : v.data) {
-                out.push_back(kHex[b >> 4]);
-                out.push_back(kHex[b & 15]);
+            case RegistryType::String:
+            case RegistryType::ExpandString: {
+                std::string_view s(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+                out += escape(s.substr(0, s.find('\0')));
+                break;
             }
-        }
+            case RegistryType::MultiString: {
+                std::string_view s(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+                while (s.size() >= 2 && s.substr(s.size() - 2) == std::string_view("\0\0", 2))
+                    s.remove_suffix(2);
+                if (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+                out += escape(s);
+                break;
+            }
+            case RegistryType::Dword:
+            case RegistryType::Qword: {
+                uint64_t n = 0;
+                for (size_t i = v.data.size(); i-- > 0;) n = n << 8 | v.data[i];
+                out += std::to_string(n);
+                break;
+            }
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                for (uint8_t b : v.data) {
+                    out.push_back(kHex[b >> 4]);
+                    out.push_back(kHex[b & 15]);
+                }
+            }
         }
         out += '\n';
     }

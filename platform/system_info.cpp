@@ -3,7 +3,9 @@
 namespace vorna::platform {
 namespace {
 
-constexpr bool bit(uint32_t word, int n) { return (word >> n) & 1u; }
+constexpr bool bit(uint32_t word, int n) {
+    return (word >> n) & 1u;
+}
 
 }  // namespace
 

@@ -58,7 +58,9 @@ public:
 template <>
 ISystemInfo& Provider<ISystemInfo>::system();
 
-inline ISystemInfo& systemInfo() { return Provider<ISystemInfo>::get(); }
+inline ISystemInfo& systemInfo() {
+    return Provider<ISystemInfo>::get();
+}
 
 // Instruction-set features the processor has and the operating system lets programs use.
 struct CpuFeatures {

@@ -51,8 +51,7 @@ std::optional<uint64_t> procKilobytes(const char* path, std::string_view name) {
 
 uint64_t addressSpaceBytes() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        return limit.rlim_cur;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return limit.rlim_cur;
     return sizeof(void*) == 8 ? (uint64_t{1} << 47) : (uint64_t{3} << 30);  // user space
 }
 
@@ -105,7 +104,9 @@ public:
         return m;
     }
 
-    uint32_t processId() override { return static_cast<uint32_t>(getpid()); }
+    uint32_t processId() override {
+        return static_cast<uint32_t>(getpid());
+    }
 
     CpuidRegisters cpuid(uint32_t leaf, uint32_t subleaf) override {
         CpuidRegisters r;

@@ -39,8 +39,7 @@ int32_t quil_util_registry_key_exists(const char* sub_key) {
 
 namespace vorna::runtime {
 
-std::optional<std::string> readAdminRegistryString(std::string_view value_name,
-                                                   size_t max_length) {
+std::optional<std::string> readAdminRegistryString(std::string_view value_name, size_t max_length) {
     const auto key = openProductKey();
     if (!key) return std::nullopt;
     const auto value = key->value(value_name);

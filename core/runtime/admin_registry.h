@@ -20,7 +20,6 @@ namespace vorna::runtime {
 // The REG_SZ value of that name in the product's key, as read by
 // quil_util_read_registry_dword; nothing when missing, of another type or longer than
 // max_length bytes.
-std::optional<std::string> readAdminRegistryString(std::string_view value_name,
-                                                   size_t max_length);
+std::optional<std::string> readAdminRegistryString(std::string_view value_name, size_t max_length);
 
 }  // namespace vorna::runtime

@@ -9,4 +9,6 @@ void* quil_mem_aligned_alloc(size_t size, size_t alignment) {
     return ::posix_memalign(&pointer, alignment, size == 0 ? 1 : size) == 0 ? pointer : nullptr;
 }
 
-void quil_mem_aligned_free(void* pointer) { std::free(pointer); }
+void quil_mem_aligned_free(void* pointer) {
+    std::free(pointer);
+}

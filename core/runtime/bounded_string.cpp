@@ -70,8 +70,8 @@ int formatBounded(const char* name, char* dest, vorna_rsize_t dmax, const char* 
         return -1;
     }
     if (dmax == 0) {
-        std::snprintf(message, sizeof message,
-                      "%s: buffer size n is less than or equal to zero", name);
+        std::snprintf(message, sizeof message, "%s: buffer size n is less than or equal to zero",
+                      name);
         strFail(message, VORNA_ESZEROL);
         return -1;
     }
@@ -116,8 +116,7 @@ vorna_errno_t vorna_strcpy_s(char* dest, vorna_rsize_t dmax, const char* src) {
     return copyBounded<kCpyOverlap, kCpyNoSpace>(dest, dest, dmax, src);
 }
 
-vorna_errno_t vorna_strncpy_s(char* dest, vorna_rsize_t dmax, const char* src,
-                              vorna_rsize_t slen) {
+vorna_errno_t vorna_strncpy_s(char* dest, vorna_rsize_t dmax, const char* src, vorna_rsize_t slen) {
     static constexpr char kOverlap[] = "vorna_strncpy_s: overlapping objects";
     if (dest == nullptr) return strFail("vorna_strncpy_s: dest is null", VORNA_ESNULLP);
     if (dmax == 0) return strFail("vorna_strncpy_s: dmax is 0", VORNA_ESZEROL);
@@ -167,8 +166,7 @@ vorna_errno_t vorna_strcat_s(char* dest, vorna_rsize_t dmax, const char* src) {
     return copyBounded<kCatOverlap, kCatNoSpace>(start, dest, dmax, src);
 }
 
-vorna_errno_t vorna_strcmp_s(const char* s1, vorna_rsize_t dmax, const char* s2,
-                             int* indicator) {
+vorna_errno_t vorna_strcmp_s(const char* s1, vorna_rsize_t dmax, const char* s2, int* indicator) {
     if (indicator == nullptr) return strFail("vorna_strcmp_s: indicator is null", VORNA_ESNULLP);
     *indicator = 0;
     if (s1 == nullptr) return strFail("vorna_strcmp_s: dest is null", VORNA_ESNULLP);
@@ -180,8 +178,7 @@ vorna_errno_t vorna_strcmp_s(const char* s1, vorna_rsize_t dmax, const char* s2,
         ++s2;
         --dmax;
     }
-    if (dmax > 0)
-        *indicator = static_cast<int8_t>(*s1) - static_cast<int8_t>(*s2);
+    if (dmax > 0) *indicator = static_cast<int8_t>(*s1) - static_cast<int8_t>(*s2);
     return VORNA_EOK;
 }
 
@@ -212,8 +209,7 @@ vorna_errno_t vorna_memset_s(void* dest, vorna_rsize_t len, uint32_t value) {
     return VORNA_EOK;
 }
 
-vorna_errno_t vorna_memcpy_s(void* dest, vorna_rsize_t dmax, const void* src,
-                             vorna_rsize_t smax) {
+vorna_errno_t vorna_memcpy_s(void* dest, vorna_rsize_t dmax, const void* src, vorna_rsize_t smax) {
     if (dest == nullptr) return memFail("vorna_memcpy_s: dest is NULL", VORNA_ESNULLP);
     if (smax == 0) return VORNA_EOK;
 
@@ -234,8 +230,8 @@ vorna_errno_t vorna_memcpy_s(void* dest, vorna_rsize_t dmax, const void* src,
     return VORNA_EOK;
 }
 
-vorna_errno_t vorna_memcmp_s(const void* s1, vorna_rsize_t dmax, const void* s2,
-                             vorna_rsize_t smax, int* diff) {
+vorna_errno_t vorna_memcmp_s(const void* s1, vorna_rsize_t dmax, const void* s2, vorna_rsize_t smax,
+                             int* diff) {
     if (diff == nullptr) return memFail("vorna_memcmp_s: diff is null", VORNA_ESNULLP);
     *diff = -1;
     if (s1 == nullptr) return memFail("vorna_memcmp_s: dest is null", VORNA_ESNULLP);
@@ -275,12 +271,12 @@ int vorna_safe_api_sscanf_regex(const char* text, vorna_rsize_t tmax, const char
     }
     const bool empty = text == nullptr || tmax == 0 || text[0] == '\0';
     if (empty) {
-        strFail("vorna_safe_api_sscanf_regex: string_for_checking has zero length",
-                VORNA_ESEMPTY);
+        strFail("vorna_safe_api_sscanf_regex: string_for_checking has zero length", VORNA_ESEMPTY);
     } else {
-        strFail("vorna_safe_api_sscanf_regex: Please customize implementation of RegEx API "
-                "for your platform",
-                VORNA_ESNOTSUP);
+        strFail(
+            "vorna_safe_api_sscanf_regex: Please customize implementation of RegEx API "
+            "for your platform",
+            VORNA_ESNOTSUP);
     }
     return -1;
 }

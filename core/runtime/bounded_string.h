@@ -15,14 +15,14 @@ typedef int32_t vorna_errno_t;
 
 enum : vorna_errno_t {
     VORNA_EOK = 0,
-    VORNA_ESNULLP = 400,  // a pointer is null
-    VORNA_ESZEROL = 401,  // a length or count is zero
-    VORNA_ESLEMAX = 403,  // the source length exceeds the destination length
-    VORNA_ESOVRLP = 404,  // the objects overlap
-    VORNA_ESEMPTY = 405,  // an empty text
-    VORNA_ESNOSPC = 406,  // not enough space
-    VORNA_ESUNTERM = 407, // the destination is not terminated within its size
-    VORNA_ESNOTSUP = 409, // not supported on this platform
+    VORNA_ESNULLP = 400,   // a pointer is null
+    VORNA_ESZEROL = 401,   // a length or count is zero
+    VORNA_ESLEMAX = 403,   // the source length exceeds the destination length
+    VORNA_ESOVRLP = 404,   // the objects overlap
+    VORNA_ESEMPTY = 405,   // an empty text
+    VORNA_ESNOSPC = 406,   // not enough space
+    VORNA_ESUNTERM = 407,  // the destination is not terminated within its size
+    VORNA_ESNOTSUP = 409,  // not supported on this platform
 };
 
 typedef void (*vorna_constraint_handler_t)(const char* message, void* always_null,
@@ -47,20 +47,18 @@ vorna_constraint_handler_t vorna_safe_api_set_str_handler(vorna_constraint_handl
 vorna_constraint_handler_t vorna_safe_api_set_mem_handler(vorna_constraint_handler_t handler);
 
 vorna_errno_t vorna_strcpy_s(char* dest, vorna_rsize_t dmax, const char* src);
-vorna_errno_t vorna_strncpy_s(char* dest, vorna_rsize_t dmax, const char* src,
-                              vorna_rsize_t slen);
+vorna_errno_t vorna_strncpy_s(char* dest, vorna_rsize_t dmax, const char* src, vorna_rsize_t slen);
 vorna_rsize_t vorna_strnlen_s(const char* s, vorna_rsize_t dmax);
 vorna_errno_t vorna_strcat_s(char* dest, vorna_rsize_t dmax, const char* src);
-vorna_errno_t vorna_strcmp_s(const char* s1, vorna_rsize_t dmax, const char* s2,
-                             int* indicator);
+vorna_errno_t vorna_strcmp_s(const char* s1, vorna_rsize_t dmax, const char* s2, int* indicator);
 // Case-blind comparison of at most count characters; -1 also reports a broken rule.
 int vorna_strcasecmp_s(const char* s1, const char* s2, vorna_rsize_t count);
 
 vorna_errno_t vorna_memzero_s(void* dest, vorna_rsize_t len);
 vorna_errno_t vorna_memset_s(void* dest, vorna_rsize_t len, uint32_t value);
 vorna_errno_t vorna_memcpy_s(void* dest, vorna_rsize_t dmax, const void* src, vorna_rsize_t smax);
-vorna_errno_t vorna_memcmp_s(const void* s1, vorna_rsize_t dmax, const void* s2,
-                             vorna_rsize_t smax, int* diff);
+vorna_errno_t vorna_memcmp_s(const void* s1, vorna_rsize_t dmax, const void* s2, vorna_rsize_t smax,
+                             int* diff);
 
 // snprintf into dmax bytes; the number of characters written, or -1 when a rule is broken
 // or the text did not fit (it is then cut to dmax - 1 characters).

@@ -50,19 +50,21 @@ struct CopyCase {
     const char* after;    // expected text of the buffer afterwards
 };
 
-void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 char g_src300[301];
 
 const CopyCase kCopyCases[] = {
-    {"strcpy null dest", [](char*, vorna_rsize_t) { return vorna_strcpy_s(nullptr, 8, "a"); },
-     400, "vorna_strcpy_s: dest is null", kUntouched},
+    {"strcpy null dest", [](char*, vorna_rsize_t) { return vorna_strcpy_s(nullptr, 8, "a"); }, 400,
+     "vorna_strcpy_s: dest is null", kUntouched},
     {"strcpy dmax 0", [](char* b, vorna_rsize_t) { return vorna_strcpy_s(b, 0, "a"); }, 401,
      "vorna_strcpy_s: dmax is 0", kUntouched},
-    {"strcpy null src", [](char* b, vorna_rsize_t n) { return vorna_strcpy_s(b, n, nullptr); },
-     400, "vorna_strcpy_s: src is null", ""},
-    {"strcpy same pointer", [](char* b, vorna_rsize_t n) { return vorna_strcpy_s(b, n, b); }, 0,
-     "", kUntouched},
+    {"strcpy null src", [](char* b, vorna_rsize_t n) { return vorna_strcpy_s(b, n, nullptr); }, 400,
+     "vorna_strcpy_s: src is null", ""},
+    {"strcpy same pointer", [](char* b, vorna_rsize_t n) { return vorna_strcpy_s(b, n, b); }, 0, "",
+     kUntouched},
     {"strcpy dmax equal to length",
      [](char* b, vorna_rsize_t) { return vorna_strcpy_s(b, 5, "hello"); }, 406,
      "vorna_strcpy_s: not enough space for src", ""},
@@ -76,27 +78,25 @@ const CopyCase kCopyCases[] = {
     {"strcpy dest inside source",
      [](char* b, vorna_rsize_t) { return vorna_strcpy_s(b + 2, 6, b); }, 404,
      "vorna_strcpy_s: overlapping objects", "XX"},
-    {"strncpy null dest",
-     [](char*, vorna_rsize_t) { return vorna_strncpy_s(nullptr, 8, "a", 1); }, 400,
-     "vorna_strncpy_s: dest is null", kUntouched},
+    {"strncpy null dest", [](char*, vorna_rsize_t) { return vorna_strncpy_s(nullptr, 8, "a", 1); },
+     400, "vorna_strncpy_s: dest is null", kUntouched},
     {"strncpy dmax 0", [](char* b, vorna_rsize_t) { return vorna_strncpy_s(b, 0, "a", 1); }, 401,
      "vorna_strncpy_s: dmax is 0", kUntouched},
-    {"strncpy null src",
-     [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, nullptr, 1); }, 400,
-     "vorna_strncpy_s: src is null", ""},
+    {"strncpy null src", [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, nullptr, 1); },
+     400, "vorna_strncpy_s: src is null", ""},
     {"strncpy slen 0", [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, "a", 0); }, 401,
      "vorna_strncpy_s: slen is zero", ""},
     {"strncpy same pointer", [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, b, 3); },
      404, "vorna_strncpy_s: overlapping objects", ""},
-    {"strncpy cuts at slen", [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, "abcdef", 3); },
-     0, "", "abc"},
+    {"strncpy cuts at slen",
+     [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, "abcdef", 3); }, 0, "", "abc"},
     {"strncpy slen dmax-1 of long source",
      [](char* b, vorna_rsize_t) { return vorna_strncpy_s(b, 4, "abcdef", 3); }, 0, "", "abc"},
     {"strncpy slen dmax of long source",
      [](char* b, vorna_rsize_t) { return vorna_strncpy_s(b, 4, "abcdef", 4); }, 406,
      "vorna_strncpy_s: not enough space for src", ""},
-    {"strncpy short source", [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, "ab", 7); },
-     0, "", "ab"},
+    {"strncpy short source",
+     [](char* b, vorna_rsize_t n) { return vorna_strncpy_s(b, n, "ab", 7); }, 0, "", "ab"},
     {"strcat null dest", [](char*, vorna_rsize_t) { return vorna_strcat_s(nullptr, 8, "a"); }, 400,
      "vorna_strcat_s: dest is null", kUntouched},
     {"strcat null src before dmax",
@@ -161,13 +161,12 @@ TEST_P(CopyTable, CodeReportAndEffect) {
     EXPECT_STREQ(buf, c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounded, CopyTable, ::testing::ValuesIn(kCopyCases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Bounded, CopyTable, ::testing::ValuesIn(kCopyCases), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
 
 // With several rules broken at once, the first check in order reports.
 TEST_F(BoundedTest, FirstBrokenRuleInCheckOrderWins) {
@@ -178,16 +177,20 @@ TEST_F(BoundedTest, FirstBrokenRuleInCheckOrderWins) {
         const char* message;
     };
     const std::vector<std::pair<std::function<int()>, Case>> cases = {
-        {[&] { return vorna_strcpy_s(nullptr, 0, nullptr); }, {400, "vorna_strcpy_s: dest is null"}},
+        {[&] { return vorna_strcpy_s(nullptr, 0, nullptr); },
+         {400, "vorna_strcpy_s: dest is null"}},
         {[&] { return vorna_strcpy_s(b, 0, nullptr); }, {401, "vorna_strcpy_s: dmax is 0"}},
         {[&] { return vorna_strncpy_s(b, 0, nullptr, 0); }, {401, "vorna_strncpy_s: dmax is 0"}},
         {[&] { return vorna_strncpy_s(b, 8, nullptr, 0); }, {400, "vorna_strncpy_s: src is null"}},
         {[&] { return vorna_strcat_s(b, 0, nullptr); }, {400, "vorna_strcat_s: src is null"}},
-        {[&] { return vorna_strcmp_s(nullptr, 0, nullptr, &out); }, {400, "vorna_strcmp_s: dest is null"}},
+        {[&] { return vorna_strcmp_s(nullptr, 0, nullptr, &out); },
+         {400, "vorna_strcmp_s: dest is null"}},
         {[&] { return vorna_strcmp_s(b, 0, nullptr, &out); }, {400, "vorna_strcmp_s: src is null"}},
-        {[&] { return vorna_memcpy_s(b, 4, nullptr, 5); }, {403, "vorna_memcpy_s: smax exceeds dmax"}},
+        {[&] { return vorna_memcpy_s(b, 4, nullptr, 5); },
+         {403, "vorna_memcpy_s: smax exceeds dmax"}},
         {[&] { return vorna_memcpy_s(b, 8, nullptr, 0); }, {0, ""}},
-        {[&] { return vorna_memcmp_s(nullptr, 0, nullptr, 0, &out); }, {400, "vorna_memcmp_s: dest is null"}},
+        {[&] { return vorna_memcmp_s(nullptr, 0, nullptr, 0, &out); },
+         {400, "vorna_memcmp_s: dest is null"}},
         {[&] { return vorna_memcmp_s(b, 0, b, 0, &out); }, {401, "vorna_memcmp_s: dmax is 0"}},
         {[&] { return vorna_memcmp_s(b, 2, b, 0, &out); }, {401, "vorna_memcmp_s: smax is 0"}},
     };
@@ -222,7 +225,7 @@ TEST_F(BoundedTest, StrcmpTable) {
         {"abc", 3, "abc", 0, 0, ""},
         {"ab", 5, "abc", 0, -'c', ""},
         {"abd", 5, "abc", 0, 1, ""},
-        {"abcX", 3, "abcY", 0, 0, ""},  // differ only after dmax characters
+        {"abcX", 3, "abcY", 0, 0, ""},        // differ only after dmax characters
         {"\x80", 2, "a", 0, -128 - 'a', ""},  // bytes compare as signed values
         {nullptr, 3, "a", 400, 0, "vorna_strcmp_s: dest is null"},
         {"a", 3, nullptr, 400, 0, "vorna_strcmp_s: src is null"},
@@ -407,8 +410,9 @@ TEST_F(BoundedTest, RegexHookAlwaysFails) {
     g_reports.clear();
     EXPECT_EQ(vorna_safe_api_sscanf_regex("abc", 8, "x", &storage), -1);
     EXPECT_EQ(onlyReport().code, 409);
-    EXPECT_EQ(onlyReport().message, "vorna_safe_api_sscanf_regex: Please customize implementation "
-                                    "of RegEx API for your platform");
+    EXPECT_EQ(onlyReport().message,
+              "vorna_safe_api_sscanf_regex: Please customize implementation "
+              "of RegEx API for your platform");
     g_reports.clear();
     storage.n_storage_provided = 11;
     ::testing::internal::CaptureStdout();

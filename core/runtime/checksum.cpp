@@ -10,7 +10,9 @@ constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
 uint32_t g_crcTable[256];
 std::atomic<bool> g_crcReady{false};
 
-constexpr uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+constexpr uint32_t rotl(uint32_t x, int r) {
+    return (x << r) | (x >> (32 - r));
+}
 
 constexpr uint32_t fmix(uint32_t h) {
     h ^= h >> 16;
@@ -62,7 +64,9 @@ quil_result quil_crc_init() {
     return QUIL_OK;
 }
 
-void quil_crc_exit() { g_crcReady.store(false, std::memory_order_release); }
+void quil_crc_exit() {
+    g_crcReady.store(false, std::memory_order_release);
+}
 
 quil_result quil_crc_update(const void* data, size_t length, uint32_t* crc) {
     if (!g_crcReady.load(std::memory_order_acquire)) {

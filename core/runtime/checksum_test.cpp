@@ -36,7 +36,8 @@ TEST(Crc32, AgreesWithZlibOnRandomBuffersAndSplits) {
     for (int round = 0; round < 200; ++round) {
         std::vector<uint8_t> data(std::uniform_int_distribution<size_t>(0, 5000)(rng));
         for (auto& b : data) b = static_cast<uint8_t>(rng());
-        const uint32_t expected = static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
+        const uint32_t expected =
+            static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
         const size_t split = std::uniform_int_distribution<size_t>(0, data.size())(rng);
         uint32_t crc = 0;
         quil_crc_update(data.data(), split, &crc);

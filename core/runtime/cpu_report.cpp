@@ -80,7 +80,8 @@ constexpr int kMaxIntrinsicsReports = 2;
 std::atomic<bool> g_switchesReported{false};
 std::atomic<int> g_intrinsicsReports{0};
 
-#define COMMON_LINE(...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0, __VA_ARGS__)
+#define COMMON_LINE(...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0, __VA_ARGS__)
 
 }  // namespace
 
@@ -97,12 +98,14 @@ void cpu_intrinsics_report(const char* title, const char* footer) {
 
 void cpu_arch_defines_report() {
     if (!g_switchesReported.exchange(true)) {
-        COMMON_LINE("cpu_arch_defines_report:-------- Current architecture defines -------------------");
+        COMMON_LINE(
+            "cpu_arch_defines_report:-------- Current architecture defines -------------------");
         for (const auto& s : kBuildSwitches) {
-            COMMON_LINE("cpu_arch_defines_report: %s -  %s", s.defined ? "defined      " : "not defined  ",
-                        s.name);
+            COMMON_LINE("cpu_arch_defines_report: %s -  %s",
+                        s.defined ? "defined      " : "not defined  ", s.name);
         }
-        COMMON_LINE("cpu_arch_defines_report:---------------------------------------------------------");
+        COMMON_LINE(
+            "cpu_arch_defines_report:---------------------------------------------------------");
     }
     quil_cpu_id.store(quil_util_cpu_id_detect());
     cpu_intrinsics_report("===============  Native CPU Capabilities ============", kFooter);

@@ -44,7 +44,9 @@ bool usableFolder(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && ::access(path, R_OK | W_OK | X_OK) == 0;
 }
 
-bool hasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+bool hasWildcard(std::string_view s) {
+    return s.find_first_of("*?") != std::string_view::npos;
+}
 
 // The folder part of a path ("/" for a name right under the root) and the last part.
 std::pair<std::string, std::string> splitLast(std::string_view path, size_t slash) {
@@ -70,10 +72,14 @@ void forEachMatch(const std::string& folder, const std::string& pattern, Visit v
 
 std::optional<KnownFolder> specialFolder(int32_t id) {
     switch (id) {
-    case QUIL_FOLDER_APPDATA: return KnownFolder::RoamingAppData;
-    case QUIL_FOLDER_LOCAL_APPDATA: return KnownFolder::LocalAppData;
-    case QUIL_FOLDER_COMMON_APPDATA: return KnownFolder::CommonAppData;
-    default: return std::nullopt;
+        case QUIL_FOLDER_APPDATA:
+            return KnownFolder::RoamingAppData;
+        case QUIL_FOLDER_LOCAL_APPDATA:
+            return KnownFolder::LocalAppData;
+        case QUIL_FOLDER_COMMON_APPDATA:
+            return KnownFolder::CommonAppData;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -90,12 +96,27 @@ quil_result quil_util_get_app_dir(char* buffer, size_t size, int32_t kind, bool 
     KnownFolder base;
     const char* below = "";
     switch (kind) {
-    case QUIL_APP_DIR_TEMP: base = KnownFolder::Temp; break;
-    case QUIL_APP_DIR_ROAMING: base = KnownFolder::RoamingAppData; below = kVendorFolder; break;
-    case QUIL_APP_DIR_LOCAL: base = KnownFolder::LocalAppData; below = kVendorFolder; break;
-    case QUIL_APP_DIR_COMMON: base = KnownFolder::CommonAppData; below = kVendorFolder; break;
-    case QUIL_APP_DIR_LOCAL_LOGS: base = KnownFolder::LocalAppData; below = kLogsFolder; break;
-    default: return QUIL_ERR_FAILURE;
+        case QUIL_APP_DIR_TEMP:
+            base = KnownFolder::Temp;
+            break;
+        case QUIL_APP_DIR_ROAMING:
+            base = KnownFolder::RoamingAppData;
+            below = kVendorFolder;
+            break;
+        case QUIL_APP_DIR_LOCAL:
+            base = KnownFolder::LocalAppData;
+            below = kVendorFolder;
+            break;
+        case QUIL_APP_DIR_COMMON:
+            base = KnownFolder::CommonAppData;
+            below = kVendorFolder;
+            break;
+        case QUIL_APP_DIR_LOCAL_LOGS:
+            base = KnownFolder::LocalAppData;
+            below = kLogsFolder;
+            break;
+        default:
+            return QUIL_ERR_FAILURE;
     }
     const auto folder = vorna::platform::knownFolders().path(base, base != KnownFolder::Temp);
     if (!folder || !copyFitting(buffer, size, *folder + below)) return QUIL_ERR_FAILURE;
@@ -136,7 +157,8 @@ quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder)
     if (quil_util_make_dir_path(fallback.c_str()) != QUIL_OK) return QUIL_ERR_FAILURE;
 
     // An administrator's folder is used only as it is: it is never created.
-    if (auto configured = vorna::runtime::readAdminRegistryString(kLogFolderValue, kMaxLogFolderValue);
+    if (auto configured =
+            vorna::runtime::readAdminRegistryString(kLogFolderValue, kMaxLogFolderValue);
         configured && !configured->empty()) {
         const std::string path = quil_util_path_with_separator(std::move(*configured));
         if (usableFolder(path.c_str()) && copyFitting(buffer, limit, path)) return QUIL_OK;
@@ -228,8 +250,9 @@ bool quil_util_file_exists(const char* path) {
         return ::lstat(path, &st) == 0;
     }
     const auto [folder, namePattern] =
-        slash == std::string_view::npos ? std::pair<std::string, std::string>{".", std::string(whole)}
-                                        : splitLast(whole, slash);
+        slash == std::string_view::npos
+            ? std::pair<std::string, std::string>{".", std::string(whole)}
+            : splitLast(whole, slash);
     bool found = false;
     forEachMatch(folder, namePattern, [&](const char*) { found = true; });
     return found;

@@ -10,11 +10,11 @@
 
 // Kinds of application folder for quil_util_get_app_dir.
 enum quil_app_dir_kind : int32_t {
-    QUIL_APP_DIR_TEMP = 0,           // the temporary folder
-    QUIL_APP_DIR_ROAMING = 1,        // roaming application data + "Quillmar/"
-    QUIL_APP_DIR_LOCAL = 2,          // local application data + "Quillmar/"
-    QUIL_APP_DIR_COMMON = 3,         // common application data + "Quillmar/"
-    QUIL_APP_DIR_LOCAL_LOGS = 4,     // local application data + "Quillmar/VornaClient/logs/"
+    QUIL_APP_DIR_TEMP = 0,        // the temporary folder
+    QUIL_APP_DIR_ROAMING = 1,     // roaming application data + "Quillmar/"
+    QUIL_APP_DIR_LOCAL = 2,       // local application data + "Quillmar/"
+    QUIL_APP_DIR_COMMON = 3,      // common application data + "Quillmar/"
+    QUIL_APP_DIR_LOCAL_LOGS = 4,  // local application data + "Quillmar/VornaClient/logs/"
 };
 
 // Shell folder identifiers accepted by quil_util_get_special_folder.

@@ -1,7 +1,7 @@
 #include "core/runtime/log_files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +77,8 @@ TEST_F(LogFilesTest, AppDirKinds) {
 TEST_F(LogFilesTest, AppFilePath) {
     char buf[512];
     EXPECT_EQ(quil_util_get_app_file_path(buf, sizeof buf, QUIL_APP_DIR_LOCAL,
-                                          "vorna_client_settings.txt"), 0);
+                                          "vorna_client_settings.txt"),
+              0);
     EXPECT_EQ(buf, path("local/Quillmar/vorna_client_settings.txt"));
     const size_t exact = path("local/Quillmar/x").size() + 1;
     EXPECT_EQ(quil_util_get_app_file_path(buf, exact, QUIL_APP_DIR_LOCAL, "x"), 0);
@@ -131,7 +132,8 @@ TEST_F(LogFilesTest, LogDirRegistryRules) {
     fs::create_directory(path("admin"));
     char buf[256];
     // Only REG_SZ counts.
-    registry_.setValue(kProductKey, RegistryValue::text("LogFolder", path("admin"), RegistryType::ExpandString));
+    registry_.setValue(kProductKey,
+                       RegistryValue::text("LogFolder", path("admin"), RegistryType::ExpandString));
     EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), 0);
     EXPECT_EQ(buf, defaultLogDir());
     // The legacy key is read only when the product key is absent.
@@ -196,7 +198,8 @@ TEST_F(LogFilesTest, CreateLogFileFailures) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(quil_util_create_log_file(name, sizeof name, "/x/", "app", nullptr), -502);
     fd = 5;
-    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, path("nofolder/").c_str(), "app", &fd), -500);
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, path("nofolder/").c_str(), "app", &fd),
+              -500);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(quil_util_create_log_file(name, 20, path("").c_str(), "app", &fd), -500);
     EXPECT_EQ(fd, -1);
@@ -260,9 +263,11 @@ TEST_F(LogFilesTest, PathSeparators) {
 
 TEST_F(LogFilesTest, SpecialFolders) {
     char buf[512];
-    EXPECT_TRUE(quil_util_get_special_folder(nullptr, buf, sizeof buf, QUIL_FOLDER_LOCAL_APPDATA, false));
+    EXPECT_TRUE(
+        quil_util_get_special_folder(nullptr, buf, sizeof buf, QUIL_FOLDER_LOCAL_APPDATA, false));
     EXPECT_EQ(buf, path("local/"));
-    EXPECT_TRUE(quil_util_get_special_folder(nullptr, buf, sizeof buf, QUIL_FOLDER_COMMON_APPDATA, false));
+    EXPECT_TRUE(
+        quil_util_get_special_folder(nullptr, buf, sizeof buf, QUIL_FOLDER_COMMON_APPDATA, false));
     EXPECT_EQ(buf, path("common/"));
     EXPECT_FALSE(quil_util_get_special_folder(nullptr, buf, 4, QUIL_FOLDER_APPDATA, false));
     EXPECT_FALSE(quil_util_get_special_folder(nullptr, buf, sizeof buf, 0x7777, false));

@@ -21,9 +21,13 @@ inline int quil_list_init(quil_list_head* head) {
     return 0;
 }
 
-inline bool quil_list_is_empty(const quil_list_head* head) { return head->next == head; }
+inline bool quil_list_is_empty(const quil_list_head* head) {
+    return head->next == head;
+}
 
-inline bool quil_list_is_linked(const quil_list_node* node) { return node->next != nullptr; }
+inline bool quil_list_is_linked(const quil_list_node* node) {
+    return node->next != nullptr;
+}
 
 inline quil_list_node* quil_list_get_first(quil_list_head* head) {
     return quil_list_is_empty(head) ? nullptr : head->next;
@@ -64,8 +68,8 @@ inline void* quil_list_get_prev_data(quil_list_head* head, quil_list_node* node)
 }
 
 // Links `node` between two adjacent nodes.
-inline void quil_list_link_between(quil_list_node* prev, quil_list_node* next,
-                                   quil_list_node* node, void* data) {
+inline void quil_list_link_between(quil_list_node* prev, quil_list_node* next, quil_list_node* node,
+                                   void* data) {
     node->data = data;
     node->prev = prev;
     node->next = next;

@@ -20,32 +20,43 @@ std::string osVersionText() {
     const auto os = vorna::platform::systemInfo().osVersion();
     if (!os) return {};
     char text[512];
-    std::snprintf(text, sizeof text, "%s (%u.%u build %u)", os->name.c_str(), os->major,
-                  os->minor, os->build);
+    std::snprintf(text, sizeof text, "%s (%u.%u build %u)", os->name.c_str(), os->major, os->minor,
+                  os->build);
     return text;
 }
 
 const char* architectureLine(ProcessorArchitecture arch) {
     switch (arch) {
-    case ProcessorArchitecture::X86: return "Intel or AMD 32 bit";
-    case ProcessorArchitecture::Arm: return "ARM";
-    case ProcessorArchitecture::Ia64: return "Itanium";
-    case ProcessorArchitecture::Amd64: return "Intel or AMD 64 bit";
-    default: return nullptr;
+        case ProcessorArchitecture::X86:
+            return "Intel or AMD 32 bit";
+        case ProcessorArchitecture::Arm:
+            return "ARM";
+        case ProcessorArchitecture::Ia64:
+            return "Itanium";
+        case ProcessorArchitecture::Amd64:
+            return "Intel or AMD 64 bit";
+        default:
+            return nullptr;
     }
 }
 
 // The processor-type line; every x64 processor reports the type number 8664.
 const char* processorTypeLine(ProcessorArchitecture arch) {
     switch (arch) {
-    case ProcessorArchitecture::X86: return "Intel Pentium";
-    case ProcessorArchitecture::Ia64: return "Intel Itanium";
-    case ProcessorArchitecture::Amd64: return "AMD processor";
-    default: return nullptr;
+        case ProcessorArchitecture::X86:
+            return "Intel Pentium";
+        case ProcessorArchitecture::Ia64:
+            return "Intel Itanium";
+        case ProcessorArchitecture::Amd64:
+            return "AMD processor";
+        default:
+            return nullptr;
     }
 }
 
-uint32_t toMiB(uint64_t bytes) { return static_cast<uint32_t>(bytes / kMiB); }
+uint32_t toMiB(uint64_t bytes) {
+    return static_cast<uint32_t>(bytes / kMiB);
+}
 
 }  // namespace
 
@@ -62,10 +73,10 @@ const char* GetWindowsOsVersion() {
     static std::once_flag once;
     static char text[128];
     std::call_once(once, [] {
-        const auto os = vorna::platform::systemInfo().osVersion().value_or(
-            vorna::platform::OsVersion{});
-        std::snprintf(text, sizeof text, "Soft Vorna for 64-bit Linux (version=%u.%u.%u)",
-                      os.major, os.minor, os.build);
+        const auto os =
+            vorna::platform::systemInfo().osVersion().value_or(vorna::platform::OsVersion{});
+        std::snprintf(text, sizeof text, "Soft Vorna for 64-bit Linux (version=%u.%u.%u)", os.major,
+                      os.minor, os.build);
     });
     return text;
 }
@@ -109,9 +120,13 @@ uint32_t quil_util_cpu_id_detect() {
     return id;
 }
 
-bool quil_util_cpu_has_avx2() { return vorna::platform::readCpuFeatures(vorna::platform::systemInfo()).avx2; }
+bool quil_util_cpu_has_avx2() {
+    return vorna::platform::readCpuFeatures(vorna::platform::systemInfo()).avx2;
+}
 
-uint32_t quil_util_get_num_processors() { return vorna::platform::systemInfo().processorCount(); }
+uint32_t quil_util_get_num_processors() {
+    return vorna::platform::systemInfo().processorCount();
+}
 
 uint32_t quil_util_total_phys_mem_mb() {
     const auto m = vorna::platform::systemInfo().memoryStatus();
@@ -123,6 +138,10 @@ uint32_t quil_util_avail_phys_mem_mb() {
     return m ? toMiB(m->availablePhysical) : 0;
 }
 
-uint32_t quil_util_get_process_id() { return vorna::platform::systemInfo().processId(); }
+uint32_t quil_util_get_process_id() {
+    return vorna::platform::systemInfo().processId();
+}
 
-bool quil_util_client_cache_supported() { return true; }
+bool quil_util_client_cache_supported() {
+    return true;
+}

@@ -16,11 +16,13 @@ protected:
     SystemInfoTest() {
         fake_.os = OsVersion{"Debian GNU/Linux 12 (bookworm)", 6, 1, 76};
         fake_.processors = 8;
-        fake_.memory = MemoryStatus{16ull << 30, 3ull << 29, 1ull << 47, (1ull << 47) - (5ull << 20)};
+        fake_.memory =
+            MemoryStatus{16ull << 30, 3ull << 29, 1ull << 47, (1ull << 47) - (5ull << 20)};
         fake_.cpuidLeaves[{0, 0}] = {7, 0, 0, 0};
-        fake_.cpuidLeaves[{1, 0}] = {0, 0, (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) |
-                                               (1u << 25) | (1u << 27) | (1u << 28),
-                                     1u << 26};
+        fake_.cpuidLeaves[{1, 0}] = {
+            0, 0,
+            (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) | (1u << 25) | (1u << 27) | (1u << 28),
+            1u << 26};
         fake_.cpuidLeaves[{7, 0}] = {0, (1u << 3) | (1u << 5) | (1u << 8), 0, 0};
         fake_.xcr0 = 7;
     }

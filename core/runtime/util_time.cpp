@@ -56,7 +56,9 @@ void put(T* out, unsigned value) {
 
 }  // namespace
 
-uint32_t quil_util_get_tick_count() { return quil_rtos_tick_count(); }
+uint32_t quil_util_get_tick_count() {
+    return quil_rtos_tick_count();
+}
 
 quil_result quil_util_get_utc_time_record(quil_utc_time_record* record) {
     if (record == nullptr) return QUIL_ERR_NULL_PTR;
@@ -100,8 +102,8 @@ double quil_util_time_diff(const quil_utc_time_record& a, const quil_utc_time_re
     return static_cast<double>(ms(a) - ms(b)) / 1000.0;
 }
 
-void quil_util_split_ms(uint64_t milliseconds, uint32_t* days, uint32_t* hours,
-                        uint32_t* minutes, uint32_t* seconds, uint32_t* millis) {
+void quil_util_split_ms(uint64_t milliseconds, uint32_t* days, uint32_t* hours, uint32_t* minutes,
+                        uint32_t* seconds, uint32_t* millis) {
     put(millis, static_cast<unsigned>(milliseconds % 1000));
     const uint64_t totalSeconds = milliseconds / 1000;
     put(seconds, static_cast<unsigned>(totalSeconds % 60));

@@ -38,8 +38,8 @@ double quil_util_time_diff(const quil_utc_time_record& a, const quil_utc_time_re
 
 // Splits a millisecond count (hours 0..23, minutes and seconds 0..59, milliseconds 0..999);
 // null outputs are skipped.
-void quil_util_split_ms(uint64_t milliseconds, uint32_t* days, uint32_t* hours,
-                        uint32_t* minutes, uint32_t* seconds, uint32_t* millis);
+void quil_util_split_ms(uint64_t milliseconds, uint32_t* days, uint32_t* hours, uint32_t* minutes,
+                        uint32_t* seconds, uint32_t* millis);
 // The current tick count, split.
 void quil_util_get_uptime(uint32_t* days, uint32_t* hours, uint32_t* minutes, uint32_t* seconds,
                           uint32_t* millis);

@@ -13,7 +13,7 @@ protected:
     void SetUp() override {
         quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
         config.wall_start_ms = 951782400000 + 45296789;  // 2000-02-29T12:34:56.789Z, a Tuesday
-        config.tick_start_ms = 90061001;                  // 1 d 1 h 1 min 1 s 1 ms
+        config.tick_start_ms = 90061001;                 // 1 d 1 h 1 min 1 s 1 ms
         quil_rtos_test_clock_install(&config);
     }
     void TearDown() override { quil_rtos_test_clock_reset(); }
@@ -34,7 +34,9 @@ TEST_F(UtilTimeTest, UtcRecordFromTheWallClock) {
 
 TEST_F(UtilTimeTest, UtcFieldsSkipNulls) {
     uint16_t year = 0, month = 0, weekday = 9, ms = 0;
-    EXPECT_EQ(quil_util_get_utc_time(&year, &month, nullptr, nullptr, nullptr, nullptr, &ms, &weekday), 0);
+    EXPECT_EQ(
+        quil_util_get_utc_time(&year, &month, nullptr, nullptr, nullptr, nullptr, &ms, &weekday),
+        0);
     EXPECT_EQ(year, 2000);
     EXPECT_EQ(month, 2);
     EXPECT_EQ(ms, 789);
@@ -80,7 +82,11 @@ TEST(UtilTime, RealClockAgreesWithTheSystem) {
         gmtime_r(&t, &utc);
         return quil_utc_time_record{static_cast<uint16_t>(utc.tm_year + 1900),
                                     static_cast<uint8_t>(utc.tm_mon + 1),
-                                    static_cast<uint8_t>(utc.tm_mday), 0, 0, 0, 0};
+                                    static_cast<uint8_t>(utc.tm_mday),
+                                    0,
+                                    0,
+                                    0,
+                                    0};
     };
     const time_t before = std::time(nullptr);
     quil_utc_time_record r{};
@@ -88,8 +94,8 @@ TEST(UtilTime, RealClockAgreesWithTheSystem) {
     const time_t after = std::time(nullptr);
     const quil_utc_time_record day{r.year, r.month, r.day, 0, 0, 0, 0};
     // Either reading's date: the call may straddle midnight.
-    const bool sameDay = quil_util_time_diff(day, dayOf(before)) == 0 ||
-                         quil_util_time_diff(day, dayOf(after)) == 0;
+    const bool sameDay =
+        quil_util_time_diff(day, dayOf(before)) == 0 || quil_util_time_diff(day, dayOf(after)) == 0;
     EXPECT_TRUE(sameDay);
 }
 

@@ -9,7 +9,9 @@ static_assert(sizeof(socklen_t) == sizeof(uint32_t));
 
 namespace {
 
-int handle(int32_t socket) { return static_cast<int>(socket); }  // sign-extending widening
+int handle(int32_t socket) {
+    return static_cast<int>(socket);
+}  // sign-extending widening
 
 }  // namespace
 
@@ -26,7 +28,9 @@ int32_t quil_win32_bind(int32_t socket, const sockaddr* address, uint32_t addres
     return ::bind(handle(socket), address, address_length);
 }
 
-int32_t quil_win32_closesocket(int32_t socket) { return ::close(handle(socket)); }
+int32_t quil_win32_closesocket(int32_t socket) {
+    return ::close(handle(socket));
+}
 
 int32_t quil_win32_connect(int32_t socket, const sockaddr* address, uint32_t address_length) {
     return ::connect(handle(socket), address, address_length);
@@ -67,4 +71,6 @@ void* quil_win32_RtlSecureZeroMemory(void* buffer, size_t length) {
     return buffer;
 }
 
-bool quil_win32_IsWindowsServer() { return false; }
+bool quil_win32_IsWindowsServer() {
+    return false;
+}

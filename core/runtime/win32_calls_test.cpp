@@ -37,8 +37,9 @@ TEST(Win32Calls, SecureZeroAndUnlink) {
     EXPECT_EQ(quil_win32_RtlSecureZeroMemory(secret, sizeof secret), secret);
     for (unsigned char b : secret) EXPECT_EQ(b, 0);
 
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("vorna-unlink-" + std::to_string(::getpid()))).string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("vorna-unlink-" + std::to_string(::getpid())))
+            .string();
     std::ofstream(path) << "x";
     EXPECT_EQ(quil_win32_unlink(path.c_str()), 0);
     EXPECT_EQ(quil_win32_unlink(path.c_str()), -1);
@@ -61,7 +62,8 @@ TEST(Win32Calls, LoopbackSocketRoundTripAndNoSigpipe) {
     ASSERT_EQ(quil_win32_connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     sockaddr_in peer{};
     uint32_t peerLength = sizeof peer;
-    const int32_t server = quil_win32_accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    const int32_t server =
+        quil_win32_accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     ASSERT_GE(server, 0);
     EXPECT_EQ(peerLength, sizeof peer);
 
