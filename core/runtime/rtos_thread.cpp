@@ -159,7 +159,8 @@ bool waitEnded(quil_rtos_thread_s* record, uint32_t limit_ms) {
     int rc = 0;
     while (!record->ended && rc == 0) {
         rc = limit_ms == QUIL_WAIT_FOREVER ? pthread_cond_wait(&record->end_cond, &record->end_mutex)
-                                           : pthread_cond_timedwait(&record->end_cond, &record->end_mutex, &until);
+                                           : pthread_cond_clockwait(&record->end_cond, &record->end_mutex,
+                                                                    CLOCK_MONOTONIC, &until);
     }
     bool ended = record->ended;
     pthread_mutex_unlock(&record->end_mutex);

@@ -273,11 +273,11 @@ bool quil_rtos_timer_test_settle() {
     uint64_t target = g_scan_count + 1;
     wakeTimerThread();
     timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += 10;
     int rc = 0;
     while (g_service_running && g_scan_count < target && rc == 0) {
-        rc = pthread_cond_timedwait(&g_scan_cond, &g_timer_mutex, &until);
+        rc = pthread_cond_clockwait(&g_scan_cond, &g_timer_mutex, CLOCK_MONOTONIC, &until);
     }
     bool settled = g_scan_count >= target;
     pthread_mutex_unlock(&g_timer_mutex);

@@ -106,8 +106,10 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
             if (quil_rtos_test_clock_installed()) {
                 rc = pthread_cond_wait(cond, mutex);  // only the test clock moves time
             } else {
+                // The clock is named in the call: wall-clock interposers such as libfaketime
+                // rewrite pthread_cond_timedwait deadlines as if they were wall-clock times.
                 timespec until = monotonicAfter(remaining);
-                rc = pthread_cond_timedwait(cond, mutex, &until);
+                rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until);
             }
             if (!t_uncounted) g_timed_waiters.fetch_sub(1);
         }
