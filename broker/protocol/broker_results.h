@@ -1,0 +1,141 @@
+// The value records through which the broker clients report each operation: the outcome
+// (BrokerResult) and the result of the operation's kind. Only the members the response
+// readers fill are here so far; the client that owns these records completes them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "broker/runtime/broker_error_code.h"
+#include "broker/runtime/secure_string.h"
+#include "broker/runtime/variable_map.h"
+
+namespace vorna::broker::client {
+
+struct BrokerResult : public BrokerResultCodes {
+    BrokerResult(eERROR_CODE code_ = ERROR_CODE_NONE, std::string message_ = {}, std::string detectedBy_ = {},
+                 std::string detail_ = {})
+        : code(code_), message(std::move(message_)), detectedBy(std::move(detectedBy_)), detail(std::move(detail_)) {}
+
+    eERROR_CODE code;
+    std::string message;     // for the user: the broker's result-str or a fixed text
+    std::string detectedBy;  // who found the failure
+    std::string detail;      // technical detail
+
+    friend bool operator==(const BrokerResult&, const BrokerResult&) = default;
+};
+
+struct HelloResult {
+    HelloResult() = default;
+    explicit HelloResult(std::string locale_) : locale(std::move(locale_)) {}
+
+    std::string locale = "en_US";
+    VariableMap brokerToClientVariables;
+    std::string productName;
+    std::string productVersion;
+    std::string platform;
+};
+
+struct cAUTH_DIALOG_FIELD {
+    std::string id;
+    std::string label;
+    SecureString value;
+    std::int32_t readOnly = 0;  // 1 for "read-only-text"
+    bool hidden = false;
+    bool loggable = true;
+    std::int32_t textType = 0;  // 0 text, 1 number, 2 email, 3 url, 4 tel
+};
+
+struct cAUTH_DIALOG_BUTTON {
+    std::string id;
+    std::string label;
+    bool isDefault = false;
+};
+
+struct cAUTH_RESULT {
+    std::int32_t method = -1;  // -1 none, 0 done, 1 password, 2 expired, 7 smart card, 8 disclaimer, 11 OAuth, 12 dialog
+    std::string disclaimerText;
+    std::string dialogPrompt;
+    std::string dialogErrorText;
+    std::vector<cAUTH_DIALOG_FIELD> dialogFields;
+    std::vector<cAUTH_DIALOG_BUTTON> dialogButtons;
+    std::string requiredUserName;
+    std::vector<std::string> domains;
+    VariableMap toClientVariables;
+    std::string oauthUrl;
+    std::string oauthClientId;
+    std::string smartCardNonce;
+};
+
+// Index of each flag in cDESKTOP_ENTRY::operationAllowed.
+enum eVORNA_BROKER_DESKTOP_CMD : std::int32_t {
+    DESKTOP_CMD_OS_RESTART = 0,
+    DESKTOP_CMD_PWR_DOWN = 1,
+    DESKTOP_CMD_PWR_UP = 2,
+    DESKTOP_CMD_PWR_SLEEP = 3,
+    DESKTOP_CMD_PWR_RESUME = 4,
+};
+
+struct cDESKTOP_ENTRY {
+    std::string name;
+    std::string id;
+    std::string type;
+    std::string state;
+    std::string health;
+    std::vector<std::string> protocols;
+    std::string sessionType;
+    std::string brokerProtocolVersion;  // "2.1", "2.2"
+    std::vector<std::string> iconSizes;
+    std::vector<std::string> icons;
+    std::array<bool, 5> operationAllowed{};
+};
+
+using cDESKTOP_LIST_RESULT = std::vector<cDESKTOP_ENTRY>;
+
+struct cDESKTOP_TARGET {
+    std::string targetXml;  // the broker's gateways markup followed by its target markup
+    std::optional<std::string> brokerSessionKey;
+    std::string ipAddress;
+    std::string hostname;
+    std::string sni;
+    std::string port;
+    std::string sessionId;
+    std::string connectTag;
+    std::string protocol;
+    bool useBrokerAddressAsTarget = false;
+    VariableMap agentToClientVariables;
+};
+
+struct cALTERNATE_TARGET {
+    std::string ipAddress;
+    std::string hostname;
+    std::string sni;
+    std::string port;
+};
+
+struct cGATEWAY_TICKET {
+    bool present = false;
+    std::string ticket;
+    std::string creationTime;
+    std::string expiryTime;
+};
+
+struct cALTERNATE_TARGET_LIST {
+    bool present = false;
+    std::int32_t count = 0;
+    std::vector<cALTERNATE_TARGET> entries;
+};
+
+struct cDESKTOP_CONNECTION_RESULT {
+    cDESKTOP_TARGET target;
+    cGATEWAY_TICKET gatewayTicket;
+    cALTERNATE_TARGET_LIST alternateTargets;
+    bool targetReady = false;
+    std::vector<std::string> pendingPasswordDomains;
+};
+
+}  // namespace vorna::broker::client
