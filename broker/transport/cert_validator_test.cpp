@@ -1,0 +1,309 @@
+// The validators over real chains: OpenSSL's chain verification calls them per certificate
+// exactly as a handshake does, and `openssl verify` is the oracle for each TLS error.
+#include "broker/transport/cert_validator.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "broker/transport/tls_handles.h"
+#include "broker/transport/transport_test_support.h"
+
+namespace broker_link::cert_validation {
+namespace {
+
+using testing::chain_file;
+using testing::LogCapture;
+using testing::pem;
+
+struct VerifyRun {
+    CertValidatorState state;
+    std::vector<std::pair<int, int>> tls_errors;  // (X509_V_ERR, depth) as the library met them
+    CertValidatorHandler* validator = nullptr;
+};
+
+int harness_callback(int ok, X509_STORE_CTX* context) {
+    auto* run = static_cast<VerifyRun*>(X509_STORE_CTX_get_app_data(context));
+    if (!ok) {
+        run->tls_errors.emplace_back(X509_STORE_CTX_get_error(context), X509_STORE_CTX_get_error_depth(context));
+    }
+    return run->validator->verify(ok != 0, context, run->state) ? 1 : 0;
+}
+
+struct ChainCase {
+    const char* leaf;
+    std::vector<const char*> untrusted;
+    std::vector<const char*> cas;
+    const char* host;
+};
+
+// Verifies as a TLS client does (purpose ssl_server, security level 1) with the validator
+// as the verify callback.
+void verify_chain(CertValidatorHandler& validator, const ChainCase& c, VerifyRun& run,
+                  CertCheckResult start = PASSED) {
+    run.validator = &validator;
+    run.state.host_name = c.host;
+    run.state.check_result = start;
+    tls::X509StorePtr store(X509_STORE_new());
+    for (const char* ca : c.cas) {
+        tls::X509Ptr cert = tls::parse_pem(pem(ca));
+        X509_STORE_add_cert(store.get(), cert.get());
+    }
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (const char* name : c.untrusted) {
+        sk_X509_push(untrusted, tls::parse_pem(pem(name)).release());
+    }
+    tls::X509Ptr leaf = tls::parse_pem(pem(c.leaf));
+    tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted);
+    X509_STORE_CTX_set_default(context.get(), "ssl_server");
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(context.get()), 1);
+    X509_STORE_CTX_set_app_data(context.get(), &run);
+    X509_STORE_CTX_set_verify_cb(context.get(), harness_callback);
+    X509_verify_cert(context.get());
+    sk_X509_pop_free(untrusted, X509_free);
+}
+
+// The first error `openssl verify` reports for the same chain, or none.
+std::optional<std::pair<int, int>> oracle_first_error(const ChainCase& c) {
+    testing::TempDir dir;
+    std::string cafile = (dir.path() / "ca.pem").string();
+    std::string untrusted = (dir.path() / "untrusted.pem").string();
+    {
+        std::ofstream ca(cafile);
+        for (const char* name : c.cas) ca << pem(name);
+        std::ofstream un(untrusted);
+        for (const char* name : c.untrusted) un << pem(name);
+    }
+    std::string command = "openssl verify -purpose sslserver -auth_level 1 ";
+    command += c.cas.empty() ? "-no-CAfile -no-CApath -no-CAstore" : "-CAfile " + cafile;
+    if (!c.untrusted.empty()) command += " -untrusted " + untrusted;
+    command += " " + chain_file(std::string(c.leaf) + ".pem") + " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[512];
+    while (out != nullptr && fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    if (out != nullptr) pclose(out);
+    std::smatch match;
+    static const std::regex kError("error (\\d+) at (\\d+) depth");
+    if (std::regex_search(text, match, kError)) {
+        return std::make_pair(std::stoi(match[1]), std::stoi(match[2]));
+    }
+    return std::nullopt;
+}
+
+struct VbpRow {
+    const char* name;
+    ChainCase chain;
+    CertCheckResult result;
+    std::vector<int32_t> errors;
+};
+
+class VbpChains : public ::testing::TestWithParam<VbpRow> {};
+
+TEST_P(VbpChains, VerdictErrorsAndOracle) {
+    const VbpRow& row = GetParam();
+    LogCapture log;
+    CertValidatorHandlerVbp validator;
+    VerifyRun run;
+    verify_chain(validator, row.chain, run);
+
+    EXPECT_EQ(run.state.check_result, row.result) << cert_check_result_name(run.state.check_result);
+    EXPECT_EQ(run.state.cert_errors, row.errors);
+    ASSERT_GE(run.state.server_chain->size(), 1u);
+    EXPECT_FALSE(run.state.server_chain->der(0).empty());
+
+    std::optional<std::pair<int, int>> oracle = oracle_first_error(row.chain);
+    if (oracle) {
+        ASSERT_FALSE(run.tls_errors.empty());
+        EXPECT_EQ(run.tls_errors.front(), *oracle);
+    } else {
+        EXPECT_TRUE(run.tls_errors.empty());
+    }
+    EXPECT_TRUE(log.contains_prefix("verify_server_vbp result is "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, VbpChains,
+    ::testing::Values(
+        VbpRow{"trusted", {"leaf", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
+        VbpRow{"intermediate", {"leaf_chain", {"inter"}, {"root"}, "broker.test"}, PASSED, {0, 0, 0}},
+        VbpRow{"ip_literal", {"leaf", {}, {"root"}, "127.0.0.1"}, PASSED, {0, 0}},
+        VbpRow{"ipv6_literal", {"leaf", {}, {"root"}, "::1"}, PASSED, {0, 0}},
+        VbpRow{"ip_matches_ip_entry", {"leaf_mismatch", {}, {"root"}, "10.1.2.3"}, PASSED, {0, 0}},
+        VbpRow{"ip_mismatch", {"leaf", {}, {"root"}, "127.0.0.2"}, FAILED, {28, 0}},
+        VbpRow{"host_mismatch", {"leaf_mismatch", {}, {"root"}, "localhost"}, FAILED, {28, 0}},
+        VbpRow{"self_signed", {"self_signed", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {13}},
+        VbpRow{"self_signed_other_name", {"self_signed", {}, {"root"}, "broker.example"}, FAILED_BUT_WARNABLE,
+               {13}},
+        // Error 20 (code 29) first, then 21 for the same leaf, accepted after an unknown CA.
+        VbpRow{"unknown_ca", {"unknown_ca", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {15}},
+        VbpRow{"unknown_root_in_chain", {"unknown_ca", {"other_root"}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE,
+               {0, 14}},
+        VbpRow{"expired", {"expired", {}, {"root"}, "localhost"}, FAILED, {9, 0}},
+        VbpRow{"expired_self_signed", {"expired_self_signed", {}, {"root"}, "localhost"}, FAILED, {9}},
+        VbpRow{"rsa_1024", {"rsa1024", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
+        VbpRow{"rsa_1016", {"rsa1016", {}, {"root"}, "localhost"}, FAILED, {27, 0}},
+        VbpRow{"ec_p256", {"ec256", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
+        VbpRow{"ec_163", {"ec163", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
+        VbpRow{"ec_160", {"ec160", {}, {"root"}, "localhost"}, FAILED, {27, 0}},
+        VbpRow{"no_ca_list", {"leaf", {}, {}, "localhost"}, FAILED_BUT_WARNABLE, {15}},
+        // Names its issuer as its subject but was signed by another key: an unknown CA,
+        // not a self-signed certificate.
+        VbpRow{"namesake_without_ca", {"namesake", {}, {}, "localhost"}, FAILED_BUT_WARNABLE, {15}}),
+    [](const ::testing::TestParamInfo<VbpRow>& info) { return info.param.name; });
+
+TEST(VbpValidator, SelfSignedMarksTheSingleChainAndTakesTheLibraryText) {
+    CertValidatorHandlerVbp validator;
+    VerifyRun run;
+    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run);
+    EXPECT_TRUE(run.state.self_signed_single_chain);
+    EXPECT_EQ(run.state.error_text, X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
+}
+
+TEST(VbpValidator, ExpiredCarriesTheLibraryText) {
+    CertValidatorHandlerVbp validator;
+    VerifyRun run;
+    verify_chain(validator, {"expired", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.error_text, "certificate has expired");
+}
+
+TEST(VbpValidator, ShortKeyAndHostTexts) {
+    CertValidatorHandlerVbp validator;
+    VerifyRun weak;
+    verify_chain(validator, {"rsa1016", {}, {"root"}, "localhost"}, weak);
+    EXPECT_EQ(weak.state.error_text, "the RSA key length on the certificate is less than the minimum length.");
+    VerifyRun mismatch;
+    verify_chain(validator, {"leaf_mismatch", {}, {"root"}, "localhost"}, mismatch);
+    EXPECT_EQ(mismatch.state.error_text, "the host name on the certificate is invalid or does not match.");
+}
+
+TEST(VbpValidator, FailedIsFinal) {
+    CertValidatorHandlerVbp validator;
+    VerifyRun run;
+    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run, FAILED);
+    EXPECT_EQ(run.state.check_result, FAILED);
+}
+
+TEST(VbpValidator, DoesNothingWhenNotConnectingSecurely) {
+    LogCapture log;
+    CertValidatorHandlerVbp validator;
+    VerifyRun run;
+    run.state.connect_securely = false;
+    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, PASSED);
+    EXPECT_EQ(run.state.server_chain->size(), 0u);
+    EXPECT_FALSE(log.contains_prefix("verify_server_vbp result is "));
+    EXPECT_TRUE(log.contains("HttpsXmlClient: Starting custom TLS certificate verification for VBP broker client. "
+                             "TLS pre-verification failed."));
+}
+
+TEST(KeyStrength, Thresholds) {
+    struct Row {
+        const char* cert;
+        bool strong;
+        const char* log;
+    };
+    for (const Row& row : {Row{"rsa1024", true, "Valid certificate RSA key length=1024"},
+                           Row{"rsa1016", false, "Certificate invalid: RSA key length=1016 < MIN 1024"},
+                           Row{"ec163", true, "Valid certificate EC key length=163"},
+                           Row{"ec160", false, "Certificate invalid: EC key length=160 < MIN 163"},
+                           Row{"ec256", true, "Valid certificate EC key length=256"}}) {
+        LogCapture log;
+        tls::X509Ptr cert = tls::parse_pem(pem(row.cert));
+        EXPECT_EQ(CertValidatorHandlerVbp::check_key_strength(cert.get()), row.strong) << row.cert;
+        EXPECT_TRUE(log.contains(row.log)) << row.cert;
+    }
+}
+
+TEST(SelfSigned, DecidedByTheCertificatesOwnSignature) {
+    LogCapture log;
+    EXPECT_TRUE(is_self_signed(tls::parse_pem(pem("self_signed")).get()));
+    EXPECT_TRUE(is_self_signed(tls::parse_pem(pem("root")).get()));
+    EXPECT_FALSE(is_self_signed(tls::parse_pem(pem("leaf")).get()));
+    // Subject and issuer names are equal, yet the root's key signed it.
+    EXPECT_FALSE(is_self_signed(tls::parse_pem(pem("namesake")).get()));
+    EXPECT_TRUE(log.contains("Subject name: /CN=Vorna Test Root"));
+    EXPECT_TRUE(log.contains("Issuer name: /CN=Vorna Test Root"));
+}
+
+TEST(ErrorMap, TableAndUnmapped) {
+    const std::vector<std::pair<int, int32_t>> rows = {
+        {2, 1},   {3, 2},   {4, 3},   {5, 4},   {6, 5},   {7, 6},   {8, 7},   {9, 8},   {10, 9},  {11, 10},
+        {12, 11}, {13, 12}, {14, 12}, {15, 12}, {16, 12}, {18, 13}, {19, 14}, {20, 29}, {21, 15}, {23, 16},
+        {26, 18}, {27, 19}, {28, 20}, {29, 22}, {33, 23}, {34, 24}, {36, 25}, {37, 17}, {79, 17}, {66, 27},
+        {67, 27}, {0, 30},  {1, 30},  {17, 30}, {22, 30}, {24, 30}, {62, 30}, {-1, 30}};
+    for (const auto& [tls_error, code] : rows) {
+        EXPECT_EQ(map_tls_verify_error(tls_error), code) << tls_error;
+    }
+}
+
+// ---- View ------------------------------------------------------------------------------
+
+TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
+    CertValidatorHandlerView validator;
+    auto store = make_memory_thumbprint_store();
+
+    VerifyRun first;
+    first.state.host_certificate_store = store;
+    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, first);
+    EXPECT_EQ(first.state.check_result, FAILED_BUT_WARNABLE);
+    EXPECT_EQ(first.state.cert_errors, std::vector<int32_t>{13});
+    tls::X509Ptr original = tls::parse_pem(pem("self_signed"));
+    EXPECT_EQ(store->check("localhost", original.get()), THUMBPRINT_SAME);
+
+    VerifyRun second;
+    second.state.host_certificate_store = store;
+    verify_chain(validator, {"self_signed2", {}, {"root"}, "localhost"}, second);
+    EXPECT_EQ(second.state.check_result, FAILED_BUT_WARNABLE);
+    EXPECT_EQ(second.state.error_text,
+              "the certificate is unverifiable and differs from the earlier unverifiable certificate.");
+    EXPECT_EQ(store->check("localhost", original.get()), THUMBPRINT_SAME);
+}
+
+TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {
+    CertValidatorHandlerView validator;
+    auto store = make_memory_thumbprint_store();
+    VerifyRun run;
+    run.state.host_certificate_store = store;
+    verify_chain(validator, {"leaf", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, PASSED);
+    tls::X509Ptr other = tls::parse_pem(pem("self_signed"));
+    EXPECT_EQ(store->check("localhost", other.get()), THUMBPRINT_OTHER_FLAGGED);
+}
+
+TEST(ViewValidator, EcKeyIsRefused) {
+    LogCapture log;
+    CertValidatorHandlerView validator;
+    VerifyRun run;
+    verify_chain(validator, {"ec256", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, FAILED);
+    EXPECT_TRUE(log.contains("Certificate invalid: key type != RSA"));
+}
+
+TEST(ViewValidator, ExpiredSelfSignedFails) {
+    CertValidatorHandlerView validator;
+    VerifyRun run;
+    verify_chain(validator, {"expired_self_signed", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, FAILED);
+}
+
+TEST(ViewValidator, UnknownCaIsWarnableAndRecordsTheFirstError) {
+    CertValidatorHandlerView validator;
+    VerifyRun run;
+    verify_chain(validator, {"unknown_ca", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, FAILED_BUT_WARNABLE);
+    EXPECT_EQ(run.state.cert_errors, std::vector<int32_t>{29});
+}
+
+TEST(ViewValidator, HostMismatchFailsWithoutATlsError) {
+    CertValidatorHandlerView validator;
+    VerifyRun run;
+    verify_chain(validator, {"leaf_mismatch", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, FAILED);
+    EXPECT_EQ(run.state.error_text, "the host name on the certificate is invalid or does not match.");
+}
+
+}  // namespace
+}  // namespace broker_link::cert_validation

@@ -1,0 +1,159 @@
+#include "broker/transport/http_message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace broker_link::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+size_t ifind(std::string_view haystack, std::string_view needle, size_t from = 0) {
+    if (needle.size() > haystack.size()) {
+        return std::string_view::npos;
+    }
+    for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+        if (iequals(haystack.substr(i, needle.size()), needle)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skip_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+SecureString build_post_request(const PostRequest& request) {
+    SecureString text;
+    text.reserve(512 + request.body.size());
+    auto line = [&text](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+        text.append(a).append(b).append(c).append("\r\n");
+    };
+    line("POST ", request.path, " HTTP/1.1");
+    line("Host: ", request.host);
+    if (!request.client_log_id.empty()) {
+        line("Client-Log-Id: ", request.client_log_id);
+    }
+    line("Accept: text/*, application/octet-stream");
+    line("Content-Type: ", request.content_type, "; charset=UTF-8");
+    if (request.cookies != nullptr && !request.cookies->empty()) {
+        text.append("Cookie:");
+        bool first = true;
+        for (const auto& [name, value] : *request.cookies) {
+            text.append(first ? " " : "; ").append(name).append("=").append(value);
+            first = false;
+        }
+        text.append("\r\n");
+    }
+    line("User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)");
+    line("Content-Length: ", std::to_string(request.body.size()));
+    line("Connection: Keep-Alive");
+    line("Cache-Control: no-cache");
+    text.append("\r\n");
+    text.append(request.body);
+    return text;
+}
+
+StatusParse parse_status_line(std::string_view header) {
+    size_t end = header.find("\r\n");
+    if (end == std::string_view::npos) {
+        return {StatusLine::kNoNewline};
+    }
+    std::string_view rest = skip_blanks(header.substr(0, end));
+    size_t word_end = std::min(rest.find(' '), rest.size());
+    if (!iequals(rest.substr(0, word_end), "HTTP/1.1")) {
+        return {StatusLine::kNotHttp11};
+    }
+    rest = skip_blanks(rest.substr(word_end));
+    uint32_t status = 0;
+    size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])) && digits < 9) {
+        status = status * 10 + static_cast<uint32_t>(rest[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0) {
+        return {StatusLine::kNoStatus};
+    }
+    return {StatusLine::kOk, status};
+}
+
+void read_set_cookies(std::string_view header, CookieJar& jar) {
+    constexpr std::string_view kMarker = "set-cookie: ";
+    size_t pos = 0;
+    while ((pos = ifind(header, kMarker, pos)) != std::string_view::npos) {
+        pos += kMarker.size();
+        std::string_view line = header.substr(pos);
+        line = line.substr(0, std::min(line.find("\r\n"), line.size()));
+        size_t equals = line.find('=');
+        size_t semicolon = std::min(line.find(';'), line.size());
+        if (equals == std::string_view::npos || equals > semicolon) {
+            continue;
+        }
+        jar.insert_or_assign(std::string(line.substr(0, equals)),
+                             std::string(line.substr(equals + 1, semicolon - equals - 1)));
+    }
+}
+
+uint64_t content_length(std::string_view header) {
+    size_t pos = header.find("Content-Length: ");
+    if (pos == std::string_view::npos) {
+        return 0;
+    }
+    std::string_view rest = skip_blanks(header.substr(header.find(':', pos) + 1));
+    uint64_t length = 0;
+    for (char c : rest) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            break;
+        }
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) {
+            return UINT64_MAX;
+        }
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+bool is_chunked(std::string_view header) { return ifind(header, "transfer-encoding: chunked") != std::string_view::npos; }
+
+std::optional<uint64_t> parse_chunk_size(std::string_view line) {
+    std::string_view rest = skip_blanks(line);
+    uint64_t size = 0;
+    size_t digits = 0;
+    for (char c : rest) {
+        int value = hex_value(c);
+        if (value < 0) {
+            break;
+        }
+        size = size * 16 + static_cast<uint64_t>(value);
+        if (size > kMaxBodyBytes) {
+            return std::nullopt;  // no chunk of a bounded body is this large; also stops wrapping
+        }
+        ++digits;
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+}  // namespace broker_link::http

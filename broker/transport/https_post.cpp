@@ -1,0 +1,256 @@
+// The POST exchange of HttpsXmlClient: one request written whole, then the response read as
+// far as its header block and its announced body or chunks require.
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "broker/transport/https_xml_client.h"
+#include "broker/transport/transport_log.h"
+
+namespace broker_link {
+
+namespace asio = boost::asio;
+
+struct HttpsXmlClient::PostExchange {
+    PostHandler handler;
+    SecureString request;
+    SecureString buffer;  // received and not yet consumed
+    SecureString body;
+
+    ~PostExchange() {
+        wipe(request);
+        wipe(buffer);
+        wipe(body);
+    }
+};
+
+namespace {
+
+constexpr const char* kBodyTooLong = "Mangled response received: body too long";
+
+SecureString up_to_first_nul(const SecureString& body) { return body.substr(0, body.find('\0')); }
+
+}  // namespace
+
+void HttpsXmlClient::post(std::string_view path, std::string body, PostHandler handler, std::string_view content_type,
+                          int64_t timeout_ms) {
+    begin_operation();
+    auto exchange = std::make_shared<PostExchange>();
+    exchange->handler = std::move(handler);
+    exchange->request = http::build_post_request(
+        {path, state_.host_name, client_log_id_, content_type, &cookies_, body});
+    OPENSSL_cleanse(body.data(), body.size());
+
+    io_.restart();
+    // A time-out of 0 means no deadline, as it does for connect.
+    if (timeout_ms != 0) {
+        set_deadline(timeout_ms);
+    }
+    if (!stream_) {
+        asio::post(io_, [this, exchange] { handle_post_error(exchange, asio::error::bad_descriptor); });
+        return;
+    }
+    asio::async_write(*stream_, asio::buffer(exchange->request.data(), exchange->request.size()),
+                      [this, exchange](const boost::system::error_code& error, size_t) {
+                          handle_write(exchange, error);
+                      });
+}
+
+void HttpsXmlClient::complete_post(std::string body, PostHandler handler) {
+    io_.restart();
+    SecureString text(body.begin(), body.end());
+    OPENSSL_cleanse(body.data(), body.size());
+    asio::post(io_, [this, text = std::move(text), handler = std::move(handler)]() mutable {
+        clear_deadline();
+        handler(PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(text)));
+        wipe(text);
+    });
+}
+
+void HttpsXmlClient::handle_write(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error) {
+    wipe(exchange->request);
+    if (error) {
+        handle_post_error(exchange, error);
+        return;
+    }
+    asio::async_read_until(*stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes), "\r\n\r\n",
+                           [this, exchange](const boost::system::error_code& read_error, size_t) {
+                               handle_read_headers(exchange, read_error);
+                           });
+}
+
+void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
+                                         const boost::system::error_code& error) {
+    if (error == asio::error::not_found) {
+        fail_post(exchange, "Mangled response received: HTTP header too long",
+                  PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
+    if (error) {
+        handle_post_error(exchange, error);
+        return;
+    }
+    const size_t header_end = exchange->buffer.find("\r\n\r\n") + 4;
+    SecureString header = exchange->buffer.substr(0, header_end);
+    exchange->buffer.erase(0, header_end);
+    const std::string_view header_view(header.data(), header.size());
+
+    const http::StatusParse status = http::parse_status_line(header_view);
+    switch (status.outcome) {
+        case http::StatusLine::kNoNewline:
+            fail_post(exchange, "Mangled response received: newline not found in HTTP header",
+                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+            return;
+        case http::StatusLine::kNotHttp11:
+            fail_post(exchange, "Mangled response received: HTTP 1.1 not found in HTTP header",
+                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+            return;
+        case http::StatusLine::kNoStatus:
+            fail_post(exchange, "Mangled response received: Cannot get response code from HTTP header",
+                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+            return;
+        case http::StatusLine::kOk:
+            break;
+    }
+    if (status.status != 200) {
+        transport_log(kLogError, kLogCodeFailure, "HTTP OK not received: response code is %d",
+                      static_cast<int>(status.status));
+        clear_deadline();
+        finish_post(exchange, PostResult(POST_RESULT_NOT_HTTP_OK, static_cast<int32_t>(status.status)));
+        return;
+    }
+
+    http::read_set_cookies(header_view, cookies_);
+    const uint64_t length = http::content_length(header_view);
+    const bool chunked = http::is_chunked(header_view);
+    wipe(header);
+    if (chunked) {
+        read_chunk_size(exchange);
+        return;
+    }
+    if (length > http::kMaxBodyBytes) {
+        fail_post(exchange, kBodyTooLong, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
+    read_content_length_body(exchange, length);
+}
+
+void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length) {
+    auto take_body = [this, exchange, length] {
+        exchange->body.assign(exchange->buffer, 0, static_cast<size_t>(length));
+        wipe(exchange->buffer);  // bytes beyond the announced body are not used
+        clear_deadline();
+        finish_post(exchange, PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
+    };
+    if (exchange->buffer.size() >= length) {
+        asio::post(io_, take_body);
+        return;
+    }
+    const size_t missing = static_cast<size_t>(length) - exchange->buffer.size();
+    asio::async_read(*stream_, asio::dynamic_buffer(exchange->buffer, static_cast<size_t>(length)),
+                     asio::transfer_exactly(missing),
+                     [this, exchange, take_body](const boost::system::error_code& error, size_t) {
+                         if (error) {
+                             handle_post_error(exchange, error);
+                             return;
+                         }
+                         take_body();
+                     });
+}
+
+void HttpsXmlClient::read_chunk_size(std::shared_ptr<PostExchange> exchange) {
+    const size_t limit = exchange->buffer.size() + http::kMaxChunkLineBytes;
+    asio::async_read_until(*stream_, asio::dynamic_buffer(exchange->buffer, limit), "\r\n",
+                           [this, exchange](const boost::system::error_code& error, size_t) {
+                               handle_read_chunk_size(exchange, error);
+                           });
+}
+
+void HttpsXmlClient::handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
+                                            const boost::system::error_code& error) {
+    constexpr const char* kNoChunkSize = "Mangled response received: Cannot get chunk size";
+    if (error == asio::error::not_found) {
+        fail_post(exchange, kNoChunkSize, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
+    if (error) {
+        handle_post_error(exchange, error);
+        return;
+    }
+    const size_t line_end = exchange->buffer.find("\r\n") + 2;
+    const std::optional<uint64_t> size =
+        http::parse_chunk_size(std::string_view(exchange->buffer.data(), line_end - 2));
+    exchange->buffer.erase(0, line_end);
+    if (!size) {
+        fail_post(exchange, kNoChunkSize, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
+    if (*size > http::kMaxBodyBytes - exchange->body.size()) {
+        fail_post(exchange, kBodyTooLong, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
+    const size_t needed = static_cast<size_t>(*size) + 2;
+    const uint64_t chunk = *size;
+    if (exchange->buffer.size() >= needed) {
+        asio::post(io_, [this, exchange, chunk] { handle_read_chunk(exchange, chunk); });
+        return;
+    }
+    const size_t missing = needed - exchange->buffer.size();
+    asio::async_read(*stream_, asio::dynamic_buffer(exchange->buffer, needed), asio::transfer_exactly(missing),
+                     [this, exchange, chunk](const boost::system::error_code& read_error, size_t) {
+                         if (read_error) {
+                             handle_post_error(exchange, read_error);
+                             return;
+                         }
+                         handle_read_chunk(exchange, chunk);
+                     });
+}
+
+void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size) {
+    if (size != 0) {
+        exchange->body.append(exchange->buffer, 0, static_cast<size_t>(size));
+        exchange->buffer.erase(0, static_cast<size_t>(size) + 2);  // the CR LF after the chunk
+        read_chunk_size(exchange);
+        return;
+    }
+    exchange->buffer.erase(0, 2);  // the empty line after the last chunk; no trailers
+    clear_deadline();
+    finish_post(exchange, PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
+}
+
+void HttpsXmlClient::handle_post_error(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error) {
+    if (deadline_expired_) {
+        transport_log(kLogError, kLogCodeFailure, "POST result timeout");
+        finish_post(exchange, PostResult(POST_RESULT_TIMEOUT, 0));
+        return;
+    }
+    if (error == asio::error::operation_aborted) {
+        transport_log(kLogInfo, error.value(), "POST result cancelled: operation aborted");
+        clear_deadline();
+        finish_post(exchange, PostResult(POST_RESULT_CANCELLED, 0));
+        return;
+    }
+    clear_deadline();
+    transport_log(kLogError, error.value(), "cHTTPS_XML_CLIENT encountered error val=%d cat='%s' message='%s'",
+                  error.value(), error.category().name(), error.message().c_str());
+    const bool tls_error = std::string_view(error.category().name()) == "asio.ssl";
+    finish_post(exchange, PostResult(tls_error ? POST_RESULT_TLS_PROTOCOL_ERROR : POST_RESULT_SOCKET_OR_SYS_FAILURE, 0,
+                                     error.message()));
+}
+
+void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line, PostResult result) {
+    transport_log(kLogError, kLogCodeFailure, "%s", log_line);
+    clear_deadline();
+    finish_post(exchange, std::move(result));
+}
+
+void HttpsXmlClient::finish_post(const std::shared_ptr<PostExchange>& exchange, PostResult result) {
+    end_operation();
+    PostHandler handler = std::move(exchange->handler);
+    if (handler) {
+        handler(std::move(result));
+    }
+}
+
+}  // namespace broker_link

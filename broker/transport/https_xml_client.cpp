@@ -1,0 +1,519 @@
+// Construction, the I/O loop, the connection sequence, the deadline and cancel.
+#include "broker/transport/https_xml_client.h"
+
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <limits>
+
+#include "broker/transport/address_split.h"
+#include "broker/transport/tls_handles.h"
+#include "broker/transport/transport_log.h"
+
+namespace broker_link {
+
+using cert_validation::ConnectResult;
+using cert_validation::ConnectResultCode;
+namespace asio = boost::asio;
+
+struct HttpsXmlClient::ConnectAttempt {
+    ConnectHandler handler;
+    int64_t timeout_ms = 0;
+    tcp::resolver::results_type results;
+    tcp::resolver::results_type::const_iterator next;
+    bool from_list = false;
+};
+
+namespace {
+
+const char* true_false(bool value) { return value ? "TRUE" : "FALSE"; }
+
+std::chrono::steady_clock::time_point saturating_expiry(int64_t timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    using rep = clock::duration::rep;
+    constexpr rep kNsPerMs = 1'000'000;
+    const clock::time_point now = clock::now();
+    const rep now_ns = now.time_since_epoch().count();
+    if (timeout_ms > std::numeric_limits<rep>::max() / kNsPerMs ||
+        timeout_ms * kNsPerMs > std::numeric_limits<rep>::max() - now_ns) {
+        return clock::time_point::max();
+    }
+    if (timeout_ms < std::numeric_limits<rep>::min() / kNsPerMs ||
+        timeout_ms * kNsPerMs < std::numeric_limits<rep>::min() - now_ns) {
+        return clock::time_point::min();
+    }
+    return now + clock::duration(timeout_ms * kNsPerMs);
+}
+
+}  // namespace
+
+HttpsXmlClient::HttpsXmlClient()
+    : tls_context_(asio::ssl::context::sslv23_client),
+      deadline_timer_(io_),
+      resolver_(io_),
+      remote_endpoint_(asio::ip::address_v4::any(), 0),
+      accepted_certificates_(cert_validation::make_memory_thumbprint_store()) {
+    configure_tls_context();
+    state_.platform_verifier = cert_validation::create_platform_verifier();
+}
+
+HttpsXmlClient::~HttpsXmlClient() = default;
+
+void HttpsXmlClient::run(bool blocking) {
+    if (blocking) {
+        io_.run();
+    } else {
+        io_.poll();
+    }
+}
+
+void HttpsXmlClient::enqueue(std::function<void()> function) {
+    io_.restart();
+    asio::post(io_, std::move(function));
+}
+
+void HttpsXmlClient::clear_cookies() { cookies_.clear(); }
+
+std::string HttpsXmlClient::get_first_cookie_value() {
+    return cookies_.empty() ? std::string() : cookies_.begin()->second;
+}
+
+void HttpsXmlClient::set_accepted_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store) {
+    accepted_certificates_ = store ? std::move(store) : cert_validation::make_memory_thumbprint_store();
+}
+
+void HttpsXmlClient::set_host_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store) {
+    state_.host_certificate_store = std::move(store);
+}
+
+// ---- operations and cancel -------------------------------------------------------------
+
+void HttpsXmlClient::begin_operation() {
+    cancel_requested_ = false;
+    operation_generation_.fetch_add(1, std::memory_order_acq_rel);
+    operation_pending_.store(true, std::memory_order_release);
+}
+
+void HttpsXmlClient::end_operation() { operation_pending_.store(false, std::memory_order_release); }
+
+void HttpsXmlClient::cancel() {
+    // The socket and the timer belong to the thread that runs the loop, so the close is
+    // posted there. It acts only on the operation pending now, never on a later one.
+    const uint64_t generation = operation_generation_.load(std::memory_order_acquire);
+    asio::post(io_, [this, generation] {
+        if (operation_pending_.load(std::memory_order_acquire) &&
+            operation_generation_.load(std::memory_order_acquire) == generation) {
+            cancel_requested_ = true;
+            close_socket();
+            deadline_timer_.cancel();
+        }
+    });
+}
+
+void HttpsXmlClient::disconnect() {
+    close_socket();
+    deadline_timer_.cancel();
+    transport_log(kLogVerbose, 0, "EXIT: %s", "HttpsXmlClient::disconnect");
+}
+
+void HttpsXmlClient::close_socket() {
+    resolver_.cancel();
+    if (stream_) {
+        boost::system::error_code ignored;
+        stream_->lowest_layer().close(ignored);
+    }
+}
+
+// ---- deadline --------------------------------------------------------------------------
+
+void HttpsXmlClient::set_deadline(int64_t timeout_ms) {
+    transport_log(kLogDetail, 0, "Deadline Timer timeout set to %ld milliseconds.", static_cast<long>(timeout_ms));
+    deadline_expired_ = false;
+    deadline_timer_.expires_at(saturating_expiry(timeout_ms));
+    const uint64_t generation = ++deadline_generation_;
+    deadline_timer_.async_wait(
+        [this, generation](const boost::system::error_code& error) { handle_deadline(error, generation); });
+}
+
+void HttpsXmlClient::clear_deadline() {
+    transport_log(kLogDetail, 0, "Deadline Timer timeout cleared.");
+    ++deadline_generation_;
+    deadline_timer_.expires_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+}
+
+void HttpsXmlClient::handle_deadline(const boost::system::error_code& error, uint64_t generation) {
+    if (deadline_expired_) {
+        return;
+    }
+    // An expiry already queued when the deadline was cleared or re-armed counts as cancelled.
+    if (error == asio::error::operation_aborted || generation != deadline_generation_) {
+        transport_log(kLogDetail, 0, "Deadline Timer was cancelled.");
+        return;
+    }
+    transport_log(kLogDetail, 0, "Deadline Timer has expired!");
+    deadline_expired_ = true;
+    close_socket();
+    deadline_timer_.cancel();
+}
+
+// ---- connect ---------------------------------------------------------------------------
+
+void HttpsXmlClient::connect(const std::string& host, bool connect_securely, const Security::cX509_CERT_CHAIN& ca_list,
+                             ConnectHandler handler, cert_validation::CertValidationHandler validation_handler,
+                             const ClientCertificate& client_certificate, int64_t timeout_ms,
+                             const std::string& port) {
+    transport_log(kLogDetail, 0, "ENTRY: %s, connect_securely=%s", "HttpsXmlClient::connect",
+                  true_false(connect_securely));
+    transport_log(kLogDetail, 0, "Connecting to %s (port %s) with timeout of %ld milliseconds", host.c_str(),
+                  port.c_str(), static_cast<long>(timeout_ms));
+
+    auto attempt = std::make_shared<ConnectAttempt>();
+    attempt->handler = std::move(handler);
+    attempt->timeout_ms = timeout_ms;
+
+    if (host.empty()) {
+        begin_operation();
+        io_.restart();
+        asio::post(io_, [this, attempt] {
+            finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS, "",
+                                                  !insecure_requested_));
+        });
+        return;
+    }
+
+    add_ca_certificates(ca_list);
+
+    std::string host_name = state_.host_name;
+    std::string port_text = port_;
+    if (split_broker_address(host, host_name, port_text) && port_text.empty()) {
+        port_text = port;
+    }
+    boost::system::error_code not_literal;
+    const asio::ip::address literal = asio::ip::make_address(host_name, not_literal);
+    // The one synchronous failure: a literal address with a port that is no number.
+    const int literal_port = not_literal ? 0 : std::stoi(port_text);
+
+    begin_operation();
+    state_.host_name = host_name;
+    port_ = port_text;
+    // The remembered address belongs to one host and port; another address resolves again.
+    const std::string endpoint_key = host_name + '\n' + port_text;
+    if (endpoint_key != remote_endpoint_key_) {
+        forget_endpoint();
+        remote_endpoint_key_ = endpoint_key;
+    }
+
+    insecure_requested_ = !connect_securely;
+    reset_validator_state();
+    stream_ = std::make_unique<TlsStream>(io_, tls_context_);
+    if (!client_certificate.certificate_pem.empty()) {
+        if (!set_client_certificate(client_certificate)) {
+            io_.restart();
+            asio::post(io_, [this, attempt, host] {
+                finish_connect(attempt,
+                               ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS, host, !insecure_requested_));
+            });
+            return;
+        }
+        transport_log(kLogDetail, 0, "Client certificate set in SSL context");
+    }
+    // Without the security flag the validators still run, so that only an accepted
+    // certificate connects; callers that bring no validator get the Vorna one.
+    if (!validation_handler && insecure_requested_) {
+        validation_handler = fallback_validator_.handler();
+    }
+    install_verification(std::move(validation_handler));
+
+    io_.restart();
+    if (timeout_ms != 0) {
+        set_deadline(timeout_ms);
+    }
+
+    if (not_literal) {
+        SSL_set_tlsext_host_name(stream_->native_handle(), state_.host_name.c_str());
+        if (remote_endpoint_.address().is_unspecified()) {
+            resolver_.async_resolve(state_.host_name, port_, tcp::resolver::address_configured,
+                                    [this, attempt](const boost::system::error_code& error,
+                                                    const tcp::resolver::results_type& results) {
+                                        handle_resolve(attempt, error, results);
+                                    });
+        } else {
+            start_tcp_connect(attempt);
+        }
+    } else {
+        remote_endpoint_ = tcp::endpoint(literal, static_cast<uint16_t>(literal_port & 0xFFFF));
+        start_tcp_connect(attempt);
+    }
+    transport_log(kLogVerbose, 0, "EXIT: %s", "HttpsXmlClient::connect");
+}
+
+void HttpsXmlClient::reset_validator_state() {
+    // Every verdict belongs to one handshake: nothing of an earlier connect may colour it.
+    state_.connect_securely = true;  // validators always run; see settle_certificate_verdict
+    state_.server_chain = std::make_unique<Security::cX509_CERT_CHAIN>();
+    state_.date_invalid_seen = false;
+    state_.self_signed_single_chain = false;
+    state_.unknown_ca_seen = false;
+    state_.host_name_ok = false;
+    state_.error_text.clear();
+    state_.check_result = cert_validation::PASSED;
+    state_.cert_errors.clear();
+}
+
+void HttpsXmlClient::forget_endpoint() {
+    remote_endpoint_ = tcp::endpoint(asio::ip::address_v4::any(), 0);
+}
+
+void HttpsXmlClient::start_tcp_connect(std::shared_ptr<ConnectAttempt> attempt) {
+    auto& socket = stream_->lowest_layer();
+    boost::system::error_code ignored;
+    if (socket.is_open()) {
+        socket.close(ignored);
+    }
+    socket.async_connect(remote_endpoint_, [this, attempt](const boost::system::error_code& error) {
+        handle_connect(attempt, error);
+    });
+}
+
+void HttpsXmlClient::handle_resolve(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error,
+                                    const tcp::resolver::results_type& results) {
+    if (error || results.empty()) {
+        ConnectResultCode code;
+        if (deadline_expired_) {
+            transport_log(kLogError, kLogCodeFailure, "Connect result timeout during resolve");
+            code = cert_validation::CONNECT_RESULT_TIMEOUT;
+        } else if (error == asio::error::operation_aborted) {
+            transport_log(kLogInfo, error.value(), "Connect result cancelled: operation aborted");
+            clear_deadline();
+            code = cert_validation::CONNECT_RESULT_CANCELLED;
+        } else {
+            transport_log(kLogError, kLogCodeFailure, "Connect result resolved failed");
+            clear_deadline();
+            code = cert_validation::CONNECT_RESULT_RESOLVE_FAILED;
+        }
+        finish_connect(attempt, ConnectResult(code, state_.host_name, !insecure_requested_));
+        return;
+    }
+    attempt->results = results;
+    attempt->next = attempt->results.begin();
+    attempt->from_list = true;
+    remote_endpoint_ = attempt->next->endpoint();
+    ++attempt->next;
+    if (attempt->timeout_ms != 0) {
+        set_deadline(attempt->timeout_ms);
+    }
+    start_tcp_connect(attempt);
+}
+
+void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error) {
+    if (error) {
+        // A slow or refusing address hands over to the next one; a cancel ends the walk.
+        if (!cancel_requested_ && attempt->from_list && attempt->next != attempt->results.end()) {
+            remote_endpoint_ = attempt->next->endpoint();
+            ++attempt->next;
+            if (attempt->timeout_ms != 0) {
+                set_deadline(attempt->timeout_ms);
+            }
+            start_tcp_connect(attempt);
+            return;
+        }
+        ConnectResultCode code;
+        if (deadline_expired_) {
+            code = cert_validation::CONNECT_RESULT_TIMEOUT;
+        } else if (cancel_requested_ && error == asio::error::operation_aborted) {
+            transport_log(kLogInfo, error.value(), "Connect result cancelled: operation aborted");
+            clear_deadline();
+            code = cert_validation::CONNECT_RESULT_CANCELLED;
+        } else if (error == asio::error::connection_refused) {
+            clear_deadline();
+            code = cert_validation::CONNECT_RESULT_CONNECT_REFUSED;
+        } else if (error == asio::error::timed_out) {
+            clear_deadline();
+            code = cert_validation::CONNECT_RESULT_TIMEOUT;
+        } else {
+            close_socket();
+            clear_deadline();
+            transport_log(kLogError, error.value(),
+                          "cHTTPS_XML_CLIENT::handle_connect( e.catagory=%s, e.value=%d (0x%x) e.message='%s' )",
+                          error.category().name(), error.value(), static_cast<unsigned>(error.value()),
+                          error.message().c_str());
+            code = cert_validation::CONNECT_RESULT_CONNECT_FAILED;
+        }
+        finish_connect(attempt, ConnectResult(code, state_.host_name, !insecure_requested_));
+        return;
+    }
+
+    auto& socket = stream_->lowest_layer();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::linger(false, 0), ignored);
+    stream_->async_handshake(asio::ssl::stream_base::client,
+                             [this, attempt](const boost::system::error_code& handshake_error) {
+                                 handle_handshake(attempt, handshake_error);
+                             });
+}
+
+void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error) {
+    state_.self_signed_single_chain = false;
+    state_.unknown_ca_seen = false;
+
+    if (!error) {
+        clear_deadline();
+        const ConnectResultCode code = settle_certificate_verdict();
+        if (code == cert_validation::CONNECT_RESULT_SUCCESS) {
+            record_addresses();
+            finish_connect(attempt, ConnectResult(code, state_.host_name, *state_.server_chain, {},
+                                                  !insecure_requested_));
+        } else {
+            close_socket();
+            finish_connect(attempt, ConnectResult(code, state_.host_name, *state_.server_chain, state_.cert_errors,
+                                                  !insecure_requested_));
+        }
+        return;
+    }
+
+    ConnectResultCode code;
+    if (deadline_expired_) {
+        transport_log(kLogError, kLogCodeFailure, "Connect result timeout during handshake");
+        code = cert_validation::CONNECT_RESULT_TIMEOUT;
+    } else if (error == asio::error::operation_aborted) {
+        transport_log(kLogInfo, error.value(), "Connect result cancelled: operation aborted");
+        clear_deadline();
+        code = cert_validation::CONNECT_RESULT_CANCELLED;
+    } else {
+        clear_deadline();
+        transport_log(kLogInfo, 0, "%s, Handshake failure: e.category='%s', e.value=%d, e.message='%s'",
+                      "HttpsXmlClient::handle_handshake", error.category().name(), error.value(),
+                      error.message().c_str());
+        code = classify_handshake_error(error);
+    }
+    close_socket();
+    finish_connect(attempt, ConnectResult(code, state_.host_name, !insecure_requested_));
+}
+
+ConnectResultCode HttpsXmlClient::classify_handshake_error(const boost::system::error_code& error) {
+    // A failed handshake is a failure whatever the security flag says.
+    const std::string_view category = error.category().name();
+    if (category == "asio.ssl" || category == "asio.ssl.stream") {
+        return cert_validation::CONNECT_RESULT_TLS_HANDSHAKE_FAILED;
+    }
+    if (category != "asio.misc" && category != "system") {
+        transport_log(kLogInfo, 0, "%s, Handshake failure: Unknown ASIO error happened'",
+                      "HttpsXmlClient::handle_handshake");
+    }
+    return cert_validation::CONNECT_RESULT_SOCKET_OR_SYS_FAILURE;
+}
+
+ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
+    switch (state_.check_result) {
+        case cert_validation::NOT_CHECKED:
+        case cert_validation::PASSED:
+            return cert_validation::CONNECT_RESULT_SUCCESS;
+        case cert_validation::FAILED:
+            return cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED;
+        case cert_validation::FAILED_BUT_WARNABLE:
+            break;
+    }
+    // A warnable chain connects only with a certificate the user accepted: either pinned by
+    // an earlier acceptance, or the one offered by the last warnable result, accepted now by
+    // connecting without the security flag. Any other certificate is offered afresh.
+    tls::X509Ptr leaf = tls::parse_der(state_.server_chain->der(0));
+    if (!leaf) {
+        return cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED;
+    }
+    const std::string thumbprint = tls::sha1_thumbprint(leaf.get());
+    const std::string pin_key = accepted_certificate_key(state_.host_name, thumbprint);
+    if (accepted_certificates_->check(pin_key, leaf.get()) == cert_validation::THUMBPRINT_SAME) {
+        transport_log(kLogInfo, 0, "Certificate of %s accepted earlier by the user", state_.host_name.c_str());
+        return cert_validation::CONNECT_RESULT_SUCCESS;
+    }
+    if (insecure_requested_ && offered_host_ == state_.host_name && offered_thumbprint_ == thumbprint) {
+        accepted_certificates_->add(pin_key, leaf.get(), 0);
+        accepted_certificates_->save();
+        transport_log(kLogInfo, 0, "Certificate of %s accepted by the user and pinned", state_.host_name.c_str());
+        return cert_validation::CONNECT_RESULT_SUCCESS;
+    }
+    offered_host_ = state_.host_name;
+    offered_thumbprint_ = thumbprint;
+    return cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE;
+}
+
+std::string HttpsXmlClient::accepted_certificate_key(const std::string& host, const std::string& thumbprint) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key = host + '#';
+    for (unsigned char byte : thumbprint) {
+        key += kHex[byte >> 4];
+        key += kHex[byte & 0x0F];
+    }
+    return key;
+}
+
+void HttpsXmlClient::finish_connect(const std::shared_ptr<ConnectAttempt>& attempt, ConnectResult result) {
+    if (result.code != cert_validation::CONNECT_RESULT_SUCCESS) {
+        forget_endpoint();
+    }
+    end_operation();
+    ConnectHandler handler = std::move(attempt->handler);
+    if (handler) {
+        handler(std::move(result));
+    }
+}
+
+void HttpsXmlClient::record_addresses() {
+    auto& socket = stream_->lowest_layer();
+    boost::system::error_code error;
+    tcp::endpoint local = socket.local_endpoint(error);
+    if (error) {
+        transport_log(kLogError, kLogCodeFailure, "Failed to get socket local endpt ip (%d)", error.value());
+        local_address_ = "127.0.0.1";
+    } else {
+        local_address_ = local.address().to_string();
+    }
+
+    char name[1024] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        transport_log(kLogError, kLogCodeFailure, "Failed to get hostname (%d)", errno);
+        local_host_name_ = "localhost";
+    } else {
+        local_host_name_ = name;
+    }
+
+    tcp::endpoint remote = socket.remote_endpoint(error);
+    if (error) {
+        transport_log(kLogError, kLogCodeFailure, "Failed to get socket remote endpt ip (%d)", error.value());
+        remote_address_.clear();
+    } else {
+        remote_address_ = remote.address().to_string();
+    }
+}
+
+// ---- resolve_name ----------------------------------------------------------------------
+
+void HttpsXmlClient::resolve_name(const std::string& name, std::function<void(const std::string&)> handler) {
+    transport_log(kLogInfo, 0, "%s: attempting to resolve %s", "HttpsXmlClient::resolve_name", name.c_str());
+    resolver_.async_resolve(
+        name, "", tcp::resolver::address_configured,
+        [handler = std::move(handler)](const boost::system::error_code& error,
+                                       const tcp::resolver::results_type& results) {
+            if (error) {
+                transport_log(kLogInfo, error.value(),
+                              "%s: error trying to resolve hostname - e.category=%s, e.value=%d (0x%x) e.message='%s'",
+                              "HttpsXmlClient::handle_addr_resolve", error.category().name(), error.value(),
+                              static_cast<unsigned>(error.value()), error.message().c_str());
+                handler(std::string());
+                return;
+            }
+            std::string last;
+            for (const auto& entry : results) {
+                last = entry.endpoint().address().to_string();
+                transport_log(kLogDetail, 0, "%s: resolve returned address %s", "HttpsXmlClient::handle_addr_resolve",
+                              last.c_str());
+            }
+            handler(last);
+        });
+}
+
+}  // namespace broker_link

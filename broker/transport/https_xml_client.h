@@ -1,0 +1,192 @@
+// The broker library's one network transport: TLS to a broker address, XML documents as
+// HTTP/1.1 POSTs over the kept-alive connection, and the connection's facts. Nothing runs by
+// itself: operations queue work on a private I/O context that the caller's blocking call
+// runs with run(true) until the operation's one handler has been called.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "broker/transport/cert_chain.h"
+#include "broker/transport/cert_validator.h"
+#include "broker/transport/cert_validator_state.h"
+#include "broker/transport/http_message.h"
+#include "broker/transport/transport_results.h"
+
+namespace broker_link {
+
+// Cipher lists of the Vorna broker-protocol client: TLS 1.3 suite first, then TLS 1.2.
+inline constexpr const char* kVornaTls12CipherList =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384";
+inline constexpr const char* kVornaTls13Suites = "TLS_AES_256_GCM_SHA384";
+
+// A client certificate and its unencrypted private key, both PEM; an empty certificate
+// means none is offered.
+struct ClientCertificate {
+    std::string certificate_pem;
+    std::string private_key_pem;
+};
+
+using ConnectHandler = std::function<void(cert_validation::ConnectResult)>;
+using PostHandler = std::function<void(PostResult)>;
+
+class iHttpsXmlClient {
+public:
+    virtual ~iHttpsXmlClient() = default;
+    virtual void connect(const std::string& host, bool connect_securely, const Security::cX509_CERT_CHAIN& ca_list,
+                         ConnectHandler handler, cert_validation::CertValidationHandler validation_handler,
+                         const ClientCertificate& client_certificate, int64_t timeout_ms,
+                         const std::string& port) = 0;
+    virtual void cancel() = 0;
+    virtual void run(bool blocking) = 0;
+    virtual void disconnect() = 0;
+    virtual void clear_cookies() = 0;
+    virtual void post(std::string_view path, std::string body, PostHandler handler, std::string_view content_type,
+                      int64_t timeout_ms) = 0;
+    virtual void complete_post(std::string body, PostHandler handler) = 0;
+    virtual void enqueue(std::function<void()> function) = 0;
+    virtual void set_reserved_flag() = 0;
+    virtual std::string get_local_address() = 0;
+    virtual std::string get_local_host_name() = 0;
+    virtual std::string get_host_name() = 0;
+    virtual std::string get_remote_address() = 0;
+    virtual void set_client_log_id(const std::string& id) = 0;
+    virtual std::string get_client_log_id() = 0;
+    virtual std::string get_first_cookie_value() = 0;
+    virtual void set_cipher_lists(const std::string& tls12_list, const std::string& tls13_suites) = 0;
+    virtual void resolve_name(const std::string& name, std::function<void(const std::string&)> handler) = 0;
+    virtual bool is_remote_ipv6() = 0;
+};
+
+class HttpsXmlClient final : public iHttpsXmlClient {
+public:
+    HttpsXmlClient();
+    ~HttpsXmlClient() override;
+    HttpsXmlClient(const HttpsXmlClient&) = delete;
+    HttpsXmlClient& operator=(const HttpsXmlClient&) = delete;
+
+    void connect(const std::string& host, bool connect_securely, const Security::cX509_CERT_CHAIN& ca_list,
+                 ConnectHandler handler, cert_validation::CertValidationHandler validation_handler,
+                 const ClientCertificate& client_certificate, int64_t timeout_ms, const std::string& port) override;
+    // Safe from any thread: ends the pending connect or POST as cancelled.
+    void cancel() override;
+    void run(bool blocking) override;
+    void disconnect() override;
+    void clear_cookies() override;
+    void post(std::string_view path, std::string body, PostHandler handler, std::string_view content_type,
+              int64_t timeout_ms) override;
+    void complete_post(std::string body, PostHandler handler) override;
+    void enqueue(std::function<void()> function) override;
+    void set_reserved_flag() override { reserved_flag_ = true; }
+    std::string get_local_address() override { return local_address_; }
+    std::string get_local_host_name() override { return local_host_name_; }
+    std::string get_host_name() override { return state_.host_name; }
+    std::string get_remote_address() override { return remote_address_; }
+    void set_client_log_id(const std::string& id) override { client_log_id_ = id; }
+    std::string get_client_log_id() override { return client_log_id_; }
+    std::string get_first_cookie_value() override;
+    void set_cipher_lists(const std::string& tls12_list, const std::string& tls13_suites) override;
+    void resolve_name(const std::string& name, std::function<void(const std::string&)> handler) override;
+    bool is_remote_ipv6() override { return !remote_endpoint_.address().is_v4(); }
+
+    // Certificates the user accepted after a warnable result, per host. Defaults to a store
+    // in memory; the library frame hands in its persistent thumbprint store.
+    void set_accepted_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store);
+    // The remembered-certificate store the View validator consults.
+    void set_host_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store);
+
+    const cert_validation::CertValidatorState& validator_state() const { return state_; }
+
+    // Used by the TLS verify-callback adapters.
+    bool call_verify_function(bool preverified, X509_STORE_CTX* context);
+
+private:
+    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    using tcp = boost::asio::ip::tcp;
+    struct ConnectAttempt;
+    struct PostExchange;
+
+    // Deadline and cancel.
+    void set_deadline(int64_t timeout_ms);
+    void clear_deadline();
+    void handle_deadline(const boost::system::error_code& error, uint64_t generation);
+    void close_socket();
+    void begin_operation();
+    void end_operation();
+
+    // TLS context and certificates.
+    void configure_tls_context();
+    void add_ca_certificates(const Security::cX509_CERT_CHAIN& list);
+    bool set_client_certificate(const ClientCertificate& certificate);
+    void install_verification(cert_validation::CertValidationHandler validation_handler);
+
+    // Connection sequence.
+    void start_tcp_connect(std::shared_ptr<ConnectAttempt> attempt);
+    void handle_resolve(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error,
+                        const tcp::resolver::results_type& results);
+    void handle_connect(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error);
+    void handle_handshake(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error);
+    cert_validation::ConnectResultCode classify_handshake_error(const boost::system::error_code& error);
+    cert_validation::ConnectResultCode settle_certificate_verdict();
+    void finish_connect(const std::shared_ptr<ConnectAttempt>& attempt, cert_validation::ConnectResult result);
+    void record_addresses();
+    void forget_endpoint();
+    void reset_validator_state();
+    static std::string accepted_certificate_key(const std::string& host, const std::string& thumbprint);
+
+    // POST exchange.
+    void handle_write(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
+    void handle_read_headers(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
+    void read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length);
+    void read_chunk_size(std::shared_ptr<PostExchange> exchange);
+    void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
+    void handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size);
+    void handle_post_error(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
+    void fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line, PostResult result);
+    void finish_post(const std::shared_ptr<PostExchange>& exchange, PostResult result);
+
+    boost::asio::io_context io_;
+    boost::asio::ssl::context tls_context_;
+    bool deadline_expired_ = false;
+    boost::asio::steady_timer deadline_timer_;
+    uint64_t deadline_generation_ = 0;
+    std::unique_ptr<TlsStream> stream_;
+    tcp::resolver resolver_;
+    http::CookieJar cookies_;
+    std::string port_;
+    tcp::endpoint remote_endpoint_;
+    std::string remote_endpoint_key_;  // host and port the remembered endpoint belongs to
+    bool reserved_flag_ = false;
+    std::string remote_address_;
+    std::string local_address_;
+    std::string local_host_name_;
+    std::string client_log_id_;
+    cert_validation::CertValidatorState state_;
+    std::function<bool(bool, X509_STORE_CTX*)> verify_function_;
+
+    // Accepting a warnable certificate pins that certificate instead of switching
+    // verification off: the pending offer is the leaf of the last warnable result.
+    bool insecure_requested_ = false;
+    std::shared_ptr<cert_validation::ICertThumbprintStore> accepted_certificates_;
+    std::string offered_host_;
+    std::string offered_thumbprint_;
+    cert_validation::CertValidatorHandlerVbp fallback_validator_;
+
+    // Cancel from another thread acts only on the operation that was pending when it came.
+    std::atomic<uint64_t> operation_generation_{0};
+    std::atomic<bool> operation_pending_{false};
+    bool cancel_requested_ = false;  // set on the loop's thread when a cancel reached it
+};
+
+}  // namespace broker_link
