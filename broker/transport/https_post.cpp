@@ -225,8 +225,8 @@ void HttpsXmlClient::handle_post_error(std::shared_ptr<PostExchange> exchange, c
         finish_post(exchange, PostResult(POST_RESULT_TIMEOUT, 0));
         return;
     }
-    if (error == asio::error::operation_aborted) {
-        transport_log(kLogInfo, error.value(), "POST result cancelled: operation aborted");
+    if (error == asio::error::operation_aborted || cancel_requested_) {
+        transport_log(kLogInfo, asio::error::operation_aborted, "POST result cancelled: operation aborted");
         clear_deadline();
         finish_post(exchange, PostResult(POST_RESULT_CANCELLED, 0));
         return;

@@ -346,6 +346,13 @@ void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt, con
         return;
     }
 
+    if (cancel_requested_) {  // the cancel came after the connection was made
+        transport_log(kLogInfo, asio::error::operation_aborted, "Connect result cancelled: operation aborted");
+        clear_deadline();
+        finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_CANCELLED, state_.host_name,
+                                              !insecure_requested_));
+        return;
+    }
     auto& socket = stream_->lowest_layer();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -360,7 +367,7 @@ void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt, c
     state_.self_signed_single_chain = false;
     state_.unknown_ca_seen = false;
 
-    if (!error) {
+    if (!error && !cancel_requested_) {
         clear_deadline();
         const ConnectResultCode code = settle_certificate_verdict();
         if (code == cert_validation::CONNECT_RESULT_SUCCESS) {
@@ -379,8 +386,10 @@ void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt, c
     if (deadline_expired_) {
         transport_log(kLogError, kLogCodeFailure, "Connect result timeout during handshake");
         code = cert_validation::CONNECT_RESULT_TIMEOUT;
-    } else if (error == asio::error::operation_aborted) {
-        transport_log(kLogInfo, error.value(), "Connect result cancelled: operation aborted");
+    } else if (error == asio::error::operation_aborted || cancel_requested_) {
+        // A cancel may close the socket just before the handshake's next step starts, which
+        // then fails with another error: it is a cancel all the same.
+        transport_log(kLogInfo, asio::error::operation_aborted, "Connect result cancelled: operation aborted");
         clear_deadline();
         code = cert_validation::CONNECT_RESULT_CANCELLED;
     } else {

@@ -218,7 +218,8 @@ class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log = {}) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
             return;
         }
         posix_spawn_file_actions_t actions;
@@ -229,7 +230,8 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        // A stdin that stays open: s_server ends a connection when its stdin ends.
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         std::vector<char*> args;
         for (const std::string& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -240,7 +242,9 @@ public:
         }
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
+        close(in[0]);
         stdout_fd_ = out[0];
+        stdin_fd_ = in[1];
     }
     ~ChildProcess() {
         if (pid_ > 0) {
@@ -250,6 +254,9 @@ public:
         }
         if (stdout_fd_ >= 0) {
             close(stdout_fd_);
+        }
+        if (stdin_fd_ >= 0) {
+            close(stdin_fd_);
         }
     }
     ChildProcess(const ChildProcess&) = delete;
@@ -285,6 +292,7 @@ public:
 private:
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
+    int stdin_fd_ = -1;
     std::string pending_;
 };
 
@@ -292,8 +300,8 @@ private:
 class SServer {
 public:
     explicit SServer(const std::string& cert, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                         chain_file(cert + ".pem"), "-key", chain_file(cert + ".key"), "-quiet"};
+        std::vector<std::string> argv = {"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                         chain_file(cert + ".pem"), "-key", chain_file(cert + ".key")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ChildProcess>(argv);
         if (auto line = process_->wait_for_line("ACCEPT", std::chrono::seconds(20))) {
@@ -488,4 +496,12 @@ inline PostOutcome post_and_run(HttpsXmlClient& client, const std::string& path,
     return outcome;
 }
 
+}  // namespace broker_link::testing
+
+namespace broker_link::testing {
+// Prints every captured line when VORNA_TEST_LOG is set; for debugging a failing test.
+inline void dump(const LogCapture& log) {
+    if (std::getenv("VORNA_TEST_LOG") == nullptr) return;
+    for (const LogLine& line : log.lines()) std::fprintf(stderr, "LOG %d %d %s\n", line.level, line.code, line.text.c_str());
+}
 }  // namespace broker_link::testing

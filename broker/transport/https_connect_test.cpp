@@ -1,0 +1,518 @@
+// HttpsXmlClient::connect against loopback peers: openssl s_server, silent listeners,
+// refused ports, in-process TLS peers.
+#include <openssl/ssl.h>
+
+#include "broker/transport/https_xml_client.h"
+#include "broker/transport/transport_test_support.h"
+
+namespace broker_link {
+namespace {
+
+using cert_validation::CertValidatorHandlerVbp;
+using cert_validation::ConnectResult;
+using namespace cert_validation;  // NOLINT: the result codes
+using testing::ca_list;
+using testing::connect_and_run;
+using testing::key;
+using testing::LogCapture;
+using testing::pem;
+using testing::ScriptedTlsServer;
+using testing::SilentListener;
+using testing::SServer;
+
+class Connect : public ::testing::Test {
+protected:
+    Connect() { client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites); }
+
+    ConnectResultCode connect_code(const std::string& address, const std::string& port, bool securely = true,
+                                   int64_t timeout_ms = 10000, const ClientCertificate& cert = {}) {
+        testing::ConnectOutcome outcome =
+            connect_and_run(client, address, port, ca_list({"root"}), validator.handler(), securely, timeout_ms, cert);
+        EXPECT_EQ(outcome.calls, 1);
+        last = outcome.result;
+        return outcome.result ? outcome.result->code : static_cast<ConnectResultCode>(-1);
+    }
+
+    LogCapture log;
+    CertValidatorHandlerVbp validator;
+    HttpsXmlClient client;
+    std::optional<ConnectResult> last;
+    void TearDown() override { testing::dump(log); }
+};
+
+TEST_F(Connect, Success) {
+    SServer server("leaf");
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    EXPECT_TRUE(last->connect_securely);
+    EXPECT_EQ(last->host, "localhost");
+    EXPECT_EQ(last->server_chain.size(), 2u);  // the leaf and the root it chains to
+    EXPECT_TRUE(last->cert_errors.empty());
+    EXPECT_EQ(client.get_remote_address(), "127.0.0.1");
+    EXPECT_EQ(client.get_local_address(), "127.0.0.1");
+    EXPECT_FALSE(client.get_local_host_name().empty());
+    EXPECT_EQ(client.get_host_name(), "localhost");
+    EXPECT_FALSE(client.is_remote_ipv6());
+    EXPECT_TRUE(log.contains("Adding certificates to SSL context: successfully added 1 of 1 certificates."));
+    EXPECT_TRUE(log.contains("EXIT: HttpsXmlClient::connect"));
+}
+
+TEST_F(Connect, PortInTheAddressWins) {
+    SServer server("leaf");
+    EXPECT_EQ(connect_code("https://localhost:" + server.port_text() + "/vorna-broker/xml", "1"),
+              CONNECT_RESULT_SUCCESS);
+}
+
+TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
+    std::optional<ConnectResult> result;
+    client.connect("", true, ca_list({"root"}), [&](ConnectResult r) { result = std::move(r); },
+                   validator.handler(), {}, 1000, "443");
+    EXPECT_FALSE(result);
+    client.run(true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, CONNECT_RESULT_INVALID_PARAMS);
+    EXPECT_EQ(result->host, "");
+    EXPECT_TRUE(log.contains("ENTRY: HttpsXmlClient::connect, connect_securely=TRUE"));
+    EXPECT_TRUE(log.contains("Connecting to  (port 443) with timeout of 1000 milliseconds"));
+    EXPECT_FALSE(log.contains("EXIT: HttpsXmlClient::connect"));
+}
+
+TEST_F(Connect, IpLiteralWithNonNumericPortThrows) {
+    EXPECT_THROW(client.connect("127.0.0.1", true, {}, [](ConnectResult) {}, validator.handler(), {}, 0, "http"),
+                 std::invalid_argument);
+}
+
+TEST_F(Connect, SilentListenerTimesOutDuringTheHandshake) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    EXPECT_EQ(connect_code("127.0.0.1", std::to_string(silent.port()), true, 200), CONNECT_RESULT_TIMEOUT);
+    EXPECT_TRUE(log.contains("Deadline Timer timeout set to 200 milliseconds."));
+    EXPECT_TRUE(log.contains("Deadline Timer has expired!"));
+    EXPECT_TRUE(log.contains("Connect result timeout during handshake"));
+}
+
+TEST_F(Connect, CancelFromAnotherThreadGivesExactlyOneCancelledResult) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    std::atomic<bool> done{false};
+    int calls = 0;
+    std::optional<ConnectResult> result;
+    client.connect("127.0.0.1", true, ca_list({"root"}),
+                   [&](ConnectResult r) {
+                       result = std::move(r);
+                       ++calls;
+                       done = true;
+                   },
+                   validator.handler(), {}, 0, std::to_string(silent.port()));
+    std::thread canceller([&] {
+        while (!done) {
+            client.cancel();
+            std::this_thread::yield();
+        }
+    });
+    client.run(true);
+    canceller.join();
+    client.run(true);  // cancels still queued act on nothing
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, CONNECT_RESULT_CANCELLED);
+    EXPECT_TRUE(log.contains("Connect result cancelled: operation aborted"));
+}
+
+TEST_F(Connect, CancelBetweenOperationsDoesNotCancelTheNextOne) {
+    SServer server("leaf");
+    client.cancel();
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+}
+
+TEST_F(Connect, UnresolvableName) {
+    EXPECT_EQ(connect_code("https://vorna-nonexistent.invalid", "443"), CONNECT_RESULT_RESOLVE_FAILED);
+    EXPECT_TRUE(log.contains("Connect result resolved failed"));
+}
+
+TEST_F(Connect, UnreachableAddressFails) {
+    EXPECT_EQ(connect_code("255.255.255.255", "443"), CONNECT_RESULT_CONNECT_FAILED);
+    EXPECT_TRUE(log.contains_prefix("cHTTPS_XML_CLIENT::handle_connect( e.catagory=system"));
+}
+
+TEST_F(Connect, RefusedPort) {
+    EXPECT_EQ(connect_code("https://localhost", std::to_string(testing::free_loopback_port())),
+              CONNECT_RESULT_CONNECT_REFUSED);
+}
+
+TEST_F(Connect, TlsVersionRefused) {
+    SServer server("leaf", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_TRUE(log.contains_prefix("HttpsXmlClient::handle_handshake, Handshake failure: e.category='asio.ssl'"));
+}
+
+TEST_F(Connect, CipherRefusedOnTls12) {
+    SServer server("leaf", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+}
+
+TEST_F(Connect, CipherRefusedOnTls13) {
+    SServer server("leaf", {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+}
+
+TEST_F(Connect, Tls12WithTheListedCipher) {
+    SServer server("leaf", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+}
+
+TEST_F(Connect, Tls13WithTheListedSuite) {
+    SServer server("leaf", {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+}
+
+TEST_F(Connect, PeerEndingTheStreamDuringTheHandshake) {
+    for (bool reset : {false, true}) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        listen(fd, 1);
+        std::thread closer([fd, reset] {
+            int peer = accept(fd, nullptr, nullptr);
+            if (reset) {
+                linger abort{1, 0};
+                setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            close(peer);
+        });
+        // A reset is a socket failure; a clean end of stream reaches the client as the end
+        // of the socket's stream or as a truncated TLS stream, depending on timing.
+        const ConnectResultCode code = connect_code("127.0.0.1", std::to_string(ntohs(address.sin_port)));
+        if (reset) {
+            EXPECT_EQ(code, CONNECT_RESULT_SOCKET_OR_SYS_FAILURE);
+        } else {
+            EXPECT_TRUE(code == CONNECT_RESULT_SOCKET_OR_SYS_FAILURE || code == CONNECT_RESULT_TLS_HANDSHAKE_FAILED)
+                << code;
+        }
+        closer.join();
+        close(fd);
+    }
+}
+
+TEST_F(Connect, ExpiredCertificateFails) {
+    SServer server("expired");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(last->cert_errors, std::vector<int32_t>({9, 0}));
+    EXPECT_EQ(last->server_chain.size(), 2u);  // the leaf and the trusted root it chains to
+    EXPECT_EQ(client.get_remote_address(), "");
+}
+
+TEST_F(Connect, SelfSignedIsWarnable) {
+    SServer server("self_signed");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(last->cert_errors, std::vector<int32_t>{13});
+    ASSERT_EQ(last->server_chain.size(), 1u);
+    EXPECT_EQ(last->host, "localhost");
+    EXPECT_FALSE(client.validator_state().self_signed_single_chain);  // cleared after the handshake
+}
+
+TEST_F(Connect, HostMismatchFails) {
+    SServer server("leaf_mismatch");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(last->cert_errors.at(0), 28);
+}
+
+TEST_F(Connect, IpMismatchFails) {
+    SServer server("leaf_mismatch");
+    EXPECT_EQ(connect_code("127.0.0.1", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(last->cert_errors.at(0), 28);
+}
+
+TEST_F(Connect, IntermediateChainSucceeds) {
+    SServer server("leaf_chain", {"-cert_chain", testing::chain_file("inter.pem")});
+    EXPECT_EQ(connect_code("127.0.0.1", server.port_text()), CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(last->server_chain.size(), 3u);
+}
+
+TEST_F(Connect, ANewCaListReplacesTheOldOne) {
+    SServer server("leaf");
+    testing::ConnectOutcome trusted =
+        connect_and_run(client, "https://localhost", server.port_text(), ca_list({"root"}), validator.handler());
+    EXPECT_EQ(trusted.result->code, CONNECT_RESULT_SUCCESS);
+    testing::ConnectOutcome untrusted =
+        connect_and_run(client, "https://localhost", server.port_text(), ca_list({"other_root"}), validator.handler());
+    EXPECT_EQ(untrusted.result->code, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+}
+
+TEST_F(Connect, CaListEntriesThatDoNotParseAreSkipped) {
+    Security::cX509_CERT_CHAIN list = ca_list({"root", "other_root"});
+    list.set_cert(1, reinterpret_cast<const uint8_t*>("not DER"), 7);
+    list.set_cert(2, std::string_view(pem("inter")));
+    SServer server("leaf");
+    connect_and_run(client, "https://localhost", server.port_text(), list, validator.handler());
+    EXPECT_TRUE(log.contains("Adding certificates to SSL context: successfully added 2 of 3 certificates."));
+    EXPECT_TRUE(log.contains_prefix("Adding certificates to SSL context: added subject 'CN=Vorna Test Root', issuer "
+                                    "'CN=Vorna Test Root', serial '"));
+}
+
+// ---- server name indication ------------------------------------------------------------
+
+class SniRecorder {
+public:
+    SniRecorder() {
+        context_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(context_, testing::chain_file("leaf.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(context_, testing::chain_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        listen(fd_, 1);
+        thread_ = std::thread([this] {
+            int peer = accept(fd_, nullptr, nullptr);
+            SSL* ssl = SSL_new(context_);
+            SSL_set_fd(ssl, peer);
+            if (SSL_accept(ssl) == 1) {
+                const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                server_name_ = name != nullptr ? name : "<none>";
+            }
+            SSL_free(ssl);
+            close(peer);
+        });
+    }
+    ~SniRecorder() {
+        thread_.join();
+        close(fd_);
+        SSL_CTX_free(context_);
+    }
+    std::string port_text() const { return std::to_string(port_); }
+    std::string server_name() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return server_name_;
+    }
+
+private:
+    SSL_CTX* context_;
+    int fd_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::string server_name_;
+};
+
+TEST_F(Connect, SniIsSentForHostNames) {
+    SniRecorder server;
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(server.server_name(), "localhost");
+}
+
+TEST_F(Connect, NoSniForIpLiterals) {
+    SniRecorder server;
+    EXPECT_EQ(connect_code("127.0.0.1", server.port_text()), CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(server.server_name(), "<none>");
+}
+
+TEST_F(Connect, Ipv6Literal) {
+    SilentListener probe(AF_INET6);
+    if (!probe.ok()) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    listen(fd, 1);
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(context, testing::chain_file("leaf.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context, testing::chain_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
+    std::string server_name;
+    std::thread peer([&] {
+        int connection = accept(fd, nullptr, nullptr);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, connection);
+        if (SSL_accept(ssl) == 1) {
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            server_name = name != nullptr ? name : "<none>";
+        }
+        SSL_free(ssl);
+        close(connection);
+    });
+    EXPECT_EQ(connect_code("[::1]", std::to_string(ntohs(address.sin6_port))), CONNECT_RESULT_SUCCESS);
+    peer.join();
+    close(fd);
+    SSL_CTX_free(context);
+    EXPECT_EQ(server_name, "<none>");
+    EXPECT_EQ(client.get_host_name(), "::1");
+    EXPECT_TRUE(client.is_remote_ipv6());
+    EXPECT_EQ(client.get_remote_address(), "::1");
+}
+
+// ---- client certificates ---------------------------------------------------------------
+
+TEST_F(Connect, ClientCertificateIsOfferedWhenAsked) {
+    SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000, {pem("client"), key("client")}),
+              CONNECT_RESULT_SUCCESS);
+    EXPECT_TRUE(log.contains("Client certificate set in SSL context"));
+}
+
+TEST_F(Connect, MissingClientCertificateFailsTheHandshake) {
+    SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+}
+
+TEST_F(Connect, ClientCertificateOfOneConnectIsNotOfferedByTheNext) {
+    SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000, {pem("client"), key("client")}),
+              CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+}
+
+TEST_F(Connect, ClientCertificateProblemsAreInvalidParams) {
+    struct Row {
+        ClientCertificate cert;
+        const char* log_line;
+    };
+    for (const Row& row : {Row{{"not a certificate", key("client")}, "Invalid client certificate"},
+                           Row{{pem("client"), ""}, nullptr},
+                           Row{{pem("client"), key("client_enc")}, "Invalid client private key"},
+                           Row{{pem("client"), key("leaf")}, "Invalid client private key"}}) {
+        log.clear();
+        EXPECT_EQ(connect_code("https://localhost", "1", true, 1000, row.cert), CONNECT_RESULT_INVALID_PARAMS);
+        EXPECT_EQ(last->host, "https://localhost");
+        if (row.log_line != nullptr) {
+            EXPECT_TRUE(log.contains(row.log_line)) << row.log_line;
+        } else {
+            EXPECT_FALSE(log.contains("Invalid client certificate"));
+            EXPECT_FALSE(log.contains("Invalid client private key"));
+        }
+    }
+}
+
+// ---- accepting a certificate pins it ---------------------------------------------------
+
+TEST_F(Connect, AcceptingAWarnableCertificatePinsIt) {
+    SServer server("self_signed");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    // The user accepts: the application connects without the security flag.
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_SUCCESS);
+    EXPECT_FALSE(last->connect_securely);
+    // Later connections trust that one certificate, with the flag on again.
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+}
+
+TEST_F(Connect, AnotherCertificateIsRefusedEvenWithoutTheSecurityFlag) {
+    SServer first("self_signed");
+    EXPECT_EQ(connect_code("https://localhost", first.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    SServer second("self_signed2");
+    // The certificate differs from the one the user was shown: it is offered anew.
+    EXPECT_EQ(connect_code("https://localhost", second.port_text(), false),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(last->cert_errors, std::vector<int32_t>{13});
+}
+
+TEST_F(Connect, WithoutTheSecurityFlagAFailedCertificateStillFails) {
+    SServer server("expired");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_CERTIFICATE_FAILED);
+}
+
+TEST_F(Connect, AFailedHandshakeIsNeverSuccessWithoutTheSecurityFlag) {
+    SServer server("leaf", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+}
+
+TEST_F(Connect, TrustedServerWithoutTheSecurityFlag) {
+    SServer server("leaf");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_SUCCESS);
+    EXPECT_FALSE(last->connect_securely);
+}
+
+// ---- the remembered address ------------------------------------------------------------
+
+TEST_F(Connect, ANewPortIsConnectedAfterASuccess) {
+    auto first = std::make_unique<SServer>("leaf");
+    EXPECT_EQ(connect_code("https://localhost", first->port_text()), CONNECT_RESULT_SUCCESS);
+    client.disconnect();
+    first.reset();
+    SServer second("leaf");
+    EXPECT_EQ(connect_code("https://localhost", second.port_text()), CONNECT_RESULT_SUCCESS);
+}
+
+TEST_F(Connect, TheSameAddressIsNotResolvedAgain) {
+    SServer server("leaf");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    client.disconnect();
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+}
+
+// ---- the address walk, in a private hosts file -----------------------------------------
+
+// Runs inside a mount namespace whose /etc/hosts gives walk.test two addresses,
+// 127.0.0.1 first and 127.0.0.2 second.
+bool in_walk_namespace() { return std::getenv("VORNA_WALK_NAMESPACE") != nullptr; }
+
+TEST_F(Connect, WalkInnerFirstRefusesSecondAnswers) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    SServer server("leaf", {"-accept", "127.0.0.2:0"});
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EQ(connect_code("https://walk.test", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(last->cert_errors.at(0), 28);  // reached the server: the name is not on its certificate
+    EXPECT_TRUE(log.contains_prefix("HttpsXmlClient::verify_server_vbp() validating"));
+}
+
+TEST_F(Connect, WalkInnerBothRefuse) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    EXPECT_EQ(connect_code("https://walk.test", std::to_string(testing::free_loopback_port())),
+              CONNECT_RESULT_CONNECT_REFUSED);
+}
+
+TEST_F(Connect, WalkInnerStopsAtAnAddressThatConnected) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    SServer server("leaf", {"-accept", "127.0.0.2:0"});
+    // A silent listener on 127.0.0.1 at the same port takes the first attempt's deadline.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        GTEST_SKIP() << "port taken on 127.0.0.1";
+    }
+    // The TCP connect to a listener succeeds at once and the handshake takes the deadline:
+    // once connected, the walk is over.
+    EXPECT_EQ(connect_code("https://walk.test", server.port_text(), true, 300), CONNECT_RESULT_TIMEOUT);
+    close(fd);
+}
+
+TEST(AddressWalk, TriesEachResolvedAddress) {
+    testing::TempDir dir;
+    const std::string hosts = (dir.path() / "hosts").string();
+    {
+        std::ofstream out(hosts);
+        out << "127.0.0.1 localhost\n127.0.0.2 walk.test\n127.0.0.1 walk.test\n";
+    }
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string log_file = (dir.path() / "inner.log").string();
+    const std::string command = "VORNA_WALK_NAMESPACE=1 unshare -rm sh -c 'mount --bind " + hosts +
+                                " /etc/hosts && exec \"$0\" --gtest_filter=Connect.WalkInner*' " + self + " > " +
+                                log_file + " 2>&1";
+    int status = std::system(command.c_str());
+    const std::string output = testing::read_file(log_file);
+    if (output.find("[==========]") == std::string::npos) {
+        GTEST_SKIP() << "no private mount namespace here: " << output;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 3 tests."), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace broker_link
