@@ -100,6 +100,8 @@ struct VbpRow {
     std::vector<int32_t> errors;
 };
 
+void PrintTo(const VbpRow& row, std::ostream* out) { *out << row.name; }
+
 class VbpChains : public ::testing::TestWithParam<VbpRow> {};
 
 TEST_P(VbpChains, VerdictErrorsAndOracle) {

@@ -327,10 +327,13 @@ public:
         std::string bytes;
         std::chrono::milliseconds delay{0};
         bool close_after = false;
+        std::string more;  // written after more_delay, as a second TLS record
+        std::chrono::milliseconds more_delay{0};
     };
 
     explicit ScriptedTlsServer(std::vector<Answer> answers, const std::string& cert = "leaf")
         : answers_(std::move(answers)) {
+        signal(SIGPIPE, SIG_IGN);  // a peer that went away must not end the test process
         context_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(context_, chain_file(cert + ".pem").c_str());
         SSL_CTX_use_PrivateKey_file(context_, chain_file(cert + ".key").c_str(), SSL_FILETYPE_PEM);
@@ -402,6 +405,10 @@ private:
                     std::this_thread::sleep_for(answer.delay);
                     if (!answer.bytes.empty()) {
                         SSL_write(ssl, answer.bytes.data(), static_cast<int>(answer.bytes.size()));
+                    }
+                    if (!answer.more.empty()) {
+                        std::this_thread::sleep_for(answer.more_delay);
+                        SSL_write(ssl, answer.more.data(), static_cast<int>(answer.more.size()));
                     }
                     if (answer.close_after) {
                         break;

@@ -1,0 +1,176 @@
+#include "broker/transport/certificate_importer.h"
+
+#include "broker/transport/tls_handles.h"
+
+#include "broker/transport/transport_test_support.h"
+#include "platform/system_cert_store_fake.h"
+
+namespace broker_link {
+namespace {
+
+using testing::LogCapture;
+using testing::pem;
+using testing::TempDir;
+
+constexpr const char* kInvalid = "Failed to create Certificate Importer Configuration: Invalid certificate store settings.";
+
+TEST(SplitPaths, BarsKeepEmptyPieces) {
+    EXPECT_TRUE(split_certificate_paths(nullptr).empty());
+    EXPECT_TRUE(split_certificate_paths("").empty());
+    EXPECT_EQ(split_certificate_paths("a|b"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(split_certificate_paths("|"), (std::vector<std::string>{"", ""}));
+}
+
+TEST(StoreSettings, RulesInOrder) {
+    struct Row {
+        const char* paths;
+        uint32_t flags;
+        const char* log;  // nullptr: valid
+    };
+    const char* kNoFlag = "Invalid Certificate Store settings: At least one flag must be set";
+    const char* kRestore = "Invalid Certificate Store settings: restoreDefaultBehaviour flag should be the only one set";
+    const char* kPath =
+        "Invalid Certificate Store settings: userSpecifiedCertificateStorePath must be set if and only if "
+        "useProvidedCaStore is true";
+    for (const Row& row : {Row{"", 0, kNoFlag}, Row{"", 3, kRestore}, Row{"", 5, kRestore}, Row{"x", 1, kPath},
+                           Row{"", 2, kPath}, Row{"|", 2, kPath}, Row{"x", 4, kPath}, Row{"", 1, nullptr},
+                           Row{"", 4, nullptr}, Row{"a|b", 2, nullptr}, Row{"a", 6, nullptr}}) {
+        LogCapture log;
+        if (row.log == nullptr) {
+            EXPECT_NO_THROW(CertificateStoreSettings::from_flags(split_certificate_paths(row.paths), row.flags));
+            continue;
+        }
+        try {
+            CertificateStoreSettings::from_flags(split_certificate_paths(row.paths), row.flags);
+            ADD_FAILURE() << row.flags;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), kInvalid);
+        }
+        auto line = log.find(row.log);
+        ASSERT_TRUE(line) << row.log;
+        EXPECT_EQ(line->level, 1);
+        EXPECT_EQ(line->code, -500);
+    }
+}
+
+TEST(StoreSettings, IllegalBits) {
+    try {
+        CertificateStoreSettings::from_flags({}, 8);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Failed to create Certificate Importer Configuration: Illegal bits set in flags.");
+    }
+}
+
+class Importer : public ::testing::Test {
+protected:
+    Importer() {
+        auto store = std::make_unique<vorna::platform::FakeSystemCertStore>();
+        store->stores["ROOT"] = {pem("root"), pem("other_root")};
+        store->stores["CA"] = {pem("inter")};
+        importer = std::make_unique<CertificateImporterSystem>(std::move(store));
+    }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() / name, std::ios::binary) << text;
+    }
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+
+    LogCapture log;
+    TempDir dir;
+    std::unique_ptr<CertificateImporter> importer;
+};
+
+TEST_F(Importer, SystemStoresByDefaultCaFirst) {
+    Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.der(0), testing::ca_list({"inter"}).der(0));
+    EXPECT_TRUE(log.contains("Found 3 system and 0 user CA certificates."));
+}
+
+TEST_F(Importer, OnlyTheGivenFolderAndFile) {
+    write("a.pem", pem("leaf"));
+    write("b.PEM", pem("root"));
+    write("c.crt", pem("root"));
+    std::filesystem::create_directory(dir.path() / "sub");
+    write("sub/d.pem", pem("root"));
+    write("single.pem", pem("other_root"));
+    importer->configure(CertificateStoreSettings::from_flags({dir.path().string(), path("single.pem")}, 2));
+    Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
+    // a.pem and single.pem from the folder listing, then single.pem named on its own.
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_TRUE(log.contains("Found 0 system and 3 user CA certificates."));
+}
+
+TEST_F(Importer, ThreeBlocksWithADamagedOne) {
+    std::string damaged = pem("inter");
+    damaged.replace(100, 20, std::string(20, '!'));
+    write("three.pem", pem("root") + damaged + pem("other_root"));
+    importer->configure(CertificateStoreSettings::from_flags({path("three.pem")}, 2));
+    Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(log.count("Imported CA certificate at path: " + path("three.pem")), 1u);
+}
+
+TEST_F(Importer, ProblemsAreLoggedAndSkipped) {
+    write("short.pem", std::string(20, 'x'));
+    write("nothing.pem", std::string(100, 'x'));
+    write("other.txt", "x");
+    std::filesystem::create_directory(dir.path() / "empty");
+    importer->configure(CertificateStoreSettings::from_flags(
+        {path("missing"), path("other.txt"), path("empty"), path("short.pem"), path("nothing.pem")}, 2));
+    EXPECT_EQ(importer->import_ca_certificates().size(), 0u);
+    EXPECT_TRUE(log.contains("Failed to import certificates at path " + path("missing") + ": path does not exist"));
+    EXPECT_TRUE(log.contains("Failed to import certificates at path " + path("other.txt") +
+                             ": it is neither a supported certificate file or a directory"));
+    EXPECT_TRUE(log.contains("Failed to import certificates from directory " + path("empty") +
+                             ": no supported certificate files found"));
+    EXPECT_TRUE(log.contains("Failed to import certificate at path " + path("short.pem") +
+                             ": File contents do not match the expected PEM format"));
+    EXPECT_TRUE(log.contains("Failed to import certificate at path " + path("nothing.pem") +
+                             ": File contents do not match the expected PEM format"));
+    EXPECT_TRUE(log.contains("No CA certificates found."));
+}
+
+TEST_F(Importer, RestoreDefaultsBringsBackTheSystemStores) {
+    write("a.pem", pem("leaf"));
+    importer->configure(CertificateStoreSettings::from_flags({path("a.pem")}, 6));
+    EXPECT_EQ(importer->import_ca_certificates().size(), 4u);
+    importer->configure(CertificateStoreSettings::from_flags({}, 1));
+    EXPECT_TRUE(importer->includes_system_certificates());
+    EXPECT_TRUE(importer->user_paths().empty());
+    EXPECT_EQ(importer->import_ca_certificates().size(), 3u);
+}
+
+TEST(SystemStore, DebianBundleIsTheRootStore) {
+    if (!std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+        GTEST_SKIP() << "ca-certificates is not installed";
+    }
+    LogCapture log;
+    Security::cX509_CERT_CHAIN list = make_certificate_importer()->import_ca_certificates();
+    EXPECT_GT(list.size(), 50u);
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_TRUE(tls::parse_der(list.der(i))) << i;
+    }
+}
+
+TEST(CertChain, SlotsAndReads) {
+    Security::cX509_CERT_CHAIN chain;
+    EXPECT_FALSE(chain.set_cert(0, std::string_view("no certificate")));
+    EXPECT_EQ(chain.size(), 0u);
+    EXPECT_TRUE(chain.set_cert(2, std::string_view(pem("root"))));
+    EXPECT_EQ(chain.size(), 3u);
+    size_t length = 0;
+    EXPECT_TRUE(chain.get_cert(0, nullptr, &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(chain.get_cert(2, nullptr, &length));
+    std::vector<uint8_t> buffer(length);
+    size_t short_length = length - 1;
+    EXPECT_FALSE(chain.get_cert(2, buffer.data(), &short_length));
+    EXPECT_TRUE(chain.get_cert(2, buffer.data(), &length));
+    EXPECT_FALSE(chain.get_cert(3, nullptr, &length));
+    EXPECT_FALSE(chain.get_cert(2, buffer.data(), nullptr));
+    EXPECT_TRUE(tls::parse_der(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size())));
+}
+
+}  // namespace
+}  // namespace broker_link

@@ -1,0 +1,93 @@
+#include "broker/transport/http_message.h"
+
+#include <gtest/gtest.h>
+
+namespace broker_link::http {
+namespace {
+
+std::string text(const SecureString& s) { return std::string(s.data(), s.size()); }
+
+TEST(PostRequest, EightHeaderLinesWithoutLogIdAndCookies) {
+    CookieJar jar;
+    const std::string request = text(build_post_request({"/broker/xml", "::1", "", "text/xml", &jar, ""}));
+    EXPECT_EQ(request,
+              "POST /broker/xml HTTP/1.1\r\n"
+              "Host: ::1\r\n"
+              "Accept: text/*, application/octet-stream\r\n"
+              "Content-Type: text/xml; charset=UTF-8\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"
+              "Content-Length: 0\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Cache-Control: no-cache\r\n"
+              "\r\n");
+}
+
+TEST(PostRequest, CookiesInNameOrder) {
+    CookieJar jar{{"b", "2"}, {"a", "1"}, {"B", "0"}};
+    const std::string request = text(build_post_request({"/x", "h", "id", "text/xml", &jar, "body"}));
+    EXPECT_NE(request.find("\r\nClient-Log-Id: id\r\nAccept: "), std::string::npos);
+    EXPECT_NE(request.find("\r\nCookie: B=0; a=1; b=2\r\nUser-Agent: "), std::string::npos);
+    EXPECT_EQ(request.substr(request.size() - 8), "\r\n\r\nbody");
+}
+
+TEST(StatusLine, Table) {
+    struct Row {
+        const char* header;
+        StatusLine outcome;
+        uint32_t status;
+    };
+    for (const Row& row : {Row{"HTTP/1.1 200 OK\r\n\r\n", StatusLine::kOk, 200},
+                           Row{"http/1.1 404 Not Found\r\n\r\n", StatusLine::kOk, 404},
+                           Row{"HTTP/1.1 200\r\n\r\n", StatusLine::kOk, 200},
+                           Row{"HTTP/1.1  302 Found\r\n\r\n", StatusLine::kOk, 302},
+                           Row{"HTTP/1.0 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
+                           Row{"HTTP/1.10 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
+                           Row{"HTTP/1.1 OK\r\n\r\n", StatusLine::kNoStatus, 0},
+                           Row{"HTTP/1.1 -5 OK\r\n\r\n", StatusLine::kNoStatus, 0},
+                           Row{"\n", StatusLine::kNoNewline, 0},
+                           Row{"", StatusLine::kNoNewline, 0}}) {
+        StatusParse parse = parse_status_line(row.header);
+        EXPECT_EQ(parse.outcome, row.outcome) << row.header;
+        EXPECT_EQ(parse.status, row.status) << row.header;
+    }
+}
+
+TEST(Cookies, NamesValuesAndLineEnds) {
+    CookieJar jar;
+    read_set_cookies("HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
+                     "SET-COOKIE: plain=value\r\nSet-Cookie: broken\r\nX: y;z\r\nSet-Cookie: ;a=b\r\n\r\n",
+                     jar);
+    EXPECT_EQ(jar, (CookieJar{{"Lang", "en"}, {"lb", "7"}, {"plain", "value"}}));
+    read_set_cookies("Set-Cookie: lb=8; HttpOnly\r\n", jar);
+    EXPECT_EQ(jar.at("lb"), "8");
+}
+
+TEST(ContentLength, ExactSpellingOnly) {
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"), 12u);
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length:    7\r\n\r\n"), 7u);
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length:   \r\n\r\n"), 0u);
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length:  7\r\n\r\n"), 7u);
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n"), 0u);
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"), 0u);
+    EXPECT_EQ(content_length("Content-Length: 99999999999999999999999\r\n"), UINT64_MAX);
+}
+
+TEST(Chunked, AnyLetterCase) {
+    EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n"));
+    EXPECT_FALSE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"));
+}
+
+TEST(ChunkSize, HexBoundedAndUnwrappable) {
+    EXPECT_EQ(parse_chunk_size("5"), 5u);
+    EXPECT_EQ(parse_chunk_size("  1A;name=value"), 26u);
+    EXPECT_EQ(parse_chunk_size("0"), 0u);
+    EXPECT_EQ(parse_chunk_size("1000000"), 16u * 1024 * 1024);
+    EXPECT_EQ(parse_chunk_size("1000001"), std::nullopt);
+    EXPECT_EQ(parse_chunk_size("10000000000000005"), std::nullopt);  // would wrap to 5
+    EXPECT_EQ(parse_chunk_size("zz"), std::nullopt);
+    EXPECT_EQ(parse_chunk_size(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace broker_link::http

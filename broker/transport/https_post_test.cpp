@@ -1,0 +1,374 @@
+// The POST exchange: the request bytes as a peer receives them, and the response reader
+// against scripted answers and a real nginx.
+#include "broker/transport/https_xml_client.h"
+#include "broker/transport/transport_test_support.h"
+
+namespace broker_link {
+namespace {
+
+using cert_validation::CertValidatorHandlerVbp;
+using cert_validation::CONNECT_RESULT_SUCCESS;
+using testing::ca_list;
+using testing::connect_and_run;
+using testing::LogCapture;
+using testing::post_and_run;
+using testing::PostOutcome;
+using testing::ScriptedTlsServer;
+using Answer = ScriptedTlsServer::Answer;
+
+class Post : public ::testing::Test {
+protected:
+    void TearDown() override { testing::dump(log); }
+
+    void connect_to(uint16_t port, const std::string& host = "https://localhost") {
+        client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+        testing::ConnectOutcome outcome =
+            connect_and_run(client, host, std::to_string(port), ca_list({"root"}), validator.handler());
+        ASSERT_TRUE(outcome.result);
+        ASSERT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
+    }
+
+    PostResult post(const std::string& body = "<x/>", int64_t timeout_ms = 10000) {
+        PostOutcome outcome = post_and_run(client, "/vorna-broker/xml", body, timeout_ms);
+        EXPECT_EQ(outcome.calls, 1);
+        return outcome.result.value_or(PostResult(static_cast<PostResultCode>(-1), -1));
+    }
+
+    LogCapture log;
+    CertValidatorHandlerVbp validator;
+    HttpsXmlClient client;
+};
+
+const std::string kOk5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+TEST_F(Post, RequestBytesAreExact) {
+    ScriptedTlsServer server({{kOk5}});
+    connect_to(server.port());
+    EXPECT_EQ(post("<hello/>").code, POST_RESULT_SUCCESS);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
+              "POST /vorna-broker/xml HTTP/1.1\r\n"
+              "Host: localhost\r\n"
+              "Accept: text/*, application/octet-stream\r\n"
+              "Content-Type: text/xml; charset=UTF-8\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"
+              "Content-Length: 8\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Cache-Control: no-cache\r\n"
+              "\r\n"
+              "<hello/>");
+}
+
+TEST_F(Post, ClientLogIdCookiesAndAnEmptyBody) {
+    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
+                               "Content-Length: 0\r\n\r\n"},
+                              {kOk5}});
+    connect_to(server.port(), "127.0.0.1");
+    client.set_client_log_id("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+    EXPECT_EQ(post("").code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(post("").code, POST_RESULT_SUCCESS);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1],
+              "POST /vorna-broker/xml HTTP/1.1\r\n"
+              "Host: 127.0.0.1\r\n"
+              "Client-Log-Id: 1b4e28ba-2fa1-11d2-883f-0016d3cca427\r\n"
+              "Accept: text/*, application/octet-stream\r\n"
+              "Content-Type: text/xml; charset=UTF-8\r\n"
+              "Cookie: Lang=en; lb=7\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"
+              "Content-Length: 0\r\n"
+              "Connection: Keep-Alive\r\n"
+              "Cache-Control: no-cache\r\n"
+              "\r\n");
+    EXPECT_EQ(client.get_first_cookie_value(), "en");
+    client.clear_cookies();
+    EXPECT_EQ(client.get_first_cookie_value(), "");
+}
+
+struct AnswerRow {
+    const char* name;
+    std::string answer;
+    PostResultCode code;
+    int32_t status;
+    std::string body;
+    const char* log_line;
+};
+
+void PrintTo(const AnswerRow& row, std::ostream* out) { *out << row.name; }
+
+class PostAnswers : public Post, public ::testing::WithParamInterface<AnswerRow> {};
+
+TEST_P(PostAnswers, AreReadAsTheyShouldBe) {
+    const AnswerRow& row = GetParam();
+    ScriptedTlsServer server({{row.answer}});
+    connect_to(server.port());
+    PostResult result = post();
+    EXPECT_EQ(result.code, row.code);
+    EXPECT_EQ(result.http_status, row.status);
+    EXPECT_EQ(std::string(result.body.data(), result.body.size()), row.body);
+    if (row.log_line != nullptr) {
+        EXPECT_TRUE(log.contains(row.log_line)) << row.log_line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PostAnswers,
+    ::testing::Values(
+        AnswerRow{"content_length", kOk5, POST_RESULT_SUCCESS, 200, "hello", "Deadline Timer timeout cleared."},
+        AnswerRow{"small_letters_status", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", POST_RESULT_SUCCESS, 200,
+                  "ok", nullptr},
+        AnswerRow{"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: a=b;\r\n\r\n",
+                  POST_RESULT_NOT_HTTP_OK, 302, "", "HTTP OK not received: response code is 302"},
+        AnswerRow{"server_error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+                  POST_RESULT_NOT_HTTP_OK, 500, "", "HTTP OK not received: response code is 500"},
+        AnswerRow{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: HTTP 1.1 not found in HTTP header"},
+        AnswerRow{"http_1_10", "HTTP/1.10 200 OK\r\n\r\n", POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: HTTP 1.1 not found in HTTP header"},
+        AnswerRow{"no_status", "HTTP/1.1 OK\r\n\r\n", POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: Cannot get response code from HTTP header"},
+        AnswerRow{"lower_case_length_is_not_read", "HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\nhello world!",
+                  POST_RESULT_SUCCESS, 200, "", nullptr},
+        AnswerRow{"no_length", "HTTP/1.1 200 OK\r\n\r\nunannounced", POST_RESULT_SUCCESS, 200, "", nullptr},
+        AnswerRow{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello world", nullptr},
+        AnswerRow{"chunk_extension", "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"bad_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: Cannot get chunk size"},
+        AnswerRow{"wrapping_chunk_size",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: Cannot get chunk size"},
+        AnswerRow{"chunk_over_the_body_bound",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: Cannot get chunk size"},
+        AnswerRow{"body_over_the_bound", "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nhello",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: body too long"},
+        AnswerRow{"header_over_the_bound", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: HTTP header too long"},
+        AnswerRow{"nul_in_body", std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab\0cd", 43),
+                  POST_RESULT_SUCCESS, 200, "ab", nullptr}),
+    [](const ::testing::TestParamInfo<AnswerRow>& info) { return info.param.name; });
+
+TEST_F(Post, BodyArrivingInTwoPartsIsReadExactly) {
+    ScriptedTlsServer server(
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello", {}, false, " world!", std::chrono::milliseconds(30)}});
+    connect_to(server.port());
+    PostResult result = post();
+    EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello world!");
+}
+
+TEST_F(Post, ChunksArrivingLater) {
+    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+                               {},
+                               false,
+                               "lo\r\n0\r\n\r\n",
+                               std::chrono::milliseconds(30)}});
+    connect_to(server.port());
+    PostResult result = post();
+    EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello");
+}
+
+TEST_F(Post, CookieValueEndsAtTheLineEnd) {
+    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nX-Other: c;d\r\nContent-Length: 0\r\n\r\n"},
+                              {"HTTP/1.1 200 OK\r\nSet-Cookie: a=c; Path=/\r\nContent-Length: 0\r\n\r\n"},
+                              {kOk5}});
+    connect_to(server.port());
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(client.get_first_cookie_value(), "b");
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(client.get_first_cookie_value(), "c");
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    EXPECT_NE(server.requests()[2].find("\r\nCookie: a=c\r\n"), std::string::npos);
+}
+
+TEST_F(Post, ServerClosingAfterTheHeaderBlock) {
+    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", {}, true}});
+    connect_to(server.port());
+    PostResult result = post();
+    EXPECT_TRUE(result.code == POST_RESULT_SOCKET_OR_SYS_FAILURE || result.code == POST_RESULT_TLS_PROTOCOL_ERROR)
+        << result.code;
+    EXPECT_FALSE(result.error_message.empty());
+    EXPECT_TRUE(log.contains_prefix("cHTTPS_XML_CLIENT encountered error val="));
+}
+
+TEST_F(Post, SilentServerTimesOut) {
+    ScriptedTlsServer server({});
+    connect_to(server.port());
+    PostResult result = post("<x/>", 150);
+    EXPECT_EQ(result.code, POST_RESULT_TIMEOUT);
+    EXPECT_TRUE(log.contains("Deadline Timer has expired!"));
+    EXPECT_TRUE(log.contains("POST result timeout"));
+}
+
+TEST_F(Post, CancelFromAnotherThread) {
+    ScriptedTlsServer server({});
+    connect_to(server.port());
+    std::atomic<bool> done{false};
+    int calls = 0;
+    std::optional<PostResult> result;
+    client.post("/vorna-broker/xml", "<x/>",
+                [&](PostResult r) {
+                    result = std::move(r);
+                    ++calls;
+                    done = true;
+                },
+                "text/xml", 30000);
+    std::thread canceller([&] {
+        while (!done) {
+            client.cancel();
+            std::this_thread::yield();
+        }
+    });
+    client.run(true);
+    canceller.join();
+    client.run(true);
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, POST_RESULT_CANCELLED);
+    EXPECT_TRUE(log.contains("POST result cancelled: operation aborted"));
+    EXPECT_TRUE(log.contains("Deadline Timer was cancelled."));
+}
+
+TEST_F(Post, AfterDisconnectFailsAtTheWrite) {
+    ScriptedTlsServer server({{kOk5}});
+    connect_to(server.port());
+    client.disconnect();
+    EXPECT_TRUE(log.contains("EXIT: HttpsXmlClient::disconnect"));
+    EXPECT_EQ(post().code, POST_RESULT_SOCKET_OR_SYS_FAILURE);
+}
+
+TEST_F(Post, BeforeAnyConnectFails) {
+    EXPECT_EQ(post().code, POST_RESULT_SOCKET_OR_SYS_FAILURE);
+}
+
+TEST_F(Post, CompletePostAndEnqueueRunOnTheLoop) {
+    std::optional<PostResult> result;
+    client.complete_post(std::string("done\0tail", 9), [&](PostResult r) { result = std::move(r); });
+    bool ran = false;
+    client.enqueue([&] { ran = true; });
+    EXPECT_FALSE(result);
+    client.run(false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(result->http_status, 200);
+    EXPECT_EQ(std::string(result->body.data(), result->body.size()), "done");
+    EXPECT_TRUE(ran);
+    client.run(false);  // nothing ready: returns at once
+}
+
+// ---- against nginx ---------------------------------------------------------------------
+
+class Nginx {
+public:
+    Nginx() {
+        // nginx workers run as an unprivileged user and must reach the backend socket here.
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::group_exec |
+                                                      std::filesystem::perms::others_read |
+                                                      std::filesystem::perms::others_exec);
+        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+            const uint16_t port = testing::free_loopback_port();
+            write_config(port);
+            process_ = std::make_unique<testing::ChildProcess>(
+                std::vector<std::string>{"nginx", "-p", dir_.path().string(), "-c",
+                                         (dir_.path() / "nginx.conf").string(), "-g", "daemon off;"},
+                dir_.path() / "stderr.log");
+            for (int wait = 0; wait < 100 && process_->running(); ++wait) {
+                if (testing::port_accepts(port)) {
+                    port_ = port;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (port_ == 0) {
+                process_.reset();
+            }
+        }
+    }
+    uint16_t port() const { return port_; }
+    std::string error_log() const { return testing::read_file(dir_.path() / "error.log"); }
+
+private:
+    void write_config(uint16_t port) {
+        const std::string dir = dir_.path().string();
+        std::ofstream conf(dir_.path() / "nginx.conf");
+        conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n  access_log off;\n"
+             << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+             << "  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
+             << "  scgi_temp_path " << dir << "/scgi;\n"
+             << "  server {\n    listen unix:" << dir << "/backend.sock;\n"
+             << "    location = /text { default_type text/xml; sub_filter_types *; sub_filter 'x' 'x';\n"
+             << "      return 200 '<broker>chunked through a proxy</broker>'; }\n  }\n"
+             << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
+             << "    ssl_certificate " << testing::chain_file("leaf.pem") << ";\n"
+             << "    ssl_certificate_key " << testing::chain_file("leaf.key") << ";\n"
+             << "    keepalive_requests 100;\n    keepalive_disable none;  # the client calls itself MSIE 6\n"
+             << "    location = /vorna-broker/xml { default_type text/xml;\n"
+             << "      add_header Set-Cookie 'VBSESSION=abc123; Path=/; Secure; HttpOnly';\n"
+             << "      add_header Set-Cookie 'AWSALB=lb7; Path=/';\n"
+             << "      return 200 '<vorna-broker version=\"2.1\"/>'; }\n"
+             << "    location = /redirect { return 302 /vorna-broker/xml; }\n"
+             << "    location = /chunked { default_type text/xml; sub_filter_types *; sub_filter 'x' 'x';\n"
+             << "      return 200 'hello world'; }\n"
+             << "    location = /proxied { proxy_pass http://unix:" << dir << "/backend.sock:/text;\n"
+             << "      proxy_buffering off; }\n"
+             << "  }\n}\n";
+    }
+
+    testing::TempDir dir_;
+    std::unique_ptr<testing::ChildProcess> process_;
+    uint16_t port_ = 0;
+};
+
+class PostToNginx : public Post {
+protected:
+    void SetUp() override {
+        if (nginx.port() == 0) {
+            GTEST_SKIP() << "nginx did not start: " << nginx.error_log();
+        }
+        connect_to(nginx.port());
+    }
+    std::string body_of(const std::string& path) {
+        PostOutcome outcome = post_and_run(client, path, "<x/>");
+        EXPECT_EQ(outcome.result->code, POST_RESULT_SUCCESS);
+        return std::string(outcome.result->body.data(), outcome.result->body.size());
+    }
+    Nginx nginx;
+};
+
+TEST_F(PostToNginx, KeepAliveCarriesSeveralPosts) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(body_of("/vorna-broker/xml"), "<vorna-broker version=\"2.1\"/>");
+    }
+    EXPECT_EQ(log.count("ENTRY: HttpsXmlClient::connect, connect_securely=TRUE"), 1u);
+}
+
+TEST_F(PostToNginx, SetCookieFillsTheJar) {
+    body_of("/vorna-broker/xml");
+    EXPECT_EQ(client.get_first_cookie_value(), "lb7");  // "AWSALB" sorts before "VBSESSION"
+}
+
+TEST_F(PostToNginx, RedirectIsNotFollowed) {
+    PostOutcome outcome = post_and_run(client, "/redirect", "<x/>");
+    EXPECT_EQ(outcome.result->code, POST_RESULT_NOT_HTTP_OK);
+    EXPECT_EQ(outcome.result->http_status, 302);
+    EXPECT_EQ(client.get_first_cookie_value(), "");
+    // The redirect's own body is read as the next answer's start, so the connection is not
+    // trusted further; a fresh connect serves the next request.
+}
+
+TEST_F(PostToNginx, ChunkedBody) { EXPECT_EQ(body_of("/chunked"), "hello world"); }
+
+TEST_F(PostToNginx, ChunkedBodyThroughAProxy) {
+    EXPECT_EQ(body_of("/proxied"), "<broker>chunked through a proxy</broker>");
+    EXPECT_EQ(body_of("/vorna-broker/xml"), "<vorna-broker version=\"2.1\"/>");
+}
+
+}  // namespace
+}  // namespace broker_link
