@@ -386,11 +386,11 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
     }
 
     if (depth == 0 && state.host_certificate_store) {
-        ICertThumbprintStore& store = *state.host_certificate_store;
+        CertThumbprintStore& store = *state.host_certificate_store;
         store.load();
         const int known = store.check(state.host_name, cert);
-        const bool is_new = state.self_signed_single_chain && known == THUMBPRINT_UNKNOWN_HOST;
-        const bool differs = state.self_signed_single_chain && known == THUMBPRINT_OTHER;
+        const bool is_new = state.self_signed_single_chain && known == CertThumbprintStore::CHECK_UNKNOWN_HOST;
+        const bool differs = state.self_signed_single_chain && known == CertThumbprintStore::CHECK_OTHER_CERTIFICATE;
         if (differs) {
             state.error_text = kDiffersText;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/runtime/cert_thumbprint_store.h"
 #include "broker/transport/cert_chain.h"
 
 namespace broker_link::cert_validation {
@@ -32,28 +33,13 @@ public:
 
 std::shared_ptr<ICertVerifier> create_platform_verifier();
 
-// Remembered certificate thumbprints per host (the SHA-1 of the DER encoding).
-// check(): 1 same certificate, 2 another one while the stored flag is set, 3 another one
-// while it is clear, 4 host unknown.
-class ICertThumbprintStore {
-public:
-    virtual ~ICertThumbprintStore() = default;
-    virtual void add(const std::string& host, X509* certificate, uint8_t flag) = 0;
-    virtual int check(const std::string& host, X509* certificate) const = 0;
-    virtual bool load() = 0;
-    virtual bool save() = 0;
-};
-
-enum ThumbprintCheck : int { THUMBPRINT_SAME = 1, THUMBPRINT_OTHER_FLAGGED = 2, THUMBPRINT_OTHER = 3,
-                             THUMBPRINT_UNKNOWN_HOST = 4 };
-
-// A thumbprint store that lives in memory only: load and save succeed and do nothing.
-std::shared_ptr<ICertThumbprintStore> make_memory_thumbprint_store();
+// Remembered certificate thumbprints per host (the broker library's thumbprint store).
+using vorna::broker::CertThumbprintStore;
 
 struct CertValidatorState {
     bool connect_securely = true;
     std::unique_ptr<Security::cX509_CERT_CHAIN> server_chain = std::make_unique<Security::cX509_CERT_CHAIN>();
-    std::shared_ptr<ICertThumbprintStore> host_certificate_store;
+    std::shared_ptr<CertThumbprintStore> host_certificate_store;
     std::shared_ptr<ICertVerifier> platform_verifier;
     std::string host_name;
     bool date_invalid_seen = false;

@@ -245,7 +245,9 @@ TEST(ErrorMap, TableAndUnmapped) {
 
 TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
     CertValidatorHandlerView validator;
-    auto store = make_memory_thumbprint_store();
+    testing::TempDir dir;
+    const std::string path = (dir.path() / ".cert_store").string();
+    auto store = std::make_shared<CertThumbprintStore>(path);
 
     VerifyRun first;
     first.state.host_certificate_store = store;
@@ -253,7 +255,10 @@ TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
     EXPECT_EQ(first.state.check_result, FAILED_BUT_WARNABLE);
     EXPECT_EQ(first.state.cert_errors, std::vector<int32_t>{13});
     tls::X509Ptr original = tls::parse_pem(pem("self_signed"));
-    EXPECT_EQ(store->check("localhost", original.get()), THUMBPRINT_SAME);
+    EXPECT_EQ(store->check("localhost", original.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    CertThumbprintStore reloaded(path);
+    EXPECT_TRUE(reloaded.load());
+    EXPECT_EQ(reloaded.entries().at("localhost").flag, 0u);  // remembered as unverified
 
     VerifyRun second;
     second.state.host_certificate_store = store;
@@ -261,18 +266,19 @@ TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
     EXPECT_EQ(second.state.check_result, FAILED_BUT_WARNABLE);
     EXPECT_EQ(second.state.error_text,
               "the certificate is unverifiable and differs from the earlier unverifiable certificate.");
-    EXPECT_EQ(store->check("localhost", original.get()), THUMBPRINT_SAME);
+    EXPECT_EQ(store->check("localhost", original.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
 }
 
 TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {
     CertValidatorHandlerView validator;
-    auto store = make_memory_thumbprint_store();
+    testing::TempDir dir;
+    auto store = std::make_shared<CertThumbprintStore>((dir.path() / ".cert_store").string());
     VerifyRun run;
     run.state.host_certificate_store = store;
     verify_chain(validator, {"leaf", {}, {"root"}, "localhost"}, run);
     EXPECT_EQ(run.state.check_result, PASSED);
     tls::X509Ptr other = tls::parse_pem(pem("self_signed"));
-    EXPECT_EQ(store->check("localhost", other.get()), THUMBPRINT_OTHER_FLAGGED);
+    EXPECT_EQ(store->check("localhost", other.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
 }
 
 TEST(ViewValidator, EcKeyIsRefused) {

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "broker/transport/zeroing_allocator.h"
+#include "broker/runtime/secure_string.h"
 
 namespace broker_link::http {
+
+using vorna::broker::SecureString;
 
 // A broker answers with a few kilobytes; these bound what a broken or hostile peer can make
 // the client hold.

@@ -22,7 +22,13 @@ using testing::SServer;
 
 class Connect : public ::testing::Test {
 protected:
-    Connect() { client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites); }
+    Connect() {
+        client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+        client.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
+    }
+    std::string store_path() const { return (store_dir.path() / ".cert_store").string(); }
+
+    testing::TempDir store_dir;
 
     ConnectResultCode connect_code(const std::string& address, const std::string& port, bool securely = true,
                                    int64_t timeout_ms = 10000, const ClientCertificate& cert = {}) {
@@ -405,6 +411,18 @@ TEST_F(Connect, AcceptingAWarnableCertificatePinsIt) {
     EXPECT_FALSE(last->connect_securely);
     // Later connections trust that one certificate, with the flag on again.
     EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    // The pin lives in the store's file: another client (another run) trusts it too.
+    client.disconnect();  // s_server serves one connection at a time
+    HttpsXmlClient later;
+    later.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
+    testing::ConnectOutcome outcome =
+        connect_and_run(later, "https://localhost", server.port_text(), ca_list({"root"}), validator.handler());
+    EXPECT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
+    later.disconnect();
+    // ...but only for that host name.
+    testing::ConnectOutcome other_name =
+        connect_and_run(later, "127.0.0.1", server.port_text(), ca_list({"root"}), validator.handler());
+    EXPECT_EQ(other_name.result->code, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
 }
 
 TEST_F(Connect, AnotherCertificateIsRefusedEvenWithoutTheSecurityFlag) {

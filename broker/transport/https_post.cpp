@@ -5,6 +5,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_log.h"
 
@@ -18,18 +20,17 @@ struct HttpsXmlClient::PostExchange {
     SecureString buffer;  // received and not yet consumed
     SecureString body;
 
-    ~PostExchange() {
-        wipe(request);
-        wipe(buffer);
-        wipe(body);
-    }
 };
 
 namespace {
 
 constexpr const char* kBodyTooLong = "Mangled response received: body too long";
 
-SecureString up_to_first_nul(const SecureString& body) { return body.substr(0, body.find('\0')); }
+SecureString up_to_first_nul(const SecureString& body) {
+    return SecureString(body.data(), std::min(body.find('\0'), body.size()));
+}
+
+void wipe(SecureString& text) { vorna::broker::secure_string_clear(text); }
 
 }  // namespace
 
@@ -59,7 +60,7 @@ void HttpsXmlClient::post(std::string_view path, std::string body, PostHandler h
 
 void HttpsXmlClient::complete_post(std::string body, PostHandler handler) {
     io_.restart();
-    SecureString text(body.begin(), body.end());
+    SecureString text(body.data(), body.size());
     OPENSSL_cleanse(body.data(), body.size());
     asio::post(io_, [this, text = std::move(text), handler = std::move(handler)]() mutable {
         clear_deadline();
@@ -92,7 +93,7 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
         return;
     }
     const size_t header_end = exchange->buffer.find("\r\n\r\n") + 4;
-    SecureString header = exchange->buffer.substr(0, header_end);
+    SecureString header(exchange->buffer.data(), header_end);
     exchange->buffer.erase(0, header_end);
     const std::string_view header_view(header.data(), header.size());
 
@@ -138,7 +139,7 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
 
 void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length) {
     auto take_body = [this, exchange, length] {
-        exchange->body.assign(exchange->buffer, 0, static_cast<size_t>(length));
+        exchange->body.assign(exchange->buffer.data(), static_cast<size_t>(length));
         wipe(exchange->buffer);  // bytes beyond the announced body are not used
         clear_deadline();
         finish_post(exchange, PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
@@ -209,7 +210,7 @@ void HttpsXmlClient::handle_read_chunk_size(std::shared_ptr<PostExchange> exchan
 
 void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size) {
     if (size != 0) {
-        exchange->body.append(exchange->buffer, 0, static_cast<size_t>(size));
+        exchange->body.append(exchange->buffer.data(), static_cast<size_t>(size));
         exchange->buffer.erase(0, static_cast<size_t>(size) + 2);  // the CR LF after the chunk
         read_chunk_size(exchange);
         return;

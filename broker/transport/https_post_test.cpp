@@ -42,7 +42,7 @@ protected:
 const std::string kOk5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 TEST_F(Post, RequestBytesAreExact) {
-    ScriptedTlsServer server({{kOk5}});
+    ScriptedTlsServer server(std::vector<Answer>{{kOk5}});
     connect_to(server.port());
     EXPECT_EQ(post("<hello/>").code, POST_RESULT_SUCCESS);
     ASSERT_EQ(server.requests().size(), 1u);
@@ -60,7 +60,7 @@ TEST_F(Post, RequestBytesAreExact) {
 }
 
 TEST_F(Post, ClientLogIdCookiesAndAnEmptyBody) {
-    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
+    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
                                "Content-Length: 0\r\n\r\n"},
                               {kOk5}});
     connect_to(server.port(), "127.0.0.1");
@@ -100,7 +100,7 @@ class PostAnswers : public Post, public ::testing::WithParamInterface<AnswerRow>
 
 TEST_P(PostAnswers, AreReadAsTheyShouldBe) {
     const AnswerRow& row = GetParam();
-    ScriptedTlsServer server({{row.answer}});
+    ScriptedTlsServer server(std::vector<Answer>{{row.answer}});
     connect_to(server.port());
     PostResult result = post();
     EXPECT_EQ(result.code, row.code);
@@ -160,7 +160,7 @@ TEST_F(Post, BodyArrivingInTwoPartsIsReadExactly) {
 }
 
 TEST_F(Post, ChunksArrivingLater) {
-    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
                                {},
                                false,
                                "lo\r\n0\r\n\r\n",
@@ -172,7 +172,7 @@ TEST_F(Post, ChunksArrivingLater) {
 }
 
 TEST_F(Post, CookieValueEndsAtTheLineEnd) {
-    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nX-Other: c;d\r\nContent-Length: 0\r\n\r\n"},
+    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nX-Other: c;d\r\nContent-Length: 0\r\n\r\n"},
                               {"HTTP/1.1 200 OK\r\nSet-Cookie: a=c; Path=/\r\nContent-Length: 0\r\n\r\n"},
                               {kOk5}});
     connect_to(server.port());
@@ -185,7 +185,7 @@ TEST_F(Post, CookieValueEndsAtTheLineEnd) {
 }
 
 TEST_F(Post, ServerClosingAfterTheHeaderBlock) {
-    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", {}, true}});
+    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", {}, true}});
     connect_to(server.port());
     PostResult result = post();
     EXPECT_TRUE(result.code == POST_RESULT_SOCKET_OR_SYS_FAILURE || result.code == POST_RESULT_TLS_PROTOCOL_ERROR)
@@ -195,7 +195,7 @@ TEST_F(Post, ServerClosingAfterTheHeaderBlock) {
 }
 
 TEST_F(Post, SilentServerTimesOut) {
-    ScriptedTlsServer server({});
+    ScriptedTlsServer server(std::vector<Answer>{});
     connect_to(server.port());
     PostResult result = post("<x/>", 150);
     EXPECT_EQ(result.code, POST_RESULT_TIMEOUT);
@@ -204,7 +204,7 @@ TEST_F(Post, SilentServerTimesOut) {
 }
 
 TEST_F(Post, CancelFromAnotherThread) {
-    ScriptedTlsServer server({});
+    ScriptedTlsServer server(std::vector<Answer>{});
     connect_to(server.port());
     std::atomic<bool> done{false};
     int calls = 0;
@@ -233,7 +233,7 @@ TEST_F(Post, CancelFromAnotherThread) {
 }
 
 TEST_F(Post, AfterDisconnectFailsAtTheWrite) {
-    ScriptedTlsServer server({{kOk5}});
+    ScriptedTlsServer server(std::vector<Answer>{{kOk5}});
     connect_to(server.port());
     client.disconnect();
     EXPECT_TRUE(log.contains("EXIT: HttpsXmlClient::disconnect"));

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "broker/runtime/text_utils.h"
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
@@ -79,9 +80,9 @@ void HttpsXmlClient::add_ca_certificates(const Security::cX509_CERT_CHAIN& list)
         if (!cert) {
             continue;
         }
-        const std::string subject = tls::subject_text(cert.get());
-        const std::string issuer = tls::issuer_text(cert.get());
-        const std::string serial = tls::serial_text(cert.get());
+        const std::string subject = vorna::broker::x509_subject_text(cert.get());
+        const std::string issuer = vorna::broker::x509_issuer_text(cert.get());
+        const std::string serial = vorna::broker::x509_serial_text(cert.get());
         if (X509_STORE_add_cert(store, cert.get()) == 1) {
             transport_log(kLogVerbose, 0,
                           "Adding certificates to SSL context: added subject '%s', issuer '%s', serial '%s'.",

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <limits>
 
-#include "broker/transport/address_split.h"
+#include "broker/runtime/broker_address.h"
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
 
@@ -55,9 +55,11 @@ HttpsXmlClient::HttpsXmlClient()
       deadline_timer_(io_),
       resolver_(io_),
       remote_endpoint_(asio::ip::address_v4::any(), 0),
-      accepted_certificates_(cert_validation::make_memory_thumbprint_store()) {
+      certificate_store_(std::make_shared<cert_validation::CertThumbprintStore>(
+          cert_validation::CertThumbprintStore::defaultPath())) {
     configure_tls_context();
     state_.platform_verifier = cert_validation::create_platform_verifier();
+    state_.host_certificate_store = certificate_store_;
 }
 
 HttpsXmlClient::~HttpsXmlClient() = default;
@@ -81,12 +83,9 @@ std::string HttpsXmlClient::get_first_cookie_value() {
     return cookies_.empty() ? std::string() : cookies_.begin()->second;
 }
 
-void HttpsXmlClient::set_accepted_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store) {
-    accepted_certificates_ = store ? std::move(store) : cert_validation::make_memory_thumbprint_store();
-}
-
-void HttpsXmlClient::set_host_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store) {
-    state_.host_certificate_store = std::move(store);
+void HttpsXmlClient::set_certificate_store(std::shared_ptr<cert_validation::CertThumbprintStore> store) {
+    certificate_store_ = std::move(store);
+    state_.host_certificate_store = certificate_store_;
 }
 
 // ---- operations and cancel -------------------------------------------------------------
@@ -186,10 +185,16 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely, con
 
     add_ca_certificates(ca_list);
 
+    // A port written in the address wins over the port argument; an address that does not
+    // parse leaves host name and port as they were.
     std::string host_name = state_.host_name;
     std::string port_text = port_;
-    if (split_broker_address(host, host_name, port_text) && port_text.empty()) {
-        port_text = port;
+    std::string parsed_host;
+    std::string parsed_port;
+    std::string scheme;
+    if (vorna::broker::parse_uri(host, parsed_host, parsed_port, scheme)) {
+        host_name = parsed_host;
+        port_text = parsed_port.empty() ? port : parsed_port;
     }
     boost::system::error_code not_literal;
     const asio::ip::address literal = asio::ip::make_address(host_name, not_literal);
@@ -435,13 +440,14 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     }
     const std::string thumbprint = tls::sha1_thumbprint(leaf.get());
     const std::string pin_key = accepted_certificate_key(state_.host_name, thumbprint);
-    if (accepted_certificates_->check(pin_key, leaf.get()) == cert_validation::THUMBPRINT_SAME) {
+    certificate_store_->load();
+    if (certificate_store_->check(pin_key, leaf.get()) == cert_validation::CertThumbprintStore::CHECK_SAME_CERTIFICATE) {
         transport_log(kLogInfo, 0, "Certificate of %s accepted earlier by the user", state_.host_name.c_str());
         return cert_validation::CONNECT_RESULT_SUCCESS;
     }
     if (insecure_requested_ && offered_host_ == state_.host_name && offered_thumbprint_ == thumbprint) {
-        accepted_certificates_->add(pin_key, leaf.get(), 0);
-        accepted_certificates_->save();
+        certificate_store_->add(pin_key, leaf.get(), 0);
+        certificate_store_->save();
         transport_log(kLogInfo, 0, "Certificate of %s accepted by the user and pinned", state_.host_name.c_str());
         return cert_validation::CONNECT_RESULT_SUCCESS;
     }

@@ -100,11 +100,9 @@ public:
     void resolve_name(const std::string& name, std::function<void(const std::string&)> handler) override;
     bool is_remote_ipv6() override { return !remote_endpoint_.address().is_v4(); }
 
-    // Certificates the user accepted after a warnable result, per host. Defaults to a store
-    // in memory; the library frame hands in its persistent thumbprint store.
-    void set_accepted_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store);
-    // The remembered-certificate store the View validator consults.
-    void set_host_certificate_store(std::shared_ptr<cert_validation::ICertThumbprintStore> store);
+    // The thumbprint store behind the View validator's remembered certificates and the
+    // certificates the user accepted. By default the user's store file.
+    void set_certificate_store(std::shared_ptr<cert_validation::CertThumbprintStore> store);
 
     const cert_validation::CertValidatorState& validator_state() const { return state_; }
 
@@ -178,7 +176,7 @@ private:
     // Accepting a warnable certificate pins that certificate instead of switching
     // verification off: the pending offer is the leaf of the last warnable result.
     bool insecure_requested_ = false;
-    std::shared_ptr<cert_validation::ICertThumbprintStore> accepted_certificates_;
+    std::shared_ptr<cert_validation::CertThumbprintStore> certificate_store_;
     std::string offered_host_;
     std::string offered_thumbprint_;
     cert_validation::CertValidatorHandlerVbp fallback_validator_;

@@ -1,6 +1,5 @@
 #include "broker/transport/tls_handles.h"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
@@ -47,48 +46,6 @@ std::string sha1_thumbprint(X509* certificate) {
         return {};
     }
     return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string name_text(const X509_NAME* name) {
-    std::string text;
-    if (name == nullptr) {
-        return text;
-    }
-    int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
-        const char* short_name = nid == NID_undef ? "UNDEF" : OBJ_nid2sn(nid);
-        unsigned char* utf8 = nullptr;
-        int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-        if (!text.empty()) {
-            text += "; ";
-        }
-        text += short_name;
-        text += '=';
-        if (length > 0) {
-            text.append(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
-        }
-        OPENSSL_free(utf8);
-    }
-    return text;
-}
-
-std::string subject_text(X509* certificate) { return name_text(X509_get_subject_name(certificate)); }
-std::string issuer_text(X509* certificate) { return name_text(X509_get_issuer_name(certificate)); }
-
-std::string serial_text(X509* certificate) {
-    std::string text;
-    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
-    if (number != nullptr) {
-        char* decimal = BN_bn2dec(number);
-        if (decimal != nullptr) {
-            text = decimal;
-            OPENSSL_free(decimal);
-        }
-        BN_free(number);
-    }
-    return text;
 }
 
 std::string one_line_subject(X509* certificate) {

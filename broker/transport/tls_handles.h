@@ -33,12 +33,6 @@ std::string to_der(X509* certificate);
 // The SHA-1 digest of the DER encoding (20 bytes); empty on failure.
 std::string sha1_thumbprint(X509* certificate);
 
-// A name as "CN=value; O=value" in the certificate's order, values in UTF-8.
-std::string name_text(const X509_NAME* name);
-std::string subject_text(X509* certificate);
-std::string issuer_text(X509* certificate);
-// The serial number in decimal.
-std::string serial_text(X509* certificate);
 // The one-line form OpenSSL gives ("/CN=..."), at most 256 characters.
 std::string one_line_subject(X509* certificate);
 

@@ -1,8 +1,7 @@
-// Log lines of the HTTPS transport. Every line goes to the broker library's log hook with
-// module 0; the library never formats a line itself, the installed hook does.
+// Log lines of the HTTPS transport: every line goes to the broker library's log function
+// with module 0. The library never formats a line itself; the installed function does.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -24,14 +23,7 @@ void transport_log(int level, int32_t code, const char* format, ...) __attribute
 // because parts of it may come from a peer.
 void transport_log_text(int level, int32_t code, const std::string& text);
 
-// Where the lines go until the library frame's log hook takes over. Tests install a capture.
-using TransportLogSink = void (*)(void* context, uint64_t module, int level, int32_t code, const char* format,
-                                  va_list args);
-void set_transport_log_sink(TransportLogSink sink, void* context);
-
-}  // namespace broker_link
-
-namespace broker_link {
 // An internal consistency break: logged at level 0, then the process ends.
 [[noreturn]] void transport_assert_fail(const char* function, int line);
+
 }  // namespace broker_link

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "broker/transport/cert_chain.h"
-#include "broker/transport/zeroing_allocator.h"
+#include "broker/runtime/secure_string.h"
 
 namespace broker_link {
+
+using vorna::broker::SecureString;
+
 namespace cert_validation {
 
 enum ConnectResultCode : int32_t {
@@ -66,7 +69,7 @@ struct PostResult {
     PostResult(PostResult&&) noexcept = default;
     PostResult& operator=(const PostResult&) = default;
     PostResult& operator=(PostResult&&) noexcept = default;
-    ~PostResult() { wipe(body); }
+    ~PostResult() = default;  // the body wipes itself
 };
 
 }  // namespace broker_link

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/runtime/broker_log.h"
 #include "broker/transport/cert_chain.h"
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_log.h"
@@ -48,8 +49,14 @@ struct LogLine {
 
 class LogCapture {
 public:
-    LogCapture() { set_transport_log_sink(&LogCapture::sink, this); }
-    ~LogCapture() { set_transport_log_sink(nullptr, nullptr); }
+    LogCapture() : previous_(vorna::broker::broker_log_function()) {
+        active() = this;
+        vorna::broker::broker_set_log_function(&LogCapture::sink);
+    }
+    ~LogCapture() {
+        vorna::broker::broker_set_log_function(previous_);
+        active() = nullptr;
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -87,14 +94,23 @@ public:
     }
 
 private:
-    static void sink(void* context, uint64_t, int level, int32_t code, const char* format, va_list args) {
+    static LogCapture*& active() {
+        static LogCapture* capture = nullptr;
+        return capture;
+    }
+    __attribute__((format(printf, 4, 0))) static int32_t sink(uint64_t, int32_t level, int32_t code,
+                                                              const char* format, va_list args) {
         char text[2048];
         std::vsnprintf(text, sizeof text, format, args);
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back({level, code, text});
+        LogCapture* self = active();
+        if (self != nullptr) {
+            std::lock_guard lock(self->mutex_);
+            self->lines_.push_back({level, code, text});
+        }
+        return 0;
     }
 
+    vorna::broker::LogFunction previous_;
     mutable std::mutex mutex_;
     std::vector<LogLine> lines_;
 };
@@ -324,11 +340,15 @@ private:
 class ScriptedTlsServer {
 public:
     struct Answer {
+        Answer(std::string bytes_, std::chrono::milliseconds delay_ = {}, bool close_after_ = false,
+               std::string more_ = {}, std::chrono::milliseconds more_delay_ = {})
+            : bytes(std::move(bytes_)), delay(delay_), close_after(close_after_), more(std::move(more_)),
+              more_delay(more_delay_) {}
         std::string bytes;
-        std::chrono::milliseconds delay{0};
-        bool close_after = false;
+        std::chrono::milliseconds delay;
+        bool close_after;
         std::string more;  // written after more_delay, as a second TLS record
-        std::chrono::milliseconds more_delay{0};
+        std::chrono::milliseconds more_delay;
     };
 
     explicit ScriptedTlsServer(std::vector<Answer> answers, const std::string& cert = "leaf")
