@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "platform/async_file.h"
+#include "platform/async_file_fake.h"
+
+namespace vorna::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const char> bytes(std::string_view text) { return {text.data(), text.size()}; }
+
+std::filesystem::path uniqueTempFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "async_file_XXXXXX").string();
+    int fd = mkstemp(pattern.data());
+    close(fd);
+    return pattern;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(AsyncFileTest, AppendsPiecesInOrderAtTheEndOfTheFile) {
+    auto path = uniqueTempFile();
+    { std::ofstream(path, std::ios::binary) << "old\r\n"; }
+    {
+        auto file = makeAsyncFile(open(path.c_str(), O_WRONLY));
+        ASSERT_NE(file, nullptr);
+        std::array pieces{bytes("one\r\n"), bytes("two\r\n")};
+        EXPECT_NE(file->startAppend(pieces), AsyncWriteStatus::Failed);
+        EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+        std::array more{bytes("three\r\n")};
+        file->startAppend(more);
+        EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+    }
+    EXPECT_EQ(readFile(path), "old\r\none\r\ntwo\r\nthree\r\n");
+    std::filesystem::remove(path);
+}
+
+TEST(AsyncFileTest, StalledDescriptorKeepsOneWritePendingAndRefusesASecond) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto file = makeAsyncFile(fds[1]);
+    ASSERT_NE(file, nullptr);
+    // Nobody reads the pipe yet, so a write larger than its buffer cannot finish.
+    std::string big(1 << 20, 'x');
+    std::array pieces{bytes(big)};
+    EXPECT_EQ(file->startAppend(pieces), AsyncWriteStatus::Pending);
+    EXPECT_EQ(file->waitFor(20ms), AsyncWriteStatus::Pending);
+    EXPECT_EQ(file->startAppend(pieces), AsyncWriteStatus::Failed);
+
+    size_t drained = 0;
+    std::array<char, 65536> chunk;
+    while (drained < big.size()) {
+        ssize_t n = read(fds[0], chunk.data(), chunk.size());
+        ASSERT_GT(n, 0);
+        drained += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+    file.reset();
+    close(fds[0]);
+}
+
+TEST(AsyncFileTest, WriteToAClosedPipeFails) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    auto file = makeAsyncFile(fds[1]);
+    std::array pieces{bytes("line\r\n")};
+    file->startAppend(pieces);
+    EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
+}
+
+TEST(AsyncFileTest, NegativeDescriptorGivesNoFile) { EXPECT_EQ(makeAsyncFile(-1), nullptr); }
+
+TEST(FakeAsyncFileTest, CompletesAtOnceUnlessStalled) {
+    FakeAsyncFile file;
+    std::array first{bytes("a")};
+    EXPECT_EQ(file.startAppend(first), AsyncWriteStatus::Completed);
+    file.stall();
+    std::array second{bytes("b"), bytes("c")};
+    EXPECT_EQ(file.startAppend(second), AsyncWriteStatus::Pending);
+    EXPECT_EQ(file.startAppend(first), AsyncWriteStatus::Failed);
+    EXPECT_EQ(file.waitFor(1ms), AsyncWriteStatus::Pending);
+    EXPECT_EQ(file.contents(), "a");
+    file.release();
+    EXPECT_EQ(file.status(), AsyncWriteStatus::Completed);
+    EXPECT_EQ(file.contents(), "abc");
+}
+
+TEST(FakeAsyncFileTest, FailedWriteLosesItsData) {
+    FakeAsyncFile file;
+    file.failNext(1);
+    std::array lost{bytes("lost")};
+    EXPECT_EQ(file.startAppend(lost), AsyncWriteStatus::Failed);
+    std::array kept{bytes("kept")};
+    EXPECT_EQ(file.startAppend(kept), AsyncWriteStatus::Completed);
+    EXPECT_EQ(file.contents(), "kept");
+    EXPECT_EQ(file.writesStarted(), 2);
+}
+
+}  // namespace
+}  // namespace vorna::platform
