@@ -192,11 +192,123 @@ enum quil_event_level : int32_t {
     QUIL_EVENT_LEVEL_NONE = 5,
 };
 
+enum : int32_t {
+    QUIL_EVENT_TEXT_SIZE = 512,         // entry text and file line, terminator included
+    QUIL_EVENT_SESSION_LOG_ID_LEN = 36, // characters of a session log id
+    QUIL_EVENT_LANGUAGE_MAX = 10,       // languages 0..10 of the user-message tables
+    QUIL_EVENT_FILTER_MODE_MAX = 3,
+};
+
+// One accepted message, formatted on the caller's thread.
+struct quil_event_entry {
+    int32_t category;
+    int32_t level;
+    int32_t code;
+    int32_t text_length;             // -1 when the text was cut to fit
+    char text[QUIL_EVENT_TEXT_SIZE]; // always terminated
+    int64_t time;                    // 100-ns units since 1970-01-01 00:00:00 UTC
+};
+static_assert(sizeof(quil_event_entry) == 536);
+
+// What the log callback receives for each entry; the pointers live only during the call.
+struct quil_event_log_record {
+    int64_t time;  // 100-ns units since 1970-01-01 UTC
+    const char* category_name;
+    int32_t level;
+    int32_t code;
+    const char* session_log_id;
+    const char* message;
+};
+static_assert(sizeof(quil_event_log_record) == 40);
+
+typedef void (*quil_event_log_callback)(const quil_event_log_record* record, void* context);
+
+struct quil_event_init_params {
+    const char* app_name;      // "vorna_missing_name" when null or empty; 254 characters kept
+    const char* log_folder;    // may be null or empty: the log-folder rules decide
+    bool system_info;          // write the system-information block into the banner
+    bool console;              // also print every line on standard output
+    quil_event_log_callback callback;  // null: write a log file
+    void* callback_context;
+    uint32_t retention_days;   // older log files are deleted; 0 means 7
+    bool reopen;               // when open: close the log and start a new file
+};
+
+// {sign 1 when the zone's standard time is west of UTC; hours, minutes, seconds}.
+struct quil_event_utc_offset {
+    int32_t west;
+    uint8_t hours;
+    uint8_t minutes;
+    uint8_t seconds;
+};
+
+// ---- writing entries ---------------------------------------------------------------------
+
 // Writes one entry; 0 when written, filtered out or the log is closed, -501 for a bad
 // category or level, -503 while the log stops.
 VORNA_EXPORT int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, int32_t code,
                                              const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+int32_t quil_event_log_message_va(int32_t category, int32_t level, int32_t code, const char* format,
+                                  va_list args) __attribute__((format(printf, 4, 0)));
+// As above without the test whether the log is open.
+int32_t quil_event_log_message_va_unchecked(int32_t category, int32_t level, int32_t code,
+                                            const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
+// Formats and queues one entry, bypassing the filter: 0 (also when the ring is full and the
+// entry is dropped), -503 when the log does not accept entries.
+int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, const char* format,
+                               va_list args) __attribute__((format(printf, 4, 0)));
+
+// ---- user messages -----------------------------------------------------------------------
+
+// Borrows a table of message texts for (category, language); the caller keeps it alive.
+int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language, const char* const* texts,
+                                         uint32_t count);
+int32_t quil_event_set_language(uint32_t language);
+// The text for the id in the current language, else in language 0, else null.
+const char* quil_event_get_user_msg(int32_t category, uint32_t id);
+// Logs the user message `id` with the caller's arguments applied to its text.
+int32_t quil_event_log_user_msg(int32_t category, int32_t level, int32_t code, uint32_t id, ...);
+int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code, uint32_t id,
+                                   va_list args);
+int32_t quil_event_log_user_msg_va2(int32_t category, int32_t level, int32_t code, uint32_t id,
+                                    va_list args);
+
+// ---- filter and levels -------------------------------------------------------------------
+
+int32_t quil_event_set_filter_mode(uint32_t mode);
+uint32_t quil_event_get_filter_mode();
+// Category 0 sets every category's level.
+int32_t quil_event_set_category_log_level(uint32_t category, uint32_t level);
+int32_t quil_event_get_category_log_level(uint32_t category);
+// The category's name from the table; throws std::invalid_argument outside 0..170.
+const char* quil_event_category_name(int32_t category);
+
+// ---- session log id ----------------------------------------------------------------------
+
+int32_t quil_event_set_session_log_id(const char* id);
+void quil_event_reset_session_log_id();
+// Copies the current id (37 bytes with its terminator).
+void quil_event_get_session_log_id(char (&out)[QUIL_EVENT_SESSION_LOG_ID_LEN + 1]);
+
+// ---- life cycle --------------------------------------------------------------------------
+
+// Opens the log (or re-opens it), writes the banner and starts the writer thread.
+int32_t quil_event_init(const quil_event_init_params* params);
+bool quil_event_is_initialized();
+// Stops the log: drains the ring, writes every pending line and closes the file.
+void quil_event_log_exit();
+void quil_event_set_client_flag(uint8_t flag);
+uint8_t quil_event_get_client_flag();
+// The folder the log file was created in (with a callback: the folder given to init).
+const char* quil_event_get_log_dir();
+// The full name of the log file chosen by the last open without a callback; empty until one.
+const char* quil_event_get_log_file_path();
+int32_t quil_event_get_utc_offset(quil_event_utc_offset* out);
+
+// ---- assertion ---------------------------------------------------------------------------
 
 // Ends the process after letting the log drain; never returns.
 VORNA_EXPORT void quil_assert(int32_t severity, const char* function, int32_t line)

@@ -1,0 +1,346 @@
+// The event log's state, its write path, the filter, the session log id and its life cycle.
+#include "core/runtime/event_log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "core/runtime/event_log_internal.h"
+#include "core/runtime/event_log_testing.h"
+
+namespace vorna::runtime {
+namespace {
+
+// A producer that sees this many entries queued wakes the writer before its 5 ms poll ends,
+// so a burst does not overrun the ring while the writer sleeps.
+constexpr uint32_t kWakeThreshold = 256;
+constexpr uint32_t kDefaultRetentionDays = 7;
+constexpr char kMissingAppName[] = "vorna_missing_name";
+constexpr size_t kAppNameMax = 254;
+
+EventLogState gLog;
+
+bool validCategory(int32_t category) { return category >= 0 && category < QUIL_EVENT_CAT_MAX; }
+
+bool passesFilter(const EventLogState& log, int32_t category, int32_t level) {
+    int32_t mode = static_cast<int32_t>(log.filterMode.load(std::memory_order_relaxed));
+    int32_t own = log.categoryLevels[category].load(std::memory_order_relaxed);
+    int32_t effective = own == kFollowFilterMode ? mode : std::max(mode, own);
+    return level <= effective;
+}
+
+void wakeWriter(EventLogState& log) {
+    {
+        std::lock_guard lock(log.wakeLock);
+        log.wakeRequested = true;
+    }
+    log.wake.notify_one();
+}
+
+void copyText(char (&out)[kLogTextMax], const char* text, size_t max = kLogTextMax - 1) {
+    size_t length = text == nullptr ? 0 : strnlen(text, max);
+    std::memcpy(out, text == nullptr ? "" : text, length);
+    out[length] = '\0';
+}
+
+void setSessionId(EventLogState& log, const char* id) {
+    std::lock_guard lock(log.sessionIdLock);
+    std::memcpy(log.sessionId, id, QUIL_EVENT_SESSION_LOG_ID_LEN);
+    log.sessionId[QUIL_EVENT_SESSION_LOG_ID_LEN] = '\0';
+}
+
+void resetLevels(EventLogState& log) {
+    log.language.store(0, std::memory_order_relaxed);
+    clearUserMessages();
+    setSessionId(log, kDefaultSessionLogId);
+    for (auto& level : log.categoryLevels) {
+        level.store(kFollowFilterMode, std::memory_order_relaxed);
+    }
+}
+
+// Stops output: the writer drains the ring, then the pending lines go to the file.
+void closeOutput(EventLogState& log) {
+    log.accepting.store(false, std::memory_order_release);
+    stopWriterThread(log);
+    log.open.store(false, std::memory_order_release);
+    flushAndCloseFile(log);
+}
+
+// Opens (or re-opens) the log; *opened tells whether a new log was started.
+int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* opened) {
+    *opened = false;
+    if (log.open.load(std::memory_order_acquire) && !params.reopen) {
+        return QUIL_OK;
+    }
+    char appName[kLogTextMax];
+    copyText(appName, params.app_name == nullptr || params.app_name[0] == '\0' ? kMissingAppName
+                                                                               : params.app_name,
+             kAppNameMax);
+
+    char folder[kLogTextMax];
+    int32_t result = resolveLogFolder(folder, sizeof folder, params.log_folder);
+    if (result != QUIL_OK) {
+        return result;
+    }
+    char pattern[kLogTextMax];
+    std::snprintf(pattern, sizeof pattern, "%s%s*.txt", folder, appName);
+    uint32_t retention = params.retention_days == 0 ? kDefaultRetentionDays : params.retention_days;
+
+    if (log.open.load(std::memory_order_acquire)) {
+        closeOutput(log);
+    }
+    deleteOldLogFiles(pattern, retention);
+
+    copyText(log.appName, appName);
+    copyText(log.cleanupPattern, pattern);
+    log.callback = params.callback;
+    log.callbackContext = params.callback_context;
+    log.writeInFlight = false;
+    log.pending.clear();
+    if (params.callback == nullptr) {
+        copyText(log.logDir, folder);
+        log.file = createLogFile(log.logFilePath, sizeof log.logFilePath, folder, appName);
+    } else {
+        copyText(log.logDir, params.log_folder);
+    }
+
+    log.enabled.store(true, std::memory_order_relaxed);
+    log.console = params.console;
+    log.filterMode.store(kDefaultFilterMode, std::memory_order_relaxed);
+    resetLevels(log);
+
+    log.open.store(true, std::memory_order_release);
+    log.accepting.store(true, std::memory_order_release);
+    *opened = true;
+    return QUIL_OK;
+}
+
+}  // namespace
+
+EventLogState::EventLogState() {
+    for (auto& level : categoryLevels) {
+        level.store(kFollowFilterMode, std::memory_order_relaxed);
+    }
+    std::memcpy(sessionId, kDefaultSessionLogId, sizeof sessionId);
+}
+
+EventLogState::~EventLogState() {
+    // A process that ends without stopping the log still gets its lines written.
+    if (open.load(std::memory_order_acquire)) {
+        std::lock_guard lock(lifecycle);
+        closeOutput(*this);
+    }
+}
+
+EventLogState& eventLogState() { return gLog; }
+
+int64_t eventLogNow() {
+    using namespace std::chrono;
+    return duration_cast<duration<int64_t, std::ratio<1, 10000000>>>(system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace vorna::runtime
+
+using vorna::runtime::gLog;
+
+// ---- writing entries ---------------------------------------------------------------------
+
+int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, const char* format,
+                               va_list args) {
+    auto& log = gLog;
+    if (!log.accepting.load(std::memory_order_acquire)) {
+        return QUIL_ERR_NOT_INIT;
+    }
+    int64_t now = vorna::runtime::eventLogNow();
+    quil_event_entry* entry = log.ring.reserve();
+    if (entry == nullptr) {
+        log.droppedEntries.fetch_add(1, std::memory_order_relaxed);
+        return QUIL_OK;
+    }
+    entry->category = category;
+    entry->level = level;
+    entry->code = code;
+    int length = format == nullptr ? 0 : std::vsnprintf(entry->text, sizeof entry->text, format, args);
+    if (length < 0) {
+        length = 0;
+    }
+    if (format == nullptr || length == 0) {
+        entry->text[0] = '\0';
+    }
+    entry->text_length = length >= QUIL_EVENT_TEXT_SIZE ? -1 : length;
+    entry->time = now;
+    log.ring.publish(entry);
+    if (log.queued.fetch_add(1, std::memory_order_relaxed) + 1 == vorna::runtime::kWakeThreshold) {
+        vorna::runtime::wakeWriter(log);
+    }
+    return QUIL_OK;
+}
+
+int32_t quil_event_log_message_va_unchecked(int32_t category, int32_t level, int32_t code,
+                                            const char* format, va_list args) {
+    if (!vorna::runtime::validCategory(category) || level > QUIL_EVENT_LEVEL_NONE) {
+        return QUIL_ERR_INVALID_ARG;
+    }
+    if (level < 0 || level == QUIL_EVENT_LEVEL_NONE || !vorna::runtime::passesFilter(gLog, category, level)) {
+        return QUIL_OK;
+    }
+    return quil_event_log_enqueue(category, level, code, format, args);
+}
+
+int32_t quil_event_log_message_va(int32_t category, int32_t level, int32_t code, const char* format,
+                                  va_list args) {
+    if (!gLog.open.load(std::memory_order_relaxed)) {
+        return QUIL_OK;
+    }
+    return quil_event_log_message_va_unchecked(category, level, code, format, args);
+}
+
+int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, int32_t code, const char* format, ...) {
+    if (!gLog.open.load(std::memory_order_relaxed)) {
+        return QUIL_OK;
+    }
+    va_list args;
+    va_start(args, format);
+    int32_t result = quil_event_log_message_va_unchecked(category, level, code, format, args);
+    va_end(args);
+    return result;
+}
+
+// ---- filter and levels -------------------------------------------------------------------
+
+int32_t quil_event_set_filter_mode(uint32_t mode) {
+    if (mode > QUIL_EVENT_FILTER_MODE_MAX + 1) {
+        return QUIL_ERR_INVALID_ARG;
+    }
+    if (mode > QUIL_EVENT_FILTER_MODE_MAX) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0,
+                                "vorna.event_filter_mode cannot be set equal to %d", static_cast<int>(mode));
+        mode = QUIL_EVENT_FILTER_MODE_MAX;
+    }
+    gLog.filterMode.store(mode, std::memory_order_relaxed);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0,
+                            "Setting vorna.event_filter_mode to %d", static_cast<int>(mode));
+    return QUIL_OK;
+}
+
+uint32_t quil_event_get_filter_mode() { return gLog.filterMode.load(std::memory_order_relaxed); }
+
+int32_t quil_event_set_category_log_level(uint32_t category, uint32_t level) {
+    if (category >= QUIL_EVENT_CAT_MAX || level > QUIL_EVENT_LEVEL_NONE) {
+        return QUIL_ERR_INVALID_ARG;
+    }
+    if (category == QUIL_EVENT_CAT_UNKNOWN) {
+        for (auto& each : gLog.categoryLevels) {
+            each.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+        }
+    } else {
+        gLog.categoryLevels[category].store(static_cast<int32_t>(level), std::memory_order_relaxed);
+    }
+    return QUIL_OK;
+}
+
+int32_t quil_event_get_category_log_level(uint32_t category) {
+    if (category >= QUIL_EVENT_CAT_MAX) {
+        return QUIL_ERR_INVALID_ARG;
+    }
+    return gLog.categoryLevels[category].load(std::memory_order_relaxed);
+}
+
+// ---- session log id ----------------------------------------------------------------------
+
+int32_t quil_event_set_session_log_id(const char* id) {
+    static constexpr char kFunction[] = "quil_event_set_session_log_id";
+    if (id == nullptr) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                                "%s: session_log_id is NULL. ignoring", kFunction);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    size_t length = strnlen(id, QUIL_EVENT_SESSION_LOG_ID_LEN + 1);
+    if (length != QUIL_EVENT_SESSION_LOG_ID_LEN) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                                "%s: length session_log_id string (%s) %d != %d.", kFunction, id,
+                                static_cast<int>(strlen(id)), QUIL_EVENT_SESSION_LOG_ID_LEN);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    if (std::strcmp(id, vorna::runtime::kDefaultSessionLogId) == 0) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                                "%s: attempt to set default value (%s).", kFunction, id);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    char old[QUIL_EVENT_SESSION_LOG_ID_LEN + 1];
+    quil_event_get_session_log_id(old);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0, "%s: old %s new %s",
+                            kFunction, old, id);
+    vorna::runtime::setSessionId(gLog, id);
+    return QUIL_OK;
+}
+
+void quil_event_reset_session_log_id() {
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0, "%s",
+                            "quil_event_reset_session_log_id");
+    vorna::runtime::setSessionId(gLog, vorna::runtime::kDefaultSessionLogId);
+}
+
+void quil_event_get_session_log_id(char (&out)[QUIL_EVENT_SESSION_LOG_ID_LEN + 1]) {
+    std::lock_guard lock(gLog.sessionIdLock);
+    std::memcpy(out, gLog.sessionId, sizeof out);
+}
+
+// ---- life cycle --------------------------------------------------------------------------
+
+int32_t quil_event_init(const quil_event_init_params* params) {
+    if (params == nullptr) {
+        return QUIL_ERR_NULL_PTR;
+    }
+    auto& log = gLog;
+    std::lock_guard lock(log.lifecycle);
+    bool opened = false;
+    int32_t result = vorna::runtime::openLog(log, *params, &opened);
+    if (result != QUIL_OK || !opened) {
+        return result;
+    }
+    result = vorna::runtime::writeBanner(log.appName, params->system_info);
+    if (result != QUIL_OK) {
+        log.accepting.store(false, std::memory_order_release);
+        return result;
+    }
+    vorna::runtime::startWriterThread(log);
+    return QUIL_OK;
+}
+
+bool quil_event_is_initialized() { return gLog.open.load(std::memory_order_acquire); }
+
+void quil_event_log_exit() {
+    auto& log = gLog;
+    std::lock_guard lock(log.lifecycle);
+    if (!log.open.load(std::memory_order_acquire)) {
+        return;
+    }
+    vorna::runtime::closeOutput(log);
+}
+
+void quil_event_set_client_flag(uint8_t flag) { gLog.clientFlag.store(flag, std::memory_order_relaxed); }
+
+uint8_t quil_event_get_client_flag() { return gLog.clientFlag.load(std::memory_order_relaxed); }
+
+const char* quil_event_get_log_dir() { return gLog.logDir; }
+
+const char* quil_event_get_log_file_path() { return gLog.logFilePath; }
+
+// ---- seams -------------------------------------------------------------------------------
+
+uint64_t quil_event_log_dropped_entries() { return gLog.droppedEntries.load(std::memory_order_relaxed); }
+
+bool quil_event_log_wait_ring_empty(uint32_t timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!gLog.ring.empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        vorna::runtime::wakeWriter(gLog);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}

@@ -1,0 +1,36 @@
+// The assertion stop: log the line, give the writer time to deliver it, stop the log, abort.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/runtime/event_log_internal.h"
+#include "core/runtime/event_log_testing.h"
+
+namespace {
+
+void realSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::atomic<void (*)(uint32_t)> gAssertSleep{realSleep};
+std::atomic<bool> gAssertHandled{false};
+
+}  // namespace
+
+void quil_event_log_set_assert_sleep(void (*sleep)(uint32_t ms)) {
+    gAssertSleep.store(sleep != nullptr ? sleep : realSleep);
+}
+
+void quil_assert(int32_t /*severity*/, const char* function, int32_t line) {
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_ASSERT, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                            "============ Assert in function %s at line number %d. ============",
+                            function != nullptr ? function : "<unknown>", static_cast<int>(line));
+    auto sleep = gAssertSleep.load();
+    sleep(1000);
+    sleep(2000);
+    if (gAssertHandled.exchange(true)) {
+        // Raised while an earlier assertion stops the log.
+        std::_Exit(1);
+    }
+    quil_event_log_exit();
+    std::abort();
+}

@@ -1,0 +1,91 @@
+// State of the event log shared by its source files (private to core/runtime).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/runtime/event_entry_ring.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/event_pending_lines.h"
+#include "platform/async_file.h"
+
+namespace vorna::runtime {
+
+inline constexpr char kDefaultSessionLogId[] = "00000000-0000-0000-0000-000000000000";
+inline constexpr size_t kLogTextMax = 256;  // names and paths, terminator included
+inline constexpr uint32_t kDefaultFilterMode = 2;
+inline constexpr int32_t kFollowFilterMode = QUIL_EVENT_LEVEL_NONE;
+
+struct EventLogState {
+    // Serialises open, re-open, stop and the state reset; never taken on the write path.
+    std::mutex lifecycle;
+
+    std::atomic<bool> open{false};
+    std::atomic<bool> accepting{false};
+    std::atomic<bool> enabled{false};
+    std::atomic<uint32_t> filterMode{kDefaultFilterMode};
+    std::atomic<int32_t> categoryLevels[QUIL_EVENT_CAT_MAX];
+    std::atomic<uint32_t> language{0};
+    std::atomic<uint8_t> clientFlag{0};
+
+    std::mutex sessionIdLock;
+    char sessionId[QUIL_EVENT_SESSION_LOG_ID_LEN + 1] = {};
+
+    // Output, set while the writer thread is stopped.
+    bool console = false;
+    quil_event_log_callback callback = nullptr;
+    void* callbackContext = nullptr;
+    std::unique_ptr<platform::IAsyncFile> file;
+    bool writeInFlight = false;
+    char appName[kLogTextMax] = {};
+    char logDir[kLogTextMax] = {};
+    char logFilePath[kLogTextMax] = {};
+    char cleanupPattern[kLogTextMax] = {};
+
+    EventEntryRing ring;
+    EventPendingLines pending;
+    std::thread writer;
+
+    // Producers wake the writer early when the ring fills faster than it polls.
+    std::atomic<uint32_t> queued{0};
+    std::mutex wakeLock;
+    std::condition_variable wake;
+    bool wakeRequested = false;
+
+    std::atomic<uint64_t> droppedEntries{0};
+
+    EventLogState();
+    ~EventLogState();
+};
+
+EventLogState& eventLogState();
+
+// Wall-clock time in 100-ns units since 1970-01-01 UTC.
+int64_t eventLogNow();
+
+// Writer side (event_log_writer.cpp).
+void startWriterThread(EventLogState& log);
+void stopWriterThread(EventLogState& log);
+// Writes every pending line, waiting for each write at most 2000 ms; then closes the file.
+void flushAndCloseFile(EventLogState& log);
+void writeEntry(EventLogState& log, quil_event_entry& entry);
+
+// Log files (event_log_files.cpp).
+int32_t resolveLogFolder(char* out, size_t size, const char* folder);
+void deleteOldLogFiles(const char* pattern, uint32_t days);
+std::unique_ptr<platform::IAsyncFile> createLogFile(char* path, size_t size, const char* folder,
+                                                    const char* appName);
+void writeSystemInfoLines();
+int logProcessId();
+
+// Banner (event_log_banner.cpp): queued as the first entries of a new file.
+int32_t writeBanner(const char* appName, bool systemInfo);
+
+// Resets the user-message tables (event_log_user_msg.cpp).
+void clearUserMessages();
+
+}  // namespace vorna::runtime

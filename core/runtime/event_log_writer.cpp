@@ -1,0 +1,219 @@
+// The writer thread: turns entries into lines and hands them to the callback, standard output
+// and the log file. The file is written behind the pending-line ring, one write in flight.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/runtime/event_log_internal.h"
+
+namespace vorna::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AsyncWriteStatus;
+
+constexpr auto kPollInterval = 5ms;
+constexpr auto kStopWriteWait = 2000ms;
+constexpr size_t kLinesPerWrite = 256;
+constexpr uint32_t kQueuedReportEvery = 64;
+constexpr int64_t kTicksPerSecond = 10'000'000;
+constexpr int64_t kTicksPerMillisecond = 10'000;
+
+// Calendar fields of the last second formatted; entries mostly share their second.
+struct UtcCache {
+    int64_t second = INT64_MIN;
+    struct tm fields {};
+};
+
+const struct tm& utcFields(UtcCache& cache, int64_t second) {
+    if (second != cache.second) {
+        time_t t = static_cast<time_t>(second);
+        gmtime_r(&t, &cache.fields);
+        cache.second = second;
+    }
+    return cache.fields;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+void blankLineBreaks(char* text) {
+    for (char* p = text; *p != '\0'; ++p) {
+        if (*p == '\n' || *p == '\r') {
+            *p = ' ';
+        }
+    }
+}
+
+// Formats the text line, LF-terminated, cut to 510 characters and LF when it does not fit.
+size_t formatLine(char (&line)[QUIL_EVENT_TEXT_SIZE], const quil_event_entry& entry, const char* sessionId,
+                  const char* categoryName) {
+    static thread_local UtcCache cache;
+    int64_t second = floorDiv(entry.time, kTicksPerSecond);
+    long long millisecond = floorDiv(entry.time, kTicksPerMillisecond) % 1000;
+    if (millisecond < 0) {
+        millisecond += 1000;
+    }
+    const struct tm& utc = utcFields(cache, second);
+    int n = std::snprintf(line, sizeof line, "%d-%02d-%02dT%02d:%02d:%02d.%03lldZ %s LVL:%d RC:%4d %15s :%s\n",
+                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                          utc.tm_sec, millisecond, sessionId, entry.level, entry.code, categoryName,
+                          entry.text);
+    if (n < 0) {
+        line[0] = '\n';
+        line[1] = '\0';
+        return 1;
+    }
+    if (n >= QUIL_EVENT_TEXT_SIZE) {
+        line[QUIL_EVENT_TEXT_SIZE - 2] = '\n';
+        line[QUIL_EVENT_TEXT_SIZE - 1] = '\0';
+        return QUIL_EVENT_TEXT_SIZE - 1;
+    }
+    return static_cast<size_t>(n);
+}
+
+// Turns the final LF into CR LF within the 512 bytes (a full line gives up its last character).
+size_t toFileLine(char (&line)[QUIL_EVENT_TEXT_SIZE], size_t length) {
+    size_t cr = length - 1;
+    if (length == QUIL_EVENT_TEXT_SIZE - 1) {
+        cr = length - 2;
+    }
+    line[cr] = '\r';
+    line[cr + 1] = '\n';
+    line[cr + 2] = '\0';
+    return cr + 2;
+}
+
+// Starts writes of pending lines until one goes pending or none is left. A line whose write
+// fails at once is lost.
+void pumpWrites(EventLogState& log) {
+    if (!log.file) {
+        return;
+    }
+    if (log.writeInFlight) {
+        if (log.file->status() == AsyncWriteStatus::Pending) {
+            return;
+        }
+        log.writeInFlight = false;
+    }
+    std::array<std::span<const char>, kLinesPerWrite> pieces;
+    while (!log.pending.empty()) {
+        size_t n = log.pending.peek(pieces);
+        AsyncWriteStatus status = log.file->startAppend({pieces.data(), n});
+        log.pending.pop(n);
+        if (status == AsyncWriteStatus::Pending && log.file->status() == AsyncWriteStatus::Pending) {
+            log.writeInFlight = true;
+            return;
+        }
+    }
+}
+
+void drainRing(EventLogState& log) {
+    uint32_t taken = 0;
+    while (log.ring.consume([&](quil_event_entry& entry) { writeEntry(log, entry); })) {
+        if (++taken == kQueuedReportEvery) {
+            log.queued.fetch_sub(taken, std::memory_order_relaxed);
+            taken = 0;
+        }
+    }
+    log.queued.fetch_sub(taken, std::memory_order_relaxed);
+}
+
+void writerLoop(EventLogState& log) {
+    while (log.accepting.load(std::memory_order_acquire)) {
+        drainRing(log);
+        // Lines left waiting behind a slow write go out as soon as the disk catches up.
+        pumpWrites(log);
+        std::unique_lock lock(log.wakeLock);
+        log.wake.wait_for(lock, kPollInterval, [&] {
+            return log.wakeRequested || !log.accepting.load(std::memory_order_acquire);
+        });
+        log.wakeRequested = false;
+    }
+    drainRing(log);
+}
+
+}  // namespace
+
+void writeEntry(EventLogState& log, quil_event_entry& entry) {
+    if (!log.open.load(std::memory_order_acquire)) {
+        return;
+    }
+    entry.text[QUIL_EVENT_TEXT_SIZE - 1] = '\0';
+    blankLineBreaks(entry.text);
+
+    char sessionId[QUIL_EVENT_SESSION_LOG_ID_LEN + 1];
+    quil_event_get_session_log_id(sessionId);
+    const char* categoryName = quil_event_category_name(entry.category);
+
+    if (log.callback != nullptr) {
+        quil_event_log_record record{entry.time, categoryName, entry.level, entry.code, sessionId, entry.text};
+        log.callback(&record, log.callbackContext);
+        return;
+    }
+
+    char line[QUIL_EVENT_TEXT_SIZE];
+    size_t length = formatLine(line, entry, sessionId, categoryName);
+    if (log.console) {
+        std::fputs(line, stdout);
+        std::fflush(stdout);
+    }
+    if (!log.file) {
+        return;
+    }
+    length = toFileLine(line, length);
+    log.pending.put({line, length});
+    pumpWrites(log);
+}
+
+void startWriterThread(EventLogState& log) {
+    log.writer = std::thread([&log] { writerLoop(log); });
+}
+
+void stopWriterThread(EventLogState& log) {
+    {
+        std::lock_guard lock(log.wakeLock);
+        log.wakeRequested = true;
+    }
+    log.wake.notify_one();
+    if (!log.writer.joinable()) {
+        return;
+    }
+    if (log.writer.get_id() == std::this_thread::get_id()) {
+        log.writer.detach();  // stopped from a log callback: the loop ends on its own
+        return;
+    }
+    log.writer.join();
+}
+
+void flushAndCloseFile(EventLogState& log) {
+    if (!log.file) {
+        return;
+    }
+    if (log.writeInFlight && log.file->status() == AsyncWriteStatus::Pending) {
+        log.file->waitFor(kStopWriteWait);
+    }
+    log.writeInFlight = false;
+    std::array<std::span<const char>, kLinesPerWrite> pieces;
+    while (!log.pending.empty()) {
+        size_t n = log.pending.peek(pieces);
+        AsyncWriteStatus status = log.file->startAppend({pieces.data(), n});
+        if (status == AsyncWriteStatus::Failed && log.file->status() == AsyncWriteStatus::Pending) {
+            break;  // the earlier write never finished: the disk is gone
+        }
+        log.pending.pop(n);
+        if (status == AsyncWriteStatus::Pending) {
+            log.file->waitFor(kStopWriteWait);
+        }
+    }
+    log.pending.clear();
+    if (log.file->status() == AsyncWriteStatus::Pending) {
+        // A write that outlived its wait keeps its file object; closing would block on it.
+        (void)log.file.release();
+        return;
+    }
+    log.file.reset();
+}
+
+}  // namespace vorna::runtime
