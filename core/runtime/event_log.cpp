@@ -84,7 +84,9 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
         return result;
     }
     char pattern[kLogTextMax];
-    std::snprintf(pattern, sizeof pattern, "%s%s*.txt", folder, appName);
+    if (std::snprintf(pattern, sizeof pattern, "%s%s*.txt", folder, appName) >= static_cast<int>(sizeof pattern)) {
+        return QUIL_ERR_FAILURE;
+    }
     uint32_t retention = params.retention_days == 0 ? kDefaultRetentionDays : params.retention_days;
 
     if (log.open.load(std::memory_order_acquire)) {

@@ -1,0 +1,713 @@
+#include "core/runtime/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/runtime/event_log_testing.h"
+#include "platform/async_file_fake.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Splits at CR LF; a text that does not end in CR LF leaves its tail as the last line.
+std::vector<std::string> crlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+int64_t dateUtcSeconds() {
+    FILE* pipe = popen("date -u +%s", "r");
+    long long seconds = 0;
+    if (pipe != nullptr) {
+        if (std::fscanf(pipe, "%lld", &seconds) != 1) {
+            seconds = 0;
+        }
+        pclose(pipe);
+    }
+    return seconds;
+}
+
+std::string shell(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    if (pipe != nullptr) {
+        pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// Lets a test keep its fake after the log has closed (and destroyed) the file it was given.
+class BorrowedFile final : public vorna::platform::IAsyncFile {
+public:
+    explicit BorrowedFile(vorna::platform::FakeAsyncFile& fake) : fake_(fake) {}
+    vorna::platform::AsyncWriteStatus startAppend(std::span<const std::span<const char>> pieces) override {
+        return fake_.startAppend(pieces);
+    }
+    vorna::platform::AsyncWriteStatus status() const override { return fake_.status(); }
+    vorna::platform::AsyncWriteStatus waitFor(std::chrono::milliseconds timeout) override {
+        return fake_.waitFor(timeout);
+    }
+
+private:
+    vorna::platform::FakeAsyncFile& fake_;
+};
+
+struct Captured {
+    int64_t time;
+    std::string category;
+    int32_t level;
+    int32_t code;
+    std::string sessionId;
+    std::string message;
+};
+
+class EventLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "event_log_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern + "/";
+    }
+
+    void TearDown() override {
+        if (fake_) {
+            fake_->release();
+        }
+        quil_event_log_exit();
+        quil_event_log_set_file_hook(nullptr);
+        quil_event_log_set_assert_sleep(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    quil_event_init_params params(const char* app = "unit_test") {
+        quil_event_init_params p{};
+        p.app_name = app;
+        p.log_folder = dir_.c_str();
+        p.retention_days = 10;
+        p.reopen = true;
+        return p;
+    }
+
+    void openToFile(const char* app = "unit_test") {
+        auto p = params(app);
+        ASSERT_EQ(quil_event_init(&p), 0);
+    }
+
+    void openToCallback() {
+        auto p = params();
+        p.callback = [](const quil_event_log_record* r, void* context) {
+            auto* self = static_cast<EventLogTest*>(context);
+            std::lock_guard lock(self->capturedLock_);
+            self->captured_.push_back(
+                {r->time, r->category_name, r->level, r->code, r->session_log_id, r->message});
+        };
+        p.callback_context = this;
+        ASSERT_EQ(quil_event_init(&p), 0);
+    }
+
+    // Stops the log and returns the lines of the file it wrote.
+    std::vector<std::string> closeAndReadLines() {
+        std::string path = quil_event_get_log_file_path();
+        quil_event_log_exit();
+        return crlfLines(readFile(path));
+    }
+
+    std::vector<Captured> closeAndCapture() {
+        quil_event_log_exit();
+        std::lock_guard lock(capturedLock_);
+        return captured_;
+    }
+
+    // Lines written after the banner, in category COMMON or not, that carry `needle`.
+    static std::vector<std::string> linesWith(const std::vector<std::string>& lines, const std::string& needle) {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            if (line.find(needle) != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    // Log files the log opens from now on go to one in-memory fake.
+    vorna::platform::FakeAsyncFile& useFakeFile(bool stalled) {
+        fake_ = std::make_unique<vorna::platform::FakeAsyncFile>();
+        if (stalled) {
+            fake_->stall();
+        }
+        quil_event_log_set_file_hook([this](std::unique_ptr<vorna::platform::IAsyncFile>) {
+            return std::make_unique<BorrowedFile>(*fake_);
+        });
+        return *fake_;
+    }
+
+    std::string dir_;
+    std::unique_ptr<vorna::platform::FakeAsyncFile> fake_;
+    std::mutex capturedLock_;
+    std::vector<Captured> captured_;
+};
+
+TEST_F(EventLogTest, FileNameFolderAndLineFormatAreExact) {
+    int64_t before = dateUtcSeconds();
+    openToFile("fmt_app");
+    std::string path = quil_event_get_log_file_path();
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%04x", static_cast<unsigned>(getpid()));
+    std::regex name(std::regex_replace(dir_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                    R"(fmt_app_\d{4}_\d\d_\d\dT\d\d_\d\d_\d\dZ_0000)" + pid + R"(\.txt)");
+    EXPECT_TRUE(std::regex_match(path, name)) << path;
+    EXPECT_EQ(std::string(quil_event_get_log_dir()), dir_);
+
+    ASSERT_EQ(quil_event_set_session_log_id("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), 0);
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, 1, -501, "state %s\nnext\rline", "up"), 0);
+    std::string text = readFile(path);  // may still be empty: the writer runs on its own time
+    auto lines = closeAndReadLines();
+    int64_t after = dateUtcSeconds();
+    (void)text;
+
+    auto hits = linesWith(lines, "state up");
+    ASSERT_EQ(hits.size(), 1u);
+    std::smatch m;
+    std::regex format(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (.*))");
+    ASSERT_TRUE(std::regex_match(hits[0], m, format)) << hits[0];
+    EXPECT_EQ(m[8].str(), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 LVL:1 RC:-501       MGMT_SESS :state up next line");
+
+    struct tm utc {};
+    utc.tm_year = std::stoi(m[1]) - 1900;
+    utc.tm_mon = std::stoi(m[2]) - 1;
+    utc.tm_mday = std::stoi(m[3]);
+    utc.tm_hour = std::stoi(m[4]);
+    utc.tm_min = std::stoi(m[5]);
+    utc.tm_sec = std::stoi(m[6]);
+    int64_t stamp = timegm(&utc);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+
+    std::string raw = readFile(path);
+    EXPECT_EQ(raw.find('\n'), raw.find("\r\n") + 1) << "every line ends in CR LF";
+    size_t bareLf = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        bareLf += raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r');
+    }
+    EXPECT_EQ(bareLf, 0u);
+    EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n");
+}
+
+TEST_F(EventLogTest, ResultCodeAndCategoryArePaddedAsInTheTable) {
+    openToFile();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_PERF_PROVIDER_DLL, 0, 0, "wide");
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_TLV, 2, 7, "narrow");
+    auto lines = closeAndReadLines();
+    ASSERT_EQ(linesWith(lines, ":wide").size(), 1u);
+    EXPECT_THAT(linesWith(lines, ":wide")[0], HasSubstr(" LVL:0 RC:   0 PERF_PROVIDER_DLL :wide"));
+    EXPECT_THAT(linesWith(lines, ":narrow")[0], HasSubstr(" LVL:2 RC:   7             TLV :narrow"));
+}
+
+TEST_F(EventLogTest, BannerOpensEveryFile) {
+    auto p = params("banner_app");
+    p.system_info = true;
+    ASSERT_EQ(quil_event_init(&p), 0);
+    auto lines = closeAndReadLines();
+    ASSERT_GE(lines.size(), 6u);
+    auto tail = [](const std::string& line) { return line.substr(line.find(" :") + 2); };
+    EXPECT_THAT(lines[0], HasSubstr(" LVL:0 RC:   0          COMMON :"));
+    EXPECT_THAT(tail(lines[0]), ::testing::StartsWith("Quillmar Module name = Zo Solvane Vorna Client, PID = " +
+                                                      std::to_string(getpid()) + ", Version Number = "));
+    EXPECT_THAT(tail(lines[0]), HasSubstr(", Internal product version = "));
+    EXPECT_THAT(tail(lines[1]), ::testing::StartsWith("local time "));
+    EXPECT_EQ(tail(lines[2]), "-- banner_app begins.");
+    EXPECT_EQ(tail(lines[3]), "--------------------------");
+    EXPECT_EQ(tail(lines[4]), "**** System Info");
+    size_t end = 5;
+    while (end < lines.size() && tail(lines[end]) != "**** ") {
+        EXPECT_FALSE(tail(lines[end]).empty());
+        ++end;
+    }
+    EXPECT_LT(end, lines.size()) << "the system-information block ends with \"**** \"";
+    EXPECT_GT(end, 5u) << "the system-information block has lines";
+}
+
+struct ZoneCase {
+    const char* zone;
+    const char* offset;
+    int32_t west;
+    uint8_t hours;
+    uint8_t minutes;
+};
+
+class EventLogZoneTest : public EventLogTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(EventLogZoneTest, BannerShowsTheLocalTimeWithTheZonesOffset) {
+    const ZoneCase& zone = GetParam();
+    setenv("TZ", zone.zone, 1);
+    tzset();
+    openToFile();
+    auto lines = closeAndReadLines();
+    // The offset in effect now, as date(1) reports it.
+    std::string expected = shell(std::string("TZ=") + zone.zone + " date +%:z");
+    ASSERT_GE(lines.size(), 2u);
+    std::smatch m;
+    std::regex local(R"(.*:local time (\d{4}-\d\d-\d\dT\d\d:\d\d):\d\d\.\d{3}([+-]\d\d:\d\d)$)");
+    ASSERT_TRUE(std::regex_match(lines[1], m, local)) << lines[1];
+    EXPECT_EQ(m[2].str(), expected);
+    std::string nowLocal = shell(std::string("TZ=") + zone.zone + " date +%Y-%m-%dT%H:%M");
+    std::string minuteLater = shell(std::string("TZ=") + zone.zone + " date -d '-1 min' +%Y-%m-%dT%H:%M");
+    EXPECT_TRUE(m[1].str() == nowLocal || m[1].str() == minuteLater) << m[1] << " vs " << nowLocal;
+
+    quil_event_utc_offset offset{};
+    ASSERT_EQ(quil_event_get_utc_offset(&offset), 0);
+    EXPECT_EQ(offset.west, zone.west);
+    EXPECT_EQ(offset.hours, zone.hours);
+    EXPECT_EQ(offset.minutes, zone.minutes);
+    EXPECT_EQ(offset.seconds, 0);
+    unsetenv("TZ");
+    tzset();
+}
+
+INSTANTIATE_TEST_SUITE_P(OddOffsets, EventLogZoneTest,
+                         ::testing::Values(ZoneCase{"Asia/Kolkata", "+05:30", 0, 5, 30},
+                                           ZoneCase{"America/St_Johns", "-03:30", 1, 3, 30},
+                                           ZoneCase{"UTC", "+00:00", 0, 0, 0}),
+                         [](const auto& info) {
+                             std::string name = info.param.zone;
+                             for (char& c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(EventLogTest, LongMessagesAreCutToTheEntrySize) {
+    openToCallback();
+    std::string message(600, 'm');
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s", message.c_str());
+    auto captured = closeAndCapture();
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().message, std::string(511, 'm'));
+}
+
+TEST_F(EventLogTest, LongFileLinesKeep509CharactersAndCrLf) {
+    openToFile();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s", std::string(600, 'q').c_str());
+    std::string path = quil_event_get_log_file_path();
+    quil_event_log_exit();
+    std::string raw = readFile(path);
+    size_t start = raw.find("qqqq");
+    ASSERT_NE(start, std::string::npos);
+    size_t lineStart = raw.rfind("\r\n", start) + 2;
+    size_t lineEnd = raw.find("\r\n", start) + 2;
+    EXPECT_EQ(lineEnd - lineStart, 511u);
+}
+
+TEST_F(EventLogTest, ConsoleLinesEndInLineFeedOnly) {
+    auto p = params();
+    p.console = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "to the console");
+    std::string path = quil_event_get_log_file_path();
+    quil_event_log_exit();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("CLIENT :to the console\n"));
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_THAT(readFile(path), HasSubstr("CLIENT :to the console\r\n"));
+}
+
+struct FilterCase {
+    uint32_t mode;
+    int32_t categoryLevel;  // -1: leave at 5
+    int32_t level;
+    bool written;
+};
+
+class EventLogFilterTest : public EventLogTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(EventLogFilterTest, EntryIsWrittenWhenItsLevelIsWithinTheEffectiveLevel) {
+    const FilterCase& c = GetParam();
+    openToCallback();
+    ASSERT_EQ(quil_event_set_filter_mode(c.mode), 0);
+    if (c.categoryLevel >= 0) {
+        ASSERT_EQ(quil_event_set_category_log_level(QUIL_EVENT_CAT_MGMT_IMG, c.categoryLevel), 0);
+    }
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_IMG, c.level, 0, "probe"), 0);
+    auto captured = closeAndCapture();
+    bool written = false;
+    for (const auto& e : captured) {
+        written = written || e.message == "probe";
+    }
+    EXPECT_EQ(written, c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EventLogFilterTest,
+                         ::testing::Values(FilterCase{2, -1, 3, false}, FilterCase{3, -1, 3, true},
+                                           FilterCase{2, 3, 3, true}, FilterCase{3, 0, 3, true},
+                                           FilterCase{0, -1, 0, true}, FilterCase{0, -1, 1, false},
+                                           FilterCase{0, 4, 4, true}, FilterCase{2, 5, 2, true},
+                                           FilterCase{1, 2, 3, false}, FilterCase{3, -1, 4, false}));
+
+TEST_F(EventLogTest, BadCategoryOrLevelIsRejectedAndLevelFiveIsNeverWritten) {
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(171, 0, 0, "closed log"), 0);
+    openToCallback();
+    quil_event_set_category_log_level(0, 5);
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(171, 0, 0, "x"), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(-1, 0, 0, "x"), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(1, 6, 0, "x"), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(1, 5, 0, "five"), 0);
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(1, -1, 0, "negative"), 0);
+    auto captured = closeAndCapture();
+    for (const auto& e : captured) {
+        EXPECT_NE(e.message, "x");
+        EXPECT_NE(e.message, "five");
+        EXPECT_NE(e.message, "negative");
+    }
+}
+
+TEST_F(EventLogTest, FilterModeAndCategoryLevelSetters) {
+    openToCallback();
+    EXPECT_EQ(quil_event_get_filter_mode(), 2u);
+    EXPECT_EQ(quil_event_set_filter_mode(5), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_get_filter_mode(), 2u);
+    EXPECT_EQ(quil_event_set_filter_mode(4), 0);
+    EXPECT_EQ(quil_event_get_filter_mode(), 3u);
+    EXPECT_EQ(quil_event_set_category_log_level(0, 4), 0);
+    for (uint32_t c = 0; c < QUIL_EVENT_CAT_MAX; ++c) {
+        ASSERT_EQ(quil_event_get_category_log_level(c), 4) << c;
+    }
+    EXPECT_EQ(quil_event_set_category_log_level(171, 0), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_set_category_log_level(1, 6), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_set_category_log_level(7, 1), 0);
+    EXPECT_EQ(quil_event_get_category_log_level(7), 1);
+    EXPECT_EQ(quil_event_get_category_log_level(8), 4);
+
+    auto captured = closeAndCapture();
+    std::vector<std::string> common;
+    for (const auto& e : captured) {
+        if (e.category == "COMMON" && e.message.find("event_filter_mode") != std::string::npos) {
+            common.push_back(e.message);
+            EXPECT_EQ(e.level, 0);
+        }
+    }
+    EXPECT_THAT(common, ::testing::ElementsAre("vorna.event_filter_mode cannot be set equal to 4",
+                                               "Setting vorna.event_filter_mode to 3"));
+}
+
+TEST_F(EventLogTest, SessionLogIdRejectsBadValuesAndStandsInLaterLines) {
+    openToCallback();
+    const char* good = "12345678-1234-1234-1234-123456789abc";
+    EXPECT_EQ(quil_event_set_session_log_id(good), 0);
+    EXPECT_EQ(quil_event_set_session_log_id("12345678-1234-1234-1234-123456789ab"), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_set_session_log_id(nullptr), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_set_session_log_id("00000000-0000-0000-0000-000000000000"), QUIL_ERR_INVALID_ARG);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "with id");
+    // The writer reads the id when it writes the line, so let it catch up first.
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    quil_event_reset_session_log_id();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "after reset");
+    auto captured = closeAndCapture();
+
+    std::vector<std::string> texts;
+    for (const auto& e : captured) {
+        if (e.category == "COMMON" && e.message.rfind("quil_event_", 0) == 0) {
+            texts.push_back(e.message);
+        }
+        if (e.message == "with id") {
+            EXPECT_EQ(e.sessionId, good);
+        }
+        if (e.message == "after reset") {
+            EXPECT_EQ(e.sessionId, "00000000-0000-0000-0000-000000000000");
+        }
+    }
+    EXPECT_THAT(texts,
+                ::testing::ElementsAre(
+                    "quil_event_set_session_log_id: old 00000000-0000-0000-0000-000000000000 new " + std::string(good),
+                    "quil_event_set_session_log_id: length session_log_id string "
+                    "(12345678-1234-1234-1234-123456789ab) 35 != 36.",
+                    "quil_event_set_session_log_id: session_log_id is NULL. ignoring",
+                    "quil_event_set_session_log_id: attempt to set default value "
+                    "(00000000-0000-0000-0000-000000000000).",
+                    "quil_event_reset_session_log_id"));
+}
+
+TEST_F(EventLogTest, UserMessagesFallBackToLanguageZero) {
+    openToCallback();
+    static const char* const english[] = {"zero %d", "one %s", "two"};
+    static const char* const german[] = {"null %d"};
+    EXPECT_EQ(quil_event_register_user_msg_lut(89, 0, english, 3), 0);
+    EXPECT_EQ(quil_event_register_user_msg_lut(89, 2, german, 1), 0);
+    EXPECT_EQ(quil_event_set_language(2), 0);
+    EXPECT_STREQ(quil_event_get_user_msg(89, 0), "null %d");
+    EXPECT_STREQ(quil_event_get_user_msg(89, 1), "one %s");
+    EXPECT_EQ(quil_event_get_user_msg(89, 3), nullptr);
+    EXPECT_EQ(quil_event_get_user_msg(88, 0), nullptr);
+
+    EXPECT_EQ(quil_event_log_user_msg(89, 1, -500, 0, 42), 0);
+    EXPECT_EQ(quil_event_log_user_msg(89, 1, -500, 1, "arg"), 0);
+    EXPECT_EQ(quil_event_log_user_msg(89, 1, -500, 20), 0);
+    EXPECT_EQ(quil_event_log_user_msg(171, 1, 0, 0), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_log_user_msg(89, 5, 0, 0), 0);
+    auto captured = closeAndCapture();
+    std::vector<std::string> texts;
+    for (const auto& e : captured) {
+        if (e.category == "MGMT_SSIG") {
+            texts.push_back(e.message);
+            EXPECT_EQ(e.code, -500);
+        }
+    }
+    EXPECT_THAT(texts, ::testing::ElementsAre("null 42", "one arg", "ERROR - could not get user msg for 89 : 20"));
+}
+
+TEST_F(EventLogTest, UserMessageRegistrationChecksItsArguments) {
+    static const char* const texts[] = {"a", nullptr};
+    EXPECT_EQ(quil_event_register_user_msg_lut(171, 0, texts, 1), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_register_user_msg_lut(1, 11, texts, 1), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, nullptr, 1), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 2), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 1), 0);
+    EXPECT_EQ(quil_event_set_language(11), QUIL_ERR_INVALID_ARG);
+}
+
+TEST_F(EventLogTest, CallbackModeWritesNoFileButCleansUpOldOnes) {
+    std::string old = dir_ + "unit_test_old.txt";
+    std::string young = dir_ + "unit_test_young.txt";
+    std::string other = dir_ + "other_app_old.txt";
+    for (const auto& f : {old, young, other}) {
+        std::ofstream(f) << "x";
+    }
+    auto setAge = [](const std::string& f, int days) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = time(nullptr) - days * 86400 - 60;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        utimensat(AT_FDCWD, f.c_str(), times, 0);
+    };
+    setAge(old, 11);
+    setAge(young, 9);
+    setAge(other, 30);
+    ::testing::internal::CaptureStdout();
+    openToCallback();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "to the callback");
+    auto captured = closeAndCapture();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::exists(other));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) {
+        ++files;
+    }
+    EXPECT_EQ(files, 2u) << "no log file was created";
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().message, "to the callback");
+    EXPECT_EQ(captured.back().category, "CLIENT");
+    EXPECT_EQ(captured.front().message.rfind("Quillmar Module name = ", 0), 0u);
+}
+
+TEST_F(EventLogTest, AcceptsNothingWhenClosedAndStopIsIdempotent) {
+    EXPECT_FALSE(quil_event_is_initialized());
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "nobody hears"), 0);
+    openToFile();
+    EXPECT_TRUE(quil_event_is_initialized());
+    quil_event_log_exit();
+    EXPECT_FALSE(quil_event_is_initialized());
+    quil_event_log_exit();
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "after stop"), 0);
+}
+
+TEST_F(EventLogTest, InitWithoutReopenKeepsTheOpenLog) {
+    openToFile();
+    std::string first = quil_event_get_log_file_path();
+    auto p = params("other");
+    p.reopen = false;
+    EXPECT_EQ(quil_event_init(&p), 0);
+    EXPECT_EQ(std::string(quil_event_get_log_file_path()), first);
+}
+
+TEST_F(EventLogTest, ReopenStartsASecondFileWithItsOwnBanner) {
+    openToFile("first_app");
+    std::string first = quil_event_get_log_file_path();
+    for (int i = 0; i < 100; ++i) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "before %d", i);
+    }
+    quil_event_set_filter_mode(3);
+    openToFile("second_app");
+    std::string second = quil_event_get_log_file_path();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(quil_event_get_filter_mode(), 2u) << "re-opening resets the filter";
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "after");
+    auto secondLines = closeAndReadLines();
+    auto firstLines = crlfLines(readFile(first));
+    ASSERT_FALSE(firstLines.empty());
+    EXPECT_THAT(firstLines.back(), HasSubstr(":Setting vorna.event_filter_mode to 3"));
+    EXPECT_EQ(linesWith(firstLines, ":before ").size(), 100u);
+    EXPECT_THAT(firstLines.end()[-2], HasSubstr(":before 99"));
+    EXPECT_THAT(secondLines[2], HasSubstr(":-- second_app begins."));
+    EXPECT_EQ(linesWith(secondLines, ":after").size(), 1u);
+    EXPECT_EQ(linesWith(secondLines, ":before").size(), 0u);
+}
+
+TEST_F(EventLogTest, MissingAppNameGetsTheDefault) {
+    openToFile("");
+    auto lines = closeAndReadLines();
+    EXPECT_THAT(quil_event_get_log_file_path(), HasSubstr("/vorna_missing_name_"));
+    EXPECT_THAT(lines[2], HasSubstr(":-- vorna_missing_name begins."));
+}
+
+TEST_F(EventLogTest, BurstIntoAStalledDiskLeavesOneDroppedLine) {
+    auto* fake = &useFakeFile(true);
+    openToFile();
+    // Paced so the entry ring (1024 in flight) never overflows: the disk is what stalls.
+    for (int i = 0; i < 6000; ++i) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "burst %d", i);
+        if (i % 500 == 499) {
+            ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+        }
+    }
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    EXPECT_EQ(fake->contents(), "") << "nothing reached the stalled disk";
+    EXPECT_EQ(fake->writesStarted(), 1);
+    fake->release();
+    quil_event_log_exit();
+
+    auto lines = crlfLines(fake->contents());
+    auto dropped = linesWith(lines, "Event logger dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    // The first line went to the stalled write; 4998 more were kept apart, the rest merged.
+    constexpr int kBanner = 4;
+    int total = kBanner + 6000;
+    int kept = 1 + 4998;
+    EXPECT_EQ(dropped[0], "Event logger dropped " + std::to_string(total - kept) + " log messages.");
+    EXPECT_EQ(lines.back(), dropped[0]);
+    EXPECT_EQ(static_cast<int>(lines.size()), kept + 1);
+    EXPECT_THAT(lines[kept - 1], HasSubstr(":burst " + std::to_string(kept - 1 - kBanner)));
+    EXPECT_EQ(quil_event_log_dropped_entries(), 0u);
+}
+
+TEST_F(EventLogTest, LinesReachTheDiskOnceItCatchesUpWithoutNewEntries) {
+    auto* fake = &useFakeFile(true);
+    openToFile();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "waiting");
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    fake->release();
+    for (int i = 0; i < 2000 && fake->contents().find(":waiting\r\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_THAT(fake->contents(), HasSubstr(":waiting\r\n"));
+}
+
+TEST_F(EventLogTest, FailedWriteLosesOnlyItsLines) {
+    auto* fake = &useFakeFile(false);
+    openToFile();
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    fake->failNext(1);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "lost");
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "kept");
+    quil_event_log_exit();
+    EXPECT_THAT(fake->contents(), ::testing::Not(HasSubstr(":lost")));
+    EXPECT_THAT(fake->contents(), HasSubstr(":kept\r\n"));
+}
+
+TEST_F(EventLogTest, ManyThreadsLoseNothingWhileTheRingHasRoom) {
+    openToFile();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "thread %d entry %d", t, i);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    auto lines = closeAndReadLines();
+    EXPECT_EQ(linesWith(lines, ":thread ").size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(EventLogCategoryTest, NamesFollowTheTable) {
+    EXPECT_STREQ(quil_event_category_name(0), "UNKNOWN");
+    EXPECT_STREQ(quil_event_category_name(34), "IPC");
+    EXPECT_STREQ(quil_event_category_name(127), "IPC");
+    EXPECT_STREQ(quil_event_category_name(128), "IPOD");
+    EXPECT_STREQ(quil_event_category_name(110), "CLIENT");
+    EXPECT_STREQ(quil_event_category_name(170), "MGMT_UHDC");
+    try {
+        quil_event_category_name(171);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Should not use QUIL_EVENT_CAT_MAX");
+    }
+    try {
+        quil_event_category_name(-1);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Passed in a value which is not in the event category map - should not happen");
+    }
+}
+
+TEST_F(EventLogTest, AssertWritesItsLineAndAbortsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    std::string dir = dir_;
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            quil_event_init_params p{};
+            p.app_name = "assert_app";
+            p.log_folder = dir.c_str();
+            p.reopen = true;
+            quil_event_init(&p);
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "before the assertion");
+            quil_assert(0, "failing_function", 123);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        lines = crlfLines(readFile(entry.path()));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr(" LVL:0 RC:-500          ASSERT :============ Assert in function "
+                                        "failing_function at line number 123. ============"));
+    EXPECT_THAT(lines.end()[-2], HasSubstr(":before the assertion"));
+}
+
+}  // namespace
