@@ -1,0 +1,187 @@
+#include "core/runtime/logger.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/perf_manager.h"
+
+namespace vorna::logging {
+namespace {
+
+struct Line {
+    std::string category;
+    int32_t level;
+    int32_t code;
+    std::string message;
+};
+
+// Opens the event log with a callback that collects what the loggers write.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "logger_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern + "/";
+        quil_event_init_params p{};
+        p.app_name = "logger_test";
+        p.log_folder = dir_.c_str();
+        p.reopen = true;
+        p.callback = [](const quil_event_log_record* r, void* context) {
+            auto* self = static_cast<LoggerTest*>(context);
+            if (std::string(r->category_name) == "COMMON") {
+                return;  // the banner
+            }
+            std::lock_guard lock(self->lock_);
+            self->lines_.push_back({r->category_name, r->level, r->code, r->message});
+        };
+        p.callback_context = this;
+        ASSERT_EQ(quil_event_init(&p), 0);
+        quil_event_set_category_log_level(0, 4);  // let every level through
+    }
+
+    void TearDown() override {
+        quil_event_log_exit();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::vector<Line> lines() {
+        quil_event_log_exit();
+        std::lock_guard lock(lock_);
+        return lines_;
+    }
+
+    std::string dir_;
+    std::mutex lock_;
+    std::vector<Line> lines_;
+};
+
+TEST_F(LoggerTest, CoreLoggerClampsTheLevelIntoTheEventLogsRange) {
+    auto logger = makeCoreLogger(QUIL_EVENT_CAT_MGMT_IMG);
+    logger->write("too detailed", 7, 0);
+    logger->write("below zero", -2, 5);
+    auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].category, "MGMT_IMG");
+    EXPECT_EQ(written[0].level, 4);
+    EXPECT_EQ(written[1].level, 0);
+    EXPECT_EQ(written[1].code, 5);
+    EXPECT_EQ(written[1].message, "below zero");
+}
+
+TEST_F(LoggerTest, MessagesAreTextNotFormats) {
+    auto logger = makeCoreLogger(QUIL_EVENT_CAT_CLIENT);
+    logger->write("100%s done %n", 2, 0);
+    auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].message, "100%s done %n");
+}
+
+struct ErrorCase {
+    std::error_code error;
+    int32_t code;
+};
+
+TEST_F(LoggerTest, ErrorCodesBecomeCoreResultCodes) {
+    const std::vector<ErrorCase> cases = {
+        {std::make_error_code(std::errc::invalid_argument), -501},
+        {std::make_error_code(std::errc::timed_out), -504},
+        {std::error_code(ETIMEDOUT, std::system_category()), -504},
+        {std::make_error_code(std::errc::not_enough_memory), -507},
+        {std::make_error_code(std::errc::not_supported), -511},
+        {std::make_error_code(std::errc::device_or_resource_busy), -513},
+        {std::make_error_code(std::errc::permission_denied), -515},
+        {std::make_error_code(std::errc::no_buffer_space), -521},
+        {std::make_error_code(std::errc::no_such_device), -510},
+        {std::make_error_code(std::errc::broken_pipe), -500},
+        {std::error_code(), -500},
+    };
+    auto logger = makeCoreLogger(QUIL_EVENT_CAT_MGMT_SESS);
+    for (const auto& c : cases) {
+        logger->write(c.error.message(), 1, c.error);
+    }
+    auto written = lines();
+    ASSERT_EQ(written.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(written[i].code, cases[i].code) << written[i].message;
+    }
+}
+
+TEST_F(LoggerTest, SpawnedLoggersKeepOrShareTheirState) {
+    auto logger = makeCoreLogger(QUIL_EVENT_CAT_MGMT_SESS);
+    logger->setThreshold(2);
+    auto same = logger->spawn(-1);
+    auto other = logger->spawn(QUIL_EVENT_CAT_MGMT_HDA);
+    auto session = logger->spawnForSession("session");
+    EXPECT_EQ(same->threshold(), 4);
+    EXPECT_NE(same->formatState(), logger->formatState());
+    EXPECT_EQ(session->threshold(), 2);
+    EXPECT_EQ(session->formatState(), logger->formatState());
+    EXPECT_EQ(session->defaultResultCode(), 0);
+    same->write("same", 2, 0);
+    other->write("other", 2, 0);
+    session->write("session", 2, 0);
+    auto written = lines();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0].category, "MGMT_SESS");
+    EXPECT_EQ(written[1].category, "MGMT_HDA");
+    EXPECT_EQ(written[2].category, "MGMT_SESS");
+}
+
+TEST_F(LoggerTest, LogAndShortcutsApplyTheThreshold) {
+    auto logger = makeCoreLogger(QUIL_EVENT_CAT_MGMT_KMP);
+    logger->setThreshold(2);
+    logger->log(4, 0, "too detailed");
+    logger->log(2, -503, "info");
+    logger->debug("debug");
+    logger->info("shortcut");
+    auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].message, "info");
+    EXPECT_EQ(written[0].code, -503);
+    EXPECT_EQ(written[1].message, "shortcut");
+    EXPECT_EQ(written[1].level, 2);
+}
+
+TEST_F(LoggerTest, NopLoggerAndNopPerfManagerLeaveNoTrace) {
+    auto nop = makeNopLogger();
+    nop->write("a", 0, 0);
+    nop->write("b", 0, std::make_error_code(std::errc::timed_out));
+    nop->log(0, 0, "c");
+    nop->critical("d");
+    auto spawned = nop->spawn(5);
+    auto forSession = nop->spawnForSession("s");
+    ASSERT_NE(spawned, nullptr);
+    ASSERT_NE(forSession, nullptr);
+    spawned->critical("e");
+    EXPECT_NE(dynamic_cast<NOPLogger*>(spawned.get()), nullptr);
+
+    auto perf = vorna::performance::makeNopPerfManager();
+    ASSERT_NE(perf, nullptr);
+    uint64_t data = 1;
+    EXPECT_TRUE(perf->checkpoint("x", {}, &data));
+    auto checkpoint = perf->startCancellableCheckpoint("y", {1, 0, 0}, &data);
+    ASSERT_NE(checkpoint, nullptr);
+    checkpoint->cancel();
+    perf->addFilter(nullptr);
+    EXPECT_NE(vorna::performance::makeNopCheckpoint(), nullptr);
+
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(LoggerTest, NewCoreLoggerHandsOverOwnership) {
+    std::unique_ptr<LoggerBase> owned(newCoreLogger(QUIL_EVENT_CAT_CLIENT));
+    owned->write("owned", 0, 0);
+    auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].category, "CLIENT");
+}
+
+}  // namespace
+}  // namespace vorna::logging
