@@ -1,0 +1,154 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/api/client_library.h"
+#include "core/api/vorna_client_log.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/event_log_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class ClientLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "client_log_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern + "/";
+    }
+    void TearDown() override {
+        vorna_client_log_exit();
+        quil_event_log_set_assert_sleep(nullptr);
+        fs::remove_all(dir_);
+    }
+    std::string dir_;
+};
+
+TEST_F(ClientLogTest, InitOpensAFileInTheFolderAndSetsTheFilterMode) {
+    ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 3), 0);
+    EXPECT_EQ(vorna_client_log_level_get(), 3u);
+    EXPECT_NE(vorna::api::libraryLogger(), nullptr);
+    std::string path = vorna_client_log_file_path_get();
+    EXPECT_EQ(path.rfind(dir_ + "client_app_", 0), 0u) << path;
+    EXPECT_EQ(vorna_client_log(VORNA_CLIENT_LOG_SOURCE_CLIENT, 3, 0, "debug from the app"), 0);
+    vorna_client_log_exit();
+    std::string text = readFile(path);
+    EXPECT_THAT(text, HasSubstr(" LVL:3 RC:   0          CLIENT :debug from the app\r\n"));
+    EXPECT_THAT(text, HasSubstr("**** System Info"));
+    EXPECT_THAT(text, HasSubstr("COMMON :Setting vorna.event_filter_mode to 3\r\n"));
+}
+
+TEST_F(ClientLogTest, LevelSetForwardsToTheFilter) {
+    ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 2), 0);
+    EXPECT_EQ(vorna_client_log_level_set(5), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(vorna_client_log_level_set(4), 0);
+    EXPECT_EQ(vorna_client_log_level_get(), 3u);
+    EXPECT_EQ(vorna_client_log_level_set(1), 0);
+    EXPECT_EQ(vorna_client_log_level_get(), 1u);
+}
+
+TEST_F(ClientLogTest, SessionLogIdForwards) {
+    ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 2), 0);
+    EXPECT_EQ(vorna_client_log_set_session_log_id("short"), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(vorna_client_log_set_session_log_id("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"), 0);
+    vorna_client_log(VORNA_CLIENT_LOG_SOURCE_BROKER, 0, 0, "with the id");
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    vorna_client_reset_session_log_id();
+    std::string path = vorna_client_log_file_path_get();
+    vorna_client_log_exit();
+    EXPECT_THAT(readFile(path), HasSubstr("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee LVL:0 RC:   0          BROKER :with the id"));
+}
+
+struct LogCase {
+    uint32_t source;
+    int32_t level;
+    bool nullText;
+    int32_t result;
+    const char* category;  // where it lands, or null
+};
+
+TEST_F(ClientLogTest, LogChecksSourceLevelAndText) {
+    const LogCase cases[] = {
+        {6, 2, false, 3, nullptr},          {0, 5, false, 3, nullptr},     {0, -1, false, 3, nullptr},
+        {0, 2, true, 3, nullptr},           {5, 4, false, 0, "BROKER"},    {0, 0, false, 0, "CLIENT"},
+        {1, 1, false, 0, "APP_VIDEO"},      {2, 1, false, 0, "APP_AUDIO"}, {3, 1, false, 0, "APP_USB"},
+        {4, 1, false, 0, "APP_KBMOUSE"},
+    };
+    ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 2), 0);
+    quil_event_set_category_log_level(0, 4);
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string text = "case " + std::to_string(n++);
+        EXPECT_EQ(vorna_client_log(c.source, c.level, -7, c.nullText ? nullptr : text.c_str()), c.result) << text;
+    }
+    std::string path = vorna_client_log_file_path_get();
+    vorna_client_log_exit();
+    std::string file = readFile(path);
+    n = 0;
+    for (const auto& c : cases) {
+        std::string text = " :case " + std::to_string(n++) + "\r\n";
+        if (c.category == nullptr) {
+            EXPECT_THAT(file, ::testing::Not(HasSubstr(text)));
+        } else {
+            char expected[128];
+            std::snprintf(expected, sizeof expected, "LVL:%d RC:  -7 %15s%s", c.level, c.category, text.c_str());
+            EXPECT_THAT(file, HasSubstr(expected));
+        }
+    }
+}
+
+TEST(ClientFeatureTest, FeatureQueryWithoutASession) {
+    uint8_t enabled = 7;
+    EXPECT_EQ(vorna_client_is_feature_enabled(2, &enabled), 0);
+    EXPECT_EQ(enabled, 0);
+    enabled = 7;
+    EXPECT_EQ(vorna_client_is_feature_enabled(7, &enabled), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_EQ(vorna_client_is_feature_enabled(3, nullptr), QUIL_ERR_NULL_PTR);
+    for (uint32_t feature : {0u, 1u, 3u, 4u}) {
+        enabled = 7;
+        EXPECT_EQ(vorna_client_is_feature_enabled(feature, &enabled), QUIL_ERR_NOT_INIT) << feature;
+        EXPECT_EQ(enabled, 0);
+    }
+    enabled = 7;
+    EXPECT_EQ(vorna_client_is_feature_enabled(5, &enabled), 0);
+    EXPECT_EQ(enabled, 0);
+}
+
+TEST(ClientApiVersionTest, Is13) { EXPECT_EQ(vorna_core_api_version_get(), 13); }
+
+TEST_F(ClientLogTest, ErrorExitLogsTheMessageAndTheAssertion) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    std::string dir = dir_;
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            vorna_client_log_init("exit_app", dir.c_str(), 2);
+            vorna_client_log_error_exit("the application gives up", nullptr, 77);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        text += readFile(entry.path());
+    }
+    EXPECT_THAT(text, HasSubstr("RC:-500          ASSERT :the application gives up\r\n"));
+    EXPECT_THAT(text, HasSubstr("ASSERT :============ Assert in function <unknown> at line number 77. ============\r\n"));
+}
+
+}  // namespace
