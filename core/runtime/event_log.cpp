@@ -342,7 +342,7 @@ bool quil_event_log_wait_ring_empty(uint32_t timeout_ms) {
             return false;
         }
         vorna::runtime::wakeWriter(gLog);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     return true;
 }

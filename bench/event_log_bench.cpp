@@ -1,0 +1,232 @@
+// The event log's write path against a naive logger (one mutex, fprintf per line), both
+// writing into tmpfs.
+//
+//   Enqueue100        one 100-character entry; per_entry is the time of one (target: median
+//                     <= 1 us)
+//   FilteredOut       an entry the filter rejects (target: <= 20 ns)
+//   FourThreads/rate  4 paced threads for 1 s; counters show what reached the file and what
+//                     was dropped (target: >= 250,000 entries/s with nothing dropped)
+//   Naive*            the same work through the mutex-and-fprintf logger
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/event_log_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kText100(100, 't');
+
+std::string tmpfsFolder() {
+    std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+    std::string pattern = base + "/event_log_bench_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    return pattern + "/";
+}
+
+// The event log opened into tmpfs for one benchmark.
+class LogSession {
+public:
+    LogSession() : folder_(tmpfsFolder()) {
+        quil_event_init_params p{};
+        p.app_name = "event_log_bench";
+        p.log_folder = folder_.c_str();
+        p.reopen = true;
+        quil_event_init(&p);
+    }
+    ~LogSession() {
+        quil_event_log_exit();
+        fs::remove_all(folder_);
+    }
+    // Stops the log and counts file lines and "dropped" notices.
+    std::pair<int64_t, int64_t> closeAndCount() {
+        std::string path = quil_event_get_log_file_path();
+        quil_event_log_exit();
+        std::ifstream in(path);
+        int64_t lines = 0, dropped = 0;
+        for (std::string line; std::getline(in, line); ++lines) {
+            dropped += line.find("Event logger dropped") != std::string::npos;
+        }
+        return {lines, dropped};
+    }
+
+private:
+    std::string folder_;
+};
+
+// One mutex around formatting and fprintf: what a simple logger does.
+class NaiveLogger {
+public:
+    NaiveLogger() : folder_(tmpfsFolder()), file_(std::fopen((folder_ + "naive.txt").c_str(), "w")) {}
+    ~NaiveLogger() {
+        std::fclose(file_);
+        fs::remove_all(folder_);
+    }
+    void log(int category, int level, int code, const char* text) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::lock_guard lock(mutex_);
+        struct tm utc {};
+        gmtime_r(&now.tv_sec, &utc);
+        std::fprintf(file_, "%d-%02d-%02dT%02d:%02d:%02d.%03ldZ %s LVL:%d RC:%4d %15d :%s\r\n", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000,
+                     "00000000-0000-0000-0000-000000000000", level, code, category, text);
+    }
+
+private:
+    std::string folder_;
+    std::FILE* file_;
+    std::mutex mutex_;
+};
+
+// Each timed iteration is a batch of entries; the counter shows the time per entry.
+constexpr int kBatch = 256;
+
+benchmark::Counter perEntry() {
+    return benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void Enqueue100(benchmark::State& state) {
+    LogSession session;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "%s", kText100.c_str());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        quil_event_log_wait_ring_empty(10000);  // not timed: the ring has room for the next batch
+    }
+    state.counters["per_entry"] = perEntry();
+}
+BENCHMARK(Enqueue100)->UseManualTime()->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void NaiveEnqueue100(benchmark::State& state) {
+    NaiveLogger naive;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            naive.log(QUIL_EVENT_CAT_CLIENT, 2, 0, kText100.c_str());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["per_entry"] = perEntry();
+}
+BENCHMARK(NaiveEnqueue100)->UseManualTime()->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void FilteredOut(benchmark::State& state) {
+    LogSession session;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 4, 0, "%s", kText100.c_str()));
+    }
+}
+BENCHMARK(FilteredOut)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Four threads paced to a total rate for one second.
+void FourThreads(benchmark::State& state) {
+    const int64_t rate = state.range(0);
+    constexpr int kThreads = 4;
+    const auto duration = std::chrono::seconds(1);
+    for (auto _ : state) {
+        LogSession session;
+        uint64_t droppedBefore = quil_event_log_dropped_entries();
+        std::atomic<int64_t> sent{0};
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const auto interval = std::chrono::nanoseconds(1'000'000'000LL * kThreads / rate);
+                auto next = start + interval * t / kThreads;
+                int64_t count = 0;
+                while (next - start < duration) {
+                    while (Clock::now() < next) {
+                    }
+                    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t, kText100.c_str());
+                    ++count;
+                    next += interval;
+                }
+                sent += count;
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        auto [lines, droppedLines] = session.closeAndCount();
+        state.SetIterationTime(seconds);
+        state.counters["entries_per_s"] = static_cast<double>(sent) / seconds;
+        state.counters["ring_dropped"] = static_cast<double>(quil_event_log_dropped_entries() - droppedBefore);
+        state.counters["file_dropped_notices"] = static_cast<double>(droppedLines);
+        state.counters["file_lines"] = static_cast<double>(lines);
+    }
+}
+BENCHMARK(FourThreads)->Arg(250'000)->Arg(500'000)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Four threads as fast as they can: what the naive logger sustains, and what ours drops.
+void FourThreadsFlatOut(benchmark::State& state) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250'000;
+    for (auto _ : state) {
+        LogSession session;
+        uint64_t droppedBefore = quil_event_log_dropped_entries();
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kEach; ++i) {
+                    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t, kText100.c_str());
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["entries_per_s"] = kThreads * kEach / seconds;
+        state.counters["ring_dropped"] = static_cast<double>(quil_event_log_dropped_entries() - droppedBefore);
+    }
+}
+BENCHMARK(FourThreadsFlatOut)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void NaiveFourThreadsFlatOut(benchmark::State& state) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250'000;
+    for (auto _ : state) {
+        NaiveLogger naive;
+        auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&naive] {
+                for (int i = 0; i < kEach; ++i) {
+                    naive.log(QUIL_EVENT_CAT_CLIENT, 2, 0, kText100.c_str());
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["entries_per_s"] = kThreads * kEach / seconds;
+    }
+}
+BENCHMARK(NaiveFourThreadsFlatOut)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
