@@ -8,6 +8,9 @@
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
+#include "core/runtime/log_files.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_wait.h"
 
 namespace vorna::runtime {
 namespace {
@@ -28,14 +31,6 @@ bool passesFilter(const EventLogState& log, int32_t category, int32_t level) {
     int32_t own = log.categoryLevels[category].load(std::memory_order_relaxed);
     int32_t effective = own == kFollowFilterMode ? mode : std::max(mode, own);
     return level <= effective;
-}
-
-void wakeWriter(EventLogState& log) {
-    {
-        std::lock_guard lock(log.wakeLock);
-        log.wakeRequested = true;
-    }
-    log.wake.notify_one();
 }
 
 void copyText(char (&out)[kLogTextMax], const char* text, size_t max = kLogTextMax - 1) {
@@ -84,7 +79,8 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
         return result;
     }
     char pattern[kLogTextMax];
-    if (std::snprintf(pattern, sizeof pattern, "%s%s*.txt", folder, appName) >= static_cast<int>(sizeof pattern)) {
+    result = quil_util_log_file_pattern(pattern, sizeof pattern, folder, appName);
+    if (result != QUIL_OK) {
         return QUIL_ERR_FAILURE;
     }
     uint32_t retention = params.retention_days == 0 ? kDefaultRetentionDays : params.retention_days;
@@ -120,7 +116,15 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
 
 }  // namespace
 
+void wakeWriter(EventLogState& log) {
+    pthread_mutex_lock(&log.wakeLock);
+    log.wakeRequested = true;
+    pthread_cond_signal(&log.wake);
+    pthread_mutex_unlock(&log.wakeLock);
+}
+
 EventLogState::EventLogState() {
+    quil_rtos_cond_init(&wake);
     for (auto& level : categoryLevels) {
         level.store(kFollowFilterMode, std::memory_order_relaxed);
     }
@@ -138,9 +142,9 @@ EventLogState::~EventLogState() {
 EventLogState& eventLogState() { return gLog; }
 
 int64_t eventLogNow() {
-    using namespace std::chrono;
-    return duration_cast<duration<int64_t, std::ratio<1, 10000000>>>(system_clock::now().time_since_epoch())
-        .count();
+    quil_rtos_timespec now;
+    quil_rtos_wall_clock(&now);
+    return now.sec * 10'000'000 + now.nsec / 100;
 }
 
 }  // namespace vorna::runtime

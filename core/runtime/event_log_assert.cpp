@@ -1,15 +1,14 @@
 // The assertion stop: log the line, give the writer time to deliver it, stop the log, abort.
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
+#include "core/runtime/rtos.h"
 
 namespace {
 
-void realSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void realSleep(uint32_t ms) { quil_rtos_thread_sleep(ms); }
 
 std::atomic<void (*)(uint32_t)> gAssertSleep{realSleep};
 std::atomic<bool> gAssertHandled{false};

@@ -3,10 +3,10 @@
 #include <functional>
 #include <mutex>
 
-#include "core/runtime/event_log_files_standin.h"
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
-#include "platform/system_info.h"
+#include "core/runtime/log_files.h"
+#include "core/runtime/system_info.h"
 
 namespace vorna::runtime {
 namespace {
@@ -45,7 +45,7 @@ void writeSystemInfoLines() {
     }
 }
 
-int logProcessId() { return static_cast<int>(platform::systemInfo().processId()); }
+int logProcessId() { return static_cast<int>(quil_util_get_process_id()); }
 
 }  // namespace vorna::runtime
 

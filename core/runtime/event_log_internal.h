@@ -1,8 +1,9 @@
 // State of the event log shared by its source files (private to core/runtime).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,8 @@ struct EventLogState {
 
     // Producers wake the writer early when the ring fills faster than it polls.
     std::atomic<uint32_t> queued{0};
-    std::mutex wakeLock;
-    std::condition_variable wake;
+    pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake;  // timed on the real-time layer's clock
     bool wakeRequested = false;
 
     std::atomic<uint64_t> droppedEntries{0};
@@ -64,8 +65,10 @@ struct EventLogState {
 
 EventLogState& eventLogState();
 
-// Wall-clock time in 100-ns units since 1970-01-01 UTC.
+// Wall-clock time of the real-time layer in 100-ns units since 1970-01-01 UTC.
 int64_t eventLogNow();
+// Asks the writer thread to look at the ring now.
+void wakeWriter(EventLogState& log);
 
 // Writer side (event_log_writer.cpp).
 void startWriterThread(EventLogState& log);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/runtime/event_log_internal.h"
+#include "core/runtime/rtos_wait.h"
 
 namespace vorna::runtime {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::AsyncWriteStatus;
 
-constexpr auto kPollInterval = 5ms;
+constexpr uint32_t kPollIntervalMs = 5;
 constexpr auto kStopWriteWait = 2000ms;
 constexpr size_t kLinesPerWrite = 256;
 constexpr uint32_t kQueuedReportEvery = 64;
@@ -120,16 +121,27 @@ void drainRing(EventLogState& log) {
     log.queued.fetch_sub(taken, std::memory_order_relaxed);
 }
 
+// Waits the poll interval on the real-time layer's clock, or until a producer wakes it.
+void waitForWork(EventLogState& log) {
+    pthread_mutex_lock(&log.wakeLock);
+    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(kPollIntervalMs);
+    while (!log.wakeRequested && log.accepting.load(std::memory_order_acquire)) {
+        if (quil_rtos_wait(&log.wake, &log.wakeLock, &deadline) != QUIL_OK) {
+            break;
+        }
+    }
+    log.wakeRequested = false;
+    pthread_mutex_unlock(&log.wakeLock);
+}
+
 void writerLoop(EventLogState& log) {
+    // Not one of the waits a test counts when it drives the test clock.
+    quil_rtos_wait_mark_service_thread();
     while (log.accepting.load(std::memory_order_acquire)) {
         drainRing(log);
         // Lines left waiting behind a slow write go out as soon as the disk catches up.
         pumpWrites(log);
-        std::unique_lock lock(log.wakeLock);
-        log.wake.wait_for(lock, kPollInterval, [&] {
-            return log.wakeRequested || !log.accepting.load(std::memory_order_acquire);
-        });
-        log.wakeRequested = false;
+        waitForWork(log);
     }
     drainRing(log);
 }
@@ -172,11 +184,7 @@ void startWriterThread(EventLogState& log) {
 }
 
 void stopWriterThread(EventLogState& log) {
-    {
-        std::lock_guard lock(log.wakeLock);
-        log.wakeRequested = true;
-    }
-    log.wake.notify_one();
+    wakeWriter(log);
     if (!log.writer.joinable()) {
         return;
     }
