@@ -1,14 +1,25 @@
 // The assertion stop: log the line, give the writer time to deliver it, stop the log, abort.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
-#include "core/runtime/rtos.h"
 
 namespace {
 
-void realSleep(uint32_t ms) { quil_rtos_thread_sleep(ms); }
+// Gives the writer up to `ms` of real time to deliver what is queued. Real time, not the
+// real-time layer's clock: an assertion must end the process also while a test clock
+// stands still; and the wait ends as soon as nothing is left to deliver.
+void realSleep(uint32_t ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto& log = vorna::runtime::eventLogState();
+    while (log.accepting.load(std::memory_order_acquire) && !log.ring.empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 std::atomic<void (*)(uint32_t)> gAssertSleep{realSleep};
 std::atomic<bool> gAssertHandled{false};

@@ -13,7 +13,7 @@ void quil_event_log_set_file_hook(
     std::function<std::unique_ptr<vorna::platform::IAsyncFile>(std::unique_ptr<vorna::platform::IAsyncFile>)>
         hook);
 
-// Replaces the sleeps of quil_assert (milliseconds); null restores the real-time layer's sleep.
+// Replaces the waits of quil_assert (milliseconds); null restores the real ones.
 void quil_event_log_set_assert_sleep(void (*sleep)(uint32_t ms));
 
 // Entries dropped because every ring node was in flight, since the process started.
