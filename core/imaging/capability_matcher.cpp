@@ -162,7 +162,8 @@ bool CapabilityMatcher::checkPeerCompatibility(const std::string& peerText) {
     for (const auto& candidate : candidates(negotiatedDocument_, peer)) {
         compatible = compatible || candidate == negotiatedDocument_;
     }
-    logAt(*logger_, kLogDebug, compatible ? "Peer codec is compatible" : "Peer codec is not compatible");
+    logAt(*logger_, kLogDebug,
+          compatible ? "Peer codec is compatible" : "Peer codec is not compatible");
     return compatible;
 }
 

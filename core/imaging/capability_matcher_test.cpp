@@ -163,8 +163,15 @@ TEST(CapabilityMatcher, PeerTopLevelThatIsNoObjectFindsNothing) {
 
 TEST(CapabilityMatcher, OddlyShapedDocumentsNeverThrow) {
     const char* shapes[] = {
-        "null", "[]", "[[1]]", "\"text\"", "true", "{}", R"({"Hardware":null})",
-        R"({"Hardware":[{"ColorSpace":["BT709"]}]})", R"({"ColorSpace":{"x":{"y":1}}})",
+        "null",
+        "[]",
+        "[[1]]",
+        "\"text\"",
+        "true",
+        "{}",
+        R"({"Hardware":null})",
+        R"({"Hardware":[{"ColorSpace":["BT709"]}]})",
+        R"({"ColorSpace":{"x":{"y":1}}})",
         R"({"ColorSpace":[null,[],{},"BT709"],"Software":"flat"})",
     };
     for (const char* local : shapes) {
@@ -270,8 +277,8 @@ TEST(JsonUtils, IsJsonText) {
         bool expected;
     };
     const Case cases[] = {
-        {" [1, 2]\n", true},  {"{\"a\":1}", true}, {"\t{}\r\n", true}, {"{\"a\":1]", false},
-        {"x{\"a\":1}", false}, {"{\"a\":}", false}, {"", false},       {"   ", false},
+        {" [1, 2]\n", true},   {"{\"a\":1}", true}, {"\t{}\r\n", true}, {"{\"a\":1]", false},
+        {"x{\"a\":1}", false}, {"{\"a\":}", false}, {"", false},        {"   ", false},
         {"42", false},         {"\"s\"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isJsonText(c.text), c.expected) << '"' << c.text << '"';

@@ -98,7 +98,8 @@ std::shared_ptr<IPixelContainerWritable> CodecBufferPool::getFrameBuffer() {
     }
     // Wrapped outside the lock: should the wrapping fail, the deleter gives the container back.
     return std::shared_ptr<IPixelContainerWritable>(
-        container.release(), ReturnToPool{shared_from_this(), &CodecBufferPool::returnBufferToPool});
+        container.release(),
+        ReturnToPool{shared_from_this(), &CodecBufferPool::returnBufferToPool});
 }
 
 void CodecBufferPool::returnBufferToPool(IPixelContainerWritable* container) {
@@ -107,7 +108,8 @@ void CodecBufferPool::returnBufferToPool(IPixelContainerWritable* container) {
         return;
     }
     Container owned(container);
-    logAt(*logger_, kLogTrace, "vorna::imaging::CodecBufferPool::returnBufferToPool returning to pool");
+    logAt(*logger_, kLogTrace,
+          "vorna::imaging::CodecBufferPool::returnBufferToPool returning to pool");
     owned->setAccessState(0);
     {
         std::lock_guard lock(mutex_);

@@ -73,8 +73,8 @@ TEST(CodecBufferPool, ConstructionLogs) {
     EXPECT_TRUE(f.log->contains(
         "vorna::imaging::CodecBufferPool::CodecBufferPool Initialized codec buffer pool"));
     EXPECT_TRUE(f.log->contains("Allocating pixel source buffer pool"));
-    EXPECT_TRUE(
-        f.log->contains("vorna::imaging::CodecBufferPool::addBuffersToQueue Added buffers to pool 2"));
+    EXPECT_TRUE(f.log->contains(
+        "vorna::imaging::CodecBufferPool::addBuffersToQueue Added buffers to pool 2"));
     EXPECT_EQ(f.log->find("Allocating pixel source buffer pool")->level, 3);
     EXPECT_EQ(f.pool->bufferCount(), 2u);
     EXPECT_EQ(f.pool->availableCount(), 2u);

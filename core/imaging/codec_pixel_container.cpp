@@ -75,7 +75,9 @@ const uint8_t* CodecPixelContainer::data(uint32_t plane) const {
     return it == planeBuffers_.end() ? nullptr : it->second.data();
 }
 
-const uint8_t* CodecPixelContainer::data() const { return data(kPlaneWhole); }
+const uint8_t* CodecPixelContainer::data() const {
+    return data(kPlaneWhole);
+}
 
 uint8_t* CodecPixelContainer::mutableData(uint32_t plane) {
     std::lock_guard storage(storageMutex_);
@@ -83,7 +85,9 @@ uint8_t* CodecPixelContainer::mutableData(uint32_t plane) {
     return it == planeBuffers_.end() ? nullptr : it->second.data();
 }
 
-uint8_t* CodecPixelContainer::mutableData() { return mutableData(kPlaneWhole); }
+uint8_t* CodecPixelContainer::mutableData() {
+    return mutableData(kPlaneWhole);
+}
 
 uint64_t CodecPixelContainer::storageSize(uint32_t plane) const {
     std::lock_guard storage(storageMutex_);

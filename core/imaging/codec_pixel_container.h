@@ -25,7 +25,8 @@ public:
     CodecPixelContainer(Dimensions resolution, PlanarFormat planarFormat, PixelOrder order,
                         FrameOrigin origin, MemoryLocality locality);
     // A copy of any container converted pixel by pixel into `format` (32-bit formats).
-    CodecPixelContainer(const IPixelContainer& source, PixelFormat format, PixelConverter converter);
+    CodecPixelContainer(const IPixelContainer& source, PixelFormat format,
+                        PixelConverter converter);
     ~CodecPixelContainer() override = default;
 
     void accept(IPixelContainerVisitor& visitor) const override { visitor.visit(*this); }

@@ -92,10 +92,16 @@ TEST(CodecPixelContainer, LargerResolutionReallocatesAndZeroes) {
 TEST(CodecPixelContainer, EmptyGeometryIsRefused) {
     CodecPixelContainer c({8, 8});
     for (Dimensions bad : {Dimensions{0, 0}, Dimensions::unset()}) {
-        expectThrowWithText<std::invalid_argument>([&] { c.setResolution(bad, {8, 8}); },
-                                                   "Invalid resolution specified");
-        expectThrowWithText<std::invalid_argument>([&] { c.setResolution({8, 8}, bad); },
-                                                   "Invalid resolution specified");
+        expectThrowWithText<std::invalid_argument>(
+            [&] {
+                c.setResolution(bad, {8, 8});
+            },
+            "Invalid resolution specified");
+        expectThrowWithText<std::invalid_argument>(
+            [&] {
+                c.setResolution({8, 8}, bad);
+            },
+            "Invalid resolution specified");
     }
     EXPECT_NO_THROW(c.setResolution({0, 1}, {8, 8}));
 }
@@ -133,8 +139,10 @@ TEST(CodecPixelContainer, ConstructorChecks) {
 }
 
 TEST(CodecPixelContainer, PackedFormatsGetTheirStorageSize) {
-    for (auto [format, bpp] : {std::pair{PixelFormat::RGB_888, 3}, {PixelFormat::LUMA_8, 1},
-                               {PixelFormat::ARGB_2101010, 4}, {PixelFormat::BGR_888, 3}}) {
+    for (auto [format, bpp] : {std::pair{PixelFormat::RGB_888, 3},
+                               {PixelFormat::LUMA_8, 1},
+                               {PixelFormat::ARGB_2101010, 4},
+                               {PixelFormat::BGR_888, 3}}) {
         CodecPixelContainer c({5, 3}, {8, 4}, format, PixelOrder::BottomUp, {1, 2},
                               MemoryLocality::System);
         EXPECT_EQ(c.storageSize(0), 8u * 4 * bpp);
@@ -223,11 +231,16 @@ TEST(CodecPixelContainer, PlaneFootprintGrowsOnePlane) {
     EXPECT_EQ(c.footprint(2), (Dimensions{64, 32}));
     EXPECT_EQ(c.storageSize(2), 64u * 32);
     EXPECT_TRUE(allZero(c.data(2), 64 * 32));
-    expectThrowWithText<std::invalid_argument>([&] { c.setPlaneFootprint(2, {0, 0}); },
-                                               "Invalid footprint specified");
+    expectThrowWithText<std::invalid_argument>(
+        [&] {
+            c.setPlaneFootprint(2, {0, 0});
+        },
+        "Invalid footprint specified");
     CodecPixelContainer packed({8, 8});
     expectThrowWithText<std::runtime_error>(
-        [&] { packed.setPlaneFootprint(1, {8, 8}); },
+        [&] {
+            packed.setPlaneFootprint(1, {8, 8});
+        },
         "Can't update image plane footprint for non planar container");
 }
 

@@ -70,7 +70,8 @@ CodecPixelContainer::PackedView CodecPixelContainer::packedDestination() const {
 }
 
 CodecPixelContainer& CodecPixelContainer::operator<<(const IPixelContainer& source) {
-    requireNotPlanar(source, *this, "<< operator not implemented for planar pixel container formats");
+    requireNotPlanar(source, *this,
+                     "<< operator not implemented for planar pixel container formats");
     const Dimensions sourceResolution = source.resolution();
     if (resolution() != sourceResolution) {
         throw std::invalid_argument(
@@ -131,8 +132,8 @@ void CodecPixelContainer::copyConverting(const IPixelContainer& source) {
     const bool flip = source.pixelOrder() != dst.order;
     const RowWalk rows = sourceRows(src, sourceStride, dst.resolution.height, flip);
     convertPixelRows(sourceFormat, dst.format,
-                     PixelRows{rows.first, rows.step, dst.pixels, dst.pitch,
-                               dst.resolution.width, dst.resolution.height});
+                     PixelRows{rows.first, rows.step, dst.pixels, dst.pitch, dst.resolution.width,
+                               dst.resolution.height});
 }
 
 void CodecPixelContainer::copyConvertPixels(const IPixelContainer& source,

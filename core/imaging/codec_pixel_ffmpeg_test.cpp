@@ -24,8 +24,8 @@ struct RawFormat {
 };
 
 const RawFormat kFormats[] = {
-    {"bgra", PixelFormat::BGRA_8888, true},  {"rgba", PixelFormat::RGBA_8888, true},
-    {"argb", PixelFormat::ARGB_8888, true},  {"rgb24", PixelFormat::RGB_888, false},
+    {"bgra", PixelFormat::BGRA_8888, true}, {"rgba", PixelFormat::RGBA_8888, true},
+    {"argb", PixelFormat::ARGB_8888, true}, {"rgb24", PixelFormat::RGB_888, false},
     {"bgr24", PixelFormat::BGR_888, false},
 };
 
@@ -59,12 +59,11 @@ protected:
     std::vector<uint8_t> convert(const RawFormat& from, const RawFormat& to, Dimensions size,
                                  const std::vector<uint8_t>& input, const char* filter = "") {
         writeFile(path("in.raw"), input.data(), input.size());
-        const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt " +
-                                    std::string(from.ffmpegName) + " -s " +
-                                    std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                    " -i " + path("in.raw").string() + " " + filter +
-                                    " -f rawvideo -pix_fmt " + to.ffmpegName + " " +
-                                    path("out.raw").string();
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt " + std::string(from.ffmpegName) +
+            " -s " + std::to_string(size.width) + "x" + std::to_string(size.height) + " -i " +
+            path("in.raw").string() + " " + filter + " -f rawvideo -pix_fmt " + to.ffmpegName +
+            " " + path("out.raw").string();
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return readFile(path("out.raw"));
     }
@@ -110,8 +109,8 @@ constexpr Dimensions kOddSize{37, 23};
 TEST_F(FfmpegOracle, ChannelReorderMatchesFfmpeg) {
     uint32_t seed = 1;
     for (const auto& from : kFormats) {
-        const auto input = randomBytes(kOddSize.width * kOddSize.height * bytesPerPixel(from.format),
-                                       seed++);
+        const auto input =
+            randomBytes(kOddSize.width * kOddSize.height * bytesPerPixel(from.format), seed++);
         auto source = containerWith(from, kOddSize, PixelOrder::TopDown, input);
         for (const auto& to : kFormats) {
             if (from.format == to.format) continue;
@@ -180,10 +179,8 @@ TEST_F(FfmpegOracle, PlaneSizesOf420LayoutsMatchFfmpegFrames) {
                             MemoryLocality::System);
     CodecPixelContainer nv12(size, PlanarFormat::NV12, PixelOrder::TopDown, {},
                              MemoryLocality::System);
-    EXPECT_EQ(visiblePlaneBytes(yuv, {kPlaneY, kPlaneU, kPlaneV}),
-              ffmpegFrameSize("yuv420p"));
-    EXPECT_EQ(visiblePlaneBytes(nv12, {kPlaneY, kPlaneUV}),
-              ffmpegFrameSize("nv12"));
+    EXPECT_EQ(visiblePlaneBytes(yuv, {kPlaneY, kPlaneU, kPlaneV}), ffmpegFrameSize("yuv420p"));
+    EXPECT_EQ(visiblePlaneBytes(nv12, {kPlaneY, kPlaneUV}), ffmpegFrameSize("nv12"));
     // Storage covers every visible sample of every plane.
     for (uint32_t plane : {kPlaneY, kPlaneU, kPlaneV}) {
         EXPECT_GE(yuv.storageSize(plane), visiblePlaneBytes(yuv, {plane}));

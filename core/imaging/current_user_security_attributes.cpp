@@ -26,8 +26,8 @@ CurrentUserSecurityAttributes::CurrentUserSecurityAttributes(
 }
 
 const CurrentUserSecurityAttributes& currentUserSecurityAttributes() {
-    static const CurrentUserSecurityAttributes attributes(vorna::platform::makeCurrentUserSecurity(),
-                                                          kSegmentAccessMask);
+    static const CurrentUserSecurityAttributes attributes(
+        vorna::platform::makeCurrentUserSecurity(), kSegmentAccessMask);
     return attributes;
 }
 

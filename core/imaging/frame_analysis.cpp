@@ -8,13 +8,15 @@
 namespace vorna::imaging {
 namespace {
 
-constexpr uint32_t kColourMask = 0xFFFFFF;       // BGRA without alpha
-constexpr uint32_t kTenBitMask = 0x3FFFFFFF;     // the three 10-bit channels
+constexpr uint32_t kColourMask = 0xFFFFFF;    // BGRA without alpha
+constexpr uint32_t kTenBitMask = 0x3FFFFFFF;  // the three 10-bit channels
 constexpr uint8_t kChangedCombined = 1;
 constexpr uint8_t kChangedChangeOnly = 255;
 constexpr uint32_t kInitialBlockValue = 5;
 
-uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t ceilDiv(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
 
 // Blocks of the picture; the maps are larger: block counts rounded up to a multiple of 8.
 struct Grid {
@@ -24,7 +26,8 @@ struct Grid {
 };
 
 Grid gridOf(Dimensions res) {
-    return {ceilDiv(res.width, 8), ceilDiv(res.height, 8),
+    return {ceilDiv(res.width, 8),
+            ceilDiv(res.height, 8),
             {8 * ceilDiv(res.width, 64), 8 * ceilDiv(res.height, 64)}};
 }
 
@@ -69,7 +72,8 @@ bool readable(const Picture& p, const Grid& grid) {
            p.footprint.height >= p.resolution.height;
 }
 
-bool blockChanged(const Picture& now, const Picture& before, uint64_t r, uint64_t c, uint32_t mask) {
+bool blockChanged(const Picture& now, const Picture& before, uint64_t r, uint64_t c,
+                  uint32_t mask) {
     const uint64_t rowEnd = std::min(8 * r + 8, now.resolution.height);
     const uint64_t colEnd = std::min(8 * c + 8, now.resolution.width);
     for (uint64_t y = 8 * r; y < rowEnd; ++y) {
@@ -183,10 +187,15 @@ bool CodecPixelContainer::computeChangeMap(const IPixelContainer* previous, bool
     const PixelFormat format = pixelFormat();
     uint32_t mask;
     switch (format) {
-        case PixelFormat::BGRA_8888: mask = kColourMask; break;
+        case PixelFormat::BGRA_8888:
+            mask = kColourMask;
+            break;
         case PixelFormat::RGB_101010:
-        case PixelFormat::BGR_101010: mask = kTenBitMask; break;
-        default: return true;
+        case PixelFormat::BGR_101010:
+            mask = kTenBitMask;
+            break;
+        default:
+            return true;
     }
     if (!analysisComparable(*previous)) return true;
 

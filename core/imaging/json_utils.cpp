@@ -31,7 +31,9 @@ bool parseStream(std::istream& in, Json::Value& value, std::string* errors) {
     return true;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 }  // namespace
 
@@ -51,7 +53,9 @@ bool parseJson(const std::vector<char>& bytes, Json::Value& value, std::string& 
     return parseRange(bytes.data(), bytes.data() + bytes.size(), value, &errors);
 }
 
-bool parseJsonStream(std::istream& in, Json::Value& value) { return parseStream(in, value, nullptr); }
+bool parseJsonStream(std::istream& in, Json::Value& value) {
+    return parseStream(in, value, nullptr);
+}
 
 bool parseJsonStream(std::istream& in, Json::Value& value, std::string& errors) {
     return parseStream(in, value, &errors);

@@ -105,17 +105,25 @@ void convertRows(const PixelRows& rows) {
     }
 }
 
-[[noreturn]] void unsupported() { throw std::invalid_argument("Unsupported pixel Format"); }
+[[noreturn]] void unsupported() {
+    throw std::invalid_argument("Unsupported pixel Format");
+}
 
 template <class S>
 void toDestination(PixelFormat destinationFormat, const PixelRows& rows) {
     switch (destinationFormat) {
-        case PixelFormat::BGRA_8888: return convertRows<S, Bgra>(rows);
-        case PixelFormat::ARGB_8888: return convertRows<S, Argb>(rows);
-        case PixelFormat::RGB_888: return convertRows<S, Rgb>(rows);
-        case PixelFormat::RGBA_8888: return convertRows<S, RgbaFmt>(rows);
-        case PixelFormat::BGR_888: return convertRows<S, Bgr>(rows);
-        default: unsupported();
+        case PixelFormat::BGRA_8888:
+            return convertRows<S, Bgra>(rows);
+        case PixelFormat::ARGB_8888:
+            return convertRows<S, Argb>(rows);
+        case PixelFormat::RGB_888:
+            return convertRows<S, Rgb>(rows);
+        case PixelFormat::RGBA_8888:
+            return convertRows<S, RgbaFmt>(rows);
+        case PixelFormat::BGR_888:
+            return convertRows<S, Bgr>(rows);
+        default:
+            unsupported();
     }
 }
 
@@ -124,13 +132,20 @@ void toDestination(PixelFormat destinationFormat, const PixelRows& rows) {
 void convertPixelRows(PixelFormat sourceFormat, PixelFormat destinationFormat,
                       const PixelRows& rows) {
     switch (sourceFormat) {
-        case PixelFormat::BGRA_8888: return toDestination<Bgra>(destinationFormat, rows);
-        case PixelFormat::ARGB_8888: return toDestination<Argb>(destinationFormat, rows);
-        case PixelFormat::RGB_888: return toDestination<Rgb>(destinationFormat, rows);
-        case PixelFormat::RGBA_8888: return toDestination<RgbaFmt>(destinationFormat, rows);
-        case PixelFormat::LUMA_8: return toDestination<Luma>(destinationFormat, rows);
-        case PixelFormat::BGR_888: return toDestination<Bgr>(destinationFormat, rows);
-        default: unsupported();
+        case PixelFormat::BGRA_8888:
+            return toDestination<Bgra>(destinationFormat, rows);
+        case PixelFormat::ARGB_8888:
+            return toDestination<Argb>(destinationFormat, rows);
+        case PixelFormat::RGB_888:
+            return toDestination<Rgb>(destinationFormat, rows);
+        case PixelFormat::RGBA_8888:
+            return toDestination<RgbaFmt>(destinationFormat, rows);
+        case PixelFormat::LUMA_8:
+            return toDestination<Luma>(destinationFormat, rows);
+        case PixelFormat::BGR_888:
+            return toDestination<Bgr>(destinationFormat, rows);
+        default:
+            unsupported();
     }
 }
 

@@ -58,7 +58,8 @@ IPixelContainerWritable::IPixelContainerWritable(PixelOrder order, PlanarFormat 
 }
 
 IPixelContainerWritable::IPixelContainerWritable()
-    : planeResolutions_{{kPlaneWhole, Dimensions{}}}, planeFootprints_{{kPlaneWhole, Dimensions{}}} {}
+    : planeResolutions_{{kPlaneWhole, Dimensions{}}},
+      planeFootprints_{{kPlaneWhole, Dimensions{}}} {}
 
 PixelOrder IPixelContainerWritable::pixelOrder() const {
     std::lock_guard lock(containerMutex());
@@ -83,7 +84,8 @@ MemoryLocality IPixelContainerWritable::memoryLocality() const {
 Dimensions IPixelContainerWritable::resolution(uint32_t plane) const {
     {
         std::lock_guard lock(containerMutex());
-        if (auto it = planeResolutions_.find(plane); it != planeResolutions_.end()) return it->second;
+        if (auto it = planeResolutions_.find(plane); it != planeResolutions_.end())
+            return it->second;
     }
     // The whole-picture getter locks again, so it runs after the lock is released.
     return plane == kPlaneWhole ? resolution() : Dimensions::unset();

@@ -18,15 +18,24 @@ TEST(PixelTypes, FormatTableGivesNamesAndSizes) {
         uint8_t bytes;
     };
     const Case cases[] = {
-        {PixelFormat::BGRA_8888, "BGRA 8|8|8|8", 4},   {PixelFormat::ARGB_8888, "ARGB 8|8|8", 4},
-        {PixelFormat::RGB_888, "RGB 8|8|8", 3},        {PixelFormat::RGBA_8888, "RGBA 8|8|8|8", 4},
-        {PixelFormat::LUMA_8, "LUMA 8", 1},            {PixelFormat::RGB_565, "RGB 5|6|5", 0},
-        {PixelFormat::RGB_666, "RGB 6|6|6", 0},        {PixelFormat::RGB_101010, "RGB 10|10|10", 4},
-        {PixelFormat::BGR_101010, "BGR 10|10|10", 4},  {PixelFormat::RGB_161616, "RGB 16|16|16", 0},
-        {PixelFormat::YUV444_888, "YUV444 8|8|8", 0},  {PixelFormat::AYUV444_8888, "AYUV444 8|8|8|8", 0},
-        {PixelFormat::UYVY422_888, "UYVY422 8|8|8", 0}, {PixelFormat::YUY2_422_888, "YUY2_422 8|8|8", 0},
-        {PixelFormat::YUV411_888, "YUV411 8|8|8", 0},  {PixelFormat::BGR_888, "BGR 8|8|8", 3},
-        {PixelFormat::Planar, "Planar", 0},            {PixelFormat::ARGB_2101010, "ARGB 2|10|10|10", 4},
+        {PixelFormat::BGRA_8888, "BGRA 8|8|8|8", 4},
+        {PixelFormat::ARGB_8888, "ARGB 8|8|8", 4},
+        {PixelFormat::RGB_888, "RGB 8|8|8", 3},
+        {PixelFormat::RGBA_8888, "RGBA 8|8|8|8", 4},
+        {PixelFormat::LUMA_8, "LUMA 8", 1},
+        {PixelFormat::RGB_565, "RGB 5|6|5", 0},
+        {PixelFormat::RGB_666, "RGB 6|6|6", 0},
+        {PixelFormat::RGB_101010, "RGB 10|10|10", 4},
+        {PixelFormat::BGR_101010, "BGR 10|10|10", 4},
+        {PixelFormat::RGB_161616, "RGB 16|16|16", 0},
+        {PixelFormat::YUV444_888, "YUV444 8|8|8", 0},
+        {PixelFormat::AYUV444_8888, "AYUV444 8|8|8|8", 0},
+        {PixelFormat::UYVY422_888, "UYVY422 8|8|8", 0},
+        {PixelFormat::YUY2_422_888, "YUY2_422 8|8|8", 0},
+        {PixelFormat::YUV411_888, "YUV411 8|8|8", 0},
+        {PixelFormat::BGR_888, "BGR 8|8|8", 3},
+        {PixelFormat::Planar, "Planar", 0},
+        {PixelFormat::ARGB_2101010, "ARGB 2|10|10|10", 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(displayName(c.format), c.name);
@@ -183,7 +192,8 @@ TEST(PixelContainer, MetadataReplacesPerKey) {
 
 TEST(PixelContainer, ReadersKeepItemsWhileAWriterReplacesThem) {
     CodecPixelContainer c({2, 2});
-    c.setMetadata<MetadataKey::ChangeMap>(kMetadataComputed, ByteMap(4, std::vector<uint8_t>(4, 1)));
+    c.setMetadata<MetadataKey::ChangeMap>(kMetadataComputed,
+                                          ByteMap(4, std::vector<uint8_t>(4, 1)));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (uint8_t i = 0; !stop; ++i) {

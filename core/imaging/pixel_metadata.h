@@ -12,13 +12,13 @@ enum class MetadataKey : uint32_t {
     ChangeMap = 0,
     ContrastMap = 1,
     BlockValueMap = 5,
-    DataTagValue = 6,       // 32-bit value copied from the data tag a frame came from
-    FrameSequence = 8,      // decoders' frame sequence values, read by frame pacing
+    DataTagValue = 6,   // 32-bit value copied from the data tag a frame came from
+    FrameSequence = 8,  // decoders' frame sequence values, read by frame pacing
     FrameSubSequence = 9,
     ChangedBlockCount = 10,
     ChangedRowMask = 11,
     CodecFourCC = 14,
-    ClientTimePoint = 15,   // attached by the client program
+    ClientTimePoint = 15,  // attached by the client program
     BufferPoolIndex = 16,
     BufferWaitTime = 17,
 };
@@ -36,20 +36,54 @@ inline constexpr int32_t kMetadataComputed = 32;
 // The value type of each key.
 template <MetadataKey K>
 struct MetadataValue;
-template <> struct MetadataValue<MetadataKey::ChangeMap> { using type = ByteMap; };
-template <> struct MetadataValue<MetadataKey::ContrastMap> { using type = ByteMap; };
-template <> struct MetadataValue<MetadataKey::BlockValueMap> { using type = WordMap; };
-template <> struct MetadataValue<MetadataKey::DataTagValue> { using type = uint32_t; };
-template <> struct MetadataValue<MetadataKey::FrameSequence> { using type = uint16_t; };
-template <> struct MetadataValue<MetadataKey::FrameSubSequence> { using type = uint16_t; };
-template <> struct MetadataValue<MetadataKey::ChangedBlockCount> { using type = uint32_t; };
-template <> struct MetadataValue<MetadataKey::ChangedRowMask> { using type = RowMask; };
-template <> struct MetadataValue<MetadataKey::CodecFourCC> { using type = FourCC; };
-template <> struct MetadataValue<MetadataKey::ClientTimePoint> {
+template <>
+struct MetadataValue<MetadataKey::ChangeMap> {
+    using type = ByteMap;
+};
+template <>
+struct MetadataValue<MetadataKey::ContrastMap> {
+    using type = ByteMap;
+};
+template <>
+struct MetadataValue<MetadataKey::BlockValueMap> {
+    using type = WordMap;
+};
+template <>
+struct MetadataValue<MetadataKey::DataTagValue> {
+    using type = uint32_t;
+};
+template <>
+struct MetadataValue<MetadataKey::FrameSequence> {
+    using type = uint16_t;
+};
+template <>
+struct MetadataValue<MetadataKey::FrameSubSequence> {
+    using type = uint16_t;
+};
+template <>
+struct MetadataValue<MetadataKey::ChangedBlockCount> {
+    using type = uint32_t;
+};
+template <>
+struct MetadataValue<MetadataKey::ChangedRowMask> {
+    using type = RowMask;
+};
+template <>
+struct MetadataValue<MetadataKey::CodecFourCC> {
+    using type = FourCC;
+};
+template <>
+struct MetadataValue<MetadataKey::ClientTimePoint> {
     using type = std::chrono::steady_clock::time_point;
 };
-template <> struct MetadataValue<MetadataKey::BufferPoolIndex> { using type = uint32_t; };
-template <> struct MetadataValue<MetadataKey::BufferWaitTime> { using type = std::chrono::microseconds; };
+template <>
+struct MetadataValue<MetadataKey::BufferPoolIndex> {
+    using type = uint32_t;
+};
+template <>
+struct MetadataValue<MetadataKey::BufferWaitTime> {
+    using type = std::chrono::microseconds;
+};
 
 template <MetadataKey K>
 using MetadataValueT = typename MetadataValue<K>::type;

@@ -62,7 +62,9 @@ uint8_t bytesPerPixel(PixelFormat format) {
     return info ? info->bytes : 0;
 }
 
-bool is32BitFormat(PixelFormat format) { return bytesPerPixel(format) == 4; }
+bool is32BitFormat(PixelFormat format) {
+    return bytesPerPixel(format) == 4;
+}
 
 std::string_view displayName(PixelFormat format) {
     const auto* info = findPixelFormat(format);

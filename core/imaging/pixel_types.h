@@ -90,6 +90,8 @@ std::string_view displayName(PixelFormat format);
 std::string_view displayName(PlanarFormat format);
 
 // ((w + 1) / 2, (h + 1) / 2): the chroma size of 4:2:0 layouts, rounded up.
-constexpr Dimensions halfSize(Dimensions d) { return {(d.width + 1) / 2, (d.height + 1) / 2}; }
+constexpr Dimensions halfSize(Dimensions d) {
+    return {(d.width + 1) / 2, (d.height + 1) / 2};
+}
 
 }  // namespace vorna::imaging

@@ -14,7 +14,9 @@ PlaneBuffer::~PlaneBuffer() {
     size_ = 0;
 }
 
-void PlaneBuffer::FreeDeleter::operator()(uint8_t* p) const { quil_mem_aligned_free(p); }
+void PlaneBuffer::FreeDeleter::operator()(uint8_t* p) const {
+    quil_mem_aligned_free(p);
+}
 
 PlaneBuffer::Block PlaneBuffer::allocateBlock(uint64_t size) {
     if (size > SIZE_MAX - (kPlaneAlignment - 1)) throw std::bad_alloc();

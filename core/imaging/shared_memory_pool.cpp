@@ -21,7 +21,8 @@ SharedMemoryPool::SharedMemoryPool(PrivateTag, const std::string& name, uint32_t
     try {
         segment_ = SharedMemorySegment::create(name, segmentSize);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Failed to create shared memory segment: ") + e.what());
+        throw std::runtime_error(std::string("Failed to create shared memory segment: ") +
+                                 e.what());
     }
     try {
         for (uint32_t i = 0; i < blockCount; ++i) {
@@ -33,7 +34,9 @@ SharedMemoryPool::SharedMemoryPool(PrivateTag, const std::string& name, uint32_t
     }
 }
 
-SharedMemoryPool::~SharedMemoryPool() { freeBlocks_.clear(); }
+SharedMemoryPool::~SharedMemoryPool() {
+    freeBlocks_.clear();
+}
 
 SharedMemoryPool::LentBlock SharedMemoryPool::getBlock() {
     std::lock_guard lock(mutex_);

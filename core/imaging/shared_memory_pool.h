@@ -43,7 +43,8 @@ private:
     struct PrivateTag {};
 
 public:
-    SharedMemoryPool(PrivateTag, const std::string& name, uint32_t blockCount, uint64_t segmentSize);
+    SharedMemoryPool(PrivateTag, const std::string& name, uint32_t blockCount,
+                     uint64_t segmentSize);
 
 private:
     std::string name_;

@@ -18,7 +18,8 @@ bool isValidSegmentName(std::string_view name) {
 namespace {
 
 void requireValidName(const std::string& name) {
-    if (!isValidSegmentName(name)) throw std::invalid_argument("Invalid shared memory segment name");
+    if (!isValidSegmentName(name))
+        throw std::invalid_argument("Invalid shared memory segment name");
 }
 
 }  // namespace

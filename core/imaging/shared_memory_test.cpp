@@ -20,7 +20,9 @@ std::string uniqueName() {
     return "vorna_imaging_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
-std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list) { return {list}; }
+std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list) {
+    return {list};
+}
 
 TEST(SharedMemoryPool, LendsLastInFirstOut) {
     auto pool = SharedMemoryPool::create(uniqueName(), 3, kSegmentSize);
