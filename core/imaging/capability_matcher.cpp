@@ -135,7 +135,7 @@ bool CapabilityMatcher::match(const std::string& peerText) {
     if (found.empty()) {
         logAt(*logger_, kLogInfo,
               "vorna::imaging::CapabilityMatcher::match Failed to match capabilities");
-        if (logger_->levelThreshold() >= kLogDebug) {
+        if (admits(*logger_, kLogDebug)) {
             logAt(*logger_, kLogDebug, "#### Local capabilities:");
             logAt(*logger_, kLogDebug, styledJson(localDocument_));
             logAt(*logger_, kLogDebug, "#### Peer capabilities:");

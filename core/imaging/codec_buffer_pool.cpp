@@ -58,13 +58,13 @@ void CodecBufferPool::addBuffersToQueue(IPixelContainerWritableFactory& factory)
     for (uint64_t i = 0; i < bufferCount_; ++i) {
         Container container = factory.create();
         if (!container) throw std::runtime_error("Failed to allocate pixel buffer for codec");
-        if (logger_->levelThreshold() >= kLogDebug) {
+        if (admits(*logger_, kLogDebug)) {
             logAt(*logger_, kLogDebug, describeAddress(container.get()));
         }
         indexOf_[container.get()] = static_cast<uint32_t>(i);
         freeQueue_.push_front(std::move(container));
     }
-    if (logger_->levelThreshold() >= kLogTrace) {
+    if (admits(*logger_, kLogTrace)) {
         logAt(*logger_, kLogTrace,
               "vorna::imaging::CodecBufferPool::addBuffersToQueue Added buffers to pool " +
                   std::to_string(bufferCount_));

@@ -33,10 +33,15 @@ inline constexpr int32_t kLogInfo = 2;
 inline constexpr int32_t kLogDebug = 3;
 inline constexpr int32_t kLogTrace = 4;
 
+// Whether a message of `level` would be written; checked before building costly texts.
+inline bool admits(const ImagingLogger& logger, int32_t level) {
+    return logger.levelThreshold() >= level;
+}
+
 // Writes `message` when the logger's threshold admits `level`; ordinary messages carry the
 // logger's own default result code.
 inline void logAt(ImagingLogger& logger, int32_t level, const std::string& message) {
-    if (logger.levelThreshold() >= level) logger.write(message, level, logger.defaultResultCode());
+    if (admits(logger, level)) logger.write(message, level, logger.defaultResultCode());
 }
 
 inline void logError(ImagingLogger& logger, int32_t resultCode, const std::string& message) {
