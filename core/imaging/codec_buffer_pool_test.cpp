@@ -80,6 +80,18 @@ TEST(CodecBufferPool, ConstructionLogs) {
     EXPECT_EQ(f.pool->availableCount(), 2u);
 }
 
+TEST(CodecBufferPool, LoggerThresholdFiltersLevels) {
+    auto log = std::make_shared<LogRecord>();
+    auto logger = makeRecordingLogger(log);
+    logger->setThreshold(2);
+    auto pool =
+        CodecBufferPool::create(std::move(logger), std::make_unique<CodecPixelContainerFactory>(),
+                                2, kTag, ReturnOrder::Front);
+    pool->getFrameBuffer();
+    pool->abort();
+    EXPECT_EQ(log->size(), 0u);  // every pool message is level 3 or 4
+}
+
 TEST(CodecBufferPool, LastInFirstOut) {
     PoolFixture f(3, ReturnOrder::Front);
     auto a = f.pool->getFrameBuffer();

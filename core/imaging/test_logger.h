@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/imaging/imaging_log.h"
@@ -40,12 +41,21 @@ struct LogRecord {
     }
 };
 
-class RecordingLogger final : public ImagingLogger {
+class RecordingLogger final : public vorna::logging::LoggerBase {
 public:
     explicit RecordingLogger(std::shared_ptr<LogRecord> record) : record_(std::move(record)) {}
     void write(const std::string& message, int32_t level, int32_t resultCode) override {
         std::lock_guard lock(record_->mutex);
         record_->lines.push_back({message, level, resultCode});
+    }
+    void write(const std::string& message, int32_t level, const std::error_code& error) override {
+        write(message, level, vorna::logging::resultCodeFromError(error));
+    }
+    std::unique_ptr<vorna::logging::LoggerBase> spawnForSession(const std::string&) override {
+        return std::make_unique<RecordingLogger>(record_);
+    }
+    std::unique_ptr<vorna::logging::LoggerBase> spawn(int32_t) override {
+        return std::make_unique<RecordingLogger>(record_);
     }
 
 private:
