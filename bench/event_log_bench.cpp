@@ -150,16 +150,18 @@ void FourThreads(benchmark::State& state) {
         auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
+            // Each thread sleeps between short bursts (an application's threads do not spin),
+            // so the pace holds without taking the processor from the writer.
             threads.emplace_back([&, t] {
-                const auto interval = std::chrono::nanoseconds(1'000'000'000LL * kThreads / rate);
-                auto next = start + interval * t / kThreads;
+                const auto slot = std::chrono::microseconds(200);
+                const double perSlot = static_cast<double>(rate) / kThreads * 200e-6;
+                double due = 0;
                 int64_t count = 0;
-                while (next - start < duration) {
-                    while (Clock::now() < next) {
+                for (auto next = start; next - start < duration; next += slot) {
+                    std::this_thread::sleep_until(next);
+                    for (due += perSlot; count < static_cast<int64_t>(due); ++count) {
+                        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t, kText100.c_str());
                     }
-                    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t, kText100.c_str());
-                    ++count;
-                    next += interval;
                 }
                 sent += count;
             });

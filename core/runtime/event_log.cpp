@@ -17,7 +17,7 @@ namespace {
 
 // A producer that sees this many entries queued wakes the writer before its 5 ms poll ends,
 // so a burst does not overrun the ring while the writer sleeps.
-constexpr uint32_t kWakeThreshold = 256;
+constexpr uint32_t kWakeThreshold = 128;
 constexpr uint32_t kDefaultRetentionDays = 7;
 constexpr char kMissingAppName[] = "vorna_missing_name";
 constexpr size_t kAppNameMax = 254;

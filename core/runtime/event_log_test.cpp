@@ -609,14 +609,18 @@ TEST_F(EventLogTest, BurstIntoAStalledDiskLeavesOneDroppedLine) {
     auto lines = crlfLines(fake->contents());
     auto dropped = linesWith(lines, "Event logger dropped");
     ASSERT_EQ(dropped.size(), 1u);
-    // The first line went to the stalled write; 4998 more were kept apart, the rest merged.
-    constexpr int kBanner = 4;
-    int total = kBanner + 6000;
-    int kept = 1 + 4998;
-    EXPECT_EQ(dropped[0], "Event logger dropped " + std::to_string(total - kept) + " log messages.");
     EXPECT_EQ(lines.back(), dropped[0]);
-    EXPECT_EQ(static_cast<int>(lines.size()), kept + 1);
-    EXPECT_THAT(lines[kept - 1], HasSubstr(":burst " + std::to_string(kept - 1 - kBanner)));
+    // The stalled write took the first lines; 4998 more were kept apart and every later
+    // line was merged into the notice.
+    constexpr int kBanner = 4;
+    const int total = kBanner + 6000;
+    const int written = static_cast<int>(lines.size()) - 1;
+    EXPECT_GE(written, 1 + 4998);
+    EXPECT_LE(written, 256 + 4998);
+    EXPECT_EQ(dropped[0], "Event logger dropped " + std::to_string(total - written) + " log messages.");
+    for (int i = kBanner; i < written; ++i) {
+        ASSERT_THAT(lines[i], ::testing::EndsWith(":burst " + std::to_string(i - kBanner))) << i;
+    }
     EXPECT_EQ(quil_event_log_dropped_entries(), 0u);
 }
 

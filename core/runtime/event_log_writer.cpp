@@ -119,6 +119,7 @@ void drainRing(EventLogState& log) {
         }
     }
     log.queued.fetch_sub(taken, std::memory_order_relaxed);
+    pumpWrites(log);
 }
 
 // Waits the poll interval on the real-time layer's clock, or until a producer wakes it.
@@ -138,9 +139,9 @@ void writerLoop(EventLogState& log) {
     // Not one of the waits a test counts when it drives the test clock.
     quil_rtos_wait_mark_service_thread();
     while (log.accepting.load(std::memory_order_acquire)) {
+        // Also starts the writes of lines that waited behind a slow one, so they go out as
+        // soon as the disk catches up, new entries or not.
         drainRing(log);
-        // Lines left waiting behind a slow write go out as soon as the disk catches up.
-        pumpWrites(log);
         waitForWork(log);
     }
     drainRing(log);
@@ -176,7 +177,10 @@ void writeEntry(EventLogState& log, quil_event_entry& entry) {
     }
     length = toFileLine(line, length);
     log.pending.put({line, length});
-    pumpWrites(log);
+    // Lines go out in batches: one write per batch, not one hand-over to the disk per line.
+    if (log.pending.count() >= kLinesPerWrite) {
+        pumpWrites(log);
+    }
 }
 
 void startWriterThread(EventLogState& log) {
