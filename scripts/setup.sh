@@ -14,7 +14,7 @@ packages=(
   qtbase5-dev
   libpcsclite-dev libusb-1.0-0-dev
   # test peers and oracles
-  openssl gnutls-bin socat nginx-light iproute2 faketime idn2 libidn2-dev
+  openssl gnutls-bin socat nginx-light curl iproute2 faketime idn2 libidn2-dev
   crudini jq libxml2-utils ffmpeg python3 python3-cryptography
   pcscd vsmartcard-vpcd xvfb
   librapidxml-dev libexpected-dev

@@ -1,0 +1,199 @@
+// One blocking broker request over a fresh TLS connection to a loopback nginx: connect
+// (TCP, TLS 1.3 handshake, certificate validation), one POST, disconnect. The same request
+// made by curl against the same server runs beside it for comparison.
+//
+//   build/bench/broker_https_bench --benchmark_repetitions=20 --benchmark_report_aggregates_only
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/transport/cert_validator.h"
+#include "broker/transport/https_xml_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kChains = fs::path(__FILE__).parent_path().parent_path() / "broker/transport/testdata/chains";
+
+pid_t spawn(const std::vector<std::string>& argv, const char* out_path = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// A loopback nginx that answers every POST to /vorna-broker/xml with a small XML document.
+class Nginx {
+public:
+    Nginx() {
+        char pattern[] = "/tmp/vorna-https-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        port_ = free_port();
+        const std::string d = dir_.string();
+        std::ofstream(dir_ / "nginx.conf")
+            << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+            << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
+            << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+            << "  fastcgi_temp_path " << d << "/fcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+            << "  scgi_temp_path " << d << "/scgi;\n  keepalive_disable none;\n"
+            << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
+            << "    ssl_certificate " << (kChains / "leaf.pem").string() << ";\n"
+            << "    ssl_certificate_key " << (kChains / "leaf.key").string() << ";\n"
+            << "    location = /vorna-broker/xml { default_type text/xml;\n"
+            << "      return 200 '<vorna-broker version=\"2.1\"><hello/></vorna-broker>'; }\n  }\n}\n";
+        pid_ = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
+        for (int i = 0; i < 200 && !accepts(port_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ready_ = accepts(port_);
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+Nginx& server() {
+    static Nginx instance;
+    return instance;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr const char* kHello =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"2.1\">\r\n<hello>\r\n"
+    "<client-info>\r\n<product-name>Vorna Client</product-name>\r\n</client-info>\r\n</hello>\r\n"
+    "</vorna-client>\r\n";
+
+void BM_HttpsXmlClientFreshConnection(benchmark::State& state) {
+    if (!server().ready()) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    Security::cX509_CERT_CHAIN cas;
+    cas.set_cert(0, std::string_view(read_text(kChains / "root.pem")));
+    broker_link::cert_validation::CertValidatorHandlerVbp validator;
+    const std::string port = std::to_string(server().port());
+    const bool fresh_client = state.range(0) != 0;
+    std::optional<broker_link::HttpsXmlClient> kept;
+    kept.emplace();
+    kept->set_cipher_lists(broker_link::kVornaTls12CipherList, broker_link::kVornaTls13Suites);
+    for (auto _ : state) {
+        if (fresh_client) {
+            kept.emplace();
+            kept->set_cipher_lists(broker_link::kVornaTls12CipherList, broker_link::kVornaTls13Suites);
+        }
+        broker_link::HttpsXmlClient& client = *kept;
+        bool connected = false;
+        client.connect("https://localhost", true, cas,
+                       [&](broker_link::cert_validation::ConnectResult result) {
+                           connected = result.code == broker_link::cert_validation::CONNECT_RESULT_SUCCESS;
+                       },
+                       validator.handler(), {}, 10000, port);
+        client.run(true);
+        std::optional<broker_link::PostResult> answer;
+        if (connected) {
+            client.post("/vorna-broker/xml", kHello, [&](broker_link::PostResult result) { answer = std::move(result); },
+                        "text/xml", 30000);
+            client.run(true);
+        }
+        if (!answer || answer->code != broker_link::POST_RESULT_SUCCESS) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(answer->body.size());
+        client.disconnect();
+    }
+}
+// Argument 1: a new client per request, as a new broker session makes; 0: one client that
+// reconnects (the connection and the handshake are still new each time).
+BENCHMARK(BM_HttpsXmlClientFreshConnection)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// curl as a separate process for the same request: process start-up included, as a user
+// of curl would see it.
+void BM_CurlSameRequest(benchmark::State& state) {
+    if (!server().ready()) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    const std::string url = "https://localhost:" + std::to_string(server().port()) + "/vorna-broker/xml";
+    const std::vector<std::string> argv = {"curl", "-s", "--cacert", (kChains / "root.pem").string(), "--tlsv1.2",
+                                           "-H", "Content-Type: text/xml; charset=UTF-8", "--data-binary", kHello,
+                                           url};
+    for (auto _ : state) {
+        pid_t pid = spawn(argv);
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("curl failed (is it installed?)");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CurlSameRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+}  // namespace
