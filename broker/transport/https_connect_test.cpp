@@ -534,3 +534,25 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
 
 }  // namespace
 }  // namespace broker_link
+
+namespace broker_link {
+namespace {
+
+TEST(ResolveName, LastAddressOrEmpty) {
+    testing::LogCapture log;
+    HttpsXmlClient client;
+    std::optional<std::string> address;
+    client.resolve_name("localhost", [&](const std::string& text) { address = text; });
+    client.run(true);
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_TRUE(log.contains("HttpsXmlClient::resolve_name: attempting to resolve localhost"));
+    EXPECT_TRUE(log.contains("HttpsXmlClient::handle_addr_resolve: resolve returned address 127.0.0.1"));
+    address.reset();
+    client.resolve_name("vorna-nonexistent.invalid", [&](const std::string& text) { address = text; });
+    client.run(true);
+    EXPECT_EQ(address, "");
+    EXPECT_TRUE(log.contains_prefix("HttpsXmlClient::handle_addr_resolve: error trying to resolve hostname"));
+}
+
+}  // namespace
+}  // namespace broker_link

@@ -509,6 +509,7 @@ void HttpsXmlClient::record_addresses() {
 
 void HttpsXmlClient::resolve_name(const std::string& name, std::function<void(const std::string&)> handler) {
     transport_log(kLogInfo, 0, "%s: attempting to resolve %s", "HttpsXmlClient::resolve_name", name.c_str());
+    io_.restart();  // the answer must come at the next run even when the last one ran dry
     resolver_.async_resolve(
         name, "", tcp::resolver::address_configured,
         [handler = std::move(handler)](const boost::system::error_code& error,
