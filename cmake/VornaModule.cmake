@@ -42,7 +42,7 @@ function(vorna_module target)
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VORNA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VORNA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "VORNA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()
 

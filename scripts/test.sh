@@ -7,4 +7,6 @@ bash scripts/build.sh
 source scripts/services.sh
 services_start
 trap services_stop EXIT
+# Tests find the sources and the built libraries through these.
+export VORNA_SOURCE_DIR="$PWD" VORNA_BINARY_DIR="$PWD/build"
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
