@@ -315,3 +315,37 @@ TEST(ViewValidator, HostMismatchFailsWithoutATlsError) {
 
 }  // namespace
 }  // namespace broker_link::cert_validation
+
+namespace broker_link::cert_validation {
+namespace {
+
+TEST(ViewValidator, ChainCases) {
+    struct Row {
+        const char* name;
+        ChainCase chain;
+        CertCheckResult result;
+        std::vector<int32_t> errors;
+    };
+    const std::vector<Row> rows = {
+        {"trusted", {"leaf", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
+        {"intermediate", {"leaf_chain", {"inter"}, {"root"}, "broker.test"}, PASSED, {0, 0, 0}},
+        {"ip_literal", {"leaf", {}, {"root"}, "127.0.0.1"}, PASSED, {0, 0}},
+        // A verdict that leaves PASSED without a TLS error records the unmapped code.
+        {"ip_mismatch", {"leaf", {}, {"root"}, "127.0.0.2"}, FAILED, {30, 0}},
+        {"expired", {"expired", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {9, 0}},
+        {"rsa_1016", {"rsa1016", {}, {"root"}, "localhost"}, FAILED, {30, 0}},
+        {"rsa_1024", {"rsa1024", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
+        {"unknown_root_in_chain", {"unknown_ca", {"other_root"}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE,
+         {0, 14}},
+    };
+    for (const Row& row : rows) {
+        CertValidatorHandlerView validator;
+        VerifyRun run;
+        verify_chain(validator, row.chain, run);
+        EXPECT_EQ(run.state.check_result, row.result) << row.name;
+        EXPECT_EQ(run.state.cert_errors, row.errors) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace broker_link::cert_validation
