@@ -26,7 +26,9 @@ struct BrokerResult : public BrokerResultCodes {
     std::string detectedBy;  // who found the failure
     std::string detail;      // technical detail
 
-    friend bool operator==(const BrokerResult&, const BrokerResult&) = default;
+    friend bool operator==(const BrokerResult& a, const BrokerResult& b) {
+        return a.code == b.code && a.message == b.message && a.detectedBy == b.detectedBy && a.detail == b.detail;
+    }
 };
 
 struct HelloResult {

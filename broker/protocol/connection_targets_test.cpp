@@ -1,0 +1,115 @@
+// The conversions of the target records into the blocks of a desktop connection result.
+#include "broker/protocol/connection_targets.h"
+
+#include <gtest/gtest.h>
+
+#include "broker/protocol/response_test_util.h"
+
+namespace vorna::broker {
+namespace {
+
+TargetInfo sampleTarget() {
+    TargetInfo target;
+    target.ipAddress = "192.0.2.7";
+    target.hostname = "desk";
+    target.sni = "desk.example";
+    target.port = "4172";
+    target.sessionId = "S";
+    target.connectTag = "T";
+    target.useBrokerAddressAsTarget = true;
+    target.agentToClientVariables = VariableMap{{0, {"a", "1"}}};
+    target.certificate = "CERT";
+    target.targetMarkup = "<target></target>";
+    return target;
+}
+
+TEST(ConnectionTargets, DesktopTargetTable) {
+    const struct {
+        const char* name;
+        std::optional<std::string> gateways;
+        std::optional<std::string> key;
+        bool variables;
+        std::string targetXml;
+    } table[] = {
+        {"gateways and key", "<gateways></gateways>", "KEY", true, "<gateways></gateways><target></target>"},
+        {"target only", std::nullopt, std::nullopt, true, "<target></target>"},
+        {"no variables", std::nullopt, "", false, "<target></target>"},
+    };
+    for (const auto& row : table) {
+        TargetInfo target = sampleTarget();
+        if (!row.variables) target.agentToClientVariables.reset();
+        const client::cDESKTOP_TARGET out = to_desktop_target(target, row.gateways, "VORNA", row.key);
+        EXPECT_EQ(out.targetXml, row.targetXml) << row.name;
+        EXPECT_EQ(out.brokerSessionKey, row.key) << row.name;
+        EXPECT_EQ(out.ipAddress, "192.0.2.7") << row.name;
+        EXPECT_EQ(out.hostname, "desk") << row.name;
+        EXPECT_EQ(out.sni, "desk.example") << row.name;
+        EXPECT_EQ(out.port, "4172") << row.name;
+        EXPECT_EQ(out.sessionId, "S") << row.name;
+        EXPECT_EQ(out.connectTag, "T") << row.name;
+        EXPECT_EQ(out.protocol, "VORNA") << row.name;
+        EXPECT_TRUE(out.useBrokerAddressAsTarget) << row.name;
+        EXPECT_EQ(out.agentToClientVariables.size(), row.variables ? 1u : 0u) << row.name;
+    }
+}
+
+TEST(ConnectionTargets, AlternateTargetAndTicketBlocks) {
+    const auto none = to_alternate_target_list(std::nullopt);
+    EXPECT_FALSE(none.present);
+    EXPECT_EQ(none.count, 0);
+    EXPECT_TRUE(none.entries.empty());
+    const auto two = to_alternate_target_list(std::vector<AlternateTargetInfo>{{"A", "a", "sa", "1"}, {"B", "b", "sb", "2"}});
+    EXPECT_TRUE(two.present);
+    EXPECT_EQ(two.count, 2);
+    ASSERT_EQ(two.entries.size(), 2u);
+    EXPECT_EQ(two.entries[1].ipAddress, "B");
+    EXPECT_EQ(two.entries[1].hostname, "b");
+    EXPECT_EQ(two.entries[1].sni, "sb");
+    EXPECT_EQ(two.entries[1].port, "2");
+
+    const auto noTicket = to_gateway_ticket(std::nullopt);
+    EXPECT_FALSE(noTicket.present);
+    EXPECT_EQ(noTicket.ticket, "");
+    const auto ticket = to_gateway_ticket(GatewayTicketInfo{"GT", "1", "2"});
+    EXPECT_TRUE(ticket.present);
+    EXPECT_EQ(ticket.ticket, "GT");
+    EXPECT_EQ(ticket.creationTime, "1");
+    EXPECT_EQ(ticket.expiryTime, "2");
+}
+
+TEST(ConnectionTargets, ReadersSwallowOrRaiseAsTheyShould) {
+    auto read = [](const std::string& markup) { return testing::parse_text("<r>" + markup + "</r>"); };
+
+    auto onlyIncomplete = read("<alternate-targets><alternate-target><ip-address>A</ip-address></alternate-target>"
+                               "</alternate-targets>");
+    EXPECT_FALSE(parse_alternate_targets(*onlyIncomplete->root().first_node()));
+
+    auto noExpiry = read("<gateway-ticket-info><gateway-ticket>G</gateway-ticket><gt-creation-time>1</gt-creation-time>"
+                         "</gateway-ticket-info>");
+    EXPECT_FALSE(parse_gateway_ticket_info(*noExpiry->root().first_node()));
+
+    auto twoTargets = read("<target><ip-address>1</ip-address><hostname/><sni/><port/><session-id/>"
+                           "<connect-tag>A</connect-tag></target><target><connect-tag>B</connect-tag></target>");
+    auto first = parse_target(*twoTargets->root().first_node());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->connectTag, "A");
+    EXPECT_FALSE(first->useBrokerAddressAsTarget);
+    EXPECT_FALSE(first->agentToClientVariables);
+    EXPECT_EQ(first->targetMarkup, "<target><ip-address>1</ip-address><hostname></hostname><sni></sni><port></port>"
+                                   "<session-id></session-id><connect-tag>A</connect-tag></target>");
+
+    auto badVariables = read("<target><ip-address/><hostname/><sni/><port/><session-id/><connect-tag>A</connect-tag>"
+                             "<agent-to-client-variables><variable><name>n</name></variable>"
+                             "</agent-to-client-variables></target>");
+    try {
+        parse_target(*badVariables->root().first_node());
+        FAIL() << "no exception";
+    } catch (const ParsingException& exception) {
+        EXPECT_EQ(exception.error(), ParsingError::missingElement("value"));
+    }
+    EXPECT_FALSE(parse_target(*read("")->root().first_node()));
+    EXPECT_FALSE(parse_provision_info(*read("")->root().first_node()));
+}
+
+}  // namespace
+}  // namespace vorna::broker

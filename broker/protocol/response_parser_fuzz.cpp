@@ -1,0 +1,75 @@
+// libFuzzer target: arbitrary bytes as a broker's answer, through the bounded document parser
+// and every entry of the response-parsing frame, then the conversions a client would run.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "broker/protocol/allocate_resource_response.h"
+#include "broker/protocol/authenticate_response.h"
+#include "broker/protocol/error_response.h"
+#include "broker/protocol/hello_response.h"
+#include "broker/protocol/resource_list_response.h"
+#include "broker/protocol/response_parser.h"
+
+namespace {
+
+using namespace vorna::broker;
+
+// Markup written back from an answer must read as exactly one element of the same name:
+// nothing the broker sent as text may turn into markup of its own.
+void checkMarkup(const std::string& markup, std::string_view name) {
+    if (markup.empty()) return;
+    auto again = BrokerResponseDocument::parse(markup);
+    if (!again) return;  // a decoded control character may not survive a second read
+    const XmlNode* first = (*again)->root().first_node();
+    if (first == nullptr || element_name(*first) != name || first->next_sibling() != nullptr) __builtin_trap();
+}
+
+void exercise(const iVornaBrokerResponse& response) {
+    if (const auto* allocation = dynamic_cast<const VornaBrokerAllocateResourceResponse*>(&response)) {
+        if (allocation->target) {
+            checkMarkup(allocation->target->targetMarkup, "target");
+            (void)to_desktop_target(*allocation->target, allocation->gateways, allocation->protocol.value_or(""),
+                                    std::nullopt);
+        }
+        if (allocation->gateways) checkMarkup(*allocation->gateways, "gateways");
+        (void)to_alternate_target_list(allocation->alternateTargets);
+        (void)to_gateway_ticket(allocation->gatewayTicket);
+    } else if (const auto* list = dynamic_cast<const VornaBrokerGetResourceListResponse*>(&response)) {
+        (void)list->getDesktopList();
+    } else if (const auto* authenticate = dynamic_cast<const VornaBrokerAuthenticateResponse*>(&response)) {
+        (void)authenticate->to_auth_result(true);
+    } else if (const auto* update = dynamic_cast<const VornaBrokerUpdatePasswordResponse*>(&response)) {
+        (void)update->to_auth_result(false);
+    } else if (const auto* hello = dynamic_cast<const VornaBrokerHelloResponseV21*>(&response)) {
+        (void)hello->getHelloResult();
+        (void)hello->nextAuthentication().to_auth_result(true, {});
+    } else if (const auto* hello22 = dynamic_cast<const VornaBrokerHelloResponseV22*>(&response)) {
+        (void)hello22->getHelloResult();
+        (void)load_session_certificate_key(hello22->sessionCertificates());
+    } else if (const auto* error = dynamic_cast<const VornaBrokerErrorResponse*>(&response)) {
+        (void)error->toString();
+        (void)error->getErrorCode();
+    }
+}
+
+void read(const BrokerResponseResult& result) {
+    if (result) {
+        exercise(**result);
+    } else {
+        (void)result.error().message();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto document = BrokerResponseDocument::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!document) return 0;
+    const XmlNode& root = (*document)->root();
+    read(parse_broker_response(root));
+    read(parse_hello_response(root));
+    read(parse_authenticate_response(root, "password"));
+    return 0;
+}

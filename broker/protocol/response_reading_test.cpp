@@ -1,0 +1,148 @@
+#include "broker/protocol/response_reading.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <string>
+
+#include "broker/protocol/response_test_util.h"
+#include "broker/runtime/test_certificates.h"
+
+namespace vorna::broker {
+namespace {
+
+using testing::parse_text;
+
+const XmlNode& firstElement(const BrokerResponseDocument& document) {
+    return *document.root().first_node();
+}
+
+TEST(ResponseReading, BoolAttributeIgnoresLetterCaseAndDefaultsWhenAbsent) {
+    const struct {
+        const char* markup;
+        bool defaultValue;
+        bool expected;
+    } cases[] = {
+        {"<e a=\"true\"/>", false, true},  {"<e a=\"TRUE\"/>", false, true}, {"<e a=\"True\"/>", false, true},
+        {"<e a=\"\"/>", true, false},      {"<e a=\"yes\"/>", true, false},  {"<e a=\"truex\"/>", true, false},
+        {"<e/>", true, true},              {"<e/>", false, false},
+    };
+    for (const auto& c : cases) {
+        auto document = parse_text(c.markup);
+        EXPECT_EQ(optional_bool_attribute(firstElement(*document), "a", c.defaultValue), c.expected) << c.markup;
+    }
+}
+
+TEST(ResponseReading, RequiredItemsThrowTheirParsingError) {
+    auto document = parse_text("<field><id>x</id></field>");
+    const XmlNode& field = firstElement(*document);
+    EXPECT_EQ(required_child_text(field, "id"), "x");
+    try {
+        required_attribute(field, "type");
+        FAIL() << "no exception";
+    } catch (const ParsingException& exception) {
+        EXPECT_EQ(exception.error(), ParsingError::missingAttribute("field", "type"));
+        EXPECT_STREQ(exception.what(), "Failed to parse broker response: Could not find 'type' attribute on <field> element.");
+    }
+    EXPECT_THROW(required_child_text(field, "label"), ParsingException);
+    EXPECT_FALSE(optional_child_text(field, "label"));
+    EXPECT_FALSE(optional_child_markup(field, "label"));
+}
+
+TEST(ResponseReading, LookupIsExactAndTakesTheFirstOfAName) {
+    auto document = parse_text("<r><Name>A</Name><name>B</name><name>C</name><names>D</names></r>");
+    EXPECT_EQ(optional_child_text(firstElement(*document), "name"), "B");
+    EXPECT_EQ(children_named(firstElement(*document), "name").size(), 2u);
+}
+
+TEST(ResponseReading, MarkupWritesAttributesTextAndChildrenOnOneLine) {
+    auto document = parse_text("<r>\n  <target a=\"1\" b=\"two\">text\n    <child/>\n  </target>\n</r>");
+    EXPECT_EQ(optional_child_markup(firstElement(*document), "target"),
+              "<target a=\"1\" b=\"two\">text\n    <child></child></target>");
+}
+
+TEST(ResponseReading, MarkupEscapesDecodedTextSoBrokerTextCannotBecomeElements) {
+    auto document = parse_text(
+        "<r><target kind=\"a&quot;&gt;&lt;x y=&quot;\"><ip-address>&lt;evil/&gt;&amp;</ip-address>"
+        "<![CDATA[<cdata/>]]></target></r>");
+    const auto markup = optional_child_markup(firstElement(*document), "target");
+    ASSERT_TRUE(markup);
+    EXPECT_EQ(*markup,
+              "<target kind=\"a&quot;&gt;&lt;x y=&quot;\"><ip-address>&lt;evil/&gt;&amp;</ip-address></target>");
+    // Read once more, the markup holds exactly the elements the broker sent.
+    auto again = parse_text(*markup);
+    const XmlNode& target = firstElement(*again);
+    EXPECT_EQ(attribute_value(target, "kind"), "a\"><x y=\"");
+    EXPECT_EQ(optional_child_text(target, "ip-address"), "<evil/>&");
+    EXPECT_EQ(children_named(target, "evil").size(), 0u);
+    EXPECT_EQ(target.first_node()->next_sibling(), nullptr);
+}
+
+TEST(ResponseReading, MarkupLeavesOutNamesThatCouldEndATag) {
+    // The parser accepts these names; written back they could open elements of their own.
+    auto document = parse_text("<r><target><a\"b>x</a\"b><ok q&amp=\"1\" p=\"2\">y</ok></target></r>");
+    EXPECT_EQ(optional_child_markup(firstElement(*document), "target"), "<target><ok p=\"2\">y</ok></target>");
+}
+
+TEST(ResponseReading, SessionCertificatesInOrderSkippingOtherChildren) {
+    auto document = parse_text(
+        "<r><session-certificate><certificate-list><certificate>A</certificate><x/><certificate>B</certificate>"
+        "</certificate-list></session-certificate></r>");
+    auto certificates = parse_session_certificates(firstElement(*document));
+    ASSERT_TRUE(certificates);
+    ASSERT_EQ(certificates->size(), 2u);
+    EXPECT_EQ((*certificates)[0], "A");
+    EXPECT_EQ((*certificates)[1], "B");
+}
+
+std::string pemOf(X509* certificate) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(bio.get(), certificate);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+TEST(ResponseReading, SessionCertificateKeyComesFromTheFirstEntry) {
+    EXPECT_EQ(load_session_certificate_key({}), nullptr);
+
+    auto certificate = testing::makeCertificate("agent");
+    ASSERT_TRUE(certificate);
+    auto holder = load_session_certificate_key({SecureString(pemOf(certificate.get())), SecureString("junk")});
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(holder->certificate);
+    ASSERT_TRUE(holder->publicKey);
+    EXPECT_EQ(X509_cmp(holder->certificate.get(), certificate.get()), 0);
+
+    auto broken = load_session_certificate_key({SecureString("-----BEGIN CERTIFICATE-----\nAAAA\n")});
+    ASSERT_NE(broken, nullptr);
+    EXPECT_FALSE(broken->certificate);
+    EXPECT_FALSE(broken->publicKey);
+}
+
+TEST(ResponseDocument, RejectsWhatItCannotReadSafely) {
+    std::string deep;
+    for (size_t i = 0; i <= BrokerResponseDocument::kMaxDepth; ++i) deep += "<a>";
+    EXPECT_EQ(BrokerResponseDocument::parse(deep).error(), "response nested too deeply");
+    // Self-closing elements, comments and quoted brackets do not count as nesting.
+    std::string flat = "<r>";
+    for (int i = 0; i < 1000; ++i) flat += "<a x=\"<b>\"/><!-- <c> --><![CDATA[<d>]]>";
+    flat += "</r>";
+    EXPECT_TRUE(BrokerResponseDocument::parse(flat));
+    EXPECT_EQ(BrokerResponseDocument::parse(std::string(BrokerResponseDocument::kMaxBytes + 1, ' ')).error(),
+              "response too large");
+    EXPECT_EQ(BrokerResponseDocument::parse(std::string("<a>\0</a>", 8)).error(), "response holds a NUL byte");
+    EXPECT_FALSE(BrokerResponseDocument::parse("<a><b></a>"));
+    EXPECT_FALSE(BrokerResponseDocument::parse("<a attr=\"x></a>"));
+}
+
+TEST(ResponseDocument, NestingDepthCountsGenerously) {
+    EXPECT_EQ(xml_nesting_depth("<a><b/><c><d></d></c></a>", 64), 3u);
+    EXPECT_EQ(xml_nesting_depth("<?xml version=\"1.0\"?><!DOCTYPE x><a></a>", 64), 1u);
+    EXPECT_EQ(xml_nesting_depth("</a></a><b>", 64), 1u);
+}
+
+}  // namespace
+}  // namespace vorna::broker
