@@ -1,0 +1,55 @@
+#include "core/runtime/mem_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/runtime/log_capture_test_helper.h"
+
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(ScratchMemory, BumpsInUnitsOfFourAndNeverPassesTheEnd) {
+    CapturedLog log;
+    alignas(4) uint8_t block[34];
+    std::fill(std::begin(block), std::end(block), 0xEE);
+    ASSERT_EQ(quil_mem_util_init(block, sizeof block), 0);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[31], 0);
+    EXPECT_EQ(block[32], 0xEE);  // the size is rounded down to 32
+
+    uint8_t* a = static_cast<uint8_t*>(quil_mem_util_alloc_scratch(5));
+    EXPECT_EQ(a, block);
+    uint8_t* b = static_cast<uint8_t*>(quil_mem_util_alloc_scratch(4));
+    EXPECT_EQ(b, block + 8);                              // five bytes took eight
+    EXPECT_EQ(quil_mem_util_alloc_scratch(24), nullptr);  // would pass the end
+    EXPECT_EQ(quil_mem_util_alloc_scratch(SIZE_MAX), nullptr);
+    EXPECT_EQ(quil_mem_util_alloc_scratch(20), block + 12);  // smaller ones still fit
+    EXPECT_EQ(quil_mem_util_alloc_scratch(1), nullptr);
+    quil_mem_util_exit();
+
+    const auto lines = log.finish();
+    EXPECT_TRUE(contains(lines, "SCRATCH MALLOC 0x0, size: 0x18"));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "SCRATCH MALLOC 0x%lx, size: 0x8",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)));
+    EXPECT_TRUE(contains(lines, expected));
+}
+
+TEST(ScratchMemory, RefusesBadInitAndUseBeforeInit) {
+    CapturedLog log;
+    EXPECT_EQ(quil_mem_util_alloc_scratch(4), nullptr);
+    uint8_t block[8];
+    EXPECT_EQ(quil_mem_util_init(nullptr, 8), -500);
+    EXPECT_EQ(quil_mem_util_init(block, 0), -500);
+    const auto lines = log.finish();
+    EXPECT_TRUE(contains(lines, "Scratch is not initialized!"));
+    EXPECT_TRUE(contains(lines, "NULL base address in quil_mem_util_init call!"));
+    EXPECT_TRUE(contains(lines, "Invalid memory_size=0 in quil_mem_util_init call!"));
+}
+
+}  // namespace
