@@ -141,6 +141,14 @@ EventLogState::~EventLogState() {
 
 EventLogState& eventLogState() { return gLog; }
 
+void stopLogForAssert() {
+    std::unique_lock lock(gLog.lifecycle, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::seconds(2)) || !gLog.open.load(std::memory_order_acquire)) {
+        return;
+    }
+    closeOutput(gLog);
+}
+
 int64_t eventLogNow() {
     quil_rtos_timespec now;
     quil_rtos_wall_clock(&now);
@@ -341,12 +349,23 @@ uint64_t quil_event_log_dropped_entries() { return gLog.droppedEntries.load(std:
 
 bool quil_event_log_wait_ring_empty(uint32_t timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!gLog.ring.empty()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+    auto waitFor = [&](auto done) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            vorna::runtime::wakeWriter(gLog);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
-        vorna::runtime::wakeWriter(gLog);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        return true;
+    };
+    if (!waitFor([] { return gLog.ring.empty(); })) {
+        return false;
     }
-    return true;
+    if (!gLog.writer.joinable() || !gLog.accepting.load(std::memory_order_acquire)) {
+        return true;
+    }
+    // Two more passes: the one under way may have begun before the last entry came.
+    uint64_t target = gLog.drainPasses.load(std::memory_order_acquire) + 2;
+    return waitFor([&] { return gLog.drainPasses.load(std::memory_order_acquire) >= target; });
 }

@@ -41,6 +41,6 @@ void quil_assert(int32_t /*severity*/, const char* function, int32_t line) {
         // Raised while an earlier assertion stops the log.
         std::_Exit(1);
     }
-    quil_event_log_exit();
+    vorna::runtime::stopLogForAssert();
     std::abort();
 }

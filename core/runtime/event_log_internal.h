@@ -23,7 +23,7 @@ inline constexpr int32_t kFollowFilterMode = QUIL_EVENT_LEVEL_NONE;
 
 struct EventLogState {
     // Serialises open, re-open, stop and the state reset; never taken on the write path.
-    std::mutex lifecycle;
+    std::timed_mutex lifecycle;
 
     std::atomic<bool> open{false};
     std::atomic<bool> accepting{false};
@@ -58,6 +58,7 @@ struct EventLogState {
     bool wakeRequested = false;
 
     std::atomic<uint64_t> droppedEntries{0};
+    std::atomic<uint64_t> drainPasses{0};  // completed passes of the writer over the ring
 
     EventLogState();
     ~EventLogState();
@@ -69,6 +70,10 @@ EventLogState& eventLogState();
 int64_t eventLogNow();
 // Asks the writer thread to look at the ring now.
 void wakeWriter(EventLogState& log);
+
+// Stops the log for an assertion; gives up after a while when the lifecycle lock stays
+// taken (the assertion may come from inside an open).
+void stopLogForAssert();
 
 // Writer side (event_log_writer.cpp).
 void startWriterThread(EventLogState& log);

@@ -20,5 +20,5 @@ void quil_event_log_set_assert_sleep(void (*sleep)(uint32_t ms));
 uint64_t quil_event_log_dropped_entries();
 
 // Waits, in real time, at most timeout_ms until the writer thread has taken every queued
-// entry. True when the ring is empty.
+// entry and started the writes of their lines. True when it has.
 bool quil_event_log_wait_ring_empty(uint32_t timeout_ms);

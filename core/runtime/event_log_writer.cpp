@@ -120,6 +120,7 @@ void drainRing(EventLogState& log) {
     }
     log.queued.fetch_sub(taken, std::memory_order_relaxed);
     pumpWrites(log);
+    log.drainPasses.fetch_add(1, std::memory_order_release);
 }
 
 // Waits the poll interval on the real-time layer's clock, or until a producer wakes it.
