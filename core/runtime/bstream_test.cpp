@@ -1,0 +1,111 @@
+#include "core/runtime/bstream.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+TEST(BStream, ReadsWordsInMachineOrderAndAdvances)
+{
+    std::array<uint8_t, 7> bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+    quil_bstream stream;
+    quil_bstream_init(&stream, bytes.data(), bytes.size());
+
+    EXPECT_EQ(quil_bstream_getraw_u8(&stream), 0x01);
+    EXPECT_EQ(quil_bstream_getraw_u16(&stream), 0x0302);
+    EXPECT_EQ(quil_bstream_getraw_u32(&stream), 0x07060504u);
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 7u);
+    EXPECT_EQ(quil_bstream_get_num_left(&stream), 0u);
+}
+
+TEST(BStream, ShortWordReadGivesZeroAndKeepsPosition)
+{
+    std::array<uint8_t, 5> bytes{0xAA, 0x11, 0x22, 0x33, 0x44};
+    quil_bstream stream;
+    quil_bstream_init(&stream, bytes.data(), bytes.size());
+    quil_bstream_getraw_u8(&stream);
+    quil_bstream_getraw_u8(&stream);
+
+    EXPECT_EQ(quil_bstream_getraw_u32(&stream), 0u);  // 3 bytes left
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 2u);
+    EXPECT_EQ(quil_bstream_get_num_left(&stream), 3u);
+    EXPECT_EQ(quil_bstream_getraw_u16(&stream), 0x3322);
+    EXPECT_EQ(quil_bstream_getraw_u16(&stream), 0u);
+    EXPECT_EQ(quil_bstream_getraw_u8(&stream), 0x44);
+    EXPECT_EQ(quil_bstream_getraw_u8(&stream), 0u);
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 5u);
+}
+
+TEST(BStream, ShortCountedReadZeroFillsDestination)
+{
+    std::array<uint8_t, 4> bytes{1, 2, 3, 4};
+    quil_bstream stream;
+    quil_bstream_init(&stream, bytes.data(), bytes.size());
+    quil_bstream_getraw_u8(&stream);
+
+    std::array<uint8_t, 4> dest;
+    dest.fill(0xEE);
+    EXPECT_FALSE(quil_bstream_getraw(&stream, 4, dest.data()));
+    EXPECT_EQ(dest, (std::array<uint8_t, 4>{}));
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 1u);
+
+    EXPECT_TRUE(quil_bstream_getraw(&stream, 3, dest.data()));
+    EXPECT_EQ(dest[0], 2);
+    EXPECT_EQ(dest[2], 4);
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 4u);
+}
+
+TEST(BStream, SetCurposAcceptsLengthAndIgnoresBeyond)
+{
+    std::array<uint8_t, 8> bytes{};
+    quil_bstream stream;
+    quil_bstream_init(&stream, bytes.data(), bytes.size());
+
+    quil_bstream_set_curpos(&stream, 8);
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 8u);
+    EXPECT_EQ(quil_bstream_get_num_left(&stream), 0u);
+    quil_bstream_set_curpos(&stream, 3);
+    quil_bstream_set_curpos(&stream, 9);
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 3u);
+    quil_bstream_set_curpos(&stream, 0xFFFFFFFFu);
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 3u);
+}
+
+TEST(BStream, WritesRoundTrip)
+{
+    std::array<uint8_t, 11> bytes{};
+    quil_bstream stream;
+    quil_bstream_init(&stream, bytes.data(), bytes.size());
+    const uint8_t raw[4] = {9, 8, 7, 6};
+    quil_bstream_putraw_u8(&stream, 0x5A);
+    quil_bstream_putraw_u16(&stream, 0xBEEF);
+    quil_bstream_putraw_u32(&stream, 0xDEADC0DEu);
+    quil_bstream_putraw(&stream, sizeof raw, raw);
+    EXPECT_EQ(quil_bstream_get_num_left(&stream), 0u);
+
+    quil_bstream_set_curpos(&stream, 0);
+    EXPECT_EQ(quil_bstream_getraw_u8(&stream), 0x5A);
+    EXPECT_EQ(quil_bstream_getraw_u16(&stream), 0xBEEF);
+    EXPECT_EQ(quil_bstream_getraw_u32(&stream), 0xDEADC0DEu);
+    uint8_t back[4];
+    EXPECT_TRUE(quil_bstream_getraw(&stream, sizeof back, back));
+    EXPECT_EQ(std::memcmp(back, raw, sizeof raw), 0);
+}
+
+void writePastTheEnd()
+{
+    std::array<uint8_t, 3> bytes{};
+    quil_bstream stream;
+    quil_bstream_init(&stream, bytes.data(), bytes.size());
+    quil_bstream_putraw_u32(&stream, 1);
+}
+
+TEST(BStreamDeathTest, WritePastTheEndStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(writePastTheEnd(), "quil_bstream_putraw");
+}
+
+}  // namespace
