@@ -235,7 +235,7 @@ template <typename T>
 std::vector<T> as(const std::vector<uint8_t>& raw)
 {
     std::vector<T> out(raw.size() / sizeof(T));
-    std::memcpy(out.data(), raw.data(), out.size() * sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * sizeof(T));
     return out;
 }
 
