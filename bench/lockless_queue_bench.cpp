@@ -1,6 +1,7 @@
 // The lock-free ring and the descriptor pools, against Boost.Lockfree's bounded queue.
 // Each iteration is one put and one get (two operations); items/s counts operations.
-// Run: build/bench/lockless_queue_bench   (targets: <= 50 ns uncontended, >= 5 M ops/s on 4 threads)
+// Run: build/bench/lockless_queue_bench   (targets: <= 50 ns uncontended, >= 5 M ops/s on 4
+// threads)
 #include <benchmark/benchmark.h>
 #include <boost/lockfree/queue.hpp>
 

@@ -30,10 +30,16 @@ struct Pools {
 };
 Pools g;
 
-size_t roundUp(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+size_t roundUp(size_t value, size_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
 
-Pool& poolOf(uint32_t id) { return id == QUIL_DESC_POOL_LARGE_ID ? g.large : g.normal; }
-Pool& poolOf(const quil_desc* d) { return (d->pool_flags & QUIL_DESC_POOL_LARGE) ? g.large : g.normal; }
+Pool& poolOf(uint32_t id) {
+    return id == QUIL_DESC_POOL_LARGE_ID ? g.large : g.normal;
+}
+Pool& poolOf(const quil_desc* d) {
+    return (d->pool_flags & QUIL_DESC_POOL_LARGE) ? g.large : g.normal;
+}
 
 void reset(quil_desc* d, uint32_t buffer_size) {
     d->flags = (d->flags & 0x00FFFFFFu) | QUIL_DESC_FLAG_LAST;
@@ -47,7 +53,8 @@ void push(Pool& pool, quil_desc* d) {
     QUIL_RTOS_CHECK(quil_lockless_queue_put(pool.free_list, &d) == QUIL_OK, "quil_desc_put");
 }
 
-void buildPool(Pool& pool, quil_desc* first, uint8_t* region, uint32_t size, uint32_t count, bool large) {
+void buildPool(Pool& pool, quil_desc* first, uint8_t* region, uint32_t size, uint32_t count,
+               bool large) {
     pool.buffer_size = size;
     pool.count = count;
     pool.first = first;
@@ -57,7 +64,8 @@ void buildPool(Pool& pool, quil_desc* first, uint8_t* region, uint32_t size, uin
     quil_lockless_queue_create(&attr, &pool.free_list);
     for (uint32_t i = 0; i < count; ++i) {
         quil_desc* d = first + i;
-        d->pool_flags = large ? (d->pool_flags | QUIL_DESC_POOL_LARGE) : (d->pool_flags & ~QUIL_DESC_POOL_LARGE);
+        d->pool_flags = large ? (d->pool_flags | QUIL_DESC_POOL_LARGE)
+                              : (d->pool_flags & ~QUIL_DESC_POOL_LARGE);
         d->buffer = region + static_cast<size_t>(size) * i;
         d->flags &= ~QUIL_DESC_FLAG_IN_USE;
         reset(d, size);
@@ -75,7 +83,9 @@ quil_desc* ownerOf(const void* pointer) {
     QUIL_RTOS_FAIL("quil_desc_find");
 }
 
-bool isLast(const quil_desc* d) { return (d->flags & QUIL_DESC_FLAG_LAST) != 0; }
+bool isLast(const quil_desc* d) {
+    return (d->flags & QUIL_DESC_FLAG_LAST) != 0;
+}
 
 // Valid bytes from position to the end of its descriptor's data (0 when the position is
 // not inside the data, so a stray pointer never walks past a buffer).
@@ -113,7 +123,9 @@ uint8_t* walk(void* pointer, uint32_t length, uint32_t* missing, Handle handle) 
     return position;
 }
 
-unsigned low32(const void* pointer) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer)); }
+unsigned low32(const void* pointer) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer));
+}
 
 }  // namespace
 
@@ -125,7 +137,8 @@ int32_t quil_desc_init(const quil_desc_config* config) {
     QUIL_RTOS_CHECK(config->large_count != 0, "quil_desc_init");
     if (g.normal.free_list != nullptr) quil_desc_exit();
 
-    size_t descriptors = sizeof(quil_desc) * (static_cast<size_t>(config->normal_count) + config->large_count);
+    size_t descriptors =
+        sizeof(quil_desc) * (static_cast<size_t>(config->normal_count) + config->large_count);
     size_t normal_bytes = static_cast<size_t>(config->normal_count) * config->normal_size;
     size_t large_offset = roundUp(descriptors + normal_bytes, kLargeAlignment);
     size_t size = large_offset + static_cast<size_t>(config->large_count) * config->large_size;
@@ -137,9 +150,10 @@ int32_t quil_desc_init(const quil_desc_config* config) {
         g.memory_size = size;
     }
     auto* first = reinterpret_cast<quil_desc*>(g.memory);
-    buildPool(g.normal, first, g.memory + descriptors, config->normal_size, config->normal_count, false);
-    buildPool(g.large, first + config->normal_count, g.memory + large_offset, config->large_size, config->large_count,
-              true);
+    buildPool(g.normal, first, g.memory + descriptors, config->normal_size, config->normal_count,
+              false);
+    buildPool(g.large, first + config->normal_count, g.memory + large_offset, config->large_size,
+              config->large_count, true);
     return QUIL_OK;
 }
 
@@ -218,7 +232,8 @@ void* quil_desc_buffer_alloc(uint32_t size) {
         quil_desc* d = nullptr;
         if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d) != QUIL_OK) {
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_DESC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_POOL_EMPTY,
-                          "Failed to get large descriptor (remaining request size=%d)", static_cast<int>(remaining));
+                          "Failed to get large descriptor (remaining request size=%d)",
+                          static_cast<int>(remaining));
             if (first) quil_desc_put(first);
             return nullptr;
         }
@@ -239,7 +254,8 @@ void* quil_desc_buffer_alloc(uint32_t size) {
 
 void quil_desc_buffer_free(void* pointer) {
     if (pointer == nullptr) {
-        QUIL_RTOS_LOG(QUIL_EVENT_CAT_DESC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Attempt to free NULL pointer buffer");
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_DESC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "Attempt to free NULL pointer buffer");
         return;
     }
     quil_desc_put(ownerOf(pointer));
@@ -259,14 +275,16 @@ void* quil_desc_ptr_offset(void* pointer, uint32_t offset) {
 void* quil_desc_memcpy(void* destination, void* chain_pointer, uint32_t length) {
     if (destination == nullptr || chain_pointer == nullptr) {
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_DESC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR,
-                      "Invalid pointer in memcpy: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!", low32(chain_pointer),
-                      low32(destination), low32(chain_pointer));
+                      "Invalid pointer in memcpy: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!",
+                      low32(chain_pointer), low32(destination), low32(chain_pointer));
         return nullptr;
     }
     auto* out = static_cast<uint8_t*>(destination);
     uint32_t missing = 0;
     uint8_t* after = walk(chain_pointer, length, &missing,
-                          [out](uint8_t* position, uint32_t bytes, uint32_t done) { std::memcpy(out + done, position, bytes); });
+                          [out](uint8_t* position, uint32_t bytes, uint32_t done) {
+                              std::memcpy(out + done, position, bytes);
+                          });
     if (missing) {
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_DESC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_POOL_EMPTY,
                       "No more data to copy (miss %u bytes)!", missing);
@@ -276,15 +294,18 @@ void* quil_desc_memcpy(void* destination, void* chain_pointer, uint32_t length) 
 
 void* quil_desc_copy_to_buffer(void* chain_pointer, const void* source, uint32_t length) {
     if (source == nullptr || chain_pointer == nullptr) {
-        QUIL_RTOS_LOG(QUIL_EVENT_CAT_VWDMA, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR,
-                      "Invalid pointer in copy_to_buffer: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!", low32(source),
-                      low32(chain_pointer), low32(chain_pointer));
+        QUIL_RTOS_LOG(
+            QUIL_EVENT_CAT_VWDMA, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR,
+            "Invalid pointer in copy_to_buffer: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!",
+            low32(source), low32(chain_pointer), low32(chain_pointer));
         return nullptr;
     }
     auto* in = static_cast<const uint8_t*>(source);
     uint32_t missing = 0;
     uint8_t* after = walk(chain_pointer, length, &missing,
-                          [in](uint8_t* position, uint32_t bytes, uint32_t done) { std::memcpy(position, in + done, bytes); });
+                          [in](uint8_t* position, uint32_t bytes, uint32_t done) {
+                              std::memcpy(position, in + done, bytes);
+                          });
     if (missing) {
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_VWDMA, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_POOL_EMPTY,
                       "No more space for copy (miss %u bytes)!", missing);
@@ -294,8 +315,10 @@ void* quil_desc_copy_to_buffer(void* chain_pointer, const void* source, uint32_t
 
 void* quil_desc_memset(void* chain_pointer, int value, uint32_t length) {
     uint32_t missing = 0;
-    uint8_t* after = walk(chain_pointer, length, &missing,
-                          [value](uint8_t* position, uint32_t bytes, uint32_t) { std::memset(position, value, bytes); });
+    uint8_t* after =
+        walk(chain_pointer, length, &missing, [value](uint8_t* position, uint32_t bytes, uint32_t) {
+            std::memset(position, value, bytes);
+        });
     if (missing) {
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_VWDMA, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_POOL_EMPTY,
                       "No more space for copy (miss %u bytes)!", missing);

@@ -8,15 +8,16 @@
 #include <cstdint>
 
 struct quil_desc {
-    uint32_t flags;        // bit 31: last of its chain; bit 30: in use; bits 0-23: the users'
-    uint32_t user_word;    // the users'; cleared on return to the pool
-    uint32_t alloc_len;    // first descriptor of quil_desc_buffer_alloc: requested size (low 16 bits)
-    uint16_t user_field;   // the users'
-    quil_desc* next;       // next of the chain, unless last
-    uint8_t* data_end;     // one past the last valid byte
-    uint8_t* data_start;   // first valid byte
-    uint8_t* buffer;       // the buffer this descriptor owns (fixed)
-    uint32_t pool_flags;   // bit 0: large pool; bit 1: held by its user (must not be returned); bit 2: transport's
+    uint32_t flags;      // bit 31: last of its chain; bit 30: in use; bits 0-23: the users'
+    uint32_t user_word;  // the users'; cleared on return to the pool
+    uint32_t alloc_len;  // first descriptor of quil_desc_buffer_alloc: requested size (low 16 bits)
+    uint16_t user_field;  // the users'
+    quil_desc* next;      // next of the chain, unless last
+    uint8_t* data_end;    // one past the last valid byte
+    uint8_t* data_start;  // first valid byte
+    uint8_t* buffer;      // the buffer this descriptor owns (fixed)
+    uint32_t pool_flags;  // bit 0: large pool; bit 1: held by its user (must not be returned); bit
+                          // 2: transport's
     uint8_t user_area[12];
 };
 static_assert(sizeof(quil_desc) == 64, "one descriptor per cache line");

@@ -38,7 +38,8 @@ TEST_F(Descriptors, PoolsHaveTheSystemSizesAndRunDry) {
     struct Case {
         uint32_t pool, size, count;
     };
-    for (Case c : {Case{QUIL_DESC_POOL_LARGE_ID, 1600, 8532}, Case{QUIL_DESC_POOL_NORMAL_ID, 60, 8302}}) {
+    for (Case c :
+         {Case{QUIL_DESC_POOL_LARGE_ID, 1600, 8532}, Case{QUIL_DESC_POOL_NORMAL_ID, 60, 8302}}) {
         uint32_t size = 0;
         quil_desc_bufsize(c.pool, &size);
         EXPECT_EQ(size, c.size);

@@ -47,16 +47,21 @@ struct alignas(64) quil_lockless_queue_s {
 namespace {
 
 Slot* slotAt(quil_lockless_queue q, uint64_t position) {
-    return reinterpret_cast<Slot*>(q->slots + static_cast<size_t>(position % q->depth) * q->slot_stride);
+    return reinterpret_cast<Slot*>(q->slots +
+                                   static_cast<size_t>(position % q->depth) * q->slot_stride);
 }
 
-unsigned char* entryOf(Slot* slot) { return reinterpret_cast<unsigned char*>(slot) + kSlotHeader; }
+unsigned char* entryOf(Slot* slot) {
+    return reinterpret_cast<unsigned char*>(slot) + kSlotHeader;
+}
 
 }  // namespace
 
-int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr, quil_lockless_queue* queue) {
-    QUIL_RTOS_CHECK(attr != nullptr && queue != nullptr && attr->depth != 0 && attr->entry_size != 0,
-                    "quil_lockless_queue_create");
+int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr,
+                                   quil_lockless_queue* queue) {
+    QUIL_RTOS_CHECK(
+        attr != nullptr && queue != nullptr && attr->depth != 0 && attr->entry_size != 0,
+        "quil_lockless_queue_create");
     size_t stride = (kSlotHeader + attr->entry_size + 7) / 8 * 8;
     size_t header = (sizeof(quil_lockless_queue_s) + 63) / 64 * 64;
     size_t bytes = (header + stride * attr->depth + 63) / 64 * 64;
@@ -89,7 +94,9 @@ int32_t quil_lockless_queue_put(quil_lockless_queue q, const void* entry) {
         uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
         auto turn = static_cast<int64_t>(sequence - position);
         if (turn == 0) {
-            if (q->write_position.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+            if (q->write_position.compare_exchange_weak(position, position + 1,
+                                                        std::memory_order_relaxed))
+                break;
         } else if (turn < 0) {
             // The slot still holds the entry of one round before: the ring is full, or a
             // get of that entry is half-way and will hand the slot back in a moment.
@@ -115,7 +122,9 @@ int32_t quil_lockless_queue_get(quil_lockless_queue q, void* entry) {
         uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
         auto turn = static_cast<int64_t>(sequence - (position + 1));
         if (turn == 0) {
-            if (q->read_position.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+            if (q->read_position.compare_exchange_weak(position, position + 1,
+                                                       std::memory_order_relaxed))
+                break;
         } else if (turn < 0) {
             // Not written yet: the ring is empty, or a put of this entry is half-way.
             if (q->write_position.load(std::memory_order_acquire) == position) {
@@ -140,5 +149,6 @@ uint32_t quil_lockless_queue_get_size(quil_lockless_queue q) {
 }
 
 bool quil_lockless_queue_is_empty(quil_lockless_queue q) {
-    return q->read_position.load(std::memory_order_acquire) == q->write_position.load(std::memory_order_acquire);
+    return q->read_position.load(std::memory_order_acquire) ==
+           q->write_position.load(std::memory_order_acquire);
 }

@@ -13,7 +13,8 @@ struct quil_lockless_queue_attr {
     uint32_t entry_size;  // bytes per entry
 };
 
-int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr, quil_lockless_queue* queue);
+int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr,
+                                   quil_lockless_queue* queue);
 void quil_lockless_queue_delete(quil_lockless_queue queue);
 // QUIL_ERR_NO_ROOM when full.
 int32_t quil_lockless_queue_put(quil_lockless_queue queue, const void* entry);

@@ -27,7 +27,8 @@ int32_t putBlock(quil_msg_queue q, void* block, uint32_t timeout_ms, bool front)
 
 }  // namespace
 
-int32_t quil_msg_queue_create(quil_msg_queue* queue, const char* name, uint32_t message_size, uint32_t depth) {
+int32_t quil_msg_queue_create(quil_msg_queue* queue, const char* name, uint32_t message_size,
+                              uint32_t depth) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_msg_queue_create");
     auto* q = new (std::nothrow) quil_msg_queue_s{};
     QUIL_RTOS_CHECK(q != nullptr, "quil_msg_queue_create");
@@ -49,7 +50,8 @@ int32_t quil_msg_queue_delete(quil_msg_queue queue, uint32_t free_messages) {
     return QUIL_OK;
 }
 
-int32_t quil_msg_queue_put(quil_msg_queue queue, const void* source, uint32_t length, uint32_t timeout_ms) {
+int32_t quil_msg_queue_put(quil_msg_queue queue, const void* source, uint32_t length,
+                           uint32_t timeout_ms) {
     QUIL_RTOS_CHECK(queue != nullptr && source != nullptr, "quil_msg_queue_put");
     if (length > queue->message_size) {
         return QUIL_ERR_INVALID_ARG;
@@ -61,7 +63,8 @@ int32_t quil_msg_queue_put(quil_msg_queue queue, const void* source, uint32_t le
     return putBlock(queue, block, timeout_ms, false);
 }
 
-int32_t quil_msg_queue_front_put(quil_msg_queue queue, const void* source, uint32_t, uint32_t timeout_ms) {
+int32_t quil_msg_queue_front_put(quil_msg_queue queue, const void* source, uint32_t,
+                                 uint32_t timeout_ms) {
     QUIL_RTOS_CHECK(queue != nullptr && source != nullptr, "quil_msg_queue_front_put");
     void* block = nullptr;
     quil_rtos_block_pool_get(queue->pool, &block, timeout_ms);
@@ -69,7 +72,8 @@ int32_t quil_msg_queue_front_put(quil_msg_queue queue, const void* source, uint3
     return putBlock(queue, block, timeout_ms, true);
 }
 
-int32_t quil_msg_queue_get(quil_msg_queue queue, void* destination, uint32_t, uint32_t timeout_ms, uint32_t* length) {
+int32_t quil_msg_queue_get(quil_msg_queue queue, void* destination, uint32_t, uint32_t timeout_ms,
+                           uint32_t* length) {
     if (queue == nullptr || destination == nullptr || length == nullptr) {
         return QUIL_ERR_NULL_PTR;
     }
@@ -92,7 +96,8 @@ int32_t quil_msg_queue_flush(quil_msg_queue queue) {
     for (uint32_t i = 0; i < count; ++i) {
         void* block = nullptr;
         uint32_t size = 0;
-        if (quil_rtos_queue_get(queue->pointers, &block, sizeof block, QUIL_NO_WAIT, &size) == QUIL_OK) {
+        if (quil_rtos_queue_get(queue->pointers, &block, sizeof block, QUIL_NO_WAIT, &size) ==
+            QUIL_OK) {
             quil_rtos_block_pool_put(queue->pool, block);
         }
     }

@@ -47,8 +47,12 @@ struct quil_pkt_queue_s {
 
 namespace {
 
-void lock(quil_pkt_queue q) { quil_rtos_sem_lock(q->lock); }
-void unlock(quil_pkt_queue q) { quil_rtos_sem_put(q->lock); }
+void lock(quil_pkt_queue q) {
+    quil_rtos_sem_lock(q->lock);
+}
+void unlock(quil_pkt_queue q) {
+    quil_rtos_sem_put(q->lock);
+}
 
 uint32_t remainingOf(uint32_t timeout_ms, uint32_t start_tick) {
     if (timeout_ms == QUIL_WAIT_FOREVER) return QUIL_WAIT_FOREVER;
@@ -59,7 +63,8 @@ uint32_t remainingOf(uint32_t timeout_ms, uint32_t start_tick) {
 // With the lock held, waits (lock released) until `ready` holds, watching the event that
 // announces it and the flush event. Returns with the lock held on QUIL_OK only.
 template <typename Ready>
-int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, uint32_t flush_flag, Ready ready) {
+int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, uint32_t flush_flag,
+                   Ready ready) {
     const uint32_t start = quil_rtos_tick_count();
     while (!ready()) {
         if (timeout_ms == QUIL_NO_WAIT) {
@@ -67,7 +72,8 @@ int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, ui
             return QUIL_ERR_TIMEOUT;
         }
         uint32_t actual = 0;
-        quil_rtos_event_get(q->events, wake_flag | flush_flag, QUIL_RTOS_EVENT_OR_CLEAR, &actual, QUIL_NO_WAIT);
+        quil_rtos_event_get(q->events, wake_flag | flush_flag, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
+                            QUIL_NO_WAIT);
         if (actual & flush_flag) {
             unlock(q);
             return QUIL_ERR_ABORT;
@@ -77,7 +83,8 @@ int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, ui
         // again for the rest of the time-out.
         uint32_t remaining = remainingOf(timeout_ms, start);
         if (remaining == 0) return QUIL_ERR_TIMEOUT;
-        int32_t rc = quil_rtos_event_get(q->events, wake_flag | flush_flag, QUIL_RTOS_EVENT_OR_CLEAR, &actual, remaining);
+        int32_t rc = quil_rtos_event_get(q->events, wake_flag | flush_flag,
+                                         QUIL_RTOS_EVENT_OR_CLEAR, &actual, remaining);
         if (rc != QUIL_OK) return rc;
         if (actual & flush_flag) return QUIL_ERR_ABORT;
         lock(q);
@@ -85,8 +92,12 @@ int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, ui
     return QUIL_OK;
 }
 
-bool full(quil_pkt_queue q) { return q->count.load() >= q->capacity; }
-bool empty(quil_pkt_queue q) { return q->count.load() == 0; }
+bool full(quil_pkt_queue q) {
+    return q->count.load() >= q->capacity;
+}
+bool empty(quil_pkt_queue q) {
+    return q->count.load() == 0;
+}
 
 // Takes the packet at the read index out of the ring (lock held).
 void retireOldest(quil_pkt_queue q, bool free_block) {
@@ -134,8 +145,9 @@ int32_t quil_pkt_queue_delete(quil_pkt_queue queue, uint32_t flush_first) {
     return QUIL_OK;
 }
 
-int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t length, uint32_t timeout_ms,
-                           uint32_t* count, uint32_t* bytes, uint8_t keep_locked) {
+int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t length,
+                           uint32_t timeout_ms, uint32_t* count, uint32_t* bytes,
+                           uint8_t keep_locked) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_pkt_queue_put");
     quil_pkt_queue q = queue;
     lock(q);
@@ -143,7 +155,8 @@ int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t le
         unlock(q);
         return QUIL_ERR_NO_MEMORY;
     }
-    int32_t rc = waitLocked(q, timeout_ms, kSpaceAvailable, kFlushedForPut, [q] { return !full(q); });
+    int32_t rc =
+        waitLocked(q, timeout_ms, kSpaceAvailable, kFlushedForPut, [q] { return !full(q); });
     if (rc != QUIL_OK) return rc;
 
     Slot& slot = q->slots[q->write_index];
@@ -163,8 +176,8 @@ int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t le
     return QUIL_OK;
 }
 
-int32_t quil_pkt_queue_get(quil_pkt_queue queue, void* buffer, uint32_t buffer_size, uint32_t timeout_ms,
-                           uint32_t* length) {
+int32_t quil_pkt_queue_get(quil_pkt_queue queue, void* buffer, uint32_t buffer_size,
+                           uint32_t timeout_ms, uint32_t* length) {
     QUIL_RTOS_CHECK(queue != nullptr && buffer != nullptr, "quil_pkt_queue_get");
     int32_t rc = waitForData(queue, timeout_ms);
     if (rc != QUIL_OK) return rc;
@@ -176,14 +189,16 @@ int32_t quil_pkt_queue_get(quil_pkt_queue queue, void* buffer, uint32_t buffer_s
         return QUIL_ERR_NO_MEMORY;
     }
     if (slot.length) {
-        std::memcpy(static_cast<uint8_t*>(buffer) + queue->header_size, slot.block + queue->header_size, slot.length);
+        std::memcpy(static_cast<uint8_t*>(buffer) + queue->header_size,
+                    slot.block + queue->header_size, slot.length);
     }
     retireOldest(queue, true);
     unlock(queue);
     return QUIL_OK;
 }
 
-int32_t quil_pkt_queue_get_no_copy(quil_pkt_queue queue, uint32_t timeout_ms, void** block, uint32_t* length) {
+int32_t quil_pkt_queue_get_no_copy(quil_pkt_queue queue, uint32_t timeout_ms, void** block,
+                                   uint32_t* length) {
     QUIL_RTOS_CHECK(queue != nullptr && block != nullptr, "quil_pkt_queue_get_no_copy");
     int32_t rc = waitForData(queue, timeout_ms);
     if (rc != QUIL_OK) return rc;
@@ -203,9 +218,11 @@ int32_t quil_pkt_queue_get_no_copy_done(quil_pkt_queue queue, uint32_t* count) {
     if (queue->lent_flushed) {
         // The flush took the packet out of the ring and left its block to us.
         uint32_t actual = 0;
-        quil_rtos_event_get(queue->events, kFlushedForGet, QUIL_RTOS_EVENT_OR_CLEAR, &actual, QUIL_NO_WAIT);
+        quil_rtos_event_get(queue->events, kFlushedForGet, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
+                            QUIL_NO_WAIT);
         quil_rtos_block_pool_put(queue->pool, queue->lent);
-    } else if (queue->lent != nullptr && !empty(queue) && queue->slots[queue->read_index].block == queue->lent) {
+    } else if (queue->lent != nullptr && !empty(queue) &&
+               queue->slots[queue->read_index].block == queue->lent) {
         retireOldest(queue, true);
     }
     queue->lent = nullptr;
@@ -254,8 +271,8 @@ int32_t quil_pkt_queue_resume(quil_pkt_queue queue) {
     return QUIL_OK;
 }
 
-int32_t quil_pkt_queue_get_info(quil_pkt_queue queue, uint32_t* count, uint32_t* bytes, uint32_t* free_slots,
-                                uint32_t* header_size) {
+int32_t quil_pkt_queue_get_info(quil_pkt_queue queue, uint32_t* count, uint32_t* bytes,
+                                uint32_t* free_slots, uint32_t* header_size) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_pkt_queue_get_info");
     uint32_t n = queue->count.load();
     if (count) *count = n;

@@ -94,7 +94,8 @@ TEST_F(MessageQueueC, CopiesMessagesInAndOut) {
     quil_msg_queue queue;
     quil_msg_queue_create(&queue, "m", sizeof(Message), 2);
     Message in{7, "hello"};
-    ASSERT_EQ(quil_msg_queue_put(queue, &in, 4, QUIL_NO_WAIT), QUIL_OK);  // kind only: the rest is zero
+    ASSERT_EQ(quil_msg_queue_put(queue, &in, 4, QUIL_NO_WAIT),
+              QUIL_OK);  // kind only: the rest is zero
     Message front{9, "first"};
     ASSERT_EQ(quil_msg_queue_front_put(queue, &front, sizeof front, QUIL_NO_WAIT), QUIL_OK);
     EXPECT_EQ(quil_msg_queue_put(queue, &in, sizeof in, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
@@ -109,7 +110,8 @@ TEST_F(MessageQueueC, CopiesMessagesInAndOut) {
     EXPECT_STREQ(out.text, "");
     EXPECT_EQ(length, sizeof(Message));
     EXPECT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, &length), QUIL_ERR_TIMEOUT);
-    EXPECT_EQ(quil_msg_queue_get(queue, nullptr, sizeof out, QUIL_NO_WAIT, &length), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_msg_queue_get(queue, nullptr, sizeof out, QUIL_NO_WAIT, &length),
+              QUIL_ERR_NULL_PTR);
     quil_msg_queue_delete(queue, 1);
 }
 
@@ -152,7 +154,8 @@ protected:
         OnTestClock::TearDown();
     }
     int32_t put(const char* text, uint32_t timeout = QUIL_NO_WAIT) {
-        return quil_pkt_queue_put(queue_, text, static_cast<uint32_t>(std::strlen(text)), timeout, nullptr, nullptr, 0);
+        return quil_pkt_queue_put(queue_, text, static_cast<uint32_t>(std::strlen(text)), timeout,
+                                  nullptr, nullptr, 0);
     }
     quil_pkt_queue queue_ = nullptr;
 };
@@ -176,7 +179,8 @@ TEST_F(PacketQueue, CopiesAfterTheHeaderAreaAndCounts) {
     ASSERT_EQ(quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length), QUIL_OK);
     EXPECT_EQ(length, 3u);
     EXPECT_EQ(std::string(buffer, kHeader + 3), "####abc");
-    EXPECT_EQ(quil_pkt_queue_get(queue_, buffer, kHeader + 4, QUIL_NO_WAIT, &length), QUIL_ERR_NO_MEMORY);
+    EXPECT_EQ(quil_pkt_queue_get(queue_, buffer, kHeader + 4, QUIL_NO_WAIT, &length),
+              QUIL_ERR_NO_MEMORY);
     EXPECT_EQ(length, 5u);
     quil_pkt_queue_num_pkts(queue_, &count);
     EXPECT_EQ(count, 1u);  // still queued
@@ -184,7 +188,8 @@ TEST_F(PacketQueue, CopiesAfterTheHeaderAreaAndCounts) {
 
 TEST_F(PacketQueue, RefusesAPacketLongerThanTheMaximumAndStaysUnchanged) {
     char big[kMax + 1] = {};
-    EXPECT_EQ(quil_pkt_queue_put(queue_, big, kMax + 1, QUIL_NO_WAIT, nullptr, nullptr, 0), QUIL_ERR_NO_MEMORY);
+    EXPECT_EQ(quil_pkt_queue_put(queue_, big, kMax + 1, QUIL_NO_WAIT, nullptr, nullptr, 0),
+              QUIL_ERR_NO_MEMORY);
     uint32_t count = 9, bytes = 9;
     quil_pkt_queue_num_pkts(queue_, &count);
     quil_pkt_queue_num_bytes(queue_, &bytes);
@@ -266,7 +271,8 @@ TEST_F(PacketQueue, NoCopyDoneReleasesTheLentPacket) {
 
 TEST_F(PacketQueue, PauseHoldsOtherOperationsUntilResume) {
     uint32_t count = 9;
-    ASSERT_EQ(quil_pkt_queue_put(queue_, "k", 1, QUIL_NO_WAIT, &count, nullptr, 1), QUIL_OK);  // stays locked
+    ASSERT_EQ(quil_pkt_queue_put(queue_, "k", 1, QUIL_NO_WAIT, &count, nullptr, 1),
+              QUIL_OK);  // stays locked
     auto blocked = std::async(std::launch::async, [&] { return put("z"); });
     EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
     quil_pkt_queue_resume(queue_);
@@ -355,7 +361,8 @@ struct Note : vorna::IMessage {
 
 TEST(VornaMessageQueue, TakeBlocksUntilAPostArrives) {
     vorna::MessageQueue queue;
-    auto taken = std::async(std::launch::async, [&] { return static_cast<Note*>(queue.take().release()); });
+    auto taken =
+        std::async(std::launch::async, [&] { return static_cast<Note*>(queue.take().release()); });
     EXPECT_EQ(taken.wait_for(30ms), std::future_status::timeout);
     queue.post(std::make_unique<Note>(5));
     std::unique_ptr<Note> note(taken.get());

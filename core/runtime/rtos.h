@@ -37,13 +37,13 @@ bool quil_rtos_is_open();
 typedef void (*quil_rtos_thread_entry)(void* argument);
 
 struct quil_rtos_thread_attr {
-    const char* name;        // for the caller's log lines only
-    uint32_t priority;       // 0 (highest) to 31 (lowest)
-    uint32_t stack_size;     // bytes; 0 keeps the default; small sizes are raised
+    const char* name;     // for the caller's log lines only
+    uint32_t priority;    // 0 (highest) to 31 (lowest)
+    uint32_t stack_size;  // bytes; 0 keeps the default; small sizes are raised
     quil_rtos_thread_entry entry;
     void* argument;
-    uint32_t time_slice;     // kept, no effect
-    uint32_t auto_start;     // kept, no effect: threads start as the layer opens
+    uint32_t time_slice;  // kept, no effect
+    uint32_t auto_start;  // kept, no effect: threads start as the layer opens
 };
 
 int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread_attr* attr);
@@ -88,29 +88,30 @@ int32_t quil_rtos_sem_put(quil_rtos_sem sem);
 // ---- event-flag groups --------------------------------------------------------------
 
 enum : uint32_t {
-    QUIL_RTOS_EVENT_OR = 0,        // get: any requested flag; set: OR into the word
-    QUIL_RTOS_EVENT_OR_CLEAR = 1,  // get: any, then clear the requested flags
-    QUIL_RTOS_EVENT_AND = 2,       // get: all requested flags; set: AND the word
-    QUIL_RTOS_EVENT_AND_CLEAR = 3, // get: all, then clear the requested flags
+    QUIL_RTOS_EVENT_OR = 0,         // get: any requested flag; set: OR into the word
+    QUIL_RTOS_EVENT_OR_CLEAR = 1,   // get: any, then clear the requested flags
+    QUIL_RTOS_EVENT_AND = 2,        // get: all requested flags; set: AND the word
+    QUIL_RTOS_EVENT_AND_CLEAR = 3,  // get: all, then clear the requested flags
 };
 
 int32_t quil_rtos_event_create(quil_rtos_event* group, const char* name);
 int32_t quil_rtos_event_delete(quil_rtos_event group);
 // actual receives the flag word as last examined, before any clearing.
-int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option, uint32_t* actual,
-                            uint32_t timeout_ms);
+int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
+                            uint32_t* actual, uint32_t timeout_ms);
 int32_t quil_rtos_event_set(quil_rtos_event group, uint32_t flags, uint32_t option);
 
 // ---- pools and memory ---------------------------------------------------------------
 
-int32_t quil_rtos_block_pool_create(quil_rtos_block_pool* pool, const char* name, uint32_t block_size,
-                                    uint32_t block_count);
+int32_t quil_rtos_block_pool_create(quil_rtos_block_pool* pool, const char* name,
+                                    uint32_t block_size, uint32_t block_count);
 int32_t quil_rtos_block_pool_delete(quil_rtos_block_pool pool);
 int32_t quil_rtos_block_pool_get(quil_rtos_block_pool pool, void** block, uint32_t wait_option);
 int32_t quil_rtos_block_pool_put(quil_rtos_block_pool pool, void* block);
 
 int32_t quil_rtos_byte_pool_create(quil_rtos_byte_pool* pool, const char* name, uint32_t size);
-int32_t quil_rtos_byte_pool_get(quil_rtos_byte_pool pool, void** memory, uint32_t size, uint32_t wait_option);
+int32_t quil_rtos_byte_pool_get(quil_rtos_byte_pool pool, void** memory, uint32_t size,
+                                uint32_t wait_option);
 int32_t quil_rtos_byte_pool_put(quil_rtos_byte_pool pool, void* memory);
 
 void* quil_rtos_mem_alloc(size_t size);

@@ -71,7 +71,8 @@ void sourceWall(quil_rtos_timespec* now) {
 uint64_t sourceCounter() {
     if (g_test.installed.load(std::memory_order_acquire)) {
         uint64_t cps = g_test.counts_per_second.load();
-        unsigned __int128 counts = static_cast<unsigned __int128>(g_test.elapsed_ms.load()) * cps / 1000;
+        unsigned __int128 counts =
+            static_cast<unsigned __int128>(g_test.elapsed_ms.load()) * cps / 1000;
         return 1000000 + static_cast<uint64_t>(counts);  // a test counter never reads 0
     }
     timespec ts = readClock(CLOCK_MONOTONIC);
@@ -131,7 +132,9 @@ void resetClockState() {
     g_freq.last_us.store(0);
 }
 
-double toMHz(uint64_t frequency) { return static_cast<double>(frequency) / 1e6; }
+double toMHz(uint64_t frequency) {
+    return static_cast<double>(frequency) / 1e6;
+}
 
 // Re-measures the frequency (clock mutex held).
 void measureFrequency() {
@@ -144,14 +147,14 @@ void measureFrequency() {
         g_freq.base_tick = quil_rtos_tick_count();
         if (base == 0 || frequency == 0) {
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_INFO, 0,
-                                    "quil_query_performance_frequency(): performance counter not supported");
+                          "quil_query_performance_frequency(): performance counter not supported");
             frequency = 0;
             g_freq.fixed.store(true, std::memory_order_release);
         }
         g_freq.cached.store(frequency, std::memory_order_release);
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_INFO, 0,
-                                "quil_query_performance_frequency(): initializing - frequency = %lfMHz",
-                                toMHz(frequency));
+                      "quil_query_performance_frequency(): initializing - frequency = %lfMHz",
+                      toMHz(frequency));
         return;
     }
     uint32_t elapsed = quil_rtos_tick_count() - g_freq.base_tick;
@@ -163,12 +166,13 @@ void measureFrequency() {
     uint64_t counts = now - g_freq.base_count;
     if (counts > 100 && counts < kMaxMeasuredCounts) {
         double seconds = static_cast<double>(elapsed) / 1000.0;
-        g_freq.cached.store(static_cast<uint64_t>(std::llround(static_cast<double>(counts) / seconds)),
-                            std::memory_order_release);
+        g_freq.cached.store(
+            static_cast<uint64_t>(std::llround(static_cast<double>(counts) / seconds)),
+            std::memory_order_release);
         if (elapsed > kMeasureEndMs) {
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_INFO, 0,
-                                    "quil_query_performance_frequency(): frequency is %lfMHz",
-                                    toMHz(g_freq.cached.load()));
+                          "quil_query_performance_frequency(): frequency is %lfMHz",
+                          toMHz(g_freq.cached.load()));
             g_freq.fixed.store(true, std::memory_order_release);
         }
     }
@@ -180,9 +184,12 @@ void measureFrequency() {
 int64_t continuityOffset(uint64_t frequency, uint64_t count) {
     uint64_t previous = g_freq.previous_frequency;
     if (previous != 0 && previous != frequency) {
-        long double base = static_cast<long double>(g_freq.offset) + static_cast<long double>(g_freq.previous_count);
-        long double ratio = static_cast<long double>(frequency) / static_cast<long double>(previous);
-        g_freq.offset.fetch_add(static_cast<int64_t>(std::llround(static_cast<double>(base * (ratio - 1.0L)))));
+        long double base = static_cast<long double>(g_freq.offset) +
+                           static_cast<long double>(g_freq.previous_count);
+        long double ratio =
+            static_cast<long double>(frequency) / static_cast<long double>(previous);
+        g_freq.offset.fetch_add(
+            static_cast<int64_t>(std::llround(static_cast<double>(base * (ratio - 1.0L)))));
     }
     g_freq.previous_count = count;
     g_freq.previous_frequency = frequency;
@@ -202,9 +209,13 @@ uint64_t monotonicUs(uint64_t candidate) {
 
 }  // namespace
 
-uint32_t quil_rtos_tick_count() { return sourceTick(); }
+uint32_t quil_rtos_tick_count() {
+    return sourceTick();
+}
 
-void quil_rtos_wall_clock(quil_rtos_timespec* now) { sourceWall(now); }
+void quil_rtos_wall_clock(quil_rtos_timespec* now) {
+    sourceWall(now);
+}
 
 int64_t quil_rtos_timespec_diff_ms(const quil_rtos_timespec& a, const quil_rtos_timespec& b) {
     int64_t ns = (b.sec - a.sec) * 1000000000 + (b.nsec - a.nsec);
@@ -284,9 +295,13 @@ uint64_t quil_rtos_clock_get_us() {
     return monotonicUs(us <= 0 ? 0 : static_cast<uint64_t>(std::llround(static_cast<double>(us))));
 }
 
-uint64_t quil_rtos_clock_get_ms() { return quil_rtos_clock_get_us() / 1000; }
+uint64_t quil_rtos_clock_get_ms() {
+    return quil_rtos_clock_get_us() / 1000;
+}
 
-uint32_t quil_rtos_time_to_ms(quil_rtos_time time) { return time.seconds * 1000 + time.milliseconds; }
+uint32_t quil_rtos_time_to_ms(quil_rtos_time time) {
+    return time.seconds * 1000 + time.milliseconds;
+}
 
 // ---- test clock ---------------------------------------------------------------------
 
@@ -335,6 +350,10 @@ void quil_rtos_test_clock_reset() {
     quil_rtos_wake_all_waits();
 }
 
-uint32_t quil_rtos_clock_epoch() { return g_clock_epoch.load(); }
+uint32_t quil_rtos_clock_epoch() {
+    return g_clock_epoch.load();
+}
 
-bool quil_rtos_test_clock_installed() { return g_test.installed.load(std::memory_order_acquire); }
+bool quil_rtos_test_clock_installed() {
+    return g_test.installed.load(std::memory_order_acquire);
+}

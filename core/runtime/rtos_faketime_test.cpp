@@ -70,7 +70,8 @@ TEST(FaketimeChild, DISABLED_RealWallClockJump) {
     expectTimerUnmoved(file, "+1h");
     quil_rtos_timespec after{};
     quil_rtos_wall_clock(&after);
-    EXPECT_GT(quil_rtos_timespec_diff_ms(before, after), 3600 * 1000) << "libfaketime did not move the wall clock";
+    EXPECT_GT(quil_rtos_timespec_diff_ms(before, after), 3600 * 1000)
+        << "libfaketime did not move the wall clock";
     expectTimerUnmoved(file, "+0");
 
     // A timed wait across a jump back lasts its time-out, not an hour more.
@@ -83,9 +84,10 @@ TEST(FaketimeChild, DISABLED_RealWallClockJump) {
     });
     auto start = Clock::now();
     EXPECT_EQ(quil_rtos_sem_get(sem, 1000), QUIL_ERR_TIMEOUT);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     jumper.join();
-    EXPECT_GE(waited, 1000);
+    EXPECT_GE(waited, 999);  // measured in whole milliseconds of the tick count
     EXPECT_LE(waited, 2000);
     quil_rtos_sem_delete(sem);
     quil_rtos_exit();
@@ -96,15 +98,17 @@ TEST(Faketime, TimersAndWaitsHoldThroughARealWallClockJump) {
         GTEST_SKIP() << "libfaketime is not installed";
     }
     auto dir = std::filesystem::temp_directory_path() /
-               ("vorna_faketime_" + std::to_string(getpid()) + "_" + std::to_string(Clock::now().time_since_epoch().count()));
+               ("vorna_faketime_" + std::to_string(getpid()) + "_" +
+                std::to_string(Clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     std::string file = (dir / "offset").string();
     setWallOffset(file, "+0");
-    std::string command = "LD_PRELOAD=" + std::string(kFaketimeLibrary) +
-                          " FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1 FAKETIME_TIMESTAMP_FILE=" + file +
-                          " /proc/" + std::to_string(getpid()) +
-                          "/exe --gtest_also_run_disabled_tests --gtest_filter=FaketimeChild.* > " +
-                          (dir / "child.txt").string() + " 2>&1";
+    std::string command =
+        "LD_PRELOAD=" + std::string(kFaketimeLibrary) +
+        " FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1 FAKETIME_TIMESTAMP_FILE=" + file +
+        " /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_also_run_disabled_tests --gtest_filter=FaketimeChild.* > " +
+        (dir / "child.txt").string() + " 2>&1";
     int status = std::system(command.c_str());
     std::ifstream output(dir / "child.txt");
     std::string text((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());

@@ -11,11 +11,11 @@
 #pragma weak mQUIL_EVENT_LOG_MESSAGE
 #pragma weak quil_assert
 
-#define QUIL_RTOS_LOG(category, level, code, ...)                                  \
-    do {                                                                           \
-        if (&mQUIL_EVENT_LOG_MESSAGE != nullptr) {                                 \
-            mQUIL_EVENT_LOG_MESSAGE((category), (level), (code), __VA_ARGS__);     \
-        }                                                                          \
+#define QUIL_RTOS_LOG(category, level, code, ...)                              \
+    do {                                                                       \
+        if (&mQUIL_EVENT_LOG_MESSAGE != nullptr) {                             \
+            mQUIL_EVENT_LOG_MESSAGE((category), (level), (code), __VA_ARGS__); \
+        }                                                                      \
     } while (0)
 
 // Stops the process: a caller error or a platform call that must not fail.

@@ -11,7 +11,8 @@ struct quil_rtos_block_pool_s {
     uint32_t block_size;
 };
 
-int32_t quil_rtos_block_pool_create(quil_rtos_block_pool* pool, const char*, uint32_t block_size, uint32_t) {
+int32_t quil_rtos_block_pool_create(quil_rtos_block_pool* pool, const char*, uint32_t block_size,
+                                    uint32_t) {
     QUIL_RTOS_CHECK(pool != nullptr, "quil_rtos_block_pool_create");
     auto* p = new (std::nothrow) quil_rtos_block_pool_s{block_size};
     QUIL_RTOS_CHECK(p != nullptr, "quil_rtos_block_pool_create");
@@ -37,7 +38,9 @@ int32_t quil_rtos_block_pool_put(quil_rtos_block_pool, void* block) {
     return QUIL_OK;
 }
 
-int32_t quil_rtos_byte_pool_create(quil_rtos_byte_pool*, const char*, uint32_t) { return QUIL_OK; }
+int32_t quil_rtos_byte_pool_create(quil_rtos_byte_pool*, const char*, uint32_t) {
+    return QUIL_OK;
+}
 
 int32_t quil_rtos_byte_pool_get(quil_rtos_byte_pool, void** memory, uint32_t size, uint32_t) {
     QUIL_RTOS_CHECK(memory != nullptr, "quil_rtos_byte_pool_get");
@@ -51,10 +54,18 @@ int32_t quil_rtos_byte_pool_put(quil_rtos_byte_pool, void* memory) {
     return QUIL_OK;
 }
 
-void* quil_rtos_mem_alloc(size_t size) { return std::malloc(size); }
+void* quil_rtos_mem_alloc(size_t size) {
+    return std::malloc(size);
+}
 
-void quil_rtos_mem_free(void* block) { std::free(block); }
+void quil_rtos_mem_free(void* block) {
+    std::free(block);
+}
 
-int quil_rtos_mem_cmp(const void* a, const void* b, size_t length) { return std::memcmp(a, b, length); }
+int quil_rtos_mem_cmp(const void* a, const void* b, size_t length) {
+    return std::memcmp(a, b, length);
+}
 
-void* quil_rtos_mem_set(void* block, int value, size_t length) { return std::memset(block, value, length); }
+void* quil_rtos_mem_set(void* block, int value, size_t length) {
+    return std::memset(block, value, length);
+}

@@ -27,7 +27,9 @@ struct quil_rtos_queue_s {
 
 namespace {
 
-uint8_t* slot(quil_rtos_queue q, uint32_t index) { return q->buffer + static_cast<size_t>(index) * q->message_size; }
+uint8_t* slot(quil_rtos_queue q, uint32_t index) {
+    return q->buffer + static_cast<size_t>(index) * q->message_size;
+}
 
 // Waits until there is room (mutex held).
 int32_t waitForRoom(quil_rtos_queue q, uint32_t timeout_ms) {
@@ -60,7 +62,8 @@ int32_t putAt(quil_rtos_queue q, const void* source, uint32_t timeout_ms, bool f
 
 }  // namespace
 
-int32_t quil_rtos_queue_create(quil_rtos_queue* queue, const char* name, uint32_t message_size, uint32_t depth) {
+int32_t quil_rtos_queue_create(quil_rtos_queue* queue, const char* name, uint32_t message_size,
+                               uint32_t depth) {
     QUIL_RTOS_CHECK(queue != nullptr && depth != 0 && message_size != 0, "quil_rtos_queue_create");
     auto* q = static_cast<quil_rtos_queue_s*>(std::calloc(1, sizeof(quil_rtos_queue_s)));
     if (q == nullptr) throw std::runtime_error("Failed to allocate memory for queue");
@@ -83,8 +86,11 @@ int32_t quil_rtos_queue_create(quil_rtos_queue* queue, const char* name, uint32_
     pthread_condattr_destroy(&attr);
     if (mutex_rc != 0 || cond_rc != 0) {
         std::string text;
-        if (mutex_rc != 0) text += "Failed to initialize a mutex, error code: " + std::to_string(mutex_rc) + ". ";
-        if (cond_rc != 0) text += "Failed to initialize a condition variable, error code: " + std::to_string(cond_rc) + ".";
+        if (mutex_rc != 0)
+            text += "Failed to initialize a mutex, error code: " + std::to_string(mutex_rc) + ". ";
+        if (cond_rc != 0)
+            text += "Failed to initialize a condition variable, error code: " +
+                    std::to_string(cond_rc) + ".";
         std::free(q->buffer);
         std::free(q->name);
         std::free(q);
@@ -108,15 +114,18 @@ int32_t quil_rtos_queue_delete(quil_rtos_queue queue) {
     return QUIL_OK;
 }
 
-int32_t quil_rtos_queue_put(quil_rtos_queue queue, const void* source, uint32_t, uint32_t timeout_ms) {
+int32_t quil_rtos_queue_put(quil_rtos_queue queue, const void* source, uint32_t,
+                            uint32_t timeout_ms) {
     return putAt(queue, source, timeout_ms, false);
 }
 
-int32_t quil_rtos_queue_front_put(quil_rtos_queue queue, const void* source, uint32_t, uint32_t timeout_ms) {
+int32_t quil_rtos_queue_front_put(quil_rtos_queue queue, const void* source, uint32_t,
+                                  uint32_t timeout_ms) {
     return putAt(queue, source, timeout_ms, true);
 }
 
-int32_t quil_rtos_queue_get(quil_rtos_queue queue, void* destination, uint32_t, uint32_t timeout_ms, uint32_t* size) {
+int32_t quil_rtos_queue_get(quil_rtos_queue queue, void* destination, uint32_t, uint32_t timeout_ms,
+                            uint32_t* size) {
     QUIL_RTOS_CHECK(queue != nullptr && destination != nullptr, "quil_rtos_queue_get");
     pthread_mutex_lock(&queue->mutex);
     quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(timeout_ms);

@@ -46,11 +46,14 @@ int32_t createMutex(quil_rtos_mutex* out, int type, const char* function) {
 
 bool eventMet(uint32_t word, uint32_t requested, uint32_t option) {
     switch (option) {
-    case QUIL_RTOS_EVENT_OR:
-    case QUIL_RTOS_EVENT_OR_CLEAR: return (word & requested) != 0;
-    case QUIL_RTOS_EVENT_AND:
-    case QUIL_RTOS_EVENT_AND_CLEAR: return (word & requested) == requested;
-    default: return false;  // an unknown option is never met
+        case QUIL_RTOS_EVENT_OR:
+        case QUIL_RTOS_EVENT_OR_CLEAR:
+            return (word & requested) != 0;
+        case QUIL_RTOS_EVENT_AND:
+        case QUIL_RTOS_EVENT_AND_CLEAR:
+            return (word & requested) == requested;
+        default:
+            return false;  // an unknown option is never met
     }
 }
 
@@ -183,8 +186,8 @@ int32_t quil_rtos_event_delete(quil_rtos_event group) {
     return QUIL_OK;
 }
 
-int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option, uint32_t* actual,
-                            uint32_t timeout_ms) {
+int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
+                            uint32_t* actual, uint32_t timeout_ms) {
     QUIL_RTOS_CHECK(group != nullptr, "quil_rtos_event_get");
     quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(timeout_ms);
     pthread_mutex_lock(&group->mutex);
@@ -211,7 +214,8 @@ int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t 
 
 int32_t quil_rtos_event_set(quil_rtos_event group, uint32_t flags, uint32_t option) {
     QUIL_RTOS_CHECK(group != nullptr, "quil_rtos_event_set");
-    QUIL_RTOS_CHECK(option == QUIL_RTOS_EVENT_OR || option == QUIL_RTOS_EVENT_AND, "quil_rtos_event_set");
+    QUIL_RTOS_CHECK(option == QUIL_RTOS_EVENT_OR || option == QUIL_RTOS_EVENT_AND,
+                    "quil_rtos_event_set");
     pthread_mutex_lock(&group->mutex);
     group->flags = option == QUIL_RTOS_EVENT_OR ? (group->flags | flags) : (group->flags & flags);
     pthread_cond_broadcast(&group->cond);

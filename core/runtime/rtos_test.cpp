@@ -38,8 +38,8 @@ protected:
         quil_rtos_test_clock_reset();
     }
 
-    static quil_rtos_thread spawn(quil_rtos_thread_entry entry, void* argument, uint32_t priority = 15,
-                                  uint32_t stack = 0) {
+    static quil_rtos_thread spawn(quil_rtos_thread_entry entry, void* argument,
+                                  uint32_t priority = 15, uint32_t stack = 0) {
         quil_rtos_thread thread = nullptr;
         quil_rtos_thread_attr attr{"test", priority, stack, entry, argument, 0, 1};
         EXPECT_EQ(quil_rtos_thread_create(&thread, &attr), QUIL_OK);
@@ -76,9 +76,15 @@ TEST_F(Rtos, ThreadsCreatedBeforeOpenStartInCreationOrderWhenItOpens) {
 
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     EXPECT_TRUE(quil_rtos_is_open());
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> l(log.mutex); return log.started.size() == 3; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(log.mutex);
+        return log.started.size() == 3;
+    }));
     threads[3] = spawn(recordStart, &starters[3]);  // after the open: at once
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> l(log.mutex); return log.started.size() == 4; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(log.mutex);
+        return log.started.size() == 4;
+    }));
 
     // Kernel thread ids are handed out in creation order.
     std::vector<pid_t> ids(4);
@@ -101,10 +107,19 @@ using RtosDeathTest = Rtos;
 
 TEST_F(RtosDeathTest, LifecycleMisuseStopsWithItsMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({ dup2(2, 1); quil_rtos_init(); }, "quil_rtos_init\\(\\) can be only called once!");
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            quil_rtos_init();
+        },
+        "quil_rtos_init\\(\\) can be only called once!");
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
-    EXPECT_DEATH({ dup2(2, 1); quil_rtos_open(); },
-                 "quil_rtos_open\\(\\) can be only called once after calling quil_rtos_init\\(\\)!");
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            quil_rtos_open();
+        },
+        "quil_rtos_open\\(\\) can be only called once after calling quil_rtos_init\\(\\)!");
 }
 
 void createThreadWithStdoutOnStderr() {
@@ -116,7 +131,8 @@ void createThreadWithStdoutOnStderr() {
 
 TEST(RtosLifecycleDeathTest, ThreadCreationBeforeInitStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(createThreadWithStdoutOnStderr(), "quil_rtos_init\\(\\) must be called before creating threads");
+    EXPECT_DEATH(createThreadWithStdoutOnStderr(),
+                 "quil_rtos_init\\(\\) must be called before creating threads");
 }
 
 void waitForever(void* argument) {
@@ -199,8 +215,8 @@ TEST(RtosPriority, MapsToPlatformLevelsAndReadsBackTheBandsUpperEnd) {
         int32_t level;
         uint32_t read_back;
     };
-    const Case cases[] = {{0, 15, 0},   {1, 2, 5},    {3, 2, 5},    {5, 2, 5},    {6, 1, 10},
-                          {10, 1, 10},  {11, 0, 15},  {15, 0, 15},  {16, -1, 20}, {20, -1, 20},
+    const Case cases[] = {{0, 15, 0},   {1, 2, 5},    {3, 2, 5},     {5, 2, 5},     {6, 1, 10},
+                          {10, 1, 10},  {11, 0, 15},  {15, 0, 15},   {16, -1, 20},  {20, -1, 20},
                           {21, -2, 25}, {25, -2, 25}, {26, -15, 31}, {30, -15, 31}, {31, -15, 31}};
     for (const Case& c : cases) {
         EXPECT_EQ(quil_rtos_priority_to_platform(c.priority), c.level) << c.priority;
@@ -250,7 +266,8 @@ TEST(RtosThreadNames, TheOperatingSystemShowsTheFirstFifteenCharacters) {
 TEST(RtosThreadNames, EveryNameIsAVornaName) {
     EXPECT_EQ(quil_rtos_thread_name_count, 36u);
     for (size_t i = 0; i < quil_rtos_thread_name_count; ++i) {
-        EXPECT_EQ(std::string(quil_rtos_thread_names[i]).rfind("Vorna-", 0), 0u) << quil_rtos_thread_names[i];
+        EXPECT_EQ(std::string(quil_rtos_thread_names[i]).rfind("Vorna-", 0), 0u)
+            << quil_rtos_thread_names[i];
     }
 }
 
@@ -335,9 +352,12 @@ TEST_F(Rtos, EventOptionsTestAndClearAsAsked) {
         uint32_t word_after;
     };
     const Case cases[] = {
-        {0x6, 0x3, QUIL_RTOS_EVENT_OR, QUIL_OK, 0x6},          {0x6, 0x3, QUIL_RTOS_EVENT_OR_CLEAR, QUIL_OK, 0x4},
-        {0x6, 0x3, QUIL_RTOS_EVENT_AND, QUIL_ERR_TIMEOUT, 0x6}, {0x7, 0x3, QUIL_RTOS_EVENT_AND, QUIL_OK, 0x7},
-        {0xF, 0x5, QUIL_RTOS_EVENT_AND_CLEAR, QUIL_OK, 0xA},   {0x8, 0x3, QUIL_RTOS_EVENT_OR_CLEAR, QUIL_ERR_TIMEOUT, 0x8},
+        {0x6, 0x3, QUIL_RTOS_EVENT_OR, QUIL_OK, 0x6},
+        {0x6, 0x3, QUIL_RTOS_EVENT_OR_CLEAR, QUIL_OK, 0x4},
+        {0x6, 0x3, QUIL_RTOS_EVENT_AND, QUIL_ERR_TIMEOUT, 0x6},
+        {0x7, 0x3, QUIL_RTOS_EVENT_AND, QUIL_OK, 0x7},
+        {0xF, 0x5, QUIL_RTOS_EVENT_AND_CLEAR, QUIL_OK, 0xA},
+        {0x8, 0x3, QUIL_RTOS_EVENT_OR_CLEAR, QUIL_ERR_TIMEOUT, 0x8},
         {0xF, 0x1, 7, QUIL_ERR_TIMEOUT, 0xF},
     };
     for (const Case& c : cases) {
@@ -345,7 +365,9 @@ TEST_F(Rtos, EventOptionsTestAndClearAsAsked) {
         quil_rtos_event_create(&group, "e");
         quil_rtos_event_set(group, c.word, QUIL_RTOS_EVENT_OR);
         uint32_t actual = 0;
-        EXPECT_EQ(quil_rtos_event_get(group, c.requested, c.option, &actual, QUIL_NO_WAIT), c.result) << c.option;
+        EXPECT_EQ(quil_rtos_event_get(group, c.requested, c.option, &actual, QUIL_NO_WAIT),
+                  c.result)
+            << c.option;
         EXPECT_EQ(actual, c.word) << "reports the word before clearing";
         uint32_t after = 0;
         quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &after, QUIL_NO_WAIT);
@@ -370,8 +392,10 @@ TEST_F(Rtos, AllThenClearWaitsForBothBitsAndLeavesTheOthers) {
     quil_rtos_event_create(&group, "e");
     quil_rtos_event_set(group, 0x10, QUIL_RTOS_EVENT_OR);
     uint32_t actual = 0;
-    auto got = std::async(std::launch::async,
-                          [&] { return quil_rtos_event_get(group, 0x5, QUIL_RTOS_EVENT_AND_CLEAR, &actual, QUIL_WAIT_FOREVER); });
+    auto got = std::async(std::launch::async, [&] {
+        return quil_rtos_event_get(group, 0x5, QUIL_RTOS_EVENT_AND_CLEAR, &actual,
+                                   QUIL_WAIT_FOREVER);
+    });
     quil_rtos_event_set(group, 0x1, QUIL_RTOS_EVENT_OR);
     EXPECT_EQ(got.wait_for(30ms), std::future_status::timeout);
     quil_rtos_event_set(group, 0x4, QUIL_RTOS_EVENT_OR);
@@ -389,8 +413,9 @@ TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
     quil_rtos_event group;
     quil_rtos_event_create(&group, "e");
     uint32_t actual = 0;
-    auto got = std::async(std::launch::async,
-                          [&] { return quil_rtos_event_get(group, 0x1, QUIL_RTOS_EVENT_OR, &actual, 1000); });
+    auto got = std::async(std::launch::async, [&] {
+        return quil_rtos_event_get(group, 0x1, QUIL_RTOS_EVENT_OR, &actual, 1000);
+    });
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
         quil_rtos_test_clock_advance(400);

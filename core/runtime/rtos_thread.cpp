@@ -29,8 +29,8 @@ struct quil_rtos_thread_s {
     std::atomic<pid_t> kernel_id{0};
     pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t end_cond{};  // on the monotonic clock
-    bool ended = false;   // guarded by end_mutex
-    bool reaped = false;  // pthread_join or pthread_detach done; guarded by end_mutex
+    bool ended = false;         // guarded by end_mutex
+    bool reaped = false;        // pthread_join or pthread_detach done; guarded by end_mutex
     quil_rtos_thread_s* next = nullptr;
 };
 
@@ -63,13 +63,20 @@ void release(quil_rtos_thread_s* record) {
 // priority needs privileges; without them the level is still recorded and read back.
 int niceOf(int32_t level) {
     switch (level) {
-    case 15: return -10;
-    case 2: return -5;
-    case 1: return -2;
-    case 0: return 0;
-    case -1: return 2;
-    case -2: return 5;
-    default: return 19;
+        case 15:
+            return -10;
+        case 2:
+            return -5;
+        case 1:
+            return -2;
+        case 0:
+            return 0;
+        case -1:
+            return 2;
+        case -2:
+            return 5;
+        default:
+            return 19;
     }
 }
 
@@ -142,7 +149,9 @@ bool unlink(quil_rtos_thread_s* record) {
     return false;
 }
 
-void requestStop(quil_rtos_thread_s* record) { record->stop.store(true, std::memory_order_release); }
+void requestStop(quil_rtos_thread_s* record) {
+    record->stop.store(true, std::memory_order_release);
+}
 
 // Waits until the thread's body has returned; false when it did not within limit_ms
 // (real time: a stuck thread must not hold up shut-down on a test clock).
@@ -158,9 +167,10 @@ bool waitEnded(quil_rtos_thread_s* record, uint32_t limit_ms) {
     pthread_mutex_lock(&record->end_mutex);
     int rc = 0;
     while (!record->ended && rc == 0) {
-        rc = limit_ms == QUIL_WAIT_FOREVER ? pthread_cond_wait(&record->end_cond, &record->end_mutex)
-                                           : pthread_cond_clockwait(&record->end_cond, &record->end_mutex,
-                                                                    CLOCK_MONOTONIC, &until);
+        rc = limit_ms == QUIL_WAIT_FOREVER
+                 ? pthread_cond_wait(&record->end_cond, &record->end_mutex)
+                 : pthread_cond_clockwait(&record->end_cond, &record->end_mutex, CLOCK_MONOTONIC,
+                                          &until);
     }
     bool ended = record->ended;
     pthread_mutex_unlock(&record->end_mutex);
@@ -194,14 +204,17 @@ void stopAndReap(quil_rtos_thread_s* record) {
     quil_rtos_wake_all_waits();
     bool ended = waitEnded(record, kStopGraceMs);
     if (!ended) {
-        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_TIMEOUT,
-                      "quil_rtos_thread_delete: thread did not stop within %u ms, left to end on its own",
-                      kStopGraceMs);
+        QUIL_RTOS_LOG(
+            QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_TIMEOUT,
+            "quil_rtos_thread_delete: thread did not stop within %u ms, left to end on its own",
+            kStopGraceMs);
     }
     reap(record, ended);
 }
 
-quil_rtos_thread_s* resolve(quil_rtos_thread thread) { return thread ? thread : t_current; }
+quil_rtos_thread_s* resolve(quil_rtos_thread thread) {
+    return thread ? thread : t_current;
+}
 
 }  // namespace
 
@@ -226,8 +239,9 @@ int32_t quil_rtos_open() {
     pthread_mutex_lock(&g_registry_mutex);
     if (!g_initialized.load() || g_opened.load()) {
         pthread_mutex_unlock(&g_registry_mutex);
-        quil_rtos_lifecycle_misuse("quil_rtos_open() can be only called once after calling quil_rtos_init()!",
-                                   "quil_rtos_open");
+        quil_rtos_lifecycle_misuse(
+            "quil_rtos_open() can be only called once after calling quil_rtos_init()!",
+            "quil_rtos_open");
     }
     for (quil_rtos_thread_s* r = g_registry_head; r; r = r->next) {
         if (!r->started) {
@@ -265,8 +279,12 @@ void quil_rtos_exit() {
     }
 }
 
-bool quil_rtos_is_initialized() { return g_initialized.load(); }
-bool quil_rtos_is_open() { return g_opened.load(); }
+bool quil_rtos_is_initialized() {
+    return g_initialized.load();
+}
+bool quil_rtos_is_open() {
+    return g_opened.load();
+}
 
 pthread_t quil_rtos_start_service_thread(void* (*body)(void*), void* argument) {
     pthread_t handle{};
@@ -282,7 +300,8 @@ int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread
         quil_rtos_lifecycle_misuse("quil_rtos_init() must be called before creating threads",
                                    "quil_rtos_thread_create");
     }
-    QUIL_RTOS_CHECK(thread != nullptr && attr != nullptr && attr->entry != nullptr, "quil_rtos_thread_create");
+    QUIL_RTOS_CHECK(thread != nullptr && attr != nullptr && attr->entry != nullptr,
+                    "quil_rtos_thread_create");
     auto* record = new (std::nothrow) quil_rtos_thread_s;
     QUIL_RTOS_CHECK(record != nullptr, "quil_rtos_thread_create");
     quil_rtos_cond_init(&record->end_cond);
@@ -331,7 +350,9 @@ int32_t quil_rtos_thread_terminate(quil_rtos_thread thread) {
     return QUIL_OK;
 }
 
-bool quil_rtos_thread_stop_requested() { return quil_rtos_stop_requested_for_current_thread(); }
+bool quil_rtos_thread_stop_requested() {
+    return quil_rtos_stop_requested_for_current_thread();
+}
 
 int32_t quil_rtos_thread_sleep(uint32_t milliseconds) {
     if (milliseconds == 0) {
@@ -416,17 +437,24 @@ void quil_rtos_thread_set_name(const char* name) {
 }
 
 const char* const quil_rtos_thread_names[] = {
-    QUIL_THREAD_NAME_RTOS_TIMER,     QUIL_THREAD_NAME_MGMT_ENV,     QUIL_THREAD_NAME_ENV_MON,
-    QUIL_THREAD_NAME_MGMT_SYS,       QUIL_THREAD_NAME_MGMT_SESS,    QUIL_THREAD_NAME_MGMT_TRACE_ROUTE,
-    QUIL_THREAD_NAME_MGMT_STATS,     QUIL_THREAD_NAME_SOCKET,       QUIL_THREAD_NAME_SCDAT_HNDLR,
-    QUIL_THREAD_NAME_MGMT_SSIG,      QUIL_THREAD_NAME_DATA_HNDLR,   QUIL_THREAD_NAME_DATA_TX,
-    QUIL_THREAD_NAME_VGMAC_RX,       QUIL_THREAD_NAME_VGMAC_PKT_PROCR, QUIL_THREAD_NAME_VTIMER_HDLR,
-    QUIL_THREAD_NAME_MGMT_FCC,       QUIL_THREAD_NAME_MGMT_HDC,     QUIL_THREAD_NAME_MGMT_UFCC,
-    QUIL_THREAD_NAME_MGMT_UHDC,      QUIL_THREAD_NAME_MGMT_DDC,     QUIL_THREAD_NAME_MGMT_DESK,
-    QUIL_THREAD_NAME_MGMT_DESK_TOPO, QUIL_THREAD_NAME_MGMT_VH,      QUIL_THREAD_NAME_MGMT_KMP,
-    QUIL_THREAD_NAME_MGMT_IMG,       QUIL_THREAD_NAME_GEN1_DEC,     QUIL_THREAD_NAME_MGMT_HDA,
-    QUIL_THREAD_NAME_MGMT_USB,       QUIL_THREAD_NAME_URBOIP_SM,    QUIL_THREAD_NAME_HOIP_CNTLR,
-    QUIL_THREAD_NAME_MGMT_VCHAN,     QUIL_THREAD_NAME_VCHAN_WORKER, QUIL_THREAD_NAME_VCHAN_TX,
-    QUIL_THREAD_NAME_VCHAN_UTX,      QUIL_THREAD_NAME_VCHAN_URX,    QUIL_THREAD_NAME_VCHAN_TRANS,
+    QUIL_THREAD_NAME_RTOS_TIMER,  QUIL_THREAD_NAME_MGMT_ENV,
+    QUIL_THREAD_NAME_ENV_MON,     QUIL_THREAD_NAME_MGMT_SYS,
+    QUIL_THREAD_NAME_MGMT_SESS,   QUIL_THREAD_NAME_MGMT_TRACE_ROUTE,
+    QUIL_THREAD_NAME_MGMT_STATS,  QUIL_THREAD_NAME_SOCKET,
+    QUIL_THREAD_NAME_SCDAT_HNDLR, QUIL_THREAD_NAME_MGMT_SSIG,
+    QUIL_THREAD_NAME_DATA_HNDLR,  QUIL_THREAD_NAME_DATA_TX,
+    QUIL_THREAD_NAME_VGMAC_RX,    QUIL_THREAD_NAME_VGMAC_PKT_PROCR,
+    QUIL_THREAD_NAME_VTIMER_HDLR, QUIL_THREAD_NAME_MGMT_FCC,
+    QUIL_THREAD_NAME_MGMT_HDC,    QUIL_THREAD_NAME_MGMT_UFCC,
+    QUIL_THREAD_NAME_MGMT_UHDC,   QUIL_THREAD_NAME_MGMT_DDC,
+    QUIL_THREAD_NAME_MGMT_DESK,   QUIL_THREAD_NAME_MGMT_DESK_TOPO,
+    QUIL_THREAD_NAME_MGMT_VH,     QUIL_THREAD_NAME_MGMT_KMP,
+    QUIL_THREAD_NAME_MGMT_IMG,    QUIL_THREAD_NAME_GEN1_DEC,
+    QUIL_THREAD_NAME_MGMT_HDA,    QUIL_THREAD_NAME_MGMT_USB,
+    QUIL_THREAD_NAME_URBOIP_SM,   QUIL_THREAD_NAME_HOIP_CNTLR,
+    QUIL_THREAD_NAME_MGMT_VCHAN,  QUIL_THREAD_NAME_VCHAN_WORKER,
+    QUIL_THREAD_NAME_VCHAN_TX,    QUIL_THREAD_NAME_VCHAN_UTX,
+    QUIL_THREAD_NAME_VCHAN_URX,   QUIL_THREAD_NAME_VCHAN_TRANS,
 };
-const size_t quil_rtos_thread_name_count = sizeof quil_rtos_thread_names / sizeof quil_rtos_thread_names[0];
+const size_t quil_rtos_thread_name_count =
+    sizeof quil_rtos_thread_names / sizeof quil_rtos_thread_names[0];

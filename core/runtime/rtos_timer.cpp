@@ -59,7 +59,9 @@ pthread_cond_t* timerCond() {
     return &g_timer_cond;
 }
 
-int asInt(int64_t value) { return static_cast<int>(value); }
+int asInt(int64_t value) {
+    return static_cast<int>(value);
+}
 
 bool before(const quil_rtos_timespec& a, const quil_rtos_timespec& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
@@ -80,7 +82,9 @@ void rebase(quil_rtos_timer_s* timer, const quil_rtos_timespec& now, int32_t tic
     timer->tick_deadline += kTickTrailMs;
 }
 
-void wakeTimerThread() { pthread_cond_broadcast(timerCond()); }
+void wakeTimerThread() {
+    pthread_cond_broadcast(timerCond());
+}
 
 // Runs the expiry of one timer (timer mutex held); re-arms a periodic timer first,
 // shortened by how late it is served.
@@ -108,14 +112,14 @@ bool scan(const quil_rtos_timespec& now, uint32_t tick_now, quil_rtos_timespec* 
         if (t->active && before(now, t->last_arm) && ticks_left > 0) {
             rebase(t, now, ticks_left);
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
-                          "System time moved back.  Rescheduling timer, %d ticks, %d current", ticks_left,
-                          static_cast<int>(tick_now));
+                          "System time moved back.  Rescheduling timer, %d ticks, %d current",
+                          ticks_left, static_cast<int>(tick_now));
         }
         if (t->active && !before(now, t->expiry) && ticks_left > kForwardJumpSlackMs) {
             rebase(t, now, ticks_left);
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
-                          "System time moved forward.  Rescheduling timer, %d ticks, %d current", ticks_left,
-                          static_cast<int>(tick_now));
+                          "System time moved forward.  Rescheduling timer, %d ticks, %d current",
+                          ticks_left, static_cast<int>(tick_now));
         }
         if (t->active && (!before(now, t->expiry) || ticks_left <= 0)) {
             expire(t, now, tick_now);
@@ -152,17 +156,26 @@ void* timerThread(void*) {
     return nullptr;
 }
 
-// Sleeps one monitor period on the layer's clock, or less when the layer stops.
-void monitorSleep() {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond;
-    quil_rtos_cond_init(&cond);
-    pthread_mutex_lock(&mutex);
+// The monitor's own sleep, ended early by quil_rtos_timer_service_stop.
+pthread_mutex_t g_monitor_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_monitor_cond;
+std::once_flag g_monitor_cond_once;
+bool g_monitor_running = false;  // guarded by g_monitor_mutex
+
+pthread_cond_t* monitorCond() {
+    std::call_once(g_monitor_cond_once, [] { quil_rtos_cond_init(&g_monitor_cond); });
+    return &g_monitor_cond;
+}
+
+// Sleeps one monitor period on the layer's clock; false once the service stops.
+bool monitorSleep() {
+    pthread_mutex_lock(&g_monitor_mutex);
     quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(kMonitorPeriodMs);
-    while (quil_rtos_is_initialized() && quil_rtos_wait(&cond, &mutex, &deadline) == QUIL_OK) {
+    while (g_monitor_running && quil_rtos_wait(monitorCond(), &g_monitor_mutex, &deadline) == QUIL_OK) {
     }
-    pthread_mutex_unlock(&mutex);
-    pthread_cond_destroy(&cond);
+    bool running = g_monitor_running;
+    pthread_mutex_unlock(&g_monitor_mutex);
+    return running;
 }
 
 // Notices when the wall clock was set and wakes every wait, so timers are re-based at once.
@@ -170,10 +183,10 @@ void* timeMonitorThread(void*) {
     quil_rtos_wait_mark_service_thread();
     quil_rtos_timespec previous{};
     quil_rtos_wall_clock(&previous);
-    QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0, "time_monitor_thread_entry: starting timespec %d.%09d.",
-                  asInt(previous.sec), previous.nsec);
-    while (quil_rtos_is_initialized()) {
-        monitorSleep();
+    QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
+                  "time_monitor_thread_entry: starting timespec %d.%09d.", asInt(previous.sec),
+                  previous.nsec);
+    while (monitorSleep()) {
         quil_rtos_timespec now{};
         quil_rtos_wall_clock(&now);
         int64_t moved = quil_rtos_timespec_diff_ms(previous, now);
@@ -183,8 +196,8 @@ void* timeMonitorThread(void*) {
             pthread_mutex_unlock(&g_timer_mutex);
             quil_rtos_wake_all_waits();
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
-                          "time_monitor_thread_entry: System time has changed (%d.%09d %d.%09d)", asInt(previous.sec),
-                          previous.nsec, asInt(now.sec), now.nsec);
+                          "time_monitor_thread_entry: System time has changed (%d.%09d %d.%09d)",
+                          asInt(previous.sec), previous.nsec, asInt(now.sec), now.nsec);
         }
         previous = now;
     }
@@ -201,8 +214,8 @@ public:
         timer->attr.argument = this;
         quil_rtos_event_create(&event_, name_);
         running_.store(true);
-        quil_rtos_thread_attr thread_attr{name_, attr.handler_priority, 2048, &RtosTimerHandler::threadProcessing,
-                                          this, 0, 1};
+        quil_rtos_thread_attr thread_attr{
+            name_, attr.handler_priority, 2048, &RtosTimerHandler::threadProcessing, this, 0, 1};
         quil_rtos_thread_create(&thread_, &thread_attr);
     }
 
@@ -217,7 +230,8 @@ public:
 
 private:
     static void onExpiry(void* self) {
-        quil_rtos_event_set(static_cast<RtosTimerHandler*>(self)->event_, kHandlerFlag, QUIL_RTOS_EVENT_OR);
+        quil_rtos_event_set(static_cast<RtosTimerHandler*>(self)->event_, kHandlerFlag,
+                            QUIL_RTOS_EVENT_OR);
     }
 
     static void threadProcessing(void* argument) {
@@ -225,8 +239,8 @@ private:
         auto* self = static_cast<RtosTimerHandler*>(argument);
         while (self->running_.load() && !quil_rtos_thread_stop_requested()) {
             uint32_t actual = 0;
-            int32_t rc = quil_rtos_event_get(self->event_, kHandlerFlag, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
-                                             kHandlerSliceMs);
+            int32_t rc = quil_rtos_event_get(self->event_, kHandlerFlag, QUIL_RTOS_EVENT_OR_CLEAR,
+                                             &actual, kHandlerSliceMs);
             if (rc == QUIL_OK && actual == kHandlerFlag && self->running_.load()) {
                 self->expiry_(self->argument_);
             }
@@ -251,12 +265,19 @@ void quil_rtos_timer_service_start() {
     pthread_mutex_lock(&g_timer_mutex);
     g_service_running = true;
     pthread_mutex_unlock(&g_timer_mutex);
+    monitorCond();
+    pthread_mutex_lock(&g_monitor_mutex);
+    g_monitor_running = true;
+    pthread_mutex_unlock(&g_monitor_mutex);
     g_timer_thread = quil_rtos_start_service_thread(timerThread, nullptr);
     g_monitor_thread = quil_rtos_start_service_thread(timeMonitorThread, nullptr);
 }
 
 void quil_rtos_timer_service_stop() {
-    quil_rtos_wake_all_waits();
+    pthread_mutex_lock(&g_monitor_mutex);
+    g_monitor_running = false;
+    pthread_cond_broadcast(monitorCond());
+    pthread_mutex_unlock(&g_monitor_mutex);
     pthread_join(g_monitor_thread, nullptr);
     pthread_mutex_lock(&g_timer_mutex);
     wakeTimerThread();
@@ -287,7 +308,8 @@ bool quil_rtos_timer_test_settle() {
 // ---- timers -------------------------------------------------------------------------
 
 int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr) {
-    QUIL_RTOS_CHECK(timer != nullptr && attr != nullptr && attr->expiry != nullptr, "quil_rtos_timer_create");
+    QUIL_RTOS_CHECK(timer != nullptr && attr != nullptr && attr->expiry != nullptr,
+                    "quil_rtos_timer_create");
     auto* t = new (std::nothrow) quil_rtos_timer_s;
     QUIL_RTOS_CHECK(t != nullptr, "quil_rtos_timer_create");
     const char* caller_name = attr->name ? attr->name : "";
@@ -297,20 +319,21 @@ int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_att
         arm(t, attr->initial_ms);
         t->active = true;
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
-                      "quil_rtos_timer_create: creating auto activate timer: %s timespec %d.%09d.", caller_name,
-                      asInt(t->expiry.sec), t->expiry.nsec);
+                      "quil_rtos_timer_create: creating auto activate timer: %s timespec %d.%09d.",
+                      caller_name, asInt(t->expiry.sec), t->expiry.nsec);
     } else {
         t->remaining_ms = attr->initial_ms;
     }
     if (attr->spawn_thread == 1) {
         QUIL_RTOS_CHECK(attr->handler_priority <= 31, "quil_rtos_timer_create");
-        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_PROMISCUOUS, 0, "%s : creating handler for %s",
-                      "quil_rtos_timer_create", caller_name);
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
+                      "%s : creating handler for %s", "quil_rtos_timer_create", caller_name);
         t->handler = new (std::nothrow) RtosTimerHandler(*attr, t);
         QUIL_RTOS_CHECK(t->handler != nullptr, "quil_rtos_timer_create");
     } else if (attr->spawn_thread != 0) {
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_INVALID_ARG,
-                      "quil_rtos_timer_create: Error creating timer: %s Invalid attrib->spawn_thread value - ABORTING ",
+                      "quil_rtos_timer_create: Error creating timer: %s Invalid "
+                      "attrib->spawn_thread value - ABORTING ",
                       caller_name);
         QUIL_RTOS_FAIL("quil_rtos_timer_create");
     }
@@ -388,9 +411,11 @@ int32_t quil_rtos_timer_force_expiry(quil_rtos_timer timer) {
     pthread_mutex_lock(&g_timer_mutex);
     if (!timer->active) {
         QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, 0,
-                      "%s: Trying to force an inactive timer 0x%x. Expiry callback will be triggered only when timer "
+                      "%s: Trying to force an inactive timer 0x%x. Expiry callback will be "
+                      "triggered only when timer "
                       "is re-enabled.",
-                      "quil_rtos_timer_force_expiry", static_cast<unsigned>(reinterpret_cast<uintptr_t>(timer)));
+                      "quil_rtos_timer_force_expiry",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(timer)));
     }
     timer->tick_deadline = quil_rtos_tick_count();
     quil_rtos_wall_clock(&timer->expiry);

@@ -17,14 +17,14 @@ typedef struct quil_rtos_timer_s* quil_rtos_timer;
 typedef void (*quil_rtos_timer_expiry)(void* argument);
 
 struct quil_rtos_timer_attr {
-    const char* name;               // used in the creation log lines
+    const char* name;  // used in the creation log lines
     quil_rtos_timer_expiry expiry;
     void* argument;
-    uint32_t initial_ms;            // first expiry after arming
-    uint32_t reschedule_ms;         // period after the first expiry; 0: one-shot
-    uint32_t auto_activate;         // non-zero: armed at creation
-    uint32_t spawn_thread;          // 0: runs on the timer thread; 1: on a handler thread
-    uint32_t handler_priority;      // 0 to 31, for spawn_thread 1
+    uint32_t initial_ms;        // first expiry after arming
+    uint32_t reschedule_ms;     // period after the first expiry; 0: one-shot
+    uint32_t auto_activate;     // non-zero: armed at creation
+    uint32_t spawn_thread;      // 0: runs on the timer thread; 1: on a handler thread
+    uint32_t handler_priority;  // 0 to 31, for spawn_thread 1
 };
 
 int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr);

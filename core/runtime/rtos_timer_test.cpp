@@ -62,8 +62,14 @@ protected:
     quil_rtos_timer make(uint32_t initial, uint32_t reschedule, bool active, Fires* fires = nullptr,
                          uint32_t spawn = 0) {
         quil_rtos_timer timer = nullptr;
-        quil_rtos_timer_attr attr{"test timer", Fires::record, fires ? fires : &fires_, initial, reschedule,
-                                  active ? 1u : 0u, spawn, 15};
+        quil_rtos_timer_attr attr{"test timer",
+                                  Fires::record,
+                                  fires ? fires : &fires_,
+                                  initial,
+                                  reschedule,
+                                  active ? 1u : 0u,
+                                  spawn,
+                                  15};
         EXPECT_EQ(quil_rtos_timer_create(&timer, &attr), QUIL_OK);
         timers_.push_back(timer);
         return timer;

@@ -78,7 +78,8 @@ uint32_t remainingMs(quil_rtos_wait_deadline* d) {
 }  // namespace
 
 quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms) {
-    return quil_rtos_wait_deadline{timeout_ms, quil_rtos_tick_count(), quil_rtos_clock_epoch(), true};
+    return quil_rtos_wait_deadline{timeout_ms, quil_rtos_tick_count(), quil_rtos_clock_epoch(),
+                                   true};
 }
 
 int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_wait_deadline* d) {
@@ -166,15 +167,21 @@ void quil_rtos_wake_all_waits() {
     pthread_mutex_unlock(&g_waiters_mutex);
 }
 
-void quil_rtos_wait_bind_stop_flag(const std::atomic<bool>* flag) { t_stop_flag = flag; }
+void quil_rtos_wait_bind_stop_flag(const std::atomic<bool>* flag) {
+    t_stop_flag = flag;
+}
 
 bool quil_rtos_stop_requested_for_current_thread() {
     return t_stop_flag != nullptr && t_stop_flag->load(std::memory_order_acquire);
 }
 
-void quil_rtos_wait_mark_service_thread() { t_uncounted = true; }
+void quil_rtos_wait_mark_service_thread() {
+    t_uncounted = true;
+}
 
-uint32_t quil_rtos_test_clock_timed_waiters() { return g_timed_waiters.load(); }
+uint32_t quil_rtos_test_clock_timed_waiters() {
+    return g_timed_waiters.load();
+}
 
 bool quil_rtos_test_clock_wait_for_timed_waiters(uint32_t count, uint32_t real_timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);

@@ -6,6 +6,8 @@
 //   - a thread asked to stop leaves its wait,
 //   - the time-change monitor can wake every wait after the wall clock jumped.
 // Wake-ups never get lost: the waker takes each waiter's mutex before it broadcasts.
+// A wake-all only makes waiters re-check their time-out and stop request; whatever the
+// caller waits for must be changed under its mutex and announced on its condition.
 #pragma once
 
 #include <pthread.h>
@@ -27,7 +29,8 @@ quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms);
 //   0                 woken: check the condition again;
 //   QUIL_ERR_TIMEOUT  the time-out is spent (at once for a time-out of 0);
 //   QUIL_ERR_ABORT    the calling thread has been asked to stop.
-int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_wait_deadline* deadline);
+int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                       quil_rtos_wait_deadline* deadline);
 
 // Makes a condition variable timed on the monotonic clock, as quil_rtos_wait expects.
 void quil_rtos_cond_init(pthread_cond_t* cond);
