@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/log_capture_testing.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 
@@ -201,8 +202,12 @@ TEST_F(Timers, ForcedExpiryFiresAnActiveTimerAtOnce) {
 }
 
 TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
+    LogCapture log(QUIL_EVENT_CAT_RTOS);
     quil_rtos_timer timer = make(100, 0, false);
     quil_rtos_timer_force_expiry(timer);
+    EXPECT_EQ(log.closeAndFind("quil_rtos_timer_force_expiry: Trying to force an inactive timer 0x")
+                  .size(),
+              1u);
     advance(1000);
     EXPECT_EQ(fires_.count(), 0u);
     quil_rtos_timer_activate(timer);  // armed for its initial time
@@ -215,6 +220,7 @@ TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
 // The wall clock is set by an hour while a 1000-ms timer runs: it fires on the tick count,
 // 24 ms after its due time at most, neither an hour late nor early.
 TEST_F(Timers, WallClockJumpsMoveNoTimer) {
+    LogCapture log(QUIL_EVENT_CAT_RTOS);
     for (int64_t jump : {-3600 * 1000LL, 3600 * 1000LL}) {
         Fires fires;
         fires.origin = quil_rtos_tick_count();
@@ -232,6 +238,14 @@ TEST_F(Timers, WallClockJumpsMoveNoTimer) {
         EXPECT_GE(fires.lastOffset(), 1000u) << jump;
         EXPECT_LE(fires.lastOffset(), 1024u) << jump;
     }
+    quil_rtos_exit();  // the monitor has seen both jumps; nothing logs after this
+    EXPECT_EQ(log.closeAndFind("System time moved back.  Rescheduling timer, 523 ticks, ").size(),
+              1u);
+    EXPECT_EQ(
+        log.closeAndFind("System time moved forward.  Rescheduling timer, 523 ticks, ").size(), 1u);
+    // Both jumps (and possibly a large advance, which looks the same to the monitor).
+    EXPECT_GE(log.closeAndFind("time_monitor_thread_entry: System time has changed (").size(), 2u);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
 }
 
 TEST_F(Timers, HandlerThreadsRunTheirExpiryAndSurviveTheirNeighboursDeletion) {
