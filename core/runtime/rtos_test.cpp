@@ -427,7 +427,8 @@ TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
     quil_rtos_test_clock_advance(1);
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(got.get(), QUIL_ERR_TIMEOUT);
-    EXPECT_EQ(actual, 0x6u);
+    // The word as last examined: the second set may land after the waiter's last look.
+    EXPECT_TRUE(actual == 0x2u || actual == 0x6u) << actual;
     quil_rtos_event_delete(group);
 }
 
