@@ -1,0 +1,480 @@
+// The configuration stores: loading at start, the polling pass, and the keys that are not
+// configuration variables.
+#include "core/runtime/mgmt_env_stores.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/runtime/admin_registry.h"
+#include "core/runtime/bounded_string.h"
+#include "core/runtime/log_files.h"
+#include "core/runtime/mgmt_env_internal.h"
+#include "core/runtime/quil_result.h"
+#include "core/runtime/rtos.h"
+
+namespace {
+
+using vorna::platform::RegistryHive;
+using vorna::platform::RegistryType;
+
+constexpr size_t kMaxRegistryName = 254;  // characters of a value name
+constexpr size_t kMaxRegistryData = 255;  // bytes of a value's data
+constexpr uint32_t kMaxStartDelaySeconds = 30;
+constexpr const char* kSettingsFileName = "vorna_client_settings.txt";
+
+struct LogLevelKey {
+    const char* key;
+    int32_t category;
+    const char* constant;
+};
+
+constexpr LogLevelKey kLogLevelKeys[] = {
+    {"vorna.quil_event_cat_mgmt_ddc.log_level", QUIL_EVENT_CAT_MGMT_DDC, "QUIL_EVENT_CAT_MGMT_DDC"},
+    {"vorna.quil_event_cat_mgmt_hda.log_level", QUIL_EVENT_CAT_MGMT_HDA, "QUIL_EVENT_CAT_MGMT_HDA"},
+    {"vorna.quil_event_cat_mgmt_img.log_level", QUIL_EVENT_CAT_MGMT_IMG, "QUIL_EVENT_CAT_MGMT_IMG"},
+    {"vorna.quil_event_cat_img_frontend.log_level", QUIL_EVENT_CAT_IMG_FRONTEND, "QUIL_EVENT_CAT_IMG_FRONTEND"},
+    {"vorna.quil_event_cat_soft_usb.log_level", QUIL_EVENT_CAT_SOFT_USB, "QUIL_EVENT_CAT_SOFT_USB"},
+    {"vorna.quil_event_cat_mgmt_usb.log_level", QUIL_EVENT_CAT_MGMT_USB, "QUIL_EVENT_CAT_MGMT_USB"},
+    {"vorna.quil_event_cat_mgmt_kmp.log_level", QUIL_EVENT_CAT_MGMT_KMP, "QUIL_EVENT_CAT_MGMT_KMP"},
+    {"vorna.quil_event_cat_mgmt_vchan.log_level", QUIL_EVENT_CAT_MGMT_VCHAN, "QUIL_EVENT_CAT_MGMT_VCHAN"},
+    {"vorna.quil_event_cat_mgmt_schan.log_level", QUIL_EVENT_CAT_MGMT_SCHAN, "QUIL_EVENT_CAT_MGMT_SCHAN"},
+    {"vorna.quil_event_cat_mgmt_ssig.log_level", QUIL_EVENT_CAT_MGMT_SSIG, "QUIL_EVENT_CAT_MGMT_SSIG"},
+};
+
+const mgmt_env_lookup_entry* findRow(const std::string& name) {
+    int32_t index = quil_mgmt_env_lookup_index_by_name(name.c_str());
+    return index < 0 ? nullptr : &mgmt_env_lookup_table()[index];
+}
+
+uint32_t littleEndianNumber(const std::vector<uint8_t>& data) {
+    uint32_t number = 0;
+    for (size_t i = 0; i < 4 && i < data.size(); ++i) number |= static_cast<uint32_t>(data[i]) << (8 * i);
+    return number;
+}
+
+// Reads an unsigned 32-bit decimal number as stream extraction does; false when it fails.
+bool readNumber(const std::string& text, uint32_t& number) {
+    std::istringstream stream(text);
+    uint32_t value = 0;
+    if (!(stream >> value)) return false;
+    number = value;
+    return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trimQuotes(std::string_view text) {
+    auto quote = [](char c) { return c == '\'' || c == '"'; };
+    while (!text.empty() && quote(text.front())) text.remove_prefix(1);
+    while (!text.empty() && quote(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+void insertOnce(mgmt_cfg_param_map& params, const std::string& name, mgmt_cfg_param param) {
+    params.emplace(name, std::move(param));
+}
+
+}  // namespace
+
+// ---- base -------------------------------------------------------------------------------------
+
+void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t number) {
+    for (const auto& key : kLogLevelKeys) {
+        if (name == key.key) {
+            uint32_t level = number < 6 ? number : 3;
+            int32_t result = quil_event_set_category_log_level(static_cast<uint32_t>(key.category), level);
+            mQUIL_EVENT_LOG_MESSAGE(key.category, QUIL_EVENT_LEVEL_CRITICAL, result,
+                                    "cQUIL_MGMT_CFG::Setting log level for %s to %d.", key.constant,
+                                    static_cast<int>(level));
+            return;
+        }
+    }
+    if (name == "vorna.start_delay_time") {
+        uint32_t seconds = std::min(number, kMaxStartDelaySeconds);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG:: Delaying start for %d seconds.",
+                     static_cast<int>(seconds));
+        quil_rtos_thread_sleep(seconds * 1000);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG:: Delay complete.");
+    }
+}
+
+void cQUIL_MGMT_CFG::apply_config_settings(const mgmt_cfg_param_map& params) {
+    for (const auto& [name, param] : params) {
+        if (param.kind == 1) {
+            if (mgmt_env_set_config_parameter(name.c_str(), param.number, "") == QUIL_OK) {
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "cQUIL_MGMT_CFG: setting parameter %s = %d", name.c_str(),
+                             static_cast<int>(param.number));
+            }
+        } else if (param.kind == 2) {
+            if (mgmt_env_set_config_parameter(name.c_str(), 0, param.text.c_str()) == QUIL_OK) {
+                int32_t index = quil_mgmt_env_lookup_index_by_name(name.c_str());
+                bool masked = mgmt_env_is_secret_index(index) && !param.text.empty();
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "cQUIL_MGMT_CFG: setting parameter %s = \"%s\"",
+                             name.c_str(), masked ? kMgmtEnvMaskedValue : param.text.c_str());
+            }
+        } else {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                         "cQUIL_MGMT_CFG::apply_config_settings: Unsupported parameter type %d for %s parameter.",
+                         static_cast<int>(param.kind), name.c_str());
+        }
+    }
+}
+
+bool cQUIL_MGMT_CFG::supplies(const std::string& name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+void cQUIL_MGMT_CFG::report_removed(const mgmt_cfg_name_list& old_names, const mgmt_cfg_param_map& params,
+                                    mgmt_cfg_name_list* removed) const {
+    for (const auto& name : old_names) {
+        if (supplies(name) || params.count(name) != 0) continue;
+        if (std::find(removed->begin(), removed->end(), name) != removed->end()) continue;
+        removed->push_back(name);
+        if (is_file_store()) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Setting parameter %s no longer exist in configuration file %s",
+                         name.c_str(), get_source_name().c_str());
+        } else {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                         "Setting parameter %s no longer exist in configuration registry HKEY_LOCAL_MACHINE\\%s",
+                         name.c_str(), get_source_name().c_str());
+        }
+    }
+}
+
+// ---- settings file ----------------------------------------------------------------------------
+
+cQUIL_MGMT_CFG_FILE::cQUIL_MGMT_CFG_FILE(const char* path, int32_t role) : role_(role) {
+    char copy[255] = {};
+    vorna_strcpy_s(copy, sizeof copy, path);
+    path_ = copy;
+}
+
+int64_t cQUIL_MGMT_CFG_FILE::modification_time() const {
+    std::error_code error;
+    auto time = std::filesystem::last_write_time(path_, error);
+    if (error) return 0;
+    // Finer than a second, so two edits within one second are both seen.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std::string_view text) {
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: Parsing buffer into parameters", "cQUIL_MGMT_CFG_FILE::parse");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        line = trim(line);
+        line = trim(line.substr(0, line.find('#')));
+        size_t equals = line.find('=');
+        if (line.empty() || equals == std::string_view::npos || equals == 0) continue;
+        std::string_view name = trim(line.substr(0, equals));
+        std::string_view value = trimQuotes(trim(line.substr(equals + 1)));
+        pairs.emplace_back(std::string(name), std::string(value));
+    }
+    return pairs;
+}
+
+void cQUIL_MGMT_CFG_FILE::process_config(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                         mgmt_cfg_param_map& params) {
+    static constexpr const char* kFunction = "cQUIL_MGMT_CFG_FILE::process_config";
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: %ld configuration item(s) to apply", kFunction,
+                 static_cast<long>(pairs.size()));
+    for (const auto& [name, value] : pairs) {
+        const mgmt_env_lookup_entry* entry = findRow(name);
+        if (entry == nullptr) {
+            uint32_t number = 0;
+            readNumber(value, number);
+            set_category_log_levels(name, number);
+        } else if (entry->store_kind == 1) {
+            uint32_t number = 0;
+            if (!readNumber(value, number)) {
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                             "%s: Expected int value for %s parameter, recvd: '%s'.", kFunction, name.c_str(),
+                             value.c_str());
+            }
+            names_.push_back(name);
+            insertOnce(params, name, mgmt_cfg_param{1, number, {}});
+        } else if (entry->store_kind == 2) {
+            char text[255] = {};
+            if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) text[0] = '\0';
+            names_.push_back(name);
+            insertOnce(params, name, mgmt_cfg_param{2, 0, text});
+        } else {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Unknown type for %s parameter, recvd: '%s'.",
+                         kFunction, name.c_str(), value.c_str());
+        }
+    }
+}
+
+namespace {
+
+// The whole file, or nothing when it cannot be opened. A read error keeps what was read.
+bool readFile(const std::string& path, std::string& text) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return false;
+    std::ostringstream buffer;
+    buffer << stream.rdbuf();
+    text = buffer.str();
+    return true;
+}
+
+}  // namespace
+
+int32_t cQUIL_MGMT_CFG_FILE::load() {
+    last_mtime_ = modification_time();
+    std::string text;
+    if (!readFile(path_, text)) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Error reading configuration file %s", path_.c_str());
+        return QUIL_ERR_FAILURE;
+    }
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Successfully opened file %s for reading.", path_.c_str());
+    mgmt_cfg_param_map params;
+    process_config(parse(text), params);
+    apply_config_settings(params);
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Configuration file %s loaded", path_.c_str());
+    return QUIL_OK;
+}
+
+int32_t cQUIL_MGMT_CFG_FILE::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_list* removed) {
+    if (params == nullptr || removed == nullptr) return QUIL_ERR_NULL_PTR;
+    last_mtime_ = modification_time();
+    std::string text;
+    if (!readFile(path_, text)) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Error reading configuration file %s", path_.c_str());
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "cQUIL_MGMT_CFG_FILE::reload: Configuration file at %s no longer exists",
+                     path_.c_str());
+        return QUIL_ERR_FAILURE;
+    }
+    mgmt_cfg_name_list old_names;
+    old_names.swap(names_);
+    process_config(parse(text), *params);
+    report_removed(old_names, *params, removed);
+    return QUIL_OK;
+}
+
+bool cQUIL_MGMT_CFG_FILE::has_changed() { return modification_time() != last_mtime_; }
+
+void cQUIL_MGMT_CFG_FILE::rearm_change_detection() { last_mtime_ = modification_time(); }
+
+// ---- registry key -----------------------------------------------------------------------------
+
+cQUIL_MGMT_CFG_REGISTRY::cQUIL_MGMT_CFG_REGISTRY(std::string key_path, int32_t role)
+    : key_path_(std::move(key_path)), role_(role) {}
+
+int32_t cQUIL_MGMT_CFG_REGISTRY::load() {
+    if (key_) return QUIL_ERR_NOT_INIT;
+    key_ = vorna::platform::registry().openKey(RegistryHive::LocalMachine, key_path_);
+    if (!key_) return 2;  // the system's "file not found"
+    mgmt_cfg_param_map params;
+    int32_t result = load_config_from(params);
+    if (result == QUIL_OK) {
+        apply_config_settings(params);
+        register_for_changes();
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Configuration registry HKEY_LOCAL_MACHINE\\%s loaded",
+                     key_path_.c_str());
+    }
+    return result;
+}
+
+int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
+    if (!key_) return QUIL_OK;
+    for (const auto& value : key_->values()) {
+        if (value.name.empty()) continue;  // the key's default value
+        if (value.name.size() > kMaxRegistryName || value.data.size() > kMaxRegistryData) {
+            // Skipped alone: the values after it are still read.
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                         "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value %.64s of key %s is too long "
+                         "(name %zu characters, data %zu bytes), skipped.",
+                         value.name.c_str(), key_path_.c_str(), value.name.size(), value.data.size());
+            continue;
+        }
+        const mgmt_env_lookup_entry* entry = findRow(value.name);
+        if (entry == nullptr) {
+            if (value.type == RegistryType::Dword) {
+                set_category_log_levels(value.name, littleEndianNumber(value.data));
+            } else if (value.type == RegistryType::String) {
+                set_category_log_levels(value.name, 0);
+            }
+        } else if (entry->store_kind == 1) {
+            names_.push_back(value.name);
+            insertOnce(params, value.name, mgmt_cfg_param{1, littleEndianNumber(value.data), {}});
+        } else if (entry->store_kind == 2) {
+            const auto* bytes = reinterpret_cast<const char*>(value.data.data());
+            size_t length = std::find(value.data.begin(), value.data.end(), 0) - value.data.begin();
+            names_.push_back(value.name);
+            insertOnce(params, value.name, mgmt_cfg_param{2, 0, std::string(bytes, length)});
+        } else if (entry->attr_b != -1) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                         "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Unsupported parameter type %d for %s "
+                         "parameter.",
+                         static_cast<int>(entry->store_kind), value.name.c_str());
+        }
+    }
+    return QUIL_OK;
+}
+
+int32_t cQUIL_MGMT_CFG_REGISTRY::register_for_changes() {
+    if (!key_) return QUIL_OK;
+    change_event_ = key_->watch();
+    if (change_event_) return QUIL_OK;
+    // The key was deleted: open it afresh, or let has_changed notice when it comes back.
+    key_ = vorna::platform::registry().openKey(RegistryHive::LocalMachine, key_path_);
+    if (key_) change_event_ = key_->watch();
+    if (!change_event_) {
+        key_.reset();
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                     "cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Registry key %s no longer exist", key_path_.c_str());
+    }
+    return QUIL_OK;
+}
+
+bool cQUIL_MGMT_CFG_REGISTRY::has_changed() {
+    if (!key_) {
+        key_ = vorna::platform::registry().openKey(RegistryHive::LocalMachine, key_path_);
+        return key_ != nullptr;
+    }
+    return change_event_ && change_event_->signalled();
+}
+
+void cQUIL_MGMT_CFG_REGISTRY::rearm_change_detection() {
+    change_event_.reset();
+    register_for_changes();
+}
+
+int32_t cQUIL_MGMT_CFG_REGISTRY::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_list* removed) {
+    if (params == nullptr || removed == nullptr) return QUIL_ERR_NULL_PTR;
+    rearm_change_detection();
+    mgmt_cfg_name_list old_names;
+    old_names.swap(names_);
+    int32_t result = load_config_from(*params);
+    report_removed(old_names, *params, removed);
+    return result;
+}
+
+// ---- the ranked stores ------------------------------------------------------------------------
+
+namespace {
+
+std::string rankedKey(const char* parent, const char* fallback_parent, const char* leaf) {
+    const char* base = quil_util_registry_key_exists(parent) ? parent : fallback_parent;
+    return std::string(base) + "\\" + leaf;
+}
+
+}  // namespace
+
+void cQUIL_MGMT_CFG_MGR::load_client_config_from_stores() {
+    static constexpr const char* kFunction = "cQUIL_MGMT_CFG_MGR::load_client_config_from_stores";
+    auto outcome = [](int32_t result) { return result == QUIL_OK ? "Processed" : "Did not process"; };
+    auto addRegistry = [&](std::string path, int32_t role, int rank, const char* what) {
+        stores_.push_back(std::make_unique<cQUIL_MGMT_CFG_REGISTRY>(path, role));
+        int32_t result = stores_.back()->load();
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s[%d]: %s %s from registry %s", kFunction, rank,
+                     outcome(result), what, path.c_str());
+    };
+    addRegistry(rankedKey("SOFTWARE\\Quillmar\\Client\\Vorna", "SOFTWARE\\Quillmar\\Vorna", "vorna_admin_defaults"), 1, 1,
+                "over-rideable vorna defaults");
+    addRegistry(rankedKey("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna", "SOFTWARE\\Policies\\Quillmar\\Vorna",
+                          "vorna_admin_defaults"),
+                1, 2, "over-rideable admin defaults");
+    char path[255] = {};
+    int32_t result = quil_util_get_app_file_path(path, sizeof path, QUIL_APP_DIR_LOCAL, kSettingsFileName);
+    if (result != QUIL_OK) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s[3]: Failed to construct file path: local app data", kFunction);
+    } else {
+        stores_.push_back(std::make_unique<cQUIL_MGMT_CFG_FILE>(path, 2));
+        result = stores_.back()->load();
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s[3]: %s config from path: local app data", kFunction,
+                     outcome(result));
+    }
+    addRegistry("SOFTWARE\\Quillmar\\Client\\Vorna\\vorna_admin", 3, 4, "vorna policies");
+    addRegistry("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna\\vorna_admin", 3, 5, "admin policies");
+    loaded_ = true;
+}
+
+void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
+    static constexpr const char* kFunction = "cQUIL_MGMT_CFG_MGR::poll_for_changes";
+    size_t count = stores_.size();
+    size_t changed = count;
+    for (size_t i = 0; i < count; ++i) {
+        if (stores_[i] && stores_[i]->has_changed()) {
+            changed = i;
+            break;
+        }
+    }
+    if (changed == count) return;
+
+    mgmt_cfg_param_map params;
+    mgmt_cfg_name_list removed;
+    bool restore = true;
+    for (size_t j = count; j-- > 0;) {
+        cQUIL_MGMT_CFG* store = stores_[j].get();
+        if (store == nullptr) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Failed to reload the configuration from %s",
+                         kFunction, "NULL");
+            break;
+        }
+        if (store->reload(&params, &removed) != QUIL_OK) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Failed to reload the configuration from %s",
+                         kFunction, store->get_source_name().c_str());
+        } else {
+            std::erase_if(removed, [&](const std::string& name) {
+                if (params.count(name) == 0) return false;
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s: Deleted key %s found in lower priority config object",
+                             kFunction, name.c_str());
+                return true;
+            });
+        }
+        if (j <= changed && removed.empty()) {
+            restore = false;
+            break;
+        }
+    }
+    if (restore) {
+        for (const auto& name : removed) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                         "%s: Setting parameter %s removed from configs, restoring default value", kFunction, name.c_str());
+            quil_mgmt_env_set_default_by_name(name.c_str(), 1);
+        }
+    }
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: Applying config changes", kFunction);
+    cQUIL_MGMT_CFG::apply_config_settings(params);
+}
+
+// ---- the manager's entry points ---------------------------------------------------------------
+
+namespace {
+
+// The monitoring thread may already run when the stores are loaded (the real-time layer
+// was opened first), so the manager object is reached under one lock.
+std::mutex g_store_lock;
+std::unique_ptr<cQUIL_MGMT_CFG_MGR> g_store_manager;
+
+}  // namespace
+
+void mgmt_env_stores_load() {
+    std::lock_guard lock(g_store_lock);
+    g_store_manager = std::make_unique<cQUIL_MGMT_CFG_MGR>();
+    g_store_manager->load_client_config_from_stores();
+}
+
+void mgmt_env_stores_poll() {
+    std::lock_guard lock(g_store_lock);
+    if (g_store_manager) g_store_manager->poll_for_changes();
+}
+
+void mgmt_env_stores_destroy() {
+    std::lock_guard lock(g_store_lock);
+    g_store_manager.reset();
+}

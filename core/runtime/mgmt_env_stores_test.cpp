@@ -1,0 +1,144 @@
+#include "core/runtime/mgmt_env_stores.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/mgmt_env_internal.h"
+#include "core/runtime/mgmt_env_test_support.h"
+
+namespace {
+
+using namespace mgmt_env_testing;
+using vorna::platform::RegistryValue;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(SettingsFileSyntax, LinesBecomeNameValuePairs) {
+    struct Case {
+        const char* text;
+        Pairs pairs;
+    } cases[] = {
+        {"  vorna.minimum_image_quality = '30'  # lowest\n", {{"vorna.minimum_image_quality", "30"}}},
+        {"# only a comment\n\n   \n", {}},
+        {"   = 5\nvorna.no_equals\n", {}},
+        {"vorna.maximum_frame_rate=60=70\n", {{"vorna.maximum_frame_rate", "60=70"}}},
+        {"a = \"' quoted text '\"\r\nb=\"#not a value\"\n", {{"a", " quoted text "}, {"b", ""}}},
+        {"Vorna.Case = x\nlast=no newline", {{"Vorna.Case", "x"}, {"last", "no newline"}}},
+        {"\xEF\xBB\xBFvorna.mtu_size=900\n", {{"\xEF\xBB\xBFvorna.mtu_size", "900"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cQUIL_MGMT_CFG_FILE::parse(c.text), c.pairs) << c.text;
+    }
+}
+
+TEST_F(EnvTest, NoStoreLeavesEveryDefault) {
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1200u);
+    auto all = lines();
+    int notProcessed = 0;
+    for (const auto& line : all) notProcessed += line.message.find(": Did not process ") != std::string::npos;
+    EXPECT_EQ(notProcessed, 5);
+}
+
+TEST_F(EnvTest, SettingsFileValuesApplyAndTheFirstLineWins) {
+    writeSettings(
+        "vorna.minimum_image_quality = '30'   # comment\n"
+        "vorna.mtu_size=900\n"
+        "vorna.mtu_size=1400\n"
+        "vorna.maximum_frame_rate = 60=70\n"
+        "  = 50\n"
+        "vorna.usb_auth_table = \"a b\"\n");
+    start();
+    EXPECT_EQ(u8("vorna.minimum_image_quality"), 30);
+    EXPECT_EQ(u32("vorna.mtu_size"), 900u);
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 60);
+    EXPECT_EQ(text("vorna.usb_auth_table"), "a b");
+}
+
+TEST_F(EnvTest, PolicyKeyBeatsDefaultsKeyAndDeletionFallsBackWithinOnePoll) {
+    registry_.setValue(kDefaultsKey, RegistryValue::dword("vorna.mtu_size", 1000));
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.mtu_size", 1300));
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
+
+    registry_.deleteValue(kPolicyKey, "vorna.mtu_size");
+    onePoll();
+    ASSERT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1000u; }));
+
+    registry_.deleteValue(kDefaultsKey, "vorna.mtu_size");
+    onePoll();
+    ASSERT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1200u; }));
+
+    auto all = lines();
+    auto has = [&](const std::string& m) {
+        for (const auto& l : all)
+            if (l.message == m) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Deleted key vorna.mtu_size found in lower priority config object"));
+    EXPECT_TRUE(has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Setting parameter vorna.mtu_size removed from configs, "
+                    "restoring default value"));
+}
+
+TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {
+    writeSettings("vorna.mtu_size=900\nvorna.maximum_frame_rate=30\n");
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 900u);
+    writeSettings("vorna.maximum_frame_rate=20\n");
+    onePoll();
+    ASSERT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1200u && u8("vorna.maximum_frame_rate") == 20; }));
+}
+
+TEST_F(EnvTest, KeyCreatedAfterStartIsReadOnceItExists) {
+    start();
+    registry_.setValue(kAdminKey, RegistryValue::text("vorna.usb_auth_table", "later"));
+    onePoll();
+    ASSERT_TRUE(eventually([] { return text("vorna.usb_auth_table") == "later"; }));
+}
+
+TEST_F(EnvTest, OverlongRegistryValueIsSkippedAndLaterValuesAreRead) {
+    registry_.setValue(kPolicyKey, RegistryValue::text(std::string(300, 'n'), "x"));
+    registry_.setValue(kPolicyKey, RegistryValue::text("vorna.usb_unauth_table", std::string(400, 'd')));
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.mtu_size", 1400));
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1400u);
+    EXPECT_EQ(text("vorna.usb_unauth_table"), "NOT_CONFIGURED");
+    int skipped = 0;
+    for (const auto& line : lines()) skipped += line.message.find("is too long") != std::string::npos;
+    EXPECT_EQ(skipped, 2);
+}
+
+TEST_F(EnvTest, LogLevelKeysSetTheirCategory) {
+    registry_.setValue(kDefaultsKey, RegistryValue::dword("vorna.quil_event_cat_mgmt_img.log_level", 9));
+    registry_.setValue(kDefaultsKey, RegistryValue::dword("vorna.quil_event_cat_mgmt_kmp.log_level", 4));
+    start();
+    EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_IMG), 3);
+    EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_KMP), 4);
+    EXPECT_TRUE(logged("cQUIL_MGMT_CFG::Setting log level for QUIL_EVENT_CAT_MGMT_IMG to 3."));
+}
+
+TEST_F(EnvTest, StartDelayIsCappedAtThirtySeconds) {
+    writeSettings("vorna.start_delay_time = 90\n");
+    std::thread starter([] { EXPECT_EQ(quil_mgmt_env_init(0), 0); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(29999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(quil_rtos_test_clock_timed_waiters(), 1u);  // still delayed
+    quil_rtos_test_clock_advance(1);
+    starter.join();
+    EXPECT_TRUE(logged("cQUIL_MGMT_CFG:: Delaying start for 30 seconds."));
+}
+
+TEST_F(EnvTest, ValuesTheTableRejectsAreSkippedAndTheRestApplies) {
+    writeSettings("vorna.tcp_port = 1\nvorna.mtu_size = abc\nvorna.maximum_frame_rate = 12abc\n");
+    start();
+    EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+    EXPECT_EQ(u32("vorna.mtu_size"), 500u);  // 0 after the failed read, clamped to the minimum
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 12);
+    EXPECT_TRUE(logged("cQUIL_MGMT_CFG_FILE::process_config: Expected int value for vorna.mtu_size parameter, recvd: 'abc'."));
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include "core/runtime/mgmt_env.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/mgmt_env_internal.h"
+#include "core/runtime/mgmt_env_test_support.h"
+
+namespace {
+
+using namespace mgmt_env_testing;
+
+TEST_F(EnvTest, EveryDefaultReadsBackAsItsTableText) {
+    start();
+    const mgmt_env_lookup_entry* table = mgmt_env_lookup_table();
+    ASSERT_EQ(quil_mgmt_env_get_num_vars(), 226);
+    for (int32_t i = 1; i <= 226; ++i) {
+        const auto& row = table[i];
+        SCOPED_TRACE(row.name);
+        bool fixed = std::strcmp(row.default_text, "special case: set in init routine") == 0;
+        switch (row.type) {
+            case MGMT_ENV_TYPE_UINT8:
+            case MGMT_ENV_TYPE_UINT16:
+            case MGMT_ENV_TYPE_UINT32: {
+                uint32_t value = 0;
+                ASSERT_EQ(quil_mgmt_env_get_uint_by_name(row.name, &value), 0);
+                if (!fixed) {
+                    EXPECT_EQ(value, static_cast<uint32_t>(std::stoul(row.default_text)));
+                }
+                break;
+            }
+            case MGMT_ENV_TYPE_STRING:
+                EXPECT_EQ(text(row.name), row.default_text);
+                break;
+            case MGMT_ENV_TYPE_ENUM: {
+                int32_t value = -1;
+                ASSERT_EQ(quil_mgmt_env_get_enum_by_name(row.name, &value), 0);
+                EXPECT_EQ(value, 0);
+                break;
+            }
+            case MGMT_ENV_TYPE_ENET_ADDR: break;
+            default: ADD_FAILURE() << "unexpected type " << row.type;
+        }
+    }
+    EXPECT_EQ(u32("vorna.udp_port"), 50002u);
+    EXPECT_EQ(u32("vorna.session_retry_timeout"), 120u);
+    EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+    uint8_t mac[6] = {};
+    ASSERT_EQ(quil_mgmt_env_get_enet_addr_by_name("vorna.mac_addr", mac), 0);
+    const uint8_t expected[6] = {0x00, 0x0F, 0x01, 0x01, 0x01, 0x00};
+    EXPECT_EQ(std::memcmp(mac, expected, 6), 0);
+    uint16_t ntp = 0;
+    ASSERT_EQ(quil_mgmt_env_get_uint16_by_name("vorna.ntp_port", &ntp), 0);
+    EXPECT_EQ(ntp, 123);
+    EXPECT_EQ(text("vorna.banner_hash"), "47DEQpj8HBSz+/TImW0Ui8HGmjWwGGCgDg7g6ReN5eU=");
+    EXPECT_EQ(text("vorna.standalone_arbiter_log_path"), "ZAzezu\\VDM\\logs\\");
+    EXPECT_EQ(quil_mgmt_env_get_codec_indicator(), 2);
+    EXPECT_EQ(quil_mgmt_env_get_decoder_watermark_size(), 5);
+}
+
+TEST_F(EnvTest, TableCountsMatchTheDeclaredMix) {
+    const mgmt_env_lookup_entry* table = mgmt_env_lookup_table();
+    int counts[8] = {};
+    int configurable = 0;
+    for (int32_t i = 1; i <= 226; ++i) {
+        ++counts[table[i].type];
+        configurable += table[i].configurable == 2;
+    }
+    EXPECT_EQ(counts[MGMT_ENV_TYPE_UINT8], 102);
+    EXPECT_EQ(counts[MGMT_ENV_TYPE_UINT16], 1);
+    EXPECT_EQ(counts[MGMT_ENV_TYPE_UINT32], 66);
+    EXPECT_EQ(counts[MGMT_ENV_TYPE_STRING], 46);
+    EXPECT_EQ(counts[MGMT_ENV_TYPE_ENUM], 10);
+    EXPECT_EQ(counts[MGMT_ENV_TYPE_ENET_ADDR], 1);
+    EXPECT_EQ(configurable, 169);
+    EXPECT_STREQ(table[0].name, "???");
+    EXPECT_STREQ(table[227].name, "end_of_lookup_table_marker");
+}
+
+TEST_F(EnvTest, AccessorsAnswerNotInitialisedBeforeStartAndAfterExit) {
+    uint32_t value = 0;
+    EXPECT_EQ(quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &value), -503);
+    EXPECT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 0, 1), -503);
+    EXPECT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr), -503);
+    start();
+    EXPECT_EQ(quil_mgmt_env_init(0), -503);
+    EXPECT_EQ(quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &value), 0);
+    quil_mgmt_env_exit();
+    EXPECT_EQ(quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &value), -503);
+}
+
+TEST_F(EnvTest, LookupsAreExactAndTypesAreChecked) {
+    start();
+    EXPECT_EQ(quil_mgmt_env_lookup_index_by_name("???"), 0);
+    EXPECT_EQ(quil_mgmt_env_lookup_index_by_name("end_of_lookup_table_marker"), -1);
+    EXPECT_EQ(quil_mgmt_env_lookup_index_by_name("vorna.Tcp_port"), -1);
+    EXPECT_EQ(quil_mgmt_env_lookup_index_by_name("vorna.udp_port"), 10);
+    uint8_t byte = 0;
+    EXPECT_EQ(quil_mgmt_env_get_uint8_by_name("???", &byte), -501);
+    uint32_t value = 0;
+    EXPECT_EQ(quil_mgmt_env_get_uint_by_name("vorna.event_enhanced_log_cat", &value), -501);
+    EXPECT_EQ(quil_mgmt_env_get_uint32_by_name("vorna.no_such_thing", &value), -501);
+    EXPECT_EQ(quil_mgmt_env_set_string_by_name("vorna.tcp_port", 0, "x"), -501);
+    auto all = lines();
+    auto has = [&](const std::string& message, int32_t code) {
+        for (const auto& line : all)
+            if (line.message == message && line.code == code && line.category == "MGMT_ENV") return true;
+        return false;
+    };
+    EXPECT_TRUE(has("quil_mgmt_env_get_uint8_by_name: ??? is not a uint8_t!", 0));
+    EXPECT_TRUE(has("quil_mgmt_env_get_uint_by_name: vorna.event_enhanced_log_cat is not a UINT!", 0));
+    EXPECT_TRUE(has("quil_mgmt_env_get_uint32_by_name: vorna.no_such_thing not found in env lookup table!", -500));
+    EXPECT_TRUE(has("quil_mgmt_env_set_string_by_name: vorna.tcp_port is not a string!", -501));
+}
+
+TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
+    start();
+    struct Case {
+        const char* name;
+        uint32_t input;
+        uint32_t stored;
+    } cases[] = {
+        {"vorna.minimum_image_quality", 5, 20},
+        {"vorna.maximum_initial_image_quality", 250, 100},
+        {"vorna.mtu_size", 4294967295u, 1500},
+        {"vorna.max_link_rate", 2000000, 2000000},  // recorded range, not enforced
+        {"vorna.enable_performance_manager", 298, 42},  // no range: low 8 bits
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mgmt_env_set_config_parameter(c.name, c.input, ""), 0) << c.name;
+        uint32_t value = 0;
+        ASSERT_EQ(quil_mgmt_env_get_uint_by_name(c.name, &value), 0);
+        EXPECT_EQ(value, c.stored) << c.name;
+    }
+    EXPECT_EQ(mgmt_env_set_config_parameter("vorna.tcp_port", 1, ""), -500);
+    EXPECT_EQ(mgmt_env_set_config_parameter("vorna.nothing", 1, ""), -500);
+    EXPECT_TRUE(logged("Configure parameter vorna.minimum_image_quality value 5 below legal range clamping to minimum: 20"));
+}
+
+TEST_F(EnvTest, TextsKeepAtMost254Characters) {
+    start();
+    std::string longest(254, 'a');
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, longest.c_str()), 0);
+    EXPECT_EQ(text("vorna.usb_auth_table"), longest);
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, std::string(255, 'b').c_str()), 0);
+    EXPECT_EQ(text("vorna.usb_auth_table"), "");
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, "0123456789abc"), 0);
+    char small[10];
+    ASSERT_EQ(quil_mgmt_env_get_string_by_name("vorna.usb_auth_table", small, sizeof small), 0);
+    EXPECT_STREQ(small, "012345678");
+}
+
+TEST_F(EnvTest, OnlyRealChangesAreLoggedAndNotifiedUnlessTheSlotIsVolatile) {
+    start();
+    static std::atomic<int> notified{0};
+    static std::atomic<uint32_t> lastRow{0};
+    notified = 0;
+    ASSERT_EQ(quil_mgmt_env_register_cback(
+                  [](void*, uint32_t event, const uint32_t* row) {
+                      if (event == MGMT_ENV_EVENT_VAR_CHANGED) {
+                          lastRow = *row;
+                          ++notified;
+                      }
+                  },
+                  nullptr),
+              0);
+    const char* name = "vorna.device_bandwidth_target";  // asks for notification
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name(name, 0, 7), 0);
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name(name, 0, 7), 0);
+    ASSERT_TRUE(eventually([] { return notified == 1; }));
+    EXPECT_EQ(lastRow.load(), static_cast<uint32_t>(quil_mgmt_env_lookup_index_by_name(name)));
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name(name, 1, 8), 0);
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name(name, 1, 8), 0);
+    ASSERT_TRUE(eventually([] { return notified == 3; }));
+    int changes = 0;
+    for (const auto& line : lines())
+        changes += line.message.rfind("Setting ENV variable[ 22]: vorna.device_bandwidth_target = ", 0) == 0;
+    EXPECT_EQ(changes, 3);
+}
+
+TEST_F(EnvTest, SeventeenthCallbackIsRefused) {
+    start();
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr), 0);
+    }
+    EXPECT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr), -505);
+}
+
+TEST_F(EnvTest, ResetAndNotifyReachTheCallbacks) {
+    start();
+    static std::atomic<uint32_t> events{0};
+    static std::atomic<uint32_t> argument{0};
+    events = 0;
+    ASSERT_EQ(quil_mgmt_env_register_cback(
+                  [](void*, uint32_t event, const uint32_t* arg) {
+                      events |= event;
+                      if (event == 64) argument = *arg;
+                  },
+                  nullptr),
+              0);
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 0, 9), 0);
+    quil_mgmt_env_reset();  // drops what is queued behind it, so wait for it first
+    ASSERT_TRUE(eventually([] { return (events & MGMT_ENV_EVENT_RESET) != 0; }));
+    uint32_t value = 77;
+    quil_mgmt_env_notify_env_users(64, &value);
+    ASSERT_TRUE(eventually([] { return (events & 64) != 0; }));
+    EXPECT_EQ(argument.load(), 77u);
+    EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+}
+
+TEST_F(EnvTest, SecretsNeverReachTheLog) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.auto_logon_password", 0, "hunter2"), 0);
+    EXPECT_EQ(text("vorna.auto_logon_password"), "hunter2");
+    quil_mgmt_env_log_var_list();
+    bool maskedSet = false;
+    bool maskedList = false;
+    for (const auto& line : lines()) {
+        EXPECT_EQ(line.message.find("hunter2"), std::string::npos) << line.message;
+        maskedSet |= line.message == "Setting ENV variable[191]: vorna.auto_logon_password = ********";
+        maskedList |= line.message.find("vorna.auto_logon_password = ********") != std::string::npos &&
+                      line.message.rfind("ENV variable[191]:  ", 0) == 0;
+    }
+    EXPECT_TRUE(maskedSet);
+    EXPECT_TRUE(maskedList);
+    EXPECT_FALSE(mgmt_env_is_secret_index(quil_mgmt_env_lookup_index_by_name("vorna.auto_logon_username")));
+}
+
+TEST_F(EnvTest, VariableListShowsEveryVariable) {
+    start();
+    std::string file = dir_ + "/list.txt";
+    FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    quil_mgmt_env_log_var_list_to_file(out);
+    std::fclose(out);
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "Environment Variables[226]:");
+    int count = 0;
+    bool english = false;
+    while (std::getline(in, line)) {
+        ++count;
+        english |= line == "ENV variable[ 13]:  " + std::string(36, ' ') + "vorna.language = ENGLISH";
+    }
+    EXPECT_EQ(count, 226);
+    EXPECT_TRUE(english);
+}
+
+TEST_F(EnvTest, DefaultRestoreLogsAndWrites) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.maximum_frame_rate", 0, 30), 0);
+    ASSERT_EQ(quil_mgmt_env_set_default_by_name("vorna.maximum_frame_rate", 0), 0);
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 60);
+    EXPECT_EQ(quil_mgmt_env_set_default_by_name("vorna.none", 0), -501);
+    EXPECT_EQ(quil_mgmt_env_set_mac_addr(0, nullptr), -501);
+    uint8_t image[6];
+    uint32_t length = 0;
+    ASSERT_EQ(mgmt_env_get_compiled_default_by_index(3, image, sizeof image, &length), 0);
+    EXPECT_EQ(length, 6u);
+    char textDefault[256];
+    ASSERT_EQ(mgmt_env_get_compiled_default_by_index(4, textDefault, sizeof textDefault, &length), 0);
+    EXPECT_EQ(length, 8u);  // "0.0.0.0" and its zero
+    EXPECT_TRUE(logged("cQUIL_MGMT_CFG: setting parameter vorna.maximum_frame_rate = 60"));
+}
+
+}  // namespace
