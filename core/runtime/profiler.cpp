@@ -1,0 +1,151 @@
+#include "core/runtime/profiler.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace vorna::performance {
+namespace {
+
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+constexpr size_t kInitialRoom = 1024;
+
+bool isNoValue(uint64_t value) { return value == 0xFFFFFFFFFFFFFFFFull || value == 0xFFFFFFFFull; }
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t readValue(const uint64_t* data) { return data ? *data : 0xFFFFFFFFFFFFFFFFull; }
+
+std::string contextText(const CheckpointContext& context) {
+    const uint32_t values[3] = {context.first, context.second, context.third};
+    int last = 2;
+    while (last >= 0 && values[last] == kAbsent) --last;
+    std::string text = "{";
+    for (int i = 0; i <= last; ++i) {
+        if (i > 0) text += ':';
+        text += std::to_string(values[i]);
+    }
+    return text + "}";
+}
+
+}  // namespace
+
+uint32_t profilerThreadId() {
+    static std::atomic<uint32_t> next{1};
+    thread_local const uint32_t id = next.fetch_add(1);
+    return id;
+}
+
+class Profiler::CancellableCheckpoint final : public IPerfManager::ICancellableCheckpoint {
+public:
+    CancellableCheckpoint(std::weak_ptr<Profiler> owner, const std::string& name, const CheckpointContext& context,
+                          const uint64_t* data)
+        : owner_(std::move(owner)), startNs_(steadyNs()), context_(context), name_(name), data_(data),
+          startValue_(readValue(data)) {}
+
+    ~CancellableCheckpoint() override {
+        int64_t endNs = steadyNs();
+        if (cancelled_.load()) return;
+        if (auto profiler = owner_.lock()) {
+            profiler->record(startNs_, name_ + "...start", context_, startValue_);
+            profiler->record(endNs, name_ + "...end", context_, readValue(data_));
+        }
+    }
+
+    bool cancel() override { return cancelled_.exchange(true); }
+
+private:
+    std::weak_ptr<Profiler> owner_;
+    int64_t startNs_;
+    CheckpointContext context_;
+    std::string name_;
+    const uint64_t* data_;
+    uint64_t startValue_;
+    std::atomic<bool> cancelled_{false};
+};
+
+Profiler::Profiler(const std::string& fileName, std::chrono::nanoseconds interval)
+    : Profiler(std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::trunc), interval) {}
+
+Profiler::Profiler(std::unique_ptr<std::ostream> output, std::chrono::nanoseconds interval)
+    : start_(std::chrono::steady_clock::now()), interval_(interval), output_(std::move(output)) {
+    writer_ = std::thread([this] { writerLoop(); });
+}
+
+Profiler::~Profiler() {
+    running_.exchange(false);
+    if (writer_.joinable()) writer_.join();
+    flush();
+}
+
+bool Profiler::checkpoint(const std::string& name, const CheckpointContext& context, const uint64_t* data) {
+    record(steadyNs(), name, context, readValue(data));
+    return running_.load();
+}
+
+std::unique_ptr<IPerfManager::ICancellableCheckpoint> Profiler::startCancellableCheckpoint(
+    const std::string& name, const CheckpointContext& context, const uint64_t* data) {
+    std::shared_ptr<Profiler> self = shared_from_this();  // throws std::bad_weak_ptr when unowned
+    return std::make_unique<CancellableCheckpoint>(self, name, context, data);
+}
+
+void Profiler::addFilter(std::unique_ptr<IFilter> filter) {
+    if (!filter) return;
+    std::lock_guard lock(mutex_);
+    filters_.push_back(std::shared_ptr<IFilter>(std::move(filter)));
+}
+
+void Profiler::record(int64_t timeNs, std::string name, const CheckpointContext& context, uint64_t value) {
+    uint32_t thread = profilerThreadId();
+    std::lock_guard lock(mutex_);
+    if (pending_.size() == pending_.capacity()) {
+        pending_.reserve(std::max(kInitialRoom, pending_.size() * 2));
+    }
+    pending_.push_back(PerfEntry{thread, timeNs, std::move(name), context, value});
+}
+
+std::string Profiler::formatLine(const PerfEntry& entry, int64_t startNs) {
+    std::string line = std::to_string((entry.time - startNs) / 1000);
+    line += ", " + std::to_string(entry.thread);
+    line += ", \"" + entry.name + "\"";
+    line += ", \"" + contextText(entry.context) + "\"";
+    if (!isNoValue(entry.value)) line += ", " + std::to_string(entry.value);
+    return line + "\n";
+}
+
+void Profiler::flush() {
+    std::vector<std::shared_ptr<IFilter>> filters;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.swap(writing_);
+        filters = filters_;
+    }
+    int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+    std::vector<PerfEntry> lines;
+    for (const PerfEntry& entry : writing_) {
+        lines.clear();
+        bool taken = false;
+        for (const auto& filter : filters) {
+            std::vector<PerfEntry> produced;
+            taken |= filter->filter(entry, produced);
+            lines.insert(lines.end(), produced.begin(), produced.end());
+        }
+        if (!taken) lines.push_back(entry);
+        for (const PerfEntry& line : lines) {
+            *output_ << formatLine(line, startNs) << std::flush;
+        }
+    }
+    output_->flush();
+    std::vector<PerfEntry>().swap(writing_);
+}
+
+void Profiler::writerLoop() {
+    while (running_.load()) {
+        if (interval_.count() > 0) std::this_thread::sleep_for(interval_);
+        flush();
+    }
+}
+
+}  // namespace vorna::performance

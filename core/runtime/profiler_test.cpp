@@ -1,0 +1,181 @@
+#include "core/runtime/profiler.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorna::performance {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+
+// Hands the profiler a stream whose text the test can still read after the profiler is gone.
+struct Trace {
+    std::shared_ptr<std::ostringstream> text = std::make_shared<std::ostringstream>();
+    std::unique_ptr<std::ostream> stream() {
+        struct Borrowed : std::ostream {
+            explicit Borrowed(std::shared_ptr<std::ostringstream> s) : std::ostream(s->rdbuf()), keep(std::move(s)) {}
+            std::shared_ptr<std::ostringstream> keep;
+        };
+        return std::make_unique<Borrowed>(text);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(text->str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+// Everything after the time and thread columns.
+std::string tail(const std::string& line) {
+    size_t second = line.find(", ", line.find(", ") + 2);
+    return line.substr(second + 2);
+}
+
+TEST(Profiler, LineFormatCoversContextsAndValues) {
+    struct Case {
+        CheckpointContext context;
+        uint64_t value;
+        const char* expected;
+    } cases[] = {
+        {{3, kAbsent, kAbsent}, 0xFFFFFFFFull, "\"n\", \"{3}\""},
+        {{kAbsent, 7, kAbsent}, 0xFFFFFFFFFFFFFFFFull, "\"n\", \"{4294967295:7}\""},
+        {{kAbsent, kAbsent, kAbsent}, 0, "\"n\", \"{}\", 0"},
+        {{3, 0, 0}, 12, "\"n\", \"{3:0:0}\", 12"},
+    };
+    for (const auto& c : cases) {
+        PerfEntry entry{4412, 2'500'000 + 1000, "n", c.context, c.value};
+        std::string line = Profiler::formatLine(entry, 1000);
+        EXPECT_EQ(line, "2500, 4412, " + std::string(c.expected) + "\n");
+    }
+}
+
+TEST(Profiler, CancellableCheckpointWritesStartAndEndUnlessCancelled) {
+    Trace trace;
+    {
+        auto profiler = std::make_shared<Profiler>(trace.stream(), 0ns);
+        uint64_t frame = 5;
+        {
+            auto checkpoint = profiler->startCancellableCheckpoint("KIC2::Port::updateFrame", {1, 0, 0}, &frame);
+            frame = 6;
+        }
+        {
+            auto cancelled = profiler->startCancellableCheckpoint("dropped", {}, nullptr);
+            EXPECT_FALSE(cancelled->cancel());
+            EXPECT_TRUE(cancelled->cancel());
+        }
+    }
+    auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(tail(lines[0]), "\"KIC2::Port::updateFrame...start\", \"{1:0:0}\", 5");
+    EXPECT_EQ(tail(lines[1]), "\"KIC2::Port::updateFrame...end\", \"{1:0:0}\", 6");
+}
+
+TEST(Profiler, CheckpointOutlivingItsProfilerRecordsNothing) {
+    Trace trace;
+    std::unique_ptr<IPerfManager::ICancellableCheckpoint> late;
+    {
+        auto profiler = std::make_shared<Profiler>(trace.stream(), 0ns);
+        late = profiler->startCancellableCheckpoint("late", {}, nullptr);
+    }
+    late.reset();
+    EXPECT_TRUE(trace.lines().empty());
+}
+
+TEST(Profiler, UnownedProfilerRefusesCancellableCheckpoints) {
+    Trace trace;
+    Profiler profiler(trace.stream(), 0ns);
+    EXPECT_THROW(profiler.startCancellableCheckpoint("x", {}, nullptr), std::bad_weak_ptr);
+}
+
+struct Replace final : IPerfManager::IFilter {
+    bool result;
+    int produce;
+    Replace(bool r, int p) : result(r), produce(p) {}
+    bool filter(const PerfEntry& entry, std::vector<PerfEntry>& out) override {
+        for (int i = 0; i < produce; ++i) {
+            PerfEntry copy = entry;
+            copy.name += "#" + std::to_string(i);
+            out.push_back(copy);
+        }
+        return result;
+    }
+};
+
+TEST(Profiler, FiltersReplaceOrSuppressEntries) {
+    Trace suppressed;
+    {
+        auto profiler = std::make_shared<Profiler>(suppressed.stream(), 0ns);
+        profiler->addFilter(std::make_unique<Replace>(true, 0));
+        profiler->checkpoint("gone", {}, nullptr);
+    }
+    EXPECT_TRUE(suppressed.lines().empty());
+
+    Trace added;
+    {
+        auto profiler = std::make_shared<Profiler>(added.stream(), 0ns);
+        profiler->addFilter(std::make_unique<Replace>(false, 2));
+        profiler->addFilter(nullptr);
+        profiler->checkpoint("e", {}, nullptr);
+    }
+    auto lines = added.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(tail(lines[0]), "\"e#0\", \"{}\"");
+    EXPECT_EQ(tail(lines[1]), "\"e#1\", \"{}\"");
+    EXPECT_EQ(tail(lines[2]), "\"e\", \"{}\"");
+}
+
+TEST(Profiler, ConcurrentRecordersProduceWholeLines) {
+    Trace trace;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    {
+        auto profiler = std::make_shared<Profiler>(trace.stream(), 1ms);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    uint64_t value = static_cast<uint64_t>(i);
+                    profiler->checkpoint("thread" + std::to_string(t), {static_cast<uint32_t>(t), kAbsent, kAbsent},
+                                         &value);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+    for (const auto& line : lines) {
+        ASSERT_EQ(std::count(line.begin(), line.end(), '"'), 4) << line;
+    }
+}
+
+TEST(Profiler, TraceFileIsTruncatedAndWrittenAtDestruction) {
+    std::string path = (std::filesystem::temp_directory_path() /
+                         ("profiler_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                          std::to_string(reinterpret_cast<uintptr_t>(&path)) + ".csv"))
+                           .string();
+    std::ofstream(path) << "old contents\n";
+    {
+        auto profiler = std::make_shared<Profiler>(path, 1ms);
+        uint64_t value = 9;
+        profiler->checkpoint("Port::updateFrame ChangedFrameNumberFromMetaData", {2, 41, 0}, &value);
+    }
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(tail(line), "\"Port::updateFrame ChangedFrameNumberFromMetaData\", \"{2:41:0}\", 9");
+    EXPECT_FALSE(std::getline(in, line));
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace vorna::performance
