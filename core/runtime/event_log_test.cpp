@@ -640,9 +640,15 @@ TEST_F(EventLogTest, FailedWriteLosesOnlyItsLines) {
     auto* fake = &useFakeFile(false);
     openToFile();
     ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    const auto writesBefore = fake->writesStarted();
     fake->failNext(1);
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "lost");
-    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    // The writer batches what it finds pending, so "kept" must not arrive before the
+    // failing write was issued, or both would share it.
+    for (int i = 0; i < 2000 && fake->writesStarted() == writesBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(fake->writesStarted(), writesBefore);
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "kept");
     quil_event_log_exit();
     EXPECT_THAT(fake->contents(), ::testing::Not(HasSubstr(":lost")));

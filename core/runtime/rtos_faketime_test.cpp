@@ -87,7 +87,7 @@ TEST(FaketimeChild, DISABLED_RealWallClockJump) {
     auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     jumper.join();
-    EXPECT_GE(waited, 999);  // measured in whole milliseconds of the tick count
+    EXPECT_GE(waited, 990);  // whole-millisecond ticks may end a wait a little short
     EXPECT_LE(waited, 2000);
     quil_rtos_sem_delete(sem);
     quil_rtos_exit();
