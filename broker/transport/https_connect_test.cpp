@@ -190,15 +190,12 @@ TEST_F(Connect, PeerEndingTheStreamDuringTheHandshake) {
             }
             close(peer);
         });
-        // A reset is a socket failure; a clean end of stream reaches the client as the end
-        // of the socket's stream or as a truncated TLS stream, depending on timing.
+        // Whether the reset or end of stream reaches the client through the socket or
+        // through the TLS engine mid-handshake depends on timing; either way the connect
+        // fails as one of these two, never as success or a time-out.
         const ConnectResultCode code = connect_code("127.0.0.1", std::to_string(ntohs(address.sin_port)));
-        if (reset) {
-            EXPECT_EQ(code, CONNECT_RESULT_SOCKET_OR_SYS_FAILURE);
-        } else {
-            EXPECT_TRUE(code == CONNECT_RESULT_SOCKET_OR_SYS_FAILURE || code == CONNECT_RESULT_TLS_HANDSHAKE_FAILED)
-                << code;
-        }
+        EXPECT_TRUE(code == CONNECT_RESULT_SOCKET_OR_SYS_FAILURE || code == CONNECT_RESULT_TLS_HANDSHAKE_FAILED)
+            << "reset=" << reset << " code=" << code;
         closer.join();
         close(fd);
     }
