@@ -1,0 +1,77 @@
+#include "core/api/perf_mon.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/mgmt_env_test_support.h"
+
+namespace {
+
+using namespace mgmt_env_testing;
+
+class PerfMonTest : public EnvTest {
+protected:
+    void TearDown() override {
+        quil_mgmt_perf_mon_stop();
+        EnvTest::TearDown();
+    }
+
+    int count(const std::vector<LogLine>& all, const std::string& message) {
+        int n = 0;
+        for (const auto& line : all) n += line.message == message && line.category == "MGMT_PERF_MON";
+        return n;
+    }
+};
+
+TEST_F(PerfMonTest, DisabledMonitorStoresNothingAndRunsNoThread) {
+    start();
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    uint64_t value = 5;
+    EXPECT_EQ(quil_mgmt_perf_mon_value_set(0, 1, &value), 0);
+    EXPECT_EQ(quil_mgmt_perf_mon_start(nullptr), -503);
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    EXPECT_EQ(count(all, "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is disabled by GPO setting"), 1);
+    EXPECT_EQ(count(all, "perf_log_thread: starting..."), 0);
+}
+
+TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    // The logging thread and the store monitor both wait on the test clock; the first pass
+    // is over once the logging thread waits.
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    uint64_t bytes = 100;
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(2, 0, &bytes), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(2, 0, &bytes), 0);
+    uint32_t rtt = 42;
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(1, 0, &rtt), 0);
+    EXPECT_EQ(quil_mgmt_perf_mon_value_set(1, 3, &rtt), 0);
+    EXPECT_EQ(quil_mgmt_perf_mon_value_set(1, 4, &rtt), -501);
+    EXPECT_EQ(quil_mgmt_perf_mon_value_set(9, 0, &rtt), -501);
+    quil_rtos_test_clock_advance(5000);
+    // Let the second pass finish before the stop (which would end the thread first).
+    eventually([this] {
+        std::lock_guard lock(lock_);
+        for (const auto& line : lines_)
+            if (line.message == "USB: TX BW kbit/sec                   0" && &line != &lines_.front()) {
+                int blocks = 0;
+                for (const auto& l : lines_) blocks += l.message == "USB: TX BW kbit/sec                   0";
+                return blocks == 2;
+            }
+        return false;
+    });
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    EXPECT_EQ(count(all, "perf_log_thread: starting..."), 1);
+    EXPECT_EQ(count(all, "Audio: Bytes Received                 200"), 1);
+    EXPECT_EQ(count(all, "Network: Round Trip Latency ms        42"), 1);
+    EXPECT_EQ(count(all, "USB: TX BW kbit/sec                   0"), 2);
+    EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown network category counter: 4"), 1);
+    EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown category: 9"), 1);
+    EXPECT_EQ(count(all, "perf_log_thread: completed, exiting..."), 1);
+}
+
+}  // namespace
