@@ -1,0 +1,248 @@
+#include "core/transport/vtimer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_timer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+// Records the wheel tick at which each expiry ran.
+struct Expiries {
+    std::mutex mutex;
+    std::vector<uint64_t> ticks;
+
+    static void record(void* argument) {
+        auto* self = static_cast<Expiries*>(argument);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ticks.push_back(quil_vtimer_test_ticks_served() + 1);  // the tick being served
+    }
+    std::vector<uint64_t> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ticks;
+    }
+};
+
+class VirtualTimers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quil_rtos_test_clock_install(nullptr);
+        ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+        ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+        ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
+    }
+    void TearDown() override {
+        for (quil_vtimer t : timers_) quil_vtimer_delete(t);
+        quil_vtimer_exit();
+        quil_rtos_exit();
+        quil_rtos_test_clock_reset();
+    }
+
+    quil_vtimer make(uint32_t ticks, uint32_t period, bool activate = true) {
+        quil_vtimer_attr attr{"test", Expiries::record, &expiries_, ticks, period,
+                              static_cast<uint8_t>(activate ? 1 : 0)};
+        quil_vtimer timer = nullptr;
+        EXPECT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+        timers_.push_back(timer);
+        return timer;
+    }
+
+    // Moves the test clock one 100 ms step at a time and waits until the handler thread
+    // has served each tick, so every tick advances the wheel by exactly one slot.
+    void tick(uint32_t count = 1) {
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t served = quil_vtimer_test_ticks_served();
+            quil_rtos_test_clock_advance(QUIL_VTIMER_TICK_MS);
+            ASSERT_TRUE(quil_rtos_timer_test_settle());
+            ASSERT_TRUE(eventually([&] { return quil_vtimer_test_ticks_served() == served + 1; }));
+        }
+    }
+
+    Expiries expiries_;
+    std::vector<quil_vtimer> timers_;
+};
+
+TEST(VirtualTimerTicks, TimeToTicks) {
+    struct Case {
+        quil_rtos_time time;
+        uint32_t ticks;
+    } cases[] = {{{0, 0}, 1}, {{0, 99}, 1}, {{0, 100}, 1}, {{0, 250}, 2}, {{1, 50}, 10}, {{3, 999}, 39},
+                 {{60, 0}, 600}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_vtimer_time_to_ticks(c.time), c.ticks) << c.time.seconds << " s " << c.time.milliseconds;
+    }
+    quil_rtos_time t = quil_vtimer_ticks_to_time(39);
+    EXPECT_EQ(t.seconds, 3u);
+    EXPECT_EQ(t.milliseconds, 900u);
+}
+
+TEST_F(VirtualTimers, OneShotExpiresAtItsTick) {
+    struct Case {
+        uint32_t ticks;
+    } cases[] = {{1}, {32}, {33}, {100}};
+    for (const Case& c : cases) {
+        expiries_.ticks.clear();
+        uint64_t start = quil_vtimer_test_ticks_served();
+        quil_vtimer timer = make(c.ticks, 0);
+        tick(c.ticks - 1);
+        EXPECT_TRUE(expiries_.snapshot().empty()) << c.ticks;
+        tick();
+        ASSERT_EQ(expiries_.snapshot(), std::vector<uint64_t>{start + c.ticks}) << c.ticks;
+        uint8_t active = 1;
+        uint32_t remaining = 99, period = 99;
+        quil_vtimer_get_info(timer, &active, &remaining, &period);
+        EXPECT_EQ(active, 0);
+        EXPECT_EQ(remaining, 0u);
+        EXPECT_EQ(quil_vtimer_activate(timer), QUIL_ERR_NOT_INIT);  // expired one-shot
+    }
+}
+
+TEST_F(VirtualTimers, ThirtyThreeTicksPassesItsSlotOnce) {
+    quil_vtimer timer = make(33, 0);
+    tick(1);
+    uint8_t active = 0;
+    uint32_t remaining = 0, period = 0;
+    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(remaining, 32u);
+    tick(31);  // its slot comes up: ticks drop to 1 and it goes round once more
+    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    EXPECT_EQ(remaining, 1u);
+    EXPECT_TRUE(expiries_.snapshot().empty());
+    tick();
+    EXPECT_EQ(expiries_.snapshot().size(), 1u);
+}
+
+TEST_F(VirtualTimers, PeriodicFiresEveryPeriod) {
+    make(5, 5);
+    tick(16);
+    EXPECT_EQ(expiries_.snapshot(), (std::vector<uint64_t>{5, 10, 15}));
+}
+
+TEST_F(VirtualTimers, DeactivateKeepsRemainingTime) {
+    quil_vtimer timer = make(20, 0);
+    tick(7);
+    EXPECT_EQ(quil_vtimer_deactivate(timer), QUIL_OK);
+    EXPECT_EQ(quil_vtimer_deactivate(timer), QUIL_OK);  // inactive: nothing happens
+    uint8_t active = 1;
+    uint32_t remaining = 0, period = 0;
+    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    EXPECT_EQ(active, 0);
+    EXPECT_EQ(remaining, 13u);
+    tick(5);  // paused time does not count
+    ASSERT_EQ(quil_vtimer_activate(timer), QUIL_OK);
+    EXPECT_EQ(quil_vtimer_activate(timer), QUIL_ERR_NOT_INIT);  // already active
+    tick(12);
+    EXPECT_TRUE(expiries_.snapshot().empty());
+    tick();
+    EXPECT_EQ(expiries_.snapshot(), std::vector<uint64_t>{25});
+}
+
+TEST_F(VirtualTimers, ChangeOnlyTouchesInactiveTimers) {
+    quil_vtimer timer = make(10, 0, /*activate=*/false);
+    EXPECT_EQ(quil_vtimer_change(timer, 3, 4), QUIL_OK);
+    uint8_t active = 1;
+    uint32_t remaining = 0, period = 0;
+    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    EXPECT_EQ(active, 0);
+    EXPECT_EQ(remaining, 3u);
+    EXPECT_EQ(period, 4u);
+    ASSERT_EQ(quil_vtimer_activate(timer), QUIL_OK);
+    EXPECT_EQ(quil_vtimer_change(timer, 9, 9), QUIL_OK);  // active: kept
+    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(remaining, 3u);
+    EXPECT_EQ(period, 4u);
+    tick(7);
+    EXPECT_EQ(expiries_.snapshot(), (std::vector<uint64_t>{3, 7}));
+}
+
+TEST_F(VirtualTimers, RestartRearmsFromNow) {
+    quil_vtimer timer = make(30, 0);
+    tick(10);
+    EXPECT_EQ(quil_vtimer_restart(timer, 0, 500, 1), QUIL_OK);
+    tick(10);
+    EXPECT_EQ(expiries_.snapshot(), (std::vector<uint64_t>{15, 20}));
+}
+
+struct SelfDeleting {
+    quil_vtimer timer = nullptr;
+    std::atomic<int> calls{0};
+    static void fire(void* argument) {
+        auto* self = static_cast<SelfDeleting*>(argument);
+        ++self->calls;
+        quil_vtimer_delete(self->timer);  // callbacks may delete timers, their own included
+    }
+};
+
+TEST_F(VirtualTimers, CallbackMayDeleteItsOwnPeriodicTimer) {
+    SelfDeleting state;
+    quil_vtimer_attr attr{"self", SelfDeleting::fire, &state, 2, 2, 1};
+    ASSERT_EQ(quil_vtimer_create(&state.timer, &attr), QUIL_OK);
+    tick(6);
+    EXPECT_EQ(state.calls.load(), 1);
+}
+
+TEST_F(VirtualTimers, TimersInOneSlotRunInActivationOrder) {
+    std::vector<int> order;
+    std::mutex mutex;
+    struct Tagged {
+        std::vector<int>* order;
+        std::mutex* mutex;
+        int tag;
+        static void fire(void* argument) {
+            auto* self = static_cast<Tagged*>(argument);
+            std::lock_guard<std::mutex> lock(*self->mutex);
+            self->order->push_back(self->tag);
+        }
+    } a{&order, &mutex, 1}, b{&order, &mutex, 2}, c{&order, &mutex, 3};
+    for (Tagged* t : {&a, &b, &c}) {
+        quil_vtimer_attr attr{"tag", Tagged::fire, t, 4, 0, 1};
+        quil_vtimer timer = nullptr;
+        ASSERT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+        timers_.push_back(timer);
+    }
+    tick(4);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+using VirtualTimersDeathTest = VirtualTimers;
+
+TEST_F(VirtualTimersDeathTest, ExitWithALiveTimerStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    make(5, 0);
+    EXPECT_DEATH(quil_vtimer_exit(), "");
+}
+
+TEST_F(VirtualTimersDeathTest, DeletedHandleStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_vtimer timer = make(5, 0);
+    timers_.clear();
+    quil_vtimer_delete(timer);
+    quil_vtimer_attr bad{"zero", Expiries::record, &expiries_, 0, 0, 0};
+    quil_vtimer out = nullptr;
+    EXPECT_DEATH(quil_vtimer_create(&out, &bad), "");
+    EXPECT_DEATH(quil_vtimer_activate(nullptr), "");
+}
+
+}  // namespace
