@@ -1,0 +1,280 @@
+// The plain socket wrappers: each returns 0 or the Windows Sockets code of the failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/runtime/quil_result.h"
+#include "core/transport/sock_internal.h"
+
+namespace vorna::transport {
+
+int systemFamily(int32_t family) {
+    switch (family) {
+    case QUIL_AF_INET: return AF_INET;
+    case QUIL_AF_INET6: return AF_INET6;
+    case QUIL_AF_UNSPEC: return AF_UNSPEC;
+    default: return -1;
+    }
+}
+
+bool toSystemAddress(const quil_sockaddr* address, int32_t length, sockaddr_storage* out, socklen_t* out_len) {
+    if (address == nullptr) return false;
+    std::memset(out, 0, sizeof *out);
+    if (address->family == QUIL_AF_INET && length >= static_cast<int32_t>(QUIL_SOCKADDR_IN_LEN)) {
+        std::memcpy(out, address, sizeof(sockaddr_in));
+        out->ss_family = AF_INET;
+        *out_len = sizeof(sockaddr_in);
+        return true;
+    }
+    if (address->family == QUIL_AF_INET6 && length >= static_cast<int32_t>(QUIL_SOCKADDR_IN6_LEN)) {
+        std::memcpy(out, address, sizeof(sockaddr_in6));
+        out->ss_family = AF_INET6;
+        *out_len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+void fromSystemAddress(const sockaddr_storage& address, quil_sockaddr* out, int32_t* out_len) {
+    std::memset(out, 0, sizeof *out);
+    if (address.ss_family == AF_INET) {
+        std::memcpy(out, &address, sizeof(sockaddr_in));
+        out->family = QUIL_AF_INET;
+        *out_len = QUIL_SOCKADDR_IN_LEN;
+    } else if (address.ss_family == AF_INET6) {
+        std::memcpy(out, &address, sizeof(sockaddr_in6));
+        out->family = QUIL_AF_INET6;
+        *out_len = QUIL_SOCKADDR_IN6_LEN;
+    } else {
+        *out_len = 0;
+    }
+}
+
+}  // namespace vorna::transport
+
+using vorna::transport::SocketUse;
+
+namespace {
+
+int32_t lastError() { return quil_sock_error_from_errno(errno); }
+
+// A blocking call that a close cut short reads as interrupted, not as end of stream.
+int32_t finish(const SocketUse& use, int32_t code) {
+    return use.closedMeanwhile() ? QUIL_WSAEINTR : code;
+}
+
+}  // namespace
+
+int32_t quil_sock_bind(quil_socket socket, const quil_sockaddr* address, int32_t address_len) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    sockaddr_storage sa;
+    socklen_t len = 0;
+    if (!vorna::transport::toSystemAddress(address, address_len, &sa, &len)) return QUIL_WSAEFAULT;
+    return ::bind(use.fd(), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : lastError();
+}
+
+int32_t quil_sock_connect(quil_socket socket, const quil_sockaddr* address, int32_t address_len) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    sockaddr_storage sa;
+    socklen_t len = 0;
+    if (!vorna::transport::toSystemAddress(address, address_len, &sa, &len)) return QUIL_WSAEFAULT;
+    if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return 0;
+    int32_t code = lastError();
+    // A non-blocking connect under way reads as "would block", as Windows Sockets says it.
+    return finish(use, code == QUIL_WSAEINPROGRESS ? QUIL_WSAEWOULDBLOCK : code);
+}
+
+int32_t quil_sock_listen(quil_socket socket, int32_t backlog) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    return ::listen(use.fd(), backlog) == 0 ? 0 : lastError();
+}
+
+int32_t quil_sock_ioctl(quil_socket socket, uint32_t command, uint32_t* argument) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (argument == nullptr) return QUIL_WSAEFAULT;
+    int value = static_cast<int>(*argument);
+    if (command != QUIL_FIONBIO && command != QUIL_FIONREAD) return QUIL_WSAEINVAL;
+    if (::ioctl(use.fd(), command, &value) != 0) return lastError();
+    *argument = static_cast<uint32_t>(value);
+    return 0;
+}
+
+int32_t quil_sock_setsockopt(quil_socket socket, int32_t level, int32_t name, const void* value, int32_t length) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (length < 0) return QUIL_WSAEFAULT;
+    return ::setsockopt(use.fd(), level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : lastError();
+}
+
+int32_t quil_sock_getsockopt(quil_socket socket, int32_t level, int32_t name, void* value, int32_t* length) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (length == nullptr || *length < 0) return QUIL_WSAEFAULT;
+    socklen_t len = static_cast<socklen_t>(*length);
+    if (::getsockopt(use.fd(), level, name, value, &len) != 0) return lastError();
+    if (level == SOL_SOCKET && name == SO_ERROR && len == sizeof(int)) {
+        int error = 0;
+        std::memcpy(&error, value, sizeof error);
+        error = quil_sock_error_from_errno(error);
+        std::memcpy(value, &error, sizeof error);
+    }
+    *length = static_cast<int32_t>(len);
+    return 0;
+}
+
+int32_t quil_sock_shutdown(quil_socket socket, int32_t how) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    static_assert(int{QUIL_SD_RECEIVE} == int{SHUT_RD} && int{QUIL_SD_SEND} == int{SHUT_WR} && int{QUIL_SD_BOTH} == int{SHUT_RDWR});
+    return ::shutdown(use.fd(), how) == 0 ? 0 : lastError();
+}
+
+int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t flags, int32_t* received) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (received == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
+    ssize_t n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
+    if (n < 0) return finish(use, lastError());
+    if (use.closedMeanwhile()) return QUIL_WSAEINTR;
+    *received = static_cast<int32_t>(n);
+    return 0;
+}
+
+int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int32_t flags, int32_t* received,
+                           quil_sockaddr* from, int32_t* from_len) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (received == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(use.fd(), buffer, static_cast<size_t>(length), flags, reinterpret_cast<sockaddr*>(&sa),
+                           &len);
+    if (n < 0) return finish(use, lastError());
+    if (use.closedMeanwhile()) return QUIL_WSAEINTR;
+    *received = static_cast<int32_t>(n);
+    if (from != nullptr && from_len != nullptr) {
+        quil_sockaddr out;
+        int32_t out_len = 0;
+        vorna::transport::fromSystemAddress(sa, &out, &out_len);
+        if (*from_len < out_len) return QUIL_WSAEFAULT;
+        std::memcpy(from, &out, static_cast<size_t>(out_len));
+        *from_len = out_len;
+    }
+    return 0;
+}
+
+int32_t quil_sock_send(quil_socket socket, const void* buffer, int32_t length, int32_t flags, int32_t* sent) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (sent == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
+    ssize_t n = ::send(use.fd(), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    if (n < 0) return finish(use, lastError());
+    *sent = static_cast<int32_t>(n);
+    return 0;
+}
+
+int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length, int32_t flags, int32_t* sent,
+                         const quil_sockaddr* to, int32_t to_len) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (sent == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
+    sockaddr_storage sa;
+    socklen_t len = 0;
+    if (!vorna::transport::toSystemAddress(to, to_len, &sa, &len)) return QUIL_WSAEFAULT;
+    ssize_t n = ::sendto(use.fd(), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&sa), len);
+    if (n < 0) return finish(use, lastError());
+    *sent = static_cast<int32_t>(n);
+    return 0;
+}
+
+int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_set, quil_fd_set* except_set,
+                         int32_t timeout_ms, int32_t* ready) {
+    if (ready == nullptr) return QUIL_WSAEFAULT;
+    struct Watched {
+        quil_fd_set* set;
+        short events;
+    } watched[] = {{read_set, POLLIN}, {write_set, POLLOUT}, {except_set, POLLPRI}};
+
+    std::vector<std::unique_ptr<SocketUse>> uses;
+    std::vector<pollfd> fds;
+    for (const Watched& w : watched) {
+        if (w.set == nullptr) continue;
+        if (w.set->count > QUIL_FD_SETSIZE) return QUIL_WSAEINVAL;
+        for (uint32_t i = 0; i < w.set->count; ++i) {
+            auto use = std::make_unique<SocketUse>(w.set->sockets[i]);
+            if (!use->valid()) return QUIL_WSAENOTSOCK;
+            fds.push_back({use->fd(), w.events, 0});
+            uses.push_back(std::move(use));
+        }
+    }
+    if (fds.empty()) return QUIL_WSAEINVAL;  // as Windows Sockets: select needs a socket
+    int n = 0;
+    do {
+        n = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? -1 : timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return lastError();
+
+    int32_t total = 0;
+    size_t k = 0;
+    for (const Watched& w : watched) {
+        if (w.set == nullptr) continue;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < w.set->count; ++i, ++k) {
+            short got = fds[k].revents;
+            bool hit = w.events == POLLIN    ? (got & (POLLIN | POLLHUP | POLLERR)) != 0
+                       : w.events == POLLOUT ? (got & (POLLOUT | POLLERR)) != 0
+                                             : (got & POLLPRI) != 0;
+            if (hit) w.set->sockets[kept++] = w.set->sockets[i];
+        }
+        w.set->count = kept;
+        total += static_cast<int32_t>(kept);
+    }
+    *ready = total;
+    return 0;
+}
+
+int32_t quil_sock_gethostname(char* name, int32_t size) {
+    if (name == nullptr || size <= 0) return QUIL_ERR_FAILURE;
+    if (::gethostname(name, static_cast<size_t>(size)) != 0) return QUIL_ERR_FAILURE;
+    name[size - 1] = '\0';
+    return 0;
+}
+
+int32_t quil_sock_inet_ntoa(const uint8_t address[4], char text[16]) {
+    if (address == nullptr || text == nullptr) return QUIL_ERR_FAILURE;
+    return ::inet_ntop(AF_INET, address, text, 16) != nullptr ? 0 : QUIL_ERR_FAILURE;
+}
+
+int32_t quil_sock_getsockname(quil_socket socket, char text[256], uint16_t* port) {
+    SocketUse use(socket);
+    if (!use.valid() || text == nullptr || port == nullptr) return QUIL_ERR_FAILURE;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return QUIL_ERR_FAILURE;
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, 256);
+        *port = ntohs(in->sin_port);
+        return 0;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, 256);
+        *port = ntohs(in6->sin6_port);
+        return 0;
+    }
+    return QUIL_WSAEAFNOSUPPORT;
+}

@@ -1,0 +1,46 @@
+// Pieces of the socket layer shared by its files.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "core/transport/sock.h"
+
+int32_t quil_sock_error_from_gai(int gai_error, int saved_errno);
+
+namespace vorna::transport {
+
+// One use of a socket handle: holds its descriptor open while a call runs. A close during
+// the call shuts the descriptor down (waking the call) and frees it when the last use ends.
+class SocketUse {
+public:
+    explicit SocketUse(quil_socket socket);
+    ~SocketUse();
+    SocketUse(const SocketUse&) = delete;
+    SocketUse& operator=(const SocketUse&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // True when the socket was closed while this use was running.
+    bool closedMeanwhile() const;
+
+private:
+    uint32_t index_ = 0;
+    int fd_ = -1;
+};
+
+// A new handle for an open descriptor; QUIL_INVALID_SOCKET (descriptor closed) when the
+// table is full.
+quil_socket registerDescriptor(int fd);
+// Marks the handle closed: 0, or the Windows Sockets code (10038 for no such socket).
+int32_t closeHandle(quil_socket socket);
+
+// Windows-layout socket address to the system's, and back. False for another family or a
+// length too short for it.
+bool toSystemAddress(const quil_sockaddr* address, int32_t length, sockaddr_storage* out, socklen_t* out_len);
+void fromSystemAddress(const sockaddr_storage& address, quil_sockaddr* out, int32_t* out_len);
+
+int systemFamily(int32_t family);
+
+}  // namespace vorna::transport

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/transport/sock.h"
+
+namespace {
+
+// Exit codes of the child that builds the namespace.
+enum : int { kFound = 0, kNotAllowed = 77, kNoRecord = 10, kWrongMac = 11, kListFailed = 12 };
+
+// In a network and host-name namespace of its own: a veth pair with a known MAC address
+// and an address that the host name resolves to (the host name is that address).
+int childListsTheVethAddress() {
+    if (unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) return kNotAllowed;
+    const char* setup =
+        "ip link add vorna0 address 02:00:5e:10:20:30 type veth peer name vorna1 >/dev/null 2>&1 && "
+        "ip addr add 10.231.7.1/24 dev vorna0 && ip link set vorna0 up";
+    if (std::system(setup) != 0) return kNotAllowed;
+    const char host[] = "10.231.7.1";
+    if (sethostname(host, sizeof host - 1) != 0) return kNotAllowed;
+
+    quil_sock_intf records[8];
+    uint32_t count = 8;
+    quil_sock_hints hints{0, QUIL_AF_INET, QUIL_SOCK_STREAM, 0};
+    if (quil_sock_get_intf_list(&hints, records, &count) != 0) return kListFailed;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (std::strcmp(records[i].address_text, host) != 0) continue;
+        const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+        bool ok = std::memcmp(records[i].mac, mac, 6) == 0 && std::strcmp(records[i].family_name, "IPv4") == 0 &&
+                  std::strcmp(records[i].description, "vorna0") == 0 && std::strcmp(records[i].host_name, host) == 0 &&
+                  records[i].address.family == QUIL_AF_INET && records[i].address_len == 16;
+        return ok ? kFound : kWrongMac;
+    }
+    return kNoRecord;
+}
+
+TEST(SocketInterfaces, ListsTheMacAddressOfAVethInANamespace) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(childListsTheVethAddress());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNotAllowed) {
+        GTEST_SKIP() << "network namespaces or veth pairs are not allowed here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), kFound);
+}
+
+TEST(SocketInterfaces, CountIsTheCapacityAndNullsAreRefused) {
+    quil_sock_intf records[1];
+    uint32_t count = 0;
+    quil_sock_hints hints{0, QUIL_AF_INET, QUIL_SOCK_STREAM, 0};
+    int32_t rc = quil_sock_get_intf_list(&hints, records, &count);
+    if (rc == 0) {
+            EXPECT_EQ(count, 0u);
+        }  // no room: nothing filled
+    EXPECT_EQ(quil_sock_get_intf_list(&hints, nullptr, &count), -501);
+    EXPECT_EQ(quil_sock_get_intf_list(&hints, records, nullptr), -501);
+}
+
+}  // namespace

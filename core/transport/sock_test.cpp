@@ -1,0 +1,362 @@
+#include "core/transport/sock.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/rtos.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+quil_sockaddr loopback(uint16_t port) {
+    quil_sock_addr a = quil_sock_addr_from_text("127.0.0.1", port);
+    return quil_sock_addr_to_sockaddr(&a);
+}
+
+class SocketLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+        ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+        ASSERT_EQ(quil_sock_init(), QUIL_OK);
+        base_count_ = quil_sock_count();
+    }
+    void TearDown() override {
+        for (quil_socket s : sockets_) {
+            quil_sock_unregister_cback(s);
+            quil_sock_socket_close(s);
+        }
+        EXPECT_EQ(quil_sock_count(), base_count_);
+        quil_sock_exit();
+        quil_rtos_exit();
+    }
+
+    quil_socket open(int32_t type) {
+        quil_socket s = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+        EXPECT_EQ(quil_sock_socket(QUIL_AF_INET, type, 0, &s), 0);
+        sockets_.push_back(s);
+        return s;
+    }
+
+    // A UDP socket bound to a free loopback port.
+    quil_socket boundUdp(uint16_t* port) {
+        quil_socket s = open(QUIL_SOCK_DGRAM);
+        quil_sockaddr sa = loopback(0);
+        EXPECT_EQ(quil_sock_bind(s, &sa, QUIL_SOCKADDR_IN_LEN), 0);
+        char text[256];
+        EXPECT_EQ(quil_sock_getsockname(s, text, port), 0);
+        return s;
+    }
+
+    void sendTo(uint16_t port, const char* text = "x") {
+        quil_socket s = open(QUIL_SOCK_DGRAM);
+        quil_sockaddr to = loopback(port);
+        int32_t sent = 0;
+        ASSERT_EQ(quil_sock_sendto(s, text, static_cast<int32_t>(std::strlen(text)), 0, &sent, &to,
+                                   QUIL_SOCKADDR_IN_LEN),
+                  0);
+    }
+
+    void forget(quil_socket s) { sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s)); }
+
+    std::vector<quil_socket> sockets_;
+    uint32_t base_count_ = 0;
+};
+
+struct Events {
+    std::atomic<int> reads{0};
+    std::atomic<int> writes{0};
+    static int32_t record(void* context, quil_socket socket, uint32_t event) {
+        auto* self = static_cast<Events*>(context);
+        if (event == 1) {
+            ++self->reads;
+            char buffer[64];
+            int32_t received = 0;
+            quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);  // drain
+        } else if (event == 2) {
+            ++self->writes;
+        }
+        return 0;
+    }
+};
+
+TEST(SocketErrors, FromErrnoAndNames) {
+    struct Case {
+        int error;
+        int32_t code;
+        const char* name;
+    } cases[] = {
+        {EADDRINUSE, 10048, "Address already in use"},
+        {EADDRNOTAVAIL, 10049, "Can't assign requested address"},
+        {ECONNRESET, 10054, "Connection reset by peer"},
+        {EWOULDBLOCK, 10035, "Operation would block"},
+        {ECONNREFUSED, 10061, "Connection refused"},
+        {ENOTSOCK, 10038, "Socket operation on non-socket"},
+        {ETIMEDOUT, 10060, "Connection timed out"},
+        {EHOSTUNREACH, 10065, "No Route to Host"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_sock_error_from_errno(c.error), c.code) << c.error;
+        EXPECT_STREQ(quil_sock_error_name(c.code), c.name);
+    }
+    EXPECT_STREQ(quil_sock_error_name(0), "No Error");
+    EXPECT_STREQ(quil_sock_error_name(10000), "No Error");
+    EXPECT_STREQ(quil_sock_error_name(87), "One or more parameters are invalid");
+    EXPECT_STREQ(quil_sock_error_name(11004), "Valid name no data record of requested");
+    EXPECT_STREQ(quil_sock_error_name(12345), "error number not defined");
+}
+
+TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {
+    // 10048: a second listener on a port in use.
+    quil_socket first = open(QUIL_SOCK_STREAM);
+    quil_sockaddr any_port = loopback(0);
+    ASSERT_EQ(quil_sock_bind(first, &any_port, QUIL_SOCKADDR_IN_LEN), 0);
+    ASSERT_EQ(quil_sock_listen(first, 4), 0);
+    char text[256];
+    uint16_t port = 0;
+    ASSERT_EQ(quil_sock_getsockname(first, text, &port), 0);
+    EXPECT_STREQ(text, "127.0.0.1");
+    quil_socket second = open(QUIL_SOCK_STREAM);
+    quil_sockaddr taken = loopback(port);
+    EXPECT_EQ(quil_sock_bind(second, &taken, QUIL_SOCKADDR_IN_LEN), QUIL_WSAEADDRINUSE);
+
+    // 10049: an address this host does not have (TEST-NET-1).
+    quil_sock_addr foreign = quil_sock_addr_from_text("192.0.2.1", 0);
+    quil_sockaddr foreign_sa = quil_sock_addr_to_sockaddr(&foreign);
+    quil_socket third = open(QUIL_SOCK_STREAM);
+    EXPECT_EQ(quil_sock_bind(third, &foreign_sa, QUIL_SOCKADDR_IN_LEN), QUIL_WSAEADDRNOTAVAIL);
+
+    // 10054: the peer resets the connection.
+    quil_socket client = open(QUIL_SOCK_STREAM);
+    ASSERT_EQ(quil_sock_connect(client, &taken, QUIL_SOCKADDR_IN_LEN), 0);
+    quil_socket served = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    quil_sockaddr peer{};
+    int32_t peer_len = sizeof peer;
+    ASSERT_EQ(quil_sock_accept(first, &served, &peer, &peer_len), 0);
+    sockets_.push_back(served);
+    EXPECT_EQ(peer_len, 16);
+    EXPECT_EQ(peer.family, QUIL_AF_INET);
+    linger abort_close{1, 0};
+    ASSERT_EQ(quil_sock_setsockopt(served, QUIL_SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+    forget(served);
+    ASSERT_EQ(quil_sock_socket_close(served), 0);
+    char buffer[8];
+    int32_t received = 0;
+    EXPECT_EQ(quil_sock_recv(client, buffer, sizeof buffer, 0, &received), QUIL_WSAECONNRESET);
+
+    // 10061: nobody listens any more.
+    forget(first);
+    ASSERT_EQ(quil_sock_socket_close(first), 0);
+    quil_socket late = open(QUIL_SOCK_STREAM);
+    EXPECT_EQ(quil_sock_connect(late, &taken, QUIL_SOCKADDR_IN_LEN), QUIL_WSAECONNREFUSED);
+
+    // 10035: nothing to read on a non-blocking socket.
+    uint16_t udp_port = 0;
+    quil_socket udp = boundUdp(&udp_port);
+    uint32_t on = 1;
+    ASSERT_EQ(quil_sock_ioctl(udp, QUIL_FIONBIO, &on), 0);
+    EXPECT_EQ(quil_sock_recv(udp, buffer, sizeof buffer, 0, &received), QUIL_WSAEWOULDBLOCK);
+}
+
+TEST_F(SocketLayer, ReadableSocketIsCalledBack) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    Events events;
+    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+    sendTo(port);
+    EXPECT_TRUE(eventually([&] { return events.reads.load() >= 1; }));
+    EXPECT_EQ(events.writes.load(), 0);
+}
+
+TEST_F(SocketLayer, RegistrationArgumentsAndDuplicates) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    Events events;
+    EXPECT_EQ(quil_sock_register_cback(s, 0, Events::record, &events), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_sock_register_cback(s, 4, Events::record, &events), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_sock_register_cback(s, 1, nullptr, &events), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_sock_unregister_cback_by_event(s, 0), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+    // Registered once: even the other event needs an unregistration first.
+    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_WRITE, Events::record, &events), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_unregister_cback(s), 0);
+    EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
+}
+
+TEST_F(SocketLayer, UnregisteringOneEventKeepsTheOther) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    Events events;
+    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_BOTH, Events::record, &events), 0);
+    ASSERT_TRUE(eventually([&] { return events.writes.load() >= 1; }));  // UDP is always writable
+    ASSERT_EQ(quil_sock_unregister_cback_by_event(s, QUIL_SOCK_EVENT_WRITE), 0);
+    sendTo(port);
+    ASSERT_TRUE(eventually([&] { return events.reads.load() >= 1; }));
+    int writes = events.writes.load();  // a later pass than the unregistration
+    sendTo(port);
+    ASSERT_TRUE(eventually([&] { return events.reads.load() >= 2; }));
+    EXPECT_EQ(events.writes.load(), writes);
+    // The second event removes the record: the socket can be registered afresh.
+    ASSERT_EQ(quil_sock_unregister_cback_by_event(s, QUIL_SOCK_EVENT_READ), 0);
+    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+}
+
+struct Chain {
+    quil_socket first = 0;
+    quil_socket second = 0;
+    Events second_events;
+    std::atomic<int> first_calls{0};
+    std::atomic<int32_t> register_result{-1};
+    std::atomic<int> second_calls_seen_inside{-1};
+
+    static int32_t onFirst(void* context, quil_socket socket, uint32_t) {
+        auto* self = static_cast<Chain*>(context);
+        char buffer[16];
+        int32_t received = 0;
+        quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+        if (self->first_calls++ == 0) {
+            self->register_result =
+                quil_sock_register_cback(self->second, QUIL_SOCK_EVENT_WRITE, Events::record, &self->second_events);
+            self->second_calls_seen_inside = self->second_events.writes.load();
+            quil_sock_unregister_cback(socket);  // queued as well
+        }
+        return 0;
+    }
+};
+
+TEST_F(SocketLayer, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
+    uint16_t port = 0;
+    Chain chain;
+    chain.first = boundUdp(&port);
+    uint16_t unused = 0;
+    chain.second = boundUdp(&unused);
+    ASSERT_EQ(quil_sock_register_cback(chain.first, QUIL_SOCK_EVENT_READ, Chain::onFirst, &chain), 0);
+    sendTo(port);
+    ASSERT_TRUE(eventually([&] { return chain.second_events.writes.load() >= 1; }));
+    EXPECT_EQ(chain.register_result.load(), 0);
+    EXPECT_EQ(chain.second_calls_seen_inside.load(), 0);
+    // The first socket's unregistration was applied with the queued registration.
+    sendTo(port);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(chain.first_calls.load(), 1);
+    EXPECT_EQ(quil_sock_unregister_cback(chain.first), QUIL_ERR_FAILURE);
+}
+
+TEST_F(SocketLayer, ASocketBeyondTheWatchedSixtyFourIsRefused) {
+    Events events;
+    for (uint32_t i = 0; i < QUIL_FD_SETSIZE; ++i) {
+        uint16_t port = 0;
+        ASSERT_EQ(quil_sock_register_cback(boundUdp(&port), QUIL_SOCK_EVENT_READ, Events::record, &events), 0) << i;
+    }
+    uint16_t port = 0;
+    quil_socket extra = boundUdp(&port);
+    EXPECT_EQ(quil_sock_register_cback(extra, QUIL_SOCK_EVENT_READ, Events::record, &events), QUIL_ERR_NO_ROOM);
+    // The write set still has room.
+    EXPECT_EQ(quil_sock_register_cback(extra, QUIL_SOCK_EVENT_WRITE, Events::record, &events), 0);
+}
+
+TEST_F(SocketLayer, InvalidAndNonSocketHandlesCloseCleanly) {
+    uint32_t count = quil_sock_count();
+    EXPECT_EQ(quil_sock_socket_close(static_cast<quil_socket>(QUIL_INVALID_SOCKET)), 0);
+    EXPECT_EQ(quil_sock_socket_close(static_cast<quil_socket>(12345)), 0);
+    EXPECT_EQ(quil_sock_count(), count);
+    quil_socket s = open(QUIL_SOCK_DGRAM);
+    EXPECT_EQ(quil_sock_count(), count + 1);
+    forget(s);
+    EXPECT_EQ(quil_sock_socket_close(s), 0);
+    EXPECT_EQ(quil_sock_count(), count);
+    EXPECT_EQ(quil_sock_socket_close(s), 0);  // already closed: a non-socket now
+    EXPECT_EQ(quil_sock_count(), count);
+}
+
+TEST_F(SocketLayer, ReinitWithAnOpenSocketChangesNothing) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    Events events;
+    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+    quil_sock_reinit();
+    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), QUIL_ERR_FAILURE);
+}
+
+TEST_F(SocketLayer, ReinitWithoutSocketsClearsRegistrations) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    Events events;
+    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+    forget(s);
+    ASSERT_EQ(quil_sock_socket_close(s), 0);
+    ASSERT_EQ(quil_sock_count(), base_count_);
+    quil_sock_reinit();
+    EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
+}
+
+TEST_F(SocketLayer, CloseWakesEveryBlockedReader) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    std::vector<std::future<int32_t>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::async(std::launch::async, [s] {
+            char buffer[16];
+            int32_t received = 0;
+            return quil_sock_recv(s, buffer, sizeof buffer, 0, &received);
+        }));
+    }
+    std::this_thread::sleep_for(50ms);  // let them block; the outcome does not depend on it
+    forget(s);
+    ASSERT_EQ(quil_sock_socket_close(s), 0);
+    for (auto& reader : readers) {
+        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+        int32_t rc = reader.get();
+        EXPECT_TRUE(rc == QUIL_WSAEINTR || rc == QUIL_WSAENOTSOCK) << rc;
+    }
+}
+
+TEST_F(SocketLayer, AClosedHandleNeverReadsItsSuccessor) {
+    uint16_t old_port = 0;
+    quil_socket old_socket = boundUdp(&old_port);
+    forget(old_socket);
+    ASSERT_EQ(quil_sock_socket_close(old_socket), 0);
+    // The successor gets the freed descriptor number, but not the old handle.
+    uint16_t port = 0;
+    quil_socket successor = boundUdp(&port);
+    EXPECT_NE(successor, old_socket);
+    sendTo(port, "secret");
+    char buffer[16];
+    int32_t received = 0;
+    EXPECT_EQ(quil_sock_recv(old_socket, buffer, sizeof buffer, 0, &received), QUIL_WSAENOTSOCK);
+    ASSERT_EQ(quil_sock_recv(successor, buffer, sizeof buffer, 0, &received), 0);
+    EXPECT_EQ(received, 6);
+}
+
+TEST_F(SocketLayer, SelectNarrowsTheSetsToReadySockets) {
+    uint16_t port_a = 0, port_b = 0;
+    quil_socket a = boundUdp(&port_a);
+    quil_socket b = boundUdp(&port_b);
+    sendTo(port_b);
+    quil_fd_set read_set{2, {a, b}};
+    int32_t ready = 0;
+    ASSERT_EQ(quil_sock_select(b, &read_set, nullptr, nullptr, 5000, &ready), 0);
+    EXPECT_EQ(ready, 1);
+    ASSERT_EQ(read_set.count, 1u);
+    EXPECT_EQ(read_set.sockets[0], b);
+}
+
+}  // namespace
