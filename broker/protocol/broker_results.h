@@ -1,7 +1,10 @@
 // The value records through which the broker clients report each operation: the outcome
-// (BrokerResult) and the result of the operation's kind. Only the members the response
-// readers fill are here so far; the client that owns these records completes them.
+// (BrokerResult) and the result of the operation's kind. All are plain values: a record owns
+// its members, copies copy them all, and a moved-from record is left with empty texts and
+// containers (flags and counts are copied).
 #pragma once
+
+#include <openssl/crypto.h>
 
 #include <array>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include "broker/runtime/broker_error_code.h"
 #include "broker/runtime/secure_string.h"
 #include "broker/runtime/variable_map.h"
+#include "broker/transport/cert_chain.h"
 
 namespace vorna::broker::client {
 
@@ -42,7 +46,24 @@ struct HelloResult {
     std::string platform;
 };
 
+// The value is what the user typed (a one-time code, an answer): it is zero-filled when the
+// field goes, including text short enough to live inside the string object itself.
 struct cAUTH_DIALOG_FIELD {
+    cAUTH_DIALOG_FIELD() = default;
+    cAUTH_DIALOG_FIELD(const cAUTH_DIALOG_FIELD&) = default;
+    cAUTH_DIALOG_FIELD(cAUTH_DIALOG_FIELD&&) noexcept = default;
+    cAUTH_DIALOG_FIELD& operator=(const cAUTH_DIALOG_FIELD&) = default;
+    cAUTH_DIALOG_FIELD& operator=(cAUTH_DIALOG_FIELD&&) noexcept = default;
+    ~cAUTH_DIALOG_FIELD() { clearValue(); }
+
+    // Overwrites the value's characters with zeros, then empties it.
+    void clearValue() noexcept {
+        if (!value.empty()) {
+            OPENSSL_cleanse(value.data(), value.size());
+        }
+        value.clear();
+    }
+
     std::string id;
     std::string label;
     SecureString value;
@@ -133,11 +154,33 @@ struct cALTERNATE_TARGET_LIST {
 };
 
 struct cDESKTOP_CONNECTION_RESULT {
+    cDESKTOP_CONNECTION_RESULT() = default;
+    // A result assembled from the parts a client kept; the parts are taken over (left empty).
+    cDESKTOP_CONNECTION_RESULT(cDESKTOP_TARGET&& target_, cGATEWAY_TICKET&& gatewayTicket_,
+                               cALTERNATE_TARGET_LIST&& alternateTargets_, bool targetReady_)
+        : target(std::move(target_)), gatewayTicket(std::move(gatewayTicket_)),
+          alternateTargets(std::move(alternateTargets_)), targetReady(targetReady_) {}
+
     cDESKTOP_TARGET target;
     cGATEWAY_TICKET gatewayTicket;
     cALTERNATE_TARGET_LIST alternateTargets;
     bool targetReady = false;
     std::vector<std::string> pendingPasswordDomains;
+};
+
+// The outcome of connecting to the broker: on success the chain and whether validation was
+// on; after a certificate failure also the per-depth errors and the host; otherwise empty.
+struct CertResult {
+    CertResult() = default;
+    CertResult(std::vector<std::int32_t> certificateErrors_, Security::cX509_CERT_CHAIN certificateChain_,
+               std::string host_, bool connectSecurely_)
+        : certificateErrors(std::move(certificateErrors_)), certificateChain(std::move(certificateChain_)),
+          connectSecurely(connectSecurely_), host(std::move(host_)) {}
+
+    std::vector<std::int32_t> certificateErrors;  // one per chain depth, 0 = the broker's own
+    Security::cX509_CERT_CHAIN certificateChain;
+    bool connectSecurely = false;
+    std::string host;
 };
 
 }  // namespace vorna::broker::client

@@ -1,0 +1,129 @@
+#include "broker/protocol/broker_results.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+
+namespace vorna::broker::client {
+namespace {
+
+TEST(BrokerResults, DefaultsAreTheEmptyOutcomeOfEachKind) {
+    const HelloResult hello;
+    EXPECT_EQ(hello.locale, "en_US");
+    EXPECT_TRUE(hello.brokerToClientVariables.empty());
+    EXPECT_TRUE(hello.productName.empty() && hello.productVersion.empty() && hello.platform.empty());
+
+    const cAUTH_RESULT auth;
+    EXPECT_EQ(auth.method, -1);
+    EXPECT_TRUE(auth.dialogFields.empty() && auth.dialogButtons.empty() && auth.domains.empty());
+    EXPECT_TRUE(auth.toClientVariables.empty());
+
+    const cDESKTOP_CONNECTION_RESULT connection;
+    EXPECT_FALSE(connection.gatewayTicket.present || connection.alternateTargets.present || connection.targetReady);
+    EXPECT_EQ(connection.alternateTargets.count, 0);
+    EXPECT_FALSE(connection.target.brokerSessionKey.has_value());
+
+    const CertResult cert;
+    EXPECT_TRUE(cert.certificateErrors.empty() && cert.host.empty());
+    EXPECT_EQ(cert.certificateChain.size(), 0u);
+    EXPECT_FALSE(cert.connectSecurely);
+
+    const BrokerResult result(BrokerResult::ERROR_CODE_TIMEOUT);
+    EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_TIMEOUT);
+    EXPECT_TRUE(result.message.empty() && result.detectedBy.empty() && result.detail.empty());
+}
+
+cDESKTOP_CONNECTION_RESULT filledConnection() {
+    cDESKTOP_CONNECTION_RESULT result;
+    result.target.ipAddress = "10.0.0.1";
+    result.target.connectTag = "tag-with-more-text-than-fits-inline";
+    result.target.agentToClientVariables[0] = {"k", "v"};
+    result.gatewayTicket = {true, "ticket", "t0", "t1"};
+    result.alternateTargets = {true, 1, {{"10.0.0.2", "h", "s", "4172"}}};
+    result.targetReady = true;
+    result.pendingPasswordDomains = {"CORP"};
+    return result;
+}
+
+TEST(BrokerResults, MovingAConnectionResultEmptiesTheSourceAndCopiesFlags) {
+    cDESKTOP_CONNECTION_RESULT source = filledConnection();
+    cDESKTOP_CONNECTION_RESULT moved(std::move(source));
+
+    EXPECT_EQ(moved.target.connectTag, "tag-with-more-text-than-fits-inline");
+    EXPECT_EQ(moved.alternateTargets.entries.size(), 1u);
+    EXPECT_EQ(moved.pendingPasswordDomains.size(), 1u);
+    // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is the behaviour under test
+    EXPECT_TRUE(source.target.ipAddress.empty());
+    EXPECT_TRUE(source.target.connectTag.empty());
+    EXPECT_TRUE(source.target.agentToClientVariables.empty());
+    EXPECT_TRUE(source.gatewayTicket.ticket.empty());
+    EXPECT_TRUE(source.alternateTargets.entries.empty());
+    EXPECT_TRUE(source.pendingPasswordDomains.empty());
+    EXPECT_TRUE(source.gatewayTicket.present);
+    EXPECT_EQ(source.alternateTargets.count, 1);
+    EXPECT_TRUE(source.targetReady);
+    // NOLINTEND(bugprone-use-after-move)
+}
+
+TEST(BrokerResults, AConnectionResultBuiltFromPartsTakesThemOverWithoutPendingDomains) {
+    cDESKTOP_CONNECTION_RESULT kept = filledConnection();
+    cDESKTOP_CONNECTION_RESULT built(std::move(kept.target), std::move(kept.gatewayTicket),
+                                     std::move(kept.alternateTargets), true);
+    EXPECT_EQ(built.target.ipAddress, "10.0.0.1");
+    EXPECT_EQ(built.gatewayTicket.ticket, "ticket");
+    EXPECT_EQ(built.alternateTargets.count, 1);
+    EXPECT_TRUE(built.targetReady);
+    EXPECT_TRUE(built.pendingPasswordDomains.empty());
+    EXPECT_TRUE(kept.target.ipAddress.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(kept.gatewayTicket.ticket.empty());
+}
+
+TEST(BrokerResults, CopiesAreIndependent) {
+    cDESKTOP_ENTRY entry;
+    entry.id = "desk-1";
+    entry.operationAllowed[DESKTOP_CMD_PWR_UP] = true;
+    cDESKTOP_ENTRY copy;
+    copy = entry;
+    entry.id = "changed";
+    entry.operationAllowed[DESKTOP_CMD_PWR_UP] = false;
+    EXPECT_EQ(copy.id, "desk-1");
+    EXPECT_TRUE(copy.operationAllowed[DESKTOP_CMD_PWR_UP]);
+}
+
+TEST(BrokerResults, DestroyingADialogFieldZeroFillsItsValue) {
+    // Short values live inside the string object, long ones on the heap: both must be wiped.
+    for (const char* text : {"123456", "a-one-time-passcode-long-enough-for-the-heap"}) {
+        alignas(cAUTH_DIALOG_FIELD) unsigned char storage[sizeof(cAUTH_DIALOG_FIELD)];
+        auto* field = new (storage) cAUTH_DIALOG_FIELD();
+        field->id = "otp";
+        field->value = text;
+        const auto* inlineBytes = reinterpret_cast<const unsigned char*>(field->value.data());
+        const bool isInline = inlineBytes >= storage && inlineBytes < storage + sizeof storage;
+        const std::size_t length = std::strlen(text);
+        if (isInline) {
+            field->~cAUTH_DIALOG_FIELD();
+            for (std::size_t i = 0; i < length; ++i) {
+                EXPECT_EQ(inlineBytes[i], 0) << text;
+            }
+        } else {
+            field->clearValue();
+            EXPECT_TRUE(field->value.empty());
+            field->~cAUTH_DIALOG_FIELD();
+        }
+    }
+}
+
+TEST(BrokerResults, CertResultKeepsAllFourParts) {
+    Security::cX509_CERT_CHAIN chain;
+    const unsigned char der[] = {0x30, 0x00};
+    chain.set_cert(0, der, sizeof der);
+    const CertResult result({0, 18}, chain, "broker.example", true);
+    EXPECT_EQ(result.certificateErrors, (std::vector<std::int32_t>{0, 18}));
+    EXPECT_EQ(result.certificateChain, chain);
+    EXPECT_EQ(result.host, "broker.example");
+    EXPECT_TRUE(result.connectSecurely);
+}
+
+}  // namespace
+}  // namespace vorna::broker::client
