@@ -1,0 +1,94 @@
+// A scriptable HTTPS broker for tests: TLS on 127.0.0.1 with a certificate from a CA made at
+// start-up, one scripted answer per request (status and XML body), and a record of every
+// request it received. It runs one thread; requests are answered in the order they arrive.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorna::testing {
+
+// A CA and a server certificate it signed for "localhost" and 127.0.0.1, all made in memory.
+struct TestCertificates {
+    std::string caPem;
+    std::string serverCertificatePem;
+    std::string serverKeyPem;
+
+    // Throws std::runtime_error when the TLS library cannot make them.
+    static TestCertificates generate();
+};
+
+struct ReceivedRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::string body;
+
+    // The first header of that name, compared without letter case.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct ScriptedAnswer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "text/xml";
+    bool closeAfter = false;  // close the connection once the answer is written
+};
+
+// A whole broker-protocol document: the XML prologue and the vorna-client root around `inner`.
+std::string vorna_client_document(const std::string& version, const std::string& inner);
+
+class TestBroker {
+public:
+    using Responder = std::function<ScriptedAnswer(const ReceivedRequest&)>;
+
+    explicit TestBroker(TestCertificates certificates = TestCertificates::generate());
+    ~TestBroker();
+    TestBroker(const TestBroker&) = delete;
+    TestBroker& operator=(const TestBroker&) = delete;
+
+    // Answers used in order, one per request; when they run out the broker answers 500.
+    void script(std::vector<ScriptedAnswer> answers);
+    void push(ScriptedAnswer answer);
+    // Answers every request not covered by the script.
+    void respond_with(Responder responder);
+
+    uint16_t port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    // "localhost:<port>": the address form the broker clients take.
+    std::string address() const { return "localhost:" + port_text(); }
+    const TestCertificates& certificates() const { return certificates_; }
+
+    std::vector<ReceivedRequest> requests() const;
+    int connections() const { return connections_; }
+
+private:
+    void serve();
+    void serve_connection(SSL* ssl);
+    ScriptedAnswer next_answer(const ReceivedRequest& request);
+
+    TestCertificates certificates_;
+    SSL_CTX* context_ = nullptr;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<ScriptedAnswer> answers_;
+    size_t nextAnswer_ = 0;
+    Responder responder_;
+    std::vector<ReceivedRequest> requests_;
+    int openFd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace vorna::testing

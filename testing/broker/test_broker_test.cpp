@@ -1,0 +1,88 @@
+#include "testing/broker/test_broker.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "broker/transport/cert_validator.h"
+#include "broker/transport/https_xml_client.h"
+
+namespace vorna::testing {
+namespace {
+
+using broker_link::HttpsXmlClient;
+using broker_link::PostResult;
+using broker_link::cert_validation::CertValidatorHandlerVbp;
+using broker_link::cert_validation::CertValidatorState;
+using broker_link::cert_validation::ConnectResult;
+
+class TestBrokerTest : public ::testing::Test {
+protected:
+    int connect(const std::string& caPem) {
+        Security::cX509_CERT_CHAIN cas;
+        cas.set_cert(0, std::string_view(caPem));
+        client.set_cipher_lists(broker_link::kVornaTls12CipherList, broker_link::kVornaTls13Suites);
+        std::optional<ConnectResult> result;
+        client.connect(
+            "https://localhost", true, cas, [&result](ConnectResult r) { result = std::move(r); },
+            [this](bool preverified, X509_STORE_CTX* context, CertValidatorState& state) {
+                return validator.verify(preverified, context, state);
+            },
+            {}, 10000, broker.port_text());
+        client.run(true);
+        return result ? result->code : -1;
+    }
+
+    PostResult post(const std::string& body) {
+        PostResult outcome(static_cast<broker_link::PostResultCode>(-1), -1);
+        client.post("/vorna-broker/xml", body, [&outcome](PostResult r) { outcome = std::move(r); }, "text/xml", 10000);
+        client.run(true);
+        return outcome;
+    }
+
+    TestBroker broker;
+    CertValidatorHandlerVbp validator;
+    HttpsXmlClient client;
+};
+
+TEST_F(TestBrokerTest, ServesScriptedAnswersInOrderAndRecordsTheRequests) {
+    const std::string hello = vorna_client_document("2.1", "<hello-resp/>");
+    broker.script({{200, hello}, {500, ""}});
+    ASSERT_EQ(connect(broker.certificates().caPem), broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+
+    client.set_client_log_id("log-id-1");
+    PostResult first = post("<first/>");
+    EXPECT_EQ(first.code, broker_link::POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(first.body.begin(), first.body.end()), hello);
+    EXPECT_EQ(post("<second/>").code, broker_link::POST_RESULT_NOT_HTTP_OK);
+
+    const std::vector<ReceivedRequest> requests = broker.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/vorna-broker/xml");
+    EXPECT_EQ(requests[0].body, "<first/>");
+    EXPECT_EQ(requests[0].header("content-type"), "text/xml; charset=UTF-8");
+    EXPECT_EQ(requests[0].header("client-log-id"), "log-id-1");
+    EXPECT_EQ(requests[1].body, "<second/>");
+    EXPECT_EQ(broker.connections(), 1);  // both on the kept-alive connection
+}
+
+TEST_F(TestBrokerTest, AResponderAnswersWhatTheScriptDoesNotCover) {
+    broker.respond_with([](const ReceivedRequest& request) {
+        return ScriptedAnswer{200, vorna_client_document("2.1", "<echo>" + request.body + "</echo>")};
+    });
+    ASSERT_EQ(connect(broker.certificates().caPem), broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+    PostResult result = post("x");
+    EXPECT_EQ(std::string(result.body.begin(), result.body.end()), vorna_client_document("2.1", "<echo>x</echo>"));
+}
+
+TEST_F(TestBrokerTest, AClientThatDoesNotTrustTheTestCaFailsTheCertificate) {
+    const TestCertificates other = TestCertificates::generate();
+    const int code = connect(other.caPem);
+    EXPECT_TRUE(code == broker_link::cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED ||
+                code == broker_link::cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE)
+        << code;
+}
+
+}  // namespace
+}  // namespace vorna::testing
