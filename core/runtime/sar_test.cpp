@@ -8,7 +8,10 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "core/runtime/log_capture_test_helper.h"
 
 namespace {
 
@@ -247,6 +250,19 @@ TEST_F(SarTest, SegmentRefusesBadArguments)
     EXPECT_EQ(bytesSent, 0u);
     EXPECT_EQ(quil_sar_segment(sar_, apdu.data(), 10, 100, nullptr, kUserHeaderLength, &bytesSent),
               QUIL_ERR_NULL_PTR);
+}
+
+TEST_F(SarTest, LogsRefusalsAndDrops)
+{
+    CapturedLog log;
+    segment(pattern(20), 12, QUIL_ERR_INVALID_ARG);
+    receive(makeSegment(QUIL_SAR_SEG_MIDDLE, 200, 88));
+    const auto lines = log.finish();
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("quil_sar_segment: MTU size must be larger than or equal to 13 bytes"));
+    EXPECT_TRUE(has("state_pending_processing: Dropped out-order_segment. [line = "));
 }
 
 TEST_F(SarTest, SegmentationStopsWhenNoBufferIsLeft)

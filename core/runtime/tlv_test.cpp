@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
+
+#include "core/runtime/log_capture_test_helper.h"
 
 namespace {
 
@@ -139,6 +143,14 @@ TEST(Tlv, RecordWalkVisitsEveryRecordOnce)
         quil_bstream_set_curpos(&s.stream, next);
     }
     EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(Tlv, LogsTheTypeAsFourCharacters)
+{
+    CapturedLog log;
+    quil_tlv_log_fourcc(kAudi);
+    const auto lines = log.finish();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FourCC Type: audi"), lines.end());
 }
 
 }  // namespace
