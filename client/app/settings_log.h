@@ -1,0 +1,13 @@
+#pragma once
+// Where the settings store's messages go; the application wires it to its logger.
+
+#include <functional>
+#include <string>
+
+namespace vorna::app {
+
+enum class SettingsLogLevel { Debug, Info, Error, Critical };
+
+using SettingsLogSink = std::function<void(SettingsLogLevel level, int resultCode, const std::string& text)>;
+
+}  // namespace vorna::app

@@ -1,0 +1,286 @@
+#include "client/app/settings_manager.h"
+
+#include <QFile>
+#include <QLockFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/app/settings_constants.h"
+
+using namespace vorna::app;
+
+namespace {
+
+struct LogLine {
+    SettingsLogLevel level;
+    std::string text;
+};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.isValid());
+        resetLockCleanupOnceForTests();
+    }
+
+    SettingsOptions options() {
+        SettingsOptions o;
+        o.paths = {home_.path() + "/user", home_.path() + "/system"};
+        o.log = [this](SettingsLogLevel l, int, const std::string& t) { lines_.push_back({l, t}); };
+        o.wait = [this](std::chrono::milliseconds d) { waited_ += d; };
+        return o;
+    }
+
+    static void writeIni(const QString& path, const QString& key, const QVariant& value) {
+        QSettings file(path, QSettings::IniFormat);
+        file.setValue(key, value);
+    }
+
+    QString systemFile(const char* app) const {
+        return home_.path() + "/system/Quillmar/" + app + ".ini";
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines_) out.push_back(l.text);
+        return out;
+    }
+
+    QTemporaryDir home_;
+    std::vector<LogLine> lines_;
+    std::chrono::milliseconds waited_{0};
+};
+
+TEST(SettingsKeyTest, ValidationTable) {
+    struct Case {
+        std::vector<std::string_view> groups;
+        std::string_view name;
+        const char* error;  // nullptr: valid
+    };
+    const Case cases[] = {
+        {{}, "", "String should not be empty"},
+        {{"a/b"}, "x", "String should not have a slash"},
+        {{"a", ""}, "x", "String should not be empty"},
+        {{"a", "b/c"}, "x", "String should not have a slash"},
+        {{""}, "x", nullptr},
+        {{"", "a"}, "x", nullptr},
+        {{}, "a/b", nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.error) {
+            try {
+                SettingsKey key(c.groups, c.name);
+                ADD_FAILURE() << "accepted " << c.name;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        } else {
+            EXPECT_NO_THROW(SettingsKey(c.groups, c.name));
+        }
+    }
+    EXPECT_TRUE(SettingsKey({""}, "x").isTopLevel());
+    EXPECT_EQ(SettingsKey({"a", "b"}, "n").parent(), SettingsKey({"a"}, "n"));
+    EXPECT_EQ(SettingsKey("n").parent(), SettingsKey("n"));
+}
+
+TEST_F(SettingsTest, RoundTripsTypedValuesThroughTheIniFile) {
+    {
+        SettingsManager store(options());
+        store.setValue(SettingsKey({"Display"}, "scale"), 150);
+        store.setValue(SettingsKey("flag"), true);
+        store.setValue(SettingsKey("name"), std::string("alpha beta"));
+        store.setValue(SettingsKey({"", "Display"}, "mode"), "full");
+    }
+    SettingsManager store(options());
+    EXPECT_EQ(store.getInt(SettingsKey({"Display"}, "scale")), 150);
+    EXPECT_EQ(store.getBool(SettingsKey("flag")), true);
+    EXPECT_EQ(store.getString(SettingsKey("name")), "alpha beta");
+    EXPECT_EQ(store.getString(SettingsKey({"Display"}, "mode")), "full");
+    EXPECT_EQ(store.getString(SettingsKey("absent")), std::nullopt);
+    EXPECT_TRUE(store.fileName().startsWith(home_.path() + "/user/Quillmar/"));
+    QSettings raw(store.fileName(), QSettings::IniFormat);
+    EXPECT_EQ(raw.value("Display/scale").toInt(), 150);
+}
+
+TEST_F(SettingsTest, GettersRetryInEachParentGroup) {
+    SettingsManager store(options());
+    const SettingsKey key({"A", "B"}, "n");
+    EXPECT_EQ(store.getInt(key), std::nullopt);
+    store.setValue(SettingsKey({"A"}, "n"), 1);
+    EXPECT_EQ(store.getInt(key), 1);
+    store.setValue(key, 2);
+    EXPECT_EQ(store.getInt(key), 2);
+    store.remove(SettingsKey({"A"}, "n"));
+    store.remove(key);
+    store.setValue(SettingsKey("n"), 3);
+    EXPECT_EQ(store.getInt(key), 3);
+}
+
+TEST_F(SettingsTest, SystemFileSuppliesDefaultsUntilTheUserWrites) {
+    writeIni(systemFile(settings::kUserApplication), "preset", "admin");
+    SettingsManager store(options());
+    EXPECT_EQ(store.getString(SettingsKey("preset")), "admin");
+    store.setValue(SettingsKey("preset"), "mine");
+    EXPECT_EQ(store.getString(SettingsKey("preset")), "mine");
+    QSettings system(systemFile(settings::kUserApplication), QSettings::IniFormat);
+    EXPECT_EQ(system.value("preset").toString(), "admin");
+    EXPECT_EQ(SettingsManager::systemFileName(), systemFile(settings::kUserApplication));
+}
+
+TEST_F(SettingsTest, ListKeysShowsTopLevelThenGroups) {
+    SettingsManager store(options());
+    auto empty = store.listKeys();
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0].first, "");
+    EXPECT_TRUE(empty[0].second.empty());
+
+    store.setValue(SettingsKey("top"), 1);
+    store.setValue(SettingsKey({"G"}, "k"), 2);
+    store.setValue(SettingsKey({"G", "Deep"}, "hidden"), 3);
+    auto listed = store.listKeys();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].second, std::vector<std::string>{"top"});
+    EXPECT_EQ(listed[1].first, "G");
+    EXPECT_EQ(listed[1].second, std::vector<std::string>{"k"});
+    store.remove(SettingsKey("never-there"));
+    store.removeInGroup("G", "k");
+    EXPECT_EQ(store.getInt(SettingsKey({"G"}, "k")), std::nullopt);
+}
+
+TEST_F(SettingsTest, OverridesWinOverTheFileAndResolutionsAreClamped) {
+    SettingsManager store(options());
+    store.setEnableScaling(false, true);
+    store.setEnableScaling(true, false);
+    EXPECT_TRUE(store.getEnableScaling());
+    EXPECT_FALSE(store.userSettings()->value("enable_scaling").toBool());
+    store.setEnableScaling(false, true);
+    EXPECT_TRUE(store.getEnableScaling());
+
+    uint32_t w = 0, h = 0;
+    store.userSettings()->setValue("desktop_resolution", QStringList{"5000", "3000"});
+    EXPECT_TRUE(store.getDesktopResolution(&w, &h));
+    EXPECT_EQ(w, 3840u);
+    EXPECT_EQ(h, 2160u);
+    store.userSettings()->setValue("desktop_resolution", QStringList{"0", "1080"});
+    EXPECT_FALSE(store.getDesktopResolution(&w, &h));
+    EXPECT_EQ(h, 1080u);
+    store.setDesktopResolution(1920, 1080, false);
+    EXPECT_TRUE(store.getDesktopResolution(&w, &h));
+    EXPECT_EQ(w, 1920u);
+
+    EXPECT_TRUE(store.setNetworkLossNotificationDelayMs(1195000));
+    EXPECT_EQ(store.getNetworkLossNotificationDelayMs(), 1195000);
+    EXPECT_FALSE(store.setNetworkLossNotificationDelayMs(1195001));
+    store.userSettings()->setValue("network_loss_notification_delay_ms", -1);
+    EXPECT_EQ(store.getNetworkLossNotificationDelayMs(), 1000);
+}
+
+TEST_F(SettingsTest, MigrationMovesKeysAndSeedsTheWindowSize) {
+    const QString userFile = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini";
+    const QString infoFile = home_.path() + "/user/Quillmar/Vorna Client Connection Info.ini";
+    writeIni(userFile, "mru_connection_servers", QStringList{"a", "b"});
+    writeIni(userFile, "network_loss_notification_delay_delta_ms", 5);
+    writeIni(infoFile, "mru_connection_servers", QStringList{"c"});
+    {
+        SettingsManager store(options());
+        EXPECT_EQ(store.history().getMruServers(), (QStringList{"a", "b"}));
+    }
+    QSettings user(userFile, QSettings::IniFormat);
+    QSettings info(infoFile, QSettings::IniFormat);
+    EXPECT_FALSE(user.contains("mru_connection_servers"));
+    EXPECT_FALSE(user.contains("network_loss_notification_delay_delta_ms"));
+    EXPECT_EQ(info.value("window_size").toStringList(), (QStringList{"800", "600"}));
+}
+
+TEST_F(SettingsTest, SavedConnectionsAreCappedAtOneHundred) {
+    SettingsManager store(options());
+    std::vector<SavedConnection> many(130);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i].name = QString("conn%1").arg(i);
+        many[i].serverAddress = "host";
+        many[i].kind = SavedConnection::DirectHost;
+    }
+    store.history().writeSavedConnections(many);
+    auto read = store.history().readSavedConnections();
+    ASSERT_EQ(read.size(), 100u);
+    EXPECT_EQ(read.back().name, "conn99");
+
+    SavedConnection renamed = read[3];
+    renamed.name = "renamed";
+    store.history().replaceSavedConnection(read[3], renamed);
+    EXPECT_EQ(store.history().readSavedConnections()[3].name, "renamed");
+}
+
+TEST_F(SettingsTest, ConfigVersionUpdateTurnsAwsRecordsIntoUnknown) {
+    SettingsManager store(options());
+    SavedConnection aws;
+    aws.name = "cloud";
+    aws.kind = SavedConnection::AwsBroker;
+    aws.alternateAddress = "alt.example";
+    store.history().writeSavedConnections({aws});
+    store.setValue(SettingsKey("Version"), 2);
+    store.updateConfigVersion();
+    auto read = store.history().readSavedConnections();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].kind, SavedConnection::Unknown);
+    EXPECT_EQ(read[0].serverAddress, "alt.example");
+    EXPECT_EQ(store.getInt(SettingsKey("Version")), 1);
+}
+
+TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
+    QDir().mkpath(home_.path() + "/user/Quillmar");
+    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    {
+        // A lock left by a writer that died while holding it.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            QLockFile lock(userLock);
+            _exit(lock.tryLock(0) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(QFile::exists(userLock));
+    }
+    {
+        SettingsManager store(options());
+    }
+    auto lines = texts();
+    EXPECT_FALSE(QFile::exists(userLock));
+    EXPECT_EQ(waited_, std::chrono::seconds(1));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "QT lock file was successfully deleted"), lines.end());
+
+    // A second store in the process never looks again.
+    QFile again(userLock);
+    ASSERT_TRUE(again.open(QIODevice::WriteOnly));
+    again.close();
+    SettingsManager second(options());
+    EXPECT_TRUE(QFile::exists(userLock));
+    EXPECT_EQ(waited_, std::chrono::seconds(1));
+}
+
+TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
+    QDir().mkpath(home_.path() + "/user/Quillmar");
+    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    QLockFile held(userLock);
+    ASSERT_TRUE(held.tryLock(0));
+    {
+        SettingsManager store(options());
+    }
+    EXPECT_TRUE(QFile::exists(userLock));
+    held.unlock();
+}
+
+TEST_F(SettingsTest, WithoutLockFilesOnlyTheBannerIsLogged) {
+    SettingsManager store(options());
+    auto lines = texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Quillmar Module Name = Zo Solvane Vorna Client Session Base", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("Loading application device settings from: ", 0), 0u);
+}
+
+}  // namespace
