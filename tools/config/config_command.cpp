@@ -1,0 +1,207 @@
+#include "tools/config/config_command.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <exception>
+#include <string>
+
+namespace vorna::tools {
+namespace {
+
+constexpr char kApplicationName[] = "solvane_client_config";
+constexpr char kApplicationVersion[] = "1.0";
+constexpr char kFirstDescription[] = "Used for configuring the Solvane Client application";
+constexpr char kCommandDescription[] =
+    "\nUsed to create, update, remove, delete the Solvane Client configuration.\n\n"
+    "Settings are stored under groups. The most common group is 'General' but there are other "
+    "sections for specific functionality of the Solvane Client";
+constexpr char kKeyNotFound[] = "Key not found!";
+constexpr char kTopLevelHeading[] = "General";
+
+// A key as the store wants it: views into strings this object owns.
+class OwnedKey {
+public:
+    OwnedKey(const QString& groupText, const QString& key)
+        : group_(isTopLevel(groupText) ? std::string() : groupText.toStdString()), name_(key.toStdString()) {}
+
+    app::SettingsKey key() const {
+        if (group_.empty()) {
+            return app::SettingsKey({}, name_);
+        }
+        return app::SettingsKey({group_}, name_);
+    }
+
+private:
+    // No group, or "general" in any case, is the top level.
+    static bool isTopLevel(const QString& group) {
+        return group.isEmpty() || group.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0;
+    }
+
+    std::string group_;
+    std::string name_;
+};
+
+std::string valueOrNotFound(const app::SettingsManager& store, const std::string& group, const std::string& key) {
+    const app::SettingsKey settingsKey = group.empty() ? app::SettingsKey({}, key) : app::SettingsKey({group}, key);
+    return store.getString(settingsKey).value_or(kKeyNotFound);
+}
+
+std::string groupHeading(const std::string& group) { return group.empty() ? kTopLevelHeading : group; }
+
+}  // namespace
+
+ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listing, QStringList arguments,
+                             std::ostream& out)
+    : store_(store), listing_(std::move(listing)), arguments_(std::move(arguments)), out_(out) {}
+
+CommandResult ConfigCommand::runConfigCommand(QCommandLineParser& parser) {
+    if (arguments_.isEmpty()) {
+        return {CommandKind::NoArguments, 1};
+    }
+    parser.setApplicationDescription(QString::fromUtf8(kCommandDescription));
+    parser.addOption({{"l", "list"}, "Shows the defaults for the Solvane Client"});
+    parser.addOption({{"rm", "remove"}, "Removes a setting from the application defaults", "key"});
+    parser.addOption({"info", "Displays the location where the Solvane client defaults are loaded from"});
+    parser.addOption({"group", "A group is a collection of settings under a given key", "group", QString()});
+    parser.addPositionalArgument(
+        "key", "Prints the current value of the config key or updates the config key if specified with a value",
+        "[key [value]]");
+    static_cast<void>(parser.parse(arguments_));  // unknown options and missing values are ignored
+
+    const QString group = parser.value("group");
+    const QStringList positional = parser.positionalArguments();
+    if (parser.isSet("remove") && !parser.value("remove").isEmpty()) {
+        return {CommandKind::Remove, removeConfigValue(group, parser.value("remove"))};
+    }
+    if (parser.isSet("list")) {
+        listing_(*this);
+        return {CommandKind::List, 0};
+    }
+    if (parser.isSet("info")) {
+        return {CommandKind::Info, printConfigSources()};
+    }
+    if (positional.isEmpty()) {
+        return {CommandKind::None, 0};
+    }
+    if (positional.size() == 1) {
+        return {CommandKind::Print, printConfigValue(group, positional[0])};
+    }
+    return {CommandKind::Set, setConfigValue(group, positional[0], positional[1])};
+}
+
+int ConfigCommand::printConfigValue(const QString& group, const QString& key) {
+    const OwnedKey owned(group, key);
+    out_ << store_.getString(owned.key()).value_or(kKeyNotFound) << '\n';
+    return 0;
+}
+
+int ConfigCommand::setConfigValue(const QString& group, const QString& key, const QString& value) {
+    out_ << "Set the value of " << group.toStdString() << "::" << key.toStdString() << " to "
+         << value.toStdString() << '\n';
+    out_.flush();  // the confirmation shows even when the key turns out to be malformed
+    const OwnedKey owned(group, key);
+    store_.setValue(owned.key(), value.toStdString());
+    return 0;
+}
+
+int ConfigCommand::removeConfigValue(const QString& group, const QString& key) {
+    const OwnedKey owned(group, key);
+    store_.remove(owned.key());
+    return 0;
+}
+
+int ConfigCommand::printConfigSources() {
+    const std::string user = store_.userFileName().toStdString();
+    out_ << "Available sources from:\n\n  1. (user) " << user << "\n  2. (system) "
+         << app::SettingsManager::systemFileName().toStdString() << "\n\n"
+         << "Will write to: " << user << '\n';
+    return 0;
+}
+
+void dumpConfig(ConfigCommand& command, const KeyFilter& hidden) {
+    bool first = true;
+    for (const auto& [group, keys] : command.store().listKeys()) {
+        command.out() << (first ? "" : "\n") << '[' << groupHeading(group) << "]\n";
+        first = false;
+        for (const std::string& key : keys) {
+            if (!hidden(key)) {
+                command.out() << key << '=' << valueOrNotFound(command.store(), group, key) << '\n';
+            }
+        }
+    }
+}
+
+void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
+    QJsonObject root;
+    for (const auto& [group, keys] : command.store().listKeys()) {
+        if (keys.empty()) {
+            continue;
+        }
+        QJsonObject section;
+        QJsonObject& target = group.empty() ? root : section;
+        for (const std::string& key : keys) {
+            if (!hidden(key)) {
+                target.insert(QString::fromStdString(key),
+                              QString::fromStdString(valueOrNotFound(command.store(), group, key)));
+            }
+        }
+        if (!group.empty()) {
+            root.insert(QString::fromStdString(group), section);
+        }
+    }
+    QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (text.endsWith('\n')) {
+        text.chop(1);
+    }
+    command.out() << text.toStdString() << '\n';
+}
+
+int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options, std::ostream& out,
+                  std::ostream& err) {
+    try {
+        QCoreApplication::setApplicationName(kApplicationName);
+        QCoreApplication::setApplicationVersion(kApplicationVersion);
+        QCommandLineParser parser;
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);  // "-rm" is one option
+        parser.setApplicationDescription(QString::fromUtf8(kFirstDescription));
+        parser.addOption({"json", "Change output format to json"});
+        parser.addOption(
+            {"disable-filter", "List everything the configuration system knows about not performing any filtering"});
+        const QCommandLineOption help = parser.addHelpOption();
+        const QCommandLineOption version = parser.addVersionOption();
+        static_cast<void>(parser.parse(arguments));
+
+        // The listings show every key, with or without "disable-filter".
+        const KeyFilter hidesNothing = [](std::string_view) { return false; };
+        ListingFunction listing;
+        if (parser.isSet("json")) {
+            listing = [hidesNothing](ConfigCommand& c) { dumpConfigJson(c, hidesNothing); };
+        } else {
+            listing = [hidesNothing](ConfigCommand& c) { dumpConfig(c, hidesNothing); };
+        }
+
+        app::SettingsManager store(options);
+        ConfigCommand command(store, std::move(listing), arguments, out);
+        if (parser.isSet(version)) {
+            out << kApplicationName << ' ' << kApplicationVersion << '\n';
+            return 0;
+        }
+        const bool helpRequested = parser.isSet(help);
+        const CommandResult result = command.runConfigCommand(parser);
+        if (result.kind == CommandKind::NoArguments) {
+            return 1;
+        }
+        if (helpRequested || result.kind == CommandKind::None) {
+            out << parser.helpText().toStdString();
+            return 0;
+        }
+        return result.exitCode;
+    } catch (const std::exception& e) {
+        out.flush();
+        err << "Fatal error: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace vorna::tools

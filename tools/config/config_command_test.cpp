@@ -1,0 +1,191 @@
+#include "tools/config/config_command.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "client/app/settings_lock_cleanup.h"
+
+using namespace vorna;
+
+namespace {
+
+// The parser's help text asks the application object for the program name.
+class ApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[22] = "solvane_client_config";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QCoreApplication> app_;
+};
+[[maybe_unused]] ::testing::Environment* const g_application =
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+class ConfigToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.isValid());
+        app::resetLockCleanupOnceForTests();
+    }
+
+    app::SettingsOptions options() const {
+        app::SettingsOptions o;
+        o.paths = {userDir(), systemDir()};
+        o.wait = [](std::chrono::milliseconds) {};
+        return o;
+    }
+
+    Outcome run(QStringList args) const {
+        args.prepend("solvane_client_config");
+        std::ostringstream out, err;
+        const int code = tools::runConfigTool(args, options(), out, err);
+        return {code, out.str(), err.str()};
+    }
+
+    QString userDir() const { return home_.path() + "/user"; }
+    QString systemDir() const { return home_.path() + "/system"; }
+    QString userFile() const { return userDir() + "/Quillmar/Quillmar Vorna Client.ini"; }
+
+    QTemporaryDir home_;
+};
+
+TEST_F(ConfigToolTest, SetThenPrintUnderGroupsAndTopLevel) {
+    Outcome set = run({"--group", "GENERAL", "speed", "5"});
+    EXPECT_EQ(set.code, 0);
+    EXPECT_EQ(set.out, "Set the value of GENERAL::speed to 5\n");
+    EXPECT_EQ(run({"speed"}).out, "5\n");
+    EXPECT_EQ(run({"--group", "general", "speed"}).out, "5\n");
+
+    EXPECT_EQ(run({"--group", "Audio", "volume", "40", "ignored"}).out, "Set the value of Audio::volume to 40\n");
+    EXPECT_EQ(run({"--group", "Audio", "volume"}).out, "40\n");
+    // A key missing in its group is read from the top level.
+    EXPECT_EQ(run({"--group", "Audio", "speed"}).out, "5\n");
+    Outcome missing = run({"nothing"});
+    EXPECT_EQ(missing.out, "Key not found!\n");
+    EXPECT_EQ(missing.code, 0);
+    EXPECT_EQ(run({"--json", "speed"}).out, "5\n");
+}
+
+TEST_F(ConfigToolTest, MalformedKeysEndWithAFatalError) {
+    Outcome slash = run({"--group", "a/b", "k", "v"});
+    EXPECT_EQ(slash.code, 1);
+    EXPECT_EQ(slash.out, "Set the value of a/b::k to v\n");
+    EXPECT_EQ(slash.err, "Fatal error: String should not have a slash\n");
+    Outcome empty = run({""});
+    EXPECT_EQ(empty.code, 1);
+    EXPECT_EQ(empty.err, "Fatal error: String should not be empty\n");
+    EXPECT_EQ(run({"--list"}).out, "[General]\n");  // nothing was stored
+}
+
+TEST_F(ConfigToolTest, ListingsInTextAndJson) {
+    EXPECT_EQ(run({"-l"}).out, "[General]\n");
+    EXPECT_EQ(run({"--json", "--list"}).out, "{\n}\n");
+    run({"top", "1"});
+    run({"--group", "Net", "port", "443"});
+    EXPECT_EQ(run({"--list"}).out, "[General]\ntop=1\n\n[Net]\nport=443\n");
+    EXPECT_EQ(run({"--json", "--disable-filter", "--list"}).out,
+              "{\n    \"Net\": {\n        \"port\": \"443\"\n    },\n    \"top\": \"1\"\n}\n");
+}
+
+TEST_F(ConfigToolTest, PrecedenceRemoveThenListThenInfo) {
+    run({"a", "1"});
+    run({"b", "2"});
+    Outcome removed = run({"-rm", "a", "--list", "b", "9"});
+    EXPECT_EQ(removed.out, "");
+    EXPECT_EQ(run({"a"}).out, "Key not found!\n");
+    EXPECT_EQ(run({"b"}).out, "2\n");
+    EXPECT_EQ(run({"--remove", "never-there"}).code, 0);
+
+    Outcome listAndHelp = run({"--list", "--help"});
+    EXPECT_EQ(listAndHelp.out.rfind("[General]\nb=2\n", 0), 0u);
+    EXPECT_NE(listAndHelp.out.find("Usage:"), std::string::npos);
+
+    Outcome info = run({"--info", "x"});
+    const std::string user = userFile().toStdString();
+    EXPECT_EQ(info.out, "Available sources from:\n\n  1. (user) " + user + "\n  2. (system) " +
+                            systemDir().toStdString() + "/Quillmar/Quillmar Vorna Client.ini\n\nWill write to: " +
+                            user + "\n");
+}
+
+TEST_F(ConfigToolTest, HelpVersionAndEmptyArguments) {
+    Outcome none = run({});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_NE(none.out.find("Used to create, update, remove, delete the Solvane Client configuration."),
+              std::string::npos);
+    EXPECT_EQ(run({"--version"}).out, "solvane_client_config 1.0\n");
+    EXPECT_EQ(run({"--bogus", "--group"}).code, 0);
+
+    std::ostringstream out, err;
+    EXPECT_EQ(tools::runConfigTool({}, options(), out, err), 1);
+}
+
+#ifdef SOLVANE_CLIENT_CONFIG_PATH
+// The real program, read back by other INI and JSON readers.
+class ConfigProgramTest : public ConfigToolTest {
+protected:
+    Outcome exec(const QStringList& args) const {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VORNA_SETTINGS_USER_DIR", userDir());
+        env.insert("VORNA_SETTINGS_SYSTEM_DIR", systemDir());
+        process.setProcessEnvironment(env);
+        process.start(SOLVANE_CLIENT_CONFIG_PATH, args);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
+                process.readAllStandardError().toStdString()};
+    }
+
+    static Outcome tool(const QString& program, const QStringList& args, const QByteArray& input = {}) {
+        QProcess process;
+        process.start(program, args);
+        if (!process.waitForStarted()) {
+            return {-1, {}, {}};
+        }
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(30000);
+        return {process.exitCode(), process.readAllStandardOutput().toStdString(), {}};
+    }
+};
+
+TEST_F(ConfigProgramTest, CrudiniReadsWhatTheProgramWrote) {
+    ASSERT_EQ(exec({"--group", "Display", "mode", "full screen"}).code, 0);
+    ASSERT_EQ(exec({"speed", "7"}).code, 0);
+    Outcome grouped = tool("crudini", {"--get", userFile(), "Display", "mode"});
+    if (grouped.code == -1) GTEST_SKIP() << "crudini is not installed";
+    EXPECT_EQ(grouped.out, "full screen\n");
+    EXPECT_EQ(tool("crudini", {"--get", userFile(), "General", "speed"}).out, "7\n");
+}
+
+TEST_F(ConfigProgramTest, JqAcceptsTheJsonListing) {
+    exec({"--group", "Net", "port", "443"});
+    exec({"quote", "say \"hi\""});
+    Outcome listing = exec({"--json", "--list"});
+    ASSERT_EQ(listing.code, 0);
+    Outcome parsed = tool("jq", {"-r", ".Net.port, .quote"}, QByteArray::fromStdString(listing.out));
+    if (parsed.code == -1) GTEST_SKIP() << "jq is not installed";
+    EXPECT_EQ(parsed.code, 0);
+    EXPECT_EQ(parsed.out, "443\nsay \"hi\"\n");
+}
+
+TEST_F(ConfigProgramTest, FatalErrorExitsWithOne) {
+    Outcome bad = exec({"--group", "x/y", "k"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.err, "Fatal error: String should not have a slash\n");
+}
+#endif
+
+}  // namespace
