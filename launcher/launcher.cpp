@@ -1,0 +1,62 @@
+#include "launcher/launcher.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QProcess>
+
+namespace vorna::launcher {
+namespace {
+
+// Debug lines stay quiet unless QT_LOGGING_RULES turns them on: the client owns the terminal.
+Q_LOGGING_CATEGORY(lcLauncher, "vorna.launcher", QtInfoMsg)
+
+constexpr int kSignalExitBase = 128;
+
+}  // namespace
+
+QString clientProgramPath() {
+    static const QString path =
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kClientProgramName);
+    return path;
+}
+
+int runClientProgram(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    bool startFailed = false;
+    QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError error) {
+        // No finished notification follows a failed start, so waiting would never end.
+        if (error == QProcess::FailedToStart) {
+            qCWarning(lcLauncher) << "cannot start" << program << ":" << process.errorString();
+            startFailed = true;
+            QCoreApplication::exit(kStartFailedExitCode);
+        }
+    });
+    QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+                     [&](int exitCode, QProcess::ExitStatus status) {
+                         qCDebug(lcLauncher) << "Solvane Client Finished";
+                         // A crash carries the signal number; report it the way shells do.
+                         QCoreApplication::exit(status == QProcess::CrashExit ? kSignalExitBase + exitCode
+                                                                              : exitCode);
+                     });
+    qCDebug(lcLauncher).noquote() << "launching application: " + program;
+    qCDebug(lcLauncher) << "arguments passed to application: " << arguments;
+
+    // The client's output reaches our own terminal or pipe; an unread pipe would stall it.
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.start(QIODevice::ReadWrite);
+    if (startFailed) {
+        return kStartFailedExitCode;  // reported before the loop could run
+    }
+    return QCoreApplication::exec();
+}
+
+int launcherMain(int argc, char** argv) {
+    QCoreApplication application(argc, argv);  // no window of its own
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    return runClientProgram(clientProgramPath(), arguments);
+}
+
+}  // namespace vorna::launcher

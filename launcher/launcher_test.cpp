@@ -1,0 +1,72 @@
+#include "launcher/launcher.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+    int code;
+    QString out;
+};
+
+// The launcher and the stand-in client side by side in a fresh folder, as they are installed.
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        ASSERT_TRUE(QFile::copy(VORNA_CLIENT_PATH, launcherPath()));
+        QFile::setPermissions(launcherPath(), QFile::permissions(VORNA_CLIENT_PATH));
+    }
+
+    void installClient() {
+        const QString client = folder_.path() + "/vorna_client_cli";
+        ASSERT_TRUE(QFile::copy(LAUNCHER_TEST_CHILD_PATH, client));
+        QFile::setPermissions(client, QFile::permissions(LAUNCHER_TEST_CHILD_PATH));
+    }
+
+    QString launcherPath() const { return folder_.path() + "/vorna_client"; }
+
+    Outcome launch(const QStringList& args, const QString& exitSpec = {}) const {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!exitSpec.isEmpty()) env.insert("LAUNCHER_TEST_EXIT", exitSpec);
+        process.setProcessEnvironment(env);
+        process.start(launcherPath(), args);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput())};
+    }
+
+    QTemporaryDir folder_;
+};
+
+TEST_F(LauncherTest, PassesArgumentsUnchanged) {
+    installClient();
+    EXPECT_EQ(launch({}).out, "");
+    const Outcome out = launch({"--server", "host one", "say \"hi\"", "", "ümlaut"});
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.out, "[--server]\n[host one]\n[say \"hi\"]\n[]\n[ümlaut]\n");
+}
+
+TEST_F(LauncherTest, ReturnsTheClientsExitCode) {
+    installClient();
+    struct Case {
+        const char* spec;
+        int expected;
+    };
+    // Exit codes are eight bits on this system; a crash reads as 128 + signal.
+    for (const Case& c : {Case{"0", 0}, Case{"3", 3}, Case{"255", 255}, Case{"abort", 128 + SIGABRT}}) {
+        EXPECT_EQ(launch({"x"}, c.spec).code, c.expected) << c.spec;
+    }
+}
+
+TEST_F(LauncherTest, MissingClientEndsAtOnceWithAnError) {
+    const Outcome out = launch({"a"});
+    EXPECT_EQ(out.code, 255);  // -1 as the system reports it
+}
+
+}  // namespace
