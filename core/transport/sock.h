@@ -190,6 +190,33 @@ int32_t quil_sock_gethostname(char* name, int32_t size);
 int32_t quil_sock_inet_ntoa(const uint8_t address[4], char text[16]);
 int32_t quil_sock_getsockname(quil_socket socket, char text[256], uint16_t* port);
 
+// A host entry as quil_sock_gethostbyname copies it: the official name, its aliases, the
+// address type (QUIL_AF_INET) and length, and the IPv4 addresses in network order.
+enum : uint32_t { QUIL_HOSTENT_NAME_MAX = 256, QUIL_HOSTENT_ALIASES_MAX = 8, QUIL_HOSTENT_ADDRS_MAX = 16 };
+struct quil_hostent {
+    char name[QUIL_HOSTENT_NAME_MAX];
+    uint32_t alias_count;
+    char aliases[QUIL_HOSTENT_ALIASES_MAX][QUIL_HOSTENT_NAME_MAX];
+    uint16_t address_type;
+    uint16_t address_length;
+    uint32_t address_count;
+    uint8_t addresses[QUIL_HOSTENT_ADDRS_MAX][4];
+};
+// 0, or -500 when the name resolves to no IPv4 address.
+int32_t quil_sock_gethostbyname(const char* name, quil_hostent* entry);
+
+// Releases a name-resolution result of the system resolver; null is allowed.
+struct addrinfo;
+void quil_sock_freeaddrinfo(struct addrinfo* result);
+
+// WSAIoctl control codes the layer carries out.
+enum : uint32_t {
+    QUIL_SIO_KEEPALIVE_VALS = 0x98000004u,  // in: {on/off, idle time ms, interval ms}, 32-bit each
+};
+// 0, or -500 for an unknown control code, a short input or a failed call.
+int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const void* in, uint32_t in_length,
+                            void* out, uint32_t out_length, uint32_t* bytes_returned);
+
 // ---- address conversions -------------------------------------------------------------
 
 quil_sock_addr quil_sock_addr_from_text(const char* text, uint16_t port);

@@ -129,7 +129,9 @@ TEST(SocketAddressText, AddressFamilyWithoutParsing) {
     for (const Case& c : cases) {
         uint16_t family = 0;
         EXPECT_EQ(quil_sock_get_addr_family(c.text, &family), c.result) << (c.text ? c.text : "(null)");
-        if (c.result == 0) EXPECT_EQ(family, c.family) << c.text;
+        if (c.result == 0) {
+            EXPECT_EQ(family, c.family) << c.text;
+        }
     }
 }
 
@@ -196,7 +198,9 @@ TEST(SocketAddressText, AnyMaskAndSubnet) {
     for (const Mask& m : masks) {
         flag = 9;
         EXPECT_EQ(quil_sock_is_valid_netmask(m.text, &flag), m.result) << m.text;
-        if (m.result == 0) EXPECT_EQ(flag, m.valid) << m.text;
+        if (m.result == 0) {
+            EXPECT_EQ(flag, m.valid) << m.text;
+        }
     }
 
     struct Subnet {
@@ -216,7 +220,9 @@ TEST(SocketAddressText, AnyMaskAndSubnet) {
     for (const Subnet& s : subnets) {
         flag = 9;
         EXPECT_EQ(quil_sock_same_subnet(s.a, s.b, s.mask, &flag), s.result) << s.a << " " << s.b;
-        if (s.result == 0) EXPECT_EQ(flag, s.same) << s.a << " " << s.b;
+        if (s.result == 0) {
+            EXPECT_EQ(flag, s.same) << s.a << " " << s.b;
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 // The plain socket wrappers: each returns 0 or the Windows Sockets code of the failure.
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -278,3 +281,65 @@ int32_t quil_sock_getsockname(quil_socket socket, char text[256], uint16_t* port
     }
     return QUIL_WSAEAFNOSUPPORT;
 }
+
+int32_t quil_sock_gethostbyname(const char* name, quil_hostent* entry) {
+    if (name == nullptr || entry == nullptr) return QUIL_ERR_FAILURE;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return QUIL_ERR_FAILURE;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+
+    std::memset(entry, 0, sizeof *entry);
+    const char* official = found->ai_canonname != nullptr ? found->ai_canonname : name;
+    std::strncpy(entry->name, official, sizeof entry->name - 1);
+    // The resolver reports the name asked for as an alias when it differs from the official one.
+    if (std::strcmp(official, name) != 0) {
+        std::strncpy(entry->aliases[0], name, sizeof entry->aliases[0] - 1);
+        entry->alias_count = 1;
+    }
+    entry->address_type = QUIL_AF_INET;
+    entry->address_length = 4;
+    for (const addrinfo* a = found; a != nullptr && entry->address_count < QUIL_HOSTENT_ADDRS_MAX; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        bool seen = false;
+        for (uint32_t i = 0; i < entry->address_count; ++i) {
+            seen = seen || std::memcmp(entry->addresses[i], &in->sin_addr, 4) == 0;
+        }
+        if (!seen) std::memcpy(entry->addresses[entry->address_count++], &in->sin_addr, 4);
+    }
+    return entry->address_count > 0 ? 0 : QUIL_ERR_FAILURE;
+}
+
+void quil_sock_freeaddrinfo(struct addrinfo* result) {
+    if (result != nullptr) ::freeaddrinfo(result);
+}
+
+int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const void* in, uint32_t in_length,
+                            void* /*out*/, uint32_t /*out_length*/, uint32_t* bytes_returned) {
+    if (bytes_returned != nullptr) *bytes_returned = 0;
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_ERR_FAILURE;
+    if (control_code != QUIL_SIO_KEEPALIVE_VALS) return QUIL_ERR_FAILURE;
+    struct KeepAlive {
+        uint32_t on;
+        uint32_t idle_ms;
+        uint32_t interval_ms;
+    } values{};
+    if (in == nullptr || in_length < sizeof values) return QUIL_ERR_FAILURE;
+    std::memcpy(&values, in, sizeof values);
+    // The system counts in whole seconds; a shorter time still means at least one.
+    const int on = values.on != 0 ? 1 : 0;
+    const int idle = static_cast<int>(std::max<uint32_t>(1, (values.idle_ms + 999) / 1000));
+    const int interval = static_cast<int>(std::max<uint32_t>(1, (values.interval_ms + 999) / 1000));
+    if (::setsockopt(use.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return QUIL_ERR_FAILURE;
+    if (on != 0 && (::setsockopt(use.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+                    ::setsockopt(use.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)) {
+        return QUIL_ERR_FAILURE;
+    }
+    return 0;
+}
+

@@ -359,4 +359,40 @@ TEST_F(SocketLayer, SelectNarrowsTheSetsToReadySockets) {
     EXPECT_EQ(read_set.sockets[0], b);
 }
 
+TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
+    quil_hostent entry{};
+    ASSERT_EQ(quil_sock_gethostbyname("localhost", &entry), 0);
+    EXPECT_EQ(entry.address_type, QUIL_AF_INET);
+    EXPECT_EQ(entry.address_length, 4);
+    ASSERT_GE(entry.address_count, 1u);
+    bool loopback = false;
+    for (uint32_t i = 0; i < entry.address_count; ++i) {
+        loopback = loopback || (entry.addresses[i][0] == 127 && entry.addresses[i][3] == 1);
+    }
+    EXPECT_TRUE(loopback);
+    EXPECT_STRNE(entry.name, "");
+
+    EXPECT_EQ(quil_sock_gethostbyname("no-such-host.invalid", &entry), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_gethostbyname(nullptr, &entry), QUIL_ERR_FAILURE);
+    quil_sock_freeaddrinfo(nullptr);
+}
+
+TEST_F(SocketLayer, WsaIoctlSetsKeepAliveAndRefusesTheRest) {
+    quil_socket s = open(QUIL_SOCK_STREAM);
+    const uint32_t values[3] = {1, 30000, 1500};
+    uint32_t returned = 7;
+    ASSERT_EQ(quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, sizeof values, nullptr, 0, &returned), 0);
+    EXPECT_EQ(returned, 0u);
+    int32_t on = 0;
+    int32_t length = sizeof on;
+    ASSERT_EQ(quil_sock_getsockopt(s, QUIL_SOL_SOCKET, QUIL_SO_KEEPALIVE, &on, &length), 0);
+    EXPECT_EQ(on, 1);
+
+    EXPECT_EQ(quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, 8, nullptr, 0, nullptr), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_wsa_ioctl(s, 0x12345678u, values, sizeof values, nullptr, 0, nullptr), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_wsa_ioctl(static_cast<quil_socket>(QUIL_INVALID_SOCKET), QUIL_SIO_KEEPALIVE_VALS, values,
+                                  sizeof values, nullptr, 0, nullptr),
+              QUIL_ERR_FAILURE);
+}
+
 }  // namespace
