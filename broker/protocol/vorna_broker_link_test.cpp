@@ -1,0 +1,341 @@
+#include "broker/protocol/vorna_broker_link.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "broker/protocol/vorna_log_lists.h"
+#include "broker/runtime/test_log_capture.h"
+#include "testing/broker/test_broker.h"
+
+namespace vorna::broker::client {
+namespace {
+
+using vorna::testing::ScriptedAnswer;
+using vorna::testing::TestBroker;
+using vorna::testing::vorna_client_document;
+
+// Trusts only the test broker's CA.
+class TestCaImporter final : public broker_link::CertificateImporter {
+public:
+    explicit TestCaImporter(std::string pem) : pem_(std::move(pem)) {}
+    void import_system_certificates(Security::cX509_CERT_CHAIN& list) override {
+        list.set_cert(list.size(), std::string_view(pem_));
+    }
+    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
+
+private:
+    std::string pem_;
+};
+
+std::string hello_answer(const std::string& version, const std::string& locale = "en_US") {
+    std::string body =
+        "<hello-resp><brokers-info><broker-info><product-name>Vorna Broker</product-name>"
+        "<product-version>5.1</product-version><platform>linux</platform><locale>" +
+        locale +
+        "</locale><ip-address>10.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
+        "<caps><cap>CAP_EXTENDED_PROTOCOLS</cap></caps><next-authentication><authentication-methods>"
+        "<method>AUTHENTICATE_VIA_PASSWORD</method></authentication-methods><domains><domain>CORP</domain></domains>"
+        "</next-authentication>";
+    if (version.rfind("2.2", 0) == 0) {
+        body += "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
+                "</certificate-list></session-certificate>";
+    }
+    return vorna_client_document(version, body + "</hello-resp>");
+}
+
+std::string error_answer(const std::string& version, const std::string& inner) {
+    return vorna_client_document(version, "<error-resp>" + inner + "</error-resp>");
+}
+
+struct HelloOutcome {
+    int calls = 0;
+    BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
+    HelloResult hello;
+    cAUTH_RESULT auth;
+};
+
+class VornaBrokerLinkTest : public ::testing::Test {
+protected:
+    VornaBrokerLinkTest()
+        : transport(std::make_shared<broker_link::HttpsXmlClient>()),
+          link(make_vorna_xml_logger(), transport, std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+               std::make_unique<TestCaImporter>(broker.certificates().caPem)) {}
+
+    BrokerResult connect(const std::string& productVersion = "4.05.00") {
+        std::optional<BrokerResult> result;
+        EXPECT_TRUE(link.connect_to_broker("https://" + broker.address(), "Vorna Client", productVersion, "linux",
+                                           "en_US", "UTC", true,
+                                           [&](BrokerResult r, CertResult) { result = std::move(r); }));
+        link.run_until_done(true);
+        return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));
+    }
+
+    HelloOutcome hello() {
+        HelloOutcome outcome;
+        link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
+            ++outcome.calls;
+            outcome.result = std::move(r);
+            outcome.hello = std::move(h);
+            outcome.auth = std::move(a);
+        });
+        link.run_until_done(true);
+        return outcome;
+    }
+
+    void support_all_versions() { link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22})); }
+
+    std::string sent_version(size_t index) const {
+        const std::string body = broker.requests().at(index).body;
+        const size_t at = body.find("<vorna-client version=\"");
+        return at == std::string::npos ? "" : body.substr(at + 23, body.find('"', at + 23) - at - 23);
+    }
+
+    testing::LogCapture log;
+    TestBroker broker;
+    std::shared_ptr<broker_link::HttpsXmlClient> transport;
+    VornaBrokerLink link;
+};
+
+TEST(ProductVersion, Normalisation) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"23.06.01", "23.6.1"}, {"1.00", "1.0"}, {"1..2", "1.0.2"}, {"007", "7"},
+        {"10.20", "10.20"},     {"1.", "1."},    {"", ""},          {"4.05.00", "4.5.0"}};
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(normalise_product_version(in), out) << in;
+    }
+}
+
+TEST_F(VornaBrokerLinkTest, ConnectsThroughTheTestCaAndMakesAClientLogId) {
+    link.set_client_log_id(kUnsetClientLogId);
+    const BrokerResult result = connect();
+    EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE);
+    const std::string id = link.get_client_log_id();
+    EXPECT_NE(id, kUnsetClientLogId);
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_TRUE(log.contains("Client-Log-ID: " + id));
+    EXPECT_EQ(link.product_version(), "4.5.0");
+    EXPECT_FALSE(link.mac_address().empty());
+
+    // A second connection keeps the id and logs it again.
+    link.disconnect_from_broker();
+    EXPECT_TRUE(link.mac_address().empty());
+    EXPECT_TRUE(link.local_ip_address().empty());
+    EXPECT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(link.get_client_log_id(), id);
+}
+
+TEST_F(VornaBrokerLinkTest, MissingClientInformationFailsAtOnceWithoutConnecting) {
+    int calls = 0;
+    BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
+    EXPECT_FALSE(link.connect_to_broker("https://" + broker.address(), "Vorna Client", "1.0", "", "en_US", "", true,
+                                        [&](BrokerResult r, CertResult c) {
+                                            ++calls;
+                                            seen = r;
+                                            EXPECT_TRUE(c.certificateChain.size() == 0 && c.host.empty());
+                                        }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen.code, BrokerResult::ERROR_CODE_INVALID_STATE);
+    EXPECT_EQ(broker.connections(), 0);
+}
+
+TEST_F(VornaBrokerLinkTest, AnUntrustedBrokerIsACertificateFailureWithTheFullCertResult) {
+    VornaBrokerLink untrusting(make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
+                               std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+                               std::make_unique<TestCaImporter>(vorna::testing::TestCertificates::generate().caPem));
+    std::optional<BrokerResult> result;
+    CertResult cert;
+    untrusting.connect_to_broker("https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true,
+                                 [&](BrokerResult r, CertResult c) {
+                                     result = r;
+                                     cert = std::move(c);
+                                 });
+    untrusting.run_until_done(true);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->code == BrokerResult::ERROR_CODE_CERTIFICATE_FAILED ||
+                result->code == BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE)
+        << result->code;
+    EXPECT_GT(cert.certificateChain.size(), 0u);
+    EXPECT_FALSE(cert.certificateErrors.empty());
+    EXPECT_FALSE(cert.host.empty());
+    EXPECT_TRUE(cert.connectSecurely);
+}
+
+TEST_F(VornaBrokerLinkTest, ARefusedConnectionHasAnEmptyCertResult) {
+    uint16_t port;
+    {
+        TestBroker gone;
+        port = gone.port();
+    }
+    std::optional<BrokerResult> result;
+    CertResult cert;
+    link.connect_to_broker("https://127.0.0.1:" + std::to_string(port), "p", "1", "linux", "en_US", "UTC", true,
+                           [&](BrokerResult r, CertResult c) {
+                               result = r;
+                               cert = std::move(c);
+                           });
+    link.run_until_done(true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, BrokerResult::ERROR_CODE_CONNECT_REFUSED);
+    EXPECT_EQ(cert.certificateChain.size(), 0u);
+}
+
+TEST_F(VornaBrokerLinkTest, HelloNegotiatesTheDefaultVersion) {
+    broker.script({{200, hello_answer("2.1")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    const HelloOutcome outcome = hello();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(outcome.hello.productName, "Vorna Broker");
+    EXPECT_EQ(outcome.auth.method, 1);
+    EXPECT_EQ(sent_version(0), "2.1");
+    EXPECT_TRUE(log.contains("Hello response accepted: Hello response has supported version: 2.1.0"));
+    EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), kVersion21);
+    EXPECT_TRUE(link.has_broker_capability("CAP_EXTENDED_PROTOCOLS"));
+    EXPECT_FALSE(link.has_credential_key_cache());
+    const std::string& body = broker.requests()[0].body;
+    EXPECT_NE(body.find("<product-version>4.5.0</product-version>"), std::string::npos);
+    EXPECT_NE(body.find("CAP_SMART_CARD"), std::string::npos);
+    EXPECT_EQ(body.find("CAP_OAUTH_PKCE_AUTHENTICATION"), std::string::npos);
+}
+
+TEST_F(VornaBrokerLinkTest, UnsupportedVersionErrorFallsBackTo21) {
+    support_all_versions();
+    broker.script({{200, error_answer("2.2", "<result><result-id>ERR_UNSUPPORTED_VERSION</result-id>"
+                                             "<result-str>too new</result-str></result>")},
+                   {200, hello_answer("2.1")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    const HelloOutcome first = hello();
+    EXPECT_EQ(sent_version(0), "2.2");
+    EXPECT_EQ(first.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
+    EXPECT_EQ(first.result.message,
+              "Connection failed due to incompatible software versions. Your Solvane client cannot connect to this "
+              "legacy component. Please report this failure to your system administrator.");
+    EXPECT_EQ(first.hello.locale, "en_US");
+    EXPECT_EQ(first.auth.method, -1);
+    EXPECT_EQ(link.get_request_version(), kVersion21);
+
+    const HelloOutcome second = hello();
+    EXPECT_EQ(sent_version(1), "2.1");
+    EXPECT_EQ(second.result.code, BrokerResult::ERROR_CODE_NONE);
+}
+
+TEST_F(VornaBrokerLinkTest, HelloVersionRules) {
+    const struct {
+        std::vector<Version> supported;
+        const char* answer;
+        BrokerResult::eERROR_CODE code;
+        const char* message;
+    } cases[] = {
+        {{kVersion20, kVersion21}, "2.2", BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         "Connection failed due to incompatible software versions. Your Solvane client software needs to be upgraded."},
+        {{kVersion20, kVersion21, kVersion22}, "2.1", BrokerResult::ERROR_CODE_NONE, nullptr},
+        {{kVersion22}, "2.1", BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         "Connection failed due to incompatible software versions. Your Solvane client cannot connect to this legacy "
+         "component. Please report this failure to your system administrator."},
+        {{kVersion20, kVersion21, kVersion22}, "2.2", BrokerResult::ERROR_CODE_NONE, nullptr},
+    };
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    for (const auto& c : cases) {
+        link.set_supported_versions(VersionController(c.supported));
+        broker.push({200, hello_answer(c.answer)});
+        const HelloOutcome outcome = hello();
+        EXPECT_EQ(outcome.result.code, c.code) << c.answer;
+        if (c.message != nullptr) {
+            EXPECT_EQ(outcome.result.message, c.message) << c.answer;
+        } else {
+            EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), Version::parse(c.answer).value());
+        }
+    }
+    // The last case negotiated 2.2: its key cache exists; the unparseable certificate gives none.
+    EXPECT_TRUE(link.has_credential_key_cache());
+    EXPECT_FALSE(link.has_broker_certificate());
+}
+
+TEST_F(VornaBrokerLinkTest, AfterNegotiationAnAnswerOfAnotherVersionIsUnexpected) {
+    support_all_versions();
+    broker.script({{200, hello_answer("2.2")}, {200, hello_answer("2.1")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    const HelloOutcome second = hello();
+    EXPECT_EQ(second.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
+    EXPECT_EQ(second.result.detail,
+              "Negotiated Vorna Broker Protocol 2.2.0 but the client subsequently received a response with the "
+              "version 2.1.0");
+    EXPECT_EQ(second.result.detectedBy, kDetectedByClient);
+    EXPECT_TRUE(log.contains("Broker response rejected: response version does not match negotiated version 2.1.0"));
+}
+
+TEST_F(VornaBrokerLinkTest, TransportAndReadingFailures) {
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+
+    broker.push({500, "<broken"});
+    HelloOutcome outcome = hello();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_HTTP_NOT_OK));
+
+    broker.push({200, "this is not xml <"});
+    outcome = hello();
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
+    bool parseLine = false;
+    for (const auto& line : log.lines()) {
+        parseLine |= line.format == std::string("Failed to parse XML message: %s");
+    }
+    EXPECT_TRUE(parseLine);
+
+    log.lines().clear();
+    broker.push({200, "<vorna-client version=\"two\"><hello-resp/></vorna-client>"});
+    outcome = hello();
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
+    EXPECT_NE(outcome.result.detail.find("Vorna Broker Protocol two but"), std::string::npos);
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.format, "Failed to parse xml response received by broker - %s");
+    }
+
+    broker.push({200, vorna_client_document("2.1", "<hello-resp><caps/></hello-resp>")});
+    outcome = hello();
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    EXPECT_FALSE(outcome.result.detail.empty());
+}
+
+TEST_F(VornaBrokerLinkTest, ErrorAnswers) {
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+
+    broker.push({200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id>"
+                                          "<result-str>session gone</result-str></result>")});
+    HelloOutcome outcome = hello();
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION, "session gone",
+                                           "Detected by ?", ""));
+
+    broker.push({200, error_answer("2.1", "<result><result-id>ERR_NEVER_HEARD</result-id>"
+                                          "<result-str>odd</result-str></result>")});
+    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
+
+    broker.push({200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
+    EXPECT_EQ(hello().result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
+    EXPECT_TRUE(log.contains("Failed to process <error-resp>: <result> missing <result-str>"));
+}
+
+TEST_F(VornaBrokerLinkTest, LocaleMismatchIsLoggedLowerCased) {
+    broker.script({{200, hello_answer("2.1", "EN_us")}, {200, hello_answer("2.1", "fr_FR")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    hello();
+    EXPECT_FALSE(log.contains("Locale mismatch: client locale = en_us broker locale = en_us"));
+    hello();
+    EXPECT_TRUE(log.contains("Locale mismatch: client locale = en_us broker locale = fr_fr"));
+}
+
+TEST_F(VornaBrokerLinkTest, EnabledProtocolsAndAuthenticationConfigurationDefaults) {
+    link.enable_protocol("VORNA");
+    link.enable_protocol("RDP");
+    link.enable_protocol("RDP");
+    EXPECT_EQ(link.enabled_protocols(), (std::vector<std::string>{"VORNA", "RDP"}));
+    link.get_authentication_configuration([](BrokerResult r, cAUTH_RESULT a) {
+        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_INVALID_PARAMS);
+        EXPECT_EQ(a.method, -1);
+    });
+    EXPECT_EQ(link.get_protocol_tag(), 0x564F524Eu);
+}
+
+}  // namespace
+}  // namespace vorna::broker::client
