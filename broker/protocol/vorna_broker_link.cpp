@@ -240,9 +240,26 @@ void VornaBrokerLink::handle_hello_resp(const BrokerResponseDocument& document, 
     ErrorHandler onError = [callback](BrokerResult result) {
         callback(std::move(result), HelloResult(), cAUTH_RESULT());
     };
-    const BrokerResponseResult answer = parse_hello_response(document.root());
-    if (!check_response(answer, onError)) {
+    std::optional<HelloResult> hello;
+    try {
+        hello = take_hello_answer(parse_hello_response(document.root()), onError);
+    } catch (const std::exception& error) {
+        // Nothing thrown while taking an answer may leave the library: it is a mangled answer.
+        log_text(BROKER_LOG_ERROR, kBrokerLogFailureCode, std::string("Failed to process hello response: ") + error.what());
+        onError(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, {}, kDetectedByClient, error.what()));
         return;
+    }
+    if (!hello) {
+        return;  // already reported
+    }
+    check_locale(hello->locale);
+    callback(lastAuthResult_, std::move(*hello), lastAuth_);
+}
+
+std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerResponseResult& answer,
+                                                               const ErrorHandler& onError) {
+    if (!check_response(answer, onError)) {
+        return std::nullopt;
     }
     const iVornaBrokerResponse& response = **answer;
     const auto* v21 = dynamic_cast<const VornaBrokerHelloResponseV21*>(&response);
@@ -253,7 +270,7 @@ void VornaBrokerLink::handle_hello_resp(const BrokerResponseDocument& document, 
                  wants22 ? "Failed to cast response to hello response VBP 2.2"
                          : "Failed to cast response to hello response VBP 2.1");
         onError(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
-        return;
+        return std::nullopt;
     }
     HelloResult hello = v22 != nullptr ? v22->getHelloResult() : v21->getHelloResult();
     const AuthenticationOptions& next = v22 != nullptr ? v22->nextAuthentication() : v21->nextAuthentication();
@@ -269,11 +286,10 @@ void VornaBrokerLink::handle_hello_resp(const BrokerResponseDocument& document, 
             // Without a key no 2.2 credential can be protected: the hello fails as a system failure.
             log_text(BROKER_LOG_ERROR, kBrokerLogFailureCode, std::string("Failed to make credential key: ") + error.what());
             onError(BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, kDetectedByClient, error.what()));
-            return;
+            return std::nullopt;
         }
     }
-    check_locale(hello.locale);
-    callback(lastAuthResult_, std::move(hello), lastAuth_);
+    return hello;
 }
 
 void VornaBrokerLink::renew_credential_keys() {
@@ -421,13 +437,7 @@ void VornaBrokerLink::handle_response_body(const SecureString& body, const Respo
     }
     log_text(BROKER_LOG_INFO, 0, "Received XML: ------------------------");
     log_document(**document);
-    try {
-        onResponse(**document);
-    } catch (const std::exception& error) {
-        // Nothing thrown while reading an answer may leave the library: it is a mangled answer.
-        log_text(BROKER_LOG_ERROR, kBrokerLogFailureCode, std::string("Failed to process broker response: ") + error.what());
-        onError(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, {}, kDetectedByClient, error.what()));
-    }
+    onResponse(**document);
 }
 
 void VornaBrokerLink::log_document(const BrokerResponseDocument& document) const {

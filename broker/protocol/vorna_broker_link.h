@@ -105,6 +105,8 @@ private:
     void handle_connect_to_broker(broker_link::cert_validation::ConnectResult result, const ConnectCallback& callback);
     void handle_response_body(const SecureString& body, const ResponseHandler& onResponse, const ErrorHandler& onError);
     void handle_hello_resp(const BrokerResponseDocument& document, const HelloCallback& callback);
+    // Checks and takes over an accepted hello answer; nothing when a failure was reported.
+    std::optional<HelloResult> take_hello_answer(const BrokerResponseResult& answer, const ErrorHandler& onError);
     void renew_credential_keys();
     void check_locale(const std::string& brokerLocale) const;
     void log_document(const BrokerResponseDocument& document) const;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_log_lists.h"
 #include "broker/runtime/test_log_capture.h"
 #include "testing/broker/test_broker.h"
@@ -335,6 +336,31 @@ TEST_F(VornaBrokerLinkTest, EnabledProtocolsAndAuthenticationConfigurationDefaul
         EXPECT_EQ(a.method, -1);
     });
     EXPECT_EQ(link.get_protocol_tag(), 0x564F524Eu);
+}
+
+TEST_F(VornaBrokerLinkTest, AnAnswerOtherThanHelloBeforeNegotiationIsAnInvalidState) {
+    auto document = BrokerResponseDocument::parse(vorna_client_document(
+        "2.1", "<perform-operation-resp><result><result-id>OK</result-id></result></perform-operation-resp>"));
+    ASSERT_TRUE(document);
+    const BrokerResponseResult answer = parse_broker_response((*document)->root());
+    ASSERT_TRUE(answer);
+    int calls = 0;
+    BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
+    EXPECT_FALSE(link.check_response(answer, [&](BrokerResult r) {
+        ++calls;
+        seen = std::move(r);
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen.code, BrokerResult::ERROR_CODE_INVALID_STATE);
+    EXPECT_TRUE(log.contains("Broker response rejected: No negotiated version found"));
+
+    // Once negotiated, the same answer is accepted without calling the handler.
+    link.set_supported_versions(VersionController({kVersion21}));
+    VersionController negotiated = link.get_supported_versions();
+    negotiated.set_negotiated_version(kVersion21);
+    link.set_supported_versions(negotiated);
+    EXPECT_TRUE(link.check_response(answer, [&](BrokerResult) { ++calls; }));
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
