@@ -1,0 +1,324 @@
+// Signed libraries: real detached CMS signatures made with the openssl tool against a test CA,
+// with `openssl cms -verify` as the reference verdict, and the in-memory fake for the
+// Windows-status texts.
+#include "core/runtime/dynamic_library.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/code_signature_fake.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LoggedLine {
+    std::string message;
+    int32_t level;
+    int32_t code;
+};
+
+class RecordingLogger final : public logging::LoggerBase {
+public:
+    explicit RecordingLogger(std::vector<LoggedLine>& lines) : lines_(lines) {}
+    void write(const std::string& message, int32_t level, const std::error_code&) override {
+        lines_.push_back({message, level, 0});
+    }
+    void write(const std::string& message, int32_t level, int32_t code) override {
+        lines_.push_back({message, level, code});
+    }
+    std::unique_ptr<LoggerBase> spawnForSession(const std::string&) override { return logging::makeNopLogger(); }
+    std::unique_ptr<LoggerBase> spawn(int32_t) override { return logging::makeNopLogger(); }
+
+private:
+    std::vector<LoggedLine>& lines_;
+};
+
+using AnswerFunction = int (*)();
+
+int run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// A test CA, a signer it issued, and a signer from a CA nobody trusts, made once per test in
+// a private folder.
+class SignedLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vorna_signed_lib_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(run("command -v openssl"), 0) << "the openssl tool is needed";
+        makeCa("ca", "Vorna Test Root");
+        makeCa("rogue_ca", "Rogue Root");
+        makeSigner("signer", "ca", "Vorna Test Signer");
+        makeSigner("rogue_signer", "rogue_ca", "Vorna Test Signer");
+        signatures_ = platform::make_code_signature(path("ca.pem"));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string path(const std::string& file) const { return (dir_ / file).string(); }
+
+    void makeCa(const std::string& stem, const std::string& subject) {
+        ASSERT_EQ(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + subject + "' -keyout " +
+                      path(stem + ".key") + " -out " + path(stem + ".pem")),
+                  0);
+    }
+    void makeSigner(const std::string& stem, const std::string& ca, const std::string& subject) {
+        ASSERT_EQ(run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/O=Vorna Tests/CN=" + subject + "' -keyout " +
+                      path(stem + ".key") + " -out " + path(stem + ".csr")),
+                  0);
+        ASSERT_EQ(run("openssl x509 -req -days 2 -set_serial 0x2C1B0A -in " + path(stem + ".csr") + " -CA " +
+                      path(ca + ".pem") + " -CAkey " + path(ca + ".key") + " -out " + path(stem + ".pem")),
+                  0);
+    }
+    // Copies a fixture library into the folder and signs it (detached, DER) as signer.
+    std::string signedLibrary(const std::string& file, const std::string& signer,
+                              const char* source = VORNA_FIXTURE_LIBRARY) {
+        const std::string library = path(file);
+        fs::copy_file(source, library, fs::copy_options::overwrite_existing);
+        if (!signer.empty()) {
+            EXPECT_EQ(run("openssl cms -sign -binary -outform DER -in " + library + " -signer " + path(signer + ".pem") +
+                          " -inkey " + path(signer + ".key") + " -out " + library + ".sig"),
+                      0);
+        }
+        return library;
+    }
+    // The reference verdict.
+    bool opensslAccepts(const std::string& library) {
+        return run("openssl cms -verify -binary -inform DER -purpose any -in " + library + ".sig -content " + library +
+                   " -CAfile " + path("ca.pem") + " -out /dev/null") == 0;
+    }
+    std::unique_ptr<IDynamicLibrary> make(const std::string& library, const std::string& pattern, bool checkSubject) {
+        return makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(lines_), pattern, checkSubject,
+                                         *signatures_);
+    }
+
+    fs::path dir_;
+    std::unique_ptr<platform::ICodeSignature> signatures_;
+    std::vector<LoggedLine> lines_;
+};
+
+TEST_F(SignedLibraryTest, LibrarySignedByATrustedSignerLoads) {
+    const std::string library = signedLibrary("trusted.so", "signer");
+    ASSERT_TRUE(opensslAccepts(library));
+    for (bool checkSubject : {false, true}) {
+        auto loaded = make(library, "Test Signer", checkSubject);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->name(), fs::canonical(library).string());
+        auto answer = reinterpret_cast<AnswerFunction>(loaded->symbol("vorna_fixture_answer"));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer(), 42);
+        EXPECT_EQ(loaded->symbol("no_such_export"), nullptr);
+        EXPECT_EQ(loaded->symbol(""), nullptr);
+    }
+    EXPECT_EQ(lines_.size(), 2u);  // the debug "Successfully loaded" lines only
+    for (const LoggedLine& line : lines_) {
+        EXPECT_EQ(line.message, "Successfully loaded " + fs::canonical(library).string());
+        EXPECT_EQ(line.level, 3);
+    }
+}
+
+TEST_F(SignedLibraryTest, TheProcessTrustBundleIsASetting) {
+    const std::string library = signedLibrary("bundle.so", "signer");
+    ASSERT_EQ(setenv("VORNA_CODE_SIGNING_TRUST_BUNDLE", path("rogue_ca.pem").c_str(), 1), 0);
+    EXPECT_EQ(makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(lines_), "", false), nullptr);
+    ASSERT_EQ(setenv("VORNA_CODE_SIGNING_TRUST_BUNDLE", path("ca.pem").c_str(), 1), 0);
+    EXPECT_NE(makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(lines_), "", false), nullptr);
+    unsetenv("VORNA_CODE_SIGNING_TRUST_BUNDLE");
+    EXPECT_EQ(platform::default_code_signing_trust_bundle(), "/etc/ssl/certs/ca-certificates.crt");
+}
+
+TEST_F(SignedLibraryTest, UnsignedLibraryIsRefusedByBothChecks) {
+    const std::string library = fs::canonical(signedLibrary("unsigned.so", "")).string();
+    EXPECT_EQ(make(library, "Vorna", true), nullptr);
+    EXPECT_EQ(make(library, "Vorna", false), nullptr);
+    ASSERT_EQ(lines_.size(), 2u);
+    const std::string notSigned = "The file " + library + " is not signed.";
+    EXPECT_EQ(lines_[0].message, notSigned +
+                                     "; Failed to read embedded signature. Library signature not validated!"
+                                     " Reading embedded signature of " +
+                                     library + " failed");
+    EXPECT_EQ(lines_[0].code, 0);
+    EXPECT_EQ(lines_[0].level, 1);
+    EXPECT_EQ(lines_[1].message, notSigned);
+    EXPECT_EQ(static_cast<uint32_t>(lines_[1].code), 0x800B0100u);
+}
+
+TEST_F(SignedLibraryTest, TamperedLibraryIsRefused) {
+    const std::string library = fs::canonical(signedLibrary("tampered.so", "signer")).string();
+    std::ofstream(library, std::ios::binary | std::ios::app) << '\0';
+    ASSERT_FALSE(opensslAccepts(library));
+    EXPECT_EQ(make(library, "Vorna", false), nullptr);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].message, "The file " + library + " is untrusted Error code -2146869232");
+}
+
+TEST_F(SignedLibraryTest, SignerOutsideTheTrustBundleIsRefused) {
+    const std::string library = fs::canonical(signedLibrary("rogue.so", "rogue_signer")).string();
+    ASSERT_FALSE(opensslAccepts(library));
+    EXPECT_EQ(make(library, "Vorna Test Signer", true), nullptr);
+    EXPECT_EQ(make(library, "", false), nullptr);
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_EQ(lines_[1].message, "The file " + library + " is untrusted Error code -2146762487");
+}
+
+TEST_F(SignedLibraryTest, TrustedSignerWithTheWrongSubjectPassesOnlyTheTrustCheck) {
+    const std::string library = fs::canonical(signedLibrary("other.so", "signer")).string();
+    ASSERT_TRUE(opensslAccepts(library));
+    EXPECT_EQ(make(library, "^Quillmar$", true), nullptr);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].message,
+              "Failed to match subject name Vorna Test Signer Against provided regex for library " + library);
+    EXPECT_NE(make(library, "^Quillmar$", false), nullptr);
+}
+
+TEST_F(SignedLibraryTest, SignatureInfoNamesTheSigner) {
+    const std::string library = signedLibrary("info.so", "signer");
+    WindowsDynamicLibrary unloaded(library, std::make_unique<RecordingLogger>(lines_), false, *signatures_);
+    SignatureInfo info;
+    ASSERT_TRUE(unloaded.logSignatureInfo(info));
+    EXPECT_EQ(info.serialNumber, "2C 1B 0A ");
+    EXPECT_EQ(info.issuerName, "Vorna Test Root");
+    EXPECT_EQ(info.subjectName, "Vorna Test Signer");
+    ASSERT_EQ(lines_.size(), 7u);
+    EXPECT_EQ(lines_[0].message, "Certificate / signature info for " + fs::canonical(library).string());
+    EXPECT_EQ(lines_[5].message, "Serial Number:  2C 1B 0A ");
+    EXPECT_EQ(unloaded.symbol("vorna_fixture_answer"), nullptr);  // checks, but never loads
+}
+
+TEST_F(SignedLibraryTest, TheVerifiedFileIsTheLoadedFile) {
+    const std::string library = signedLibrary("swapped.so", "signer");
+    WindowsDynamicLibraryBase opened(library, false, *signatures_);
+    ASSERT_TRUE(opened.verifyTrust().success);
+    // Another library is renamed over the path between the check and the load.
+    const std::string other = signedLibrary("intruder.so", "", VORNA_OTHER_FIXTURE_LIBRARY);
+    fs::rename(other, library);
+    ASSERT_TRUE(opened.loadModule().success);
+    auto answer = reinterpret_cast<AnswerFunction>(opened.symbol("vorna_fixture_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+}
+
+TEST_F(SignedLibraryTest, MissingLibraryAndEmptyNameFailConstruction) {
+    EXPECT_THROW(
+        {
+            try {
+                WindowsDynamicLibraryBase missing(path("absent.so"), false, *signatures_);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Failed to load the library: error code = 126");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_THROW(
+        {
+            try {
+                WindowsDynamicLibraryBase empty("", false, *signatures_);
+            } catch (const std::logic_error& e) {
+                EXPECT_STREQ(e.what(), "Invalid name provided");
+                throw;
+            }
+        },
+        std::logic_error);
+    EXPECT_EQ(make("", "x", false), nullptr);
+    EXPECT_EQ(make(path("absent.so"), "x", false), nullptr);
+    EXPECT_TRUE(lines_.empty());
+    EXPECT_THROW(make(path("absent.so"), "(", false), std::regex_error);
+}
+
+// The Windows trust statuses and their texts, through the fake.
+class FakeSignedLibraryTest : public ::testing::Test {
+protected:
+    void add(uint32_t status, uint32_t lastError = 0, std::string subject = "Microsoft Windows") {
+        platform::FakeCodeSignature::Library library;
+        library.path = "/lib/d3d11.so";
+        library.report.status = status;
+        library.report.last_error = lastError;
+        library.report.subject_name = std::move(subject);
+        library.report.serial_number = {0x0A, 0x1B, 0x2C};
+        library.symbols["D3D11CreateDevice"] = &symbolTarget_;
+        fake_.libraries["d3d11.so"] = library;
+    }
+    platform::FakeCodeSignature fake_;
+    int symbolTarget_ = 0;
+};
+
+TEST_F(FakeSignedLibraryTest, TrustStatusesGiveTheirTexts) {
+    struct Case {
+        uint32_t status;
+        uint32_t lastError;
+        uint32_t code;
+        std::string suffix;
+    };
+    const std::vector<Case> cases = {
+        {0x800B0100, 0x800B0100, 0x800B0100, " is not signed."},
+        {0x800B0100, 0x800B0003, 0x800B0003, " is not signed."},
+        {0x800B0100, 0x800B0001, 0x800B0001, " is not signed."},
+        {0x800B0111, 0, 0x800B0111, " is explicitly not trusted."},
+        {0x800B0004, 0, 0x800B0004, " is untrusted."},
+        {0x80092026, 0, 0x80092026, " is implicitly untrusted."},
+        {0x800B010A, 0, 0x800B010A, " is untrusted Error code -2146762486"},
+    };
+    for (const Case& c : cases) {
+        add(c.status, c.lastError);
+        WindowsDynamicLibraryBase library("d3d11.so", false, fake_);
+        LibraryCheckResult result = library.verifyTrust();
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.message, "The file /lib/d3d11.so" + c.suffix);
+    }
+    add(0x800B0100, 5);
+    WindowsDynamicLibraryBase library("d3d11.so", false, fake_);
+    EXPECT_EQ(library.verifyTrust().message, "Unknown error encountered while examining file /lib/d3d11.so");
+}
+
+TEST_F(FakeSignedLibraryTest, SubjectPatternIsASearch) {
+    add(0);
+    WindowsDynamicLibraryBase library("d3d11.so", false, fake_);
+    EXPECT_TRUE(library.verifySignerSubject(std::regex("Microsoft")).success);
+    EXPECT_FALSE(library.verifySignerSubject(std::regex("^Microsoft$")).success);
+    SignatureInfo info;
+    ASSERT_TRUE(library.readEmbeddedSignature(info).success);
+    EXPECT_EQ(info.serialNumber, "0A 1B 2C ");
+}
+
+TEST_F(FakeSignedLibraryTest, LoadsOnceAndResolvesSymbols) {
+    add(0);
+    std::vector<LoggedLine> lines;
+    auto library = makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines), "Microsoft Windows",
+                                             false, fake_);
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(library->symbol("D3D11CreateDevice"), &symbolTarget_);
+    auto& loaded = static_cast<WindowsDynamicLibrary&>(*library);
+    LibraryCheckResult again = loaded.loadModule();
+    EXPECT_TRUE(again.success);
+    EXPECT_TRUE(again.message.empty());
+    EXPECT_EQ(fake_.loads, 1);
+}
+
+TEST_F(FakeSignedLibraryTest, LoadFailureAndMissingLoggerAreRefused) {
+    add(0);
+    fake_.libraries["d3d11.so"].load_error = 193;
+    std::vector<LoggedLine> lines;
+    EXPECT_EQ(makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines), "", false, fake_),
+              nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Failed to load /lib/d3d11.so");
+    EXPECT_EQ(lines[0].code, 193);
+    EXPECT_THROW(WindowsDynamicLibrary("d3d11.so", nullptr, false, fake_), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vorna

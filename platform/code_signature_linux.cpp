@@ -1,0 +1,289 @@
+// Code signatures on Linux: a detached DER CMS signature beside the library, checked with
+// OpenSSL against a PEM trust bundle; the library is loaded through the descriptor it was
+// verified through.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/code_signature.h"
+
+namespace vorna::platform {
+namespace {
+
+constexpr uint32_t kBadExeFormat = 193;  // ERROR_BAD_EXE_FORMAT: the loader refused the file
+constexpr const char* kDistributionBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::array<const char*, 5> kSystemLibraryFolders = {
+    "/usr/local/lib/", "/usr/lib/x86_64-linux-gnu/", "/lib/x86_64-linux-gnu/", "/usr/lib/", "/lib/"};
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+void freeCertStack(STACK_OF(X509) * certs) {
+    sk_X509_pop_free(certs, X509_free);
+}
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>>;
+
+// CMS_get0_signers gives a new stack of borrowed certificates.
+void freeBorrowedStack(STACK_OF(X509) * certs) {
+    sk_X509_free(certs);
+}
+using BorrowedStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeBorrowedStack>>;
+
+std::string applicationFolder() {
+    std::array<char, PATH_MAX> buffer{};
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) {
+        return {};
+    }
+    std::string exe(buffer.data(), static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/') + 1);
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool readWholeFd(int fd, std::string& out) {
+    out.clear();
+    std::array<char, 65536> chunk{};
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(chunk.data(), static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+// The simple display name: the first common name, else organisation, unit or e-mail address.
+std::string displayName(const X509_NAME* name) {
+    for (int nid : {NID_commonName, NID_organizationName, NID_organizationalUnitName, NID_pkcs9_emailAddress}) {
+        int index = X509_NAME_get_index_by_NID(name, nid, -1);
+        if (index < 0) continue;
+        const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+        unsigned char* utf8 = nullptr;
+        int length = ASN1_STRING_to_UTF8(&utf8, data);
+        if (length < 0) continue;
+        std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+        OPENSSL_free(utf8);
+        return text;
+    }
+    return {};
+}
+
+std::vector<uint8_t> serialBytes(const X509* certificate) {
+    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (!bn) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn.get())));
+    BN_bn2bin(bn.get(), bytes.data());
+    return bytes;
+}
+
+uint32_t statusForChainError(int error) {
+    switch (error) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return kTrustCertExpired;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return kTrustUntrustedRoot;
+        default:
+            return kTrustChainFailed;
+    }
+}
+
+// Every signer's certificate must chain to the bundle.
+uint32_t verifySignerChains(CMS_ContentInfo* cms, X509_STORE* store) {
+    BorrowedStackPtr signers(CMS_get0_signers(cms));  // known once CMS_verify has run
+    CertStackPtr untrusted(CMS_get1_certs(cms));
+    if (!signers || sk_X509_num(signers.get()) == 0) {
+        return kTrustNoSignature;
+    }
+    for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
+        StoreCtxPtr ctx(X509_STORE_CTX_new());
+        if (!ctx || X509_STORE_CTX_init(ctx.get(), store, sk_X509_value(signers.get(), i), untrusted.get()) != 1) {
+            return kTrustChainFailed;
+        }
+        if (X509_verify_cert(ctx.get()) != 1) {
+            return statusForChainError(X509_STORE_CTX_get_error(ctx.get()));
+        }
+    }
+    return kTrustOk;
+}
+
+class LinuxLibraryFile final : public ILibraryFile {
+public:
+    LinuxLibraryFile(int fd, std::string path, std::string bundle)
+        : fd_(fd), path_(std::move(path)), bundle_(std::move(bundle)) {}
+    ~LinuxLibraryFile() override {
+        if (module_ != nullptr) ::dlclose(module_);
+        ::close(fd_);
+    }
+    LinuxLibraryFile(const LinuxLibraryFile&) = delete;
+    LinuxLibraryFile& operator=(const LinuxLibraryFile&) = delete;
+
+    const std::string& path() const override { return path_; }
+    bool loaded() const override { return module_ != nullptr; }
+
+    SignatureReport verify() override {
+        SignatureReport report;
+        std::string signature;
+        if (!readWholeFile(path_ + ".sig", signature)) {
+            return report;  // no signature
+        }
+        std::string contents;
+        if (!readWholeFd(fd_, contents)) {
+            report.last_error = kTrustSubjectFormUnknown;
+            return report;
+        }
+        BioPtr signatureBio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+        CmsPtr cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
+        if (!cms) {
+            ERR_clear_error();
+            report.last_error = kTrustSubjectFormUnknown;
+            return report;
+        }
+        StorePtr store(X509_STORE_new());
+        const std::string bundle = bundle_.empty() ? default_code_signing_trust_bundle() : bundle_;
+        if (!store || X509_STORE_load_file(store.get(), bundle.c_str()) != 1) {
+            ERR_clear_error();
+            report.status = kTrustUntrustedRoot;
+            fillSigner(cms.get(), report);
+            return report;
+        }
+        // The digest first (without the chain, so a tampered file reads as such), then the
+        // signers' chains, whose exact error names the status.
+        BioPtr content(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+        int verified = CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+        ERR_clear_error();
+        fillSigner(cms.get(), report);
+        report.status = verified == 1 ? verifySignerChains(cms.get(), store.get()) : kTrustBadDigest;
+        if (report.status == kTrustNoSignature) {
+            report.last_error = kTrustNoSignature;
+        }
+        return report;
+    }
+
+    bool load(uint32_t& error) override {
+        if (module_ != nullptr) return true;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        module_ = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+        error = module_ != nullptr ? 0 : kBadExeFormat;
+        return module_ != nullptr;
+    }
+
+    void* symbol(const std::string& name) override {
+        return module_ != nullptr ? ::dlsym(module_, name.c_str()) : nullptr;
+    }
+
+private:
+    static void fillSigner(CMS_ContentInfo* cms, SignatureReport& report) {
+        STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+        if (infos == nullptr || sk_CMS_SignerInfo_num(infos) == 0) return;
+        CMS_SignerInfo* info = sk_CMS_SignerInfo_value(infos, 0);
+        X509* signer = nullptr;
+        CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
+        if (signer == nullptr) return;  // the signature carries no signer certificate
+        report.serial_number = serialBytes(signer);
+        report.issuer_name = displayName(X509_get_issuer_name(signer));
+        report.subject_name = displayName(X509_get_subject_name(signer));
+    }
+
+    int fd_;
+    std::string path_;
+    std::string bundle_;
+    void* module_ = nullptr;
+};
+
+class LinuxCodeSignature final : public ICodeSignature {
+public:
+    explicit LinuxCodeSignature(std::string bundle) : bundle_(std::move(bundle)) {}
+
+    std::unique_ptr<ILibraryFile> open(const std::string& name, bool applicationDirectoryOnly,
+                                       uint32_t& error) override {
+        error = kModuleNotFound;
+        for (const std::string& candidate : candidates(name, applicationDirectoryOnly)) {
+            int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat info {};
+            std::array<char, PATH_MAX> full{};
+            if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+                ::realpath(candidate.c_str(), full.data()) == nullptr) {
+                ::close(fd);
+                continue;
+            }
+            error = 0;
+            return std::make_unique<LinuxLibraryFile>(fd, std::string(full.data()), bundle_);
+        }
+        return nullptr;
+    }
+
+private:
+    static std::vector<std::string> candidates(const std::string& name, bool applicationDirectoryOnly) {
+        if (name.find('/') != std::string::npos) {
+            return {name};
+        }
+        std::vector<std::string> list{applicationFolder() + name};
+        if (!applicationDirectoryOnly) {
+            for (const char* folder : kSystemLibraryFolders) list.push_back(folder + name);
+        }
+        return list;
+    }
+
+    std::string bundle_;
+};
+
+}  // namespace
+
+std::string default_code_signing_trust_bundle() {
+    const char* configured = std::getenv("VORNA_CODE_SIGNING_TRUST_BUNDLE");
+    return configured != nullptr && *configured != '\0' ? configured : kDistributionBundle;
+}
+
+std::unique_ptr<ICodeSignature> make_code_signature(std::string trust_bundle_path) {
+    return std::make_unique<LinuxCodeSignature>(std::move(trust_bundle_path));
+}
+
+template <>
+ICodeSignature& Provider<ICodeSignature>::system() {
+    static LinuxCodeSignature signatures{std::string()};
+    return signatures;
+}
+
+}  // namespace vorna::platform
