@@ -190,11 +190,12 @@ TEST_F(Connect, PeerEndingTheStreamDuringTheHandshake) {
             }
             close(peer);
         });
-        // Whether the reset or end of stream reaches the client through the socket or
-        // through the TLS engine mid-handshake depends on timing; either way the connect
-        // fails as one of these two, never as success or a time-out.
+        // Where the reset or end of stream reaches the client depends on timing: while the
+        // connect completes, in the socket, or inside the TLS engine mid-handshake. Either
+        // way the connect fails as one of these, never as success or a time-out.
         const ConnectResultCode code = connect_code("127.0.0.1", std::to_string(ntohs(address.sin_port)));
-        EXPECT_TRUE(code == CONNECT_RESULT_SOCKET_OR_SYS_FAILURE || code == CONNECT_RESULT_TLS_HANDSHAKE_FAILED)
+        EXPECT_TRUE(code == CONNECT_RESULT_CONNECT_FAILED || code == CONNECT_RESULT_SOCKET_OR_SYS_FAILURE ||
+                    code == CONNECT_RESULT_TLS_HANDSHAKE_FAILED)
             << "reset=" << reset << " code=" << code;
         closer.join();
         close(fd);
