@@ -1,3 +1,4 @@
+#include "testing/support/eventually.h"
 #include "core/runtime/rtos.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
+using vorna::testing::eventually;
 
 class Rtos : public ::testing::Test {
 protected:

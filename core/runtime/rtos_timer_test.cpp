@@ -1,3 +1,4 @@
+#include "testing/support/eventually.h"
 #include "core/runtime/rtos_timer.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +37,7 @@ struct Fires {
     }
 };
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
+using vorna::testing::eventually;
 
 class Timers : public ::testing::Test {
 protected:

@@ -299,10 +299,8 @@ void sockThreadEntry(void*) {
     }
 }
 
-// Caller holds nothing. Empties every registration.
-void clearRegistrations() {
-    lockMutex(g_sock.socket_map);
-    lockMutex(g_sock.pending_list);
+// Caller holds the registration locks, or the layer has not started yet.
+void resetRegistrationState() {
     g_sock.registrations.clear();
     g_sock.pending_registrations.clear();
     g_sock.pending_unregistrations.clear();
@@ -311,6 +309,13 @@ void clearRegistrations() {
     g_sock.registered_count = 0;
     g_sock.highest = 0;
     g_sock.polling = false;
+}
+
+// Caller holds nothing. Empties every registration.
+void clearRegistrations() {
+    lockMutex(g_sock.socket_map);
+    lockMutex(g_sock.pending_list);
+    resetRegistrationState();
     unlockMutex(g_sock.pending_list);
     unlockMutex(g_sock.socket_map);
 }
@@ -328,14 +333,7 @@ int32_t quil_sock_init() {
         quil_sock_reinit();
         return QUIL_OK;
     }
-    g_sock.registrations.clear();
-    g_sock.pending_registrations.clear();
-    g_sock.pending_unregistrations.clear();
-    g_sock.read_set.count = 0;
-    g_sock.write_set.count = 0;
-    g_sock.registered_count = 0;
-    g_sock.highest = 0;
-    g_sock.polling = false;
+    resetRegistrationState();
     SOCK_CHECK(quil_rtos_mutex_create(&g_sock.socket_map, "socket_map", 0) == QUIL_OK);
     SOCK_CHECK(quil_rtos_mutex_create(&g_sock.pending_list, "pending_list", 0) == QUIL_OK);
     SOCK_CHECK(quil_rtos_event_create(&g_sock.sock_events, "sock") == QUIL_OK);

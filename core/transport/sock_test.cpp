@@ -1,3 +1,4 @@
+#include "testing/support/eventually.h"
 #include "core/transport/sock.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vorna::testing::eventually;
 
 quil_sockaddr loopback(uint16_t port) {
     quil_sock_addr a = quil_sock_addr_from_text("127.0.0.1", port);

@@ -1,3 +1,4 @@
+#include "testing/support/eventually.h"
 #include "core/transport/vtimer.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
+using vorna::testing::eventually;
 
 // Records the wheel tick at which each expiry ran.
 struct Expiries {
