@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "broker/transport/tls_handles.h"
@@ -47,6 +48,26 @@ std::pair<X509*, int> record_current(X509_STORE_CTX* context, CertValidatorState
         state.server_chain->set_cert(static_cast<size_t>(depth), cert);
     }
     return {cert, depth};
+}
+
+// The steps both validators begin with: log the start, let an insecure connect through,
+// record the certificate at its depth. Gives the certificate to check, or nothing when the
+// callback is to answer "continue" at once (insecure connect, or no certificate: FAILED).
+std::optional<std::pair<X509*, int>> begin_verify(const char* broker_kind, bool preverified,
+                                                  X509_STORE_CTX* context, CertValidatorState& state) {
+    transport_log_text(kLogDetail, 0,
+                       std::string("HttpsXmlClient: Starting custom TLS certificate verification for ") +
+                           broker_kind + " broker client. TLS pre-verification " +
+                           (preverified ? "succeeded" : "failed") + ".");
+    if (!state.connect_securely) {
+        return std::nullopt;
+    }
+    auto current = record_current(context, state);
+    if (current.first == nullptr) {
+        state.check_result = FAILED;
+        return std::nullopt;
+    }
+    return current;
 }
 
 bool system_check(bool preverified, X509* cert, const CertValidatorState& state) {
@@ -216,18 +237,11 @@ bool CertValidatorHandlerVbp::accept_chain_error(X509_STORE_CTX* context, int de
 }
 
 bool CertValidatorHandlerVbp::verify(bool preverified, X509_STORE_CTX* context, CertValidatorState& state) {
-    transport_log_text(kLogDetail, 0,
-                       std::string("HttpsXmlClient: Starting custom TLS certificate verification for VBP broker "
-                                   "client. TLS pre-verification ") +
-                           (preverified ? "succeeded" : "failed") + ".");
-    if (!state.connect_securely) {
+    auto current = begin_verify("VBP", preverified, context, state);
+    if (!current) {
         return true;
     }
-    auto [cert, depth] = record_current(context, state);
-    if (cert == nullptr) {
-        state.check_result = FAILED;
-        return true;
-    }
+    auto [cert, depth] = *current;
     transport_log_text(kLogDetail, 0,
                        "HttpsXmlClient::verify_server_vbp() validating '" + tls::one_line_subject(cert) +
                            "' (depth " + std::to_string(depth) + ")");
@@ -333,18 +347,11 @@ bool CertValidatorHandlerView::accept_chain_error(X509_STORE_CTX* context, int d
 }
 
 bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context, CertValidatorState& state) {
-    transport_log_text(kLogDetail, 0,
-                       std::string("HttpsXmlClient: Starting custom TLS certificate verification for ZAzezu View "
-                                   "broker client. TLS pre-verification ") +
-                           (preverified ? "succeeded" : "failed") + ".");
-    if (!state.connect_securely) {
+    auto current = begin_verify("ZAzezu View", preverified, context, state);
+    if (!current) {
         return true;
     }
-    auto [cert, depth] = record_current(context, state);
-    if (cert == nullptr) {
-        state.check_result = FAILED;
-        return true;
-    }
+    auto [cert, depth] = *current;
     transport_log_text(kLogDetail, 0,
                        "HttpsXmlClient::verify_server_view() validating '" + tls::one_line_subject(cert) + "'");
 
