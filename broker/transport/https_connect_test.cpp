@@ -174,14 +174,8 @@ TEST_F(Connect, Tls13WithTheListedSuite) {
 
 TEST_F(Connect, PeerEndingTheStreamDuringTheHandshake) {
     for (bool reset : {false, true}) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        listen(fd, 1);
+        uint16_t port = 0;
+        int fd = testing::listen_loopback(1, &port);
         std::thread closer([fd, reset] {
             int peer = accept(fd, nullptr, nullptr);
             if (reset) {
@@ -193,7 +187,7 @@ TEST_F(Connect, PeerEndingTheStreamDuringTheHandshake) {
         // Where the reset or end of stream reaches the client depends on timing: while the
         // connect completes, in the socket, or inside the TLS engine mid-handshake. Either
         // way the connect fails as one of these, never as success or a time-out.
-        const ConnectResultCode code = connect_code("127.0.0.1", std::to_string(ntohs(address.sin_port)));
+        const ConnectResultCode code = connect_code("127.0.0.1", std::to_string(port));
         EXPECT_TRUE(code == CONNECT_RESULT_CONNECT_FAILED || code == CONNECT_RESULT_SOCKET_OR_SYS_FAILURE ||
                     code == CONNECT_RESULT_TLS_HANDSHAKE_FAILED)
             << "reset=" << reset << " code=" << code;
@@ -266,15 +260,7 @@ public:
         context_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(context_, testing::chain_file("leaf.pem").c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(context_, testing::chain_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        listen(fd_, 1);
+        fd_ = testing::listen_loopback(1, &port_);
         thread_ = std::thread([this] {
             int peer = accept(fd_, nullptr, nullptr);
             SSL* ssl = SSL_new(context_);

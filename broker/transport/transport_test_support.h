@@ -180,6 +180,20 @@ inline uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+// A TCP socket listening on a free loopback port; the port it got goes to `port`.
+inline int listen_loopback(int backlog, uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    listen(fd, backlog);
+    return fd;
+}
+
 inline bool port_accepts(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -357,15 +371,7 @@ public:
         context_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(context_, chain_file(cert + ".pem").c_str());
         SSL_CTX_use_PrivateKey_file(context_, chain_file(cert + ".key").c_str(), SSL_FILETYPE_PEM);
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        listen(listen_fd_, 8);
+        listen_fd_ = listen_loopback(8, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedTlsServer() {
