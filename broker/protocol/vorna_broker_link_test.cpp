@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_log_lists.h"
 #include "broker/runtime/test_log_capture.h"
 #include "testing/broker/test_broker.h"
+#include "testing/support/eventually.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -66,8 +69,8 @@ protected:
     BrokerResult connect(const std::string& productVersion = "4.05.00") {
         std::optional<BrokerResult> result;
         EXPECT_TRUE(link.connect_to_broker("https://" + broker.address(), "Vorna Client", productVersion, "linux",
-                                           "en_US", "UTC", true,
-                                           [&](BrokerResult r, CertResult) { result = std::move(r); }));
+                                           "en_US", "UTC", true, false, {},
+                                           [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
         link.run_until_done(true);
         return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));
     }
@@ -130,11 +133,13 @@ TEST_F(VornaBrokerLinkTest, MissingClientInformationFailsAtOnceWithoutConnecting
     int calls = 0;
     BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
     EXPECT_FALSE(link.connect_to_broker("https://" + broker.address(), "Vorna Client", "1.0", "", "en_US", "", true,
+                                        false, {},
                                         [&](BrokerResult r, CertResult c) {
                                             ++calls;
                                             seen = r;
                                             EXPECT_TRUE(c.certificateChain.size() == 0 && c.host.empty());
-                                        }));
+                                        },
+                                        false));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen.code, BrokerResult::ERROR_CODE_INVALID_STATE);
     EXPECT_EQ(broker.connections(), 0);
@@ -146,11 +151,12 @@ TEST_F(VornaBrokerLinkTest, AnUntrustedBrokerIsACertificateFailureWithTheFullCer
                                std::make_unique<TestCaImporter>(vorna::testing::TestCertificates::generate().caPem));
     std::optional<BrokerResult> result;
     CertResult cert;
-    untrusting.connect_to_broker("https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true,
+    untrusting.connect_to_broker("https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true, false, {},
                                  [&](BrokerResult r, CertResult c) {
                                      result = r;
                                      cert = std::move(c);
-                                 });
+                                 },
+                                 false);
     untrusting.run_until_done(true);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->code == BrokerResult::ERROR_CODE_CERTIFICATE_FAILED ||
@@ -170,11 +176,12 @@ TEST_F(VornaBrokerLinkTest, ARefusedConnectionHasAnEmptyCertResult) {
     }
     std::optional<BrokerResult> result;
     CertResult cert;
-    link.connect_to_broker("https://127.0.0.1:" + std::to_string(port), "p", "1", "linux", "en_US", "UTC", true,
+    link.connect_to_broker("https://127.0.0.1:" + std::to_string(port), "p", "1", "linux", "en_US", "UTC", true, false, {},
                            [&](BrokerResult r, CertResult c) {
                                result = r;
                                cert = std::move(c);
-                           });
+                           },
+                           false);
     link.run_until_done(true);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, BrokerResult::ERROR_CODE_CONNECT_REFUSED);
@@ -361,6 +368,92 @@ TEST_F(VornaBrokerLinkTest, AnAnswerOtherThanHelloBeforeNegotiationIsAnInvalidSt
     link.set_supported_versions(negotiated);
     EXPECT_TRUE(link.check_response(answer, [&](BrokerResult) { ++calls; }));
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(VornaBrokerLinkTest, ARegistrationCodeConnectsThroughTheAddressItConvertsTo) {
+    std::string asked;
+    link.set_registration_code_converter([&](const std::string& code) {
+        asked = code;
+        return code == "https://REG-1234" ? "https://" + broker.address() : std::string();
+    });
+    std::optional<BrokerResult> result;
+    iBrokerLink& client = link;
+    EXPECT_TRUE(client.connect_to_broker("REG-1234", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
+                                         [&](BrokerResult r, CertResult) { result = std::move(r); }, true));
+    client.run_until_done(true);
+    EXPECT_EQ(asked, "https://REG-1234");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(broker.connections(), 1);
+}
+
+TEST_F(VornaBrokerLinkTest, AnUnknownRegistrationCodeReturnsFalseWithoutACallback) {
+    int calls = 0;
+    EXPECT_FALSE(link.connect_to_broker("NOPE", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
+                                        [&](BrokerResult, CertResult) { ++calls; }, true));
+    link.run_until_done(true);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(log.contains("Unable to convert registration code:https://NOPE to an URL"));
+    EXPECT_EQ(broker.connections(), 0);
+}
+
+TEST_F(VornaBrokerLinkTest, AnExceptionInsideTheLoopEndsTheOperationWithASystemFailure) {
+    broker.push({200, hello_answer("2.1")});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    HelloOutcome outcome;
+    link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
+        ++outcome.calls;
+        outcome.result = std::move(r);
+        outcome.hello = std::move(h);
+        outcome.auth = std::move(a);
+    });
+    transport->enqueue([] { throw std::runtime_error("Random number generator not seeded"); });
+    EXPECT_NO_THROW(link.run_until_done(true));
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, kDetectedByClient,
+                                           "Random number generator not seeded"));
+    EXPECT_EQ(outcome.auth.method, -1);
+    // The half-done exchange was cancelled with its connection; the client itself stays usable.
+    broker.push({200, hello_answer("2.1")});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+}
+
+TEST_F(VornaBrokerLinkTest, TheInterfaceNamesTheProtocol) {
+    const iBrokerLink& client = link;
+    EXPECT_EQ(client.get_protocol_tag(), 0x564F524Eu);
+    EXPECT_EQ(client.get_protocol_name(), "Vorna");
+    EXPECT_FALSE(client.is_oauth_enabled());
+    EXPECT_TRUE(client.is_smart_card_enabled());
+}
+
+TEST_F(VornaBrokerLinkTest, CancelFromAnotherThreadEndsAHeldHelloAsCancelled) {
+    ScriptedAnswer held{200, hello_answer("2.1")};
+    held.held = true;
+    broker.push(held);
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    HelloOutcome outcome;
+    link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
+        ++outcome.calls;
+        outcome.result = std::move(r);
+        outcome.hello = std::move(h);
+        outcome.auth = std::move(a);
+    });
+    std::thread canceller([&] {
+        // Cancel once the broker holds the request: the exchange is then surely pending.
+        EXPECT_TRUE(vorna::testing::eventually([&] { return broker.requests().size() == 1; }));
+        link.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    link.run_until_done(true);
+    canceller.join();
+    // Far below the 30 s deadline of hello: the cancel, not the deadline, ended the call.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+    EXPECT_EQ(outcome.hello.locale, "en_US");
+    EXPECT_EQ(outcome.auth.method, -1);
+    broker.release();
 }
 
 }  // namespace

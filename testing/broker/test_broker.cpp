@@ -223,14 +223,15 @@ TestBroker::TestBroker(TestCertificates certificates) : certificates_(std::move(
 }
 
 TestBroker::~TestBroker() {
-    stopping_ = true;
     shutdown(listenFd_, SHUT_RDWR);
     {
         std::lock_guard lock(mutex_);
+        stopping_ = true;  // under the lock, so a thread about to wait for a release sees it
         if (openFd_ >= 0) {
             shutdown(openFd_, SHUT_RDWR);
         }
     }
+    released_.notify_all();
     thread_.join();
     close(listenFd_);
     SSL_CTX_free(context_);
@@ -250,6 +251,24 @@ void TestBroker::push(ScriptedAnswer answer) {
 void TestBroker::respond_with(Responder responder) {
     std::lock_guard lock(mutex_);
     responder_ = std::move(responder);
+}
+
+void TestBroker::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    released_.notify_all();
+}
+
+bool TestBroker::wait_for_release() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return releases_ > 0 || stopping_; });
+    if (releases_ == 0) {
+        return false;
+    }
+    --releases_;
+    return true;
 }
 
 std::vector<ReceivedRequest> TestBroker::requests() const {
@@ -306,6 +325,9 @@ void TestBroker::serve_connection(SSL* ssl) {
             return;
         }
         const ScriptedAnswer answer = next_answer(*request);
+        if (answer.held && !wait_for_release()) {
+            return;
+        }
         write_answer(ssl, answer);
         if (answer.closeAfter) {
             return;

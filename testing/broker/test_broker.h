@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,7 @@ struct ScriptedAnswer {
     std::string body;
     std::string contentType = "text/xml";
     bool closeAfter = false;  // close the connection once the answer is written
+    bool held = false;        // written only after release(), or never when the broker stops first
 };
 
 // A whole broker-protocol document: the XML prologue and the vorna-client root around `inner`.
@@ -61,6 +63,8 @@ public:
     void push(ScriptedAnswer answer);
     // Answers every request not covered by the script.
     void respond_with(Responder responder);
+    // Lets the oldest held answer go out.
+    void release();
 
     uint16_t port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
@@ -75,6 +79,8 @@ private:
     void serve();
     void serve_connection(SSL* ssl);
     ScriptedAnswer next_answer(const ReceivedRequest& request);
+    // False when the broker stopped while the answer was held.
+    bool wait_for_release();
 
     TestCertificates certificates_;
     SSL_CTX* context_ = nullptr;
@@ -83,6 +89,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    int releases_ = 0;
     std::vector<ScriptedAnswer> answers_;
     size_t nextAnswer_ = 0;
     Responder responder_;
