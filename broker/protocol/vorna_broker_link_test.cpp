@@ -8,8 +8,7 @@
 
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_log_lists.h"
-#include "broker/runtime/test_log_capture.h"
-#include "testing/broker/test_broker.h"
+#include "broker/protocol/vorna_broker_link_test_util.h"
 #include "testing/support/eventually.h"
 
 namespace vorna::broker::client {
@@ -18,88 +17,6 @@ namespace {
 using vorna::testing::ScriptedAnswer;
 using vorna::testing::TestBroker;
 using vorna::testing::vorna_client_document;
-
-// Trusts only the test broker's CA.
-class TestCaImporter final : public broker_link::CertificateImporter {
-public:
-    explicit TestCaImporter(std::string pem) : pem_(std::move(pem)) {}
-    void import_system_certificates(Security::cX509_CERT_CHAIN& list) override {
-        list.set_cert(list.size(), std::string_view(pem_));
-    }
-    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
-
-private:
-    std::string pem_;
-};
-
-std::string hello_answer(const std::string& version, const std::string& locale = "en_US") {
-    std::string body =
-        "<hello-resp><brokers-info><broker-info><product-name>Vorna Broker</product-name>"
-        "<product-version>5.1</product-version><platform>linux</platform><locale>" +
-        locale +
-        "</locale><ip-address>10.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
-        "<caps><cap>CAP_EXTENDED_PROTOCOLS</cap></caps><next-authentication><authentication-methods>"
-        "<method>AUTHENTICATE_VIA_PASSWORD</method></authentication-methods><domains><domain>CORP</domain></domains>"
-        "</next-authentication>";
-    if (version.rfind("2.2", 0) == 0) {
-        body += "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
-                "</certificate-list></session-certificate>";
-    }
-    return vorna_client_document(version, body + "</hello-resp>");
-}
-
-std::string error_answer(const std::string& version, const std::string& inner) {
-    return vorna_client_document(version, "<error-resp>" + inner + "</error-resp>");
-}
-
-struct HelloOutcome {
-    int calls = 0;
-    BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
-    HelloResult hello;
-    cAUTH_RESULT auth;
-};
-
-class VornaBrokerLinkTest : public ::testing::Test {
-protected:
-    VornaBrokerLinkTest()
-        : transport(std::make_shared<broker_link::HttpsXmlClient>()),
-          link(make_vorna_xml_logger(), transport, std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
-               std::make_unique<TestCaImporter>(broker.certificates().caPem)) {}
-
-    BrokerResult connect(const std::string& productVersion = "4.05.00") {
-        std::optional<BrokerResult> result;
-        EXPECT_TRUE(link.connect_to_broker("https://" + broker.address(), "Vorna Client", productVersion, "linux",
-                                           "en_US", "UTC", true, false, {},
-                                           [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
-        link.run_until_done(true);
-        return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));
-    }
-
-    HelloOutcome hello() {
-        HelloOutcome outcome;
-        link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
-            ++outcome.calls;
-            outcome.result = std::move(r);
-            outcome.hello = std::move(h);
-            outcome.auth = std::move(a);
-        });
-        link.run_until_done(true);
-        return outcome;
-    }
-
-    void support_all_versions() { link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22})); }
-
-    std::string sent_version(size_t index) const {
-        const std::string body = broker.requests().at(index).body;
-        const size_t at = body.find("<vorna-client version=\"");
-        return at == std::string::npos ? "" : body.substr(at + 23, body.find('"', at + 23) - at - 23);
-    }
-
-    testing::LogCapture log;
-    TestBroker broker;
-    std::shared_ptr<broker_link::HttpsXmlClient> transport;
-    VornaBrokerLink link;
-};
 
 TEST(ProductVersion, Normalisation) {
     const std::pair<const char*, const char*> cases[] = {
