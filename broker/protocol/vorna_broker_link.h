@@ -21,9 +21,11 @@
 
 #include "broker/protocol/auth_session_responses.h"
 #include "broker/protocol/broker_link_interface.h"
+#include "broker/protocol/allocate_resource_response.h"
 #include "broker/protocol/auth_requests.h"
 #include "broker/protocol/broker_request.h"
 #include "broker/protocol/broker_results.h"
+#include "broker/protocol/connection_targets.h"
 #include "broker/protocol/error_response.h"
 #include "broker/protocol/parsing_error.h"
 #include "broker/protocol/response_document.h"
@@ -42,6 +44,24 @@ using ResponseHandler = std::function<void(const BrokerResponseDocument&)>;
 using ErrorHandler = std::function<void(BrokerResult)>;
 // "https://" + registration code -> broker address; empty when the code is unknown.
 using RegistrationCodeConverter = std::function<std::string(const std::string&)>;
+
+// What the session provisioning of an allocation gets, and what it gives back: a code and,
+// when the exchange with the provisioner completed, its answer.
+struct SessionProvisioningRequest {
+    const ProvisionerInfo& provisioner;
+    const std::string& gatewayTicket;
+    std::string cookieValue;
+    std::string clientLogId;
+    const std::string& timeZone;
+    const std::string& locale;
+    XmlLogger* logger;
+};
+struct SessionProvisioning {
+    BrokerResult::eERROR_CODE code = BrokerResult::ERROR_CODE_NONE;
+    std::unique_ptr<BrokerResponseDocument> answer;
+};
+using SessionProvisioner = std::function<SessionProvisioning(const SessionProvisioningRequest&)>;
+SessionProvisioning no_session_provisioning(const SessionProvisioningRequest&);
 
 inline constexpr const char* kDetectedByClient = "Detected by VornaBrokerLink";
 inline constexpr const char* kUnsetClientLogId = "00000000-0000-0000-0000-000000000000";
@@ -109,6 +129,8 @@ public:
     bool is_smart_card_enabled() const override { return smartCardEnabled_; }
 
     // ---- further operations ----
+    // Who provisions a session that an allocation names provisioners for.
+    void set_session_provisioner(SessionProvisioner provisioner);
     // How registration codes become broker addresses (the region table of the library).
     void set_registration_code_converter(RegistrationCodeConverter converter);
 
@@ -211,7 +233,19 @@ private:
     void handle_get_resource_list_resp(const BrokerResponseDocument& document, const DesktopListCallback& callback);
     void handle_perform_desktop_operation(const BrokerResponseDocument& document,
                                           const DesktopOperationCallback& callback, eVORNA_BROKER_DESKTOP_CMD operation);
+    // Allocation answers.
     void handle_allocate_resource_resp(const BrokerResponseDocument& document, const ConnectionCallback& callback);
+    BrokerResult allocation_failure(const VornaBrokerAllocateResourceResponse& answer) const;
+    void continue_pending_allocation(const VornaBrokerAllocateResourceResponse& answer,
+                                     const AuthenticateSession* session, const ConnectionCallback& callback);
+    void take_target(const TargetInfo& target, const std::optional<std::string>& gateways,
+                     const std::optional<std::string>& protocol,
+                     std::optional<std::vector<AlternateTargetInfo>> alternateTargets,
+                     std::optional<GatewayTicketInfo> gatewayTicket);
+    cDESKTOP_CONNECTION_RESULT kept_connection_result() const;
+    // Reports the kept target, its host name resolved to an address first.
+    void finish_allocation(const ConnectionCallback& callback);
+    void provision_session(const std::vector<ProvisionerInfo>& provisioners, const ConnectionCallback& callback);
 
     std::unique_ptr<XmlLogger> logger_;
     std::shared_ptr<broker_link::iHttpsXmlClient> transport_;
@@ -234,6 +268,7 @@ private:
     RegistrationCodeConverter registrationCodes_;
     std::shared_ptr<PendingOperation> pending_;
     const quil_iccrm_api* smartCardResourceManager_ = nullptr;
+    SessionProvisioner sessionProvisioner_{&no_session_provisioning};
 };
 
 }  // namespace vorna::broker::client

@@ -171,25 +171,6 @@ void VornaBrokerLink::handle_perform_desktop_operation(const BrokerResponseDocum
     }
 }
 
-// ---- allocation answers -----------------------------------------------------------------
-
-void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument& document,
-                                                    const ConnectionCallback& callback) {
-    if (!callback) {
-        broker_assert_fail("VornaBrokerLink::handle_allocate_resource_resp", __LINE__);
-    }
-    ErrorHandler onError = [callback](BrokerResult result) {
-        callback(std::move(result), cDESKTOP_CONNECTION_RESULT());
-    };
-    // The processing of allocation answers (targets, provisioning, further log-on steps) is
-    // not in this client yet: an accepted answer is reported as not implemented.
-    if (take_answer(parse_broker_response(document.root()), onError, [](const iVornaBrokerResponse&) {})) {
-        log_error("Allocate resource response processing is not implemented");
-        callback(BrokerResult(BrokerResult::ERROR_CODE_NOT_IMPLEMENTED, {}, kDetectedByClient),
-                 cDESKTOP_CONNECTION_RESULT());
-    }
-}
-
 // ---- log-out ----------------------------------------------------------------------------
 
 void VornaBrokerLink::send_do_logout(ResultCallback callback) {
