@@ -1,10 +1,14 @@
 #include "client/app/connection_history.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "client/app/settings_constants.h"
+#include "core/runtime/quil_result.h"
 
 namespace vorna::app {
 namespace {
@@ -12,6 +16,30 @@ namespace {
 constexpr char kConnectionArray[] = "connection";
 constexpr char kInfoKey[] = "info";
 constexpr int kMinInfoPlaces = 6;
+
+namespace text {
+constexpr char kMruServerCount[] = "MRU server list has {} servers";
+constexpr char kMruServerSetCount[] = "Setting MRU server list with {} servers.";
+constexpr char kMruServer[] = "MRU server: {}";
+constexpr char kMruDomainCount[] = "MRU domain login detail list has {} elements.";
+constexpr char kWindowStateUnreadable[] = "Error reading previous window state, proceeding with defaults";
+constexpr char kPreferredResolution[] =
+    "Using preferred desktop resolution {}x{} for default desktop layout size {}x{}";
+constexpr char kLayoutNotFound[] = "Desktop layout not found - returning default";
+constexpr char kLayoutInvalid[] = "Desktop layout invalid - returning default";
+constexpr char kLayoutRead[] = "Desktop layout: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
+constexpr char kLayoutSave[] = "Desktop layout: {}: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
+constexpr char kSaving[] = "saving";
+constexpr char kUnchanged[] = "unchanged";
+}  // namespace text
+
+template <typename... Args>
+void logLine(const SettingsLogSink& sink, SettingsLogLevel level, int code, fmt::format_string<Args...> format,
+          Args&&... args) {
+    if (sink) {
+        sink(level, code, fmt::format(format, std::forward<Args>(args)...));
+    }
+}
 
 // Stream extraction semantics: leading blanks skipped, no leading number gives 0.
 int leadingInt(const QString& text) {
@@ -53,16 +81,27 @@ QStringList toInfo(const SavedConnection& record) {
 }  // namespace
 
 QStringList ConnectionHistory::getMruServers() const {
-    return file_->value(settings::kMruServersKey).toStringList().mid(0, kMaxMruServers);
+    const QStringList servers = file_->value(settings::kMruServersKey).toStringList();
+    logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServerCount, servers.size());
+    for (const QString& server : servers) {
+        logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServer, server.toStdString());
+    }
+    return servers.mid(0, kMaxMruServers);
 }
 
 bool ConnectionHistory::setMruServers(const QStringList& servers) {
-    file_->setValue(settings::kMruServersKey, QVariant(servers.mid(0, kMaxMruServers)));
+    logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServerSetCount, servers.size());
+    const QStringList kept = servers.mid(0, kMaxMruServers);
+    for (const QString& server : kept) {
+        logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServer, server.toStdString());
+    }
+    file_->setValue(settings::kMruServersKey, QVariant(kept));
     return true;
 }
 
 std::pair<QString, QString> ConnectionHistory::getMruDomainLoginDetails() const {
     const QStringList details = file_->value(settings::kMruDomainLoginKey).toStringList();
+    logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kMruDomainCount, details.size());
     if (details.size() < 2) {
         return {};
     }
@@ -111,6 +150,64 @@ void ConnectionHistory::replaceSavedConnection(const SavedConnection& oldRecord,
         connections.insert(connections.begin(), newRecord);
     }
     writeSavedConnections(connections);
+}
+
+WindowState ConnectionHistory::getWindowState() const {
+    auto state = windowStateFromStoredList(file_->value(settings::kWindowStateKey).toStringList());
+    if (!state) {
+        logLine(hooks_.log, SettingsLogLevel::Error, QUIL_ERR_NO_DEVICE, text::kWindowStateUnreadable);
+        return {};
+    }
+    return *state;
+}
+
+void ConnectionHistory::setWindowState(const WindowState& state) {
+    file_->setValue(settings::kWindowStateKey, QVariant(toStoredList(state)));
+}
+
+SavedDesktopLayout ConnectionHistory::defaultDesktopLayout() const {
+    SavedDesktopLayout layout;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (hooks_.desktopResolution && hooks_.desktopResolution(&width, &height)) {
+        const int frame = hooks_.windowFrameHeight ? hooks_.windowFrameHeight() : 0;
+        // The resolution was clamped to 3840x2160 already, so it fits the layout's fields.
+        layout.width = static_cast<uint16_t>(width);
+        layout.height = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{height} + frame, 0, UINT16_MAX));
+        logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kPreferredResolution, width, height, layout.width,
+             layout.height);
+    }
+    return layout;
+}
+
+SavedDesktopLayout ConnectionHistory::getDesktopLayout() const {
+    const QStringList stored = file_->value(settings::kDesktopLayoutKey).toStringList();
+    const SavedDesktopLayout fallback = defaultDesktopLayout();
+    if (stored.size() < kStoredDesktopLayoutPlaces) {
+        logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutNotFound);
+        return fallback;
+    }
+    const auto layout = desktopLayoutFromStoredList(stored);
+    if (!layout) {
+        logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutInvalid);
+        return fallback;
+    }
+    logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutRead, desktopLayoutStateName(layout->state),
+         unsigned{layout->monitorId}, layout->width, layout->height, layout->x, layout->y);
+    return *layout;
+}
+
+void ConnectionHistory::saveDesktopLayout(const SavedDesktopLayout& layout) {
+    if (!isStorableDesktopLayoutState(layout.state)) {
+        return;
+    }
+    const bool changed = getDesktopLayout() != layout;
+    logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutSave, changed ? text::kSaving : text::kUnchanged,
+         desktopLayoutStateName(layout.state), unsigned{layout.monitorId}, layout.width, layout.height, layout.x,
+         layout.y);
+    if (changed) {
+        file_->setValue(settings::kDesktopLayoutKey, QVariant(toStoredList(layout)));
+    }
 }
 
 }  // namespace vorna::app

@@ -1,13 +1,20 @@
 #pragma once
 // What the client remembers between runs in the connection-information file: recent servers,
-// the last domain log-in and the saved connections.
+// the last domain log-in, the saved connections, the in-session window state and the desktop
+// window's layout.
 
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "client/app/desktop_layout.h"
+#include "client/app/settings_log.h"
+#include "client/app/window_state.h"
 
 namespace vorna::app {
 
@@ -24,26 +31,51 @@ struct SavedConnection {
     bool operator==(const SavedConnection&) const = default;
 };
 
+struct ConnectionHistoryHooks {
+    SettingsLogSink log;  // empty: messages are dropped
+    // The configured desktop resolution; false when none is configured. Empty: none.
+    std::function<bool(uint32_t* width, uint32_t* height)> desktopResolution;
+    // Height the window frame adds to a configured resolution: the widget style's title-bar
+    // height less its layout margin. Empty: the frame adds nothing (no widget style).
+    std::function<int()> windowFrameHeight;
+};
+
 class ConnectionHistory {
 public:
     static constexpr int kMaxMruServers = 5;
     static constexpr int kMaxSavedConnections = 100;
 
-    explicit ConnectionHistory(std::shared_ptr<QSettings> file) : file_(std::move(file)) {}
+    explicit ConnectionHistory(std::shared_ptr<QSettings> file, ConnectionHistoryHooks hooks = {})
+        : file_(std::move(file)), hooks_(std::move(hooks)) {}
+    virtual ~ConnectionHistory() = default;
+    ConnectionHistory(const ConnectionHistory&) = delete;
+    ConnectionHistory& operator=(const ConnectionHistory&) = delete;
 
-    QStringList getMruServers() const;
-    bool setMruServers(const QStringList& servers);
-    std::pair<QString, QString> getMruDomainLoginDetails() const;
-    bool setMruDomainLoginDetails(const std::pair<QString, QString>& details);
+    virtual QStringList getMruServers() const;
+    virtual bool setMruServers(const QStringList& servers);
+    virtual std::pair<QString, QString> getMruDomainLoginDetails() const;
+    virtual bool setMruDomainLoginDetails(const std::pair<QString, QString>& details);
 
-    std::vector<SavedConnection> readSavedConnections() const;
+    virtual std::vector<SavedConnection> readSavedConnections() const;
     // Rewrites the whole list; records past the hundredth are dropped.
-    void writeSavedConnections(const std::vector<SavedConnection>& connections);
+    virtual void writeSavedConnections(const std::vector<SavedConnection>& connections);
     // Overwrites the record named like `oldRecord`, or puts `newRecord` first.
-    void replaceSavedConnection(const SavedConnection& oldRecord, const SavedConnection& newRecord);
+    virtual void replaceSavedConnection(const SavedConnection& oldRecord, const SavedConnection& newRecord);
+
+    // A missing or malformed state gives the default state.
+    virtual WindowState getWindowState() const;
+    virtual void setWindowState(const WindowState& state);
+
+    // A missing or invalid layout gives the default one, sized to the configured resolution.
+    virtual SavedDesktopLayout getDesktopLayout() const;
+    // Stores a windowed or full-screen layout when it differs from the current one.
+    virtual void saveDesktopLayout(const SavedDesktopLayout& layout);
 
 private:
+    SavedDesktopLayout defaultDesktopLayout() const;
+
     std::shared_ptr<QSettings> file_;
+    ConnectionHistoryHooks hooks_;
 };
 
 }  // namespace vorna::app

@@ -79,7 +79,7 @@ SettingsManager::SettingsManager(SettingsOptions options)
       user_(openIni(QSettings::UserScope, settings::kUserApplication)),
       device_(openIni(QSettings::SystemScope, settings::kDeviceApplication)),
       connectionInfo_(openIni(QSettings::UserScope, settings::kConnectionInfoApplication)),
-      history_(connectionInfo_) {
+      history_(connectionInfo_, historyHooks()) {
     const SettingsWait wait = options.wait ? options.wait : SettingsWait(realWait);
     logBanner();
     runLockCleanupOnce([&] {
@@ -88,6 +88,13 @@ SettingsManager::SettingsManager(SettingsOptions options)
         cleanUpSettingsLockFile(connectionInfo_->fileName(), sink, wait);
     });
     migrateKeys();
+}
+
+ConnectionHistoryHooks SettingsManager::historyHooks() {
+    ConnectionHistoryHooks hooks;
+    hooks.log = log_;
+    hooks.desktopResolution = [this](uint32_t* width, uint32_t* height) { return getDesktopResolution(width, height); };
+    return hooks;
 }
 
 void SettingsManager::log(SettingsLogLevel level, int code, const std::string& text) const {

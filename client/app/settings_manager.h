@@ -72,6 +72,7 @@ public:
 private:
     template <typename T, typename Convert>
     std::optional<T> readWithFallback(const SettingsKey& key, Convert convert) const;
+    ConnectionHistoryHooks historyHooks();
     void log(SettingsLogLevel level, int code, const std::string& text) const;
     void logBanner() const;
     void migrateKeys();

@@ -1,0 +1,309 @@
+#include "client/app/connection_history.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "core/runtime/quil_result.h"
+
+using namespace vorna::app;
+
+namespace {
+
+struct LogLine {
+    SettingsLogLevel level;
+    int code;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+    return out << static_cast<int>(line.level) << '/' << line.code << ' ' << line.text;
+}
+
+class ConnectionHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(home_.isValid()); }
+
+    ConnectionHistoryHooks hooks() {
+        ConnectionHistoryHooks h;
+        h.log = [this](SettingsLogLevel l, int c, const std::string& t) { lines_.push_back({l, c, t}); };
+        return h;
+    }
+
+    std::shared_ptr<QSettings> file() { return file_; }
+    QVariant raw(const char* key) const { return file_->value(key); }
+
+    QTemporaryDir home_;
+    std::shared_ptr<QSettings> file_ =
+        std::make_shared<QSettings>(home_.path() + "/Vorna Client Connection Info.ini", QSettings::IniFormat);
+    std::vector<LogLine> lines_;
+};
+
+SavedConnection record(const QString& name, int kind = SavedConnection::DirectHost) {
+    SavedConnection r;
+    r.name = name;
+    r.serverAddress = name + ".example";
+    r.userName = "user";
+    r.domain = "corp";
+    r.desktopId = "desk";
+    r.kind = kind;
+    r.flag = false;
+    return r;
+}
+
+void writeInfoArray(QSettings& file, const std::vector<QStringList>& infos) {
+    file.beginWriteArray("connection", static_cast<int>(infos.size()));
+    for (size_t i = 0; i < infos.size(); ++i) {
+        file.setArrayIndex(static_cast<int>(i));
+        file.setValue("info", infos[i]);
+    }
+    file.endArray();
+}
+
+std::vector<QString> names(const std::vector<SavedConnection>& connections) {
+    std::vector<QString> out;
+    for (const auto& c : connections) out.push_back(c.name);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConnectionHistoryTest, RecentServersAreCutToFiveAndLogged) {
+    ConnectionHistory history(file(), hooks());
+    file_->setValue("mru_connection_servers", QStringList{"s1", "s2", "s3", "s4", "s5", "s6"});
+    EXPECT_EQ(history.getMruServers(), (QStringList{"s1", "s2", "s3", "s4", "s5"}));
+    ASSERT_EQ(lines_.size(), 7u);
+    EXPECT_EQ(lines_[0], (LogLine{SettingsLogLevel::Debug, QUIL_OK, "MRU server list has 6 servers"}));
+    EXPECT_EQ(lines_[6].text, "MRU server: s6");
+
+    lines_.clear();
+    EXPECT_TRUE(history.setMruServers({"a", "b", "c", "d", "e", "f", "g"}));
+    EXPECT_EQ(raw("mru_connection_servers").toStringList(), (QStringList{"a", "b", "c", "d", "e"}));
+    ASSERT_EQ(lines_.size(), 6u);
+    EXPECT_EQ(lines_[0].text, "Setting MRU server list with 7 servers.");
+    EXPECT_EQ(lines_[5].text, "MRU server: e");
+}
+
+TEST_F(ConnectionHistoryTest, DomainLoginDetailsNeedTwoTexts) {
+    ConnectionHistory history(file(), hooks());
+    file_->setValue("mru_domain_login_details", QStringList{"only"});
+    EXPECT_EQ(history.getMruDomainLoginDetails(), (std::pair<QString, QString>{}));
+    EXPECT_EQ(lines_.back(), (LogLine{SettingsLogLevel::Info, QUIL_OK, "MRU domain login detail list has 1 elements."}));
+
+    EXPECT_TRUE(history.setMruDomainLoginDetails({"CORP", "alice"}));
+    EXPECT_EQ(history.getMruDomainLoginDetails(), (std::pair<QString, QString>{"CORP", "alice"}));
+}
+
+TEST_F(ConnectionHistoryTest, SavedConnectionElementsAreCheckedWhenRead) {
+    writeInfoArray(*file_, {
+                               {"six", "h", "u", "d", "desk", "2"},
+                               {" blank", "h", "u", "d", "desk", "1", "0"},
+                               {"five", "h", "u", "d", "desk"},
+                               {"", "h", "u", "d", "desk", "1", "1"},
+                               {"seven", "h", "u", "d", "desk", "x3", "0"},
+                           });
+    ConnectionHistory history(file(), hooks());
+    const auto read = history.readSavedConnections();
+    ASSERT_EQ(names(read), (std::vector<QString>{"six", "seven"}));
+    EXPECT_TRUE(read[0].flag);
+    EXPECT_EQ(read[0].kind, SavedConnection::Broker);
+    EXPECT_FALSE(read[1].flag);
+    EXPECT_EQ(read[1].kind, SavedConnection::Unknown);  // no leading number
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ConnectionHistoryTest, AtMostOneHundredConnectionsAreStored) {
+    ConnectionHistory history(file(), hooks());
+    std::vector<SavedConnection> many;
+    for (int i = 0; i < 150; ++i) many.push_back(record(QString("c%1").arg(i)));
+    history.writeSavedConnections(many);
+    const auto read = history.readSavedConnections();
+    ASSERT_EQ(read.size(), 100u);
+    EXPECT_EQ(read.front(), many.front());
+    EXPECT_EQ(read.back(), many[99]);
+    EXPECT_EQ(file_->value("connection/size").toInt(), 100);
+
+    history.writeSavedConnections({record("one")});
+    EXPECT_EQ(history.readSavedConnections().size(), 1u);
+    EXPECT_FALSE(file_->contains("connection/2/info"));  // the old elements are gone
+}
+
+TEST_F(ConnectionHistoryTest, AwsRecordsKeepTheAlternateAddressAsUnknownKind) {
+    ConnectionHistory history(file(), hooks());
+    SavedConnection aws = record("cloud", SavedConnection::AwsBroker);
+    aws.serverAddress = "A";
+    aws.alternateAddress = "B";
+    history.writeSavedConnections({aws});
+    const QStringList info = file_->value("connection/1/info").toStringList();
+    ASSERT_EQ(info.size(), 7);
+    EXPECT_EQ(info[1], "B");
+    EXPECT_EQ(info[5], "0");
+    const auto read = history.readSavedConnections();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].kind, SavedConnection::Unknown);
+    EXPECT_EQ(read[0].serverAddress, "B");
+}
+
+TEST_F(ConnectionHistoryTest, ReplaceOverwritesByNameOrPutsTheNewRecordFirst) {
+    ConnectionHistory history(file(), hooks());
+    history.writeSavedConnections({record("a"), record("b"), record("c")});
+
+    history.replaceSavedConnection(record("b"), record("B2"));
+    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"a", "B2", "c"}));
+
+    history.replaceSavedConnection(record("missing"), record("new"));
+    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"new", "a", "B2", "c"}));
+
+    history.replaceSavedConnection(SavedConnection{}, record("nameless-old"));
+    EXPECT_EQ(names(history.readSavedConnections()).front(), "nameless-old");
+}
+
+TEST_F(ConnectionHistoryTest, ReplaceGoesThroughTheOverridableListOperations) {
+    struct Recording : ConnectionHistory {
+        using ConnectionHistory::ConnectionHistory;
+        std::vector<SavedConnection> readSavedConnections() const override { return {record("x")}; }
+        void writeSavedConnections(const std::vector<SavedConnection>& c) override { written = c; }
+        std::vector<SavedConnection> written;
+    } history(file(), hooks());
+    history.replaceSavedConnection(record("x"), record("y"));
+    EXPECT_EQ(names(history.written), (std::vector<QString>{"y"}));
+}
+
+TEST_F(ConnectionHistoryTest, WindowStateRoundTripsItsStoredFields) {
+    ConnectionHistory history(file(), hooks());
+    WindowState state;
+    state.primaryScreenIndex = 2;
+    state.tabletInputLandscape = true;
+    state.tabletForceProportions = true;
+    state.displays[7] = {true, false, true, true};
+    state.displays[int64_t{1} << 40] = {false, true, false, false};
+    history.setWindowState(state);
+    EXPECT_EQ(raw("window_state").toStringList(),
+              (QStringList{"2", "2", "1", "7", "1", "0", "1099511627776", "0", "1"}));
+
+    const WindowState read = history.getWindowState();
+    EXPECT_EQ(read.primaryScreenIndex, 2);
+    EXPECT_TRUE(read.tabletInputLandscape);
+    EXPECT_FALSE(read.tabletForceProportions);  // not stored
+    ASSERT_EQ(read.displays.size(), 2u);
+    EXPECT_EQ(read.displays.at(7), (DisplayWindowState{true, false, true, false}));
+    // Display tablet orientation follows the state's, whatever the display had.
+    EXPECT_EQ(read.displays.at(int64_t{1} << 40), (DisplayWindowState{false, true, true, false}));
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ConnectionHistoryTest, WindowStateReadsOnlyFullDisplayEntries) {
+    ConnectionHistory history(file(), hooks());
+    file_->setValue("window_state", QStringList{"1", "0", "0", "5", "1", "1", "9"});
+    WindowState read = history.getWindowState();
+    ASSERT_EQ(read.displays.size(), 1u);
+    EXPECT_EQ(read.displays.at(5), (DisplayWindowState{true, true, false, false}));
+
+    file_->setValue("window_state", QStringList{"2", "1", "0", "5", "1", "1", "5", "0", "0"});
+    read = history.getWindowState();
+    ASSERT_EQ(read.displays.size(), 1u);
+    EXPECT_EQ(read.displays.at(5), DisplayWindowState{});  // the later entry wins
+    EXPECT_EQ(read.primaryScreenIndex, 1);
+}
+
+TEST_F(ConnectionHistoryTest, ShortWindowStateGivesTheDefaultWithAnError) {
+    ConnectionHistory history(file(), hooks());
+    file_->setValue("window_state", QStringList{"0", "3", "1", "4", "1"});
+    EXPECT_EQ(history.getWindowState(), WindowState{});
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], (LogLine{SettingsLogLevel::Error, QUIL_ERR_NO_DEVICE,
+                                  "Error reading previous window state, proceeding with defaults"}));
+}
+
+TEST_F(ConnectionHistoryTest, DesktopLayoutValidityTable) {
+    struct Case {
+        QStringList stored;
+        bool valid;
+    };
+    const Case cases[] = {
+        {{"Windowed", "1", "1920", "1080", "-10", "20"}, true},
+        {{"FullscreenOneMonitor", "0", "800", "600", "0", "0"}, true},
+        {{"FullscreenAllMonitors", "255", "65535", "1", "-32768", "32767"}, true},
+        {{"InTransition", "1", "1920", "1080", "0", "0"}, false},
+        {{"Uninitialized", "1", "1920", "1080", "0", "0"}, false},
+        {{"windowed", "1", "1920", "1080", "0", "0"}, false},
+        {{"Windowed", "256", "1920", "1080", "0", "0"}, false},
+        {{"Windowed", "1", "70000", "1080", "0", "0"}, false},
+        {{"Windowed", "1", "-1", "1080", "0", "0"}, false},
+        {{"Windowed", "1", "1920", "1080", "40000", "0"}, false},
+        {{"Windowed", "1", "1920", "1080", "0", "y"}, false},
+    };
+    ConnectionHistory history(file(), hooks());
+    for (const auto& c : cases) {
+        file_->setValue("DesktopLayout", c.stored);
+        lines_.clear();
+        const SavedDesktopLayout read = history.getDesktopLayout();
+        ASSERT_EQ(lines_.size(), 1u) << c.stored.join(',').toStdString();
+        if (c.valid) {
+            EXPECT_EQ(toStoredList(read), c.stored);
+        } else {
+            EXPECT_EQ(read, SavedDesktopLayout{}) << c.stored.join(',').toStdString();
+            EXPECT_EQ(lines_[0].text, "Desktop layout invalid - returning default");
+        }
+    }
+    file_->setValue("DesktopLayout", QStringList{"Windowed", "1", "1920", "1080", "-10", "20"});
+    lines_.clear();
+    const SavedDesktopLayout read = history.getDesktopLayout();
+    EXPECT_EQ(read.x, -10);
+    EXPECT_EQ(read.y, 20);
+    EXPECT_EQ(lines_[0].text, "Desktop layout: state = Windowed, monitorId = 1, sizes = 1920x1080, position = -10,20");
+}
+
+TEST_F(ConnectionHistoryTest, MissingLayoutFollowsTheConfiguredResolution) {
+    {
+        ConnectionHistory history(file(), hooks());
+        EXPECT_EQ(history.getDesktopLayout(), SavedDesktopLayout{});
+        EXPECT_EQ(lines_.back().text, "Desktop layout not found - returning default");
+    }
+    lines_.clear();
+    ConnectionHistoryHooks h = hooks();
+    h.desktopResolution = [](uint32_t* w, uint32_t* height) {
+        *w = 1920;
+        *height = 1080;
+        return true;
+    };
+    h.windowFrameHeight = [] { return 21; };
+    ConnectionHistory history(file(), h);
+    const SavedDesktopLayout layout = history.getDesktopLayout();
+    EXPECT_EQ(layout.state, DesktopLayoutState::Uninitialized);
+    EXPECT_EQ(layout.width, 1920);
+    EXPECT_EQ(layout.height, 1101);
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_EQ(lines_[0].text, "Using preferred desktop resolution 1920x1080 for default desktop layout size 1920x1101");
+}
+
+TEST_F(ConnectionHistoryTest, SaveStoresOnlySettledChangedLayouts) {
+    ConnectionHistory history(file(), hooks());
+    for (auto state : {DesktopLayoutState::Uninitialized, DesktopLayoutState::InTransition}) {
+        history.saveDesktopLayout({state, 1, 1024, 768, 5, 5});
+    }
+    EXPECT_FALSE(file_->contains("DesktopLayout"));
+    EXPECT_TRUE(lines_.empty());
+
+    const SavedDesktopLayout layout{DesktopLayoutState::FullscreenOneMonitor, 2, 2560, 1440, -2560, 0};
+    history.saveDesktopLayout(layout);
+    EXPECT_EQ(raw("DesktopLayout").toStringList(),
+              (QStringList{"FullscreenOneMonitor", "2", "2560", "1440", "-2560", "0"}));
+    EXPECT_EQ(lines_.back().text,
+              "Desktop layout: saving: state = FullscreenOneMonitor, monitorId = 2, sizes = 2560x1440, position = -2560,0");
+
+    history.saveDesktopLayout(layout);
+    EXPECT_EQ(lines_.back().text,
+              "Desktop layout: unchanged: state = FullscreenOneMonitor, monitorId = 2, sizes = 2560x1440, position = -2560,0");
+    EXPECT_EQ(history.getDesktopLayout(), layout);
+}
+
+TEST(DesktopLayoutStateNames, LookupsAreExactBothWays) {
+    EXPECT_EQ(desktopLayoutStateFromName("FullscreenAllMonitors"), DesktopLayoutState::FullscreenAllMonitors);
+    EXPECT_EQ(desktopLayoutStateFromName("windowed"), DesktopLayoutState::Uninitialized);
+    EXPECT_EQ(desktopLayoutStateFromName("Windowed "), DesktopLayoutState::Uninitialized);
+    EXPECT_EQ(desktopLayoutStateName(DesktopLayoutState::InTransition), "InTransition");
+    EXPECT_EQ(desktopLayoutStateName(0), "Uninitialized");
+    EXPECT_EQ(desktopLayoutStateName(5), "");
+    EXPECT_EQ(desktopLayoutStateName(-1), "");
+}
