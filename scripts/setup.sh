@@ -11,7 +11,7 @@ packages=(
   # libraries the product links
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
   libboost1.81-dev libboost-url1.81-dev
-  qtbase5-dev
+  qtbase5-dev qtdeclarative5-dev
   libpcsclite-dev libusb-1.0-0-dev
   # test peers and oracles
   openssl gnutls-bin socat nginx-light curl iproute2 faketime idn2 libidn2-dev

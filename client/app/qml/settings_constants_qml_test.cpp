@@ -1,0 +1,108 @@
+#include "client/app/qml/settings_constants_qml.h"
+
+#include <QCoreApplication>
+#include <QMetaProperty>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <gtest/gtest.h>
+#include <memory>
+
+using vorna::app::SettingsConstants;
+
+namespace {
+
+class SettingsConstantsQmlTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "settings_constants_qml_test";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QCoreApplication>(argc, argv);
+        typeId_ = SettingsConstants::registerQmlType();
+    }
+    static void TearDownTestSuite() { app_.reset(); }
+
+    static inline std::unique_ptr<QCoreApplication> app_;
+    static inline int typeId_ = -1;
+};
+
+}  // namespace
+
+TEST_F(SettingsConstantsQmlTest, EveryEngineGetsTheSameObjectAndNoneDeletesIt) {
+    ASSERT_GE(typeId_, 0);
+    QObject* first = nullptr;
+    {
+        QQmlEngine engine;
+        first = engine.singletonInstance<SettingsConstants*>(typeId_);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(engine.singletonInstance<SettingsConstants*>(typeId_), first);
+        EXPECT_EQ(QQmlEngine::objectOwnership(first), QQmlEngine::CppOwnership);
+    }
+    QQmlEngine second;
+    EXPECT_EQ(second.singletonInstance<SettingsConstants*>(typeId_), first);
+    EXPECT_EQ(first, SettingsConstants::instance());
+    EXPECT_EQ(first->property("toolbar").toString(), "enable_in_session_toolbar");  // still alive
+}
+
+TEST_F(SettingsConstantsQmlTest, PagesReadTheConstantsFromTheModule) {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import com.quillmar 1.0\n"
+                      "import QtQml 2.0\n"
+                      "QtObject {\n"
+                      "  property string key: SettingsConstants.keyboardCaptureFeature\n"
+                      "  property int fallback: SettingsConstants.keyboardCaptureFeatureDefaultVal\n"
+                      "  property string group: SettingsConstants.brokerProtocolGroup\n"
+                      "}\n",
+                      QUrl());
+    std::unique_ptr<QObject> page(component.create());
+    ASSERT_TRUE(page) << component.errorString().toStdString();
+    EXPECT_EQ(page->property("key").toString(), "enable_keyboard_capture_toggle_feature");
+    EXPECT_EQ(page->property("fallback").toInt(), 1);
+    EXPECT_EQ(page->property("group").toString(), "Vorna_Broker_Protocol");
+}
+
+TEST_F(SettingsConstantsQmlTest, ThirtyThreeReadOnlyConstantsInTableOrder) {
+    const QMetaObject& meta = SettingsConstants::staticMetaObject;
+    const int first = meta.propertyOffset();
+    ASSERT_EQ(meta.propertyCount() - first, 33);
+    for (int i = first; i < meta.propertyCount(); ++i) {
+        const QMetaProperty property = meta.property(i);
+        EXPECT_TRUE(property.isConstant()) << property.name();
+        EXPECT_FALSE(property.isWritable()) << property.name();
+        EXPECT_FALSE(property.hasNotifySignal()) << property.name();
+    }
+    EXPECT_STREQ(meta.property(first).name(), "toolbar");
+    EXPECT_STREQ(meta.property(first + 26).name(), "brokerProtocolGroup");
+    EXPECT_STREQ(meta.property(first + 32).name(), "asynchronousTargetLocatorDefaultVal");
+
+    SettingsConstants* constants = SettingsConstants::instance();
+    EXPECT_FALSE(constants->setProperty("toolbar", "other"));
+    EXPECT_EQ(constants->property("toolbar").toString(), "enable_in_session_toolbar");
+
+    struct Expected {
+        const char* property;
+        QVariant value;
+    };
+    const Expected values[] = {
+        {"translations", "enable_miren_translations"},
+        {"translationsDefaultVal", true},
+        {"highDPIMode", "enable_high_dpi_mode"},
+        {"qtScaling", "enable_qt_scaling"},
+        {"debugWindow", "debug_window"},
+        {"debugWindowEnabled", true},
+        {"clientCheckingVersionDefaultVal", true},
+        {"usbPersistence", "enable_usb_persistence"},
+        {"maxAudioOutputDevices", "max_enabled_audio_output_devices"},
+        {"maxAudioInputDevicesDefaultVal", 0},
+        {"captureAudioPlayback", "enable_capture_playback"},
+        {"audioSamplePath", "audio_sample_path"},
+        {"brokeredDirectConnection", "enable_brokered_direct_connection"},
+        {"healthSessionInfo", "health_monitor_include_connection_info"},
+        {"asynchronousTargetLocator", "enable_asynchronous_target_locator"},
+        {"asynchronousTargetLocatorDefaultVal", false},
+    };
+    for (const auto& v : values) {
+        EXPECT_EQ(constants->property(v.property), v.value) << v.property;
+    }
+}
