@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "client/app/settings_manager.h"
 #include "core/runtime/quil_result.h"
 
 using namespace vorna::app;
@@ -306,4 +307,25 @@ TEST(DesktopLayoutStateNames, LookupsAreExactBothWays) {
     EXPECT_EQ(desktopLayoutStateName(0), "Uninitialized");
     EXPECT_EQ(desktopLayoutStateName(5), "");
     EXPECT_EQ(desktopLayoutStateName(-1), "");
+}
+
+TEST(ConnectionHistoryInStore, DefaultLayoutTakesTheStoresClampedResolution) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    resetLockCleanupOnceForTests();
+    SettingsOptions options;
+    options.paths = {home.path() + "/user", home.path() + "/system"};
+    options.wait = [](std::chrono::milliseconds) {};
+    SettingsManager store(options);
+    EXPECT_EQ(store.history().getDesktopLayout(), SavedDesktopLayout{});
+
+    store.setDesktopResolution(5000, 3000, false);
+    const SavedDesktopLayout layout = store.history().getDesktopLayout();
+    EXPECT_EQ(layout.state, DesktopLayoutState::Uninitialized);
+    EXPECT_EQ(layout.width, 3840);
+    EXPECT_EQ(layout.height, 2160);  // no widget application: the frame adds nothing
+
+    store.history().saveDesktopLayout({DesktopLayoutState::Windowed, 0, 1280, 720, 10, 10});
+    QSettings info(store.connectionInfoFileName(), QSettings::IniFormat);
+    EXPECT_EQ(info.value("DesktopLayout").toStringList(), (QStringList{"Windowed", "0", "1280", "720", "10", "10"}));
 }

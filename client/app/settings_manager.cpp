@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/app/settings_constants.h"
+#include "client/app/window_frame_metrics.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::app {
@@ -94,6 +95,7 @@ ConnectionHistoryHooks SettingsManager::historyHooks() {
     ConnectionHistoryHooks hooks;
     hooks.log = log_;
     hooks.desktopResolution = [this](uint32_t* width, uint32_t* height) { return getDesktopResolution(width, height); };
+    hooks.windowFrameHeight = windowFrameHeight;
     return hooks;
 }
 
