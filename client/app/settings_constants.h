@@ -18,11 +18,7 @@ inline constexpr char kMruServersKey[] = "mru_connection_servers";
 inline constexpr char kMruDomainLoginKey[] = "mru_domain_login_details";
 inline constexpr char kWindowSizeKey[] = "window_size";
 inline constexpr char kWindowStateKey[] = "window_state";
-
-// Keys of the session window's own settings.
 inline constexpr char kDesktopLayoutKey[] = "DesktopLayout";
-inline constexpr char kWindowedModePositionKey[] = "WindowedMode/pos";
-inline constexpr char kHighPerfClientWindowedModeKey[] = "enable_high_perf_client_windowed_mode";
 inline constexpr char kObsoleteLossDeltaKey[] = "network_loss_notification_delay_delta_ms";
 
 inline constexpr char kDesktopResolutionKey[] = "desktop_resolution";
