@@ -117,4 +117,13 @@ TEST(VornaCoreExportsTest, WritesALogThroughTheExports) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(VornaCoreExportsTest, GivesDisconnectCauseTexts) {
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    auto text = library.symbol<const char* (*)(uint32_t)>("vorna_disconnect_cause_get_debug_str");
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text(1027), "device:internal: Vorna lost");
+    EXPECT_STREQ(text(4711), "unknown");
+}
+
 }  // namespace
