@@ -161,6 +161,11 @@ pthread_mutex_t g_monitor_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_monitor_cond;
 std::once_flag g_monitor_cond_once;
 bool g_monitor_running = false;  // guarded by g_monitor_mutex
+// The monitor is asleep, having looked at the clocks at g_monitor_idle_tick (both guarded
+// by g_monitor_mutex); announced on g_monitor_idle_cond for quil_rtos_timer_test_settle.
+bool g_monitor_idle = false;
+uint32_t g_monitor_idle_tick = 0;
+pthread_cond_t g_monitor_idle_cond = PTHREAD_COND_INITIALIZER;
 
 pthread_cond_t* monitorCond() {
     std::call_once(g_monitor_cond_once, [] { quil_rtos_cond_init(&g_monitor_cond); });
@@ -171,7 +176,13 @@ pthread_cond_t* monitorCond() {
 bool monitorSleep() {
     pthread_mutex_lock(&g_monitor_mutex);
     quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(kMonitorPeriodMs);
-    while (g_monitor_running && quil_rtos_wait(monitorCond(), &g_monitor_mutex, &deadline) == QUIL_OK) {
+    int32_t rc = QUIL_OK;
+    while (g_monitor_running && rc == QUIL_OK) {
+        g_monitor_idle = true;
+        g_monitor_idle_tick = quil_rtos_tick_count();
+        pthread_cond_broadcast(&g_monitor_idle_cond);
+        rc = quil_rtos_wait(monitorCond(), &g_monitor_mutex, &deadline);
+        g_monitor_idle = false;
     }
     bool running = g_monitor_running;
     pthread_mutex_unlock(&g_monitor_mutex);
@@ -277,6 +288,7 @@ void quil_rtos_timer_service_stop() {
     pthread_mutex_lock(&g_monitor_mutex);
     g_monitor_running = false;
     pthread_cond_broadcast(monitorCond());
+    pthread_cond_broadcast(&g_monitor_idle_cond);
     pthread_mutex_unlock(&g_monitor_mutex);
     pthread_join(g_monitor_thread, nullptr);
     pthread_mutex_lock(&g_timer_mutex);
@@ -289,13 +301,38 @@ void quil_rtos_timer_service_stop() {
     pthread_mutex_unlock(&g_timer_mutex);
 }
 
-bool quil_rtos_timer_test_settle() {
-    pthread_mutex_lock(&g_timer_mutex);
-    uint64_t target = g_scan_count + 1;
-    wakeTimerThread();
+namespace {
+
+timespec settleLimit() {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += 10;
+    return until;
+}
+
+// Waits until the time monitor sleeps again, having looked at the clocks at tick `now` or
+// later, so whatever it makes of the last clock move (a wake-up of the timer thread) is done.
+bool settleMonitor(uint32_t now, const timespec& until) {
+    pthread_mutex_lock(&g_monitor_mutex);
+    int rc = 0;
+    while (g_monitor_running && rc == 0 &&
+           !(g_monitor_idle && static_cast<int32_t>(g_monitor_idle_tick - now) >= 0)) {
+        rc =
+            pthread_cond_clockwait(&g_monitor_idle_cond, &g_monitor_mutex, CLOCK_MONOTONIC, &until);
+    }
+    bool settled = rc == 0;
+    pthread_mutex_unlock(&g_monitor_mutex);
+    return settled;
+}
+
+}  // namespace
+
+bool quil_rtos_timer_test_settle() {
+    const timespec until = settleLimit();
+    if (!settleMonitor(quil_rtos_tick_count(), until)) return false;
+    pthread_mutex_lock(&g_timer_mutex);
+    uint64_t target = g_scan_count + 1;
+    wakeTimerThread();
     int rc = 0;
     while (g_service_running && g_scan_count < target && rc == 0) {
         rc = pthread_cond_clockwait(&g_scan_cond, &g_timer_mutex, CLOCK_MONOTONIC, &until);

@@ -41,7 +41,8 @@ int32_t quil_rtos_timer_force_expiry(quil_rtos_timer timer);
 int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active, int32_t* remaining_ms,
                                  uint32_t* reschedule_ms);
 
-// For tests on the test clock: waits (in real time, up to 10 s) until the timer thread has
-// scanned the timers at the current time, so every expiry due by now has run (those with
-// a handler thread have been handed to it). False when the timer thread is not running.
+// For tests on the test clock: waits (in real time, up to 10 s) until the time-change
+// monitor has looked at the current time and the timer thread has then scanned the timers,
+// so every expiry due by now has run (those with a handler thread have been handed to it)
+// and every re-basing after a clock move is done. False when the timer thread is not running.
 bool quil_rtos_timer_test_settle();
