@@ -2,6 +2,7 @@
 // against scripted answers and a real nginx.
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_test_support.h"
+#include "testing/support/eventually.h"
 
 namespace broker_link {
 namespace {
@@ -277,12 +278,12 @@ public:
                 std::vector<std::string>{"nginx", "-p", dir_.path().string(), "-c",
                                          (dir_.path() / "nginx.conf").string(), "-g", "daemon off;"},
                 dir_.path() / "stderr.log");
-            for (int wait = 0; wait < 100 && process_->running(); ++wait) {
-                if (testing::port_accepts(port)) {
-                    port_ = port;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // A loaded machine may take seconds to start nginx; one that exits lost the port.
+            const bool answered = ::vorna::testing::eventually(
+                [&] { return !process_->running() || testing::port_accepts(port); },
+                std::chrono::seconds(30));
+            if (answered && process_->running()) {
+                port_ = port;
             }
             if (port_ == 0) {
                 process_.reset();

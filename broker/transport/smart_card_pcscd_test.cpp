@@ -134,10 +134,12 @@ protected:
         stop(pcscd_);
     }
 
-    // pcscd is up and the card sits in slot 0: bounded by a few seconds of polling.
+    // pcscd is up and the card sits in slot 0: bounded by generous polling, since a loaded
+    // machine may take seconds to start both.
     bool waitForCard(const std::filesystem::path& socket) {
         auto& pcsc = platform::smartCardSubsystem();
-        for (int i = 0; i < 200; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
             if (waitpid(pcscd_, nullptr, WNOHANG) == pcscd_) {
                 pcscd_ = -1;
                 return false;

@@ -5,16 +5,24 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include "core/imaging/codec_pixel_container.h"
 #include "core/imaging/test_logger.h"
+#include "testing/support/eventually.h"
 
 namespace vorna::imaging {
 namespace {
 
 using testing::LogRecord;
 using testing::makeRecordingLogger;
+
+using Clock = std::chrono::steady_clock;
 
 const FourCC kTag = makeFourCC("kic2");
 
@@ -160,21 +168,34 @@ TEST(CodecBufferPool, EmptyPoolBlocksUntilAbort) {
     EXPECT_EQ(request.get(), nullptr);
 }
 
+// True while the thread sleeps in the kernel (its state in /proc is 'S').
+bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 4, ") S ") == 0;
+}
+
 TEST(CodecBufferPool, WaitingRequestGetsTheReturnedContainer) {
     PoolFixture f(1);
     auto held = f.pool->getFrameBuffer();
-    std::atomic<bool> asking{false};
+    std::atomic<pid_t> asker{0};
+    Clock::time_point called{};
     auto request = std::async(std::launch::async, [&] {
-        asking = true;
-        return f.pool->getFrameBuffer();
+        called = Clock::now();
+        asker = gettid();
+        auto got = f.pool->getFrameBuffer();
+        return std::make_pair(std::move(got), Clock::now() - called);
     });
-    while (!asking) std::this_thread::yield();
+    // Nothing else puts the asking thread to sleep: once it sleeps, it waits for a container.
+    ASSERT_TRUE(::vorna::testing::eventually([&] { return asker != 0 && threadSleeps(asker); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held.reset();
-    auto got = request.get();
+    auto [got, took] = request.get();
     ASSERT_NE(got, nullptr);
-    // About the 10 ms it was kept waiting; half of it leaves room for a slow thread start.
-    EXPECT_GE(got->getMetadata<MetadataKey::BufferWaitTime>()->value().count(), 5000);
+    const auto waited = got->getMetadata<MetadataKey::BufferWaitTime>()->value();
+    EXPECT_GE(waited, std::chrono::milliseconds(10));
+    EXPECT_LE(waited, took);
 }
 
 TEST(CodecBufferPool, ContainersKeepThePoolAlive) {

@@ -21,6 +21,7 @@
 
 #include "core/runtime/event_log_testing.h"
 #include "platform/async_file_fake.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -630,9 +631,8 @@ TEST_F(EventLogTest, LinesReachTheDiskOnceItCatchesUpWithoutNewEntries) {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "waiting");
     ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
     fake->release();
-    for (int i = 0; i < 2000 && fake->contents().find(":waiting\r\n") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    vorna::testing::eventually(
+        [&] { return fake->contents().find(":waiting\r\n") != std::string::npos; });
     EXPECT_THAT(fake->contents(), HasSubstr(":waiting\r\n"));
 }
 
@@ -645,9 +645,7 @@ TEST_F(EventLogTest, FailedWriteLosesOnlyItsLines) {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "lost");
     // The writer batches what it finds pending, so "kept" must not arrive before the
     // failing write was issued, or both would share it.
-    for (int i = 0; i < 2000 && fake->writesStarted() == writesBefore; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    vorna::testing::eventually([&] { return fake->writesStarted() != writesBefore; });
     ASSERT_GT(fake->writesStarted(), writesBefore);
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "kept");
     quil_event_log_exit();

@@ -21,6 +21,7 @@
 #include "core/runtime/rtos_clock.h"
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
+#include "testing/support/eventually.h"
 
 namespace mgmt_env_testing {
 
@@ -68,25 +69,10 @@ protected:
 
     void TearDown() override {
         quil_mgmt_env_exit();
-        exitRtos();
+        quil_rtos_exit();
         quil_rtos_test_clock_reset();
         quil_event_log_exit();
         std::filesystem::remove_all(dir_);
-    }
-
-    // The layer's time monitor can miss the stop signal when it arrives just before it parks;
-    // waking every wait until the exit returns closes that window.
-    static void exitRtos() {
-        std::atomic<bool> done{false};
-        std::thread exiting([&] {
-            quil_rtos_exit();
-            done = true;
-        });
-        while (!done) {
-            quil_rtos_test_clock_advance(0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        exiting.join();
     }
 
     // Starts the manager (loading the stores as they stand) and the layer's threads.
@@ -121,11 +107,7 @@ protected:
     }
 
     static bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
+        return vorna::testing::eventually(condition);
     }
 
     std::string dir_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/log_capture_testing.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_thread_names.h"
 
@@ -145,12 +146,13 @@ TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     quil_rtos_thread a = spawn(waitForever, sem);
     quil_rtos_thread b = spawn(sleepAnHour, &woke);
-    std::this_thread::sleep_for(20ms);  // let both block
+    // b is parked in its sleep; a stop request reaches a thread before or in its wait alike.
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 10000));
 
-    auto start = std::chrono::steady_clock::now();
+    LogCapture log(QUIL_EVENT_CAT_RTOS);
     quil_rtos_exit();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(woke.load(), 1);  // joined: its body has finished
+    EXPECT_TRUE(log.closeAndFind("did not stop within").empty());  // neither was left behind
     // The handles stay valid after exit.
     EXPECT_EQ(quil_rtos_thread_delete(a), QUIL_OK);
     EXPECT_EQ(quil_rtos_thread_delete(b), QUIL_OK);
@@ -420,8 +422,8 @@ TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
     quil_rtos_test_clock_advance(1);
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(got.get(), QUIL_ERR_TIMEOUT);
-    // The word as last examined: the second set may land after the waiter's last look.
-    EXPECT_TRUE(actual == 0x2u || actual == 0x6u) << actual;
+    // The word as last examined: a waiter slow to wake may have last looked before either set.
+    EXPECT_TRUE(actual == 0u || actual == 0x2u || actual == 0x6u) << actual;
     quil_rtos_event_delete(group);
 }
 
