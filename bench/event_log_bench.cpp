@@ -1,11 +1,13 @@
 // The event log's write path against a naive logger (one mutex, fprintf per line), both
-// writing into tmpfs.
+// writing into a temporary folder that is removed afterwards. What they write is bounded: a
+// file past kFileLimit is started afresh between timed batches, and the one-shot threaded
+// runs write at most about 200,000 lines.
 //
 //   Enqueue100        one 100-character entry; per_entry is the time of one (target: median
 //                     <= 1 us)
 //   FilteredOut       an entry the filter rejects (target: <= 20 ns)
-//   FourThreads/rate  4 paced threads for 1 s; counters show what reached the file and what
-//                     was dropped (target: >= 250,000 entries/s with nothing dropped)
+//   FourThreads/rate  4 paced threads for 150 ms; counters show what reached the file and
+//                     what was dropped (target: >= 250,000 entries/s with nothing dropped)
 //   Naive*            the same work through the mutex-and-fprintf logger
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -32,28 +34,39 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kText100(100, 't');
 
-std::string tmpfsFolder() {
-    std::string base = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    std::string pattern = base + "/event_log_bench_XXXXXX";
+// A file is started afresh once it grows past this, so no run fills the disk.
+constexpr uintmax_t kFileLimit = 32u << 20;
+
+// A private folder under the temporary directory (TMPDIR, else /tmp).
+std::string tempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "event_log_bench_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         std::abort();
     }
     return pattern + "/";
 }
 
-// The event log opened into tmpfs for one benchmark.
+// The event log opened into a temporary folder for one benchmark.
 class LogSession {
 public:
-    LogSession() : folder_(tmpfsFolder()) {
-        quil_event_init_params p{};
-        p.app_name = "event_log_bench";
-        p.log_folder = folder_.c_str();
-        p.reopen = true;
-        quil_event_init(&p);
-    }
+    LogSession() : folder_(tempFolder()) { open(); }
     ~LogSession() {
         quil_event_log_exit();
         fs::remove_all(folder_);
+    }
+    LogSession(const LogSession&) = delete;
+    LogSession& operator=(const LogSession&) = delete;
+
+    // Between timed batches: replaces a file past kFileLimit by a new one.
+    void startAfreshWhenLarge() {
+        const std::string path = quil_event_get_log_file_path();
+        std::error_code error;
+        if (fs::file_size(path, error) <= kFileLimit || error) {
+            return;
+        }
+        quil_event_log_exit();
+        fs::remove(path, error);
+        open();
     }
     // Stops the log and counts file lines and "dropped" notices.
     std::pair<int64_t, int64_t> closeAndCount() {
@@ -68,16 +81,38 @@ public:
     }
 
 private:
+    void open() {
+        quil_event_init_params p{};
+        p.app_name = "event_log_bench";
+        p.log_folder = folder_.c_str();
+        p.reopen = true;
+        quil_event_init(&p);
+    }
+
     std::string folder_;
 };
 
 // One mutex around formatting and fprintf: what a simple logger does.
 class NaiveLogger {
 public:
-    NaiveLogger() : folder_(tmpfsFolder()), file_(std::fopen((folder_ + "naive.txt").c_str(), "w")) {}
+    NaiveLogger() : folder_(tempFolder()), file_(std::fopen((folder_ + "naive.txt").c_str(), "w")) {}
     ~NaiveLogger() {
         std::fclose(file_);
         fs::remove_all(folder_);
+    }
+    NaiveLogger(const NaiveLogger&) = delete;
+    NaiveLogger& operator=(const NaiveLogger&) = delete;
+
+    // Between timed batches: empties a file past kFileLimit.
+    void startAfreshWhenLarge() {
+        if (std::ftell(file_) <= static_cast<long>(kFileLimit)) {
+            return;
+        }
+        std::fflush(file_);
+        if (ftruncate(fileno(file_), 0) != 0) {
+            std::abort();
+        }
+        std::rewind(file_);
     }
     void log(int category, int level, int code, const char* text) {
         timespec now{};
@@ -112,6 +147,7 @@ void Enqueue100(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         quil_event_log_wait_ring_empty(10000);  // not timed: the ring has room for the next batch
+        session.startAfreshWhenLarge();
     }
     state.counters["per_entry"] = perEntry();
 }
@@ -125,6 +161,7 @@ void NaiveEnqueue100(benchmark::State& state) {
             naive.log(QUIL_EVENT_CAT_CLIENT, 2, 0, kText100.c_str());
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        naive.startAfreshWhenLarge();
     }
     state.counters["per_entry"] = perEntry();
 }
@@ -138,11 +175,11 @@ void FilteredOut(benchmark::State& state) {
 }
 BENCHMARK(FilteredOut)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Four threads paced to a total rate for one second.
+// Four threads paced to a total rate for 150 ms (at most 150,000 lines).
 void FourThreads(benchmark::State& state) {
     const int64_t rate = state.range(0);
     constexpr int kThreads = 4;
-    const auto duration = std::chrono::seconds(1);
+    const auto duration = std::chrono::milliseconds(150);
     for (auto _ : state) {
         LogSession session;
         uint64_t droppedBefore = quil_event_log_dropped_entries();
@@ -183,7 +220,7 @@ BENCHMARK(FourThreads)->Arg(250'000)->Arg(500'000)->Arg(1'000'000)->UseManualTim
 // Four threads as fast as they can: what the naive logger sustains, and what ours drops.
 void FourThreadsFlatOut(benchmark::State& state) {
     constexpr int kThreads = 4;
-    constexpr int kEach = 250'000;
+    constexpr int kEach = 50'000;
     for (auto _ : state) {
         LogSession session;
         uint64_t droppedBefore = quil_event_log_dropped_entries();
@@ -209,7 +246,7 @@ BENCHMARK(FourThreadsFlatOut)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 
 void NaiveFourThreadsFlatOut(benchmark::State& state) {
     constexpr int kThreads = 4;
-    constexpr int kEach = 250'000;
+    constexpr int kEach = 50'000;
     for (auto _ : state) {
         NaiveLogger naive;
         auto start = Clock::now();
