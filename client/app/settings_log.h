@@ -10,4 +10,8 @@ enum class SettingsLogLevel { Debug, Info, Error, Critical };
 
 using SettingsLogSink = std::function<void(SettingsLogLevel level, int resultCode, const std::string& text)>;
 
+// Writes one message into the core library's event log, in the client's category; dropped
+// while that log is closed.
+void logSettingsToCore(SettingsLogLevel level, int resultCode, const std::string& text);
+
 }  // namespace vorna::app

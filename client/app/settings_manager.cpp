@@ -3,16 +3,13 @@
 #include <QByteArray>
 #include <QStringList>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "client/app/settings_constants.h"
-#include "client/app/window_frame_metrics.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::app {
 namespace {
-
 
 QString toQString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
@@ -53,56 +50,26 @@ std::string joinGroups(const SettingsKey& key) {
     return joined;
 }
 
-uint32_t leadingUnsigned(const QString& text) {
-    std::istringstream in(text.toStdString());
-    uint32_t value = 0;
-    in >> value;
-    return in.fail() ? 0 : value;
-}
-
 void realWait(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 std::unique_ptr<QSettings> openIni(QSettings::Scope scope, const char* application) {
     return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization, application);
 }
 
-SettingsPaths preparePaths(const SettingsPaths& requested) {
-    SettingsPaths paths = resolveSettingsPaths(requested);
-    applySettingsPaths(paths);
-    return paths;
-}
-
 }  // namespace
 
 SettingsManager::SettingsManager(SettingsOptions options)
-    : paths_(preparePaths(options.paths)),
-      log_(std::move(options.log)),
-      user_(openIni(QSettings::UserScope, settings::kUserApplication)),
-      device_(openIni(QSettings::SystemScope, settings::kDeviceApplication)),
-      connectionInfo_(openIni(QSettings::UserScope, settings::kConnectionInfoApplication)),
-      history_(connectionInfo_, historyHooks()) {
+    : DeprecatedSettingsAPI(SettingsOptions{options.paths, options.log, {}, options.productType, options.coreConfig}),
+      user_(userSettings()),
+      device_(deviceSettings()),
+      connectionInfo_(connectionInfoSettings()) {
     const SettingsWait wait = options.wait ? options.wait : SettingsWait(realWait);
     logBanner();
     runLockCleanupOnce([&] {
-        const SettingsLogSink sink = [this](SettingsLogLevel l, int c, const std::string& t) { log(l, c, t); };
-        cleanUpSettingsLockFile(user_->fileName(), sink, wait);
-        cleanUpSettingsLockFile(connectionInfo_->fileName(), sink, wait);
+        cleanUpSettingsLockFile(user_->fileName(), logSink(), wait);
+        cleanUpSettingsLockFile(connectionInfo_->fileName(), logSink(), wait);
     });
     migrateKeys();
-}
-
-ConnectionHistoryHooks SettingsManager::historyHooks() {
-    ConnectionHistoryHooks hooks;
-    hooks.log = log_;
-    hooks.desktopResolution = [this](uint32_t* width, uint32_t* height) { return getDesktopResolution(width, height); };
-    hooks.windowFrameHeight = windowFrameHeight;
-    return hooks;
-}
-
-void SettingsManager::log(SettingsLogLevel level, int code, const std::string& text) const {
-    if (log_) {
-        log_(level, code, text);
-    }
 }
 
 void SettingsManager::logBanner() const {
@@ -130,13 +97,13 @@ void SettingsManager::migrateKeys() {
 }
 
 void SettingsManager::updateConfigVersion() {
-    auto connections = history_.readSavedConnections();
+    auto connections = readSavedConnections();
     for (auto& connection : connections) {
         if (connection.kind == SavedConnection::AwsBroker) {
             connection.kind = SavedConnection::Unknown;
         }
     }
-    history_.writeSavedConnections(connections);
+    writeSavedConnections(connections);
     setValue(SettingsKey(settings::kVersionKey), settings::kCurrentConfigVersion);
 }
 
@@ -239,107 +206,6 @@ QString SettingsManager::connectionInfoFileName() const { return connectionInfo_
 
 QString SettingsManager::systemFileName() {
     return openIni(QSettings::SystemScope, settings::kUserApplication)->fileName();
-}
-
-bool SettingsManager::getEnableScaling() const {
-    if (enableScalingOverride_) {
-        return *enableScalingOverride_;
-    }
-    return user_->value(settings::kEnableScalingKey, false).toBool();
-}
-
-void SettingsManager::setEnableScaling(bool enable, bool persistently) {
-    log(SettingsLogLevel::Info, QUIL_OK,
-        std::string("Enable scaling set to: \"") + (enable ? "True" : "False") + "\" " +
-            (persistently ? "persistently" : ""));
-    if (persistently) {
-        user_->setValue(settings::kEnableScalingKey, enable);
-    } else {
-        enableScalingOverride_ = enable;
-    }
-}
-
-bool SettingsManager::validateDesktopResolution(uint32_t& width, uint32_t& height) const {
-    if (width == 0 || height == 0) {
-        return false;
-    }
-    if (width > settings::kMaxDesktopWidth) {
-        log(SettingsLogLevel::Info, QUIL_OK,
-            "Validate desktop resolution: Requested width of " + std::to_string(width) +
-                " exceeds maximum, clamping to " + std::to_string(settings::kMaxDesktopWidth));
-        width = settings::kMaxDesktopWidth;
-    }
-    if (height > settings::kMaxDesktopHeight) {
-        log(SettingsLogLevel::Info, QUIL_OK,
-            "Validate desktop resolution: Requested height of " + std::to_string(height) +
-                " exceeds maximum, clamping to " + std::to_string(settings::kMaxDesktopHeight));
-        height = settings::kMaxDesktopHeight;
-    }
-    return true;
-}
-
-bool SettingsManager::getDesktopResolution(uint32_t* width, uint32_t* height) const {
-    uint32_t w = 0;
-    uint32_t h = 0;
-    if (desktopResolutionOverride_) {
-        std::tie(w, h) = *desktopResolutionOverride_;
-    } else {
-        const QStringList stored = user_->value(settings::kDesktopResolutionKey).toStringList();
-        if (stored.size() >= 2) {
-            w = leadingUnsigned(stored[0]);
-            h = leadingUnsigned(stored[1]);
-        }
-    }
-    const bool valid = validateDesktopResolution(w, h);
-    if (width) {
-        *width = w;
-    }
-    if (height) {
-        *height = h;
-    }
-    return valid;
-}
-
-void SettingsManager::setDesktopResolution(uint32_t width, uint32_t height, bool persistently) {
-    log(SettingsLogLevel::Info, QUIL_OK,
-        "Desktop resolution set to: " + std::to_string(width) + " x " + std::to_string(height) + " " +
-            (persistently ? "persistently" : ""));
-    if (!persistently) {
-        desktopResolutionOverride_ = std::make_pair(width, height);
-        return;
-    }
-    uint32_t currentWidth = 0;
-    uint32_t currentHeight = 0;
-    getDesktopResolution(&currentWidth, &currentHeight);
-    if (width != currentWidth || height != currentHeight) {
-        user_->setValue(settings::kDesktopResolutionKey,
-                        QStringList{QString::number(width), QString::number(height)});
-    }
-}
-
-int SettingsManager::getNetworkLossNotificationDelayMs() const {
-    const int stored = user_->value(settings::kNetworkLossDelayKey, settings::kDefaultNetworkLossDelayMs).toInt();
-    if (static_cast<uint32_t>(stored) <= settings::kMaxNetworkLossDelayMs) {
-        return stored;
-    }
-    log(SettingsLogLevel::Critical, QUIL_ERR_INVALID_ARG,
-        "Invalid time for network_loss_notification_delay_ms: " + std::to_string(stored) +
-            ", using default " + std::to_string(settings::kDefaultNetworkLossDelayMs) + " ms");
-    return settings::kDefaultNetworkLossDelayMs;
-}
-
-bool SettingsManager::setNetworkLossNotificationDelayMs(uint32_t delayMs) {
-    if (delayMs > settings::kMaxNetworkLossDelayMs) {
-        log(SettingsLogLevel::Critical, QUIL_ERR_INVALID_ARG,
-            "Invalid time for network_loss_notification_delay_ms: " + std::to_string(delayMs));
-        return false;
-    }
-    user_->setValue(settings::kNetworkLossDelayKey, static_cast<int>(delayMs));
-    return true;
-}
-
-std::pair<QString, QString> SettingsManager::getDeviceVendorAndModel() const {
-    return {device_->value("device_vendor").toString(), device_->value("device_model").toString()};
 }
 
 }  // namespace vorna::app

@@ -2,57 +2,20 @@
 
 #include <QFile>
 #include <QLockFile>
-#include <QTemporaryDir>
+#include <QDir>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "client/app/settings_constants.h"
+#include "client/app/settings_test_support.h"
 
 using namespace vorna::app;
 
 namespace {
 
-struct LogLine {
-    SettingsLogLevel level;
-    std::string text;
-};
-
-class SettingsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(home_.isValid());
-        resetLockCleanupOnceForTests();
-    }
-
-    SettingsOptions options() {
-        SettingsOptions o;
-        o.paths = {home_.path() + "/user", home_.path() + "/system"};
-        o.log = [this](SettingsLogLevel l, int, const std::string& t) { lines_.push_back({l, t}); };
-        o.wait = [this](std::chrono::milliseconds d) { waited_ += d; };
-        return o;
-    }
-
-    static void writeIni(const QString& path, const QString& key, const QVariant& value) {
-        QSettings file(path, QSettings::IniFormat);
-        file.setValue(key, value);
-    }
-
-    QString systemFile(const char* app) const {
-        return home_.path() + "/system/Quillmar/" + app + ".ini";
-    }
-
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const auto& l : lines_) out.push_back(l.text);
-        return out;
-    }
-
-    QTemporaryDir home_;
-    std::vector<LogLine> lines_;
-    std::chrono::milliseconds waited_{0};
-};
+using vorna::app::settings_testing::SettingsTest;
 
 TEST(SettingsKeyTest, ValidationTable) {
     struct Case {
@@ -278,9 +241,11 @@ TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
 TEST_F(SettingsTest, WithoutLockFilesOnlyTheBannerIsLogged) {
     SettingsManager store(options());
     auto lines = texts();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("Quillmar Module Name = Zo Solvane Vorna Client Session Base", 0), 0u);
-    EXPECT_EQ(lines[1].rfind("Loading application device settings from: ", 0), 0u);
+    // The named operations' own line first, then the store's banner and nothing else.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "enable_high_perf_client_windowed_mode = false");
+    EXPECT_EQ(lines[1].rfind("Quillmar Module Name = Zo Solvane Vorna Client Session Base", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("Loading application device settings from: ", 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,515 @@
+#include "client/app/deprecated_settings_api.h"
+
+#include <QSysInfo>
+#include <fmt/format.h>
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "client/app/settings_constants.h"
+#include "client/app/window_frame_metrics.h"
+#include "core/api/vorna_client_env.h"
+#include "core/runtime/quil_result.h"
+
+namespace vorna::app {
+namespace {
+
+std::unique_ptr<QSettings> openIni(QSettings::Scope scope, const char* application) {
+    return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization, application);
+}
+
+SettingsPaths preparePaths(const SettingsPaths& requested) {
+    SettingsPaths paths = resolveSettingsPaths(requested);
+    applySettingsPaths(paths);
+    return paths;
+}
+
+const char* trueFalse(bool value) { return value ? "True" : "False"; }
+const char* persistentlyWord(bool persistently) { return persistently ? "persistently" : ""; }
+
+// Stream extraction: leading blanks skipped, a text without a leading number gives 0.
+uint32_t leadingUnsigned(const QString& text) {
+    std::istringstream in(text.toStdString());
+    uint32_t value = 0;
+    in >> value;
+    return in.fail() ? 0 : value;
+}
+
+// A list of exactly two texts as integers (a text that does not convert gives 0).
+std::optional<std::pair<int, int>> twoInts(const QVariant& stored) {
+    if (stored.type() != QVariant::StringList) {
+        return std::nullopt;
+    }
+    const QStringList list = stored.toStringList();
+    if (list.size() != 2) {
+        return std::nullopt;
+    }
+    return std::make_pair(list[0].toInt(), list[1].toInt());
+}
+
+// The INI reader splits an unquoted text at its commas; put such a value back together.
+std::string storedText(const QVariant& stored) {
+    if (stored.type() == QVariant::StringList) {
+        return stored.toStringList().join(QLatin1Char(',')).toStdString();
+    }
+    return stored.toString().toStdString();
+}
+
+std::vector<std::string> splitKeepingEmpty(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// The standard conversion (blanks and a 0x prefix accepted, stops at the first non-digit),
+// limited to 32 bits; throws with the conversion's own text.
+uint32_t hexField(const std::string& text) {
+    const unsigned long value = std::stoul(text, nullptr, 16);
+    if (value > std::numeric_limits<uint32_t>::max()) {
+        throw std::out_of_range("stoul");
+    }
+    return static_cast<uint32_t>(value);
+}
+
+VidPid parseBlockListEntry(const std::string& entry) {
+    const std::vector<std::string> fields = splitKeepingEmpty(entry, ',');
+    if (fields.size() != 2) {
+        throw std::invalid_argument("Malformed input");
+    }
+    return {hexField(fields[0]), hexField(fields[1])};
+}
+
+int32_t coreLibraryLookup(const char* name, uint32_t* value) { return vorna_client_env_get_uint_by_name(name, value); }
+
+}  // namespace
+
+DeprecatedSettingsAPI::DeprecatedSettingsAPI(SettingsOptions options)
+    : paths_(preparePaths(options.paths)),
+      log_(std::move(options.log)),
+      coreConfig_(options.coreConfig ? std::move(options.coreConfig) : CoreConfigLookup(coreLibraryLookup)),
+      productType_(options.productType ? *options.productType : QSysInfo::productType().toStdString()),
+      platformDefaults_(std::any_of(std::begin(settings::kPlatformDefaultProductTypes),
+                                    std::end(settings::kPlatformDefaultProductTypes),
+                                    [this](const char* type) { return productType_ == type; })),
+      windowModeResolutionDefault_(settings::kDefaultWindowModeWidth, settings::kDefaultWindowModeHeight),
+      user_(openIni(QSettings::UserScope, settings::kUserApplication)),
+      device_(openIni(QSettings::SystemScope, settings::kDeviceApplication)),
+      connectionInfo_(openIni(QSettings::UserScope, settings::kConnectionInfoApplication)),
+      history_(connectionInfo_, historyHooks()) {
+    logPlatformDefaults();
+    log(SettingsLogLevel::Info, QUIL_OK,
+        fmt::format("{} = {}", settings::kHighPerfClientWindowedModeKey, getHighPerfClientWindowedMode()));
+}
+
+DeprecatedSettingsAPI::~DeprecatedSettingsAPI() = default;
+
+ConnectionHistoryHooks DeprecatedSettingsAPI::historyHooks() {
+    ConnectionHistoryHooks hooks;
+    hooks.log = log_;
+    hooks.desktopResolution = [this](uint32_t* width, uint32_t* height) { return getDesktopResolution(width, height); };
+    hooks.windowFrameHeight = windowFrameHeight;
+    return hooks;
+}
+
+void DeprecatedSettingsAPI::log(SettingsLogLevel level, int code, const std::string& text) const {
+    if (log_) {
+        log_(level, code, text);
+    }
+}
+
+void DeprecatedSettingsAPI::logPlatformDefaults() const {
+    if (!platformDefaults_) {
+        return;
+    }
+    for (const char* format : {"OpenGL enabled by default for {}", "ZAzezu View Broker enabled by default for {}",
+                               "StartWindowed enabled by default for {}"}) {
+        log(SettingsLogLevel::Info, QUIL_OK, fmt::format(fmt::runtime(format), productType_));
+    }
+}
+
+bool DeprecatedSettingsAPI::readBool(const char* key, bool fallback) const {
+    return user_->value(key, fallback).toBool();
+}
+
+bool DeprecatedSettingsAPI::readIntFlag(const char* key, int fallback) const {
+    return user_->value(key, fallback).toInt() != 0;
+}
+
+// --- connection history --------------------------------------------------------------------
+
+QStringList DeprecatedSettingsAPI::getMruServers() const { return history_.getMruServers(); }
+
+bool DeprecatedSettingsAPI::setMruServers(const QStringList& servers) { return history_.setMruServers(servers); }
+
+std::pair<QString, QString> DeprecatedSettingsAPI::getMruDomainLoginDetails() const {
+    return history_.getMruDomainLoginDetails();
+}
+
+bool DeprecatedSettingsAPI::setMruDomainLoginDetails(const std::pair<QString, QString>& details) {
+    return history_.setMruDomainLoginDetails(details);
+}
+
+void DeprecatedSettingsAPI::replaceSavedConnection(const SavedConnection& oldRecord,
+                                                   const SavedConnection& newRecord) {
+    history_.replaceSavedConnection(oldRecord, newRecord);
+}
+
+void DeprecatedSettingsAPI::writeSavedConnections(const std::vector<SavedConnection>& connections) {
+    history_.writeSavedConnections(connections);
+}
+
+std::vector<SavedConnection> DeprecatedSettingsAPI::readSavedConnections() const {
+    return history_.readSavedConnections();
+}
+
+WindowState DeprecatedSettingsAPI::getWindowState() const { return history_.getWindowState(); }
+
+void DeprecatedSettingsAPI::setWindowState(const WindowState& state) { history_.setWindowState(state); }
+
+void DeprecatedSettingsAPI::saveDesktopLayout(const SavedDesktopLayout& layout) { history_.saveDesktopLayout(layout); }
+
+SavedDesktopLayout DeprecatedSettingsAPI::getDesktopLayout() const { return history_.getDesktopLayout(); }
+
+// --- connection and start-up choices -------------------------------------------------------
+
+int DeprecatedSettingsAPI::getSecurityMode() const {
+    const int mode = user_->value(settings::kSecurityModeKey, settings::kSecurityModeUnset).toInt();
+    return mode >= 0 && mode <= settings::kMaxSecurityMode ? mode : settings::kSecurityModeUnset;
+}
+
+int DeprecatedSettingsAPI::getStoredSecurityMode() const { return DeprecatedSettingsAPI::getSecurityMode(); }
+
+bool DeprecatedSettingsAPI::getSkipDesktopList() const { return readBool(settings::kSkipDesktopListKey, true); }
+
+bool DeprecatedSettingsAPI::getEnableDirectConnectOnly() const {
+    return readIntFlag(settings::kEnableDirectConnectOnlyKey, 0);
+}
+
+bool DeprecatedSettingsAPI::getEnableZazezuView() const {
+    return readBool(settings::kEnableZazezuViewKey, platformDefaults_);
+}
+
+bool DeprecatedSettingsAPI::getEnableHardhostDirectConnect() const {
+    return readIntFlag(settings::kEnableHardhostDirectConnectKey, 1);
+}
+
+void DeprecatedSettingsAPI::setStartFullScreen(bool fullScreen) {
+    user_->setValue(settings::kStartWindowedKey, fullScreen ? 0 : 1);
+}
+
+bool DeprecatedSettingsAPI::getStartFullScreen() const {
+    return !readBool(settings::kStartWindowedKey, startWindowedDefault_);
+}
+
+bool DeprecatedSettingsAPI::getShowUsbConnectionWarning() const {
+    return readIntFlag(settings::kShowUsbConnectionWarningKey, 1);
+}
+
+void DeprecatedSettingsAPI::setShowUsbConnectionWarning(bool show) {
+    user_->setValue(settings::kShowUsbConnectionWarningKey, show ? 1 : 0);
+}
+
+// --- input ---------------------------------------------------------------------------------
+
+bool DeprecatedSettingsAPI::getRemapCmdToCtrl() const { return readIntFlag(settings::kRemapCmdToCtrlKey, 1); }
+
+bool DeprecatedSettingsAPI::getMacSystemShortcutCapture() const {
+    return readIntFlag(settings::kMacSystemShortcutCaptureKey, 1);
+}
+
+bool DeprecatedSettingsAPI::getMacCaptureAllKeys() const { return readIntFlag(settings::kMacCaptureAllKeysKey, 1); }
+
+int DeprecatedSettingsAPI::getMenuDropdownDelayMs() const {
+    return user_->value(settings::kMenuDropdownDelayKey, settings::kDefaultMenuDropdownDelayMs).toInt();
+}
+
+int DeprecatedSettingsAPI::getNetworkLossNotificationDelayMs() const {
+    const int stored = user_->value(settings::kNetworkLossDelayKey, settings::kDefaultNetworkLossDelayMs).toInt();
+    if (static_cast<uint32_t>(stored) <= settings::kMaxNetworkLossDelayMs) {
+        return stored;
+    }
+    log(SettingsLogLevel::Critical, QUIL_ERR_INVALID_ARG,
+        fmt::format("Invalid time for network_loss_notification_delay_ms: {}, using default {} ms", stored,
+                    settings::kDefaultNetworkLossDelayMs));
+    return settings::kDefaultNetworkLossDelayMs;
+}
+
+bool DeprecatedSettingsAPI::setNetworkLossNotificationDelayMs(uint32_t delayMs) {
+    if (delayMs > settings::kMaxNetworkLossDelayMs) {
+        log(SettingsLogLevel::Critical, QUIL_ERR_INVALID_ARG,
+            fmt::format("Invalid time for network_loss_notification_delay_ms: {}", delayMs));
+        return false;
+    }
+    user_->setValue(settings::kNetworkLossDelayKey, static_cast<int>(delayMs));
+    return true;
+}
+
+// --- display -------------------------------------------------------------------------------
+
+bool DeprecatedSettingsAPI::validateDesktopResolution(uint32_t& width, uint32_t& height) const {
+    if (width == 0 || height == 0) {
+        return false;
+    }
+    if (width > settings::kMaxDesktopWidth) {
+        log(SettingsLogLevel::Info, QUIL_OK,
+            fmt::format("Validate desktop resolution: Requested width of {} exceeds maximum, clamping to {}", width,
+                        settings::kMaxDesktopWidth));
+        width = settings::kMaxDesktopWidth;
+    }
+    if (height > settings::kMaxDesktopHeight) {
+        log(SettingsLogLevel::Info, QUIL_OK,
+            fmt::format("Validate desktop resolution: Requested height of {} exceeds maximum, clamping to {}",
+                        height, settings::kMaxDesktopHeight));
+        height = settings::kMaxDesktopHeight;
+    }
+    return true;
+}
+
+bool DeprecatedSettingsAPI::getDesktopResolution(uint32_t* width, uint32_t* height) const {
+    uint32_t w = 0;
+    uint32_t h = 0;
+    if (desktopResolutionOverride_) {
+        std::tie(w, h) = *desktopResolutionOverride_;
+    } else {
+        const QStringList stored = user_->value(settings::kDesktopResolutionKey).toStringList();
+        if (stored.size() >= 2) {
+            w = leadingUnsigned(stored[0]);
+            h = leadingUnsigned(stored[1]);
+        }
+    }
+    const bool valid = validateDesktopResolution(w, h);
+    if (width) {
+        *width = w;
+    }
+    if (height) {
+        *height = h;
+    }
+    return valid;
+}
+
+void DeprecatedSettingsAPI::setDesktopResolution(uint32_t width, uint32_t height, bool persistently) {
+    log(SettingsLogLevel::Info, QUIL_OK,
+        fmt::format("Desktop resolution set to: {} x {} {}", width, height, persistentlyWord(persistently)));
+    if (!persistently) {
+        desktopResolutionOverride_ = std::make_pair(width, height);
+        return;
+    }
+    uint32_t currentWidth = 0;
+    uint32_t currentHeight = 0;
+    getDesktopResolution(&currentWidth, &currentHeight);
+    if (width != currentWidth || height != currentHeight) {
+        user_->setValue(settings::kDesktopResolutionKey,
+                        QStringList{QString::number(width), QString::number(height)});
+    }
+}
+
+void DeprecatedSettingsAPI::applyOverride(std::optional<bool>& override, const char* key, bool enable,
+                                          bool persistently, const char* logFormat) {
+    log(SettingsLogLevel::Info, QUIL_OK,
+        fmt::format(fmt::runtime(logFormat), fmt::format("\"{}\"", trueFalse(enable)), persistentlyWord(persistently)));
+    if (persistently) {
+        user_->setValue(key, enable);  // an earlier run-time override keeps precedence
+    } else {
+        override = enable;
+    }
+}
+
+bool DeprecatedSettingsAPI::withOverride(const std::optional<bool>& override, const char* key) const {
+    return override ? *override : readBool(key, false);
+}
+
+void DeprecatedSettingsAPI::setMaintainAspectRatio(bool enable, bool persistently) {
+    applyOverride(maintainAspectRatioOverride_, settings::kMaintainAspectRatioKey, enable, persistently,
+                  "Set maintain aspect ratio to: {} {}");
+}
+
+bool DeprecatedSettingsAPI::getMaintainAspectRatio() const {
+    return withOverride(maintainAspectRatioOverride_, settings::kMaintainAspectRatioKey);
+}
+
+void DeprecatedSettingsAPI::setForceNativeResolution(bool enable, bool persistently) {
+    applyOverride(forceNativeResolutionOverride_, settings::kForceNativeResolutionKey, enable, persistently,
+                  "Set force native resolution to: {} {}");
+}
+
+bool DeprecatedSettingsAPI::getForceNativeResolution() const {
+    return withOverride(forceNativeResolutionOverride_, settings::kForceNativeResolutionKey);
+}
+
+void DeprecatedSettingsAPI::setEnableScaling(bool enable, bool persistently) {
+    applyOverride(enableScalingOverride_, settings::kEnableScalingKey, enable, persistently,
+                  "Enable scaling set to: {} {}");
+}
+
+bool DeprecatedSettingsAPI::getEnableScaling() const {
+    return withOverride(enableScalingOverride_, settings::kEnableScalingKey);
+}
+
+void DeprecatedSettingsAPI::setEnableSoftCursor(bool enable, bool persistently) {
+    applyOverride(enableSoftCursorOverride_, settings::kEnableSoftCursorKey, enable, persistently,
+                  "Enable soft cursot set to: {} {}");
+}
+
+bool DeprecatedSettingsAPI::getEnableSoftCursor() const {
+    return withOverride(enableSoftCursorOverride_, settings::kEnableSoftCursorKey);
+}
+
+// --- the high-performance client -----------------------------------------------------------
+
+bool DeprecatedSettingsAPI::readEitherBool(const settings::DualKey& keys, bool olderFallback,
+                                           const char* logFormat) const {
+    const bool enabled = readBool(keys.older, olderFallback) || readBool(keys.newer, false);
+    log(SettingsLogLevel::Info, QUIL_OK, fmt::format(fmt::runtime(logFormat), trueFalse(enabled)));
+    return enabled;
+}
+
+bool DeprecatedSettingsAPI::getEnableHighPerfClient() const {
+    return readEitherBool(settings::kEnableHighPerfClientKeys, platformDefaults_, "Set enable HPC to: {}");
+}
+
+bool DeprecatedSettingsAPI::getHighPerfClientFramePacing() const {
+    return readEitherBool(settings::kFramePacingKeys, false, "Set enable HPC frame pacing to: {}");
+}
+
+bool DeprecatedSettingsAPI::getHighPerfClientExtraLogging() const {
+    return readEitherBool(settings::kExtraLoggingKeys, false, "Set enable HPC extra logging to: {}");
+}
+
+uint32_t DeprecatedSettingsAPI::getHighPerfClientStatsOverlay() const {
+    const uint32_t newer = user_->value(settings::kStatsOverlayKeys.newer, 0u).toUInt();
+    const uint32_t older = user_->value(settings::kStatsOverlayKeys.older, 0u).toUInt();
+    const uint32_t mode = newer != 0 ? newer : older;
+    log(SettingsLogLevel::Info, QUIL_OK, fmt::format("Set enable HPC stats overlay to: {}", mode));
+    return mode;
+}
+
+std::optional<uint32_t> DeprecatedSettingsAPI::readOptionalDual(const settings::DualKey& keys, const char* setFormat,
+                                                                const char* unsetText) const {
+    const char* chosen = user_->contains(keys.newer) ? keys.newer : keys.older;
+    const QVariant stored = user_->value(chosen);
+    if (!stored.isValid()) {
+        log(SettingsLogLevel::Info, QUIL_OK, unsetText);
+        return std::nullopt;
+    }
+    const uint32_t value = stored.toUInt();
+    log(SettingsLogLevel::Info, QUIL_OK, fmt::format(fmt::runtime(setFormat), value));
+    return value;
+}
+
+std::optional<uint32_t> DeprecatedSettingsAPI::getHighPerfClientFramePacingRateOverride() const {
+    return readOptionalDual(settings::kFramePacingRateOverrideKeys, "HPC frame pacing rate override set to: {}",
+                            "HPC frame pacing rate override not set.");
+}
+
+std::optional<uint32_t> DeprecatedSettingsAPI::getHighPerfClientDisplayIdToPaceManually() const {
+    return readOptionalDual(settings::kDisplayIdToPaceKeys, "HPC display id to pace manually set to: {}",
+                            "HPC display id to pace manually not set.");
+}
+
+std::optional<uint32_t> DeprecatedSettingsAPI::readCoreVariable(const char* name) const {
+    uint32_t value = 0;
+    if (coreConfig_(name, &value) == QUIL_OK) {
+        log(SettingsLogLevel::Info, QUIL_OK, fmt::format("HPC {} set to: {}", name, value));
+        return value;
+    }
+    log(SettingsLogLevel::Info, QUIL_OK, fmt::format("HPC {} not set.", name));
+    return std::nullopt;
+}
+
+std::optional<uint32_t> DeprecatedSettingsAPI::getMaximumAvsyncLatency() const {
+    return readCoreVariable(settings::kMaximumAvsyncLatencyVariable);
+}
+
+std::optional<uint32_t> DeprecatedSettingsAPI::getMaximumAvsyncFps() const {
+    return readCoreVariable(settings::kMaximumAvsyncFpsVariable);
+}
+
+bool DeprecatedSettingsAPI::getHighPerfClientMenuEnabled() const {
+    return readBool(settings::kHighPerfClientMenuEnabledKey, true);
+}
+
+uint32_t DeprecatedSettingsAPI::getEnhancedAvsyncMode() const {
+    const bool enabled = user_->value(settings::kEnableEnhancedAvsyncKey, settings::kDefaultEnhancedAvsync).toUInt() != 0;
+    log(SettingsLogLevel::Info, QUIL_OK,
+        fmt::format("Enable enhanced A/V sync set to: {}", enabled ? "enabled" : "disabled"));
+    if (!enabled) {
+        return 0;
+    }
+    return getEnableHighPerfClient() ? 2 : 1;
+}
+
+bool DeprecatedSettingsAPI::getDpiAware() const { return readBool(settings::kDpiAwareKey, true); }
+
+std::vector<VidPid> DeprecatedSettingsAPI::getLocalTerminationBlackList() const {
+    const std::vector<std::string> parts =
+        splitKeepingEmpty(storedText(user_->value(settings::kLocalTerminationBlackListKey, QString())), ' ');
+    log(SettingsLogLevel::Debug, QUIL_OK, fmt::format("Local termination black list has {} elements.", parts.size()));
+    std::vector<VidPid> pairs;
+    for (const std::string& entry : parts) {
+        if (entry.empty()) {
+            continue;
+        }
+        try {
+            const VidPid pair = parseBlockListEntry(entry);
+            pairs.push_back(pair);
+            log(SettingsLogLevel::Info, QUIL_OK,
+                fmt::format("local termination blacklisted for: VID {:#04x}, PID {:#04x}", pair.first, pair.second));
+        } catch (const std::exception& e) {
+            log(SettingsLogLevel::Error, QUIL_ERR_FAILURE,
+                fmt::format("Unable to parse the local termination blacklist: {}", e.what()));
+        }
+    }
+    return pairs;
+}
+
+std::pair<int, int> DeprecatedSettingsAPI::getHighPerfClientWindowModeResolution() const {
+    const auto stored = twoInts(user_->value(settings::kHighPerfWindowModeResKey));
+    if (!stored || stored->first <= 0 || stored->second <= 0) {
+        return windowModeResolutionDefault_;
+    }
+    return *stored;
+}
+
+bool DeprecatedSettingsAPI::getUseQt() const { return readBool(settings::kUseQtKey, false); }
+
+bool DeprecatedSettingsAPI::getUseDeprecatedCursorApi() const {
+    return readBool(settings::kUseDeprecatedCursorApiKey, false);
+}
+
+bool DeprecatedSettingsAPI::getHighPerfClientWindowedMode() const {
+    return readBool(settings::kHighPerfClientWindowedModeKey, false);
+}
+
+std::pair<int, int> DeprecatedSettingsAPI::getWindowedModePosition() const {
+    return twoInts(user_->value(settings::kWindowedModePositionKey))
+        .value_or(std::make_pair(settings::kDefaultWindowedModeX, settings::kDefaultWindowedModeY));
+}
+
+void DeprecatedSettingsAPI::setWindowedModePosition(int x, int y) {
+    user_->setValue(settings::kWindowedModePositionKey, QStringList{QString::number(x), QString::number(y)});
+}
+
+// --- in-memory state and the device file ---------------------------------------------------
+
+bool DeprecatedSettingsAPI::toggleStatsOverlayVisible() {
+    statsOverlayVisible_ = !statsOverlayVisible_;
+    return statsOverlayVisible_;
+}
+
+bool DeprecatedSettingsAPI::isStatsOverlayVisible() const { return statsOverlayVisible_; }
+
+DeviceIdentity DeprecatedSettingsAPI::getDeviceVendorAndModel() const {
+    return {device_->value(settings::kDeviceVendorKey).toString().toStdString(),
+            device_->value(settings::kDeviceModelKey).toString().toStdString()};
+}
+
+}  // namespace vorna::app

@@ -1,0 +1,75 @@
+#pragma once
+// Test fixture of the settings store: the three files in a temporary home, the log collected
+// in memory and the lock-file wait counted instead of slept.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/app/settings_manager.h"
+
+namespace vorna::app::settings_testing {
+
+struct LogLine {
+    SettingsLogLevel level;
+    int code;
+    std::string text;
+};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.isValid());
+        resetLockCleanupOnceForTests();
+    }
+
+    SettingsOptions options(std::string productType = "debian") {
+        SettingsOptions o;
+        o.paths = {home_.path() + "/user", home_.path() + "/system"};
+        o.log = [this](SettingsLogLevel l, int c, const std::string& t) { lines_.push_back({l, c, t}); };
+        o.wait = [this](std::chrono::milliseconds d) { waited_ += d; };
+        o.productType = std::move(productType);
+        return o;
+    }
+
+    static void writeIni(const QString& path, const QString& key, const QVariant& value) {
+        QSettings file(path, QSettings::IniFormat);
+        file.setValue(key, value);
+    }
+
+    // Writes raw INI text, the way an administrator edits the file.
+    static void writeRawIni(const QString& path, const std::string& text) {
+        QFile file(path);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.data(), static_cast<qint64>(text.size()));
+    }
+
+    QString userFile() const { return home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini"; }
+    QString infoFile() const { return home_.path() + "/user/Quillmar/Vorna Client Connection Info.ini"; }
+    QString systemFile(const char* app) const { return home_.path() + "/system/Quillmar/" + app + ".ini"; }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines_) out.push_back(l.text);
+        return out;
+    }
+
+    bool logged(SettingsLogLevel level, const std::string& text) const {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const LogLine& l) { return l.level == level && l.text == text; });
+    }
+
+    QTemporaryDir home_;
+    std::vector<LogLine> lines_;
+    std::chrono::milliseconds waited_{0};
+};
+
+}  // namespace vorna::app::settings_testing
