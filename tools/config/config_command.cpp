@@ -22,8 +22,12 @@ constexpr char kTopLevelHeading[] = "General";
 // A key as the store wants it: views into strings this object owns.
 class OwnedKey {
 public:
-    OwnedKey(const QString& groupText, const QString& key)
-        : group_(isTopLevel(groupText) ? std::string() : groupText.toStdString()), name_(key.toStdString()) {}
+    OwnedKey(const QString& groupText, const QString& key) : group_(groupName(groupText)), name_(key.toStdString()) {}
+
+    // No group, or "general" in any case, is the top level (empty name).
+    static std::string groupName(const QString& groupText) {
+        return isTopLevel(groupText) ? std::string() : groupText.toStdString();
+    }
 
     app::SettingsKey key() const {
         if (group_.empty()) {
@@ -33,7 +37,6 @@ public:
     }
 
 private:
-    // No group, or "general" in any case, is the top level.
     static bool isTopLevel(const QString& group) {
         return group.isEmpty() || group.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0;
     }
@@ -106,8 +109,10 @@ int ConfigCommand::setConfigValue(const QString& group, const QString& key, cons
 }
 
 int ConfigCommand::removeConfigValue(const QString& group, const QString& key) {
-    const OwnedKey owned(group, key);
-    store_.remove(owned.key());
+    // Removal takes the names as they are: a group path or an absent key is no error.
+    const std::string groupName = OwnedKey::groupName(group);
+    const std::string keyName = key.toStdString();
+    store_.removeInGroup(groupName, keyName.c_str());
     return 0;
 }
 
@@ -150,11 +155,8 @@ void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
             root.insert(QString::fromStdString(group), section);
         }
     }
-    QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    if (text.endsWith('\n')) {
-        text.chop(1);
-    }
-    command.out() << text.toStdString() << '\n';
+    // The writer's indented form (which ends its last line itself), then one more line end.
+    command.out() << QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString() << '\n';
 }
 
 int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options, std::ostream& out,

@@ -1,6 +1,8 @@
 #include "tools/config/config_command.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -92,12 +94,12 @@ TEST_F(ConfigToolTest, MalformedKeysEndWithAFatalError) {
 
 TEST_F(ConfigToolTest, ListingsInTextAndJson) {
     EXPECT_EQ(run({"-l"}).out, "[General]\n");
-    EXPECT_EQ(run({"--json", "--list"}).out, "{\n}\n");
+    EXPECT_EQ(run({"--json", "--list"}).out, "{\n}\n\n");
     run({"top", "1"});
     run({"--group", "Net", "port", "443"});
     EXPECT_EQ(run({"--list"}).out, "[General]\ntop=1\n\n[Net]\nport=443\n");
     EXPECT_EQ(run({"--json", "--disable-filter", "--list"}).out,
-              "{\n    \"Net\": {\n        \"port\": \"443\"\n    },\n    \"top\": \"1\"\n}\n");
+              "{\n    \"Net\": {\n        \"port\": \"443\"\n    },\n    \"top\": \"1\"\n}\n\n");
 }
 
 TEST_F(ConfigToolTest, PrecedenceRemoveThenListThenInfo) {
@@ -118,6 +120,23 @@ TEST_F(ConfigToolTest, PrecedenceRemoveThenListThenInfo) {
     EXPECT_EQ(info.out, "Available sources from:\n\n  1. (user) " + user + "\n  2. (system) " +
                             systemDir().toStdString() + "/Quillmar/Quillmar Vorna Client.ini\n\nWill write to: " +
                             user + "\n");
+}
+
+TEST_F(ConfigToolTest, RemovalTakesGroupNamesAsTheyAre) {
+    {
+        QSettings file(userFile(), QSettings::IniFormat);
+        file.setValue("a/b/k", "deep");
+        file.setValue("k", "top");
+    }
+    Outcome removed = run({"--group", "a/b", "--rm", "k"});
+    EXPECT_EQ(removed.code, 0);
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(run({"--group", "General", "-rm", "k"}).code, 0);
+    QSettings file(userFile(), QSettings::IniFormat);
+    EXPECT_FALSE(file.contains("a/b/k"));
+    EXPECT_FALSE(file.contains("k"));
+    // An empty key to remove falls through to the next command.
+    EXPECT_EQ(run({"--rm", "", "--info"}).out.rfind("Available sources from:", 0), 0u);
 }
 
 TEST_F(ConfigToolTest, HelpVersionAndEmptyArguments) {
@@ -141,11 +160,27 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("VORNA_SETTINGS_USER_DIR", userDir());
         env.insert("VORNA_SETTINGS_SYSTEM_DIR", systemDir());
+        env.insert("XDG_DATA_HOME", dataDir());  // the tool's log
         process.setProcessEnvironment(env);
         process.start(SOLVANE_CLIENT_CONFIG_PATH, args);
         EXPECT_TRUE(process.waitForFinished(30000));
         return {process.exitCode(), process.readAllStandardOutput().toStdString(),
                 process.readAllStandardError().toStdString()};
+    }
+
+    QString dataDir() const { return home_.path() + "/data"; }
+
+    // The text of the tool's log files.
+    std::string logText() const {
+        std::string text;
+        const QDir logs(dataDir() + "/Quillmar/VornaClient/logs");
+        for (const QString& name : logs.entryList({"solvane_client_config_*.txt"}, QDir::Files)) {
+            QFile file(logs.filePath(name));
+            if (file.open(QIODevice::ReadOnly)) {
+                text += file.readAll().toStdString();
+            }
+        }
+        return text;
     }
 
     static Outcome tool(const QString& program, const QStringList& args, const QByteArray& input = {}) {
@@ -179,6 +214,28 @@ TEST_F(ConfigProgramTest, JqAcceptsTheJsonListing) {
     if (parsed.code == -1) GTEST_SKIP() << "jq is not installed";
     EXPECT_EQ(parsed.code, 0);
     EXPECT_EQ(parsed.out, "443\nsay \"hi\"\n");
+}
+
+TEST_F(ConfigProgramTest, TheStoreLogsIntoTheCoreLog) {
+    ASSERT_EQ(exec({"--info"}).code, 0);
+    const std::string log = logText();
+    EXPECT_NE(log.find("CLIENT :Quillmar Module Name = Zo Solvane Vorna Client Session Base"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("CLIENT :Loading application device settings from: " + systemDir().toStdString() +
+                       "/Quillmar/device.ini"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ConfigProgramTest, CrudiniAndTheToolAgreeOnListsAndGroups) {
+    ASSERT_EQ(exec({"--group", "KeyboardShortcuts", "RelativeMouse", "CTRL+ALT+M"}).code, 0);
+    Outcome set = tool("crudini", {"--set", userFile(), "Net", "hosts", "\"a,b\""});
+    if (set.code == -1) GTEST_SKIP() << "crudini is not installed";
+    ASSERT_EQ(set.code, 0);
+    EXPECT_EQ(tool("crudini", {"--get", userFile(), "KeyboardShortcuts", "RelativeMouse"}).out, "CTRL+ALT+M\n");
+    EXPECT_EQ(exec({"--group", "Net", "hosts"}).out, "a,b\n");
+    Outcome listing = exec({"--list"});
+    EXPECT_NE(listing.out.find("[KeyboardShortcuts]\nRelativeMouse=CTRL+ALT+M\n"), std::string::npos) << listing.out;
 }
 
 TEST_F(ConfigProgramTest, FatalErrorExitsWithOne) {

@@ -3,37 +3,24 @@
 #include <QCoreApplication>
 #include <iostream>
 
-#include "tools/config/config_command.h"
-
-#ifdef VORNA_CONFIG_HAS_CORE_LOG
+#include "client/app/settings_log.h"
 #include "core/api/vorna_client_log.h"
-#include "core/runtime/event_log.h"
-#endif
+#include "tools/config/config_command.h"
 
 namespace {
 
-vorna::app::SettingsLogSink coreLogSink() {
-#ifdef VORNA_CONFIG_HAS_CORE_LOG
-    return [](vorna::app::SettingsLogLevel level, int code, const std::string& text) {
-        int32_t coreLevel = QUIL_EVENT_LEVEL_INFO;
-        switch (level) {
-            case vorna::app::SettingsLogLevel::Debug: coreLevel = QUIL_EVENT_LEVEL_DEBUG; break;
-            case vorna::app::SettingsLogLevel::Info: coreLevel = QUIL_EVENT_LEVEL_INFO; break;
-            case vorna::app::SettingsLogLevel::Error: coreLevel = QUIL_EVENT_LEVEL_ERROR; break;
-            case vorna::app::SettingsLogLevel::Critical: coreLevel = QUIL_EVENT_LEVEL_CRITICAL; break;
-        }
-        vorna_client_log(VORNA_CLIENT_LOG_SOURCE_CLIENT, coreLevel, code, text.c_str());
-    };
-#else
-    return {};
-#endif
-}
+constexpr char kLogName[] = "solvane_client_config";
+constexpr uint32_t kLogFilterMode = 2;  // errors and information
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);  // windowless
+    // Without a log the tool still does its work; its output is what callers read.
+    static_cast<void>(vorna_client_log_init(kLogName, nullptr, kLogFilterMode));
     vorna::app::SettingsOptions options;
-    options.log = coreLogSink();
-    return vorna::tools::runConfigTool(QCoreApplication::arguments(), options, std::cout, std::cerr);
+    options.log = vorna::app::logSettingsToCore;
+    const int code = vorna::tools::runConfigTool(QCoreApplication::arguments(), options, std::cout, std::cerr);
+    vorna_client_log_exit();
+    return code;
 }
