@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/app/broker_protocol_settings.h"
+#include "client/app/page_settings_constants.h"
 #include "client/app/settings_key.h"
 #include "client/app/settings_log.h"
 
@@ -45,46 +47,56 @@ inline constexpr char kKeyboardShortcutsGroup[] = "KeyboardShortcuts";
 inline constexpr char kSessionEstablishmentViewGroup[] = "SessionEstablishmentView";
 inline constexpr char kDesktopNicknamesGroup[] = "DesktopNicknames";
 inline constexpr char kAudioDevicesGroup[] = "AudioDevices";
-inline constexpr char kBrokerProtocolGroup[] = "Vorna_Broker_Protocol";
 
 inline constexpr char kClientVersion[] = "25.03.0";
 // Where the version check looks when no address is configured.
 inline constexpr char kBuiltInVersionUrl[] = "https://www.quillmar.com/vorna/client/version.json";
 
-// Top level, sorted by name (letter case ignored).
+// Top level, sorted by name (letter case ignored). Names the settings pages also use come from
+// their constants, and the broker-protocol keys from the broker-protocol settings.
 inline constexpr BoolSetting kAlwaysFullscreen{"", "always_fullscreen", false};
-inline constexpr TextSetting kAudioSamplePath{"", "audio_sample_path", ""};
+inline constexpr TextSetting kAudioSamplePath{"", page_settings::kAudioSamplePath, ""};
 inline constexpr TextSetting kCaCertificateFolder{"", "ca_certificate_folder", ""};
 inline constexpr TextSetting kCustomVersion{"", "custom_version", kClientVersion};
 inline constexpr TextSetting kCustomVersionUrl{"", "custom_version_url", kBuiltInVersionUrl};
-inline constexpr BoolSetting kDebugWindow{"", "debug_window", false};
-inline constexpr BoolSetting kEnableAsynchronousTargetLocator{"", "enable_asynchronous_target_locator", false};
-inline constexpr BoolSetting kEnableBrokeredDirectConnection{"", "enable_brokered_direct_connection", false};
-inline constexpr BoolSetting kEnableCapturePlayback{"", "enable_capture_playback", false};
-inline constexpr BoolSetting kEnableClientCheckingVersion{"", "enable_client_checking_version", true};
+inline constexpr BoolSetting kDebugWindow{"", page_settings::kDebugWindow, page_settings::kDebugWindowDefault};
+inline constexpr BoolSetting kEnableAsynchronousTargetLocator{"", page_settings::kAsynchronousTargetLocator,
+                                                              page_settings::kAsynchronousTargetLocatorDefault};
+inline constexpr BoolSetting kEnableBrokeredDirectConnection{"", page_settings::kBrokeredDirectConnection,
+                                                             page_settings::kBrokeredDirectConnectionDefault};
+inline constexpr BoolSetting kEnableCapturePlayback{"", page_settings::kCaptureAudioPlayback,
+                                                    page_settings::kCaptureAudioPlaybackDefault};
+inline constexpr BoolSetting kEnableClientCheckingVersion{"", page_settings::kClientCheckingVersion,
+                                                          page_settings::kClientCheckingVersionDefault};
 inline constexpr BoolSetting kEnableEgl{"", "enable_egl", false};
 inline constexpr BoolSetting kEnableHardwareAcceleratedMode{"", "enable_hardware_accelerated_mode", true};
-inline constexpr BoolSetting kEnableHighDpiMode{"", "enable_high_dpi_mode", false};
+inline constexpr BoolSetting kEnableHighDpiMode{"", page_settings::kHighDPIMode, page_settings::kHighDPIModeDefault};
 inline constexpr BoolSetting kEnableHighPerfClient{"", "enable_high_perf_client", false};
-inline constexpr BoolSetting kEnableInSessionToolbar{"", "enable_in_session_toolbar", false};
-inline constexpr BoolSetting kEnableInSessionTranslations{"", "enable_in_session_translations", false};
-inline constexpr BoolSetting kEnableKeyboardCaptureToggleFeature{"", "enable_keyboard_capture_toggle_feature", true};
+inline constexpr BoolSetting kEnableInSessionToolbar{"", page_settings::kToolbar, page_settings::kToolbarDefault};
+inline constexpr BoolSetting kEnableInSessionTranslations{"", page_settings::kInSessionTranslations,
+                                                          page_settings::kInSessionTranslationsDefault};
+inline constexpr BoolSetting kEnableKeyboardCaptureToggleFeature{"", page_settings::kKeyboardCaptureFeature,
+                                                                 page_settings::kKeyboardCaptureFeatureDefault != 0};
 inline constexpr BoolSetting kEnableKeyboardCaptureToggleShortcut{"", "enable_keyboard_capture_toggle_shortcut",
                                                                   true};
-inline constexpr BoolSetting kEnableMirenTranslations{"", "enable_miren_translations", true};
-inline constexpr BoolSetting kEnableQtScaling{"", "enable_qt_scaling", false};
+inline constexpr BoolSetting kEnableMirenTranslations{"", page_settings::kTranslations,
+                                                      page_settings::kTranslationsDefault};
+inline constexpr BoolSetting kEnableQtScaling{"", page_settings::kQtScaling, page_settings::kQtScalingDefault};
 inline constexpr BoolSetting kEnableSmoothFramePacing{"", "enable_smooth_frame_pacing", false};
-inline constexpr BoolSetting kEnableUsbPersistence{"", "enable_usb_persistence", false};
+inline constexpr BoolSetting kEnableUsbPersistence{"", page_settings::kUsbPersistence,
+                                                   page_settings::kUsbPersistenceDefault};
 inline constexpr BoolSetting kEnableVulkanDebug{"", "enable_vulkan_debug", false};
-inline constexpr BoolSetting kHealthMonitorIncludeConnectionInfo{"", "health_monitor_include_connection_info",
-                                                                 false};
+inline constexpr BoolSetting kHealthMonitorIncludeConnectionInfo{"", page_settings::kHealthSessionInfo,
+                                                                 page_settings::kHealthSessionInfoDefault};
 inline constexpr IntSetting kHealthMonitorRefreshRate{"", "health_monitor_refresh_rate", 5};
 inline constexpr IntSetting kHealthMonitorUpdateInterval{"", "health_monitor_update_interval", 1000};
 inline constexpr TextSetting kLanguageUi{"", "language_ui", ""};
 inline constexpr IntSetting kLoggingLevel{"", "logging_level", 2};
 inline constexpr IntSetting kMaxPendingRetry{"", "max-pending-retry", 0};  // 0: no limit
-inline constexpr IntSetting kMaxEnabledAudioInputDevices{"", "max_enabled_audio_input_devices", 0};
-inline constexpr IntSetting kMaxEnabledAudioOutputDevices{"", "max_enabled_audio_output_devices", 0};
+inline constexpr IntSetting kMaxEnabledAudioInputDevices{"", page_settings::kMaxAudioInputDevices,
+                                                         page_settings::kMaxAudioInputDevicesDefault};
+inline constexpr IntSetting kMaxEnabledAudioOutputDevices{"", page_settings::kMaxAudioOutputDevices,
+                                                          page_settings::kMaxAudioOutputDevicesDefault};
 inline constexpr BoolSetting kProtocolsWebrtcEnabled{"", "protocols_webrtc_enabled", false};
 inline constexpr BoolSetting kQtScaling{"", "qt_scaling", false};
 inline constexpr TextSetting kRenderer{"", "renderer", ""};  // empty: the first supported renderer
@@ -106,8 +118,10 @@ inline constexpr TextSetting kDebugWindowShortcut{kKeyboardShortcutsGroup, "debu
 inline constexpr BoolSetting kDebugWindowShortcutEnabled{kKeyboardShortcutsGroup, "debug_windowShortcutEnabled",
                                                          true};
 inline constexpr TextSetting kUiStyle{kSessionEstablishmentViewGroup, "ui", "miren"};
-inline constexpr BoolSetting kEnableVersion22{kBrokerProtocolGroup, "enable_version_2_2", true};
-inline constexpr BoolSetting kRequireVersion22{kBrokerProtocolGroup, "require_version_2_2", false};
+inline constexpr BoolSetting kEnableVersion22{broker_protocol::kGroup, broker_protocol::kEnableVersion22Name,
+                                              broker_protocol::kEnableVersion22Default};
+inline constexpr BoolSetting kRequireVersion22{broker_protocol::kGroup, broker_protocol::kRequireVersion22Name,
+                                               broker_protocol::kRequireVersion22Default};
 
 inline constexpr char kShortcutEnabledSuffix[] = "ShortcutEnabled";
 inline constexpr char kIsVisibleSuffix[] = "IsVisible";

@@ -1,0 +1,174 @@
+#include "client/app/settings_register.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "client/app/settings_test_support.h"
+
+using namespace vorna::app;
+
+namespace {
+
+using RegisterTest = settings_testing::SettingsTest;
+
+TEST(SettingsRegisterTable, RowsAreUniqueValidKeysAndTheTopLevelIsSortedIgnoringCase) {
+    std::set<std::pair<std::string, std::string>> seen;
+    std::string previousTopLevel;
+    for (size_t i = 0; i < keys::kRegisterSize; ++i) {
+        const auto& row = keys::kRegister[i];
+        EXPECT_TRUE(seen.emplace(std::string(row.group), std::string(row.name)).second) << row.name;
+        EXPECT_NO_THROW(row.group.empty() ? SettingsKey(row.name) : SettingsKey({row.group}, row.name));
+        if (row.group.empty()) {
+            std::string lower(row.name);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            EXPECT_LT(previousTopLevel, lower);
+            previousTopLevel = lower;
+        }
+    }
+    EXPECT_EQ(keys::kRegisterSize, 50u);
+}
+
+TEST_F(RegisterTest, AbsentKeysGiveTheRegisteredDefaults) {
+    SettingsManager store(options());
+    EXPECT_TRUE(readSetting(store, keys::kEnableHardwareAcceleratedMode));
+    EXPECT_TRUE(readSetting(store, keys::kEnableKeyboardCaptureToggleFeature));
+    EXPECT_TRUE(readSetting(store, keys::kToolbarSyncDialogs));
+    EXPECT_FALSE(readSetting(store, keys::kQtScaling));
+    EXPECT_EQ(readSetting(store, keys::kLoggingLevel), 2);
+    EXPECT_EQ(readSetting(store, keys::kHealthMonitorUpdateInterval), 1000);
+    EXPECT_EQ(readSetting(store, keys::kToolbarMoveMode), "seamless");
+    EXPECT_EQ(readSetting(store, keys::kUiStyle), "miren");
+    EXPECT_TRUE(readSetting(store, keys::kEnableVersion22));
+    EXPECT_FALSE(readSetting(store, keys::kRequireVersion22));
+    EXPECT_EQ(readSetting(store, keys::kSecurityMode), 0);
+    EXPECT_EQ(store.getSecurityMode(), -1) << "the named getter keeps its own default";
+    EXPECT_NE(readSetting(store, keys::kVersion), 1);
+    EXPECT_EQ(customVersion(store), "25.03.0");
+    EXPECT_EQ(customVersionUrl(store), keys::kBuiltInVersionUrl);
+    EXPECT_EQ(maxPendingRetry(store), std::nullopt);
+    EXPECT_EQ(healthMonitorRefreshRate(store), 5);
+    EXPECT_EQ(toolbarMoveMode(store), 2);
+    EXPECT_EQ(renderer(store, "vulkan"), "vulkan");
+}
+
+TEST_F(RegisterTest, StoredValuesAreConvertedByTheirReaders) {
+    SettingsManager store(options());
+    writeSetting(store, keys::kMaxEnabledAudioOutputDevices, 0);
+    store.setValue(keys::kMaxEnabledAudioOutputDevices.key(), std::string("2"));  // the page writes text
+    EXPECT_EQ(readSetting(store, keys::kMaxEnabledAudioOutputDevices), 2);
+    store.setValue(keys::kEnableHardwareAcceleratedMode.key(), int32_t{0});
+    EXPECT_FALSE(readSetting(store, keys::kEnableHardwareAcceleratedMode));
+    store.setValue(keys::kToolbarMoveMode.key(), "SingleWindow");
+    EXPECT_EQ(toolbarMoveMode(store), 1);
+    store.setValue(keys::kToolbarMoveMode.key(), "independent");
+    EXPECT_EQ(toolbarMoveMode(store), 0);
+    store.setValue(keys::kCustomVersion.key(), "");
+    EXPECT_EQ(customVersion(store), "25.03.0");
+    store.setValue(keys::kCustomVersion.key(), "26.1");
+    EXPECT_EQ(customVersion(store), "26.1");
+    writeSetting(store, keys::kMaxPendingRetry, 3);
+    EXPECT_EQ(maxPendingRetry(store), 3);
+    writeSetting(store, keys::kMaxPendingRetry, 0);
+    EXPECT_EQ(maxPendingRetry(store), std::nullopt);
+    writeSetting(store, keys::kHealthMonitorRefreshRate, 0);
+    EXPECT_EQ(healthMonitorRefreshRate(store), 1);
+    writeSetting(store, keys::kRenderer, "opengl");
+    EXPECT_EQ(renderer(store, "vulkan"), "opengl");
+}
+
+TEST_F(RegisterTest, SettingsPageRenderModeFollowsBothKeys) {
+    SettingsManager store(options());
+    EXPECT_EQ(settingsPageRenderMode(store), 2);
+    saveSettingsPageRenderMode(store, 0);
+    EXPECT_EQ(store.userSettings()->value("enable_high_perf_client").toString(), "0");
+    EXPECT_EQ(store.userSettings()->value("enable_hardware_accelerated_mode").toString(), "0");
+    EXPECT_EQ(settingsPageRenderMode(store), 0);
+    saveSettingsPageRenderMode(store, 1);
+    EXPECT_EQ(settingsPageRenderMode(store), 1);
+    EXPECT_TRUE(store.getEnableHighPerfClient()) << "the named getter sees the integer 1";
+    saveSettingsPageRenderMode(store, 2);
+    EXPECT_EQ(settingsPageRenderMode(store), 2);
+}
+
+TEST_F(RegisterTest, SettingsPageStoresOnlyBooleansAndTexts) {
+    SettingsManager store(options());
+    EXPECT_TRUE(setFromSettingsPage(store, "", "debug_window", QVariant(true)));
+    EXPECT_TRUE(setFromSettingsPage(store, "SessionEstablishmentView", "ui", QVariant(QString("vuzid"))));
+    EXPECT_FALSE(setFromSettingsPage(store, "", "logging_level", QVariant(3)));
+    EXPECT_FALSE(setFromSettingsPage(store, "a/b", "x", QVariant(true)));
+    EXPECT_TRUE(readSetting(store, keys::kDebugWindow));
+    EXPECT_EQ(readSetting(store, keys::kUiStyle), "vuzid");
+    EXPECT_EQ(readSetting(store, keys::kLoggingLevel), 2);
+}
+
+TEST_F(RegisterTest, MenuShortcutsFollowTheirSwitchesAndTheParentGroup) {
+    SettingsManager store(options());
+    EXPECT_EQ(menuShortcutSequence(store, kRelativeMouseMenuShortcut), "CTRL+ALT+R");
+    EXPECT_TRUE(menuShortcutVisible(store, kRelativeMouseMenuShortcut));
+
+    // Absent in its group, the top-level debug_window text is taken.
+    store.setValue(SettingsKey("debug_window"), "CTRL+SHIFT+D");
+    EXPECT_EQ(menuShortcutSequence(store, kDebugWindowMenuShortcut), "CTRL+SHIFT+D");
+
+    writeSetting(store, keys::kRelativeMouseShortcut, "CTRL+M");
+    EXPECT_EQ(menuShortcutSequence(store, kRelativeMouseMenuShortcut), "CTRL+M");
+    disableMenuShortcut(store, kRelativeMouseMenuShortcut);
+    EXPECT_FALSE(readSetting(store, keys::kRelativeMouseShortcutEnabled));
+    EXPECT_EQ(menuShortcutSequence(store, kRelativeMouseMenuShortcut), "");
+
+    writeSetting(store, keys::kRelativeMouseIsVisible, false);
+    EXPECT_FALSE(menuShortcutVisible(store, kRelativeMouseMenuShortcut));
+}
+
+TEST_F(RegisterTest, NicknamesAndRelativeMousePerDesktop) {
+    SettingsManager store(options());
+    EXPECT_EQ(desktopDisplayName(store, "id-1", "Desk One"), "Desk One");
+    setDesktopNickname(store, "id-1", "mine");
+    EXPECT_EQ(desktopNickname(store, "id-1"), "mine");
+    EXPECT_EQ(desktopDisplayName(store, "id-1", "Desk One"), "mine");
+    setDesktopNickname(store, "id-1", "");
+    EXPECT_EQ(desktopDisplayName(store, "id-1", "Desk One"), "Desk One");
+    EXPECT_EQ(desktopDisplayName(store, "", ""), "");
+
+    setRelativeMouseEnabled(store, "Desk One", true);
+    EXPECT_TRUE(relativeMouseEnabled(store, "Desk One"));
+    EXPECT_TRUE(store.userSettings()->value("Desk One/RelativeMouse").toBool());
+    setRelativeMouseEnabled(store, "", true);  // the top-level key
+    EXPECT_TRUE(store.userSettings()->value("RelativeMouse").toBool());
+    setRelativeMouseEnabled(store, "a/b", true);
+    EXPECT_FALSE(store.userSettings()->contains("a/b/RelativeMouse"));
+    EXPECT_FALSE(relativeMouseEnabled(store, "a/b"));
+}
+
+TEST_F(RegisterTest, AudioDevicesNeedOutputDevicesAndBothNames) {
+    SettingsManager store(options());
+    const SettingsLogSink sink = options().log;
+    saveAudioDevices(store, "Desk", "res-1", "speaker", sink);
+    EXPECT_EQ(restoreAudioDevices(store, "Desk", "res-1", sink), std::nullopt) << "maximum absent: nothing saved";
+    EXPECT_TRUE(lines_.empty() || lines_.back().level != SettingsLogLevel::Error);
+
+    writeSetting(store, keys::kMaxEnabledAudioOutputDevices, 2);
+    saveAudioDevices(store, "Desk", "res-1", "speaker", sink);
+    EXPECT_EQ(store.userSettings()->value("AudioDevices/Desk/res-1/devices").toString(), "speaker");
+    EXPECT_EQ(restoreAudioDevices(store, "Desk", "res-1", sink), "speaker");
+
+    saveAudioDevices(store, "Desk", "res-1", std::string(3000, 'x'), sink);
+    EXPECT_EQ(restoreAudioDevices(store, "Desk", "res-1", sink)->size(), 2047u);
+    saveAudioDevices(store, "Desk", "res-1", "", sink);
+    EXPECT_FALSE(store.userSettings()->contains("AudioDevices/Desk/res-1/devices"));
+
+    saveAudioDevices(store, "", "res-1", "speaker", sink);
+    EXPECT_TRUE(logged(SettingsLogLevel::Error,
+                       "Failed to save audio devices settings: desktopName or resourceId is empty"));
+    EXPECT_EQ(lines_.back().code, -500);
+    EXPECT_EQ(restoreAudioDevices(store, "Desk", "", sink), std::nullopt);
+    EXPECT_TRUE(logged(SettingsLogLevel::Error,
+                       "Failed to initialize audio devices settings: desktopName or resourceId is empty"));
+    saveAudioDevices(store, "Desk/2", "res-1", "speaker", sink);
+    EXPECT_TRUE(logged(SettingsLogLevel::Error,
+                       "Failed to save audio devices settings: desktopName or resourceId holds a slash"));
+}
+
+}  // namespace
