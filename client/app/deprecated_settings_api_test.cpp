@@ -1,6 +1,7 @@
 #include "client/app/deprecated_settings_api.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 
 #include "client/app/settings_test_support.h"
@@ -266,6 +267,27 @@ TEST_F(NamedSettingsTest, EnhancedAvsyncModeDependsOnTheHighPerfClient) {
     store.userSettings()->setValue("enable_enhanced_avsync", 0);
     EXPECT_EQ(store.getEnhancedAvsyncMode(), 0u);
     EXPECT_TRUE(logged(Level::Info, "Enable enhanced A/V sync set to: disabled"));
+}
+
+// A derived store that changes two operations the others call through the virtual table.
+class TunedStore : public SettingsManager {
+public:
+    using SettingsManager::SettingsManager;
+    bool getEnableHighPerfClient() const override { return true; }
+    bool validateDesktopResolution(uint32_t& width, uint32_t& height) const override {
+        width = std::min(width, 1000u);
+        height = std::min(height, 1000u);
+        return true;
+    }
+};
+
+TEST_F(NamedSettingsTest, OperationsCallTheirNeighboursVirtually) {
+    TunedStore store(options());
+    EXPECT_EQ(store.getEnhancedAvsyncMode(), 2u);
+    store.setDesktopResolution(1920, 1080, false);
+    uint32_t w = 0, h = 0;
+    EXPECT_TRUE(store.getDesktopResolution(&w, &h));
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(1000u, 1000u));
 }
 
 TEST_F(NamedSettingsTest, CoreVariablesComeFromTheCoreLookup) {
