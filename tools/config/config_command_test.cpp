@@ -238,6 +238,15 @@ TEST_F(ConfigProgramTest, CrudiniAndTheToolAgreeOnListsAndGroups) {
     EXPECT_NE(listing.out.find("[KeyboardShortcuts]\nRelativeMouse=CTRL+ALT+M\n"), std::string::npos) << listing.out;
 }
 
+TEST_F(ConfigProgramTest, TakesItsLogAndConfigurationLookUpsFromTheCoreLibrary) {
+    Outcome imports = tool("nm", {"-D", "--undefined-only", SOLVANE_CLIENT_CONFIG_PATH});
+    if (imports.code == -1) GTEST_SKIP() << "nm is not installed";
+    for (const char* name : {"vorna_client_log_init", "vorna_client_log", "vorna_client_log_exit",
+                             "vorna_client_env_get_uint_by_name"}) {
+        EXPECT_NE(imports.out.find(std::string(" ") + name + "\n"), std::string::npos) << name;
+    }
+}
+
 TEST_F(ConfigProgramTest, FatalErrorExitsWithOne) {
     Outcome bad = exec({"--group", "x/y", "k"});
     EXPECT_EQ(bad.code, 1);
