@@ -75,7 +75,11 @@ int32_t vorna_broker_create(uint32_t type_tag, vorna_broker_handle_t* out)
     if (!session->hasProtocolClient()) {
         return VORNA_BROKER_ERROR_CREATE_BROKER_NOT_FOUND;
     }
-    initialiseSmartCardManagerOnce();
+    try {
+        initialiseSmartCardManagerOnce();
+    } catch (...) {  // a lock or the card layer failing: no handle, and nothing thrown across
+        return VORNA_BROKER_ERROR_FAILED;
+    }
     *out = reinterpret_cast<vorna_broker_handle_t>(session.release());
     return VORNA_BROKER_ERROR_NONE;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstring>
 #include <regex>
 
@@ -102,6 +104,23 @@ TEST_F(BrokerFrameTest, SmartCardManagerIsInitialisedByTheFirstCreationOnly)
     vorna_broker_free(first);
     vorna_broker_free(second);
     broker_set_smart_card_initialiser(nullptr);
+}
+
+int32_t throwingSmartCardInitialisation()
+{
+    throw std::runtime_error("card layer failed");
+}
+
+TEST_F(BrokerFrameTest, AThrowingSmartCardLayerFailsTheCreationWithoutThrowing)
+{
+    LogCapture log;
+    broker_reset_smart_card_initialisation_for_tests();
+    broker_set_smart_card_initialiser(&throwingSmartCardInitialisation);
+    vorna_broker_handle_t handle = nullptr;
+    EXPECT_EQ(vorna_broker_create(VORNA_BROKER_TYPE_VORN, &handle), VORNA_BROKER_ERROR_FAILED);
+    EXPECT_EQ(handle, nullptr);
+    broker_set_smart_card_initialiser(nullptr);
+    broker_reset_smart_card_initialisation_for_tests();
 }
 
 TEST_F(BrokerFrameTest, GetTypeAndFreeHandleNulls)

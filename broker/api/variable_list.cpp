@@ -116,8 +116,12 @@ int32_t vorna_broker_parse_collaborator_uri(const char* link, char* address, uin
         return VORNA_BROKER_ERROR_INVALID_PARAMS;
     }
     InvitationLink parts;
-    if (!findInvitationLink(link, parts) || parts.address.empty() || parts.data.empty()) {
-        return VORNA_BROKER_ERROR_INVALID_PARAMS;
+    try {
+        if (!findInvitationLink(link, parts) || parts.address.empty() || parts.data.empty()) {
+            return VORNA_BROKER_ERROR_INVALID_PARAMS;
+        }
+    } catch (...) {  // out of memory copying the parts: nothing is thrown across the interface
+        return VORNA_BROKER_ERROR_FAILED;
     }
     const eVORNA_BROKER_ERROR result = broker_text_out(parts.address, address, address_length);
     if (result != VORNA_BROKER_ERROR_NONE) {

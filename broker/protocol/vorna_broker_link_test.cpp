@@ -375,3 +375,37 @@ TEST_F(VornaBrokerLinkTest, CancelFromAnotherThreadEndsAHeldHelloAsCancelled) {
 
 }  // namespace
 }  // namespace vorna::broker::client
+
+namespace vorna::broker::client {
+namespace {
+
+TEST_F(VornaBrokerLinkTest, CancelEndsAConnectWhoseHandshakeTheBrokerNeverServes) {
+    // The broker's one thread holds an answer on the first connection, so a second client's
+    // handshake stays unanswered until the cancel.
+    ScriptedAnswer held{200, hello_answer("2.1")};
+    held.held = true;
+    broker.push(held);
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.send_hello({}, [](BrokerResult, HelloResult, cAUTH_RESULT) {});
+    link.run_until_done(false);
+    ASSERT_TRUE(vorna::testing::eventually([&] { return broker.requests().size() == 1; }));
+
+    VornaBrokerLink second(make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
+                           std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+                           std::make_unique<TestCaImporter>(broker.certificates().caPem));
+    std::optional<BrokerResult> result;
+    ASSERT_TRUE(second.connect_to_broker("https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true, false,
+                                         {}, [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
+    // The connect is pending from here on, in whatever step it has reached.
+    std::thread canceller([&] { second.cancel(); });
+    const auto started = std::chrono::steady_clock::now();
+    second.run_until_done(true);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, BrokerResult::ERROR_CODE_CANCELLED);
+    broker.release();
+}
+
+}  // namespace
+}  // namespace vorna::broker::client
