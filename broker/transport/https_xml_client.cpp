@@ -53,7 +53,6 @@ std::chrono::steady_clock::time_point saturating_expiry(int64_t timeout_ms) {
 HttpsXmlClient::HttpsXmlClient()
     : tls_context_(asio::ssl::context::sslv23_client),
       deadline_timer_(io_),
-      resolver_(io_),
       remote_endpoint_(asio::ip::address_v4::any(), 0),
       certificate_store_(std::make_shared<cert_validation::CertThumbprintStore>(
           cert_validation::CertThumbprintStore::defaultPath())) {
@@ -119,7 +118,10 @@ void HttpsXmlClient::disconnect() {
 }
 
 void HttpsXmlClient::close_socket() {
-    resolver_.cancel();
+    // A lookup ends now, as aborted: the system's resolver may not answer for a long while.
+    if (lookup_) {
+        lookup_->cancel();
+    }
     if (stream_) {
         boost::system::error_code ignored;
         stream_->lowest_layer().close(ignored);
@@ -240,11 +242,11 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely, con
     if (not_literal) {
         SSL_set_tlsext_host_name(stream_->native_handle(), state_.host_name.c_str());
         if (remote_endpoint_.address().is_unspecified()) {
-            resolver_.async_resolve(state_.host_name, port_, tcp::resolver::address_configured,
-                                    [this, attempt](const boost::system::error_code& error,
-                                                    const tcp::resolver::results_type& results) {
-                                        handle_resolve(attempt, error, results);
-                                    });
+            lookup_ = NameLookup::start(io_, state_.host_name, port_,
+                                        [this, attempt](const boost::system::error_code& error,
+                                                        const tcp::resolver::results_type& results) {
+                                            handle_resolve(attempt, error, results);
+                                        });
         } else {
             start_tcp_connect(attempt);
         }
@@ -510,10 +512,12 @@ void HttpsXmlClient::record_addresses() {
 void HttpsXmlClient::resolve_name(const std::string& name, std::function<void(const std::string&)> handler) {
     transport_log(kLogInfo, 0, "%s: attempting to resolve %s", "HttpsXmlClient::resolve_name", name.c_str());
     io_.restart();  // the answer must come at the next run even when the last one ran dry
-    resolver_.async_resolve(
-        name, "", tcp::resolver::address_configured,
-        [handler = std::move(handler)](const boost::system::error_code& error,
-                                       const tcp::resolver::results_type& results) {
+    begin_operation();  // so that a cancel reaches the lookup
+    lookup_ = NameLookup::start(
+        io_, name, "",
+        [this, handler = std::move(handler)](const boost::system::error_code& error,
+                                             const tcp::resolver::results_type& results) {
+            end_operation();
             if (error) {
                 transport_log(kLogInfo, error.value(),
                               "%s: error trying to resolve hostname - e.category=%s, e.value=%d (0x%x) e.message='%s'",

@@ -22,6 +22,7 @@
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/cert_validator_state.h"
 #include "broker/transport/http_message.h"
+#include "broker/transport/name_lookup.h"
 #include "broker/transport/transport_results.h"
 
 namespace broker_link {
@@ -160,7 +161,7 @@ private:
     boost::asio::steady_timer deadline_timer_;
     uint64_t deadline_generation_ = 0;
     std::unique_ptr<TlsStream> stream_;
-    tcp::resolver resolver_;
+    std::shared_ptr<NameLookup> lookup_;  // the name resolution under way, if any
     http::CookieJar cookies_;
     std::string port_;
     tcp::endpoint remote_endpoint_;

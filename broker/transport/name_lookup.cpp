@@ -1,0 +1,81 @@
+#include "broker/transport/name_lookup.h"
+
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace broker_link {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// What the lookup thread and the loop share: whether the answer is still wanted. The thread
+// posts into the loop only under the lock and only while it is, so a lookup whose owner has
+// gone never reaches its loop.
+struct NameLookup::Shared {
+    std::mutex mutex;
+    bool wanted = true;
+};
+
+NameLookup::NameLookup(asio::io_context& io, Handler handler)
+    : handler_(std::move(handler)), work_(asio::make_work_guard(io)), shared_(std::make_shared<Shared>()) {}
+
+NameLookup::~NameLookup() {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->wanted = false;
+}
+
+std::shared_ptr<NameLookup> NameLookup::start(asio::io_context& io, const std::string& host,
+                                              const std::string& service, Handler handler) {
+    std::shared_ptr<NameLookup> lookup(new NameLookup(io, std::move(handler)));
+    std::weak_ptr<NameLookup> owner = lookup;
+    std::thread([shared = lookup->shared_, owner, &io, host, service] {
+        asio::io_context own;
+        tcp::resolver resolver(own);
+        boost::system::error_code error;
+        Results results = resolver.resolve(host, service, tcp::resolver::address_configured, error);
+        const std::lock_guard lock(shared->mutex);
+        if (shared->wanted) {
+            asio::post(io, [owner, error, results] {
+                if (auto lookup = owner.lock()) {
+                    lookup->deliver(error, results);
+                }
+            });
+        }
+    }).detach();
+    return lookup;
+}
+
+void NameLookup::deliver(const boost::system::error_code& error, const Results& results) {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (!shared_->wanted) {
+            return;
+        }
+        shared_->wanted = false;
+    }
+    complete(error, results);
+}
+
+void NameLookup::cancel() {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (!shared_->wanted) {
+            return;
+        }
+        shared_->wanted = false;
+    }
+    complete(asio::error::operation_aborted, Results());
+}
+
+void NameLookup::complete(const boost::system::error_code& error, const Results& results) {
+    work_.reset();
+    Handler handler = std::move(handler_);
+    if (handler) {
+        handler(error, results);
+    }
+}
+
+}  // namespace broker_link

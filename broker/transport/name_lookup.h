@@ -1,0 +1,50 @@
+// Name resolution that a cancel or an expired deadline can end at once. The system's resolver
+// may block for its whole DNS time-out; a lookup on boost.asio's resolver would hold the I/O
+// loop (and so the caller's blocking call) until then, whatever cancel did. Here the lookup
+// runs on a thread of its own, the loop holds work only while the answer is still wanted, and
+// a cancelled lookup's late answer is dropped without touching the loop or its owner again.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace broker_link {
+
+class NameLookup {
+public:
+    using Results = boost::asio::ip::tcp::resolver::results_type;
+    using Handler = std::function<void(const boost::system::error_code&, const Results&)>;
+
+    // Starts resolving `host` for `service` (may be empty) with the address-configured flag.
+    // `handler` runs once on the thread that runs `io`: with the answer, or with
+    // operation_aborted after cancel(). Throws std::system_error when no thread can be made.
+    static std::shared_ptr<NameLookup> start(boost::asio::io_context& io, const std::string& host,
+                                             const std::string& service, Handler handler);
+
+    ~NameLookup();
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
+
+    // On the loop's thread: calls the handler with operation_aborted now; the answer, whenever
+    // it comes, is dropped. Nothing when the handler has run already.
+    void cancel();
+
+private:
+    struct Shared;
+    NameLookup(boost::asio::io_context& io, Handler handler);
+    // The answer, posted by the lookup thread; dropped when cancel came first.
+    void deliver(const boost::system::error_code& error, const Results& results);
+    void complete(const boost::system::error_code& error, const Results& results);
+
+    Handler handler_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace broker_link

@@ -1,0 +1,155 @@
+// Name resolution that never holds the caller: a lookup the system's resolver leaves
+// unanswered is ended by the connect's deadline or by a cancel from another thread. The
+// hanging lookups run in a private network and mount namespace whose only name server is
+// a silent socket of the test.
+#include "broker/transport/name_lookup.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "broker/transport/https_xml_client.h"
+#include "broker/transport/transport_test_support.h"
+
+namespace broker_link {
+namespace {
+
+using cert_validation::ConnectResult;
+using std::chrono::steady_clock;
+
+// Far below the 30 s the private resolver waits for its silent server.
+constexpr auto kPromptly = std::chrono::seconds(10);
+
+TEST(NameLookup, AnswersThroughTheLoop) {
+    boost::asio::io_context io;
+    std::optional<boost::system::error_code> error;
+    size_t count = 0;
+    auto lookup = NameLookup::start(io, "localhost", "443",
+                                    [&](const boost::system::error_code& e, const NameLookup::Results& results) {
+                                        error = e;
+                                        count = results.size();
+                                    });
+    io.run();  // held open by the lookup until its answer came
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(*error);
+    EXPECT_GT(count, 0u);
+}
+
+TEST(NameLookup, ACancelledLookupAnswersAbortedOnceAndReleasesTheLoop) {
+    boost::asio::io_context io;
+    int calls = 0;
+    boost::system::error_code seen;
+    auto lookup = NameLookup::start(io, "localhost", "",
+                                    [&](const boost::system::error_code& e, const NameLookup::Results&) {
+                                        ++calls;
+                                        seen = e;
+                                    });
+    lookup->cancel();
+    lookup->cancel();
+    io.run();  // the late answer, if it is already queued, is dropped
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, boost::asio::error::operation_aborted);
+}
+
+// ---- inside the private namespace ----------------------------------------------------
+
+bool in_slow_dns_namespace() { return std::getenv("VORNA_SLOW_DNS_NAMESPACE") != nullptr; }
+
+// Takes every query on 127.0.0.1:53 and never answers.
+class SilentNameServer {
+public:
+    SilentNameServer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SilentNameServer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST(SlowDnsInner, TheDeadlineEndsAConnectWhoseLookupHangs) {
+    if (!in_slow_dns_namespace()) GTEST_SKIP() << "runs inside SlowDns";
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    testing::LogCapture log;
+    HttpsXmlClient client;
+    const auto started = steady_clock::now();
+    testing::ConnectOutcome outcome =
+        testing::connect_and_run(client, "https://slow.test", "443", {}, nullptr, true, 300);
+    EXPECT_LT(steady_clock::now() - started, kPromptly);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.result->code, cert_validation::CONNECT_RESULT_TIMEOUT);
+    EXPECT_TRUE(log.contains("Connect result timeout during resolve"));
+}
+
+TEST(SlowDnsInner, ACancelEndsAHangingLookup) {
+    if (!in_slow_dns_namespace()) GTEST_SKIP() << "runs inside SlowDns";
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    testing::LogCapture log;
+    HttpsXmlClient client;
+
+    std::optional<ConnectResult> connected;
+    client.connect("https://slow.test", true, {}, [&](ConnectResult r) { connected = std::move(r); }, nullptr, {}, 0,
+                   "443");
+    std::thread canceller([&] { client.cancel(); });
+    auto started = steady_clock::now();
+    client.run(true);
+    canceller.join();
+    EXPECT_LT(steady_clock::now() - started, kPromptly);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->code, cert_validation::CONNECT_RESULT_CANCELLED);
+
+    std::optional<std::string> address;
+    client.resolve_name("slow.test", [&](const std::string& text) { address = text; });
+    std::thread second([&] { client.cancel(); });
+    started = steady_clock::now();
+    client.run(true);
+    second.join();
+    EXPECT_LT(steady_clock::now() - started, kPromptly);
+    EXPECT_EQ(address, "");
+}
+
+TEST(SlowDns, LookupsThatHangEndByDeadlineOrCancel) {
+    testing::TempDir dir;
+    const std::string resolv = (dir.path() / "resolv.conf").string();
+    {
+        std::ofstream out(resolv);
+        out << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    }
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string log_file = (dir.path() / "inner.log").string();
+    const std::string command = "VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
+                                resolv + " /etc/resolv.conf && exec \"$0\" --gtest_filter=SlowDnsInner.*' " + self +
+                                " > " + log_file + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string output = testing::read_file(log_file);
+    if (output.find("[==========]") == std::string::npos) {
+        GTEST_SKIP() << "no private network namespace here: " << output;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace broker_link
