@@ -27,7 +27,8 @@ static_assert(QUIL_SOL_SOCKET == SOL_SOCKET && QUIL_SO_REUSEADDR == SO_REUSEADDR
               QUIL_SO_KEEPALIVE == SO_KEEPALIVE && QUIL_TCP_NODELAY == TCP_NODELAY && QUIL_IP_TOS == IP_TOS &&
               QUIL_IP_TTL == IP_TTL && QUIL_IPV6_V6ONLY == IPV6_V6ONLY);
 static_assert(QUIL_FIONREAD == FIONREAD && QUIL_FIONBIO == FIONBIO);
-static_assert(int{QUIL_SOCK_STREAM} == int{SOCK_STREAM} && int{QUIL_SOCK_DGRAM} == int{SOCK_DGRAM});
+static_assert(int{QUIL_SOCK_STREAM} == int{SOCK_STREAM} && int{QUIL_SOCK_DGRAM} == int{SOCK_DGRAM} &&
+              int{QUIL_SOCK_RAW} == int{SOCK_RAW} && int{QUIL_IPPROTO_ICMP} == int{IPPROTO_ICMP});
 
 using vorna::transport::SocketUse;
 

@@ -30,7 +30,9 @@ enum : uint16_t {
 enum : int32_t {
     QUIL_SOCK_STREAM = 1,
     QUIL_SOCK_DGRAM = 2,
+    QUIL_SOCK_RAW = 3,
     QUIL_IPPROTO_IP = 0,
+    QUIL_IPPROTO_ICMP = 1,
     QUIL_IPPROTO_TCP = 6,
     QUIL_IPPROTO_UDP = 17,
     QUIL_IPPROTO_IPV6 = 41,

@@ -1,0 +1,266 @@
+#include "core/transport/trace_route.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/log_capture_testing.h"
+#include "testing/support/eventually.h"
+
+namespace {
+
+constexpr quil_socket kNoSocket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Three network namespaces: the tracer, a router and a destination, each pair joined by a
+// veth link. The tracer is 10.77.1.1, the router 10.77.1.2 / 10.77.2.1, the destination
+// 10.77.2.2. Only these subnets are routed, so name look-ups of the routers fail at once
+// instead of waiting for an unreachable name server.
+class TraceNetwork {
+public:
+    TraceNetwork() {
+        static std::atomic<int> counter{0};
+        const std::string prefix = "vtr" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
+        tracer_ = prefix + "s";
+        router_ = prefix + "r";
+        destination_ = prefix + "d";
+        const std::vector<std::string> setup = {
+            "ip netns add " + tracer_,
+            "ip netns add " + router_,
+            "ip netns add " + destination_,
+            "ip -n " + tracer_ + " link add s0 type veth peer name r0 netns " + router_,
+            "ip -n " + router_ + " link add r1 type veth peer name d0 netns " + destination_,
+            "ip -n " + tracer_ + " addr add 10.77.1.1/24 dev s0",
+            "ip -n " + router_ + " addr add 10.77.1.2/24 dev r0",
+            "ip -n " + router_ + " addr add 10.77.2.1/24 dev r1",
+            "ip -n " + destination_ + " addr add 10.77.2.2/24 dev d0",
+            "ip -n " + tracer_ + " link set lo up",
+            "ip -n " + tracer_ + " link set s0 up",
+            "ip -n " + router_ + " link set r0 up",
+            "ip -n " + router_ + " link set r1 up",
+            "ip -n " + destination_ + " link set d0 up",
+            "ip -n " + tracer_ + " route add 10.77.2.0/24 via 10.77.1.2",
+            "ip -n " + destination_ + " route add 10.77.1.0/24 via 10.77.2.1",
+            inNamespace(router_, "echo 1 > /proc/sys/net/ipv4/ip_forward"),
+            inNamespace(router_, "echo 0 > /proc/sys/net/ipv4/icmp_ratelimit"),
+        };
+        for (const std::string& command : setup) {
+            if (!run(command)) {
+                failure_ = command;
+                return;
+            }
+        }
+        ready_ = true;
+    }
+    ~TraceNetwork() {
+        for (const std::string& name : {tracer_, router_, destination_}) run("ip netns del " + name);
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& failure() const { return failure_; }
+
+    void silenceDestination() {
+        ASSERT_TRUE(run(inNamespace(destination_, "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all")));
+    }
+
+    // Runs `body` on a thread that lives in the tracer's namespace; false when it cannot enter.
+    bool runAsTracer(const std::function<void()>& body) {
+        bool entered = false;
+        std::thread thread([&] {
+            const int fd = ::open(("/var/run/netns/" + tracer_).c_str(), O_RDONLY | O_CLOEXEC);
+            entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+            if (fd >= 0) ::close(fd);
+            if (entered) body();
+        });
+        thread.join();
+        return entered;
+    }
+
+private:
+    static std::string inNamespace(const std::string& name, const std::string& command) {
+        return "ip netns exec " + name + " sh -c '" + command + "'";
+    }
+
+    std::string tracer_, router_, destination_, failure_;
+    bool ready_ = false;
+};
+
+// Hop records for up to 30 hops, zero-filled.
+std::unique_ptr<trace_route_hop[]> hopRecords() { return std::make_unique<trace_route_hop[]>(30); }
+
+class TraceRouteNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "route traces need root for network namespaces and raw sockets";
+        network_ = std::make_unique<TraceNetwork>();
+        if (!network_->ready()) {
+            GTEST_SKIP() << "network namespaces are not allowed here (" << network_->failure() << ")";
+        }
+        quil_socket probe = kNoSocket;
+        const bool raw = network_->runAsTracer([&] {
+            if (quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &probe) == 0) {
+                quil_sock_socket_close(probe);
+            } else {
+                probe = kNoSocket;
+            }
+        });
+        if (!raw || probe == kNoSocket) GTEST_SKIP() << "raw ICMP sockets are not allowed here";
+    }
+
+    std::unique_ptr<TraceNetwork> network_;
+    trace_route_context context_;
+};
+
+TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+    // The raw socket also receives our own echo requests on loopback; only the reply counts.
+    ASSERT_TRUE(network_->runAsTracer([&] { rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, 2, 192, 12, 3000); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(hops[0].filled, 1);
+    EXPECT_EQ(hops[0].probes, 10);  // 12 probes are cut to 10
+    EXPECT_STREQ(hops[0].address, "127.0.0.1");
+    for (int probe = 0; probe < 10; ++probe) EXPECT_GE(hops[0].rtt_ms[probe], 0) << probe;
+    EXPECT_EQ(hops[1].filled, 0);
+    EXPECT_EQ(context_.socket, kNoSocket);
+    EXPECT_EQ(log.closeAndFind("trace_route: setting maximum of retries at each hop to 10").size(), 1u);
+    EXPECT_EQ(log.closeAndFind("trace_route: ---->  trace complete.  1 hops detected").size(), 1u);
+    EXPECT_EQ(log.closeAndFind("hop [ 1] -- rtt [1]:").size(), 1u);
+}
+
+TEST_F(TraceRouteNetworkTest, RoutesThroughTheRouterToTheDestination) {
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    ASSERT_TRUE(network_->runAsTracer([&] { rc = trace_route(&context_, "10.77.2.2", hops.get(), 30, 0, 32, 3, 3000); }));
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(hops[0].filled, 1);
+    EXPECT_STREQ(hops[0].address, "10.77.1.2");  // the router's time-exceeded answer
+    EXPECT_STREQ(hops[0].name, "10.77.1.2");     // no name for it: the address
+    ASSERT_EQ(hops[1].filled, 1);
+    EXPECT_STREQ(hops[1].address, "10.77.2.2");  // the destination's echo reply ends the trace
+    EXPECT_EQ(hops[2].filled, 0);
+    for (int hop = 0; hop < 2; ++hop) {
+        EXPECT_EQ(hops[hop].probes, 3);
+        for (int probe = 0; probe < 3; ++probe) EXPECT_GE(hops[hop].rtt_ms[probe], 0);
+    }
+}
+
+// A silent destination, while foreign ICMP arrives at the tracer: echo replies with another
+// sequence or identifier, and echo requests, none of which may count as an answer.
+TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
+    network_->silenceDestination();
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    std::atomic<bool> tracing{true};
+    LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+    ASSERT_TRUE(network_->runAsTracer([&] {
+        quil_socket noise = kNoSocket;
+        ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &noise), 0);
+        std::thread sender([&] {
+            quil_sockaddr to{};
+            to.family = QUIL_AF_INET;
+            const uint32_t self = quil_sock_inet_addr("10.77.1.1");
+            std::memcpy(to.data + 2, &self, 4);
+            // {type, id, id, sequence}: a reply to no probe, a reply with another identifier, and
+            // a request of another identifier (which the tracer's own host answers in kind).
+            const uint8_t foreign[][4] = {{0, 0x34, 0xFF, 7}, {0, 0x12, 0x34, 1}, {8, 0x12, 0x34, 2}};
+            while (tracing) {
+                for (const auto& f : foreign) {
+                    uint8_t packet[8] = {f[0], 0, 0, 0, f[1], f[2], 0, f[3]};
+                    uint32_t sum = 0;
+                    for (int i = 0; i < 8; i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
+                    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+                    packet[2] = static_cast<uint8_t>(~sum >> 8);
+                    packet[3] = static_cast<uint8_t>(~sum);
+                    int32_t sent = 0;
+                    quil_sock_sendto(noise, packet, sizeof packet, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        rc = trace_route(&context_, "10.77.2.2", hops.get(), 3, 2, 32, 3, 250);
+        tracing = false;
+        sender.join();
+        quil_sock_socket_close(noise);
+    }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(hops[0].address, "10.77.1.2");
+    for (int hop = 1; hop < 3; ++hop) {
+        EXPECT_EQ(hops[hop].filled, 1);
+        EXPECT_STREQ(hops[hop].name, "Request timed out.");
+        EXPECT_STREQ(hops[hop].address, "");
+        for (int probe = 0; probe < 3; ++probe) EXPECT_EQ(hops[hop].rtt_ms[probe], -1) << hop << ' ' << probe;
+    }
+    EXPECT_EQ(log.closeAndFind("trace complete.  3 hops detected").size(), 1u);
+    EXPECT_EQ(log.closeAndFind("hop [ 3] -- rtt [1]:     *   ,  [2]:     *   ,  [3]:     *    -- ip:                  -- "
+                               "name:        Request timed out.")
+                  .size(),
+              1u);
+}
+
+TEST_F(TraceRouteNetworkTest, InterruptEndsAWaitingTrace) {
+    network_->silenceDestination();
+    auto hops = hopRecords();
+    std::atomic<int32_t> rc{1};
+    std::thread interrupter;
+    ASSERT_TRUE(network_->runAsTracer([&] {
+        interrupter = std::thread([&] {
+            // The second hop waits on the silent destination.
+            vorna::testing::eventually([&] { return hops[0].filled == 1; });
+            trace_route_interrupt(&context_);
+        });
+        rc = trace_route(&context_, "10.77.2.2", hops.get(), 30, 0, 32, 3, 3000);
+    }));
+    interrupter.join();
+    EXPECT_EQ(rc.load(), -500);
+    EXPECT_EQ(hops[0].filled, 1);  // the hops traced before stay filled
+    EXPECT_EQ(hops[1].filled, 0);
+    EXPECT_EQ(context_.socket, kNoSocket);
+}
+
+TEST(TraceRoute, RefusesBadRequestsBeforeOpeningASocket) {
+    trace_route_context context;
+    auto hops = hopRecords();
+    EXPECT_EQ(trace_route(&context, nullptr, hops.get(), 30, 0, 32, 3, 100), -502);
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", nullptr, 30, 0, 32, 3, 100), -502);
+    EXPECT_EQ(trace_route_by_name(&context, nullptr, hops.get(), 30, 0, 32, 3, 100), -502);
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 193, 3, 100), -500);
+    EXPECT_EQ(trace_route(&context, "::1", hops.get(), 30, 0, 32, 3, 100), -500);
+    EXPECT_NE(trace_route(&context, "not an address!", hops.get(), 30, 0, 32, 3, 100), 0);
+    EXPECT_EQ(trace_route_by_name(&context, "no-such-host.invalid", hops.get(), 30, 0, 32, 3, 100), -500);
+    EXPECT_EQ(context.socket, kNoSocket);
+
+    context.socket = 1234;  // a trace runs
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 32, 3, 100), -503);
+    context.socket = kNoSocket;
+    trace_route_interrupt(&context);  // idle: nothing happens
+    EXPECT_EQ(context.socket, kNoSocket);
+}
+
+TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
+    trace_route_context context;
+    auto hops = hopRecords();
+    LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 2, 193, 3, 100), -500);
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 500, 3, 100), -500);  // silent mode
+    EXPECT_EQ(log.closeAndFind("trace_route: requested message size (193) plus header (8) larger than max buffer "
+                               "size (200)")
+                  .size(),
+              1u);
+}
+
+}  // namespace
