@@ -1,0 +1,102 @@
+#include "core/api/mgmt_trace_route.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/api/pri.h"
+#include "core/runtime/rtos.h"
+#include "core/transport/sock.h"
+#include "testing/support/eventually.h"
+
+namespace {
+
+using vorna::testing::eventually;
+
+struct Results {
+    std::mutex mutex;
+    std::vector<int32_t> results;
+
+    std::vector<int32_t> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results;
+    }
+};
+
+void record(void* context, int32_t result, const uint32_t* value) {
+    auto* results = static_cast<Results*>(context);
+    std::lock_guard<std::mutex> lock(results->mutex);
+    results->results.push_back(value != nullptr && *value == 0 ? result : -1);
+}
+
+class TraceRouteServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(quil_rtos_init(), 0);
+        ASSERT_EQ(quil_pri_init(nullptr, nullptr), 0);
+    }
+    void TearDown() override {
+        quil_mgmt_trace_route_exit();
+        quil_pri_deinit();
+        quil_rtos_exit();
+    }
+
+    static void setPeer(const char* address) {
+        quil_pri_ctxt_lock();
+        std::snprintf(quil_pri_ctxt_get()->peer_address, QUIL_PRI_PEER_ADDRESS_SIZE, "%s", address);
+        quil_pri_ctxt_unlock();
+    }
+};
+
+TEST(TraceRouteServiceStates, RefusesRequestsUntilStarted) {
+    EXPECT_EQ(quil_mgmt_trace_route_begin(), -503);
+    EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, nullptr), -503);
+}
+
+TEST_F(TraceRouteServiceTest, StartsOnceAndHoldsSixteenCallbacks) {
+    ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
+    EXPECT_EQ(quil_mgmt_trace_route_init(), -503);
+    Results results;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &results), 0);
+    EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &results), -505);
+}
+
+TEST_F(TraceRouteServiceTest, APeerThatIsNotIpv4IsReportedToEveryCallbackOnce) {
+    setPeer("host.example");
+    ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
+    Results first, second;
+    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &first), 0);
+    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &second), 0);
+    // Requests made before the thread runs count as one.
+    ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
+    ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
+    ASSERT_EQ(quil_rtos_open(), 0);
+    ASSERT_TRUE(eventually([&] { return !second.taken().empty(); }));
+    EXPECT_EQ(first.taken(), std::vector<int32_t>{QUIL_MGMT_TRACE_ROUTE_NOT_IPV4});
+    EXPECT_EQ(second.taken(), std::vector<int32_t>{QUIL_MGMT_TRACE_ROUTE_NOT_IPV4});
+
+    setPeer("10.1.2");  // not dotted IPv4 either
+    ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
+    ASSERT_TRUE(eventually([&] { return second.taken().size() == 2; }));
+    EXPECT_EQ(first.taken().size(), 2u);
+}
+
+TEST_F(TraceRouteServiceTest, TracesTheLoopbackPeer) {
+    quil_socket raw = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    const bool rawAllowed = quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &raw) == 0;
+    if (rawAllowed) quil_sock_socket_close(raw);
+    setPeer("127.0.0.1");
+    ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
+    Results results;
+    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &results), 0);
+    ASSERT_EQ(quil_rtos_open(), 0);
+    ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
+    ASSERT_TRUE(eventually([&] { return !results.taken().empty(); }, std::chrono::seconds(30)));
+    // Without the rights for raw sockets the trace fails, and says so.
+    EXPECT_EQ(results.taken(), std::vector<int32_t>{rawAllowed ? QUIL_MGMT_TRACE_ROUTE_DONE : QUIL_MGMT_TRACE_ROUTE_FAILED});
+}
+
+}  // namespace
