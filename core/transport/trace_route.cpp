@@ -206,14 +206,21 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
     }
 }
 
-void nameAnsweringRouter(const HopAnswer& answer, trace_route_hop& hop) {
+bool isInterrupted(Trace& trace) {
+    std::lock_guard<std::mutex> lock(trace.context->mutex);
+    return trace.context->socket != trace.socket;
+}
+
+// The router's address, and its name when `look_up` (a look-up can block for the resolver's
+// time-out, which an interrupted trace does not wait for).
+void nameAnsweringRouter(const HopAnswer& answer, trace_route_hop& hop, bool look_up) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, answer.source, text, sizeof text);
     std::snprintf(hop.address, sizeof hop.address, "%s", text);
     sockaddr_in router{};
     router.sin_family = AF_INET;
     std::memcpy(&router.sin_addr, answer.source, 4);
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&router), sizeof router, hop.name, sizeof hop.name,
+    if (!look_up || getnameinfo(reinterpret_cast<const sockaddr*>(&router), sizeof router, hop.name, sizeof hop.name,
                     nullptr, 0, NI_NAMEREQD) != 0) {
         std::snprintf(hop.name, sizeof hop.name, "%s", text);
     }
@@ -237,7 +244,7 @@ int32_t traceHop(Trace& trace, uint16_t hop_index, trace_route_hop& hop, HopAnsw
         }
     }
     if (answer.answered) {
-        nameAnsweringRouter(answer, hop);
+        nameAnsweringRouter(answer, hop, !isInterrupted(trace));
     } else {
         std::snprintf(hop.name, sizeof hop.name, "%s", kTimedOut);
         hop.address[0] = '\0';

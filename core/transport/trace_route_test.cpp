@@ -257,6 +257,10 @@ TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
     LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
     EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 2, 193, 3, 100), -500);
     EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 500, 3, 100), -500);  // silent mode
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 3, 300, 3, 100), -500);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "trace_route: requested message size (300) plus header (8) larger than max buffer size (200) \n");
     EXPECT_EQ(log.closeAndFind("trace_route: requested message size (193) plus header (8) larger than max buffer "
                                "size (200)")
                   .size(),
