@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "client/app/qt_text.h"
+
 namespace vorna::app {
 namespace {
 
@@ -60,8 +62,7 @@ bool isStorableDesktopLayoutState(DesktopLayoutState state) {
 }
 
 QStringList toStoredList(const SavedDesktopLayout& layout) {
-    const std::string_view name = desktopLayoutStateName(layout.state);
-    return {QString::fromLatin1(name.data(), static_cast<int>(name.size())),
+    return {toQString(desktopLayoutStateName(layout.state)),
             QString::number(layout.monitorId),
             QString::number(layout.width),
             QString::number(layout.height),

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "client/app/page_settings_constants.h"
+#include "client/app/qt_text.h"
 
 class QJSEngine;
 class QQmlEngine;
@@ -61,46 +62,42 @@ public:
     // Makes the singleton known to QML; call before loading pages.
     static int registerQmlType();
 
-    QString toolbar() const { return text(page_settings::kToolbar); }
+    QString toolbar() const { return toQString(page_settings::kToolbar); }
     bool toolbarDefaultVal() const { return page_settings::kToolbarDefault; }
-    QString translations() const { return text(page_settings::kTranslations); }
+    QString translations() const { return toQString(page_settings::kTranslations); }
     bool translationsDefaultVal() const { return page_settings::kTranslationsDefault; }
-    QString inSessionTranslations() const { return text(page_settings::kInSessionTranslations); }
+    QString inSessionTranslations() const { return toQString(page_settings::kInSessionTranslations); }
     bool inSessionTranslationsDefaultVal() const { return page_settings::kInSessionTranslationsDefault; }
-    QString highDPIMode() const { return text(page_settings::kHighDPIMode); }
+    QString highDPIMode() const { return toQString(page_settings::kHighDPIMode); }
     bool highDPIModeDefaultVal() const { return page_settings::kHighDPIModeDefault; }
-    QString qtScaling() const { return text(page_settings::kQtScaling); }
+    QString qtScaling() const { return toQString(page_settings::kQtScaling); }
     bool qtScalingDefaultVal() const { return page_settings::kQtScalingDefault; }
-    QString debugWindow() const { return text(page_settings::kDebugWindow); }
+    QString debugWindow() const { return toQString(page_settings::kDebugWindow); }
     bool debugWindowDefaultVal() const { return page_settings::kDebugWindowDefault; }
     bool debugWindowEnabled() const { return page_settings::kDebugWindowEnabled; }
-    QString clientCheckingVersion() const { return text(page_settings::kClientCheckingVersion); }
+    QString clientCheckingVersion() const { return toQString(page_settings::kClientCheckingVersion); }
     bool clientCheckingVersionDefaultVal() const { return page_settings::kClientCheckingVersionDefault; }
-    QString usbPersistence() const { return text(page_settings::kUsbPersistence); }
+    QString usbPersistence() const { return toQString(page_settings::kUsbPersistence); }
     bool usbPersistenceDefaultVal() const { return page_settings::kUsbPersistenceDefault; }
-    QString maxAudioOutputDevices() const { return text(page_settings::kMaxAudioOutputDevices); }
+    QString maxAudioOutputDevices() const { return toQString(page_settings::kMaxAudioOutputDevices); }
     int maxAudioOutputDevicesDefaultVal() const { return page_settings::kMaxAudioOutputDevicesDefault; }
-    QString maxAudioInputDevices() const { return text(page_settings::kMaxAudioInputDevices); }
+    QString maxAudioInputDevices() const { return toQString(page_settings::kMaxAudioInputDevices); }
     int maxAudioInputDevicesDefaultVal() const { return page_settings::kMaxAudioInputDevicesDefault; }
-    QString captureAudioPlayback() const { return text(page_settings::kCaptureAudioPlayback); }
+    QString captureAudioPlayback() const { return toQString(page_settings::kCaptureAudioPlayback); }
     bool captureAudioPlaybackDefaultVal() const { return page_settings::kCaptureAudioPlaybackDefault; }
-    QString audioSamplePath() const { return text(page_settings::kAudioSamplePath); }
-    QString keyboardCaptureFeature() const { return text(page_settings::kKeyboardCaptureFeature); }
+    QString audioSamplePath() const { return toQString(page_settings::kAudioSamplePath); }
+    QString keyboardCaptureFeature() const { return toQString(page_settings::kKeyboardCaptureFeature); }
     int keyboardCaptureFeatureDefaultVal() const { return page_settings::kKeyboardCaptureFeatureDefault; }
     QString brokerProtocolGroup() const { return brokerProtocolGroup_; }
-    QString brokeredDirectConnection() const { return text(page_settings::kBrokeredDirectConnection); }
+    QString brokeredDirectConnection() const { return toQString(page_settings::kBrokeredDirectConnection); }
     bool brokeredDirectConnectionDefaultVal() const { return page_settings::kBrokeredDirectConnectionDefault; }
-    QString healthSessionInfo() const { return text(page_settings::kHealthSessionInfo); }
+    QString healthSessionInfo() const { return toQString(page_settings::kHealthSessionInfo); }
     bool healthSessionInfoDefaultVal() const { return page_settings::kHealthSessionInfoDefault; }
-    QString asynchronousTargetLocator() const { return text(page_settings::kAsynchronousTargetLocator); }
+    QString asynchronousTargetLocator() const { return toQString(page_settings::kAsynchronousTargetLocator); }
     bool asynchronousTargetLocatorDefaultVal() const { return page_settings::kAsynchronousTargetLocatorDefault; }
 
 private:
-    SettingsConstants() : brokerProtocolGroup_(text(page_settings::kBrokerProtocolGroup)) {}
-    static QString text(std::string_view value) {
-        return QString::fromLatin1(value.data(), static_cast<int>(value.size()));
-    }
-
+    SettingsConstants() : brokerProtocolGroup_(toQString(page_settings::kBrokerProtocolGroup)) {}
     QString brokerProtocolGroup_;
 };
 
