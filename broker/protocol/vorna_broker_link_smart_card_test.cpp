@@ -1,0 +1,142 @@
+// Smart-card log-on through the client, over an in-memory card and the loopback test broker:
+// the checks before anything is sent, the request, and the card's part in an allocation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "broker/protocol/response_test_util.h"
+#include "broker/protocol/vorna_broker_link_test_util.h"
+#include "testing/fakes/iccrm_fake.h"
+
+namespace vorna::broker::client {
+namespace {
+
+using vorna::testing::FakeIccResourceManager;
+
+constexpr const char* kReader = "Fake Reader 0";
+
+struct AuthOutcome {
+    int calls = 0;
+    BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
+    AuthCallback callback() {
+        return [this](BrokerResult r, cAUTH_RESULT) {
+            ++calls;
+            result = std::move(r);
+        };
+    }
+};
+
+// Made before the client and gone after it: the client's card keeps using the card layer.
+struct CardLayer {
+    FakeIccResourceManager cards;
+};
+
+class VornaBrokerSmartCardTest : protected CardLayer, public VornaBrokerLinkTest {
+protected:
+    VornaBrokerSmartCardTest() {
+        FakeIccResourceManager::Card card;
+        card.atr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
+        card.pin = "123456";
+        card.certificates.push_back(FakeIccResourceManager::makeCertificate("Card User"));
+        card.apdu = [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{0x90, 0x00}; };
+        cards.insert(kReader, std::move(card));
+        cards.insert("Empty Reader", {});
+        link.set_smart_card_resource_manager(&cards.api());
+    }
+
+    void negotiate() {
+        broker.push({200, hello_answer("2.1")});
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    }
+
+    BrokerResult::eERROR_CODE log_on(const char* reader, const char* pin, const std::string& nonce,
+                                     AuthOutcome& outcome, std::int32_t* remaining = nullptr) {
+        return link.send_smart_card_authentication(reader, 0, pin, 0, nonce, outcome.callback(), remaining, 7);
+    }
+
+    std::string last_body() const { return broker.requests().back().body; }
+};
+
+std::string smart_card_answer(const std::string& resultId) {
+    return vorna_client_document("2.1", "<authenticate-resp method=\"smart-card\"><result><result-id>" + resultId +
+                                            "</result-id><result-str>r</result-str></result></authenticate-resp>");
+}
+
+TEST_F(VornaBrokerSmartCardTest, ALogOnSendsTheCardsCertificateAndKeepsTheCard) {
+    negotiate();
+    broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+    AuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+    const std::string body = last_body();
+    EXPECT_NE(body.find("<authenticate method=\"smart-card\">"), std::string::npos) << body;
+    EXPECT_NE(body.find("<card-reader>Fake Reader 0</card-reader>"), std::string::npos);
+    EXPECT_NE(body.find("<atr>3B8A80010F</atr>"), std::string::npos);
+    EXPECT_NE(body.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(body.find("signed-nonce"), std::string::npos);  // no nonce, no signature
+    EXPECT_TRUE(link.has_smart_card_authenticator());
+    EXPECT_EQ(cards.connectedCards, 1);
+}
+
+TEST_F(VornaBrokerSmartCardTest, ANonceIsSignedByTheCard) {
+    negotiate();
+    broker.push({200, smart_card_answer("AUTH_FAILED_SMART_CARD_NOT_ACCEPTED")});
+    AuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "123456", "bm9uY2U=", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED);
+    const std::string body = last_body();
+    const size_t at = body.find("<signed-nonce>");
+    ASSERT_NE(at, std::string::npos) << body;
+    EXPECT_NE(body.compare(at, 29, "<signed-nonce></signed-nonce>"), 0) << body;
+    EXPECT_EQ(cards.signCalls, 1);
+}
+
+TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrARequest) {
+    negotiate();
+    const size_t sent = broker.requests().size();
+    AuthOutcome outcome;
+    std::int32_t remaining = -1;
+    EXPECT_EQ(log_on(kReader, "000000", "", outcome, &remaining), BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+    EXPECT_EQ(remaining, 2);
+    EXPECT_FALSE(link.has_smart_card_authenticator());
+    EXPECT_EQ(log_on("Empty Reader", "123456", "", outcome), BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED);
+    EXPECT_FALSE(link.has_smart_card_authenticator());
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 0);
+    EXPECT_EQ(broker.requests().size(), sent);
+}
+
+TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
+    negotiate();
+    broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+    AuthOutcome outcome;
+    ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+
+    broker.push({200, broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21)});
+    broker.push({200, vorna_client_document("2.1", "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
+                                                   "</result-id></result><target><ip-address>10.0.0.5</ip-address>"
+                                                   "<hostname>h</hostname><sni>s</sni><port>1</port><session-id>S"
+                                                   "</session-id><connect-tag>T</connect-tag></target>"
+                                                   "</allocate-resource-resp>")});
+    int calls = 0;
+    BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+    link.send_connect_to_desktop("d1", {}, [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
+        ++calls;
+        result = std::move(r);
+    }, 40000);
+    link.run_until_done(true);
+    EXPECT_EQ(calls, 1);  // the step's own answer came back to the same callback
+    EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE);
+    const std::string step = broker.requests().at(broker.requests().size() - 1).body;
+    EXPECT_NE(step.find("<authenticate-session-resp method=\"smart-card\">"), std::string::npos) << step;
+    EXPECT_NE(step.find("<signed-nonce>"), std::string::npos) << step;
+    EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the successful allocation
+}
+
+}  // namespace
+}  // namespace vorna::broker::client
