@@ -162,7 +162,7 @@ public:
     static BrokerResult createUnexpectedVersionResult(const Version& answerVersion, const Version& negotiated);
     static BrokerResult createMalformedResponseResult(const ParsingError& error);
 
-    // Read by the tests and the later operations.
+    // What the client derived and keeps (read by the tests).
     const std::string& product_version() const { return productVersion_; }
     const std::string& time_zone() const { return timeZone_; }
     const std::string& mac_address() const { return macAddress_; }
@@ -186,8 +186,9 @@ private:
     void check_locale(const std::string& brokerLocale) const;
     void log_document(const BrokerResponseDocument& document) const;
 
-    // Marks `fail` as the way to end the operation now starting should the I/O loop throw;
-    // the returned wrapper of the caller's callback records that it was answered.
+    // Registers the operation now starting, so that an exception in the I/O loop can end it
+    // with `onFailure` beside its BrokerResult; the returned wrapper of the caller's callback
+    // lets only the first answer through.
     template <typename... Results>
     std::function<void(BrokerResult, Results...)> track(std::function<void(BrokerResult, Results...)> callback,
                                                         Results... onFailure);
@@ -200,8 +201,8 @@ private:
     // Runs `send`; anything it throws ends the operation through `onError`.
     void guarded_send(const char* operation, const ErrorHandler& onError, const std::function<void()>& send);
 
-    // Checks an answer (Part of every handler) and hands an accepted one to `take`; false when
-    // a failure was reported instead.
+    // Runs the common answer check and hands an accepted answer to `take`; false when a
+    // failure was reported instead.
     bool take_answer(const BrokerResponseResult& answer, const ErrorHandler& onError,
                      const std::function<void(const iVornaBrokerResponse&)>& take);
 

@@ -19,7 +19,7 @@ struct NameLookup::Shared {
     bool wanted = true;
 };
 
-NameLookup::NameLookup(asio::io_context& io, Handler handler)
+NameLookup::NameLookup(Key, asio::io_context& io, Handler handler)
     : handler_(std::move(handler)), work_(asio::make_work_guard(io)), shared_(std::make_shared<Shared>()) {}
 
 NameLookup::~NameLookup() {
@@ -29,7 +29,7 @@ NameLookup::~NameLookup() {
 
 std::shared_ptr<NameLookup> NameLookup::start(asio::io_context& io, const std::string& host,
                                               const std::string& service, Handler handler) {
-    std::shared_ptr<NameLookup> lookup(new NameLookup(io, std::move(handler)));
+    auto lookup = std::make_shared<NameLookup>(Key(), io, std::move(handler));
     std::weak_ptr<NameLookup> owner = lookup;
     std::thread([shared = lookup->shared_, owner, &io, host, service] {
         asio::io_context own;

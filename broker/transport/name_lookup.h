@@ -35,9 +35,13 @@ public:
     // it comes, is dropped. Nothing when the handler has run already.
     void cancel();
 
+    struct Key {
+        explicit Key() = default;
+    };  // only start() makes lookups
+    NameLookup(Key, boost::asio::io_context& io, Handler handler);
+
 private:
     struct Shared;
-    NameLookup(boost::asio::io_context& io, Handler handler);
     // The answer, posted by the lookup thread; dropped when cancel came first.
     void deliver(const boost::system::error_code& error, const Results& results);
     void complete(const boost::system::error_code& error, const Results& results);
