@@ -142,6 +142,12 @@ void ConnectionHistory::writeSavedConnections(const std::vector<SavedConnection>
 void ConnectionHistory::replaceSavedConnection(const SavedConnection& oldRecord,
                                                const SavedConnection& newRecord) {
     auto connections = readSavedConnections();
+    replaceIn(connections, oldRecord, newRecord);
+    writeSavedConnections(connections);
+}
+
+void ConnectionHistory::replaceIn(std::vector<SavedConnection>& connections, const SavedConnection& oldRecord,
+                                  const SavedConnection& newRecord) {
     auto match = std::find_if(connections.begin(), connections.end(),
                               [&](const SavedConnection& c) { return c.name == oldRecord.name; });
     if (!oldRecord.name.isEmpty() && match != connections.end()) {
@@ -149,7 +155,6 @@ void ConnectionHistory::replaceSavedConnection(const SavedConnection& oldRecord,
     } else {
         connections.insert(connections.begin(), newRecord);
     }
-    writeSavedConnections(connections);
 }
 
 WindowState ConnectionHistory::getWindowState() const {
@@ -198,10 +203,15 @@ SavedDesktopLayout ConnectionHistory::getDesktopLayout() const {
 }
 
 void ConnectionHistory::saveDesktopLayout(const SavedDesktopLayout& layout) {
+    saveDesktopLayout(layout, [this] { return getDesktopLayout(); });
+}
+
+void ConnectionHistory::saveDesktopLayout(const SavedDesktopLayout& layout,
+                                          const std::function<SavedDesktopLayout()>& current) {
     if (!isStorableDesktopLayoutState(layout.state)) {
         return;
     }
-    const bool changed = getDesktopLayout() != layout;
+    const bool changed = current() != layout;
     logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutSave, changed ? text::kSaving : text::kUnchanged,
          desktopLayoutStateName(layout.state), unsigned{layout.monitorId}, layout.width, layout.height, layout.x,
          layout.y);

@@ -329,3 +329,28 @@ TEST(ConnectionHistoryInStore, DefaultLayoutTakesTheStoresClampedResolution) {
     QSettings info(store.connectionInfoFileName(), QSettings::IniFormat);
     EXPECT_EQ(info.value("DesktopLayout").toStringList(), (QStringList{"Windowed", "0", "1280", "720", "10", "10"}));
 }
+
+TEST(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    resetLockCleanupOnceForTests();
+    SettingsOptions options;
+    options.paths = {home.path() + "/user", home.path() + "/system"};
+    options.wait = [](std::chrono::milliseconds) {};
+
+    // A derived store whose list and layout come from elsewhere.
+    struct Derived : SettingsManager {
+        using SettingsManager::SettingsManager;
+        std::vector<SavedConnection> readSavedConnections() const override { return {record("a"), record("b")}; }
+        SavedDesktopLayout getDesktopLayout() const override { return current; }
+        SavedDesktopLayout current{DesktopLayoutState::Windowed, 0, 1024, 768, 0, 0};
+    } store(options);
+
+    store.replaceSavedConnection(record("b"), record("B"));
+    EXPECT_EQ(names(store.history().readSavedConnections()), (std::vector<QString>{"a", "B"}));
+
+    store.saveDesktopLayout(store.current);  // equal to the derived store's current layout
+    EXPECT_FALSE(store.connectionInfoSettings()->contains("DesktopLayout"));
+    store.saveDesktopLayout({DesktopLayoutState::FullscreenAllMonitors, 0, 1024, 768, 0, 0});
+    EXPECT_EQ(store.connectionInfoSettings()->value("DesktopLayout").toStringList().front(), "FullscreenAllMonitors");
+}

@@ -160,7 +160,10 @@ bool DeprecatedSettingsAPI::setMruDomainLoginDetails(const std::pair<QString, QS
 
 void DeprecatedSettingsAPI::replaceSavedConnection(const SavedConnection& oldRecord,
                                                    const SavedConnection& newRecord) {
-    history_.replaceSavedConnection(oldRecord, newRecord);
+    // Through this object's own list operations, so that a derived store's versions apply.
+    auto connections = readSavedConnections();
+    ConnectionHistory::replaceIn(connections, oldRecord, newRecord);
+    writeSavedConnections(connections);
 }
 
 void DeprecatedSettingsAPI::writeSavedConnections(const std::vector<SavedConnection>& connections) {
@@ -175,7 +178,9 @@ WindowState DeprecatedSettingsAPI::getWindowState() const { return history_.getW
 
 void DeprecatedSettingsAPI::setWindowState(const WindowState& state) { history_.setWindowState(state); }
 
-void DeprecatedSettingsAPI::saveDesktopLayout(const SavedDesktopLayout& layout) { history_.saveDesktopLayout(layout); }
+void DeprecatedSettingsAPI::saveDesktopLayout(const SavedDesktopLayout& layout) {
+    history_.saveDesktopLayout(layout, [this] { return getDesktopLayout(); });
+}
 
 SavedDesktopLayout DeprecatedSettingsAPI::getDesktopLayout() const { return history_.getDesktopLayout(); }
 
