@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/settings_manager.h"
+#include "client/app/settings_test_support.h"
 #include "core/runtime/quil_result.h"
 
 using namespace vorna::app;
@@ -309,14 +310,10 @@ TEST(DesktopLayoutStateNames, LookupsAreExactBothWays) {
     EXPECT_EQ(desktopLayoutStateName(-1), "");
 }
 
-TEST(ConnectionHistoryInStore, DefaultLayoutTakesTheStoresClampedResolution) {
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    resetLockCleanupOnceForTests();
-    SettingsOptions options;
-    options.paths = {home.path() + "/user", home.path() + "/system"};
-    options.wait = [](std::chrono::milliseconds) {};
-    SettingsManager store(options);
+using ConnectionHistoryInStore = settings_testing::SettingsTest;
+
+TEST_F(ConnectionHistoryInStore, DefaultLayoutTakesTheStoresClampedResolution) {
+    SettingsManager store(options());
     EXPECT_EQ(store.history().getDesktopLayout(), SavedDesktopLayout{});
 
     store.setDesktopResolution(5000, 3000, false);
@@ -330,13 +327,7 @@ TEST(ConnectionHistoryInStore, DefaultLayoutTakesTheStoresClampedResolution) {
     EXPECT_EQ(info.value("DesktopLayout").toStringList(), (QStringList{"Windowed", "0", "1280", "720", "10", "10"}));
 }
 
-TEST(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    resetLockCleanupOnceForTests();
-    SettingsOptions options;
-    options.paths = {home.path() + "/user", home.path() + "/system"};
-    options.wait = [](std::chrono::milliseconds) {};
+TEST_F(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
 
     // A derived store whose list and layout come from elsewhere.
     struct Derived : SettingsManager {
@@ -344,7 +335,7 @@ TEST(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
         std::vector<SavedConnection> readSavedConnections() const override { return {record("a"), record("b")}; }
         SavedDesktopLayout getDesktopLayout() const override { return current; }
         SavedDesktopLayout current{DesktopLayoutState::Windowed, 0, 1024, 768, 0, 0};
-    } store(options);
+    } store(options());
 
     store.replaceSavedConnection(record("b"), record("B"));
     EXPECT_EQ(names(store.history().readSavedConnections()), (std::vector<QString>{"a", "B"}));

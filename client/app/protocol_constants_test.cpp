@@ -1,10 +1,10 @@
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "client/app/broker_protocol_settings.h"
 #include "client/app/client_constants.h"
 #include "client/app/connection_uri_schemes.h"
 #include "client/app/settings_manager.h"
+#include "client/app/settings_test_support.h"
 
 using namespace vorna::app;
 
@@ -40,14 +40,10 @@ TEST(BrokerProtocolVersions, OfferedVersionsFollowTheTwoFlags) {
     EXPECT_EQ(offeredVersions({}, {true, true}), (std::vector<int32_t>{0x0202}));
 }
 
-TEST(BrokerProtocolVersions, FlagsComeFromTheBrokerProtocolGroup) {
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    resetLockCleanupOnceForTests();
-    SettingsOptions options;
-    options.paths = {home.path() + "/user", home.path() + "/system"};
-    options.wait = [](std::chrono::milliseconds) {};
-    SettingsManager settings(options);
+using BrokerProtocolSettings = settings_testing::SettingsTest;
+
+TEST_F(BrokerProtocolSettings, FlagsComeFromTheBrokerProtocolGroup) {
+    SettingsManager settings(options());
 
     auto flags = broker_protocol::readVersion22Flags(settings);
     EXPECT_TRUE(flags.enabled);

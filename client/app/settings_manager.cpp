@@ -5,15 +5,12 @@
 #include <iostream>
 #include <thread>
 
+#include "client/app/qt_text.h"
 #include "client/app/settings_constants.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::app {
 namespace {
-
-QString toQString(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 // Enters a key's groups on a settings handle and leaves them again, also on an exception.
 class GroupScope {
