@@ -48,13 +48,3 @@ int32_t vorna_client_is_feature_enabled(uint32_t feature, uint8_t* enabled) {
         return QUIL_ERR_INVALID_ARG;
     }
 }
-
-// Until the keyboard/mouse and collaboration managers are linked into the library, these
-// weak definitions answer as managers that never started; the managers' own definitions
-// replace them at link time.
-__attribute__((weak)) int32_t get_negotiated_caps(uint32_t* caps) {
-    *caps = 0;
-    return QUIL_ERR_NOT_INIT;
-}
-
-__attribute__((weak)) bool quil_mgmt_collab_is_feature_enabled() { return false; }

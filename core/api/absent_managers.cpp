@@ -1,0 +1,28 @@
+// Until the keyboard/mouse, collaboration and data-transport managers are linked into the
+// library, these weak definitions answer as managers that never started; each manager's
+// own definitions replace them at link time (delete the stand-in when its manager lands).
+#include "core/api/manager_services.h"
+#include "core/runtime/quil_result.h"
+
+__attribute__((weak)) int32_t get_negotiated_caps(uint32_t* caps) {
+    *caps = 0;
+    return QUIL_ERR_NOT_INIT;
+}
+
+__attribute__((weak)) bool quil_mgmt_collab_is_feature_enabled() { return false; }
+
+// A manager that is not running accepts every registration for its next start.
+__attribute__((weak)) int32_t quil_mgmt_kmp_register_callback(uint32_t kind, quil_mgmt_kmp_callback callback,
+                                                              void* /*context*/) {
+    if (kind > 15) return QUIL_ERR_INVALID_ARG;
+    return callback == nullptr ? QUIL_ERR_NULL_PTR : QUIL_OK;
+}
+
+__attribute__((weak)) int32_t quil_mgmt_vorna_data_register_api_statistics_cback(
+    quil_mgmt_vorna_data_api_stats_cback /*callback*/, void* /*context*/) {
+    return QUIL_ERR_NOT_INIT;
+}
+
+__attribute__((weak)) int32_t quil_mgmt_vorna_data_get_api_stats(quil_mgmt_vorna_data_api_stats* /*stats*/) {
+    return QUIL_ERR_NOT_INIT;
+}

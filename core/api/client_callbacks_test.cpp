@@ -1,0 +1,226 @@
+#include "core/api/client_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/api/mgmt_sess_events_standin.h"
+
+namespace vorna::api {
+namespace {
+
+struct Report {
+    uint32_t state;
+    uint32_t cause;
+    uint32_t reserved;
+    void* userData;
+    bool legacy;
+};
+
+std::vector<Report> gReports;
+std::vector<uint32_t> gStandby;
+std::vector<vorna_client_performance_status> gPerformance;
+
+void connectionStateCallback(uint32_t state, uint32_t cause, uint32_t reserved, void* userData) {
+    gReports.push_back({state, cause, reserved, userData, false});
+}
+void legacyCallback(uint32_t state, uint32_t cause, void* userData) {
+    gReports.push_back({state, cause, 0, userData, true});
+}
+void standbyCallback(uint32_t mask, void*) { gStandby.push_back(mask); }
+void performanceCallback(const vorna_client_performance_status* status, void*) { gPerformance.push_back(*status); }
+
+class ClientCallbacksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gReports.clear();
+        gStandby.clear();
+        gPerformance.clear();
+    }
+    ClientCallbacks callbacks;
+    int userData = 0;
+};
+
+TEST_F(ClientCallbacksTest, ConnectionStateCallbackWinsOverTheLegacyOneWithReservedZero) {
+    callbacks.legacyConnection.exchange(legacyCallback);
+    callbacks.connectionState.exchange(connectionStateCallback);
+    callbacks.connectionUserData.store(&userData);
+    callbacks.state.store(VORNA_CLIENT_CONNECTED);
+    notifyConnectionState(callbacks, 0x403);
+    ASSERT_EQ(gReports.size(), 1u);
+    EXPECT_FALSE(gReports[0].legacy);
+    EXPECT_EQ(gReports[0].state, 1u);
+    EXPECT_EQ(gReports[0].cause, 0x403u);
+    EXPECT_EQ(gReports[0].reserved, 0u);
+    EXPECT_EQ(gReports[0].userData, &userData);
+
+    callbacks.connectionState.exchange(nullptr);
+    notifyConnectionState(callbacks, 7);
+    ASSERT_EQ(gReports.size(), 2u);
+    EXPECT_TRUE(gReports[1].legacy);
+    callbacks.legacyConnection.exchange(nullptr);
+    notifyConnectionState(callbacks, 7);  // nobody to tell
+    EXPECT_EQ(gReports.size(), 2u);
+}
+
+TEST_F(ClientCallbacksTest, SessionEventsTable) {
+    struct Case {
+        uint32_t startState;
+        uint32_t events;
+        uint32_t value;
+        uint32_t endState;
+        std::vector<uint32_t> reportedStates;
+        size_t standbyCalls;
+    };
+    const Case cases[] = {
+        {0, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0, 0, {}, 0},
+        {0, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0, 1, {1}, 0},
+        {1, QUIL_MGMT_SYS_SESS_EVENT_LOST, 1027, 0, {0}, 0},
+        {1, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 5, 0, {0}, 0},
+        {1, QUIL_MGMT_SYS_SESS_EVENT_RESET, 5, 0, {0}, 0},
+        {0, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 5, 0, {0}, 0},
+        {1, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 5, 0, {0}, 0},
+        {1, QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED | QUIL_MGMT_SYS_SESS_EVENT_LOST, 7, 1, {}, 1},
+        {3, 0x4000, 9, 3, {3}, 0},  // no state bit: state 3 is reported again
+        {2, 0x4000, 9, 2, {}, 0},   // ... state 2 is not
+    };
+    callbacks.connectionState.exchange(connectionStateCallback);
+    callbacks.standby.exchange(standbyCallback);
+    for (const Case& c : cases) {
+        SetUp();
+        callbacks.state.store(c.startState);
+        onSessionStatus(callbacks, c.events, &c.value);
+        EXPECT_EQ(callbacks.state.load(), c.endState) << std::hex << c.events;
+        ASSERT_EQ(gReports.size(), c.reportedStates.size()) << std::hex << c.events;
+        for (size_t i = 0; i < gReports.size(); ++i) EXPECT_EQ(gReports[i].state, c.reportedStates[i]);
+        ASSERT_EQ(gStandby.size(), c.standbyCalls);
+        if (c.standbyCalls != 0) EXPECT_EQ(gStandby[0], c.value & 3u);
+    }
+}
+
+TEST_F(ClientCallbacksTest, LostReportsItsCauseAndNullValueReadsZero) {
+    callbacks.connectionState.exchange(connectionStateCallback);
+    callbacks.state.store(VORNA_CLIENT_CONNECTED);
+    const uint32_t cause = 1027;
+    onSessionStatus(callbacks, QUIL_MGMT_SYS_SESS_EVENT_LOST, &cause);
+    onSessionStatus(callbacks, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, nullptr);
+    ASSERT_EQ(gReports.size(), 2u);
+    EXPECT_EQ(gReports[0].cause, 1027u);
+    EXPECT_EQ(gReports[1].cause, 0u);
+}
+
+TEST_F(ClientCallbacksTest, ReconnectionStates) {
+    callbacks.connectionState.exchange(connectionStateCallback);
+    callbacks.performance.exchange(performanceCallback);
+    callbacks.state.store(VORNA_CLIENT_CONNECTED);
+    EXPECT_EQ(onReconnectionState(callbacks, 3), 0);
+    ASSERT_EQ(gPerformance.size(), 1u);
+    EXPECT_EQ(gPerformance[0].size, 0u);
+    EXPECT_EQ(gPerformance[0].overall, 3u);
+    EXPECT_EQ(gPerformance[0].latency, 3u);
+    EXPECT_EQ(gPerformance[0].loss, 3u);
+    ASSERT_EQ(gReports.size(), 1u);
+    EXPECT_EQ(gReports[0].state, 3u);
+    EXPECT_EQ(gReports[0].cause, 0u);
+
+    // Not connected now: no performance report.
+    EXPECT_EQ(onReconnectionState(callbacks, 1), 0);
+    EXPECT_EQ(gPerformance.size(), 1u);
+    EXPECT_EQ(callbacks.state.load(), 1u);
+
+    // Connected: the transport is not running, so the status says no statistics.
+    EXPECT_EQ(onReconnectionState(callbacks, 0), 0);
+    ASSERT_EQ(gPerformance.size(), 2u);
+    EXPECT_EQ(gPerformance[1].size, 0u);
+
+    callbacks.state.store(VORNA_CLIENT_CONNECTED);
+    gReports.clear();
+    EXPECT_EQ(onReconnectionState(callbacks, 7), -500);
+    EXPECT_EQ(callbacks.state.load(), 0u);
+    EXPECT_TRUE(gReports.empty());
+}
+
+TEST_F(ClientCallbacksTest, PerformanceIndicatorsFromStatistics) {
+    const auto good = performanceFromStatistics({0.001, 0.01, 20, 100});
+    EXPECT_EQ(good.size, 16u);
+    EXPECT_EQ(good.overall, 1u);
+    EXPECT_EQ(good.latency, 1u);
+    EXPECT_EQ(good.loss, 1u);
+    const auto lossy = performanceFromStatistics({0.01, 0.01, 20, 100});  // not above: poor
+    EXPECT_EQ(lossy.loss, 2u);
+    EXPECT_EQ(lossy.overall, 2u);
+    EXPECT_EQ(lossy.latency, 1u);
+    const auto slow = performanceFromStatistics({0, 0.01, 100, 100});
+    EXPECT_EQ(slow.latency, 2u);
+    EXPECT_EQ(slow.overall, 2u);
+}
+
+vorna_client_keyboard_state gKeyboardState;
+uint32_t gActive = 99;
+void keyboardStateCallback(const vorna_client_keyboard_state* state, void*) { gKeyboardState = *state; }
+void keyboardActiveCallback(uint32_t active, void*) { gActive = active; }
+
+TEST_F(ClientCallbacksTest, KeyboardAdapters) {
+    callbacks.keyboardState.exchange(keyboardStateCallback);
+    callbacks.keyboardActive.exchange(keyboardActiveCallback);
+    const uint8_t active = 5;
+    EXPECT_EQ(onKeyboardActive(callbacks, 8, nullptr, &active), -501);
+    EXPECT_EQ(onKeyboardActive(callbacks, 13, nullptr, nullptr), -502);
+    EXPECT_EQ(onKeyboardActive(callbacks, 13, nullptr, &active), 0);
+    EXPECT_EQ(gActive, 1u);
+
+    const quil_kmp_keyboard_state_event event{1, 33, 500, 1, 0xFF};
+    EXPECT_EQ(onKeyboardState(callbacks, 13, nullptr, &event), -501);
+    EXPECT_EQ(onKeyboardState(callbacks, 8, nullptr, nullptr), -502);
+    EXPECT_EQ(onKeyboardState(callbacks, 8, nullptr, &event), 0);
+    EXPECT_EQ(gKeyboardState.has_lock_keys, 1);
+    EXPECT_EQ(gKeyboardState.lock_keys, 0x0F);
+    EXPECT_EQ(gKeyboardState.has_auto_repeat, 1);
+    EXPECT_EQ(gKeyboardState.repeat_interval_ms, 33);
+    EXPECT_EQ(gKeyboardState.repeat_delay_ms, 500);
+}
+
+TEST(ClientLogRecordTest, LevelsAndTime) {
+    quil_event_log_record record{123456789, "CLIENT", 0, -7, "id", "text"};
+    const uint32_t expected[] = {0, 1, 2, 3, 4, 0, 0};
+    for (int32_t level = 0; level <= 6; ++level) {
+        record.level = level;
+        EXPECT_EQ(applicationLogRecord(record).level, expected[level]) << level;
+    }
+    const auto converted = applicationLogRecord(record);
+    EXPECT_EQ(converted.time_ms, 12345);
+    EXPECT_EQ(converted.code, -7);
+    EXPECT_STREQ(converted.category, "CLIENT");
+    EXPECT_STREQ(converted.session_log_id, "id");
+    EXPECT_STREQ(converted.message, "text");
+}
+
+vorna_client_usb_device gDevice;
+int gDeviceCalls = 0;
+void usbCallback(const vorna_client_usb_device* device, void*) {
+    gDevice = *device;
+    ++gDeviceCalls;
+}
+
+TEST_F(ClientCallbacksTest, UsbDeviceStatus) {
+    const std::pair<uint32_t, int32_t> codes[] = {{4, 0}, {6, 0}, {5, 1}, {11, 2}, {8, 3}, {3, 4}, {17, 4},
+                                                  {1, 5}, {16, 5}, {19, 5}, {0, 6}, {7, -1}, {12, -1}, {18, -1}};
+    for (const auto& [status, code] : codes) EXPECT_EQ(usbDeviceStateCode(status), code) << status;
+
+    callbacks.usbDevice.exchange(usbCallback);
+    onUsbDeviceStatus(callbacks, {9, "Name", "Alt", 11, 4, true, 0x1234, 0x5678});
+    ASSERT_EQ(gDeviceCalls, 1);
+    EXPECT_STREQ(gDevice.name, "Alt");
+    EXPECT_EQ(gDevice.state, 2u);
+    EXPECT_EQ(gDevice.indicator, 1);
+    EXPECT_EQ(gDevice.auto_forwarded, 1);
+    EXPECT_EQ(gDevice.product_id, 0x1234);
+    onUsbDeviceStatus(callbacks, {9, "Name", "", 7, 0, false, 1, 2});  // claimed for remoting
+    EXPECT_EQ(gDeviceCalls, 1);
+    onUsbDeviceStatus(callbacks, {9, "Name", "", 0, 0, false, 1, 2});
+    EXPECT_STREQ(gDevice.name, "Name");
+}
+
+}  // namespace
+}  // namespace vorna::api
