@@ -95,7 +95,9 @@ TEST_F(ClientCallbacksTest, SessionEventsTable) {
         ASSERT_EQ(gReports.size(), c.reportedStates.size()) << std::hex << c.events;
         for (size_t i = 0; i < gReports.size(); ++i) EXPECT_EQ(gReports[i].state, c.reportedStates[i]);
         ASSERT_EQ(gStandby.size(), c.standbyCalls);
-        if (c.standbyCalls != 0) EXPECT_EQ(gStandby[0], c.value & 3u);
+        if (c.standbyCalls != 0) {
+            EXPECT_EQ(gStandby[0], c.value & 3u);
+        }
     }
 }
 

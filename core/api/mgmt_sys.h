@@ -1,0 +1,105 @@
+// MgmtSys: the management system, top of the core library's session control. The exports act
+// on sessions through it; building one is the start-up of the whole core library and
+// destroying it the shut-down (private to core/api).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorna::api {
+
+// What vorna_client_init hands the protocol client (and it the management system).
+struct ClientStartup {
+    std::optional<std::string> pluginFolder;  // none: empty text
+    bool usbDisabled = false;
+    uint32_t audioMode = 0;  // 0..2
+    uint8_t audioOutputCount = 0;
+    uint8_t audioInputCount = 0;
+    std::optional<std::string> certificatePath;
+    std::optional<std::string> keyPath;
+};
+
+// (event mask QUIL_MGMT_SYS_SESS_EVENT_*, pointer to the disconnect cause or standby mask).
+using SessionEventCallback = std::function<void(uint32_t mask, uint32_t* value)>;
+using ReconnectingCallback = std::function<void(uint32_t reconnectState)>;
+using CollaborationInfoCallback = std::function<void(bool, bool, uint32_t)>;
+
+// The peer the session talks to, as the PRI context names it.
+struct PeerSnapshot {
+    std::array<uint8_t, 6> identity{};
+    std::string address;
+};
+
+// The arguments of quil_mgmt_sys_sess_connect.
+struct SessionConnectRequest {
+    const char* address = nullptr;
+    const char* portText = nullptr;     // decimal; null: vorna.tcp_port
+    const char* sessionTag = nullptr;   // null: the default session tag
+    const char* serverName = nullptr;   // TLS server name
+    const char* secondServerName = nullptr;
+    bool brokered = false;
+};
+
+class MgmtSys {
+public:
+    virtual ~MgmtSys() = default;
+    virtual void setSessionEventCallback(SessionEventCallback callback) = 0;
+    virtual void setReconnectingCallback(ReconnectingCallback callback) = 0;
+    virtual void setCollaborationInfoCallback(CollaborationInfoCallback callback) = 0;
+    virtual void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) = 0;
+    virtual void setDirectBypass(uint8_t value) = 0;
+    virtual void setAsyncTargetDiscovery(uint8_t value) = 0;
+    virtual uint8_t getDirectBypass() = 0;
+    virtual uint8_t getAsyncTargetDiscovery() = 0;
+    virtual std::string getSessionInfo(int32_t kind) = 0;
+    // 0 when the session is being started; -501 bad port or over-long tag or name; -513
+    // while a session is open or opening (nothing of it changes); or the failing step's code.
+    virtual int32_t quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) = 0;
+    // Connects through the security gateways of the connect text's <gateways> element.
+    virtual int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) = 0;
+    // Asks for the teardown and waits up to 8 s for it: 0 or -504.
+    virtual int32_t teardownSession() = 0;
+    virtual void cancelReconnection(int32_t reason) = 0;
+    virtual void requestStandby(int32_t mask) = 0;
+    virtual bool isTearingDown() = 0;
+    // The broker session key for the next session (none: no key); 0 or -501.
+    virtual int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) = 0;
+};
+
+// What the management system asks of the one session object and its PRI context.
+class ISessionControl {
+public:
+    virtual ~ISessionControl() = default;
+    // 0, or the reason the session channel cannot be opened now.
+    virtual int32_t open(SessionEventCallback callback) = 0;
+    virtual int32_t activate() = 0;
+    virtual void reset(uint32_t disconnectCause) = 0;
+    virtual int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) = 0;
+    virtual void setGateways(std::string gatewaysXml, bool keepDuplicates) = 0;
+    virtual int32_t connectToSessionTarget() = 0;
+    virtual void cancelReconnection(uint32_t reason) = 0;
+    virtual void requestStandby(uint32_t mask) = 0;
+    virtual void setReconnectingCallback(ReconnectingCallback callback) = 0;
+    virtual void setCollaborationInfoCallback(CollaborationInfoCallback callback) = 0;
+    virtual void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) = 0;
+    virtual std::string getSessionInfo(uint32_t kind) = 0;
+    virtual uint8_t getDirectBypass() = 0;
+    virtual void setDirectBypass(uint8_t value) = 0;
+    virtual uint8_t getAsyncTargetDiscovery() = 0;
+    virtual void setAsyncTargetDiscovery(uint8_t value) = 0;
+    virtual bool isTearingDown() = 0;
+
+    // PRI context: each call takes the PRI lock around its access.
+    virtual int32_t setTag(const std::string& tag, bool brokered) = 0;
+    virtual void setServerNames(const std::string& serverName, const std::string* secondServerName,
+                                uint16_t signallingPort) = 0;
+    virtual int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) = 0;
+    virtual PeerSnapshot peerSnapshot() = 0;
+};
+
+}  // namespace vorna::api

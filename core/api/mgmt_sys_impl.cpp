@@ -1,0 +1,540 @@
+// The management system's operations and its state machine thread.
+#include "core/api/mgmt_sys_impl.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/api/mgmt_sess_events_standin.h"
+#include "core/api/mgmt_sys_messages.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/quil_result.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_thread_names.h"
+
+namespace vorna::api {
+namespace {
+
+#define MGMT_SYS_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SYS, level, code, __VA_ARGS__)
+
+constexpr uint32_t kSessionClosedBit = 1;
+constexpr char kAsterisks[] = "********************************************************";
+static_assert(sizeof kAsterisks == 57);
+
+const char* const kSourceNames[SOURCE_COUNT] = {"MGMT_SYS", "MGMT_SESS", "MGMT_UI"};
+
+// Session-object event bits and the management events they are posted as, in posting order.
+struct SessionEventMapping {
+    uint32_t bit;
+    uint32_t event;
+    const char* name;
+};
+constexpr SessionEventMapping kSessionEvents[] = {
+    {QUIL_MGMT_SYS_SESS_EVENT_OPEN, EVENT_SESS_OPEN, "EVENT_SESS_OPEN"},
+    {QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, EVENT_SESS_OPEN_TIMEOUT, "EVENT_SESS_OPEN_TIMEOUT"},
+    {QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, EVENT_SESS_OPEN_INVALID, "EVENT_SESS_OPEN_INVALID"},
+    {QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, EVENT_SESS_ACTIVE, "EVENT_SESS_ACTIVE"},
+    {QUIL_MGMT_SYS_SESS_EVENT_LOST, EVENT_SESS_LOST, "EVENT_SESS_LOST"},
+    {QUIL_MGMT_SYS_SESS_EVENT_CLOSED, EVENT_SESS_CLOSED, "EVENT_SESS_CLOSED"},
+    {QUIL_MGMT_SYS_SESS_EVENT_RESET, EVENT_SESS_RESET, "EVENT_SESS_RESET"},
+    {QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, EVENT_SESS_STANDBY_STATUS_CHANGED,
+     "EVENT_SESS_STANDBY_STATUS_CHANGED"},
+};
+
+// The user message logged when a teardown of each cause completes (0: none).
+uint32_t teardownMessage(int32_t cause) {
+    switch (cause) {
+    case 0: return MGMT_SYS_MSG_CONNECTION_DENIED;
+    case 3: return MGMT_SYS_MSG_CONNECT_TIMEOUT;
+    case 5: return MGMT_SYS_MSG_DISCONNECTED_BY_USER;
+    case 6: return MGMT_SYS_MSG_SESSION_LOST;
+    case 7: return MGMT_SYS_MSG_SESSION_CLOSED_REMOTELY;
+    default: return 0;
+    }
+}
+
+// Takes `bit` out of `mask`; true when it was there.
+bool take(uint32_t& mask, uint32_t bit) {
+    const bool present = (mask & bit) != 0;
+    mask &= ~bit;
+    return present;
+}
+
+// Unsigned decimal digits at the start of the text, characters after them ignored, no digits
+// giving 0; false when the number exceeds 65535.
+bool parsePortText(const char* text, uint32_t& port) {
+    uint32_t value = 0;
+    for (const char* c = text; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + static_cast<uint32_t>(*c - '0');
+        if (value > 65535) return false;
+    }
+    port = value;
+    return true;
+}
+
+}  // namespace
+
+const char* mgmtStateName(int32_t state) {
+    switch (state) {
+    case SESSION_CONNECT_PROMPT: return "SESSION_CONNECT_PROMPT";
+    case SESSION_LAUNCH: return "SESSION_LAUNCH";
+    case SESSION_ACTIVATION: return "SESSION_ACTIVATION";
+    case SESSION_ACTIVE: return "SESSION_ACTIVE";
+    case TEARDOWN: return "TEARDOWN.RESET_SESSION";
+    default: return "UNKNOWN";
+    }
+}
+
+// ---- pass-through operations ------------------------------------------------------------------
+
+void MgmtSysImpl::setSessionEventCallback(SessionEventCallback callback) {
+    std::lock_guard lock(callbackLock_);
+    sessionEventCallback_ = std::move(callback);
+}
+
+void MgmtSysImpl::setReconnectingCallback(ReconnectingCallback callback) {
+    session_->setReconnectingCallback(std::move(callback));
+}
+
+void MgmtSysImpl::setCollaborationInfoCallback(CollaborationInfoCallback callback) {
+    session_->setCollaborationInfoCallback(std::move(callback));
+}
+
+void MgmtSysImpl::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) { session_->collaborationShowUi(a, b, c); }
+void MgmtSysImpl::setDirectBypass(uint8_t value) { session_->setDirectBypass(value); }
+void MgmtSysImpl::setAsyncTargetDiscovery(uint8_t value) { session_->setAsyncTargetDiscovery(value); }
+uint8_t MgmtSysImpl::getDirectBypass() { return session_->getDirectBypass(); }
+uint8_t MgmtSysImpl::getAsyncTargetDiscovery() { return session_->getAsyncTargetDiscovery(); }
+
+std::string MgmtSysImpl::getSessionInfo(int32_t kind) {
+    if (kind == 3) return {};
+    return session_->getSessionInfo(static_cast<uint32_t>(kind));
+}
+
+void MgmtSysImpl::cancelReconnection(int32_t reason) { session_->cancelReconnection(static_cast<uint32_t>(reason)); }
+void MgmtSysImpl::requestStandby(int32_t mask) { session_->requestStandby(static_cast<uint32_t>(mask)); }
+bool MgmtSysImpl::isTearingDown() { return session_->isTearingDown(); }
+
+int32_t MgmtSysImpl::setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) {
+    return session_->setBrokerSessionKey(key);
+}
+
+// ---- connect and teardown ----------------------------------------------------------------------
+
+int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) {
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(quil_mgmt_sys_sess_connect): Entering...");
+    uint32_t port = 0;
+    if (quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &port) != QUIL_OK) port = 4172;
+    if (request.sessionTag == nullptr) MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "No Session Tag found");
+    if (request.portText != nullptr) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Port found as '%s'", request.portText);
+        if (!parsePortText(request.portText, port)) {
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "Port number exceeds maximum value");
+            return QUIL_ERR_INVALID_ARG;
+        }
+    } else {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "No Session Port found");
+    }
+    const std::string address = request.address != nullptr ? request.address : "";
+    const std::string serverName = request.serverName != nullptr ? request.serverName : "";
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Addr found as '%s'", address.c_str());
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session SNI received as '%s'", serverName.c_str());
+
+    // A value that does not fit is refused rather than cut into another tag or name.
+    if (request.sessionTag != nullptr && std::strlen(request.sessionTag) > kMaxSessionTagLength) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "Session tag longer than %zu characters",
+                     kMaxSessionTagLength);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    if (serverName.size() > kMaxServerNameLength ||
+        (request.secondServerName != nullptr && std::strlen(request.secondServerName) > kMaxServerNameLength)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "Session server name longer than %zu characters",
+                     kMaxServerNameLength);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    bool idle = false;
+    if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY, "quil_mgmt_sys_sess_connect: a session is already open or opening");
+        return QUIL_ERR_BUSY;
+    }
+
+    std::string tag;
+    if (request.sessionTag != nullptr) {
+        tag = request.sessionTag;
+    } else {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                                "Session Tag not provided! Using Magic Tag");
+        tag = kDefaultSessionTag;
+    }
+    if (int32_t result = session_->setTag(tag, request.brokered); result != QUIL_OK) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
+        sessionClaimed_.store(false);
+        return result;
+    }
+    const std::string second = request.secondServerName != nullptr ? request.secondServerName : "";
+    session_->setServerNames(serverName, request.secondServerName != nullptr ? &second : nullptr,
+                             static_cast<uint16_t>(port));
+    const std::string callerTag = request.sessionTag != nullptr ? request.sessionTag : "";
+    if (int32_t result = session_->preconnect(address, port, callerTag); result != QUIL_OK) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
+        sessionClaimed_.store(false);
+        return result;
+    }
+    postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
+    return QUIL_OK;
+}
+
+int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) {
+    bool idle = false;
+    if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY, "Mgmt Sess preconnect refused: a session is already open or opening");
+        return QUIL_ERR_BUSY;
+    }
+    session_->setGateways(std::move(gatewaysXml), keepDuplicates);
+    if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "Mgmt Sess preconnect failed with gateway list");
+        sessionClaimed_.store(false);
+        return result;
+    }
+    postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
+    return QUIL_OK;
+}
+
+int32_t MgmtSysImpl::teardownSession() {
+    postEvent(SOURCE_MGMT_UI, EVENT_UI_TEARDOWN);
+    uint32_t actual = 0;
+    if (quil_rtos_event_get(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR, &actual, kTeardownWaitMs) ==
+        QUIL_OK) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Session teardown completed.");
+        return QUIL_OK;
+    }
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_TIMEOUT,
+                            "Session teardown failed to complete in time.");
+    return QUIL_ERR_TIMEOUT;
+}
+
+// ---- session events ------------------------------------------------------------------------------
+
+void MgmtSysImpl::postEvent(uint32_t source, uint32_t event) {
+    {
+        std::lock_guard lock(queueLock_);
+        events_.emplace_back(source, event);
+    }
+    queueSignal_.notify_all();
+}
+
+void MgmtSysImpl::sessionCallback(uint32_t mask, uint32_t* value) {
+    {
+        PeerSnapshot snapshot = session_->peerSnapshot();
+        std::lock_guard lock(snapshotLock_);
+        peer_ = std::move(snapshot);
+    }
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): event mask: 0x%x", mask);
+    uint32_t processed = 0;
+    for (const SessionEventMapping& mapping : kSessionEvents) {
+        if ((mask & mapping.bit) == 0) continue;
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): posting %s", mapping.name);
+        postEvent(SOURCE_MGMT_SESS, mapping.event);
+        processed |= mapping.bit;
+    }
+    notifySessionEvent(processed, value);
+    SessionEventCallback callback;
+    {
+        std::lock_guard lock(callbackLock_);
+        callback = sessionEventCallback_;
+    }
+    if (callback) callback(processed, value);
+    if ((mask & ~processed) != 0) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): UNPROCESSED EVENTS: 0x%x!",
+                     mask & ~processed);
+    }
+}
+
+void MgmtSysImpl::setSessionOpen(bool open) {
+    std::lock_guard lock(sessionOpenLock_);
+    sessionOpen_ = open;
+    if (open) {
+        quil_rtos_event_set(sessionClosedEvent_, ~kSessionClosedBit, QUIL_RTOS_EVENT_AND);
+    } else {
+        quil_rtos_event_set(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR);
+    }
+}
+
+void MgmtSysImpl::notifySessionEvent(uint32_t mask, const uint32_t* value) {
+    const std::string valueText = value != nullptr ? std::to_string(*value) : "null";
+    std::string text;
+    switch (mask) {
+    case QUIL_MGMT_SYS_SESS_EVENT_OPEN:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN";
+        setSessionOpen(true);
+        break;
+    case QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, disconnect cause: " + valueText;
+        break;
+    case QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, disconnect cause: " + valueText;
+        break;
+    case QUIL_MGMT_SYS_SESS_EVENT_ACTIVE:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_ACTIVE";
+        break;
+    case QUIL_MGMT_SYS_SESS_EVENT_RESET:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_RESET, disconnect cause: " + valueText;
+        setSessionOpen(false);
+        break;
+    case QUIL_MGMT_SYS_SESS_EVENT_CLOSED:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_CLOSED, disconnect cause: " + valueText;
+        setSessionOpen(false);
+        break;
+    case QUIL_MGMT_SYS_SESS_EVENT_LOST:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_LOST, disconnect cause: " + valueText;
+        setSessionOpen(false);
+        break;
+    case QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED:
+        text = "QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, standby mask: " + valueText;
+        break;
+    default:
+        text = "UNKNOWN";
+    }
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, QUIL_OK, "QUIL_VORNA: SESSION_EVENT=%s",
+                            text.c_str());
+}
+
+// ---- the state machine -----------------------------------------------------------------------------
+
+void MgmtSysImpl::run() {
+    quil_rtos_thread_set_name(QUIL_THREAD_NAME_MGMT_SYS);
+    state_ = SESSION_CONNECT_PROMPT;
+    for (;;) {
+        Masks events{};
+        {
+            std::unique_lock lock(queueLock_);
+            queueSignal_.wait(lock, [this] { return stop_ || !events_.empty(); });
+            if (stop_) return;
+            for (const auto& [source, event] : events_) events[source] |= event;
+            events_.clear();
+        }
+        handle(events);
+        publishedState_.store(state_);
+    }
+}
+
+void MgmtSysImpl::handle(Masks& events) {
+    switch (state_) {
+    case SESSION_CONNECT_PROMPT: handleConnectPrompt(events); break;
+    case SESSION_LAUNCH: handleLaunch(events); break;
+    case SESSION_ACTIVATION: handleActivation(events); break;
+    case SESSION_ACTIVE: handleActive(events); break;
+    case TEARDOWN: handleTeardown(events); break;
+    default: break;
+    }
+}
+
+void MgmtSysImpl::enter(int32_t state, const char* transition) {
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s", transition);
+    state_ = state;
+    if (state == SESSION_CONNECT_PROMPT) sessionClaimed_.store(false);
+}
+
+void MgmtSysImpl::logUnrecognised(const char* stateName, const Masks& events) {
+    for (uint32_t source = 0; source < SOURCE_COUNT; ++source) {
+        if (events[source] != 0) {
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "%s: UNRECOGNIZED EVENT: 0x%x (%s)!", stateName,
+                         events[source], kSourceNames[source]);
+        }
+    }
+}
+
+void MgmtSysImpl::userMessageWithPeer(uint32_t id) {
+    PeerSnapshot peer;
+    {
+        std::lock_guard lock(snapshotLock_);
+        peer = peer_;
+    }
+    // The messages that name the peer are left out while no peer address is known.
+    const bool namesPeer = id >= MGMT_SYS_MSG_CONNECT_TIMEOUT && id <= MGMT_SYS_MSG_CONNECTED;
+    if (namesPeer && peer.address.empty()) return;
+    const auto& b = peer.identity;
+    quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, id, peer.address.c_str(), b[0],
+                            b[1], b[2], b[3], b[4], b[5]);
+}
+
+int32_t MgmtSysImpl::openSessionChannel() {
+    const PeerSnapshot peer = session_->peerSnapshot();
+    if (!peer.address.empty()) {
+        const auto& b = peer.identity;
+        quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_CONNECTING,
+                                peer.address.c_str(), b[0], b[1], b[2], b[3], b[4], b[5]);
+    }
+    channelState_ = CHANNEL_OPEN_REQUESTED;
+    {
+        std::lock_guard lock(snapshotLock_);
+        peer_ = {};
+    }
+    const int32_t result = session_->open([this](uint32_t mask, uint32_t* value) { sessionCallback(mask, value); });
+    if (result != QUIL_OK) MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed quil_mgmt_sess_client_open call!");
+    return result;
+}
+
+void MgmtSysImpl::startTeardown(int32_t teardownCause, uint32_t disconnectCause) {
+    if (channelState_ != CHANNEL_INIT) {
+        session_->reset(disconnectCause);
+    } else {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Session channel in INIT, posting EVENT_TEARDOWN_SESSION_DONE");
+        postEvent(SOURCE_MGMT_SYS, EVENT_TEARDOWN_SESSION_DONE);
+    }
+    teardownCause_ = teardownCause;
+    state_ = TEARDOWN;
+}
+
+void MgmtSysImpl::handleConnectPrompt(Masks& events) {
+    uint32_t& ui = events[SOURCE_MGMT_UI];
+    bool matched = false;
+    if (take(ui, EVENT_UI_CONNECT)) {
+        matched = true;
+        if (int32_t result = openSessionChannel(); result != QUIL_OK) {
+            // The session object refused the channel (it is still busy with the last one):
+            // no session starts, so the application hears of it at once.
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, result, "SESSION_CONNECT_PROMPT: failed mgmt_sys_open_sess_chan call!");
+            channelState_ = CHANNEL_INIT;
+            sessionClaimed_.store(false);
+            uint32_t cause = 0;
+            SessionEventCallback callback;
+            {
+                std::lock_guard lock(callbackLock_);
+                callback = sessionEventCallback_;
+            }
+            if (callback) callback(QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, &cause);
+        } else {
+            enter(SESSION_LAUNCH, "SESSION_CONNECT_PROMPT: transition 9 into SESSION_LAUNCH");
+        }
+    }
+    if (take(ui, EVENT_UI_TEARDOWN)) matched = true;
+    if (!matched) logUnrecognised(mgmtStateName(SESSION_CONNECT_PROMPT), events);
+}
+
+void MgmtSysImpl::handleLaunch(Masks& events) {
+    uint32_t& sess = events[SOURCE_MGMT_SESS];
+    if (take(events[SOURCE_MGMT_UI], EVENT_UI_TEARDOWN)) {
+        startTeardown(4, 769);
+        enter(TEARDOWN, "SESSION_LAUNCH: transition 10 into TEARDOWN");
+        return;
+    }
+    bool matched = false;
+    if (take(sess, EVENT_SESS_OPEN)) {
+        matched = true;
+        userMessageWithPeer(MGMT_SYS_MSG_CONNECTED);
+        channelState_ = CHANNEL_OPEN;
+        if (int32_t result = session_->activate(); result != QUIL_OK) {
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "SESSION_LAUNCH: session activation refused");
+        }
+        enter(SESSION_ACTIVATION, "SESSION_LAUNCH: transition 12 into OSD_DEACTIVATION");
+    }
+    // The OPEN row does not stop the rows below: an open and its time-out in one wake-up end
+    // in a teardown.
+    if (take(sess, EVENT_SESS_OPEN_TIMEOUT)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(3, 0);
+        enter(TEARDOWN, "SESSION_LAUNCH: transition 15 into TEARDOWN (SESS_OPEN_TIMEOUT)");
+    } else if (take(sess, EVENT_SESS_OPEN_INVALID)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(0, 0);
+        enter(TEARDOWN, "SESSION_LAUNCH: transition 36 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_RESET)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_LAUNCH: transition EVENT_SESS_RESET into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_LOST)) {
+        // The data transport was lost while the session opened: the session has ended.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(6, 0);
+        enter(TEARDOWN, "SESSION_LAUNCH: transition EVENT_SESS_LOST into TEARDOWN");
+    } else if (!matched) {
+        logUnrecognised(mgmtStateName(SESSION_LAUNCH), events);
+    }
+}
+
+void MgmtSysImpl::handleActivation(Masks& events) {
+    uint32_t& sess = events[SOURCE_MGMT_SESS];
+    if (take(events[SOURCE_MGMT_UI], EVENT_UI_TEARDOWN)) {
+        startTeardown(5, 769);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition 13 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_LOST)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(6, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition 16 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_CLOSED)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition 29 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_ACTIVE)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
+        quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_SESSION_ACTIVE);
+        channelState_ = CHANNEL_ACTIVE;
+        sessionStartNs_ = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
+        enter(SESSION_ACTIVE, "SESSION_ACTIVATION: transition 25 into SESSION_ACTIVE");
+    } else if (take(sess, EVENT_SESS_RESET)) {
+        // A secure-channel termination reset the session while it was being activated.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_RESET into TEARDOWN");
+    } else {
+        logUnrecognised(mgmtStateName(SESSION_ACTIVATION), events);
+    }
+}
+
+void MgmtSysImpl::handleActive(Masks& events) {
+    uint32_t& sess = events[SOURCE_MGMT_SESS];
+    if (take(events[SOURCE_MGMT_UI], EVENT_UI_TEARDOWN)) {
+        startTeardown(5, 768);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition 26 into TEARDOWN");
+        return;
+    }
+    // A standby change arriving with the session's end must not hide that end.
+    const bool standby = take(sess, EVENT_SESS_STANDBY_STATUS_CHANGED);
+    if (standby) MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "SESSION_ACTIVE: Session standby status changed");
+    if (take(sess, EVENT_SESS_LOST)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(6, 0);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition 27 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_CLOSED)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition 32 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_RESET)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition EVENT_SESS_RESET into TEARDOWN");
+    } else if (!standby) {
+        logUnrecognised(mgmtStateName(SESSION_ACTIVE), events);
+    }
+}
+
+void MgmtSysImpl::handleTeardown(Masks& events) {
+    const char* name = mgmtStateName(TEARDOWN);
+    if (take(events[SOURCE_MGMT_SYS], EVENT_TEARDOWN_SESSION_DONE)) {
+        if (uint32_t message = teardownMessage(teardownCause_); message != 0) userMessageWithPeer(message);
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
+        channelState_ = CHANNEL_INIT;
+        logUnrecognised(name, events);
+        enter(SESSION_CONNECT_PROMPT, "TEARDOWN.RESET_SESSION: transition 14");
+        return;
+    }
+    uint32_t& sess = events[SOURCE_MGMT_SESS];
+    if (take(sess, EVENT_SESS_RESET)) {
+        channelState_ = CHANNEL_INIT;
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: session channel reset");
+    }
+    if (take(sess, EVENT_SESS_LOST)) {
+        channelState_ = CHANNEL_INIT;
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: session channel lost");
+    }
+    logUnrecognised(name, events);
+    if (channelState_ == CHANNEL_INIT) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: all reset, posting EVENT_TEARDOWN_SESSION_DONE");
+        postEvent(SOURCE_MGMT_SYS, EVENT_TEARDOWN_SESSION_DONE);
+    }
+}
+
+}  // namespace vorna::api

@@ -1,0 +1,164 @@
+// MgmtSysImpl: the management system's only implementation. Its constructor starts the core
+// library module by module (torn down in reverse when a step fails), its thread
+// "Vorna-MgmtSys" runs one small state machine per session, and its destructor shuts the
+// library down (private to core/api).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/api/mgmt_sys.h"
+#include "core/runtime/rtos.h"
+
+namespace vorna::api {
+
+// One step of the system start-up. A step without init names a module that is not linked
+// into this build yet: it is logged and skipped.
+struct StartupStep {
+    const char* name;
+    int32_t (*init)(const ClientStartup& startup);  // 0 when started
+    void (*exit)();                                 // undoes init; null: nothing to undo
+    const char* failureText;                        // "{}" becomes the decimal code
+};
+
+using SessionFactory = std::function<std::unique_ptr<ISessionControl>(const ClientStartup&)>;
+
+// What the management system starts: its module steps in order and the session object.
+struct MgmtSysWiring {
+    std::vector<StartupStep> steps;
+    SessionFactory makeSession;
+};
+
+// The library's session object over its managers.
+std::unique_ptr<ISessionControl> makeLibrarySession(const ClientStartup& startup);
+
+// The library's own modules and session object.
+MgmtSysWiring productionWiring();
+
+// Management states, events and teardown causes.
+enum MgmtState : int32_t {
+    SESSION_CONNECT_PROMPT = 0,
+    SESSION_LAUNCH = 1,
+    SESSION_ACTIVATION = 2,
+    SESSION_ACTIVE = 3,
+    TEARDOWN = 4,
+};
+
+enum MgmtEventSource : uint32_t { SOURCE_MGMT_SYS = 0, SOURCE_MGMT_SESS = 1, SOURCE_MGMT_UI = 2, SOURCE_COUNT = 3 };
+
+enum : uint32_t {
+    EVENT_TEARDOWN_SESSION_DONE = 2,  // MGMT_SYS
+    EVENT_SESS_OPEN = 1,              // MGMT_SESS
+    EVENT_SESS_OPEN_TIMEOUT = 2,
+    EVENT_SESS_OPEN_INVALID = 4,
+    EVENT_SESS_ACTIVE = 32,
+    EVENT_SESS_LOST = 64,
+    EVENT_SESS_CLOSED = 128,
+    EVENT_SESS_RESET = 256,
+    EVENT_SESS_STANDBY_STATUS_CHANGED = 1024,
+    EVENT_UI_CONNECT = 4,  // MGMT_UI
+    EVENT_UI_TEARDOWN = 8,
+};
+
+// Session channel states.
+enum : int32_t { CHANNEL_INIT = 0, CHANNEL_OPEN_REQUESTED = 1, CHANNEL_OPEN = 2, CHANNEL_ACTIVE = 3 };
+
+inline constexpr uint32_t kTeardownWaitMs = 8000;
+inline constexpr size_t kMaxSessionTagLength = 127;
+inline constexpr size_t kMaxServerNameLength = 255;
+
+const char* mgmtStateName(int32_t state);
+
+class MgmtSysImpl final : public MgmtSys {
+public:
+    // Throws std::runtime_error with the failing step's text; what was started by then is
+    // stopped again, so a later start-up works.
+    explicit MgmtSysImpl(const ClientStartup& startup, MgmtSysWiring wiring = productionWiring());
+    ~MgmtSysImpl() override;
+    MgmtSysImpl(const MgmtSysImpl&) = delete;
+    MgmtSysImpl& operator=(const MgmtSysImpl&) = delete;
+
+    void setSessionEventCallback(SessionEventCallback callback) override;
+    void setReconnectingCallback(ReconnectingCallback callback) override;
+    void setCollaborationInfoCallback(CollaborationInfoCallback callback) override;
+    void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) override;
+    void setDirectBypass(uint8_t value) override;
+    void setAsyncTargetDiscovery(uint8_t value) override;
+    uint8_t getDirectBypass() override;
+    uint8_t getAsyncTargetDiscovery() override;
+    std::string getSessionInfo(int32_t kind) override;
+    int32_t quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) override;
+    int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) override;
+    int32_t teardownSession() override;
+    void cancelReconnection(int32_t reason) override;
+    void requestStandby(int32_t mask) override;
+    bool isTearingDown() override;
+    int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override;
+
+    // The management state as the thread last left it (for tests and logs).
+    int32_t state() const { return publishedState_.load(); }
+
+private:
+    void startUp(const ClientStartup& startup);
+    void stopModules();
+    void postEvent(uint32_t source, uint32_t event);
+    int32_t openSessionChannel();
+    void startTeardown(int32_t teardownCause, uint32_t disconnectCause);
+    void sessionCallback(uint32_t mask, uint32_t* value);
+    void notifySessionEvent(uint32_t mask, const uint32_t* value);
+    void setSessionOpen(bool open);
+    void run();
+
+    // One wake-up of the state machine: the merged masks of each source.
+    using Masks = std::array<uint32_t, SOURCE_COUNT>;
+    void handle(Masks& events);
+    void handleConnectPrompt(Masks& events);
+    void handleLaunch(Masks& events);
+    void handleActivation(Masks& events);
+    void handleActive(Masks& events);
+    void handleTeardown(Masks& events);
+    void enter(int32_t state, const char* transition);
+    void logUnrecognised(const char* stateName, const Masks& events);
+    void userMessageWithPeer(uint32_t id);
+
+    MgmtSysWiring wiring_;
+    size_t stepsStarted_ = 0;
+    bool rtosStarted_ = false;
+
+    // Touched only by the management thread.
+    int32_t state_ = SESSION_CONNECT_PROMPT;
+    int32_t teardownCause_ = 0;
+    int32_t channelState_ = CHANNEL_INIT;
+    int64_t sessionStartNs_ = 0;
+    std::atomic<int32_t> publishedState_{SESSION_CONNECT_PROMPT};
+
+    std::mutex snapshotLock_;
+    PeerSnapshot peer_;
+
+    std::mutex callbackLock_;
+    SessionEventCallback sessionEventCallback_;
+
+    std::unique_ptr<ISessionControl> session_;
+
+    // Set while the session's OPEN has been reported and its RESET, CLOSED or LOST not yet;
+    // bit kSessionClosed of the event group mirrors its negation for the timed wait.
+    std::mutex sessionOpenLock_;
+    bool sessionOpen_ = false;
+    quil_rtos_event sessionClosedEvent_ = nullptr;
+
+    // A connect claims the session until the state machine is back at the connect prompt.
+    std::atomic<bool> sessionClaimed_{false};
+
+    std::mutex queueLock_;
+    std::condition_variable queueSignal_;
+    bool stop_ = false;
+    std::vector<std::pair<uint32_t, uint32_t>> events_;
+    std::thread thread_;
+};
+
+}  // namespace vorna::api

@@ -1,0 +1,434 @@
+#include "core/api/mgmt_sys_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api/mgmt_sess_events_standin.h"
+#include "core/api/mgmt_sys_messages.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+#include "testing/support/eventually.h"
+
+namespace vorna::api {
+namespace {
+
+using vorna::testing::eventually;
+
+int32_t registerUserMessages(const ClientStartup&) { return registerMgmtSysUserMessages(); }
+
+// A session object the test drives: it records the calls and reports what the test says.
+class FakeSession : public ISessionControl {
+public:
+    struct Shared {
+        std::mutex lock;
+        std::vector<std::string> calls;
+        SessionEventCallback callback;
+        bool resetReportsReset = true;
+        int32_t openResult = 0;
+        int32_t preconnectResult = 0;
+        std::string tag;
+        uint16_t port = 0;
+        std::string serverName;
+        uint32_t preconnectPort = 0;
+    };
+    explicit FakeSession(Shared& shared) : s_(shared) {}
+
+    void record(std::string call) {
+        std::lock_guard lock(s_.lock);
+        s_.calls.push_back(std::move(call));
+    }
+    int32_t open(SessionEventCallback callback) override {
+        record("open");
+        std::lock_guard lock(s_.lock);
+        s_.callback = std::move(callback);
+        return s_.openResult;
+    }
+    int32_t activate() override {
+        record("activate");
+        return 0;
+    }
+    void reset(uint32_t cause) override {
+        record("reset " + std::to_string(cause));
+        if (s_.resetReportsReset) report(s_, QUIL_MGMT_SYS_SESS_EVENT_RESET, cause);
+    }
+    int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) override {
+        record("preconnect " + address + " " + tag);
+        s_.preconnectPort = port;
+        return s_.preconnectResult;
+    }
+    void setGateways(std::string xml, bool keep) override { record("gateways " + xml + (keep ? " keep" : "")); }
+    int32_t connectToSessionTarget() override {
+        record("locate");
+        return 0;
+    }
+    void cancelReconnection(uint32_t) override {}
+    void requestStandby(uint32_t) override {}
+    void setReconnectingCallback(ReconnectingCallback) override {}
+    void setCollaborationInfoCallback(CollaborationInfoCallback) override {}
+    void collaborationShowUi(uint32_t, uint32_t, uint32_t) override {}
+    std::string getSessionInfo(uint32_t kind) override { return "info" + std::to_string(kind); }
+    uint8_t getDirectBypass() override { return 0; }
+    void setDirectBypass(uint8_t) override {}
+    uint8_t getAsyncTargetDiscovery() override { return 0; }
+    void setAsyncTargetDiscovery(uint8_t) override {}
+    bool isTearingDown() override { return false; }
+    int32_t setTag(const std::string& tag, bool) override {
+        record("tag " + tag);
+        s_.tag = tag;
+        return 0;
+    }
+    void setServerNames(const std::string& name, const std::string*, uint16_t port) override {
+        s_.serverName = name;
+        s_.port = port;
+    }
+    int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>&) override { return 0; }
+    PeerSnapshot peerSnapshot() override { return {{1, 2, 3, 4, 5, 6}, "10.1.2.3"}; }
+
+    // What the session thread would report.
+    static void report(Shared& shared, uint32_t mask, uint32_t cause) {
+        SessionEventCallback callback;
+        {
+            std::lock_guard lock(shared.lock);
+            callback = shared.callback;
+        }
+        ASSERT_TRUE(callback);
+        callback(mask, &cause);
+    }
+
+private:
+    Shared& s_;
+};
+
+class MgmtSysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quil_event_init_params params{};
+        params.app_name = "mgmt_sys_test";
+        params.callback = [](const quil_event_log_record* record, void* context) {
+            auto* self = static_cast<MgmtSysTest*>(context);
+            std::lock_guard lock(self->logLock_);
+            self->log_.push_back(record->message);
+        };
+        params.callback_context = this;
+        params.reopen = true;
+        ASSERT_EQ(quil_event_init(&params), 0);
+        quil_event_set_category_log_level(0, 4);
+    }
+
+    void TearDown() override {
+        destroy();
+        quil_rtos_test_clock_reset();
+        quil_event_log_exit();
+    }
+
+    MgmtSysWiring wiring(std::vector<StartupStep> steps = {{"user messages", registerUserMessages, nullptr, "failed"}}) {
+        return MgmtSysWiring{std::move(steps),
+                             [this](const ClientStartup&) { return std::make_unique<FakeSession>(session_); }};
+    }
+
+    void start() { mgmt_ = std::make_unique<MgmtSysImpl>(ClientStartup{}, wiring()); }
+
+    // The real-time layer's time monitor may park just as it is told to stop: wake every wait
+    // until the shut-down returns.
+    void destroy() {
+        if (!mgmt_) return;
+        std::atomic<bool> done{false};
+        std::thread stopping([&] {
+            mgmt_.reset();
+            done = true;
+        });
+        while (!done) {
+            quil_rtos_test_clock_advance(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stopping.join();
+    }
+
+    // The log's writer waits on the layer's clock: with the test clock it needs moving on.
+    bool logged(const std::string& text) {
+        return eventually([&] {
+            if (quil_rtos_test_clock_installed()) quil_rtos_test_clock_advance(5);
+            std::lock_guard lock(logLock_);
+            for (const auto& line : log_)
+                if (line == text) return true;
+            return false;
+        }, std::chrono::seconds(5));
+    }
+
+    bool called(const std::string& call) {
+        return eventually([&] {
+            std::lock_guard lock(session_.lock);
+            for (const auto& c : session_.calls)
+                if (c == call) return true;
+            return false;
+        });
+    }
+
+    bool inState(int32_t state) {
+        return eventually([&] { return mgmt_->state() == state; });
+    }
+
+    int32_t connect(const char* tag = "SCS1tag", const char* port = "4172") {
+        SessionConnectRequest request;
+        request.address = "10.1.2.3";
+        request.portText = port;
+        request.sessionTag = tag;
+        request.serverName = "desk.example";
+        return mgmt_->quil_mgmt_sys_sess_connect(request);
+    }
+
+    // Connects and brings the session to SESSION_ACTIVE.
+    void activeSession() {
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(called("open"));
+        ASSERT_TRUE(inState(SESSION_LAUNCH));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+        ASSERT_TRUE(inState(SESSION_ACTIVATION));
+        ASSERT_TRUE(called("activate"));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
+        ASSERT_TRUE(inState(SESSION_ACTIVE));
+    }
+
+    FakeSession::Shared session_;
+    std::unique_ptr<MgmtSysImpl> mgmt_;
+    std::mutex logLock_;
+    std::vector<std::string> log_;
+};
+
+std::vector<std::string>* gStepCalls = nullptr;
+
+template <int N, int Result>
+int32_t initStep(const ClientStartup&) {
+    gStepCalls->push_back("init " + std::to_string(N));
+    return Result;
+}
+template <int N>
+void exitStep() {
+    gStepCalls->push_back("exit " + std::to_string(N));
+}
+
+TEST_F(MgmtSysTest, FailedStartUpStopsWhatItStartedAndALaterStartUpWorks) {
+    std::vector<std::string> calls;
+    gStepCalls = &calls;
+    const std::vector<StartupStep> steps = {
+        {"user messages", registerUserMessages, nullptr, "failed"},
+        {"one", initStep<1, 0>, exitStep<1>, "one failed"},
+        {"absent", nullptr, nullptr, "absent failed"},
+        {"two", initStep<2, 0>, nullptr, "two failed"},
+        {"three", initStep<3, 0>, exitStep<3>, "three failed"},
+        {"usb", initStep<4, -7>, exitStep<4>, "Unable to initialize USB: {}"},
+        {"five", initStep<5, 0>, exitStep<5>, "five failed"},
+    };
+    try {
+        MgmtSysImpl failing(ClientStartup{}, wiring(steps));
+        FAIL() << "start-up succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Unable to initialize USB: -7");
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"init 1", "init 2", "init 3", "init 4", "exit 3", "exit 1"}));
+    EXPECT_FALSE(quil_rtos_is_initialized());
+    EXPECT_TRUE(logged("absent: module not in this build"));
+
+    calls.clear();
+    std::vector<StartupStep> passing(steps.begin(), steps.begin() + 5);
+    mgmt_ = std::make_unique<MgmtSysImpl>(ClientStartup{}, wiring(passing));
+    EXPECT_TRUE(quil_rtos_is_open());
+    EXPECT_TRUE(logged("Boot-up complete"));
+    EXPECT_TRUE(logged("TOP-LEVEL INITIALIZATION: PASSED!"));
+    destroy();
+    EXPECT_EQ(calls, (std::vector<std::string>{"init 1", "init 2", "init 3", "exit 3", "exit 1"}));
+    EXPECT_TRUE(logged("Vorna exit"));
+    gStepCalls = nullptr;
+}
+
+TEST_F(MgmtSysTest, SessionFactoryFailureStopsTheModules) {
+    std::vector<std::string> calls;
+    gStepCalls = &calls;
+    MgmtSysWiring failing{{{"one", initStep<1, 0>, exitStep<1>, "one failed"}},
+                          [](const ClientStartup&) -> std::unique_ptr<ISessionControl> {
+                              throw std::runtime_error("session failed");
+                          }};
+    EXPECT_THROW(MgmtSysImpl(ClientStartup{}, std::move(failing)), std::runtime_error);
+    EXPECT_EQ(calls, (std::vector<std::string>{"init 1", "exit 1"}));
+    EXPECT_FALSE(quil_rtos_is_initialized());
+    gStepCalls = nullptr;
+}
+
+TEST_F(MgmtSysTest, SessionRunsToActiveAndTearsDownOnRequest) {
+    start();
+    activeSession();
+    EXPECT_EQ(session_.tag, "SCS1tag");
+    EXPECT_EQ(session_.port, 4172);
+    EXPECT_EQ(session_.serverName, "desk.example");
+    EXPECT_TRUE(logged("CONNECTED (10.1.2.3, 01-02-03-04-05-06)"));
+    EXPECT_TRUE(logged("SESSION ACTIVE"));
+    EXPECT_TRUE(logged("QUIL_VORNA: SESSION_EVENT=QUIL_MGMT_SYS_SESS_EVENT_OPEN"));
+
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(called("reset 768"));
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    EXPECT_TRUE(logged("Session teardown completed."));
+    EXPECT_TRUE(logged("Disconnected by user."));
+
+    // The next session starts.
+    session_.calls.clear();
+    EXPECT_EQ(connect(), 0);
+    EXPECT_TRUE(called("open"));
+}
+
+TEST_F(MgmtSysTest, TeardownGivesUpAfterEightSecondsOfTheTestClock) {
+    quil_rtos_test_clock_install(nullptr);
+    start();
+    activeSession();
+    session_.resetReportsReset = false;
+    auto teardown = std::async(std::launch::async, [&] { return mgmt_->teardownSession(); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(kTeardownWaitMs - 1);
+    EXPECT_EQ(teardown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    EXPECT_EQ(teardown.get(), QUIL_ERR_TIMEOUT);
+    EXPECT_TRUE(logged("Session teardown failed to complete in time."));
+
+    // A late report still completes the teardown.
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 768);
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+}
+
+TEST_F(MgmtSysTest, TeardownWithoutASessionReturnsAtOnce) {
+    start();
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(logged("Session teardown completed."));
+    EXPECT_EQ(mgmt_->state(), SESSION_CONNECT_PROMPT);
+}
+
+TEST_F(MgmtSysTest, PortTexts) {
+    start();
+    EXPECT_EQ(connect("t", "70000"), QUIL_ERR_INVALID_ARG);
+    EXPECT_TRUE(logged("Port number exceeds maximum value"));
+    EXPECT_TRUE(session_.calls.empty());
+
+    EXPECT_EQ(connect("t", "abc"), 0);
+    EXPECT_EQ(session_.preconnectPort, 0u);
+    EXPECT_EQ(session_.port, 0);
+}
+
+TEST_F(MgmtSysTest, DefaultPortAndTagWhenNoneAreGiven) {
+    start();
+    EXPECT_EQ(connect(nullptr, nullptr), 0);
+    EXPECT_EQ(session_.port, 4172);
+    EXPECT_EQ(session_.tag, "tzk9");
+    EXPECT_TRUE(logged("Session Tag not provided! Using Magic Tag"));
+    EXPECT_TRUE(logged("No Session Port found"));
+    EXPECT_TRUE(called("preconnect 10.1.2.3 "));
+}
+
+TEST_F(MgmtSysTest, TooLongTagOrServerNameIsRefused) {
+    start();
+    const std::string tag(kMaxSessionTagLength + 1, 't');
+    EXPECT_EQ(connect(tag.c_str()), QUIL_ERR_INVALID_ARG);
+    SessionConnectRequest request;
+    const std::string name(kMaxServerNameLength + 1, 'n');
+    request.serverName = name.c_str();
+    EXPECT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), QUIL_ERR_INVALID_ARG);
+    EXPECT_TRUE(session_.calls.empty());
+    EXPECT_EQ(connect(tag.substr(1).c_str()), 0);
+}
+
+TEST_F(MgmtSysTest, ConnectWhileASessionIsOpenOrOpeningIsBusyAndChangesNothing) {
+    start();
+    ASSERT_EQ(connect("first"), 0);
+    EXPECT_EQ(connect("second"), QUIL_ERR_BUSY);
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways/>", true), QUIL_ERR_BUSY);
+    EXPECT_EQ(session_.tag, "first");
+    ASSERT_TRUE(called("open"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(called("activate"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
+    ASSERT_TRUE(inState(SESSION_ACTIVE));
+    EXPECT_EQ(connect("third"), QUIL_ERR_BUSY);
+    EXPECT_EQ(session_.tag, "first");
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    EXPECT_EQ(connect("fourth"), 0);
+}
+
+TEST_F(MgmtSysTest, GatewayConnectHandsTheListOver) {
+    start();
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways><gateway/></gateways>", true), 0);
+    EXPECT_TRUE(called("gateways <gateways><gateway/></gateways> keep"));
+    EXPECT_TRUE(called("locate"));
+    EXPECT_TRUE(called("open"));
+}
+
+TEST_F(MgmtSysTest, SessionEndingReportsWhileLaunchingOrActiveReturnToThePrompt) {
+    struct Case {
+        bool activate;
+        uint32_t report;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, "Connect timeout (10.1.2.3, 01-02-03-04-05-06)"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, "Connection denied (10.1.2.3, 01-02-03-04-05-06)"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
+        {true, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
+        {true, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "Session closed remotely!"},
+        {true, QUIL_MGMT_SYS_SESS_EVENT_RESET, "Session closed remotely!"},
+    };
+    start();
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(logLock_);
+            log_.clear();
+        }
+        if (c.activate) {
+            activeSession();
+        } else {
+            ASSERT_EQ(connect(), 0);
+            ASSERT_TRUE(inState(SESSION_LAUNCH));
+        }
+        FakeSession::report(session_, c.report, 0);
+        EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT)) << c.report;
+        EXPECT_TRUE(logged(c.message)) << c.message;
+    }
+}
+
+TEST_F(MgmtSysTest, SessionEventCallbackGetsTheProcessedBits) {
+    start();
+    std::atomic<uint32_t> seen{0};
+    mgmt_->setSessionEventCallback([&](uint32_t mask, uint32_t*) { seen = mask; });
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(called("open"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE | 0x40000, 0);
+    EXPECT_EQ(seen.load(), QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE);
+    EXPECT_TRUE(logged("QUIL_VORNA: SESSION_EVENT=UNKNOWN"));
+    EXPECT_TRUE(logged("(mgmt_sys_quil_sess_cback): UNPROCESSED EVENTS: 0x40000!"));
+}
+
+TEST_F(MgmtSysTest, RefusedChannelOpenReportsAndFreesTheSession) {
+    start();
+    std::atomic<uint32_t> seen{0};
+    mgmt_->setSessionEventCallback([&](uint32_t mask, uint32_t*) { seen = mask; });
+    session_.openResult = QUIL_ERR_NOT_INIT;
+    ASSERT_EQ(connect(), 0);
+    EXPECT_TRUE(eventually([&] { return seen.load() == QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID; }));
+    EXPECT_EQ(mgmt_->state(), SESSION_CONNECT_PROMPT);
+    session_.openResult = 0;
+    EXPECT_EQ(connect(), 0);
+}
+
+TEST_F(MgmtSysTest, SessionInfoKindThreeIsEmpty) {
+    start();
+    EXPECT_EQ(mgmt_->getSessionInfo(3), "");
+    EXPECT_EQ(mgmt_->getSessionInfo(1), "info1");
+}
+
+}  // namespace
+}  // namespace vorna::api
