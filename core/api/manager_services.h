@@ -40,6 +40,16 @@ struct quil_kmp_keyboard_state_event {
     uint8_t locks;  // bit 0 Num, 1 Caps, 2 Scroll, 3 Kana
 };
 
+// One key for send_kbd.
+struct quil_kmp_kbd_event {
+    int32_t scan_code;
+    uint16_t flags;
+};
+
+// Queues the keys for the manager's thread; 0 (also when the channel is not open and the keys
+// are dropped), -503 when the manager is not initialised.
+int32_t send_kbd(uint32_t count, const quil_kmp_kbd_event* events);
+
 // ---- data transport ----------------------------------------------------------------------
 
 struct quil_mgmt_vorna_data_api_stats {
@@ -55,3 +65,8 @@ typedef void (*quil_mgmt_vorna_data_api_stats_cback)(const quil_mgmt_vorna_data_
 int32_t quil_mgmt_vorna_data_register_api_statistics_cback(quil_mgmt_vorna_data_api_stats_cback callback,
                                                            void* context);
 int32_t quil_mgmt_vorna_data_get_api_stats(quil_mgmt_vorna_data_api_stats* stats);
+
+// ---- cryptographic library --------------------------------------------------------------
+
+// Non-zero when the cryptographic library's start-up self-test failed.
+int32_t quil_crypto_self_test_status();

@@ -12,6 +12,7 @@
 
 #include "core/api/mgmt_sess_events_standin.h"
 #include "core/api/mgmt_sys_messages.h"
+#include "core/api/session_control_fake.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
@@ -23,89 +24,6 @@ namespace {
 using vorna::testing::eventually;
 
 int32_t registerUserMessages(const ClientStartup&) { return registerMgmtSysUserMessages(); }
-
-// A session object the test drives: it records the calls and reports what the test says.
-class FakeSession : public ISessionControl {
-public:
-    struct Shared {
-        std::mutex lock;
-        std::vector<std::string> calls;
-        SessionEventCallback callback;
-        bool resetReportsReset = true;
-        int32_t openResult = 0;
-        int32_t preconnectResult = 0;
-        std::string tag;
-        uint16_t port = 0;
-        std::string serverName;
-        uint32_t preconnectPort = 0;
-    };
-    explicit FakeSession(Shared& shared) : s_(shared) {}
-
-    void record(std::string call) {
-        std::lock_guard lock(s_.lock);
-        s_.calls.push_back(std::move(call));
-    }
-    int32_t open(SessionEventCallback callback) override {
-        record("open");
-        std::lock_guard lock(s_.lock);
-        s_.callback = std::move(callback);
-        return s_.openResult;
-    }
-    int32_t activate() override {
-        record("activate");
-        return 0;
-    }
-    void reset(uint32_t cause) override {
-        record("reset " + std::to_string(cause));
-        if (s_.resetReportsReset) report(s_, QUIL_MGMT_SYS_SESS_EVENT_RESET, cause);
-    }
-    int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) override {
-        record("preconnect " + address + " " + tag);
-        s_.preconnectPort = port;
-        return s_.preconnectResult;
-    }
-    void setGateways(std::string xml, bool keep) override { record("gateways " + xml + (keep ? " keep" : "")); }
-    int32_t connectToSessionTarget() override {
-        record("locate");
-        return 0;
-    }
-    void cancelReconnection(uint32_t) override {}
-    void requestStandby(uint32_t) override {}
-    void setReconnectingCallback(ReconnectingCallback) override {}
-    void setCollaborationInfoCallback(CollaborationInfoCallback) override {}
-    void collaborationShowUi(uint32_t, uint32_t, uint32_t) override {}
-    std::string getSessionInfo(uint32_t kind) override { return "info" + std::to_string(kind); }
-    uint8_t getDirectBypass() override { return 0; }
-    void setDirectBypass(uint8_t) override {}
-    uint8_t getAsyncTargetDiscovery() override { return 0; }
-    void setAsyncTargetDiscovery(uint8_t) override {}
-    bool isTearingDown() override { return false; }
-    int32_t setTag(const std::string& tag, bool) override {
-        record("tag " + tag);
-        s_.tag = tag;
-        return 0;
-    }
-    void setServerNames(const std::string& name, const std::string*, uint16_t port) override {
-        s_.serverName = name;
-        s_.port = port;
-    }
-    int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>&) override { return 0; }
-    PeerSnapshot peerSnapshot() override { return {{1, 2, 3, 4, 5, 6}, "10.1.2.3"}; }
-
-    // What the session thread would report.
-    static void report(Shared& shared, uint32_t mask, uint32_t cause) {
-        SessionEventCallback callback;
-        {
-            std::lock_guard lock(shared.lock);
-            callback = shared.callback;
-        }
-        ASSERT_TRUE(callback);
-        callback(mask, &cause);
-    }
-
-private:
-    Shared& s_;
-};
 
 class MgmtSysTest : public ::testing::Test {
 protected:

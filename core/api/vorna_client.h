@@ -160,6 +160,10 @@ VORNA_EXPORT int32_t vorna_client_keyboard_active_callback_register(
 VORNA_EXPORT int32_t vorna_client_keyboard_state_callback_register(
     vorna_client_keyboard_state_callback callback, void* user_data);
 
+// Sends one key: scan code of PC set 1 and key flags (low byte). 0, also when the keyboard
+// channel is not open and the key is dropped.
+VORNA_EXPORT int32_t vorna_client_keyboard_key_send(int32_t scan_code, uint32_t flags);
+
 // ---- connect and disconnect ----------------------------------------------------------------
 
 // Every field is NUL-terminated text; zero-fill before use.

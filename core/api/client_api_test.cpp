@@ -1,0 +1,286 @@
+// The exports of vorna_client.h in-process, over the real management system and a session
+// object the test drives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api/mgmt_sys_messages.h"
+#include "core/api/sdk_client.h"
+#include "core/api/session_control_fake.h"
+#include "core/api/vorna_client.h"
+#include "core/api/vorna_client_log.h"
+#include "core/runtime/build_info.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/rtos_clock.h"
+#include "testing/support/eventually.h"
+
+namespace vorna::api {
+namespace {
+
+using vorna::testing::eventually;
+
+struct Report {
+    uint32_t state;
+    uint32_t cause;
+};
+
+class ClientApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gSelf = this;
+        std::string pattern = (std::filesystem::temp_directory_path() / "client_api_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern + "/";
+        setMgmtSysFactoryForTesting([this](const ClientStartup& startup) -> std::unique_ptr<MgmtSys> {
+            startup_ = startup;
+            if (failStartUp_) throw std::runtime_error("quil_desc_init failed");
+            MgmtSysWiring wiring{{{"user messages", [](const ClientStartup&) { return registerMgmtSysUserMessages(); },
+                                   nullptr, "failed"}},
+                                 [this](const ClientStartup&) { return std::make_unique<FakeSession>(session_); }};
+            return std::make_unique<MgmtSysImpl>(startup, std::move(wiring));
+        });
+    }
+
+    void TearDown() override {
+        vorna_client_exit();
+        vorna_client_log_exit();
+        setMgmtSysFactoryForTesting({});
+        std::filesystem::remove_all(dir_);
+        gSelf = nullptr;
+    }
+
+    static void onLog(const vorna_client_log_record* record, void* context) {
+        auto* self = static_cast<ClientApiTest*>(context);
+        std::lock_guard lock(self->lock_);
+        self->log_.push_back(record->message);
+    }
+
+    static void onState(uint32_t state, uint32_t cause, uint32_t, void*) {
+        std::lock_guard lock(gSelf->lock_);
+        gSelf->reports_.push_back({state, cause});
+    }
+
+    vorna_client_init_params paramsWithLog() {
+        vorna_client_init_params params{};
+        params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
+        params.app_name = "client_api_test";
+        params.filter_mode = 3;
+        params.log_callback = onLog;
+        params.log_callback_context = this;
+        return params;
+    }
+
+    void init() {
+        auto params = paramsWithLog();
+        ASSERT_EQ(vorna_client_init(&params), 0);
+        quil_event_set_category_log_level(0, 4);
+        vorna_client_connection_state_callback_register(onState, nullptr);
+    }
+
+    bool logged(const std::string& text) {
+        return eventually([&] {
+            std::lock_guard lock(lock_);
+            for (const auto& line : log_)
+                if (line == text) return true;
+            return false;
+        }, std::chrono::seconds(5));
+    }
+
+    bool reported(uint32_t state, uint32_t cause) {
+        return eventually([&] {
+            std::lock_guard lock(lock_);
+            for (const auto& r : reports_)
+                if (r.state == state && r.cause == cause) return true;
+            return false;
+        }, std::chrono::seconds(5));
+    }
+
+    bool called(const std::string& call) {
+        return eventually([&] {
+            std::lock_guard lock(session_.lock);
+            for (const auto& c : session_.calls)
+                if (c == call) return true;
+            return false;
+        });
+    }
+
+    // The management thread has taken the session's ACTIVE in (the application heard of it first).
+    bool mgmtActive() {
+        auto* mgmt = dynamic_cast<MgmtSysImpl*>(globalClient()->mgmtSys());
+        return eventually([&] { return mgmt->state() == SESSION_ACTIVE; });
+    }
+
+    void connectV2(const std::string& text) { vorna_client_connect_v2(text.data(), text.size(), 0); }
+
+    static inline ClientApiTest* gSelf = nullptr;
+    std::string dir_;
+    FakeSession::Shared session_;
+    ClientStartup startup_;
+    bool failStartUp_ = false;
+    std::mutex lock_;
+    std::vector<std::string> log_;
+    std::vector<Report> reports_;
+};
+
+TEST_F(ClientApiTest, InitReadsTheBlockAndASecondInitChangesNothing) {
+    auto params = paramsWithLog();
+    params.flags |= VORNA_CLIENT_INIT_USB_DISABLED | VORNA_CLIENT_INIT_AUDIO_MODE_1 | VORNA_CLIENT_INIT_AUDIO_MODE_2 |
+                    VORNA_CLIENT_INIT_CERTIFICATE_PATHS;
+    std::strcpy(params.certificate_path, "/etc/cert.pem");
+    std::strcpy(params.key_path, "/etc/key.pem");
+    params.audio_output_count = 2;
+    params.audio_input_count = 1;
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    EXPECT_TRUE(startup_.usbDisabled);
+    EXPECT_EQ(startup_.audioMode, 2u);
+    EXPECT_EQ(startup_.audioOutputCount, 2);
+    EXPECT_EQ(startup_.audioInputCount, 1);
+    EXPECT_EQ(startup_.certificatePath.value_or(""), "/etc/cert.pem");
+    EXPECT_EQ(startup_.keyPath.value_or(""), "/etc/key.pem");
+    EXPECT_EQ(quil_event_get_filter_mode(), 3u);
+    EXPECT_TRUE(logged("Quillmar Module Name = Zo Solvane Vorna Client VORNA_CORE_API, Version Number = 13, "
+                       "Internal product version = " + std::string(kVornaInternalVersion)));
+
+    SdkVornaClient* client = globalClient();
+    EXPECT_EQ(vorna_client_init(&params), 0);
+    EXPECT_EQ(globalClient(), client);
+    EXPECT_TRUE(logged("Quillmar Module Name = Zo Solvane Vorna Client unneeded initialization"));
+}
+
+TEST_F(ClientApiTest, FailedStartUpReturnsFailureAndALaterInitWorks) {
+    failStartUp_ = true;
+    auto params = paramsWithLog();
+    EXPECT_EQ(vorna_client_init(&params), -500);
+    EXPECT_EQ(globalClient(), nullptr);
+    EXPECT_TRUE(logged("Failed to initialize: quil_desc_init failed"));
+    failStartUp_ = false;
+    EXPECT_EQ(vorna_client_init(&params), 0);
+    EXPECT_NE(globalClient(), nullptr);
+}
+
+TEST_F(ClientApiTest, ExitWithoutInitSaysSo) {
+    ASSERT_EQ(vorna_client_log_init("client_api_test", dir_.c_str(), 2), 0);
+    vorna_client_exit();
+    EXPECT_EQ(globalClient(), nullptr);
+}
+
+TEST_F(ClientApiTest, ConnectXmlRunsASessionToConnectedAndDisconnects) {
+    init();
+    connectV2("\xEF\xBB\xBF<target><ip-address>10.0.0.9</ip-address><port>4173</port>"
+              "<sni>b\xC3\xBC" "cher.example</sni><connect-tag>SCS1x</connect-tag></target>");
+    ASSERT_TRUE(called("preconnect 10.0.0.9 SCS1x"));
+    EXPECT_EQ(session_.serverName, "xn--bcher-kva.example");
+    EXPECT_EQ(session_.port, 4173);
+    ASSERT_TRUE(called("open"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(called("activate"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
+    ASSERT_TRUE(reported(VORNA_CLIENT_CONNECTED, 0));
+    ASSERT_TRUE(mgmtActive());
+
+    vorna_client_disconnect();  // the fake reports RESET with the cause it was given
+    EXPECT_TRUE(called("reset 768"));
+    EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 768));
+}
+
+TEST_F(ClientApiTest, ConnectTextFailuresAreReportedWithTheirCauses) {
+    init();
+    struct Case {
+        std::string text;
+        uint32_t cause;
+    };
+    const Case cases[] = {
+        {"<other/>", 1283},                                          // neither target nor gateways
+        {"<target><port>1</target>", 1283},                          // not well-formed
+        {"<target><connect-tag>" + std::string(300, 't') + "</connect-tag></target>", 1283},
+        {"<broker-session-key>!!</broker-session-key><target/>", 1032},
+        {"<broker-session-key>AAAA</broker-session-key><target/>", 1032},  // the PRI refuses 3 bytes
+    };
+    session_.brokerKeyResult = -501;
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(lock_);
+            reports_.clear();
+        }
+        connectV2(c.text);
+        EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, c.cause)) << c.text;
+    }
+    vorna_client_connect_v2(nullptr, 5, 0);
+    EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 1283));
+    EXPECT_EQ(session_.calls, (std::vector<std::string>{"key 3"}));  // only the refused key got that far
+}
+
+TEST_F(ClientApiTest, GatewaysGoToTheGatewayPath) {
+    init();
+    connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways><target><ip-address>x</ip-address></target>");
+    EXPECT_TRUE(called("gateways <gateways><gateway><url>https://gw</url></gateway></gateways> keep"));
+    EXPECT_TRUE(called("open"));
+    std::lock_guard lock(session_.lock);
+    for (const auto& call : session_.calls) EXPECT_NE(call.rfind("preconnect", 0), 0u) << call;
+}
+
+TEST_F(ClientApiTest, ConnectRecordChecks) {
+    init();
+    vorna_client_connect_record record{};
+    std::strcpy(record.ip_address, "10.0.0.1");
+    std::strcpy(record.port, "70000");
+    EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), -501);
+    EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 0));
+    EXPECT_TRUE(logged("vorna_client_connect: quil_mgmt_sys_sess_connect() failed"));
+
+    std::memset(record.sni, 'a', sizeof record.sni);  // no terminator
+    std::strcpy(record.port, "1");
+    EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), -501);
+
+    std::memset(record.sni, 0, sizeof record.sni);
+    std::memset(record.sni, 'a', 255);
+    EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(session_.serverName, std::string(255, 'a'));
+    EXPECT_EQ(session_.tag, kDefaultSessionTag);  // an empty tag field takes the default tag
+}
+
+TEST_F(ClientApiTest, DisconnectTimeoutReportsItsCause) {
+    quil_rtos_test_clock_install(nullptr);
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_TRUE(called("open"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(called("activate"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
+    ASSERT_TRUE(reported(VORNA_CLIENT_CONNECTED, 0));
+    ASSERT_TRUE(mgmtActive());
+    session_.resetReportsReset = false;
+    std::atomic<bool> done{false};
+    std::thread advancing([&] {
+        while (!done) {
+            quil_rtos_test_clock_advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    vorna_client_disconnect();
+    done = true;
+    advancing.join();
+    EXPECT_TRUE(reported(VORNA_CLIENT_CONNECTED, 1027));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 768);
+    EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 768));
+    quil_rtos_test_clock_reset();
+}
+
+TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
+    EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);
+    EXPECT_EQ(vorna_client_keyboard_state_callback_register(nullptr, nullptr), -503);
+    vorna_client_connection_state_callback_register(onState, nullptr);
+    init();
+    EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);  // no data transport yet
+    EXPECT_EQ(vorna_client_keyboard_active_callback_register(nullptr, nullptr), 0);
+    EXPECT_EQ(vorna_client_keyboard_key_send(0x1E, 0xFF), 0);
+}
+
+}  // namespace
+}  // namespace vorna::api

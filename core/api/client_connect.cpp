@@ -1,0 +1,155 @@
+// vorna_client_connect, vorna_client_connect_v2 and vorna_client_disconnect: checks on the
+// application's thread, then the management system; failures are reported through the
+// connection-state notification with a disconnect cause.
+#include <cstring>
+#include <string>
+
+#include "core/api/connect_xml.h"
+#include "core/api/sdk_client.h"
+#include "core/api/vorna_client.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/idna.h"
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/quil_result.h"
+
+namespace {
+
+#define COMMON_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, level, code, __VA_ARGS__)
+#define CLIENT_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
+
+// Disconnect causes the connect exports report.
+enum : uint32_t {
+    kCauseNone = 0,
+    kCauseTeardownTimeout = 1027,
+    kCauseBrokerKeyUnusable = 1032,
+    kCauseGatewaysFailed = 1045,
+    kCauseDisconnectFailed = 1264,
+    kCauseInvalidParameters = 1283,
+};
+
+constexpr size_t kServerNameSize = 256;
+
+void report(vorna::api::SdkVornaClient& client, uint32_t cause) {
+    vorna::api::notifyConnectionState(client.callbacks, cause);
+}
+
+// The text of a record field, or null when it is empty; false when the field has no terminator.
+template <size_t N>
+bool fieldText(const char (&field)[N], const char*& text) {
+    const size_t length = strnlen(field, N);
+    if (length == N) return false;
+    text = length == 0 ? nullptr : field;
+    return true;
+}
+
+// The server name: the record's, else vorna.default_target_sni, in its IDNA form when the
+// conversion succeeds.
+bool serverNameFor(const vorna_client_connect_record& record, std::string& name) {
+    const size_t length = strnlen(record.sni, sizeof record.sni);
+    if (length == sizeof record.sni) return false;
+    if (length != 0) {
+        name.assign(record.sni, length);
+    } else {
+        char fallback[kServerNameSize] = {};
+        quil_mgmt_env_get_string_by_name("vorna.default_target_sni", fallback, sizeof fallback);
+        name = fallback;
+    }
+    char converted[kServerNameSize] = {};
+    uint64_t capacity = sizeof converted;
+    if (const int32_t result = quil_util_hostname_to_idna(name.c_str(), &capacity, converted); result != QUIL_OK) {
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, result,
+                   "Conversion of UTF-8 string, %s, from hostAPI.getTargetFQDN could not be converted to punycode.",
+                   name.c_str());
+    } else {
+        name = converted;
+    }
+    return true;
+}
+
+int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_connect_record& record, bool brokered) {
+    vorna::api::SessionConnectRequest request;
+    std::string serverName;
+    // A field without its terminator is refused, not cut into another value.
+    if (!serverNameFor(record, serverName) || !fieldText(record.ip_address, request.address) ||
+        !fieldText(record.port, request.portText) || !fieldText(record.connect_tag, request.sessionTag)) {
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "vorna_client_connect: a connect record field is not terminated");
+        report(client, kCauseNone);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    request.serverName = serverName.c_str();
+    request.brokered = brokered;
+    const int32_t result = client.mgmtSys()->quil_mgmt_sys_sess_connect(request);
+    if (result != QUIL_OK) {
+        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_sys_sess_connect() failed", "vorna_client_connect");
+        report(client, kCauseNone);
+    }
+    return result;
+}
+
+}  // namespace
+
+int32_t vorna_client_connect(const vorna_client_connect_record* record, void*, void*, uint32_t brokered) {
+    vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    if (client == nullptr) return QUIL_ERR_NOT_INIT;
+    if (record == nullptr) {
+        report(*client, kCauseInvalidParameters);
+        return QUIL_ERR_NULL_PTR;
+    }
+    return connectRecord(*client, *record, brokered != 0);
+}
+
+void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered) {
+    vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    if (client == nullptr) return;
+    if (text == nullptr) {
+        report(*client, kCauseInvalidParameters);
+        return;
+    }
+    vorna::api::ConnectXml xml;
+    switch (vorna::api::parseConnectXml(std::string_view(text, length), xml)) {
+    case vorna::api::ConnectXmlStatus::ok:
+        break;
+    case vorna::api::ConnectXmlStatus::badBrokerKey:
+        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to base64 decode broker session key: %s",
+                   xml.error.c_str());
+        report(*client, kCauseBrokerKeyUnusable);
+        return;
+    case vorna::api::ConnectXmlStatus::malformed:
+    case vorna::api::ConnectXmlStatus::fieldTooLong:
+        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "vorna_client_connect_v2: %s", xml.error.c_str());
+        report(*client, kCauseInvalidParameters);
+        return;
+    }
+    if (xml.gatewayCount == 0 && !xml.target) {
+        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                   "vorna_client_connect_v2: the connect text has neither a target nor gateways");
+        report(*client, kCauseInvalidParameters);
+        return;
+    }
+    vorna::api::MgmtSys& mgmt = *client->mgmtSys();
+    if (const int32_t result = mgmt.setBrokerSessionKey(xml.brokerSessionKey); result != QUIL_OK) {
+        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to set broker session key to PRI. err = %d", result);
+        report(*client, kCauseBrokerKeyUnusable);
+        return;
+    }
+    if (xml.gatewayCount != 0) {
+        const bool keepDuplicates = mgmt.getAsyncTargetDiscovery() == 0;
+        if (mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates) != QUIL_OK) {
+            COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Connecting using one or more security gateways failed.");
+            report(*client, kCauseGatewaysFailed);
+        }
+        return;
+    }
+    connectRecord(*client, *xml.target, (brokered & 0xFFu) != 0);
+}
+
+void vorna_client_disconnect() {
+    vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    if (client == nullptr || !vorna::api::sessionIsUp(client->callbacks.state.load())) return;
+    const int32_t result = client->mgmtSys()->teardownSession();
+    if (result == QUIL_ERR_TIMEOUT) {
+        report(*client, kCauseTeardownTimeout);
+    } else if (result != QUIL_OK) {
+        report(*client, kCauseDisconnectFailed);
+    }
+}

@@ -1,0 +1,129 @@
+// The exports through which the application registers its callbacks, and the keyboard key
+// sender. Before vorna_client_init (and after vorna_client_exit) there is no client object to
+// keep a callback in: the registrations then do nothing.
+#include "core/api/manager_services.h"
+#include "core/api/sdk_client.h"
+#include "core/api/vorna_client.h"
+#include "core/runtime/quil_result.h"
+
+namespace {
+
+using vorna::api::ClientCallbacks;
+using vorna::api::globalClient;
+
+ClientCallbacks* callbacks() {
+    vorna::api::SdkVornaClient* client = globalClient();
+    return client != nullptr ? &client->callbacks : nullptr;
+}
+
+void onApiStatistics(const quil_mgmt_vorna_data_api_stats* statistics, void*) {
+    if (ClientCallbacks* registry = callbacks(); registry != nullptr && statistics != nullptr) {
+        vorna::api::onApiStatistics(*registry, *statistics);
+    }
+}
+
+int32_t onKeyboardActive(uint32_t kind, void* userData, const void* data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna::api::onKeyboardActive(*registry, kind, userData, static_cast<const uint8_t*>(data));
+}
+
+int32_t onKeyboardState(uint32_t kind, void* userData, const void* data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna::api::onKeyboardState(*registry, kind, userData,
+                                       static_cast<const quil_kmp_keyboard_state_event*>(data));
+}
+
+// Bit 6 of the capability word: the peer takes the additional keyboard flags.
+constexpr uint32_t kCapExtendedKeyFlags = 1u << 6;
+constexpr uint16_t kBasicKeyFlags = 0x3;
+
+}  // namespace
+
+// The user data is stored before the callback is exchanged, so a core thread never pairs a
+// new callback with the previous registration's user data.
+
+void vorna_client_connection_callback_register(vorna_client_connection_callback callback, void* user_data) {
+    if (ClientCallbacks* registry = callbacks()) {
+        registry->connectionUserData.store(user_data);
+        registry->legacyConnection.exchange(callback);
+    }
+}
+
+void vorna_client_connection_state_callback_register(vorna_client_connection_state_callback callback,
+                                                     void* user_data) {
+    if (ClientCallbacks* registry = callbacks()) {
+        registry->connectionUserData.store(user_data);
+        registry->connectionState.exchange(callback);
+    }
+}
+
+void vorna_client_standby_mode_callback_register(vorna_client_standby_callback callback, void* user_data) {
+    if (ClientCallbacks* registry = callbacks()) {
+        registry->standbyUserData.store(user_data);
+        registry->standby.exchange(callback);
+    }
+}
+
+void vorna_client_cursor_callback_register(vorna_client_cursor_callback callback, void* user_data) {
+    if (ClientCallbacks* registry = callbacks()) {
+        registry->cursorUserData.store(user_data);
+        registry->cursor.exchange(callback);
+    }
+}
+
+int32_t vorna_client_performance_callback_register(vorna_client_performance_callback callback, void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+    registry->performanceUserData.store(user_data);
+    registry->performance.exchange(callback);
+    return quil_mgmt_vorna_data_register_api_statistics_cback(onApiStatistics, nullptr);
+}
+
+int32_t vorna_client_usb_device_callback_register(vorna_client_usb_device_callback callback, void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+    registry->usbDeviceUserData.store(user_data);
+    registry->usbDevice.exchange(callback);
+    return QUIL_OK;
+}
+
+int32_t vorna_client_collaboration_info_callback_register(vorna_client_collaboration_info_callback callback,
+                                                          void* user_data) {
+    vorna::api::SdkVornaClient* client = globalClient();
+    if (client == nullptr) return QUIL_ERR_NOT_INIT;
+    vorna::api::CollaborationInfoCallback wrapped;
+    if (callback != nullptr) {
+        wrapped = [callback, user_data](bool first, bool second, uint32_t value) {
+            callback(first, second, value, user_data);
+        };
+    }
+    client->mgmtSys()->setCollaborationInfoCallback(std::move(wrapped));
+    return QUIL_OK;
+}
+
+// The keyboard/mouse manager refuses these two while its session channel is open (-503): the
+// new callback is then already in its slot, and the refusal is returned to the caller.
+int32_t vorna_client_keyboard_active_callback_register(vorna_client_keyboard_active_callback callback,
+                                                       void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+    registry->keyboardActive.exchange(callback);
+    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_ACTIVE, onKeyboardActive, user_data);
+}
+
+int32_t vorna_client_keyboard_state_callback_register(vorna_client_keyboard_state_callback callback,
+                                                      void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+    registry->keyboardState.exchange(callback);
+    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_STATE, onKeyboardState, user_data);
+}
+
+int32_t vorna_client_keyboard_key_send(int32_t scan_code, uint32_t flags) {
+    quil_kmp_kbd_event event{scan_code, static_cast<uint16_t>(flags & 0xFFu)};
+    uint32_t caps = 0;
+    if (get_negotiated_caps(&caps) != QUIL_OK || (caps & kCapExtendedKeyFlags) == 0) event.flags &= kBasicKeyFlags;
+    return send_kbd(1, &event);
+}

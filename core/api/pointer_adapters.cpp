@@ -1,0 +1,69 @@
+#include "core/api/pointer_adapters.h"
+
+#include <atomic>
+
+#include "core/api/sdk_client.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
+
+namespace vorna::api {
+namespace {
+
+#define KMP_LOG(level, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, level, QUIL_OK, __VA_ARGS__)
+
+// Written only on the keyboard/mouse manager's thread; read there and by exit.
+std::atomic<int32_t> gSavedX{0};
+std::atomic<int32_t> gSavedY{0};
+
+vorna_client_cursor_callback cursorCallback(void** userData) {
+    SdkVornaClient* client = globalClient();
+    if (client == nullptr) return nullptr;
+    *userData = client->callbacks.cursorUserData.load();
+    return client->callbacks.cursor.load();
+}
+
+// Kinds 10 (host) and 11 (pen path): data points to x, y (and the pen's extra value).
+int32_t onPointerLocation(uint32_t kind, void*, const void* data) {
+    if (data == nullptr) return QUIL_ERR_NULL_PTR;
+    const auto* position = static_cast<const int32_t*>(data);
+    KMP_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, ">>> **Rxed SET_PTR_LOCATION: X=%d  Y=%d", position[0], position[1]);
+    void* userData = nullptr;
+    if (auto callback = cursorCallback(&userData)) {
+        const uint32_t cursorKind =
+            kind == QUIL_MGMT_KMP_CB_PEN_POINTER_LOCATION ? VORNA_CLIENT_CURSOR_PEN_LOCATION : VORNA_CLIENT_CURSOR_LOCATION;
+        callback(cursorKind, reinterpret_cast<uint64_t>(data), userData);
+    }
+    gSavedX.store(position[0]);
+    gSavedY.store(position[1]);
+    return QUIL_OK;
+}
+
+// Kind 15: data points to the floor-control byte.
+int32_t onFloorControl(uint32_t, void*, const void* data) {
+    if (data == nullptr) return QUIL_ERR_NULL_PTR;
+    const uint8_t active = *static_cast<const uint8_t*>(data);
+    KMP_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, ">>> **Rxed FLOOR_CONTROL_ACTIVE: %d", active);
+    void* userData = nullptr;
+    if (auto callback = cursorCallback(&userData)) callback(VORNA_CLIENT_CURSOR_FLOOR_CONTROL, active, userData);
+    return QUIL_OK;
+}
+
+}  // namespace
+
+const std::vector<std::pair<uint32_t, quil_mgmt_kmp_callback>>& pointerAdapters() {
+    static const std::vector<std::pair<uint32_t, quil_mgmt_kmp_callback>> adapters = {
+        {QUIL_MGMT_KMP_CB_POINTER_LOCATION, onPointerLocation},
+        {QUIL_MGMT_KMP_CB_PEN_POINTER_LOCATION, onPointerLocation},
+        {QUIL_MGMT_KMP_CB_FLOOR_CONTROL, onFloorControl},
+    };
+    return adapters;
+}
+
+SavedPointerLocation savedPointerLocation() { return {gSavedX.load(), gSavedY.load()}; }
+
+void clearPointerState() {
+    gSavedX.store(0);
+    gSavedY.store(0);
+}
+
+}  // namespace vorna::api

@@ -1,0 +1,68 @@
+#include "core/api/sdk_client.h"
+
+#include <map>
+
+#include "core/api/mgmt_sys_impl.h"
+
+namespace vorna::api {
+namespace {
+
+// Written by vorna_client_init on the application's thread and read right after.
+std::map<std::string, SdkClientFactory>& registry() {
+    static std::map<std::string, SdkClientFactory> factories;
+    return factories;
+}
+
+std::atomic<SdkVornaClient*> gClientView{nullptr};
+std::unique_ptr<SdkVornaClient> gClient;
+
+MgmtSysFactory& mgmtSysFactory() {
+    static MgmtSysFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+SdkVornaClient::SdkVornaClient(const ClientStartup& startup) {
+    if (const MgmtSysFactory& factory = mgmtSysFactory()) {
+        mgmtSys_ = factory(startup);
+    } else {
+        mgmtSys_ = std::make_unique<MgmtSysImpl>(startup);
+    }
+}
+
+SdkVornaClient::~SdkVornaClient() { mgmtSys_.reset(); }
+
+void registerSdkClientFactory(const std::string& protocol, SdkClientFactory factory) {
+    registry().emplace(protocol, std::move(factory));
+}
+
+void registerVornaClientFactory() {
+    registerSdkClientFactory("Vorna", [](const ClientStartup& startup) -> std::unique_ptr<SdkClient> {
+        return std::make_unique<SdkVornaClient>(startup);
+    });
+}
+
+std::unique_ptr<SdkClient> createSdkClient(const std::string& protocol, const ClientStartup& startup) {
+    const auto entry = registry().find(protocol);
+    if (entry == registry().end()) return nullptr;
+    return entry->second(startup);
+}
+
+SdkVornaClient* globalClient() { return gClientView.load(); }
+
+void setGlobalClient(std::unique_ptr<SdkVornaClient> client) {
+    std::unique_ptr<SdkVornaClient> previous = std::move(gClient);
+    gClient = std::move(client);
+    gClientView.store(gClient.get());
+    previous.reset();
+}
+
+std::unique_ptr<SdkVornaClient> takeGlobalClient() {
+    gClientView.store(nullptr);
+    return std::move(gClient);
+}
+
+void setMgmtSysFactoryForTesting(MgmtSysFactory factory) { mgmtSysFactory() = std::move(factory); }
+
+}  // namespace vorna::api
