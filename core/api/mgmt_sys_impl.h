@@ -32,6 +32,7 @@ using SessionFactory = std::function<std::unique_ptr<ISessionControl>(const Clie
 struct MgmtSysWiring {
     std::vector<StartupStep> steps;
     SessionFactory makeSession;
+    bool watchConfiguration = false;  // re-apply the log presets when the configuration changes
 };
 
 // The library's session object over its managers.

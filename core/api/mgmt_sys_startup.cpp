@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/api/mgmt_log_presets.h"
 #include "core/api/mgmt_sys_impl.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/perf_mon.h"
@@ -99,6 +100,11 @@ int32_t listVariables(const ClientStartup&) {
     return QUIL_OK;
 }
 
+int32_t applyLogPresets(const ClientStartup&) {
+    mgmt_sys_common_set_event_log_filters();
+    return QUIL_OK;
+}
+
 int32_t reportUsbDisabled(const ClientStartup& startup) {
     if (startup.usbDisabled) MGMT_SESS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "USB explicitly disabled");
     return QUIL_OK;
@@ -132,7 +138,7 @@ MgmtSysWiring productionWiring() {
             {"vorna.enable_syslog_output", applySyslogSetting, nullptr, nullptr},
             {"quil_event_set_language", applyLanguage, nullptr, "quil_event_set_language failed"},
             {"quil_mgmt_env_log_var_list", listVariables, nullptr, nullptr},
-            {"mgmt_sys_common_set_event_log_filters", nullptr, nullptr, nullptr},
+            {"mgmt_sys_common_set_event_log_filters", applyLogPresets, nullptr, nullptr},
             {"quil_xml_init", nullptr, nullptr, nullptr},
             {"quil_mgmt_vh_init", nullptr, nullptr, nullptr},
             {"USB disabled flag", reportUsbDisabled, nullptr, nullptr},
@@ -140,6 +146,7 @@ MgmtSysWiring productionWiring() {
             {"quil_iccrm_init", nullptr, nullptr, "quil_iccrm_init failed"},
         },
         makeLibrarySession,
+        true,
     };
 }
 
@@ -173,6 +180,7 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
         ++stepsStarted_;
     }
     session_ = wiring_.makeSession(startup);
+    if (wiring_.watchConfiguration) quil_mgmt_env_register_cback(mgmt_sys_quil_mgmt_env_cback, this);
 
     quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_BOOT_COMPLETE);
     if (const int32_t result = quil_mgmt_perf_mon_start(nullptr); result != QUIL_OK) {
