@@ -1,0 +1,242 @@
+#include "core/transport/cert_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/runtime/log_capture_testing.h"
+#include "core/transport/tls_test_fixtures.h"
+
+namespace {
+
+using vorna::transport::X509Ptr;
+using vorna::transport::testing::loadCertificate;
+using vorna::transport::testing::readText;
+using vorna::transport::testing::TlsFixtures;
+using vorna::transport::testing::writeText;
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// The SHA-1 fingerprint as `openssl x509 -fingerprint` prints it, as raw bytes.
+std::vector<uint8_t> sha1Fingerprint(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* pipe = ::popen(("openssl x509 -noout -fingerprint -sha1 -in " + path).c_str(), "r");
+    if (pipe == nullptr) return bytes;
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, pipe) != nullptr) {
+        const char* p = std::strchr(line, '=');
+        while (p != nullptr && p[1] != '\0' && p[2] != '\0') {
+            unsigned value = 0;
+            if (std::sscanf(p + 1, "%2x", &value) != 1) break;
+            bytes.push_back(static_cast<uint8_t>(value));
+            p = std::strchr(p + 1, ':');
+        }
+    }
+    ::pclose(pipe);
+    return bytes;
+}
+
+class CertUtil : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fx().ok) << "openssl could not make the test certificates";
+        quil_certificate_utility_destroy();
+    }
+    void TearDown() override { quil_certificate_utility_destroy(); }
+    static const TlsFixtures& fx() { return TlsFixtures::get(); }
+    static SslCtxPtr newContext() { return SslCtxPtr(SSL_CTX_new(TLS_client_method())); }
+};
+
+TEST_F(CertUtil, SplitsTheCertificateFileAtItsLastCertificate) {
+    cQUIL_CERT_UTIL_LEGACY util(fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str());
+    EXPECT_EQ(util.root_ca_text(), readText(fx().rootCert));
+    EXPECT_NE(util.certificate_text().find(readText(fx().clientCert)), std::string::npos);
+    EXPECT_EQ(util.get_cert(), nullptr) << "construction loads nothing";
+    ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+    X509Ptr client = loadCertificate(fx().clientCert);
+    X509Ptr root = loadCertificate(fx().rootCert);
+    EXPECT_EQ(X509_cmp(util.get_cert(), client.get()), 0);
+    EXPECT_EQ(X509_cmp(util.get_root_ca(), root.get()), 0);
+    EXPECT_NE(util.get_pkey(), nullptr);
+    util.release_certificate_and_keys();
+    EXPECT_FALSE(util.is_loaded());
+    EXPECT_EQ(util.get_cert(), nullptr);
+}
+
+TEST_F(CertUtil, LoadFailsWithoutBothCertificatesOrAKey) {
+    const std::string one = fx().path("one_cert.pem");
+    const std::string none = fx().path("no_cert.pem");
+    writeText(one, readText(fx().clientCert));
+    writeText(none, "nothing here\n");
+    struct Case {
+        std::string cert;
+        std::string key;
+    } cases[] = {
+        {one, fx().ozvKeyFile},
+        {none, fx().ozvKeyFile},
+        {fx().path("missing.pem"), fx().ozvKeyFile},
+        {fx().ozvCertFile, fx().path("missing.key")},
+        {fx().ozvCertFile, none},
+    };
+    for (const Case& c : cases) {
+        cQUIL_CERT_UTIL_LEGACY util(c.cert.c_str(), c.key.c_str());
+        EXPECT_EQ(util.setup_certificate_and_keys(), QUIL_ERR_FAILURE) << c.cert << " " << c.key;
+    }
+    cQUIL_CERT_UTIL_LEGACY fromTexts(readText(fx().rootCert), readText(fx().clientCert), readText(fx().clientKey));
+    EXPECT_EQ(fromTexts.setup_certificate_and_keys(), 0);
+}
+
+TEST_F(CertUtil, AttachesCertificateKeyAndRootCaOncePerContext) {
+    LogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    SslCtxPtr ctx = newContext();
+    const char* cert = fx().ozvCertFile.c_str();
+    const char* key = fx().ozvKeyFile.c_str();
+    ASSERT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), cert, key), 0);
+    ASSERT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), cert, key), 0);
+
+    X509Ptr client = loadCertificate(fx().clientCert);
+    X509Ptr root = loadCertificate(fx().rootCert);
+    EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(ctx.get()), client.get()), 0);
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get_extra_chain_certs_only(ctx.get(), &chain);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(sk_X509_num(chain), 1) << "a reconnect must not add the root CA again";
+    EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), root.get()), 0);
+    EXPECT_EQ(sk_X509_NAME_num(SSL_CTX_get_client_CA_list(ctx.get())), 1);
+    X509_STORE_CTX* probe = X509_STORE_CTX_new();
+    ASSERT_EQ(X509_STORE_CTX_init(probe, SSL_CTX_get_cert_store(ctx.get()), client.get(), nullptr), 1);
+    EXPECT_EQ(X509_verify_cert(probe), 1) << "the trust store holds the root CA";
+    X509_STORE_CTX_free(probe);
+
+    // A new context (the TLS layer started again) gets the root CA as well.
+    SslCtxPtr second = newContext();
+    ASSERT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(second.get(), cert, key), 0);
+    EXPECT_EQ(log.closeAndFind("use_root_ca_cert_for_ctx: OZV client Root CA certificate loaded").size(), 2u);
+}
+
+TEST_F(CertUtil, SetupReportsMissingPathsAndFailedLoads) {
+    SslCtxPtr ctx = newContext();
+    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), nullptr, "k"), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_certificate_utility_set_ctx_with_cert_and_key_by_type(ctx.get()), QUIL_ERR_NOT_INIT);
+
+    LogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    const std::string missing = fx().path("absent.pem");
+    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), missing.c_str(), missing.c_str()),
+              QUIL_ERR_FAILURE);
+    // The unloaded instance stays: the next attempt fails at the attach step.
+    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), fx().ozvCertFile.c_str(),
+                                                                      fx().ozvKeyFile.c_str()),
+              QUIL_ERR_NOT_INIT);
+    bool same = true;
+    X509Ptr client = loadCertificate(fx().clientCert);
+    EXPECT_EQ(quil_cert_utility_compare_with_legacy(client.get(), &same, "a", "b"), QUIL_ERR_FAILURE);
+    EXPECT_EQ(log.closeAndFind("Install certificate: Failed to setup OZV client certificate & keys").size(), 1u);
+}
+
+TEST_F(CertUtil, ClassifiesPeerCertificates) {
+    const char* cert = fx().ozvCertFile.c_str();
+    const char* key = fx().ozvKeyFile.c_str();
+    X509Ptr client = loadCertificate(fx().clientCert);
+    EXPECT_EQ(quil_certificate_utility_verify_x509_certificate(client.get()), QUIL_ERR_FAILURE)
+        << "no instance yet";
+
+    struct Case {
+        std::string file;
+        bool isOzvClient;
+        int verifyResult;
+    } cases[] = {
+        {fx().clientCert, true, 0},
+        {fx().legacyHostCert, false, 0},
+        {fx().otherHostCert, false, QUIL_ERR_FAILURE},
+        {fx().rootCert, false, 0},
+    };
+    for (const Case& c : cases) {
+        X509Ptr peer = loadCertificate(c.file);
+        bool same = !c.isOzvClient;
+        ASSERT_EQ(quil_cert_utility_compare_with_legacy(peer.get(), &same, cert, key), 0) << c.file;
+        EXPECT_EQ(same, c.isOzvClient) << c.file;
+        EXPECT_EQ(quil_certificate_utility_verify_x509_certificate(peer.get()), c.verifyResult) << c.file;
+    }
+    X509* handedCert = nullptr;
+    EVP_PKEY* handedKey = nullptr;
+    EXPECT_EQ(quil_certificate_utility_get_cert_and_key(cert, key, &handedCert, &handedKey), 0);
+    EXPECT_EQ(X509_cmp(handedCert, client.get()), 0);
+    EXPECT_NE(handedKey, nullptr);
+}
+
+TEST_F(CertUtil, MatchesTheSha1Thumbprint) {
+    X509Ptr host = loadCertificate(fx().otherHostCert);
+    std::vector<uint8_t> thumbprint = sha1Fingerprint(fx().otherHostCert);
+    ASSERT_EQ(thumbprint.size(), 20u);
+    bool matches = false;
+    EXPECT_EQ(quil_cert_utility_cert_matches_hash(host.get(), thumbprint.data(), &matches), 0);
+    EXPECT_TRUE(matches);
+    thumbprint[19] ^= 1;
+    EXPECT_EQ(quil_cert_utility_cert_matches_hash(host.get(), thumbprint.data(), &matches), 0);
+    EXPECT_FALSE(matches);
+    EXPECT_EQ(quil_cert_utility_cert_matches_hash(nullptr, thumbprint.data(), &matches), QUIL_ERR_FAILURE);
+}
+
+TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
+    X509* certificates[4] = {};
+    uint32_t count = 0;
+    EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), certificates, &count), QUIL_ERR_POOL_EMPTY);
+    count = 4;
+    EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), nullptr, &count), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(count, 0u);
+    count = 4;
+    EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), certificates, &count), 0);
+    EXPECT_EQ(count, 2u);
+    for (uint32_t i = 0; i < count; ++i) X509_free(certificates[i]);
+    count = 4;
+    EXPECT_EQ(get_x509_certs_from_pem(fx().path("absent.pem").c_str(), certificates, &count), 0);
+    EXPECT_EQ(count, 0u);
+
+    cert_verify_ctx ctx;
+    X509Ptr host = loadCertificate(fx().legacyHostCert);
+    EXPECT_EQ(verify_certificate(&ctx, host.get()), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(add_ca_certificates_for_verification(&ctx, fx().rootCert.c_str()), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(init_verify(&ctx), 0);
+    EXPECT_EQ(verify_certificate(&ctx, host.get()), QUIL_ERR_FAILURE) << "no CA added";
+    EXPECT_EQ(add_ca_certificates_for_verification(&ctx, fx().path("absent.pem").c_str()), QUIL_ERR_FAILURE);
+    EXPECT_EQ(add_ca_certificates_for_verification(&ctx, fx().rootCert.c_str()), 0);
+    EXPECT_EQ(ctx.count, 1u);
+    EXPECT_EQ(verify_certificate(&ctx, nullptr), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(verify_certificate(&ctx, host.get()), 0);
+}
+
+TEST_F(CertUtil, PrintsAReadableSummary) {
+    X509Ptr host = loadCertificate(fx().legacyHostCert);
+    LogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    quil_certificate_utility_print_x509_cert(host.get(), "Host");
+    quil_certificate_utility_print_x509_cert(nullptr, nullptr);
+    std::vector<std::string> lines = log.closeAndFind("");
+    auto title = std::find(lines.begin(), lines.end(), "Host:");
+    ASSERT_NE(title, lines.end());
+    lines.erase(lines.begin(), title);
+    bool sawIssuer = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("   --> ", 0) != 0) continue;
+        std::string piece = line.substr(7);
+        EXPECT_EQ(piece.find('\n'), std::string::npos);
+        for (const char* dropped : {"Validity", "Modulus", "Exponent", "X509v3 "}) {
+            EXPECT_NE(piece.rfind(dropped, 0), 0u) << piece;
+        }
+        EXPECT_FALSE(piece.size() >= 5 && piece[2] == ':' && std::isxdigit(piece[0]) && std::isxdigit(piece[4]))
+            << piece;
+        if (piece.rfind("Issuer: CN=OZV Test Root", 0) == 0) sawIssuer = true;
+    }
+    EXPECT_TRUE(sawIssuer);
+    EXPECT_EQ(lines.back(), "print_x509_cert routine was called with no certificate (cert=NULL)!");
+}
+
+}  // namespace
