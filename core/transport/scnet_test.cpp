@@ -1,0 +1,447 @@
+#include "core/transport/scnet.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/rtos.h"
+#include "core/transport/cert_util.h"
+#include "core/transport/sock.h"
+#include "core/transport/tls_test_server.h"
+#include "platform/known_folders_fake.h"
+#include "platform/registry_fake.h"
+#include "testing/support/eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorna::testing::eventually;
+using vorna::transport::testing::loadCertificate;
+using vorna::transport::testing::ServerProcess;
+using vorna::transport::testing::TlsFixtures;
+using vorna::transport::testing::TlsTestServer;
+
+const TlsFixtures& fx() { return TlsFixtures::get(); }
+
+const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '1'};
+
+// SHA-256 over the certificate's DER bytes and SHA-256 of the session ID: what the broker
+// hands the client for a host.
+std::vector<uint8_t> thumbprintHash(const std::string& certFile, const uint8_t* sessionId) {
+    vorna::transport::X509Ptr certificate = loadCertificate(certFile);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(certificate.get(), &der);
+    std::vector<uint8_t> input(der, der + length);
+    OPENSSL_free(der);
+    uint8_t sessionDigest[32];
+    SHA256(sessionId, 8, sessionDigest);
+    input.insert(input.end(), sessionDigest, sessionDigest + 32);
+    std::vector<uint8_t> out(32);
+    SHA256(input.data(), input.size(), out.data());
+    return out;
+}
+
+std::vector<uint8_t> sha1Thumbprint(const std::string& certFile) {
+    vorna::transport::X509Ptr certificate = loadCertificate(certFile);
+    std::vector<uint8_t> out(20);
+    unsigned int length = 0;
+    X509_digest(certificate.get(), EVP_sha1(), out.data(), &length);
+    return out;
+}
+
+std::string apduFrame(uint32_t length, char fill = 'a') {
+    std::string frame(8, '\0');
+    frame[4] = static_cast<char>(length >> 24);
+    frame[5] = static_cast<char>(length >> 16);
+    frame[6] = static_cast<char>(length >> 8);
+    frame[7] = static_cast<char>(length);
+    std::string apdu(length, fill);
+    if (length >= 4) std::memcpy(apdu.data(), "ssig", 4);
+    return frame + apdu;
+}
+
+// An HTTP response of exactly `total` bytes.
+std::string httpMessage(size_t total, const char* field = "Content-Length:") {
+    for (size_t body = 0; body < total; ++body) {
+        std::string head = std::string("HTTP/1.1 200 OK\r\n") + field + " " + std::to_string(body) + "\r\n\r\n";
+        if (head.size() + body == total) return head + std::string(body, 'x');
+    }
+    return {};
+}
+
+struct Event {
+    uint32_t event;
+    std::string unit;
+};
+
+class Scnet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fx().ok) << "openssl could not make the test certificates";
+        ASSERT_EQ(quil_rtos_init(), 0);
+        ASSERT_EQ(quil_rtos_open(), 0);
+        ASSERT_EQ(quil_sock_init(), 0);
+        ASSERT_EQ(quil_rtos_block_pool_create(&pool_, "scnet_test_pool", sizeof(scnet_data_buf), 25), 0);
+        ASSERT_EQ(scnet_init(pool_), 0);
+        scnet_register_terminate_cback(&Scnet::terminated, this);
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) scnet_reset(handle_, false);
+        scnet_exit();
+        scnet_register_terminate_cback(nullptr, nullptr);
+        quil_rtos_block_pool_delete(pool_);
+        quil_sock_exit();
+        quil_rtos_exit();
+    }
+
+    struct Open {
+        const char* sni = "localhost";
+        uint16_t miren = 1;
+        const uint8_t* sessionId = kSessionId;
+        std::vector<uint8_t> hash = std::vector<uint8_t>(32, 0);
+        std::vector<uint8_t> expectedSha1;
+        bool paths = true;
+    };
+
+    int32_t open(uint16_t port, const Open& o) {
+        return scnet_client_open(o.sni, "127.0.0.1", port, o.sessionId, o.hash.data(),
+                                 o.expectedSha1.empty() ? nullptr : o.expectedSha1.data(),
+                                 static_cast<uint32_t>(o.expectedSha1.size()), o.paths ? fx().ozvCertFile.c_str() : nullptr,
+                                 o.paths ? fx().ozvKeyFile.c_str() : nullptr, o.miren, &Scnet::onEvent, this, &handle_);
+    }
+
+    uint32_t classification() {
+        uint32_t value = 99;
+        EXPECT_EQ(scnet_get_peer_classification(handle_, &value), 0);
+        return value;
+    }
+
+    bool waitEvent(uint32_t event, size_t count = 1) {
+        return eventually([&] { return eventCount(event) >= count; }, 30s);
+    }
+    size_t eventCount(uint32_t event) {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const Event& e : events_) n += e.event == event;
+        return n;
+    }
+    std::vector<std::string> units() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const Event& e : events_)
+            if (e.event == SCNET_EVENT_RX_DATA) out.push_back(e.unit);
+        return out;
+    }
+    std::vector<int32_t> reasons() {
+        std::lock_guard lock(mutex_);
+        return reasons_;
+    }
+
+    static void onEvent(void* context, uint32_t event, const scnet_event_record* record) {
+        auto* self = static_cast<Scnet*>(context);
+        std::string unit;
+        if (record->buffer != nullptr) {
+            uint8_t* bytes = scnet_unit_bytes(record->buffer);
+            size_t length = std::memcmp(bytes, "\0\0\0\0", 4) == 0
+                                ? 8 + scnet_apdu_length(record->buffer)
+                                : strnlen(reinterpret_cast<char*>(bytes), SCNET_UNIT_SIZE);
+            unit.assign(reinterpret_cast<char*>(bytes), length);
+            quil_rtos_block_pool_put(self->pool_, record->buffer);
+        }
+        std::lock_guard lock(self->mutex_);
+        self->events_.push_back({event, unit});
+    }
+    static int32_t terminated(void* context, int32_t reason) {
+        auto* self = static_cast<Scnet*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->reasons_.push_back(reason);
+        return 0;
+    }
+
+    static std::vector<std::string> sServer(std::vector<std::string> extra, const std::string& cert,
+                                            const std::string& key) {
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                         "-cert",   cert,       "-key",    key};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    quil_rtos_block_pool pool_ = nullptr;
+    scnet_handle handle_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    std::vector<int32_t> reasons_;
+};
+
+// ---- against openssl s_server ----------------------------------------------------------
+
+struct VersionCase {
+    const char* option;
+    const char* cipher;
+};
+
+class ScnetVersions : public Scnet, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
+    ServerProcess server(sServer({GetParam().option, "-servername", "any", "-cert2", fx().otherHostCert, "-key2",
+                                  fx().otherHostKey},
+                                 fx().otherHostCert, fx().otherHostKey));
+    uint16_t port = server.acceptPort();
+    ASSERT_NE(port, 0) << server.output();
+    Open o;
+    o.sni = "b\xc3\xbc" "cher.example";
+    ASSERT_EQ(open(port, o), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    ASSERT_TRUE(server.waitFor(std::string("CIPHER is ") + GetParam().cipher)) << server.output();
+    std::string out = server.output();
+    EXPECT_NE(out.find("Hostname in TLS extension: \"xn--bcher-kva.example\""), std::string::npos) << out;
+    EXPECT_NE(out.find("Shared ciphers:TLS_AES_256_GCM_SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                       "ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(classification(), SCNET_PEER_INVALID_CERT);
+    EXPECT_TRUE(reasons().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ScnetVersions,
+                         ::testing::Values(VersionCase{"-tls1_3", "TLS_AES_256_GCM_SHA384"},
+                                           VersionCase{"-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384"}));
+
+TEST_F(Scnet, RefusesAServerLimitedToTls11) {
+    ServerProcess server(sServer({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, fx().otherHostCert, fx().otherHostKey));
+    uint16_t port = server.acceptPort();
+    ASSERT_NE(port, 0) << server.output();
+    EXPECT_EQ(open(port, Open{}), QUIL_ERR_FAILURE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
+    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+}
+
+TEST_F(Scnet, LegacyOpenPresentsTheOzvClientCertificate) {
+    ServerProcess server(sServer({"-Verify", "1", "-CAfile", fx().rootCert}, fx().legacyHostCert, fx().legacyHostKey));
+    uint16_t port = server.acceptPort();
+    ASSERT_NE(port, 0) << server.output();
+    Open o;
+    o.miren = 0;
+    ASSERT_EQ(open(port, o), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    EXPECT_TRUE(server.waitFor("OZV Test Client")) << server.output();
+    EXPECT_EQ(server.output().find("Hostname in TLS extension"), std::string::npos);
+    EXPECT_EQ(classification(), SCNET_PEER_LEGACY_HOST);
+}
+
+struct ClassCase {
+    const char* name;
+    std::string cert, key;
+    bool sendHash, sendSha1;
+    uint32_t expected;
+};
+
+TEST_F(Scnet, ClassifiesTheHostCertificate) {
+    const std::vector<ClassCase> cases = {
+        {"the OZV client certificate itself", fx().clientCert, fx().clientKey, false, false, SCNET_PEER_LEGACY_HOST},
+        {"issued by the OZV root", fx().legacyHostCert, fx().legacyHostKey, false, false, SCNET_PEER_LEGACY_HOST},
+        {"thumbprint hash of the session", fx().otherHostCert, fx().otherHostKey, true, false, SCNET_PEER_TRUSTED_HOST},
+        {"expected SHA-1 thumbprint", fx().otherHostCert, fx().otherHostKey, false, true, SCNET_PEER_TRUSTED_HOST},
+        {"anything else", fx().otherHostCert, fx().otherHostKey, false, false, SCNET_PEER_INVALID_CERT},
+    };
+    for (const ClassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(sServer({}, c.cert, c.key));
+        uint16_t port = server.acceptPort();
+        ASSERT_NE(port, 0) << server.output();
+        Open o;
+        if (c.sendHash) o.hash = thumbprintHash(c.cert, kSessionId);
+        if (c.sendSha1) o.expectedSha1 = sha1Thumbprint(c.cert);
+        ASSERT_EQ(open(port, o), 0);
+        EXPECT_EQ(classification(), c.expected);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
+}
+
+TEST_F(Scnet, AnExpectedThumbprintHoldsOnlyForItsOwnOpen) {
+    for (bool supply : {true, false}) {
+        ServerProcess server(sServer({}, fx().otherHostCert, fx().otherHostKey));
+        uint16_t port = server.acceptPort();
+        ASSERT_NE(port, 0) << server.output();
+        Open o;
+        if (supply) o.expectedSha1 = sha1Thumbprint(fx().otherHostCert);
+        ASSERT_EQ(open(port, o), 0);
+        EXPECT_EQ(classification(), supply ? SCNET_PEER_TRUSTED_HOST : SCNET_PEER_INVALID_CERT);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
+}
+
+TEST_F(Scnet, APri0SessionSkipsTheThumbprintHash) {
+    const uint8_t pri0[8] = {'p', 'r', 'i', '0', 1, 2, 3, 4};
+    ServerProcess server(sServer({}, fx().otherHostCert, fx().otherHostKey));
+    uint16_t port = server.acceptPort();
+    ASSERT_NE(port, 0);
+    Open o;
+    o.sessionId = pri0;
+    o.hash = thumbprintHash(fx().otherHostCert, pri0);
+    ASSERT_EQ(open(port, o), 0);
+    EXPECT_EQ(classification(), SCNET_PEER_INVALID_CERT);
+}
+
+TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "scnet-env-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    vorna::platform::FakeKnownFolders folders;
+    vorna::platform::FakeRegistry registry;
+    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> foldersInstalled(folders);
+    vorna::platform::ScopedProvider<vorna::platform::IRegistry> registryInstalled(registry);
+    std::filesystem::create_directories(pattern + "/local/Quillmar");
+    folders.set(vorna::platform::KnownFolder::LocalAppData, pattern + "/local");
+    folders.set(vorna::platform::KnownFolder::Temp, pattern + "/tmp");
+    registry.createKey("SOFTWARE\\Quillmar\\Client\\Vorna");
+    ASSERT_EQ(quil_mgmt_env_init(0), 0);
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.view_security_setting", 1, 2), 0);
+    ASSERT_EQ(scnet_init(pool_), 0);
+
+    ServerProcess server(sServer({}, fx().clientCert, fx().clientKey));
+    uint16_t port = server.acceptPort();
+    ASSERT_NE(port, 0);
+    Open o;
+    o.miren = 0;
+    EXPECT_EQ(open(port, o), QUIL_ERR_FAILURE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_LEGACY_DENIED});
+    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+    scnet_reset(handle_, false);
+    quil_mgmt_env_exit();
+    std::filesystem::remove_all(pattern);
+}
+
+TEST_F(Scnet, AHostNameIsNoPeerAddress) {
+    EXPECT_EQ(scnet_client_open("h", "host.example", 4172, kSessionId, std::vector<uint8_t>(32).data(), nullptr, 0,
+                                nullptr, nullptr, 1, &Scnet::onEvent, this, &handle_),
+              QUIL_ERR_NO_DEVICE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
+    EXPECT_EQ(quil_sock_count(), 0u);
+}
+
+// ---- framing, against the in-process server ------------------------------------------------
+
+class ScnetFraming : public Scnet {
+protected:
+    void SetUp() override {
+        Scnet::SetUp();
+        server_ = std::make_unique<TlsTestServer>(TlsTestServer::Options{fx().otherHostCert, fx().otherHostKey});
+        ASSERT_EQ(open(server_->port(), Open{}), 0);
+        ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    }
+    void TearDown() override {
+        Scnet::TearDown();
+        server_.reset();
+    }
+    std::unique_ptr<TlsTestServer> server_;
+};
+
+TEST_F(ScnetFraming, ReceivesWholeUnits) {
+    const std::string largest = apduFrame(4096);
+    const std::string longestHttp = httpMessage(4103);
+    const std::string lowerCase = httpMessage(300, "content-length:");
+    ASSERT_EQ(longestHttp.size(), 4103u);
+    server_->send(largest);
+    server_->send(longestHttp);
+    server_->send(lowerCase);
+    // A short HTTP message and the next unit in one write: both arrive.
+    const std::string shortHttp = httpMessage(60);
+    const std::string small = apduFrame(12);
+    server_->send(shortHttp + small);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA, 5));
+    EXPECT_EQ(units(), (std::vector<std::string>{largest, longestHttp, lowerCase, shortHttp, small}));
+    EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
+}
+
+struct BadUnit {
+    const char* name;
+    std::string bytes;
+};
+
+TEST_F(ScnetFraming, ABadUnitLosesTheConnection) {
+    server_->send(apduFrame(0));
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_LOST));
+    EXPECT_TRUE(units().empty());
+}
+
+class ScnetBadUnits : public ScnetFraming, public ::testing::WithParamInterface<BadUnit> {};
+
+TEST_P(ScnetBadUnits, ReportLost) {
+    server_->send(GetParam().bytes);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_LOST));
+    EXPECT_TRUE(units().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, ScnetBadUnits,
+    ::testing::Values(BadUnit{"apdu4097", apduFrame(4097)}, BadUnit{"http4104", httpMessage(4104)},
+                      BadUnit{"noLength", "HTTP/1.1 200 OK\r\n" + std::string(4200, 'h')},
+                      BadUnit{"badStart", std::string("GET / HTTP/1.1\r\n\r\n")},
+                      BadUnit{"negative", std::string("POST /x HTTP/1.1\r\nContent-Length: -4\r\n\r\n")},
+                      BadUnit{"unparsable", std::string("POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n")}),
+    [](const ::testing::TestParamInfo<BadUnit>& info) { return info.param.name; });
+
+TEST_F(ScnetFraming, SendsFramesAndHttpText) {
+    void* block = nullptr;
+    ASSERT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
+    auto* frame = static_cast<scnet_data_buf*>(block);
+    std::memset(frame, 0, sizeof *frame);
+    const std::string apdu = apduFrame(12);
+    std::memcpy(scnet_unit_bytes(frame), apdu.data(), apdu.size());
+    ASSERT_EQ(scnet_send_pkt(handle_, frame), 0);
+
+    ASSERT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
+    auto* text = static_cast<scnet_data_buf*>(block);
+    std::memset(text, 0, sizeof *text);
+    const std::string post = "POST /vorna-client HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    std::memcpy(scnet_unit_bytes(text), post.c_str(), post.size() + 1);
+    ASSERT_EQ(scnet_send_pkt(handle_, text), 0);
+    EXPECT_TRUE(eventually([&] { return server_->received() == apdu + post; }, 30s)) << server_->received().size();
+
+    ASSERT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
+    std::memset(block, 0x41, sizeof(scnet_data_buf));
+    EXPECT_EQ(scnet_send_pkt(handle_, static_cast<scnet_data_buf*>(block)), QUIL_ERR_FAILURE);
+    quil_rtos_block_pool_put(pool_, block);
+    EXPECT_EQ(scnet_send_pkt(nullptr, nullptr), QUIL_ERR_INVALID_ARG);
+}
+
+TEST_F(ScnetFraming, SocketCloseThenReopen) {
+    EXPECT_EQ(scnet_client_reopen(handle_), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(scnet_socket_close(handle_), 0);
+    EXPECT_EQ(eventCount(SCNET_EVENT_READY_TO_RESTART), 1u);
+    EXPECT_EQ(scnet_socket_close(handle_), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(scnet_client_reopen(handle_), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN, 2));
+    EXPECT_TRUE(server_->handshakes(2));
+    server_->send(apduFrame(20));
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA));
+    ASSERT_EQ(scnet_reset(handle_, true), 0);
+    EXPECT_EQ(eventCount(SCNET_EVENT_RESET), 1u);
+    EXPECT_EQ(scnet_reset(nullptr, true), QUIL_ERR_INVALID_ARG);
+}
+
+TEST_F(Scnet, ASecondOpenWhileOneIsUnderWayIsRefused) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    EXPECT_EQ(open(server.port(), Open{}), QUIL_ERR_NOT_INIT);
+}
+
+TEST_F(Scnet, AResetFromAnotherThreadEndsAHangingOpen) {
+    TlsTestServer silent({"", "", false});
+    std::atomic<int32_t> result{1};
+    std::thread opener([&] { result = open(silent.port(), Open{}); });
+    ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    ASSERT_EQ(scnet_reset(handle_, true), 0);
+    opener.join();
+    EXPECT_EQ(result.load(), QUIL_ERR_FAILURE);
+    EXPECT_FALSE(scnet_is_open_in_progress());
+    EXPECT_EQ(eventCount(SCNET_EVENT_RESET), 1u);
+}
+
+}  // namespace
