@@ -1,0 +1,256 @@
+#include "core/transport/scdat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime/log_capture_testing.h"
+#include "core/runtime/rtos.h"
+#include "core/transport/sock.h"
+#include "core/transport/tls_test_server.h"
+#include "testing/support/eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorna::testing::eventually;
+using vorna::transport::testing::TlsFixtures;
+using vorna::transport::testing::TlsTestServer;
+
+const TlsFixtures& fx() { return TlsFixtures::get(); }
+
+const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '2'};
+const uint8_t kNoHash[32] = {};
+
+std::string apduFrame(uint32_t length) {
+    std::string frame(8, '\0');
+    frame[4] = static_cast<char>(length >> 24);
+    frame[5] = static_cast<char>(length >> 16);
+    frame[6] = static_cast<char>(length >> 8);
+    frame[7] = static_cast<char>(length);
+    std::string apdu(length, '\0');
+    for (uint32_t i = 0; i < length; ++i) apdu[i] = static_cast<char>('a' + i % 26);
+    std::memcpy(apdu.data(), "ssig", 4);
+    return frame + apdu;
+}
+
+// A closed loopback port: connects to it are refused at once.
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Event {
+    uint32_t event;
+    scdat_handle handle;
+    uint32_t classification;
+};
+
+class Scdat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fx().ok) << "openssl could not make the test certificates";
+        ASSERT_EQ(quil_rtos_init(), 0);
+        ASSERT_EQ(quil_rtos_open(), 0);
+        ASSERT_EQ(quil_sock_init(), 0);
+        ASSERT_EQ(quil_mgmt_schan_init(), 0);
+        ASSERT_EQ(quil_mgmt_schan_register(&Scdat::terminated, this), 0);
+    }
+    void TearDown() override {
+        quil_mgmt_schan_exit();
+        scnet_register_terminate_cback(nullptr, nullptr);
+        quil_sock_exit();
+        quil_rtos_exit();
+    }
+
+    int32_t open(uint16_t port, scdat_handle* handle) {
+        return quil_mgmt_schan_client_open("localhost", "127.0.0.1", port, kSessionId, kNoHash, nullptr, 0,
+                                           fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str(), 1, &Scdat::onEvent, this,
+                                           handle);
+    }
+
+    // An open connection to an in-process TLS server.
+    scdat_handle openActive(TlsTestServer& server) {
+        scdat_handle handle = nullptr;
+        EXPECT_EQ(open(server.port(), &handle), 0);
+        EXPECT_TRUE(waitEvent(SCHAN_EVENT_OPEN));
+        return handle;
+    }
+
+    bool waitEvent(uint32_t event, size_t count = 1) {
+        return eventually([&] { return eventCount(event) >= count; }, 30s);
+    }
+    size_t eventCount(uint32_t event) {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const Event& e : events_) n += e.event == event;
+        return n;
+    }
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    static void onEvent(void* context, uint32_t event, const schan_event_record* record) {
+        auto* self = static_cast<Scdat*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->events_.push_back({event, record->handle, record->classification});
+    }
+    static int32_t terminated(void*, int32_t) { return 0; }
+
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
+    const uint16_t port = closedPort();
+    std::vector<scdat_handle> handles(5);
+    for (scdat_handle& h : handles) ASSERT_EQ(open(port, &h), 0);
+    scdat_handle sixth = nullptr;
+    {
+        LogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+        EXPECT_EQ(open(port, &sixth), QUIL_ERR_NO_ROOM);
+        EXPECT_EQ(log.closeAndFind("scdat_client_open(): No empty group control block left.").size(), 1u);
+    }
+    uint8_t byte = 0;
+    uint32_t length = 0, remaining = 0, more = 0;
+    EXPECT_EQ(quil_mgmt_schan_receive(handles[0], &byte, 1, &length, &remaining, &more), QUIL_ERR_NOT_INIT)
+        << "a pending connection has nothing to receive";
+
+    ASSERT_EQ(quil_mgmt_schan_reset(handles[0]), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    scdat_handle again = nullptr;
+    ASSERT_EQ(open(port, &again), 0);
+    EXPECT_NE(again, handles[0]);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(quil_mgmt_schan_reset(handles[0]), QUIL_ERR_NOT_INIT) << "the old handle is stale";
+    EXPECT_EQ(quil_mgmt_schan_restart(handles[0]), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_client_open(nullptr, "127.0.0.1", port, kSessionId, kNoHash, nullptr, 0, nullptr, nullptr,
+                                          1, &Scdat::onEvent, this, &sixth),
+              QUIL_ERR_NULL_PTR);
+}
+
+TEST_F(Scdat, ReadsALongApduInPieces) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    EXPECT_EQ(events().front().classification, SCNET_PEER_INVALID_CERT);
+    const std::string frame = apduFrame(3000);
+    server.send(frame);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA));
+    std::string got;
+    for (uint32_t expectRemaining : {2000u, 1000u, 0u}) {
+        char piece[1000];
+        uint32_t length = 0, remaining = 99, more = 99;
+        ASSERT_EQ(quil_mgmt_schan_receive(handle, piece, sizeof piece, &length, &remaining, &more), 0);
+        EXPECT_EQ(length, 1000u);
+        EXPECT_EQ(remaining, expectRemaining);
+        EXPECT_EQ(more, 0u);
+        got.append(piece, length);
+    }
+    EXPECT_EQ(got, frame.substr(8));
+    char piece[16];
+    uint32_t length = 0, remaining = 0, more = 0;
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, piece, sizeof piece, &length, &remaining, &more), QUIL_ERR_POOL_EMPTY);
+}
+
+TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    std::string body(1000, 'x');
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    // 1000 characters in all.
+    std::string message;
+    for (size_t b = 0; b < 1000; ++b) {
+        std::string h = head + std::to_string(b) + "\r\n\r\n";
+        if (h.size() + b == 1000) message = h + std::string(b, 'x');
+    }
+    ASSERT_EQ(message.size(), 1000u);
+    server.send(message);
+    server.send(message);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA, 2));
+    std::vector<char> buffer(1001);
+    uint32_t length = 0, remaining = 0, more = 0;
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1000, &length, &remaining, &more), QUIL_ERR_FAILURE);
+    ASSERT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more), 0);
+    EXPECT_EQ(length, 1000u);
+    EXPECT_EQ(std::string(buffer.data()), message);
+}
+
+TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    const char apdu[12] = {'s', 's', 'i', 'g', 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(quil_mgmt_schan_send(handle, apdu, sizeof apdu), 0);
+    std::string expected = std::string("\0\0\0\0\0\0\0\x0c", 8) + std::string(apdu, sizeof apdu);
+    ASSERT_TRUE(eventually([&] { return server.received() == expected; }, 30s));
+
+    std::string largest = apduFrame(4096).substr(8);
+    EXPECT_EQ(quil_mgmt_schan_send(handle, largest.data(), 4096), 0);
+    EXPECT_EQ(quil_mgmt_schan_send(handle, std::string(4097, 's').data(), 4097), QUIL_ERR_NOT_SUPPORTED);
+    expected += apduFrame(4096);
+    const std::string post = "POST /vorna-client HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(quil_mgmt_schan_send(handle, post.c_str(), static_cast<uint32_t>(post.size())), 0);
+    expected += post;
+    EXPECT_TRUE(eventually([&] { return server.received() == expected; }, 30s)) << server.received().size();
+    EXPECT_EQ(quil_mgmt_schan_send(handle, nullptr, 1), QUIL_ERR_NULL_PTR);
+}
+
+TEST_F(Scdat, ALostConnectionIsReportedAndFreed) {
+    scdat_handle handle = nullptr;
+    {
+        TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+        handle = openActive(server);
+        server.send(apduFrame(0));  // a frame of length 0 ends the connection
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
+    }
+    EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT);
+}
+
+TEST_F(Scdat, RestartReopensTheConnection) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    ASSERT_EQ(quil_mgmt_schan_restart(handle), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_NEED_TO_RESTART));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 2));
+    EXPECT_TRUE(server.handshakes(2));
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+}
+
+TEST_F(Scdat, AResetDuringAHangingOpenEndsIt) {
+    TlsTestServer silent({"", "", false});
+    scdat_handle handle = nullptr;
+    ASSERT_EQ(open(silent.port(), &handle), 0);
+    ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    EXPECT_FALSE(scnet_is_open_in_progress());
+    EXPECT_EQ(eventCount(SCHAN_EVENT_OPEN), 0u);
+}
+
+TEST(ScdatStopped, EveryOperationWantsTheManager) {
+    uint8_t byte = 0;
+    uint32_t length = 0, remaining = 0, more = 0;
+    scdat_handle handle = nullptr;
+    auto fake = reinterpret_cast<scdat_handle>(uintptr_t{0x1000});
+    EXPECT_EQ(quil_mgmt_schan_register(nullptr, nullptr), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_client_open("h", "127.0.0.1", 1, kSessionId, kNoHash, nullptr, 0, nullptr, nullptr, 1,
+                                          nullptr, nullptr, &handle),
+              QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_send(fake, &byte, 1), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_receive(fake, &byte, 1, &length, &remaining, &more), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_reset(fake), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_restart(fake), QUIL_ERR_NOT_INIT);
+}
+
+}  // namespace
