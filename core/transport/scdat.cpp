@@ -276,12 +276,14 @@ int32_t connectionFsm(const scdat_msg& msg) {
     switch (conn->state) {
         case CONN_PENDING:
             if (msg.kind == SCDAT_MSG_RESET) {
-                if (scnet_reset(conn->tls, true) != 0) {
+                // A pending connection's TLS open failed or never started, so the TLS layer
+                // may hold no callback for it: the close is reported here, not awaited.
+                if (conn->tls != nullptr && scnet_reset(conn->tls, false) != 0) {
                     SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: conn_pending(%u): Failed scnet_reset", slot);
                     SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "%s(%u): Error in Connection Pending State.",
                               "scdat_connection_fsm", slot);
                 }
-                conn->state = CONN_CLOSE_PENDING;
+                finishConn(conn, SCHAN_EVENT_RESET);
                 return 0;
             }
             break;

@@ -186,6 +186,8 @@ struct VersionCase {
     const char* cipher;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.option; }
+
 class ScnetVersions : public Scnet, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
@@ -363,6 +365,8 @@ struct BadUnit {
     const char* name;
     std::string bytes;
 };
+
+void PrintTo(const BadUnit& u, std::ostream* os) { *os << u.name; }
 
 TEST_F(ScnetFraming, ABadUnitLosesTheConnection) {
     server_->send(apduFrame(0));

@@ -57,6 +57,8 @@ public:
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
 private:
+    inline static const std::string kEcKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+
     TlsFixtures() {
         std::string pattern = (std::filesystem::temp_directory_path() / "vorna-tls-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return;
@@ -71,12 +73,14 @@ private:
         legacyHostKey = path("legacy_host.key");
         otherHostCert = path("other_host.pem");
         otherHostKey = path("other_host.key");
-        const std::string req = "openssl req -newkey rsa:2048 -nodes -days 3 ";
+        // Elliptic-curve keys are quick to make; the unrelated host keeps an RSA key so that
+        // TLS 1.2 runs an ECDHE-RSA suite.
+        const std::string req = "openssl req -newkey " + kEcKey + " -nodes -days 3 ";
         ok = runQuiet(req + "-x509 -subj '/CN=OZV Test Root' -addext basicConstraints=critical,CA:TRUE "
                             "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " + rootKey + " -out " + rootCert) == 0 &&
              issue("client", "/CN=OZV Test Client", clientKey, clientCert) &&
              issue("legacy_host", "/CN=localhost", legacyHostKey, legacyHostCert) &&
-             runQuiet(req + "-x509 -subj '/CN=other host' -keyout " + otherHostKey + " -out " + otherHostCert) == 0;
+             runQuiet("openssl req -newkey rsa:2048 -nodes -days 3 -x509 -subj '/CN=other host' -keyout " + otherHostKey + " -out " + otherHostCert) == 0;
         if (ok) {
             writeText(ozvCertFile, "OZV client certificate: for tests only\n\n" + readText(clientCert) + readText(rootCert));
             writeText(ozvKeyFile, readText(clientKey));
@@ -89,7 +93,7 @@ private:
 
     bool issue(const std::string& name, const std::string& subject, const std::string& key, const std::string& cert) {
         const std::string csr = path(name + ".csr");
-        return runQuiet("openssl req -newkey rsa:2048 -nodes -subj '" + subject + "' -keyout " + key + " -out " + csr) == 0 &&
+        return runQuiet("openssl req -newkey " + kEcKey + " -nodes -subj '" + subject + "' -keyout " + key + " -out " + csr) == 0 &&
                runQuiet("openssl x509 -req -days 3 -in " + csr + " -CA " + rootCert + " -CAkey " + rootKey +
                         " -CAcreateserial -out " + cert) == 0;
     }
