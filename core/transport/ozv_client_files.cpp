@@ -1,0 +1,98 @@
+#include "core/transport/ozv_client_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
+#include "platform/known_folders.h"
+
+#ifndef VORNA_OZV_DEFAULT_DIR
+#define VORNA_OZV_DEFAULT_DIR "/usr/share/vorna/ozv"
+#endif
+
+namespace {
+
+constexpr const char* kCertName = "ozv_cert.pem";
+constexpr const char* kKeyName = "ozv_key.pem";
+constexpr const char* kUserFolder = "Quillmar/ozv";
+
+std::string readFile(const std::filesystem::path& path, bool* ok) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *ok = in.good() || in.eof();
+    *ok = *ok && !text.empty();
+    return text;
+}
+
+// Written through a descriptor created 0600, so the key is never readable by others, not
+// even for a moment; a link planted in the folder is refused.
+bool writePrivate(const std::filesystem::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    size_t written = 0;
+    while (ok && written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) ok = false;
+        else written += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+bool privateFolder(std::filesystem::path* folder) {
+    auto base = vorna::platform::knownFolders().path(vorna::platform::KnownFolder::LocalAppData, true);
+    if (!base) return false;
+    *folder = std::filesystem::path(*base) / kUserFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    struct stat st {};
+    if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return ::chmod(folder->c_str(), 0700) == 0;
+}
+
+bool copyOut(const std::string& path, char* out, uint32_t size) {
+    if (path.size() + 1 > size) return false;
+    std::memcpy(out, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+const char* quil_certificate_ozv_default_folder() { return VORNA_OZV_DEFAULT_DIR; }
+
+int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path, uint32_t cert_size,
+                                                 char* key_path, uint32_t key_size) {
+    if (cert_path == nullptr || key_path == nullptr || cert_size == 0 || key_size == 0) return QUIL_ERR_NULL_PTR;
+    cert_path[0] = '\0';
+    key_path[0] = '\0';
+    std::filesystem::path source =
+        source_folder != nullptr && source_folder[0] != '\0' ? source_folder : quil_certificate_ozv_default_folder();
+    bool cert_ok = false;
+    bool key_ok = false;
+    std::string cert = readFile(source / kCertName, &cert_ok);
+    std::string key = readFile(source / kKeyName, &key_ok);
+    std::filesystem::path folder;
+    int32_t rc = QUIL_OK;
+    if (!cert_ok || !key_ok || !privateFolder(&folder) || !writePrivate(folder / kCertName, cert) ||
+        !writePrivate(folder / kKeyName, key)) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                                "OZV default certificate export failed.");
+        rc = QUIL_ERR_FAILURE;
+    } else if (!copyOut((folder / kCertName).string(), cert_path, cert_size) ||
+               !copyOut((folder / kKeyName).string(), key_path, key_size)) {
+        cert_path[0] = '\0';
+        key_path[0] = '\0';
+        rc = QUIL_ERR_NO_ROOM;
+    }
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+    return rc;
+}

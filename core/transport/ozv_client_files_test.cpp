@@ -1,0 +1,99 @@
+#include "core/transport/ozv_client_files.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/runtime/quil_result.h"
+#include "core/transport/cert_util.h"
+#include "core/transport/tls_test_fixtures.h"
+#include "platform/known_folders_fake.h"
+
+namespace {
+
+using vorna::transport::testing::readText;
+using vorna::transport::testing::TlsFixtures;
+using vorna::transport::testing::writeText;
+
+uint32_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFFu;
+}
+
+class OzvClientFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TlsFixtures::get().ok);
+        std::string pattern = (std::filesystem::temp_directory_path() / "vorna-ozv-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        folders_.set(vorna::platform::KnownFolder::LocalAppData, home_ + "/local");
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    std::string home_;
+    vorna::platform::FakeKnownFolders folders_;
+    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> installed_{folders_};
+};
+
+TEST_F(OzvClientFiles, CopiesTheFilesIntoAPrivateUserFolder) {
+    const std::string source = TlsFixtures::get().dir;
+    const std::string folder = home_ + "/local/Quillmar/ozv";
+    std::filesystem::create_directories(folder);
+    writeText(folder + "/ozv_key.pem", "old");
+    ::chmod((folder + "/ozv_key.pem").c_str(), 0644);
+
+    char cert[QUIL_OZV_PATH_SIZE];
+    char key[QUIL_OZV_PATH_SIZE];
+    ASSERT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, key, sizeof key), 0);
+    EXPECT_EQ(std::string(cert), folder + "/ozv_cert.pem");
+    EXPECT_EQ(std::string(key), folder + "/ozv_key.pem");
+    EXPECT_EQ(readText(cert), readText(TlsFixtures::get().ozvCertFile));
+    EXPECT_EQ(readText(key), readText(TlsFixtures::get().ozvKeyFile));
+    EXPECT_EQ(modeOf(cert), 0600u);
+    EXPECT_EQ(modeOf(key), 0600u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+
+    cQUIL_CERT_UTIL_LEGACY util(cert, key);
+    EXPECT_EQ(util.setup_certificate_and_keys(), 0);
+}
+
+TEST_F(OzvClientFiles, RefusesMissingSourcesShortBuffersAndPlantedLinks) {
+    char cert[QUIL_OZV_PATH_SIZE] = "x";
+    char key[QUIL_OZV_PATH_SIZE] = "x";
+    const std::string missing = home_ + "/nowhere";
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(missing.c_str(), cert, sizeof cert, key, sizeof key),
+              QUIL_ERR_FAILURE);
+    EXPECT_STREQ(cert, "");
+    EXPECT_STREQ(key, "");
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(nullptr, nullptr, 0, key, sizeof key), QUIL_ERR_NULL_PTR);
+
+    const std::string source = TlsFixtures::get().dir;
+    char tiny[8];
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), tiny, sizeof tiny, key, sizeof key),
+              QUIL_ERR_NO_ROOM);
+
+    const std::string folder = home_ + "/local/Quillmar/ozv";
+    std::filesystem::remove(folder + "/ozv_key.pem");
+    std::filesystem::create_symlink(home_ + "/elsewhere.pem", folder + "/ozv_key.pem");
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, key, sizeof key),
+              QUIL_ERR_FAILURE);
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/elsewhere.pem"));
+}
+
+TEST(OzvShippedFiles, LoadAsTheOzvClientCertificate) {
+    const char* root = std::getenv("VORNA_SOURCE_DIR");
+    if (root == nullptr) GTEST_SKIP() << "VORNA_SOURCE_DIR is not set";
+    const std::string folder = std::string(root) + "/core/transport/ozv";
+    cQUIL_CERT_UTIL_LEGACY util((folder + "/ozv_cert.pem").c_str(), (folder + "/ozv_key.pem").c_str());
+    ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+    EXPECT_EQ(X509_check_issued(util.get_root_ca(), util.get_cert()), X509_V_OK);
+    EXPECT_EQ(EVP_PKEY_get_bits(util.get_pkey()), 3072);
+}
+
+}  // namespace
