@@ -1,0 +1,243 @@
+// The session state machine's insides (private to core/api). The operations live in:
+//   mgmt_sess.cpp          construction, destruction and the management system's operations
+//   session_loop.cpp       event queue, event loop, manager callbacks, handling in every state
+//   session_states.cpp     the states from INIT to OPEN.ACTIVE and the teardown
+//   session_resume.cpp     reconnecting mode, the RECONNECT state and its timers
+//   session_standby.cpp    standby requests and answers
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/api/mgmt_sess.h"
+#include "core/api/periodic_task.h"
+#include "core/api/session_events.h"
+#include "core/api/session_pri.h"
+
+#define SESS_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, (level), (code), __VA_ARGS__)
+
+namespace vorna::session {
+
+// Disconnect causes the session machine produces or reacts to.
+enum : uint32_t {
+    kCauseNone = 0,
+    kCauseResumeRejected = 515,
+    kCauseManualDisconnect = 768,
+    kCauseManualDisconnectLaunching = 769,
+    kCauseVornaOpenTimeout = 1026,
+    kCauseVornaLost = 1027,
+    kCauseNoCommonCipher = 1029,
+    kCauseAesDisabled = 1031,
+    kCauseSsigFailure = 1088,
+    kCauseResumeCancelledByUser = 1265,
+    kCauseResumeTimeout = 1266,
+    kCauseSwitchUser = 1537,
+};
+
+// A handling step that fails ends the session with this cause (see the event loop).
+class SessionStepError : public std::runtime_error {
+public:
+    SessionStepError(const std::string& text, uint32_t cause)
+        : std::runtime_error(text), cause_(cause) {}
+    uint32_t cause() const { return cause_; }
+
+private:
+    uint32_t cause_;
+};
+
+// Channel states.
+enum ChanState : int32_t { kChanClosed = 0, kChanOpening = 1, kChanOpen = 2, kChanActive = 3 };
+
+// The managers whose channel state the session keeps, in the record's order.
+enum Chan : size_t { kSsig, kData, kUsb, kHda, kImg, kDdc, kKmp, kDesktop, kVchan, kChanCount };
+
+// The session-target a gateway locator chose.
+struct ConnectionRecord {
+    std::string endpointAddress;
+    std::string fqdn;
+    std::string port;
+    std::string region;
+    uint32_t connectionType = 0;
+};
+
+// The state machine's variables; everything here but the atomics is touched only on the
+// session thread.
+struct SessionRecord {
+    std::atomic<OpenSubstate> openSubstate{OpenSubstate::Inactive};
+    uint32_t standbyPending = 0;
+    uint32_t standbyInProgressMask = 0;
+    uint32_t savedStandbyMask = 0;
+    bool standbySaved = false;
+    uint32_t standbyStatus = 0;
+    uint32_t reportEvent = 0;
+    uint32_t disconnectCause = 0;
+    std::array<int32_t, kChanCount> chan{};
+    uint32_t ssigResetCause = 0;
+    std::atomic<int64_t> negotiatedResumeTimeout{0};  // seconds
+    std::atomic<int32_t> currentResumeTimeout{0};     // seconds
+    std::atomic<bool> resumeSupported{false};
+    int64_t lossTimeNs = 0;
+    int64_t lastAttemptTimeNs = 0;
+    std::atomic<bool> reconnecting{false};
+    int32_t reconnectAttempts = 0;
+    std::string targetAddress;
+    uint32_t targetPort = 0;
+    std::string sessionTag;
+    std::mutex resumeDataLock;
+    uint8_t resumeData[32] = {};
+    std::atomic<int32_t> fsmState{0};
+};
+
+class MgmtSess::Impl {
+public:
+    Impl(const SessionManagers& managers, std::string vchanPluginFolder, AudioStartup audio);
+    ~Impl();
+
+    // ---- operations of the management system (mgmt_sess.cpp) ----
+    int32_t open(SessionEventCallback callback);
+    int32_t activate();
+    void reset(uint32_t cause);
+    int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag);
+    void setGateways(SessionGatewayList gateways);
+    int32_t connectToSessionTarget();
+    void requestStandby(uint32_t mask);
+    void setReconnectingCallback(ReconnectingCallback callback);
+    void setCollaborationInfoCallback(CollaborationInfoCallback callback);
+    void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c);
+    std::string getSessionInfo(uint32_t kind) const;
+    void restoreSsigPort();
+    void cancelReconnection(uint32_t reason);  // session_resume.cpp
+
+    SessionState state() const { return static_cast<SessionState>(rec_.fsmState.load()); }
+    bool isTearingDown() const;
+    std::atomic<uint8_t> directBypassEnabled{0};
+    std::atomic<uint8_t> asyncTargetDiscovery{0};
+
+    // ---- queue and loop (session_loop.cpp) ----
+    void postEvent(const SessionEvent& event);
+    void post(uint32_t id, uint32_t value = 0) { postEvent(SessionEvent{id, value, 0, false}); }
+    static bool isCurrent(const void* context);
+    void publish();
+    void unpublish();
+
+    // The manager callbacks (context: the Impl).
+    static void ssigCback(void* context, uint32_t flags, void* data);
+    static void vornaDataCback(void* context, uint32_t flags, void* data);
+    static void usbCback(void* context, uint32_t flags, void* data);
+    static void kmpCback(void* context, uint32_t flags, void* data);
+    static void imgCback(void* context, uint32_t flags, void* data);
+    static void hdaCback(void* context, uint32_t flags, void* data);
+    static void ddcCback(void* context, uint32_t flags, void* data);
+    static void desktopCback(void* context, uint32_t flags, void* data);
+    static void vchanCback(void* context, uint32_t flags, void* data);
+    void collaborationCback(uint32_t event);
+    static int32_t schanTerminateCback(void* context, uint32_t kind);
+    static void traceRouteResultCback(void* context, int32_t result);
+
+private:
+    friend class MgmtSess;
+
+    // construction and destruction
+    void initManagers(const std::string& vchanPluginFolder, const AudioStartup& audio);
+    void stopManagers();
+    void dropConnectionRecord();
+
+    // loop
+    void eventLoop();
+    void handleEvent(const SessionEvent& event);
+    void recoverFromFailedStep(const char* what, uint32_t cause);
+    void handleEventsOmniState(const SessionEvent& event);
+    void postBits(const char* name, uint32_t flags, const EventBit* bits, size_t count);
+
+    // states (session_states.cpp)
+    void setState(SessionState state);
+    void initProcessing(const SessionEvent& event);
+    void signalingChannelProcessing(const SessionEvent& event);
+    void openVornaProcessing(const SessionEvent& event);
+    void openMediaProcessing(const SessionEvent& event);
+    void openProcessing(const SessionEvent& event);
+    void openInactiveProcessing(const SessionEvent& event);
+    void openVornaDataActivationProcessing(const SessionEvent& event);
+    void openMediaActivationProcessing(const SessionEvent& event);
+    void teardownVchanProcessing(const SessionEvent& event);
+    void teardownNonVchanProcessing(const SessionEvent& event);
+    void teardownProcessing(const SessionEvent& event);
+    void openVornaData(SessionState arrivedIn);
+    void openMgrChans();
+    void activateMediaMgrChans();
+    bool openMediaComplete();
+    bool mediaActivationComplete();
+    void handOverHoipController();
+    void startTeardown(uint32_t reportEvent, std::optional<uint32_t> cause);
+    void resetMgrChansPart1();
+    void resetMgrChansPart2(uint32_t cause);
+    void resetSsig(uint32_t cause);
+    void sessionEnd();
+    void resetContext();
+    void report(uint32_t mask, uint32_t* value);
+    void refreshNegotiated();
+
+    // resume (session_resume.cpp)
+    void ssigCbackSessionResume(uint32_t timeoutSeconds);
+    void callReconnectingCallback(uint32_t state);
+    bool enterReconnectingMode(const SessionEvent& lost);
+    void reconnectProcessing(const SessionEvent& event);
+    void attemptCheck();
+    void reopen();
+    void reopenSignalling();
+    void completeReconnection();
+    void processReconnectCancel(uint32_t reason);
+    void stopReconnectTimers();
+    int64_t remainingWindowMs(int64_t nowNs) const;
+    int64_t resumeWindowNs() const;
+
+    // standby (session_standby.cpp)
+    int32_t processStandbyRequest(uint32_t mask);
+    void processStandbyResponse(const SessionEvent& event);
+    void completeStandbyRequest();
+    void saveStandbyRequest(uint32_t mask);
+    void saveStandbyModeForReconnect();
+    void clearStandby();
+    void runSavedStandbyRequest();
+
+    SessionManagers m_;
+
+    std::mutex queueLock_;
+    bool stop_ = false;
+    std::deque<SessionEvent> queue_;
+    std::condition_variable queueSignal_;
+
+    std::mutex callbackLock_;  // guards the two callbacks below
+    ReconnectingCallback reconnectingCallback_;
+    SessionEventCallback sessionCallback_;
+
+    SessionRecord rec_;
+    NegotiatedMedia negotiated_;
+    std::shared_ptr<IMgmtCollaboration> collaboration_;
+    std::unique_ptr<PeriodicTask> traceRouteTask_;
+    std::unique_ptr<PeriodicTask> resumeTimer_;
+    std::unique_ptr<PeriodicTask> reconnectTick_;
+    std::unique_ptr<PeriodicTask> gatewayWait_;
+    std::atomic<uint32_t> gatewayWaitAttempt_{0};  // the attempt whose wait runs, 0: none
+    std::thread loop_;
+
+    mutable std::mutex targetLock_;  // guards the locator and the connection record
+    std::unique_ptr<ITargetLocator> locator_;
+    std::optional<ConnectionRecord> connection_;
+
+    std::array<bool, 16> started_{};  // which modules initManagers started
+};
+
+// Nanoseconds of the steady clock the data transport stamps its loss times with.
+int64_t sessionSteadyNowNs();
+
+}  // namespace vorna::session

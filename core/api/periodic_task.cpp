@@ -1,0 +1,53 @@
+#include "core/api/periodic_task.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vorna::session {
+
+namespace {
+constexpr uint32_t kStop = 0x1;
+// The longest period a single wait of the layer can express (the next value waits forever).
+constexpr uint64_t kLongestPeriodMs = QUIL_WAIT_FOREVER - 1;
+}  // namespace
+
+PeriodicTask::PeriodicTask(std::function<void()> task) : task_(std::move(task)) {
+    quil_rtos_event_create(&stopFlag_, "periodic_task");
+}
+
+PeriodicTask::~PeriodicTask() {
+    stop();
+    quil_rtos_event_delete(stopFlag_);
+}
+
+void PeriodicTask::start(uint64_t periodMs) {
+    stop();
+    quil_rtos_event_set(stopFlag_, ~kStop, QUIL_RTOS_EVENT_AND);
+    const auto period = static_cast<uint32_t>(std::min(periodMs, kLongestPeriodMs));
+    worker_ = std::thread([this, period] { run(period); });
+}
+
+void PeriodicTask::stop() {
+    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    quil_rtos_event_set(stopFlag_, kStop, QUIL_RTOS_EVENT_OR);
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void PeriodicTask::run(uint32_t periodMs) {
+    for (;;) {
+        uint32_t flags = 0;
+        int32_t result = quil_rtos_event_get(stopFlag_, kStop, QUIL_RTOS_EVENT_OR, &flags, periodMs);
+        if (result == QUIL_OK) {
+            return;  // stopped
+        }
+        if (result == QUIL_ERR_TIMEOUT) {
+            task_();
+        }
+    }
+}
+
+}  // namespace vorna::session
