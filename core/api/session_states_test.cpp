@@ -1,0 +1,314 @@
+#include <algorithm>
+
+#include "core/api/session_test_support.h"
+
+namespace {
+
+using namespace session_testing;
+using vorna::testing::eventually;
+
+std::vector<std::string> only(const std::vector<std::string>& calls, const std::vector<std::string>& wanted) {
+    std::vector<std::string> kept;
+    for (const auto& call : calls) {
+        if (std::find(wanted.begin(), wanted.end(), call) != wanted.end()) kept.push_back(call);
+    }
+    return kept;
+}
+
+TEST_F(SessionTest, ConstructionStartsAndDestructionStopsTheManagersInTheirOrders) {
+    make();
+    auto started = fakes_.journal.calls();
+    const std::vector<std::string> initOrder = {
+        "sock.init",   "ssig.init",      "data.init",  "fcc.init", "ufcc.init",  "hdc.init",
+        "collaboration.create", "uhdc.init", "ddc.init", "usb.sessionInit", "kmp.init", "desktop.init",
+        "img.init",    "hda.init",       "traceroute.init", "vchan.init"};
+    EXPECT_EQ(only(started, initOrder), initOrder);
+    EXPECT_EQ(fakes_.vchan.pluginFolder, "/plugins");
+    EXPECT_EQ(fakes_.audio.startup.mode, 1u);
+    EXPECT_EQ(fakes_.audio.startup.maxOutputDevices, 2u);
+    EXPECT_EQ(fakes_.audio.startup.maxInputDevices, 3u);
+    EXPECT_EQ(fakes_.journal.callsStartingWith("data.register"),
+              (std::vector<std::string>{"data.registerRtt 2", "data.registerPacketLoss 3",
+                                        "data.registerPacketLoss 4", "data.registerBytesReceived 0"}));
+
+    fakes_.journal.clear();
+    fakes_.infrastructure.collaboration.reset();  // the session holds the last reference
+    session_.reset();
+    const std::vector<std::string> exitOrder = {
+        "vchan.exit", "traceroute.exit", "hda.exit", "img.deinit", "desktop.exit", "kmp.exit",
+        "usb.sessionShutdown", "ddc.exit", "collaboration.destroy", "hdc.exit", "uhdc.exit", "ufcc.exit",
+        "fcc.exit", "data.exit", "ssig.exit", "sock.exit"};
+    EXPECT_EQ(only(fakes_.journal.calls(), exitOrder), exitOrder);
+}
+
+TEST_F(SessionTest, AManagerThatFailsToStartFailsConstructionAndStopsThoseStarted) {
+    fakes_.journal.script("usb.sessionInit", -500);
+    try {
+        make();
+        FAIL() << "construction succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unable to initialize USB: -500");
+    }
+    auto calls = fakes_.journal.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "kmp.init"), 0);
+    EXPECT_EQ(only(calls, {"ddc.exit", "uhdc.exit", "ssig.exit", "sock.exit", "kmp.exit"}),
+              (std::vector<std::string>{"ddc.exit", "uhdc.exit", "ssig.exit", "sock.exit"}));
+}
+
+TEST_F(SessionTest, DirectSessionRunsEveryTransitionToActiveAndTearsDownVchanFirstAndSignallingLast) {
+    bringUpActive();
+    EXPECT_EQ(session_->state(), SessionState::Open);
+    auto calls = fakes_.journal.calls();
+    const std::vector<std::string> openOrder = {
+        "data.prepConnection 192.0.2.10", "ssig.clientOpen", "data.open", "usb.open", "kmp.open", "img.open",
+        "hda.open", "ddc.open", "desktop.open", "collaboration.open", "vchan.open", "data.activate",
+        "usb.activate", "kmp.activate", "img.activate", "hda.activate", "ddc.activate", "desktop.activate",
+        "collaboration.activate", "vchan.activate", "data.notifyPeer", "traceroute.begin"};
+    EXPECT_EQ(only(calls, openOrder), openOrder);
+    EXPECT_EQ(fakes_.journal.count("usb.setHoipController empty"), 1u);  // no HoIP negotiated
+
+    fakes_.journal.clear();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    EXPECT_EQ(session_->state(), SessionState::Init);
+    auto teardown = fakes_.journal.calls();
+    const std::vector<std::string> resetOrder = {"vchan.reset",  "data.reset 768", "usb.clearHoipController",
+                                                 "usb.reset",    "kmp.reset",      "img.reset",
+                                                 "hda.reset",    "ddc.reset",      "desktop.reset",
+                                                 "collaboration.reset", "ssig.reset 768"};
+    EXPECT_EQ(only(teardown, resetOrder), resetOrder);
+    // Signalling waits for the data channel's reset.
+    EXPECT_LT(std::find(teardown.begin(), teardown.end(), "data.reset 768"),
+              std::find(teardown.begin(), teardown.end(), "ssig.reset 768"));
+}
+
+TEST_F(SessionTest, SessionWithOnlyImagingAndKeyboardBecomesOpenWhenBothReportOpen) {
+    negotiate({false, true, true, false, false, false, false});
+    fakes_.kmp.answer = false;
+    fakes_.imaging.answer = false;
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(eventually([&] { return fakes_.imaging.opened(); }));
+    ASSERT_TRUE(waitState(SessionState::OpenMedia));
+    fakes_.kmp.fire(0x2);
+    settle();
+    EXPECT_TRUE(reports().empty());
+    fakes_.imaging.fire(0x2);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    EXPECT_EQ(fakes_.journal.count("usb.open"), 0u);
+    EXPECT_EQ(fakes_.journal.count("desktop.open"), 1u);
+}
+
+TEST_F(SessionTest, OpenWhileASessionRunsIsRefusedAndKeepsTheCallback) {
+    bringUpActive();
+    EXPECT_EQ(session_->open([](uint32_t, uint32_t*) { FAIL() << "the second callback was called"; }), -503);
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+}
+
+TEST_F(SessionTest, ActivateTwiceInInactivePostsTwiceButAfterwardsIsRefused) {
+    fakes_.data.answer = false;  // hold the data channel in activation
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(eventually([&] { return fakes_.data.opened(); }));
+    fakes_.data.fire(vorna::session::kDataOpen);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(session_->activate(), 0);
+    EXPECT_EQ(session_->activate(), 0);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("data.activate") == 1; }));
+    settle();
+    EXPECT_EQ(session_->activate(), -503);
+}
+
+TEST_F(SessionTest, NotifyPeerFailureHoldsMediaActivationUntilTheNextEvent) {
+    fakes_.journal.script("data.notifyPeer", -500);
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));
+    ASSERT_EQ(session_->activate(), 0);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("data.notifyPeer") == 1; }));
+    settle();
+    EXPECT_EQ(reports().size(), 1u);
+    fakes_.journal.script("data.notifyPeer", 0);
+    fakes_.usb.fire(0x8);  // any event repeats the check
+    ASSERT_TRUE(waitReports(2));
+    EXPECT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(fakes_.journal.count("data.notifyPeer"), 2u);
+}
+
+// How each teardown path ends: the public event and the disconnect cause reported.
+struct TeardownCase {
+    const char* name;
+    SessionState stopAt;            // where the session is held when the event comes
+    std::function<void(vorna::testing::FakeSessionManagers&, MgmtSess&)> trigger;
+    uint32_t event;
+    uint32_t cause;
+};
+
+class TeardownPaths : public SessionTest, public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(TeardownPaths, ReportTheirEventAndCause) {
+    const TeardownCase& c = GetParam();
+    make();
+    if (c.stopAt == SessionState::SignalingChannel) fakes_.signalling.answer = false;
+    if (c.stopAt == SessionState::OpenVorna) fakes_.data.answer = false;
+    if (c.stopAt == SessionState::OpenMedia) fakes_.usb.answer = false;
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    size_t before = 0;
+    if (c.stopAt == SessionState::Open) {
+        ASSERT_TRUE(waitReports(1));
+        ASSERT_EQ(session_->activate(), 0);
+        ASSERT_TRUE(waitReports(2));
+        before = 2;
+    } else {
+        ASSERT_TRUE(waitState(c.stopAt));
+        settle();
+    }
+    // Managers answer their resets from here on.
+    fakes_.signalling.answer = fakes_.data.answer = fakes_.usb.answer = true;
+    c.trigger(fakes_, *session_);
+    ASSERT_TRUE(waitReports(before + 1)) << c.name;
+    EXPECT_EQ(reports()[before], (Report{c.event, c.cause})) << c.name;
+    ASSERT_TRUE(waitState(SessionState::Init));
+}
+
+using vorna::session::kDataClosed;
+using vorna::session::kDataLost;
+using vorna::session::kDataOpenTimeout;
+using vorna::session::kDataReset;
+using vorna::session::kSsigClosed;
+using vorna::session::kSsigLost;
+using vorna::session::kSsigOpenInvalid;
+using vorna::session::kSsigOpenTimeout;
+
+const TeardownCase kTeardownCases[] = {
+    {"signalling open time-out (16)", SessionState::SignalingChannel,
+     [](auto& f, auto&) { f.signalling.fire(kSsigOpenTimeout); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"signalling open invalid (16)", SessionState::SignalingChannel,
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigOpenInvalid, 1036); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 1036},
+    {"reset in signalling (20)", SessionState::SignalingChannel, [](auto&, auto& s) { s.reset(769); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 769},
+    {"data open time-out (49)", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fire(kDataOpenTimeout); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"signalling closed in OPEN_VORNA (11)", SessionState::OpenVorna,
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"signalling lost in OPEN_VORNA (12)", SessionState::OpenVorna, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"data lost in OPEN_VORNA (51)", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
+     QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
+    {"reset in OPEN_VORNA (9)", SessionState::OpenVorna, [](auto&, auto& s) { s.reset(768); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 768},
+    {"reset in OPEN_MEDIA (21)", SessionState::OpenMedia, [](auto&, auto& s) { s.reset(769); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 769},
+    {"signalling closed in OPEN_MEDIA (15)", SessionState::OpenMedia,
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+     1024},
+    {"signalling lost in OPEN_MEDIA (14)", SessionState::OpenMedia, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"data lost in OPEN_MEDIA (50)", SessionState::OpenMedia, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"USB open time-out (13)", SessionState::OpenMedia, [](auto& f, auto&) { f.usb.fire(0x4); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"reset in OPEN (22)", SessionState::Open, [](auto&, auto& s) { s.reset(768); }, QUIL_MGMT_SYS_SESS_EVENT_RESET,
+     768},
+    {"signalling closed in OPEN (18)", SessionState::Open,
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 259); }, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259},
+    {"data closed in OPEN (18)", SessionState::Open, [](auto& f, auto&) { f.data.fireClosed(512); },
+     QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 512},
+    {"signalling lost in OPEN (17)", SessionState::Open, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+     QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
+    {"data reset in OPEN (51)", SessionState::Open, [](auto& f, auto&) { f.data.fire(kDataReset); },
+     QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
+    {"data lost in OPEN without resume (51)", SessionState::Open, [](auto& f, auto&) { f.data.fireLost(1); },
+     QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
+    {"secure channel kind 3", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(3); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 1280},
+    {"secure channel kind 6", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(6); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 1283},
+    {"secure channel kind 9", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(9); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 768},
+    {"secure channel other kind", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(1); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 1027},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, TeardownPaths, ::testing::ValuesIn(kTeardownCases),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(SessionTest, DataOpenFailuresEndTheSessionWithTheirCauses) {
+    for (auto [result, cause] : {std::pair{-509, 1026u}, std::pair{-514, 1029u}}) {
+        if (!session_) make();
+        fakes_.journal.script("data.open", result);
+        const size_t before = reports().size();
+        ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+        ASSERT_EQ(open(), 0);
+        ASSERT_TRUE(waitReports(before + 1));
+        EXPECT_EQ(reports()[before], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, cause}));
+        ASSERT_TRUE(waitState(SessionState::Init));
+    }
+}
+
+TEST_F(SessionTest, SignallingOpenTimeoutWithAesDisabledReportsTheAesCause) {
+    {
+        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
+        vorna::session::standinPri().aesGcm128 = false;
+        vorna::session::standinPri().aesGcm256 = false;
+    }
+    fakes_.signalling.answer = false;
+    make();
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitState(SessionState::SignalingChannel));
+    fakes_.signalling.answer = true;
+    fakes_.signalling.fire(kSsigOpenTimeout);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 1031}));
+}
+
+TEST_F(SessionTest, TeardownWaitsForEveryManagersReset) {
+    bringUpActive();
+    fakes_.kmp.answer = false;
+    session_->reset(768);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("kmp.reset") == 1; }));
+    settle();
+    EXPECT_EQ(session_->state(), SessionState::Teardown);
+    EXPECT_EQ(reports().size(), 2u);
+    fakes_.kmp.fire(0x1);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+}
+
+TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) {
+    make();
+    fakes_.journal.script("ssig.clientOpen", -501);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1088}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+
+    fakes_.journal.script("ssig.clientOpen", 0);
+    fakes_.journal.script("data.activate", -503);
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(2));
+    EXPECT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    ASSERT_EQ(session_->activate(), 0);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1027}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+
+    fakes_.journal.script("data.activate", 0);
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reports_.clear();
+    }
+    bringUpActive();
+    EXPECT_TRUE(loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// A session state machine over the scriptable manager fakes, with the event log collected
+// and the real-time layer on the test clock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/api/mgmt_sess.h"
+#include "core/api/mgmt_stat.h"
+#include "core/api/session_pri_standin.h"
+#include "core/runtime/mgmt_env_test_support.h"
+#include "testing/fakes/session_managers_fake.h"
+#include "testing/support/eventually.h"
+
+namespace session_testing {
+
+using vorna::session::MgmtSess;
+using vorna::session::SessionState;
+
+struct Report {
+    uint32_t mask;
+    uint32_t value;
+    bool operator==(const Report&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Report& report) {
+    return out << "{mask " << report.mask << ", value " << report.value << "}";
+}
+
+class SessionTest : public mgmt_env_testing::EnvTest {
+protected:
+    void SetUp() override {
+        EnvTest::SetUp();
+        quil_mgmt_stat_reset_for_test();
+        {
+            std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
+            vorna::session::standinPri() = vorna::session::StandinPriContext{};
+        }
+        negotiate({true, true, true, true, true, true, true});
+    }
+
+    void TearDown() override {
+        session_.reset();
+        EnvTest::TearDown();
+    }
+
+    static void negotiate(vorna::session::NegotiatedMedia media) {
+        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
+        vorna::session::standinPri().media = media;
+    }
+
+    static void offerResume(uint32_t timeoutSeconds) {
+        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
+        auto& resume = vorna::session::standinPri().resume;
+        resume.negotiated = true;
+        resume.timeoutSeconds = timeoutSeconds;
+        resume.dataPresent = true;
+        for (uint8_t i = 0; i < 32; ++i) resume.data[i] = static_cast<uint8_t>(i + 1);
+    }
+
+    MgmtSess& make() {
+        session_ = std::make_unique<MgmtSess>(fakes_.table(), "/plugins", vorna::session::AudioStartup{1, 2, 3});
+        session_->setReconnectingCallback([this](uint32_t state) {
+            std::lock_guard<std::mutex> lock(reportLock_);
+            reconnectStates_.push_back(state);
+        });
+        return *session_;
+    }
+
+    int32_t open() {
+        return session_->open([this](uint32_t mask, uint32_t* value) {
+            std::lock_guard<std::mutex> lock(reportLock_);
+            reports_.push_back({mask, value != nullptr ? *value : 0xFFFFFFFFu});
+        });
+    }
+
+    std::vector<Report> reports() {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        return reports_;
+    }
+
+    std::vector<uint32_t> reconnectStates() {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        return reconnectStates_;
+    }
+
+    bool waitReports(size_t count) {
+        return vorna::testing::eventually([&] { return reports().size() >= count; });
+    }
+
+    bool waitState(SessionState state) {
+        return vorna::testing::eventually([&] { return session_->state() == state; });
+    }
+
+    // Waits until the session thread has handled everything queued so far: it stays in
+    // `state` and the journal stops growing.
+    void settle() {
+        size_t before = 0;
+        do {
+            before = fakes_.journal.calls().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (fakes_.journal.calls().size() != before);
+    }
+
+    // Direct session up to OPEN.ACTIVE.
+    void bringUpActive() {
+        MgmtSess& session = session_ ? *session_ : make();
+        ASSERT_EQ(session.preconnect("192.0.2.10", 4172, "tzk9"), 0);
+        ASSERT_EQ(open(), 0);
+        ASSERT_TRUE(waitReports(1));
+        ASSERT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+        ASSERT_EQ(session.activate(), 0);
+        ASSERT_TRUE(waitReports(2));
+        ASSERT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    }
+
+    bool loggedContaining(const std::string& needle) {
+        for (const auto& line : lines()) {
+            if (line.message.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    vorna::testing::FakeSessionManagers fakes_;
+    std::unique_ptr<MgmtSess> session_;
+    std::mutex reportLock_;
+    std::vector<Report> reports_;
+    std::vector<uint32_t> reconnectStates_;
+};
+
+}  // namespace session_testing
