@@ -21,19 +21,35 @@ PeriodicTask::~PeriodicTask() {
 }
 
 void PeriodicTask::start(uint64_t periodMs) {
-    stop();
+    if (workerId_.load() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    std::lock_guard<std::mutex> lock(control_);
+    stopLocked();
     quil_rtos_event_set(stopFlag_, ~kStop, QUIL_RTOS_EVENT_AND);
     const auto period = static_cast<uint32_t>(std::min(periodMs, kLongestPeriodMs));
     worker_ = std::thread([this, period] { run(period); });
+    workerId_ = worker_.get_id();
 }
 
 void PeriodicTask::stop() {
-    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+    if (workerId_.load() == std::this_thread::get_id()) {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
+    std::lock_guard<std::mutex> lock(control_);
+    stopLocked();
+}
+
+bool PeriodicTask::running() {
+    std::lock_guard<std::mutex> lock(control_);
+    return worker_.joinable();
+}
+
+void PeriodicTask::stopLocked() {
     quil_rtos_event_set(stopFlag_, kStop, QUIL_RTOS_EVENT_OR);
     if (worker_.joinable()) {
         worker_.join();
+        workerId_ = std::thread::id();
     }
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/rtos.h"
@@ -22,17 +24,20 @@ public:
     PeriodicTask& operator=(const PeriodicTask&) = delete;
 
     // (Re)starts the worker: the period counts from now. Throws std::system_error when no
-    // thread can be made.
+    // thread can be made. start and stop may be called from several threads at once.
     void start(uint64_t periodMs);
     // Stops and joins the worker; a run in progress finishes first. Throws
     // std::system_error (deadlock) when called from the task itself.
     void stop();
-    bool running() const { return worker_.joinable(); }
+    bool running();
 
 private:
     void run(uint32_t periodMs);
+    void stopLocked();
 
     std::function<void()> task_;
+    std::mutex control_;  // serialises start and stop; never held by the task
+    std::atomic<std::thread::id> workerId_{};
     quil_rtos_event stopFlag_ = nullptr;
     std::thread worker_;
 };

@@ -175,6 +175,8 @@ void MgmtSess::Impl::reopen() {
         throughGateways = locator_ != nullptr;
     }
     if (throughGateways) {
+        // The attempt waits in RECONNECT, where a disconnect or a cancel is handled.
+        setState(SessionState::Reconnect);
         reconnectTick_->stop();
         gatewayWaitAttempt_ = static_cast<uint32_t>(rec_.reconnectAttempts);
         gatewayWait_->start(kGatewayWaitMs);

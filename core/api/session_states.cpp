@@ -596,6 +596,7 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
 // Transition 19: the session is over; report how it ended.
 void MgmtSess::Impl::sessionEnd() {
     DEBUG_LOG("TEARDOWN: transition 19 into INIT");
+    stopReconnectTimers();  // none may outlive the session, whichever thread ended its mode
     {
         std::lock_guard<std::mutex> lock(rec_.resumeDataLock);
         std::memset(rec_.resumeData, 0, sizeof rec_.resumeData);

@@ -150,6 +150,8 @@ struct TeardownCase {
     uint32_t cause;
 };
 
+void PrintTo(const TeardownCase& c, std::ostream* out) { *out << c.name; }
+
 class TeardownPaths : public SessionTest, public ::testing::WithParamInterface<TeardownCase> {};
 
 TEST_P(TeardownPaths, ReportTheirEventAndCause) {
@@ -188,58 +190,58 @@ using vorna::session::kSsigOpenInvalid;
 using vorna::session::kSsigOpenTimeout;
 
 const TeardownCase kTeardownCases[] = {
-    {"signalling open time-out (16)", SessionState::SignalingChannel,
+    {"signalling_open_time_out_16", SessionState::SignalingChannel,
      [](auto& f, auto&) { f.signalling.fire(kSsigOpenTimeout); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"signalling open invalid (16)", SessionState::SignalingChannel,
+    {"signalling_open_invalid_16", SessionState::SignalingChannel,
      [](auto& f, auto&) { f.signalling.fireWithCause(kSsigOpenInvalid, 1036); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 1036},
-    {"reset in signalling (20)", SessionState::SignalingChannel, [](auto&, auto& s) { s.reset(769); },
+    {"reset_in_signalling_20", SessionState::SignalingChannel, [](auto&, auto& s) { s.reset(769); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 769},
-    {"data open time-out (49)", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fire(kDataOpenTimeout); },
+    {"data_open_time_out_49", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fire(kDataOpenTimeout); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"signalling closed in OPEN_VORNA (11)", SessionState::OpenVorna,
+    {"signalling_closed_in_OPEN_VORNA_11", SessionState::OpenVorna,
      [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"signalling lost in OPEN_VORNA (12)", SessionState::OpenVorna, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+    {"signalling_lost_in_OPEN_VORNA_12", SessionState::OpenVorna, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"data lost in OPEN_VORNA (51)", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
+    {"data_lost_in_OPEN_VORNA_51", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
      QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
-    {"reset in OPEN_VORNA (9)", SessionState::OpenVorna, [](auto&, auto& s) { s.reset(768); },
+    {"reset_in_OPEN_VORNA_9", SessionState::OpenVorna, [](auto&, auto& s) { s.reset(768); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 768},
-    {"reset in OPEN_MEDIA (21)", SessionState::OpenMedia, [](auto&, auto& s) { s.reset(769); },
+    {"reset_in_OPEN_MEDIA_21", SessionState::OpenMedia, [](auto&, auto& s) { s.reset(769); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 769},
-    {"signalling closed in OPEN_MEDIA (15)", SessionState::OpenMedia,
+    {"signalling_closed_in_OPEN_MEDIA_15", SessionState::OpenMedia,
      [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
      1024},
-    {"signalling lost in OPEN_MEDIA (14)", SessionState::OpenMedia, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+    {"signalling_lost_in_OPEN_MEDIA_14", SessionState::OpenMedia, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"data lost in OPEN_MEDIA (50)", SessionState::OpenMedia, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
+    {"data_lost_in_OPEN_MEDIA_50", SessionState::OpenMedia, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"USB open time-out (13)", SessionState::OpenMedia, [](auto& f, auto&) { f.usb.fire(0x4); },
+    {"USB_open_time_out_13", SessionState::OpenMedia, [](auto& f, auto&) { f.usb.fire(0x4); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"reset in OPEN (22)", SessionState::Open, [](auto&, auto& s) { s.reset(768); }, QUIL_MGMT_SYS_SESS_EVENT_RESET,
+    {"reset_in_OPEN_22", SessionState::Open, [](auto&, auto& s) { s.reset(768); }, QUIL_MGMT_SYS_SESS_EVENT_RESET,
      768},
-    {"signalling closed in OPEN (18)", SessionState::Open,
+    {"signalling_closed_in_OPEN_18", SessionState::Open,
      [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 259); }, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259},
-    {"data closed in OPEN (18)", SessionState::Open, [](auto& f, auto&) { f.data.fireClosed(512); },
+    {"data_closed_in_OPEN_18", SessionState::Open, [](auto& f, auto&) { f.data.fireClosed(512); },
      QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 512},
-    {"signalling lost in OPEN (17)", SessionState::Open, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+    {"signalling_lost_in_OPEN_17", SessionState::Open, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
      QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
-    {"data reset in OPEN (51)", SessionState::Open, [](auto& f, auto&) { f.data.fire(kDataReset); },
+    {"data_reset_in_OPEN_51", SessionState::Open, [](auto& f, auto&) { f.data.fire(kDataReset); },
      QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
-    {"data lost in OPEN without resume (51)", SessionState::Open, [](auto& f, auto&) { f.data.fireLost(1); },
+    {"data_lost_in_OPEN_without_resume_51", SessionState::Open, [](auto& f, auto&) { f.data.fireLost(1); },
      QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
-    {"secure channel kind 3", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(3); },
+    {"secure_channel_kind_3", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(3); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 1280},
-    {"secure channel kind 6", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(6); },
+    {"secure_channel_kind_6", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(6); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 1283},
-    {"secure channel kind 9", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(9); },
+    {"secure_channel_kind_9", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(9); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 768},
-    {"secure channel other kind", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(1); },
+    {"secure_channel_other_kind", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(1); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 1027},
 };
 
 INSTANTIATE_TEST_SUITE_P(Session, TeardownPaths, ::testing::ValuesIn(kTeardownCases),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, DataOpenFailuresEndTheSessionWithTheirCauses) {
     for (auto [result, cause] : {std::pair{-509, 1026u}, std::pair{-514, 1029u}}) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/runtime/rtos_clock.h"
+
 namespace vorna::testing {
 
 // ---- journal ----------------------------------------------------------------------------
@@ -81,9 +83,18 @@ int32_t FakeCallbackPort::call(const std::string& operation) {
 
 int32_t FakeSignalling::clientOpen(session::ManagerCallback callback, void* context) {
     store(callback, context);
+    {
+        std::lock_guard<std::mutex> lock(timesLock_);
+        openTimesMs_.push_back(quil_rtos_clock_get_ms());
+    }
     int32_t result = call("clientOpen");
-    if (result == 0 && answer) fire(session::kSsigOpen);
+    if (result == 0 && answer) fireWithCause(openAnswer, openAnswerCause);
     return result;
+}
+
+std::vector<uint64_t> FakeSignalling::openTimesMs() const {
+    std::lock_guard<std::mutex> lock(timesLock_);
+    return openTimesMs_;
 }
 
 int32_t FakeSignalling::reset(uint32_t cause) {

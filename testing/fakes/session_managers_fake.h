@@ -108,8 +108,15 @@ public:
     // The secure channel ends the session with a termination kind.
     int32_t terminate(uint32_t kind);
     void fireWithCause(uint32_t flags, uint32_t cause);
+    // Test-clock times (ms) of every client open.
+    std::vector<uint64_t> openTimesMs() const;
+
+    uint32_t openAnswer = session::kSsigOpen;  // what an open reports when answering
+    uint32_t openAnswerCause = 0;              // the cause passed with it
 
 private:
+    mutable std::mutex timesLock_;
+    std::vector<uint64_t> openTimesMs_;
     session::SchanTerminateCallback terminate_ = nullptr;
     void* terminateContext_ = nullptr;
 };

@@ -1,0 +1,121 @@
+#include "core/api/periodic_task.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/rtos_clock.h"
+#include "testing/support/eventually.h"
+
+namespace {
+
+using vorna::session::PeriodicTask;
+using vorna::testing::eventually;
+
+class PeriodicTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override { quil_rtos_test_clock_install(nullptr); }
+    void TearDown() override { quil_rtos_test_clock_reset(); }
+
+    // Advances the clock once the worker waits.
+    static void advance(uint32_t ms) {
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        quil_rtos_test_clock_advance(ms);
+    }
+};
+
+TEST_F(PeriodicTaskTest, StopWithoutStartReturnsAtOnce) {
+    PeriodicTask task([] {});
+    task.stop();
+    EXPECT_FALSE(task.running());
+}
+
+TEST_F(PeriodicTaskTest, RunsOnePeriodAfterStartAndThenOnePeriodAfterEachRun) {
+    std::atomic<int> runs{0};
+    std::mutex lock;
+    std::vector<uint64_t> times;
+    PeriodicTask task([&] {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            times.push_back(quil_rtos_clock_get_ms());
+        }
+        ++runs;
+    });
+    const uint64_t start = quil_rtos_clock_get_ms();
+    task.start(1000);
+    advance(999);
+    advance(0);
+    EXPECT_EQ(runs.load(), 0);
+    advance(1);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    advance(1000);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
+    task.stop();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(times[0] - start, 1000u);
+    EXPECT_EQ(times[1] - times[0], 1000u);
+}
+
+TEST_F(PeriodicTaskTest, TheDelayCountsFromTheEndOfTheRun) {
+    std::atomic<int> runs{0};
+    std::vector<uint64_t> times;
+    std::mutex lock;
+    PeriodicTask task([&] {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            times.push_back(quil_rtos_clock_get_ms());
+        }
+        quil_rtos_test_clock_advance(200);  // the task takes 200 ms
+        ++runs;
+    });
+    task.start(1000);
+    advance(1000);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    advance(1000);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
+    task.stop();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(times[1] - times[0], 1200u);
+}
+
+TEST_F(PeriodicTaskTest, RestartCountsThePeriodFromNow) {
+    std::atomic<int> runs{0};
+    PeriodicTask task([&] { ++runs; });
+    task.start(1000);
+    advance(600);
+    task.start(1000);
+    advance(600);
+    advance(0);
+    EXPECT_EQ(runs.load(), 0);
+    advance(400);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+}
+
+TEST_F(PeriodicTaskTest, NoRunAfterDestructionAndNoStopFromTheTaskItself) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> refused{false};
+    {
+        PeriodicTask* self = nullptr;
+        PeriodicTask task([&] {
+            ++runs;
+            try {
+                self->stop();
+            } catch (const std::system_error& e) {
+                refused = e.code() == std::errc::resource_deadlock_would_occur;
+            }
+        });
+        self = &task;
+        task.start(50);
+        advance(50);
+        ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    }
+    EXPECT_TRUE(refused.load());
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace

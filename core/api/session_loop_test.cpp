@@ -1,0 +1,108 @@
+#include "core/api/session_test_support.h"
+
+namespace {
+
+using namespace session_testing;
+using vorna::testing::eventually;
+
+size_t indexOf(const std::vector<mgmt_env_testing::LogLine>& lines, const std::string& message) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].message == message) return i;
+    }
+    return lines.size();
+}
+
+TEST_F(SessionTest, ACallbackWithSeveralBitsPostsOneEventPerBitInTableOrder) {
+    fakes_.data.answer = false;
+    make();
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(eventually([&] { return fakes_.data.opened(); }));
+    fakes_.data.fire(0x9);  // reset and open
+    settle();
+    auto lines = this->lines();
+    size_t reset = indexOf(lines, "(vorna_data_cback): queuing EVENT_VORNA_DATA_RESET");
+    size_t open = indexOf(lines, "(vorna_data_cback): queuing EVENT_VORNA_DATA_OPEN");
+    ASSERT_LT(reset, lines.size());
+    ASSERT_LT(open, lines.size());
+    EXPECT_LT(reset, open);
+    EXPECT_LT(indexOf(lines, "(vorna_data_cback): event: 0x9"), reset);
+}
+
+TEST_F(SessionTest, CallbacksAfterDestructionPostNothingAndOnlyVchanSaysSo) {
+    bringUpActive();
+    session_.reset();
+    fakes_.usb.fire(0x1);
+    fakes_.vchan.fire(0x1);
+    EXPECT_EQ(fakes_.signalling.terminate(3), 0);
+    auto lines = this->lines();
+    EXPECT_LT(indexOf(lines, "(vchan_cback): event: 0x1; but MgmtSess is no longer active. Dropping event."),
+              lines.size());
+    EXPECT_EQ(indexOf(lines, "(usb_cback): event: 0x1"), lines.size());
+}
+
+TEST_F(SessionTest, InvalidCollaborationEventsAreLoggedAndDropped) {
+    bringUpActive();
+    fakes_.infrastructure.collaboration->fire(3);
+    settle();
+    EXPECT_TRUE(loggedContaining("Invalid collaboration event(3) used in collaboration callback"));
+}
+
+TEST_F(SessionTest, AResetWithoutASessionEndsBackInInit) {
+    make();
+    // A reset in INIT tears down a session that never started and reports it.
+    session_->reset(769);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("desktop.reset") == 0; }));
+    settle();
+    EXPECT_EQ(session_->state(), SessionState::Init);
+    EXPECT_TRUE(loggedContaining("INIT: transition 8 into TEARDOWN"));
+}
+
+TEST_F(SessionTest, TraceRouteRunsPeriodicallyWhenConfigured) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.periodic_traceroute_interval", 0, 5), 0);
+    bringUpActive();
+    EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 1u);  // the one per activation
+    // The environment monitor waits too; the trace-route task is the second waiter.
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    for (int i = 0; i < 300 && fakes_.journal.count("traceroute.begin") < 2; ++i) {
+        quil_rtos_test_clock_advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 2u);
+    session_->reset(768);  // stops the task
+    ASSERT_TRUE(waitReports(3));
+}
+
+TEST_F(SessionTest, PreconnectStoresTheTargetOnlyWhenTheTransportIsReady) {
+    make();
+    fakes_.journal.script("data.prepConnection", -501);
+    EXPECT_EQ(session_->preconnect("not-an-address", 4172, "tag"), -501);
+    {
+        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
+        vorna::session::standinPri().present = false;
+    }
+    EXPECT_EQ(session_->preconnect("192.0.2.1", 4172, "tag"), -502);
+    session_->restoreSsigPort();
+    EXPECT_TRUE(loggedContaining("Cannot restore ssig port: PRI context is null"));
+}
+
+TEST_F(SessionTest, ConnectToSessionTargetFailures) {
+    make();
+    EXPECT_EQ(session_->connectToSessionTarget(), -500);  // no locator
+    session_->setGateways({});
+    EXPECT_EQ(session_->connectToSessionTarget(), -500);  // nothing found
+    vorna::session::TargetLocatorResult noInfo;
+    fakes_.infrastructure.locatorResult = noInfo;
+    session_->setGateways({});
+    EXPECT_EQ(session_->connectToSessionTarget(), -500);
+    vorna::session::TargetLocatorResult noAddress;
+    noAddress.hasEndpointInfo = true;
+    noAddress.port = "443";
+    fakes_.infrastructure.locatorResult = noAddress;
+    session_->setGateways({});
+    EXPECT_EQ(session_->connectToSessionTarget(), -500);
+    EXPECT_EQ(session_->getSessionInfo(0), "direct");
+    EXPECT_EQ(session_->getSessionInfo(1), "");
+}
+
+}  // namespace

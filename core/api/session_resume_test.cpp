@@ -1,0 +1,250 @@
+#include "core/api/session_test_support.h"
+#include "core/runtime/rtos_clock.h"
+
+namespace {
+
+using namespace session_testing;
+using vorna::session::kDataLost;
+using vorna::session::kSsigClosed;
+using vorna::session::kSsigOpenInvalid;
+using vorna::session::kSsigOpenTimeout;
+using vorna::testing::eventually;
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+class ResumeTest : public SessionTest {
+protected:
+    static int64_t nowNs() { return static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000; }
+
+    // The data channel is lost; the peer stopped answering `agoSeconds` before now.
+    void loseData(int64_t agoSeconds) { fakes_.data.fireLost(nowNs() - agoSeconds * kNsPerSecond); }
+
+    // Moves the test clock in 1-second steps (as the session's timers see it) until `done`
+    // holds or `limitMs` have passed; returns the milliseconds advanced.
+    uint64_t runClock(uint64_t limitMs, const std::function<bool()>& done) {
+        uint64_t advanced = 0;
+        while (!done() && advanced < limitMs) {
+            quil_rtos_test_clock_wait_for_timed_waiters(1, 2000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            quil_rtos_test_clock_advance(1000);
+            advanced += 1000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return advanced;
+    }
+
+    bool waitReconnect() { return waitState(SessionState::Reconnect); }
+};
+
+TEST_F(ResumeTest, AttemptsComeFiveSecondsApartUntilTheWindowRunsOut) {
+    offerResume(80);  // 20 s beyond the 60 s session time-out: resume is supported
+    bringUpActive();
+    fakes_.signalling.openAnswer = kSsigOpenTimeout;  // every attempt fails quickly
+    const uint64_t lossHandledMs = quil_rtos_clock_get_ms();
+    loseData(60);  // 20 s of the 80 s window are left
+    ASSERT_TRUE(waitReconnect());
+    runClock(40000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 1266}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+
+    auto opens = fakes_.signalling.openTimesMs();
+    ASSERT_GE(opens.size(), 3u);  // the session's own open and at least two attempts
+    EXPECT_GE(opens[1] - lossHandledMs, 5000u);
+    for (size_t i = 2; i < opens.size(); ++i) {
+        EXPECT_GE(opens[i] - opens[i - 1], 5000u);
+        EXPECT_LE(opens[i] - opens[i - 1], 9000u);
+    }
+    EXPECT_LE(opens.back() - lossHandledMs, 20000u);
+    auto states = reconnectStates();
+    EXPECT_EQ(std::count(states.begin(), states.end(), QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING),
+              static_cast<long>(opens.size()));  // entering, then every attempt
+    EXPECT_EQ(std::count(states.begin(), states.end(), QUIL_MGMT_SESS_RECONNECT_STATE_CONNECTED), 0);
+    uint32_t failed = 0;
+    EXPECT_EQ(quil_mgmt_stat_get_uint32(QUIL_MGMT_STAT_RESUMES_FAILED, &failed), 0);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(quil_rtos_test_clock_timed_waiters(), 0u);  // both timers stopped
+}
+
+TEST_F(ResumeTest, ASuccessfulResumeReportsActiveAndConnectedAgain) {
+    offerResume(120);
+    bringUpActive();
+    loseData(30);
+    ASSERT_TRUE(waitReconnect());
+    runClock(20000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    ASSERT_TRUE(eventually([&] { return reconnectStates().size() == 3; }));
+    EXPECT_EQ(reconnectStates(), (std::vector<uint32_t>{3, 3, 1}));
+    EXPECT_EQ(fakes_.journal.count("desktop.profileApply"), 1u);
+    EXPECT_TRUE(fakes_.data.lastPrepReconnecting);
+    EXPECT_EQ(fakes_.data.lastPrepResumeData[0], 1);
+    EXPECT_EQ(fakes_.data.lastPrepResumeData[31], 32);
+    {
+        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
+        EXPECT_TRUE(vorna::session::standinPri().tagBrokered);  // the stored tag, set again
+        EXPECT_EQ(vorna::session::standinPri().tag, "tzk9");
+    }
+    uint32_t successful = 0;
+    EXPECT_EQ(quil_mgmt_stat_get_uint32(QUIL_MGMT_STAT_RESUMES_SUCCESSFUL, &successful), 0);
+    EXPECT_EQ(successful, 1u);
+    ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+    EXPECT_TRUE(loggedContaining("Start resume timer - timeout = 90000 ms"));
+}
+
+TEST_F(ResumeTest, TheUserCancellingEndsTheSessionLostWithTheUserCause) {
+    offerResume(120);
+    bringUpActive();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    session_->cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_USER);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 1265}));
+    EXPECT_EQ(reconnectStates(), (std::vector<uint32_t>{3}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    // Not reconnecting any more: a further cancel only logs.
+    session_->cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_USER);
+    EXPECT_TRUE(loggedContaining("Attempted to cancel reconnection when not reconnecting. Ignoring."));
+}
+
+TEST_F(ResumeTest, TheHostRejectingTheResumeEndsTheSessionWithTheRejectCause) {
+    offerResume(120);
+    bringUpActive();
+    fakes_.signalling.openAnswer = kSsigOpenInvalid;
+    fakes_.signalling.openAnswerCause = 1033;
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(20000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 515}));
+}
+
+TEST_F(ResumeTest, AManualDisconnectEndsReconnectingWithReset) {
+    offerResume(120);
+    bringUpActive();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+TEST_F(ResumeTest, SwitchUserReconnectsAtOnceWithoutReportingReconnecting) {
+    bringUpActive();
+    fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    ASSERT_TRUE(eventually([&] { return !reconnectStates().empty(); }));
+    EXPECT_EQ(reconnectStates(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 2u);
+    // A later loss of the resumed session is not taken for another switch-user close.
+    fakes_.signalling.fire(vorna::session::kSsigLost);
+    ASSERT_TRUE(waitReports(4));
+    EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 0}));
+}
+
+struct NoResumeCase {
+    const char* name;
+    uint32_t negotiatedSeconds;
+    bool withTime;
+    int64_t agoSeconds;
+};
+
+void PrintTo(const NoResumeCase& c, std::ostream* out) { *out << c.name; }
+
+class NoResume : public ResumeTest, public ::testing::WithParamInterface<NoResumeCase> {};
+
+TEST_P(NoResume, DataLossEndsTheSessionLostAtOnce) {
+    const NoResumeCase& c = GetParam();
+    offerResume(c.negotiatedSeconds);
+    bringUpActive();
+    if (c.withTime) {
+        loseData(c.agoSeconds);
+    } else {
+        fakes_.data.fireLost(std::nullopt);
+    }
+    ASSERT_TRUE(waitReports(3)) << c.name;
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 0})) << c.name;
+    EXPECT_TRUE(reconnectStates().empty()) << c.name;
+}
+
+const NoResumeCase kNoResumeCases[] = {
+    {"window_equal_to_session_timeout", 60, true, 0},
+    {"loss_without_time", 120, false, 0},
+    {"window_already_spent", 120, true, 120},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, NoResume, ::testing::ValuesIn(kNoResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class GatewayResumeTest : public ResumeTest {
+protected:
+    void bringUpThroughGateway() {
+        make();
+        vorna::session::TargetLocatorResult target;
+        target.endpointAddress = "198.51.100.7";
+        target.fqdn = "host.example";
+        target.port = "abc";  // not a number: the default port is used
+        target.region = "eu-west";
+        target.connectionType = 1;
+        target.sessionTag = "tag-from-gateway";
+        target.hasEndpointInfo = true;
+        fakes_.infrastructure.locatorResult = target;
+        session_->setDirectBypass(1);
+        session_->setGateways({{"group", {"gw1.example"}}});
+        EXPECT_TRUE(fakes_.infrastructure.lastLocatorParams.directBypass);
+        ASSERT_EQ(session_->connectToSessionTarget(), 0);
+        EXPECT_EQ(session_->getSessionInfo(0), "relay");
+        EXPECT_EQ(session_->getSessionInfo(1), "eu-west");
+        EXPECT_EQ(session_->getSessionInfo(2), "host.example");
+        EXPECT_EQ(session_->getSessionInfo(3), "");
+        {
+            std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
+            EXPECT_EQ(vorna::session::standinPri().ssigPort, 4172);
+            EXPECT_EQ(vorna::session::standinPri().serverName, "198.51.100.7");
+            EXPECT_EQ(vorna::session::standinPri().peerAddress, "198.51.100.7");
+        }
+        ASSERT_EQ(open(), 0);
+        ASSERT_TRUE(waitReports(1));
+        ASSERT_EQ(session_->activate(), 0);
+        ASSERT_TRUE(waitReports(2));
+    }
+};
+
+TEST_F(GatewayResumeTest, EachAttemptWaitsTenSecondsAndLocatesTheTargetAgain) {
+    offerResume(120);
+    bringUpThroughGateway();
+    const uint64_t lossHandledMs = quil_rtos_clock_get_ms();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(30000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(fakes_.journal.count("locator.run"), 2u);
+    auto opens = fakes_.signalling.openTimesMs();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_GE(opens[1] - lossHandledMs, 15000u);
+    EXPECT_LE(opens[1] - lossHandledMs, 19000u);
+}
+
+TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting) {
+    offerResume(120);
+    bringUpThroughGateway();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    // Up to the attempt, which starts the 10-second wait.
+    runClock(10000, [&] { return reconnectStates().size() >= 2; });
+    ASSERT_EQ(reconnectStates().size(), 2u);
+    ASSERT_EQ(fakes_.journal.count("locator.run"), 1u);  // still waiting
+    const uint64_t before = quil_rtos_clock_get_ms();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    EXPECT_EQ(quil_rtos_clock_get_ms(), before);  // no time had to pass
+    EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);
+    ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+}  // namespace

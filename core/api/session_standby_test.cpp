@@ -1,0 +1,126 @@
+#include "core/api/session_test_support.h"
+
+namespace {
+
+using namespace session_testing;
+using vorna::testing::eventually;
+
+constexpr uint32_t kStandby = QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED;
+
+class StandbyTest : public SessionTest {};
+
+TEST_F(StandbyTest, PauseWaitsForBothAnswersThenReportsBothInStandby) {
+    fakes_.imaging.answerStandby = false;
+    fakes_.audio.answerStandby = false;
+    bringUpActive();
+    session_->requestStandby(3);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("hda.standby enter") == 1; }));
+    EXPECT_EQ(fakes_.journal.count("img.standby enter"), 1u);
+    fakes_.imaging.fire(0x40);
+    settle();
+    EXPECT_EQ(reports().size(), 2u);
+    fakes_.audio.fire(0x80);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{kStandby, 3}));
+
+    session_->requestStandby(0);  // resume
+    ASSERT_TRUE(waitReports(3));
+    fakes_.imaging.fire(0x80);
+    fakes_.audio.fire(0x100);
+    ASSERT_TRUE(waitReports(4));
+    EXPECT_EQ(reports()[3], (Report{kStandby, 0}));
+    EXPECT_EQ(fakes_.journal.count("hda.standby leave"), 1u);
+}
+
+struct NotNegotiatedCase {
+    const char* name;
+    bool imgNegotiated;
+    bool hdaNegotiated;
+    uint32_t reported;
+};
+
+void PrintTo(const NotNegotiatedCase& c, std::ostream* out) { *out << c.name; }
+
+class StandbyNegotiation : public StandbyTest, public ::testing::WithParamInterface<NotNegotiatedCase> {};
+
+TEST_P(StandbyNegotiation, ManagersWithoutStandbyAreLeftOut) {
+    const NotNegotiatedCase& c = GetParam();
+    if (!c.imgNegotiated) fakes_.journal.script("img.standby enter", -511);
+    if (!c.hdaNegotiated) fakes_.journal.script("hda.standby enter", -511);
+    bringUpActive();
+    session_->requestStandby(3);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{kStandby, c.reported}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, StandbyNegotiation,
+                         ::testing::Values(NotNegotiatedCase{"audio_only", false, true, 2},
+                                           NotNegotiatedCase{"imaging_only", true, false, 1},
+                                           NotNegotiatedCase{"neither", false, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandbyTest, ResumeWhileNotInStandbyReportsAtOnce) {
+    bringUpActive();
+    session_->requestStandby(0);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{kStandby, 0}));
+    EXPECT_TRUE(fakes_.journal.callsStartingWith("img.standby").empty());
+}
+
+TEST_F(StandbyTest, TwoPausesAndAResumeCarryOutOnlyTheFirstPauseAndTheResume) {
+    fakes_.imaging.answerStandby = false;
+    fakes_.audio.answerStandby = false;
+    bringUpActive();
+    session_->requestStandby(3);
+    session_->requestStandby(3);
+    session_->requestStandby(0);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("hda.standby enter") == 1; }));
+    settle();
+    fakes_.imaging.answerStandby = true;
+    fakes_.audio.answerStandby = true;
+    fakes_.imaging.fire(0x40);
+    fakes_.audio.fire(0x80);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{kStandby, 0}));  // only the resume's result is reported
+    settle();
+    EXPECT_EQ(reports().size(), 3u);
+    EXPECT_EQ(fakes_.journal.count("img.standby enter"), 1u);
+    EXPECT_EQ(fakes_.journal.count("img.standby leave"), 1u);
+}
+
+TEST_F(StandbyTest, APauseBeforeActivationIsCarriedOutOnceActive) {
+    make();
+    session_->requestStandby(3);
+    bringUpActive();
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{kStandby, 3}));
+}
+
+TEST_F(StandbyTest, AnAnswerWithNothingPendingOnlyLogs) {
+    bringUpActive();
+    fakes_.imaging.fire(0x40);
+    settle();
+    EXPECT_EQ(reports().size(), 2u);
+    EXPECT_TRUE(loggedContaining("process_standby_response: standby request not found"));
+}
+
+TEST_F(StandbyTest, AResumedSessionReturnsToTheStandbyModeItWasIn) {
+    offerResume(120);
+    bringUpActive();
+    session_->requestStandby(1);
+    ASSERT_TRUE(waitReports(3));
+    fakes_.data.fireLost(static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000);
+    ASSERT_TRUE(waitState(SessionState::Reconnect));
+    fakes_.journal.clear();
+    for (int i = 0; i < 30 && reports().size() < 5; ++i) {
+        quil_rtos_test_clock_wait_for_timed_waiters(1, 2000);
+        quil_rtos_test_clock_advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ASSERT_TRUE(waitReports(5));
+    EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(reports()[4], (Report{kStandby, 1}));
+    EXPECT_EQ(fakes_.journal.count("img.standby enter"), 1u);
+}
+
+}  // namespace
