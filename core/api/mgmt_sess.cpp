@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "core/api/disconnect_cause.h"
 #include "core/api/mgmt_sess_impl.h"
 #include "core/api/mgmt_stat.h"
 #include "core/runtime/event_log.h"
@@ -221,8 +222,7 @@ int32_t MgmtSess::Impl::activate() {
 void MgmtSess::Impl::reset(uint32_t cause) {
     dropConnectionRecord();
     traceRouteTask_->stop();
-    if ((cause == kCauseManualDisconnect || cause == kCauseManualDisconnectLaunching) &&
-        rec_.reconnecting.load()) {
+    if (quil_disconnect_cause_is_manual_disconnect(cause) && rec_.reconnecting.load()) {
         rec_.reconnecting = false;
         stopReconnectTimers();
     }
@@ -380,7 +380,7 @@ void MgmtSess::Impl::restoreSsigPort() {
     }
 }
 
-void MgmtSess::Impl::traceRouteResultCback(void* /*context*/, int32_t result) {
+void MgmtSess::Impl::traceRouteResultCback(void* /*context*/, int32_t result, const uint32_t* /*value*/) {
     if (result == 1) {
         SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Trace route completed successfully.");
     } else {

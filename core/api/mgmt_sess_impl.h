@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/api/disconnect_cause.h"
 #include "core/api/mgmt_sess.h"
 #include "core/api/periodic_task.h"
 #include "core/api/session_events.h"
@@ -29,18 +30,13 @@ namespace vorna::session {
 
 // Disconnect causes the session machine produces or reacts to.
 enum : uint32_t {
-    kCauseNone = 0,
-    kCauseResumeRejected = 515,
-    kCauseManualDisconnect = 768,
-    kCauseManualDisconnectLaunching = 769,
-    kCauseVornaOpenTimeout = 1026,
-    kCauseVornaLost = 1027,
-    kCauseNoCommonCipher = 1029,
-    kCauseAesDisabled = 1031,
-    kCauseSsigFailure = 1088,
-    kCauseResumeCancelledByUser = 1265,
-    kCauseResumeTimeout = 1266,
-    kCauseSwitchUser = 1537,
+    kCauseManualDisconnect = QUIL_DISCONNECT_CAUSE_DEVICE_OSD_USER_DISCONNECT,
+    kCauseVornaOpenTimeout = QUIL_DISCONNECT_CAUSE_VORNA_OPEN_TIMEOUT,
+    kCauseVornaLost = QUIL_DISCONNECT_CAUSE_VORNA_LOST,
+    kCauseNoCommonCipher = QUIL_DISCONNECT_CAUSE_NO_COMMON_CIPHER,
+    kCauseAesDisabled = QUIL_DISCONNECT_CAUSE_SSIG_CLOSED_AES_DISABLED,
+    kCauseSsigFailure = 1088,  // "device:internal: SSIG failure"
+    kCauseSwitchUser = QUIL_DISCONNECT_CAUSE_HOST_SWITCH_USER,
 };
 
 // A handling step that fails ends the session with this cause (see the event loop).
@@ -141,7 +137,7 @@ public:
     static void vchanCback(void* context, uint32_t flags, void* data);
     void collaborationCback(uint32_t event);
     static int32_t schanTerminateCback(void* context, uint32_t kind);
-    static void traceRouteResultCback(void* context, int32_t result);
+    static void traceRouteResultCback(void* context, int32_t result, const uint32_t* value);
 
 private:
     friend class MgmtSess;

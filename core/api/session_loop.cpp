@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/api/disconnect_cause.h"
 #include "core/api/mgmt_sess_impl.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
@@ -64,26 +65,6 @@ constexpr EventBit kDesktopBits[] = {
     {0x1, EVENT_DESKTOP_OPEN}, {0x4, EVENT_DESKTOP_RESET}, {0x2, EVENT_DESKTOP_ACTIVE}};
 constexpr EventBit kVchanBits[] = {
     {0x1, EVENT_VCHAN_RESET}, {0x2, EVENT_VCHAN_OPEN}, {0x4, EVENT_VCHAN_OPEN_TIMEOUT}, {0x10, EVENT_VCHAN_ACTIVE}};
-
-// Signalling rejections that count as the host rejecting a resume.
-bool isResumeRejection(uint32_t cause) {
-    switch (cause) {
-    case 1033: case 1034: case 1035: case 1037: case 1042: case 1043: return true;
-    default: return false;
-    }
-}
-
-// Secure-channel termination kinds and the causes they end the session with.
-uint32_t terminationCause(uint32_t kind) {
-    switch (kind) {
-    case 3: return 1280;
-    case 4: return 1281;
-    case 5: return 1282;
-    case 6: return 1283;
-    case 9: return kCauseManualDisconnect;
-    default: return kCauseVornaLost;
-    }
-}
 
 }  // namespace
 
@@ -204,7 +185,7 @@ void MgmtSess::Impl::handleEventsOmniState(const SessionEvent& event) {
     case EVENT_SSIG_OPEN_INVALID:
         SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Processing EVENT_SSIG_OPEN_INVALID, reason: %d",
                  "MgmtSess::Impl::handle_events_omni_state", static_cast<int>(event.value));
-        if (isResumeRejection(event.value)) cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED);
+        if (quil_disconnect_cause_is_resume_rejection(event.value)) cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED);
         break;
     case EVENT_STANDBY:
         if (!(state() == SessionState::Open && rec_.openSubstate.load() == OpenSubstate::Active)) {
@@ -329,7 +310,7 @@ void MgmtSess::Impl::collaborationCback(uint32_t event) {
 
 int32_t MgmtSess::Impl::schanTerminateCback(void* context, uint32_t kind) {
     if (!isCurrent(context)) return QUIL_OK;
-    static_cast<Impl*>(context)->reset(terminationCause(kind));
+    static_cast<Impl*>(context)->reset(quil_disconnect_cause_from_schan_termination(kind));
     return QUIL_OK;
 }
 

@@ -77,10 +77,7 @@ TEST_F(SessionTest, PreconnectStoresTheTargetOnlyWhenTheTransportIsReady) {
     make();
     fakes_.journal.script("data.prepConnection", -501);
     EXPECT_EQ(session_->preconnect("not-an-address", 4172, "tag"), -501);
-    {
-        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
-        vorna::session::standinPri().present = false;
-    }
+    quil_pri_deinit();  // no PRI context
     EXPECT_EQ(session_->preconnect("192.0.2.1", 4172, "tag"), -502);
     session_->restoreSsigPort();
     EXPECT_TRUE(loggedContaining("Cannot restore ssig port: PRI context is null"));

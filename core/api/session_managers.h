@@ -260,8 +260,8 @@ public:
                                                                 SessionGatewayList gateways) = 0;
 };
 
-// The trace-route service: result 1 = completed successfully.
-using TraceRouteResultCallback = void (*)(void* context, int32_t result);
+// The trace-route service (TraceRouteService binds the real one): result 1 = completed.
+using TraceRouteResultCallback = void (*)(void* context, int32_t result, const uint32_t* value);
 class ITraceRoute {
 public:
     virtual ~ITraceRoute() = default;

@@ -2,6 +2,7 @@
 // reasons. A lost data channel of a session whose host agreed to resume is re-established
 // to the same target (or a newly located one behind security gateways) until the resume
 // window runs out, the host rejects the resume or the application cancels.
+#include "core/api/disconnect_cause.h"
 #include "core/api/mgmt_sess_impl.h"
 #include "core/api/mgmt_stat.h"
 #include "core/runtime/event_log.h"
@@ -18,15 +19,12 @@ constexpr int64_t kAttemptSpacingNs = 5 * kNsPerSecond;
 constexpr uint64_t kReconnectTickMs = 1000;
 constexpr uint64_t kGatewayWaitMs = 10000;
 
-struct CancelReason {
-    const char* text;
-    uint32_t cause;
-};
-constexpr CancelReason kCancelReasons[] = {
-    {"Reconnection is cancelled for unknown reason", kCauseNone},
-    {"The user has cancelled reconnection", kCauseResumeCancelledByUser},
-    {"Resume timeout has expired", kCauseResumeTimeout},
-    {"Resume attempt is rejected by peer", kCauseResumeRejected},
+// Log texts of the cancel reasons.
+constexpr const char* kCancelReasonTexts[] = {
+    "Reconnection is cancelled for unknown reason",
+    "The user has cancelled reconnection",
+    "Resume timeout has expired",
+    "Resume attempt is rejected by peer",
 };
 
 constexpr const char* kReconnectStateNames[] = {
@@ -215,7 +213,7 @@ void MgmtSess::Impl::cancelReconnection(uint32_t reason) {
     if (reason > QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED) {
         quil_assert(0, "MgmtSess::Impl::cancelReconnection", __LINE__);
     }
-    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Cancelling reconnection - reason: %s", kCancelReasons[reason].text);
+    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Cancelling reconnection - reason: %s", kCancelReasonTexts[reason]);
     post(EVENT_RECONNECT_CANCEL, reason);
 }
 
@@ -227,7 +225,7 @@ void MgmtSess::Impl::processReconnectCancel(uint32_t reason) {
     stopReconnectTimers();
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Transition into TEARDOWN", "MgmtSess::Impl::handle_events_omni_state");
     rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_LOST;
-    rec_.disconnectCause = kCancelReasons[reason].cause;
+    rec_.disconnectCause = quil_disconnect_cause_from_reconnect_cancel(reason);
     // A teardown already under way (of a failed attempt) now ends the session; starting a
     // second one would reset managers that are still resetting.
     if (isTearingDown()) return;

@@ -80,11 +80,10 @@ TEST_F(ResumeTest, ASuccessfulResumeReportsActiveAndConnectedAgain) {
     EXPECT_TRUE(fakes_.data.lastPrepReconnecting);
     EXPECT_EQ(fakes_.data.lastPrepResumeData[0], 1);
     EXPECT_EQ(fakes_.data.lastPrepResumeData[31], 32);
-    {
-        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
-        EXPECT_TRUE(vorna::session::standinPri().tagBrokered);  // the stored tag, set again
-        EXPECT_EQ(vorna::session::standinPri().tag, "tzk9");
-    }
+    withPri([](quil_pri_ctxt& ctxt) {
+        EXPECT_STREQ(ctxt.received_tag, "tzk9");  // the stored tag, set again
+        EXPECT_EQ(ctxt.session_flags, 1);         // as a brokered connection
+    });
     uint32_t successful = 0;
     EXPECT_EQ(quil_mgmt_stat_get_uint32(QUIL_MGMT_STAT_RESUMES_SUCCESSFUL, &successful), 0);
     EXPECT_EQ(successful, 1u);
@@ -200,12 +199,13 @@ protected:
         EXPECT_EQ(session_->getSessionInfo(1), "eu-west");
         EXPECT_EQ(session_->getSessionInfo(2), "host.example");
         EXPECT_EQ(session_->getSessionInfo(3), "");
-        {
-            std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
-            EXPECT_EQ(vorna::session::standinPri().ssigPort, 4172);
-            EXPECT_EQ(vorna::session::standinPri().serverName, "198.51.100.7");
-            EXPECT_EQ(vorna::session::standinPri().peerAddress, "198.51.100.7");
-        }
+        withPri([](quil_pri_ctxt& ctxt) {
+            EXPECT_EQ(ctxt.ssig_port, 4172);
+            EXPECT_STREQ(ctxt.server_name, "198.51.100.7");
+            EXPECT_STREQ(ctxt.peer_address, "198.51.100.7");
+            EXPECT_STREQ(ctxt.received_tag, "tag-from-gateway");
+            EXPECT_EQ(ctxt.session_flags, 0);  // a direct connection
+        });
         ASSERT_EQ(open(), 0);
         ASSERT_TRUE(waitReports(1));
         ASSERT_EQ(session_->activate(), 0);

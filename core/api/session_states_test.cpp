@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/api/disconnect_cause.h"
 #include "core/api/session_test_support.h"
 
 namespace {
@@ -178,6 +179,8 @@ TEST_P(TeardownPaths, ReportTheirEventAndCause) {
     ASSERT_TRUE(waitReports(before + 1)) << c.name;
     EXPECT_EQ(reports()[before], (Report{c.event, c.cause})) << c.name;
     ASSERT_TRUE(waitState(SessionState::Init));
+    // Every cause a teardown reports has a debug text of its own.
+    EXPECT_STRNE(vorna_disconnect_cause_get_debug_str(c.cause), "unknown") << c.name;
 }
 
 using vorna::session::kDataClosed;
@@ -257,11 +260,10 @@ TEST_F(SessionTest, DataOpenFailuresEndTheSessionWithTheirCauses) {
 }
 
 TEST_F(SessionTest, SignallingOpenTimeoutWithAesDisabledReportsTheAesCause) {
-    {
-        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
-        vorna::session::standinPri().aesGcm128 = false;
-        vorna::session::standinPri().aesGcm256 = false;
-    }
+    withPri([](quil_pri_ctxt& ctxt) {
+        ctxt.aes_gcm_128_enabled = 0;
+        ctxt.aes_gcm_256_enabled = 0;
+    });
     fakes_.signalling.answer = false;
     make();
     ASSERT_EQ(open(), 0);

@@ -12,7 +12,8 @@
 
 #include "core/api/mgmt_sess.h"
 #include "core/api/mgmt_stat.h"
-#include "core/api/session_pri_standin.h"
+#include "core/api/pri.h"
+#include "core/api/session_pri.h"
 #include "core/runtime/mgmt_env_test_support.h"
 #include "testing/fakes/session_managers_fake.h"
 #include "testing/support/eventually.h"
@@ -37,30 +38,50 @@ protected:
     void SetUp() override {
         EnvTest::SetUp();
         quil_mgmt_stat_reset_for_test();
-        {
-            std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
-            vorna::session::standinPri() = vorna::session::StandinPriContext{};
-        }
+        quil_pri_deinit();
+        ASSERT_EQ(quil_pri_init(nullptr, nullptr), 0);
+        withPri([](quil_pri_ctxt& ctxt) {
+            ctxt.aes_gcm_128_enabled = 1;
+            ctxt.aes_gcm_256_enabled = 1;
+        });
         negotiate({true, true, true, true, true, true, true});
     }
 
     void TearDown() override {
         session_.reset();
+        quil_pri_deinit();
         EnvTest::TearDown();
     }
 
+    // Runs `access` on the PRI context under its lock.
+    template <typename Access>
+    static void withPri(Access&& access) {
+        quil_pri_ctxt_lock();
+        access(*quil_pri_ctxt_get());
+        quil_pri_ctxt_unlock();
+    }
+
+    // What the signalling layer negotiated: usb, kmp, img, hda, ddc, collaboration, vchan.
     static void negotiate(vorna::session::NegotiatedMedia media) {
-        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
-        vorna::session::standinPri().media = media;
+        withPri([&](quil_pri_ctxt& ctxt) {
+            auto pair = [](bool on) { return quil_pri_media_pair{on ? uint8_t{1} : uint8_t{0}, on ? uint8_t{1} : uint8_t{0}}; };
+            ctxt.session_desc.usb = pair(media.usb);
+            ctxt.session_desc.kmp = pair(media.kmp);
+            ctxt.session_desc.imaging = pair(media.img);
+            ctxt.session_desc.audio = pair(media.hda);
+            ctxt.session_desc.ddc = pair(media.ddc);
+            ctxt.session_desc.collab = pair(media.collaboration);
+            ctxt.session_desc.vchan = pair(media.vchan);
+        });
     }
 
     static void offerResume(uint32_t timeoutSeconds) {
-        std::lock_guard<std::mutex> lock(vorna::session::standinPriLock());
-        auto& resume = vorna::session::standinPri().resume;
-        resume.negotiated = true;
-        resume.timeoutSeconds = timeoutSeconds;
-        resume.dataPresent = true;
-        for (uint8_t i = 0; i < 32; ++i) resume.data[i] = static_cast<uint8_t>(i + 1);
+        withPri([&](quil_pri_ctxt& ctxt) {
+            ctxt.session_desc.resume_negotiated = 1;
+            ctxt.session_desc.resume_timeout_s = timeoutSeconds;
+            ctxt.session_desc.resume_data_present = 1;
+            for (uint8_t i = 0; i < 32; ++i) ctxt.session_desc.resume_data[i] = static_cast<uint8_t>(i + 1);
+        });
     }
 
     MgmtSess& make() {

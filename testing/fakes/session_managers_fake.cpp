@@ -340,7 +340,7 @@ void FakeTraceRoute::registerCallback(session::TraceRouteResultCallback callback
 }
 
 void FakeTraceRoute::complete(int32_t result) {
-    if (callback_ != nullptr) callback_(context_, result);
+    if (callback_ != nullptr) callback_(context_, result, nullptr);
 }
 
 // ---- the table ------------------------------------------------------------------------------
