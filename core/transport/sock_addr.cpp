@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/runtime/addr_text.h"
 #include "core/runtime/quil_result.h"
 #include "core/transport/sock_internal.h"
 
@@ -21,8 +22,8 @@ void copyText(char* out, size_t size, const char* text) {
     out[n] = '\0';
 }
 
-bool parseIpv4(const char* text, uint8_t out[4]) { return ::inet_pton(AF_INET, text, out) == 1; }
-bool parseIpv6(const char* text, uint8_t out[16]) { return ::inet_pton(AF_INET6, text, out) == 1; }
+bool parseIpv4(const char* text, uint8_t out[4]) { return quil_util_ipv4_from_string(text, out) == 0; }
+bool parseIpv6(const char* text, uint8_t out[16]) { return quil_util_ipv6_from_string(text, out) == 0; }
 
 // Offsets of the Windows socket-address layouts.
 constexpr size_t kPortOffset = 2;
@@ -45,32 +46,6 @@ uint16_t getPort(const quil_sockaddr* sa) {
     uint16_t network = 0;
     std::memcpy(&network, reinterpret_cast<const uint8_t*>(sa) + kPortOffset, sizeof network);
     return ntohs(network);
-}
-
-// Host-name syntax: labels of letters, digits, '-' and '_', 1 to 63 characters, beginning
-// and ending with a letter or digit; 255 characters at most.
-bool hostNameValid(const char* text, bool qualified) {
-    if (text == nullptr) return false;
-    size_t length = std::strlen(text);
-    if (length == 0 || length > 255) return false;
-    size_t labels = 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= length; ++i) {
-        if (i < length && text[i] != '.') continue;
-        size_t n = i - start;
-        if (n == 0 || n > 63) return false;
-        if (!std::isalnum(static_cast<unsigned char>(text[start])) ||
-            !std::isalnum(static_cast<unsigned char>(text[i - 1]))) {
-            return false;
-        }
-        for (size_t k = start; k < i; ++k) {
-            unsigned char c = static_cast<unsigned char>(text[k]);
-            if (!std::isalnum(c) && c != '-' && c != '_') return false;
-        }
-        ++labels;
-        start = i + 1;
-    }
-    return qualified ? labels >= 2 : labels == 1;
 }
 
 }  // namespace
@@ -320,5 +295,5 @@ int32_t quil_sock_same_subnet(const char* address1, const char* address2, const 
     return 0;
 }
 
-bool quil_sock_is_fqdn(const char* text) { return hostNameValid(text, true); }
-bool quil_sock_is_hostname(const char* text) { return hostNameValid(text, false); }
+bool quil_sock_is_fqdn(const char* text) { return quil_util_is_valid_host_name(text, 1); }
+bool quil_sock_is_hostname(const char* text) { return quil_util_is_valid_host_name(text, 0); }
