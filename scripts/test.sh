@@ -9,6 +9,4 @@ services_start
 trap services_stop EXIT
 # Tests find the sources and the built libraries through these.
 export VORNA_SOURCE_DIR="$PWD" VORNA_BINARY_DIR="$PWD/build"
-# A few tests measure real time on a shared machine; one that fails is run up to twice more,
-# so only a failure that repeats fails the run.
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:3
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
