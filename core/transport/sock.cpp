@@ -88,13 +88,12 @@ std::atomic<uint32_t> g_socket_count{0};
 
 #define SOCK_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, level, code, __VA_ARGS__)
 
+// True on the socket thread while it runs callbacks under "socket_map": (un)registrations
+// made there are queued and applied at the end of the pass.
+thread_local bool t_dispatching = false;
+
 void lockMutex(quil_rtos_mutex mutex) { SOCK_CHECK(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER) == QUIL_OK); }
 void unlockMutex(quil_rtos_mutex mutex) { SOCK_CHECK(quil_rtos_mutex_put(mutex) == QUIL_OK); }
-bool tryMutex(quil_rtos_mutex mutex) {
-    int32_t rc = quil_rtos_mutex_get(mutex, QUIL_NO_WAIT);
-    SOCK_CHECK(rc == QUIL_OK || rc == QUIL_ERR_TIMEOUT);
-    return rc == QUIL_OK;
-}
 
 void wakePoll() {
     if (g_sock.wake_fd < 0) return;
@@ -253,6 +252,7 @@ int32_t pollSockets() {
     if (ready == 0) return 0;
 
     lockMutex(g_sock.socket_map);
+    t_dispatching = true;
     int32_t remaining = ready;
     for (auto& [socket, registration] : g_sock.registrations) {
         if (remaining == 0) break;
@@ -267,6 +267,7 @@ int32_t pollSockets() {
             --remaining;
         }
     }
+    t_dispatching = false;
     quil_sock_update_from_pending();
     unlockMutex(g_sock.socket_map);
     if (remaining > 0) {
@@ -392,46 +393,37 @@ void quil_sock_exit() {
 int32_t quil_sock_register_cback(quil_socket socket, uint32_t events, quil_sock_callback callback, void* context) {
     if (!validEvents(events) || callback == nullptr) return QUIL_ERR_INVALID_ARG;
     if (!g_sock.started) return QUIL_ERR_FAILURE;
-    if (tryMutex(g_sock.socket_map)) {
+    // Another thread waits out a running dispatch, so its answer is the real one (a full set
+    // must not read as success); only a callback, inside the dispatch, queues its request.
+    if (!t_dispatching) {
+        lockMutex(g_sock.socket_map);
         int32_t rc = registerWithoutMutex(socket, events, callback, context);
         quil_sock_update_from_pending();
         unlockMutex(g_sock.socket_map);
         return rc;
     }
-    // A dispatch is running (maybe on this very thread, inside a callback): queue it.
-    int32_t rc = QUIL_OK;
     lockMutex(g_sock.pending_list);
-    if (tryMutex(g_sock.socket_map)) {
-        rc = registerWithoutMutex(socket, events, callback, context);
-        unlockMutex(g_sock.socket_map);
-    } else {
-        g_sock.pending_registrations.push_back({socket, events, callback, context});
-    }
+    g_sock.pending_registrations.push_back({socket, events, callback, context});
     unlockMutex(g_sock.pending_list);
-    return rc;
+    return QUIL_OK;
 }
 
 int32_t quil_sock_unregister_cback_by_event(quil_socket socket, uint32_t events) {
     if (!validEvents(events)) return QUIL_ERR_INVALID_ARG;
     if (!g_sock.started) return QUIL_ERR_FAILURE;
-    if (tryMutex(g_sock.socket_map)) {
+    if (!t_dispatching) {
+        lockMutex(g_sock.socket_map);
         int32_t rc = unregisterWithoutMutex(socket, events);
         quil_sock_update_from_pending();
         unlockMutex(g_sock.socket_map);
         return rc;
     }
-    int32_t rc = QUIL_OK;
+    // A queued request for a socket that turns out to have no record is only logged when
+    // applied.
     lockMutex(g_sock.pending_list);
-    if (tryMutex(g_sock.socket_map)) {
-        rc = unregisterWithoutMutex(socket, events);
-        unlockMutex(g_sock.socket_map);
-    } else {
-        // Reading the map without its lock would race the dispatch; a queued request for a
-        // socket that turns out to have no record is only logged when applied.
-        g_sock.pending_unregistrations.push_back({socket, events});
-    }
+    g_sock.pending_unregistrations.push_back({socket, events});
     unlockMutex(g_sock.pending_list);
-    return rc;
+    return QUIL_OK;
 }
 
 int32_t quil_sock_unregister_cback(quil_socket socket) {
