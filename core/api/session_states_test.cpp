@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 
 #include "core/api/disconnect_cause.h"
 #include "core/api/session_test_support.h"
@@ -113,15 +114,24 @@ TEST_F(SessionTest, OpenWhileASessionRunsIsRefusedAndKeepsTheCallback) {
 TEST_F(SessionTest, ActivateTwiceInInactivePostsTwiceButAfterwardsIsRefused) {
     fakes_.data.answer = false;  // hold the data channel in activation
     make();
-    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
-    ASSERT_EQ(open(), 0);
+    // The OPEN report holds the session thread, so both activations meet OPEN.INACTIVE.
+    std::promise<void> opened;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_EQ(session_->open([&, released](uint32_t mask, uint32_t*) {
+        if (mask != QUIL_MGMT_SYS_SESS_EVENT_OPEN) return;
+        opened.set_value();
+        released.wait();
+    }), 0);
     ASSERT_TRUE(eventually([&] { return fakes_.data.opened(); }));
     fakes_.data.fire(vorna::session::kDataOpen);
-    ASSERT_TRUE(waitReports(1));
+    ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(session_->activate(), 0);
     EXPECT_EQ(session_->activate(), 0);
+    release.set_value();
     ASSERT_TRUE(eventually([&] { return fakes_.journal.count("data.activate") == 1; }));
     settle();
+    EXPECT_EQ(fakes_.journal.count("data.activate"), 1u);  // the second one finds the sub-state moved on
     EXPECT_EQ(session_->activate(), -503);
 }
 
