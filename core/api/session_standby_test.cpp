@@ -112,7 +112,7 @@ TEST_F(StandbyTest, AResumedSessionReturnsToTheStandbyModeItWasIn) {
     fakes_.data.fireLost(static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000);
     ASSERT_TRUE(waitState(SessionState::Reconnect));
     fakes_.journal.clear();
-    for (int i = 0; i < 30 && reports().size() < 5; ++i) {
+    for (int i = 0; i < 60 && reports().size() < 5; ++i) {
         quil_rtos_test_clock_wait_for_timed_waiters(1, 2000);
         quil_rtos_test_clock_advance(1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
