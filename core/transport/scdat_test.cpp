@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorna::testing::eventually;
+using vorna::transport::testing::apduFrame;
 using vorna::transport::testing::TlsFixtures;
 using vorna::transport::testing::TlsTestServer;
 
@@ -24,18 +25,6 @@ const TlsFixtures& fx() { return TlsFixtures::get(); }
 
 const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '2'};
 const uint8_t kNoHash[32] = {};
-
-std::string apduFrame(uint32_t length) {
-    std::string frame(8, '\0');
-    frame[4] = static_cast<char>(length >> 24);
-    frame[5] = static_cast<char>(length >> 16);
-    frame[6] = static_cast<char>(length >> 8);
-    frame[7] = static_cast<char>(length);
-    std::string apdu(length, '\0');
-    for (uint32_t i = 0; i < length; ++i) apdu[i] = static_cast<char>('a' + i % 26);
-    std::memcpy(apdu.data(), "ssig", 4);
-    return frame + apdu;
-}
 
 // A closed loopback port: connects to it are refused at once.
 uint16_t closedPort() {

@@ -287,17 +287,21 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
         terminateSession(SCNET_TERMINATE_CONNECT_FAILED);
         return QUIL_ERR_FAILURE;
     }
+    bool aborted = false;
     {
         std::lock_guard<std::mutex> lock(m.io);
-        if (openAborted()) {
-            quil_sock_socket_close(socket);
-            terminateSession(SCNET_TERMINATE_CONNECT_FAILED);
-            return QUIL_ERR_FAILURE;
+        aborted = openAborted();
+        if (!aborted) {
+            cblk->socket = socket;
+            X509_free(cblk->peer_certificate);
+            cblk->peer_certificate = nullptr;
+            cblk->classification = SCNET_PEER_NOT_CLASSIFIED;
         }
-        cblk->socket = socket;
-        X509_free(cblk->peer_certificate);
-        cblk->peer_certificate = nullptr;
-        cblk->classification = SCNET_PEER_NOT_CLASSIFIED;
+    }
+    if (aborted) {
+        quil_sock_socket_close(socket);
+        terminateSession(SCNET_TERMINATE_CONNECT_FAILED);
+        return QUIL_ERR_FAILURE;
     }
 
     SSL* ssl = SSL_new(ctx);
@@ -399,56 +403,64 @@ int32_t runOpen(scnet_cblk* cblk, SSL_CTX* ctx) {
 
 bool socketOpen(const scnet_cblk* cblk) { return cblk->socket != static_cast<quil_socket>(QUIL_INVALID_SOCKET); }
 
+// Takes the connection's socket and TLS object out of the record and tidies up. Sockets are
+// closed outside `io`: closing takes the socket layer's registration lock, which the select
+// thread holds while its callback waits for `io`.
 int32_t scnet_close(scnet_cblk* cblk) {
     scnet_module& m = g_scnet;
+    const quil_socket kNone = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     int32_t rc = 0;
     if (socketOpen(cblk)) rc = quil_sock_unregister_cback(cblk->socket);
-    const bool other_opener = m.open_in_progress && m.opener != std::this_thread::get_id();
-    if (other_opener) {
+    if (m.open_in_progress && m.opener != std::this_thread::get_id()) {
+        quil_socket socket = kNone;
         {
             std::lock_guard<std::mutex> lock(m.io);
             m.abort_open = true;
-            if (socketOpen(cblk)) {
-                // Closing the socket wakes the blocking connect or handshake.
-                SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close", static_cast<int>(cblk->socket));
-                if (quil_sock_socket_close(cblk->socket) != 0) {
-                    SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket", "scnet_close");
-                }
-                cblk->socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+            socket = cblk->socket;
+            cblk->socket = kNone;
+        }
+        if (socket != kNone) {
+            // Wakes the blocking connect or handshake.
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close", static_cast<int>(socket));
+            if (quil_sock_socket_close(socket) != 0) {
+                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket", "scnet_close");
             }
         }
         SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown", "scnet_close");
         while (m.open_in_progress) std::this_thread::sleep_for(kCloseWaitPoll);
     }
-    std::lock_guard<std::mutex> lock(m.io);
-    if (cblk->ssl != nullptr) {
-        if (SSL_is_init_finished(cblk->ssl) && socketOpen(cblk)) {
-            int flushed = BIO_flush(SSL_get_wbio(cblk->ssl));
+    SSL* ssl = nullptr;
+    quil_socket socket = kNone;
+    {
+        std::lock_guard<std::mutex> lock(m.io);
+        ssl = cblk->ssl;
+        socket = cblk->socket;
+        if (ssl != nullptr && SSL_is_init_finished(ssl) && socket != kNone) {
+            int flushed = BIO_flush(SSL_get_wbio(ssl));
             if (flushed < 0) SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): failed to flush the BIO (%d)", "scnet_close", flushed);
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close",
-                      static_cast<int>(cblk->socket));
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close", static_cast<int>(socket));
             ERR_clear_error();
-            int rv = SSL_shutdown(cblk->ssl);
+            int rv = SSL_shutdown(ssl);
             if (rv == 0) {
                 SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): bidirection shutdown second call not made", "scnet_close");
             } else if (rv < 0) {
-                scnet_log_ssl_error(rv, "scnet_close: SSL_shutdown", SSL_get_error(cblk->ssl, rv));
+                scnet_log_ssl_error(rv, "scnet_close: SSL_shutdown", SSL_get_error(ssl, rv));
             }
         }
+        cblk->ssl = nullptr;
+        cblk->bio = nullptr;
+        cblk->socket = kNone;
+        cblk->classification = SCNET_PEER_NOT_CLASSIFIED;
+        X509_free(cblk->peer_certificate);
+        cblk->peer_certificate = nullptr;
+        scnet_release_rx(cblk);
     }
-    if (socketOpen(cblk)) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close", static_cast<int>(cblk->socket));
-        rc = quil_sock_socket_close(cblk->socket);
+    if (socket != kNone) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close", static_cast<int>(socket));
+        rc = quil_sock_socket_close(socket);
         if (rc != 0) SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): Error closing socket", "scnet_close");
     }
-    SSL_free(cblk->ssl);  // frees the BIO with it
-    cblk->ssl = nullptr;
-    cblk->bio = nullptr;
-    cblk->socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
-    cblk->classification = SCNET_PEER_NOT_CLASSIFIED;
-    X509_free(cblk->peer_certificate);
-    cblk->peer_certificate = nullptr;
-    scnet_release_rx(cblk);
+    SSL_free(ssl);  // frees the BIO with it
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Tidied up scnet client-side cert/connection state.", "scnet_close");
     return rc;
 }

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using vorna::testing::eventually;
 using vorna::transport::testing::loadCertificate;
 using vorna::transport::testing::ServerProcess;
+using vorna::transport::testing::apduFrame;
 using vorna::transport::testing::TlsFixtures;
 using vorna::transport::testing::TlsTestServer;
 
@@ -53,17 +54,6 @@ std::vector<uint8_t> sha1Thumbprint(const std::string& certFile) {
     unsigned int length = 0;
     X509_digest(certificate.get(), EVP_sha1(), out.data(), &length);
     return out;
-}
-
-std::string apduFrame(uint32_t length, char fill = 'a') {
-    std::string frame(8, '\0');
-    frame[4] = static_cast<char>(length >> 24);
-    frame[5] = static_cast<char>(length >> 16);
-    frame[6] = static_cast<char>(length >> 8);
-    frame[7] = static_cast<char>(length);
-    std::string apdu(length, fill);
-    if (length >= 4) std::memcpy(apdu.data(), "ssig", 4);
-    return frame + apdu;
 }
 
 // An HTTP response of exactly `total` bytes.
@@ -428,6 +418,17 @@ TEST_F(ScnetFraming, SocketCloseThenReopen) {
     ASSERT_EQ(scnet_reset(handle_, true), 0);
     EXPECT_EQ(eventCount(SCNET_EVENT_RESET), 1u);
     EXPECT_EQ(scnet_reset(nullptr, true), QUIL_ERR_INVALID_ARG);
+}
+
+TEST_F(ScnetFraming, AResetWhileUnitsPourInReturns) {
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 200; ++i) server_->send(apduFrame(1000));
+        ASSERT_TRUE(eventually([&] { return !units().empty(); }, 30s));
+        ASSERT_EQ(scnet_reset(handle_, true), 0);  // must not wait on the select thread
+        EXPECT_EQ(eventCount(SCNET_EVENT_RESET), static_cast<size_t>(round + 1));
+        ASSERT_EQ(open(server_->port(), Open{}), 0);
+        ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN, static_cast<size_t>(round + 2)));
+    }
 }
 
 TEST_F(Scnet, ASecondOpenWhileOneIsUnderWayIsRefused) {

@@ -39,6 +39,16 @@ inline X509Ptr loadCertificate(const std::string& path) {
     return X509Ptr(certificate);
 }
 
+// A signalling frame: zero marker, big-endian length, then an APDU that begins "ssig".
+inline std::string apduFrame(uint32_t length) {
+    std::string frame(8, '\0');
+    for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>(length >> (24 - 8 * i));
+    std::string apdu(length, '\0');
+    for (uint32_t i = 0; i < length; ++i) apdu[i] = static_cast<char>('a' + i % 26);
+    if (length >= 4) apdu.replace(0, 4, "ssig");
+    return frame + apdu;
+}
+
 class TlsFixtures {
 public:
     static const TlsFixtures& get() {
