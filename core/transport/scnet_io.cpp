@@ -374,9 +374,15 @@ int32_t scnet_recv_pkt(scnet_cblk* cblk, scnet_data_buf** completed) {
     return 0;
 }
 
-int32_t scnet_socket_cback(void* context, quil_socket, uint32_t) {
+int32_t scnet_socket_cback(void* context, quil_socket socket, uint32_t) {
     auto* cblk = static_cast<scnet_cblk*>(context);
     std::lock_guard<std::mutex> lock(scnet_state().io);
+    // A dispatch that started before a close may still name the old socket; the record may
+    // already carry the next connection's, which must not be taken for this one.
+    if (socket != cblk->socket) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): event of a closed socket ignored", "scnet_socket_cback");
+        return 0;
+    }
     switch (cblk->state) {
         case SCNET_STATE_OPENING:
             onSocketOpened(cblk);
