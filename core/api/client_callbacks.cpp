@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/api/mgmt_sess_events_standin.h"
+#include "core/api/mgmt_sess.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {

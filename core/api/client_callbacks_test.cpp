@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/api/mgmt_sess_events_standin.h"
+#include "core/api/mgmt_sess.h"
 
 namespace vorna::api {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/api/mgmt_sess_events_standin.h"
+#include "core/api/mgmt_sess.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"

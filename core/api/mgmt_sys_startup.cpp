@@ -9,6 +9,7 @@
 #include "core/api/mgmt_sys_impl.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/perf_mon.h"
+#include "core/api/pri.h"
 #include "core/runtime/build_info.h"
 #include "core/runtime/checksum.h"
 #include "core/runtime/desc.h"
@@ -75,6 +76,11 @@ int32_t reportBuild(const ClientStartup&) {
 }
 
 int32_t startDesc(const ClientStartup&) { return quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG); }
+int32_t startPri(const ClientStartup& startup) {
+    const bool paths = startup.certificatePath && startup.keyPath;
+    return quil_pri_init(paths ? startup.certificatePath->c_str() : nullptr, paths ? startup.keyPath->c_str() : nullptr);
+}
+
 int32_t startEnv(const ClientStartup&) { return quil_mgmt_env_init(0); }
 
 int32_t applySyslogSetting(const ClientStartup&) {
@@ -131,7 +137,7 @@ MgmtSysWiring productionWiring() {
             {"build id", reportBuild, nullptr, nullptr},
             {"quil_desc_init", startDesc, quil_desc_exit, "quil_desc_init failed"},
             {"quil_audio_cmprs_init", nullptr, nullptr, "quil_audio_cmprs_init failed"},
-            {"quil_pri_init", nullptr, nullptr, "quil_pri_init failed"},
+            {"quil_pri_init", startPri, quil_pri_deinit, "quil_pri_init failed"},
             {"quil_mgmt_vorna_ea_init", nullptr, nullptr, "quil_mgmt_vorna_ea_init failed"},
             {"quil_scp_init", nullptr, nullptr, nullptr},
             {"quil_mgmt_env_init", startEnv, quil_mgmt_env_exit, "Cannot initialize environment manager"},

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/mgmt_sess_events_standin.h"
+#include "core/api/mgmt_sess.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/session_control_fake.h"
 #include "core/runtime/event_log.h"

@@ -1,12 +1,78 @@
-// The management system's view of the library's session object.
+// The management system's view of the library's session object: MgmtSess over the managers
+// the library is built with, and the PRI context it reads and writes.
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
+#include "core/api/mgmt_sess.h"
 #include "core/api/mgmt_sys_impl.h"
+#include "core/api/pri.h"
+#include "core/api/session_manager_source.h"
+#include "core/api/session_pri.h"
 
 namespace vorna::api {
+namespace {
 
-std::unique_ptr<ISessionControl> makeLibrarySession(const ClientStartup&) {
-    throw std::runtime_error("session object not in this build");
+class LibrarySession final : public ISessionControl {
+public:
+    LibrarySession(const session::SessionManagers& managers, const ClientStartup& startup)
+        : session_(managers, startup.pluginFolder.value_or(""),
+                   session::AudioStartup{startup.audioMode, startup.audioOutputCount, startup.audioInputCount}) {}
+
+    int32_t open(SessionEventCallback callback) override { return session_.open(std::move(callback)); }
+    int32_t activate() override { return session_.activate(); }
+    void reset(uint32_t cause) override { session_.reset(cause); }
+    int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) override {
+        return session_.preconnect(address, port, tag);
+    }
+    // The gateway path reads the <gateways> element itself.
+    void setGateways(std::string gatewaysXml, bool) override {
+        session_.setGateways(session::SessionGatewayList{{"", {std::move(gatewaysXml)}}});
+    }
+    int32_t connectToSessionTarget() override { return session_.connectToSessionTarget(); }
+    void cancelReconnection(uint32_t reason) override { session_.cancelReconnection(reason); }
+    void requestStandby(uint32_t mask) override { session_.requestStandby(mask); }
+    void setReconnectingCallback(ReconnectingCallback callback) override {
+        session_.setReconnectingCallback(std::move(callback));
+    }
+    void setCollaborationInfoCallback(CollaborationInfoCallback) override {}
+    void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) override { session_.collaborationShowUi(a, b, c); }
+    std::string getSessionInfo(uint32_t kind) override { return session_.getSessionInfo(kind); }
+    uint8_t getDirectBypass() override { return session_.getDirectBypass(); }
+    void setDirectBypass(uint8_t value) override { session_.setDirectBypass(value); }
+    uint8_t getAsyncTargetDiscovery() override { return session_.getAsyncTargetDiscovery(); }
+    void setAsyncTargetDiscovery(uint8_t value) override { session_.setAsyncTargetDiscovery(value); }
+    bool isTearingDown() override { return session_.isTearingDown(); }
+
+    int32_t setTag(const std::string& tag, bool brokered) override { return session::priSetTag(tag, brokered); }
+    void setServerNames(const std::string& serverName, const std::string*, uint16_t port) override {
+        session::priSetServerNameAndPort(serverName, port);
+    }
+    int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override {
+        if (!key) return quil_pri_client_set_broker_session_key(nullptr, 0);
+        if (key->empty()) return -501;  // an empty key element is not "no key"
+        return quil_pri_client_set_broker_session_key(key->data(), key->size());
+    }
+    PeerSnapshot peerSnapshot() override {
+        PeerSnapshot snapshot;
+        quil_pri_ctxt_lock();
+        const quil_pri_ctxt* context = quil_pri_ctxt_get();
+        std::copy(std::begin(context->peer_identity), std::end(context->peer_identity), snapshot.identity.begin());
+        snapshot.address.assign(context->peer_address, strnlen(context->peer_address, sizeof context->peer_address));
+        quil_pri_ctxt_unlock();
+        return snapshot;
+    }
+
+private:
+    session::MgmtSess session_;
+};
+
+}  // namespace
+
+std::unique_ptr<ISessionControl> makeLibrarySession(const ClientStartup& startup) {
+    const session::SessionManagers* managers = librarySessionManagers();
+    if (managers == nullptr) throw std::runtime_error("session managers not in this build");
+    return std::make_unique<LibrarySession>(*managers, startup);
 }
 
 }  // namespace vorna::api

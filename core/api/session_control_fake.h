@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/mgmt_sess_events_standin.h"
+#include "core/api/mgmt_sess.h"
 #include "core/api/mgmt_sys_impl.h"
 
 namespace vorna::api {

@@ -1,0 +1,117 @@
+// A session through the core library as an application drives it: the library loaded with
+// dlopen, only its exported functions called. The library is the test build whose managers
+// are the scriptable fakes, each answering like a healthy manager.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/api/vorna_client.h"
+
+namespace {
+
+struct Report {
+    uint32_t state;
+    uint32_t cause;
+};
+
+std::mutex gLock;
+std::condition_variable gChanged;
+std::vector<Report> gReports;
+
+void onConnectionState(uint32_t state, uint32_t cause, uint32_t, void*) {
+    std::lock_guard lock(gLock);
+    gReports.push_back({state, cause});
+    gChanged.notify_all();
+}
+
+// Waits until the latest report is of this state.
+bool waitForState(uint32_t state) {
+    std::unique_lock lock(gLock);
+    return gChanged.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return !gReports.empty() && gReports.back().state == state; });
+}
+
+class VornaCoreSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vorna_core_session_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        // The library's configuration stores and folders live in the test's own directory.
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+            std::filesystem::create_directories(dir_ + "/" + name);
+            setenv(name, (dir_ + "/" + name).c_str(), 1);
+        }
+        std::filesystem::create_directories(dir_ + "/registry");
+        setenv("VORNA_REGISTRY_ROOT", (dir_ + "/registry").c_str(), 1);
+        handle_ = dlopen(VORNA_CORE_WITH_FAKES_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+    }
+
+    void TearDown() override {
+        if (handle_ != nullptr) dlclose(handle_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    template <typename F>
+    F bind(const char* name) {
+        auto function = reinterpret_cast<F>(dlsym(handle_, name));
+        EXPECT_NE(function, nullptr) << name;
+        return function;
+    }
+
+    std::string dir_;
+    void* handle_ = nullptr;
+};
+
+TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) {
+    auto logInit = bind<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");
+    auto logExit = bind<void (*)()>("vorna_client_log_exit");
+    auto init = bind<int32_t (*)(const vorna_client_init_params*)>("vorna_client_init");
+    auto exit = bind<void (*)()>("vorna_client_exit");
+    auto registerState = bind<void (*)(vorna_client_connection_state_callback, void*)>(
+        "vorna_client_connection_state_callback_register");
+    auto connect = bind<void (*)(const char*, uint32_t, uint32_t)>("vorna_client_connect_v2");
+    auto disconnect = bind<void (*)()>("vorna_client_disconnect");
+    ASSERT_TRUE(logInit && logExit && init && exit && registerState && connect && disconnect);
+
+    const std::string logDir = dir_ + "/logs/";
+    ASSERT_EQ(logInit("vorna_core_session_test", logDir.c_str(), 2), 0);
+    vorna_client_init_params params{};
+    ASSERT_EQ(init(&params), 0);
+    registerState(onConnectionState, nullptr);
+
+    const std::string text =
+        "\xEF\xBB\xBF<target><ip-address>127.0.0.1</ip-address><port>4172</port>"
+        "<sni>desk.example</sni><connect-tag>session-tag</connect-tag></target>";
+    connect(text.data(), static_cast<uint32_t>(text.size()), 0);
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+
+    disconnect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
+    auto logFile = bind<const char* (*)()>("_Z30vorna_client_log_file_path_getv");
+    ASSERT_NE(logFile, nullptr);
+    const std::string path = logFile();
+    exit();
+    logExit();
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"Boot-up complete", "SESSION ACTIVE", "Session teardown completed.", "Vorna exit"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+}  // namespace
