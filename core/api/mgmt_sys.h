@@ -100,6 +100,8 @@ public:
                                 uint16_t signallingPort) = 0;
     virtual int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) = 0;
     virtual PeerSnapshot peerSnapshot() = 0;
+    // The audio manager's Opus value again from its Opus-enabled flag, for the next session.
+    virtual void refreshOpusValue() = 0;
 };
 
 }  // namespace vorna::api

@@ -174,6 +174,7 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     const std::string second = request.secondServerName != nullptr ? request.secondServerName : "";
     session_->setServerNames(serverName, request.secondServerName != nullptr ? &second : nullptr,
                              static_cast<uint16_t>(port));
+    session_->refreshOpusValue();
     const std::string callerTag = request.sessionTag != nullptr ? request.sessionTag : "";
     if (int32_t result = session_->preconnect(address, port, callerTag); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
@@ -196,6 +197,7 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
         sessionClaimed_.store(false);
         return result;
     }
+    session_->refreshOpusValue();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
     return QUIL_OK;
 }

@@ -45,8 +45,21 @@ public:
     bool isTearingDown() override { return session_.isTearingDown(); }
 
     int32_t setTag(const std::string& tag, bool brokered) override { return session::priSetTag(tag, brokered); }
-    void setServerNames(const std::string& serverName, const std::string*, uint16_t port) override {
+    void setServerNames(const std::string& serverName, const std::string* secondServerName, uint16_t port) override {
         session::priSetServerNameAndPort(serverName, port);
+        if (secondServerName == nullptr) return;
+        quil_pri_ctxt_lock();
+        quil_pri_ctxt* context = quil_pri_ctxt_get();
+        const size_t length = std::min(secondServerName->size(), sizeof context->alt_server_name - 1);
+        std::memcpy(context->alt_server_name, secondServerName->data(), length);
+        context->alt_server_name[length] = '\0';
+        quil_pri_ctxt_unlock();
+    }
+    void refreshOpusValue() override {
+        quil_pri_ctxt_lock();
+        quil_pri_ctxt* context = quil_pri_ctxt_get();
+        context->opus_value = context->opus_enabled != 0 ? 1 : 0;
+        quil_pri_ctxt_unlock();
     }
     int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override {
         if (!key) return quil_pri_client_set_broker_session_key(nullptr, 0);

@@ -83,6 +83,7 @@ public:
         record(key ? "key " + std::to_string(key->size()) : "no key");
         return key && key->size() != 32 ? s_.brokerKeyResult : 0;
     }
+    void refreshOpusValue() override { record("opus"); }
     PeerSnapshot peerSnapshot() override { return {{1, 2, 3, 4, 5, 6}, "10.1.2.3"}; }
 
     // What the session thread would report.
