@@ -192,7 +192,8 @@ public:
 };
 
 // Collaboration: events 1 open, 2 activate, 4 reset (values, not bits).
-using CollaborationInfoCallback = std::function<void(const std::string& info)>;
+// (sharing active, floor control held, participant count) as the collaboration manager reports them.
+using CollaborationInfoCallback = std::function<void(bool, bool, uint32_t)>;
 class IMgmtCollaboration {
 public:
     virtual ~IMgmtCollaboration() = default;
@@ -258,6 +259,8 @@ public:
     // Builds a locator (direct provider first when bypass is on, then one per entry).
     virtual std::unique_ptr<ITargetLocator> createTargetLocator(const TargetLocatorParams& params,
                                                                 SessionGatewayList gateways) = 0;
+    // Reads the connect text's <gateways> element (empty list: no gateway in it).
+    virtual SessionGatewayList parseGatewayList(const std::string& gatewaysXml, bool keepDuplicates) = 0;
 };
 
 // The trace-route service (TraceRouteService binds the real one): result 1 = completed.

@@ -317,6 +317,11 @@ std::unique_ptr<session::ITargetLocator> FakeInfrastructure::createTargetLocator
     return std::make_unique<FakeTargetLocator>(journal_, locatorResult);
 }
 
+session::SessionGatewayList FakeInfrastructure::parseGatewayList(const std::string& gatewaysXml, bool keepDuplicates) {
+    journal_.record(std::string("gateways.parse ") + (keepDuplicates ? "keep " : "") + gatewaysXml);
+    return {{"group", {gatewaysXml}}};
+}
+
 std::optional<session::TargetLocatorResult> FakeTargetLocator::run() {
     journal_.record("locator.run");
     return result_;

@@ -271,6 +271,7 @@ public:
     std::shared_ptr<session::IMgmtCollaboration> createCollaboration() override;
     std::unique_ptr<session::ITargetLocator> createTargetLocator(const session::TargetLocatorParams& params,
                                                                  session::SessionGatewayList gateways) override;
+    session::SessionGatewayList parseGatewayList(const std::string& gatewaysXml, bool keepDuplicates) override;
 
     // What the next locators find (none: every target unavailable).
     std::optional<session::TargetLocatorResult> locatorResult;
