@@ -16,7 +16,8 @@ namespace {
 class LibrarySession final : public ISessionControl {
 public:
     LibrarySession(const session::SessionManagers& managers, const ClientStartup& startup)
-        : session_(managers, startup.pluginFolder.value_or(""),
+        : infrastructure_(managers.infrastructure),
+          session_(managers, startup.pluginFolder.value_or(""),
                    session::AudioStartup{startup.audioMode, startup.audioOutputCount, startup.audioInputCount}) {}
 
     int32_t open(SessionEventCallback callback) override { return session_.open(std::move(callback)); }
@@ -25,9 +26,8 @@ public:
     int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) override {
         return session_.preconnect(address, port, tag);
     }
-    // The gateway path reads the <gateways> element itself.
-    void setGateways(std::string gatewaysXml, bool) override {
-        session_.setGateways(session::SessionGatewayList{{"", {std::move(gatewaysXml)}}});
+    void setGateways(std::string gatewaysXml, bool keepDuplicates) override {
+        session_.setGateways(infrastructure_->parseGatewayList(gatewaysXml, keepDuplicates));
     }
     int32_t connectToSessionTarget() override { return session_.connectToSessionTarget(); }
     void cancelReconnection(uint32_t reason) override { session_.cancelReconnection(reason); }
@@ -35,7 +35,9 @@ public:
     void setReconnectingCallback(ReconnectingCallback callback) override {
         session_.setReconnectingCallback(std::move(callback));
     }
-    void setCollaborationInfoCallback(CollaborationInfoCallback) override {}
+    void setCollaborationInfoCallback(CollaborationInfoCallback callback) override {
+        session_.setCollaborationInfoCallback(std::move(callback));
+    }
     void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) override { session_.collaborationShowUi(a, b, c); }
     std::string getSessionInfo(uint32_t kind) override { return session_.getSessionInfo(kind); }
     uint8_t getDirectBypass() override { return session_.getDirectBypass(); }
@@ -77,6 +79,7 @@ public:
     }
 
 private:
+    session::ISessionInfrastructure* infrastructure_;
     session::MgmtSess session_;
 };
 
