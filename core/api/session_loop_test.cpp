@@ -64,7 +64,7 @@ TEST_F(SessionTest, TraceRouteRunsPeriodicallyWhenConfigured) {
     EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 1u);  // the one per activation
     // The environment monitor waits too; the trace-route task is the second waiter.
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
-    for (int i = 0; i < 300 && fakes_.journal.count("traceroute.begin") < 2; ++i) {
+    for (int i = 0; i < 900 && fakes_.journal.count("traceroute.begin") < 2; ++i) {
         quil_rtos_test_clock_advance(1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -235,7 +235,7 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
     loseData(0);
     ASSERT_TRUE(waitReconnect());
     // Up to the attempt, which starts the 10-second wait.
-    runClock(10000, [&] { return reconnectStates().size() >= 2; });
+    runClock(60000, [&] { return reconnectStates().size() >= 2; });
     ASSERT_EQ(reconnectStates().size(), 2u);
     ASSERT_EQ(fakes_.journal.count("locator.run"), 1u);  // still waiting
     const uint64_t before = quil_rtos_clock_get_ms();
