@@ -11,6 +11,7 @@ namespace {
 struct Outcome {
     int code;
     QString out;
+    QString err;
 };
 
 // The launcher and the stand-in client side by side in a fresh folder, as they are installed.
@@ -30,15 +31,17 @@ protected:
 
     QString launcherPath() const { return folder_.path() + "/vorna_client"; }
 
-    Outcome launch(const QStringList& args, const QString& exitSpec = {}) const {
+    Outcome launch(const QStringList& args, const QString& exitSpec = {}, const QString& loggingRules = {}) const {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!exitSpec.isEmpty()) env.insert("LAUNCHER_TEST_EXIT", exitSpec);
+        if (!loggingRules.isEmpty()) env.insert("QT_LOGGING_RULES", loggingRules);
         process.setProcessEnvironment(env);
         process.start(launcherPath(), args);
         EXPECT_TRUE(process.waitForFinished(30000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput())};
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
     }
 
     QTemporaryDir folder_;
@@ -62,6 +65,17 @@ TEST_F(LauncherTest, ReturnsTheClientsExitCode) {
     for (const Case& c : {Case{"0", 0}, Case{"3", 3}, Case{"255", 255}, Case{"abort", 128 + SIGABRT}}) {
         EXPECT_EQ(launch({"x"}, c.spec).code, c.expected) << c.spec;
     }
+}
+
+TEST_F(LauncherTest, DebugLinesNameTheClientItsArgumentsAndItsEnd) {
+    installClient();
+    // Quiet by default: the client owns the terminal.
+    EXPECT_EQ(launch({"a"}).err, "");
+
+    const Outcome out = launch({"a", "b c"}, {}, "vorna.launcher.debug=true");
+    EXPECT_TRUE(out.err.contains("launching application: " + folder_.path() + "/vorna_client_cli\n")) << out.err.toStdString();
+    EXPECT_TRUE(out.err.contains("arguments passed to application:  (\"a\", \"b c\")\n")) << out.err.toStdString();
+    EXPECT_TRUE(out.err.contains("Solvane Client Finished\n")) << out.err.toStdString();
 }
 
 TEST_F(LauncherTest, MissingClientEndsAtOnceWithAnError) {
