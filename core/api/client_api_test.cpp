@@ -282,5 +282,33 @@ TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(vorna_client_keyboard_key_send(0x1E, 0xFF), 0);
 }
 
+TEST_F(ClientApiTest, CollaborationInformationReachesTheApplicationWithItsUserData) {
+    init();
+    struct Seen {
+        bool first = false, second = true;
+        uint32_t value = 0;
+        void* userData = nullptr;
+    } seen;
+    auto onInfo = [](bool first, bool second, uint32_t value, void* userData) {
+        *static_cast<Seen*>(userData) = {first, second, value, userData};
+    };
+    EXPECT_EQ(vorna_client_collaboration_info_callback_register(onInfo, &seen), 0);
+    CollaborationInfoCallback installed;
+    {
+        std::lock_guard lock(session_.lock);
+        installed = session_.collaborationInfo;
+    }
+    ASSERT_TRUE(installed);
+    installed(true, false, 42);
+    EXPECT_TRUE(seen.first);
+    EXPECT_FALSE(seen.second);
+    EXPECT_EQ(seen.value, 42u);
+    EXPECT_EQ(seen.userData, &seen);
+
+    EXPECT_EQ(vorna_client_collaboration_info_callback_register(nullptr, &seen), 0);
+    std::lock_guard lock(session_.lock);
+    EXPECT_FALSE(session_.collaborationInfo);  // a null callback clears it
+}
+
 }  // namespace
 }  // namespace vorna::api

@@ -28,6 +28,7 @@ public:
         uint16_t port = 0;
         std::string serverName;
         uint32_t preconnectPort = 0;
+        CollaborationInfoCallback collaborationInfo;
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
 
@@ -62,7 +63,10 @@ public:
     void cancelReconnection(uint32_t) override {}
     void requestStandby(uint32_t) override {}
     void setReconnectingCallback(ReconnectingCallback) override {}
-    void setCollaborationInfoCallback(CollaborationInfoCallback) override {}
+    void setCollaborationInfoCallback(CollaborationInfoCallback callback) override {
+        std::lock_guard lock(s_.lock);
+        s_.collaborationInfo = std::move(callback);
+    }
     void collaborationShowUi(uint32_t, uint32_t, uint32_t) override {}
     std::string getSessionInfo(uint32_t kind) override { return "info" + std::to_string(kind); }
     uint8_t getDirectBypass() override { return 0; }

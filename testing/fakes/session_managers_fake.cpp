@@ -278,8 +278,21 @@ void FakeCollaboration::reset() {
     }
 }
 
-void FakeCollaboration::setCollaborationInfoCallback(session::CollaborationInfoCallback) {
+void FakeCollaboration::setCollaborationInfoCallback(session::CollaborationInfoCallback callback) {
     journal_.record("collaboration.setInfoCallback");
+    std::lock_guard<std::mutex> lock(mutex_);
+    info_ = std::move(callback);
+}
+
+bool FakeCollaboration::deliverInfo(bool first, bool second, uint32_t value) {
+    session::CollaborationInfoCallback info;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        info = info_;
+    }
+    if (!info) return false;
+    info(first, second, value);
+    return true;
 }
 
 void FakeCollaboration::showUi(uint32_t a, uint32_t b, uint32_t c) {

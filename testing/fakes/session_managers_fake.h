@@ -233,12 +233,15 @@ public:
     void setCollaborationInfoCallback(session::CollaborationInfoCallback callback) override;
     void showUi(uint32_t a, uint32_t b, uint32_t c) override;
     void fire(uint32_t event);
+    // A CollaborationInfo message from the host: false when no callback is set.
+    bool deliverInfo(bool first, bool second, uint32_t value);
     bool answer = true;
 
 private:
     FakeJournal& journal_;
     std::mutex mutex_;
     std::function<void(uint32_t)> events_;
+    session::CollaborationInfoCallback info_;
     bool open_ = false;
     bool active_ = false;
 };
