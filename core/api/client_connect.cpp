@@ -77,6 +77,9 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
         return QUIL_ERR_INVALID_ARG;
     }
     request.serverName = serverName.c_str();
+    // The connect record carries no host certificate: the session checks the host the usual way.
+    request.certificate = nullptr;
+    request.certificateLength = 0;
     request.brokered = brokered;
     const int32_t result = client.mgmtSys()->quil_mgmt_sys_sess_connect(request);
     if (result != QUIL_OK) {

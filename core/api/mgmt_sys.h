@@ -42,6 +42,8 @@ struct SessionConnectRequest {
     const char* sessionTag = nullptr;   // null: the default session tag
     const char* serverName = nullptr;   // TLS server name
     const char* secondServerName = nullptr;
+    const uint8_t* certificate = nullptr;  // the host's certificate, kept for the session
+    uint32_t certificateLength = 0;        // 0: none
     bool brokered = false;
 };
 
@@ -99,6 +101,9 @@ public:
     virtual void setServerNames(const std::string& serverName, const std::string* secondServerName,
                                 uint16_t signallingPort) = 0;
     virtual int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) = 0;
+    // A copy of the host's certificate for the next session: false when it cannot be allocated.
+    virtual bool storeHostCertificate(const uint8_t* bytes, uint32_t length) = 0;
+    virtual void releaseHostCertificate() = 0;
     virtual PeerSnapshot peerSnapshot() = 0;
     // The audio manager's Opus value again from its Opus-enabled flag, for the next session.
     virtual void refreshOpusValue() = 0;

@@ -174,6 +174,13 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     const std::string second = request.secondServerName != nullptr ? request.secondServerName : "";
     session_->setServerNames(serverName, request.secondServerName != nullptr ? &second : nullptr,
                              static_cast<uint16_t>(port));
+    if (request.certificate != nullptr && request.certificateLength != 0 &&
+        !session_->storeHostCertificate(request.certificate, request.certificateLength)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NO_MEMORY,
+                     "quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS certificate failed.");
+        sessionClaimed_.store(false);
+        return QUIL_ERR_NO_MEMORY;  // not started: a 0 would tell the caller it was
+    }
     session_->refreshOpusValue();
     const std::string callerTag = request.sessionTag != nullptr ? request.sessionTag : "";
     if (int32_t result = session_->preconnect(address, port, callerTag); result != QUIL_OK) {
@@ -203,6 +210,7 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
 }
 
 int32_t MgmtSysImpl::teardownSession() {
+    session_->releaseHostCertificate();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_TEARDOWN);
     uint32_t actual = 0;
     if (quil_rtos_event_get(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR, &actual, kTeardownWaitMs) ==

@@ -348,5 +348,48 @@ TEST_F(MgmtSysTest, SessionInfoKindThreeIsEmpty) {
     EXPECT_EQ(mgmt_->getSessionInfo(1), "info1");
 }
 
+TEST_F(MgmtSysTest, HostCertificateIsKeptForTheSessionAndReleasedAtTeardown) {
+    start();
+    const uint8_t certificate[] = {0x30, 0x82, 0x01};
+    SessionConnectRequest request;
+    request.address = "10.1.2.3";
+    request.sessionTag = "t";
+    request.serverName = "desk.example";
+    request.certificate = certificate;
+    request.certificateLength = sizeof certificate;
+    ASSERT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), 0);
+    EXPECT_TRUE(called("certificate 3"));
+    EXPECT_EQ(session_.certificate, std::vector<uint8_t>(std::begin(certificate), std::end(certificate)));
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(called("certificate released"));
+    EXPECT_TRUE(session_.certificate.empty());
+}
+
+TEST_F(MgmtSysTest, CertificateThatCannotBeCopiedStartsNoSession) {
+    start();
+    session_.certificateAllocates = false;
+    const uint8_t certificate[] = {0x30};
+    SessionConnectRequest request;
+    request.address = "10.1.2.3";
+    request.sessionTag = "t";
+    request.certificate = certificate;
+    request.certificateLength = 1;
+    EXPECT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), QUIL_ERR_NO_MEMORY);
+    EXPECT_TRUE(logged("quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS certificate failed."));
+    {
+        std::lock_guard lock(session_.lock);
+        for (const auto& call : session_.calls) EXPECT_NE(call.rfind("preconnect", 0), 0u) << call;
+    }
+    session_.certificateAllocates = true;
+    EXPECT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), 0);  // the refusal left no claim behind
+}
+
+TEST_F(MgmtSysTest, NoCertificateStoresNothing) {
+    start();
+    ASSERT_EQ(connect(), 0);
+    std::lock_guard lock(session_.lock);
+    for (const auto& call : session_.calls) EXPECT_NE(call.rfind("certificate", 0), 0u) << call;
+}
+
 }  // namespace
 }  // namespace vorna::api

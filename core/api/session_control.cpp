@@ -1,6 +1,7 @@
 // The management system's view of the library's session object: MgmtSess over the managers
 // the library is built with, and the PRI context it reads and writes.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -67,6 +68,26 @@ public:
         if (!key) return quil_pri_client_set_broker_session_key(nullptr, 0);
         if (key->empty()) return -501;  // an empty key element is not "no key"
         return quil_pri_client_set_broker_session_key(key->data(), key->size());
+    }
+    bool storeHostCertificate(const uint8_t* bytes, uint32_t length) override {
+        auto* copy = static_cast<uint8_t*>(std::malloc(length));
+        if (copy == nullptr) return false;
+        std::memcpy(copy, bytes, length);
+        quil_pri_ctxt_lock();
+        quil_pri_ctxt* context = quil_pri_ctxt_get();
+        std::free(context->host_cert);
+        context->host_cert = copy;
+        context->host_cert_size = length;
+        quil_pri_ctxt_unlock();
+        return true;
+    }
+    void releaseHostCertificate() override {
+        quil_pri_ctxt_lock();
+        quil_pri_ctxt* context = quil_pri_ctxt_get();
+        std::free(context->host_cert);
+        context->host_cert = nullptr;
+        context->host_cert_size = 0;
+        quil_pri_ctxt_unlock();
     }
     PeerSnapshot peerSnapshot() override {
         PeerSnapshot snapshot;

@@ -29,6 +29,8 @@ public:
         std::string serverName;
         uint32_t preconnectPort = 0;
         CollaborationInfoCallback collaborationInfo;
+        bool certificateAllocates = true;
+        std::vector<uint8_t> certificate;
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
 
@@ -88,6 +90,16 @@ public:
         return key && key->size() != 32 ? s_.brokerKeyResult : 0;
     }
     void refreshOpusValue() override { record("opus"); }
+    bool storeHostCertificate(const uint8_t* bytes, uint32_t length) override {
+        record("certificate " + std::to_string(length));
+        if (!s_.certificateAllocates) return false;
+        s_.certificate.assign(bytes, bytes + length);
+        return true;
+    }
+    void releaseHostCertificate() override {
+        record("certificate released");
+        s_.certificate.clear();
+    }
     PeerSnapshot peerSnapshot() override { return {{1, 2, 3, 4, 5, 6}, "10.1.2.3"}; }
 
     // What the session thread would report.
