@@ -20,6 +20,7 @@ public:
         : infrastructure_(managers.infrastructure),
           session_(managers, startup.pluginFolder.value_or(""),
                    session::AudioStartup{startup.audioMode, startup.audioOutputCount, startup.audioInputCount}) {}
+    ~LibrarySession() override { releaseHostCertificate(); }  // a session ended without a teardown
 
     int32_t open(SessionEventCallback callback) override { return session_.open(std::move(callback)); }
     int32_t activate() override { return session_.activate(); }
@@ -75,6 +76,11 @@ public:
         std::memcpy(copy, bytes, length);
         quil_pri_ctxt_lock();
         quil_pri_ctxt* context = quil_pri_ctxt_get();
+        if (context == nullptr) {
+            quil_pri_ctxt_unlock();
+            std::free(copy);
+            return false;
+        }
         std::free(context->host_cert);
         context->host_cert = copy;
         context->host_cert_size = length;
@@ -83,10 +89,11 @@ public:
     }
     void releaseHostCertificate() override {
         quil_pri_ctxt_lock();
-        quil_pri_ctxt* context = quil_pri_ctxt_get();
-        std::free(context->host_cert);
-        context->host_cert = nullptr;
-        context->host_cert_size = 0;
+        if (quil_pri_ctxt* context = quil_pri_ctxt_get(); context != nullptr) {
+            std::free(context->host_cert);
+            context->host_cert = nullptr;
+            context->host_cert_size = 0;
+        }
         quil_pri_ctxt_unlock();
     }
     PeerSnapshot peerSnapshot() override {
