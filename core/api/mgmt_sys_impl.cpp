@@ -6,6 +6,7 @@
 
 #include "core/api/mgmt_sess.h"
 #include "core/api/mgmt_sys_messages.h"
+#include "core/api/session_summary.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
@@ -394,6 +395,21 @@ void MgmtSysImpl::startTeardown(int32_t teardownCause, uint32_t disconnectCause)
     }
     teardownCause_ = teardownCause;
     state_ = TEARDOWN;
+    logSessionSummary();
+}
+
+void MgmtSysImpl::logSessionSummary() {
+    const std::optional<SessionTraffic> traffic = readSessionTraffic();
+    if (!traffic) return;
+    // A session that never became active has no length to average over.
+    const int64_t nowNs = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
+    const uint64_t elapsedMs = sessionStarted_ && nowNs > sessionStartNs_
+                                   ? static_cast<uint64_t>(nowNs - sessionStartNs_) / 1000000
+                                   : 0;
+    sessionStarted_ = false;
+    if (const std::optional<std::string> text = sessionSummaryText(elapsedMs, *traffic)) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", text->c_str());
+    }
 }
 
 void MgmtSysImpl::handleConnectPrompt(Masks& events) {
@@ -482,6 +498,7 @@ void MgmtSysImpl::handleActivation(Masks& events) {
         quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_SESSION_ACTIVE);
         channelState_ = CHANNEL_ACTIVE;
         sessionStartNs_ = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
+        sessionStarted_ = true;
         enter(SESSION_ACTIVE, "SESSION_ACTIVATION: transition 25 into SESSION_ACTIVE");
     } else if (take(sess, EVENT_SESS_RESET)) {
         // A secure-channel termination reset the session while it was being activated.

@@ -110,6 +110,7 @@ private:
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();
     void startTeardown(int32_t teardownCause, uint32_t disconnectCause);
+    void logSessionSummary();
     void sessionCallback(uint32_t mask, uint32_t* value);
     void notifySessionEvent(uint32_t mask, const uint32_t* value);
     void setSessionOpen(bool open);
@@ -136,6 +137,7 @@ private:
     int32_t teardownCause_ = 0;
     int32_t channelState_ = CHANNEL_INIT;
     int64_t sessionStartNs_ = 0;
+    bool sessionStarted_ = false;  // ACTIVE reached since the last teardown
     std::atomic<int32_t> publishedState_{SESSION_CONNECT_PROMPT};
 
     std::mutex snapshotLock_;

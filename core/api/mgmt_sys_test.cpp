@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/mgmt_sess.h"
+#include "core/api/mgmt_stat.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/session_control_fake.h"
 #include "core/runtime/event_log.h"
@@ -389,6 +390,23 @@ TEST_F(MgmtSysTest, NoCertificateStoresNothing) {
     ASSERT_EQ(connect(), 0);
     std::lock_guard lock(session_.lock);
     for (const auto& call : session_.calls) EXPECT_NE(call.rfind("certificate", 0), 0u) << call;
+}
+
+TEST_F(MgmtSysTest, TeardownLogsTheSessionsTrafficSummary) {
+    quil_rtos_test_clock_install(nullptr);
+    quil_mgmt_stat_reset_for_test();
+    ASSERT_EQ(quil_mgmt_stat_init(), 0);
+    start();
+    activeSession();
+    mgmt_stat_counter_cback(99, QUIL_MGMT_STAT_PACKETS_RECEIVED);
+    mgmt_stat_counter_cback(1, QUIL_MGMT_STAT_PACKETS_LOST);
+    mgmt_stat_bytes_received_cback(1'250'000, 0);
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(logged("Session stats: Average TX=0 average RX=10 (Mbps) Loss=1.00%/0.00% (R/T)"));
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    quil_mgmt_stat_exit();
+    quil_mgmt_stat_reset_for_test();
 }
 
 }  // namespace
