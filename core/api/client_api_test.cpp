@@ -310,5 +310,34 @@ TEST_F(ClientApiTest, CollaborationInformationReachesTheApplicationWithItsUserDa
     EXPECT_FALSE(session_.collaborationInfo);  // a null callback clears it
 }
 
+TEST_F(ClientApiTest, AudioCallbacksAreKeptOnlyAsCompletePairsAndClearedAtExit) {
+    init();
+    auto onMessage = [](const vorna_client_user_message*, void*) {};
+    auto onDevice = [](const vorna_client_audio_device_event*, void*) {};
+    auto onDefault = [](const vorna_client_audio_default_device*, void*) {};
+    int context = 0;
+    ClientCallbacks& registry = globalClient()->callbacks;
+
+    vorna_client_user_msg_callback_register(onMessage, nullptr);
+    EXPECT_EQ(registry.userMessage.load(), nullptr);
+    EXPECT_TRUE(logged("Audio device event for UI callback registration failed. Callback function or user argument is NULL."));
+    vorna_client_user_msg_callback_register(onMessage, &context);
+    EXPECT_EQ(registry.userMessage.load(), +onMessage);
+    EXPECT_EQ(registry.userMessageUserData.load(), &context);
+
+    vorna_client_audio_device_callback_register(onDevice, &context);
+    vorna_client_audio_default_input_device_callback_register(onDefault, &context);
+    vorna_client_audio_default_output_device_callback_register(nullptr, &context);
+    EXPECT_EQ(registry.audioDevice.load(), +onDevice);
+    EXPECT_EQ(registry.audioDefaultInput.load(), +onDefault);
+    EXPECT_EQ(registry.audioDefaultOutput.load(), nullptr);
+    EXPECT_TRUE(logged("Default output audio device callback registration failed."));
+
+    registry.clear();  // what vorna_client_exit does
+    EXPECT_EQ(registry.userMessage.load(), nullptr);
+    EXPECT_EQ(registry.audioDevice.load(), nullptr);
+    EXPECT_EQ(registry.audioDefaultInput.load(), nullptr);
+}
+
 }  // namespace
 }  // namespace vorna::api

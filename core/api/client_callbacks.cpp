@@ -33,6 +33,10 @@ void ClientCallbacks::clear() {
     legacyConnection.exchange(nullptr);
     standby.exchange(nullptr);
     usbDevice.exchange(nullptr);
+    userMessage.exchange(nullptr);
+    audioDevice.exchange(nullptr);
+    audioDefaultInput.exchange(nullptr);
+    audioDefaultOutput.exchange(nullptr);
 }
 
 void notifyConnectionState(ClientCallbacks& callbacks, uint32_t cause) {

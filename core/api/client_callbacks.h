@@ -28,6 +28,15 @@ struct ClientCallbacks {
     std::atomic<void*> standbyUserData{nullptr};
     std::atomic<vorna_client_usb_device_callback> usbDevice{nullptr};
     std::atomic<void*> usbDeviceUserData{nullptr};
+    // Kept for the audio manager: its session interface has no slot for them yet.
+    std::atomic<vorna_client_user_msg_callback> userMessage{nullptr};
+    std::atomic<void*> userMessageUserData{nullptr};
+    std::atomic<vorna_client_audio_device_callback> audioDevice{nullptr};
+    std::atomic<void*> audioDeviceUserData{nullptr};
+    std::atomic<vorna_client_audio_default_device_callback> audioDefaultInput{nullptr};
+    std::atomic<void*> audioDefaultInputUserData{nullptr};
+    std::atomic<vorna_client_audio_default_device_callback> audioDefaultOutput{nullptr};
+    std::atomic<void*> audioDefaultOutputUserData{nullptr};
 
     std::atomic<uint32_t> state{VORNA_CLIENT_UNCONNECTED};
 

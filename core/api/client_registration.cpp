@@ -4,6 +4,7 @@
 #include "core/api/manager_services.h"
 #include "core/api/sdk_client.h"
 #include "core/api/vorna_client.h"
+#include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 
 namespace {
@@ -126,4 +127,55 @@ int32_t vorna_client_keyboard_key_send(int32_t scan_code, uint32_t flags) {
     uint32_t caps = 0;
     if (get_negotiated_caps(&caps) != QUIL_OK || (caps & kCapExtendedKeyFlags) == 0) event.flags &= kBasicKeyFlags;
     return send_kbd(1, &event);
+}
+
+namespace {
+
+// The audio manager takes a pair only when both halves are there.
+template <typename Callback>
+void registerAudioPair(std::atomic<Callback>& slot, std::atomic<void*>& userDataSlot, Callback callback,
+                       void* userData, const char* registered, const char* refused) {
+    if (callback == nullptr || userData == nullptr) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_HDA, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR, "%s", refused);
+        return;
+    }
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_HDA, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s", registered);
+    userDataSlot.store(userData);
+    slot.exchange(callback);
+}
+
+}  // namespace
+
+void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback callback, void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return;
+    registerAudioPair(registry->userMessage, registry->userMessageUserData, callback, user_data,
+                      "Audio device event for UI callback registered.",
+                      "Audio device event for UI callback registration failed. Callback function or user argument is NULL.");
+}
+
+void vorna_client_audio_device_callback_register(vorna_client_audio_device_callback callback, void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return;
+    registerAudioPair(registry->audioDevice, registry->audioDeviceUserData, callback, user_data,
+                      "Audio device update callback registered.",
+                      "Audio device update callback registration failed. Callback function or user argument is NULL.");
+}
+
+void vorna_client_audio_default_input_device_callback_register(vorna_client_audio_default_device_callback callback,
+                                                               void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return;
+    registerAudioPair(registry->audioDefaultInput, registry->audioDefaultInputUserData, callback, user_data,
+                      "Default input audio device callback registration not implemented.",
+                      "Default input audio device callback registration failed.");
+}
+
+void vorna_client_audio_default_output_device_callback_register(vorna_client_audio_default_device_callback callback,
+                                                                void* user_data) {
+    ClientCallbacks* registry = callbacks();
+    if (registry == nullptr) return;
+    registerAudioPair(registry->audioDefaultOutput, registry->audioDefaultOutputUserData, callback, user_data,
+                      "Default output audio device callback registration not implemented.",
+                      "Default output audio device callback registration failed.");
 }

@@ -139,6 +139,14 @@ typedef void (*vorna_client_keyboard_state_callback)(const vorna_client_keyboard
                                                      void* user_data);
 typedef void (*vorna_client_collaboration_info_callback)(bool first, bool second, uint32_t value,
                                                          void* user_data);
+// The audio manager's records; it owns their layouts.
+struct vorna_client_audio_device_event;
+struct vorna_client_audio_default_device;
+struct vorna_client_user_message;
+typedef void (*vorna_client_audio_device_callback)(const vorna_client_audio_device_event* event, void* user_data);
+typedef void (*vorna_client_audio_default_device_callback)(const vorna_client_audio_default_device* device,
+                                                           void* user_data);
+typedef void (*vorna_client_user_msg_callback)(const vorna_client_user_message* message, void* user_data);
 
 // A null callback unregisters.
 VORNA_EXPORT void vorna_client_connection_callback_register(vorna_client_connection_callback callback,
@@ -155,6 +163,14 @@ VORNA_EXPORT int32_t vorna_client_usb_device_callback_register(vorna_client_usb_
                                                                void* user_data);
 VORNA_EXPORT int32_t vorna_client_collaboration_info_callback_register(
     vorna_client_collaboration_info_callback callback, void* user_data);
+// The audio manager's callbacks; both arguments must be non-null, else nothing is registered.
+VORNA_EXPORT void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback callback, void* user_data);
+VORNA_EXPORT void vorna_client_audio_device_callback_register(vorna_client_audio_device_callback callback,
+                                                              void* user_data);
+VORNA_EXPORT void vorna_client_audio_default_input_device_callback_register(
+    vorna_client_audio_default_device_callback callback, void* user_data);
+VORNA_EXPORT void vorna_client_audio_default_output_device_callback_register(
+    vorna_client_audio_default_device_callback callback, void* user_data);
 VORNA_EXPORT int32_t vorna_client_keyboard_active_callback_register(
     vorna_client_keyboard_active_callback callback, void* user_data);
 VORNA_EXPORT int32_t vorna_client_keyboard_state_callback_register(
