@@ -420,6 +420,7 @@ uint8_t MgmtSess::setAsyncTargetDiscovery(uint8_t value) { return impl_->asyncTa
 bool MgmtSess::isTearingDown() const { return impl_->isTearingDown(); }
 void MgmtSess::restoreSsigPort() { impl_->restoreSsigPort(); }
 SessionState MgmtSess::state() const { return impl_->state(); }
+bool MgmtSess::testSettle() { return impl_->testSettle(); }
 
 const char* sessionStateName(SessionState state) {
     static constexpr const char* kNames[] = {"INIT", "SIGNALING_CHANNEL", "OPEN_VORNA", "OPEN_MEDIA", "OPEN",

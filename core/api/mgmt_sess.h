@@ -120,6 +120,10 @@ public:
 
     // The current state, for the management system's waits and for tests.
     SessionState state() const;
+    // For tests on the test clock: waits (in real time, up to 10 s) until every timer of
+    // the session due by now has run and the session thread has handled every event and
+    // waits for the next. False when the session did not settle.
+    bool testSettle();
 
     class Impl;
 

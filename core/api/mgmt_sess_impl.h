@@ -149,6 +149,8 @@ private:
 
     // loop
     void eventLoop();
+    bool testSettle();
+    bool timersIdle() const;
     void handleEvent(const SessionEvent& event);
     void recoverFromFailedStep(const char* what, uint32_t cause);
     void handleEventsOmniState(const SessionEvent& event);
@@ -209,6 +211,8 @@ private:
 
     std::mutex queueLock_;
     bool stop_ = false;
+    bool handling_ = false;   // an event is being handled (for testSettle)
+    uint64_t handled_ = 0;    // events handled so far (for testSettle)
     std::deque<SessionEvent> queue_;
     std::condition_variable queueSignal_;
 

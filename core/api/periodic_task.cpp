@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/runtime/rtos_clock.h"
+
 namespace vorna::session {
 
 namespace {
@@ -28,6 +30,11 @@ void PeriodicTask::start(uint64_t periodMs) {
     stopLocked();
     quil_rtos_event_set(stopFlag_, ~kStop, QUIL_RTOS_EVENT_AND);
     const auto period = static_cast<uint32_t>(std::min(periodMs, kLongestPeriodMs));
+    // Read here, not on the worker: the period counts from the call even when the worker
+    // reaches its wait after the clock moved.
+    periodStartTick_ = quil_rtos_tick_count();
+    periodMs_ = period;
+    active_ = true;
     worker_ = std::thread([this, period] { run(period); });
     workerId_ = worker_.get_id();
 }
@@ -45,8 +52,14 @@ bool PeriodicTask::running() {
     return worker_.joinable();
 }
 
+bool PeriodicTask::idle() {
+    if (!active_.load()) return true;
+    return quil_rtos_tick_count() - periodStartTick_.load() < periodMs_.load();
+}
+
 void PeriodicTask::stopLocked() {
     quil_rtos_event_set(stopFlag_, kStop, QUIL_RTOS_EVENT_OR);
+    active_ = false;
     if (worker_.joinable()) {
         worker_.join();
         workerId_ = std::thread::id();
@@ -56,12 +69,14 @@ void PeriodicTask::stopLocked() {
 void PeriodicTask::run(uint32_t periodMs) {
     for (;;) {
         uint32_t flags = 0;
-        int32_t result = quil_rtos_event_get(stopFlag_, kStop, QUIL_RTOS_EVENT_OR, &flags, periodMs);
+        int32_t result = quil_rtos_event_get_since(stopFlag_, kStop, QUIL_RTOS_EVENT_OR, &flags,
+                                                   periodStartTick_.load(), periodMs);
         if (result == QUIL_OK) {
             return;  // stopped
         }
         if (result == QUIL_ERR_TIMEOUT) {
             task_();
+            periodStartTick_ = quil_rtos_tick_count();
         }
     }
 }

@@ -30,6 +30,9 @@ public:
     // std::system_error (deadlock) when called from the task itself.
     void stop();
     bool running();
+    // False while a run is due or under way: lets tests on the test clock wait until every
+    // expiry due by now has run before they move the clock again.
+    bool idle();
 
 private:
     void run(uint32_t periodMs);
@@ -38,6 +41,10 @@ private:
     std::function<void()> task_;
     std::mutex control_;  // serialises start and stop; never held by the task
     std::atomic<std::thread::id> workerId_{};
+    // The period counts from this tick (the start, then the end of each run).
+    std::atomic<uint32_t> periodStartTick_{0};
+    std::atomic<uint32_t> periodMs_{0};
+    std::atomic<bool> active_{false};
     quil_rtos_event stopFlag_ = nullptr;
     std::thread worker_;
 };

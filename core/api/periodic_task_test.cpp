@@ -34,6 +34,19 @@ TEST_F(PeriodicTaskTest, StopWithoutStartReturnsAtOnce) {
     EXPECT_FALSE(task.running());
 }
 
+TEST_F(PeriodicTaskTest, ThePeriodCountsFromStartEvenWhenTheClockMovesBeforeTheWorkerWaits) {
+    std::atomic<int> runs{0};
+    PeriodicTask task([&] { ++runs; });
+    EXPECT_TRUE(task.idle());
+    task.start(1000);
+    EXPECT_TRUE(task.idle());             // nothing due yet
+    quil_rtos_test_clock_advance(1000);  // very likely before the worker reached its wait
+    EXPECT_FALSE(task.idle());            // due until it has run
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1 && task.idle(); }));
+    task.stop();
+    EXPECT_TRUE(task.idle());
+}
+
 TEST_F(PeriodicTaskTest, RunsOnePeriodAfterStartAndThenOnePeriodAfterEachRun) {
     std::atomic<int> runs{0};
     std::mutex lock;

@@ -1,8 +1,10 @@
 // The session's event queue, its event loop and the manager callbacks that feed it.
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "core/api/disconnect_cause.h"
 #include "core/api/mgmt_sess_impl.h"
@@ -102,10 +104,15 @@ void MgmtSess::Impl::eventLoop() {
         SessionEvent event;
         {
             std::unique_lock<std::mutex> lock(queueLock_);
+            if (handling_) {
+                handling_ = false;
+                ++handled_;
+            }
             queueSignal_.wait(lock, [this] { return stop_ || !queue_.empty(); });
             if (stop_) return;  // pending events are dropped
             event = queue_.front();
             queue_.pop_front();
+            handling_ = true;
         }
         SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "--> In state %d got message %u", rec_.fsmState.load(), event.id);
         try {
@@ -115,6 +122,29 @@ void MgmtSess::Impl::eventLoop() {
         } catch (const std::exception& e) {
             recoverFromFailedStep(e.what(), kCauseVornaLost);
         }
+    }
+}
+
+bool MgmtSess::Impl::timersIdle() const {
+    return traceRouteTask_->idle() && resumeTimer_->idle() && reconnectTick_->idle() && gatewayWait_->idle();
+}
+
+// Settled when, between two looks at the loop that both find it waiting on an empty queue
+// with nothing handled in between, no timer was due: nothing can then post until the clock
+// moves or a caller posts.
+bool MgmtSess::Impl::testSettle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto loopIdle = [this](uint64_t* handled) {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        *handled = handled_;
+        return !handling_ && queue_.empty();
+    };
+    for (;;) {
+        uint64_t before = 0;
+        uint64_t after = 0;
+        if (loopIdle(&before) && timersIdle() && loopIdle(&after) && before == after) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 

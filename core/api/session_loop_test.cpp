@@ -62,12 +62,9 @@ TEST_F(SessionTest, TraceRouteRunsPeriodicallyWhenConfigured) {
     ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.periodic_traceroute_interval", 0, 5), 0);
     bringUpActive();
     EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 1u);  // the one per activation
-    // The environment monitor waits too; the trace-route task is the second waiter.
-    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
-    for (int i = 0; i < 900 && fakes_.journal.count("traceroute.begin") < 2; ++i) {
-        quil_rtos_test_clock_advance(1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    advanceClock(5 * 60000 - 1);
+    EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 1u);  // not one moment early
+    advanceClock(1);
     EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 2u);
     session_->reset(768);  // stops the task
     ASSERT_TRUE(waitReports(3));

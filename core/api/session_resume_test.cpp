@@ -19,16 +19,15 @@ protected:
     // The data channel is lost; the peer stopped answering `agoSeconds` before now.
     void loseData(int64_t agoSeconds) { fakes_.data.fireLost(nowNs() - agoSeconds * kNsPerSecond); }
 
-    // Moves the test clock in 1-second steps (as the session's timers see it) until `done`
-    // holds or `limitMs` have passed; returns the milliseconds advanced.
+    // Moves the test clock in 1-second steps (the session's reconnect tick), each once the
+    // session is idle, until `done` holds or `limitMs` have passed; returns the milliseconds
+    // advanced.
     uint64_t runClock(uint64_t limitMs, const std::function<bool()>& done) {
         uint64_t advanced = 0;
+        settle();
         while (!done() && advanced < limitMs) {
-            quil_rtos_test_clock_wait_for_timed_waiters(1, 2000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            quil_rtos_test_clock_advance(1000);
+            advanceClock(1000);
             advanced += 1000;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         return advanced;
     }
@@ -52,8 +51,7 @@ TEST_F(ResumeTest, AttemptsComeFiveSecondsApartUntilTheWindowRunsOut) {
     ASSERT_GE(opens.size(), 2u);  // the session's own open and at least one attempt
     EXPECT_GE(opens[1] - lossHandledMs, 5000u);
     for (size_t i = 2; i < opens.size(); ++i) {
-        EXPECT_GE(opens[i] - opens[i - 1], 5000u);
-        EXPECT_LE(opens[i] - opens[i - 1], 15000u);  // generous: a loaded machine lags the 1 s tick
+        EXPECT_EQ(opens[i] - opens[i - 1], 5000u);  // the 5-second spacing, checked on each 1 s tick
     }
     EXPECT_LE(opens.back() - lossHandledMs, 20000u);
     auto states = reconnectStates();
@@ -225,8 +223,7 @@ TEST_F(GatewayResumeTest, EachAttemptWaitsTenSecondsAndLocatesTheTargetAgain) {
     EXPECT_EQ(fakes_.journal.count("locator.run"), 2u);
     auto opens = fakes_.signalling.openTimesMs();
     ASSERT_EQ(opens.size(), 2u);
-    EXPECT_GE(opens[1] - lossHandledMs, 15000u);
-    EXPECT_LE(opens[1] - lossHandledMs, 30000u);  // generous: a loaded machine lags the 1 s tick
+    EXPECT_EQ(opens[1] - lossHandledMs, 15000u);  // the first attempt after 5 s, then the 10 s wait
 }
 
 TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting) {

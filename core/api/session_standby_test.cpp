@@ -112,11 +112,8 @@ TEST_F(StandbyTest, AResumedSessionReturnsToTheStandbyModeItWasIn) {
     fakes_.data.fireLost(static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000);
     ASSERT_TRUE(waitState(SessionState::Reconnect));
     fakes_.journal.clear();
-    for (int i = 0; i < 60 && reports().size() < 5; ++i) {
-        quil_rtos_test_clock_wait_for_timed_waiters(1, 2000);
-        quil_rtos_test_clock_advance(1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
+    settle();
+    for (int i = 0; i < 60 && reports().size() < 5; ++i) advanceClock(1000);
     ASSERT_TRUE(waitReports(5));
     EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
     EXPECT_EQ(reports()[4], (Report{kStandby, 1}));

@@ -15,6 +15,7 @@
 #include "core/api/pri.h"
 #include "core/api/session_pri.h"
 #include "core/runtime/mgmt_env_test_support.h"
+#include "core/runtime/rtos_clock.h"
 #include "testing/fakes/session_managers_fake.h"
 #include "testing/support/eventually.h"
 
@@ -118,14 +119,26 @@ protected:
         return vorna::testing::eventually([&] { return session_->state() == state; });
     }
 
-    // Waits until the session thread has handled everything queued so far: it stays in
-    // `state` and the journal stops growing.
+    // Waits until the session is idle: every timer due by now has run and the session
+    // thread has handled every event. Without a session, until the journal stops growing.
     void settle() {
+        if (session_) {
+            ASSERT_TRUE(session_->testSettle());
+            return;
+        }
         size_t before = 0;
         do {
             before = fakes_.journal.calls().size();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (fakes_.journal.calls().size() != before);
+    }
+
+    // Moves the test clock by ms once the session is idle, then waits until it is idle again,
+    // so every step is seen by the session's timers however the machine schedules threads.
+    void advanceClock(uint32_t ms) {
+        settle();
+        quil_rtos_test_clock_advance(ms);
+        settle();
     }
 
     // Direct session up to OPEN.ACTIVE.

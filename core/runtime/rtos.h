@@ -99,6 +99,11 @@ int32_t quil_rtos_event_delete(quil_rtos_event group);
 // actual receives the flag word as last examined, before any clearing.
 int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
                             uint32_t* actual, uint32_t timeout_ms);
+// As quil_rtos_event_get, with the time-out measured from start_tick (a tick count read
+// earlier) instead of from the call: a clock move between the reading and the call still
+// counts, so a deadline fixed by one thread and waited for by another cannot slip.
+int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested, uint32_t option,
+                                  uint32_t* actual, uint32_t start_tick, uint32_t timeout_ms);
 int32_t quil_rtos_event_set(quil_rtos_event group, uint32_t flags, uint32_t option);
 
 // ---- pools and memory ---------------------------------------------------------------

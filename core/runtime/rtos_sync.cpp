@@ -186,10 +186,10 @@ int32_t quil_rtos_event_delete(quil_rtos_event group) {
     return QUIL_OK;
 }
 
-int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
-                            uint32_t* actual, uint32_t timeout_ms) {
-    QUIL_RTOS_CHECK(group != nullptr, "quil_rtos_event_get");
-    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(timeout_ms);
+namespace {
+
+int32_t eventGet(quil_rtos_event group, uint32_t requested, uint32_t option, uint32_t* actual,
+                 quil_rtos_wait_deadline deadline) {
     pthread_mutex_lock(&group->mutex);
     int32_t rc = QUIL_OK;
     for (;;) {
@@ -210,6 +210,22 @@ int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t 
     }
     pthread_mutex_unlock(&group->mutex);
     return rc;
+}
+
+}  // namespace
+
+int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
+                            uint32_t* actual, uint32_t timeout_ms) {
+    QUIL_RTOS_CHECK(group != nullptr, "quil_rtos_event_get");
+    return eventGet(group, requested, option, actual, quil_rtos_wait_begin(timeout_ms));
+}
+
+int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested, uint32_t option,
+                                  uint32_t* actual, uint32_t start_tick, uint32_t timeout_ms) {
+    QUIL_RTOS_CHECK(group != nullptr, "quil_rtos_event_get_since");
+    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(timeout_ms);
+    if (timeout_ms != QUIL_WAIT_FOREVER && timeout_ms != QUIL_NO_WAIT) deadline.start_tick = start_tick;
+    return eventGet(group, requested, option, actual, deadline);
 }
 
 int32_t quil_rtos_event_set(quil_rtos_event group, uint32_t flags, uint32_t option) {
