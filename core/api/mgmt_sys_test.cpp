@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -321,12 +322,22 @@ TEST_F(MgmtSysTest, SessionEndingReportsWhileLaunchingOrActiveReturnToThePrompt)
 
 TEST_F(MgmtSysTest, SessionEventCallbackGetsTheProcessedBits) {
     start();
-    std::atomic<uint32_t> seen{0};
-    mgmt_->setSessionEventCallback([&](uint32_t mask, uint32_t*) { seen = mask; });
+    std::mutex seenLock;
+    std::vector<uint32_t> seen;
+    mgmt_->setSessionEventCallback([&](uint32_t mask, uint32_t*) {
+        std::lock_guard lock(seenLock);
+        seen.push_back(mask);
+    });
     ASSERT_EQ(connect(), 0);
     ASSERT_TRUE(called("open"));
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE | 0x40000, 0);
-    EXPECT_EQ(seen.load(), QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE);
+    {
+        // The events are posted before the callback runs, so the management thread may
+        // already have reacted (and caused further reports): look for this report's call.
+        std::lock_guard lock(seenLock);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE), 1)
+            << ::testing::PrintToString(seen);
+    }
     EXPECT_TRUE(logged("QUIL_VORNA: SESSION_EVENT=UNKNOWN"));
     EXPECT_TRUE(logged("(mgmt_sys_quil_sess_cback): UNPROCESSED EVENTS: 0x40000!"));
 }
