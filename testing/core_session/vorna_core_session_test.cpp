@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,19 +97,28 @@ TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) 
     const std::string text =
         "\xEF\xBB\xBF<target><ip-address>127.0.0.1</ip-address><port>4172</port>"
         "<sni>desk.example</sni><connect-tag>session-tag</connect-tag></target>";
-    connect(text.data(), static_cast<uint32_t>(text.size()), 0);
-    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
-
-    disconnect();
-    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
     auto logFile = bind<const char* (*)()>("_Z30vorna_client_log_file_path_getv");
     ASSERT_NE(logFile, nullptr);
     const std::string path = logFile();
+    auto readLog = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    connect(text.data(), static_cast<uint32_t>(text.size()), 0);
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+    // The application hears of the connection from the session's report, which the management
+    // thread handles a moment later: a disconnect before that ends the activation instead.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readLog().find("SESSION ACTIVE") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    disconnect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
     exit();
     logExit();
 
-    std::ifstream in(path, std::ios::binary);
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string log = readLog();
     for (const char* line : {"Boot-up complete", "SESSION ACTIVE", "Session teardown completed.", "Vorna exit"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
