@@ -38,10 +38,11 @@ public:
         std::lock_guard lock(s_.lock);
         s_.calls.push_back(std::move(call));
     }
+    // The callback is in place before the call shows, so a test that saw "open" can report.
     int32_t open(SessionEventCallback callback) override {
-        record("open");
         std::lock_guard lock(s_.lock);
         s_.callback = std::move(callback);
+        s_.calls.push_back("open");
         return s_.openResult;
     }
     int32_t activate() override {
