@@ -12,6 +12,8 @@ __attribute__((weak)) int32_t get_negotiated_caps(uint32_t* caps) {
 
 __attribute__((weak)) bool quil_mgmt_collab_is_feature_enabled() { return false; }
 
+__attribute__((weak)) bool isRelativeMouseEnabled() { return false; }
+
 // A manager that is not running accepts every registration for its next start.
 __attribute__((weak)) int32_t quil_mgmt_kmp_register_callback(uint32_t kind, quil_mgmt_kmp_callback callback,
                                                               void* /*context*/) {

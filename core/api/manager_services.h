@@ -24,6 +24,9 @@ enum : uint32_t {
     QUIL_MGMT_KMP_CB_FLOOR_CONTROL = 15,
 };
 
+// True while the session's mouse runs in relative mode.
+bool isRelativeMouseEnabled();
+
 // Called on the manager's thread as (kind, context, event data); a non-zero result is logged.
 typedef int32_t (*quil_mgmt_kmp_callback)(uint32_t kind, void* context, const void* data);
 

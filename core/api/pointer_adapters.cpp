@@ -1,6 +1,7 @@
 #include "core/api/pointer_adapters.h"
 
 #include <atomic>
+#include <memory>
 
 #include "core/api/sdk_client.h"
 #include "core/runtime/event_log.h"
@@ -20,6 +21,47 @@ vorna_client_cursor_callback cursorCallback(void** userData) {
     if (client == nullptr) return nullptr;
     *userData = client->callbacks.cursorUserData.load();
     return client->callbacks.cursor.load();
+}
+
+// Touched only from the keyboard/mouse manager's callbacks and the absolute-mouse export.
+std::unique_ptr<HiddenPointerRecord> gHidden;
+
+// Reports the saved location as a host location and forgets it.
+void restoreSavedLocation(vorna_client_cursor_callback callback, void* userData) {
+    int32_t location[2] = {gSavedX.load(), gSavedY.load()};
+    callback(VORNA_CLIENT_CURSOR_LOCATION, reinterpret_cast<uint64_t>(location), userData);
+    gSavedX.store(0);
+    gSavedY.store(0);
+}
+
+// Kind 3: data points to the pointer-shape record, handed on unchanged.
+int32_t onPointerShape(uint32_t, void*, const void* data) {
+    const bool wasHidden = gHidden != nullptr;
+    gHidden.reset();
+    void* userData = nullptr;
+    if (auto callback = cursorCallback(&userData)) {
+        callback(VORNA_CLIENT_CURSOR_SHAPE, reinterpret_cast<uint64_t>(data), userData);
+        callback(VORNA_CLIENT_CURSOR_VISIBILITY, 1, userData);
+        if (wasHidden && isRelativeMouseEnabled()) restoreSavedLocation(callback, userData);
+    } else {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+                                "update_pointer_shape_cback: f_cursor_callback is nullptr");
+    }
+    return QUIL_OK;
+}
+
+// Kind 9: data points to the visibility byte.
+int32_t onPointerVisibility(uint32_t, void*, const void* data) {
+    if (data == nullptr) return QUIL_ERR_NULL_PTR;
+    const uint8_t visible = *static_cast<const uint8_t*>(data);
+    KMP_LOG(QUIL_EVENT_LEVEL_DEBUG, "Client set_ptr_visibility_cback(%d) called", visible);
+    void* userData = nullptr;
+    if (auto callback = cursorCallback(&userData)) {
+        callback(VORNA_CLIENT_CURSOR_VISIBILITY, visible, userData);
+        if (visible != 0 && gHidden != nullptr && isRelativeMouseEnabled()) restoreSavedLocation(callback, userData);
+    }
+    gHidden.reset();
+    return QUIL_OK;
 }
 
 // Kinds 10 (host) and 11 (pen path): data points to x, y (and the pen's extra value).
@@ -52,6 +94,8 @@ int32_t onFloorControl(uint32_t, void*, const void* data) {
 
 const std::vector<std::pair<uint32_t, quil_mgmt_kmp_callback>>& pointerAdapters() {
     static const std::vector<std::pair<uint32_t, quil_mgmt_kmp_callback>> adapters = {
+        {QUIL_MGMT_KMP_CB_POINTER_SHAPE, onPointerShape},
+        {QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, onPointerVisibility},
         {QUIL_MGMT_KMP_CB_POINTER_LOCATION, onPointerLocation},
         {QUIL_MGMT_KMP_CB_PEN_POINTER_LOCATION, onPointerLocation},
         {QUIL_MGMT_KMP_CB_FLOOR_CONTROL, onFloorControl},
@@ -61,9 +105,14 @@ const std::vector<std::pair<uint32_t, quil_mgmt_kmp_callback>>& pointerAdapters(
 
 SavedPointerLocation savedPointerLocation() { return {gSavedX.load(), gSavedY.load()}; }
 
+void saveHiddenPointer(const HiddenPointerRecord& record) { gHidden = std::make_unique<HiddenPointerRecord>(record); }
+
+bool hasHiddenPointer() { return gHidden != nullptr; }
+
 void clearPointerState() {
     gSavedX.store(0);
     gSavedY.store(0);
+    gHidden.reset();
 }
 
 }  // namespace vorna::api

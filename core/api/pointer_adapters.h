@@ -20,6 +20,19 @@ struct SavedPointerLocation {
 };
 SavedPointerLocation savedPointerLocation();
 
+// The pointer as it was when the host hid it in relative mouse mode, so that showing it again
+// can put it back where it was.
+struct HiddenPointerRecord {
+    int32_t x;
+    int32_t y;
+    uint8_t flags;  // of the last absolute pointer event
+};
+static_assert(sizeof(HiddenPointerRecord) == 12);
+
+// Saves the record the visibility adapter restores from (the absolute-mouse path and tests).
+void saveHiddenPointer(const HiddenPointerRecord& record);
+bool hasHiddenPointer();
+
 // Forgets the saved pointer state (vorna_client_exit).
 void clearPointerState();
 

@@ -1,0 +1,124 @@
+#include "core/api/pointer_adapters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/api/sdk_client.h"
+#include "core/api/session_control_fake.h"
+#include "core/api/vorna_client.h"
+
+namespace {
+bool gRelativeMouse = false;
+}  // namespace
+
+// The keyboard/mouse manager's answer, as this test sets it.
+bool isRelativeMouseEnabled() { return gRelativeMouse; }
+
+namespace vorna::api {
+namespace {
+
+struct CursorCall {
+    uint32_t kind;
+    uint64_t data;
+    int32_t x = 0, y = 0;
+};
+
+class PointerAdaptersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gSelf = this;
+        setMgmtSysFactoryForTesting([this](const ClientStartup& startup) -> std::unique_ptr<MgmtSys> {
+            MgmtSysWiring wiring{{}, [this](const ClientStartup&) { return std::make_unique<FakeSession>(session_); }};
+            return std::make_unique<MgmtSysImpl>(startup, std::move(wiring));
+        });
+        vorna_client_init_params params{};
+        params.app_name = "pointer_adapters_test";
+        ASSERT_EQ(vorna_client_init(&params), 0);
+        vorna_client_cursor_callback_register(onCursor, this);
+    }
+    void TearDown() override {
+        vorna_client_exit();
+        setMgmtSysFactoryForTesting({});
+        gRelativeMouse = false;
+        clearPointerState();
+        gSelf = nullptr;
+    }
+
+    static void onCursor(uint32_t kind, uint64_t data, void*) {
+        CursorCall call{kind, data};
+        if (kind == VORNA_CLIENT_CURSOR_LOCATION) {
+            const auto* xy = reinterpret_cast<const int32_t*>(data);
+            call.x = xy[0];
+            call.y = xy[1];
+        }
+        gSelf->calls_.push_back(call);
+    }
+
+    static int32_t adapter(uint32_t kind, const void* data) {
+        for (const auto& [k, callback] : pointerAdapters())
+            if (k == kind) return callback(kind, nullptr, data);
+        ADD_FAILURE() << "no adapter of kind " << kind;
+        return -1;
+    }
+
+    static inline PointerAdaptersTest* gSelf = nullptr;
+    FakeSession::Shared session_;
+    std::vector<CursorCall> calls_;
+};
+
+TEST_F(PointerAdaptersTest, ShapeHandsTheRecordOnAndShowsThePointer) {
+    const int shape = 7;
+    EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_SHAPE, &shape), 0);
+    ASSERT_EQ(calls_.size(), 2u);
+    EXPECT_EQ(calls_[0].kind, VORNA_CLIENT_CURSOR_SHAPE);
+    EXPECT_EQ(calls_[0].data, reinterpret_cast<uint64_t>(&shape));
+    EXPECT_EQ(calls_[1].kind, VORNA_CLIENT_CURSOR_VISIBILITY);
+    EXPECT_EQ(calls_[1].data, 1u);
+}
+
+TEST_F(PointerAdaptersTest, ShowingAHiddenPointerInRelativeModePutsItBack) {
+    gRelativeMouse = true;
+    const int32_t location[2] = {120, 45};
+    EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location), 0);
+    saveHiddenPointer({120, 45, 1});
+    calls_.clear();
+    const uint8_t visible = 1;
+    EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, &visible), 0);
+    ASSERT_EQ(calls_.size(), 2u);
+    EXPECT_EQ(calls_[0].kind, VORNA_CLIENT_CURSOR_VISIBILITY);
+    EXPECT_EQ(calls_[0].data, 1u);
+    EXPECT_EQ(calls_[1].kind, VORNA_CLIENT_CURSOR_LOCATION);
+    EXPECT_EQ(calls_[1].x, 120);
+    EXPECT_EQ(calls_[1].y, 45);
+    EXPECT_FALSE(hasHiddenPointer());
+    EXPECT_EQ(savedPointerLocation().x, 0);  // reported once, then cleared
+}
+
+TEST_F(PointerAdaptersTest, WithoutRelativeModeOrHiddenRecordOnlyTheVisibilityIsReported) {
+    saveHiddenPointer({1, 2, 0});
+    const uint8_t hidden = 0;
+    EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, &hidden), 0);
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].data, 0u);
+    EXPECT_FALSE(hasHiddenPointer());
+    EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, nullptr), QUIL_ERR_NULL_PTR);
+}
+
+TEST_F(PointerAdaptersTest, ShapeAfterAHiddenPointerRestoresTheLocationInRelativeMode) {
+    gRelativeMouse = true;
+    const int32_t location[2] = {9, 8};
+    adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location);
+    saveHiddenPointer({9, 8, 0});
+    calls_.clear();
+    const int shape = 0;
+    adapter(QUIL_MGMT_KMP_CB_POINTER_SHAPE, &shape);
+    ASSERT_EQ(calls_.size(), 3u);
+    EXPECT_EQ(calls_[2].kind, VORNA_CLIENT_CURSOR_LOCATION);
+    EXPECT_EQ(calls_[2].x, 9);
+    EXPECT_FALSE(hasHiddenPointer());
+}
+
+}  // namespace
+}  // namespace vorna::api
