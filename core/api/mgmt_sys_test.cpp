@@ -414,8 +414,11 @@ TEST_F(MgmtSysTest, TeardownLogsTheSessionsTrafficSummary) {
     mgmt_stat_bytes_received_cback(1'250'000, 0);
     quil_rtos_test_clock_advance(1000);
     EXPECT_EQ(mgmt_->teardownSession(), 0);
-    EXPECT_TRUE(logged("Session stats: Average TX=0 average RX=10 (Mbps) Loss=1.00%/0.00% (R/T)"));
+    // The teardown returns once the session reports its reset, which can be before the
+    // management thread has measured the session's length; it has by the prompt, and only
+    // then may logged() move the clock.
     EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    EXPECT_TRUE(logged("Session stats: Average TX=0 average RX=10 (Mbps) Loss=1.00%/0.00% (R/T)"));
     quil_mgmt_stat_exit();
     quil_mgmt_stat_reset_for_test();
 }
