@@ -144,7 +144,8 @@ bool serviceTimeWheel(std::vector<DueCallback>& due) {
 
 void vtimerThreadEntry(void*) {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_VTIMER_HDLR);
-    VT_CHECK(g_vt.running.load());
+    // An exit right after init may clear the running flag before this thread is first scheduled;
+    // the loop below then ends at once and the exit joins it.
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_INFO, 0, "vtimer thread is alive");
     std::vector<DueCallback> due;
     due.reserve(16);

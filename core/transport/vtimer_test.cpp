@@ -219,6 +219,15 @@ TEST_F(VirtualTimers, TimersInOneSlotRunInActivationOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(VirtualTimers, ExitRightAfterInitIsClean) {
+    // The module thread may not have run yet when exit clears the running flag.
+    for (int round = 0; round < 200; ++round) {
+        quil_vtimer_exit();
+        ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
+    }
+    EXPECT_TRUE(quil_vtimer_is_running());
+}
+
 using VirtualTimersDeathTest = VirtualTimers;
 
 TEST_F(VirtualTimersDeathTest, ExitWithALiveTimerStops) {
