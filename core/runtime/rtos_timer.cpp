@@ -317,6 +317,9 @@ bool settleMonitor(uint32_t now, const timespec& until) {
     int rc = 0;
     while (g_monitor_running && rc == 0 &&
            !(g_monitor_idle && static_cast<int32_t>(g_monitor_idle_tick - now) >= 0)) {
+        // A monitor that entered its wait just after the clock moved was not woken by that move
+        // and still shows the tick it had before: wake it so it goes back to sleep at `now`.
+        if (g_monitor_idle) pthread_cond_broadcast(monitorCond());
         rc =
             pthread_cond_clockwait(&g_monitor_idle_cond, &g_monitor_mutex, CLOCK_MONOTONIC, &until);
     }
