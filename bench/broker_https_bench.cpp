@@ -25,6 +25,7 @@
 
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/https_xml_client.h"
+#include "testing/support/loopback.h"
 
 extern char** environ;
 
@@ -48,29 +49,6 @@ pid_t spawn(const std::vector<std::string>& argv, const char* out_path = "/dev/n
     return pid;
 }
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 // A loopback nginx that answers every POST to /vorna-broker/xml with a small XML document.
 class Nginx {
 public:
@@ -78,7 +56,7 @@ public:
         char pattern[] = "/tmp/vorna-https-bench-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        port_ = free_port();
+        port_ = vorna::testing::free_loopback_port();
         const std::string d = dir_.string();
         std::ofstream(dir_ / "nginx.conf")
             << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
@@ -92,10 +70,10 @@ public:
             << "    location = /vorna-broker/xml { default_type text/xml;\n"
             << "      return 200 '<vorna-broker version=\"2.1\"><hello/></vorna-broker>'; }\n  }\n}\n";
         pid_ = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
-        for (int i = 0; i < 200 && !accepts(port_); ++i) {
+        for (int i = 0; i < 200 && !vorna::testing::port_accepts(port_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ready_ = accepts(port_);
+        ready_ = vorna::testing::port_accepts(port_);
     }
     ~Nginx() {
         if (pid_ > 0) {

@@ -34,6 +34,7 @@
 #include "broker/transport/cert_chain.h"
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_log.h"
+#include "testing/support/loopback.h"
 
 extern char** environ;
 
@@ -166,44 +167,9 @@ private:
 
 // ---- sockets ---------------------------------------------------------------------------
 
-// A loopback port that was free a moment ago, for peers that cannot report the port they
-// bound themselves.
-inline uint16_t free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A TCP socket listening on a free loopback port; the port it got goes to `port`.
-inline int listen_loopback(int backlog, uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    listen(fd, backlog);
-    return fd;
-}
-
-inline bool port_accepts(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
+using vorna::testing::free_loopback_port;
+using vorna::testing::listen_loopback;
+using vorna::testing::port_accepts;
 
 // Listens on a loopback port and never accepts: the kernel completes the TCP handshake,
 // and then nothing is ever said.

@@ -1,0 +1,57 @@
+// Loopback TCP helpers for tests and benchmarks that start local peers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace vorna::testing {
+
+namespace loopback_detail {
+inline sockaddr_in address(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+inline uint16_t bound_port(int fd) {
+    sockaddr_in address = loopback_detail::address(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+}  // namespace loopback_detail
+
+// A loopback port that was free a moment ago, for peers that cannot report the port they
+// bound themselves.
+inline uint16_t free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = loopback_detail::bound_port(fd);
+    close(fd);
+    return port;
+}
+
+// A TCP socket listening on a free loopback port; the port it got goes to `port`.
+inline int listen_loopback(int backlog, uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    *port = loopback_detail::bound_port(fd);
+    listen(fd, backlog);
+    return fd;
+}
+
+// True when something accepts TCP connections on the loopback port.
+inline bool port_accepts(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback_detail::address(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace vorna::testing
