@@ -2,7 +2,9 @@
 #
 # One folder, one target: every *.cpp / *.c in the calling folder that is not a test
 # (*_test.cpp) or a fuzz target (*_fuzz.cpp) goes into the library; every *_test.cpp goes
-# into one test executable <target>_test, registered with CTest.
+# into one test executable <target>_test, registered with CTest and labelled <target>.
+# With VORNA_FUZZ, every <name>_fuzz.cpp becomes a libFuzzer program <name>_fuzz linked
+# against the library; its seed corpus is testdata/fuzz/<name>_fuzz/.
 function(vorna_module target)
   cmake_parse_arguments(ARG "SHARED" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -42,8 +44,26 @@ function(vorna_module target)
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VORNA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "VORNA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${target})
   endif()
+
+  vorna_fuzz_targets(${target})
+endfunction()
+
+# The libFuzzer programs of the calling folder, each linked against <library>. They are
+# built only in a fuzzing build (clang, -DVORNA_FUZZ=ON), under the target fuzz_targets.
+function(vorna_fuzz_targets library)
+  if(NOT VORNA_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(source ${fuzzers})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${library})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${name})
+  endforeach()
 endfunction()
 
 # vorna_subdirs(<dir>...): add the child folders that already have a CMakeLists.txt.

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
-  # testing and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # testing, benchmarks, fuzzing and the format check
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   # libraries the product links
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
   libboost1.81-dev libboost-url1.81-dev

@@ -9,7 +9,5 @@ services_start
 trap services_stop EXIT
 # Tests find the sources and the built libraries through these.
 export VORNA_SOURCE_DIR="$PWD" VORNA_BINARY_DIR="$PWD/build"
-# The session tests in core/api still advance the test clock in steps paced by real sleeps and
-# fail now and then on a loaded machine; until they wait for the session thread between steps,
-# a failing test is run up to twice more.
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:3
+# Every test runs once: a test that fails is a fault to find, never a rerun.
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The checks that run after the test suite: sanitizers, fuzzing and formatting, each in a
+# build folder of its own (ccache keeps the rebuilds warm).
+#
+#   bash scripts/check.sh                  all four, in this order
+#   bash scripts/check.sh asan|tsan|fuzz|format ...
+#
+#   asan    AddressSanitizer + UndefinedBehaviorSanitizer over the whole test suite (build-asan/)
+#   tsan    ThreadSanitizer over the threaded modules' test programs (build-tsan/)
+#   fuzz    every *_fuzz.cpp program, built with clang, run over its seed corpus in
+#           testdata/fuzz/<program>/ for VORNA_FUZZ_SECONDS (default 30) each (build-fuzz/)
+#   format  every C and C++ file against .clang-format
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="$PWD"
+jobs=$(nproc)
+
+# The threaded modules whose tests run under ThreadSanitizer.
+tsan_modules=(core_runtime core_transport core_api broker_transport)
+
+configure() {  # configure <folder> <cmake options...>
+  local folder=$1
+  shift
+  cmake -S . -B "$folder" -G Ninja -DVORNA_BUILD_BENCH=OFF "$@" >/dev/null
+}
+
+run_suite() {  # run_suite <folder> <ctest options...>
+  local folder=$1
+  shift
+  (
+    source scripts/services.sh
+    services_start
+    trap services_stop EXIT
+    export VORNA_SOURCE_DIR="$PWD" VORNA_BINARY_DIR="$PWD/$folder"
+    ctest --test-dir "$folder" --output-on-failure -j"$jobs" --timeout 600 "$@"
+  )
+}
+
+check_asan() {
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole test suite"
+  configure build-asan -DVORNA_SANITIZE=address,undefined
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan
+}
+
+check_tsan() {
+  echo "== ThreadSanitizer: ${tsan_modules[*]}"
+  configure build-tsan -DVORNA_SANITIZE=thread
+  local targets=() labels
+  for module in "${tsan_modules[@]}"; do targets+=(--target "${module}_test"); done
+  cmake --build build-tsan -j"$jobs" "${targets[@]}"
+  labels="^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L "$labels"
+}
+
+check_fuzz() {
+  local seconds=${VORNA_FUZZ_SECONDS:-30}
+  echo "== libFuzzer: every fuzz program, ${seconds} s each"
+  configure build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNA_FUZZ=ON \
+    -DVORNA_BUILD_TESTS=OFF
+  cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+  local programs=() source name
+  while IFS= read -r source; do
+    name=$(basename "$source" .cpp)
+    if [ ! -d "testdata/fuzz/$name" ]; then
+      echo "$source has no seed corpus in testdata/fuzz/$name/" >&2
+      return 1
+    fi
+    programs+=("$(find build-fuzz -type f -name "$name" -perm -u+x | head -n1)")
+  done < <(git ls-files '*_fuzz.cpp')
+  printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$seconds"
+}
+
+check_format() {
+  echo "== clang-format"
+  git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+}
+
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=(asan tsan fuzz format)
+for check in "${checks[@]}"; do
+  case $check in
+    asan | tsan | fuzz | format) "check_$check" ;;
+    *) echo "unknown check: $check (asan, tsan, fuzz or format)" >&2; exit 2 ;;
+  esac
+done
+echo "All checks passed: ${checks[*]}"
