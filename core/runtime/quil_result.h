@@ -5,6 +5,10 @@
 
 typedef int32_t quil_result;
 
+// On every declaration that returns a result: a caller handles the result or discards it
+// with a visible (void) cast and a reason.
+#define QUIL_NODISCARD [[nodiscard]]
+
 enum : int32_t {
     QUIL_OK = 0,
     QUIL_ERR_FAILURE = -500,       // general failure
