@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/imaging/storage_math.h"
 
@@ -98,23 +100,43 @@ uint64_t CodecPixelContainer::storageSize(uint32_t plane) const {
 // Caller holds storageMutex_.
 void CodecPixelContainer::allocatePackedStorage(Dimensions footprint, PixelFormat format) {
     if (footprint.isEmpty()) return;
-    const uint64_t size = storageBytes(footprint.width, footprint.height, bytesPerPixel(format));
-    auto it = planeBuffers_.find(kPlaneWhole);
-    if (size == (it == planeBuffers_.end() ? 0 : it->second.size())) return;
-    if (it == planeBuffers_.end()) it = planeBuffers_.try_emplace(kPlaneWhole).first;
-    it->second.resize(size, /*shrinkAllowed=*/false);
-    if (size > 0) std::memset(it->second.data(), 0, size);
+    resizePlanes(
+        {{kPlaneWhole, storageBytes(footprint.width, footprint.height, bytesPerPixel(format))}});
 }
 
 // Caller holds storageMutex_.
 void CodecPixelContainer::allocatePlanarStorage(const std::map<uint32_t, Dimensions>& footprints) {
+    std::map<uint32_t, uint64_t> sizes;
     for (const auto& [plane, footprint] : footprints) {
-        const uint64_t size =
-            storageBytes(footprint.width, footprint.height, plane == kPlaneUV ? 2 : 1);
+        sizes[plane] = storageBytes(footprint.width, footprint.height, plane == kPlaneUV ? 2 : 1);
+    }
+    resizePlanes(sizes);
+}
+
+// Caller holds storageMutex_. A plane whose required size changed gets a larger block when it
+// needs one (a smaller size keeps the block and its recorded size) and its first `size` bytes
+// zeroed. Every new block is allocated before any plane changes, so on std::bad_alloc all
+// storage stays exactly as it was.
+void CodecPixelContainer::resizePlanes(const std::map<uint32_t, uint64_t>& sizes) {
+    std::vector<std::pair<uint32_t, uint64_t>> changed;
+    std::map<uint32_t, PlaneBuffer> grown;
+    for (const auto& [plane, size] : sizes) {
         auto it = planeBuffers_.find(plane);
-        if (size == (it == planeBuffers_.end() ? 0 : it->second.size())) continue;
-        if (it == planeBuffers_.end()) it = planeBuffers_.try_emplace(plane).first;
-        it->second.grow(size);
+        const uint64_t current = it == planeBuffers_.end() ? 0 : it->second.size();
+        if (size == current) continue;
+        changed.emplace_back(plane, size);
+        if (size > current) grown.try_emplace(plane).first->second.grow(size);
+    }
+    // Nothing below allocates: blocks are swapped in and map nodes moved over.
+    for (const auto& [plane, size] : changed) {
+        auto it = planeBuffers_.find(plane);
+        if (auto fresh = grown.find(plane); fresh != grown.end()) {
+            if (it == planeBuffers_.end()) {
+                it = planeBuffers_.insert(grown.extract(fresh)).position;
+            } else {
+                it->second.swapStorage(fresh->second);
+            }
+        }
         if (size > 0) std::memset(it->second.data(), 0, size);
     }
 }
@@ -136,6 +158,9 @@ void CodecPixelContainer::setPixelOrder(PixelOrder order) {
     pixelOrder_ = order;
 }
 
+// The setters below change a picture's geometry only once its storage exists: a failed
+// allocation leaves the container as it was, so no reader sees a footprint its storage lacks.
+
 void CodecPixelContainer::setResolution(Dimensions resolution, Dimensions footprint) {
     std::lock_guard lock(containerMutex());
     if (resolution.isEmpty() || footprint.isEmpty()) {
@@ -147,12 +172,16 @@ void CodecPixelContainer::setResolution(Dimensions resolution, Dimensions footpr
         res0->second == resolution && fp0->second == footprint) {
         return;  // same geometry: storage and pixels stay
     }
-    planeResolutions_ = {{kPlaneWhole, resolution}};
-    planeFootprints_ = {{kPlaneWhole, footprint}};
+    std::map<uint32_t, Dimensions> resolutions{{kPlaneWhole, resolution}};
+    std::map<uint32_t, Dimensions> footprints{{kPlaneWhole, footprint}};
+    {
+        std::lock_guard storage(storageMutex_);
+        allocatePackedStorage(footprint, pixelFormat_);
+    }
+    planeResolutions_.swap(resolutions);
+    planeFootprints_.swap(footprints);
     resolution_ = resolution;
     footprint_ = footprint;
-    std::lock_guard storage(storageMutex_);
-    allocatePackedStorage(footprint, pixelFormat_);
 }
 
 void CodecPixelContainer::setPlaneFootprint(uint32_t plane, Dimensions footprint) {
@@ -161,57 +190,67 @@ void CodecPixelContainer::setPlaneFootprint(uint32_t plane, Dimensions footprint
         throw std::runtime_error("Can't update image plane footprint for non planar container");
     }
     if (footprint.isEmpty()) throw std::invalid_argument("Invalid footprint specified");
-    planeFootprints_[plane] = footprint;
-    std::lock_guard storage(storageMutex_);
-    allocatePlanarStorage(planeFootprints_);
+    std::map<uint32_t, Dimensions> footprints = planeFootprints_;
+    footprints[plane] = footprint;
+    {
+        std::lock_guard storage(storageMutex_);
+        allocatePlanarStorage(footprints);
+    }
+    planeFootprints_.swap(footprints);
 }
 
 void CodecPixelContainer::setPixelFormat(PixelFormat format) {
-    Dimensions footprint;
+    std::lock_guard lock(containerMutex());
     {
-        std::lock_guard lock(containerMutex());
-        pixelFormat_ = format;
-        if (format != PixelFormat::Planar) planarFormat_ = PlanarFormat::NonPlanar;
-        footprint = planeFootprints_.at(kPlaneWhole);
+        std::lock_guard storage(storageMutex_);
+        allocatePackedStorage(planeFootprints_.at(kPlaneWhole), format);
     }
-    std::lock_guard storage(storageMutex_);
-    allocatePackedStorage(footprint, format);
+    pixelFormat_ = format;
+    if (format != PixelFormat::Planar) planarFormat_ = PlanarFormat::NonPlanar;
 }
 
 void CodecPixelContainer::setPlanarFormat(PlanarFormat format) {
     std::lock_guard lock(containerMutex());
-    planarFormat_ = format;
-    if (format == PlanarFormat::NonPlanar) return;
-    pixelFormat_ = PixelFormat::Planar;
-
-    const Dimensions full = planeResolutions_.at(kPlaneWhole);
+    if (format == PlanarFormat::NonPlanar) {
+        planarFormat_ = format;
+        return;
+    }
+    std::map<uint32_t, Dimensions> resolutions = planeResolutions_;
+    const Dimensions full = resolutions.at(kPlaneWhole);
     const Dimensions half = halfSize(full);
     switch (format) {
         case PlanarFormat::YUV420:
         case PlanarFormat::YUVJ420:
-            planeResolutions_[kPlaneY] = full;
-            planeResolutions_[kPlaneU] = half;
-            planeResolutions_[kPlaneV] = half;
+            resolutions[kPlaneY] = full;
+            resolutions[kPlaneU] = half;
+            resolutions[kPlaneV] = half;
             break;
         case PlanarFormat::YUV444:
         case PlanarFormat::YUVJ444:
-            planeResolutions_[kPlaneY] = full;
-            planeResolutions_[kPlaneU] = full;
-            planeResolutions_[kPlaneV] = full;
+            resolutions[kPlaneY] = full;
+            resolutions[kPlaneU] = full;
+            resolutions[kPlaneV] = full;
             break;
         case PlanarFormat::NV12:
-            planeResolutions_[kPlaneY] = full;
-            planeResolutions_[kPlaneUV] = half;
+            resolutions[kPlaneY] = full;
+            resolutions[kPlaneUV] = half;
             break;
         default:
             break;
     }
     // Planes are laid out in whole 8x8 blocks.
-    for (const auto& [plane, res] : planeResolutions_) {
-        planeFootprints_[plane] = {roundUpTo8(res.width), roundUpTo8(res.height)};
+    std::map<uint32_t, Dimensions> footprints = planeFootprints_;
+    for (const auto& [plane, res] : resolutions) {
+        footprints[plane] = {roundUpTo8(res.width), roundUpTo8(res.height)};
     }
-    std::lock_guard storage(storageMutex_);
-    allocatePlanarStorage(planeFootprints_);
+    {
+        std::lock_guard storage(storageMutex_);
+        allocatePlanarStorage(footprints);
+    }
+    planarFormat_ = format;
+    pixelFormat_ = PixelFormat::Planar;
+    planeResolutions_.swap(resolutions);
+    planeFootprints_.swap(footprints);
 }
 
 }  // namespace vorna::imaging

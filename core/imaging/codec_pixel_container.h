@@ -79,6 +79,7 @@ private:
 
     void allocatePackedStorage(Dimensions footprint, PixelFormat format);
     void allocatePlanarStorage(const std::map<uint32_t, Dimensions>& footprints);
+    void resizePlanes(const std::map<uint32_t, uint64_t>& sizes);
     PackedView packedDestination() const;
     void copySameFormat(const IPixelContainer& source);
     void copyConverting(const IPixelContainer& source);

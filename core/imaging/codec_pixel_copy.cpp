@@ -36,9 +36,16 @@ RowWalk sourceRows(const uint8_t* base, uint64_t stride, uint64_t rows, bool fli
     return {base + (rows - 1) * stride, -static_cast<std::ptrdiff_t>(stride)};
 }
 
-const uint8_t* requireSourcePixels(const IPixelContainer& source) {
+// The source's pixels, when its storage holds `rows` rows of `stride` bytes. A codec container
+// can tell how much storage it has; other kinds answer for their own pointers.
+const uint8_t* requireSourcePixels(const IPixelContainer& source, uint64_t stride, uint64_t rows) {
     const uint8_t* pixels = source.data();
     if (!pixels) throw std::invalid_argument("Invalid footprint");
+    if (const auto* owner = dynamic_cast<const CodecPixelContainer*>(&source)) {
+        if (owner->storageSize(kPlaneWhole) < storageBytes(stride, rows, 1)) {
+            throw std::out_of_range("source storage smaller than its footprint");
+        }
+    }
     return pixels;
 }
 
@@ -107,7 +114,7 @@ void CodecPixelContainer::copySameFormat(const IPixelContainer& source) {
     const uint64_t sourcePitch = source.pitch();
     const uint64_t rowBytes = dst.resolution.width * bytesPerPixel(dst.format);
     if (dst.resolution.width == 0 || dst.resolution.height == 0) return;
-    const uint8_t* src = requireSourcePixels(source);
+    const uint8_t* src = requireSourcePixels(source, sourcePitch, sourceFootprint.height);
     const bool flip = source.pixelOrder() != dst.order;
 
     if (!flip && sourceFootprint == dst.footprint && sourcePitch == dst.pitch) {
@@ -127,8 +134,9 @@ void CodecPixelContainer::copyConverting(const IPixelContainer& source) {
     const PackedView dst = packedDestination();
     if (dst.resolution.width == 0 || dst.resolution.height == 0) return;  // no pixel, no check
     const PixelFormat sourceFormat = source.pixelFormat();
-    const uint64_t sourceStride = source.footprint().width * bytesPerPixel(sourceFormat);
-    const uint8_t* src = requireSourcePixels(source);
+    const Dimensions sourceFootprint = source.footprint();
+    const uint64_t sourceStride = sourceFootprint.width * bytesPerPixel(sourceFormat);
+    const uint8_t* src = requireSourcePixels(source, sourceStride, sourceFootprint.height);
     const bool flip = source.pixelOrder() != dst.order;
     const RowWalk rows = sourceRows(src, sourceStride, dst.resolution.height, flip);
     convertPixelRows(sourceFormat, dst.format,
@@ -152,8 +160,8 @@ void CodecPixelContainer::copyConvertPixels(const IPixelContainer& source,
     if (isBadSourceFootprint(dst.resolution, sourceFootprint)) {
         throw std::invalid_argument("Invalid footprint");
     }
-    const uint8_t* in = requireSourcePixels(source);
     const uint64_t sourceStride = sourceFootprint.width * 4;
+    const uint8_t* in = requireSourcePixels(source, sourceStride, sourceFootprint.height);
     uint8_t* out = dst.pixels;
     for (uint64_t y = 0; y < dst.resolution.height; ++y, in += sourceStride, out += dst.pitch) {
         for (uint64_t x = 0; x < dst.resolution.width; ++x) {

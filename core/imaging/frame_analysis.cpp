@@ -53,6 +53,7 @@ struct Picture {
     uint64_t pitch;
     Dimensions resolution;
     Dimensions footprint;
+    bool storageCoversFootprint;
 
     uint32_t at(uint64_t row, uint64_t column) const {
         uint32_t word;
@@ -61,14 +62,26 @@ struct Picture {
     }
 };
 
-Picture pictureOf(const IPixelContainer& c) {
-    return {c.data(), c.footprint().width * 4, c.resolution(), c.footprint()};
+// A codec container can tell how much storage it has; other kinds answer for their own.
+bool storageCovers(const IPixelContainer& c, Dimensions footprint) {
+    const auto* owner = dynamic_cast<const CodecPixelContainer*>(&c);
+    if (!owner) return true;
+    uint64_t area = 0;
+    uint64_t bytes = 0;
+    return !__builtin_mul_overflow(footprint.width, footprint.height, &area) &&
+           !__builtin_mul_overflow(area, 4, &bytes) && owner->storageSize(kPlaneWhole) >= bytes;
 }
 
-// Pixels to compare, and storage that covers the picture: otherwise the frame cannot be read.
+Picture pictureOf(const IPixelContainer& c) {
+    const Dimensions footprint = c.footprint();
+    return {c.data(), footprint.width * 4, c.resolution(), footprint, storageCovers(c, footprint)};
+}
+
+// Pixels to compare, a footprint around the picture and storage under the whole footprint:
+// otherwise the frame cannot be read.
 bool readable(const Picture& p, const Grid& grid) {
     if (grid.rows == 0 || grid.columns == 0) return true;
-    return p.pixels && p.footprint.width >= p.resolution.width &&
+    return p.pixels && p.storageCoversFootprint && p.footprint.width >= p.resolution.width &&
            p.footprint.height >= p.resolution.height;
 }
 

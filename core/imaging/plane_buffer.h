@@ -22,6 +22,9 @@ public:
     void resize(uint64_t size, bool shrinkAllowed);
     // Replaces the block only when `size` exceeds the current one; content is not kept.
     void grow(uint64_t size);
+    // Exchanges blocks and sizes with another buffer; never fails, so a caller can build new
+    // storage aside and put it in place only once every allocation has succeeded.
+    void swapStorage(PlaneBuffer& other) noexcept;
 
     uint8_t* data() const;
     // The byte size last requested; the block itself is this rounded up to 64.
@@ -38,6 +41,18 @@ private:
     mutable std::mutex mutex_;
     Block data_;
     uint64_t size_ = 0;
+};
+
+// Tests make plane allocations fail as if memory ran out, for as long as the object lives:
+// those above `maxBytes`, and every one after the first `allocationsThatSucceed`. Only one may
+// exist at a time.
+class ScopedPlaneAllocationLimit {
+public:
+    explicit ScopedPlaneAllocationLimit(uint64_t maxBytes,
+                                        uint64_t allocationsThatSucceed = UINT64_MAX);
+    ~ScopedPlaneAllocationLimit();
+    ScopedPlaneAllocationLimit(const ScopedPlaneAllocationLimit&) = delete;
+    ScopedPlaneAllocationLimit& operator=(const ScopedPlaneAllocationLimit&) = delete;
 };
 
 }  // namespace vorna::imaging
