@@ -20,19 +20,16 @@ public:
     ReadOnlySharedMemoryBlock& operator=(const ReadOnlySharedMemoryBlock&) = delete;
 
     uint32_t id() const { return id_; }
-    // Bytes the block holds; 0 when it does not exist.
+    // Bytes the block holds; 0 when it does not exist or is damaged.
     uint64_t size() const;
     // Appends up to `maximum` (0: all) unread bytes to `out`; returns how many.
     uint64_t read(std::vector<uint8_t>& out, uint64_t maximum);
 
 protected:
-    DataContainer* container() const;
-    const std::string& containerName() const { return containerName_; }
     SharedMemorySegment& segment_;
 
 private:
     uint32_t id_;
-    std::string containerName_;
     uint64_t readOffset_ = 0;
 };
 
@@ -42,7 +39,7 @@ public:
     ReadWriteSharedMemoryBlock(SharedMemorySegment& segment, uint32_t id);
     ~ReadWriteSharedMemoryBlock() override;
 
-    // Appends the bytes; running out of segment room throws the allocation error.
+    // Appends the bytes; a block that is full throws std::bad_alloc.
     void write(const std::vector<uint8_t>& bytes);
     void clear();
 };

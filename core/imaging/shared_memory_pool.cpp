@@ -9,17 +9,23 @@ void SharedMemoryBlockReturn::operator()(ReadWriteSharedMemoryBlock* block) {
     owner->returnBlock(block);
 }
 
-std::shared_ptr<SharedMemoryPool> SharedMemoryPool::create(const std::string& name,
-                                                           uint32_t blockCount,
-                                                           uint64_t segmentSize) {
-    return std::make_shared<SharedMemoryPool>(PrivateTag{}, name, blockCount, segmentSize);
+std::shared_ptr<SharedMemoryPool> SharedMemoryPool::create(
+    const std::string& name, uint32_t blockCount, uint64_t segmentSize,
+    vorna::imaging::ImagingLoggerPtr logger) {
+    return std::make_shared<SharedMemoryPool>(PrivateTag{}, name, blockCount, segmentSize,
+                                              std::move(logger));
 }
 
 SharedMemoryPool::SharedMemoryPool(PrivateTag, const std::string& name, uint32_t blockCount,
-                                   uint64_t segmentSize)
+                                   uint64_t segmentSize, vorna::imaging::ImagingLoggerPtr logger)
     : name_(name) {
+    if (isValidSegmentName(name) && !planSegment(segmentSize, blockCount)) {
+        throw std::runtime_error("Failed to create shared memory blocks: a segment of " +
+                                 std::to_string(segmentSize) + " bytes has no room for " +
+                                 std::to_string(blockCount) + " blocks");
+    }
     try {
-        segment_ = SharedMemorySegment::create(name, segmentSize);
+        segment_ = SharedMemorySegment::create(name, segmentSize, blockCount, std::move(logger));
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to create shared memory segment: ") +
                                  e.what());
@@ -55,16 +61,17 @@ void SharedMemoryPool::returnBlock(ReadWriteSharedMemoryBlock* block) {
     freeBlocks_.push_back(std::move(owned));
 }
 
-SharedMemoryReadOnlyPool::SharedMemoryReadOnlyPool(const std::string& name) {
+SharedMemoryReadOnlyPool::SharedMemoryReadOnlyPool(const std::string& name,
+                                                   vorna::imaging::ImagingLoggerPtr logger) {
     try {
-        segment_ = SharedMemorySegment::open(name);
+        segment_ = SharedMemorySegment::open(name, std::move(logger));
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to open shared memory segment: ") + e.what());
     }
 }
 
 std::unique_ptr<ReadOnlySharedMemoryBlock> SharedMemoryReadOnlyPool::getBlock(uint32_t id) {
-    if (!segment_->containerExists(std::to_string(id))) return nullptr;
+    if (!segment_->containerExists(id)) return nullptr;
     return std::make_unique<ReadOnlySharedMemoryBlock>(*segment_, id);
 }
 

@@ -26,10 +26,12 @@ class SharedMemoryPool : public std::enable_shared_from_this<SharedMemoryPool> {
 public:
     using LentBlock = std::unique_ptr<ReadWriteSharedMemoryBlock, SharedMemoryBlockReturn>;
 
-    // Creates the segment and blocks 0 .. blockCount - 1. The name comes from connection
-    // settings and is checked first.
+    // Creates the segment and blocks 0 .. blockCount - 1, each with an equal share of the
+    // segment. The name comes from connection settings and is checked first. A null logger
+    // logs to the collaboration category.
     static std::shared_ptr<SharedMemoryPool> create(const std::string& name, uint32_t blockCount,
-                                                    uint64_t segmentSize);
+                                                    uint64_t segmentSize,
+                                                    vorna::imaging::ImagingLoggerPtr logger = {});
     ~SharedMemoryPool();
 
     // The block returned last, emptied; empty when every block is lent.
@@ -43,8 +45,8 @@ private:
     struct PrivateTag {};
 
 public:
-    SharedMemoryPool(PrivateTag, const std::string& name, uint32_t blockCount,
-                     uint64_t segmentSize);
+    SharedMemoryPool(PrivateTag, const std::string& name, uint32_t blockCount, uint64_t segmentSize,
+                     vorna::imaging::ImagingLoggerPtr logger);
 
 private:
     std::string name_;
@@ -55,7 +57,9 @@ private:
 
 class SharedMemoryReadOnlyPool {
 public:
-    explicit SharedMemoryReadOnlyPool(const std::string& name);
+    // Refuses, with a log line, a segment that is not this user's alone or does not hold up.
+    explicit SharedMemoryReadOnlyPool(const std::string& name,
+                                      vorna::imaging::ImagingLoggerPtr logger = {});
 
     // A reader of block `id`, or null when the segment has no such block. Must not outlive
     // this pool.

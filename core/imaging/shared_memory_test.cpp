@@ -100,7 +100,7 @@ TEST(SharedMemoryBlock, WriteAfterContainerIsGoneFails) {
     auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
     auto block = pool->getBlock();
     auto segment = SharedMemorySegment::open(name);
-    segment->destroyContainer("0");
+    segment->destroyContainer(0);
     try {
         block->write(bytes({1}));
         FAIL();

@@ -1,0 +1,268 @@
+// Segments this user did not create privately, or whose bytes do not hold up, are refused with
+// a log line: never followed, never waited on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "core/imaging/shared_memory_pool.h"
+#include "core/imaging/test_logger.h"
+
+namespace ipc {
+namespace {
+
+using vorna::imaging::testing::LogRecord;
+using vorna::imaging::testing::makeRecordingLogger;
+
+constexpr uint64_t kSegmentSize = 64 * 1024;
+constexpr uid_t kOtherUid = 65534;
+
+std::string uniqueName() {
+    static std::atomic<int> counter{0};
+    return "vorna_shm_guard_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+std::string shmPath(const std::string& name) {
+    return "/dev/shm/" + name;
+}
+
+// A segment's bytes mapped by the test, to damage them.
+class RawSegment {
+public:
+    explicit RawSegment(const std::string& name) {
+        fd_ = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        struct stat st {};
+        ::fstat(fd_, &st);
+        size_ = static_cast<size_t>(st.st_size);
+        base_ = static_cast<uint8_t*>(
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+    }
+    ~RawSegment() {
+        ::munmap(base_, size_);
+        ::close(fd_);
+    }
+    SegmentHeader& header() { return *reinterpret_cast<SegmentHeader*>(base_); }
+    BlockSlot& slot(uint32_t id) {
+        return reinterpret_cast<BlockSlot*>(base_ + header().slotTableOffset)[id];
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    size_t size_ = 0;
+    uint8_t* base_ = nullptr;
+};
+
+// An object under the name that no pool made: `bytes` of content, private to this user.
+void plantObject(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fchmod(fd, 0600), 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::vector<uint8_t> randomBytes(size_t n) {
+    std::mt19937 generator(7);
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+// Opens the name with a recording logger: the error text and whether `line` was logged.
+void expectRefused(const std::string& name, const std::string& line) {
+    auto record = std::make_shared<LogRecord>();
+    try {
+        SharedMemoryReadOnlyPool reader(name, makeRecordingLogger(record));
+        ADD_FAILURE() << "segment accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open shared memory segment: " + line);
+    }
+    EXPECT_TRUE(record->contains(line)) << line;
+}
+
+struct Planted {
+    std::string what;
+    // Leaves something under the name; a pool that made it is kept alive in `keep`.
+    std::function<void(const std::string& name, std::shared_ptr<SharedMemoryPool>& keep)> plant;
+    std::string problem;  // the log line after "Shared memory segment <name> "
+};
+
+void damageHeader(const std::string& name, std::shared_ptr<SharedMemoryPool>& keep,
+                  const std::function<void(SegmentHeader&)>& damage) {
+    keep = SharedMemoryPool::create(name, 2, kSegmentSize);
+    RawSegment raw(name);
+    damage(raw.header());
+}
+
+TEST(SharedMemoryGuard, ReaderRefusesSegmentsThatAreNotPrivateOrDoNotHoldUp) {
+    const Planted cases[] = {
+        {"readable by others",
+         [](const std::string& n, auto& keep) {
+             keep = SharedMemoryPool::create(n, 2, kSegmentSize);
+             ASSERT_EQ(::chmod(shmPath(n).c_str(), 0644), 0);
+         },
+         "has mode 0644 instead of 0600"},
+        {"random bytes", [](const std::string& n, auto&) { plantObject(n, randomBytes(4096)); },
+         "refused: segment has a foreign signature"},
+        {"shorter than a header",
+         [](const std::string& n, auto&) { plantObject(n, randomBytes(10)); },
+         "refused: segment smaller than its header"},
+        {"empty", [](const std::string& n, auto&) { plantObject(n, {}); },
+         "refused: segment smaller than its header"},
+        {"unknown version",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.version = 9; });
+         },
+         "refused: segment has an unknown version"},
+        {"header size",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.headerSize = 4; });
+         },
+         "refused: segment header has a wrong size"},
+        {"segment size larger than the object",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.segmentSize = 1ull << 40; });
+         },
+         "refused: segment header disagrees with the segment size"},
+        {"block count past the end",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.blockCount = 0xFFFFFFFF; });
+         },
+         "refused: segment slot table lies outside the segment"},
+        {"slot table offset past the end",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.slotTableOffset = ~0ull - 63; });
+         },
+         "refused: segment slot table lies outside the segment"},
+        {"data offset past the end",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.dataOffset = kSegmentSize + 64; });
+         },
+         "refused: segment slot table lies outside the segment"},
+        {"block capacity past the end",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.blockCapacity = kSegmentSize; });
+         },
+         "refused: segment blocks lie outside the segment"},
+        {"block capacity that wraps",
+         [](const std::string& n, auto& keep) {
+             damageHeader(n, keep, [](SegmentHeader& h) { h.blockCapacity = 1ull << 63; });
+         },
+         "refused: segment blocks lie outside the segment"},
+        {"symbolic link",
+         [](const std::string& n, auto& keep) {
+             const std::string target = n + "_target";
+             keep = SharedMemoryPool::create(target, 1, kSegmentSize);
+             ASSERT_EQ(::symlink(shmPath(target).c_str(), shmPath(n).c_str()), 0);
+         },
+         "is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = uniqueName();
+        std::shared_ptr<SharedMemoryPool> keep;
+        c.plant(name, keep);
+        expectRefused(name, "Shared memory segment " + name + " " + c.problem);
+        ::unlink(shmPath(name).c_str());  // what the test planted itself
+    }
+}
+
+TEST(SharedMemoryGuard, SegmentsOfAnotherAccountAreRefusedOnBothSides) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a segment to another account needs root";
+    const std::string name = uniqueName();
+    plantObject(name, randomBytes(4096));
+    ASSERT_EQ(::chown(shmPath(name).c_str(), kOtherUid, kOtherUid), 0);
+    const std::string line = "Shared memory segment " + name + " belongs to another account (uid " +
+                             std::to_string(kOtherUid) + ")";
+    expectRefused(name, line);
+
+    // The creator does not take over, or silently use, what another account planted.
+    auto record = std::make_shared<LogRecord>();
+    try {
+        SharedMemoryPool::create(name, 1, kSegmentSize, makeRecordingLogger(record));
+        ADD_FAILURE() << "foreign segment replaced";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to create shared memory segment: " + line);
+    }
+    EXPECT_TRUE(record->contains(line));
+    struct stat st {};
+    ASSERT_EQ(::stat(shmPath(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUid);
+    ::unlink(shmPath(name).c_str());
+}
+
+TEST(SharedMemoryGuard, OwnLeftoverWithLooseModeIsReplacedByAPrivateSegment) {
+    const std::string name = uniqueName();
+    plantObject(name, randomBytes(100));
+    ASSERT_EQ(::chmod(shmPath(name).c_str(), 0666), 0);
+    auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+    struct stat st {};
+    ASSERT_EQ(::stat(shmPath(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kSegmentSize));
+    EXPECT_NO_THROW(SharedMemoryReadOnlyPool{name});
+}
+
+TEST(SharedMemoryGuard, DamagedBlockReadsAsEmptyWithALogLine) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 2, kSegmentSize);
+    auto block = pool->getBlock();  // block 1
+    block->write({1, 2, 3});
+    auto record = std::make_shared<LogRecord>();
+    SharedMemoryReadOnlyPool reader(name, makeRecordingLogger(record));
+    auto view = reader.getBlock(1);
+    ASSERT_NE(view, nullptr);
+    RawSegment raw(name);
+    const std::string line = "Shared memory block 1 of segment " + name + " is damaged";
+
+    const std::function<void(BlockSlot&)> damages[] = {
+        [](BlockSlot& s) { s.length = ~0ull; },
+        [&](BlockSlot& s) { s.length = raw.header().blockCapacity + 1; },
+        [](BlockSlot& s) { s.state = 7; },
+    };
+    for (const auto& damage : damages) {
+        const BlockSlot saved = raw.slot(1);
+        damage(raw.slot(1));
+        std::vector<uint8_t> out;
+        EXPECT_EQ(view->size(), 0u);
+        EXPECT_EQ(view->read(out, 0), 0u);
+        EXPECT_TRUE(out.empty());
+        EXPECT_THROW(block->write({4}), std::runtime_error);
+        raw.slot(1) = saved;
+    }
+    EXPECT_TRUE(record->contains(line));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(view->read(out, 0), 3u);  // sound again once the slot is
+}
+
+TEST(SharedMemoryGuard, EachBlockHoldsItsShareOfTheSegment) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 4, kSegmentSize);
+    RawSegment raw(name);
+    const uint64_t capacity = raw.header().blockCapacity;
+    EXPECT_GE(capacity * 4, kSegmentSize - 4096);
+    EXPECT_LE(raw.header().dataOffset + capacity * 4, kSegmentSize);
+    auto block = pool->getBlock();
+    block->write(std::vector<uint8_t>(capacity - 1, 0xAB));
+    block->write({1});
+    EXPECT_THROW(block->write({2}), std::bad_alloc);
+    EXPECT_EQ(block->size(), capacity);
+    // The neighbour's bytes are its own.
+    auto next = pool->getBlock();
+    next->write({9});
+    std::vector<uint8_t> out;
+    EXPECT_EQ(next->read(out, 0), 1u);
+    EXPECT_EQ(out, std::vector<uint8_t>{9});
+}
+
+}  // namespace
+}  // namespace ipc
