@@ -19,9 +19,13 @@ jobs=$(nproc)
 tsan_modules=(core_runtime core_transport core_api broker_transport)
 
 configure() {  # configure <folder> <cmake options...>
+  # Sanitizer builds need line tables, not full debug information, and -O1 keeps their
+  # stacks readable: both halve the compile time against the release flags.
   local folder=$1
   shift
-  cmake -S . -B "$folder" -G Ninja -DVORNA_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$folder" -G Ninja -DVORNA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "$@" >/dev/null
 }
 
 run_suite() {  # run_suite <folder> <ctest options...>
