@@ -10,6 +10,9 @@
 #   fuzz    every *_fuzz.cpp program, built with clang, run over its seed corpus in
 #           testdata/fuzz/<program>/ for VORNA_FUZZ_SECONDS (default 30) each (build-fuzz/)
 #   format  every C and C++ file against .clang-format
+#
+# VORNA_CHECK_TESTS (a ctest -R expression) narrows the asan and tsan runs, and
+# VORNA_CHECK_FUZZ (a grep -E expression on program names) the fuzz run, while a fault is chased.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
@@ -36,7 +39,8 @@ run_suite() {  # run_suite <folder> <ctest options...>
     services_start
     trap services_stop EXIT
     export VORNA_SOURCE_DIR="$PWD" VORNA_BINARY_DIR="$PWD/$folder"
-    ctest --test-dir "$folder" --output-on-failure -j"$jobs" --timeout 600 "$@"
+    ctest --test-dir "$folder" --output-on-failure -j"$jobs" --timeout 600 \
+      ${VORNA_CHECK_TESTS:+-R "$VORNA_CHECK_TESTS"} "$@"
   )
 }
 
@@ -72,7 +76,7 @@ check_fuzz() {
       return 1
     fi
     programs+=("$(find build-fuzz -type f -name "$name" -perm -u+x | head -n1)")
-  done < <(git ls-files '*_fuzz.cpp')
+  done < <(git ls-files '*_fuzz.cpp' | grep -E -- "${VORNA_CHECK_FUZZ:-.}")
   printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$seconds"
 }
 
