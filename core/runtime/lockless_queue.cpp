@@ -33,6 +33,9 @@ struct Slot {
 
 constexpr size_t kSlotHeader = sizeof(Slot);
 
+std::atomic<quil_lockless_queue_stall_hook> g_put_stall_hook{nullptr};
+void* g_put_stall_context = nullptr;
+
 }  // namespace
 
 struct alignas(64) quil_lockless_queue_s {
@@ -100,10 +103,17 @@ int32_t quil_lockless_queue_put(quil_lockless_queue q, const void* entry) {
         } else if (turn < 0) {
             // The slot still holds the entry of one round before: the ring is full, or a
             // get of that entry is half-way and will hand the slot back in a moment.
-            if (position - q->read_position.load(std::memory_order_acquire) >= q->depth) {
+            if (auto hook = g_put_stall_hook.load(std::memory_order_acquire)) {
+                hook(g_put_stall_context);
+            }
+            // Signed: readers may have passed this position since it was read (this put
+            // stalled), and then it is stale, not a full ring.
+            auto in_ring =
+                static_cast<int64_t>(position - q->read_position.load(std::memory_order_acquire));
+            if (in_ring >= static_cast<int64_t>(q->depth)) {
                 return QUIL_ERR_NO_ROOM;
             }
-            sched_yield();
+            if (in_ring >= 0) sched_yield();
             position = q->write_position.load(std::memory_order_relaxed);
         } else {
             position = q->write_position.load(std::memory_order_relaxed);
@@ -151,4 +161,10 @@ uint32_t quil_lockless_queue_get_size(quil_lockless_queue q) {
 bool quil_lockless_queue_is_empty(quil_lockless_queue q) {
     return q->read_position.load(std::memory_order_acquire) ==
            q->write_position.load(std::memory_order_acquire);
+}
+
+void quil_lockless_queue_test_set_put_stall_hook(quil_lockless_queue_stall_hook hook,
+                                                 void* context) {
+    g_put_stall_context = context;
+    g_put_stall_hook.store(hook, std::memory_order_release);
 }

@@ -23,3 +23,10 @@ int32_t quil_lockless_queue_get(quil_lockless_queue queue, void* entry);
 // Entries put and not yet taken (a put or get in progress counts as done).
 uint32_t quil_lockless_queue_get_size(quil_lockless_queue queue);
 bool quil_lockless_queue_is_empty(quil_lockless_queue queue);
+
+// For tests: called by a put that finds its slot still holding an unread entry, just before
+// it judges whether the ring is full, so a test can let other operations pass it there.
+// Null removes it.
+typedef void (*quil_lockless_queue_stall_hook)(void* context);
+void quil_lockless_queue_test_set_put_stall_hook(quil_lockless_queue_stall_hook hook,
+                                                 void* context);

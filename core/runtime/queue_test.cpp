@@ -348,6 +348,83 @@ TEST(LocklessQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     quil_lockless_queue_delete(queue);
 }
 
+// Each of four threads takes one entry and puts it back, round after round, on a ring of
+// depth eight holding eight entries in all: when a thread puts, its own entry is out of
+// the ring, so the ring can never be full and every put must succeed at the first try.
+// A put that stalls while the readers overtake its position must not take that for a
+// full ring.
+TEST(LocklessQueue, PutOnARingThatCannotFillAlwaysSucceeds) {
+    constexpr int kThreads = 4;
+    constexpr uint32_t kDepth = 8;
+    constexpr uint32_t kRounds = 500000;
+    quil_lockless_queue_attr attr{kDepth, sizeof(uint64_t)};
+    quil_lockless_queue queue;
+    ASSERT_EQ(quil_lockless_queue_create(&attr, &queue), QUIL_OK);
+    for (uint64_t v = 0; v < kDepth; ++v) ASSERT_EQ(quil_lockless_queue_put(queue, &v), QUIL_OK);
+    std::atomic<uint32_t> refused_puts{0};
+    std::atomic<uint32_t> empty_gets{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                uint64_t value = 0;
+                if (quil_lockless_queue_get(queue, &value) != QUIL_OK) {
+                    empty_gets.fetch_add(1);
+                    return;
+                }
+                if (quil_lockless_queue_put(queue, &value) != QUIL_OK) {
+                    refused_puts.fetch_add(1);
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(refused_puts.load(), 0u);
+    EXPECT_EQ(empty_gets.load(), 0u);
+    EXPECT_EQ(quil_lockless_queue_get_size(queue), kDepth);
+    quil_lockless_queue_delete(queue);
+}
+
+// A put finds the ring full and stalls there while other threads empty it, put one entry
+// and take that too, so the readers are past the position the stalled put read: it must
+// take the room there is, not report the ring full.
+struct OvertakingReaders {
+    quil_lockless_queue queue;
+    bool done = false;
+
+    static void overtake(void* context) {
+        auto* self = static_cast<OvertakingReaders*>(context);
+        if (self->done) return;
+        self->done = true;
+        uint64_t value = 0;
+        while (quil_lockless_queue_get(self->queue, &value) == QUIL_OK) {
+        }
+        value = 100;
+        EXPECT_EQ(quil_lockless_queue_put(self->queue, &value), QUIL_OK);
+        EXPECT_EQ(quil_lockless_queue_get(self->queue, &value), QUIL_OK);
+    }
+};
+
+TEST(LocklessQueue, PutOvertakenByReadersWhileStalledTakesTheRoomThereIs) {
+    quil_lockless_queue_attr attr{4, sizeof(uint64_t)};
+    OvertakingReaders readers{};
+    ASSERT_EQ(quil_lockless_queue_create(&attr, &readers.queue), QUIL_OK);
+    for (uint64_t v = 0; v < 4; ++v) {
+        ASSERT_EQ(quil_lockless_queue_put(readers.queue, &v), QUIL_OK);
+    }
+    quil_lockless_queue_test_set_put_stall_hook(OvertakingReaders::overtake, &readers);
+    uint64_t stalled = 7;
+    EXPECT_EQ(quil_lockless_queue_put(readers.queue, &stalled), QUIL_OK);
+    quil_lockless_queue_test_set_put_stall_hook(nullptr, nullptr);
+    EXPECT_TRUE(readers.done);
+    EXPECT_EQ(quil_lockless_queue_get_size(readers.queue), 1u);
+    uint64_t out = 0;
+    EXPECT_EQ(quil_lockless_queue_get(readers.queue, &out), QUIL_OK);
+    EXPECT_EQ(out, 7u);
+    quil_lockless_queue_delete(readers.queue);
+}
+
 // ---- vorna::MessageQueue ------------------------------------------------------------
 
 struct Note : vorna::IMessage {
