@@ -328,11 +328,13 @@ void quil_rtos_test_clock_install(const quil_rtos_test_clock_config* config) {
 }
 
 void quil_rtos_test_clock_advance(uint32_t ms) {
-    {
-        std::lock_guard<std::mutex> lock(g_test_mutex);
-        g_test.elapsed_ms.fetch_add(ms);
-    }
+    quil_rtos_test_clock_advance_unannounced(ms);
     quil_rtos_wake_all_waits();
+}
+
+void quil_rtos_test_clock_advance_unannounced(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(g_test_mutex);
+    g_test.elapsed_ms.fetch_add(ms);
 }
 
 void quil_rtos_test_clock_step_wall(int64_t delta_ms) {

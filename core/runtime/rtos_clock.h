@@ -83,6 +83,10 @@ void quil_rtos_test_clock_install(const quil_rtos_test_clock_config* config);
 // Moves all clocks forward by ms, then wakes every wait of the layer.
 void quil_rtos_test_clock_advance(uint32_t ms);
 
+// Moves all clocks forward by ms and wakes nobody: a timed wait notices only when something
+// else wakes it, as a real wait whose deadline passes just as a waker comes for it.
+void quil_rtos_test_clock_advance_unannounced(uint32_t ms);
+
 // Sets the wall clock by delta_ms (either sign), as an administrator setting the system
 // clock would: the tick count and the counter do not move and nobody is woken.
 void quil_rtos_test_clock_step_wall(int64_t delta_ms);
@@ -95,6 +99,9 @@ uint32_t quil_rtos_test_clock_timed_waiters();
 // Waits, in real time, up to real_timeout_ms until at least count threads are blocked in
 // timed waits. True when they are.
 bool quil_rtos_test_clock_wait_for_timed_waiters(uint32_t count, uint32_t real_timeout_ms);
+
+// As quil_rtos_test_clock_wait_for_timed_waiters, counting the waits without a time-out too.
+bool quil_rtos_test_wait_for_blocked_waiters(uint32_t count, uint32_t real_timeout_ms);
 
 // Returns to the real clocks and starts the frequency measurement afresh.
 void quil_rtos_test_clock_reset();

@@ -132,8 +132,14 @@ int32_t quil_rtos_sem_get(quil_rtos_sem sem, uint32_t timeout_ms) {
     while (sem->count == 0 && rc == QUIL_OK) {
         rc = quil_rtos_wait(&sem->cond, &sem->mutex, &deadline);
     }
-    if (rc == QUIL_OK) {
+    // A put's wake-up may reach this waiter just as its time runs out: the count it finds is
+    // taken all the same. A waiter that leaves on a stop request passes the wake-up on, so
+    // no other waiter sleeps while a count is there.
+    if (sem->count > 0 && rc != QUIL_ERR_ABORT) {
         sem->count -= 1;
+        rc = QUIL_OK;
+    } else if (sem->count > 0) {
+        pthread_cond_signal(&sem->cond);
     }
     pthread_mutex_unlock(&sem->mutex);
     return rc;
@@ -224,7 +230,8 @@ int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested, uin
                                   uint32_t* actual, uint32_t start_tick, uint32_t timeout_ms) {
     QUIL_RTOS_CHECK(group != nullptr, "quil_rtos_event_get_since");
     quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(timeout_ms);
-    if (timeout_ms != QUIL_WAIT_FOREVER && timeout_ms != QUIL_NO_WAIT) deadline.start_tick = start_tick;
+    if (timeout_ms != QUIL_WAIT_FOREVER && timeout_ms != QUIL_NO_WAIT)
+        deadline.start_tick = start_tick;
     return eventGet(group, requested, option, actual, deadline);
 }
 

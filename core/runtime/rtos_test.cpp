@@ -1,5 +1,5 @@
-#include "testing/support/eventually.h"
 #include "core/runtime/rtos.h"
+#include "testing/support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -151,7 +151,7 @@ TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
 
     LogCapture log(QUIL_EVENT_CAT_RTOS);
     quil_rtos_exit();
-    EXPECT_EQ(woke.load(), 1);  // joined: its body has finished
+    EXPECT_EQ(woke.load(), 1);                                     // joined: its body has finished
     EXPECT_TRUE(log.closeAndFind("did not stop within").empty());  // neither was left behind
     // The handles stay valid after exit.
     EXPECT_EQ(quil_rtos_thread_delete(a), QUIL_OK);
@@ -335,6 +335,44 @@ TEST_F(Rtos, SemaphoreCountsAndTimesOutOnTheTestClock) {
     quil_rtos_sem_put(sem);
     ASSERT_EQ(given.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(given.get(), QUIL_OK);
+    quil_rtos_sem_delete(sem);
+}
+
+// A put lands just as the time-out of one waiter runs out, while a second waiter without a
+// time-out sleeps: the put's wake-up may reach either, and whichever it reaches takes the
+// count, so none sleeps while a count is there.
+TEST_F(Rtos, PutLandingAsATimedWaitExpiresIsNeverLost) {
+    quil_rtos_test_clock_install(nullptr);
+    quil_rtos_sem sem;
+    quil_rtos_sem_create(&sem, "s", 0);
+    auto timed = std::async(std::launch::async, [&] { return quil_rtos_sem_get(sem, 100); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    auto untimed =
+        std::async(std::launch::async, [&] { return quil_rtos_sem_get(sem, QUIL_WAIT_FOREVER); });
+    ASSERT_TRUE(quil_rtos_test_wait_for_blocked_waiters(2, 5000));
+
+    quil_rtos_test_clock_advance_unannounced(100);  // the timed wait's time is spent
+    quil_rtos_sem_put(sem);
+    auto ready = [](std::future<int32_t>& f) {
+        return f.wait_for(0s) == std::future_status::ready;
+    };
+    if (!eventually([&] { return ready(timed) || ready(untimed); })) {
+        ADD_FAILURE() << "a count is there and both waiters sleep";
+        quil_rtos_sem_put(sem);  // lets both end
+        quil_rtos_test_clock_advance(1);
+        timed.get();
+        untimed.get();
+    } else if (ready(timed)) {
+        EXPECT_EQ(timed.get(), QUIL_OK);
+        EXPECT_FALSE(ready(untimed));
+        quil_rtos_sem_put(sem);
+        EXPECT_EQ(untimed.get(), QUIL_OK);
+    } else {
+        EXPECT_EQ(untimed.get(), QUIL_OK);
+        quil_rtos_test_clock_advance(1);
+        EXPECT_EQ(timed.get(), QUIL_ERR_TIMEOUT);
+    }
+    EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
     quil_rtos_sem_delete(sem);
 }
 

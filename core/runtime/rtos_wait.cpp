@@ -30,6 +30,7 @@ pthread_mutex_t g_waiters_mutex = PTHREAD_MUTEX_INITIALIZER;
 Waiter g_waiters{nullptr, nullptr, 0, &g_waiters, &g_waiters};
 uint64_t g_wake_generation = 0;  // guarded by g_waiters_mutex
 std::atomic<uint32_t> g_timed_waiters{0};
+std::atomic<uint32_t> g_blocked_waiters{0};  // timed or not
 
 thread_local const std::atomic<bool>* t_stop_flag = nullptr;
 thread_local bool t_uncounted = false;  // the layer's own service threads
@@ -99,11 +100,16 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
     if (stoppable && quil_rtos_stop_requested_for_current_thread()) {
         rc = 0;
     } else if (!timed) {
+        if (!t_uncounted) g_blocked_waiters.fetch_add(1);
         rc = pthread_cond_wait(cond, mutex);
+        if (!t_uncounted) g_blocked_waiters.fetch_sub(1);
     } else {
         uint32_t remaining = remainingMs(d);
         if (remaining != 0) {
-            if (!t_uncounted) g_timed_waiters.fetch_add(1);
+            if (!t_uncounted) {
+                g_timed_waiters.fetch_add(1);
+                g_blocked_waiters.fetch_add(1);
+            }
             if (quil_rtos_test_clock_installed()) {
                 rc = pthread_cond_wait(cond, mutex);  // only the test clock moves time
             } else {
@@ -112,7 +118,10 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
                 timespec until = monotonicAfter(remaining);
                 rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until);
             }
-            if (!t_uncounted) g_timed_waiters.fetch_sub(1);
+            if (!t_uncounted) {
+                g_blocked_waiters.fetch_sub(1);
+                g_timed_waiters.fetch_sub(1);
+            }
         }
     }
     delist(&self);
@@ -183,13 +192,25 @@ uint32_t quil_rtos_test_clock_timed_waiters() {
     return g_timed_waiters.load();
 }
 
-bool quil_rtos_test_clock_wait_for_timed_waiters(uint32_t count, uint32_t real_timeout_ms) {
+namespace {
+
+bool waitForCount(const std::atomic<uint32_t>& counter, uint32_t count, uint32_t real_timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
-    while (g_timed_waiters.load() < count) {
+    while (counter.load() < count) {
         if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+}  // namespace
+
+bool quil_rtos_test_clock_wait_for_timed_waiters(uint32_t count, uint32_t real_timeout_ms) {
+    return waitForCount(g_timed_waiters, count, real_timeout_ms);
+}
+
+bool quil_rtos_test_wait_for_blocked_waiters(uint32_t count, uint32_t real_timeout_ms) {
+    return waitForCount(g_blocked_waiters, count, real_timeout_ms);
 }
