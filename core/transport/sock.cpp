@@ -370,7 +370,8 @@ void quil_sock_exit() {
     g_sock.run.store(false);
     wakePoll();
     quil_rtos_event_set(g_sock.sock_events, kPollWakeFlag, QUIL_RTOS_EVENT_OR);
-    quil_rtos_thread_join(g_sock.thread);
+    // Before the layer opens the thread has not started, and a join would wait for ever.
+    if (quil_rtos_is_open()) quil_rtos_thread_join(g_sock.thread);
     quil_rtos_thread_delete(g_sock.thread);
     quil_rtos_event_delete(g_sock.sock_events);
     quil_rtos_mutex_delete(g_sock.pending_list);

@@ -1,5 +1,6 @@
-#include "testing/support/eventually.h"
 #include "core/transport/sock.h"
+#include "testing/support/deadline.h"
+#include "testing/support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -115,6 +116,26 @@ TEST(SocketErrors, FromErrnoAndNames) {
     EXPECT_STREQ(quil_sock_error_name(87), "One or more parameters are invalid");
     EXPECT_STREQ(quil_sock_error_name(11004), "Valid name no data record of requested");
     EXPECT_STREQ(quil_sock_error_name(12345), "error number not defined");
+}
+
+// A start-up that fails before the real-time layer opens stops the socket layer again: its
+// thread never started, and the exit must not wait for it. The layer starts again afterwards.
+TEST(SocketLayerBeforeOpen, ExitReturnsAndTheLayerStartsAgain) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    vorna::testing::returnsWithin(10s, "quil_sock_exit before quil_rtos_open", [] {
+        ASSERT_EQ(quil_sock_init(), QUIL_OK);
+        quil_sock_exit();
+    });
+    EXPECT_EQ(quil_sock_register_cback(
+                  0, QUIL_SOCK_EVENT_READ, [](void*, quil_socket, uint32_t) { return 0; }, nullptr),
+              QUIL_ERR_FAILURE);
+    quil_rtos_exit();
+
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    ASSERT_EQ(quil_sock_init(), QUIL_OK);
+    vorna::testing::returnsWithin(10s, "quil_sock_exit after a restart", [] { quil_sock_exit(); });
+    quil_rtos_exit();
 }
 
 TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {

@@ -207,7 +207,9 @@ void quil_vtimer_exit() {
     g_vt.running.exchange(0);
     quil_rtos_timer_force_expiry(g_vt.tick_timer);
     VT_CHECK(quil_rtos_event_set(g_vt.events, kTickEvent, QUIL_RTOS_EVENT_OR) == QUIL_OK);
-    quil_rtos_thread_join(g_vt.thread);
+    // Before the layer opens the thread has not started: there is nothing to join, and a join
+    // would wait for a start that never comes. Delete alone forgets a thread that never ran.
+    if (quil_rtos_is_open()) quil_rtos_thread_join(g_vt.thread);
     quil_rtos_thread_delete(g_vt.thread);
     quil_rtos_timer_delete(g_vt.tick_timer);
     quil_rtos_event_delete(g_vt.events);

@@ -1,5 +1,6 @@
-#include "testing/support/eventually.h"
 #include "core/transport/vtimer.h"
+#include "testing/support/deadline.h"
+#include "testing/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,27 @@ TEST_F(VirtualTimers, ExitRightAfterInitIsClean) {
         ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
     }
     EXPECT_TRUE(quil_vtimer_is_running());
+}
+
+// A start-up that fails before the real-time layer opens stops the module again: its thread
+// never started, and the exit must not wait for it.
+TEST(VirtualTimersBeforeOpen, ExitReturnsAndTheModuleStartsAgain) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    vorna::testing::returnsWithin(10s, "quil_vtimer_exit before quil_rtos_open", [] {
+        ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
+        quil_vtimer_exit();
+    });
+    EXPECT_FALSE(quil_vtimer_is_running());
+    quil_rtos_exit();
+
+    // And after a layer that opened and closed again, too.
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    quil_rtos_exit();
+    vorna::testing::returnsWithin(10s, "quil_vtimer_exit after quil_rtos_exit",
+                                  [] { quil_vtimer_exit(); });
+    EXPECT_FALSE(quil_vtimer_is_running());
 }
 
 using VirtualTimersDeathTest = VirtualTimers;
