@@ -16,14 +16,17 @@
 #include "core/runtime/rtos.h"
 #include "core/transport/scnet_internal.h"
 
-#define SCHAN_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SCHAN, level, code, __VA_ARGS__)
+#define SCHAN_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SCHAN, level, code, __VA_ARGS__)
 
 namespace {
 
 // The TLS 1.3 suite first, then the TLS 1.2 suites.
 constexpr const char* kCipherList =
-    "TLS_AES_256_GCM_SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384";
-constexpr long kProtocolOptions = SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+    "TLS_AES_256_GCM_SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-"
+    "AES256-GCM-SHA384";
+constexpr long kProtocolOptions =
+    SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
 constexpr int kVerifyDepth = 1;
 constexpr auto kCloseWaitPoll = std::chrono::milliseconds(10);
 
@@ -39,21 +42,24 @@ void copyText(char* to, size_t size, const char* from) {
 void terminateSession(int32_t reason) {
     scnet_module& m = g_scnet;
     if (m.terminate == nullptr) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR, "(%s): Failed to terminate session - No callback registered!",
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR,
+                  "(%s): Failed to terminate session - No callback registered!",
                   "scnet_terminate_session");
         return;
     }
     if (m.terminate(m.terminate_context, reason) != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Failed to terminate session - registered routine failed!",
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
+                  "(%s): Failed to terminate session - registered routine failed!",
                   "scnet_terminate_session");
     }
 }
 
 // The start-up known-answer test of the cryptography the connection relies on.
 bool cryptoSelfTest() {
-    static const unsigned char kSha256Abc[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
-                                                 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
-                                                 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    static const unsigned char kSha256Abc[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
+                                                 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+                                                 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
+                                                 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
     // AES-256-GCM, zero key and IV, one zero block (NIST GCM test case 14).
     static const unsigned char kGcmCipher[16] = {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e,
                                                  0x07, 0x4e, 0xc5, 0xd3, 0xba, 0xf3, 0x9d, 0x18};
@@ -64,14 +70,16 @@ bool cryptoSelfTest() {
         std::memcmp(digest, kSha256Abc, sizeof digest) != 0) {
         return false;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
     unsigned char key[32] = {}, iv[12] = {}, plain[16] = {}, cipher[16] = {}, tag[16] = {};
     int length = 0;
     return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) == 1 &&
            EVP_EncryptUpdate(ctx.get(), cipher, &length, plain, sizeof plain) == 1 &&
            EVP_EncryptFinal_ex(ctx.get(), cipher + length, &length) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) == 1 &&
-           std::memcmp(cipher, kGcmCipher, sizeof cipher) == 0 && std::memcmp(tag, kGcmTag, sizeof tag) == 0;
+           std::memcmp(cipher, kGcmCipher, sizeof cipher) == 0 &&
+           std::memcmp(tag, kGcmTag, sizeof tag) == 0;
 }
 
 // OpenSSL keeps TLS 1.3 suites apart from the older cipher list: the one list is split.
@@ -81,55 +89,65 @@ bool setCipherList(SSL_CTX* ctx) {
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(':', start);
-        std::string name = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string name =
+            list.substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::string& into = name.rfind("TLS_", 0) == 0 ? tls13 : tls12;
         if (!name.empty()) into += (into.empty() ? "" : ":") + name;
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    return SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) == 1 && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) == 1;
+    return SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) == 1 &&
+           SSL_CTX_set_cipher_list(ctx, tls12.c_str()) == 1;
 }
 
 int scnet_client_verify_callback(int preverified, X509_STORE_CTX* store_ctx);
 
 int32_t scnet_init_common() {
     scnet_module& m = g_scnet;
-    int rv = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    int rv =
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     if (cryptoSelfTest()) {
         SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "FIPS power-up/self-test passed");
     } else {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "FIPS power-up/self-test failed");
     }
     if (rv <= 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_library_init - err=%d", "scnet_init_common", rv);
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_library_init - err=%d",
+                  "scnet_init_common", rv);
         return QUIL_ERR_FAILURE;
     }
-    SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "(%s): %s", "scnet_init_common", OpenSSL_version(OPENSSL_VERSION));
-    static const int kCblkIndex = SSL_get_ex_new_index(0, const_cast<char*>("scnet_cblk_p"), nullptr, nullptr, nullptr);
+    SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "(%s): %s", "scnet_init_common",
+              OpenSSL_version(OPENSSL_VERSION));
+    static const int kCblkIndex =
+        SSL_get_ex_new_index(0, const_cast<char*>("scnet_cblk_p"), nullptr, nullptr, nullptr);
     m.cblk_index = kCblkIndex;
     if (m.cblk_index < 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                  "(%s): SSL_get_ex_new_index failed, scnet_cblk objects would not be attachable to ssl objects",
+                  "(%s): SSL_get_ex_new_index failed, scnet_cblk objects would not be attachable "
+                  "to ssl objects",
                   "scnet_init_common");
         return QUIL_ERR_FAILURE;
     }
     m.store_ssl_index = SSL_get_ex_data_X509_STORE_CTX_idx();
     if (m.store_ssl_index < 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                  "(%s): SSL_get_ex_data_X509_STORE_CTX_idx failed, scnet_cblk objects would not be accessible from "
+                  "(%s): SSL_get_ex_data_X509_STORE_CTX_idx failed, scnet_cblk objects would not "
+                  "be accessible from "
                   "X509_STORE_CTX",
                   "scnet_init_common");
         return QUIL_ERR_FAILURE;
     }
     SSL_CTX* main_ctx = SSL_CTX_new(TLS_client_method());
     if (main_ctx == nullptr) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_CTX_new failed", "scnet_init_common");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_CTX_new failed",
+                  "scnet_init_common");
         ERR_print_errors_fp(stderr);
         return QUIL_ERR_FAILURE;
     }
     SSL_CTX* legacy_ctx = SSL_CTX_new(TLS_client_method());
     if (legacy_ctx == nullptr) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_CTX_new for legacy failed", "scnet_init_common");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_CTX_new for legacy failed",
+                  "scnet_init_common");
         ERR_print_errors_fp(stderr);
         SSL_CTX_free(main_ctx);
         return QUIL_ERR_FAILURE;
@@ -150,12 +168,14 @@ int32_t scnet_init_common() {
 
 void reportConnected(const scnet_cblk* cblk, int32_t rc) {
     if (rc != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): Failed to connect to %s:%d", "scnet_client_open", cblk->peer_address,
-                  cblk->port);
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): Failed to connect to %s:%d",
+                  "scnet_client_open", cblk->peer_address, cblk->port);
     } else if (std::strchr(cblk->peer_address, ':') != nullptr) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Connected to [%s]:%d", "scnet_client_open", cblk->peer_address, cblk->port);
+        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Connected to [%s]:%d", "scnet_client_open",
+                  cblk->peer_address, cblk->port);
     } else {
-        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Connected to %s:%d", "scnet_client_open", cblk->peer_address, cblk->port);
+        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Connected to %s:%d", "scnet_client_open",
+                  cblk->peer_address, cblk->port);
     }
 }
 
@@ -174,23 +194,25 @@ bool matchesThumbprintHash(scnet_cblk* cblk, X509* certificate, bool* matched) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned int digest_length = 0;
     bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
-         EVP_DigestUpdate(md.get(), der, static_cast<size_t>(length)) == 1 &&
-         EVP_DigestUpdate(md.get(), session_digest, sizeof session_digest) == 1 &&
-         EVP_DigestFinal_ex(md.get(), digest, &digest_length) == 1;
+              EVP_DigestUpdate(md.get(), der, static_cast<size_t>(length)) == 1 &&
+              EVP_DigestUpdate(md.get(), session_digest, sizeof session_digest) == 1 &&
+              EVP_DigestFinal_ex(md.get(), digest, &digest_length) == 1;
     OPENSSL_free(der);
     if (!ok) return false;
     *matched = std::memcmp(digest, cblk->thumbprint_hash, sizeof digest) == 0;
-    SCNET_LOG(QUIL_EVENT_LEVEL_INFO, *matched ? 0 : QUIL_ERR_FAILURE, "(%s): thumbprint hash comparison %s",
-              "scnet_validate_by_thumbprint_hash", *matched ? "succeeded" : "failed");
+    SCNET_LOG(QUIL_EVENT_LEVEL_INFO, *matched ? 0 : QUIL_ERR_FAILURE,
+              "(%s): thumbprint hash comparison %s", "scnet_validate_by_thumbprint_hash",
+              *matched ? "succeeded" : "failed");
     return true;
 }
 
 int32_t legacyHostRule(scnet_cblk* cblk) {
-    SCHAN_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): server presented OZV client certificate.", "scnet_check_cert");
+    SCHAN_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): server presented OZV client certificate.",
+              "scnet_check_cert");
     cblk->sni_host[0] = '\0';
     if (g_scnet.deny_legacy) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Legacy connections are disabled. Session closing.",
-                  "scnet_check_cert");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): Legacy connections are disabled. Session closing.", "scnet_check_cert");
         terminateSession(SCNET_TERMINATE_LEGACY_DENIED);
         return QUIL_ERR_FAILURE;
     }
@@ -199,15 +221,17 @@ int32_t legacyHostRule(scnet_cblk* cblk) {
 
 void logDetected(const char* kind) {
     SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
-              "(%s): %s certificate detected. SSIG will complete SSL connection to send XML REJECT to peer.",
+              "(%s): %s certificate detected. SSIG will complete SSL connection to send XML REJECT "
+              "to peer.",
               "scnet_check_cert", kind);
 }
 
 int32_t scnet_check_cert(scnet_cblk* cblk) {
     scnet_module& m = g_scnet;
     if (cblk->classification != SCNET_PEER_LEGACY_HOST && cblk->peer_certificate != nullptr) {
-        quil_certificate_utility_print_x509_cert(
-            cblk->peer_certificate, "(scnet_client_open_ssl): Certificate sent by the Miren server to open the SSL connection");
+        quil_certificate_utility_print_x509_cert(cblk->peer_certificate,
+                                                 "(scnet_client_open_ssl): Certificate sent by the "
+                                                 "Miren server to open the SSL connection");
     }
     X509* certificate = cblk->peer_certificate;
     if (certificate == nullptr) {
@@ -218,21 +242,26 @@ int32_t scnet_check_cert(scnet_cblk* cblk) {
     if (std::memcmp(cblk->session_id, "pri0", 4) != 0) {
         bool matched = false;
         if (!matchesThumbprintHash(cblk, certificate, &matched)) {
-            SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                      "(%s): certificate bytes could not be extracted, therefore could not be validated.", "scnet_check_cert");
+            SCNET_LOG(
+                QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                "(%s): certificate bytes could not be extracted, therefore could not be validated.",
+                "scnet_check_cert");
         } else if (matched) {
             cblk->classification = SCNET_PEER_TRUSTED_HOST;
             return 0;
         }
     }
     bool matches = false;
-    if (m.has_expected_sha1 && quil_cert_utility_cert_matches_hash(certificate, m.expected_sha1, &matches) == 0 && matches) {
+    if (m.has_expected_sha1 &&
+        quil_cert_utility_cert_matches_hash(certificate, m.expected_sha1, &matches) == 0 &&
+        matches) {
         cblk->classification = SCNET_PEER_TRUSTED_HOST;
         return 0;
     }
     if (quil_certificate_utility_verify_x509_certificate(certificate) != 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                  "(scnet_check_cert): ---> Server's non-VCS certificate failed thumbprint validation, and CA verification "
+                  "(scnet_check_cert): ---> Server's non-VCS certificate failed thumbprint "
+                  "validation, and CA verification "
                   "is not supported");
         cblk->classification = SCNET_PEER_INVALID_CERT;
         logDetected("Invalid");
@@ -246,35 +275,53 @@ int scnet_client_verify_callback(int, X509_STORE_CTX* store_ctx) {
     scnet_module& m = g_scnet;
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, m.store_ssl_index));
     if (ssl == nullptr) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Server Certificate Verification could not execute, couldn't get ssl object",
-                  "scnet_client_verify_callback");
+        SCNET_LOG(
+            QUIL_EVENT_LEVEL_INFO, 0,
+            "(%s): Server Certificate Verification could not execute, couldn't get ssl object",
+            "scnet_client_verify_callback");
         return 1;
     }
     auto* cblk = static_cast<scnet_cblk*>(SSL_get_ex_data(ssl, m.cblk_index));
     if (cblk == nullptr) {
         SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-                  "(%s): Server Certificate Verification could not execute, couldn't get scnet_cblk object",
+                  "(%s): Server Certificate Verification could not execute, couldn't get "
+                  "scnet_cblk object",
                   "scnet_client_verify_callback");
         return 1;
     }
     X509* certificate = X509_STORE_CTX_get_current_cert(store_ctx);
     bool is_ozv_client = false;
     auto path = [](const char* text) { return text[0] != '\0' ? text : nullptr; };
-    if (quil_cert_utility_compare_with_legacy(certificate, &is_ozv_client, path(cblk->legacy_cert_path),
+    if (quil_cert_utility_compare_with_legacy(certificate, &is_ozv_client,
+                                              path(cblk->legacy_cert_path),
                                               path(cblk->legacy_key_path)) == 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Peer presented %s certificate", "scnet_client_verify_callback",
-                  is_ozv_client ? "OZV-client" : "non-OZV-client");
+        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Peer presented %s certificate",
+                  "scnet_client_verify_callback", is_ozv_client ? "OZV-client" : "non-OZV-client");
         if (is_ozv_client) cblk->classification = SCNET_PEER_LEGACY_HOST;
     }
     X509_free(cblk->peer_certificate);
     cblk->peer_certificate = nullptr;
-    if (cblk->classification != SCNET_PEER_LEGACY_HOST && certificate != nullptr && X509_up_ref(certificate) == 1) {
+    if (cblk->classification != SCNET_PEER_LEGACY_HOST && certificate != nullptr &&
+        X509_up_ref(certificate) == 1) {
         cblk->peer_certificate = certificate;
     }
     return 1;  // certificate problems are judged after the handshake
 }
 
-bool openAborted() { return g_scnet.abort_open.load(); }
+bool openAborted() {
+    return g_scnet.abort_open.load();
+}
+
+// The select thread moves the state under `io`; every other reader and writer takes it too.
+uint32_t stateOf(const scnet_cblk* cblk) {
+    std::lock_guard<std::mutex> lock(g_scnet.io);
+    return cblk->state;
+}
+
+void setState(scnet_cblk* cblk, uint32_t state) {
+    std::lock_guard<std::mutex> lock(g_scnet.io);
+    cblk->state = state;
+}
 
 // Steps of an open from the socket to the registration with the select thread.
 int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
@@ -282,8 +329,8 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     quil_socket socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     int32_t rc = quil_sock_socket(static_cast<int32_t>(cblk->family), QUIL_SOCK_STREAM, 0, &socket);
     if (rc != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error creating socket: %d - %s!", "scnet_client_open_ssl",
-                  rc, quil_sock_error_name(rc));
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error creating socket: %d - %s!",
+                  "scnet_client_open_ssl", rc, quil_sock_error_name(rc));
         terminateSession(SCNET_TERMINATE_CONNECT_FAILED);
         return QUIL_ERR_FAILURE;
     }
@@ -306,7 +353,8 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
 
     SSL* ssl = SSL_new(ctx);
     if (ssl == nullptr) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_new(client) failed.", "scnet_client_open_ssl");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_new(client) failed.",
+                  "scnet_client_open_ssl");
         terminateSession(SCNET_TERMINATE_TLS_FAILED);
         return QUIL_ERR_FAILURE;
     }
@@ -315,13 +363,14 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
         cblk->ssl = ssl;  // from here on freed by the close
     }
     if (SSL_set_ex_data(ssl, m.cblk_index, cblk) != 1) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): couldn't attach scnet_cblk_p to new ssl object",
-                  "scnet_client_open_ssl");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): couldn't attach scnet_cblk_p to new ssl object", "scnet_client_open_ssl");
         return QUIL_ERR_FAILURE;
     }
     BIO* bio = scnet_socket_bio_new(socket);
     if (bio == nullptr) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): OpenSSL creating new socket failed.", "scnet_client_open_ssl");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): OpenSSL creating new socket failed.", "scnet_client_open_ssl");
         return QUIL_ERR_FAILURE;
     }
     SSL_set_bio(ssl, bio, bio);
@@ -330,43 +379,50 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     if (ctx == m.main_ctx) {
         char ascii[SCNET_TEXT_SIZE] = {};
         uint64_t capacity = sizeof ascii;
-        if (quil_util_hostname_to_idna(cblk->sni_host, &capacity, ascii) != 0) copyText(ascii, sizeof ascii, cblk->sni_host);
+        if (quil_util_hostname_to_idna(cblk->sni_host, &capacity, ascii) != 0)
+            copyText(ascii, sizeof ascii, cblk->sni_host);
         if (ascii[0] == '\0') {
-            SCHAN_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(scnet_client_open_ssl): SNI value is empty");
+            SCHAN_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "(scnet_client_open_ssl): SNI value is empty");
         } else {
-            SCHAN_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(scnet_client_open_ssl): setting the host name to ask for in SNI to %s", ascii);
+            SCHAN_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                      "(scnet_client_open_ssl): setting the host name to ask for in SNI to %s",
+                      ascii);
             SSL_set_tlsext_host_name(ssl, ascii);
         }
     }
 
-    cblk->state = SCNET_STATE_OPENING;
+    setState(cblk, SCNET_STATE_OPENING);
     uint32_t blocking = 0;
     if (quil_sock_ioctl(socket, QUIL_FIONBIO, &blocking) != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error setting non-blocking socket option!",
-                  "scnet_client_open_ssl");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): Error setting non-blocking socket option!", "scnet_client_open_ssl");
     }
     int32_t on = 1;
     if (quil_sock_setsockopt(socket, QUIL_IPPROTO_TCP, QUIL_TCP_NODELAY, &on, sizeof on) != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error setting no delay socket option!",
-                  "scnet_client_open_ssl");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): Error setting no delay socket option!", "scnet_client_open_ssl");
     }
     quil_sock_addr peer = quil_sock_addr_from_text(cblk->peer_address, cblk->port);
     quil_sockaddr address = quil_sock_addr_to_sockaddr(&peer);
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Opening TCP connection to %s:%d", "scnet_client_open_ssl", cblk->peer_address,
-              cblk->port);
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Opening TCP connection to %s:%d",
+              "scnet_client_open_ssl", cblk->peer_address, cblk->port);
     int32_t length = cblk->family == QUIL_AF_INET6 ? QUIL_SOCKADDR_IN6_LEN : QUIL_SOCKADDR_IN_LEN;
     rc = openAborted() ? QUIL_WSAEINTR : quil_sock_connect(socket, &address, length);
     if (rc != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE, "(%s): quil_sock_connect failed to connect to %s:%d!",
-                  "scnet_client_open_ssl", cblk->peer_address, cblk->port);
-        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE, "(%s): quil_sock_connect returned error %d - %s!",
-                  "scnet_client_open_ssl", rc, quil_sock_error_name(rc));
+        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                  "(%s): quil_sock_connect failed to connect to %s:%d!", "scnet_client_open_ssl",
+                  cblk->peer_address, cblk->port);
+        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                  "(%s): quil_sock_connect returned error %d - %s!", "scnet_client_open_ssl", rc,
+                  quil_sock_error_name(rc));
         terminateSession(SCNET_TERMINATE_CONNECT_FAILED);
         return QUIL_ERR_FAILURE;
     }
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): TCP connection established", "scnet_client_open_ssl");
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Opening SSL connection to %s:%d", "scnet_client_open_ssl", cblk->peer_address,
-              cblk->port);
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): TCP connection established",
+              "scnet_client_open_ssl");
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Opening SSL connection to %s:%d",
+              "scnet_client_open_ssl", cblk->peer_address, cblk->port);
     ERR_clear_error();
     int rv = openAborted() ? -1 : SSL_connect(ssl);
     if (rv <= 0) {
@@ -374,8 +430,8 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
         terminateSession(SCNET_TERMINATE_TLS_FAILED);
         return QUIL_ERR_FAILURE;
     }
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): SSL connection established using %s with %s", "scnet_client_open_ssl",
-              SSL_get_version(ssl), SSL_get_cipher_name(ssl));
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): SSL connection established using %s with %s",
+              "scnet_client_open_ssl", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
     rc = scnet_check_cert(cblk);
     if (rc != 0) return rc;
 
@@ -384,7 +440,8 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     quil_sock_ioctl(socket, QUIL_FIONBIO, &non_blocking);
     rc = quil_sock_register_cback(socket, QUIL_SOCK_EVENT_BOTH, scnet_socket_cback, cblk);
     if (rc != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): quil_sock_register_cback failed!", "scnet_client_open_ssl");
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): quil_sock_register_cback failed!",
+                  "scnet_client_open_ssl");
         return rc;
     }
     return 0;
@@ -401,7 +458,16 @@ int32_t runOpen(scnet_cblk* cblk, SSL_CTX* ctx) {
     return rc;
 }
 
-bool socketOpen(const scnet_cblk* cblk) { return cblk->socket != static_cast<quil_socket>(QUIL_INVALID_SOCKET); }
+// The opener publishes the socket and TLS object under `io` while a reset from another
+// thread may look at them.
+quil_socket socketOf(const scnet_cblk* cblk) {
+    std::lock_guard<std::mutex> lock(g_scnet.io);
+    return cblk->socket;
+}
+
+bool socketOpen(const scnet_cblk* cblk) {
+    return socketOf(cblk) != static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+}
 
 // Takes the connection's socket and TLS object out of the record and tidies up. Sockets are
 // closed outside `io`: closing takes the socket layer's registration lock, which the select
@@ -410,7 +476,8 @@ int32_t scnet_close(scnet_cblk* cblk) {
     scnet_module& m = g_scnet;
     const quil_socket kNone = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     int32_t rc = 0;
-    if (socketOpen(cblk)) rc = quil_sock_unregister_cback(cblk->socket);
+    const quil_socket registered = socketOf(cblk);
+    if (registered != kNone) rc = quil_sock_unregister_cback(registered);
     if (m.open_in_progress && m.opener != std::this_thread::get_id()) {
         quil_socket socket = kNone;
         {
@@ -421,12 +488,15 @@ int32_t scnet_close(scnet_cblk* cblk) {
         }
         if (socket != kNone) {
             // Wakes the blocking connect or handshake.
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close", static_cast<int>(socket));
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close",
+                      static_cast<int>(socket));
             if (quil_sock_socket_close(socket) != 0) {
-                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket", "scnet_close");
+                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket",
+                          "scnet_close");
             }
         }
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown", "scnet_close");
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown",
+                  "scnet_close");
         while (m.open_in_progress) std::this_thread::sleep_for(kCloseWaitPoll);
     }
     SSL* ssl = nullptr;
@@ -437,12 +507,16 @@ int32_t scnet_close(scnet_cblk* cblk) {
         socket = cblk->socket;
         if (ssl != nullptr && SSL_is_init_finished(ssl) && socket != kNone) {
             int flushed = BIO_flush(SSL_get_wbio(ssl));
-            if (flushed < 0) SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): failed to flush the BIO (%d)", "scnet_close", flushed);
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close", static_cast<int>(socket));
+            if (flushed < 0)
+                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): failed to flush the BIO (%d)",
+                          "scnet_close", flushed);
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close",
+                      static_cast<int>(socket));
             ERR_clear_error();
             int rv = SSL_shutdown(ssl);
             if (rv == 0) {
-                SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): bidirection shutdown second call not made", "scnet_close");
+                SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                          "(%s): bidirection shutdown second call not made", "scnet_close");
             } else if (rv < 0) {
                 scnet_log_ssl_error(rv, "scnet_close: SSL_shutdown", SSL_get_error(ssl, rv));
             }
@@ -456,25 +530,37 @@ int32_t scnet_close(scnet_cblk* cblk) {
         scnet_release_rx(cblk);
     }
     if (socket != kNone) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close", static_cast<int>(socket));
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close",
+                  static_cast<int>(socket));
         rc = quil_sock_socket_close(socket);
-        if (rc != 0) SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): Error closing socket", "scnet_close");
+        if (rc != 0)
+            SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): Error closing socket", "scnet_close");
     }
     SSL_free(ssl);  // frees the BIO with it
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Tidied up scnet client-side cert/connection state.", "scnet_close");
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Tidied up scnet client-side cert/connection state.",
+              "scnet_close");
     return rc;
 }
 
 bool needsClose(const scnet_cblk* cblk) {
-    const scnet_module& m = g_scnet;
-    return socketOpen(cblk) || cblk->ssl != nullptr || (m.open_in_progress && m.opener != std::this_thread::get_id());
+    scnet_module& m = g_scnet;
+    {
+        std::lock_guard<std::mutex> lock(m.io);
+        if (cblk->socket != static_cast<quil_socket>(QUIL_INVALID_SOCKET) || cblk->ssl != nullptr)
+            return true;
+    }
+    return m.open_in_progress && m.opener != std::this_thread::get_id();
 }
 
 }  // namespace
 
-scnet_module& scnet_state() { return g_scnet; }
+scnet_module& scnet_state() {
+    return g_scnet;
+}
 
-bool scnet_handle_valid(scnet_handle handle) { return handle != nullptr && handle->self == handle; }
+bool scnet_handle_valid(scnet_handle handle) {
+    return handle != nullptr && handle->self == handle;
+}
 
 void scnet_report(scnet_cblk* cblk, uint32_t event, scnet_data_buf* buffer) {
     if (cblk->callback == nullptr) {
@@ -501,9 +587,13 @@ int32_t scnet_init(quil_rtos_block_pool pool) {
     quil_mgmt_env_get_uint8_by_name("vorna.view_security_setting", &security);
     quil_mgmt_env_get_uint8_by_name("vorna.ssl_cert_deny_legacy_connections", &deny);
     if (security > 2) security = 2;
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(scnet_init): ZAzezu security setting = %d, disable legacy GPO = %d", security, deny);
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+              "(scnet_init): ZAzezu security setting = %d, disable legacy GPO = %d", security,
+              deny);
     m.deny_legacy = security == 2 || deny == 1;
-    if (m.deny_legacy) SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(scnet_init): client will not connect to legacy servers");
+    if (m.deny_legacy)
+        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                  "(scnet_init): client will not connect to legacy servers");
 
     for (SSL_CTX* ctx : {m.main_ctx, m.legacy_ctx}) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, scnet_client_verify_callback);
@@ -531,24 +621,28 @@ void scnet_register_terminate_cback(scnet_terminate_cback callback, void* contex
     g_scnet.terminate_context = context;
 }
 
-int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16_t port, const uint8_t* session_id,
-                          const uint8_t* thumbprint_hash, const uint8_t* expected_sha1, uint32_t expected_sha1_length,
+int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16_t port,
+                          const uint8_t* session_id, const uint8_t* thumbprint_hash,
+                          const uint8_t* expected_sha1, uint32_t expected_sha1_length,
                           const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
                           scnet_event_cback callback, void* user_data, scnet_handle* out_handle) {
     scnet_module& m = g_scnet;
     scnet_cblk* cblk = &m.cblk;
-    copyText(cblk->legacy_cert_path, sizeof cblk->legacy_cert_path, legacy_cert_path);
-    copyText(cblk->legacy_key_path, sizeof cblk->legacy_key_path, legacy_key_path);
-    if (cblk->self != cblk || cblk->state != SCNET_STATE_IDLE) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_NOT_INIT, "(%s) - scnet_cblk.state is in an invalid state!", "scnet_client_open");
+    // Checked before anything is written: a refused open leaves the running one's record alone.
+    if (cblk->self != cblk || stateOf(cblk) != SCNET_STATE_IDLE) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_NOT_INIT,
+                  "(%s) - scnet_cblk.state is in an invalid state!", "scnet_client_open");
         return QUIL_ERR_NOT_INIT;
     }
+    copyText(cblk->legacy_cert_path, sizeof cblk->legacy_cert_path, legacy_cert_path);
+    copyText(cblk->legacy_key_path, sizeof cblk->legacy_key_path, legacy_key_path);
     if (out_handle != nullptr) *out_handle = cblk;
     copyText(cblk->peer_address, sizeof cblk->peer_address, peer_address);
     uint16_t family = 0;
     int32_t rc = quil_sock_get_addr_family(cblk->peer_address, &family);
     if (rc != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, rc, "(%s) - address family can not be detected from address, %s", "scnet_client_open",
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, rc,
+                  "(%s) - address family can not be detected from address, %s", "scnet_client_open",
                   cblk->peer_address);
         terminateSession(SCNET_TERMINATE_TLS_FAILED);
         return rc;
@@ -560,15 +654,19 @@ int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16
     std::memset(cblk->session_id, 0, sizeof cblk->session_id);
     std::memset(cblk->thumbprint_hash, 0, sizeof cblk->thumbprint_hash);
     if (session_id != nullptr) std::memcpy(cblk->session_id, session_id, sizeof cblk->session_id);
-    if (thumbprint_hash != nullptr) std::memcpy(cblk->thumbprint_hash, thumbprint_hash, sizeof cblk->thumbprint_hash);
-    if (quil_mgmt_env_get_string_by_name("vorna.ip_address", m.local_address, sizeof m.local_address) != 0) {
+    if (thumbprint_hash != nullptr)
+        std::memcpy(cblk->thumbprint_hash, thumbprint_hash, sizeof cblk->thumbprint_hash);
+    if (quil_mgmt_env_get_string_by_name("vorna.ip_address", m.local_address,
+                                         sizeof m.local_address) != 0) {
         copyText(m.local_address, sizeof m.local_address, "0.0.0.0");
     }
 
     // An expected thumbprint belongs to the open that brought it.
     m.has_expected_sha1 = false;
     if (miren != 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Miren connection -- attaching no certificate on client-side", "scnet_client_open");
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                  "(%s): Miren connection -- attaching no certificate on client-side",
+                  "scnet_client_open");
         copyText(cblk->sni_host, sizeof cblk->sni_host, sni_host);
         if (expected_sha1 != nullptr && expected_sha1_length >= SCNET_SHA1_SIZE) {
             std::memcpy(m.expected_sha1, expected_sha1, SCNET_SHA1_SIZE);
@@ -580,12 +678,15 @@ int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16
             cblk->legacy_key_path[0] != '\0' ? cblk->legacy_key_path : nullptr);
         if (rc != 0) {
             SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
-                      "(scnet_client_open): quil_certificate_setup_legacy_ssl_certificate_and_keys (Client - Legacy): failed");
+                      "(scnet_client_open): quil_certificate_setup_legacy_ssl_certificate_and_keys "
+                      "(Client - Legacy): failed");
             terminateSession(SCNET_TERMINATE_TLS_FAILED);
             return rc;
         }
         SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-                  "(%s): quil_certificate_setup_legacy_ssl_certificate_and_keys (Client - Legacy): success", "scnet_client_open");
+                  "(%s): quil_certificate_setup_legacy_ssl_certificate_and_keys (Client - Legacy): "
+                  "success",
+                  "scnet_client_open");
         cblk->sni_host[0] = '\0';
     }
     rc = runOpen(cblk, miren != 0 ? m.main_ctx : m.legacy_ctx);
@@ -595,15 +696,18 @@ int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16
 
 int32_t scnet_client_reopen(scnet_handle handle) {
     if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
-    if (handle->state != SCNET_STATE_CLOSED) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NOT_INIT, "(scnet_client_reopen): called for the wrong state, expected %d, during %d",
-                  SCNET_STATE_CLOSED, static_cast<int>(handle->state));
+    const uint32_t state = stateOf(handle);
+    if (state != SCNET_STATE_CLOSED) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NOT_INIT,
+                  "(scnet_client_reopen): called for the wrong state, expected %d, during %d",
+                  SCNET_STATE_CLOSED, static_cast<int>(state));
         return QUIL_ERR_NOT_INIT;
     }
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_client_reopen");
     int32_t rc = runOpen(handle, g_scnet.main_ctx);
     if (rc == 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(scnet_client_reopen): Connecting to %s:%d", handle->peer_address, handle->port);
+        SCNET_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(scnet_client_reopen): Connecting to %s:%d",
+                  handle->peer_address, handle->port);
     }
     return rc;
 }
@@ -612,28 +716,34 @@ int32_t scnet_reset(scnet_handle handle, bool notify) {
     if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
     if (needsClose(handle)) {
-        if (socketOpen(handle)) SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): - socket appears open", "scnet_reset_internal");
+        if (socketOpen(handle))
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): - socket appears open",
+                      "scnet_reset_internal");
         scnet_close(handle);
     }
     if (notify && handle->callback != nullptr) scnet_report(handle, SCNET_EVENT_RESET, nullptr);
-    handle->state = SCNET_STATE_IDLE;
+    setState(handle, SCNET_STATE_IDLE);
     return 0;
 }
 
 int32_t scnet_socket_close(scnet_handle handle) {
     if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_socket_close");
-    if (handle->state != SCNET_STATE_OPEN) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NOT_INIT, "(%s): called for the wrong state, expected %d, during %d",
-                  "scnet_socket_close", SCNET_STATE_OPEN, static_cast<int>(handle->state));
+    const uint32_t state = stateOf(handle);
+    if (state != SCNET_STATE_OPEN) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NOT_INIT,
+                  "(%s): called for the wrong state, expected %d, during %d", "scnet_socket_close",
+                  SCNET_STATE_OPEN, static_cast<int>(state));
         return QUIL_ERR_NOT_INIT;
     }
     if (needsClose(handle)) {
-        if (socketOpen(handle)) SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): - socket appears open", "scnet_socket_close");
+        if (socketOpen(handle))
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): - socket appears open",
+                      "scnet_socket_close");
         scnet_close(handle);
     }
     scnet_report(handle, SCNET_EVENT_READY_TO_RESTART, nullptr);
-    handle->state = SCNET_STATE_CLOSED;
+    setState(handle, SCNET_STATE_CLOSED);
     return 0;
 }
 
@@ -643,4 +753,6 @@ int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classificat
     return 0;
 }
 
-bool scnet_is_open_in_progress() { return g_scnet.open_in_progress.load(); }
+bool scnet_is_open_in_progress() {
+    return g_scnet.open_in_progress.load();
+}

@@ -10,11 +10,11 @@
 #include "core/runtime/event_log.h"
 #include "core/transport/cert_util.h"
 #include "core/transport/scnet.h"
+#include "core/transport/scnet_framing.h"
 #include "core/transport/sock.h"
 
-#define SCNET_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SCNET, level, code, __VA_ARGS__)
-
-enum scnet_rx_state : uint32_t { SCNET_RX_IDLE, SCNET_RX_HEADER, SCNET_RX_HTTP, SCNET_RX_PAYLOAD };
+#define SCNET_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SCNET, level, code, __VA_ARGS__)
 
 struct scnet_cblk {
     char peer_address[SCNET_TEXT_SIZE];
@@ -33,16 +33,10 @@ struct scnet_cblk {
     uint32_t classification;
     uint32_t state;
     scnet_cblk* self;
-    scnet_rx_state rx_state;
-    int32_t rx_expected;
-    uint32_t rx_position;
-    scnet_data_buf* rx_buffer;
+    scnet_framing rx;  // the unit being received
     uint32_t error_reports;
     char legacy_cert_path[SCNET_TEXT_SIZE + 4];
     char legacy_key_path[SCNET_TEXT_SIZE + 4];
-    // Bytes read past the end of an HTTP message: the start of the next unit.
-    uint8_t carry[SCNET_UNIT_SIZE];
-    uint32_t carry_length;
 };
 
 struct scnet_module {

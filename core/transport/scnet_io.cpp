@@ -3,11 +3,9 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <iterator>
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos.h"
@@ -16,26 +14,30 @@
 namespace {
 
 constexpr auto kRetryLimit = std::chrono::seconds(5);
-constexpr int32_t kHttpFirstStep = 192;
-constexpr int32_t kHttpHeaderStep = 200;
-constexpr int32_t kHttpLengthStep = 10;
-constexpr char kContentLength[] = "Content-Length:";
-constexpr size_t kContentLengthChars = sizeof kContentLength - 1;  // 15
 constexpr int kErrorQueueStopReason = 174;
 constexpr size_t kErrorTextSize = 256;
 
 const char* sslErrorName(int error) {
     static const char* const kNames[] = {
-        "SSL_ERROR_NONE",         "SSL_ERROR_SSL",         "SSL_ERROR_WANT_READ",
-        "SSL_ERROR_WANT_WRITE",   "SSL_ERROR_WANT_X509_LOOKUP", "SSL_ERROR_SYSCALL",
-        "SSL_ERROR_ZERO_RETURN",  "SSL_ERROR_WANT_CONNECT", "SSL_ERROR_WANT_ACCEPT",
+        "SSL_ERROR_NONE",
+        "SSL_ERROR_SSL",
+        "SSL_ERROR_WANT_READ",
+        "SSL_ERROR_WANT_WRITE",
+        "SSL_ERROR_WANT_X509_LOOKUP",
+        "SSL_ERROR_SYSCALL",
+        "SSL_ERROR_ZERO_RETURN",
+        "SSL_ERROR_WANT_CONNECT",
+        "SSL_ERROR_WANT_ACCEPT",
     };
-    return error >= 0 && error < static_cast<int>(std::size(kNames)) ? kNames[error] : "Unknown SSL error";
+    return error >= 0 && error < static_cast<int>(std::size(kNames)) ? kNames[error]
+                                                                     : "Unknown SSL error";
 }
 
 // ---- a BIO over the socket layer's handle -------------------------------------------------
 
-quil_socket bioSocket(BIO* bio) { return static_cast<quil_socket>(reinterpret_cast<uintptr_t>(BIO_get_data(bio))); }
+quil_socket bioSocket(BIO* bio) {
+    return static_cast<quil_socket>(reinterpret_cast<uintptr_t>(BIO_get_data(bio)));
+}
 
 int bioResult(BIO* bio, int32_t rc, int32_t count, bool writing) {
     if (rc == 0) return count;
@@ -61,7 +63,9 @@ int bioRead(BIO* bio, char* data, int length) {
     return bioResult(bio, rc, received, false);
 }
 
-long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
 int bioCreate(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -86,133 +90,32 @@ void waitForSocket(SSL* ssl, int error, std::chrono::milliseconds limit) {
     quil_fd_set set{1, {socket}};
     int32_t ready = 0;
     int32_t timeout = static_cast<int32_t>(std::min<int64_t>(limit.count(), 50));
-    quil_sock_select(0, error == SSL_ERROR_WANT_READ ? &set : nullptr, error == SSL_ERROR_WANT_WRITE ? &set : nullptr,
-                     nullptr, timeout, &ready);
+    quil_sock_select(0, error == SSL_ERROR_WANT_READ ? &set : nullptr,
+                     error == SSL_ERROR_WANT_WRITE ? &set : nullptr, nullptr, timeout, &ready);
 }
 
-// ---- receive framing ----------------------------------------------------------------------
+// ---- receiving ----------------------------------------------------------------------------
 
-// Takes bytes carried over from the previous unit first, then reads the TLS stream.
-// Returns >0 bytes, 0 when nothing is there yet, <0 on failure.
-int readSome(scnet_cblk* cblk, uint8_t* to, int length, const char* what) {
-    if (cblk->carry_length > 0) {
-        int n = std::min<int>(length, static_cast<int>(cblk->carry_length));
-        std::memcpy(to, cblk->carry, static_cast<size_t>(n));
-        cblk->carry_length -= static_cast<uint32_t>(n);
-        std::memmove(cblk->carry, cblk->carry + n, cblk->carry_length);
-        return n;
-    }
+// The framing's read function over the connection's TLS object.
+int readTls(void* context, uint8_t* to, int length, scnet_rx_state state) {
+    static const char* const kReadWhat[] = {"", "scnet_recv_pkt: SSL_read (header)",
+                                            "scnet_recv_pkt: SSL_read (http)",
+                                            "scnet_recv_pkt: SSL_read (payload)"};
+    auto* cblk = static_cast<scnet_cblk*>(context);
     int error = 0;
     int rv = scnet_ssl_read(cblk->ssl, to, length, &error);
     if (rv > 0) return rv;
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;  // the rest comes later
-    scnet_log_ssl_error(rv, what, error);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return 0;  // the rest comes later
+    scnet_log_ssl_error(
+        rv, kReadWhat[state < std::size(kReadWhat) ? static_cast<size_t>(state) : 0], error);
     return -1;
 }
-
-// Position of `needle` in `text`, ignoring case; npos when absent.
-size_t findNoCase(std::string_view text, std::string_view needle, size_t from = 0) {
-    auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())), text.end(),
-                          needle.begin(), needle.end(), [](char a, char b) {
-                              return std::tolower(static_cast<unsigned char>(a)) ==
-                                     std::tolower(static_cast<unsigned char>(b));
-                          });
-    return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
-}
-
-// One HTTP step after a read; returns 0 to go on, or the failure code.
-int32_t httpStep(scnet_cblk* cblk, scnet_data_buf** completed) {
-    uint8_t* unit = scnet_unit_bytes(cblk->rx_buffer);
-    const int32_t received = static_cast<int32_t>(cblk->rx_position);
-    std::string_view text(reinterpret_cast<const char*>(unit), strnlen(reinterpret_cast<const char*>(unit), cblk->rx_position));
-    // Matched without regard to case, as the session-start XML module writes and reads it.
-    size_t field = findNoCase(text, kContentLength);
-    size_t blank = field == std::string_view::npos ? std::string_view::npos : text.find("\r\n\r\n", field);
-    if (blank != std::string_view::npos) {
-        const char* value = text.data() + field + kContentLengthChars;
-        while (*value == ' ' || *value == '\t') ++value;
-        char* end = nullptr;
-        long long length = std::strtoll(value, &end, 10);
-        if (end == value) {
-            SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Value of \"Content-Length:\" was not parseable.",
-                      "scnet_recv_pkt");
-            return QUIL_ERR_FAILURE;
-        }
-        if (length < 0) {
-            SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Value of \"Content-Length:\" was negative: %d.",
-                      "scnet_recv_pkt", static_cast<int>(std::max<long long>(length, INT32_MIN)));
-            return QUIL_ERR_FAILURE;
-        }
-        long long total = static_cast<long long>(blank + 4) + length;
-        if (total >= SCNET_UNIT_SIZE) {
-            SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Value of \"Content-Length:\" was invalid: %d.",
-                      "scnet_recv_pkt", static_cast<int>(std::min<long long>(length, INT32_MAX)));
-            return QUIL_ERR_FAILURE;
-        }
-        if (total < received) {
-            // The start of the next unit came in the same read: keep it for the next unit.
-            uint32_t extra = static_cast<uint32_t>(received - total);
-            std::memcpy(cblk->carry, unit + total, extra);
-            cblk->carry_length = extra;
-            std::memset(unit + total, 0, extra);
-            cblk->rx_position = static_cast<uint32_t>(total);
-        }
-        if (total <= received) {
-            cblk->rx_state = SCNET_RX_IDLE;
-            cblk->rx_expected = 0;
-            *completed = cblk->rx_buffer;
-            cblk->rx_buffer = nullptr;
-            return 0;
-        }
-        cblk->rx_expected = static_cast<int32_t>(total - received);
-        cblk->rx_state = SCNET_RX_PAYLOAD;
-        return 0;
-    }
-    if (cblk->rx_expected > 0) return 0;  // the last read fell short: expect the rest
-    const int32_t step = field != std::string_view::npos ? kHttpLengthStep : kHttpHeaderStep;
-    if (received + step > static_cast<int32_t>(SCNET_UNIT_SIZE)) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: After reading %d bytes, \"Content-Length:\" was not found.",
-                  "scnet_recv_pkt", received);
-        return QUIL_ERR_FAILURE;
-    }
-    cblk->rx_expected = step;
-    return 0;
-}
-
-int32_t headerStep(scnet_cblk* cblk) {
-    if (cblk->rx_expected > 0) return 0;
-    const uint8_t* unit = scnet_unit_bytes(cblk->rx_buffer);
-    if (std::memcmp(unit, "\0\0\0\0", 4) == 0) {
-        uint32_t length = scnet_apdu_length(cblk->rx_buffer);
-        cblk->rx_expected = static_cast<int32_t>(std::min<uint32_t>(length, INT32_MAX));
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): This is SSIG -- length=%d", "scnet_recv_pkt", cblk->rx_expected);
-        cblk->rx_state = SCNET_RX_PAYLOAD;
-        return 0;
-    }
-    if (std::memcmp(unit, "POST", 4) == 0 || std::memcmp(unit, "HTTP", 4) == 0) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "This is HTTP");
-        cblk->rx_expected = kHttpFirstStep;
-        cblk->rx_state = SCNET_RX_HTTP;
-        return 0;
-    }
-    uint32_t word = (uint32_t{unit[0]} << 24) | (uint32_t{unit[1]} << 16) | (uint32_t{unit[2]} << 8) | unit[3];
-    SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-              "(%s): Received unexpected start to message: %lx, neither 0 nor HTTP beginning", "scnet_recv_pkt",
-              static_cast<unsigned long>(word));
-    return QUIL_ERR_FAILURE;
-}
-
-bool unitIsHttp(scnet_cblk* cblk) {
-    const uint8_t* unit = scnet_unit_bytes(cblk->rx_buffer);
-    return std::memcmp(unit, "POST", 4) == 0 || std::memcmp(unit, "HTTP", 4) == 0;
-}
-
-bool unitUnderWay(const scnet_cblk* cblk) { return cblk->rx_state != SCNET_RX_IDLE; }
 
 void onSocketOpened(scnet_cblk* cblk) {
     scnet_module& m = scnet_state();
     cblk->state = SCNET_STATE_OPEN;
-    cblk->rx_state = SCNET_RX_IDLE;
+    scnet_release_rx(cblk);
     quil_sock_unregister_cback_by_event(cblk->socket, QUIL_SOCK_EVENT_WRITE);
     char local[256] = {};
     uint16_t local_port = 0;
@@ -227,11 +130,7 @@ void onSocketOpened(scnet_cblk* cblk) {
 void onSocketReadable(scnet_cblk* cblk) {
     for (;;) {
         scnet_data_buf* completed = nullptr;
-        int32_t rc = scnet_recv_pkt(cblk, &completed);
-        bool failed = rc != 0 || (unitUnderWay(cblk) && cblk->rx_state == SCNET_RX_PAYLOAD && cblk->rx_expected == 0 &&
-                                  completed == nullptr) ||
-                      cblk->rx_expected > static_cast<int32_t>(SCNET_MAX_APDU);
-        if (failed) {
+        if (scnet_recv_pkt(cblk, &completed) != 0) {
             if (cblk->error_reports == 0) quil_sock_unregister_cback(cblk->socket);
             scnet_release_rx(cblk);
             scnet_report(cblk, SCNET_EVENT_LOST, nullptr);
@@ -239,7 +138,8 @@ void onSocketReadable(scnet_cblk* cblk) {
             return;
         }
         if (completed != nullptr) scnet_report(cblk, SCNET_EVENT_RX_DATA, completed);
-        bool more = cblk->carry_length > 0 || (cblk->ssl != nullptr && SSL_pending(cblk->ssl) > 0);
+        bool more = scnet_framing_has_carry(&cblk->rx) ||
+                    (cblk->ssl != nullptr && SSL_pending(cblk->ssl) > 0);
         if (!more) return;
     }
 }
@@ -266,19 +166,23 @@ BIO* scnet_socket_bio_new(quil_socket socket) {
 
 void scnet_log_ssl_error(int ssl_rv, const char* message, int ssl_error) {
     if (message == nullptr) message = "No message given";
-    int32_t code = ssl_error == SSL_ERROR_NONE || ssl_error == SSL_ERROR_ZERO_RETURN ? 0 : QUIL_ERR_FAILURE;
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, code, "%s: ssl_rv=%d, rv=%d (%s)", message, ssl_rv, ssl_error, sslErrorName(ssl_error));
+    int32_t code =
+        ssl_error == SSL_ERROR_NONE || ssl_error == SSL_ERROR_ZERO_RETURN ? 0 : QUIL_ERR_FAILURE;
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, code, "%s: ssl_rv=%d, rv=%d (%s)", message, ssl_rv, ssl_error,
+              sslErrorName(ssl_error));
     if (ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL) {
         while (unsigned long error = ERR_get_error()) {
             char text[kErrorTextSize];
             ERR_error_string_n(error, text, sizeof text);
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "SSL Error Queue: err=%d (%s)", static_cast<int>(error), text);
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "SSL Error Queue: err=%d (%s)",
+                      static_cast<int>(error), text);
             if (ERR_GET_REASON(error) == kErrorQueueStopReason) break;
         }
     }
     if (ssl_error == SSL_ERROR_SYSCALL) {
         int32_t last = scnet_state().last_socket_error.load();
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "Last socket error - %s (%dL)!", quil_sock_error_name(last), last);
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "Last socket error - %s (%dL)!",
+                  quil_sock_error_name(last), last);
     }
 }
 
@@ -290,11 +194,13 @@ int scnet_ssl_write(SSL* ssl, const void* data, int length, int* ssl_error) {
         if (rv > 0) return rv;
         *ssl_error = SSL_get_error(ssl, rv);
         if (*ssl_error != SSL_ERROR_WANT_READ && *ssl_error != SSL_ERROR_WANT_WRITE) return rv;
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, rv, "SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE while writing");
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, rv,
+                  "SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE while writing");
         auto now = std::chrono::steady_clock::now();
         if (until == std::chrono::steady_clock::time_point{}) until = now + kRetryLimit;
         if (now >= until) return rv;
-        waitForSocket(ssl, *ssl_error, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        waitForSocket(ssl, *ssl_error,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
     }
 }
 
@@ -307,71 +213,26 @@ int scnet_ssl_read(SSL* ssl, void* data, int length, int* ssl_error) {
     if (rv > 0) return rv;
     *ssl_error = SSL_get_error(ssl, rv);
     if (*ssl_error == SSL_ERROR_WANT_READ || *ssl_error == SSL_ERROR_WANT_WRITE) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, rv, "SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE while reading");
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, rv,
+                  "SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE while reading");
     }
     return rv;
 }
 
 void scnet_release_rx(scnet_cblk* cblk) {
-    if (cblk->rx_buffer != nullptr) quil_rtos_block_pool_put(cblk->pool, cblk->rx_buffer);
-    cblk->rx_buffer = nullptr;
-    cblk->rx_state = SCNET_RX_IDLE;
-    cblk->rx_expected = 0;
-    cblk->rx_position = 0;
-    cblk->carry_length = 0;
+    scnet_framing_reset(&cblk->rx, cblk->pool);
 }
 
 int32_t scnet_recv_pkt(scnet_cblk* cblk, scnet_data_buf** completed) {
     *completed = nullptr;
     if (cblk->ssl == nullptr) {
         SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                  "(%s): Cannot receive data from an SSL connection that was not initialized or was closed down!",
+                  "(%s): Cannot receive data from an SSL connection that was not initialized or "
+                  "was closed down!",
                   "scnet_recv_pkt");
         return QUIL_ERR_FAILURE;
     }
-    if (cblk->rx_state == SCNET_RX_IDLE) {
-        void* block = nullptr;
-        if (quil_rtos_block_pool_get(cblk->pool, &block, QUIL_NO_WAIT) != QUIL_OK || block == nullptr) {
-            SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_MEMORY, "(%s): quil_rtos_block_pool_get failed", "scnet_recv_pkt");
-            return QUIL_ERR_NO_MEMORY;
-        }
-        std::memset(block, 0, sizeof(scnet_data_buf));
-        cblk->rx_buffer = static_cast<scnet_data_buf*>(block);
-        cblk->rx_position = 0;
-        cblk->rx_expected = SCNET_FRAME_HEADER;
-        cblk->rx_state = SCNET_RX_HEADER;
-    }
-    static const char* const kReadWhat[] = {"", "scnet_recv_pkt: SSL_read (header)", "scnet_recv_pkt: SSL_read (http)",
-                                            "scnet_recv_pkt: SSL_read (payload)"};
-    if (cblk->rx_expected > 0) {
-        // Never past the unit's end, whatever a header announced; HTTP text keeps room for
-        // its terminating zero.
-        uint32_t end = cblk->rx_state == SCNET_RX_HTTP || unitIsHttp(cblk) ? SCNET_UNIT_SIZE - 1 : SCNET_UNIT_SIZE;
-        int room = static_cast<int>(end - cblk->rx_position);
-        int ask = std::min(cblk->rx_expected, room);
-        if (ask <= 0) return QUIL_ERR_FAILURE;
-        int got = readSome(cblk, scnet_unit_bytes(cblk->rx_buffer) + cblk->rx_position, ask, kReadWhat[cblk->rx_state]);
-        if (got < 0) return QUIL_ERR_FAILURE;
-        if (got == 0) return 0;
-        cblk->rx_position += static_cast<uint32_t>(got);
-        cblk->rx_expected -= got;
-    }
-    switch (cblk->rx_state) {
-        case SCNET_RX_HEADER:
-            return headerStep(cblk);
-        case SCNET_RX_HTTP:
-            return httpStep(cblk, completed);
-        case SCNET_RX_PAYLOAD:
-            if (cblk->rx_expected == 0 && cblk->rx_position > SCNET_FRAME_HEADER) {
-                cblk->rx_state = SCNET_RX_IDLE;
-                *completed = cblk->rx_buffer;
-                cblk->rx_buffer = nullptr;
-            }
-            return 0;
-        case SCNET_RX_IDLE:
-            break;
-    }
-    return 0;
+    return scnet_framing_step(&cblk->rx, cblk->pool, readTls, cblk, completed);
 }
 
 int32_t scnet_socket_cback(void* context, quil_socket socket, uint32_t) {
@@ -380,7 +241,8 @@ int32_t scnet_socket_cback(void* context, quil_socket socket, uint32_t) {
     // A dispatch that started before a close may still name the old socket; the record may
     // already carry the next connection's, which must not be taken for this one.
     if (socket != cblk->socket) {
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): event of a closed socket ignored", "scnet_socket_cback");
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): event of a closed socket ignored",
+                  "scnet_socket_cback");
         return 0;
     }
     switch (cblk->state) {
@@ -391,8 +253,9 @@ int32_t scnet_socket_cback(void* context, quil_socket socket, uint32_t) {
             onSocketReadable(cblk);
             break;
         default:
-            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT, "%s: default %d",
-                                    "scnet_socket_cback", static_cast<int>(cblk->state));
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, QUIL_EVENT_LEVEL_ERROR,
+                                    QUIL_ERR_NOT_INIT, "%s: default %d", "scnet_socket_cback",
+                                    static_cast<int>(cblk->state));
             scnet_report(cblk, SCNET_EVENT_UNEXPECTED_STATE, nullptr);
             break;
     }
@@ -402,11 +265,12 @@ int32_t scnet_socket_cback(void* context, quil_socket socket, uint32_t) {
 int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer) {
     if (!scnet_handle_valid(handle) || buffer == nullptr) return QUIL_ERR_INVALID_ARG;
     scnet_cblk* cblk = handle;
-    if (cblk->state != SCNET_STATE_OPEN) return QUIL_ERR_NOT_INIT;
     std::lock_guard<std::mutex> lock(scnet_state().io);
+    if (cblk->state != SCNET_STATE_OPEN) return QUIL_ERR_NOT_INIT;
     if (cblk->ssl == nullptr) {
         SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                  "(%s): Cannot send data through an SSL connection that was not initialized or was closed down!",
+                  "(%s): Cannot send data through an SSL connection that was not initialized or "
+                  "was closed down!",
                   "scnet_send_pkt");
         return QUIL_ERR_NOT_INIT;
     }
@@ -417,26 +281,30 @@ int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer) {
         if (apdu > SCNET_MAX_APDU) return QUIL_ERR_FAILURE;  // never read past the buffer
         length = SCNET_FRAME_HEADER + apdu;
     } else if (std::memcmp(unit, "HTTP", 4) == 0 || std::memcmp(unit, "POST", 4) == 0) {
-        length = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_UNIT_SIZE));
+        length =
+            static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_UNIT_SIZE));
     } else {
-        SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                  "(%s): Cannot send data that is neigher XML-in-HTTP or SSIG-APDUs: %02x %02x %02x %02x", "scnet_send_pkt",
-                  unit[0], unit[1], unit[2], unit[3]);
+        SCNET_LOG(
+            QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+            "(%s): Cannot send data that is neigher XML-in-HTTP or SSIG-APDUs: %02x %02x %02x %02x",
+            "scnet_send_pkt", unit[0], unit[1], unit[2], unit[3]);
         return QUIL_ERR_FAILURE;
     }
     uint32_t written = std::min(buffer->read_offset, length);
     while (written < length) {
         int error = 0;
-        int rv = scnet_ssl_write(cblk->ssl, unit + written, static_cast<int>(length - written), &error);
+        int rv =
+            scnet_ssl_write(cblk->ssl, unit + written, static_cast<int>(length - written), &error);
         if (rv <= 0) {
             scnet_log_ssl_error(rv, "scnet_send_pkt: SSL_write", error);
             return QUIL_ERR_FAILURE;
         }
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): sent %d bytes of a %d byte pkt", "scnet_send_pkt", rv,
-                  static_cast<int>(length));
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): sent %d bytes of a %d byte pkt",
+                  "scnet_send_pkt", rv, static_cast<int>(length));
         written += static_cast<uint32_t>(rv);
     }
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): finished sending a %d byte pkt", "scnet_send_pkt", static_cast<int>(length));
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): finished sending a %d byte pkt", "scnet_send_pkt",
+              static_cast<int>(length));
     quil_rtos_block_pool_put(cblk->pool, buffer);
     return 0;
 }

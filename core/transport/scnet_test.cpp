@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,13 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorna::testing::eventually;
+using vorna::transport::testing::apduFrame;
+using vorna::transport::testing::httpMessage;
 using vorna::transport::testing::loadCertificate;
 using vorna::transport::testing::ServerProcess;
-using vorna::transport::testing::apduFrame;
 using vorna::transport::testing::TlsFixtures;
 using vorna::transport::testing::TlsTestServer;
 
-const TlsFixtures& fx() { return TlsFixtures::get(); }
+const TlsFixtures& fx() {
+    return TlsFixtures::get();
+}
 
 const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '1'};
 
@@ -56,15 +60,6 @@ std::vector<uint8_t> sha1Thumbprint(const std::string& certFile) {
     return out;
 }
 
-// An HTTP response of exactly `total` bytes.
-std::string httpMessage(size_t total, const char* field = "Content-Length:") {
-    for (size_t body = 0; body < total; ++body) {
-        std::string head = std::string("HTTP/1.1 200 OK\r\n") + field + " " + std::to_string(body) + "\r\n\r\n";
-        if (head.size() + body == total) return head + std::string(body, 'x');
-    }
-    return {};
-}
-
 struct Event {
     uint32_t event;
     std::string unit;
@@ -77,7 +72,8 @@ protected:
         ASSERT_EQ(quil_rtos_init(), 0);
         ASSERT_EQ(quil_rtos_open(), 0);
         ASSERT_EQ(quil_sock_init(), 0);
-        ASSERT_EQ(quil_rtos_block_pool_create(&pool_, "scnet_test_pool", sizeof(scnet_data_buf), 25), 0);
+        ASSERT_EQ(
+            quil_rtos_block_pool_create(&pool_, "scnet_test_pool", sizeof(scnet_data_buf), 25), 0);
         ASSERT_EQ(scnet_init(pool_), 0);
         scnet_register_terminate_cback(&Scnet::terminated, this);
     }
@@ -102,8 +98,10 @@ protected:
     int32_t open(uint16_t port, const Open& o) {
         return scnet_client_open(o.sni, "127.0.0.1", port, o.sessionId, o.hash.data(),
                                  o.expectedSha1.empty() ? nullptr : o.expectedSha1.data(),
-                                 static_cast<uint32_t>(o.expectedSha1.size()), o.paths ? fx().ozvCertFile.c_str() : nullptr,
-                                 o.paths ? fx().ozvKeyFile.c_str() : nullptr, o.miren, &Scnet::onEvent, this, &handle_);
+                                 static_cast<uint32_t>(o.expectedSha1.size()),
+                                 o.paths ? fx().ozvCertFile.c_str() : nullptr,
+                                 o.paths ? fx().ozvKeyFile.c_str() : nullptr, o.miren,
+                                 &Scnet::onEvent, this, &handle_);
     }
 
     uint32_t classification() {
@@ -156,8 +154,9 @@ protected:
 
     static std::vector<std::string> sServer(std::vector<std::string> extra, const std::string& cert,
                                             const std::string& key) {
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                         "-cert",   cert,       "-key",    key};
+        std::vector<std::string> args = {"openssl",  "s_server", "-accept", "127.0.0.1:0",
+                                         "-naccept", "1",        "-cert",   cert,
+                                         "-key",     key};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -176,23 +175,28 @@ struct VersionCase {
     const char* cipher;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.option; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.option;
+}
 
 class ScnetVersions : public Scnet, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
-    ServerProcess server(sServer({GetParam().option, "-servername", "any", "-cert2", fx().otherHostCert, "-key2",
-                                  fx().otherHostKey},
+    ServerProcess server(sServer({GetParam().option, "-servername", "any", "-cert2",
+                                  fx().otherHostCert, "-key2", fx().otherHostKey},
                                  fx().otherHostCert, fx().otherHostKey));
     uint16_t port = server.acceptPort();
     ASSERT_NE(port, 0) << server.output();
     Open o;
-    o.sni = "b\xc3\xbc" "cher.example";
+    o.sni =
+        "b\xc3\xbc"
+        "cher.example";
     ASSERT_EQ(open(port, o), 0);
     ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
     ASSERT_TRUE(server.waitFor(std::string("CIPHER is ") + GetParam().cipher)) << server.output();
     std::string out = server.output();
-    EXPECT_NE(out.find("Hostname in TLS extension: \"xn--bcher-kva.example\""), std::string::npos) << out;
+    EXPECT_NE(out.find("Hostname in TLS extension: \"xn--bcher-kva.example\""), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Shared ciphers:TLS_AES_256_GCM_SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:"
                        "ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384\n"),
               std::string::npos)
@@ -206,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, ScnetVersions,
                                            VersionCase{"-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384"}));
 
 TEST_F(Scnet, RefusesAServerLimitedToTls11) {
-    ServerProcess server(sServer({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, fx().otherHostCert, fx().otherHostKey));
+    ServerProcess server(sServer({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, fx().otherHostCert,
+                                 fx().otherHostKey));
     uint16_t port = server.acceptPort();
     ASSERT_NE(port, 0) << server.output();
     EXPECT_EQ(open(port, Open{}), QUIL_ERR_FAILURE);
@@ -215,7 +220,8 @@ TEST_F(Scnet, RefusesAServerLimitedToTls11) {
 }
 
 TEST_F(Scnet, LegacyOpenPresentsTheOzvClientCertificate) {
-    ServerProcess server(sServer({"-Verify", "1", "-CAfile", fx().rootCert}, fx().legacyHostCert, fx().legacyHostKey));
+    ServerProcess server(sServer({"-Verify", "1", "-CAfile", fx().rootCert}, fx().legacyHostCert,
+                                 fx().legacyHostKey));
     uint16_t port = server.acceptPort();
     ASSERT_NE(port, 0) << server.output();
     Open o;
@@ -236,11 +242,16 @@ struct ClassCase {
 
 TEST_F(Scnet, ClassifiesTheHostCertificate) {
     const std::vector<ClassCase> cases = {
-        {"the OZV client certificate itself", fx().clientCert, fx().clientKey, false, false, SCNET_PEER_LEGACY_HOST},
-        {"issued by the OZV root", fx().legacyHostCert, fx().legacyHostKey, false, false, SCNET_PEER_LEGACY_HOST},
-        {"thumbprint hash of the session", fx().otherHostCert, fx().otherHostKey, true, false, SCNET_PEER_TRUSTED_HOST},
-        {"expected SHA-1 thumbprint", fx().otherHostCert, fx().otherHostKey, false, true, SCNET_PEER_TRUSTED_HOST},
-        {"anything else", fx().otherHostCert, fx().otherHostKey, false, false, SCNET_PEER_INVALID_CERT},
+        {"the OZV client certificate itself", fx().clientCert, fx().clientKey, false, false,
+         SCNET_PEER_LEGACY_HOST},
+        {"issued by the OZV root", fx().legacyHostCert, fx().legacyHostKey, false, false,
+         SCNET_PEER_LEGACY_HOST},
+        {"thumbprint hash of the session", fx().otherHostCert, fx().otherHostKey, true, false,
+         SCNET_PEER_TRUSTED_HOST},
+        {"expected SHA-1 thumbprint", fx().otherHostCert, fx().otherHostKey, false, true,
+         SCNET_PEER_TRUSTED_HOST},
+        {"anything else", fx().otherHostCert, fx().otherHostKey, false, false,
+         SCNET_PEER_INVALID_CERT},
     };
     for (const ClassCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,9 +321,10 @@ TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
 }
 
 TEST_F(Scnet, AHostNameIsNoPeerAddress) {
-    EXPECT_EQ(scnet_client_open("h", "host.example", 4172, kSessionId, std::vector<uint8_t>(32).data(), nullptr, 0,
-                                nullptr, nullptr, 1, &Scnet::onEvent, this, &handle_),
-              QUIL_ERR_NO_DEVICE);
+    EXPECT_EQ(
+        scnet_client_open("h", "host.example", 4172, kSessionId, std::vector<uint8_t>(32).data(),
+                          nullptr, 0, nullptr, nullptr, 1, &Scnet::onEvent, this, &handle_),
+        QUIL_ERR_NO_DEVICE);
     EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
     EXPECT_EQ(quil_sock_count(), 0u);
 }
@@ -323,7 +335,8 @@ class ScnetFraming : public Scnet {
 protected:
     void SetUp() override {
         Scnet::SetUp();
-        server_ = std::make_unique<TlsTestServer>(TlsTestServer::Options{fx().otherHostCert, fx().otherHostKey});
+        server_ = std::make_unique<TlsTestServer>(
+            TlsTestServer::Options{fx().otherHostCert, fx().otherHostKey});
         ASSERT_EQ(open(server_->port(), Open{}), 0);
         ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
     }
@@ -347,7 +360,8 @@ TEST_F(ScnetFraming, ReceivesWholeUnits) {
     const std::string small = apduFrame(12);
     server_->send(shortHttp + small);
     ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA, 5));
-    EXPECT_EQ(units(), (std::vector<std::string>{largest, longestHttp, lowerCase, shortHttp, small}));
+    EXPECT_EQ(units(),
+              (std::vector<std::string>{largest, longestHttp, lowerCase, shortHttp, small}));
     EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
 }
 
@@ -356,7 +370,9 @@ struct BadUnit {
     std::string bytes;
 };
 
-void PrintTo(const BadUnit& u, std::ostream* os) { *os << u.name; }
+void PrintTo(const BadUnit& u, std::ostream* os) {
+    *os << u.name;
+}
 
 TEST_F(ScnetFraming, ABadUnitLosesTheConnection) {
     server_->send(apduFrame(0));
@@ -366,19 +382,34 @@ TEST_F(ScnetFraming, ABadUnitLosesTheConnection) {
 
 class ScnetBadUnits : public ScnetFraming, public ::testing::WithParamInterface<BadUnit> {};
 
-TEST_P(ScnetBadUnits, ReportLost) {
+TEST_P(ScnetBadUnits, ReportLostAndTheNextConnectionWorks) {
     server_->send(GetParam().bytes);
     ASSERT_TRUE(waitEvent(SCNET_EVENT_LOST));
     EXPECT_TRUE(units().empty());
+    ASSERT_EQ(scnet_reset(handle_, false), 0);
+    ASSERT_EQ(open(server_->port(), Open{}), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN, 2));
+    const std::string frame = apduFrame(12);
+    server_->send(frame);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA));
+    EXPECT_EQ(units(), std::vector<std::string>{frame});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Units, ScnetBadUnits,
-    ::testing::Values(BadUnit{"apdu4097", apduFrame(4097)}, BadUnit{"http4104", httpMessage(4104)},
-                      BadUnit{"noLength", "HTTP/1.1 200 OK\r\n" + std::string(4200, 'h')},
-                      BadUnit{"badStart", std::string("GET / HTTP/1.1\r\n\r\n")},
-                      BadUnit{"negative", std::string("POST /x HTTP/1.1\r\nContent-Length: -4\r\n\r\n")},
-                      BadUnit{"unparsable", std::string("POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n")}),
+    ::testing::Values(
+        BadUnit{"apdu4097", apduFrame(4097)}, BadUnit{"http4104", httpMessage(4104)},
+        BadUnit{"noLength", "HTTP/1.1 200 OK\r\n" + std::string(4200, 'h')},
+        BadUnit{"badStart", std::string("GET / HTTP/1.1\r\n\r\n")},
+        BadUnit{"negative", std::string("POST /x HTTP/1.1\r\nContent-Length: -4\r\n\r\n")},
+        BadUnit{"unparsable", std::string("POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n")},
+        // Values past what a 64-bit number holds, or just below it, must not wrap.
+        BadUnit{"twentyDigits",
+                std::string("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n")},
+        BadUnit{"nearInt64Max",
+                std::string("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775800\r\n\r\n")},
+        BadUnit{"nearUint32Max",
+                std::string("HTTP/1.1 200 OK\r\nContent-Length: 4294967290\r\n\r\n")}),
     [](const ::testing::TestParamInfo<BadUnit>& info) { return info.param.name; });
 
 TEST_F(ScnetFraming, SendsFramesAndHttpText) {
@@ -396,7 +427,8 @@ TEST_F(ScnetFraming, SendsFramesAndHttpText) {
     const std::string post = "POST /vorna-client HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
     std::memcpy(scnet_unit_bytes(text), post.c_str(), post.size() + 1);
     ASSERT_EQ(scnet_send_pkt(handle_, text), 0);
-    EXPECT_TRUE(eventually([&] { return server_->received() == apdu + post; }, 30s)) << server_->received().size();
+    EXPECT_TRUE(eventually([&] { return server_->received() == apdu + post; }, 30s))
+        << server_->received().size();
 
     ASSERT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
     std::memset(block, 0x41, sizeof(scnet_data_buf));
@@ -437,16 +469,55 @@ TEST_F(Scnet, ASecondOpenWhileOneIsUnderWayIsRefused) {
     EXPECT_EQ(open(server.port(), Open{}), QUIL_ERR_NOT_INIT);
 }
 
+// A host that accepts the connection and then says nothing holds the open: there is no
+// time-out, and a reset from another thread is what ends it, promptly.
 TEST_F(Scnet, AResetFromAnotherThreadEndsAHangingOpen) {
+    constexpr auto kBound = 5s;
     TlsTestServer silent({"", "", false});
-    std::atomic<int32_t> result{1};
-    std::thread opener([&] { result = open(silent.port(), Open{}); });
-    ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    auto opening = std::async(std::launch::async, [&] { return open(silent.port(), Open{}); });
+    ASSERT_TRUE(
+        eventually([&] { return silent.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout)
+        << "the open ended without a reset";
+
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(scnet_reset(handle_, true), 0);
-    opener.join();
-    EXPECT_EQ(result.load(), QUIL_ERR_FAILURE);
+    ASSERT_EQ(opening.wait_for(kBound), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    EXPECT_EQ(opening.get(), QUIL_ERR_FAILURE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
     EXPECT_FALSE(scnet_is_open_in_progress());
     EXPECT_EQ(eventCount(SCNET_EVENT_RESET), 1u);
+    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+
+    // The layer is ready for the next open.
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+}
+
+// A second open from another thread while one is in its handshake is refused without
+// touching the running open: it still compares the host with its own OZV certificate.
+TEST_F(Scnet, ARefusedSecondOpenLeavesTheRunningOpenAlone) {
+    TlsTestServer server({fx().clientCert, fx().clientKey, true, true});
+    auto first = std::async(std::launch::async, [&] { return open(server.port(), Open{}); });
+    ASSERT_TRUE(
+        eventually([&] { return server.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+
+    const std::string missing = fx().path("no-such-folder/ozv");
+    scnet_handle second = nullptr;
+    EXPECT_EQ(scnet_client_open("other", "127.0.0.1", server.port(), kSessionId,
+                                std::vector<uint8_t>(32).data(), nullptr, 0,
+                                (missing + "_cert.pem").c_str(), (missing + "_key.pem").c_str(), 1,
+                                &Scnet::onEvent, this, &second),
+              QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(second, nullptr);
+
+    server.releaseHandshake();
+    ASSERT_EQ(first.get(), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    EXPECT_EQ(classification(), SCNET_PEER_LEGACY_HOST);
+    EXPECT_TRUE(reasons().empty());
 }
 
 }  // namespace

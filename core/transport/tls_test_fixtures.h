@@ -18,7 +18,9 @@
 
 namespace vorna::transport::testing {
 
-inline int runQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int runQuiet(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,6 +51,16 @@ inline std::string apduFrame(uint32_t length) {
     return frame + apdu;
 }
 
+// An HTTP response of exactly `total` bytes whose length field is named `field`.
+inline std::string httpMessage(size_t total, const char* field = "Content-Length:") {
+    for (size_t body = 0; body < total; ++body) {
+        std::string head =
+            std::string("HTTP/1.1 200 OK\r\n") + field + " " + std::to_string(body) + "\r\n\r\n";
+        if (head.size() + body == total) return head + std::string(body, 'x');
+    }
+    return {};
+}
+
 class TlsFixtures {
 public:
     static const TlsFixtures& get() {
@@ -57,9 +69,9 @@ public:
     }
 
     std::string dir;
-    std::string rootCert, rootKey;          // the OZV root CA
-    std::string clientCert, clientKey;      // the OZV client certificate alone
-    std::string ozvCertFile, ozvKeyFile;    // as written by the client: client + root, key
+    std::string rootCert, rootKey;              // the OZV root CA
+    std::string clientCert, clientKey;          // the OZV client certificate alone
+    std::string ozvCertFile, ozvKeyFile;        // as written by the client: client + root, key
     std::string legacyHostCert, legacyHostKey;  // issued by the OZV root
     std::string otherHostCert, otherHostKey;    // self-signed, unrelated
     bool ok = false;
@@ -70,7 +82,8 @@ private:
     inline static const std::string kEcKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
 
     TlsFixtures() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorna-tls-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorna-tls-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return;
         dir = pattern;
         rootCert = path("root.pem");
@@ -86,13 +99,19 @@ private:
         // Elliptic-curve keys are quick to make; the unrelated host keeps an RSA key so that
         // TLS 1.2 runs an ECDHE-RSA suite.
         const std::string req = "openssl req -newkey " + kEcKey + " -nodes -days 3 ";
-        ok = runQuiet(req + "-x509 -subj '/CN=OZV Test Root' -addext basicConstraints=critical,CA:TRUE "
-                            "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " + rootKey + " -out " + rootCert) == 0 &&
+        ok = runQuiet(req +
+                      "-x509 -subj '/CN=OZV Test Root' -addext basicConstraints=critical,CA:TRUE "
+                      "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+                      rootKey + " -out " + rootCert) == 0 &&
              issue("client", "/CN=OZV Test Client", clientKey, clientCert) &&
              issue("legacy_host", "/CN=localhost", legacyHostKey, legacyHostCert) &&
-             runQuiet("openssl req -newkey rsa:2048 -nodes -days 3 -x509 -subj '/CN=other host' -keyout " + otherHostKey + " -out " + otherHostCert) == 0;
+             runQuiet(
+                 "openssl req -newkey rsa:2048 -nodes -days 3 -x509 -subj '/CN=other host' "
+                 "-keyout " +
+                 otherHostKey + " -out " + otherHostCert) == 0;
         if (ok) {
-            writeText(ozvCertFile, "OZV client certificate: for tests only\n\n" + readText(clientCert) + readText(rootCert));
+            writeText(ozvCertFile, "OZV client certificate: for tests only\n\n" +
+                                       readText(clientCert) + readText(rootCert));
             writeText(ozvKeyFile, readText(clientKey));
         }
     }
@@ -101,11 +120,13 @@ private:
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 
-    bool issue(const std::string& name, const std::string& subject, const std::string& key, const std::string& cert) {
+    bool issue(const std::string& name, const std::string& subject, const std::string& key,
+               const std::string& cert) {
         const std::string csr = path(name + ".csr");
-        return runQuiet("openssl req -newkey " + kEcKey + " -nodes -subj '" + subject + "' -keyout " + key + " -out " + csr) == 0 &&
-               runQuiet("openssl x509 -req -days 3 -in " + csr + " -CA " + rootCert + " -CAkey " + rootKey +
-                        " -CAcreateserial -out " + cert) == 0;
+        return runQuiet("openssl req -newkey " + kEcKey + " -nodes -subj '" + subject +
+                        "' -keyout " + key + " -out " + csr) == 0 &&
+               runQuiet("openssl x509 -req -days 3 -in " + csr + " -CA " + rootCert + " -CAkey " +
+                        rootKey + " -CAcreateserial -out " + cert) == 0;
     }
 };
 

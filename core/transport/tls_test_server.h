@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -32,13 +33,15 @@ extern char** environ;
 namespace vorna::transport::testing {
 
 // Accepts connections one after another on 127.0.0.1 (port 0); with TLS off it accepts and
-// stays silent, which leaves a client hanging in its handshake.
+// stays silent, which leaves a client hanging in its handshake. With `holdHandshake` it
+// accepts and waits for releaseHandshake() before it answers the handshake.
 class TlsTestServer {
 public:
     struct Options {
         std::string cert;
         std::string key;
         bool tls = true;
+        bool holdHandshake = false;
     };
 
     explicit TlsTestServer(Options options) : options_(std::move(options)) {
@@ -48,7 +51,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             return;
         }
@@ -62,6 +66,7 @@ public:
     }
     ~TlsTestServer() {
         stop_ = true;
+        releaseHandshake();
         {
             std::lock_guard lock(mutex_);
             if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
@@ -84,8 +89,16 @@ public:
         return received_;
     }
     int connections() const { return connections_.load(); }
+    void releaseHandshake() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        releasedChanged_.notify_all();
+    }
     bool handshakes(int count) {
-        return vorna::testing::eventually([&] { return handshakes_.load() >= count; }, std::chrono::seconds(30));
+        return vorna::testing::eventually([&] { return handshakes_.load() >= count; },
+                                          std::chrono::seconds(30));
     }
 
 private:
@@ -100,8 +113,13 @@ private:
                 std::lock_guard lock(mutex_);
                 connection_ = fd;
             }
-            if (options_.tls) serve(fd);
-            while (!stop_ && !options_.tls) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (options_.holdHandshake) {
+                std::unique_lock lock(mutex_);
+                releasedChanged_.wait(lock, [this] { return released_; });
+            }
+            if (options_.tls && !stop_) serve(fd);
+            while (!stop_ && !options_.tls)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::lock_guard lock(mutex_);
             connection_ = -1;
             ::close(fd);
@@ -150,6 +168,8 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<int> handshakes_{0};
     std::mutex mutex_;
+    std::condition_variable releasedChanged_;
+    bool released_ = false;
     int connection_ = -1;
     std::deque<std::string> outgoing_;
     std::string received_;
@@ -160,7 +180,8 @@ private:
 class ServerProcess {
 public:
     explicit ServerProcess(std::vector<std::string> args) {
-        output_ = TlsFixtures::get().path("server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()) + ".log");
+        output_ = TlsFixtures::get().path("server-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(++counter()) + ".log");
         int in[2];
         if (::pipe(in) != 0) return;
         stdin_ = in[1];
@@ -168,7 +189,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -190,9 +212,10 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     std::string output() const { return readText(output_); }
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-        return vorna::testing::eventually([&] { return output().find(text) != std::string::npos; }, limit,
-                                          std::chrono::milliseconds(5));
+    bool waitFor(const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        return vorna::testing::eventually([&] { return output().find(text) != std::string::npos; },
+                                          limit, std::chrono::milliseconds(5));
     }
     // The port from s_server's "ACCEPT 127.0.0.1:<port>" line; 0 when it never came.
     uint16_t acceptPort() const {

@@ -1,0 +1,165 @@
+#include "core/transport/scnet_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/runtime/log_capture_testing.h"
+#include "core/runtime/rtos.h"
+#include "core/transport/tls_test_fixtures.h"
+
+namespace {
+
+using vorna::transport::testing::apduFrame;
+using vorna::transport::testing::httpMessage;
+
+// The peer's bytes, handed out `chunk` at a time; with `stall`, every other read finds
+// nothing yet, as a TLS read that wants more does. The end of the bytes is a closed stream.
+struct Peer {
+    std::string bytes;
+    size_t chunk = 1;
+    bool stall = false;
+    size_t offset = 0;
+    bool stalled = false;
+
+    static int read(void* context, uint8_t* to, int length, scnet_rx_state) {
+        auto* peer = static_cast<Peer*>(context);
+        if (peer->stall && !peer->stalled) {
+            peer->stalled = true;
+            return 0;
+        }
+        peer->stalled = false;
+        if (peer->offset >= peer->bytes.size()) return -1;
+        size_t n =
+            std::min({static_cast<size_t>(length), peer->chunk, peer->bytes.size() - peer->offset});
+        std::memcpy(to, peer->bytes.data() + peer->offset, n);
+        peer->offset += n;
+        return static_cast<int>(n);
+    }
+};
+
+std::string unitText(scnet_data_buf* buffer) {
+    const uint8_t* bytes = scnet_unit_bytes(buffer);
+    size_t length = std::memcmp(bytes, "\0\0\0\0", 4) == 0
+                        ? SCNET_FRAME_HEADER + scnet_apdu_length(buffer)
+                        : strnlen(reinterpret_cast<const char*>(bytes), SCNET_UNIT_SIZE);
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+struct Outcome {
+    std::vector<std::string> units;
+    int32_t failure = 0;
+};
+
+class ScnetFramingSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(quil_rtos_block_pool_create(&pool_, "framing", sizeof(scnet_data_buf), 4), 0);
+    }
+    void TearDown() override { quil_rtos_block_pool_delete(pool_); }
+
+    // Steps until the bytes are used up between units or a step fails.
+    Outcome receive(Peer peer) {
+        Outcome out;
+        scnet_framing framing{};
+        for (;;) {
+            bool between = framing.state == SCNET_RX_IDLE && !scnet_framing_has_carry(&framing);
+            if (between && peer.offset == peer.bytes.size()) break;
+            scnet_data_buf* completed = nullptr;
+            int32_t rc = scnet_framing_step(&framing, pool_, &Peer::read, &peer, &completed);
+            if (completed != nullptr) {
+                out.units.push_back(unitText(completed));
+                quil_rtos_block_pool_put(pool_, completed);
+            }
+            if (rc != 0) {
+                out.failure = rc;
+                break;
+            }
+        }
+        scnet_framing_reset(&framing, pool_);
+        return out;
+    }
+
+    quil_rtos_block_pool pool_ = nullptr;
+};
+
+TEST_F(ScnetFramingSteps, CutsWholeUnitsWhateverTheReadSizes) {
+    const std::vector<std::string> units = {
+        apduFrame(1),
+        apduFrame(4096),
+        httpMessage(4103),
+        httpMessage(60),
+        apduFrame(12),
+        httpMessage(300, "content-length:"),
+        std::string("POST /x HTTP/1.1\r\nContent-Length:  0  \r\n\r\n"),
+    };
+    std::string stream;
+    for (const std::string& unit : units) stream += unit;
+    for (size_t chunk :
+         {size_t{1}, size_t{3}, size_t{8}, size_t{200}, size_t{4104}, stream.size()}) {
+        for (bool stall : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "chunk " << chunk << (stall ? ", stalling" : ""));
+            Outcome out = receive({stream, chunk, stall});
+            EXPECT_EQ(out.failure, 0);
+            EXPECT_EQ(out.units, units);
+        }
+    }
+}
+
+struct BadUnit {
+    const char* name;
+    std::string bytes;
+    const char* logLine;
+};
+
+TEST_F(ScnetFramingSteps, ABadUnitFailsWithALogLine) {
+    const std::string http = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    const std::vector<BadUnit> cases = {
+        {"twenty digits", http + "99999999999999999999\r\n\r\n",
+         "\"Content-Length:\" was invalid: 2147483647."},
+        {"just below 2^63", http + "9223372036854775800\r\n\r\n",
+         "\"Content-Length:\" was invalid: 2147483647."},
+        {"just below 2^32", http + "4294967290\r\n\r\n",
+         "\"Content-Length:\" was invalid: 2147483647."},
+        {"one byte too long", httpMessage(4104), "\"Content-Length:\" was invalid: 4063."},
+        {"negative", http + "-4\r\n\r\n", "\"Content-Length:\" was negative: -4."},
+        {"letters", http + "abc\r\n\r\n", "\"Content-Length:\" was not parseable."},
+        {"digits then letters", http + "12abc\r\n\r\n" + std::string(12, 'x'),
+         "\"Content-Length:\" was not parseable."},
+        {"a plus sign", http + "+12\r\n\r\n" + std::string(12, 'x'),
+         "\"Content-Length:\" was not parseable."},
+        {"no value", http + "\r\n\r\n", "\"Content-Length:\" was not parseable."},
+        {"no length field", "HTTP/1.1 200 OK\r\n" + std::string(4200, 'h'),
+         "\"Content-Length:\" was not found."},
+        {"empty frame", apduFrame(0), "Signalling frame length 0 is not 1 to 4096"},
+        {"frame too long", apduFrame(4097), "Signalling frame length 4097 is not 1 to 4096"},
+        {"frame length 2^32-1", std::string("\0\0\0\0\xff\xff\xff\xff", 8) + std::string(64, 'a'),
+         "Signalling frame length 4294967295 is not 1 to 4096"},
+        {"other start", "GET / HTTP/1.1\r\n\r\n", "Received unexpected start to message"},
+    };
+    for (const BadUnit& c : cases) {
+        for (size_t chunk : {size_t{1}, c.bytes.size()}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", chunk " << chunk);
+            LogCapture log(QUIL_EVENT_CAT_SCNET);
+            Outcome out = receive({c.bytes, chunk});
+            EXPECT_EQ(out.failure, QUIL_ERR_FAILURE);
+            EXPECT_TRUE(out.units.empty());
+            EXPECT_EQ(log.closeAndFind(c.logLine).size(), 1u);
+        }
+    }
+}
+
+TEST_F(ScnetFramingSteps, AClosedStreamEndsTheUnitUnderWay) {
+    const std::string frame = apduFrame(100);
+    for (size_t cut : {size_t{3}, size_t{8}, size_t{50}}) {
+        SCOPED_TRACE(cut);
+        Outcome out = receive({frame.substr(0, cut), 1});
+        EXPECT_EQ(out.failure, QUIL_ERR_FAILURE);
+        EXPECT_TRUE(out.units.empty());
+    }
+}
+
+}  // namespace
