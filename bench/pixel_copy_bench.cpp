@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/imaging/codec_pixel_container.h"
+#include "core/imaging/pixel_channels.h"
 
 namespace {
 
@@ -46,6 +47,34 @@ void BM_CopyBgraToRgba(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kFullHd.width * kFullHd.height * 4));
 }
 BENCHMARK(BM_CopyBgraToRgba)->Unit(benchmark::kMicrosecond);
+
+// The reorder alone on each shuffle path the processor has; the argument is the ShufflePath.
+void BM_ReorderBgraToRgba(benchmark::State& state) {
+    const auto path = static_cast<ShufflePath>(state.range(0));
+    if (!shufflePathAvailable(path)) {
+        state.SkipWithError("this processor lacks the path");
+        return;
+    }
+    CodecPixelContainer destination(kFullHd, kFullHd, PixelFormat::RGBA_8888, PixelOrder::TopDown,
+                                    {}, MemoryLocality::System);
+    const uint64_t pitch = kFullHd.width * 4;
+    const PixelRows rows{sourceFrame().data(),
+                         static_cast<std::ptrdiff_t>(pitch),
+                         destination.mutableData(),
+                         pitch,
+                         kFullHd.width,
+                         kFullHd.height};
+    for (auto _ : state) {
+        convertPixelRows(PixelFormat::BGRA_8888, PixelFormat::RGBA_8888, rows, path);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * pitch * kFullHd.height));
+}
+BENCHMARK(BM_ReorderBgraToRgba)
+    ->Arg(int(ShufflePath::Scalar))
+    ->Arg(int(ShufflePath::Ssse3))
+    ->Arg(int(ShufflePath::Avx2))
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CopyBgraFlipped(benchmark::State& state) {
     CodecPixelContainer destination(kFullHd, kFullHd, PixelFormat::BGRA_8888, PixelOrder::BottomUp,

@@ -63,13 +63,24 @@ inline Word reorderWord(Word in) {
     return reorderWord<S, D>(in, std::make_integer_sequence<unsigned, 4>{});
 }
 
+// For each byte of a destination pixel, the source byte it takes.
 template <class S, class D>
-void reorderWords(const PixelRows& rows) {
+constexpr PixelByteOrder byteOrder() {
+    PixelByteOrder order{};
+    for (unsigned c = 0; c < 4; ++c) order[D::position[c]] = static_cast<uint8_t>(S::position[c]);
+    return order;
+}
+
+// The vector path takes what it can of each row; the word loops finish the row, and do all of
+// it on processors without a byte shuffle.
+template <class S, class D>
+void reorderWords(const PixelRows& rows, ShufflePath path) {
+    constexpr PixelByteOrder order = byteOrder<S, D>();
     const uint8_t* in = rows.source;
     uint8_t* out = rows.destination;
     const uint64_t width = rows.width;
     for (uint64_t y = 0; y < rows.height; ++y) {
-        uint64_t x = 0;
+        uint64_t x = shufflePixelsHead(path, in, out, width, order);
         for (; x + 4 <= width; x += 4) {
             PixelQuad quad;
             std::memcpy(&quad, in + x * 4, sizeof quad);
@@ -88,9 +99,9 @@ void reorderWords(const PixelRows& rows) {
 }
 
 template <class S, class D>
-void convertRows(const PixelRows& rows) {
+void convertRows(const PixelRows& rows, ShufflePath path) {
     if constexpr (S::bytes == 4 && D::bytes == 4) {
-        return reorderWords<S, D>(rows);
+        return reorderWords<S, D>(rows, path);
     }
     const uint8_t* in = rows.source;
     uint8_t* out = rows.destination;
@@ -110,18 +121,18 @@ void convertRows(const PixelRows& rows) {
 }
 
 template <class S>
-void toDestination(PixelFormat destinationFormat, const PixelRows& rows) {
+void toDestination(PixelFormat destinationFormat, const PixelRows& rows, ShufflePath path) {
     switch (destinationFormat) {
         case PixelFormat::BGRA_8888:
-            return convertRows<S, Bgra>(rows);
+            return convertRows<S, Bgra>(rows, path);
         case PixelFormat::ARGB_8888:
-            return convertRows<S, Argb>(rows);
+            return convertRows<S, Argb>(rows, path);
         case PixelFormat::RGB_888:
-            return convertRows<S, Rgb>(rows);
+            return convertRows<S, Rgb>(rows, path);
         case PixelFormat::RGBA_8888:
-            return convertRows<S, RgbaFmt>(rows);
+            return convertRows<S, RgbaFmt>(rows, path);
         case PixelFormat::BGR_888:
-            return convertRows<S, Bgr>(rows);
+            return convertRows<S, Bgr>(rows, path);
         default:
             unsupported();
     }
@@ -131,19 +142,24 @@ void toDestination(PixelFormat destinationFormat, const PixelRows& rows) {
 
 void convertPixelRows(PixelFormat sourceFormat, PixelFormat destinationFormat,
                       const PixelRows& rows) {
+    convertPixelRows(sourceFormat, destinationFormat, rows, bestShufflePath());
+}
+
+void convertPixelRows(PixelFormat sourceFormat, PixelFormat destinationFormat,
+                      const PixelRows& rows, ShufflePath path) {
     switch (sourceFormat) {
         case PixelFormat::BGRA_8888:
-            return toDestination<Bgra>(destinationFormat, rows);
+            return toDestination<Bgra>(destinationFormat, rows, path);
         case PixelFormat::ARGB_8888:
-            return toDestination<Argb>(destinationFormat, rows);
+            return toDestination<Argb>(destinationFormat, rows, path);
         case PixelFormat::RGB_888:
-            return toDestination<Rgb>(destinationFormat, rows);
+            return toDestination<Rgb>(destinationFormat, rows, path);
         case PixelFormat::RGBA_8888:
-            return toDestination<RgbaFmt>(destinationFormat, rows);
+            return toDestination<RgbaFmt>(destinationFormat, rows, path);
         case PixelFormat::LUMA_8:
-            return toDestination<Luma>(destinationFormat, rows);
+            return toDestination<Luma>(destinationFormat, rows, path);
         case PixelFormat::BGR_888:
-            return toDestination<Bgr>(destinationFormat, rows);
+            return toDestination<Bgr>(destinationFormat, rows, path);
         default:
             unsupported();
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/imaging/pixel_shuffle.h"
 #include "core/imaging/pixel_types.h"
 
 namespace vorna::imaging {
@@ -23,7 +24,11 @@ struct PixelRows {
 // destination format. Channels a source lacks read as 0 (alpha of RGB, BGR and LUMA). Throws
 // std::invalid_argument "Unsupported pixel Format" before writing anything when either format
 // is not one of the 8-bit formats.
+// Pairs of 32-bit formats go through the fastest byte shuffle this processor has.
 void convertPixelRows(PixelFormat sourceFormat, PixelFormat destinationFormat,
                       const PixelRows& rows);
+// The same on a given shuffle path, which must be available.
+void convertPixelRows(PixelFormat sourceFormat, PixelFormat destinationFormat,
+                      const PixelRows& rows, ShufflePath path);
 
 }  // namespace vorna::imaging
