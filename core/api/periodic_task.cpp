@@ -11,6 +11,8 @@ namespace {
 constexpr uint32_t kStop = 0x1;
 // The longest period a single wait of the layer can express (the next value waits forever).
 constexpr uint64_t kLongestPeriodMs = QUIL_WAIT_FOREVER - 1;
+// A zero period would run the task back to back and keep a core busy.
+constexpr uint64_t kShortestPeriodMs = 1;
 }  // namespace
 
 PeriodicTask::PeriodicTask(std::function<void()> task) : task_(std::move(task)) {
@@ -29,7 +31,8 @@ void PeriodicTask::start(uint64_t periodMs) {
     std::lock_guard<std::mutex> lock(control_);
     stopLocked();
     quil_rtos_event_set(stopFlag_, ~kStop, QUIL_RTOS_EVENT_AND);
-    const auto period = static_cast<uint32_t>(std::min(periodMs, kLongestPeriodMs));
+    const auto period =
+        static_cast<uint32_t>(std::clamp(periodMs, kShortestPeriodMs, kLongestPeriodMs));
     // Read here, not on the worker: the period counts from the call even when the worker
     // reaches its wait after the clock moved.
     periodStartTick_ = quil_rtos_tick_count();

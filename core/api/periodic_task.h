@@ -5,8 +5,8 @@
 // clock, so tests drive it with the test clock (rtos_clock.h).
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,8 +23,9 @@ public:
     PeriodicTask(const PeriodicTask&) = delete;
     PeriodicTask& operator=(const PeriodicTask&) = delete;
 
-    // (Re)starts the worker: the period counts from now. Throws std::system_error when no
-    // thread can be made. start and stop may be called from several threads at once.
+    // (Re)starts the worker: the period counts from now; a period of 0 is taken as 1 ms.
+    // Throws std::system_error when no thread can be made. start and stop may be called
+    // from several threads at once.
     void start(uint64_t periodMs);
     // Stops and joins the worker; a run in progress finishes first. Throws
     // std::system_error (deadlock) when called from the task itself.

@@ -39,9 +39,9 @@ TEST_F(PeriodicTaskTest, ThePeriodCountsFromStartEvenWhenTheClockMovesBeforeTheW
     PeriodicTask task([&] { ++runs; });
     EXPECT_TRUE(task.idle());
     task.start(1000);
-    EXPECT_TRUE(task.idle());             // nothing due yet
+    EXPECT_TRUE(task.idle());            // nothing due yet
     quil_rtos_test_clock_advance(1000);  // very likely before the worker reached its wait
-    EXPECT_FALSE(task.idle());            // due until it has run
+    EXPECT_FALSE(task.idle());           // due until it has run
     ASSERT_TRUE(eventually([&] { return runs.load() == 1 && task.idle(); }));
     task.stop();
     EXPECT_TRUE(task.idle());
@@ -106,6 +106,19 @@ TEST_F(PeriodicTaskTest, RestartCountsThePeriodFromNow) {
     EXPECT_EQ(runs.load(), 0);
     advance(400);
     ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+}
+
+TEST_F(PeriodicTaskTest, AZeroPeriodWaitsOneMillisecondInsteadOfRunningBackToBack) {
+    std::atomic<int> runs{0};
+    PeriodicTask task([&] { ++runs; });
+    task.start(0);
+    advance(0);  // the worker waits rather than spinning
+    EXPECT_EQ(runs.load(), 0);
+    advance(1);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    advance(0);  // and waits again while the clock stands still
+    EXPECT_EQ(runs.load(), 1);
+    task.stop();
 }
 
 TEST_F(PeriodicTaskTest, NoRunAfterDestructionAndNoStopFromTheTaskItself) {
