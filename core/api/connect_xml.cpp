@@ -13,29 +13,182 @@ using XmlNode = rapidxml::xml_node<char>;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// rapidxml descends recursively: a deeply nested text must not reach it.
-size_t nestingDepth(std::string_view text) {
-    size_t depth = 0;
-    size_t deepest = 0;
-    for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (next == '/') {
-            depth -= depth > 0 ? 1 : 0;
-            continue;
+// rapidxml descends once per open element, on the calling thread's stack, so the depth it
+// would reach is measured first by reading the text the way rapidxml reads it: tags with
+// quoted attribute values, comments, CDATA sections, processing instructions, DOCTYPE and
+// other <! declarations are skipped as wholes, and data runs to the next '<'. Where this
+// reader finds the text malformed, rapidxml fails at the same point or earlier.
+class NestingReader {
+public:
+    explicit NestingReader(std::string_view text) : text_(text) {}
+
+    // False when the text is malformed or nests deeper than `limit` elements.
+    bool withinDepth(size_t limit) {
+        size_t depth = 0;
+        while (true) {
+            if (depth == 0) {
+                skipSpace();
+                if (at(0) == '\0') return true;
+                if (at(0) != '<') return false;
+                ++pos_;
+            } else {
+                skipSpace();
+                if (at(0) == '\0') return false;
+                if (at(0) != '<') {
+                    skipUntil('<');  // data
+                    continue;
+                }
+                if (at(1) == '/') {
+                    if (!closingTag()) return false;
+                    --depth;
+                    continue;
+                }
+                ++pos_;
+            }
+            bool opened = false;
+            if (!node(&opened)) return false;
+            if (opened && ++depth > limit) return false;
         }
-        if (next == '!' || next == '?') continue;
-        const size_t close = text.find('>', i);
-        if (close == std::string_view::npos) break;
-        if (text[close - 1] != '/') deepest = std::max(deepest, ++depth);
     }
-    return deepest;
+
+private:
+    char at(size_t ahead) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    // rapidxml's name tables: element names stop at blanks / > ? and NUL, attribute names
+    // also at < = and !.
+    static bool isNameChar(char c) {
+        return c != '\0' && !isSpace(c) && c != '/' && c != '>' && c != '?';
+    }
+    static bool isAttributeNameChar(char c) {
+        return isNameChar(c) && c != '<' && c != '=' && c != '!';
+    }
+
+    void skipSpace() {
+        while (isSpace(at(0))) ++pos_;
+    }
+    void skipUntil(char stop) {
+        while (at(0) != '\0' && at(0) != stop) ++pos_;
+    }
+    // Past the next `terminator`; false at the end of the text.
+    bool skipPast(std::string_view terminator) {
+        const size_t found = text_.find(terminator, pos_);
+        if (found == std::string_view::npos) return false;
+        pos_ = found + terminator.size();
+        return true;
+    }
+    bool startsWith(std::string_view prefix) const {
+        return text_.substr(pos_).starts_with(prefix);
+    }
+
+    // Just after '<' of anything but a closing tag; *opened when an element starts content.
+    bool node(bool* opened) {
+        if (at(0) == '?') {  // declaration or processing instruction
+            ++pos_;
+            return skipPast("?>");
+        }
+        if (at(0) == '!') return declaration();
+        return element(opened);
+    }
+
+    bool declaration() {
+        if (startsWith("!--")) {
+            pos_ += 3;
+            return skipPast("-->");
+        }
+        if (startsWith("![CDATA[")) {
+            pos_ += 8;
+            return skipPast("]]>");
+        }
+        if (startsWith("!DOCTYPE") && isSpace(at(8))) return doctype();
+        return skipPast(">");
+    }
+
+    // The DOCTYPE ends at a '>' outside its nested [ ] brackets.
+    bool doctype() {
+        pos_ += 9;
+        while (at(0) != '>') {
+            if (at(0) == '\0') return false;
+            if (at(0) != '[') {
+                ++pos_;
+                continue;
+            }
+            ++pos_;
+            for (size_t brackets = 1; brackets > 0; ++pos_) {
+                if (at(0) == '\0') return false;
+                brackets += at(0) == '[' ? 1 : 0;
+                brackets -= at(0) == ']' ? 1 : 0;
+            }
+        }
+        ++pos_;
+        return true;
+    }
+
+    bool element(bool* opened) {
+        const size_t name = pos_;
+        while (isNameChar(at(0))) ++pos_;
+        if (pos_ == name) return false;
+        skipSpace();
+        while (isAttributeNameChar(at(0))) {
+            while (isAttributeNameChar(at(0))) ++pos_;
+            skipSpace();
+            if (at(0) != '=') return false;
+            ++pos_;
+            skipSpace();
+            const char quote = at(0);
+            if (quote != '"' && quote != '\'') return false;
+            ++pos_;
+            skipUntil(quote);  // a value may hold '>', "/>" and "</"
+            if (at(0) != quote) return false;
+            ++pos_;
+            skipSpace();
+        }
+        if (at(0) == '>') {
+            ++pos_;
+            *opened = true;
+            return true;
+        }
+        if (at(0) == '/' && at(1) == '>') {
+            pos_ += 2;
+            return true;
+        }
+        return false;
+    }
+
+    bool closingTag() {
+        pos_ += 2;
+        while (isNameChar(at(0))) ++pos_;
+        skipSpace();
+        if (at(0) != '>') return false;
+        ++pos_;
+        return true;
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+// Zeroes a buffer on every way out of the scope that filled it.
+class WipeOnReturn {
+public:
+    explicit WipeOnReturn(std::vector<char>& buffer) : buffer_(buffer) {}
+    ~WipeOnReturn() { explicit_bzero(buffer_.data(), buffer_.size()); }
+    WipeOnReturn(const WipeOnReturn&) = delete;
+    WipeOnReturn& operator=(const WipeOnReturn&) = delete;
+
+private:
+    std::vector<char>& buffer_;
+};
+
+std::string_view nameOf(const XmlNode& node) {
+    return {node.name(), node.name_size()};
+}
+std::string_view valueOf(const XmlNode& node) {
+    return {node.value(), node.value_size()};
 }
 
-std::string_view nameOf(const XmlNode& node) { return {node.name(), node.name_size()}; }
-std::string_view valueOf(const XmlNode& node) { return {node.value(), node.value_size()}; }
-
 const XmlNode* firstChild(const XmlNode& parent, std::string_view name) {
-    for (const XmlNode* child = parent.first_node(); child != nullptr; child = child->next_sibling()) {
+    for (const XmlNode* child = parent.first_node(); child != nullptr;
+         child = child->next_sibling()) {
         if (child->type() == rapidxml::node_element && nameOf(*child) == name) return child;
     }
     return nullptr;
@@ -44,11 +197,20 @@ const XmlNode* firstChild(const XmlNode& parent, std::string_view name) {
 void appendEscaped(std::string& out, std::string_view text, bool attribute) {
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += attribute ? "&quot;" : "\""; break;
-        default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += attribute ? "&quot;" : "\"";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -66,7 +228,8 @@ void writeElement(const XmlNode& node, std::string& out) {
         out += '"';
     }
     out += '>';
-    for (const XmlNode* child = node.first_node(); child != nullptr; child = child->next_sibling()) {
+    for (const XmlNode* child = node.first_node(); child != nullptr;
+         child = child->next_sibling()) {
         if (child->type() == rapidxml::node_element) {
             writeElement(*child, out);
         } else if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
@@ -78,9 +241,31 @@ void writeElement(const XmlNode& node, std::string& out) {
     out += '>';
 }
 
+bool holdsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// True when a value anywhere in the tree holds a NUL: a character reference to 0 (or one that
+// wraps to 0), which would silently cut the value wherever it is used as C text. The text
+// itself holds no NUL, so only a reference can put one there. The guard above bounds the
+// depth of this walk.
+bool holdsNul(const XmlNode& node) {
+    if (holdsNul(valueOf(node))) return true;
+    for (const auto* attribute = node.first_attribute(); attribute != nullptr;
+         attribute = attribute->next_attribute()) {
+        if (holdsNul({attribute->value(), attribute->value_size()})) return true;
+    }
+    for (const XmlNode* child = node.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (holdsNul(*child)) return true;
+    }
+    return false;
+}
+
 uint32_t countChildren(const XmlNode& parent, std::string_view name) {
     uint32_t count = 0;
-    for (const XmlNode* child = parent.first_node(); child != nullptr; child = child->next_sibling()) {
+    for (const XmlNode* child = parent.first_node(); child != nullptr;
+         child = child->next_sibling()) {
         if (child->type() == rapidxml::node_element && nameOf(*child) == name) ++count;
     }
     return count;
@@ -128,15 +313,30 @@ int8_t base64Value(char c) {
     return -1;
 }
 
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 }  // namespace
 
 ConnectXml::~ConnectXml() {
-    if (brokerSessionKey) {
-        volatile uint8_t* bytes = brokerSessionKey->data();
-        for (size_t i = 0; i < brokerSessionKey->size(); ++i) bytes[i] = 0;
+    wipeKey();
+}
+
+ConnectXml& ConnectXml::operator=(ConnectXml&& other) noexcept {
+    if (this != &other) {
+        wipeKey();
+        brokerSessionKey = std::move(other.brokerSessionKey);
+        gatewaysXml = std::move(other.gatewaysXml);
+        gatewayCount = other.gatewayCount;
+        target = other.target;
+        error = std::move(other.error);
     }
+    return *this;
+}
+
+void ConnectXml::wipeKey() {
+    if (brokerSessionKey) explicit_bzero(brokerSessionKey->data(), brokerSessionKey->size());
 }
 
 bool decodeBrokerKeyBase64(std::string_view text, std::vector<uint8_t>& out) {
@@ -148,7 +348,11 @@ bool decodeBrokerKeyBase64(std::string_view text, std::vector<uint8_t>& out) {
     for (char c : text) {
         if (isXmlSpace(c)) continue;
         const int8_t value = base64Value(c);
-        if (value < 0) return false;
+        if (value < 0) {
+            explicit_bzero(out.data(), out.size());  // part of a key
+            out.clear();
+            return false;
+        }
         padding += c == '=' ? 1 : 0;
         bits = (bits << 6) | static_cast<uint32_t>(value);
         bitCount += 6;
@@ -159,6 +363,7 @@ bool decodeBrokerKeyBase64(std::string_view text, std::vector<uint8_t>& out) {
         }
     }
     if (padding > out.size()) {
+        explicit_bzero(out.data(), out.size());  // part of a key
         out.clear();
         return false;
     }
@@ -167,6 +372,12 @@ bool decodeBrokerKeyBase64(std::string_view text, std::vector<uint8_t>& out) {
 }
 
 ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out) {
+    std::vector<char> workingCopy;
+    return parseConnectXml(text, out, workingCopy);
+}
+
+ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out,
+                                 std::vector<char>& workingCopy) {
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     // The parser stops at a NUL as at the end of the text.
     text = text.substr(0, text.find('\0'));
@@ -174,17 +385,22 @@ ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out) {
         out.error = "connect text too large";
         return ConnectXmlStatus::malformed;
     }
-    if (nestingDepth(text) > kConnectXmlMaxDepth) {
-        out.error = "connect text nested too deeply";
+    if (!NestingReader(text).withinDepth(kConnectXmlMaxDepth)) {
+        out.error = "connect text malformed or nested too deeply";
         return ConnectXmlStatus::malformed;
     }
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
+    workingCopy.assign(text.begin(), text.end());
+    workingCopy.push_back('\0');
+    const WipeOnReturn wipe(workingCopy);  // the parser works in place: the copy holds the key
     rapidxml::xml_document<char> document;
     try {
-        document.parse<rapidxml::parse_validate_closing_tags>(buffer.data());
+        document.parse<rapidxml::parse_validate_closing_tags>(workingCopy.data());
     } catch (const rapidxml::parse_error& error) {
         out.error = std::string("malformed connect text: ") + error.what();
+        return ConnectXmlStatus::malformed;
+    }
+    if (holdsNul(document)) {
+        out.error = "connect text holds a character reference to NUL";
         return ConnectXmlStatus::malformed;
     }
 

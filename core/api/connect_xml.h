@@ -14,9 +14,9 @@ namespace vorna::api {
 
 enum class ConnectXmlStatus {
     ok,
-    malformed,       // not well-formed XML, too large or nested too deeply
-    badBrokerKey,    // broker-session-key is not Base64 or shorter than its padding
-    fieldTooLong,    // a target field does not fit its connect-record field
+    malformed,     // not well-formed XML, too large or nested too deeply
+    badBrokerKey,  // broker-session-key is not Base64 or shorter than its padding
+    fieldTooLong,  // a target field does not fit its connect-record field
 };
 
 struct ConnectXml {
@@ -32,9 +32,12 @@ struct ConnectXml {
     ConnectXml() = default;
     ConnectXml(const ConnectXml&) = delete;
     ConnectXml& operator=(const ConnectXml&) = delete;
-    ConnectXml(ConnectXml&&) = default;
-    ConnectXml& operator=(ConnectXml&&) = default;
-    ~ConnectXml();
+    ConnectXml(ConnectXml&&) = default;                  // the moved-from key is left empty
+    ConnectXml& operator=(ConnectXml&& other) noexcept;  // wipes the key it replaces
+    ~ConnectXml();                                       // wipes the key
+
+private:
+    void wipeKey();
 };
 
 // Larger connect texts are refused before parsing.
@@ -42,8 +45,13 @@ inline constexpr size_t kConnectXmlMaxBytes = 256 * 1024;
 inline constexpr size_t kConnectXmlMaxDepth = 32;
 
 // Reads the text (a leading UTF-8 byte-order mark skipped). The first element of each name
-// counts; unknown elements are ignored.
+// counts; unknown elements are ignored. A text that would nest deeper than the limit, or a
+// character reference to NUL, is malformed.
 ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out);
+// The same, parsing in a working copy the caller provides (for tests): whatever the outcome,
+// the copy is all zeros when the call returns, as it can hold the broker key.
+ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out,
+                                 std::vector<char>& workingCopy);
 
 // Base64 with the standard alphabet, white space skipped and "=" read as zero bits; the
 // result is then shortened by the number of "=" characters. False for a character outside

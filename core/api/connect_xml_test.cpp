@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace vorna::api {
 namespace {
@@ -31,7 +33,8 @@ TEST(ConnectXmlTest, ByteOrderMarkAndTargetWithoutGatewaysFillTheRecord) {
 
 TEST(ConnectXmlTest, FirstElementOfANameCountsAndUnknownOnesAreIgnored) {
     ConnectXml xml;
-    ASSERT_EQ(parseConnectXml("<other/><target><port>1</port></target><target><port>2</port></target>", xml),
+    ASSERT_EQ(parseConnectXml(
+                  "<other/><target><port>1</port></target><target><port>2</port></target>", xml),
               ConnectXmlStatus::ok);
     ASSERT_TRUE(xml.target.has_value());
     EXPECT_STREQ(xml.target->port, "1");
@@ -40,7 +43,8 @@ TEST(ConnectXmlTest, FirstElementOfANameCountsAndUnknownOnesAreIgnored) {
 
 TEST(ConnectXmlTest, BrokerSessionKeyDecodesTo32Bytes) {
     ConnectXml xml;
-    const std::string text = std::string("<broker-session-key>\n ") + kKey32 + " \n</broker-session-key>";
+    const std::string text =
+        std::string("<broker-session-key>\n ") + kKey32 + " \n</broker-session-key>";
     ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok);
     ASSERT_TRUE(xml.brokerSessionKey.has_value());
     ASSERT_EQ(xml.brokerSessionKey->size(), 32u);
@@ -49,7 +53,8 @@ TEST(ConnectXmlTest, BrokerSessionKeyDecodesTo32Bytes) {
 
 TEST(ConnectXmlTest, EmptyBrokerSessionKeyIsPresentWithNoBytes) {
     ConnectXml xml;
-    ASSERT_EQ(parseConnectXml("<broker-session-key></broker-session-key>", xml), ConnectXmlStatus::ok);
+    ASSERT_EQ(parseConnectXml("<broker-session-key></broker-session-key>", xml),
+              ConnectXmlStatus::ok);
     ASSERT_TRUE(xml.brokerSessionKey.has_value());
     EXPECT_TRUE(xml.brokerSessionKey->empty());
 }
@@ -61,9 +66,9 @@ TEST(ConnectXmlTest, Base64Cases) {
         size_t size;
     };
     const Case cases[] = {
-        {"TWFu", true, 3},     {"TWE=", true, 2},   {"TQ==", true, 1},  {"T W\tF\nu", true, 3},
-        {"TWF", true, 2},      {"TWFu!", false, 0}, {"====", false, 0}, {"-_", false, 0},
-        {"", true, 0},
+        {"TWFu", true, 3},      {"TWE=", true, 2}, {"TQ==", true, 1},
+        {"T W\tF\nu", true, 3}, {"TWF", true, 2},  {"TWFu!", false, 0},
+        {"====", false, 0},     {"-_", false, 0},  {"", true, 0},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes;
@@ -103,8 +108,9 @@ TEST(ConnectXmlTest, GatewaysAreCountedAndWrittenOutForTheGatewayPath) {
 TEST(ConnectXmlTest, TargetFieldTooLongIsRefused) {
     const std::string tag(256, 't');  // 255 characters fit the 256-byte field
     ConnectXml fits;
-    EXPECT_EQ(parseConnectXml("<target><connect-tag>" + tag.substr(1) + "</connect-tag></target>", fits),
-              ConnectXmlStatus::ok);
+    EXPECT_EQ(
+        parseConnectXml("<target><connect-tag>" + tag.substr(1) + "</connect-tag></target>", fits),
+        ConnectXmlStatus::ok);
     ConnectXml tooLong;
     EXPECT_EQ(parseConnectXml("<target><connect-tag>" + tag + "</connect-tag></target>", tooLong),
               ConnectXmlStatus::fieldTooLong);
@@ -133,6 +139,108 @@ TEST(ConnectXmlTest, TextStopsAtANulAndEmptyTextHasNothing) {
     ASSERT_EQ(parseConnectXml("", empty), ConnectXmlStatus::ok);
     EXPECT_FALSE(empty.target.has_value());
     EXPECT_EQ(empty.gatewayCount, 0u);
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// Each opening piece looks, to a reader that takes the first '>' as a tag's end or "/>" and
+// "</" anywhere as closing, like a tag that closes itself or its parent; the parser opens
+// one more element for each. As many as fit the size limit (up to 18,000), then as many
+// closing tags: well-formed, and deep enough to overflow the stack of the parser's thread.
+TEST(ConnectXmlTest, DeepNestingHiddenInValuesCommentsAndDeclarationsIsRefused) {
+    const std::string pieces[] = {
+        "<a b=\"/>\">",        "<a b='/>'>",
+        "<a b=\"</a>\">",      "<a><!-- </a> -->",
+        "<a><![CDATA[</a>]]>", "<a><?p </a> ?>",
+        "<a><!x </a>>",        "<a><!DOCTYPE d [<!ENTITY e '</a>'>]>",
+    };
+    const std::string closing = "</a>";
+    for (const std::string& piece : pieces) {
+        const size_t depth =
+            std::min<size_t>(18000, kConnectXmlMaxBytes / (piece.size() + closing.size()));
+        const std::string text = repeated(piece, depth) + repeated(closing, depth);
+        ConnectXml xml;
+        EXPECT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::malformed) << piece;
+        EXPECT_FALSE(xml.error.empty()) << piece;
+    }
+}
+
+TEST(ConnectXmlTest, NestingIsCountedAsTheParserOpensElements) {
+    struct Case {
+        std::string text;
+        ConnectXmlStatus status;
+    };
+    const size_t limit = kConnectXmlMaxDepth;
+    const Case cases[] = {
+        {repeated("<a>", limit) + repeated("</a>", limit), ConnectXmlStatus::ok},
+        {repeated("<a>", limit + 1) + repeated("</a>", limit + 1), ConnectXmlStatus::malformed},
+        // Values, comments and declarations that hold tag-like text do not change the depth.
+        {repeated("<a b=\"/>\" c='</a>'>", limit) + repeated("</a>", limit), ConnectXmlStatus::ok},
+        {repeated("<a><!-- <a> --><?p <a> ?><![CDATA[<a>]]>", limit) + repeated("</a>", limit),
+         ConnectXmlStatus::ok},
+        // Siblings and self-closing elements do not add up.
+        {"<a>" + repeated("<b/><c></c>", 1000) + "</a>", ConnectXmlStatus::ok},
+        {repeated("<a/>", 5000), ConnectXmlStatus::ok},
+        {"<?xml version=\"1.0\"?><!DOCTYPE t [<!ELEMENT t ANY>]><target><port>1</port></target>",
+         ConnectXmlStatus::ok},
+    };
+    for (const Case& c : cases) {
+        ConnectXml xml;
+        EXPECT_EQ(parseConnectXml(c.text, xml), c.status)
+            << c.text.substr(0, 60) << ": " << xml.error;
+    }
+}
+
+TEST(ConnectXmlTest, ACharacterReferenceToNulIsRefusedWhereverItIs) {
+    const char* const texts[] = {
+        "<target><connect-tag>abc&#0;xyz</connect-tag></target>",
+        "<target><port>&#x0;1</port></target>",
+        "<target><sni>a&#00000;</sni></target>",
+        "<target><sni>a&#18446744073709551616;</sni></target>",  // wraps to 0
+        "<gateways><gateway><url a=\"x&#0;\">u</url></gateway></gateways>",
+        "<other>&#0;</other><target><port>1</port></target>",
+    };
+    for (const char* text : texts) {
+        ConnectXml xml;
+        EXPECT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::malformed) << text;
+        EXPECT_FALSE(xml.target.has_value()) << text;
+    }
+    ConnectXml other;  // other references still decode
+    ASSERT_EQ(
+        parseConnectXml("<target><connect-tag>a&#65;&#x42;&lt;</connect-tag></target>", other),
+        ConnectXmlStatus::ok);
+    EXPECT_STREQ(other.target->connect_tag, "aAB<");
+}
+
+TEST(ConnectXmlTest, TheWorkingCopyIsWipedWhateverTheOutcome) {
+    const std::string key = std::string("<broker-session-key>") + kKey32 + "</broker-session-key>";
+    struct Case {
+        std::string text;
+        ConnectXmlStatus status;
+    };
+    const Case cases[] = {
+        {key + "<target><port>1</port></target>", ConnectXmlStatus::ok},
+        {"<broker-session-key>" + std::string(kKey32) + "*</broker-session-key>",
+         ConnectXmlStatus::badBrokerKey},
+        {key + "<target><port>1</target></port>",
+         ConnectXmlStatus::malformed},  // closing tags swapped
+        {key + "<target><sni>&#0;</sni></target>", ConnectXmlStatus::malformed},
+        {key + "<target><connect-tag>" + std::string(300, 't') + "</connect-tag></target>",
+         ConnectXmlStatus::fieldTooLong},
+    };
+    for (const Case& c : cases) {
+        ConnectXml xml;
+        std::vector<char> copy;
+        EXPECT_EQ(parseConnectXml(c.text, xml, copy), c.status) << c.text;
+        ASSERT_EQ(copy.size(), c.text.size() + 1) << c.text;
+        EXPECT_EQ(std::count(copy.begin(), copy.end(), '\0'), static_cast<long>(copy.size()))
+            << c.text;
+    }
 }
 
 }  // namespace
