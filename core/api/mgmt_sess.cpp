@@ -1,4 +1,5 @@
 // MgmtSess: construction, destruction and the operations of the management system.
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 
@@ -20,15 +21,40 @@ constexpr uint32_t kDefaultSsigPort = 4172;
 
 // The modules the session starts, in start order; they are stopped in kStopOrder.
 enum Module {
-    kModSock, kModSsig, kModData, kModFcc, kModUfcc, kModHdc, kModCollaboration, kModUhdc,
-    kModDdc, kModUsb, kModKmp, kModDesktopImg, kModHda, kModTraceRoute, kModVchan, kModCount
+    kModSock,
+    kModSsig,
+    kModData,
+    kModFcc,
+    kModUfcc,
+    kModHdc,
+    kModCollaboration,
+    kModUhdc,
+    kModDdc,
+    kModUsb,
+    kModKmp,
+    kModDesktopImg,
+    kModHda,
+    kModTraceRoute,
+    kModVchan,
+    kModCount
 };
-constexpr Module kStopOrder[] = {kModVchan, kModTraceRoute, kModHda, kModDesktopImg, kModKmp,
-                                 kModUsb, kModDdc, kModCollaboration, kModHdc, kModUhdc,
-                                 kModUfcc, kModFcc, kModData, kModSsig, kModSock};
+constexpr Module kStopOrder[] = {kModVchan, kModTraceRoute, kModHda,  kModDesktopImg,
+                                 kModKmp,   kModUsb,        kModDdc,  kModCollaboration,
+                                 kModHdc,   kModUhdc,       kModUfcc, kModFcc,
+                                 kModData,  kModSsig,       kModSock};
 
 [[noreturn]] void startFailed(const char* message, int32_t code) {
     throw std::runtime_error(std::string(message) + std::to_string(code));
+}
+
+// A port number in decimal digits only, 0..65535; false leaves *port unchanged.
+bool parsePort(const std::string& text, uint32_t* port) {
+    uint32_t parsed = 0;
+    const char* end = text.data() + text.size();
+    auto [next, error] = std::from_chars(text.data(), end, parsed, 10);
+    if (error != std::errc() || next != end || parsed > UINT16_MAX) return false;
+    *port = parsed;
+    return true;
 }
 
 uint32_t envUint32(const char* name, uint32_t fallback) {
@@ -57,7 +83,8 @@ MgmtSess::Impl::Impl(const SessionManagers& managers, std::string vchanPluginFol
         if (result != QUIL_OK) startFailed("Unable to register with SChan: ", result);
 
         m_.data->registerRttCallback(&mgmt_stat_counter_cback, QUIL_MGMT_STAT_RTT_MS);
-        m_.data->registerPacketLossCallback(&mgmt_stat_counter_cback, QUIL_MGMT_STAT_PACKETS_RECEIVED);
+        m_.data->registerPacketLossCallback(&mgmt_stat_counter_cback,
+                                            QUIL_MGMT_STAT_PACKETS_RECEIVED);
         m_.data->registerPacketLossCallback(&mgmt_stat_counter_cback, QUIL_MGMT_STAT_PACKETS_LOST);
         m_.data->registerBytesReceivedCallback(&mgmt_stat_bytes_received_cback, 0);
         m_.imaging->registerEventCallback(&mgmt_stat_image_cback, nullptr);
@@ -72,9 +99,8 @@ MgmtSess::Impl::Impl(const SessionManagers& managers, std::string vchanPluginFol
     });
     resumeTimer_ = std::make_unique<PeriodicTask>(
         [this] { cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_TIMEOUT); });
-    gatewayWait_ = std::make_unique<PeriodicTask>([this] {
-        post(EVENT_GATEWAY_WAIT_DONE, gatewayWaitAttempt_.load());
-    });
+    gatewayWait_ = std::make_unique<PeriodicTask>(
+        [this] { post(EVENT_GATEWAY_WAIT_DONE, gatewayWaitAttempt_.load()); });
     loop_ = std::thread([this] { eventLoop(); });
     publish();
 }
@@ -86,37 +112,48 @@ void MgmtSess::Impl::initManagers(const std::string& vchanPluginFolder, const Au
     }
     auto started = [this](Module module) { started_[module] = true; };
 
-    if ((result = m_.infrastructure->sockInit()) != QUIL_OK) startFailed("Unable to initialize socket: ", result);
+    if ((result = m_.infrastructure->sockInit()) != QUIL_OK)
+        startFailed("Unable to initialize socket: ", result);
     started(kModSock);
-    if ((result = m_.signalling->init()) != QUIL_OK) startFailed("Unable to initialize SSIG: ", result);
+    if ((result = m_.signalling->init()) != QUIL_OK)
+        startFailed("Unable to initialize SSIG: ", result);
     started(kModSsig);
-    if ((result = m_.data->init()) != QUIL_OK) startFailed("Unable to initialize Vorna Data: ", result);
+    if ((result = m_.data->init()) != QUIL_OK)
+        startFailed("Unable to initialize Vorna Data: ", result);
     started(kModData);
-    if ((result = m_.infrastructure->fccInit()) != QUIL_OK) startFailed("Unable to initialize FCC: ", result);
+    if ((result = m_.infrastructure->fccInit()) != QUIL_OK)
+        startFailed("Unable to initialize FCC: ", result);
     started(kModFcc);
-    if ((result = m_.infrastructure->ufccInit()) != QUIL_OK) startFailed("Unable to initialize UFCC: ", result);
+    if ((result = m_.infrastructure->ufccInit()) != QUIL_OK)
+        startFailed("Unable to initialize UFCC: ", result);
     started(kModUfcc);
-    if ((result = m_.infrastructure->hdcInit()) != QUIL_OK) startFailed("Unable to initialize HDC: ", result);
+    if ((result = m_.infrastructure->hdcInit()) != QUIL_OK)
+        startFailed("Unable to initialize HDC: ", result);
     started(kModHdc);
     collaboration_ = m_.infrastructure->createCollaboration();
     if (!collaboration_) throw std::runtime_error("Unable to initialize MgmtCollaboration.");
     started(kModCollaboration);
-    if ((result = m_.infrastructure->uhdcInit()) != QUIL_OK) startFailed("Unable to initialize UHDC: ", result);
+    if ((result = m_.infrastructure->uhdcInit()) != QUIL_OK)
+        startFailed("Unable to initialize UHDC: ", result);
     started(kModUhdc);
     m_.ddc->init();  // its result is not used
     started(kModDdc);
-    if ((result = m_.usb->sessionInit()) != QUIL_OK) startFailed("Unable to initialize USB: ", result);
+    if ((result = m_.usb->sessionInit()) != QUIL_OK)
+        startFailed("Unable to initialize USB: ", result);
     started(kModUsb);
     if ((result = m_.kmp->init()) != QUIL_OK) startFailed("Unable to initialize KMP: ", result);
     started(kModKmp);
     m_.desktop->init();  // results not used
     m_.imaging->init();
     started(kModDesktopImg);
-    if ((result = m_.audio->init(audio)) != QUIL_OK) startFailed("Unable to initialize HDA: ", result);
+    if ((result = m_.audio->init(audio)) != QUIL_OK)
+        startFailed("Unable to initialize HDA: ", result);
     started(kModHda);
-    if ((result = m_.traceRoute->init()) != QUIL_OK) startFailed("Unable to initialize trace route: ", result);
+    if ((result = m_.traceRoute->init()) != QUIL_OK)
+        startFailed("Unable to initialize trace route: ", result);
     started(kModTraceRoute);
-    if ((result = m_.vchan->init(vchanPluginFolder)) != QUIL_OK) startFailed("Unable to initialize vchan: ", result);
+    if ((result = m_.vchan->init(vchanPluginFolder)) != QUIL_OK)
+        startFailed("Unable to initialize vchan: ", result);
     started(kModVchan);
 }
 
@@ -125,25 +162,54 @@ void MgmtSess::Impl::stopManagers() {
         if (!started_[module]) continue;
         started_[module] = false;
         switch (module) {
-        case kModVchan: m_.vchan->exit(); break;
-        case kModTraceRoute: m_.traceRoute->exit(); break;
-        case kModHda: m_.audio->exit(); break;
-        case kModDesktopImg:
-            m_.imaging->deinit();
-            m_.desktop->exit();
-            break;
-        case kModKmp: m_.kmp->exit(); break;
-        case kModUsb: m_.usb->sessionShutdown(); break;
-        case kModDdc: m_.ddc->exit(); break;
-        case kModCollaboration: collaboration_.reset(); break;
-        case kModHdc: m_.infrastructure->hdcExit(); break;
-        case kModUhdc: m_.infrastructure->uhdcExit(); break;
-        case kModUfcc: m_.infrastructure->ufccExit(); break;
-        case kModFcc: m_.infrastructure->fccExit(); break;
-        case kModData: m_.data->exit(); break;
-        case kModSsig: m_.signalling->exit(); break;
-        case kModSock: m_.infrastructure->sockExit(); break;
-        case kModCount: break;
+            case kModVchan:
+                m_.vchan->exit();
+                break;
+            case kModTraceRoute:
+                m_.traceRoute->exit();
+                break;
+            case kModHda:
+                m_.audio->exit();
+                break;
+            case kModDesktopImg:
+                m_.imaging->deinit();
+                m_.desktop->exit();
+                break;
+            case kModKmp:
+                m_.kmp->exit();
+                break;
+            case kModUsb:
+                m_.usb->sessionShutdown();
+                break;
+            case kModDdc:
+                m_.ddc->exit();
+                break;
+            case kModCollaboration:
+                collaboration_.reset();
+                break;
+            case kModHdc:
+                m_.infrastructure->hdcExit();
+                break;
+            case kModUhdc:
+                m_.infrastructure->uhdcExit();
+                break;
+            case kModUfcc:
+                m_.infrastructure->ufccExit();
+                break;
+            case kModFcc:
+                m_.infrastructure->fccExit();
+                break;
+            case kModData:
+                m_.data->exit();
+                break;
+            case kModSsig:
+                m_.signalling->exit();
+                break;
+            case kModSock:
+                m_.infrastructure->sockExit();
+                break;
+            case kModCount:
+                break;
         }
     }
 }
@@ -178,8 +244,8 @@ int32_t MgmtSess::Impl::open(SessionEventCallback callback) {
     }
     SessionState current = state();
     if (current != SessionState::Init && current != SessionState::Reconnect) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT, "Session channel state: %d != INIT or RECONNECT!",
-                 static_cast<int>(current));
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+                 "Session channel state: %d != INIT or RECONNECT!", static_cast<int>(current));
         return QUIL_ERR_NOT_INIT;
     }
     {
@@ -199,15 +265,18 @@ int32_t MgmtSess::Impl::activate() {
     SessionState current = state();
     if (current != SessionState::Open && current != SessionState::Teardown) {
         SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                 "quil_mgmt_sess_activate: cannot activate because fsm_state is: %d!", static_cast<int>(current));
+                 "quil_mgmt_sess_activate: cannot activate because fsm_state is: %d!",
+                 static_cast<int>(current));
         return QUIL_ERR_NOT_INIT;
     }
     if (current == SessionState::Open && rec_.openSubstate.load() != OpenSubstate::Inactive) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "quil_mgmt_sess_activate has been called already!");
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "quil_mgmt_sess_activate has been called already!");
         return QUIL_ERR_NOT_INIT;
     }
     if (current == SessionState::Teardown) {
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "quil_mgmt_sess_activate: In teardown so ignoring activate call");
+        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "quil_mgmt_sess_activate: In teardown so ignoring activate call");
         return QUIL_OK;
     }
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "quil_mgmt_sess_activate: Queuing EVENT_ACTIVATE");
@@ -233,9 +302,11 @@ void MgmtSess::Impl::reset(uint32_t cause) {
 void MgmtSess::Impl::dropConnectionRecord() {
     std::lock_guard<std::mutex> lock(targetLock_);
     connection_.reset();
+    ++resets_;
 }
 
-int32_t MgmtSess::Impl::preconnect(const std::string& address, uint32_t port, const std::string& tag) {
+int32_t MgmtSess::Impl::preconnect(const std::string& address, uint32_t port,
+                                   const std::string& tag) {
     if (priSetPeerAddress(address) != QUIL_OK) {
         SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR, "%s: Failed to get PRI context",
                  "MgmtSess::Impl::preconnect");
@@ -272,47 +343,54 @@ void MgmtSess::Impl::setGateways(SessionGatewayList gateways) {
         std::lock_guard<std::mutex> lock(targetLock_);
         locator_ = std::move(locator);
     } catch (const std::exception& e) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to set session gateways: %s", e.what());
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to set session gateways: %s",
+                 e.what());
     }
 }
 
 int32_t MgmtSess::Impl::connectToSessionTarget() {
-    std::optional<TargetLocatorResult> found;
+    std::shared_ptr<ITargetLocator> locator;
+    uint64_t resetsBefore = 0;
     {
         std::lock_guard<std::mutex> lock(targetLock_);
-        if (!locator_) {
-            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session target locator not set");
-            return QUIL_ERR_FAILURE;
-        }
-        found = locator_->run();
+        locator = locator_;
+        resetsBefore = resets_;
     }
+    if (!locator) {
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session target locator not set");
+        return QUIL_ERR_FAILURE;
+    }
+    // Outside the lock: a gateway lookup can take long, and a reset must not wait for it.
+    std::optional<TargetLocatorResult> found = locator->run();
     if (!found) {
         SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "All session targets are unavailable");
         return QUIL_ERR_FAILURE;
     }
     if (!found->hasEndpointInfo) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to retrieve session target endpoint information.");
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "Failed to retrieve session target endpoint information.");
         return QUIL_ERR_FAILURE;
     }
     const uint32_t defaultPort = envUint32("vorna.tcp_port", kDefaultSsigPort);
     uint32_t port = defaultPort;
-    try {
-        size_t used = 0;
-        unsigned long parsed = std::stoul(found->port, &used, 10);
-        if (used != found->port.size() || parsed > UINT32_MAX) throw std::out_of_range("port");
-        port = static_cast<uint32_t>(parsed);
-    } catch (const std::exception&) {
+    if (!parsePort(found->port, &port)) {
         SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
                  "Failed to parse the connection port, using the default port %u", defaultPort);
     }
     if (found->endpointAddress.empty()) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session Target Endpoint IP address is empty.");
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "Session Target Endpoint IP address is empty.");
         return QUIL_ERR_FAILURE;
     }
     {
         std::lock_guard<std::mutex> lock(targetLock_);
-        connection_ = ConnectionRecord{found->endpointAddress, found->fqdn, found->port, found->region,
-                                       found->connectionType};
+        if (resets_ != resetsBefore) {
+            SESS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                     "Session target lookup was overtaken by a reset; its target is not used");
+            return QUIL_ERR_FAILURE;
+        }
+        connection_ = ConnectionRecord{found->endpointAddress, found->fqdn, found->port,
+                                       found->region, found->connectionType};
     }
     SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(quil_mgmt_sys_sess_connect): Entering...");
     if (found->sessionTag.empty()) {
@@ -323,11 +401,13 @@ int32_t MgmtSess::Impl::connectToSessionTarget() {
     } else {
         SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "No Session Port found");
     }
-    SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "Session Addr found as '%s'", found->endpointAddress.c_str());
+    SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "Session Addr found as '%s'",
+            found->endpointAddress.c_str());
     std::string tag = found->sessionTag.substr(0, 127);
     int32_t result = priSetTag(tag, false);
     if (result != QUIL_OK) {
-        SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
+        SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
     }
     priSetServerNameAndPort(found->endpointAddress,
                             static_cast<uint16_t>(port != 0 ? port : defaultPort));
@@ -356,10 +436,14 @@ void MgmtSess::Impl::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) {
 std::string MgmtSess::Impl::getSessionInfo(uint32_t kind) const {
     std::lock_guard<std::mutex> lock(targetLock_);
     switch (kind) {
-    case 0: return connection_ && connection_->connectionType == 1 ? "relay" : "direct";
-    case 1: return connection_ ? connection_->region : std::string();
-    case 2: return connection_ ? connection_->fqdn : std::string();
-    default: return std::string();
+        case 0:
+            return connection_ && connection_->connectionType == 1 ? "relay" : "direct";
+        case 1:
+            return connection_ ? connection_->region : std::string();
+        case 2:
+            return connection_ ? connection_->fqdn : std::string();
+        default:
+            return std::string();
     }
 }
 
@@ -376,11 +460,13 @@ void MgmtSess::Impl::restoreSsigPort() {
         port = rec_.targetPort;
     }
     if (!priSetSsigPort(static_cast<uint16_t>(port & 0xFFFF))) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR, "Cannot restore ssig port: PRI context is null");
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR,
+                 "Cannot restore ssig port: PRI context is null");
     }
 }
 
-void MgmtSess::Impl::traceRouteResultCback(void* /*context*/, int32_t result, const uint32_t* /*value*/) {
+void MgmtSess::Impl::traceRouteResultCback(void* /*context*/, int32_t result,
+                                           const uint32_t* /*value*/) {
     if (result == 1) {
         SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Trace route completed successfully.");
     } else {
@@ -390,41 +476,77 @@ void MgmtSess::Impl::traceRouteResultCback(void* /*context*/, int32_t result, co
 
 // ---- the facade ------------------------------------------------------------------------
 
-MgmtSess::MgmtSess(const SessionManagers& managers, std::string vchanPluginFolder, AudioStartup audio)
+MgmtSess::MgmtSess(const SessionManagers& managers, std::string vchanPluginFolder,
+                   AudioStartup audio)
     : impl_(std::make_unique<Impl>(managers, std::move(vchanPluginFolder), audio)) {}
 
 MgmtSess::~MgmtSess() = default;
 
-int32_t MgmtSess::open(SessionEventCallback callback) { return impl_->open(std::move(callback)); }
-int32_t MgmtSess::activate() { return impl_->activate(); }
-void MgmtSess::reset(uint32_t cause) { impl_->reset(cause); }
+int32_t MgmtSess::open(SessionEventCallback callback) {
+    return impl_->open(std::move(callback));
+}
+int32_t MgmtSess::activate() {
+    return impl_->activate();
+}
+void MgmtSess::reset(uint32_t cause) {
+    impl_->reset(cause);
+}
 int32_t MgmtSess::preconnect(const std::string& address, uint32_t port, const std::string& tag) {
     return impl_->preconnect(address, port, tag);
 }
-void MgmtSess::setGateways(SessionGatewayList gateways) { impl_->setGateways(std::move(gateways)); }
-int32_t MgmtSess::connectToSessionTarget() { return impl_->connectToSessionTarget(); }
-void MgmtSess::cancelReconnection(uint32_t reason) { impl_->cancelReconnection(reason); }
-void MgmtSess::requestStandby(uint32_t mask) { impl_->requestStandby(mask); }
+void MgmtSess::setGateways(SessionGatewayList gateways) {
+    impl_->setGateways(std::move(gateways));
+}
+int32_t MgmtSess::connectToSessionTarget() {
+    return impl_->connectToSessionTarget();
+}
+void MgmtSess::cancelReconnection(uint32_t reason) {
+    impl_->cancelReconnection(reason);
+}
+void MgmtSess::requestStandby(uint32_t mask) {
+    impl_->requestStandby(mask);
+}
 void MgmtSess::setReconnectingCallback(ReconnectingCallback callback) {
     impl_->setReconnectingCallback(std::move(callback));
 }
 void MgmtSess::setCollaborationInfoCallback(CollaborationInfoCallback callback) {
     impl_->setCollaborationInfoCallback(std::move(callback));
 }
-void MgmtSess::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) { impl_->collaborationShowUi(a, b, c); }
-std::string MgmtSess::getSessionInfo(uint32_t kind) const { return impl_->getSessionInfo(kind); }
-uint8_t MgmtSess::getDirectBypass() const { return impl_->directBypassEnabled.load(); }
-uint8_t MgmtSess::setDirectBypass(uint8_t value) { return impl_->directBypassEnabled.exchange(value); }
-uint8_t MgmtSess::getAsyncTargetDiscovery() const { return impl_->asyncTargetDiscovery.load(); }
-uint8_t MgmtSess::setAsyncTargetDiscovery(uint8_t value) { return impl_->asyncTargetDiscovery.exchange(value); }
-bool MgmtSess::isTearingDown() const { return impl_->isTearingDown(); }
-void MgmtSess::restoreSsigPort() { impl_->restoreSsigPort(); }
-SessionState MgmtSess::state() const { return impl_->state(); }
-bool MgmtSess::testSettle() { return impl_->testSettle(); }
+void MgmtSess::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) {
+    impl_->collaborationShowUi(a, b, c);
+}
+std::string MgmtSess::getSessionInfo(uint32_t kind) const {
+    return impl_->getSessionInfo(kind);
+}
+uint8_t MgmtSess::getDirectBypass() const {
+    return impl_->directBypassEnabled.load();
+}
+uint8_t MgmtSess::setDirectBypass(uint8_t value) {
+    return impl_->directBypassEnabled.exchange(value);
+}
+uint8_t MgmtSess::getAsyncTargetDiscovery() const {
+    return impl_->asyncTargetDiscovery.load();
+}
+uint8_t MgmtSess::setAsyncTargetDiscovery(uint8_t value) {
+    return impl_->asyncTargetDiscovery.exchange(value);
+}
+bool MgmtSess::isTearingDown() const {
+    return impl_->isTearingDown();
+}
+void MgmtSess::restoreSsigPort() {
+    impl_->restoreSsigPort();
+}
+SessionState MgmtSess::state() const {
+    return impl_->state();
+}
+bool MgmtSess::testSettle() {
+    return impl_->testSettle();
+}
 
 const char* sessionStateName(SessionState state) {
-    static constexpr const char* kNames[] = {"INIT", "SIGNALING_CHANNEL", "OPEN_VORNA", "OPEN_MEDIA", "OPEN",
-                                             "TEARDOWN_VCHAN", "TEARDOWN_NON_VCHAN", "TEARDOWN", "RECONNECT"};
+    static constexpr const char* kNames[] = {
+        "INIT",           "SIGNALING_CHANNEL",  "OPEN_VORNA", "OPEN_MEDIA", "OPEN",
+        "TEARDOWN_VCHAN", "TEARDOWN_NON_VCHAN", "TEARDOWN",   "RECONNECT"};
     auto index = static_cast<size_t>(state);
     return index < std::size(kNames) ? kNames[index] : "UNKNOWN";
 }

@@ -81,7 +81,7 @@ struct SessionRecord {
     std::atomic<int64_t> negotiatedResumeTimeout{0};  // seconds
     std::atomic<int32_t> currentResumeTimeout{0};     // seconds
     std::atomic<bool> resumeSupported{false};
-    int64_t lossTimeNs = 0;
+    int64_t lossTimeNs = 0;  // both on the managers' clock (managerClockNowNs)
     int64_t lastAttemptTimeNs = 0;
     std::atomic<bool> reconnecting{false};
     int32_t reconnectAttempts = 0;
@@ -211,8 +211,8 @@ private:
 
     std::mutex queueLock_;
     bool stop_ = false;
-    bool handling_ = false;   // an event is being handled (for testSettle)
-    uint64_t handled_ = 0;    // events handled so far (for testSettle)
+    bool handling_ = false;  // an event is being handled (for testSettle)
+    uint64_t handled_ = 0;   // events handled so far (for testSettle)
     std::deque<SessionEvent> queue_;
     std::condition_variable queueSignal_;
 
@@ -230,14 +230,14 @@ private:
     std::atomic<uint32_t> gatewayWaitAttempt_{0};  // the attempt whose wait runs, 0: none
     std::thread loop_;
 
-    mutable std::mutex targetLock_;  // guards the locator and the connection record
-    std::unique_ptr<ITargetLocator> locator_;
+    // Guards the locator, the connection record and the reset count; never held while a
+    // locator runs, so a reset does not wait behind a slow target lookup.
+    mutable std::mutex targetLock_;
+    std::shared_ptr<ITargetLocator> locator_;  // shared with a lookup under way
+    uint64_t resets_ = 0;                      // resets so far: a lookup they overtook is void
     std::optional<ConnectionRecord> connection_;
 
     std::array<bool, 16> started_{};  // which modules initManagers started
 };
-
-// Nanoseconds of the steady clock the data transport stamps its loss times with.
-int64_t sessionSteadyNowNs();
 
 }  // namespace vorna::session

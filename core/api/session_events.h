@@ -73,8 +73,9 @@ const char* sessionEventName(uint32_t id);
 // An event record; a zero-filled record with only the id set is the normal form.
 struct SessionEvent {
     uint32_t id = 0;
-    uint32_t value = 0;      // a disconnect cause, a cancel reason or a standby mask
-    int64_t lossTimeNs = 0;  // EVENT_VORNA_DATA_LOST: when the peer stopped answering
+    uint32_t value = 0;  // a disconnect cause, a cancel reason or a standby mask
+    int64_t lossTimeNs =
+        0;  // EVENT_VORNA_DATA_LOST: when the peer stopped answering (managerClockNowNs)
     bool timePresent = false;
 };
 

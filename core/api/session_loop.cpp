@@ -25,48 +25,94 @@ struct EventName {
     const char* name;
 };
 
-#define EVENT_NAME(e) {e, #e}
+#define EVENT_NAME(e) \
+    { e, #e }
 constexpr EventName kEventNames[] = {
-    EVENT_NAME(EVENT_CLIENT_OPEN), EVENT_NAME(EVENT_ACTIVATE), EVENT_NAME(EVENT_RESET),
-    EVENT_NAME(EVENT_TEARDOWN_DONE), EVENT_NAME(EVENT_SSIG_OPEN), EVENT_NAME(EVENT_SSIG_OPEN_TIMEOUT),
-    EVENT_NAME(EVENT_SSIG_OPEN_INVALID), EVENT_NAME(EVENT_SSIG_RESET), EVENT_NAME(EVENT_SSIG_CLOSED),
-    EVENT_NAME(EVENT_SSIG_LOST), EVENT_NAME(EVENT_VORNA_DATA_OPEN), EVENT_NAME(EVENT_VORNA_DATA_OPEN_TIMEOUT),
-    EVENT_NAME(EVENT_VORNA_DATA_LOST), EVENT_NAME(EVENT_VORNA_DATA_CLOSED), EVENT_NAME(EVENT_VORNA_DATA_ACTIVE),
-    EVENT_NAME(EVENT_VORNA_DATA_RESET), EVENT_NAME(EVENT_USB_OPEN), EVENT_NAME(EVENT_USB_OPEN_TIMEOUT),
-    EVENT_NAME(EVENT_USB_ACTIVE), EVENT_NAME(EVENT_USB_RESET), EVENT_NAME(EVENT_KMP_OPEN),
-    EVENT_NAME(EVENT_KMP_OPEN_TIMEOUT), EVENT_NAME(EVENT_KMP_ACTIVE), EVENT_NAME(EVENT_KMP_RESET),
-    EVENT_NAME(EVENT_IMG_OPEN), EVENT_NAME(EVENT_IMG_OPEN_TIMEOUT), EVENT_NAME(EVENT_IMG_ACTIVE),
-    EVENT_NAME(EVENT_IMG_RESET), EVENT_NAME(EVENT_HDA_OPEN), EVENT_NAME(EVENT_HDA_OPEN_TIMEOUT),
-    EVENT_NAME(EVENT_HDA_ACTIVE), EVENT_NAME(EVENT_HDA_RESET), EVENT_NAME(EVENT_DDC_OPEN),
-    EVENT_NAME(EVENT_DDC_OPEN_TIMEOUT), EVENT_NAME(EVENT_DDC_ACTIVE), EVENT_NAME(EVENT_DDC_RESET),
-    EVENT_NAME(EVENT_DESKTOP_OPEN), EVENT_NAME(EVENT_DESKTOP_ACTIVE), EVENT_NAME(EVENT_DESKTOP_RESET),
-    EVENT_NAME(EVENT_COLLABORATION_OPEN), EVENT_NAME(EVENT_COLLABORATION_ACTIVATE),
-    EVENT_NAME(EVENT_COLLABORATION_RESET), EVENT_NAME(EVENT_VCHAN_OPEN), EVENT_NAME(EVENT_VCHAN_OPEN_TIMEOUT),
-    EVENT_NAME(EVENT_VCHAN_ACTIVE), EVENT_NAME(EVENT_VCHAN_RESET), EVENT_NAME(EVENT_STANDBY),
-    EVENT_NAME(EVENT_IMG_STANDBY_ON), EVENT_NAME(EVENT_IMG_STANDBY_OFF), EVENT_NAME(EVENT_HDA_STANDBY_ON),
-    EVENT_NAME(EVENT_HDA_STANDBY_OFF), EVENT_NAME(EVENT_RECONNECT_TICK), EVENT_NAME(EVENT_RECONNECT_CANCEL),
-    EVENT_NAME(EVENT_PING_DROPOUT), EVENT_NAME(EVENT_PING_RECOVERY), EVENT_NAME(EVENT_RECONNECT_IMMEDIATE),
+    EVENT_NAME(EVENT_CLIENT_OPEN),
+    EVENT_NAME(EVENT_ACTIVATE),
+    EVENT_NAME(EVENT_RESET),
+    EVENT_NAME(EVENT_TEARDOWN_DONE),
+    EVENT_NAME(EVENT_SSIG_OPEN),
+    EVENT_NAME(EVENT_SSIG_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_SSIG_OPEN_INVALID),
+    EVENT_NAME(EVENT_SSIG_RESET),
+    EVENT_NAME(EVENT_SSIG_CLOSED),
+    EVENT_NAME(EVENT_SSIG_LOST),
+    EVENT_NAME(EVENT_VORNA_DATA_OPEN),
+    EVENT_NAME(EVENT_VORNA_DATA_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_VORNA_DATA_LOST),
+    EVENT_NAME(EVENT_VORNA_DATA_CLOSED),
+    EVENT_NAME(EVENT_VORNA_DATA_ACTIVE),
+    EVENT_NAME(EVENT_VORNA_DATA_RESET),
+    EVENT_NAME(EVENT_USB_OPEN),
+    EVENT_NAME(EVENT_USB_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_USB_ACTIVE),
+    EVENT_NAME(EVENT_USB_RESET),
+    EVENT_NAME(EVENT_KMP_OPEN),
+    EVENT_NAME(EVENT_KMP_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_KMP_ACTIVE),
+    EVENT_NAME(EVENT_KMP_RESET),
+    EVENT_NAME(EVENT_IMG_OPEN),
+    EVENT_NAME(EVENT_IMG_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_IMG_ACTIVE),
+    EVENT_NAME(EVENT_IMG_RESET),
+    EVENT_NAME(EVENT_HDA_OPEN),
+    EVENT_NAME(EVENT_HDA_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_HDA_ACTIVE),
+    EVENT_NAME(EVENT_HDA_RESET),
+    EVENT_NAME(EVENT_DDC_OPEN),
+    EVENT_NAME(EVENT_DDC_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_DDC_ACTIVE),
+    EVENT_NAME(EVENT_DDC_RESET),
+    EVENT_NAME(EVENT_DESKTOP_OPEN),
+    EVENT_NAME(EVENT_DESKTOP_ACTIVE),
+    EVENT_NAME(EVENT_DESKTOP_RESET),
+    EVENT_NAME(EVENT_COLLABORATION_OPEN),
+    EVENT_NAME(EVENT_COLLABORATION_ACTIVATE),
+    EVENT_NAME(EVENT_COLLABORATION_RESET),
+    EVENT_NAME(EVENT_VCHAN_OPEN),
+    EVENT_NAME(EVENT_VCHAN_OPEN_TIMEOUT),
+    EVENT_NAME(EVENT_VCHAN_ACTIVE),
+    EVENT_NAME(EVENT_VCHAN_RESET),
+    EVENT_NAME(EVENT_STANDBY),
+    EVENT_NAME(EVENT_IMG_STANDBY_ON),
+    EVENT_NAME(EVENT_IMG_STANDBY_OFF),
+    EVENT_NAME(EVENT_HDA_STANDBY_ON),
+    EVENT_NAME(EVENT_HDA_STANDBY_OFF),
+    EVENT_NAME(EVENT_RECONNECT_TICK),
+    EVENT_NAME(EVENT_RECONNECT_CANCEL),
+    EVENT_NAME(EVENT_PING_DROPOUT),
+    EVENT_NAME(EVENT_PING_RECOVERY),
+    EVENT_NAME(EVENT_RECONNECT_IMMEDIATE),
     EVENT_NAME(EVENT_GATEWAY_WAIT_DONE),
 };
 #undef EVENT_NAME
 
 // Bits of each manager's flags word, in the order they are examined.
-constexpr EventBit kUsbBits[] = {
-    {0x1, EVENT_USB_RESET}, {0x2, EVENT_USB_OPEN}, {0x4, EVENT_USB_OPEN_TIMEOUT}, {0x8, EVENT_USB_ACTIVE}};
-constexpr EventBit kKmpBits[] = {
-    {0x1, EVENT_KMP_RESET}, {0x2, EVENT_KMP_OPEN}, {0x4, EVENT_KMP_OPEN_TIMEOUT}, {0x10, EVENT_KMP_ACTIVE}};
-constexpr EventBit kImgBits[] = {{0x1, EVENT_IMG_RESET},       {0x2, EVENT_IMG_OPEN},
+constexpr EventBit kUsbBits[] = {{0x1, EVENT_USB_RESET},
+                                 {0x2, EVENT_USB_OPEN},
+                                 {0x4, EVENT_USB_OPEN_TIMEOUT},
+                                 {0x8, EVENT_USB_ACTIVE}};
+constexpr EventBit kKmpBits[] = {{0x1, EVENT_KMP_RESET},
+                                 {0x2, EVENT_KMP_OPEN},
+                                 {0x4, EVENT_KMP_OPEN_TIMEOUT},
+                                 {0x10, EVENT_KMP_ACTIVE}};
+constexpr EventBit kImgBits[] = {{0x1, EVENT_IMG_RESET},        {0x2, EVENT_IMG_OPEN},
                                  {0x4, EVENT_IMG_OPEN_TIMEOUT}, {0x8, EVENT_IMG_ACTIVE},
                                  {0x40, EVENT_IMG_STANDBY_ON},  {0x80, EVENT_IMG_STANDBY_OFF}};
 constexpr EventBit kHdaBits[] = {{0x1, EVENT_HDA_RESET},        {0x2, EVENT_HDA_OPEN},
-                                 {0x4, EVENT_HDA_OPEN_TIMEOUT},  {0x10, EVENT_HDA_ACTIVE},
-                                 {0x80, EVENT_HDA_STANDBY_ON},   {0x100, EVENT_HDA_STANDBY_OFF}};
-constexpr EventBit kDdcBits[] = {
-    {0x1, EVENT_DDC_RESET}, {0x2, EVENT_DDC_OPEN}, {0x4, EVENT_DDC_OPEN_TIMEOUT}, {0x8, EVENT_DDC_ACTIVE}};
+                                 {0x4, EVENT_HDA_OPEN_TIMEOUT}, {0x10, EVENT_HDA_ACTIVE},
+                                 {0x80, EVENT_HDA_STANDBY_ON},  {0x100, EVENT_HDA_STANDBY_OFF}};
+constexpr EventBit kDdcBits[] = {{0x1, EVENT_DDC_RESET},
+                                 {0x2, EVENT_DDC_OPEN},
+                                 {0x4, EVENT_DDC_OPEN_TIMEOUT},
+                                 {0x8, EVENT_DDC_ACTIVE}};
 constexpr EventBit kDesktopBits[] = {
     {0x1, EVENT_DESKTOP_OPEN}, {0x4, EVENT_DESKTOP_RESET}, {0x2, EVENT_DESKTOP_ACTIVE}};
-constexpr EventBit kVchanBits[] = {
-    {0x1, EVENT_VCHAN_RESET}, {0x2, EVENT_VCHAN_OPEN}, {0x4, EVENT_VCHAN_OPEN_TIMEOUT}, {0x10, EVENT_VCHAN_ACTIVE}};
+constexpr EventBit kVchanBits[] = {{0x1, EVENT_VCHAN_RESET},
+                                   {0x2, EVENT_VCHAN_OPEN},
+                                   {0x4, EVENT_VCHAN_OPEN_TIMEOUT},
+                                   {0x10, EVENT_VCHAN_ACTIVE}};
 
 }  // namespace
 
@@ -77,12 +123,14 @@ const char* sessionEventName(uint32_t id) {
     return "EVENT_UNKNOWN";
 }
 
-int64_t sessionSteadyNowNs() { return static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000; }
-
 // ---- current session ----------------------------------------------------------------
 
-bool MgmtSess::Impl::isCurrent(const void* context) { return context != nullptr && g_current.load() == context; }
-void MgmtSess::Impl::publish() { g_current.store(this); }
+bool MgmtSess::Impl::isCurrent(const void* context) {
+    return context != nullptr && g_current.load() == context;
+}
+void MgmtSess::Impl::publish() {
+    g_current.store(this);
+}
 void MgmtSess::Impl::unpublish() {
     const void* expected = this;
     g_current.compare_exchange_strong(expected, nullptr);
@@ -114,7 +162,8 @@ void MgmtSess::Impl::eventLoop() {
             queue_.pop_front();
             handling_ = true;
         }
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "--> In state %d got message %u", rec_.fsmState.load(), event.id);
+        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "--> In state %d got message %u", rec_.fsmState.load(),
+                 event.id);
         try {
             handleEvent(event);
         } catch (const SessionStepError& e) {
@@ -126,7 +175,8 @@ void MgmtSess::Impl::eventLoop() {
 }
 
 bool MgmtSess::Impl::timersIdle() const {
-    return traceRouteTask_->idle() && resumeTimer_->idle() && reconnectTick_->idle() && gatewayWait_->idle();
+    return traceRouteTask_->idle() && resumeTimer_->idle() && reconnectTick_->idle() &&
+           gatewayWait_->idle();
 }
 
 // Settled when, between two looks at the loop that both find it waiting on an empty queue
@@ -151,16 +201,35 @@ bool MgmtSess::Impl::testSettle() {
 void MgmtSess::Impl::handleEvent(const SessionEvent& event) {
     handleEventsOmniState(event);
     switch (state()) {
-    case SessionState::Init: initProcessing(event); break;
-    case SessionState::SignalingChannel: signalingChannelProcessing(event); break;
-    case SessionState::OpenVorna: openVornaProcessing(event); break;
-    case SessionState::OpenMedia: openMediaProcessing(event); break;
-    case SessionState::Open: openProcessing(event); break;
-    case SessionState::TeardownVchan: teardownVchanProcessing(event); break;
-    case SessionState::TeardownNonVchan: teardownNonVchanProcessing(event); break;
-    case SessionState::Teardown: teardownProcessing(event); break;
-    case SessionState::Reconnect: reconnectProcessing(event); break;
-    default: throw std::runtime_error("Received message in invalid state");
+        case SessionState::Init:
+            initProcessing(event);
+            break;
+        case SessionState::SignalingChannel:
+            signalingChannelProcessing(event);
+            break;
+        case SessionState::OpenVorna:
+            openVornaProcessing(event);
+            break;
+        case SessionState::OpenMedia:
+            openMediaProcessing(event);
+            break;
+        case SessionState::Open:
+            openProcessing(event);
+            break;
+        case SessionState::TeardownVchan:
+            teardownVchanProcessing(event);
+            break;
+        case SessionState::TeardownNonVchan:
+            teardownNonVchanProcessing(event);
+            break;
+        case SessionState::Teardown:
+            teardownProcessing(event);
+            break;
+        case SessionState::Reconnect:
+            reconnectProcessing(event);
+            break;
+        default:
+            throw std::runtime_error("Received message in invalid state");
     }
 }
 
@@ -169,7 +238,8 @@ void MgmtSess::Impl::handleEvent(const SessionEvent& event) {
 // the ordinary teardown; when the failure happened inside the teardown, every manager that
 // is not closed is reset and the session ends at once.
 void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
-    SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session management event loop failed: %s", what);
+    SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session management event loop failed: %s",
+             what);
     if (rec_.reconnecting.exchange(false)) {
         stopReconnectTimers();
     }
@@ -178,7 +248,8 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
             startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, cause);
             return;
         } catch (const std::exception& e) {
-            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session management event loop failed: %s", e.what());
+            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                     "Session management event loop failed: %s", e.what());
         }
     }
     if (rec_.reportEvent == 0) {
@@ -194,13 +265,20 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
     };
     if (rec_.chan[kVchan] != kChanClosed) quietly([this] { m_.vchan->reset(); });
     if (rec_.chan[kData] != kChanClosed) quietly([this, cause] { m_.data->reset(cause); });
-    if (rec_.chan[kUsb] != kChanClosed) quietly([this] { m_.usb->clearHoipController(); m_.usb->reset(); });
+    if (rec_.chan[kUsb] != kChanClosed)
+        quietly([this] {
+            m_.usb->clearHoipController();
+            m_.usb->reset();
+        });
     if (rec_.chan[kKmp] != kChanClosed) quietly([this] { m_.kmp->reset(); });
     if (rec_.chan[kImg] != kChanClosed) quietly([this] { m_.imaging->reset(); });
     if (rec_.chan[kHda] != kChanClosed) quietly([this] { m_.audio->reset(); });
     if (rec_.chan[kDdc] != kChanClosed) quietly([this] { m_.ddc->reset(); });
     if (rec_.chan[kDesktop] != kChanClosed) quietly([this] { m_.desktop->reset(); });
-    if (collaboration_) quietly([this] { if (collaboration_->isOpen()) collaboration_->reset(); });
+    if (collaboration_)
+        quietly([this] {
+            if (collaboration_->isOpen()) collaboration_->reset();
+        });
     if (rec_.chan[kSsig] != kChanClosed) quietly([this, cause] { m_.signalling->reset(cause); });
     quietly([this] { sessionEnd(); });
 }
@@ -209,30 +287,35 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
 
 void MgmtSess::Impl::handleEventsOmniState(const SessionEvent& event) {
     switch (event.id) {
-    case EVENT_RECONNECT_CANCEL:
-        if (rec_.reconnecting.load()) processReconnectCancel(event.value);
-        break;
-    case EVENT_SSIG_OPEN_INVALID:
-        SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Processing EVENT_SSIG_OPEN_INVALID, reason: %d",
-                 "MgmtSess::Impl::handle_events_omni_state", static_cast<int>(event.value));
-        if (quil_disconnect_cause_is_resume_rejection(event.value)) cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED);
-        break;
-    case EVENT_STANDBY:
-        if (!(state() == SessionState::Open && rec_.openSubstate.load() == OpenSubstate::Active)) {
-            saveStandbyRequest(event.value);
-        }
-        break;
-    default: break;
+        case EVENT_RECONNECT_CANCEL:
+            if (rec_.reconnecting.load()) processReconnectCancel(event.value);
+            break;
+        case EVENT_SSIG_OPEN_INVALID:
+            SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Processing EVENT_SSIG_OPEN_INVALID, reason: %d",
+                     "MgmtSess::Impl::handle_events_omni_state", static_cast<int>(event.value));
+            if (quil_disconnect_cause_is_resume_rejection(event.value))
+                cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED);
+            break;
+        case EVENT_STANDBY:
+            if (!(state() == SessionState::Open &&
+                  rec_.openSubstate.load() == OpenSubstate::Active)) {
+                saveStandbyRequest(event.value);
+            }
+            break;
+        default:
+            break;
     }
 }
 
 // ---- manager callbacks ----------------------------------------------------------------
 
-void MgmtSess::Impl::postBits(const char* name, uint32_t flags, const EventBit* bits, size_t count) {
+void MgmtSess::Impl::postBits(const char* name, uint32_t flags, const EventBit* bits,
+                              size_t count) {
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s_cback): event: 0x%x", name, flags);
     for (size_t i = 0; i < count; ++i) {
         if ((flags & bits[i].bit) == 0) continue;
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s_cback): queuing %s", name, sessionEventName(bits[i].event));
+        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s_cback): queuing %s", name,
+                 sessionEventName(bits[i].event));
         post(bits[i].event);
     }
 }
@@ -270,7 +353,8 @@ void MgmtSess::Impl::vornaDataCback(void* context, uint32_t flags, void* data) {
     auto* self = static_cast<Impl*>(context);
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(vorna_data_cback): event: 0x%x", flags);
     auto queue = [self](SessionEvent event) {
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(vorna_data_cback): queuing %s", sessionEventName(event.id));
+        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(vorna_data_cback): queuing %s",
+                 sessionEventName(event.id));
         self->postEvent(event);
     };
     if (flags & kDataReset) queue({EVENT_VORNA_DATA_RESET});
@@ -294,9 +378,9 @@ void MgmtSess::Impl::vornaDataCback(void* context, uint32_t flags, void* data) {
     if (flags & kDataPingRecovery) queue({EVENT_PING_RECOVERY});
 }
 
-#define MEDIA_CBACK(function, name, table)                                        \
-    void MgmtSess::Impl::function(void* context, uint32_t flags, void* /*data*/) { \
-        if (!isCurrent(context)) return;                                           \
+#define MEDIA_CBACK(function, name, table)                                           \
+    void MgmtSess::Impl::function(void* context, uint32_t flags, void* /*data*/) {   \
+        if (!isCurrent(context)) return;                                             \
         static_cast<Impl*>(context)->postBits(name, flags, table, std::size(table)); \
     }
 MEDIA_CBACK(usbCback, "usb", kUsbBits)
@@ -309,7 +393,8 @@ MEDIA_CBACK(desktopCback, "desktop", kDesktopBits)
 
 void MgmtSess::Impl::vchanCback(void* context, uint32_t flags, void* /*data*/) {
     if (!isCurrent(context)) {
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(vchan_cback): event: 0x%x; but MgmtSess is no longer active. Dropping event.",
+        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "(vchan_cback): event: 0x%x; but MgmtSess is no longer active. Dropping event.",
                  flags);
         return;
     }
@@ -319,22 +404,22 @@ void MgmtSess::Impl::vchanCback(void* context, uint32_t flags, void* /*data*/) {
 void MgmtSess::Impl::collaborationCback(uint32_t event) {
     if (!isCurrent(this)) return;
     switch (event) {
-    case 1:
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Queuing EVENT_COLLABORATION_OPEN");
-        post(EVENT_COLLABORATION_OPEN);
-        break;
-    case 2:
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Queuing EVENT_COLLABORATION_ACTIVATE");
-        post(EVENT_COLLABORATION_ACTIVATE);
-        break;
-    case 4:
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Queuing EVENT_COLLABORATION_RESET");
-        post(EVENT_COLLABORATION_RESET);
-        break;
-    default:
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                 "Invalid collaboration event(%u) used in collaboration callback", event);
-        break;
+        case 1:
+            SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Queuing EVENT_COLLABORATION_OPEN");
+            post(EVENT_COLLABORATION_OPEN);
+            break;
+        case 2:
+            SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Queuing EVENT_COLLABORATION_ACTIVATE");
+            post(EVENT_COLLABORATION_ACTIVATE);
+            break;
+        case 4:
+            SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Queuing EVENT_COLLABORATION_RESET");
+            post(EVENT_COLLABORATION_RESET);
+            break;
+        default:
+            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "Invalid collaboration event(%u) used in collaboration callback", event);
+            break;
     }
 }
 

@@ -1,3 +1,5 @@
+#include <future>
+
 #include "core/api/session_test_support.h"
 
 namespace {
@@ -35,8 +37,10 @@ TEST_F(SessionTest, CallbacksAfterDestructionPostNothingAndOnlyVchanSaysSo) {
     fakes_.vchan.fire(0x1);
     EXPECT_EQ(fakes_.signalling.terminate(3), 0);
     auto lines = this->lines();
-    EXPECT_LT(indexOf(lines, "(vchan_cback): event: 0x1; but MgmtSess is no longer active. Dropping event."),
-              lines.size());
+    EXPECT_LT(
+        indexOf(lines,
+                "(vchan_cback): event: 0x1; but MgmtSess is no longer active. Dropping event."),
+        lines.size());
     EXPECT_EQ(indexOf(lines, "(usb_cback): event: 0x1"), lines.size());
 }
 
@@ -98,5 +102,92 @@ TEST_F(SessionTest, ConnectToSessionTargetFailures) {
     EXPECT_EQ(session_->getSessionInfo(0), "direct");
     EXPECT_EQ(session_->getSessionInfo(1), "");
 }
+
+vorna::session::TargetLocatorResult gatewayTarget(const std::string& port) {
+    vorna::session::TargetLocatorResult target;
+    target.endpointAddress = "198.51.100.7";
+    target.fqdn = "host.example";
+    target.port = port;
+    target.region = "eu-west";
+    target.connectionType = 1;
+    target.sessionTag = "tag-from-gateway";
+    target.hasEndpointInfo = true;
+    return target;
+}
+
+TEST_F(SessionTest, AResetDuringASlowTargetLookupReturnsAtOnceAndVoidsTheLookup) {
+    make();
+    fakes_.infrastructure.locatorResult = gatewayTarget("443");
+    session_->setGateways({{"group", {"gw1.example"}}});
+    auto& hold = *fakes_.infrastructure.lookupHold;
+    hold.hold();
+    auto connect =
+        std::async(std::launch::async, [&] { return session_->connectToSessionTarget(); });
+    ASSERT_TRUE(eventually([&] { return hold.waiting(); }));
+    auto resetAndLook = std::async(std::launch::async, [&] {
+        session_->reset(768);
+        return session_->getSessionInfo(0);
+    });
+    // Bounded, so a reset stuck behind the lookup fails the test instead of hanging it.
+    const bool returned =
+        resetAndLook.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(hold.waiting());  // the lookup was still running all along
+    hold.release();
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(resetAndLook.get(), "direct");
+    // The reset overtook the lookup: its target is neither kept nor prepared.
+    EXPECT_EQ(connect.get(), -500);
+    EXPECT_EQ(session_->getSessionInfo(0), "direct");
+    EXPECT_EQ(fakes_.journal.count("data.prepConnection"), 0u);
+    // The next lookup, with no reset during it, connects.
+    EXPECT_EQ(session_->connectToSessionTarget(), 0);
+    EXPECT_EQ(session_->getSessionInfo(0), "relay");
+}
+
+struct PortCase {
+    const char* name;
+    const char* text;
+    uint16_t ssigPort;  // the signalling port the connect sets (vorna.tcp_port is 4172)
+    bool refused;       // logged as not a port, the default used
+};
+
+void PrintTo(const PortCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class GatewayPort : public SessionTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(GatewayPort, OnlyADecimalPortNumberIsUsed) {
+    const PortCase& c = GetParam();
+    make();
+    fakes_.infrastructure.locatorResult = gatewayTarget(c.text);
+    session_->setGateways({{"group", {"gw1.example"}}});
+    ASSERT_EQ(session_->connectToSessionTarget(), 0);
+    withPri([&](quil_pri_ctxt& ctxt) {
+        EXPECT_EQ(ctxt.ssig_port, c.ssigPort);
+        ctxt.ssig_port = 1;
+    });
+    session_->restoreSsigPort();  // from the port the session stored with the target
+    withPri([&](quil_pri_ctxt& ctxt) { EXPECT_EQ(ctxt.ssig_port, c.ssigPort); });
+    EXPECT_EQ(loggedContaining("Failed to parse the connection port, using the default port 4172"),
+              c.refused);
+}
+
+const PortCase kPortCases[] = {
+    {"plain", "443", 443, false},
+    {"highest", "65535", 65535, false},
+    {"low_bits_of_an_out_of_range_port", "4464", 4464, false},
+    {"out_of_range", "70000", 4172, true},
+    {"far_out_of_range", "4294967297", 4172, true},
+    {"not_a_number", "abc", 4172, true},
+    {"empty", "", 4172, true},
+    {"leading_blank", " 443", 4172, true},
+    {"sign", "+443", 4172, true},
+    {"negative", "-1", 4172, true},
+    {"trailing_text", "443x", 4172, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, GatewayPort, ::testing::ValuesIn(kPortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

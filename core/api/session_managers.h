@@ -16,11 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/rtos_clock.h"
+
 namespace vorna::session {
 
 // callback(context, flags, data): `data` is the per-manager extra of the flags (a cause, a
 // loss time) or null.
 using ManagerCallback = void (*)(void* context, uint32_t flags, void* data);
+
+// The clock of every time a manager hands the session: the runtime's monotonic clock
+// (quil_rtos_clock_get_us, which the test clock drives), in nanoseconds. Not
+// std::chrono::steady_clock: the two start at different points.
+inline int64_t managerClockNowNs() {
+    return static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
+}
 
 // ---- signalling, secure channel -----------------------------------------------------
 
@@ -52,8 +61,9 @@ public:
 
 // ---- data transport ------------------------------------------------------------------
 
-// Flags of the data callback. LOST: data is a 64-bit steady-clock time in nanoseconds
-// (the moment the peer stopped answering) or null; CLOSED: a 32-bit cause or null.
+// Flags of the data callback. LOST: data is a 64-bit time on the managers' clock (see
+// managerClockNowNs: the moment the peer stopped answering) or null; CLOSED: a 32-bit cause
+// or null.
 enum : uint32_t {
     kDataOpen = 0x1,
     kDataOpenTimeout = 0x2,
@@ -192,7 +202,8 @@ public:
 };
 
 // Collaboration: events 1 open, 2 activate, 4 reset (values, not bits).
-// (sharing active, floor control held, participant count) as the collaboration manager reports them.
+// (sharing active, floor control held, participant count) as the collaboration manager reports
+// them.
 using CollaborationInfoCallback = std::function<void(bool, bool, uint32_t)>;
 class IMgmtCollaboration {
 public:
@@ -260,7 +271,8 @@ public:
     virtual std::unique_ptr<ITargetLocator> createTargetLocator(const TargetLocatorParams& params,
                                                                 SessionGatewayList gateways) = 0;
     // Reads the connect text's <gateways> element (empty list: no gateway in it).
-    virtual SessionGatewayList parseGatewayList(const std::string& gatewaysXml, bool keepDuplicates) = 0;
+    virtual SessionGatewayList parseGatewayList(const std::string& gatewaysXml,
+                                                bool keepDuplicates) = 0;
 };
 
 // The trace-route service (TraceRouteService binds the real one): result 1 = completed.

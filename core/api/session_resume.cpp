@@ -37,19 +37,24 @@ constexpr const char* kReconnectStateNames[] = {
 
 void MgmtSess::Impl::ssigCbackSessionResume(uint32_t timeoutSeconds) {
     uint32_t sessionTimeout = 60;
-    if (quil_mgmt_env_get_uint32_by_name("vorna.session_timeout", &sessionTimeout) != QUIL_OK) sessionTimeout = 60;
+    if (quil_mgmt_env_get_uint32_by_name("vorna.session_timeout", &sessionTimeout) != QUIL_OK)
+        sessionTimeout = 60;
     if (timeoutSeconds > sessionTimeout) {
         rec_.currentResumeTimeout = static_cast<int32_t>(timeoutSeconds - sessionTimeout);
     }
     rec_.negotiatedResumeTimeout = timeoutSeconds;
     rec_.resumeSupported = rec_.currentResumeTimeout.load() != 0;
     SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-             "Session resume has been negotiated. Timeout supported = %d, Negotiated timeout = %d secs, Current "
+             "Session resume has been negotiated. Timeout supported = %d, Negotiated timeout = %d "
+             "secs, Current "
              "timeout = %d secs",
-             rec_.resumeSupported.load() ? 1 : 0, static_cast<int>(timeoutSeconds), rec_.currentResumeTimeout.load());
+             rec_.resumeSupported.load() ? 1 : 0, static_cast<int>(timeoutSeconds),
+             rec_.currentResumeTimeout.load());
 }
 
-int64_t MgmtSess::Impl::resumeWindowNs() const { return rec_.negotiatedResumeTimeout.load() * kNsPerSecond; }
+int64_t MgmtSess::Impl::resumeWindowNs() const {
+    return rec_.negotiatedResumeTimeout.load() * kNsPerSecond;
+}
 
 int64_t MgmtSess::Impl::remainingWindowMs(int64_t nowNs) const {
     return (resumeWindowNs() - (nowNs - rec_.lossTimeNs)) / kNsPerMs;
@@ -81,15 +86,17 @@ void MgmtSess::Impl::stopReconnectTimers() {
 // On a data loss in OPEN: true when reconnecting mode began.
 bool MgmtSess::Impl::enterReconnectingMode(const SessionEvent& lost) {
     ResumeOffer offer;
-    if (!rec_.resumeSupported.load() || !priResumeOffer(&offer) || !offer.negotiated || !lost.timePresent) {
+    if (!rec_.resumeSupported.load() || !priResumeOffer(&offer) || !offer.negotiated ||
+        !lost.timePresent) {
         return false;
     }
-    const int64_t now = sessionSteadyNowNs();
+    const int64_t now = managerClockNowNs();
     rec_.lossTimeNs = lost.lossTimeNs;
     if (now - rec_.lossTimeNs >= resumeWindowNs()) {
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-                 "%s: Session resume timeout has already expired. Session resume will not be attempted",
-                 "MgmtSess::Impl::open_processing");
+        SESS_LOG(
+            QUIL_EVENT_LEVEL_DEBUG, 0,
+            "%s: Session resume timeout has already expired. Session resume will not be attempted",
+            "MgmtSess::Impl::open_processing");
         return false;
     }
     rec_.reconnecting = true;
@@ -97,8 +104,8 @@ bool MgmtSess::Impl::enterReconnectingMode(const SessionEvent& lost) {
     rec_.lastAttemptTimeNs = now;
     SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Entering reconnecting mode.");
     const int64_t remaining = remainingWindowMs(now);
-    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Start resume timer - timeout = %d ms", "MgmtSess::Impl::open_processing",
-             static_cast<int>(remaining));
+    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Start resume timer - timeout = %d ms",
+             "MgmtSess::Impl::open_processing", static_cast<int>(remaining));
     resumeTimer_->start(static_cast<uint64_t>(remaining));
     callReconnectingCallback(QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING);
     saveStandbyModeForReconnect();
@@ -110,7 +117,8 @@ bool MgmtSess::Impl::enterReconnectingMode(const SessionEvent& lost) {
 void MgmtSess::Impl::reconnectProcessing(const SessionEvent& event) {
     const bool reconnecting = rec_.reconnecting.load();
     if (event.id == EVENT_RESET) {
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: transition 54 into TEARDOWN", "MgmtSess::Impl::reconnect_processing");
+        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: transition 54 into TEARDOWN",
+                 "MgmtSess::Impl::reconnect_processing");
         gatewayWait_->stop();
         gatewayWaitAttempt_ = 0;
         startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
@@ -125,24 +133,28 @@ void MgmtSess::Impl::reconnectProcessing(const SessionEvent& event) {
         preconnect(rec_.targetAddress, rec_.targetPort, rec_.sessionTag);
         reopenSignalling();
     } else if (event.id == EVENT_GATEWAY_WAIT_DONE && reconnecting) {
-        if (event.value == 0 || event.value != gatewayWaitAttempt_.load()) return;  // a wait that was called off
+        if (event.value == 0 || event.value != gatewayWaitAttempt_.load())
+            return;  // a wait that was called off
         gatewayWait_->stop();
         gatewayWaitAttempt_ = 0;
         int32_t result = connectToSessionTarget();
         if (result != QUIL_OK) {
-            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Reconnection failed when doing session gateway failover");
+            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result,
+                     "Reconnection failed when doing session gateway failover");
         }
         reopenSignalling();
     } else {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT, "%s: Invalid message [msg->event_type = 0x%x]",
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+                 "%s: Invalid message [msg->event_type = 0x%x]",
                  "MgmtSess::Impl::reconnect_processing", event.id);
     }
 }
 
 void MgmtSess::Impl::attemptCheck() {
-    const int64_t now = sessionSteadyNowNs();
+    const int64_t now = managerClockNowNs();
     if (now - rec_.lossTimeNs >= resumeWindowNs()) {
-        SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Session resume timeout has expired. Aborting session resume",
+        SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                 "%s: Session resume timeout has expired. Aborting session resume",
                  "MgmtSess::Impl::reconnect_processing");
         cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_TIMEOUT);
         return;
@@ -156,7 +168,8 @@ void MgmtSess::Impl::attemptCheck() {
     rec_.lastAttemptTimeNs = now;
     SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Trying to reconnect - Attempt #%d", rec_.reconnectAttempts);
     const int64_t remaining = remainingWindowMs(now);
-    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Setting resume timeout to %d ms", static_cast<int>(remaining));
+    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Setting resume timeout to %d ms",
+             static_cast<int>(remaining));
     resumeTimer_->start(static_cast<uint64_t>(remaining));
     callReconnectingCallback(QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING);
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Transition 53 into SIGNALING_CHANNEL");
@@ -182,7 +195,8 @@ void MgmtSess::Impl::reopen() {
     }
     int32_t result = priSetTag(rec_.sessionTag, true);
     if (result != QUIL_OK) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: setting the session tag failed", "MgmtSess::Impl::reopen");
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: setting the session tag failed",
+                 "MgmtSess::Impl::reopen");
     }
     restoreSsigPort();
     preconnect(rec_.targetAddress, rec_.targetPort, rec_.sessionTag);
@@ -207,23 +221,27 @@ void MgmtSess::Impl::completeReconnection() {
 
 void MgmtSess::Impl::cancelReconnection(uint32_t reason) {
     if (!rec_.reconnecting.load()) {
-        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Attempted to cancel reconnection when not reconnecting. Ignoring.");
+        SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "Attempted to cancel reconnection when not reconnecting. Ignoring.");
         return;
     }
     if (reason > QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED) {
         quil_assert(0, "MgmtSess::Impl::cancelReconnection", __LINE__);
     }
-    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Cancelling reconnection - reason: %s", kCancelReasonTexts[reason]);
+    SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Cancelling reconnection - reason: %s",
+             kCancelReasonTexts[reason]);
     post(EVENT_RECONNECT_CANCEL, reason);
 }
 
 void MgmtSess::Impl::processReconnectCancel(uint32_t reason) {
-    if (reason > QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED) reason = QUIL_MGMT_SESS_RECONNECT_CANCEL_UNKNOWN;
+    if (reason > QUIL_MGMT_SESS_RECONNECT_CANCEL_REJECTED)
+        reason = QUIL_MGMT_SESS_RECONNECT_CANCEL_UNKNOWN;
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Processing EVENT_RECONNECT_CANCEL, reason: %d",
              "MgmtSess::Impl::handle_events_omni_state", static_cast<int>(reason));
     rec_.reconnecting = false;
     stopReconnectTimers();
-    SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Transition into TEARDOWN", "MgmtSess::Impl::handle_events_omni_state");
+    SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Transition into TEARDOWN",
+             "MgmtSess::Impl::handle_events_omni_state");
     rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_LOST;
     rec_.disconnectCause = quil_disconnect_cause_from_reconnect_cancel(reason);
     // A teardown already under way (of a failed attempt) now ends the session; starting a

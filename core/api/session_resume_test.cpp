@@ -14,10 +14,8 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 class ResumeTest : public SessionTest {
 protected:
-    static int64_t nowNs() { return static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000; }
-
     // The data channel is lost; the peer stopped answering `agoSeconds` before now.
-    void loseData(int64_t agoSeconds) { fakes_.data.fireLost(nowNs() - agoSeconds * kNsPerSecond); }
+    void loseData(int64_t agoSeconds) { fakes_.data.fireLostAgo(agoSeconds * kNsPerSecond); }
 
     // Moves the test clock in 1-second steps (the session's reconnect tick), each once the
     // session is idle, until `done` holds or `limitMs` have passed; returns the milliseconds
@@ -51,13 +49,15 @@ TEST_F(ResumeTest, AttemptsComeFiveSecondsApartUntilTheWindowRunsOut) {
     ASSERT_GE(opens.size(), 2u);  // the session's own open and at least one attempt
     EXPECT_GE(opens[1] - lossHandledMs, 5000u);
     for (size_t i = 2; i < opens.size(); ++i) {
-        EXPECT_EQ(opens[i] - opens[i - 1], 5000u);  // the 5-second spacing, checked on each 1 s tick
+        EXPECT_EQ(opens[i] - opens[i - 1],
+                  5000u);  // the 5-second spacing, checked on each 1 s tick
     }
     EXPECT_LE(opens.back() - lossHandledMs, 20000u);
     auto states = reconnectStates();
     EXPECT_EQ(std::count(states.begin(), states.end(), QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING),
               static_cast<long>(opens.size()));  // entering, then every attempt
-    EXPECT_EQ(std::count(states.begin(), states.end(), QUIL_MGMT_SESS_RECONNECT_STATE_CONNECTED), 0);
+    EXPECT_EQ(std::count(states.begin(), states.end(), QUIL_MGMT_SESS_RECONNECT_STATE_CONNECTED),
+              0);
     uint32_t failed = 0;
     EXPECT_EQ(quil_mgmt_stat_get_uint32(QUIL_MGMT_STAT_RESUMES_FAILED, &failed), 0);
     EXPECT_EQ(failed, 1u);
@@ -101,7 +101,8 @@ TEST_F(ResumeTest, TheUserCancellingEndsTheSessionLostWithTheUserCause) {
     ASSERT_TRUE(waitState(SessionState::Init));
     // Not reconnecting any more: a further cancel only logs.
     session_->cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_USER);
-    EXPECT_TRUE(loggedContaining("Attempted to cancel reconnection when not reconnecting. Ignoring."));
+    EXPECT_TRUE(
+        loggedContaining("Attempted to cancel reconnection when not reconnecting. Ignoring."));
 }
 
 TEST_F(ResumeTest, TheHostRejectingTheResumeEndsTheSessionWithTheRejectCause) {
@@ -149,7 +150,9 @@ struct NoResumeCase {
     int64_t agoSeconds;
 };
 
-void PrintTo(const NoResumeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NoResumeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NoResume : public ResumeTest, public ::testing::WithParamInterface<NoResumeCase> {};
 
@@ -243,5 +246,39 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
     EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
+
+// Loss times come stamped on the managers' clock; the session must measure the resume window
+// on that same clock, to the millisecond (the test clock stands still meanwhile).
+struct LossClockCase {
+    const char* name;
+    int64_t agoMs;
+    const char* timerLine;
+};
+
+void PrintTo(const LossClockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LossClock : public ResumeTest, public ::testing::WithParamInterface<LossClockCase> {};
+
+TEST_P(LossClock, TheResumeTimerGetsWhatIsLeftOfTheWindow) {
+    const LossClockCase& c = GetParam();
+    offerResume(120);
+    bringUpActive();
+    fakes_.data.fireLostAgo(c.agoMs * 1000000);
+    ASSERT_TRUE(waitReconnect()) << c.name;
+    session_->reset(768);
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_TRUE(loggedContaining(c.timerLine)) << c.name;
+}
+
+const LossClockCase kLossClockCases[] = {
+    {"just_now", 0, "Start resume timer - timeout = 120000 ms"},
+    {"a_while_ago", 45500, "Start resume timer - timeout = 74500 ms"},
+    {"one_millisecond_left", 119999, "Start resume timer - timeout = 1 ms"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, LossClock, ::testing::ValuesIn(kLossClockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -39,9 +39,12 @@ struct NotNegotiatedCase {
     uint32_t reported;
 };
 
-void PrintTo(const NotNegotiatedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NotNegotiatedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class StandbyNegotiation : public StandbyTest, public ::testing::WithParamInterface<NotNegotiatedCase> {};
+class StandbyNegotiation : public StandbyTest,
+                           public ::testing::WithParamInterface<NotNegotiatedCase> {};
 
 TEST_P(StandbyNegotiation, ManagersWithoutStandbyAreLeftOut) {
     const NotNegotiatedCase& c = GetParam();
@@ -109,7 +112,7 @@ TEST_F(StandbyTest, AResumedSessionReturnsToTheStandbyModeItWasIn) {
     bringUpActive();
     session_->requestStandby(1);
     ASSERT_TRUE(waitReports(3));
-    fakes_.data.fireLost(static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000);
+    fakes_.data.fireLostAgo(0);
     ASSERT_TRUE(waitState(SessionState::Reconnect));
     fakes_.journal.clear();
     settle();

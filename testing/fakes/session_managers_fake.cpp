@@ -104,7 +104,8 @@ int32_t FakeSignalling::reset(uint32_t cause) {
     return result;
 }
 
-int32_t FakeSignalling::registerTermination(session::SchanTerminateCallback callback, void* context) {
+int32_t FakeSignalling::registerTermination(session::SchanTerminateCallback callback,
+                                            void* context) {
     terminate_ = callback;
     terminateContext_ = context;
     return call("registerTermination");
@@ -114,7 +115,9 @@ int32_t FakeSignalling::terminate(uint32_t kind) {
     return terminate_ != nullptr ? terminate_(terminateContext_, kind) : -503;
 }
 
-void FakeSignalling::fireWithCause(uint32_t flags, uint32_t cause) { fire(flags, &cause); }
+void FakeSignalling::fireWithCause(uint32_t flags, uint32_t cause) {
+    fire(flags, &cause);
+}
 
 // ---- data transport -------------------------------------------------------------------------
 
@@ -156,12 +159,14 @@ void FakeDataTransport::registerRttCallback(session::StatCounterCallback callbac
     counters_.emplace_back(callback, kind);
 }
 
-void FakeDataTransport::registerPacketLossCallback(session::StatCounterCallback callback, uint32_t kind) {
+void FakeDataTransport::registerPacketLossCallback(session::StatCounterCallback callback,
+                                                   uint32_t kind) {
     journal().record("data.registerPacketLoss " + std::to_string(kind));
     counters_.emplace_back(callback, kind);
 }
 
-void FakeDataTransport::registerBytesReceivedCallback(session::StatBytesCallback callback, uint32_t flag) {
+void FakeDataTransport::registerBytesReceivedCallback(session::StatBytesCallback callback,
+                                                      uint32_t flag) {
     journal().record("data.registerBytesReceived " + std::to_string(flag));
     bytes_ = callback;
 }
@@ -175,7 +180,9 @@ void FakeDataTransport::fireLost(std::optional<int64_t> lossTimeNs) {
     }
 }
 
-void FakeDataTransport::fireClosed(uint32_t cause) { fire(session::kDataClosed, &cause); }
+void FakeDataTransport::fireClosed(uint32_t cause) {
+    fire(session::kDataClosed, &cause);
+}
 
 void FakeDataTransport::feedCounter(uint32_t kind, uint32_t value) {
     for (const auto& [callback, registeredKind] : counters_) {
@@ -228,7 +235,9 @@ int32_t FakeVchan::init(const std::string& folder) {
 
 // ---- collaboration ----------------------------------------------------------------------
 
-FakeCollaboration::~FakeCollaboration() { journal_.record("collaboration.destroy"); }
+FakeCollaboration::~FakeCollaboration() {
+    journal_.record("collaboration.destroy");
+}
 
 void FakeCollaboration::open(std::function<void(uint32_t)> events) {
     journal_.record("collaboration.open");
@@ -296,7 +305,8 @@ bool FakeCollaboration::deliverInfo(bool first, bool second, uint32_t value) {
 }
 
 void FakeCollaboration::showUi(uint32_t a, uint32_t b, uint32_t c) {
-    journal_.record("collaboration.showUi " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
+    journal_.record("collaboration.showUi " + std::to_string(a) + " " + std::to_string(b) + " " +
+                    std::to_string(c));
 }
 
 void FakeCollaboration::fire(uint32_t event) {
@@ -327,17 +337,44 @@ std::unique_ptr<session::ITargetLocator> FakeInfrastructure::createTargetLocator
     journal_.record("locator.create");
     lastLocatorParams = params;
     lastGateways = std::move(gateways);
-    return std::make_unique<FakeTargetLocator>(journal_, locatorResult);
+    return std::make_unique<FakeTargetLocator>(journal_, locatorResult, lookupHold);
 }
 
-session::SessionGatewayList FakeInfrastructure::parseGatewayList(const std::string& gatewaysXml, bool keepDuplicates) {
+session::SessionGatewayList FakeInfrastructure::parseGatewayList(const std::string& gatewaysXml,
+                                                                 bool keepDuplicates) {
     journal_.record(std::string("gateways.parse ") + (keepDuplicates ? "keep " : "") + gatewaysXml);
     return {{"group", {gatewaysXml}}};
 }
 
 std::optional<session::TargetLocatorResult> FakeTargetLocator::run() {
     journal_.record("locator.run");
+    hold_->pass();
     return result_;
+}
+
+void FakeLookupHold::hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+}
+
+void FakeLookupHold::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_all();
+}
+
+bool FakeLookupHold::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_ != 0;
+}
+
+void FakeLookupHold::pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    released_.wait(lock, [this] { return !held_; });
+    --waiting_;
 }
 
 int32_t FakeTraceRoute::init() {
@@ -345,7 +382,9 @@ int32_t FakeTraceRoute::init() {
     return journal_.result("traceroute.init");
 }
 
-void FakeTraceRoute::exit() { journal_.record("traceroute.exit"); }
+void FakeTraceRoute::exit() {
+    journal_.record("traceroute.exit");
+}
 
 int32_t FakeTraceRoute::begin() {
     journal_.record("traceroute.begin");

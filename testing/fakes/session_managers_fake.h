@@ -8,6 +8,7 @@
 // manager in any state and fire its events itself.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,7 +43,8 @@ private:
 // The callback side of one fake manager.
 class FakeCallbackPort {
 public:
-    FakeCallbackPort(FakeJournal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+    FakeCallbackPort(FakeJournal& journal, std::string name)
+        : journal_(journal), name_(std::move(name)) {}
     void store(session::ManagerCallback callback, void* context);
     // Calls the stored callback (nothing when the manager was never opened).
     void fire(uint32_t flags, void* data = nullptr) const;
@@ -138,8 +140,11 @@ public:
     void registerRttCallback(session::StatCounterCallback callback, uint32_t kind) override;
     void registerPacketLossCallback(session::StatCounterCallback callback, uint32_t kind) override;
     void registerBytesReceivedCallback(session::StatBytesCallback callback, uint32_t flag) override;
-    // The peer stopped answering at `lossTimeNs` (steady clock), or without a time.
+    // The peer stopped answering at `lossTimeNs` (on session::managerClockNowNs), or
+    // without a time.
     void fireLost(std::optional<int64_t> lossTimeNs);
+    // The peer stopped answering `agoNs` before now, stamped as a data transport does.
+    void fireLostAgo(int64_t agoNs) { fireLost(session::managerClockNowNs() - agoNs); }
     void fireClosed(uint32_t cause);
     // Feeds the registered statistics receivers.
     void feedCounter(uint32_t kind, uint32_t value);
@@ -155,7 +160,8 @@ private:
 
 class FakeUsb : public FakeMediaManager<session::IUsbManager> {
 public:
-    explicit FakeUsb(FakeJournal& journal) : FakeMediaManager(journal, "usb", {0x2, 0x4, 0x8, 0x1}) {}
+    explicit FakeUsb(FakeJournal& journal)
+        : FakeMediaManager(journal, "usb", {0x2, 0x4, 0x8, 0x1}) {}
     int32_t sessionInit() override { return call("sessionInit"); }
     void sessionShutdown() override { call("sessionShutdown"); }
     void setHoipController(session::HoipControllerPtr controller) override;
@@ -165,7 +171,8 @@ public:
 
 class FakeKmp : public FakeMediaManager<session::IKmpManager> {
 public:
-    explicit FakeKmp(FakeJournal& journal) : FakeMediaManager(journal, "kmp", {0x2, 0x4, 0x10, 0x1}) {}
+    explicit FakeKmp(FakeJournal& journal)
+        : FakeMediaManager(journal, "kmp", {0x2, 0x4, 0x10, 0x1}) {}
     int32_t init() override { return call("init"); }
     void exit() override { call("exit"); }
     void setSessionTeardown() override { call("setSessionTeardown"); }
@@ -175,7 +182,8 @@ public:
 
 class FakeImaging : public FakeMediaManager<session::IImagingManager> {
 public:
-    explicit FakeImaging(FakeJournal& journal) : FakeMediaManager(journal, "img", {0x2, 0x4, 0x8, 0x1}) {}
+    explicit FakeImaging(FakeJournal& journal)
+        : FakeMediaManager(journal, "img", {0x2, 0x4, 0x8, 0x1}) {}
     void init() override { call("init"); }
     void deinit() override { call("deinit"); }
     void registerEventCallback(session::ImagingEventCallback callback, void* context) override;
@@ -190,7 +198,8 @@ private:
 
 class FakeAudio : public FakeMediaManager<session::IAudioManager> {
 public:
-    explicit FakeAudio(FakeJournal& journal) : FakeMediaManager(journal, "hda", {0x2, 0x4, 0x10, 0x1}) {}
+    explicit FakeAudio(FakeJournal& journal)
+        : FakeMediaManager(journal, "hda", {0x2, 0x4, 0x10, 0x1}) {}
     int32_t init(const session::AudioStartup& startup) override;
     void exit() override { call("exit"); }
     int32_t processStandbyRequest(bool resume) override;
@@ -200,14 +209,16 @@ public:
 
 class FakeDdc : public FakeMediaManager<session::IDdcManager> {
 public:
-    explicit FakeDdc(FakeJournal& journal) : FakeMediaManager(journal, "ddc", {0x2, 0x4, 0x8, 0x1}) {}
+    explicit FakeDdc(FakeJournal& journal)
+        : FakeMediaManager(journal, "ddc", {0x2, 0x4, 0x8, 0x1}) {}
     int32_t init() override { return call("init"); }
     void exit() override { call("exit"); }
 };
 
 class FakeDesktop : public FakeMediaManager<session::IDesktopManager> {
 public:
-    explicit FakeDesktop(FakeJournal& journal) : FakeMediaManager(journal, "desktop", {0x1, 0, 0x2, 0x4}) {}
+    explicit FakeDesktop(FakeJournal& journal)
+        : FakeMediaManager(journal, "desktop", {0x1, 0, 0x2, 0x4}) {}
     int32_t init() override { return call("init"); }
     void exit() override { call("exit"); }
     void profileApply() override { call("profileApply"); }
@@ -215,7 +226,8 @@ public:
 
 class FakeVchan : public FakeMediaManager<session::IVchanManager> {
 public:
-    explicit FakeVchan(FakeJournal& journal) : FakeMediaManager(journal, "vchan", {0x2, 0x4, 0x10, 0x1}) {}
+    explicit FakeVchan(FakeJournal& journal)
+        : FakeMediaManager(journal, "vchan", {0x2, 0x4, 0x10, 0x1}) {}
     int32_t init(const std::string& pluginFolder) override;
     void exit() override { call("exit"); }
     std::string pluginFolder;
@@ -246,15 +258,32 @@ private:
     bool active_ = false;
 };
 
+// Holds every locator run while held, as a slow gateway lookup would.
+class FakeLookupHold {
+public:
+    void hold();
+    void release();
+    bool waiting() const;  // a run waits on the hold
+    void pass();           // called by each run: returns once not held
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    uint32_t waiting_ = 0;
+};
+
 class FakeTargetLocator : public session::ITargetLocator {
 public:
-    explicit FakeTargetLocator(FakeJournal& journal, std::optional<session::TargetLocatorResult> result)
-        : journal_(journal), result_(std::move(result)) {}
+    FakeTargetLocator(FakeJournal& journal, std::optional<session::TargetLocatorResult> result,
+                      std::shared_ptr<FakeLookupHold> hold)
+        : journal_(journal), result_(std::move(result)), hold_(std::move(hold)) {}
     std::optional<session::TargetLocatorResult> run() override;
 
 private:
     FakeJournal& journal_;
     std::optional<session::TargetLocatorResult> result_;
+    std::shared_ptr<FakeLookupHold> hold_;
 };
 
 class FakeInfrastructure : public session::ISessionInfrastructure {
@@ -272,9 +301,10 @@ public:
     void uhdcExit() override { call("uhdc.exit"); }
     void videoHeadReprobe() override { call("vh.reprobe"); }
     std::shared_ptr<session::IMgmtCollaboration> createCollaboration() override;
-    std::unique_ptr<session::ITargetLocator> createTargetLocator(const session::TargetLocatorParams& params,
-                                                                 session::SessionGatewayList gateways) override;
-    session::SessionGatewayList parseGatewayList(const std::string& gatewaysXml, bool keepDuplicates) override;
+    std::unique_ptr<session::ITargetLocator> createTargetLocator(
+        const session::TargetLocatorParams& params, session::SessionGatewayList gateways) override;
+    session::SessionGatewayList parseGatewayList(const std::string& gatewaysXml,
+                                                 bool keepDuplicates) override;
 
     // What the next locators find (none: every target unavailable).
     std::optional<session::TargetLocatorResult> locatorResult;
@@ -282,6 +312,8 @@ public:
     session::TargetLocatorParams lastLocatorParams;
     session::SessionGatewayList lastGateways;
     bool failCollaboration = false;
+    // Shared by every locator made: hold() keeps their runs waiting until release().
+    std::shared_ptr<FakeLookupHold> lookupHold = std::make_shared<FakeLookupHold>();
 
 private:
     int32_t call(const std::string& operation);
