@@ -8,9 +8,10 @@
 #include "core/runtime/rtos_queue.h"
 #include "core/runtime/rtos_thread_names.h"
 
-#define SCDAT_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SCHAN, level, code, __VA_ARGS__)
-#define SCDAT_CHECK(condition)                                                 \
-    do {                                                                       \
+#define SCDAT_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SCHAN, level, code, __VA_ARGS__)
+#define SCDAT_CHECK(condition)                                                      \
+    do {                                                                            \
         if (!(condition)) quil_assert(0, __func__, static_cast<int32_t>(__LINE__)); \
     } while (0)
 
@@ -21,6 +22,10 @@ constexpr uint32_t kConnMagic = 0xD431;
 constexpr uint32_t kQueueWaitMs = 50;
 constexpr uint32_t kThreadPriority = 5;
 constexpr uint32_t kThreadStack = 4096;
+// Room kept in the queue beyond its depth for the TLS layer's state changes, which are never
+// refused. There is one TLS connection, and each of its state changes answers a request or
+// an earlier change that went through the queue before it, so the depth bounds them too.
+constexpr uint32_t kStateReserve = SCDAT_QUEUE_DEPTH;
 
 enum conn_state : uint32_t { CONN_PENDING = 0, CONN_ACTIVE = 1, CONN_CLOSE_PENDING = 2 };
 
@@ -83,6 +88,7 @@ struct scdat_msg {
     scnet_handle tls;
     scnet_data_buf* buffer;
     char local_address[SCNET_TEXT_SIZE];
+    uint8_t state_change;  // 1: queued in the reserve, never refused
 };
 
 struct scdat_manager {
@@ -98,12 +104,20 @@ struct scdat_manager {
     std::atomic<bool> run{false};
     quil_rtos_thread thread = nullptr;
     uint32_t max_pending = 0;
+    // Requests and received data in the queue; they may fill SCDAT_QUEUE_DEPTH entries.
+    std::atomic<uint32_t> ordinary_queued{0};
+    // The group whose loss report waits in the queue: a loss is queued once.
+    std::atomic<const group_cblk*> lost_queued{nullptr};
 };
 
 scdat_manager g_scdat;
 
-void lock(quil_rtos_mutex mutex) { SCDAT_CHECK(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER) == QUIL_OK); }
-void unlock(quil_rtos_mutex mutex) { SCDAT_CHECK(quil_rtos_mutex_put(mutex) == QUIL_OK); }
+void lock(quil_rtos_mutex mutex) {
+    SCDAT_CHECK(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER) == QUIL_OK);
+}
+void unlock(quil_rtos_mutex mutex) {
+    SCDAT_CHECK(quil_rtos_mutex_put(mutex) == QUIL_OK);
+}
 
 void copyText(char* to, size_t size, const char* from) {
     size_t length = strnlen(from, size - 1);
@@ -115,14 +129,60 @@ void releaseBuffer(scnet_data_buf* buffer) {
     if (buffer != nullptr) quil_rtos_block_pool_put(g_scdat.pool, buffer);
 }
 
-// The queue never waits: a message that finds it full is dropped (its buffer returned).
-int32_t post(const scdat_msg& msg) {
+// Requests and received data: refused when the ordinary part of the queue is full (the
+// buffer returned), so the caller learns that nothing will happen. The queue never waits.
+int32_t post(scdat_msg msg) {
+    scdat_manager& m = g_scdat;
+    uint32_t queued = m.ordinary_queued.load();
+    do {
+        if (queued >= SCDAT_QUEUE_DEPTH) {
+            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
+                      "SCDAT: message queue full, message %u refused", msg.kind);
+            releaseBuffer(msg.buffer);
+            return QUIL_ERR_NO_ROOM;
+        }
+    } while (!m.ordinary_queued.compare_exchange_weak(queued, queued + 1));
+    msg.state_change = 0;
+    if (quil_rtos_queue_put(m.queue, &msg, sizeof msg, QUIL_NO_WAIT) != QUIL_OK) {
+        --m.ordinary_queued;
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
+                  "SCDAT: message queue full, message %u refused", msg.kind);
+        releaseBuffer(msg.buffer);
+        return QUIL_ERR_NO_ROOM;
+    }
+    return QUIL_OK;
+}
+
+// A state change of the TLS connection (open, loss, close, rebuild) goes into the room
+// reserved for it: losing one would leave a connection pending or open for ever.
+int32_t postStateChange(scdat_msg msg) {
+    msg.state_change = 1;
     int32_t rc = quil_rtos_queue_put(g_scdat.queue, &msg, sizeof msg, QUIL_NO_WAIT);
     if (rc != QUIL_OK) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM, "SCDAT: message queue full, message %u dropped", msg.kind);
-        releaseBuffer(msg.buffer);
+        SCDAT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NO_ROOM,
+                  "SCDAT: no room left for state change %u even in the reserve: the connection's "
+                  "end is lost",
+                  msg.kind);
     }
     return rc;
+}
+
+// A loss already waiting in the queue for this group makes another one redundant: the TLS
+// layer reports every failed read of a lost connection until the manager resets it.
+bool lossAlreadyQueued(const group_cblk* group) {
+    const group_cblk* none = nullptr;
+    if (g_scdat.lost_queued.compare_exchange_strong(none, group)) return false;
+    return none == group;
+}
+
+// The manager thread took `msg` off the queue.
+void taken(const scdat_msg& msg) {
+    scdat_manager& m = g_scdat;
+    if (msg.state_change == 0) --m.ordinary_queued;
+    if (msg.kind == SCDAT_MSG_LOST) {
+        const group_cblk* group = msg.group;
+        m.lost_queued.compare_exchange_strong(group, nullptr);
+    }
 }
 
 // Caller holds the connection array mutex.
@@ -193,14 +253,16 @@ int32_t masterReady(const scdat_msg& msg) {
     switch (msg.kind) {
         case SCDAT_MSG_CLIENT_OPEN: {
             conn_cblk* conn = msg.conn;
-            int32_t rc = scnet_client_open(conn->sni_host, conn->peer_address, conn->port, conn->session_id,
-                                           conn->thumbprint_hash, conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
-                                           conn->expected_sha1_length,
-                                           conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
-                                           conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr, conn->miren,
-                                           scdat_scnet_conn_callback, msg.group, &conn->tls);
+            int32_t rc = scnet_client_open(
+                conn->sni_host, conn->peer_address, conn->port, conn->session_id,
+                conn->thumbprint_hash, conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
+                conn->expected_sha1_length,
+                conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
+                conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr, conn->miren,
+                scdat_scnet_conn_callback, msg.group, &conn->tls);
             if (rc != 0) {
-                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: master_ready(): Failed scnet_client_open");
+                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                          "SCDAT: master_ready(): Failed scnet_client_open");
                 return rc;
             }
             return 1;
@@ -209,7 +271,8 @@ int32_t masterReady(const scdat_msg& msg) {
             if (!groupValid(msg.group)) break;
             conn_cblk* conn = findByTls(msg.tls, msg.group);
             if (conn == nullptr) {
-                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: master_ready(): Invalid connection control block.");
+                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                          "SCDAT: master_ready(): Invalid connection control block.");
                 return 1;
             }
             conn->state = CONN_ACTIVE;
@@ -217,19 +280,25 @@ int32_t masterReady(const scdat_msg& msg) {
             uint32_t classification = 0;
             scnet_get_peer_classification(conn->tls, &classification);
             schan_event_record record = recordOf(*conn, classification);
-            if (conn->group->callback != nullptr) conn->group->callback(conn->group->context, SCHAN_EVENT_OPEN, &record);
+            if (conn->group->callback != nullptr)
+                conn->group->callback(conn->group->context, SCHAN_EVENT_OPEN, &record);
             return 1;
         }
         case SCDAT_MSG_NEED_TO_RESTART: {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "SCDAT: master_ready(): msg_id = %d, scdat_handle = 0x%08X, scnet_handle = 0x%08X",
-                      static_cast<int>(msg.kind), static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.handle)),
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)));
+            SCDAT_LOG(
+                QUIL_EVENT_LEVEL_INFO, 0,
+                "SCDAT: master_ready(): msg_id = %d, scdat_handle = 0x%08X, scnet_handle = 0x%08X",
+                static_cast<int>(msg.kind),
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.handle)),
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)));
             if (!groupValid(msg.group)) break;
             lock(g_scdat.conn_mutex);
-            conn_cblk* conn = msg.handle != nullptr ? findByHandle(msg.handle) : findByTls(msg.tls, msg.group);
+            conn_cblk* conn =
+                msg.handle != nullptr ? findByHandle(msg.handle) : findByTls(msg.tls, msg.group);
             unlock(g_scdat.conn_mutex);
             if (conn == nullptr) {
-                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: master_ready(): Invalid connection control block.");
+                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                          "SCDAT: master_ready(): Invalid connection control block.");
                 return 1;
             }
             schan_event_record record = recordOf(*conn);
@@ -246,7 +315,8 @@ int32_t masterReady(const scdat_msg& msg) {
         default:
             return 0;
     }
-    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: master_ready:scdat_check_group_cblk_ptr: Invalid group control block.");
+    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+              "SCDAT: master_ready:scdat_check_group_cblk_ptr: Invalid group control block.");
     return 1;
 }
 
@@ -257,16 +327,19 @@ int32_t connectionFsm(const scdat_msg& msg) {
         conn = findByHandle(msg.handle);
         unlock(g_scdat.conn_mutex);
         if (conn == nullptr) {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE, "(%s): Could not find the SCDAT handle 0x%08X",
-                      "scdat_connection_fsm", static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.handle)));
+            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE,
+                      "(%s): Could not find the SCDAT handle 0x%08X", "scdat_connection_fsm",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.handle)));
             releaseBuffer(msg.buffer);
             return QUIL_ERR_NO_DEVICE;
         }
     } else {
         conn = findByTls(msg.tls, msg.group);
         if (conn == nullptr) {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE, "(%s): Could not find the SCNET handle 0x%08X, event %d",
-                      "scdat_connection_fsm", static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)),
+            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE,
+                      "(%s): Could not find the SCNET handle 0x%08X, event %d",
+                      "scdat_connection_fsm",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)),
                       static_cast<int>(msg.kind));
             releaseBuffer(msg.buffer);
             return QUIL_ERR_NO_DEVICE;
@@ -279,9 +352,11 @@ int32_t connectionFsm(const scdat_msg& msg) {
                 // A pending connection's TLS open failed or never started, so the TLS layer
                 // may hold no callback for it: the close is reported here, not awaited.
                 if (conn->tls != nullptr && scnet_reset(conn->tls, false) != 0) {
-                    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: conn_pending(%u): Failed scnet_reset", slot);
-                    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "%s(%u): Error in Connection Pending State.",
-                              "scdat_connection_fsm", slot);
+                    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                              "SCDAT: conn_pending(%u): Failed scnet_reset", slot);
+                    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                              "%s(%u): Error in Connection Pending State.", "scdat_connection_fsm",
+                              slot);
                 }
                 finishConn(conn, SCHAN_EVENT_RESET);
                 return 0;
@@ -292,7 +367,8 @@ int32_t connectionFsm(const scdat_msg& msg) {
                 case SCDAT_MSG_TX_DATA: {
                     int32_t rc = scnet_send_pkt(conn->tls, msg.buffer);
                     if (rc != 0) {
-                        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: conn_active(%u): Failed scnet_send", slot);
+                        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                                  "SCDAT: conn_active(%u): Failed scnet_send", slot);
                         releaseBuffer(msg.buffer);
                     }
                     return rc;
@@ -302,7 +378,8 @@ int32_t connectionFsm(const scdat_msg& msg) {
                     quil_list_put_tail(&conn->rx_list, &msg.buffer->link, msg.buffer);
                     unlock(conn->slot->mutex);
                     schan_event_record record = recordOf(*conn);
-                    if (conn->group->callback != nullptr) conn->group->callback(conn->group->context, SCHAN_EVENT_RX_DATA, &record);
+                    if (conn->group->callback != nullptr)
+                        conn->group->callback(conn->group->context, SCHAN_EVENT_RX_DATA, &record);
                     return 0;
                 }
                 case MSG_CLOSE_COMPLETE:
@@ -315,7 +392,8 @@ int32_t connectionFsm(const scdat_msg& msg) {
                 case SCDAT_MSG_RESET: {
                     int32_t rc = scnet_reset(conn->tls, true);
                     if (rc != 0) {
-                        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: conn_active(%u): Failed scnet_reset", slot);
+                        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                                  "SCDAT: conn_active(%u): Failed scnet_reset", slot);
                         return rc;
                     }
                     conn->state = CONN_CLOSE_PENDING;
@@ -338,8 +416,9 @@ int32_t connectionFsm(const scdat_msg& msg) {
         default:
             break;
     }
-    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "%s(%u): Could not process Msg=%d in Connection State=%d",
-              "scdat_connection_fsm", slot, static_cast<int>(msg.kind), static_cast<int>(conn->state));
+    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+              "%s(%u): Could not process Msg=%d in Connection State=%d", "scdat_connection_fsm",
+              slot, static_cast<int>(msg.kind), static_cast<int>(conn->state));
     releaseBuffer(msg.buffer);
     return 0;
 }
@@ -353,17 +432,21 @@ void scdat_thread_entry(void*) {
         int32_t rc = quil_rtos_queue_get(m.queue, &msg, sizeof msg, kQueueWaitMs, &size);
         if (rc == QUIL_ERR_ABORT) break;
         if (rc != QUIL_OK) continue;
+        taken(msg);
         uint32_t pending = 0;
         quil_rtos_queue_num_msgs(m.queue, &pending);
         ++pending;  // this one
         if (pending > m.max_pending) m.max_pending = pending;
-        SCDAT_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, 0, "SCDAT: scdat_thread_entry(): %u Msgs to process, %u Msgs Max", pending,
+        SCDAT_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
+                  "SCDAT: scdat_thread_entry(): %u Msgs to process, %u Msgs Max", pending,
                   m.max_pending);
         rc = masterReady(msg);
         if (rc < 0) {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: scdat_thread_entry(): Error in Master READY State");
+            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                      "SCDAT: scdat_thread_entry(): Error in Master READY State");
         } else if (rc == 0 && connectionFsm(msg) != 0) {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: scdat_thread_entry(): Error in Connection FSM");
+            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "SCDAT: scdat_thread_entry(): Error in Connection FSM");
         }
     }
 }
@@ -388,7 +471,11 @@ void scdat_scnet_conn_callback(void* user_data, uint32_t event, const scnet_even
     for (const Step& step : kSteps) {
         known |= step.bit;
         if ((event & step.bit) == 0) continue;
-        SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "SCDAT: scdat_scnet_conn_callback(): %s", step.name);
+        if (step.kind == SCDAT_MSG_LOST && lossAlreadyQueued(group)) {
+            SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                      "SCDAT: scdat_scnet_conn_callback(): %s already queued", step.name);
+            continue;
+        }
         scdat_msg msg{};
         msg.kind = step.kind;
         msg.group = group;
@@ -396,16 +483,25 @@ void scdat_scnet_conn_callback(void* user_data, uint32_t event, const scnet_even
         if (step.kind == SCDAT_MSG_OPEN_COMPLETE && record->local_address != nullptr) {
             copyText(msg.local_address, sizeof msg.local_address, record->local_address);
         }
-        if (step.kind == SCDAT_MSG_RX_DATA) msg.buffer = record->buffer;
-        post(msg);
+        if (step.kind == SCDAT_MSG_RX_DATA) {
+            msg.buffer = record->buffer;
+            post(msg);
+        } else {
+            postStateChange(msg);
+        }
+        // Logged once queued, so a reader of the log knows the manager has it.
+        SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "SCDAT: scdat_scnet_conn_callback(): %s", step.name);
     }
     if ((event & ~known) != 0) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: scdat_scnet_conn_callback(): Unexpected event Mask=%x", event);
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "SCDAT: scdat_scnet_conn_callback(): Unexpected event Mask=%x", event);
         if ((event & SCNET_EVENT_RX_DATA) == 0) releaseBuffer(record->buffer);
     }
 }
 
-bool ready() { return g_scdat.ready.load(); }
+bool ready() {
+    return g_scdat.ready.load();
+}
 
 // Looks the handle up; logs "<function>(): Could not find ..." when it is unknown.
 conn_cblk* lookup(scdat_handle handle, const char* function) {
@@ -413,7 +509,8 @@ conn_cblk* lookup(scdat_handle handle, const char* function) {
     conn_cblk* conn = findByHandle(handle);
     unlock(g_scdat.conn_mutex);
     if (conn == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT, "%s(): Could not find the connection handle 0x%08X", function,
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+                  "%s(): Could not find the connection handle 0x%08X", function,
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
     }
     return conn;
@@ -425,11 +522,14 @@ int32_t scdat_init() {
     scdat_manager& m = g_scdat;
     m.in_use = 0;
     m.max_pending = 0;
+    m.ordinary_queued = 0;
+    m.lost_queued = nullptr;
     std::memset(m.groups, 0, sizeof m.groups);
     std::memset(m.conns, 0, sizeof m.conns);
-    SCDAT_CHECK(quil_rtos_queue_create(&m.queue, "scdat_msg_queue", sizeof(scdat_msg), SCDAT_QUEUE_DEPTH) == QUIL_OK);
-    SCDAT_CHECK(quil_rtos_block_pool_create(&m.pool, "scdat_data_buf_pool", sizeof(scnet_data_buf), SCDAT_POOL_BLOCKS) ==
-                QUIL_OK);
+    SCDAT_CHECK(quil_rtos_queue_create(&m.queue, "scdat_msg_queue", sizeof(scdat_msg),
+                                       SCDAT_QUEUE_DEPTH + kStateReserve) == QUIL_OK);
+    SCDAT_CHECK(quil_rtos_block_pool_create(&m.pool, "scdat_data_buf_pool", sizeof(scnet_data_buf),
+                                            SCDAT_POOL_BLOCKS) == QUIL_OK);
     SCDAT_CHECK(quil_rtos_mutex_create(&m.group_mutex, "group_cblk_array_mutex", 0) == QUIL_OK);
     SCDAT_CHECK(quil_rtos_mutex_create(&m.conn_mutex, "conn_cblk_array_mutex", 0) == QUIL_OK);
     for (slot_mutex& slot : m.slots) {
@@ -442,7 +542,8 @@ int32_t scdat_init() {
         return rc;
     }
     m.run = true;
-    quil_rtos_thread_attr attr{"scdat_fsm_thread", kThreadPriority, kThreadStack, scdat_thread_entry, &m, 0, 1};
+    quil_rtos_thread_attr attr{
+        "scdat_fsm_thread", kThreadPriority, kThreadStack, scdat_thread_entry, &m, 0, 1};
     SCDAT_CHECK(quil_rtos_thread_create(&m.thread, &attr) == QUIL_OK);
     m.ready = true;
     return 0;
@@ -460,10 +561,12 @@ void scdat_exit() {
     // Units still queued or listed go back before the pool does.
     scdat_msg msg{};
     uint32_t size = 0;
-    while (quil_rtos_queue_get(m.queue, &msg, sizeof msg, QUIL_NO_WAIT, &size) == QUIL_OK) releaseBuffer(msg.buffer);
+    while (quil_rtos_queue_get(m.queue, &msg, sizeof msg, QUIL_NO_WAIT, &size) == QUIL_OK)
+        releaseBuffer(msg.buffer);
     for (conn_cblk& conn : m.conns) {
         if (!conn.in_use) continue;
-        while (auto* buffer = static_cast<scnet_data_buf*>(quil_list_get_first_data(&conn.rx_list))) {
+        while (auto* buffer =
+                   static_cast<scnet_data_buf*>(quil_list_get_first_data(&conn.rx_list))) {
             quil_list_remove(&buffer->link);
             releaseBuffer(buffer);
         }
@@ -479,11 +582,13 @@ void scdat_exit() {
     m.pool = nullptr;
 }
 
-int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port, const uint8_t* session_id,
-                          const uint8_t* thumbprint_hash, const uint8_t* expected_sha1, uint32_t expected_sha1_length,
+int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
+                          const uint8_t* session_id, const uint8_t* thumbprint_hash,
+                          const uint8_t* expected_sha1, uint32_t expected_sha1_length,
                           const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
                           schan_event_cback callback, void* context, scdat_handle* out_handle) {
-    if (sni_host == nullptr || peer_address == nullptr || out_handle == nullptr) return QUIL_ERR_NULL_PTR;
+    if (sni_host == nullptr || peer_address == nullptr || out_handle == nullptr)
+        return QUIL_ERR_NULL_PTR;
     if (!ready()) return QUIL_ERR_NOT_INIT;
     scdat_manager& m = g_scdat;
     lock(m.group_mutex);
@@ -496,7 +601,8 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
         }
     }
     if (group == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM, "scdat_client_open(): No empty group control block left.");
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
+                  "scdat_client_open(): No empty group control block left.");
         unlock(m.conn_mutex);
         unlock(m.group_mutex);
         return QUIL_ERR_NO_ROOM;
@@ -509,7 +615,8 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
         }
     }
     if (conn == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM, "scdat_client_open(): No empty connection control block left.");
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
+                  "scdat_client_open(): No empty connection control block left.");
         unlock(m.conn_mutex);
         unlock(m.group_mutex);
         return QUIL_ERR_NO_ROOM;
@@ -517,7 +624,8 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
     std::memset(group, 0, sizeof *group);
     std::memset(conn, 0, sizeof *conn);
     ++m.in_use;
-    SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scdat_client_open(): conn_cblk in use %d", static_cast<int>(m.in_use));
+    SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scdat_client_open(): conn_cblk in use %d",
+              static_cast<int>(m.in_use));
 
     *group = {kGroupMagic, 1, &m, callback, context};
     const size_t index = static_cast<size_t>(conn - m.conns);
@@ -530,17 +638,20 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
     conn->slot = slot;
     // A handle stays inside its block's bytes and moves on with every open of the slot, so
     // a stale handle of an earlier connection no longer matches.
-    conn->handle = reinterpret_cast<scdat_handle>(reinterpret_cast<uintptr_t>(conn) + slot->generation % sizeof(conn_cblk));
+    conn->handle = reinterpret_cast<scdat_handle>(reinterpret_cast<uintptr_t>(conn) +
+                                                  slot->generation % sizeof(conn_cblk));
     ++slot->generation;
     *out_handle = conn->handle;
     quil_list_init(&conn->rx_list);
     copyText(conn->sni_host, sizeof conn->sni_host, sni_host);
     copyText(conn->peer_address, sizeof conn->peer_address, peer_address);
     if (session_id != nullptr) std::memcpy(conn->session_id, session_id, sizeof conn->session_id);
-    if (thumbprint_hash != nullptr) std::memcpy(conn->thumbprint_hash, thumbprint_hash, sizeof conn->thumbprint_hash);
+    if (thumbprint_hash != nullptr)
+        std::memcpy(conn->thumbprint_hash, thumbprint_hash, sizeof conn->thumbprint_hash);
     if (expected_sha1 != nullptr && expected_sha1_length != 0) {
         conn->expected_sha1_length = expected_sha1_length;
-        std::memcpy(conn->expected_sha1, expected_sha1, std::min<uint32_t>(expected_sha1_length, SCNET_SHA1_SIZE));
+        std::memcpy(conn->expected_sha1, expected_sha1,
+                    std::min<uint32_t>(expected_sha1_length, SCNET_SHA1_SIZE));
     }
     if (legacy_cert_path != nullptr && legacy_key_path != nullptr) {
         copyText(conn->legacy_cert_path, sizeof conn->legacy_cert_path, legacy_cert_path);
@@ -553,10 +664,18 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
     msg.kind = SCDAT_MSG_CLIENT_OPEN;
     msg.group = group;
     msg.conn = conn;
-    post(msg);
+    int32_t rc = post(msg);
+    if (rc != QUIL_OK) {
+        // Nothing will open this connection: its blocks go back and the caller is told.
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "scdat_client_open(): the open could not be queued.");
+        std::memset(conn, 0, sizeof *conn);
+        std::memset(group, 0, sizeof *group);
+        --m.in_use;
+        *out_handle = nullptr;
+    }
     unlock(m.conn_mutex);
     unlock(m.group_mutex);
-    return 0;
+    return rc == QUIL_OK ? 0 : QUIL_ERR_NO_ROOM;
 }
 
 int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length) {
@@ -566,8 +685,10 @@ int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length) {
     if (conn == nullptr || conn->state != CONN_ACTIVE) return QUIL_ERR_NOT_INIT;
     if (length > SCDAT_MAX_SEND) return QUIL_ERR_NOT_SUPPORTED;
     void* block = nullptr;
-    if (quil_rtos_block_pool_get(g_scdat.pool, &block, QUIL_NO_WAIT) != QUIL_OK || block == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM, "scdat_send(): Failed quil_rtos_block_pool_get");
+    if (quil_rtos_block_pool_get(g_scdat.pool, &block, QUIL_NO_WAIT) != QUIL_OK ||
+        block == nullptr) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
+                  "scdat_send(): Failed quil_rtos_block_pool_get");
         return QUIL_ERR_NO_ROOM;
     }
     auto* buffer = static_cast<scnet_data_buf*>(block);
@@ -585,16 +706,18 @@ int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length) {
     return post(msg) == QUIL_OK ? 0 : QUIL_ERR_NO_ROOM;
 }
 
-int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_t* length, uint32_t* remaining,
-                      uint32_t* more) {
-    if (out == nullptr || length == nullptr || remaining == nullptr || more == nullptr) return QUIL_ERR_NULL_PTR;
+int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_t* length,
+                      uint32_t* remaining, uint32_t* more) {
+    if (out == nullptr || length == nullptr || remaining == nullptr || more == nullptr)
+        return QUIL_ERR_NULL_PTR;
     if (!ready()) return QUIL_ERR_NOT_INIT;
     scdat_manager& m = g_scdat;
     lock(m.conn_mutex);
     conn_cblk* conn = findByHandle(handle);
     if (conn == nullptr) {
         unlock(m.conn_mutex);
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT, "scdat_receive(): Could not find the connection handle 0x%08X",
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+                  "scdat_receive(): Could not find the connection handle 0x%08X",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
         return QUIL_ERR_NOT_INIT;
     }
@@ -605,7 +728,8 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
     slot_mutex* slot = conn->slot;
     if (quil_rtos_mutex_get(slot->mutex, QUIL_NO_WAIT) != QUIL_OK) {
         unlock(m.conn_mutex);
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "scdat_receive(): failed to get conn cblk mutex");
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "scdat_receive(): failed to get conn cblk mutex");
         return QUIL_ERR_FAILURE;
     }
     unlock(m.conn_mutex);
@@ -613,7 +737,8 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
     int32_t rc = 0;
     quil_list_node* first = quil_list_get_first(&conn->rx_list);
     if (first == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_POOL_EMPTY, "scdat_receive(): rx buffer list is empty");
+        SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_POOL_EMPTY,
+                  "scdat_receive(): rx buffer list is empty");
         unlock(slot->mutex);
         return QUIL_ERR_POOL_EMPTY;
     }
@@ -636,7 +761,8 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
             release = false;
         }
     } else if (std::memcmp(unit, "HTTP", 4) == 0 || std::memcmp(unit, "POST", 4) == 0) {
-        uint32_t n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_MAX_HTTP));
+        uint32_t n =
+            static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_MAX_HTTP));
         if (n + 1 <= capacity) {
             std::memcpy(out, unit, n);
             static_cast<char*>(out)[n] = '\0';
@@ -644,12 +770,14 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
             *remaining = 0;
             *more = 0;
         } else {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: scdat_receive(): Too much XML data. %d expected, %d arrived",
+            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "SCDAT: scdat_receive(): Too much XML data. %d expected, %d arrived",
                       static_cast<int>(capacity), static_cast<int>(n));
             rc = QUIL_ERR_FAILURE;
         }
     } else {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "SCDAT: scdat_receive(): Non-XML, non-SSIG-APDU data");
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "SCDAT: scdat_receive(): Non-XML, non-SSIG-APDU data");
         rc = QUIL_ERR_FAILURE;
     }
     if (release) {
@@ -689,8 +817,12 @@ int32_t scdat_restart(scdat_handle handle) {
 
 // ---- the adaptor -----------------------------------------------------------------------
 
-int32_t quil_mgmt_schan_init() { return scdat_init(); }
-void quil_mgmt_schan_exit() { scdat_exit(); }
+int32_t quil_mgmt_schan_init() {
+    return scdat_init();
+}
+void quil_mgmt_schan_exit() {
+    scdat_exit();
+}
 
 int32_t quil_mgmt_schan_register(scnet_terminate_cback callback, void* context) {
     if (!ready()) return QUIL_ERR_NOT_INIT;
@@ -701,21 +833,26 @@ int32_t quil_mgmt_schan_register(scnet_terminate_cback callback, void* context) 
 int32_t quil_mgmt_schan_client_open(const char* sni_host, const char* peer_address, uint16_t port,
                                     const uint8_t* session_id, const uint8_t* thumbprint_hash,
                                     const uint8_t* expected_sha1, uint32_t expected_sha1_length,
-                                    const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
-                                    schan_event_cback callback, void* context, scdat_handle* out_handle) {
-    return scdat_client_open(sni_host, peer_address, port, session_id, thumbprint_hash, expected_sha1,
-                             expected_sha1_length, legacy_cert_path, legacy_key_path, miren, callback, context,
-                             out_handle);
+                                    const char* legacy_cert_path, const char* legacy_key_path,
+                                    uint16_t miren, schan_event_cback callback, void* context,
+                                    scdat_handle* out_handle) {
+    return scdat_client_open(sni_host, peer_address, port, session_id, thumbprint_hash,
+                             expected_sha1, expected_sha1_length, legacy_cert_path, legacy_key_path,
+                             miren, callback, context, out_handle);
 }
 
 int32_t quil_mgmt_schan_send(scdat_handle handle, const void* data, uint32_t length) {
     return scdat_send(handle, data, length);
 }
 
-int32_t quil_mgmt_schan_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint32_t* length,
-                                uint32_t* remaining, uint32_t* more) {
+int32_t quil_mgmt_schan_receive(scdat_handle handle, void* buffer, uint32_t capacity,
+                                uint32_t* length, uint32_t* remaining, uint32_t* more) {
     return scdat_receive(handle, buffer, capacity, length, remaining, more);
 }
 
-int32_t quil_mgmt_schan_reset(scdat_handle handle) { return scdat_reset(handle); }
-int32_t quil_mgmt_schan_restart(scdat_handle handle) { return scdat_restart(handle); }
+int32_t quil_mgmt_schan_reset(scdat_handle handle) {
+    return scdat_reset(handle);
+}
+int32_t quil_mgmt_schan_restart(scdat_handle handle) {
+    return scdat_restart(handle);
+}

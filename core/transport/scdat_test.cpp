@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,7 +22,9 @@ using vorna::transport::testing::apduFrame;
 using vorna::transport::testing::TlsFixtures;
 using vorna::transport::testing::TlsTestServer;
 
-const TlsFixtures& fx() { return TlsFixtures::get(); }
+const TlsFixtures& fx() {
+    return TlsFixtures::get();
+}
 
 const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '2'};
 const uint8_t kNoHash[32] = {};
@@ -56,6 +59,7 @@ protected:
         ASSERT_EQ(quil_mgmt_schan_register(&Scdat::terminated, this), 0);
     }
     void TearDown() override {
+        releaseManager();
         quil_mgmt_schan_exit();
         scnet_register_terminate_cback(nullptr, nullptr);
         quil_sock_exit();
@@ -63,9 +67,9 @@ protected:
     }
 
     int32_t open(uint16_t port, scdat_handle* handle) {
-        return quil_mgmt_schan_client_open("localhost", "127.0.0.1", port, kSessionId, kNoHash, nullptr, 0,
-                                           fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str(), 1, &Scdat::onEvent, this,
-                                           handle);
+        return quil_mgmt_schan_client_open(
+            "localhost", "127.0.0.1", port, kSessionId, kNoHash, nullptr, 0,
+            fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str(), 1, &Scdat::onEvent, this, handle);
     }
 
     // An open connection to an in-process TLS server.
@@ -92,13 +96,97 @@ protected:
 
     static void onEvent(void* context, uint32_t event, const schan_event_record* record) {
         auto* self = static_cast<Scdat*>(context);
-        std::lock_guard lock(self->mutex_);
-        self->events_.push_back({event, record->handle, record->classification});
+        {
+            std::lock_guard lock(self->mutex_);
+            self->events_.push_back({event, record->handle, record->classification});
+        }
+        self->holdIfAsked(event);
+    }
+
+    // The manager thread stops in the user's callback for `event` until releaseManager(), so
+    // a test can fill the queue behind it.
+    void holdManagerAt(uint32_t event) {
+        std::lock_guard lock(gate_);
+        holdAt_ = event;
+    }
+    bool managerHeld() {
+        std::unique_lock lock(gate_);
+        return gateChanged_.wait_for(lock, 30s, [this] { return held_; });
+    }
+    void releaseManager() {
+        {
+            std::lock_guard lock(gate_);
+            holdAt_ = 0;
+        }
+        gateChanged_.notify_all();
+    }
+    void holdIfAsked(uint32_t event) {
+        std::unique_lock lock(gate_);
+        if (holdAt_ != event) return;
+        held_ = true;
+        gateChanged_.notify_all();
+        gateChanged_.wait(lock, [this, event] { return holdAt_ != event; });
+        held_ = false;
+    }
+
+    // Sends a small APDU until the queue refuses one; returns how many went in.
+    size_t fillQueue(scdat_handle handle) {
+        const char apdu[12] = {'s', 's', 'i', 'g', 1, 2, 3, 4, 5, 6, 7, 8};
+        size_t queued = 0;
+        int32_t rc = 0;
+        while ((rc = quil_mgmt_schan_send(handle, apdu, sizeof apdu)) == 0 &&
+               queued <= 2 * SCDAT_QUEUE_DEPTH)
+            ++queued;
+        EXPECT_EQ(rc, QUIL_ERR_NO_ROOM);
+        return queued;
     }
     static int32_t terminated(void*, int32_t) { return 0; }
 
     std::mutex mutex_;
     std::vector<Event> events_;
+    std::mutex gate_;
+    std::condition_variable gateChanged_;
+    uint32_t holdAt_ = 0;
+    bool held_ = false;
+};
+
+// The event log handed to the test as it is written, so that a test can wait for a line.
+class LogWatch {
+public:
+    explicit LogWatch(int32_t category) {
+        quil_event_init_params params{};
+        params.app_name = "watch";
+        params.callback = [](const quil_event_log_record* record, void* context) {
+            auto* self = static_cast<LogWatch*>(context);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->messages_.emplace_back(record->message);
+            }
+            self->added_.notify_all();
+        };
+        params.callback_context = this;
+        params.reopen = true;
+        quil_event_init(&params);
+        quil_event_set_category_log_level(static_cast<uint32_t>(category),
+                                          QUIL_EVENT_LEVEL_PROMISCUOUS);
+    }
+    ~LogWatch() { quil_event_log_exit(); }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    bool waitFor(const std::string& needle) {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, 30s, [&] {
+            for (const std::string& message : messages_)
+                if (message.find(needle) != std::string::npos) return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::string> messages_;
 };
 
 TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
@@ -109,11 +197,13 @@ TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
     {
         LogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
         EXPECT_EQ(open(port, &sixth), QUIL_ERR_NO_ROOM);
-        EXPECT_EQ(log.closeAndFind("scdat_client_open(): No empty group control block left.").size(), 1u);
+        EXPECT_EQ(
+            log.closeAndFind("scdat_client_open(): No empty group control block left.").size(), 1u);
     }
     uint8_t byte = 0;
     uint32_t length = 0, remaining = 0, more = 0;
-    EXPECT_EQ(quil_mgmt_schan_receive(handles[0], &byte, 1, &length, &remaining, &more), QUIL_ERR_NOT_INIT)
+    EXPECT_EQ(quil_mgmt_schan_receive(handles[0], &byte, 1, &length, &remaining, &more),
+              QUIL_ERR_NOT_INIT)
         << "a pending connection has nothing to receive";
 
     ASSERT_EQ(quil_mgmt_schan_reset(handles[0]), 0);
@@ -124,8 +214,8 @@ TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
     EXPECT_NE(again, nullptr);
     EXPECT_EQ(quil_mgmt_schan_reset(handles[0]), QUIL_ERR_NOT_INIT) << "the old handle is stale";
     EXPECT_EQ(quil_mgmt_schan_restart(handles[0]), QUIL_ERR_NOT_INIT);
-    EXPECT_EQ(quil_mgmt_schan_client_open(nullptr, "127.0.0.1", port, kSessionId, kNoHash, nullptr, 0, nullptr, nullptr,
-                                          1, &Scdat::onEvent, this, &sixth),
+    EXPECT_EQ(quil_mgmt_schan_client_open(nullptr, "127.0.0.1", port, kSessionId, kNoHash, nullptr,
+                                          0, nullptr, nullptr, 1, &Scdat::onEvent, this, &sixth),
               QUIL_ERR_NULL_PTR);
 }
 
@@ -140,7 +230,8 @@ TEST_F(Scdat, ReadsALongApduInPieces) {
     for (uint32_t expectRemaining : {2000u, 1000u, 0u}) {
         char piece[1000];
         uint32_t length = 0, remaining = 99, more = 99;
-        ASSERT_EQ(quil_mgmt_schan_receive(handle, piece, sizeof piece, &length, &remaining, &more), 0);
+        ASSERT_EQ(quil_mgmt_schan_receive(handle, piece, sizeof piece, &length, &remaining, &more),
+                  0);
         EXPECT_EQ(length, 1000u);
         EXPECT_EQ(remaining, expectRemaining);
         EXPECT_EQ(more, 0u);
@@ -149,7 +240,8 @@ TEST_F(Scdat, ReadsALongApduInPieces) {
     EXPECT_EQ(got, frame.substr(8));
     char piece[16];
     uint32_t length = 0, remaining = 0, more = 0;
-    EXPECT_EQ(quil_mgmt_schan_receive(handle, piece, sizeof piece, &length, &remaining, &more), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, piece, sizeof piece, &length, &remaining, &more),
+              QUIL_ERR_POOL_EMPTY);
 }
 
 TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
@@ -169,7 +261,8 @@ TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA, 2));
     std::vector<char> buffer(1001);
     uint32_t length = 0, remaining = 0, more = 0;
-    EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1000, &length, &remaining, &more), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1000, &length, &remaining, &more),
+              QUIL_ERR_FAILURE);
     ASSERT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more), 0);
     EXPECT_EQ(length, 1000u);
     EXPECT_EQ(std::string(buffer.data()), message);
@@ -185,12 +278,14 @@ TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {
 
     std::string largest = apduFrame(4096).substr(8);
     EXPECT_EQ(quil_mgmt_schan_send(handle, largest.data(), 4096), 0);
-    EXPECT_EQ(quil_mgmt_schan_send(handle, std::string(4097, 's').data(), 4097), QUIL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(quil_mgmt_schan_send(handle, std::string(4097, 's').data(), 4097),
+              QUIL_ERR_NOT_SUPPORTED);
     expected += apduFrame(4096);
     const std::string post = "POST /vorna-client HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(quil_mgmt_schan_send(handle, post.c_str(), static_cast<uint32_t>(post.size())), 0);
     expected += post;
-    EXPECT_TRUE(eventually([&] { return server.received() == expected; }, 30s)) << server.received().size();
+    EXPECT_TRUE(eventually([&] { return server.received() == expected; }, 30s))
+        << server.received().size();
     EXPECT_EQ(quil_mgmt_schan_send(handle, nullptr, 1), QUIL_ERR_NULL_PTR);
 }
 
@@ -220,11 +315,79 @@ TEST_F(Scdat, AResetDuringAHangingOpenEndsIt) {
     TlsTestServer silent({"", "", false});
     scdat_handle handle = nullptr;
     ASSERT_EQ(open(silent.port(), &handle), 0);
-    ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return silent.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s)
+        << "the reset must end the hanging open promptly";
     EXPECT_FALSE(scnet_is_open_in_progress());
     EXPECT_EQ(eventCount(SCHAN_EVENT_OPEN), 0u);
+
+    // The signalling side can go on with the next host.
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    EXPECT_NE(openActive(server), nullptr);
+}
+
+// ---- a full queue ------------------------------------------------------------------------
+
+TEST_F(Scdat, AnOpenThatCannotBeQueuedIsRefusedAndKeepsNoSlot) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    holdManagerAt(SCHAN_EVENT_RX_DATA);
+    server.send(apduFrame(12));
+    ASSERT_TRUE(managerHeld());
+    ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
+
+    const uint16_t port = closedPort();
+    scdat_handle refused = nullptr;
+    EXPECT_EQ(open(port, &refused), QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(quil_mgmt_schan_restart(handle), QUIL_ERR_NO_ROOM);
+
+    releaseManager();
+    EXPECT_TRUE(
+        eventually([&] { return server.received().size() == SCDAT_QUEUE_DEPTH * 20; }, 30s));
+    // The refused open holds no slot: four more fit beside the open connection.
+    for (int i = 0; i < 4; ++i) {
+        scdat_handle another = nullptr;
+        EXPECT_EQ(open(port, &another), 0) << i;
+    }
+}
+
+TEST_F(Scdat, ARebuildAfterARestartIsQueuedEvenWhenRequestsFillTheQueue) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    holdManagerAt(SCHAN_EVENT_NEED_TO_RESTART);
+    ASSERT_EQ(quil_mgmt_schan_restart(handle), 0);
+    ASSERT_TRUE(managerHeld());
+    ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
+
+    // Released, the manager closes the socket; the TLS layer's ready-to-restart must come
+    // back through the full queue for the connection to open again.
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 2));
+    EXPECT_TRUE(server.handshakes(2));
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    EXPECT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+}
+
+TEST_F(Scdat, ALossIsQueuedEvenWhenRequestsFillTheQueue) {
+    LogWatch log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    holdManagerAt(SCHAN_EVENT_RX_DATA);
+    server.send(apduFrame(12));
+    ASSERT_TRUE(managerHeld());
+    ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
+
+    server.send(apduFrame(0));  // ends the connection
+    ASSERT_TRUE(log.waitFor("scdat_scnet_conn_callback(): SCNET_EVENT_LOST"));
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
+    EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT)
+        << "the lost connection's slot is free";
 }
 
 TEST(ScdatStopped, EveryOperationWantsTheManager) {
@@ -233,11 +396,12 @@ TEST(ScdatStopped, EveryOperationWantsTheManager) {
     scdat_handle handle = nullptr;
     auto fake = reinterpret_cast<scdat_handle>(uintptr_t{0x1000});
     EXPECT_EQ(quil_mgmt_schan_register(nullptr, nullptr), QUIL_ERR_NOT_INIT);
-    EXPECT_EQ(quil_mgmt_schan_client_open("h", "127.0.0.1", 1, kSessionId, kNoHash, nullptr, 0, nullptr, nullptr, 1,
-                                          nullptr, nullptr, &handle),
+    EXPECT_EQ(quil_mgmt_schan_client_open("h", "127.0.0.1", 1, kSessionId, kNoHash, nullptr, 0,
+                                          nullptr, nullptr, 1, nullptr, nullptr, &handle),
               QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_schan_send(fake, &byte, 1), QUIL_ERR_NOT_INIT);
-    EXPECT_EQ(quil_mgmt_schan_receive(fake, &byte, 1, &length, &remaining, &more), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_receive(fake, &byte, 1, &length, &remaining, &more),
+              QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_schan_reset(fake), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_schan_restart(fake), QUIL_ERR_NOT_INIT);
 }
