@@ -11,6 +11,7 @@
 #include "core/api/sdk_client.h"
 #include "core/api/vorna_client.h"
 #include "core/runtime/build_info.h"
+#include "core/runtime/desc.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 
@@ -142,6 +143,9 @@ void vorna_client_exit() {
         client->callbacks.clear();
     }
     vorna::api::clearPointerState();
+    // The descriptor pools' allocation outlives their module for a restart; the library's exit
+    // is the last chance to free it before an unload loses it.
+    quil_desc_release_memory();
     CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
                "Quillmar Module Name = %s Core SDK, External product version = %s, Internal product version = %s exit",
                kVornaModuleName, kVornaProductVersion, kVornaInternalVersion);

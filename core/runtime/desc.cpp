@@ -164,6 +164,13 @@ void quil_desc_exit() {
     }
 }
 
+void quil_desc_release_memory() {
+    if (g.normal.free_list != nullptr || g.large.free_list != nullptr) return;
+    std::free(g.memory);
+    g.memory = nullptr;
+    g.memory_size = 0;
+}
+
 int32_t quil_desc_bufsize(uint32_t pool, uint32_t* size) {
     QUIL_RTOS_CHECK(pool <= QUIL_DESC_POOL_LARGE_ID && size != nullptr, "quil_desc_bufsize");
     *size = poolOf(pool).buffer_size;

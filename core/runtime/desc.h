@@ -44,7 +44,11 @@ struct quil_desc_config {
 constexpr quil_desc_config QUIL_DESC_SYSTEM_CONFIG{60, 8302, 1600, 8532};
 
 int32_t quil_desc_init(const quil_desc_config* config);
+// Takes the pools down; their allocation is kept for the next init.
 void quil_desc_exit();
+// Frees the allocation kept after quil_desc_exit (the library's exit, before it is unloaded);
+// the next init allocates again. Does nothing while the pools are up.
+void quil_desc_release_memory();
 int32_t quil_desc_bufsize(uint32_t pool, uint32_t* size);
 // QUIL_ERR_POOL_EMPTY when the pool is empty.
 int32_t quil_desc_get(uint32_t pool, quil_desc** descriptor);

@@ -1,0 +1,84 @@
+// The production core library as an application drives it: loaded with dlopen, initialised
+// with a zeroed parameter block, shut down and unloaded. Init must answer (this build may not
+// link every manager yet, and then answers that the start-up failed), exit must return, and
+// the unload must leave none of the library's allocations behind.
+#include <dlfcn.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/api/vorna_client.h"
+#include "testing/support/deadline.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorna::testing::returnsWithin;
+
+// Bytes the process has taken from the heap, mapped blocks included.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+class VornaCoreUnloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorna_core_unload_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        // Settings, registry and the default log folder all live in the test's own folder.
+        for (const char* name :
+             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+            std::filesystem::create_directories(dir_ + "/" + name);
+            setenv(name, (dir_ + "/" + name).c_str(), 1);
+        }
+        std::filesystem::create_directories(dir_ + "/registry");
+        setenv("VORNA_REGISTRY_ROOT", (dir_ + "/registry").c_str(), 1);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Loads the library, runs init and exit with a zeroed block, unloads it; init's answer.
+    int32_t loadInitExitUnload() {
+        void* handle = dlopen(VORNA_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle, nullptr) << dlerror();
+        if (handle == nullptr) return 0;
+        auto init = reinterpret_cast<int32_t (*)(const vorna_client_init_params*)>(
+            dlsym(handle, "vorna_client_init"));
+        auto exit = reinterpret_cast<void (*)()>(dlsym(handle, "vorna_client_exit"));
+        EXPECT_TRUE(init != nullptr && exit != nullptr);
+        int32_t answer = 0;
+        if (init != nullptr && exit != nullptr) {
+            vorna_client_init_params params{};
+            returnsWithin(60s, "vorna_client_init", [&] { answer = init(&params); });
+            returnsWithin(60s, "vorna_client_exit", [&] { exit(); });
+        }
+        dlclose(handle);
+        return answer;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(VornaCoreUnloadTest, InitAnswersExitReturnsAndTheUnloadFreesWhatTheLibraryTook) {
+    // The first load brings in what stays loaded after an unload (the C++ and TLS libraries'
+    // own state); the rounds after it must not grow the heap.
+    const int32_t first = loadInitExitUnload();
+    EXPECT_TRUE(first == 0 || first == -500) << first;  // never 5: the self-test passes
+    const size_t before = heapInUse();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(loadInitExitUnload(), first);
+    }
+    // The descriptor pools alone take 15 MB; a few small buffers of the system libraries may stay.
+    EXPECT_LT(heapInUse(), before + 1024 * 1024);
+}
+
+}  // namespace
