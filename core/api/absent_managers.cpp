@@ -1,7 +1,6 @@
-// Until the keyboard/mouse, collaboration and data-transport managers and the cryptographic
-// self-test are linked into the library, these weak definitions answer as managers that
-// never started; each manager's own definitions replace them at link time (delete the
-// stand-in when its manager lands).
+// Until the keyboard/mouse, collaboration and data-transport managers are linked into the
+// library, these weak definitions answer as managers that never started; each manager's own
+// definitions replace them at link time (delete the stand-in when its manager lands).
 #include "core/api/manager_services.h"
 #include "core/runtime/quil_result.h"
 
@@ -32,6 +31,3 @@ __attribute__((weak)) int32_t quil_mgmt_vorna_data_register_api_statistics_cback
 __attribute__((weak)) int32_t quil_mgmt_vorna_data_get_api_stats(quil_mgmt_vorna_data_api_stats* /*stats*/) {
     return QUIL_ERR_NOT_INIT;
 }
-
-// No self-test has run, so none has failed.
-__attribute__((weak)) int32_t quil_crypto_self_test_status() { return 0; }

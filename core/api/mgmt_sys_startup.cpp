@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/api/crypto_known_answers.h"
 #include "core/api/mgmt_log_presets.h"
 #include "core/api/mgmt_sys_impl.h"
 #include "core/api/mgmt_sys_messages.h"
@@ -75,6 +76,10 @@ int32_t reportBuild(const ClientStartup&) {
     return QUIL_OK;
 }
 
+int32_t runSelfTest(const ClientStartup&) {
+    return runCryptoSelfTest();
+}
+
 int32_t startDesc(const ClientStartup&) { return quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG); }
 int32_t startPri(const ClientStartup& startup) {
     const bool paths = startup.certificatePath && startup.keyPath;
@@ -131,16 +136,19 @@ MgmtSysWiring productionWiring() {
         {
             {"quil_mem_util_init", startMemUtil, quil_mem_util_exit, "quil_mem_util_init failed"},
             {"quil_crc_init", startCrc, quil_crc_exit, "quil_crc_init failed"},
-            {"quil_event_register_user_msg_lut", registerUserMessages, nullptr, "quil_event_register_user_msg_lut failed"},
+            {"quil_event_register_user_msg_lut", registerUserMessages, nullptr,
+             "quil_event_register_user_msg_lut failed"},
             {"quil_vtimer_init", startVtimer, quil_vtimer_exit, "quil_vtimer_init failed"},
             {"cpu_arch_defines_report", reportCpu, nullptr, nullptr},
             {"build id", reportBuild, nullptr, nullptr},
             {"quil_desc_init", startDesc, quil_desc_exit, "quil_desc_init failed"},
             {"quil_audio_cmprs_init", nullptr, nullptr, "quil_audio_cmprs_init failed"},
+            {"cryptographic self-test", runSelfTest, nullptr, "cryptographic self-test failed"},
             {"quil_pri_init", startPri, quil_pri_deinit, "quil_pri_init failed"},
             {"quil_mgmt_vorna_ea_init", nullptr, nullptr, "quil_mgmt_vorna_ea_init failed"},
             {"quil_scp_init", nullptr, nullptr, nullptr},
-            {"quil_mgmt_env_init", startEnv, quil_mgmt_env_exit, "Cannot initialize environment manager"},
+            {"quil_mgmt_env_init", startEnv, quil_mgmt_env_exit,
+             "Cannot initialize environment manager"},
             {"vorna.enable_syslog_output", applySyslogSetting, nullptr, nullptr},
             {"quil_event_set_language", applyLanguage, nullptr, "quil_event_set_language failed"},
             {"quil_mgmt_env_log_var_list", listVariables, nullptr, nullptr},
