@@ -17,6 +17,7 @@
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/eventually.h"
 
@@ -243,6 +244,40 @@ TEST_F(ClientApiTest, ConnectRecordChecks) {
     EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), 0);
     EXPECT_EQ(session_.serverName, std::string(255, 'a'));
     EXPECT_EQ(session_.tag, kDefaultSessionTag);  // an empty tag field takes the default tag
+}
+
+TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_TRUE(called("open"));  // the first session is opening
+    auto reportsNow = [this] {
+        std::lock_guard lock(lock_);
+        std::vector<Report> now = reports_;
+        reports_.clear();
+        return now;
+    };
+    reportsNow();
+
+    connectV2("<target><ip-address>10.0.0.10</ip-address></target>");
+    vorna_client_connect_record record{};
+    std::strcpy(record.ip_address, "10.0.0.11");
+    EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), QUIL_ERR_BUSY);
+    connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways>");
+    const std::vector<Report> refused = reportsNow();
+    ASSERT_EQ(refused.size(), 3u);
+    for (const Report& report : refused) {
+        EXPECT_EQ(report.state, VORNA_CLIENT_UNCONNECTED);
+        EXPECT_EQ(report.cause, VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS);
+    }
+
+    // The opening session was left alone and reports for itself.
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(called("activate"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
+    EXPECT_TRUE(reported(VORNA_CLIENT_CONNECTED, 0));
+    ASSERT_TRUE(mgmtActive());
+    connectV2("<target><ip-address>10.0.0.12</ip-address></target>");
+    EXPECT_TRUE(reported(VORNA_CLIENT_CONNECTED, VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS));
 }
 
 TEST_F(ClientApiTest, DisconnectTimeoutReportsItsCause) {

@@ -25,12 +25,18 @@ enum : uint32_t {
     kCauseGatewaysFailed = 1045,
     kCauseDisconnectFailed = 1264,
     kCauseInvalidParameters = 1283,
+    kCauseSessionInProgress = VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS,
 };
 
 constexpr size_t kServerNameSize = 256;
 
 void report(vorna::api::SdkVornaClient& client, uint32_t cause) {
     vorna::api::notifyConnectionState(client.callbacks, cause);
+}
+
+// A refusal because a session is open or opening must not read as that session's failure.
+uint32_t refusalCause(int32_t result, uint32_t otherwise) {
+    return result == QUIL_ERR_BUSY ? kCauseSessionInProgress : otherwise;
 }
 
 // The text of a record field, or null when it is empty; false when the field has no terminator.
@@ -84,7 +90,7 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
     const int32_t result = client.mgmtSys()->quil_mgmt_sys_sess_connect(request);
     if (result != QUIL_OK) {
         COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_sys_sess_connect() failed", "vorna_client_connect");
-        report(client, kCauseNone);
+        report(client, refusalCause(result, kCauseNone));
     }
     return result;
 }
@@ -137,9 +143,11 @@ void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokere
     }
     if (xml.gatewayCount != 0) {
         const bool keepDuplicates = mgmt.getAsyncTargetDiscovery() == 0;
-        if (mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates) != QUIL_OK) {
+        if (const int32_t result =
+                mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates);
+            result != QUIL_OK) {
             COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Connecting using one or more security gateways failed.");
-            report(*client, kCauseGatewaysFailed);
+            report(*client, refusalCause(result, kCauseGatewaysFailed));
         }
         return;
     }

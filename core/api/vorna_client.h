@@ -196,6 +196,13 @@ static_assert(offsetof(vorna_client_connect_record, sni) == 384);
 static_assert(offsetof(vorna_client_connect_record, port) == 640);
 static_assert(offsetof(vorna_client_connect_record, connect_tag) == 688);
 
+// The disconnect cause of the connection-state report for a connect refused because a session
+// is already open or opening: that session goes on and reports its own outcome, with its own
+// cause. Every other refused connect is reported with cause 0.
+enum : uint32_t {
+    VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS = 1267,
+};
+
 // 0 when the management system took the connect; otherwise its result, after a
 // connection-state report.
 VORNA_EXPORT int32_t vorna_client_connect(const vorna_client_connect_record* record, void* reserved1,
