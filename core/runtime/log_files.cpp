@@ -164,11 +164,12 @@ quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder)
         if (usableFolder(path.c_str()) && copyFitting(buffer, limit, path)) return QUIL_OK;
     }
     if (folder != nullptr && *folder != '\0') {
+        // The caller asked for this folder: logging elsewhere without a word would hide it.
         const std::string path = quil_util_path_with_separator(folder);
-        if (path.size() + 1 <= limit && quil_util_make_dir_path(path.c_str()) == QUIL_OK) {
-            copyFitting(buffer, limit, path);
-            return QUIL_OK;
-        }
+        if (path.size() + 1 > limit || quil_util_make_dir_path(path.c_str()) != QUIL_OK)
+            return QUIL_ERR_FAILURE;
+        copyFitting(buffer, limit, path);
+        return QUIL_OK;
     }
     copyFitting(buffer, limit, fallback);
     return QUIL_OK;
@@ -233,8 +234,11 @@ quil_result quil_util_create_log_file(char* buffer, size_t size, const char* fol
         exists = quil_util_file_exists(buffer);
         if (!exists || counter == kMaxLogFileCounter) break;
     }
-    int fd = exists ? ::open(buffer, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-    if (fd < 0) fd = ::open(buffer, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The name was checked with lstat, but a link can appear after that check: never follow
+    // one, or the log would be written (or created) wherever it points.
+    int fd = exists ? ::open(buffer, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0)
+        fd = ::open(buffer, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return QUIL_ERR_FAILURE;
     *fd_out = fd;
     return QUIL_OK;

@@ -37,8 +37,9 @@ quil_result quil_util_get_app_file_path(char* buffer, size_t size, int32_t kind,
 quil_result quil_util_make_dir_path(const char* path);
 
 // The log folder (at most min(size, 260) bytes): the administrator's "LogFolder" when it
-// names a usable folder, else the caller's folder, else the default one under local
-// application data. 0 or -500.
+// names a usable folder, else the caller's folder (created when missing), else the default
+// one under local application data. 0, or -500 when the default folder cannot be made or
+// the caller's folder cannot be used (too long, or not a folder that can be made).
 quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder);
 
 // "<folder><name>*.txt"; -502 for a null argument, -505 when it does not fit.

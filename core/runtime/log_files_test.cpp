@@ -144,10 +144,43 @@ TEST_F(LogFilesTest, LogDirRegistryRules) {
     registry_.createKey(kProductKey);
     EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, nullptr), 0);
     EXPECT_EQ(buf, defaultLogDir());
-    // A caller folder that cannot be made falls back to the default.
+}
+
+TEST_F(LogFilesTest, LogDirReportsACallerFolderItCannotUse) {
     std::ofstream(path("plainfile")) << "x";
-    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, path("plainfile").c_str()), 0);
-    EXPECT_EQ(buf, defaultLogDir());
+    const std::string tooLong = path(std::string(300, 'd'));
+    for (const std::string& folder : {path("plainfile"), path("plainfile/sub"), tooLong}) {
+        char buf[256] = "untouched";
+        EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, folder.c_str()), -500) << folder;
+        EXPECT_STREQ(buf, "untouched");
+    }
+    EXPECT_TRUE(fs::is_regular_file(path("plainfile")));
+}
+
+// A name that exists is passed over, but a link planted at the last name tried (or one that
+// appears after the check) is never followed.
+TEST_F(LogFilesTest, CreateLogFileNeverFollowsALink) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    const std::string target = path("target.txt");
+    std::ofstream(target) << "kept";
+    char name[255];
+    for (int counter = 0; counter < 32766; ++counter) {
+        std::snprintf(name, sizeof name, "%sapp_2026_01_01T00_00_00Z_%04x1a2b.txt", folder.c_str(),
+                      counter);
+        ASSERT_EQ(::symlink("nowhere", name), 0);
+    }
+    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
+    ASSERT_EQ(::symlink(target.c_str(), last.c_str()), 0);
+    int fd = 5;
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), -500);
+    EXPECT_EQ(fd, -1);
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept");
+    EXPECT_TRUE(fs::is_symlink(last));
+    EXPECT_FALSE(fs::exists(folder + "nowhere"));
 }
 
 TEST_F(LogFilesTest, LogFilePattern) {
