@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/event_log_testing.h"
+#include "platform/known_folders_fake.h"
 
 namespace {
 
@@ -31,13 +33,26 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "client_log_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern + "/";
+        // The default log folder is made even when another is named: keep it in the test's
+        // folder too.
+        folders_.set(vorna::platform::KnownFolder::LocalAppData, dir_ + "local");
     }
     void TearDown() override {
         vorna_client_log_exit();
         quil_event_log_set_assert_sleep(nullptr);
         fs::remove_all(dir_);
     }
+    // Every regular file below the test's folder.
+    std::vector<std::string> files() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+            if (entry.is_regular_file()) found.push_back(entry.path().string());
+        }
+        return found;
+    }
     std::string dir_;
+    vorna::platform::FakeKnownFolders folders_;
+    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> foldersInstalled_{folders_};
 };
 
 TEST_F(ClientLogTest, InitOpensAFileInTheFolderAndSetsTheFilterMode) {
@@ -72,7 +87,43 @@ TEST_F(ClientLogTest, SessionLogIdForwards) {
     vorna_client_reset_session_log_id();
     std::string path = vorna_client_log_file_path_get();
     vorna_client_log_exit();
-    EXPECT_THAT(readFile(path), HasSubstr("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee LVL:0 RC:   0          BROKER :with the id"));
+    EXPECT_THAT(
+        readFile(path),
+        HasSubstr(
+            "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee LVL:0 RC:   0          BROKER :with the id"));
+}
+
+TEST_F(ClientLogTest, SessionLogIdCannotForgeLines) {
+    ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 2), 0);
+    // 36 bytes that would end the line and start a forged one.
+    const std::string forged = "xy\r\n2026-01-01T00:00:00.000Z forged:";
+    ASSERT_EQ(forged.size(), 36u);
+    EXPECT_EQ(vorna_client_log_set_session_log_id(forged.c_str()), QUIL_ERR_INVALID_ARG);
+    vorna_client_log(VORNA_CLIENT_LOG_SOURCE_CLIENT, 0, 0, "after the attempt");
+    std::string path = vorna_client_log_file_path_get();
+    vorna_client_log_exit();
+    std::string text = readFile(path);
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("forged:")));
+    EXPECT_THAT(text, HasSubstr("00000000-0000-0000-0000-000000000000 LVL:0 RC:   0          "
+                                "CLIENT :after the attempt"));
+}
+
+TEST_F(ClientLogTest, InitRefusesAnAppNameThatLeavesTheFolder) {
+    const std::string logs = dir_ + "a/b/logs/";
+    fs::create_directories(logs);
+    for (const char* name : {"../../escape", "..", "x/y", "x\\y"}) {
+        EXPECT_EQ(vorna_client_log_init(name, logs.c_str(), 2), QUIL_ERR_INVALID_ARG) << name;
+    }
+    EXPECT_TRUE(files().empty());
+    EXPECT_FALSE(quil_event_is_initialized());
+}
+
+TEST_F(ClientLogTest, InitReportsALogFolderThatIsAFile) {
+    const std::string plain = dir_ + "plain";
+    std::ofstream(plain) << "x";
+    EXPECT_EQ(vorna_client_log_init("client_app", plain.c_str(), 2), QUIL_ERR_FAILURE);
+    EXPECT_FALSE(quil_event_is_initialized());
+    EXPECT_EQ(files(), std::vector<std::string>{plain});  // nothing logged elsewhere
 }
 
 struct LogCase {
@@ -85,9 +136,9 @@ struct LogCase {
 
 TEST_F(ClientLogTest, LogChecksSourceLevelAndText) {
     const LogCase cases[] = {
-        {6, 2, false, 3, nullptr},          {0, 5, false, 3, nullptr},     {0, -1, false, 3, nullptr},
-        {0, 2, true, 3, nullptr},           {5, 4, false, 0, "BROKER"},    {0, 0, false, 0, "CLIENT"},
-        {1, 1, false, 0, "APP_VIDEO"},      {2, 1, false, 0, "APP_AUDIO"}, {3, 1, false, 0, "APP_USB"},
+        {6, 2, false, 3, nullptr},       {0, 5, false, 3, nullptr},     {0, -1, false, 3, nullptr},
+        {0, 2, true, 3, nullptr},        {5, 4, false, 0, "BROKER"},    {0, 0, false, 0, "CLIENT"},
+        {1, 1, false, 0, "APP_VIDEO"},   {2, 1, false, 0, "APP_AUDIO"}, {3, 1, false, 0, "APP_USB"},
         {4, 1, false, 0, "APP_KBMOUSE"},
     };
     ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 2), 0);
@@ -95,7 +146,9 @@ TEST_F(ClientLogTest, LogChecksSourceLevelAndText) {
     int n = 0;
     for (const auto& c : cases) {
         std::string text = "case " + std::to_string(n++);
-        EXPECT_EQ(vorna_client_log(c.source, c.level, -7, c.nullText ? nullptr : text.c_str()), c.result) << text;
+        EXPECT_EQ(vorna_client_log(c.source, c.level, -7, c.nullText ? nullptr : text.c_str()),
+                  c.result)
+            << text;
     }
     std::string path = vorna_client_log_file_path_get();
     vorna_client_log_exit();
@@ -107,7 +160,8 @@ TEST_F(ClientLogTest, LogChecksSourceLevelAndText) {
             EXPECT_THAT(file, ::testing::Not(HasSubstr(text)));
         } else {
             char expected[128];
-            std::snprintf(expected, sizeof expected, "LVL:%d RC:  -7 %15s%s", c.level, c.category, text.c_str());
+            std::snprintf(expected, sizeof expected, "LVL:%d RC:  -7 %15s%s", c.level, c.category,
+                          text.c_str());
             EXPECT_THAT(file, HasSubstr(expected));
         }
     }
@@ -131,7 +185,9 @@ TEST(ClientFeatureTest, FeatureQueryWithoutASession) {
     EXPECT_EQ(enabled, 0);
 }
 
-TEST(ClientApiVersionTest, Is13) { EXPECT_EQ(vorna_core_api_version_get(), 13); }
+TEST(ClientApiVersionTest, Is13) {
+    EXPECT_EQ(vorna_core_api_version_get(), 13);
+}
 
 TEST_F(ClientLogTest, ErrorExitLogsTheMessageAndTheAssertion) {
     GTEST_FLAG_SET(death_test_style, "fast");
@@ -148,7 +204,8 @@ TEST_F(ClientLogTest, ErrorExitLogsTheMessageAndTheAssertion) {
         text += readFile(entry.path());
     }
     EXPECT_THAT(text, HasSubstr("RC:-500          ASSERT :the application gives up\r\n"));
-    EXPECT_THAT(text, HasSubstr("ASSERT :============ Assert in function <unknown> at line number 77. ============\r\n"));
+    EXPECT_THAT(text, HasSubstr("ASSERT :============ Assert in function <unknown> at line number "
+                                "77. ============\r\n"));
 }
 
 }  // namespace

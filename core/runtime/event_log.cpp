@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
@@ -24,7 +25,9 @@ constexpr size_t kAppNameMax = 254;
 
 EventLogState gLog;
 
-bool validCategory(int32_t category) { return category >= 0 && category < QUIL_EVENT_CAT_MAX; }
+bool validCategory(int32_t category) {
+    return category >= 0 && category < QUIL_EVENT_CAT_MAX;
+}
 
 bool passesFilter(const EventLogState& log, int32_t category, int32_t level) {
     int32_t mode = static_cast<int32_t>(log.filterMode.load(std::memory_order_relaxed));
@@ -62,15 +65,27 @@ void closeOutput(EventLogState& log) {
     flushAndCloseFile(log);
 }
 
+// The application name becomes part of a file name in the log folder: one that names a
+// folder ("." or "..") or holds a separator would put the file somewhere else.
+bool safeAppName(const char* name) {
+    if (name == nullptr) return true;  // the stand-in name is used
+    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           std::strpbrk(name, "/\\") == nullptr;
+}
+
 // Opens (or re-opens) the log; *opened tells whether a new log was started.
 int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* opened) {
     *opened = false;
     if (log.open.load(std::memory_order_acquire) && !params.reopen) {
         return QUIL_OK;
     }
+    if (!safeAppName(params.app_name)) {
+        return QUIL_ERR_INVALID_ARG;
+    }
     char appName[kLogTextMax];
-    copyText(appName, params.app_name == nullptr || params.app_name[0] == '\0' ? kMissingAppName
-                                                                               : params.app_name,
+    copyText(appName,
+             params.app_name == nullptr || params.app_name[0] == '\0' ? kMissingAppName
+                                                                      : params.app_name,
              kAppNameMax);
 
     char folder[kLogTextMax];
@@ -139,7 +154,9 @@ EventLogState::~EventLogState() {
     }
 }
 
-EventLogState& eventLogState() { return gLog; }
+EventLogState& eventLogState() {
+    return gLog;
+}
 
 void stopLogForAssert() {
     std::unique_lock lock(gLog.lifecycle, std::defer_lock);
@@ -176,7 +193,8 @@ int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, co
     entry->category = category;
     entry->level = level;
     entry->code = code;
-    int length = format == nullptr ? 0 : std::vsnprintf(entry->text, sizeof entry->text, format, args);
+    int length =
+        format == nullptr ? 0 : std::vsnprintf(entry->text, sizeof entry->text, format, args);
     if (length < 0) {
         length = 0;
     }
@@ -197,7 +215,8 @@ int32_t quil_event_log_message_va_unchecked(int32_t category, int32_t level, int
     if (!vorna::runtime::validCategory(category) || level > QUIL_EVENT_LEVEL_NONE) {
         return QUIL_ERR_INVALID_ARG;
     }
-    if (level < 0 || level == QUIL_EVENT_LEVEL_NONE || !vorna::runtime::passesFilter(gLog, category, level)) {
+    if (level < 0 || level == QUIL_EVENT_LEVEL_NONE ||
+        !vorna::runtime::passesFilter(gLog, category, level)) {
         return QUIL_OK;
     }
     return quil_event_log_enqueue(category, level, code, format, args);
@@ -211,7 +230,8 @@ int32_t quil_event_log_message_va(int32_t category, int32_t level, int32_t code,
     return quil_event_log_message_va_unchecked(category, level, code, format, args);
 }
 
-int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, int32_t code, const char* format, ...) {
+int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, int32_t code, const char* format,
+                                ...) {
     if (!gLog.open.load(std::memory_order_relaxed)) {
         return QUIL_OK;
     }
@@ -230,7 +250,8 @@ int32_t quil_event_set_filter_mode(uint32_t mode) {
     }
     if (mode > QUIL_EVENT_FILTER_MODE_MAX) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0,
-                                "vorna.event_filter_mode cannot be set equal to %d", static_cast<int>(mode));
+                                "vorna.event_filter_mode cannot be set equal to %d",
+                                static_cast<int>(mode));
         mode = QUIL_EVENT_FILTER_MODE_MAX;
     }
     gLog.filterMode.store(mode, std::memory_order_relaxed);
@@ -239,7 +260,9 @@ int32_t quil_event_set_filter_mode(uint32_t mode) {
     return QUIL_OK;
 }
 
-uint32_t quil_event_get_filter_mode() { return gLog.filterMode.load(std::memory_order_relaxed); }
+uint32_t quil_event_get_filter_mode() {
+    return gLog.filterMode.load(std::memory_order_relaxed);
+}
 
 int32_t quil_event_set_category_log_level(uint32_t category, uint32_t level) {
     if (category >= QUIL_EVENT_CAT_MAX || level > QUIL_EVENT_LEVEL_NONE) {
@@ -264,6 +287,25 @@ int32_t quil_event_get_category_log_level(uint32_t category) {
 
 // ---- session log id ----------------------------------------------------------------------
 
+namespace {
+
+// A session log id is a UUID's text: hexadecimal digits and hyphens.
+bool isSessionLogIdCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+// A rejected id as a log line may show it: at most 64 characters, each one that is not an
+// id character as '?', so the caller's text can neither break the line nor forge another.
+std::string shownSessionLogId(const char* id) {
+    std::string shown(id, strnlen(id, 64));
+    for (char& c : shown) {
+        if (!isSessionLogIdCharacter(c)) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
 int32_t quil_event_set_session_log_id(const char* id) {
     static constexpr char kFunction[] = "quil_event_set_session_log_id";
     if (id == nullptr) {
@@ -271,11 +313,20 @@ int32_t quil_event_set_session_log_id(const char* id) {
                                 "%s: session_log_id is NULL. ignoring", kFunction);
         return QUIL_ERR_INVALID_ARG;
     }
-    size_t length = strnlen(id, QUIL_EVENT_SESSION_LOG_ID_LEN + 1);
+    size_t length = strlen(id);
     if (length != QUIL_EVENT_SESSION_LOG_ID_LEN) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                                "%s: length session_log_id string (%s) %d != %d.", kFunction, id,
-                                static_cast<int>(strlen(id)), QUIL_EVENT_SESSION_LOG_ID_LEN);
+                                "%s: length session_log_id string (%s) %d != %d.", kFunction,
+                                shownSessionLogId(id).c_str(), static_cast<int>(length),
+                                QUIL_EVENT_SESSION_LOG_ID_LEN);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    if (!std::all_of(id, id + length, isSessionLogIdCharacter)) {
+        mQUIL_EVENT_LOG_MESSAGE(
+            QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+            "%s: session_log_id string (%s) holds characters other than hexadecimal "
+            "digits and hyphens.",
+            kFunction, shownSessionLogId(id).c_str());
         return QUIL_ERR_INVALID_ARG;
     }
     if (std::strcmp(id, vorna::runtime::kDefaultSessionLogId) == 0) {
@@ -285,8 +336,8 @@ int32_t quil_event_set_session_log_id(const char* id) {
     }
     char old[QUIL_EVENT_SESSION_LOG_ID_LEN + 1];
     quil_event_get_session_log_id(old);
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0, "%s: old %s new %s",
-                            kFunction, old, id);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0,
+                            "%s: old %s new %s", kFunction, old, id);
     vorna::runtime::setSessionId(gLog, id);
     return QUIL_OK;
 }
@@ -324,7 +375,9 @@ int32_t quil_event_init(const quil_event_init_params* params) {
     return QUIL_OK;
 }
 
-bool quil_event_is_initialized() { return gLog.open.load(std::memory_order_acquire); }
+bool quil_event_is_initialized() {
+    return gLog.open.load(std::memory_order_acquire);
+}
 
 void quil_event_log_exit() {
     auto& log = gLog;
@@ -335,17 +388,27 @@ void quil_event_log_exit() {
     vorna::runtime::closeOutput(log);
 }
 
-void quil_event_set_client_flag(uint8_t flag) { gLog.clientFlag.store(flag, std::memory_order_relaxed); }
+void quil_event_set_client_flag(uint8_t flag) {
+    gLog.clientFlag.store(flag, std::memory_order_relaxed);
+}
 
-uint8_t quil_event_get_client_flag() { return gLog.clientFlag.load(std::memory_order_relaxed); }
+uint8_t quil_event_get_client_flag() {
+    return gLog.clientFlag.load(std::memory_order_relaxed);
+}
 
-const char* quil_event_get_log_dir() { return gLog.logDir; }
+const char* quil_event_get_log_dir() {
+    return gLog.logDir;
+}
 
-const char* quil_event_get_log_file_path() { return gLog.logFilePath; }
+const char* quil_event_get_log_file_path() {
+    return gLog.logFilePath;
+}
 
 // ---- seams -------------------------------------------------------------------------------
 
-uint64_t quil_event_log_dropped_entries() { return gLog.droppedEntries.load(std::memory_order_relaxed); }
+uint64_t quil_event_log_dropped_entries() {
+    return gLog.droppedEntries.load(std::memory_order_relaxed);
+}
 
 bool quil_event_log_wait_ring_empty(uint32_t timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

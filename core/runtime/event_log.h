@@ -193,9 +193,9 @@ enum quil_event_level : int32_t {
 };
 
 enum : int32_t {
-    QUIL_EVENT_TEXT_SIZE = 512,         // entry text and file line, terminator included
-    QUIL_EVENT_SESSION_LOG_ID_LEN = 36, // characters of a session log id
-    QUIL_EVENT_LANGUAGE_MAX = 10,       // languages 0..10 of the user-message tables
+    QUIL_EVENT_TEXT_SIZE = 512,          // entry text and file line, terminator included
+    QUIL_EVENT_SESSION_LOG_ID_LEN = 36,  // characters of a session log id
+    QUIL_EVENT_LANGUAGE_MAX = 10,        // languages 0..10 of the user-message tables
     QUIL_EVENT_FILTER_MODE_MAX = 3,
 };
 
@@ -204,9 +204,9 @@ struct quil_event_entry {
     int32_t category;
     int32_t level;
     int32_t code;
-    int32_t text_length;             // -1 when the text was cut to fit
-    char text[QUIL_EVENT_TEXT_SIZE]; // always terminated
-    int64_t time;                    // 100-ns units since 1970-01-01 00:00:00 UTC
+    int32_t text_length;              // -1 when the text was cut to fit
+    char text[QUIL_EVENT_TEXT_SIZE];  // always terminated
+    int64_t time;                     // 100-ns units since 1970-01-01 00:00:00 UTC
 };
 static_assert(sizeof(quil_event_entry) == 536);
 
@@ -224,14 +224,15 @@ static_assert(sizeof(quil_event_log_record) == 40);
 typedef void (*quil_event_log_callback)(const quil_event_log_record* record, void* context);
 
 struct quil_event_init_params {
-    const char* app_name;      // "vorna_missing_name" when null or empty; 254 characters kept
-    const char* log_folder;    // may be null or empty: the log-folder rules decide
-    bool system_info;          // write the system-information block into the banner
-    bool console;              // also print every line on standard output
+    const char* app_name;    // "vorna_missing_name" when null or empty; 254 characters kept;
+                             // ".", ".." and names holding a '/' or a '\\' are refused
+    const char* log_folder;  // may be null or empty: the log-folder rules decide
+    bool system_info;        // write the system-information block into the banner
+    bool console;            // also print every line on standard output
     quil_event_log_callback callback;  // null: write a log file
     void* callback_context;
-    uint32_t retention_days;   // older log files are deleted; 0 means 7
-    bool reopen;               // when open: close the log and start a new file
+    uint32_t retention_days;  // older log files are deleted; 0 means 7
+    bool reopen;              // when open: close the log and start a new file
 };
 
 // {sign 1 when the zone's standard time is west of UTC; hours, minutes, seconds}.
@@ -264,8 +265,8 @@ int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, co
 // ---- user messages -----------------------------------------------------------------------
 
 // Borrows a table of message texts for (category, language); the caller keeps it alive.
-int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language, const char* const* texts,
-                                         uint32_t count);
+int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language,
+                                         const char* const* texts, uint32_t count);
 int32_t quil_event_set_language(uint32_t language);
 // The text for the id in the current language, else in language 0, else null.
 const char* quil_event_get_user_msg(int32_t category, uint32_t id);
@@ -288,6 +289,8 @@ const char* quil_event_category_name(int32_t category);
 
 // ---- session log id ----------------------------------------------------------------------
 
+// 0, or -501 (and the old id kept) for null, a length other than 36, a character other
+// than a hexadecimal digit or a hyphen, or the default id.
 int32_t quil_event_set_session_log_id(const char* id);
 void quil_event_reset_session_log_id();
 // Copies the current id (37 bytes with its terminator).
@@ -295,7 +298,9 @@ void quil_event_get_session_log_id(char (&out)[QUIL_EVENT_SESSION_LOG_ID_LEN + 1
 
 // ---- life cycle --------------------------------------------------------------------------
 
-// Opens the log (or re-opens it), writes the banner and starts the writer thread.
+// Opens the log (or re-opens it), writes the banner and starts the writer thread. 0; -501
+// for an application name that is refused; -500 when the log folder (the caller's, when one
+// is named) cannot be used. On failure the log stays as it was.
 int32_t quil_event_init(const quil_event_init_params* params);
 bool quil_event_is_initialized();
 // Stops the log: drains the ring, writes every pending line and closes the file.

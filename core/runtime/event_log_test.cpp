@@ -12,8 +12,8 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,6 +21,7 @@
 
 #include "core/runtime/event_log_testing.h"
 #include "platform/async_file_fake.h"
+#include "platform/known_folders_fake.h"
 #include "testing/support/eventually.h"
 
 namespace {
@@ -80,7 +81,8 @@ std::string shell(const std::string& command) {
 class BorrowedFile final : public vorna::platform::IAsyncFile {
 public:
     explicit BorrowedFile(vorna::platform::FakeAsyncFile& fake) : fake_(fake) {}
-    vorna::platform::AsyncWriteStatus startAppend(std::span<const std::span<const char>> pieces) override {
+    vorna::platform::AsyncWriteStatus startAppend(
+        std::span<const std::span<const char>> pieces) override {
         return fake_.startAppend(pieces);
     }
     vorna::platform::AsyncWriteStatus status() const override { return fake_.status(); }
@@ -107,6 +109,12 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "event_log_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern + "/";
+        // The default log folder is made even when another is named: keep it in a folder of
+        // the test's own too, beside the one the tests look into.
+        std::string local = (fs::temp_directory_path() / "event_log_local_XXXXXX").string();
+        ASSERT_NE(mkdtemp(local.data()), nullptr);
+        localDir_ = local;
+        folders_.set(vorna::platform::KnownFolder::LocalAppData, localDir_);
     }
 
     void TearDown() override {
@@ -118,6 +126,7 @@ protected:
         quil_event_log_set_assert_sleep(nullptr);
         std::error_code ec;
         fs::remove_all(dir_, ec);
+        if (!localDir_.empty()) fs::remove_all(localDir_, ec);
     }
 
     quil_event_init_params params(const char* app = "unit_test") {
@@ -160,7 +169,8 @@ protected:
     }
 
     // Lines written after the banner, in category COMMON or not, that carry `needle`.
-    static std::vector<std::string> linesWith(const std::vector<std::string>& lines, const std::string& needle) {
+    static std::vector<std::string> linesWith(const std::vector<std::string>& lines,
+                                              const std::string& needle) {
         std::vector<std::string> out;
         for (const auto& line : lines) {
             if (line.find(needle) != std::string::npos) {
@@ -183,6 +193,9 @@ protected:
     }
 
     std::string dir_;
+    std::string localDir_;
+    vorna::platform::FakeKnownFolders folders_;
+    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> foldersInstalled_{folders_};
     std::unique_ptr<vorna::platform::FakeAsyncFile> fake_;
     std::mutex capturedLock_;
     std::vector<Captured> captured_;
@@ -200,7 +213,9 @@ TEST_F(EventLogTest, FileNameFolderAndLineFormatAreExact) {
     EXPECT_EQ(std::string(quil_event_get_log_dir()), dir_);
 
     ASSERT_EQ(quil_event_set_session_log_id("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), 0);
-    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, 1, -501, "state %s\nnext\rline", "up"), 0);
+    EXPECT_EQ(
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, 1, -501, "state %s\nnext\rline", "up"),
+        0);
     std::string text = readFile(path);  // may still be empty: the writer runs on its own time
     auto lines = closeAndReadLines();
     int64_t after = dateUtcSeconds();
@@ -211,7 +226,9 @@ TEST_F(EventLogTest, FileNameFolderAndLineFormatAreExact) {
     std::smatch m;
     std::regex format(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (.*))");
     ASSERT_TRUE(std::regex_match(hits[0], m, format)) << hits[0];
-    EXPECT_EQ(m[8].str(), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 LVL:1 RC:-501       MGMT_SESS :state up next line");
+    EXPECT_EQ(
+        m[8].str(),
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 LVL:1 RC:-501       MGMT_SESS :state up next line");
 
     struct tm utc {};
     utc.tm_year = std::stoi(m[1]) - 1900;
@@ -241,7 +258,8 @@ TEST_F(EventLogTest, ResultCodeAndCategoryArePaddedAsInTheTable) {
     auto lines = closeAndReadLines();
     ASSERT_EQ(linesWith(lines, ":wide").size(), 1u);
     EXPECT_THAT(linesWith(lines, ":wide")[0], HasSubstr(" LVL:0 RC:   0 PERF_PROVIDER_DLL :wide"));
-    EXPECT_THAT(linesWith(lines, ":narrow")[0], HasSubstr(" LVL:2 RC:   7             TLV :narrow"));
+    EXPECT_THAT(linesWith(lines, ":narrow")[0],
+                HasSubstr(" LVL:2 RC:   7             TLV :narrow"));
 }
 
 TEST_F(EventLogTest, BannerOpensEveryFile) {
@@ -252,8 +270,9 @@ TEST_F(EventLogTest, BannerOpensEveryFile) {
     ASSERT_GE(lines.size(), 6u);
     auto tail = [](const std::string& line) { return line.substr(line.find(" :") + 2); };
     EXPECT_THAT(lines[0], HasSubstr(" LVL:0 RC:   0          COMMON :"));
-    EXPECT_THAT(tail(lines[0]), ::testing::StartsWith("Quillmar Module name = Zo Solvane Vorna Client, PID = " +
-                                                      std::to_string(getpid()) + ", Version Number = "));
+    EXPECT_THAT(tail(lines[0]),
+                ::testing::StartsWith("Quillmar Module name = Zo Solvane Vorna Client, PID = " +
+                                      std::to_string(getpid()) + ", Version Number = "));
     EXPECT_THAT(tail(lines[0]), HasSubstr(", Internal product version = "));
     EXPECT_THAT(tail(lines[1]), ::testing::StartsWith("local time "));
     EXPECT_EQ(tail(lines[2]), "-- banner_app begins.");
@@ -292,7 +311,8 @@ TEST_P(EventLogZoneTest, BannerShowsTheLocalTimeWithTheZonesOffset) {
     ASSERT_TRUE(std::regex_match(lines[1], m, local)) << lines[1];
     EXPECT_EQ(m[2].str(), expected);
     std::string nowLocal = shell(std::string("TZ=") + zone.zone + " date +%Y-%m-%dT%H:%M");
-    std::string minuteLater = shell(std::string("TZ=") + zone.zone + " date -d '-1 min' +%Y-%m-%dT%H:%M");
+    std::string minuteLater =
+        shell(std::string("TZ=") + zone.zone + " date -d '-1 min' +%Y-%m-%dT%H:%M");
     EXPECT_TRUE(m[1].str() == nowLocal || m[1].str() == minuteLater) << m[1] << " vs " << nowLocal;
 
     quil_event_utc_offset offset{};
@@ -383,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EventLogFilterTest,
                                            FilterCase{2, 3, 3, true}, FilterCase{3, 0, 3, true},
                                            FilterCase{0, -1, 0, true}, FilterCase{0, -1, 1, false},
                                            FilterCase{0, 4, 4, true}, FilterCase{2, 5, 2, true},
-                                           FilterCase{1, 2, 3, false}, FilterCase{3, -1, 4, false}));
+                                           FilterCase{1, 2, 3, false},
+                                           FilterCase{3, -1, 4, false}));
 
 TEST_F(EventLogTest, BadCategoryOrLevelIsRejectedAndLevelFiveIsNeverWritten) {
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(171, 0, 0, "closed log"), 0);
@@ -435,9 +456,11 @@ TEST_F(EventLogTest, SessionLogIdRejectsBadValuesAndStandsInLaterLines) {
     openToCallback();
     const char* good = "12345678-1234-1234-1234-123456789abc";
     EXPECT_EQ(quil_event_set_session_log_id(good), 0);
-    EXPECT_EQ(quil_event_set_session_log_id("12345678-1234-1234-1234-123456789ab"), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_set_session_log_id("12345678-1234-1234-1234-123456789ab"),
+              QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_event_set_session_log_id(nullptr), QUIL_ERR_INVALID_ARG);
-    EXPECT_EQ(quil_event_set_session_log_id("00000000-0000-0000-0000-000000000000"), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_set_session_log_id("00000000-0000-0000-0000-000000000000"),
+              QUIL_ERR_INVALID_ARG);
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "with id");
     // The writer reads the id when it writes the line, so let it catch up first.
     ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
@@ -459,13 +482,101 @@ TEST_F(EventLogTest, SessionLogIdRejectsBadValuesAndStandsInLaterLines) {
     }
     EXPECT_THAT(texts,
                 ::testing::ElementsAre(
-                    "quil_event_set_session_log_id: old 00000000-0000-0000-0000-000000000000 new " + std::string(good),
+                    "quil_event_set_session_log_id: old 00000000-0000-0000-0000-000000000000 new " +
+                        std::string(good),
                     "quil_event_set_session_log_id: length session_log_id string "
                     "(12345678-1234-1234-1234-123456789ab) 35 != 36.",
                     "quil_event_set_session_log_id: session_log_id is NULL. ignoring",
                     "quil_event_set_session_log_id: attempt to set default value "
                     "(00000000-0000-0000-0000-000000000000).",
                     "quil_event_reset_session_log_id"));
+}
+
+// The id stands in every line, so only a UUID's characters are taken: anything else could
+// end a line and forge the next one. A rejected text is shown with '?' in their place.
+TEST_F(EventLogTest, SessionLogIdTakesOnlyHexDigitsAndHyphens) {
+    openToCallback();
+    const char* good = "ABCDEF01-2345-6789-abcd-ef0123456789";
+    ASSERT_EQ(quil_event_set_session_log_id(good), 0);
+    struct Case {
+        std::string id;
+        std::string shown;  // in the rejection line
+    } cases[] = {
+        {"1234567\r\n2026-01-01T00:00:00.000Z 00", "1234567??2026-01-01?00?00?00?000??00"},
+        {"12345678-1234-1234-1234-12345678\n\n\n\n", "12345678-1234-1234-1234-12345678????"},
+        {"12345678 1234-1234-1234-123456789abc", "12345678?1234-1234-1234-123456789abc"},
+        {"g2345678-1234-1234-1234-123456789abc", "?2345678-1234-1234-1234-123456789abc"},
+        {"12345678_1234-1234-1234-123456789ab\x7f", "12345678?1234-1234-1234-123456789ab?"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.id.size(), 36u) << c.id;
+        EXPECT_EQ(quil_event_set_session_log_id(c.id.c_str()), QUIL_ERR_INVALID_ARG) << c.shown;
+        char now[QUIL_EVENT_SESSION_LOG_ID_LEN + 1];
+        quil_event_get_session_log_id(now);
+        EXPECT_STREQ(now, good);
+    }
+    // A text of the wrong length is not shown raw either.
+    EXPECT_EQ(quil_event_set_session_log_id("abc\r\nforged"), QUIL_ERR_INVALID_ARG);
+    auto captured = closeAndCapture();
+    std::vector<std::string> rejections;
+    for (const auto& e : captured) {
+        EXPECT_EQ(e.message.find_first_of("\r\n"), std::string::npos) << e.message;
+        if (e.message.rfind("quil_event_set_session_log_id: ", 0) == 0 &&
+            e.code == QUIL_ERR_INVALID_ARG) {
+            rejections.push_back(e.message);
+        }
+    }
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        expected.push_back("quil_event_set_session_log_id: session_log_id string (" + c.shown +
+                           ") holds characters other than hexadecimal digits and hyphens.");
+    }
+    expected.push_back(
+        "quil_event_set_session_log_id: length session_log_id string (abc??f???ed) 11 != 36.");
+    EXPECT_EQ(rejections, expected);
+}
+
+TEST_F(EventLogTest, AppNameThatLeavesTheLogFolderIsRefused) {
+    const std::string logs = dir_ + "a/b/logs/";
+    fs::create_directories(logs);
+    for (const char* name :
+         {"../../escape", "..", ".", "sub/name", "/abs", "back\\slash", "trailing/"}) {
+        quil_event_init_params p = params(name);
+        p.log_folder = logs.c_str();
+        EXPECT_EQ(quil_event_init(&p), QUIL_ERR_INVALID_ARG) << name;
+        EXPECT_FALSE(quil_event_is_initialized()) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "escape"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+    // Dots inside a name are fine.
+    quil_event_init_params p = params("..v1.2");
+    p.log_folder = logs.c_str();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    EXPECT_EQ(std::string(quil_event_get_log_file_path()).rfind(logs + "..v1.2_", 0), 0u);
+}
+
+TEST_F(EventLogTest, LogFolderThatIsAFileIsReportedAndTheOpenLogGoesOn) {
+    const std::string plain = dir_ + "plain";
+    std::ofstream(plain) << "x";
+    quil_event_init_params p = params();
+    p.log_folder = plain.c_str();
+    EXPECT_EQ(quil_event_init(&p), QUIL_ERR_FAILURE);
+    EXPECT_FALSE(quil_event_is_initialized());
+    for (const std::string& folder : {dir_, localDir_}) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            EXPECT_TRUE(!entry.is_regular_file() || entry.path() == plain)
+                << entry.path();  // no log elsewhere
+        }
+    }
+
+    openToFile("first");
+    const std::string first = quil_event_get_log_file_path();
+    EXPECT_EQ(quil_event_init(&p), QUIL_ERR_FAILURE);
+    EXPECT_EQ(std::string(quil_event_get_log_file_path()), first);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "still here");
+    EXPECT_THAT(closeAndReadLines().back(), HasSubstr(":still here"));
 }
 
 TEST_F(EventLogTest, UserMessagesFallBackToLanguageZero) {
@@ -493,7 +604,8 @@ TEST_F(EventLogTest, UserMessagesFallBackToLanguageZero) {
             EXPECT_EQ(e.code, -500);
         }
     }
-    EXPECT_THAT(texts, ::testing::ElementsAre("null 42", "one arg", "ERROR - could not get user msg for 89 : 20"));
+    EXPECT_THAT(texts, ::testing::ElementsAre("null 42", "one arg",
+                                              "ERROR - could not get user msg for 89 : 20"));
 }
 
 TEST_F(EventLogTest, UserMessageRegistrationChecksItsArguments) {
@@ -618,7 +730,8 @@ TEST_F(EventLogTest, BurstIntoAStalledDiskLeavesOneDroppedLine) {
     const int written = static_cast<int>(lines.size()) - 1;
     EXPECT_GE(written, 1 + 4998);
     EXPECT_LE(written, 256 + 4998);
-    EXPECT_EQ(dropped[0], "Event logger dropped " + std::to_string(total - written) + " log messages.");
+    EXPECT_EQ(dropped[0],
+              "Event logger dropped " + std::to_string(total - written) + " log messages.");
     for (int i = kBanner; i < written; ++i) {
         ASSERT_THAT(lines[i], ::testing::EndsWith(":burst " + std::to_string(i - kBanner))) << i;
     }
@@ -689,7 +802,9 @@ TEST(EventLogCategoryTest, NamesFollowTheTable) {
         quil_event_category_name(-1);
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Passed in a value which is not in the event category map - should not happen");
+        EXPECT_STREQ(
+            e.what(),
+            "Passed in a value which is not in the event category map - should not happen");
     }
 }
 
@@ -713,8 +828,9 @@ TEST_F(EventLogTest, AssertWritesItsLineAndAbortsTheProcess) {
         lines = crlfLines(readFile(entry.path()));
     }
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), HasSubstr(" LVL:0 RC:-500          ASSERT :============ Assert in function "
-                                        "failing_function at line number 123. ============"));
+    EXPECT_THAT(lines.back(),
+                HasSubstr(" LVL:0 RC:-500          ASSERT :============ Assert in function "
+                          "failing_function at line number 123. ============"));
     EXPECT_THAT(lines.end()[-2], HasSubstr(":before the assertion"));
 }
 
