@@ -70,17 +70,26 @@ Manager& manager() {
     return instance;
 }
 
-const mgmt_env_lookup_entry& row(int32_t index) { return mgmt_env_lookup_table()[index]; }
+const mgmt_env_lookup_entry& row(int32_t index) {
+    return mgmt_env_lookup_table()[index];
+}
 
 uint32_t valueWidth(uint32_t type) {
     switch (type) {
-        case MGMT_ENV_TYPE_UINT8: return 1;
-        case MGMT_ENV_TYPE_UINT16: return 2;
-        case MGMT_ENV_TYPE_UINT32: return 4;
-        case MGMT_ENV_TYPE_STRING: return MGMT_ENV_VALUE_SIZE;
-        case MGMT_ENV_TYPE_ENUM: return 4;
-        case MGMT_ENV_TYPE_ENET_ADDR: return 6;
-        default: return 0;
+        case MGMT_ENV_TYPE_UINT8:
+            return 1;
+        case MGMT_ENV_TYPE_UINT16:
+            return 2;
+        case MGMT_ENV_TYPE_UINT32:
+            return 4;
+        case MGMT_ENV_TYPE_STRING:
+            return MGMT_ENV_VALUE_SIZE;
+        case MGMT_ENV_TYPE_ENUM:
+            return 4;
+        case MGMT_ENV_TYPE_ENET_ADDR:
+            return 6;
+        default:
+            return 0;
     }
 }
 
@@ -123,7 +132,8 @@ Image compiledDefault(int32_t index) {
         }
         case MGMT_ENV_TYPE_STRING: {
             Image image{};
-            std::strncpy(reinterpret_cast<char*>(image.data()), entry.default_text, MGMT_ENV_VALUE_SIZE - 1);
+            std::strncpy(reinterpret_cast<char*>(image.data()), entry.default_text,
+                         MGMT_ENV_VALUE_SIZE - 1);
             return image;
         }
         case MGMT_ENV_TYPE_ENET_ADDR:
@@ -155,16 +165,17 @@ constexpr AccessorTexts kSetEnet{"quil_mgmt_env_set_enet_addr_by_name", "an enet
 constexpr AccessorTexts kSetString{"quil_mgmt_env_set_string_by_name", "a string"};
 
 // Looks the name up and checks its type; logs and returns -501 on failure, else the row.
-int32_t checkedRow(const AccessorTexts& texts, const char* name, bool (*accepts)(uint32_t), int32_t absent_code,
-                   int32_t type_code) {
+int32_t checkedRow(const AccessorTexts& texts, const char* name, bool (*accepts)(uint32_t),
+                   int32_t absent_code, int32_t type_code) {
     int32_t index = quil_mgmt_env_lookup_index_by_name(name);
     if (index < 0) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, absent_code, "%s: %s not found in env lookup table!", texts.function,
-                     name ? name : "(null)");
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, absent_code, "%s: %s not found in env lookup table!",
+                     texts.function, name ? name : "(null)");
         return QUIL_ERR_INVALID_ARG;
     }
     if (!accepts(row(index).type)) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, type_code, "%s: %s is not %s!", texts.function, name, texts.not_a);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, type_code, "%s: %s is not %s!", texts.function, name,
+                     texts.not_a);
         return QUIL_ERR_INVALID_ARG;
     }
     return index;
@@ -175,7 +186,8 @@ bool isType(uint32_t type) {
     return type == Type;
 }
 bool isUint(uint32_t type) {
-    return type == MGMT_ENV_TYPE_UINT8 || type == MGMT_ENV_TYPE_UINT16 || type == MGMT_ENV_TYPE_UINT32;
+    return type == MGMT_ENV_TYPE_UINT8 || type == MGMT_ENV_TYPE_UINT16 ||
+           type == MGMT_ENV_TYPE_UINT32;
 }
 
 int32_t readSlot(int32_t index, Image& out) {
@@ -226,29 +238,30 @@ int32_t setImage(int32_t index, uint32_t is_volatile, const Image& image) {
             slot.is_set = 1;
             char text[MGMT_ENV_TEXT_SIZE];
             mgmt_env_var_to_text(index, text);  // takes no lock: the slot is read below
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Setting ENV variable[%3d]: %s = %s", index, row(index).name,
-                         text);
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Setting ENV variable[%3d]: %s = %s",
+                         index, row(index).name, text);
         }
         slot.is_volatile = is_volatile;
     }
     int32_t attr_b = row(index).attr_b;
     if (changed && attr_b != -1 && (attr_b & 8) != 0) {
-        postMessage(Message{MGMT_ENV_ACTION_VAR_CHANGED, static_cast<uint32_t>(index), 0}, QUIL_WAIT_FOREVER,
-                    "quil_rtos_queue_put error!");
+        postMessage(Message{MGMT_ENV_ACTION_VAR_CHANGED, static_cast<uint32_t>(index), 0},
+                    QUIL_WAIT_FOREVER, "quil_rtos_queue_put error!");
     }
     return QUIL_OK;
 }
 
 template <uint32_t Type>
-int32_t setNumber(const AccessorTexts& texts, const char* name, uint32_t is_volatile, uint32_t value) {
+int32_t setNumber(const AccessorTexts& texts, const char* name, uint32_t is_volatile,
+                  uint32_t value) {
     if (!manager().initialized.load()) return QUIL_ERR_NOT_INIT;
     int32_t index = checkedRow(texts, name, isType<Type>, QUIL_ERR_FAILURE, QUIL_OK);
     if (index < 0) return index;
     if constexpr (Type == MGMT_ENV_TYPE_ENUM) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s(%s) called", texts.function, name);
     } else {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s(%s) called with value: %d", texts.function, name,
-                     static_cast<int>(value));
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s(%s) called with value: %d",
+                     texts.function, name, static_cast<int>(value));
     }
     return setImage(index, is_volatile, numberImage(value, valueWidth(Type)));
 }
@@ -256,14 +269,16 @@ int32_t setNumber(const AccessorTexts& texts, const char* name, uint32_t is_vola
 // A text through the 254-character bounded copy: a longer text is stored empty.
 Image textImage(const char* value) {
     Image image{};
-    if (vorna_strcpy_s(reinterpret_cast<char*>(image.data()), MGMT_ENV_VALUE_SIZE - 1, value) != 0) {
+    if (vorna_strcpy_s(reinterpret_cast<char*>(image.data()), MGMT_ENV_VALUE_SIZE - 1, value) !=
+        0) {
         image[0] = 0;
     }
     return image;
 }
 
-const char* const kLanguages[] = {"ENGLISH",    "FRENCH",  "GERMAN",   "SPANISH",      "ITALIAN",     "PORTUGUESE",
-                                  "KOREAN",     "JAPANESE", "CHINESE_TRAD", "CHINESE_SIMP", "GREEK"};
+const char* const kLanguages[] = {"ENGLISH",      "FRENCH",       "GERMAN", "SPANISH",
+                                  "ITALIAN",      "PORTUGUESE",   "KOREAN", "JAPANESE",
+                                  "CHINESE_TRAD", "CHINESE_SIMP", "GREEK"};
 
 void managerThread(void*) {
     quil_rtos_thread_set_name("Vorna-MgmtEnv");
@@ -271,7 +286,8 @@ void managerThread(void*) {
     for (;;) {
         Message message{};
         uint32_t length = 0;
-        int32_t result = quil_msg_queue_get(m.queue, &message, sizeof message, QUIL_WAIT_FOREVER, &length);
+        int32_t result =
+            quil_msg_queue_get(m.queue, &message, sizeof message, QUIL_WAIT_FOREVER, &length);
         if (result == QUIL_ERR_ABORT) return;
         if (result != QUIL_OK) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_queue_get error!");
@@ -293,7 +309,8 @@ void managerThread(void*) {
                     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_queue_flush error!");
                     quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
                 }
-                event = message.action == MGMT_ENV_ACTION_RESET ? MGMT_ENV_EVENT_RESET : MGMT_ENV_EVENT_RESET_STORAGE;
+                event = message.action == MGMT_ENV_ACTION_RESET ? MGMT_ENV_EVENT_RESET
+                                                                : MGMT_ENV_EVENT_RESET_STORAGE;
                 break;
             }
             case MGMT_ENV_ACTION_VAR_CHANGED:
@@ -308,7 +325,8 @@ void managerThread(void*) {
                 m.stop.store(true);
                 return;
             default:
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT, "Unknown action in message!");
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+                             "Unknown action in message!");
                 continue;
         }
         uint32_t count = m.callback_count.load(std::memory_order_acquire);
@@ -404,6 +422,11 @@ bool mgmt_env_is_secret_index(int32_t index) {
            (length > 4 && std::strcmp(name + length - 4, "_key") == 0);
 }
 
+const char* mgmt_env_loggable_value(int32_t index, const char* value) {
+    if (value == nullptr) return "";
+    return mgmt_env_is_secret_index(index) && *value != '\0' ? kMgmtEnvMaskedValue : value;
+}
+
 // ---- getters ----------------------------------------------------------------------------------
 
 int32_t quil_mgmt_env_get_uint8_by_name(const char* name, uint8_t* value) {
@@ -425,13 +448,15 @@ int32_t quil_mgmt_env_get_uint_by_name(const char* name, uint32_t* value) {
     if (index < 0) return index;
     Image image;
     int32_t result = readSlot(index, image);
-    if (result == QUIL_OK && value != nullptr) *value = imageNumber(image, valueWidth(row(index).type));
+    if (result == QUIL_OK && value != nullptr)
+        *value = imageNumber(image, valueWidth(row(index).type));
     return result;
 }
 
 int32_t quil_mgmt_env_get_enet_addr_by_name(const char* name, uint8_t value[6]) {
     if (!manager().initialized.load()) return QUIL_ERR_NOT_INIT;
-    int32_t index = checkedRow(kGetEnet, name, isType<MGMT_ENV_TYPE_ENET_ADDR>, QUIL_ERR_FAILURE, QUIL_OK);
+    int32_t index =
+        checkedRow(kGetEnet, name, isType<MGMT_ENV_TYPE_ENET_ADDR>, QUIL_ERR_FAILURE, QUIL_OK);
     if (index < 0) return index;
     Image image;
     int32_t result = readSlot(index, image);
@@ -441,7 +466,8 @@ int32_t quil_mgmt_env_get_enet_addr_by_name(const char* name, uint8_t value[6]) 
 
 int32_t quil_mgmt_env_get_string_by_name(const char* name, char* value, uint32_t length) {
     if (!manager().initialized.load()) return QUIL_ERR_NOT_INIT;
-    int32_t index = checkedRow(kGetString, name, isType<MGMT_ENV_TYPE_STRING>, QUIL_ERR_FAILURE, QUIL_OK);
+    int32_t index =
+        checkedRow(kGetString, name, isType<MGMT_ENV_TYPE_STRING>, QUIL_ERR_FAILURE, QUIL_OK);
     if (index < 0) return index;
     Image image;
     int32_t result = readSlot(index, image);
@@ -460,7 +486,9 @@ uint8_t quil_mgmt_env_get_codec_indicator() {
 
 uint8_t quil_mgmt_env_get_decoder_watermark_size() {
     uint8_t value = 0;
-    return quil_mgmt_env_get_uint8_by_name("vorna.decoder_watermark_size", &value) == QUIL_OK ? value : 0;
+    return quil_mgmt_env_get_uint8_by_name("vorna.decoder_watermark_size", &value) == QUIL_OK
+               ? value
+               : 0;
 }
 
 // ---- setters ----------------------------------------------------------------------------------
@@ -478,9 +506,11 @@ int32_t quil_mgmt_env_set_enum_by_name(const char* name, uint32_t is_volatile, i
     return setNumber<MGMT_ENV_TYPE_ENUM>(kSetEnum, name, is_volatile, static_cast<uint32_t>(value));
 }
 
-int32_t quil_mgmt_env_set_enet_addr_by_name(const char* name, uint32_t is_volatile, const uint8_t value[6]) {
+int32_t quil_mgmt_env_set_enet_addr_by_name(const char* name, uint32_t is_volatile,
+                                            const uint8_t value[6]) {
     if (!manager().initialized.load()) return QUIL_ERR_NOT_INIT;
-    int32_t index = checkedRow(kSetEnet, name, isType<MGMT_ENV_TYPE_ENET_ADDR>, QUIL_ERR_FAILURE, QUIL_OK);
+    int32_t index =
+        checkedRow(kSetEnet, name, isType<MGMT_ENV_TYPE_ENET_ADDR>, QUIL_ERR_FAILURE, QUIL_OK);
     if (index < 0) return index;
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s(%s) called", kSetEnet.function, name);
     if (value == nullptr) return QUIL_ERR_NULL_PTR;
@@ -489,10 +519,11 @@ int32_t quil_mgmt_env_set_enet_addr_by_name(const char* name, uint32_t is_volati
     return setImage(index, is_volatile, image);
 }
 
-int32_t quil_mgmt_env_set_string_by_name(const char* name, uint32_t is_volatile, const char* value) {
+int32_t quil_mgmt_env_set_string_by_name(const char* name, uint32_t is_volatile,
+                                         const char* value) {
     if (!manager().initialized.load()) return QUIL_ERR_NOT_INIT;
-    int32_t index =
-        checkedRow(kSetString, name, isType<MGMT_ENV_TYPE_STRING>, QUIL_ERR_INVALID_ARG, QUIL_ERR_INVALID_ARG);
+    int32_t index = checkedRow(kSetString, name, isType<MGMT_ENV_TYPE_STRING>, QUIL_ERR_INVALID_ARG,
+                               QUIL_ERR_INVALID_ARG);
     if (index < 0) return index;
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s(%s) called", kSetString.function, name);
     return setImage(index, is_volatile, textImage(value ? value : ""));
@@ -500,7 +531,8 @@ int32_t quil_mgmt_env_set_string_by_name(const char* name, uint32_t is_volatile,
 
 int32_t quil_mgmt_env_set_mac_addr(uint32_t is_volatile, const uint8_t value[6]) {
     if (is_volatile == 0) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Cannot store mac_addr in non-volatile storage in non debug builds!");
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                     "Cannot store mac_addr in non-volatile storage in non debug builds!");
         return QUIL_ERR_INVALID_ARG;
     }
     return quil_mgmt_env_set_enet_addr_by_name("vorna.mac_addr", is_volatile, value);
@@ -510,40 +542,50 @@ int32_t mgmt_env_set_config_parameter(const char* name, uint32_t number, const c
     int32_t index = quil_mgmt_env_lookup_index_by_name(name);
     if (index < 0) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not found, ignoring ...",
+                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not "
+                     "found, ignoring ...",
                      name);
         return QUIL_ERR_FAILURE;
     }
     const auto& entry = row(index);
     if (entry.configurable != 2) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not configurable, ignoring ...",
+                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not "
+                     "configurable, ignoring ...",
                      name);
         return QUIL_ERR_FAILURE;
     }
     if (entry.store_kind == 1 && entry.range_check == 2) {
         if (number < entry.min) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                         "Configure parameter %s value %d below legal range clamping to minimum: %d", name,
-                         static_cast<int>(number), static_cast<int>(entry.min));
+            MGMT_ENV_LOG(
+                QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                "Configure parameter %s value %d below legal range clamping to minimum: %d", name,
+                static_cast<int>(number), static_cast<int>(entry.min));
             number = entry.min;
         } else if (number > entry.max) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                         "Configure parameter %s value %d above legal range clamping to maximum: %d", name,
-                         static_cast<int>(number), static_cast<int>(entry.max));
+            MGMT_ENV_LOG(
+                QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                "Configure parameter %s value %d above legal range clamping to maximum: %d", name,
+                static_cast<int>(number), static_cast<int>(entry.max));
             number = entry.max;
         }
     }
     uint32_t is_volatile = (static_cast<uint32_t>(entry.attr_b) >> 1) & 1u;
     switch (entry.type) {
-        case MGMT_ENV_TYPE_UINT8: return quil_mgmt_env_set_uint8_by_name(name, is_volatile, number & 0xFFu);
-        case MGMT_ENV_TYPE_UINT16: return quil_mgmt_env_set_uint16_by_name(name, is_volatile, number & 0xFFFFu);
-        case MGMT_ENV_TYPE_UINT32: return quil_mgmt_env_set_uint32_by_name(name, is_volatile, number);
-        case MGMT_ENV_TYPE_ENUM: return quil_mgmt_env_set_enum_by_name(name, is_volatile, static_cast<int32_t>(number));
-        case MGMT_ENV_TYPE_STRING: return quil_mgmt_env_set_string_by_name(name, is_volatile, text ? text : "");
+        case MGMT_ENV_TYPE_UINT8:
+            return quil_mgmt_env_set_uint8_by_name(name, is_volatile, number & 0xFFu);
+        case MGMT_ENV_TYPE_UINT16:
+            return quil_mgmt_env_set_uint16_by_name(name, is_volatile, number & 0xFFFFu);
+        case MGMT_ENV_TYPE_UINT32:
+            return quil_mgmt_env_set_uint32_by_name(name, is_volatile, number);
+        case MGMT_ENV_TYPE_ENUM:
+            return quil_mgmt_env_set_enum_by_name(name, is_volatile, static_cast<int32_t>(number));
+        case MGMT_ENV_TYPE_STRING:
+            return quil_mgmt_env_set_string_by_name(name, is_volatile, text ? text : "");
         default:
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-                         "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr: Config type %d not supported, ignoring %s setting",
+                         "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr: Config type %d not "
+                         "supported, ignoring %s setting",
                          static_cast<int>(entry.type), name);
             return QUIL_ERR_FAILURE;
     }
@@ -563,40 +605,45 @@ int32_t setVarToDefault(int32_t index, uint32_t is_volatile) {
         case MGMT_ENV_TYPE_UINT16:
         case MGMT_ENV_TYPE_UINT32: {
             uint32_t value = imageNumber(image, valueWidth(entry.type));
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG: setting parameter %s = %d", name,
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                         "cQUIL_MGMT_CFG: setting parameter %s = %d", name,
                          static_cast<int>(value));
-            result = entry.type == MGMT_ENV_TYPE_UINT8    ? quil_mgmt_env_set_uint8_by_name(name, is_volatile, value)
-                     : entry.type == MGMT_ENV_TYPE_UINT16 ? quil_mgmt_env_set_uint16_by_name(name, is_volatile, value)
-                                                          : quil_mgmt_env_set_uint32_by_name(name, is_volatile, value);
+            result = entry.type == MGMT_ENV_TYPE_UINT8
+                         ? quil_mgmt_env_set_uint8_by_name(name, is_volatile, value)
+                     : entry.type == MGMT_ENV_TYPE_UINT16
+                         ? quil_mgmt_env_set_uint16_by_name(name, is_volatile, value)
+                         : quil_mgmt_env_set_uint32_by_name(name, is_volatile, value);
             break;
         }
         case MGMT_ENV_TYPE_STRING: {
             const char* text = reinterpret_cast<const char*>(image.data());
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG: setting parameter %s =  \"%s\"", name,
-                         mgmt_env_is_secret_index(index) && *text ? kMgmtEnvMaskedValue : text);
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                         "cQUIL_MGMT_CFG: setting parameter %s =  \"%s\"", name,
+                         mgmt_env_loggable_value(index, text));
             result = quil_mgmt_env_set_string_by_name(name, is_volatile, text);
             break;
         }
         case MGMT_ENV_TYPE_ENUM: {
             int32_t value = static_cast<int32_t>(imageNumber(image, 4));
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG: setting parameter %s =  %i", name, value);
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                         "cQUIL_MGMT_CFG: setting parameter %s =  %i", name, value);
             result = quil_mgmt_env_set_enum_by_name(name, is_volatile, value);
             break;
         }
         case MGMT_ENV_TYPE_ENET_ADDR:
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-                         "cQUIL_MGMT_CFG: setting parameter %s = %02X-%02X-%02X-%02X-%02X-%02X", name, image[0],
-                         image[1], image[2], image[3], image[4], image[5]);
+                         "cQUIL_MGMT_CFG: setting parameter %s = %02X-%02X-%02X-%02X-%02X-%02X",
+                         name, image[0], image[1], image[2], image[3], image[4], image[5]);
             result = quil_mgmt_env_set_enet_addr_by_name(name, is_volatile, image.data());
             break;
         default:
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s: %s is an unknown entry type!", "set_var_to_default_legacy",
-                         name);
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s: %s is an unknown entry type!",
+                         "set_var_to_default_legacy", name);
             return QUIL_ERR_INVALID_ARG;
     }
     if (result != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "cQUIL_MGMT_CFG: Failed to set default on %s config parameter",
-                     name);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "cQUIL_MGMT_CFG: Failed to set default on %s config parameter", name);
     }
     return result;
 }
@@ -607,8 +654,9 @@ int32_t quil_mgmt_env_set_default_by_name(const char* name, uint32_t is_volatile
     if (!manager().initialized.load()) return QUIL_ERR_NOT_INIT;
     int32_t index = quil_mgmt_env_lookup_index_by_name(name);
     if (index < 0) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE, "%s: %s not found in env lookup table!",
-                     "quil_mgmt_env_set_default_by_name", name ? name : "(null)");
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                     "%s: %s not found in env lookup table!", "quil_mgmt_env_set_default_by_name",
+                     name ? name : "(null)");
         return QUIL_ERR_INVALID_ARG;
     }
     return setVarToDefault(index, is_volatile);
@@ -620,7 +668,8 @@ int32_t mgmt_env_set_var_to_default_by_index(uint32_t is_volatile, int32_t index
     return setVarToDefault(index, is_volatile);
 }
 
-int32_t mgmt_env_get_compiled_default_by_index(int32_t index, void* buffer, uint32_t size, uint32_t* length) {
+int32_t mgmt_env_get_compiled_default_by_index(int32_t index, void* buffer, uint32_t size,
+                                               uint32_t* length) {
     if (index <= 0 || index > quil_mgmt_env_get_num_vars()) return QUIL_ERR_INVALID_ARG;
     uint32_t width = valueWidth(row(index).type);
     if (buffer == nullptr || length == nullptr || size < width) {
@@ -640,7 +689,8 @@ int32_t mgmt_env_get_compiled_default_by_index(int32_t index, void* buffer, uint
 
 void mgmt_env_var_to_text(int32_t index, char (&text)[MGMT_ENV_TEXT_SIZE]) {
     text[0] = '\0';
-    if (index < 0 || index >= static_cast<int32_t>(MGMT_ENV_MAX_ROWS) || index > quil_mgmt_env_get_num_vars() + 1) {
+    if (index < 0 || index >= static_cast<int32_t>(MGMT_ENV_MAX_ROWS) ||
+        index > quil_mgmt_env_get_num_vars() + 1) {
         return;
     }
     const auto& entry = row(index);
@@ -651,11 +701,16 @@ void mgmt_env_var_to_text(int32_t index, char (&text)[MGMT_ENV_TEXT_SIZE]) {
         return;
     }
     switch (entry.type) {
-        case MGMT_ENV_TYPE_UNDEFINED: std::snprintf(text, sizeof text, "[Undefined - error?]"); break;
-        case MGMT_ENV_TYPE_DEPRECATED: std::snprintf(text, sizeof text, "[Deprecated]"); break;
+        case MGMT_ENV_TYPE_UNDEFINED:
+            std::snprintf(text, sizeof text, "[Undefined - error?]");
+            break;
+        case MGMT_ENV_TYPE_DEPRECATED:
+            std::snprintf(text, sizeof text, "[Deprecated]");
+            break;
         case MGMT_ENV_TYPE_UINT8:
         case MGMT_ENV_TYPE_UINT16:
-            std::snprintf(text, sizeof text, "%i", static_cast<int>(imageNumber(image, valueWidth(entry.type))));
+            std::snprintf(text, sizeof text, "%i",
+                          static_cast<int>(imageNumber(image, valueWidth(entry.type))));
             break;
         case MGMT_ENV_TYPE_UINT32:
         case MGMT_ENV_TYPE_ENUM:
@@ -663,15 +718,16 @@ void mgmt_env_var_to_text(int32_t index, char (&text)[MGMT_ENV_TEXT_SIZE]) {
             break;
         case MGMT_ENV_TYPE_STRING: {
             const char* value = reinterpret_cast<const char*>(image.data());
-            bool masked = mgmt_env_is_secret_index(index) && *value != '\0';
-            std::snprintf(text, sizeof text, "%.48s", masked ? kMgmtEnvMaskedValue : value);
+            std::snprintf(text, sizeof text, "%.48s", mgmt_env_loggable_value(index, value));
             break;
         }
         case MGMT_ENV_TYPE_ENET_ADDR:
-            std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", image[0], image[1], image[2], image[3],
-                          image[4], image[5]);
+            std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", image[0], image[1],
+                          image[2], image[3], image[4], image[5]);
             break;
-        default: std::snprintf(text, sizeof text, "[Default - Error?]"); break;
+        default:
+            std::snprintf(text, sizeof text, "[Default - Error?]");
+            break;
     }
 }
 
@@ -696,7 +752,8 @@ void forEachListLine(Write write) {
 }  // namespace
 
 void quil_mgmt_env_log_var_list() {
-    forEachListLine([](const char* line) { MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s", line); });
+    forEachListLine(
+        [](const char* line) { MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s", line); });
 }
 
 void quil_mgmt_env_log_var_list_to_file(FILE* file) {
@@ -709,6 +766,12 @@ void quil_mgmt_env_log_var_list_to_file(FILE* file) {
 int32_t quil_mgmt_env_register_cback(quil_mgmt_env_cback callback, void* context) {
     auto& m = manager();
     if (!m.initialized.load()) return QUIL_ERR_NOT_INIT;
+    if (callback == nullptr) {
+        // The manager thread calls every entry: an empty one would crash it later.
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "%s: a null callback is refused",
+                     "quil_mgmt_env_register_cback");
+        return QUIL_ERR_INVALID_ARG;
+    }
     std::lock_guard lock(m.register_lock);
     uint32_t count = m.callback_count.load();
     if (count >= MGMT_ENV_MAX_CALLBACKS) return QUIL_ERR_NO_ROOM;
@@ -724,15 +787,18 @@ void quil_mgmt_env_reset() {
 
 void quil_mgmt_env_reset_storage() {
     if (!manager().initialized.load()) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
-    postMessage(Message{MGMT_ENV_ACTION_RESET_STORAGE, 0, 0}, QUIL_WAIT_FOREVER, "Cannot queue message!");
+    postMessage(Message{MGMT_ENV_ACTION_RESET_STORAGE, 0, 0}, QUIL_WAIT_FOREVER,
+                "Cannot queue message!");
 }
 
 void quil_mgmt_env_notify_env_users(uint32_t event, const uint32_t* argument) {
     bool known = event == 16 || event == 32 || event == 64 || event == 128;
-    if (!manager().initialized.load() || !known) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
+    if (!manager().initialized.load() || !known)
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
     Message message{MGMT_ENV_ACTION_NOTIFY, argument ? *argument : 0u, event};
     if (quil_msg_queue_put(manager().queue, &message, sizeof message, QUIL_NO_WAIT) != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: Cannot queue message!", "quil_mgmt_env_notify_env_users");
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: Cannot queue message!",
+                     "quil_mgmt_env_notify_env_users");
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
     }
 }
@@ -743,9 +809,11 @@ int32_t quil_mgmt_env_init(uint32_t mode) {
     auto& m = manager();
     if (m.initialized.load()) return QUIL_ERR_NOT_INIT;
     for (int32_t language = 0; language <= 10; ++language) {
-        int32_t result = quil_event_register_user_msg_lut(QUIL_EVENT_CAT_MGMT_ENV, language, kUserMessages, 1);
+        int32_t result =
+            quil_event_register_user_msg_lut(QUIL_EVENT_CAT_MGMT_ENV, language, kUserMessages, 1);
         if (result != QUIL_OK) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "Failed quil_event_register_user_msg_lut call!");
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                         "Failed quil_event_register_user_msg_lut call!");
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "Cannot register customer message!");
             quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
         }
@@ -780,7 +848,8 @@ void quil_mgmt_env_exit() {
     if (m.queue != nullptr) {
         Message message{MGMT_ENV_ACTION_EXIT, 0, 0};
         if (quil_msg_queue_put(m.queue, &message, sizeof message, QUIL_WAIT_FOREVER) != QUIL_OK) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "Cannot exit the environment manager!");
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                         "Cannot exit the environment manager!");
         }
     }
     m.stop.store(true);
@@ -789,11 +858,13 @@ void quil_mgmt_env_exit() {
     }
     m.manager_thread = nullptr;
     if (m.monitor_thread != nullptr && quil_rtos_thread_delete(m.monitor_thread) != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "Failed to remove the monitoring thread!");
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "Failed to remove the monitoring thread!");
     }
     m.monitor_thread = nullptr;
     if (m.queue != nullptr && quil_msg_queue_delete(m.queue, 1) != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "Failed to delete the event queue!");
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "Failed to delete the event queue!");
     }
     m.queue = nullptr;
     (void)was_initialized;

@@ -37,23 +37,32 @@ constexpr LogLevelKey kLogLevelKeys[] = {
     {"vorna.quil_event_cat_mgmt_ddc.log_level", QUIL_EVENT_CAT_MGMT_DDC, "QUIL_EVENT_CAT_MGMT_DDC"},
     {"vorna.quil_event_cat_mgmt_hda.log_level", QUIL_EVENT_CAT_MGMT_HDA, "QUIL_EVENT_CAT_MGMT_HDA"},
     {"vorna.quil_event_cat_mgmt_img.log_level", QUIL_EVENT_CAT_MGMT_IMG, "QUIL_EVENT_CAT_MGMT_IMG"},
-    {"vorna.quil_event_cat_img_frontend.log_level", QUIL_EVENT_CAT_IMG_FRONTEND, "QUIL_EVENT_CAT_IMG_FRONTEND"},
+    {"vorna.quil_event_cat_img_frontend.log_level", QUIL_EVENT_CAT_IMG_FRONTEND,
+     "QUIL_EVENT_CAT_IMG_FRONTEND"},
     {"vorna.quil_event_cat_soft_usb.log_level", QUIL_EVENT_CAT_SOFT_USB, "QUIL_EVENT_CAT_SOFT_USB"},
     {"vorna.quil_event_cat_mgmt_usb.log_level", QUIL_EVENT_CAT_MGMT_USB, "QUIL_EVENT_CAT_MGMT_USB"},
     {"vorna.quil_event_cat_mgmt_kmp.log_level", QUIL_EVENT_CAT_MGMT_KMP, "QUIL_EVENT_CAT_MGMT_KMP"},
-    {"vorna.quil_event_cat_mgmt_vchan.log_level", QUIL_EVENT_CAT_MGMT_VCHAN, "QUIL_EVENT_CAT_MGMT_VCHAN"},
-    {"vorna.quil_event_cat_mgmt_schan.log_level", QUIL_EVENT_CAT_MGMT_SCHAN, "QUIL_EVENT_CAT_MGMT_SCHAN"},
-    {"vorna.quil_event_cat_mgmt_ssig.log_level", QUIL_EVENT_CAT_MGMT_SSIG, "QUIL_EVENT_CAT_MGMT_SSIG"},
+    {"vorna.quil_event_cat_mgmt_vchan.log_level", QUIL_EVENT_CAT_MGMT_VCHAN,
+     "QUIL_EVENT_CAT_MGMT_VCHAN"},
+    {"vorna.quil_event_cat_mgmt_schan.log_level", QUIL_EVENT_CAT_MGMT_SCHAN,
+     "QUIL_EVENT_CAT_MGMT_SCHAN"},
+    {"vorna.quil_event_cat_mgmt_ssig.log_level", QUIL_EVENT_CAT_MGMT_SSIG,
+     "QUIL_EVENT_CAT_MGMT_SSIG"},
 };
 
+int32_t rowIndex(const std::string& name) {
+    return quil_mgmt_env_lookup_index_by_name(name.c_str());
+}
+
 const mgmt_env_lookup_entry* findRow(const std::string& name) {
-    int32_t index = quil_mgmt_env_lookup_index_by_name(name.c_str());
+    int32_t index = rowIndex(name);
     return index < 0 ? nullptr : &mgmt_env_lookup_table()[index];
 }
 
 uint32_t littleEndianNumber(const std::vector<uint8_t>& data) {
     uint32_t number = 0;
-    for (size_t i = 0; i < 4 && i < data.size(); ++i) number |= static_cast<uint32_t>(data[i]) << (8 * i);
+    for (size_t i = 0; i < 4 && i < data.size(); ++i)
+        number |= static_cast<uint32_t>(data[i]) << (8 * i);
     return number;
 }
 
@@ -66,7 +75,9 @@ bool readNumber(const std::string& text, uint32_t& number) {
     return true;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -93,7 +104,8 @@ void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t n
     for (const auto& key : kLogLevelKeys) {
         if (name == key.key) {
             uint32_t level = number < 6 ? number : 3;
-            int32_t result = quil_event_set_category_log_level(static_cast<uint32_t>(key.category), level);
+            int32_t result =
+                quil_event_set_category_log_level(static_cast<uint32_t>(key.category), level);
             mQUIL_EVENT_LOG_MESSAGE(key.category, QUIL_EVENT_LEVEL_CRITICAL, result,
                                     "cQUIL_MGMT_CFG::Setting log level for %s to %d.", key.constant,
                                     static_cast<int>(level));
@@ -102,8 +114,8 @@ void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t n
     }
     if (name == "vorna.start_delay_time") {
         uint32_t seconds = std::min(number, kMaxStartDelaySeconds);
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG:: Delaying start for %d seconds.",
-                     static_cast<int>(seconds));
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                     "cQUIL_MGMT_CFG:: Delaying start for %d seconds.", static_cast<int>(seconds));
         quil_rtos_thread_sleep(seconds * 1000);
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG:: Delay complete.");
     }
@@ -113,19 +125,20 @@ void cQUIL_MGMT_CFG::apply_config_settings(const mgmt_cfg_param_map& params) {
     for (const auto& [name, param] : params) {
         if (param.kind == 1) {
             if (mgmt_env_set_config_parameter(name.c_str(), param.number, "") == QUIL_OK) {
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "cQUIL_MGMT_CFG: setting parameter %s = %d", name.c_str(),
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                             "cQUIL_MGMT_CFG: setting parameter %s = %d", name.c_str(),
                              static_cast<int>(param.number));
             }
         } else if (param.kind == 2) {
             if (mgmt_env_set_config_parameter(name.c_str(), 0, param.text.c_str()) == QUIL_OK) {
-                int32_t index = quil_mgmt_env_lookup_index_by_name(name.c_str());
-                bool masked = mgmt_env_is_secret_index(index) && !param.text.empty();
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "cQUIL_MGMT_CFG: setting parameter %s = \"%s\"",
-                             name.c_str(), masked ? kMgmtEnvMaskedValue : param.text.c_str());
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                             "cQUIL_MGMT_CFG: setting parameter %s = \"%s\"", name.c_str(),
+                             mgmt_env_loggable_value(rowIndex(name), param.text.c_str()));
             }
         } else {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                         "cQUIL_MGMT_CFG::apply_config_settings: Unsupported parameter type %d for %s parameter.",
+                         "cQUIL_MGMT_CFG::apply_config_settings: Unsupported parameter type %d for "
+                         "%s parameter.",
                          static_cast<int>(param.kind), name.c_str());
         }
     }
@@ -135,18 +148,21 @@ bool cQUIL_MGMT_CFG::supplies(const std::string& name) const {
     return std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
-void cQUIL_MGMT_CFG::report_removed(const mgmt_cfg_name_list& old_names, const mgmt_cfg_param_map& params,
+void cQUIL_MGMT_CFG::report_removed(const mgmt_cfg_name_list& old_names,
+                                    const mgmt_cfg_param_map& params,
                                     mgmt_cfg_name_list* removed) const {
     for (const auto& name : old_names) {
         if (supplies(name) || params.count(name) != 0) continue;
         if (std::find(removed->begin(), removed->end(), name) != removed->end()) continue;
         removed->push_back(name);
         if (is_file_store()) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Setting parameter %s no longer exist in configuration file %s",
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                         "Setting parameter %s no longer exist in configuration file %s",
                          name.c_str(), get_source_name().c_str());
         } else {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                         "Setting parameter %s no longer exist in configuration registry HKEY_LOCAL_MACHINE\\%s",
+                         "Setting parameter %s no longer exist in configuration registry "
+                         "HKEY_LOCAL_MACHINE\\%s",
                          name.c_str(), get_source_name().c_str());
         }
     }
@@ -169,7 +185,8 @@ int64_t cQUIL_MGMT_CFG_FILE::modification_time() const {
 }
 
 std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std::string_view text) {
-    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: Parsing buffer into parameters", "cQUIL_MGMT_CFG_FILE::parse");
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: Parsing buffer into parameters",
+                 "cQUIL_MGMT_CFG_FILE::parse");
     std::vector<std::pair<std::string, std::string>> pairs;
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -186,11 +203,11 @@ std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std:
     return pairs;
 }
 
-void cQUIL_MGMT_CFG_FILE::process_config(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                         mgmt_cfg_param_map& params) {
+void cQUIL_MGMT_CFG_FILE::process_config(
+    const std::vector<std::pair<std::string, std::string>>& pairs, mgmt_cfg_param_map& params) {
     static constexpr const char* kFunction = "cQUIL_MGMT_CFG_FILE::process_config";
-    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: %ld configuration item(s) to apply", kFunction,
-                 static_cast<long>(pairs.size()));
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: %ld configuration item(s) to apply",
+                 kFunction, static_cast<long>(pairs.size()));
     for (const auto& [name, value] : pairs) {
         const mgmt_env_lookup_entry* entry = findRow(name);
         if (entry == nullptr) {
@@ -201,8 +218,8 @@ void cQUIL_MGMT_CFG_FILE::process_config(const std::vector<std::pair<std::string
             uint32_t number = 0;
             if (!readNumber(value, number)) {
                 MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                             "%s: Expected int value for %s parameter, recvd: '%s'.", kFunction, name.c_str(),
-                             value.c_str());
+                             "%s: Expected int value for %s parameter, recvd: '%s'.", kFunction,
+                             name.c_str(), mgmt_env_loggable_value(rowIndex(name), value.c_str()));
             }
             names_.push_back(name);
             insertOnce(params, name, mgmt_cfg_param{1, number, {}});
@@ -212,8 +229,9 @@ void cQUIL_MGMT_CFG_FILE::process_config(const std::vector<std::pair<std::string
             names_.push_back(name);
             insertOnce(params, name, mgmt_cfg_param{2, 0, text});
         } else {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Unknown type for %s parameter, recvd: '%s'.",
-                         kFunction, name.c_str(), value.c_str());
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                         "%s: Unknown type for %s parameter, recvd: '%s'.", kFunction, name.c_str(),
+                         mgmt_env_loggable_value(rowIndex(name), value.c_str()));
         }
     }
 }
@@ -236,10 +254,12 @@ int32_t cQUIL_MGMT_CFG_FILE::load() {
     last_mtime_ = modification_time();
     std::string text;
     if (!readFile(path_, text)) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Error reading configuration file %s", path_.c_str());
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                     "Error reading configuration file %s", path_.c_str());
         return QUIL_ERR_FAILURE;
     }
-    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Successfully opened file %s for reading.", path_.c_str());
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Successfully opened file %s for reading.",
+                 path_.c_str());
     mgmt_cfg_param_map params;
     process_config(parse(text), params);
     apply_config_settings(params);
@@ -252,8 +272,10 @@ int32_t cQUIL_MGMT_CFG_FILE::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_li
     last_mtime_ = modification_time();
     std::string text;
     if (!readFile(path_, text)) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Error reading configuration file %s", path_.c_str());
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "cQUIL_MGMT_CFG_FILE::reload: Configuration file at %s no longer exists",
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                     "Error reading configuration file %s", path_.c_str());
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                     "cQUIL_MGMT_CFG_FILE::reload: Configuration file at %s no longer exists",
                      path_.c_str());
         return QUIL_ERR_FAILURE;
     }
@@ -264,9 +286,13 @@ int32_t cQUIL_MGMT_CFG_FILE::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_li
     return QUIL_OK;
 }
 
-bool cQUIL_MGMT_CFG_FILE::has_changed() { return modification_time() != last_mtime_; }
+bool cQUIL_MGMT_CFG_FILE::has_changed() {
+    return modification_time() != last_mtime_;
+}
 
-void cQUIL_MGMT_CFG_FILE::rearm_change_detection() { last_mtime_ = modification_time(); }
+void cQUIL_MGMT_CFG_FILE::rearm_change_detection() {
+    last_mtime_ = modification_time();
+}
 
 // ---- registry key -----------------------------------------------------------------------------
 
@@ -282,8 +308,8 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load() {
     if (result == QUIL_OK) {
         apply_config_settings(params);
         register_for_changes();
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Configuration registry HKEY_LOCAL_MACHINE\\%s loaded",
-                     key_path_.c_str());
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                     "Configuration registry HKEY_LOCAL_MACHINE\\%s loaded", key_path_.c_str());
     }
     return result;
 }
@@ -295,9 +321,11 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
         if (value.name.size() > kMaxRegistryName || value.data.size() > kMaxRegistryData) {
             // Skipped alone: the values after it are still read.
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                         "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value %.64s of key %s is too long "
+                         "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value %.64s of key "
+                         "%s is too long "
                          "(name %zu characters, data %zu bytes), skipped.",
-                         value.name.c_str(), key_path_.c_str(), value.name.size(), value.data.size());
+                         value.name.c_str(), key_path_.c_str(), value.name.size(),
+                         value.data.size());
             continue;
         }
         const mgmt_env_lookup_entry* entry = findRow(value.name);
@@ -317,7 +345,8 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
             insertOnce(params, value.name, mgmt_cfg_param{2, 0, std::string(bytes, length)});
         } else if (entry->attr_b != -1) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                         "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Unsupported parameter type %d for %s "
+                         "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Unsupported "
+                         "parameter type %d for %s "
                          "parameter.",
                          static_cast<int>(entry->store_kind), value.name.c_str());
         }
@@ -334,8 +363,10 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::register_for_changes() {
     if (key_) change_event_ = key_->watch();
     if (!change_event_) {
         key_.reset();
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-                     "cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Registry key %s no longer exist", key_path_.c_str());
+        MGMT_ENV_LOG(
+            QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+            "cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Registry key %s no longer exist",
+            key_path_.c_str());
     }
     return QUIL_OK;
 }
@@ -376,27 +407,32 @@ std::string rankedKey(const char* parent, const char* fallback_parent, const cha
 
 void cQUIL_MGMT_CFG_MGR::load_client_config_from_stores() {
     static constexpr const char* kFunction = "cQUIL_MGMT_CFG_MGR::load_client_config_from_stores";
-    auto outcome = [](int32_t result) { return result == QUIL_OK ? "Processed" : "Did not process"; };
+    auto outcome = [](int32_t result) {
+        return result == QUIL_OK ? "Processed" : "Did not process";
+    };
     auto addRegistry = [&](std::string path, int32_t role, int rank, const char* what) {
         stores_.push_back(std::make_unique<cQUIL_MGMT_CFG_REGISTRY>(path, role));
         int32_t result = stores_.back()->load();
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s[%d]: %s %s from registry %s", kFunction, rank,
-                     outcome(result), what, path.c_str());
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s[%d]: %s %s from registry %s", kFunction,
+                     rank, outcome(result), what, path.c_str());
     };
-    addRegistry(rankedKey("SOFTWARE\\Quillmar\\Client\\Vorna", "SOFTWARE\\Quillmar\\Vorna", "vorna_admin_defaults"), 1, 1,
-                "over-rideable vorna defaults");
-    addRegistry(rankedKey("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna", "SOFTWARE\\Policies\\Quillmar\\Vorna",
+    addRegistry(rankedKey("SOFTWARE\\Quillmar\\Client\\Vorna", "SOFTWARE\\Quillmar\\Vorna",
                           "vorna_admin_defaults"),
+                1, 1, "over-rideable vorna defaults");
+    addRegistry(rankedKey("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna",
+                          "SOFTWARE\\Policies\\Quillmar\\Vorna", "vorna_admin_defaults"),
                 1, 2, "over-rideable admin defaults");
     char path[255] = {};
-    int32_t result = quil_util_get_app_file_path(path, sizeof path, QUIL_APP_DIR_LOCAL, kSettingsFileName);
+    int32_t result =
+        quil_util_get_app_file_path(path, sizeof path, QUIL_APP_DIR_LOCAL, kSettingsFileName);
     if (result != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s[3]: Failed to construct file path: local app data", kFunction);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                     "%s[3]: Failed to construct file path: local app data", kFunction);
     } else {
         stores_.push_back(std::make_unique<cQUIL_MGMT_CFG_FILE>(path, 2));
         result = stores_.back()->load();
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s[3]: %s config from path: local app data", kFunction,
-                     outcome(result));
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                     "%s[3]: %s config from path: local app data", kFunction, outcome(result));
     }
     addRegistry("SOFTWARE\\Quillmar\\Client\\Vorna\\vorna_admin", 3, 4, "vorna policies");
     addRegistry("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna\\vorna_admin", 3, 5, "admin policies");
@@ -421,18 +457,20 @@ void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
     for (size_t j = count; j-- > 0;) {
         cQUIL_MGMT_CFG* store = stores_[j].get();
         if (store == nullptr) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Failed to reload the configuration from %s",
-                         kFunction, "NULL");
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                         "%s: Failed to reload the configuration from %s", kFunction, "NULL");
             break;
         }
         if (store->reload(&params, &removed) != QUIL_OK) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s: Failed to reload the configuration from %s",
-                         kFunction, store->get_source_name().c_str());
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                         "%s: Failed to reload the configuration from %s", kFunction,
+                         store->get_source_name().c_str());
         } else {
             std::erase_if(removed, [&](const std::string& name) {
                 if (params.count(name) == 0) return false;
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s: Deleted key %s found in lower priority config object",
-                             kFunction, name.c_str());
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                             "%s: Deleted key %s found in lower priority config object", kFunction,
+                             name.c_str());
                 return true;
             });
         }
@@ -444,7 +482,8 @@ void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
     if (restore) {
         for (const auto& name : removed) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-                         "%s: Setting parameter %s removed from configs, restoring default value", kFunction, name.c_str());
+                         "%s: Setting parameter %s removed from configs, restoring default value",
+                         kFunction, name.c_str());
             quil_mgmt_env_set_default_by_name(name.c_str(), 1);
         }
     }

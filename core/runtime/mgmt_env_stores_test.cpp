@@ -21,7 +21,8 @@ TEST(SettingsFileSyntax, LinesBecomeNameValuePairs) {
         const char* text;
         Pairs pairs;
     } cases[] = {
-        {"  vorna.minimum_image_quality = '30'  # lowest\n", {{"vorna.minimum_image_quality", "30"}}},
+        {"  vorna.minimum_image_quality = '30'  # lowest\n",
+         {{"vorna.minimum_image_quality", "30"}}},
         {"# only a comment\n\n   \n", {}},
         {"   = 5\nvorna.no_equals\n", {}},
         {"vorna.maximum_frame_rate=60=70\n", {{"vorna.maximum_frame_rate", "60=70"}}},
@@ -39,7 +40,8 @@ TEST_F(EnvTest, NoStoreLeavesEveryDefault) {
     EXPECT_EQ(u32("vorna.mtu_size"), 1200u);
     auto all = lines();
     int notProcessed = 0;
-    for (const auto& line : all) notProcessed += line.message.find(": Did not process ") != std::string::npos;
+    for (const auto& line : all)
+        notProcessed += line.message.find(": Did not process ") != std::string::npos;
     EXPECT_EQ(notProcessed, 5);
 }
 
@@ -78,9 +80,13 @@ TEST_F(EnvTest, PolicyKeyBeatsDefaultsKeyAndDeletionFallsBackWithinOnePoll) {
             if (l.message == m) return true;
         return false;
     };
-    EXPECT_TRUE(has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Deleted key vorna.mtu_size found in lower priority config object"));
-    EXPECT_TRUE(has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Setting parameter vorna.mtu_size removed from configs, "
-                    "restoring default value"));
+    EXPECT_TRUE(
+        has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Deleted key vorna.mtu_size found in lower "
+            "priority config object"));
+    EXPECT_TRUE(
+        has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Setting parameter vorna.mtu_size removed from "
+            "configs, "
+            "restoring default value"));
 }
 
 TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {
@@ -89,7 +95,8 @@ TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {
     EXPECT_EQ(u32("vorna.mtu_size"), 900u);
     writeSettings("vorna.maximum_frame_rate=20\n");
     onePoll();
-    ASSERT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1200u && u8("vorna.maximum_frame_rate") == 20; }));
+    ASSERT_TRUE(eventually(
+        [] { return u32("vorna.mtu_size") == 1200u && u8("vorna.maximum_frame_rate") == 20; }));
 }
 
 TEST_F(EnvTest, KeyCreatedAfterStartIsReadOnceItExists) {
@@ -101,19 +108,23 @@ TEST_F(EnvTest, KeyCreatedAfterStartIsReadOnceItExists) {
 
 TEST_F(EnvTest, OverlongRegistryValueIsSkippedAndLaterValuesAreRead) {
     registry_.setValue(kPolicyKey, RegistryValue::text(std::string(300, 'n'), "x"));
-    registry_.setValue(kPolicyKey, RegistryValue::text("vorna.usb_unauth_table", std::string(400, 'd')));
+    registry_.setValue(kPolicyKey,
+                       RegistryValue::text("vorna.usb_unauth_table", std::string(400, 'd')));
     registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.mtu_size", 1400));
     start();
     EXPECT_EQ(u32("vorna.mtu_size"), 1400u);
     EXPECT_EQ(text("vorna.usb_unauth_table"), "NOT_CONFIGURED");
     int skipped = 0;
-    for (const auto& line : lines()) skipped += line.message.find("is too long") != std::string::npos;
+    for (const auto& line : lines())
+        skipped += line.message.find("is too long") != std::string::npos;
     EXPECT_EQ(skipped, 2);
 }
 
 TEST_F(EnvTest, LogLevelKeysSetTheirCategory) {
-    registry_.setValue(kDefaultsKey, RegistryValue::dword("vorna.quil_event_cat_mgmt_img.log_level", 9));
-    registry_.setValue(kDefaultsKey, RegistryValue::dword("vorna.quil_event_cat_mgmt_kmp.log_level", 4));
+    registry_.setValue(kDefaultsKey,
+                       RegistryValue::dword("vorna.quil_event_cat_mgmt_img.log_level", 9));
+    registry_.setValue(kDefaultsKey,
+                       RegistryValue::dword("vorna.quil_event_cat_mgmt_kmp.log_level", 4));
     start();
     EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_IMG), 3);
     EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_KMP), 4);
@@ -138,7 +149,50 @@ TEST_F(EnvTest, ValuesTheTableRejectsAreSkippedAndTheRestApplies) {
     EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
     EXPECT_EQ(u32("vorna.mtu_size"), 500u);  // 0 after the failed read, clamped to the minimum
     EXPECT_EQ(u8("vorna.maximum_frame_rate"), 12);
-    EXPECT_TRUE(logged("cQUIL_MGMT_CFG_FILE::process_config: Expected int value for vorna.mtu_size parameter, recvd: 'abc'."));
+    EXPECT_TRUE(
+        logged("cQUIL_MGMT_CFG_FILE::process_config: Expected int value for vorna.mtu_size "
+               "parameter, recvd: 'abc'."));
+}
+
+// A secret given through any store is masked on every line that names it, whichever path
+// logs it: a variable the stores may not set, an integer read, a default restore.
+TEST_F(EnvTest, SecretsFromTheStoresNeverReachTheLog) {
+    writeSettings(
+        "vorna.auto_logon_password = hunter2\n"
+        "vorna.auto_logon_username = alice\n");
+    registry_.setValue(kPolicyKey, RegistryValue::text("vorna.auto_logon_password", "hunter2"));
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.auto_logon_password", 0, "hunter2"), 0);
+    ASSERT_EQ(quil_mgmt_env_set_default_by_name("vorna.auto_logon_password", 0), 0);
+    bool maskedUnknown = false;
+    bool plainUsername = false;
+    for (const auto& line : lines()) {
+        EXPECT_EQ(line.message.find("hunter2"), std::string::npos) << line.message;
+        maskedUnknown |= line.message ==
+                         "cQUIL_MGMT_CFG_FILE::process_config: Unknown type for "
+                         "vorna.auto_logon_password parameter, "
+                         "recvd: '********'.";
+        plainUsername |= line.message.find("vorna.auto_logon_username parameter, recvd: 'alice'") !=
+                         std::string::npos;
+    }
+    EXPECT_TRUE(maskedUnknown);
+    EXPECT_TRUE(plainUsername);  // only secrets are masked
+}
+
+TEST(EnvLoggableValue, MasksOnlyTheNonEmptyValuesOfSecrets) {
+    const int32_t password = quil_mgmt_env_lookup_index_by_name("vorna.auto_logon_password");
+    const int32_t username = quil_mgmt_env_lookup_index_by_name("vorna.auto_logon_username");
+    struct Case {
+        int32_t index;
+        const char* value;
+        std::string shown;
+    } cases[] = {
+        {password, "hunter2", "********"}, {password, "", ""},           {password, nullptr, ""},
+        {username, "alice", "alice"},      {-1, "anything", "anything"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mgmt_env_loggable_value(c.index, c.value), c.shown) << c.index;
+    }
 }
 
 }  // namespace

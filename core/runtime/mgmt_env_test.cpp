@@ -8,6 +8,7 @@
 
 #include "core/runtime/mgmt_env_internal.h"
 #include "core/runtime/mgmt_env_test_support.h"
+#include "core/runtime/quil_result.h"
 
 namespace {
 
@@ -41,8 +42,10 @@ TEST_F(EnvTest, EveryDefaultReadsBackAsItsTableText) {
                 EXPECT_EQ(value, 0);
                 break;
             }
-            case MGMT_ENV_TYPE_ENET_ADDR: break;
-            default: ADD_FAILURE() << "unexpected type " << row.type;
+            case MGMT_ENV_TYPE_ENET_ADDR:
+                break;
+            default:
+                ADD_FAILURE() << "unexpected type " << row.type;
         }
     }
     EXPECT_EQ(u32("vorna.udp_port"), 50002u);
@@ -107,12 +110,16 @@ TEST_F(EnvTest, LookupsAreExactAndTypesAreChecked) {
     auto all = lines();
     auto has = [&](const std::string& message, int32_t code) {
         for (const auto& line : all)
-            if (line.message == message && line.code == code && line.category == "MGMT_ENV") return true;
+            if (line.message == message && line.code == code && line.category == "MGMT_ENV")
+                return true;
         return false;
     };
     EXPECT_TRUE(has("quil_mgmt_env_get_uint8_by_name: ??? is not a uint8_t!", 0));
-    EXPECT_TRUE(has("quil_mgmt_env_get_uint_by_name: vorna.event_enhanced_log_cat is not a UINT!", 0));
-    EXPECT_TRUE(has("quil_mgmt_env_get_uint32_by_name: vorna.no_such_thing not found in env lookup table!", -500));
+    EXPECT_TRUE(
+        has("quil_mgmt_env_get_uint_by_name: vorna.event_enhanced_log_cat is not a UINT!", 0));
+    EXPECT_TRUE(
+        has("quil_mgmt_env_get_uint32_by_name: vorna.no_such_thing not found in env lookup table!",
+            -500));
     EXPECT_TRUE(has("quil_mgmt_env_set_string_by_name: vorna.tcp_port is not a string!", -501));
 }
 
@@ -126,7 +133,7 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
         {"vorna.minimum_image_quality", 5, 20},
         {"vorna.maximum_initial_image_quality", 250, 100},
         {"vorna.mtu_size", 4294967295u, 1500},
-        {"vorna.max_link_rate", 2000000, 2000000},  // recorded range, not enforced
+        {"vorna.max_link_rate", 2000000, 2000000},      // recorded range, not enforced
         {"vorna.enable_performance_manager", 298, 42},  // no range: low 8 bits
     };
     for (const auto& c : cases) {
@@ -137,7 +144,9 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
     }
     EXPECT_EQ(mgmt_env_set_config_parameter("vorna.tcp_port", 1, ""), -500);
     EXPECT_EQ(mgmt_env_set_config_parameter("vorna.nothing", 1, ""), -500);
-    EXPECT_TRUE(logged("Configure parameter vorna.minimum_image_quality value 5 below legal range clamping to minimum: 20"));
+    EXPECT_TRUE(
+        logged("Configure parameter vorna.minimum_image_quality value 5 below legal range clamping "
+               "to minimum: 20"));
 }
 
 TEST_F(EnvTest, TextsKeepAtMost254Characters) {
@@ -145,7 +154,9 @@ TEST_F(EnvTest, TextsKeepAtMost254Characters) {
     std::string longest(254, 'a');
     ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, longest.c_str()), 0);
     EXPECT_EQ(text("vorna.usb_auth_table"), longest);
-    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, std::string(255, 'b').c_str()), 0);
+    ASSERT_EQ(
+        quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, std::string(255, 'b').c_str()),
+        0);
     EXPECT_EQ(text("vorna.usb_auth_table"), "");
     ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, "0123456789abc"), 0);
     char small[10];
@@ -177,16 +188,39 @@ TEST_F(EnvTest, OnlyRealChangesAreLoggedAndNotifiedUnlessTheSlotIsVolatile) {
     ASSERT_TRUE(eventually([] { return notified == 3; }));
     int changes = 0;
     for (const auto& line : lines())
-        changes += line.message.rfind("Setting ENV variable[ 22]: vorna.device_bandwidth_target = ", 0) == 0;
+        changes += line.message.rfind("Setting ENV variable[ 22]: vorna.device_bandwidth_target = ",
+                                      0) == 0;
     EXPECT_EQ(changes, 3);
 }
 
 TEST_F(EnvTest, SeventeenthCallbackIsRefused) {
     start();
     for (int i = 0; i < 16; ++i) {
-        ASSERT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr), 0);
+        ASSERT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr),
+                  0);
     }
     EXPECT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr), -505);
+}
+
+TEST_F(EnvTest, NullCallbackIsRefusedAndTheManagerThreadGoesOn) {
+    start();
+    EXPECT_EQ(quil_mgmt_env_register_cback(nullptr, nullptr), QUIL_ERR_INVALID_ARG);
+    static std::atomic<uint32_t> events{0};
+    events = 0;
+    ASSERT_EQ(quil_mgmt_env_register_cback(
+                  [](void*, uint32_t event, const uint32_t*) { events |= event; }, nullptr),
+              0);
+    // The refused entry took no slot: sixteen more fit after the first.
+    for (int i = 1; i < 16; ++i) {
+        ASSERT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr),
+                  0);
+    }
+    EXPECT_EQ(quil_mgmt_env_register_cback([](void*, uint32_t, const uint32_t*) {}, nullptr),
+              QUIL_ERR_NO_ROOM);
+    uint32_t value = 5;
+    quil_mgmt_env_notify_env_users(32, &value);
+    ASSERT_TRUE(eventually([] { return (events & 32) != 0; }));
+    EXPECT_TRUE(logged("quil_mgmt_env_register_cback: a null callback is refused"));
 }
 
 TEST_F(EnvTest, ResetAndNotifyReachTheCallbacks) {
@@ -220,13 +254,16 @@ TEST_F(EnvTest, SecretsNeverReachTheLog) {
     bool maskedList = false;
     for (const auto& line : lines()) {
         EXPECT_EQ(line.message.find("hunter2"), std::string::npos) << line.message;
-        maskedSet |= line.message == "Setting ENV variable[191]: vorna.auto_logon_password = ********";
-        maskedList |= line.message.find("vorna.auto_logon_password = ********") != std::string::npos &&
-                      line.message.rfind("ENV variable[191]:  ", 0) == 0;
+        maskedSet |=
+            line.message == "Setting ENV variable[191]: vorna.auto_logon_password = ********";
+        maskedList |=
+            line.message.find("vorna.auto_logon_password = ********") != std::string::npos &&
+            line.message.rfind("ENV variable[191]:  ", 0) == 0;
     }
     EXPECT_TRUE(maskedSet);
     EXPECT_TRUE(maskedList);
-    EXPECT_FALSE(mgmt_env_is_secret_index(quil_mgmt_env_lookup_index_by_name("vorna.auto_logon_username")));
+    EXPECT_FALSE(
+        mgmt_env_is_secret_index(quil_mgmt_env_lookup_index_by_name("vorna.auto_logon_username")));
 }
 
 TEST_F(EnvTest, VariableListShowsEveryVariable) {
@@ -244,7 +281,8 @@ TEST_F(EnvTest, VariableListShowsEveryVariable) {
     bool english = false;
     while (std::getline(in, line)) {
         ++count;
-        english |= line == "ENV variable[ 13]:  " + std::string(36, ' ') + "vorna.language = ENGLISH";
+        english |=
+            line == "ENV variable[ 13]:  " + std::string(36, ' ') + "vorna.language = ENGLISH";
     }
     EXPECT_EQ(count, 226);
     EXPECT_TRUE(english);
@@ -262,7 +300,8 @@ TEST_F(EnvTest, DefaultRestoreLogsAndWrites) {
     ASSERT_EQ(mgmt_env_get_compiled_default_by_index(3, image, sizeof image, &length), 0);
     EXPECT_EQ(length, 6u);
     char textDefault[256];
-    ASSERT_EQ(mgmt_env_get_compiled_default_by_index(4, textDefault, sizeof textDefault, &length), 0);
+    ASSERT_EQ(mgmt_env_get_compiled_default_by_index(4, textDefault, sizeof textDefault, &length),
+              0);
     EXPECT_EQ(length, 8u);  // "0.0.0.0" and its zero
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG: setting parameter vorna.maximum_frame_rate = 60"));
 }
