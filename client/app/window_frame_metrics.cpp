@@ -10,7 +10,8 @@ int windowFrameHeight() {
         return 0;
     }
     const QStyle* style = QApplication::style();
-    return style ? style->pixelMetric(QStyle::PM_TitleBarHeight) - style->pixelMetric(QStyle::PM_LayoutLeftMargin)
+    return style ? style->pixelMetric(QStyle::PM_TitleBarHeight) -
+                       style->pixelMetric(QStyle::PM_LayoutVerticalSpacing)
                  : 0;
 }
 

@@ -4,7 +4,8 @@
 namespace vorna::app {
 
 // Height a window frame adds to a desktop of a given size: the style's title-bar height less
-// its layout margin. 0 when the program runs without a widget application (no style to ask).
+// its vertical layout spacing. 0 when the program runs without a widget application (no style to
+// ask).
 int windowFrameHeight();
 
 }  // namespace vorna::app

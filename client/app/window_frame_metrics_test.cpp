@@ -1,12 +1,12 @@
 #include "client/app/window_frame_metrics.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QStyle>
-#include <gtest/gtest.h>
 
 using vorna::app::windowFrameHeight;
 
-TEST(WindowFrameMetrics, ComeFromTheWidgetStyleWhenThereIsOne) {
+TEST(WindowFrameMetrics, TitleBarHeightLessTheVerticalLayoutSpacing) {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
     EXPECT_EQ(windowFrameHeight(), 0);
 
@@ -15,8 +15,18 @@ TEST(WindowFrameMetrics, ComeFromTheWidgetStyleWhenThereIsOne) {
     char name[] = "client_app_test";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    const QStyle* style = QApplication::style();
-    ASSERT_NE(style, nullptr);
-    EXPECT_EQ(windowFrameHeight(),
-              style->pixelMetric(QStyle::PM_TitleBarHeight) - style->pixelMetric(QStyle::PM_LayoutLeftMargin));
+    // The metrics by their numbers in the widget library: 26 the title-bar height, 83 the
+    // vertical spacing of a layout.
+    constexpr auto kTitleBarHeight = static_cast<QStyle::PixelMetric>(26);
+    constexpr auto kLayoutVerticalSpacing = static_cast<QStyle::PixelMetric>(83);
+    for (const char* styleName : {"Fusion", "Windows"}) {
+        SCOPED_TRACE(styleName);
+        ASSERT_NE(QApplication::setStyle(QString::fromLatin1(styleName)), nullptr);
+        const QStyle* style = QApplication::style();
+        EXPECT_EQ(windowFrameHeight(),
+                  style->pixelMetric(kTitleBarHeight) - style->pixelMetric(kLayoutVerticalSpacing));
+    }
+    // Fusion's figures: a 25-pixel title bar and 6 pixels of spacing.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    EXPECT_EQ(windowFrameHeight(), 19);
 }
