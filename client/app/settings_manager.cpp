@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QStringList>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "client/app/qt_text.h"
@@ -15,7 +16,8 @@ namespace {
 // Enters a key's groups on a settings handle and leaves them again, also on an exception.
 class GroupScope {
 public:
-    GroupScope(QSettings& settings, const std::vector<std::string_view>& groups) : settings_(settings) {
+    GroupScope(QSettings& settings, const std::vector<std::string_view>& groups)
+        : settings_(settings) {
         for (std::string_view group : groups) {
             if (!group.empty()) {
                 settings_.beginGroup(toQString(group));
@@ -47,16 +49,37 @@ std::string joinGroups(const SettingsKey& key) {
     return joined;
 }
 
-void realWait(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+// Turns the library's fall-back search off on a handle for a scope, so that reads answer from
+// the handle's own file only.
+class OwnFileOnly {
+public:
+    explicit OwnFileOnly(QSettings& settings)
+        : settings_(settings), previous_(settings.fallbacksEnabled()) {
+        settings_.setFallbacksEnabled(false);
+    }
+    ~OwnFileOnly() { settings_.setFallbacksEnabled(previous_); }
+    OwnFileOnly(const OwnFileOnly&) = delete;
+    OwnFileOnly& operator=(const OwnFileOnly&) = delete;
+
+private:
+    QSettings& settings_;
+    bool previous_;
+};
+
+void realWait(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 std::unique_ptr<QSettings> openIni(QSettings::Scope scope, const char* application) {
-    return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization, application);
+    return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
+                                       application);
 }
 
 }  // namespace
 
 SettingsManager::SettingsManager(SettingsOptions options)
-    : DeprecatedSettingsAPI(SettingsOptions{options.paths, options.log, {}, options.productType, options.coreConfig}),
+    : DeprecatedSettingsAPI(
+          SettingsOptions{options.paths, options.log, {}, options.productType, options.coreConfig}),
       user_(userSettings()),
       device_(deviceSettings()),
       connectionInfo_(connectionInfoSettings()) {
@@ -79,17 +102,22 @@ void SettingsManager::logBanner() const {
 }
 
 void SettingsManager::migrateKeys() {
-    for (const char* moved : {settings::kMruServersKey, settings::kMruDomainLoginKey}) {
-        if (user_->contains(moved)) {
-            connectionInfo_->setValue(moved, user_->value(moved));
-            user_->remove(moved);
+    {
+        // Only keys of the user's own file move: a preset in a fall-back file (the system-wide
+        // one, the organisation's) must never overwrite the user's history.
+        OwnFileOnly ownFile(*user_);
+        for (const char* moved : {settings::kMruServersKey, settings::kMruDomainLoginKey}) {
+            if (user_->contains(moved)) {
+                connectionInfo_->setValue(moved, user_->value(moved));
+                user_->remove(moved);
+            }
+        }
+        if (user_->contains(settings::kObsoleteLossDeltaKey)) {
+            user_->remove(settings::kObsoleteLossDeltaKey);
         }
     }
     if (!connectionInfo_->contains(settings::kWindowSizeKey)) {
         connectionInfo_->setValue(settings::kWindowSizeKey, QStringList{"800", "600"});
-    }
-    if (user_->contains(settings::kObsoleteLossDeltaKey)) {
-        user_->remove(settings::kObsoleteLossDeltaKey);
     }
 }
 
@@ -105,7 +133,8 @@ void SettingsManager::updateConfigVersion() {
 }
 
 template <typename T, typename Convert>
-std::optional<T> SettingsManager::readWithFallback(const SettingsKey& start, Convert convert) const {
+std::optional<T> SettingsManager::readWithFallback(const SettingsKey& start,
+                                                   Convert convert) const {
     auto readOne = [&](const SettingsKey& key) -> std::optional<T> {
         try {
             GroupScope scope(*user_, key.groups());
@@ -115,8 +144,8 @@ std::optional<T> SettingsManager::readWithFallback(const SettingsKey& start, Con
             }
             return convert(value);
         } catch (const std::exception& e) {
-            std::cerr << "Querying [" << joinGroups(key) << "][" << key.name() << "failed]" << e.what()
-                      << '\n';
+            std::cerr << "Querying [" << joinGroups(key) << "][" << key.name() << "failed]"
+                      << e.what() << '\n';
             return std::nullopt;
         }
     };
@@ -197,9 +226,29 @@ std::vector<std::pair<std::string, std::vector<std::string>>> SettingsManager::l
     return result;
 }
 
-QString SettingsManager::fileName() const { return user_->fileName(); }
-QString SettingsManager::deviceFileName() const { return device_->fileName(); }
-QString SettingsManager::connectionInfoFileName() const { return connectionInfo_->fileName(); }
+void SettingsManager::writeUserFileNow() {
+    user_->sync();
+    const std::string path = user_->fileName().toStdString();
+    switch (user_->status()) {
+        case QSettings::NoError:
+            return;
+        case QSettings::AccessError:
+            throw std::runtime_error("Cannot write the settings file " + path);
+        case QSettings::FormatError:
+            throw std::runtime_error("Cannot read the settings file " + path + " as an INI file");
+    }
+    throw std::runtime_error("Cannot write the settings file " + path);
+}
+
+QString SettingsManager::fileName() const {
+    return user_->fileName();
+}
+QString SettingsManager::deviceFileName() const {
+    return device_->fileName();
+}
+QString SettingsManager::connectionInfoFileName() const {
+    return connectionInfo_->fileName();
+}
 
 QString SettingsManager::systemFileName() {
     return openIni(QSettings::SystemScope, settings::kUserApplication)->fileName();

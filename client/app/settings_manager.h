@@ -39,6 +39,10 @@ public:
     void removeInGroup(std::string_view group, const char* name);
     std::vector<std::pair<std::string, std::vector<std::string>>> listKeys() const;
 
+    // Writes pending changes of the user settings file now. Throws std::runtime_error when the
+    // library could not write them (no rights, the file is a folder, ...) or read the file.
+    void writeUserFileNow();
+
     QString fileName() const;
     QString userFileName() const { return fileName(); }
     QString deviceFileName() const;

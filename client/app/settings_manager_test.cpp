@@ -158,6 +158,39 @@ TEST_F(SettingsTest, MigrationMovesKeysAndSeedsTheWindowSize) {
     EXPECT_EQ(info.value("window_size").toStringList(), (QStringList{"800", "600"}));
 }
 
+TEST_F(SettingsTest, MigrationNeverCopiesAPresetFromAFallBackFile) {
+    // Presets an administrator (or the user's organisation file) may hold; none of them is the
+    // user's own old settings file.
+    const char* const presetFiles[] = {
+        "/system/Quillmar/Quillmar Vorna Client.ini",
+        "/system/Quillmar/Quillmar.ini",
+        "/user/Quillmar/Quillmar.ini",
+    };
+    for (const char* presetFile : presetFiles) {
+        SCOPED_TRACE(presetFile);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        const QString infoFile = home.path() + "/user/Quillmar/Vorna Client Connection Info.ini";
+        writeIni(home.path() + presetFile, "mru_connection_servers", QStringList{"preset1", "preset2"});
+        writeIni(home.path() + presetFile, "mru_domain_login_details", QStringList{"ADMIN", "admin"});
+        writeIni(home.path() + presetFile, "network_loss_notification_delay_delta_ms", 5);
+        writeIni(infoFile, "mru_connection_servers", QStringList{"mine"});
+        writeIni(infoFile, "mru_domain_login_details", QStringList{"HOME", "me"});
+        SettingsOptions o = options();
+        o.paths = {home.path() + "/user", home.path() + "/system"};
+        {
+            SettingsManager store(o);
+            EXPECT_EQ(store.history().getMruServers(), QStringList{"mine"});
+        }
+        QSettings info(infoFile, QSettings::IniFormat);
+        EXPECT_EQ(info.value("mru_connection_servers").toStringList(), QStringList{"mine"});
+        EXPECT_EQ(info.value("mru_domain_login_details").toStringList(), (QStringList{"HOME", "me"}));
+        QSettings preset(home.path() + presetFile, QSettings::IniFormat);
+        EXPECT_EQ(preset.value("mru_connection_servers").toStringList(), (QStringList{"preset1", "preset2"}));
+        EXPECT_EQ(preset.value("network_loss_notification_delay_delta_ms").toInt(), 5);
+    }
+}
+
 TEST_F(SettingsTest, SavedConnectionsAreCappedAtOneHundred) {
     SettingsManager store(options());
     std::vector<SavedConnection> many(130);
