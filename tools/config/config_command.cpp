@@ -1,10 +1,17 @@
 #include "tools/config/config_command.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTextCodec>
+#include <cstring>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "tools/config/ini_line_scan.h"
 
 namespace vorna::tools {
 namespace {
@@ -18,11 +25,30 @@ constexpr char kCommandDescription[] =
     "sections for specific functionality of the Solvane Client";
 constexpr char kKeyNotFound[] = "Key not found!";
 constexpr char kTopLevelHeading[] = "General";
+constexpr char kOnlySlashes[] = "A key of slashes alone names a whole group, not a setting";
+
+// Fails with the settings library's own refusal when `name` is empty or holds a slash.
+void checkPlainKeyName(const QString& name) {
+    app::SettingsKey::checkName(name.toStdString());
+}
+
+// The library reads "/", "//", ... as the group it is in, so removing one removes everything.
+void checkNamesASetting(const QString& name) {
+    if (!name.isEmpty() && name.count(QLatin1Char('/')) == name.size()) {
+        throw std::runtime_error(kOnlySlashes);
+    }
+}
+
+std::string lineText(const QString& path, const IniLineFinding& finding) {
+    return path.toStdString() + " line " + std::to_string(finding.line) + " " +
+           describeIniLineProblem(finding.problem);
+}
 
 // A key as the store wants it: views into strings this object owns.
 class OwnedKey {
 public:
-    OwnedKey(const QString& groupText, const QString& key) : group_(groupName(groupText)), name_(key.toStdString()) {}
+    OwnedKey(const QString& groupText, const QString& key)
+        : group_(groupName(groupText)), name_(key.toStdString()) {}
 
     // No group, or "general" in any case, is the top level (empty name).
     static std::string groupName(const QString& groupText) {
@@ -45,18 +71,49 @@ private:
     std::string name_;
 };
 
-std::string valueOrNotFound(const app::SettingsManager& store, const std::string& group, const std::string& key) {
-    const app::SettingsKey settingsKey = group.empty() ? app::SettingsKey({}, key) : app::SettingsKey({group}, key);
+std::string valueOrNotFound(const app::SettingsManager& store, const std::string& group,
+                            const std::string& key) {
+    const app::SettingsKey settingsKey =
+        group.empty() ? app::SettingsKey({}, key) : app::SettingsKey({group}, key);
     return store.getString(settingsKey).value_or(kKeyNotFound);
 }
 
-std::string groupHeading(const std::string& group) { return group.empty() ? kTopLevelHeading : group; }
+std::string groupHeading(const std::string& group) {
+    return group.empty() ? kTopLevelHeading : group;
+}
+
+// Strict UTF-8 decoding: the codec counts what it had to replace.
+QString decodeArgument(int index, const char* argument) {
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
+    const QString text = QTextCodec::codecForMib(106)->toUnicode(
+        argument, static_cast<int>(std::strlen(argument)), &state);
+    if (state.invalidChars != 0 || state.remainingChars != 0) {
+        throw std::runtime_error("Argument " + std::to_string(index) + " is not UTF-8 text");
+    }
+    return text;
+}
 
 }  // namespace
 
-ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listing, QStringList arguments,
-                             std::ostream& out)
-    : store_(store), listing_(std::move(listing)), arguments_(std::move(arguments)), out_(out) {}
+ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listing,
+                             QStringList arguments, std::ostream& out, std::ostream& err)
+    : store_(store),
+      listing_(std::move(listing)),
+      arguments_(std::move(arguments)),
+      out_(out),
+      err_(err) {}
+
+void ConfigCommand::checkUserFileCanBeRewritten() const {
+    const QString path = store_.userFileName();
+    if (QFileInfo(path).isSymLink()) {
+        throw std::runtime_error("The settings file " + path.toStdString() +
+                                 " is a symbolic link; the tool does not write through it");
+    }
+    for (const IniLineFinding& finding : scanIniFile(path)) {
+        throw std::runtime_error("Refusing to rewrite " + lineText(path, finding) +
+                                 "; edit the file by hand");
+    }
+}
 
 CommandResult ConfigCommand::runConfigCommand(QCommandLineParser& parser) {
     if (arguments_.isEmpty()) {
@@ -65,11 +122,14 @@ CommandResult ConfigCommand::runConfigCommand(QCommandLineParser& parser) {
     parser.setApplicationDescription(QString::fromUtf8(kCommandDescription));
     parser.addOption({{"l", "list"}, "Shows the defaults for the Solvane Client"});
     parser.addOption({{"rm", "remove"}, "Removes a setting from the application defaults", "key"});
-    parser.addOption({"info", "Displays the location where the Solvane client defaults are loaded from"});
-    parser.addOption({"group", "A group is a collection of settings under a given key", "group", QString()});
-    parser.addPositionalArgument(
-        "key", "Prints the current value of the config key or updates the config key if specified with a value",
-        "[key [value]]");
+    parser.addOption(
+        {"info", "Displays the location where the Solvane client defaults are loaded from"});
+    parser.addOption(
+        {"group", "A group is a collection of settings under a given key", "group", QString()});
+    parser.addPositionalArgument("key",
+                                 "Prints the current value of the config key or updates the config "
+                                 "key if specified with a value",
+                                 "[key [value]]");
     static_cast<void>(parser.parse(arguments_));  // unknown options and missing values are ignored
 
     const QString group = parser.value("group");
@@ -104,15 +164,22 @@ int ConfigCommand::setConfigValue(const QString& group, const QString& key, cons
          << value.toStdString() << '\n';
     out_.flush();  // the confirmation shows even when the key turns out to be malformed
     const OwnedKey owned(group, key);
+    // A slash would store into a group below the one named, which no listing shows.
+    checkPlainKeyName(key);
+    checkUserFileCanBeRewritten();
     store_.setValue(owned.key(), value.toStdString());
+    store_.writeUserFileNow();
     return 0;
 }
 
 int ConfigCommand::removeConfigValue(const QString& group, const QString& key) {
     // Removal takes the names as they are: a group path or an absent key is no error.
+    checkNamesASetting(key);
     const std::string groupName = OwnedKey::groupName(group);
     const std::string keyName = key.toStdString();
+    checkUserFileCanBeRewritten();
     store_.removeInGroup(groupName, keyName.c_str());
+    store_.writeUserFileNow();
     return 0;
 }
 
@@ -124,17 +191,48 @@ int ConfigCommand::printConfigSources() {
     return 0;
 }
 
+namespace {
+
+// The value of a listed key; a key the store cannot look up is skipped and named on `err`.
+std::optional<std::string> listedValue(ConfigCommand& command, const std::string& group,
+                                       const std::string& key) {
+    try {
+        return valueOrNotFound(command.store(), group, key);
+    } catch (const std::exception& e) {
+        command.err() << "Skipped the setting \"" << key << "\" in [" << groupHeading(group)
+                      << "]: " << e.what() << '\n';
+        return std::nullopt;
+    }
+}
+
+// Names the lines of the user file that the library cannot read (they are missing from the
+// listing).
+void nameUnreadableLines(ConfigCommand& command) {
+    const QString path = command.store().userFileName();
+    for (const IniLineFinding& finding : scanIniFile(path)) {
+        if (isUnreadable(finding.problem)) {
+            command.err() << "Skipped " << lineText(path, finding) << '\n';
+        }
+    }
+}
+
+}  // namespace
+
 void dumpConfig(ConfigCommand& command, const KeyFilter& hidden) {
     bool first = true;
     for (const auto& [group, keys] : command.store().listKeys()) {
         command.out() << (first ? "" : "\n") << '[' << groupHeading(group) << "]\n";
         first = false;
         for (const std::string& key : keys) {
-            if (!hidden(key)) {
-                command.out() << key << '=' << valueOrNotFound(command.store(), group, key) << '\n';
+            if (hidden(key)) {
+                continue;
+            }
+            if (const auto value = listedValue(command, group, key)) {
+                command.out() << key << '=' << *value << '\n';
             }
         }
     }
+    nameUnreadableLines(command);
 }
 
 void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
@@ -146,9 +244,11 @@ void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
         QJsonObject section;
         QJsonObject& target = group.empty() ? root : section;
         for (const std::string& key : keys) {
-            if (!hidden(key)) {
-                target.insert(QString::fromStdString(key),
-                              QString::fromStdString(valueOrNotFound(command.store(), group, key)));
+            if (hidden(key)) {
+                continue;
+            }
+            if (const auto value = listedValue(command, group, key)) {
+                target.insert(QString::fromStdString(key), QString::fromStdString(*value));
             }
         }
         if (!group.empty()) {
@@ -157,19 +257,22 @@ void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
     }
     // The writer's indented form (which ends its last line itself), then one more line end.
     command.out() << QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString() << '\n';
+    nameUnreadableLines(command);
 }
 
-int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options, std::ostream& out,
-                  std::ostream& err) {
+int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options,
+                  std::ostream& out, std::ostream& err) {
     try {
         QCoreApplication::setApplicationName(kApplicationName);
         QCoreApplication::setApplicationVersion(kApplicationVersion);
         QCommandLineParser parser;
-        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);  // "-rm" is one option
+        parser.setSingleDashWordOptionMode(
+            QCommandLineParser::ParseAsLongOptions);  // "-rm" is one option
         parser.setApplicationDescription(QString::fromUtf8(kFirstDescription));
         parser.addOption({"json", "Change output format to json"});
         parser.addOption(
-            {"disable-filter", "List everything the configuration system knows about not performing any filtering"});
+            {"disable-filter",
+             "List everything the configuration system knows about not performing any filtering"});
         const QCommandLineOption help = parser.addHelpOption();
         const QCommandLineOption version = parser.addVersionOption();
         static_cast<void>(parser.parse(arguments));
@@ -184,7 +287,7 @@ int runConfigTool(const QStringList& arguments, const app::SettingsOptions& opti
         }
 
         app::SettingsManager store(options);
-        ConfigCommand command(store, std::move(listing), arguments, out);
+        ConfigCommand command(store, std::move(listing), arguments, out, err);
         if (parser.isSet(version)) {
             out << kApplicationName << ' ' << kApplicationVersion << '\n';
             return 0;
@@ -204,6 +307,20 @@ int runConfigTool(const QStringList& arguments, const app::SettingsOptions& opti
         err << "Fatal error: " << e.what() << '\n';
         return 1;
     }
+}
+
+int runConfigTool(int argc, const char* const* argv, const app::SettingsOptions& options,
+                  std::ostream& out, std::ostream& err) {
+    QStringList arguments;
+    try {
+        for (int i = 0; i < argc && argv[i]; ++i) {
+            arguments.append(decodeArgument(i, argv[i]));
+        }
+    } catch (const std::exception& e) {
+        err << "Fatal error: " << e.what() << '\n';
+        return 1;
+    }
+    return runConfigTool(arguments, options, out, err);
 }
 
 }  // namespace vorna::tools

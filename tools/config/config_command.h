@@ -26,7 +26,9 @@ using ListingFunction = std::function<void(ConfigCommand&)>;
 
 class ConfigCommand {
 public:
-    ConfigCommand(app::SettingsManager& store, ListingFunction listing, QStringList arguments, std::ostream& out);
+    // Results go to `out`; notes on what a listing had to skip go to `err`.
+    ConfigCommand(app::SettingsManager& store, ListingFunction listing, QStringList arguments,
+                  std::ostream& out, std::ostream& err);
 
     // Adds the command options to the parser, parses the stored arguments again, runs one command.
     CommandResult runConfigCommand(QCommandLineParser& parser);
@@ -38,12 +40,17 @@ public:
 
     app::SettingsManager& store() { return store_; }
     std::ostream& out() { return out_; }
+    std::ostream& err() { return err_; }
 
 private:
+    // Throws when a write would go through a symbolic link or lose lines of a hand-edited file.
+    void checkUserFileCanBeRewritten() const;
+
     app::SettingsManager& store_;
     ListingFunction listing_;
     QStringList arguments_;
     std::ostream& out_;
+    std::ostream& err_;
 };
 
 // The listing functions: "[group]" sections of key=value lines, or one indented JSON object.
@@ -51,7 +58,11 @@ void dumpConfig(ConfigCommand& command, const KeyFilter& hidden);
 void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden);
 
 // The whole program; returns its exit code. Settings files come from `options`.
-int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options, std::ostream& out,
-                  std::ostream& err);
+int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options,
+                  std::ostream& out, std::ostream& err);
+// The same from the raw argument vector, each argument read as UTF-8: an argument that is not
+// UTF-8 text is a fatal error, never a silently replaced character.
+int runConfigTool(int argc, const char* const* argv, const app::SettingsOptions& options,
+                  std::ostream& out, std::ostream& err);
 
 }  // namespace vorna::tools

@@ -1,13 +1,16 @@
 #include "tools/config/config_command.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "client/app/settings_lock_cleanup.h"
 
@@ -71,7 +74,8 @@ TEST_F(ConfigToolTest, SetThenPrintUnderGroupsAndTopLevel) {
     EXPECT_EQ(run({"speed"}).out, "5\n");
     EXPECT_EQ(run({"--group", "general", "speed"}).out, "5\n");
 
-    EXPECT_EQ(run({"--group", "Audio", "volume", "40", "ignored"}).out, "Set the value of Audio::volume to 40\n");
+    EXPECT_EQ(run({"--group", "Audio", "volume", "40", "ignored"}).out,
+              "Set the value of Audio::volume to 40\n");
     EXPECT_EQ(run({"--group", "Audio", "volume"}).out, "40\n");
     // A key missing in its group is read from the top level.
     EXPECT_EQ(run({"--group", "Audio", "speed"}).out, "5\n");
@@ -118,8 +122,8 @@ TEST_F(ConfigToolTest, PrecedenceRemoveThenListThenInfo) {
     Outcome info = run({"--info", "x"});
     const std::string user = userFile().toStdString();
     EXPECT_EQ(info.out, "Available sources from:\n\n  1. (user) " + user + "\n  2. (system) " +
-                            systemDir().toStdString() + "/Quillmar/Quillmar Vorna Client.ini\n\nWill write to: " +
-                            user + "\n");
+                            systemDir().toStdString() +
+                            "/Quillmar/Quillmar Vorna Client.ini\n\nWill write to: " + user + "\n");
 }
 
 TEST_F(ConfigToolTest, RemovalTakesGroupNamesAsTheyAre) {
@@ -142,13 +146,236 @@ TEST_F(ConfigToolTest, RemovalTakesGroupNamesAsTheyAre) {
 TEST_F(ConfigToolTest, HelpVersionAndEmptyArguments) {
     Outcome none = run({});
     EXPECT_EQ(none.code, 0);
-    EXPECT_NE(none.out.find("Used to create, update, remove, delete the Solvane Client configuration."),
-              std::string::npos);
+    EXPECT_NE(
+        none.out.find("Used to create, update, remove, delete the Solvane Client configuration."),
+        std::string::npos);
     EXPECT_EQ(run({"--version"}).out, "solvane_client_config 1.0\n");
     EXPECT_EQ(run({"--bogus", "--group"}).code, 0);
 
     std::ostringstream out, err;
     EXPECT_EQ(tools::runConfigTool({}, options(), out, err), 1);
+}
+
+// A fresh settings home for one row of a table.
+class Sandbox {
+public:
+    Sandbox() { EXPECT_TRUE(home_.isValid()); }
+
+    Outcome run(QStringList args) const {
+        args.prepend("solvane_client_config");
+        std::ostringstream out, err;
+        const int code = tools::runConfigTool(args, options(), out, err);
+        return {code, out.str(), err.str()};
+    }
+
+    // The program's arguments as raw bytes, the way the system hands them over.
+    Outcome runRaw(std::vector<const char*> args) const {
+        args.insert(args.begin(), "solvane_client_config");
+        std::ostringstream out, err;
+        const int code =
+            tools::runConfigTool(static_cast<int>(args.size()), args.data(), options(), out, err);
+        return {code, out.str(), err.str()};
+    }
+
+    app::SettingsOptions options() const {
+        app::SettingsOptions o;
+        o.paths = {path("/user"), path("/system")};
+        o.wait = [](std::chrono::milliseconds) {};
+        return o;
+    }
+
+    QString path(const char* relative) const { return home_.path() + relative; }
+    QString userFile() const { return path("/user/Quillmar/Quillmar Vorna Client.ini"); }
+
+    void writeUserFile(const std::string& text) const {
+        ASSERT_TRUE(QDir().mkpath(path("/user/Quillmar")));
+        QFile file(userFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.data(), static_cast<qint64>(text.size()));
+    }
+
+    std::string readUserFile() const {
+        QFile file(userFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString()
+                                              : std::string("<unreadable>");
+    }
+
+private:
+    QTemporaryDir home_;
+};
+
+constexpr char kKeptFile[] = "[General]\nk=1\n\n[Net]\np=2\n";
+
+struct HostileCase {
+    const char* name;
+    std::function<void(const Sandbox&)> prepare;
+    QStringList args;
+    const char* error;      // the start of the expected standard-error text after "Fatal error: "
+    const char* fileAfter;  // the user file's text afterwards; nullptr: not checked
+    bool needsNonRoot = false;  // the superuser writes through missing rights
+};
+
+TEST(ConfigToolHostileTest, RefusedCommandsEndWithAFatalErrorAndLeaveTheFileAsItWas) {
+    const auto keptFile = [](const Sandbox& s) { s.writeUserFile(kKeptFile); };
+    const auto handEdited = [](std::string text) {
+        return [text](const Sandbox& s) { s.writeUserFile(text); };
+    };
+    const HostileCase cases[] = {
+        {"key of one slash", keptFile, {"/", "v"}, "String should not have a slash", kKeptFile},
+        {"key naming a nested group",
+         keptFile,
+         {"--group", "Net", "a/b", "v"},
+         "String should not have a slash",
+         kKeptFile},
+        {"removing a slash", keptFile, {"--rm", "/"}, "A key of slashes alone", kKeptFile},
+        {"removing two slashes", keptFile, {"--rm", "//"}, "A key of slashes alone", kKeptFile},
+        {"removing a slash in a group",
+         keptFile,
+         {"--group", "Net", "--rm", "/"},
+         "A key of slashes alone",
+         kKeptFile},
+        {"settings file replaced by a folder",
+         [](const Sandbox& s) { ASSERT_TRUE(QDir().mkpath(s.userFile())); },
+         {"speed", "7"},
+         "Cannot write the settings file ",
+         nullptr},
+        {"settings folder path taken by a file",
+         [](const Sandbox& s) {
+             QFile blocker(s.path("/user"));
+             ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+         },
+         {"speed", "7"},
+         "Cannot write the settings file ",
+         nullptr},
+        {"dangling symbolic link",
+         [](const Sandbox& s) {
+             ASSERT_TRUE(QDir().mkpath(s.path("/user/Quillmar")));
+             ASSERT_TRUE(QFile::link(s.path("/elsewhere.ini"), s.userFile()));
+         },
+         {"speed", "7"},
+         "The settings file ",
+         nullptr},
+        {"symbolic link to another file",
+         [](const Sandbox& s) {
+             ASSERT_TRUE(QDir().mkpath(s.path("/user/Quillmar")));
+             QFile target(s.path("/elsewhere.ini"));
+             ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+             target.write(kKeptFile);
+             target.close();
+             ASSERT_TRUE(QFile::link(s.path("/elsewhere.ini"), s.userFile()));
+         },
+         {"--rm", "k"},
+         "The settings file ",
+         kKeptFile},
+        {"comment in a hand-edited file",
+         handEdited("; set by the administrator\n[General]\nk=1\n"),
+         {"x", "2"},
+         "Refusing to rewrite ",
+         "; set by the administrator\n[General]\nk=1\n"},
+        {"comment after a value",
+         handEdited("[General]\nk=1 ; why\n"),
+         {"--rm", "k"},
+         "Refusing to rewrite ",
+         "[General]\nk=1 ; why\n"},
+        {"unterminated quote",
+         handEdited("[General]\na=\"x\nb=2\n"),
+         {"c", "3"},
+         "Refusing to rewrite ",
+         "[General]\na=\"x\nb=2\n"},
+        {"line that is no setting",
+         handEdited("[General]\njunk\nk=1\n"),
+         {"c", "3"},
+         "Refusing to rewrite ",
+         "[General]\njunk\nk=1\n"},
+        {"read-only settings file",
+         [](const Sandbox& s) {
+             s.writeUserFile(kKeptFile);
+             ASSERT_TRUE(QFile::setPermissions(s.userFile(), QFile::ReadOwner));
+         },
+         {"speed", "7"},
+         "Cannot write the settings file ",
+         kKeptFile,
+         true},
+        {"read-only settings folder",
+         [](const Sandbox& s) {
+             ASSERT_TRUE(QDir().mkpath(s.path("/user/Quillmar")));
+             ASSERT_TRUE(QFile::setPermissions(s.path("/user/Quillmar"),
+                                               QFile::ReadOwner | QFile::ExeOwner));
+         },
+         {"speed", "7"},
+         "Cannot write the settings file ",
+         nullptr,
+         true},
+    };
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && geteuid() == 0) {
+            continue;
+        }
+        Sandbox sandbox;
+        c.prepare(sandbox);
+        const Outcome outcome = sandbox.run(c.args);
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.err.rfind(std::string("Fatal error: ") + c.error, 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        if (c.fileAfter) {
+            EXPECT_EQ(sandbox.readUserFile(), c.fileAfter);
+        }
+        // Nothing is written through a link: a dangling one stays dangling.
+        if (!c.fileAfter) {
+            EXPECT_FALSE(QFile::exists(sandbox.path("/elsewhere.ini")));
+        }
+    }
+}
+
+TEST(ConfigToolHostileTest, WriteFailureIsNamedAfterTheConfirmation) {
+    Sandbox sandbox;
+    ASSERT_TRUE(QDir().mkpath(sandbox.userFile()));
+    const Outcome outcome = sandbox.run({"speed", "7"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "Set the value of ::speed to 7\n");
+    EXPECT_EQ(outcome.err, "Fatal error: Cannot write the settings file " +
+                               sandbox.userFile().toStdString() + "\n");
+}
+
+TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
+    const char* const invalid[] = {
+        "k\xff\xfe",      // bytes that never occur in UTF-8
+        "k\xc0\xaf",      // an overlong slash
+        "k\xed\xa0\x80",  // a surrogate
+        "k\xe2\x82",      // a sequence cut short
+    };
+    for (const char* key : invalid) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        Sandbox sandbox;
+        const Outcome outcome = sandbox.runRaw({key, "v"});
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.err, "Fatal error: Argument 1 is not UTF-8 text\n");
+        EXPECT_EQ(sandbox.runRaw({"--group", "Net", "k", key}).err,
+                  "Fatal error: Argument 4 is not UTF-8 text\n");
+        EXPECT_EQ(sandbox.run({"--list"}).out, "[General]\n");
+    }
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f", "\xe2\x82\xac"}).code, 0);
+    ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f"}).out, "\xe2\x82\xac\n");
+}
+
+TEST(ConfigToolHostileTest, ListingsSkipAndNameWhatTheyCannotRead) {
+    Sandbox sandbox;
+    sandbox.writeUserFile("[General]\n=v\nk=1\njunk\n\n[Net]\np=2\n");
+    const std::string file = sandbox.userFile().toStdString();
+    const std::string named =
+        "Skipped the setting \"\" in [General]: String should not be empty\nSkipped " + file +
+        " line 2 has a value without a key name\nSkipped " + file +
+        " line 4 is neither a [section] nor a key=value line\n";
+    const Outcome text = sandbox.run({"--list"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.out, "[General]\nk=1\n\n[Net]\np=2\n");
+    EXPECT_EQ(text.err, named);
+    const Outcome json = sandbox.run({"--json", "--list"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.out, "{\n    \"Net\": {\n        \"p\": \"2\"\n    },\n    \"k\": \"1\"\n}\n\n");
+    EXPECT_EQ(json.err, named);
 }
 
 #ifdef SOLVANE_CLIENT_CONFIG_PATH
@@ -183,7 +410,8 @@ protected:
         return text;
     }
 
-    static Outcome tool(const QString& program, const QStringList& args, const QByteArray& input = {}) {
+    static Outcome tool(const QString& program, const QStringList& args,
+                        const QByteArray& input = {}) {
         QProcess process;
         process.start(program, args);
         if (!process.waitForStarted()) {
@@ -210,7 +438,8 @@ TEST_F(ConfigProgramTest, JqAcceptsTheJsonListing) {
     exec({"quote", "say \"hi\""});
     Outcome listing = exec({"--json", "--list"});
     ASSERT_EQ(listing.code, 0);
-    Outcome parsed = tool("jq", {"-r", ".Net.port, .quote"}, QByteArray::fromStdString(listing.out));
+    Outcome parsed =
+        tool("jq", {"-r", ".Net.port, .quote"}, QByteArray::fromStdString(listing.out));
     if (parsed.code == -1) GTEST_SKIP() << "jq is not installed";
     EXPECT_EQ(parsed.code, 0);
     EXPECT_EQ(parsed.out, "443\nsay \"hi\"\n");
@@ -219,10 +448,11 @@ TEST_F(ConfigProgramTest, JqAcceptsTheJsonListing) {
 TEST_F(ConfigProgramTest, TheStoreLogsIntoTheCoreLog) {
     ASSERT_EQ(exec({"--info"}).code, 0);
     const std::string log = logText();
-    EXPECT_NE(log.find("CLIENT :Quillmar Module Name = Zo Solvane Vorna Client Session Base"), std::string::npos)
+    EXPECT_NE(log.find("CLIENT :Quillmar Module Name = Zo Solvane Vorna Client Session Base"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("CLIENT :Loading application device settings from: " + systemDir().toStdString() +
-                       "/Quillmar/device.ini"),
+    EXPECT_NE(log.find("CLIENT :Loading application device settings from: " +
+                       systemDir().toStdString() + "/Quillmar/device.ini"),
               std::string::npos)
         << log;
 }
@@ -232,10 +462,13 @@ TEST_F(ConfigProgramTest, CrudiniAndTheToolAgreeOnListsAndGroups) {
     Outcome set = tool("crudini", {"--set", userFile(), "Net", "hosts", "\"a,b\""});
     if (set.code == -1) GTEST_SKIP() << "crudini is not installed";
     ASSERT_EQ(set.code, 0);
-    EXPECT_EQ(tool("crudini", {"--get", userFile(), "KeyboardShortcuts", "RelativeMouse"}).out, "CTRL+ALT+M\n");
+    EXPECT_EQ(tool("crudini", {"--get", userFile(), "KeyboardShortcuts", "RelativeMouse"}).out,
+              "CTRL+ALT+M\n");
     EXPECT_EQ(exec({"--group", "Net", "hosts"}).out, "a,b\n");
     Outcome listing = exec({"--list"});
-    EXPECT_NE(listing.out.find("[KeyboardShortcuts]\nRelativeMouse=CTRL+ALT+M\n"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find("[KeyboardShortcuts]\nRelativeMouse=CTRL+ALT+M\n"),
+              std::string::npos)
+        << listing.out;
 }
 
 TEST_F(ConfigProgramTest, TakesItsLogAndConfigurationLookUpsFromTheCoreLibrary) {

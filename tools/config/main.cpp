@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     static_cast<void>(vorna_client_log_init(kLogName, nullptr, kLogFilterMode));
     vorna::app::SettingsOptions options;
     options.log = vorna::app::logSettingsToCore;
-    const int code = vorna::tools::runConfigTool(QCoreApplication::arguments(), options, std::cout, std::cerr);
+    // The arguments as given, not as the locale decodes them: bytes that are not UTF-8 are refused.
+    const int code = vorna::tools::runConfigTool(argc, argv, options, std::cout, std::cerr);
     vorna_client_log_exit();
     return code;
 }

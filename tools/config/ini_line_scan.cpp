@@ -1,0 +1,166 @@
+#include "tools/config/ini_line_scan.h"
+
+#include <QFile>
+#include <array>
+#include <utility>
+
+namespace vorna::tools {
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool isLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
+
+// One logical line: from its first non-blank character up to a line end outside quotes.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+
+    bool atEnd() {
+        skipBlanks();
+        return pos_ >= text_.size();
+    }
+
+    void readLine(std::vector<IniLineFinding>& findings) {
+        const int startLine = line_;
+        const size_t start = pos_;
+        if (text_[pos_] == ';') {
+            findings.push_back({startLine, IniLineProblem::Comment});
+            skipToLineEnd();
+            return;
+        }
+        size_t equals = std::string_view::npos;
+        bool inQuotes = false;
+        bool quoteCrossedLineEnd = false;
+        bool trailingComment = false;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (isLineEnd(c)) {
+                if (!inQuotes) {
+                    break;
+                }
+                quoteCrossedLineEnd = true;
+                countLine(c);
+            } else if (c == '"') {
+                inQuotes = !inQuotes;
+            } else if (c == '\\') {
+                if (pos_ + 1 < text_.size()) {
+                    ++pos_;
+                    countLine(text_[pos_]);
+                }
+            } else if (c == '=' && !inQuotes && equals == std::string_view::npos) {
+                equals = pos_;
+            } else if (c == ';' && !inQuotes) {
+                trailingComment = true;
+                const size_t end = pos_;
+                skipToLineEnd();
+                classify(text_.substr(start, end - start),
+                         equals == std::string_view::npos ? equals : equals - start, startLine,
+                         findings);
+                findings.push_back({startLine, IniLineProblem::TrailingComment});
+                return;
+            }
+            ++pos_;
+        }
+        if (inQuotes || quoteCrossedLineEnd) {
+            findings.push_back({startLine, IniLineProblem::UnterminatedQuote});
+        }
+        if (!trailingComment) {
+            classify(text_.substr(start, pos_ - start),
+                     equals == std::string_view::npos ? equals : equals - start, startLine,
+                     findings);
+        }
+    }
+
+private:
+    static void classify(std::string_view line, size_t equals, int lineNumber,
+                         std::vector<IniLineFinding>& findings) {
+        if (!line.empty() && line.front() == '[') {
+            if (line.find(']') == std::string_view::npos) {
+                findings.push_back({lineNumber, IniLineProblem::UnclosedSection});
+            }
+            return;
+        }
+        if (equals == std::string_view::npos) {
+            findings.push_back({lineNumber, IniLineProblem::NotAKeyLine});
+            return;
+        }
+        std::string_view key = line.substr(0, equals);
+        while (!key.empty() && isBlank(key.back())) {
+            key.remove_suffix(1);
+        }
+        if (key.empty()) {
+            findings.push_back({lineNumber, IniLineProblem::KeyWithoutName});
+        }
+    }
+
+    void countLine(char c) {
+        if (c == '\n') {
+            ++line_;
+        }
+    }
+
+    void skipBlanks() {
+        while (pos_ < text_.size() && isBlank(text_[pos_])) {
+            countLine(text_[pos_]);
+            ++pos_;
+        }
+    }
+
+    void skipToLineEnd() {
+        while (pos_ < text_.size() && !isLineEnd(text_[pos_])) {
+            ++pos_;
+        }
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    int line_ = 1;
+};
+
+constexpr std::array<std::pair<IniLineProblem, const char*>, 6> kDescriptions{{
+    {IniLineProblem::Comment, "is a comment, which a rewrite would drop"},
+    {IniLineProblem::TrailingComment, "ends in a comment, which a rewrite would drop"},
+    {IniLineProblem::NotAKeyLine, "is neither a [section] nor a key=value line"},
+    {IniLineProblem::UnclosedSection, "opens a section without a closing ']'"},
+    {IniLineProblem::KeyWithoutName, "has a value without a key name"},
+    {IniLineProblem::UnterminatedQuote, "opens a quote that runs past the end of the line"},
+}};
+
+}  // namespace
+
+std::vector<IniLineFinding> scanIniLines(std::string_view text) {
+    std::vector<IniLineFinding> findings;
+    LineReader reader(text);
+    while (!reader.atEnd()) {
+        reader.readLine(findings);
+    }
+    return findings;
+}
+
+std::vector<IniLineFinding> scanIniFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray text = file.readAll();
+    return scanIniLines(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+}
+
+bool isUnreadable(IniLineProblem problem) {
+    return problem != IniLineProblem::Comment && problem != IniLineProblem::TrailingComment;
+}
+
+const char* describeIniLineProblem(IniLineProblem problem) {
+    for (const auto& [known, text] : kDescriptions) {
+        if (known == problem) {
+            return text;
+        }
+    }
+    return "cannot be read";
+}
+
+}  // namespace vorna::tools

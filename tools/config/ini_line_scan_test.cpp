@@ -1,0 +1,55 @@
+#include "tools/config/ini_line_scan.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorna::tools;
+using P = IniLineProblem;
+
+namespace {
+
+TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
+    struct Case {
+        const char* text;
+        std::vector<IniLineFinding> findings;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"[General]\nk=1\n\n[Net]\r\np = \"a;b\"\r\nlist=a, b\n", {}},
+        {"k=\"say \\\"hi\\\"\"\n", {}},
+        {"; note\nk=1\n", {{1, P::Comment}}},
+        {"   ; indented note", {{1, P::Comment}}},
+        {"k=1 ; why\n", {{1, P::TrailingComment}}},
+        {"[Net] ; section note\n", {{1, P::TrailingComment}}},
+        {"junk ; and a note\n", {{1, P::NotAKeyLine}, {1, P::TrailingComment}}},
+        {"k=1\njunk\n", {{2, P::NotAKeyLine}}},
+        {"[Net\nk=1\n", {{1, P::UnclosedSection}}},
+        {"=v\n  =w\n", {{1, P::KeyWithoutName}, {2, P::KeyWithoutName}}},
+        {"a=\"x\nb=2\nc=3\n", {{1, P::UnterminatedQuote}}},
+        {"a=\"x\nb=\"2\nc=3\n", {{1, P::UnterminatedQuote}}},
+        {"a=\"x", {{1, P::UnterminatedQuote}}},
+        {"k=1\\", {}},
+        {"k=a\\\nb\nc=1\n", {}},  // an escaped line end continues the line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const std::vector<IniLineFinding> found = scanIniLines(c.text);
+        ASSERT_EQ(found.size(), c.findings.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].line, c.findings[i].line) << i;
+            EXPECT_EQ(found[i].problem, c.findings[i].problem) << i;
+        }
+    }
+}
+
+TEST(IniLineScan, CommentsAreReadPastEverythingElseIsUnreadable) {
+    EXPECT_FALSE(isUnreadable(P::Comment));
+    EXPECT_FALSE(isUnreadable(P::TrailingComment));
+    for (P problem :
+         {P::NotAKeyLine, P::UnclosedSection, P::KeyWithoutName, P::UnterminatedQuote}) {
+        EXPECT_TRUE(isUnreadable(problem));
+        EXPECT_STRNE(describeIniLineProblem(problem), "cannot be read");
+    }
+    EXPECT_TRUE(scanIniFile("/nonexistent/settings.ini").empty());
+}
+
+}  // namespace
