@@ -124,6 +124,10 @@ bool quil_util_cpu_has_avx2() {
     return vorna::platform::readCpuFeatures(vorna::platform::systemInfo()).avx2;
 }
 
+bool quil_util_cpu_has_aesni() {
+    return vorna::platform::readCpuFeatures(vorna::platform::systemInfo()).aesni;
+}
+
 uint32_t quil_util_get_num_processors() {
     return vorna::platform::systemInfo().processorCount();
 }

@@ -47,11 +47,15 @@ void cpu_arch_defines_report();
 void cpu_intrinsics_report(const char* title, const char* footer);
 // Clears the capability bits outside mask and reports the result.
 void quil_util_cpu_id_restrict(uint32_t mask);
+// For tests: forgets the reports written so far and clears quil_cpu_id, as at process start.
+void cpu_report_reset();
 
 // The capability word of this processor: AVX2 only with BMI1 and BMI2, and only when the
 // operating system saves the AVX state.
 uint32_t quil_util_cpu_id_detect();
 bool quil_util_cpu_has_avx2();
+// The processor has the AES instructions (AES-NI), whatever the capability word was restricted to.
+bool quil_util_cpu_has_aesni();
 
 uint32_t quil_util_get_num_processors();
 uint32_t quil_util_total_phys_mem_mb();  // 0 when unknown

@@ -80,6 +80,19 @@ TEST_F(SystemInfoTest, CapabilityWord) {
     EXPECT_EQ(quil_util_cpu_id_detect() & QUIL_CPU_AVX2, 0u);
 }
 
+TEST_F(SystemInfoTest, AesInstructionsFollowTheirCpuidBit) {
+    auto& leaf1 = fake_.cpuidLeaves[{1, 0}];
+    for (bool present : {true, false}) {
+        leaf1.ecx = present ? (leaf1.ecx | 1u << 25) : (leaf1.ecx & ~(1u << 25));
+        EXPECT_EQ(quil_util_cpu_has_aesni(), present);
+        EXPECT_EQ((quil_util_cpu_id_detect() & QUIL_CPU_AES_NI) != 0, present);
+    }
+    quil_cpu_id.store(QUIL_CPU_SSE2);  // a restricted word does not hide the instructions
+    leaf1.ecx |= 1u << 25;
+    EXPECT_TRUE(quil_util_cpu_has_aesni());
+    quil_cpu_id.store(0);
+}
+
 TEST_F(SystemInfoTest, CountsAndMemory) {
     EXPECT_EQ(quil_util_get_num_processors(), 8u);
     EXPECT_EQ(quil_util_total_phys_mem_mb(), 16384u);
