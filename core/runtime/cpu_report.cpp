@@ -111,6 +111,12 @@ void cpu_arch_defines_report() {
     cpu_intrinsics_report("===============  Native CPU Capabilities ============", kFooter);
 }
 
+void cpu_report_reset() {
+    g_switchesReported.store(false);
+    g_intrinsicsReports.store(0);
+    quil_cpu_id.store(0);
+}
+
 void quil_util_cpu_id_restrict(uint32_t mask) {
     quil_cpu_id.fetch_and(mask);
     cpu_intrinsics_report("===============  Modified CPU Capabilities ==========", kFooter);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/runtime/log_capture_test_helper.h"
 #include "core/runtime/system_info.h"
 #include "platform/system_info_fake.h"
@@ -8,11 +11,28 @@ namespace {
 
 using namespace vorna::platform;
 
-TEST(CpuReport, SwitchesOnceCapabilitiesAtMostTwice) {
-    FakeSystemInfo fake;
-    fake.cpuidLeaves[{0, 0}] = {7, 0, 0, 0};
-    fake.cpuidLeaves[{1, 0}] = {0, 0, (1u << 0) | (1u << 25), 1u << 26};  // SSE3, AES, SSE2
-    ScopedProvider<ISystemInfo> installed(fake);
+// The reports are counted process-wide: each test starts from a process that has written none.
+class CpuReport : public ::testing::Test {
+protected:
+    CpuReport() {
+        fake_.cpuidLeaves[{0, 0}] = {7, 0, 0, 0};
+        fake_.cpuidLeaves[{1, 0}] = {0, 0, (1u << 0) | (1u << 25), 1u << 26};  // SSE3, AES, SSE2
+        cpu_report_reset();
+    }
+    ~CpuReport() override { cpu_report_reset(); }
+
+    static std::vector<std::string> reportLines(CapturedLog& log) {
+        std::vector<std::string> lines;  // the banner's lines aside
+        for (auto& line : log.finish())
+            if (line.rfind("cpu_", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+
+    FakeSystemInfo fake_;
+    ScopedProvider<ISystemInfo> installed_{fake_};
+};
+
+TEST_F(CpuReport, SwitchesOnceCapabilitiesAtMostTwice) {
     CapturedLog log;
 
     cpu_arch_defines_report();
@@ -21,9 +41,7 @@ TEST(CpuReport, SwitchesOnceCapabilitiesAtMostTwice) {
     quil_util_cpu_id_restrict(QUIL_CPU_SSE2);  // a third report: not written
     EXPECT_EQ(quil_cpu_id.load(), QUIL_CPU_SSE2);
 
-    std::vector<std::string> lines;  // the banner's lines aside
-    for (auto& line : log.finish())
-        if (line.rfind("cpu_", 0) == 0) lines.push_back(line);
+    std::vector<std::string> lines = reportLines(log);
     ASSERT_EQ(lines.size(), 15u + 15u + 15u);
     EXPECT_EQ(lines[0],
               "cpu_arch_defines_report:-------- Current architecture defines -------------------");
@@ -43,6 +61,22 @@ TEST(CpuReport, SwitchesOnceCapabilitiesAtMostTwice) {
     EXPECT_EQ(lines[29],
               "cpu_intrinsics_report: =====================================================");
     EXPECT_EQ(lines[30],
+              "cpu_intrinsics_report: ===============  Native CPU Capabilities ============");
+}
+
+TEST_F(CpuReport, ResetStartsTheCountsAgain) {
+    cpu_arch_defines_report();
+    cpu_arch_defines_report();
+    EXPECT_NE(quil_cpu_id.load(), 0u);
+    cpu_report_reset();
+    EXPECT_EQ(quil_cpu_id.load(), 0u);
+    CapturedLog log;
+    cpu_arch_defines_report();
+    std::vector<std::string> lines = reportLines(log);
+    ASSERT_EQ(lines.size(), 15u + 15u);  // the switches and the capabilities, written again
+    EXPECT_EQ(lines[0],
+              "cpu_arch_defines_report:-------- Current architecture defines -------------------");
+    EXPECT_EQ(lines[15],
               "cpu_intrinsics_report: ===============  Native CPU Capabilities ============");
 }
 
