@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/runtime/lockless_queue.h"
+#include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_log.h"
 
@@ -187,6 +188,11 @@ int32_t quil_desc_get(uint32_t pool_id, quil_desc** descriptor) {
     QUIL_RTOS_CHECK((d->flags & QUIL_DESC_FLAG_IN_USE) == 0, "quil_desc_get");
     d->flags |= QUIL_DESC_FLAG_IN_USE;
     *descriptor = d;
+    // The performance monitor follows how many descriptors each pool still has.
+    uint32_t free_count = quil_lockless_queue_get_size(pool.free_list);
+    quil_perf_counter_report(
+        QUIL_PERF_CATEGORY_DESC,
+        &pool == &g.large ? QUIL_PERF_DESC_LARGE_FREE : QUIL_PERF_DESC_NORMAL_FREE, &free_count);
     return QUIL_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime/log_capture_testing.h"
+#include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
 
 namespace {
@@ -209,6 +210,44 @@ TEST_F(Descriptors, ConcurrentGetAndPutLoseNothing) {
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(freeCount(QUIL_DESC_POOL_NORMAL_ID), 8302u);
     EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 8532u);
+}
+
+// What the performance monitor would have been told.
+struct CounterReport {
+    int32_t category, counter;
+    uint32_t value;
+    bool operator==(const CounterReport&) const = default;
+};
+std::vector<CounterReport> g_reports;
+
+int32_t recordReport(int32_t category, int32_t counter, const void* value) {
+    uint32_t v = 0;
+    std::memcpy(&v, value, sizeof v);
+    g_reports.push_back({category, counter, v});
+    return QUIL_OK;
+}
+
+TEST_F(Descriptors, TakesReportEachPoolsFreeCountToThePerformanceMonitor) {
+    g_reports.clear();
+    quil_perf_counter_sink_set(recordReport);
+    quil_desc* normal = nullptr;
+    quil_desc* large = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &normal), QUIL_OK);
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &large), QUIL_OK);
+    void* chain = quil_desc_buffer_alloc(3500);  // three large ones
+    ASSERT_NE(chain, nullptr);
+    quil_desc_put(normal);  // returns are not reported
+    quil_desc_put(large);
+    quil_desc_buffer_free(chain);
+    quil_perf_counter_sink_set(nullptr);
+    quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &normal);  // no monitor: reported nowhere
+    quil_desc_put(normal);
+
+    const uint32_t n = QUIL_DESC_SYSTEM_CONFIG.normal_count;
+    const uint32_t l = QUIL_DESC_SYSTEM_CONFIG.large_count;
+    EXPECT_EQ(g_reports,
+              (std::vector<CounterReport>{
+                  {5, 1, n - 1}, {5, 0, l - 1}, {5, 0, l - 2}, {5, 0, l - 3}, {5, 0, l - 4}}));
 }
 
 using DescriptorsDeathTest = Descriptors;

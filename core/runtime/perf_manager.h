@@ -7,6 +7,23 @@
 #include <string>
 #include <vector>
 
+// Counters that the runtime's own modules report (the descriptor pools), handed to the
+// performance monitor while one runs: it installs its counter setter when it starts and
+// removes it (null) when it stops. Without one, reports go nowhere. The setter has the
+// monitor's own signature; the monitor is one per process, so no context is passed.
+typedef int32_t (*quil_perf_counter_sink)(int32_t category, int32_t counter, const void* value);
+void quil_perf_counter_sink_set(quil_perf_counter_sink sink);
+// value: a uint32_t for the descriptor counters.
+void quil_perf_counter_report(int32_t category, int32_t counter, const void* value);
+
+enum : int32_t {
+    QUIL_PERF_CATEGORY_DESC = 5,  // descriptor management
+};
+enum : int32_t {
+    QUIL_PERF_DESC_LARGE_FREE = 0,   // free descriptors of the large pool
+    QUIL_PERF_DESC_NORMAL_FREE = 1,  // free descriptors of the normal pool
+};
+
 namespace vorna::performance {
 
 // Identifies a checkpoint; 0xFFFFFFFF marks a value as absent.
@@ -39,10 +56,10 @@ public:
     };
 
     virtual ~IPerfManager() = default;
-    virtual bool checkpoint(const std::string& name, const CheckpointContext& context, const uint64_t* data) = 0;
-    virtual std::unique_ptr<ICancellableCheckpoint> startCancellableCheckpoint(const std::string& name,
-                                                                               const CheckpointContext& context,
-                                                                               const uint64_t* data) = 0;
+    virtual bool checkpoint(const std::string& name, const CheckpointContext& context,
+                            const uint64_t* data) = 0;
+    virtual std::unique_ptr<ICancellableCheckpoint> startCancellableCheckpoint(
+        const std::string& name, const CheckpointContext& context, const uint64_t* data) = 0;
     virtual void addFilter(std::unique_ptr<IFilter> filter) = 0;
 };
 
@@ -53,8 +70,11 @@ public:
         bool cancel() override { return false; }
     };
 
-    bool checkpoint(const std::string&, const CheckpointContext&, const uint64_t*) override { return true; }
-    std::unique_ptr<ICancellableCheckpoint> startCancellableCheckpoint(const std::string&, const CheckpointContext&,
+    bool checkpoint(const std::string&, const CheckpointContext&, const uint64_t*) override {
+        return true;
+    }
+    std::unique_ptr<ICancellableCheckpoint> startCancellableCheckpoint(const std::string&,
+                                                                       const CheckpointContext&,
                                                                        const uint64_t*) override;
     void addFilter(std::unique_ptr<IFilter> filter) override { filter.reset(); }
 };
