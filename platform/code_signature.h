@@ -1,9 +1,10 @@
 // Code signatures of run-time libraries (Authenticode on Windows).
 //
 // On Linux a library's signature is a detached CMS signature in DER beside it ("name.so.sig"),
-// verified with OpenSSL against a trust bundle (a PEM file of trusted certificates). A library
-// is opened once: its signature is checked by reading that open file and the same file is then
-// loaded, so nothing can swap the file between the check and the load.
+// verified with OpenSSL against a trust bundle (a PEM file of trusted certificates); the signer
+// must be a code-signing certificate. A library is opened once and its contents are read once:
+// the bytes that were verified are kept in a sealed memory file and that is what is loaded, so
+// neither swapping nor rewriting the file after the check changes what runs.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ inline constexpr uint32_t kTrustBadDigest = 0x80096010;           // TRUST_E_BAD
 inline constexpr uint32_t kTrustUntrustedRoot = 0x800B0109;       // CERT_E_UNTRUSTEDROOT
 inline constexpr uint32_t kTrustCertExpired = 0x800B0101;         // CERT_E_EXPIRED
 inline constexpr uint32_t kTrustChainFailed = 0x800B010A;         // CERT_E_CHAINING
+inline constexpr uint32_t kTrustWrongUsage = 0x800B0110;          // CERT_E_WRONG_USAGE
 // The loader's "module not found" error.
 inline constexpr uint32_t kModuleNotFound = 126;
 
@@ -43,9 +45,10 @@ public:
     virtual ~ILibraryFile() = default;
 
     virtual const std::string& path() const = 0;
-    // Checks the signature of the open file's contents.
+    // Reads the open file's contents and checks their signature.
     virtual SignatureReport verify() = 0;
-    // Loads the open file (once); false with the loader's error code on failure.
+    // Loads the open file (once): the contents the last verify() read, else the contents now.
+    // False with the loader's error code on failure.
     virtual bool load(uint32_t& error) = 0;
     virtual bool loaded() const = 0;
     // The address of an exported symbol, null when absent or not loaded.
@@ -59,17 +62,30 @@ public:
     // Resolves a library name as the loader would (a name with a '/' is a path; otherwise the
     // application's folder, then, unless applicationDirectoryOnly, the system library folders)
     // and opens the file. Null with error set (126 when not found) on failure.
-    virtual std::unique_ptr<ILibraryFile> open(const std::string& name, bool applicationDirectoryOnly,
-                                               uint32_t& error) = 0;
+    virtual std::unique_ptr<ILibraryFile> open(const std::string& name,
+                                               bool applicationDirectoryOnly, uint32_t& error) = 0;
 };
 
-// The trust bundle used when none is named: VORNA_CODE_SIGNING_TRUST_BUNDLE when set, else the
-// distribution's CA bundle.
-std::string default_code_signing_trust_bundle();
+// The project's own code-signing trust bundle: the trust used when no other bundle is named
+// (never the web's certificate authorities).
+inline constexpr const char* kDefaultCodeSigningTrustBundle = "/etc/vorna/code_signing_trust.pem";
+// An environment variable that, when set and not empty, names the bundle in place of any
+// configured one (tests point it at their own authority).
+inline constexpr const char* kCodeSigningTrustBundleVariable = "VORNA_CODE_SIGNING_TRUST_BUNDLE";
 
-// Verifies against trust_bundle_path; an empty path means the default bundle, looked up at
-// each verification.
+// The bundle to verify against: the override variable's value when set, else `configured`
+// when not empty, else the default bundle.
+std::string code_signing_trust_bundle(const std::string& configured = {});
+
+// Verifies against trust_bundle_path; an empty path means code_signing_trust_bundle(), looked
+// up at each verification.
 std::unique_ptr<ICodeSignature> make_code_signature(std::string trust_bundle_path = {});
+
+// The check behind ILibraryFile::verify: a detached DER CMS signature over `contents`, whose
+// signers must chain to the PEM bundle at trust_bundle_path and carry the code-signing
+// extended key usage.
+SignatureReport verify_detached_signature(const std::string& contents, const std::string& signature,
+                                          const std::string& trust_bundle_path);
 
 // The process's code signatures: the default trust bundle unless a test installs another.
 template <>

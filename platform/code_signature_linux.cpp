@@ -1,9 +1,10 @@
 // Code signatures on Linux: a detached DER CMS signature beside the library, checked with
-// OpenSSL against a PEM trust bundle; the library is loaded through the descriptor it was
-// verified through.
+// OpenSSL against a PEM trust bundle; the bytes that were checked are copied into a sealed
+// memory file, and that is what the loader maps.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <cerrno>
@@ -26,9 +28,9 @@ namespace vorna::platform {
 namespace {
 
 constexpr uint32_t kBadExeFormat = 193;  // ERROR_BAD_EXE_FORMAT: the loader refused the file
-constexpr const char* kDistributionBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::array<const char*, 5> kSystemLibraryFolders = {
-    "/usr/local/lib/", "/usr/lib/x86_64-linux-gnu/", "/lib/x86_64-linux-gnu/", "/usr/lib/", "/lib/"};
+    "/usr/local/lib/", "/usr/lib/x86_64-linux-gnu/", "/lib/x86_64-linux-gnu/", "/usr/lib/",
+    "/lib/"};
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -49,7 +51,8 @@ using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), fre
 void freeBorrowedStack(STACK_OF(X509) * certs) {
     sk_X509_free(certs);
 }
-using BorrowedStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeBorrowedStack>>;
+using BorrowedStackPtr =
+    std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeBorrowedStack>>;
 
 std::string applicationFolder() {
     std::array<char, PATH_MAX> buffer{};
@@ -88,7 +91,8 @@ bool readWholeFd(int fd, std::string& out) {
 
 // The simple display name: the first common name, else organisation, unit or e-mail address.
 std::string displayName(const X509_NAME* name) {
-    for (int nid : {NID_commonName, NID_organizationName, NID_organizationalUnitName, NID_pkcs9_emailAddress}) {
+    for (int nid : {NID_commonName, NID_organizationName, NID_organizationalUnitName,
+                    NID_pkcs9_emailAddress}) {
         int index = X509_NAME_get_index_by_NID(name, nid, -1);
         if (index < 0) continue;
         const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
@@ -127,7 +131,20 @@ uint32_t statusForChainError(int error) {
     }
 }
 
-// Every signer's certificate must chain to the bundle.
+// A certificate meant for signing code: its extended key usage names code signing, and its
+// key usage, when it has one, allows digital signatures. (A certificate without an extended
+// key usage is good for any purpose to OpenSSL; not here.)
+bool isCodeSigningCertificate(X509* certificate) {
+    const uint32_t flags = X509_get_extension_flags(certificate);
+    if ((flags & EXFLAG_XKUSAGE) == 0 ||
+        (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0) {
+        return false;
+    }
+    return (flags & EXFLAG_KUSAGE) == 0 ||
+           (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+// Every signer's certificate must chain to the bundle and be a code-signing certificate.
 uint32_t verifySignerChains(CMS_ContentInfo* cms, X509_STORE* store) {
     BorrowedStackPtr signers(CMS_get0_signers(cms));  // known once CMS_verify has run
     CertStackPtr untrusted(CMS_get1_certs(cms));
@@ -136,14 +153,55 @@ uint32_t verifySignerChains(CMS_ContentInfo* cms, X509_STORE* store) {
     }
     for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
         StoreCtxPtr ctx(X509_STORE_CTX_new());
-        if (!ctx || X509_STORE_CTX_init(ctx.get(), store, sk_X509_value(signers.get(), i), untrusted.get()) != 1) {
+        if (!ctx || X509_STORE_CTX_init(ctx.get(), store, sk_X509_value(signers.get(), i),
+                                        untrusted.get()) != 1) {
             return kTrustChainFailed;
         }
         if (X509_verify_cert(ctx.get()) != 1) {
             return statusForChainError(X509_STORE_CTX_get_error(ctx.get()));
         }
+        if (!isCodeSigningCertificate(sk_X509_value(signers.get(), i))) {
+            return kTrustWrongUsage;
+        }
     }
     return kTrustOk;
+}
+
+void fillSigner(CMS_ContentInfo* cms, SignatureReport& report) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+    if (infos == nullptr || sk_CMS_SignerInfo_num(infos) == 0) return;
+    CMS_SignerInfo* info = sk_CMS_SignerInfo_value(infos, 0);
+    X509* signer = nullptr;
+    CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
+    if (signer == nullptr) return;  // the signature carries no signer certificate
+    report.serial_number = serialBytes(signer);
+    report.issuer_name = displayName(X509_get_issuer_name(signer));
+    report.subject_name = displayName(X509_get_subject_name(signer));
+}
+
+// A memory file holding `bytes`, sealed so that nothing can change it any more; -1 when it
+// cannot be made.
+int sealedMemoryFile(const std::string& bytes) {
+    const unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    int fd = -1;
+#ifdef MFD_EXEC
+    fd = ::memfd_create("vorna-library", flags | MFD_EXEC);  // kernels that default to no-exec
+#endif
+    if (fd < 0) fd = ::memfd_create("vorna-library", flags);
+    if (fd < 0) return -1;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    if (written != bytes.size() ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class LinuxLibraryFile final : public ILibraryFile {
@@ -151,7 +209,11 @@ public:
     LinuxLibraryFile(int fd, std::string path, std::string bundle)
         : fd_(fd), path_(std::move(path)), bundle_(std::move(bundle)) {}
     ~LinuxLibraryFile() override {
+        // The memory file stays open while its library is loaded: the loader knows the library
+        // by its /proc/self/fd name, which must not name another file meanwhile.
         if (module_ != nullptr) ::dlclose(module_);
+        closeIfOpen(loaded_);
+        closeIfOpen(snapshot_);
         ::close(fd_);
     }
     LinuxLibraryFile(const LinuxLibraryFile&) = delete;
@@ -162,50 +224,31 @@ public:
 
     SignatureReport verify() override {
         SignatureReport report;
+        std::string contents;
+        if (!takeSnapshot(contents)) {
+            report.last_error = kTrustSubjectFormUnknown;
+            return report;
+        }
         std::string signature;
         if (!readWholeFile(path_ + ".sig", signature)) {
             return report;  // no signature
         }
-        std::string contents;
-        if (!readWholeFd(fd_, contents)) {
-            report.last_error = kTrustSubjectFormUnknown;
-            return report;
-        }
-        BioPtr signatureBio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
-        CmsPtr cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
-        if (!cms) {
-            ERR_clear_error();
-            report.last_error = kTrustSubjectFormUnknown;
-            return report;
-        }
-        StorePtr store(X509_STORE_new());
-        const std::string bundle = bundle_.empty() ? default_code_signing_trust_bundle() : bundle_;
-        if (!store || X509_STORE_load_file(store.get(), bundle.c_str()) != 1) {
-            ERR_clear_error();
-            report.status = kTrustUntrustedRoot;
-            fillSigner(cms.get(), report);
-            return report;
-        }
-        // The digest first (without the chain, so a tampered file reads as such), then the
-        // signers' chains, whose exact error names the status.
-        BioPtr content(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
-        int verified = CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
-                                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
-        ERR_clear_error();
-        fillSigner(cms.get(), report);
-        report.status = verified == 1 ? verifySignerChains(cms.get(), store.get()) : kTrustBadDigest;
-        if (report.status == kTrustNoSignature) {
-            report.last_error = kTrustNoSignature;
-        }
-        return report;
+        return verify_detached_signature(contents, signature,
+                                         bundle_.empty() ? code_signing_trust_bundle() : bundle_);
     }
 
     bool load(uint32_t& error) override {
         if (module_ != nullptr) return true;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        error = kBadExeFormat;
+        std::string unverified;
+        if (snapshot_ < 0 && !takeSnapshot(unverified)) return false;  // loaded without a check
+        const std::string self = "/proc/self/fd/" + std::to_string(snapshot_);
         module_ = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
-        error = module_ != nullptr ? 0 : kBadExeFormat;
-        return module_ != nullptr;
+        if (module_ == nullptr) return false;
+        loaded_ = snapshot_;
+        snapshot_ = -1;
+        error = 0;
+        return true;
     }
 
     void* symbol(const std::string& name) override {
@@ -213,21 +256,24 @@ public:
     }
 
 private:
-    static void fillSigner(CMS_ContentInfo* cms, SignatureReport& report) {
-        STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
-        if (infos == nullptr || sk_CMS_SignerInfo_num(infos) == 0) return;
-        CMS_SignerInfo* info = sk_CMS_SignerInfo_value(infos, 0);
-        X509* signer = nullptr;
-        CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
-        if (signer == nullptr) return;  // the signature carries no signer certificate
-        report.serial_number = serialBytes(signer);
-        report.issuer_name = displayName(X509_get_issuer_name(signer));
-        report.subject_name = displayName(X509_get_subject_name(signer));
+    static void closeIfOpen(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // Reads the file's contents once and keeps them, sealed, for the load.
+    bool takeSnapshot(std::string& contents) {
+        closeIfOpen(snapshot_);
+        if (!readWholeFd(fd_, contents)) return false;
+        snapshot_ = sealedMemoryFile(contents);
+        return snapshot_ >= 0;
     }
 
     int fd_;
     std::string path_;
     std::string bundle_;
+    int snapshot_ = -1;  // the contents last read, sealed
+    int loaded_ = -1;    // the snapshot the loaded library was mapped from
     void* module_ = nullptr;
 };
 
@@ -255,7 +301,8 @@ public:
     }
 
 private:
-    static std::vector<std::string> candidates(const std::string& name, bool applicationDirectoryOnly) {
+    static std::vector<std::string> candidates(const std::string& name,
+                                               bool applicationDirectoryOnly) {
         if (name.find('/') != std::string::npos) {
             return {name};
         }
@@ -271,9 +318,47 @@ private:
 
 }  // namespace
 
-std::string default_code_signing_trust_bundle() {
-    const char* configured = std::getenv("VORNA_CODE_SIGNING_TRUST_BUNDLE");
-    return configured != nullptr && *configured != '\0' ? configured : kDistributionBundle;
+std::string code_signing_trust_bundle(const std::string& configured) {
+    const char* override = std::getenv(kCodeSigningTrustBundleVariable);
+    if (override != nullptr && *override != '\0') return override;
+    return configured.empty() ? kDefaultCodeSigningTrustBundle : configured;
+}
+
+SignatureReport verify_detached_signature(const std::string& contents, const std::string& signature,
+                                          const std::string& trust_bundle_path) {
+    SignatureReport report;
+    constexpr size_t kMaxBytes = INT_MAX;  // what a memory BIO can hold
+    if (contents.size() > kMaxBytes || signature.size() > kMaxBytes) {
+        report.last_error = kTrustSubjectFormUnknown;
+        return report;
+    }
+    BioPtr signatureBio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+    CmsPtr cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
+    if (!cms) {
+        ERR_clear_error();
+        report.last_error = kTrustSubjectFormUnknown;
+        return report;
+    }
+    StorePtr store(X509_STORE_new());
+    if (!store || X509_STORE_load_file(store.get(), trust_bundle_path.c_str()) != 1) {
+        ERR_clear_error();
+        report.status = kTrustUntrustedRoot;
+        fillSigner(cms.get(), report);
+        return report;
+    }
+    // The digest first (without the chain, so a tampered file reads as such), then the
+    // signers' chains and purpose, whose exact error names the status.
+    BioPtr content(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+    int verified = content ? CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                                        CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY)
+                           : 0;
+    ERR_clear_error();
+    fillSigner(cms.get(), report);
+    report.status = verified == 1 ? verifySignerChains(cms.get(), store.get()) : kTrustBadDigest;
+    if (report.status == kTrustNoSignature) {
+        report.last_error = kTrustNoSignature;
+    }
+    return report;
 }
 
 std::unique_ptr<ICodeSignature> make_code_signature(std::string trust_bundle_path) {

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/quil_result.h"
+
 namespace vorna {
 namespace {
 
@@ -17,7 +20,8 @@ constexpr const char* kValidationFailed = "Signature validation failed";
 constexpr const char* kLoadFailed = "Failed to load the library";
 constexpr const char* kTheFile = "The file ";
 constexpr const char* kUnknownError = "Unknown error encountered while examining file ";
-constexpr const char* kNoEmbeddedSignature = "; Failed to read embedded signature. Library signature not validated!";
+constexpr const char* kNoEmbeddedSignature =
+    "; Failed to read embedded signature. Library signature not validated!";
 constexpr const char* kSignerNotFound = "CertFindCertificateInStore failed";
 constexpr const char* kReadingFailed = " Reading embedded signature of ";
 constexpr const char* kFailed = " failed";
@@ -45,8 +49,8 @@ constexpr std::array<TrustStatusText, 3> kTrustStatusTexts = {{
 }};
 
 bool isMissingSignature(uint32_t lastError) {
-    return lastError == platform::kTrustNoSignature || lastError == platform::kTrustSubjectFormUnknown ||
-           lastError == kProviderUnknown;
+    return lastError == platform::kTrustNoSignature ||
+           lastError == platform::kTrustSubjectFormUnknown || lastError == kProviderUnknown;
 }
 
 LibraryCheckResult trustResult(const platform::SignatureReport& report, const std::string& path) {
@@ -64,7 +68,8 @@ LibraryCheckResult trustResult(const platform::SignatureReport& report, const st
         }
     }
     return {false, report.status,
-            text::kTheFile + path + " is untrusted Error code " + std::to_string(static_cast<int32_t>(report.status))};
+            text::kTheFile + path + " is untrusted Error code " +
+                std::to_string(static_cast<int32_t>(report.status))};
 }
 
 std::string serialText(const std::vector<uint8_t>& mostSignificantFirst) {
@@ -84,10 +89,37 @@ std::unique_ptr<logging::LoggerBase> requireLogger(std::unique_ptr<logging::Logg
     return logger;
 }
 
+constexpr const char* kTrustBundleSetting = "vorna.code_signing_trust_bundle";
+
 }  // namespace
 
-WindowsDynamicLibraryBase::WindowsDynamicLibraryBase(const std::string& name, bool applicationDirectoryOnly,
+std::string configuredCodeSigningTrustBundle() {
+    char configured[MGMT_ENV_VALUE_SIZE] = {};
+    if (quil_mgmt_env_get_string_by_name(kTrustBundleSetting, configured, sizeof configured) !=
+        QUIL_OK) {
+        configured[0] = '\0';  // not running: the compiled default
+    }
+    return platform::code_signing_trust_bundle(configured);
+}
+
+WindowsDynamicLibraryBase::WindowsDynamicLibraryBase(const std::string& name,
+                                                     bool applicationDirectoryOnly) {
+    platform::ICodeSignature* signatures = &platform::codeSignature();
+    if (signatures == &platform::Provider<platform::ICodeSignature>::system()) {
+        configured_ = platform::make_code_signature(configuredCodeSigningTrustBundle());
+        signatures = configured_.get();
+    }
+    open(name, applicationDirectoryOnly, *signatures);
+}
+
+WindowsDynamicLibraryBase::WindowsDynamicLibraryBase(const std::string& name,
+                                                     bool applicationDirectoryOnly,
                                                      platform::ICodeSignature& signatures) {
+    open(name, applicationDirectoryOnly, signatures);
+}
+
+void WindowsDynamicLibraryBase::open(const std::string& name, bool applicationDirectoryOnly,
+                                     platform::ICodeSignature& signatures) {
     if (name.empty()) {
         throw std::logic_error(text::kInvalidName);
     }
@@ -150,10 +182,39 @@ LibraryCheckResult WindowsDynamicLibraryBase::loadModule() {
     return {false, error, text::kNotLoaded + name()};
 }
 
-WindowsDynamicLibrary::WindowsDynamicLibrary(const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
-                                             const std::regex& pattern, bool applicationDirectoryOnly,
-                                             SignatureCheck check, platform::ICodeSignature& signatures)
-    : WindowsDynamicLibraryBase(name, applicationDirectoryOnly, signatures), logger_(requireLogger(std::move(logger))) {
+WindowsDynamicLibrary::WindowsDynamicLibrary(const std::string& name,
+                                             std::unique_ptr<logging::LoggerBase> logger,
+                                             const std::regex& pattern,
+                                             bool applicationDirectoryOnly, SignatureCheck check)
+    : WindowsDynamicLibraryBase(name, applicationDirectoryOnly),
+      logger_(requireLogger(std::move(logger))) {
+    checkAndLoad(pattern, check);
+}
+
+WindowsDynamicLibrary::WindowsDynamicLibrary(const std::string& name,
+                                             std::unique_ptr<logging::LoggerBase> logger,
+                                             const std::regex& pattern,
+                                             bool applicationDirectoryOnly, SignatureCheck check,
+                                             platform::ICodeSignature& signatures)
+    : WindowsDynamicLibraryBase(name, applicationDirectoryOnly, signatures),
+      logger_(requireLogger(std::move(logger))) {
+    checkAndLoad(pattern, check);
+}
+
+WindowsDynamicLibrary::WindowsDynamicLibrary(const std::string& name,
+                                             std::unique_ptr<logging::LoggerBase> logger,
+                                             bool applicationDirectoryOnly)
+    : WindowsDynamicLibraryBase(name, applicationDirectoryOnly),
+      logger_(requireLogger(std::move(logger))) {}
+
+WindowsDynamicLibrary::WindowsDynamicLibrary(const std::string& name,
+                                             std::unique_ptr<logging::LoggerBase> logger,
+                                             bool applicationDirectoryOnly,
+                                             platform::ICodeSignature& signatures)
+    : WindowsDynamicLibraryBase(name, applicationDirectoryOnly, signatures),
+      logger_(requireLogger(std::move(logger))) {}
+
+void WindowsDynamicLibrary::checkAndLoad(const std::regex& pattern, SignatureCheck check) {
     if (check == SignatureCheck::TrustAndSubject && !checkSignerSubject(pattern)) {
         throw std::runtime_error(text::kSubjectValidationFailed);
     }
@@ -164,10 +225,6 @@ WindowsDynamicLibrary::WindowsDynamicLibrary(const std::string& name, std::uniqu
         throw std::runtime_error(text::kLoadFailed);
     }
 }
-
-WindowsDynamicLibrary::WindowsDynamicLibrary(const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
-                                             bool applicationDirectoryOnly, platform::ICodeSignature& signatures)
-    : WindowsDynamicLibraryBase(name, applicationDirectoryOnly, signatures), logger_(requireLogger(std::move(logger))) {}
 
 bool WindowsDynamicLibrary::checkTrust() {
     LibraryCheckResult result = verifyTrust();
@@ -220,16 +277,22 @@ void WindowsDynamicLibrary::logFailure(const LibraryCheckResult& result) {
     }
 }
 
-std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(const std::string& name,
-                                                           std::unique_ptr<logging::LoggerBase> logger,
-                                                           const std::string& pattern, bool checkSubject) {
-    return makeWindowsDynamicLibrary(name, std::move(logger), pattern, checkSubject, platform::codeSignature());
+std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(
+    const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
+    const std::string& pattern, bool checkSubject) {
+    const std::regex compiled(pattern, std::regex::ECMAScript);
+    try {
+        return std::make_unique<WindowsDynamicLibrary>(
+            name, std::move(logger), compiled, false,
+            checkSubject ? SignatureCheck::TrustAndSubject : SignatureCheck::TrustOnly);
+    } catch (const std::exception&) {
+        return nullptr;  // the constructor logged what it checked
+    }
 }
 
-std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(const std::string& name,
-                                                           std::unique_ptr<logging::LoggerBase> logger,
-                                                           const std::string& pattern, bool checkSubject,
-                                                           platform::ICodeSignature& signatures) {
+std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(
+    const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
+    const std::string& pattern, bool checkSubject, platform::ICodeSignature& signatures) {
     const std::regex compiled(pattern, std::regex::ECMAScript);
     try {
         return std::make_unique<WindowsDynamicLibrary>(

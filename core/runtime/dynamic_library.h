@@ -1,10 +1,13 @@
 // Run-time libraries whose code signature is checked before they are loaded.
 //
 // WindowsDynamicLibraryBase resolves a library name to the file the loader would use and opens
-// it once; every later step (trust, signer, load) works on that open file, so the file that was
-// verified is the file that is loaded. WindowsDynamicLibrary exists only once the chosen check
+// it once; every later step (trust, signer, load) works on that open file, and the load maps
+// the very bytes the last check read. WindowsDynamicLibrary exists only once the chosen check
 // passed and the library loaded; makeWindowsDynamicLibrary hides every failure behind an empty
 // pointer.
+//
+// Without an explicit ICodeSignature the process's code signatures are used: a test's provider
+// when one is installed, else verification against configuredCodeSigningTrustBundle().
 #pragma once
 
 #include <cstdint>
@@ -42,12 +45,18 @@ struct SignatureInfo {
 
 enum class SignatureCheck : int32_t { None = 0, TrustAndSubject = 1, TrustOnly = 2 };
 
+// The trust bundle of signed libraries: the vorna.code_signing_trust_bundle setting (its
+// compiled default while the environment manager is not running), unless the environment
+// variable VORNA_CODE_SIGNING_TRUST_BUNDLE names another.
+std::string configuredCodeSigningTrustBundle();
+
 class WindowsDynamicLibraryBase : public IDynamicLibrary {
 public:
     // Resolves and opens the library; throws std::logic_error for an empty name and
     // std::runtime_error when it cannot be found. Nothing is loaded yet.
+    WindowsDynamicLibraryBase(const std::string& name, bool applicationDirectoryOnly);
     WindowsDynamicLibraryBase(const std::string& name, bool applicationDirectoryOnly,
-                              platform::ICodeSignature& signatures = platform::codeSignature());
+                              platform::ICodeSignature& signatures);
     ~WindowsDynamicLibraryBase() override = default;
     WindowsDynamicLibraryBase(const WindowsDynamicLibraryBase&) = delete;
     WindowsDynamicLibraryBase& operator=(const WindowsDynamicLibraryBase&) = delete;
@@ -61,6 +70,10 @@ public:
     LibraryCheckResult loadModule();
 
 private:
+    void open(const std::string& name, bool applicationDirectoryOnly,
+              platform::ICodeSignature& signatures);
+
+    std::unique_ptr<platform::ICodeSignature> configured_;  // when the settings chose the trust
     std::unique_ptr<platform::ILibraryFile> file_;
 };
 
@@ -68,12 +81,16 @@ class WindowsDynamicLibrary : public WindowsDynamicLibraryBase {
 public:
     // Checks as chosen, then loads; logs each failure and throws std::runtime_error.
     WindowsDynamicLibrary(const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
-                          const std::regex& pattern, bool applicationDirectoryOnly, SignatureCheck check,
-                          platform::ICodeSignature& signatures = platform::codeSignature());
+                          const std::regex& pattern, bool applicationDirectoryOnly,
+                          SignatureCheck check);
+    WindowsDynamicLibrary(const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
+                          const std::regex& pattern, bool applicationDirectoryOnly,
+                          SignatureCheck check, platform::ICodeSignature& signatures);
     // Resolves the path and keeps the logger, but neither checks nor loads.
     WindowsDynamicLibrary(const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
-                          bool applicationDirectoryOnly,
-                          platform::ICodeSignature& signatures = platform::codeSignature());
+                          bool applicationDirectoryOnly);
+    WindowsDynamicLibrary(const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
+                          bool applicationDirectoryOnly, platform::ICodeSignature& signatures);
 
     // The inspections in logged form: each returns its success and logs a failure.
     bool checkTrust();
@@ -82,6 +99,7 @@ public:
     bool logSignatureInfo(SignatureInfo& info);
 
 private:
+    void checkAndLoad(const std::regex& pattern, SignatureCheck check);
     void logFailure(const LibraryCheckResult& result);
 
     std::unique_ptr<logging::LoggerBase> logger_;
@@ -89,12 +107,11 @@ private:
 
 // Trust alone, or trust and a signer subject containing a match of pattern (ECMAScript; an
 // invalid pattern throws std::regex_error). Empty on every other failure.
-std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(const std::string& name,
-                                                           std::unique_ptr<logging::LoggerBase> logger,
-                                                           const std::string& pattern, bool checkSubject);
-std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(const std::string& name,
-                                                           std::unique_ptr<logging::LoggerBase> logger,
-                                                           const std::string& pattern, bool checkSubject,
-                                                           platform::ICodeSignature& signatures);
+std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(
+    const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
+    const std::string& pattern, bool checkSubject);
+std::unique_ptr<IDynamicLibrary> makeWindowsDynamicLibrary(
+    const std::string& name, std::unique_ptr<logging::LoggerBase> logger,
+    const std::string& pattern, bool checkSubject, platform::ICodeSignature& signatures);
 
 }  // namespace vorna

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/mgmt_env_test_support.h"
 #include "platform/code_signature_fake.h"
 
 namespace vorna {
@@ -35,7 +38,9 @@ public:
     void write(const std::string& message, int32_t level, int32_t code) override {
         lines_.push_back({message, level, code});
     }
-    std::unique_ptr<LoggerBase> spawnForSession(const std::string&) override { return logging::makeNopLogger(); }
+    std::unique_ptr<LoggerBase> spawnForSession(const std::string&) override {
+        return logging::makeNopLogger();
+    }
     std::unique_ptr<LoggerBase> spawn(int32_t) override { return logging::makeNopLogger(); }
 
 private:
@@ -48,40 +53,53 @@ int run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-// A test CA, a signer it issued, and a signer from a CA nobody trusts, made once per test in
-// a private folder.
-class SignedLibraryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vorna_signed_lib_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(run("command -v openssl"), 0) << "the openssl tool is needed";
-        makeCa("ca", "Vorna Test Root");
-        makeCa("rogue_ca", "Rogue Root");
-        makeSigner("signer", "ca", "Vorna Test Signer");
-        makeSigner("rogue_signer", "rogue_ca", "Vorna Test Signer");
-        signatures_ = platform::make_code_signature(path("ca.pem"));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+// What a signer's certificate is good for, as openssl's extension lines.
+constexpr const char* kCodeSigning =
+    "extendedKeyUsage = codeSigning, emailProtection\nkeyUsage = digitalSignature\n";
+constexpr const char* kTlsServer = "extendedKeyUsage = serverAuth\nkeyUsage = digitalSignature\n";
+constexpr const char* kMailOnly = "extendedKeyUsage = emailProtection\n";
+constexpr const char* kNoExtendedUsage = "keyUsage = digitalSignature\n";
+constexpr const char* kCodeSigningWithoutSignatures =
+    "extendedKeyUsage = codeSigning\nkeyUsage = keyEncipherment\n";
 
+// A test CA, a code-signing signer it issued, and a signer from a CA nobody trusts, made in a
+// private folder; libraries copied there and signed with the openssl tool.
+class TestSigners {
+public:
+    TestSigners() {
+        std::string pattern = (fs::temp_directory_path() / "vorna_signed_lib_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        dir_ = pattern;
+        ok_ = run("command -v openssl") == 0 && makeCa("ca", "Vorna Test Root") &&
+              makeCa("rogue_ca", "Rogue Root") && makeSigner("signer", "ca", "Vorna Test Signer") &&
+              makeSigner("rogue_signer", "rogue_ca", "Vorna Test Signer");
+    }
+    ~TestSigners() {
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+    TestSigners(const TestSigners&) = delete;
+    TestSigners& operator=(const TestSigners&) = delete;
+
+    bool ok() const { return ok_; }
     std::string path(const std::string& file) const { return (dir_ / file).string(); }
 
-    void makeCa(const std::string& stem, const std::string& subject) {
-        ASSERT_EQ(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + subject + "' -keyout " +
-                      path(stem + ".key") + " -out " + path(stem + ".pem")),
-                  0);
+    bool makeCa(const std::string& stem, const std::string& subject) {
+        return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-days 2 -subj '/CN=" +
+                   subject + "' -keyout " + path(stem + ".key") + " -out " + path(stem + ".pem")) ==
+               0;
     }
-    void makeSigner(const std::string& stem, const std::string& ca, const std::string& subject) {
-        ASSERT_EQ(run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/O=Vorna Tests/CN=" + subject + "' -keyout " +
-                      path(stem + ".key") + " -out " + path(stem + ".csr")),
-                  0);
-        ASSERT_EQ(run("openssl x509 -req -days 2 -set_serial 0x2C1B0A -in " + path(stem + ".csr") + " -CA " +
-                      path(ca + ".pem") + " -CAkey " + path(ca + ".key") + " -out " + path(stem + ".pem")),
-                  0);
+    bool makeSigner(const std::string& stem, const std::string& ca, const std::string& subject,
+                    const char* extensions = kCodeSigning) {
+        std::ofstream(path(stem + ".ext")) << "[signer]\n" << extensions;
+        return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+                   "'/O=Vorna Tests/CN=" +
+                   subject + "' -keyout " + path(stem + ".key") + " -out " + path(stem + ".csr")) ==
+                   0 &&
+               run("openssl x509 -req -days 2 -set_serial 0x2C1B0A -in " + path(stem + ".csr") +
+                   " -CA " + path(ca + ".pem") + " -CAkey " + path(ca + ".key") + " -extfile " +
+                   path(stem + ".ext") + " -extensions signer -out " + path(stem + ".pem")) == 0;
     }
     // Copies a fixture library into the folder and signs it (detached, DER) as signer.
     std::string signedLibrary(const std::string& file, const std::string& signer,
@@ -89,23 +107,44 @@ protected:
         const std::string library = path(file);
         fs::copy_file(source, library, fs::copy_options::overwrite_existing);
         if (!signer.empty()) {
-            EXPECT_EQ(run("openssl cms -sign -binary -outform DER -in " + library + " -signer " + path(signer + ".pem") +
-                          " -inkey " + path(signer + ".key") + " -out " + library + ".sig"),
+            EXPECT_EQ(run("openssl cms -sign -binary -outform DER -in " + library + " -signer " +
+                          path(signer + ".pem") + " -inkey " + path(signer + ".key") + " -out " +
+                          library + ".sig"),
                       0);
         }
         return library;
     }
-    // The reference verdict.
+    // The reference verdict: openssl's own check, with its default (signing) purpose.
     bool opensslAccepts(const std::string& library) {
-        return run("openssl cms -verify -binary -inform DER -purpose any -in " + library + ".sig -content " + library +
-                   " -CAfile " + path("ca.pem") + " -out /dev/null") == 0;
-    }
-    std::unique_ptr<IDynamicLibrary> make(const std::string& library, const std::string& pattern, bool checkSubject) {
-        return makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(lines_), pattern, checkSubject,
-                                         *signatures_);
+        return run("openssl cms -verify -binary -inform DER -in " + library + ".sig -content " +
+                   library + " -CAfile " + path("ca.pem") + " -out /dev/null") == 0;
     }
 
+private:
     fs::path dir_;
+    bool ok_ = false;
+};
+
+class SignedLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki_.ok()) << "the openssl tool is needed";
+        signatures_ = platform::make_code_signature(path("ca.pem"));
+    }
+
+    std::string path(const std::string& file) const { return pki_.path(file); }
+    std::string signedLibrary(const std::string& file, const std::string& signer,
+                              const char* source = VORNA_FIXTURE_LIBRARY) {
+        return pki_.signedLibrary(file, signer, source);
+    }
+    bool opensslAccepts(const std::string& library) { return pki_.opensslAccepts(library); }
+    std::unique_ptr<IDynamicLibrary> make(const std::string& library, const std::string& pattern,
+                                          bool checkSubject) {
+        return makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(lines_),
+                                         pattern, checkSubject, *signatures_);
+    }
+
+    TestSigners pki_;
     std::unique_ptr<platform::ICodeSignature> signatures_;
     std::vector<LoggedLine> lines_;
 };
@@ -130,26 +169,17 @@ TEST_F(SignedLibraryTest, LibrarySignedByATrustedSignerLoads) {
     }
 }
 
-TEST_F(SignedLibraryTest, TheProcessTrustBundleIsASetting) {
-    const std::string library = signedLibrary("bundle.so", "signer");
-    ASSERT_EQ(setenv("VORNA_CODE_SIGNING_TRUST_BUNDLE", path("rogue_ca.pem").c_str(), 1), 0);
-    EXPECT_EQ(makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(lines_), "", false), nullptr);
-    ASSERT_EQ(setenv("VORNA_CODE_SIGNING_TRUST_BUNDLE", path("ca.pem").c_str(), 1), 0);
-    EXPECT_NE(makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(lines_), "", false), nullptr);
-    unsetenv("VORNA_CODE_SIGNING_TRUST_BUNDLE");
-    EXPECT_EQ(platform::default_code_signing_trust_bundle(), "/etc/ssl/certs/ca-certificates.crt");
-}
-
 TEST_F(SignedLibraryTest, UnsignedLibraryIsRefusedByBothChecks) {
     const std::string library = fs::canonical(signedLibrary("unsigned.so", "")).string();
     EXPECT_EQ(make(library, "Vorna", true), nullptr);
     EXPECT_EQ(make(library, "Vorna", false), nullptr);
     ASSERT_EQ(lines_.size(), 2u);
     const std::string notSigned = "The file " + library + " is not signed.";
-    EXPECT_EQ(lines_[0].message, notSigned +
-                                     "; Failed to read embedded signature. Library signature not validated!"
-                                     " Reading embedded signature of " +
-                                     library + " failed");
+    EXPECT_EQ(lines_[0].message,
+              notSigned +
+                  "; Failed to read embedded signature. Library signature not validated!"
+                  " Reading embedded signature of " +
+                  library + " failed");
     EXPECT_EQ(lines_[0].code, 0);
     EXPECT_EQ(lines_[0].level, 1);
     EXPECT_EQ(lines_[1].message, notSigned);
@@ -180,20 +210,23 @@ TEST_F(SignedLibraryTest, TrustedSignerWithTheWrongSubjectPassesOnlyTheTrustChec
     EXPECT_EQ(make(library, "^Quillmar$", true), nullptr);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].message,
-              "Failed to match subject name Vorna Test Signer Against provided regex for library " + library);
+              "Failed to match subject name Vorna Test Signer Against provided regex for library " +
+                  library);
     EXPECT_NE(make(library, "^Quillmar$", false), nullptr);
 }
 
 TEST_F(SignedLibraryTest, SignatureInfoNamesTheSigner) {
     const std::string library = signedLibrary("info.so", "signer");
-    WindowsDynamicLibrary unloaded(library, std::make_unique<RecordingLogger>(lines_), false, *signatures_);
+    WindowsDynamicLibrary unloaded(library, std::make_unique<RecordingLogger>(lines_), false,
+                                   *signatures_);
     SignatureInfo info;
     ASSERT_TRUE(unloaded.logSignatureInfo(info));
     EXPECT_EQ(info.serialNumber, "2C 1B 0A ");
     EXPECT_EQ(info.issuerName, "Vorna Test Root");
     EXPECT_EQ(info.subjectName, "Vorna Test Signer");
     ASSERT_EQ(lines_.size(), 7u);
-    EXPECT_EQ(lines_[0].message, "Certificate / signature info for " + fs::canonical(library).string());
+    EXPECT_EQ(lines_[0].message,
+              "Certificate / signature info for " + fs::canonical(library).string());
     EXPECT_EQ(lines_[5].message, "Serial Number:  2C 1B 0A ");
     EXPECT_EQ(unloaded.symbol("vorna_fixture_answer"), nullptr);  // checks, but never loads
 }
@@ -205,6 +238,56 @@ TEST_F(SignedLibraryTest, TheVerifiedFileIsTheLoadedFile) {
     // Another library is renamed over the path between the check and the load.
     const std::string other = signedLibrary("intruder.so", "", VORNA_OTHER_FIXTURE_LIBRARY);
     fs::rename(other, library);
+    ASSERT_TRUE(opened.loadModule().success);
+    auto answer = reinterpret_cast<AnswerFunction>(opened.symbol("vorna_fixture_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+}
+
+// The signer must be a code-signing certificate: a chain to a trusted root is not enough.
+TEST_F(SignedLibraryTest, SignerThatIsNotACodeSigningCertificateIsRefused) {
+    struct Case {
+        const char* stem;
+        const char* extensions;
+        bool reference;  // openssl's verdict with its default purpose
+    } cases[] = {
+        {"tls_server", kTlsServer, false},
+        {"mail_only", kMailOnly, true},
+        {"no_extended_usage", kNoExtendedUsage, true},
+        {"code_no_signatures", kCodeSigningWithoutSignatures, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stem);
+        ASSERT_TRUE(pki_.makeSigner(c.stem, "ca", "Vorna Test Signer", c.extensions));
+        const std::string library =
+            fs::canonical(signedLibrary(std::string(c.stem) + ".so", c.stem)).string();
+        EXPECT_EQ(opensslAccepts(library), c.reference);
+        lines_.clear();
+        EXPECT_EQ(make(library, "Vorna Test Signer", false), nullptr);
+        EXPECT_EQ(make(library, "Vorna Test Signer", true), nullptr);
+        ASSERT_EQ(lines_.size(), 2u);
+        EXPECT_EQ(lines_[0].message,
+                  "The file " + library + " is untrusted Error code -2146762480");
+        EXPECT_EQ(static_cast<uint32_t>(lines_[0].code), 0x800B0110u);
+    }
+}
+
+// The bytes that were checked are the bytes that run, even when the file is rewritten in
+// place (same file, new contents) between the check and the load.
+TEST_F(SignedLibraryTest, FileRewrittenInPlaceAfterTheCheckLoadsTheCheckedBytes) {
+    const std::string library = signedLibrary("rewritten.so", "signer");
+    WindowsDynamicLibraryBase opened(library, false, *signatures_);
+    ASSERT_TRUE(opened.verifyTrust().success);
+    struct stat before {};
+    ASSERT_EQ(::stat(library.c_str(), &before), 0);
+    {
+        std::ifstream other(VORNA_OTHER_FIXTURE_LIBRARY, std::ios::binary);
+        std::ofstream out(library, std::ios::binary | std::ios::trunc);
+        out << other.rdbuf();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(library.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
     ASSERT_TRUE(opened.loadModule().success);
     auto answer = reinterpret_cast<AnswerFunction>(opened.symbol("vorna_fixture_answer"));
     ASSERT_NE(answer, nullptr);
@@ -236,6 +319,52 @@ TEST_F(SignedLibraryTest, MissingLibraryAndEmptyNameFailConstruction) {
     EXPECT_EQ(make(path("absent.so"), "x", false), nullptr);
     EXPECT_TRUE(lines_.empty());
     EXPECT_THROW(make(path("absent.so"), "(", false), std::regex_error);
+}
+
+// The trust of the process's code signatures comes from the settings, with the environment
+// variable as the tests' override.
+class SignedLibrarySettingTest : public mgmt_env_testing::EnvTest {
+protected:
+    void SetUp() override {
+        EnvTest::SetUp();
+        ASSERT_TRUE(pki_.ok()) << "the openssl tool is needed";
+        unsetenv(platform::kCodeSigningTrustBundleVariable);
+    }
+    void TearDown() override {
+        unsetenv(platform::kCodeSigningTrustBundleVariable);
+        EnvTest::TearDown();
+    }
+    std::unique_ptr<IDynamicLibrary> make(const std::string& library) {
+        return makeWindowsDynamicLibrary(library, std::make_unique<RecordingLogger>(loaderLines_),
+                                         "", false);
+    }
+
+    TestSigners pki_;
+    std::vector<LoggedLine> loaderLines_;
+};
+
+TEST_F(SignedLibrarySettingTest, TrustBundleIsASettingThatTheVariableOverrides) {
+    const std::string projectBundle =
+        "/etc/vorna/code_signing_trust.pem";  // never the web's authorities
+    const std::string library = pki_.signedLibrary("bundle.so", "signer");
+    EXPECT_EQ(configuredCodeSigningTrustBundle(), projectBundle);  // the manager is not running yet
+    writeSettings("vorna.code_signing_trust_bundle = " + pki_.path("ca.pem") + "\n");
+    start();
+    EXPECT_EQ(configuredCodeSigningTrustBundle(), pki_.path("ca.pem"));
+    EXPECT_NE(make(library), nullptr);
+
+    ASSERT_EQ(
+        setenv(platform::kCodeSigningTrustBundleVariable, pki_.path("rogue_ca.pem").c_str(), 1), 0);
+    EXPECT_EQ(configuredCodeSigningTrustBundle(), pki_.path("rogue_ca.pem"));
+    EXPECT_EQ(make(library), nullptr);
+    unsetenv(platform::kCodeSigningTrustBundleVariable);
+
+    ASSERT_EQ(quil_mgmt_env_set_default_by_name("vorna.code_signing_trust_bundle", 0), 0);
+    EXPECT_EQ(configuredCodeSigningTrustBundle(), projectBundle);
+    EXPECT_EQ(platform::code_signing_trust_bundle(), projectBundle);
+    if (!fs::exists(projectBundle)) {
+        EXPECT_EQ(make(library), nullptr);  // a bundle that is not there trusts nobody
+    }
 }
 
 // The Windows trust statuses and their texts, through the fake.
@@ -281,7 +410,8 @@ TEST_F(FakeSignedLibraryTest, TrustStatusesGiveTheirTexts) {
     }
     add(0x800B0100, 5);
     WindowsDynamicLibraryBase library("d3d11.so", false, fake_);
-    EXPECT_EQ(library.verifyTrust().message, "Unknown error encountered while examining file /lib/d3d11.so");
+    EXPECT_EQ(library.verifyTrust().message,
+              "Unknown error encountered while examining file /lib/d3d11.so");
 }
 
 TEST_F(FakeSignedLibraryTest, SubjectPatternIsASearch) {
@@ -297,8 +427,8 @@ TEST_F(FakeSignedLibraryTest, SubjectPatternIsASearch) {
 TEST_F(FakeSignedLibraryTest, LoadsOnceAndResolvesSymbols) {
     add(0);
     std::vector<LoggedLine> lines;
-    auto library = makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines), "Microsoft Windows",
-                                             false, fake_);
+    auto library = makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines),
+                                             "Microsoft Windows", false, fake_);
     ASSERT_NE(library, nullptr);
     EXPECT_EQ(library->symbol("D3D11CreateDevice"), &symbolTarget_);
     auto& loaded = static_cast<WindowsDynamicLibrary&>(*library);
@@ -312,7 +442,8 @@ TEST_F(FakeSignedLibraryTest, LoadFailureAndMissingLoggerAreRefused) {
     add(0);
     fake_.libraries["d3d11.so"].load_error = 193;
     std::vector<LoggedLine> lines;
-    EXPECT_EQ(makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines), "", false, fake_),
+    EXPECT_EQ(makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines), "",
+                                        false, fake_),
               nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "Failed to load /lib/d3d11.so");

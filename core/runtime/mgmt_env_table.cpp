@@ -2,10 +2,14 @@
 // that lookups return, that address the value slots and that change notifications carry.
 #include "core/runtime/mgmt_env.h"
 
+#include "platform/code_signature.h"
+
 namespace {
 
 // Columns: name, id, type, attribute A, attribute B, configurable (2 yes, 1 no), store kind
 // (1 integer, 2 text, 0 none), range check (2 clamp), min, max, reserved, default text.
+// One row per line, as the rows are numbered.
+// clang-format off
 constexpr mgmt_env_lookup_entry kTable[] = {
     {"???", 0, MGMT_ENV_TYPE_UNDEFINED, 0, 0, 0, 0, 0, 0u, 0u, 0, "undefined"},  // 0
     {"vorna.enable_ipv4", 1, MGMT_ENV_TYPE_UINT8, -1, -1, 1, 0, 1, 0u, 0u, 0, "1"},  // 1
@@ -234,11 +238,16 @@ constexpr mgmt_env_lookup_entry kTable[] = {
     {"vorna.banner_mode", 236, MGMT_ENV_TYPE_ENUM, 2, 9, 1, 0, 1, 0u, 0u, 0, "0"},  // 224
     {"vorna.banner_hash", 237, MGMT_ENV_TYPE_STRING, 2, 9, 1, 0, 1, 0u, 0u, 0, "47DEQpj8HBSz+/TImW0Ui8HGmjWwGGCgDg7g6ReN5eU="},  // 225
     {"vorna.image_codec_settings", 250, MGMT_ENV_TYPE_STRING, 2, 1, 2, 2, 1, 0u, 0u, 0, "{}"},  // 226
+    // The PEM bundle whose authorities may sign the libraries loaded at run time.
+    {"vorna.code_signing_trust_bundle", 260, MGMT_ENV_TYPE_STRING, 3, 1, 2, 2, 1, 0u, 0u, 0, vorna::platform::kDefaultCodeSigningTrustBundle},  // 227
     {"end_of_lookup_table_marker", 259, MGMT_ENV_TYPE_UNDEFINED, 0, 0, 0, 0, 0, 0u, 0u, 0, "undefined"},
 };
+// clang-format on
 
-static_assert(sizeof(kTable) / sizeof(kTable[0]) == 228);
+static_assert(sizeof(kTable) / sizeof(kTable[0]) == 229);
 
 }  // namespace
 
-const mgmt_env_lookup_entry* mgmt_env_lookup_table() { return kTable; }
+const mgmt_env_lookup_entry* mgmt_env_lookup_table() {
+    return kTable;
+}
