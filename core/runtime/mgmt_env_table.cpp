@@ -240,11 +240,13 @@ constexpr mgmt_env_lookup_entry kTable[] = {
     {"vorna.image_codec_settings", 250, MGMT_ENV_TYPE_STRING, 2, 1, 2, 2, 1, 0u, 0u, 0, "{}"},  // 226
     // The PEM bundle whose authorities may sign the libraries loaded at run time.
     {"vorna.code_signing_trust_bundle", 260, MGMT_ENV_TYPE_STRING, 3, 1, 2, 2, 1, 0u, 0u, 0, vorna::platform::kDefaultCodeSigningTrustBundle},  // 227
+    // The folder of the shipped default client certificate and key; empty: the shipped folder.
+    {"vorna.ozv_client_files_folder", 261, MGMT_ENV_TYPE_STRING, 3, 1, 2, 2, 1, 0u, 0u, 0, ""},  // 228
     {"end_of_lookup_table_marker", 259, MGMT_ENV_TYPE_UNDEFINED, 0, 0, 0, 0, 0, 0u, 0u, 0, "undefined"},
 };
 // clang-format on
 
-static_assert(sizeof(kTable) / sizeof(kTable[0]) == 229);
+static_assert(sizeof(kTable) / sizeof(kTable[0]) == 230);
 
 }  // namespace
 

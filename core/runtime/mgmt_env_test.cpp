@@ -17,8 +17,8 @@ using namespace mgmt_env_testing;
 TEST_F(EnvTest, EveryDefaultReadsBackAsItsTableText) {
     start();
     const mgmt_env_lookup_entry* table = mgmt_env_lookup_table();
-    ASSERT_EQ(quil_mgmt_env_get_num_vars(), 227);
-    for (int32_t i = 1; i <= 227; ++i) {
+    ASSERT_EQ(quil_mgmt_env_get_num_vars(), 228);
+    for (int32_t i = 1; i <= 228; ++i) {
         const auto& row = table[i];
         SCOPED_TRACE(row.name);
         bool fixed = std::strcmp(row.default_text, "special case: set in init routine") == 0;
@@ -68,19 +68,19 @@ TEST_F(EnvTest, TableCountsMatchTheDeclaredMix) {
     const mgmt_env_lookup_entry* table = mgmt_env_lookup_table();
     int counts[8] = {};
     int configurable = 0;
-    for (int32_t i = 1; i <= 227; ++i) {
+    for (int32_t i = 1; i <= 228; ++i) {
         ++counts[table[i].type];
         configurable += table[i].configurable == 2;
     }
     EXPECT_EQ(counts[MGMT_ENV_TYPE_UINT8], 102);
     EXPECT_EQ(counts[MGMT_ENV_TYPE_UINT16], 1);
     EXPECT_EQ(counts[MGMT_ENV_TYPE_UINT32], 66);
-    EXPECT_EQ(counts[MGMT_ENV_TYPE_STRING], 47);
+    EXPECT_EQ(counts[MGMT_ENV_TYPE_STRING], 48);
     EXPECT_EQ(counts[MGMT_ENV_TYPE_ENUM], 10);
     EXPECT_EQ(counts[MGMT_ENV_TYPE_ENET_ADDR], 1);
-    EXPECT_EQ(configurable, 170);
+    EXPECT_EQ(configurable, 171);
     EXPECT_STREQ(table[0].name, "???");
-    EXPECT_STREQ(table[228].name, "end_of_lookup_table_marker");
+    EXPECT_STREQ(table[229].name, "end_of_lookup_table_marker");
 }
 
 TEST_F(EnvTest, AccessorsAnswerNotInitialisedBeforeStartAndAfterExit) {
@@ -276,7 +276,7 @@ TEST_F(EnvTest, VariableListShowsEveryVariable) {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "Environment Variables[227]:");
+    EXPECT_EQ(line, "Environment Variables[228]:");
     int count = 0;
     bool english = false;
     while (std::getline(in, line)) {
@@ -284,7 +284,7 @@ TEST_F(EnvTest, VariableListShowsEveryVariable) {
         english |=
             line == "ENV variable[ 13]:  " + std::string(36, ' ') + "vorna.language = ENGLISH";
     }
-    EXPECT_EQ(count, 227);
+    EXPECT_EQ(count, 228);
     EXPECT_TRUE(english);
 }
 

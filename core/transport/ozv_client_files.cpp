@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/runtime/event_log.h"
+#include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 #include "platform/known_folders.h"
 
@@ -24,6 +25,23 @@ namespace {
 constexpr const char* kCertName = "ozv_cert.pem";
 constexpr const char* kKeyName = "ozv_key.pem";
 constexpr const char* kUserFolder = "Quillmar/ozv";
+constexpr const char* kFolderSetting = "vorna.ozv_client_files_folder";
+
+bool holdsShippedFiles(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(folder / kCertName, ec) &&
+           std::filesystem::is_regular_file(folder / kKeyName, ec);
+}
+
+// The folder the export reads when the caller names none.
+std::filesystem::path configuredFolder() {
+    char folder[MGMT_ENV_VALUE_SIZE] = {};
+    if (quil_mgmt_env_get_string_by_name(kFolderSetting, folder, sizeof folder) == QUIL_OK &&
+        folder[0] != '\0') {
+        return folder;
+    }
+    return quil_certificate_ozv_default_folder();
+}
 
 std::string readFile(const std::filesystem::path& path, bool* ok) {
     std::ifstream in(path, std::ios::binary);
@@ -42,20 +60,24 @@ bool writePrivate(const std::filesystem::path& path, const std::string& text) {
     size_t written = 0;
     while (ok && written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) ok = false;
-        else written += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<size_t>(n);
     }
     return ::close(fd) == 0 && ok;
 }
 
 bool privateFolder(std::filesystem::path* folder) {
-    auto base = vorna::platform::knownFolders().path(vorna::platform::KnownFolder::LocalAppData, true);
+    auto base =
+        vorna::platform::knownFolders().path(vorna::platform::KnownFolder::LocalAppData, true);
     if (!base) return false;
     *folder = std::filesystem::path(*base) / kUserFolder;
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     struct stat st {};
-    if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
     return ::chmod(folder->c_str(), 0700) == 0;
 }
 
@@ -67,15 +89,25 @@ bool copyOut(const std::string& path, char* out, uint32_t size) {
 
 }  // namespace
 
-const char* quil_certificate_ozv_default_folder() { return VORNA_OZV_DEFAULT_DIR; }
+const char* quil_certificate_ozv_default_folder() {
+#ifdef VORNA_OZV_SOURCE_DIR
+    // A build that is not installed finds the files where they are kept in the sources.
+    if (!holdsShippedFiles(VORNA_OZV_DEFAULT_DIR) && holdsShippedFiles(VORNA_OZV_SOURCE_DIR)) {
+        return VORNA_OZV_SOURCE_DIR;
+    }
+#endif
+    return VORNA_OZV_DEFAULT_DIR;
+}
 
-int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path, uint32_t cert_size,
-                                                 char* key_path, uint32_t key_size) {
-    if (cert_path == nullptr || key_path == nullptr || cert_size == 0 || key_size == 0) return QUIL_ERR_NULL_PTR;
+int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path,
+                                                 uint32_t cert_size, char* key_path,
+                                                 uint32_t key_size) {
+    if (cert_path == nullptr || key_path == nullptr || cert_size == 0 || key_size == 0)
+        return QUIL_ERR_NULL_PTR;
     cert_path[0] = '\0';
     key_path[0] = '\0';
     std::filesystem::path source =
-        source_folder != nullptr && source_folder[0] != '\0' ? source_folder : quil_certificate_ozv_default_folder();
+        source_folder != nullptr && source_folder[0] != '\0' ? source_folder : configuredFolder();
     bool cert_ok = false;
     bool key_ok = false;
     std::string cert = readFile(source / kCertName, &cert_ok);
@@ -84,8 +116,8 @@ int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char
     int32_t rc = QUIL_OK;
     if (!cert_ok || !key_ok || !privateFolder(&folder) || !writePrivate(folder / kCertName, cert) ||
         !writePrivate(folder / kKeyName, key)) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                                "OZV default certificate export failed.");
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, QUIL_EVENT_LEVEL_ERROR,
+                                QUIL_ERR_FAILURE, "OZV default certificate export failed.");
         rc = QUIL_ERR_FAILURE;
     } else if (!copyOut((folder / kCertName).string(), cert_path, cert_size) ||
                !copyOut((folder / kKeyName).string(), key_path, key_size)) {

@@ -1,6 +1,6 @@
 // The OZV client certificate's files. The certificate chain and its key ship as two PEM
-// files in a folder that is a setting (the installed folder by default); before the core
-// starts, the client copies them into a folder of the current user, readable by that user
+// files in a folder that is the setting vorna.ozv_client_files_folder (empty: the shipped
+// folder); the client copies them into a folder of the current user, readable by that user
 // alone, and hands the copies' paths to the core.
 #pragma once
 
@@ -8,12 +8,15 @@
 
 enum : uint32_t { QUIL_OZV_PATH_SIZE = 260 };
 
-// The shipped files' folder when the setting is empty.
+// The shipped files' folder, used when the setting is empty: the installed folder, or, when
+// that holds no certificate and the program runs from its build tree, the source tree's.
 const char* quil_certificate_ozv_default_folder();
 
-// Copies "ozv_cert.pem" and "ozv_key.pem" from `source_folder` (null or empty: the default)
+// Copies "ozv_cert.pem" and "ozv_key.pem" from `source_folder` (null or empty: the folder
+// setting when the environment manager runs and it is not empty, else the shipped folder)
 // into the user's private folder, each file mode 0600 in a folder of mode 0700, and writes
 // the copies' paths. 0; -502 for a null output; -505 when a path does not fit; -500 when a
 // file cannot be read or written (the outputs are then empty).
-int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path, uint32_t cert_size,
-                                                 char* key_path, uint32_t key_size);
+int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path,
+                                                 uint32_t cert_size, char* key_path,
+                                                 uint32_t key_size);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/mgmt_env_test_support.h"
 #include "core/runtime/quil_result.h"
 #include "core/transport/cert_util.h"
 #include "core/transport/tls_test_fixtures.h"
@@ -29,7 +31,8 @@ class OzvClientFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(TlsFixtures::get().ok);
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorna-ozv-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorna-ozv-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
         folders_.set(vorna::platform::KnownFolder::LocalAppData, home_ + "/local");
@@ -50,7 +53,9 @@ TEST_F(OzvClientFiles, CopiesTheFilesIntoAPrivateUserFolder) {
 
     char cert[QUIL_OZV_PATH_SIZE];
     char key[QUIL_OZV_PATH_SIZE];
-    ASSERT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, key, sizeof key), 0);
+    ASSERT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, key,
+                                                       sizeof key),
+              0);
     EXPECT_EQ(std::string(cert), folder + "/ozv_cert.pem");
     EXPECT_EQ(std::string(key), folder + "/ozv_key.pem");
     EXPECT_EQ(readText(cert), readText(TlsFixtures::get().ozvCertFile));
@@ -67,30 +72,91 @@ TEST_F(OzvClientFiles, RefusesMissingSourcesShortBuffersAndPlantedLinks) {
     char cert[QUIL_OZV_PATH_SIZE] = "x";
     char key[QUIL_OZV_PATH_SIZE] = "x";
     const std::string missing = home_ + "/nowhere";
-    EXPECT_EQ(quil_certificate_export_ozv_client_files(missing.c_str(), cert, sizeof cert, key, sizeof key),
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(missing.c_str(), cert, sizeof cert, key,
+                                                       sizeof key),
               QUIL_ERR_FAILURE);
     EXPECT_STREQ(cert, "");
     EXPECT_STREQ(key, "");
-    EXPECT_EQ(quil_certificate_export_ozv_client_files(nullptr, nullptr, 0, key, sizeof key), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(nullptr, nullptr, 0, key, sizeof key),
+              QUIL_ERR_NULL_PTR);
 
     const std::string source = TlsFixtures::get().dir;
     char tiny[8];
-    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), tiny, sizeof tiny, key, sizeof key),
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), tiny, sizeof tiny, key,
+                                                       sizeof key),
               QUIL_ERR_NO_ROOM);
 
     const std::string folder = home_ + "/local/Quillmar/ozv";
     std::filesystem::remove(folder + "/ozv_key.pem");
     std::filesystem::create_symlink(home_ + "/elsewhere.pem", folder + "/ozv_key.pem");
-    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, key, sizeof key),
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, key,
+                                                       sizeof key),
               QUIL_ERR_FAILURE);
     EXPECT_FALSE(std::filesystem::exists(home_ + "/elsewhere.pem"));
+}
+
+// Without a folder named, the shipped files are found from the build tree as from an install.
+TEST_F(OzvClientFiles, DefaultFolderHoldsTheShippedFiles) {
+    const char* root = std::getenv("VORNA_SOURCE_DIR");
+    if (root == nullptr) GTEST_SKIP() << "VORNA_SOURCE_DIR is not set";
+    const std::string shipped = std::string(root) + "/core/transport/ozv";
+    const std::string folder = quil_certificate_ozv_default_folder();
+    EXPECT_EQ(readText(folder + "/ozv_cert.pem"), readText(shipped + "/ozv_cert.pem")) << folder;
+
+    char cert[QUIL_OZV_PATH_SIZE];
+    char key[QUIL_OZV_PATH_SIZE];
+    ASSERT_EQ(quil_certificate_export_ozv_client_files(nullptr, cert, sizeof cert, key, sizeof key),
+              0);
+    EXPECT_EQ(readText(cert), readText(shipped + "/ozv_cert.pem"));
+    EXPECT_EQ(readText(key), readText(shipped + "/ozv_key.pem"));
+    ASSERT_EQ(quil_certificate_export_ozv_client_files("", cert, sizeof cert, key, sizeof key), 0);
+    EXPECT_EQ(readText(cert), readText(shipped + "/ozv_cert.pem"));
+}
+
+// The folder is the setting vorna.ozv_client_files_folder, read from the settings stores.
+class OzvClientFilesSetting : public mgmt_env_testing::EnvTest {};
+
+TEST_F(OzvClientFilesSetting, FolderSettingNamesTheSource) {
+    ASSERT_TRUE(TlsFixtures::get().ok);
+    const std::string fixtures = TlsFixtures::get().dir;
+    writeSettings("vorna.ozv_client_files_folder = " + fixtures + "\n");
+    start();
+    char folder[256] = {};
+    ASSERT_EQ(
+        quil_mgmt_env_get_string_by_name("vorna.ozv_client_files_folder", folder, sizeof folder),
+        0);
+    EXPECT_EQ(std::string(folder), fixtures);
+
+    char cert[QUIL_OZV_PATH_SIZE];
+    char key[QUIL_OZV_PATH_SIZE];
+    ASSERT_EQ(quil_certificate_export_ozv_client_files(nullptr, cert, sizeof cert, key, sizeof key),
+              0);
+    EXPECT_EQ(std::string(cert), dir_ + "/local/Quillmar/ozv/ozv_cert.pem");
+    EXPECT_EQ(readText(cert), readText(TlsFixtures::get().ozvCertFile));
+    EXPECT_EQ(readText(key), readText(TlsFixtures::get().ozvKeyFile));
+
+    // A folder named by the caller still wins; an emptied setting means the shipped files.
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ozv_client_files_folder", 0,
+                                               (dir_ + "/none").c_str()),
+              0);
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(nullptr, cert, sizeof cert, key, sizeof key),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(fixtures.c_str(), cert, sizeof cert, key,
+                                                       sizeof key),
+              0);
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ozv_client_files_folder", 0, ""), 0);
+    ASSERT_EQ(quil_certificate_export_ozv_client_files(nullptr, cert, sizeof cert, key, sizeof key),
+              0);
+    EXPECT_EQ(readText(cert),
+              readText(std::string(quil_certificate_ozv_default_folder()) + "/ozv_cert.pem"));
 }
 
 TEST(OzvShippedFiles, LoadAsTheOzvClientCertificate) {
     const char* root = std::getenv("VORNA_SOURCE_DIR");
     if (root == nullptr) GTEST_SKIP() << "VORNA_SOURCE_DIR is not set";
     const std::string folder = std::string(root) + "/core/transport/ozv";
-    cQUIL_CERT_UTIL_LEGACY util((folder + "/ozv_cert.pem").c_str(), (folder + "/ozv_key.pem").c_str());
+    cQUIL_CERT_UTIL_LEGACY util((folder + "/ozv_cert.pem").c_str(),
+                                (folder + "/ozv_key.pem").c_str());
     ASSERT_EQ(util.setup_certificate_and_keys(), 0);
     EXPECT_EQ(X509_check_issued(util.get_root_ca(), util.get_cert()), X509_V_OK);
     EXPECT_EQ(EVP_PKEY_get_bits(util.get_pkey()), 3072);
