@@ -8,6 +8,7 @@
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
+#include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
 
@@ -147,6 +148,7 @@ int32_t quil_mgmt_perf_mon_start(const char*) {
         m.thread = std::thread(logThread);
     }
     m.started.store(true);
+    if (enabled != 0) quil_perf_counter_sink_set(quil_mgmt_perf_mon_value_set);  // descriptor pools
     return QUIL_OK;
 }
 
@@ -157,6 +159,7 @@ int32_t quil_mgmt_perf_mon_stop() {
         PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "quil_mgmt_perf_mon_stop: Perf Mon manager not initialized!");
         result = QUIL_ERR_NOT_INIT;
     }
+    quil_perf_counter_sink_set(nullptr);
     m.started.store(false);
     m.stop.store(true);
     if (m.wake != nullptr) quil_rtos_event_set(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR);
