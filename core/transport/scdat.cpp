@@ -211,10 +211,13 @@ schan_event_record recordOf(const conn_cblk& conn, uint32_t classification = 0) 
 
 // The receive list is returned to the pool and the block zeroed; the slot keeps its mutex
 // and generation.
-void clearConn(conn_cblk* conn) {
+// `copy` gets the block as it was, taken under the locks: a receive on the user's thread may
+// be changing the list at the same time.
+void clearConn(conn_cblk* conn, conn_cblk* copy) {
     lock(g_scdat.conn_mutex);
     slot_mutex* slot = conn->slot;
     lock(slot->mutex);
+    *copy = *conn;
     while (auto* buffer = static_cast<scnet_data_buf*>(quil_list_get_first_data(&conn->rx_list))) {
         quil_list_remove(&buffer->link);
         releaseBuffer(buffer);
@@ -235,9 +238,9 @@ void freeGroup(group_cblk* group) {
 
 // Ends a connection for good: both blocks freed, then the user told with copies.
 void finishConn(conn_cblk* conn, uint32_t event) {
-    conn_cblk copy = *conn;
     group_cblk group = *conn->group;
-    clearConn(conn);
+    conn_cblk copy{};
+    clearConn(conn, &copy);
     freeGroup(copy.group);
     schan_event_record record = recordOf(copy);
     if (group.callback != nullptr) group.callback(group.context, event, &record);
