@@ -1,7 +1,10 @@
 #include "core/transport/trace_route.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,13 +20,14 @@
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/log_capture_testing.h"
-#include "testing/support/eventually.h"
 
 namespace {
 
 constexpr quil_socket kNoSocket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Three network namespaces: the tracer, a router and a destination, each pair joined by a
 // veth link. The tracer is 10.77.1.1, the router 10.77.1.2 / 10.77.2.1, the destination
@@ -33,7 +37,8 @@ class TraceNetwork {
 public:
     TraceNetwork() {
         static std::atomic<int> counter{0};
-        const std::string prefix = "vtr" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
+        const std::string prefix =
+            "vtr" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
         tracer_ = prefix + "s";
         router_ = prefix + "r";
         destination_ = prefix + "d";
@@ -66,21 +71,34 @@ public:
         ready_ = true;
     }
     ~TraceNetwork() {
-        for (const std::string& name : {tracer_, router_, destination_}) run("ip netns del " + name);
+        for (const std::string& name : {tracer_, router_, destination_})
+            run("ip netns del " + name);
     }
 
     bool ready() const { return ready_; }
     const std::string& failure() const { return failure_; }
 
     void silenceDestination() {
-        ASSERT_TRUE(run(inNamespace(destination_, "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all")));
+        ASSERT_TRUE(
+            run(inNamespace(destination_, "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all")));
     }
 
     // Runs `body` on a thread that lives in the tracer's namespace; false when it cannot enter.
-    bool runAsTracer(const std::function<void()>& body) {
+    bool runAsTracer(const std::function<void()>& body) { return runIn(tracer_, body); }
+
+    // A raw ICMP socket of the destination's namespace: it sees the probes that reach it even
+    // when the destination does not answer them. -1 when it cannot be had.
+    int destinationIcmpSocket() {
+        int fd = -1;
+        runIn(destination_, [&] { fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP); });
+        return fd;
+    }
+
+private:
+    bool runIn(const std::string& name, const std::function<void()>& body) {
         bool entered = false;
         std::thread thread([&] {
-            const int fd = ::open(("/var/run/netns/" + tracer_).c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
             entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
             if (fd >= 0) ::close(fd);
             if (entered) body();
@@ -89,7 +107,6 @@ public:
         return entered;
     }
 
-private:
     static std::string inNamespace(const std::string& name, const std::string& command) {
         return "ip netns exec " + name + " sh -c '" + command + "'";
     }
@@ -99,15 +116,19 @@ private:
 };
 
 // Hop records for up to 30 hops, zero-filled.
-std::unique_ptr<trace_route_hop[]> hopRecords() { return std::make_unique<trace_route_hop[]>(30); }
+std::unique_ptr<trace_route_hop[]> hopRecords() {
+    return std::make_unique<trace_route_hop[]>(30);
+}
 
 class TraceRouteNetworkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "route traces need root for network namespaces and raw sockets";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "route traces need root for network namespaces and raw sockets";
         network_ = std::make_unique<TraceNetwork>();
         if (!network_->ready()) {
-            GTEST_SKIP() << "network namespaces are not allowed here (" << network_->failure() << ")";
+            GTEST_SKIP() << "network namespaces are not allowed here (" << network_->failure()
+                         << ")";
         }
         quil_socket probe = kNoSocket;
         const bool raw = network_->runAsTracer([&] {
@@ -129,7 +150,8 @@ TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
     int32_t rc = -1;
     LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
     // The raw socket also receives our own echo requests on loopback; only the reply counts.
-    ASSERT_TRUE(network_->runAsTracer([&] { rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, 2, 192, 12, 3000); }));
+    ASSERT_TRUE(network_->runAsTracer(
+        [&] { rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, 2, 192, 12, 3000); }));
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(hops[0].filled, 1);
     EXPECT_EQ(hops[0].probes, 10);  // 12 probes are cut to 10
@@ -137,7 +159,8 @@ TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
     for (int probe = 0; probe < 10; ++probe) EXPECT_GE(hops[0].rtt_ms[probe], 0) << probe;
     EXPECT_EQ(hops[1].filled, 0);
     EXPECT_EQ(context_.socket, kNoSocket);
-    EXPECT_EQ(log.closeAndFind("trace_route: setting maximum of retries at each hop to 10").size(), 1u);
+    EXPECT_EQ(log.closeAndFind("trace_route: setting maximum of retries at each hop to 10").size(),
+              1u);
     EXPECT_EQ(log.closeAndFind("trace_route: ---->  trace complete.  1 hops detected").size(), 1u);
     EXPECT_EQ(log.closeAndFind("hop [ 1] -- rtt [1]:").size(), 1u);
 }
@@ -145,7 +168,8 @@ TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
 TEST_F(TraceRouteNetworkTest, RoutesThroughTheRouterToTheDestination) {
     auto hops = hopRecords();
     int32_t rc = -1;
-    ASSERT_TRUE(network_->runAsTracer([&] { rc = trace_route(&context_, "10.77.2.2", hops.get(), 30, 0, 32, 3, 3000); }));
+    ASSERT_TRUE(network_->runAsTracer(
+        [&] { rc = trace_route(&context_, "10.77.2.2", hops.get(), 30, 0, 32, 3, 3000); }));
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(hops[0].filled, 1);
     EXPECT_STREQ(hops[0].address, "10.77.1.2");  // the router's time-exceeded answer
@@ -177,17 +201,20 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
             std::memcpy(to.data + 2, &self, 4);
             // {type, id, id, sequence}: a reply to no probe, a reply with another identifier, and
             // a request of another identifier (which the tracer's own host answers in kind).
-            const uint8_t foreign[][4] = {{0, 0x34, 0xFF, 7}, {0, 0x12, 0x34, 1}, {8, 0x12, 0x34, 2}};
+            const uint8_t foreign[][4] = {
+                {0, 0x34, 0xFF, 7}, {0, 0x12, 0x34, 1}, {8, 0x12, 0x34, 2}};
             while (tracing) {
                 for (const auto& f : foreign) {
                     uint8_t packet[8] = {f[0], 0, 0, 0, f[1], f[2], 0, f[3]};
                     uint32_t sum = 0;
-                    for (int i = 0; i < 8; i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
+                    for (int i = 0; i < 8; i += 2)
+                        sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
                     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
                     packet[2] = static_cast<uint8_t>(~sum >> 8);
                     packet[3] = static_cast<uint8_t>(~sum);
                     int32_t sent = 0;
-                    quil_sock_sendto(noise, packet, sizeof packet, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN);
+                    quil_sock_sendto(noise, packet, sizeof packet, 0, &sent, &to,
+                                     QUIL_SOCKADDR_IN_LEN);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -203,29 +230,49 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
         EXPECT_EQ(hops[hop].filled, 1);
         EXPECT_STREQ(hops[hop].name, "Request timed out.");
         EXPECT_STREQ(hops[hop].address, "");
-        for (int probe = 0; probe < 3; ++probe) EXPECT_EQ(hops[hop].rtt_ms[probe], -1) << hop << ' ' << probe;
+        for (int probe = 0; probe < 3; ++probe)
+            EXPECT_EQ(hops[hop].rtt_ms[probe], -1) << hop << ' ' << probe;
     }
     EXPECT_EQ(log.closeAndFind("trace complete.  3 hops detected").size(), 1u);
-    EXPECT_EQ(log.closeAndFind("hop [ 3] -- rtt [1]:     *   ,  [2]:     *   ,  [3]:     *    -- ip:                  -- "
+    EXPECT_EQ(log.closeAndFind("hop [ 3] -- rtt [1]:     *   ,  [2]:     *   ,  [3]:     *    -- "
+                               "ip:                  -- "
                                "name:        Request timed out.")
                   .size(),
               1u);
 }
 
+// True once an echo request reaches `fd` (a raw ICMP socket), within 30 seconds.
+bool echoRequestArrives(int fd) {
+    for (int packets = 0; packets < 100; ++packets) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 30000) != 1) return false;
+        uint8_t packet[256];
+        const ssize_t n = ::recv(fd, packet, sizeof packet, 0);
+        if (n < 21) continue;
+        const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;  // IPv4 header, then ICMP
+        if (static_cast<size_t>(n) > header && packet[header] == 8) return true;
+    }
+    return false;
+}
+
 TEST_F(TraceRouteNetworkTest, InterruptEndsAWaitingTrace) {
     network_->silenceDestination();
+    const int destination = network_->destinationIcmpSocket();
+    ASSERT_GE(destination, 0);
     auto hops = hopRecords();
     std::atomic<int32_t> rc{1};
     std::thread interrupter;
     ASSERT_TRUE(network_->runAsTracer([&] {
         interrupter = std::thread([&] {
-            // The second hop waits on the silent destination.
-            vorna::testing::eventually([&] { return hops[0].filled == 1; });
+            // The second hop's probe reached the silent destination: the first hop is done and
+            // the trace waits for an answer that will not come.
+            EXPECT_TRUE(echoRequestArrives(destination));
             trace_route_interrupt(&context_);
         });
         rc = trace_route(&context_, "10.77.2.2", hops.get(), 30, 0, 32, 3, 3000);
     }));
     interrupter.join();
+    ::close(destination);
     EXPECT_EQ(rc.load(), -500);
     EXPECT_EQ(hops[0].filled, 1);  // the hops traced before stay filled
     EXPECT_EQ(hops[1].filled, 0);
@@ -241,7 +288,8 @@ TEST(TraceRoute, RefusesBadRequestsBeforeOpeningASocket) {
     EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 193, 3, 100), -500);
     EXPECT_EQ(trace_route(&context, "::1", hops.get(), 30, 0, 32, 3, 100), -500);
     EXPECT_NE(trace_route(&context, "not an address!", hops.get(), 30, 0, 32, 3, 100), 0);
-    EXPECT_EQ(trace_route_by_name(&context, "no-such-host.invalid", hops.get(), 30, 0, 32, 3, 100), -500);
+    EXPECT_EQ(trace_route_by_name(&context, "no-such-host.invalid", hops.get(), 30, 0, 32, 3, 100),
+              -500);
     EXPECT_EQ(context.socket, kNoSocket);
 
     context.socket = 1234;  // a trace runs
@@ -256,15 +304,19 @@ TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
     auto hops = hopRecords();
     LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
     EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 2, 193, 3, 100), -500);
-    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 500, 3, 100), -500);  // silent mode
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 500, 3, 100),
+              -500);  // silent mode
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 3, 300, 3, 100), -500);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "trace_route: requested message size (300) plus header (8) larger than max buffer size (200) \n");
-    EXPECT_EQ(log.closeAndFind("trace_route: requested message size (193) plus header (8) larger than max buffer "
-                               "size (200)")
-                  .size(),
-              1u);
+              "trace_route: requested message size (300) plus header (8) larger than max buffer "
+              "size (200) \n");
+    EXPECT_EQ(
+        log.closeAndFind(
+               "trace_route: requested message size (193) plus header (8) larger than max buffer "
+               "size (200)")
+            .size(),
+        1u);
 }
 
 }  // namespace
