@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "core/imaging/codec_pixel_container.h"
-#include "core/imaging/pixel_channels.h"
+#include "core/imaging/pixel_shuffle.h"
+#include "core/runtime/system_info.h"
 
 namespace {
 
@@ -37,40 +38,27 @@ void BM_MemcpyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 
+// The copy with channel reorder as the product runs it, on each shuffle path the processor
+// has: the argument is the ShufflePath, reached by narrowing the processor capability word.
 void BM_CopyBgraToRgba(benchmark::State& state) {
+    const auto path = static_cast<ShufflePath>(state.range(0));
+    if (!shufflePathAvailable(path)) {
+        state.SkipWithError("this processor lacks the path");
+        return;
+    }
+    constexpr uint32_t kWords[] = {QUIL_CPU_SSE2, QUIL_CPU_SSE2 | QUIL_CPU_SSSE3,
+                                   QUIL_CPU_SSE2 | QUIL_CPU_SSSE3 | QUIL_CPU_AVX2};
+    const uint32_t saved = quil_cpu_id.exchange(kWords[state.range(0)]);
     CodecPixelContainer destination(kFullHd, kFullHd, PixelFormat::RGBA_8888, PixelOrder::TopDown,
                                     {}, MemoryLocality::System);
     for (auto _ : state) {
         destination << sourceFrame();
         benchmark::ClobberMemory();
     }
+    quil_cpu_id.store(saved);
     state.SetBytesProcessed(int64_t(state.iterations() * kFullHd.width * kFullHd.height * 4));
 }
-BENCHMARK(BM_CopyBgraToRgba)->Unit(benchmark::kMicrosecond);
-
-// The reorder alone on each shuffle path the processor has; the argument is the ShufflePath.
-void BM_ReorderBgraToRgba(benchmark::State& state) {
-    const auto path = static_cast<ShufflePath>(state.range(0));
-    if (!shufflePathAvailable(path)) {
-        state.SkipWithError("this processor lacks the path");
-        return;
-    }
-    CodecPixelContainer destination(kFullHd, kFullHd, PixelFormat::RGBA_8888, PixelOrder::TopDown,
-                                    {}, MemoryLocality::System);
-    const uint64_t pitch = kFullHd.width * 4;
-    const PixelRows rows{sourceFrame().data(),
-                         static_cast<std::ptrdiff_t>(pitch),
-                         destination.mutableData(),
-                         pitch,
-                         kFullHd.width,
-                         kFullHd.height};
-    for (auto _ : state) {
-        convertPixelRows(PixelFormat::BGRA_8888, PixelFormat::RGBA_8888, rows, path);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * pitch * kFullHd.height));
-}
-BENCHMARK(BM_ReorderBgraToRgba)
+BENCHMARK(BM_CopyBgraToRgba)
     ->Arg(int(ShufflePath::Scalar))
     ->Arg(int(ShufflePath::Ssse3))
     ->Arg(int(ShufflePath::Avx2))
