@@ -28,7 +28,11 @@ int32_t quil_rtos_init();
 // Starts every thread created so far, in creation order; later threads start at once.
 int32_t quil_rtos_open();
 // Asks every thread to stop, joins them, stops the timer service; init may follow again.
-void quil_rtos_exit();
+// QUIL_ERR_TIMEOUT when a thread did not end within the stop grace (5 s): it is not
+// detached but stays registered, and the next exit joins it; the caller must not free what
+// that thread may still use. QUIL_ERR_BUSY when called from a thread of the layer, which
+// cannot join itself.
+int32_t quil_rtos_exit();
 bool quil_rtos_is_initialized();
 bool quil_rtos_is_open();
 
@@ -47,7 +51,11 @@ struct quil_rtos_thread_attr {
 };
 
 int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread_attr* attr);
-// Asks the thread to stop, waits for it to end and frees it.
+// Asks the thread to stop, waits (up to the stop grace, 5 s) for it to end, joins and frees
+// it. QUIL_ERR_TIMEOUT when it did not end in time: it still runs, stays registered and the
+// handle stays valid (delete may be tried again; exit joins it), and the caller must not
+// free what the thread may still use. A thread deleting itself gets 0 and ends on its own;
+// the layer joins it once it has ended.
 int32_t quil_rtos_thread_delete(quil_rtos_thread thread);
 int32_t quil_rtos_thread_join(quil_rtos_thread thread);
 // Asks the thread to stop: its waits in this layer return QUIL_ERR_ABORT from now on.
@@ -57,13 +65,20 @@ bool quil_rtos_thread_stop_requested();
 // Sleeps on the layer's clock (0 yields); QUIL_ERR_ABORT when the thread is asked to stop.
 int32_t quil_rtos_thread_sleep(uint32_t milliseconds);
 int32_t quil_rtos_thread_relinquish();
-// thread null: the calling thread.
+// thread null: the calling thread. Get reads back the priority in force: a level the
+// operating system refuses (raising a priority needs a privilege) is not applied, the thread
+// keeps the one it had, and the first refusal in the process is logged.
 int32_t quil_rtos_thread_get_priority(quil_rtos_thread thread, uint32_t* priority);
 int32_t quil_rtos_thread_set_priority(quil_rtos_thread thread, uint32_t priority);
 
 // The platform level (Windows thread priority value) of an RTOS priority, and back.
 int32_t quil_rtos_priority_to_platform(uint32_t priority);
 uint32_t quil_rtos_priority_from_platform(int32_t level);
+
+// For tests: how long (real time) delete and exit wait for a thread to end; 0 restores 5 s.
+void quil_rtos_test_set_stop_grace(uint32_t milliseconds);
+// For tests: the next refused priority is logged again.
+void quil_rtos_test_reset_priority_log();
 
 // Names the calling thread (a static text, see rtos_thread_names.h); the operating system
 // shows its first 15 characters.

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -176,6 +178,100 @@ TEST_F(Rtos, DeleteStopsARunningThreadBeforeFreeingIt) {
     EXPECT_TRUE(finished.load());
 }
 
+// A thread that waits outside the layer and so does not heed a stop request.
+struct Stubborn {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+
+    static void body(void* argument) {
+        auto* self = static_cast<Stubborn*>(argument);
+        self->released.wait();
+        self->finished.store(true);
+    }
+};
+
+class RtosShortGrace : public Rtos {
+protected:
+    void SetUp() override {
+        Rtos::SetUp();
+        quil_rtos_test_set_stop_grace(50);
+    }
+    void TearDown() override {
+        quil_rtos_test_set_stop_grace(0);
+        Rtos::TearDown();
+    }
+};
+
+TEST_F(RtosShortGrace, DeleteReportsAThreadThatDoesNotStopAndJoinsItWhenTriedAgain) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    Stubborn stubborn;
+    quil_rtos_thread thread = spawn(Stubborn::body, &stubborn);
+    LogCapture log(QUIL_EVENT_CAT_RTOS);
+    EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_ERR_TIMEOUT);
+    EXPECT_FALSE(stubborn.finished.load());
+    stubborn.release.set_value();
+    EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);  // the handle stayed valid
+    EXPECT_TRUE(stubborn.finished.load());                // joined: its body has returned
+    EXPECT_FALSE(
+        log.closeAndFind("quil_rtos_thread_delete: thread did not stop within 50 ms").empty());
+}
+
+TEST_F(RtosShortGrace, ExitReportsAThreadItCannotJoinAndTheNextExitJoinsIt) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    Stubborn stubborn;
+    quil_rtos_thread thread = spawn(Stubborn::body, &stubborn);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_ERR_TIMEOUT);
+    EXPECT_FALSE(stubborn.finished.load());
+    stubborn.release.set_value();
+
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+    EXPECT_TRUE(stubborn.finished.load());
+    EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
+struct ExitFromInside {
+    std::atomic<int32_t> result{1};
+    static void body(void* argument) {
+        static_cast<ExitFromInside*>(argument)->result.store(quil_rtos_exit());
+    }
+};
+
+TEST_F(Rtos, ExitFromAThreadOfTheLayerReportsThatItCannotJoinItself) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    ExitFromInside inside;
+    quil_rtos_thread thread = spawn(ExitFromInside::body, &inside);
+    quil_rtos_thread_join(thread);
+    EXPECT_EQ(inside.result.load(), QUIL_ERR_BUSY);
+    EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
+struct SelfDeleter {
+    quil_rtos_thread self = nullptr;
+    std::promise<void> created;
+    std::atomic<int32_t> result{1};
+    static void body(void* argument) {
+        auto* s = static_cast<SelfDeleter*>(argument);
+        s->created.get_future().wait();
+        s->result.store(quil_rtos_thread_delete(s->self));
+    }
+};
+
+TEST_F(Rtos, ThreadDeletingItselfEndsAndIsJoinedByTheLayer) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    SelfDeleter deleter;
+    deleter.self = spawn(SelfDeleter::body, &deleter);
+    deleter.created.set_value();
+    ASSERT_TRUE(eventually([&] { return deleter.result.load() != 1; }));
+    EXPECT_EQ(deleter.result.load(), QUIL_OK);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
 void deepStack(void* argument) {
     volatile char buffer[32 * 1024];
     std::memset(const_cast<char*>(buffer), 1, sizeof buffer);
@@ -223,7 +319,7 @@ TEST(RtosPriority, MapsToPlatformLevelsAndReadsBackTheBandsUpperEnd) {
 
 void setAndReadPriorities(void* argument) {
     auto* results = static_cast<std::vector<uint32_t>*>(argument);
-    for (uint32_t p : {3u, 30u}) {
+    for (uint32_t p : {20u, 30u}) {  // lowering needs no privilege
         quil_rtos_thread_set_priority(nullptr, p);
         uint32_t read = 99;
         quil_rtos_thread_get_priority(nullptr, &read);
@@ -236,13 +332,57 @@ TEST_F(Rtos, SetPriorityReadsBackThroughTheTable) {
     std::vector<uint32_t> results;
     quil_rtos_thread thread = spawn(setAndReadPriorities, &results);
     quil_rtos_thread_join(thread);
-    EXPECT_EQ(results, (std::vector<uint32_t>{5, 31}));
+    EXPECT_EQ(results, (std::vector<uint32_t>{20, 31}));
 
     uint32_t read = 0;
     EXPECT_EQ(quil_rtos_thread_get_priority(thread, &read), QUIL_OK);
     EXPECT_EQ(read, 31u);
     EXPECT_EQ(quil_rtos_thread_get_priority(thread, nullptr), QUIL_ERR_NULL_PTR);
     quil_rtos_thread_delete(thread);
+}
+
+// In a child process without the privilege to raise a priority (an unprivileged user with
+// no nice allowance): a refused level is not reported as applied, and the first refusal is
+// logged once. Prints what it saw and exits 0 when it is as expected.
+struct PriorityReadBacks {
+    std::vector<uint32_t> read;
+};
+
+void setRefusedAndAllowedPriorities(void* argument) {
+    auto* readBacks = static_cast<PriorityReadBacks*>(argument);
+    for (uint32_t p : {3u, 30u, 0u}) {  // raise (refused), lower, raise again (refused)
+        quil_rtos_thread_set_priority(nullptr, p);
+        uint32_t read = 99;
+        quil_rtos_thread_get_priority(nullptr, &read);
+        readBacks->read.push_back(read);
+    }
+}
+
+void runWithoutPrivilegeToRaise() {
+    LogCapture log(QUIL_EVENT_CAT_RTOS);
+    setpriority(PRIO_PROCESS, 0, 0);  // start from the default, whatever ran this test
+    rlimit no_allowance{0, 0};
+    setrlimit(RLIMIT_NICE, &no_allowance);
+    if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(3);
+    quil_rtos_test_reset_priority_log();
+    quil_rtos_open();
+    PriorityReadBacks readBacks;
+    quil_rtos_thread thread = nullptr;
+    quil_rtos_thread_attr attr{"t", 15, 0, setRefusedAndAllowedPriorities, &readBacks, 0, 1};
+    quil_rtos_thread_create(&thread, &attr);
+    quil_rtos_thread_join(thread);
+    uint32_t after = 99;
+    quil_rtos_thread_get_priority(thread, &after);
+    size_t logged = log.closeAndFind("cannot be applied").size();
+    std::fprintf(stderr, "read back %u %u %u, after end %u, logged %zu\n", readBacks.read[0],
+                 readBacks.read[1], readBacks.read[2], after, logged);
+    _exit(0);
+}
+
+TEST_F(RtosDeathTest, RefusedPriorityIsReadBackAsTheOneInForceAndLoggedOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runWithoutPrivilegeToRaise(), ::testing::ExitedWithCode(0),
+                "read back 15 31 31, after end 31, logged 1\n");
 }
 
 // ---- thread names -------------------------------------------------------------------

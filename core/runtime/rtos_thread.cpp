@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,9 +17,10 @@
 #include "core/runtime/rtos_wait.h"
 
 // A registered thread. It is held by its creator's handle (until delete), by the registry
-// (until delete or exit) and by its running body, and freed when all have let go: no
-// record is freed while its thread runs, a handle stays valid after exit, and a thread that
-// does not stop in time is left to finish on its own.
+// (until it is joined) and by its running body, and freed when all have let go: no record is
+// freed while its thread runs and a handle stays valid after exit. A thread that does not
+// stop in time is never detached: it stays registered, the delete or exit reports the
+// failure, and a later delete or exit joins it.
 struct quil_rtos_thread_s {
     quil_rtos_thread_attr attr{};
     pthread_t handle{};
@@ -30,18 +32,21 @@ struct quil_rtos_thread_s {
     pthread_mutex_t end_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t end_cond{};  // on the monotonic clock
     bool ended = false;         // guarded by end_mutex
-    bool reaped = false;        // pthread_join or pthread_detach done; guarded by end_mutex
+    bool joined = false;        // pthread_join done or under way; guarded by end_mutex
+    bool orphaned = false;      // deleted by itself: joined by the layer once it has ended;
+                                // guarded by the registry mutex
     quil_rtos_thread_s* next = nullptr;
 };
 
 namespace {
 
 constexpr const char* kUnnamedThread = "unamed-thread";
-constexpr uint32_t kStopGraceMs = 5000;
+constexpr uint32_t kDefaultStopGraceMs = 5000;
 // Windows never gives a thread less than 64 KiB of stack; callers sized their 2048-byte
 // requests on that, so small requests are raised to it.
 constexpr size_t kMinimumStack = 64 * 1024;
 
+std::atomic<uint32_t> g_stop_grace_ms{kDefaultStopGraceMs};
 std::atomic<bool> g_initialized{false};
 std::atomic<bool> g_opened{false};
 pthread_mutex_t g_registry_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -60,7 +65,8 @@ void release(quil_rtos_thread_s* record) {
 }
 
 // Linux threads of the normal policy are prioritised by their nice value. Raising a
-// priority needs privileges; without them the level is still recorded and read back.
+// priority needs privileges; without them the thread keeps the nice value it has, and what
+// is read back is the level in force, not the one asked for.
 int niceOf(int32_t level) {
     switch (level) {
         case 15:
@@ -80,18 +86,47 @@ int niceOf(int32_t level) {
     }
 }
 
-void applyLevel(pid_t kernel_id, int32_t level) {
-    if (kernel_id != 0) {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(kernel_id), niceOf(level));
+// The platform level whose nice value band holds nice (the inverse of niceOf).
+int32_t levelOfNice(int nice) {
+    if (nice <= -10) return 15;
+    if (nice <= -5) return 2;
+    if (nice <= -2) return 1;
+    if (nice <= 1) return 0;
+    if (nice <= 4) return -1;
+    if (nice <= 18) return -2;
+    return -15;
+}
+
+std::atomic<bool> g_refusal_logged{false};
+
+// Sets the level of a running thread and returns the level in force afterwards. A level the
+// system refuses (no privilege to raise the priority) is logged, once per process.
+int32_t applyLevel(pid_t kernel_id, int32_t level) {
+    const auto who = static_cast<id_t>(kernel_id);
+    const int wanted = niceOf(level);
+    const int refused = setpriority(PRIO_PROCESS, who, wanted) == 0 ? 0 : errno;
+    errno = 0;
+    const int in_force = getpriority(PRIO_PROCESS, who);
+    if (in_force == -1 && errno != 0) {
+        return level;  // the thread has just ended: nothing is in force any more
     }
+    if (refused != 0 && !g_refusal_logged.exchange(true)) {
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_ACCESS_DENIED,
+                      "quil_rtos_thread_set_priority: platform level %d (nice %d) cannot be "
+                      "applied (%s); the thread keeps nice %d",
+                      level, wanted, std::strerror(refused), in_force);
+    }
+    return levelOfNice(in_force);
 }
 
 void* threadBody(void* argument) {
     auto* record = static_cast<quil_rtos_thread_s*>(argument);
     t_current = record;
     quil_rtos_wait_bind_stop_flag(&record->stop);
+    pthread_mutex_lock(&record->end_mutex);  // a set_priority meanwhile waits for this
     record->kernel_id.store(gettid());
-    applyLevel(gettid(), record->platform_level.load());
+    record->platform_level.store(applyLevel(gettid(), record->platform_level.load()));
+    pthread_mutex_unlock(&record->end_mutex);
 
     record->attr.entry(record->attr.argument);
 
@@ -153,63 +188,144 @@ void requestStop(quil_rtos_thread_s* record) {
     record->stop.store(true, std::memory_order_release);
 }
 
-// Waits until the thread's body has returned; false when it did not within limit_ms
-// (real time: a stuck thread must not hold up shut-down on a test clock).
-bool waitEnded(quil_rtos_thread_s* record, uint32_t limit_ms) {
+timespec monotonicAfter(uint32_t ms) {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += limit_ms / 1000;
-    until.tv_nsec += static_cast<long>(limit_ms % 1000) * 1000000;
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
     if (until.tv_nsec >= 1000000000) {
         until.tv_nsec -= 1000000000;
         until.tv_sec += 1;
     }
+    return until;
+}
+
+// Waits until the thread's body has returned; false when it has not by `until` (real time:
+// a stuck thread must not hold up shut-down on a test clock). Null waits without limit.
+bool waitEnded(quil_rtos_thread_s* record, const timespec* until) {
     pthread_mutex_lock(&record->end_mutex);
     int rc = 0;
     while (!record->ended && rc == 0) {
-        rc = limit_ms == QUIL_WAIT_FOREVER
-                 ? pthread_cond_wait(&record->end_cond, &record->end_mutex)
-                 : pthread_cond_clockwait(&record->end_cond, &record->end_mutex, CLOCK_MONOTONIC,
-                                          &until);
+        rc = until == nullptr ? pthread_cond_wait(&record->end_cond, &record->end_mutex)
+                              : pthread_cond_clockwait(&record->end_cond, &record->end_mutex,
+                                                       CLOCK_MONOTONIC, until);
     }
     bool ended = record->ended;
     pthread_mutex_unlock(&record->end_mutex);
     return ended;
 }
 
-// Joins (or, when it does not end in time, detaches) a started thread exactly once.
-void reap(quil_rtos_thread_s* record, bool ended) {
+bool hasEnded(quil_rtos_thread_s* record) {
     pthread_mutex_lock(&record->end_mutex);
-    bool first = !record->reaped;
-    record->reaped = true;
+    bool ended = record->ended;
     pthread_mutex_unlock(&record->end_mutex);
-    if (!first) {
-        return;
-    }
-    if (ended) {
+    return ended;
+}
+
+// Joins a started thread whose body has returned, exactly once.
+void join(quil_rtos_thread_s* record) {
+    pthread_mutex_lock(&record->end_mutex);
+    bool first = !record->joined;
+    record->joined = true;
+    pthread_mutex_unlock(&record->end_mutex);
+    if (first) {
         pthread_join(record->handle, nullptr);
-    } else {
-        pthread_detach(record->handle);
     }
 }
 
-// Asks a started thread to stop and waits for it (joins it, or detaches it when it does
-// not end in time).
-void stopAndReap(quil_rtos_thread_s* record) {
-    if (record == t_current) {
-        reap(record, false);  // stopping oneself: the record goes when the body returns
-        return;
-    }
+// Asks a started thread to stop and joins it; false when it has not ended by `until`.
+bool stopAndJoin(quil_rtos_thread_s* record, const timespec& until) {
     requestStop(record);
     quil_rtos_wake_all_waits();
-    bool ended = waitEnded(record, kStopGraceMs);
-    if (!ended) {
-        QUIL_RTOS_LOG(
-            QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_TIMEOUT,
-            "quil_rtos_thread_delete: thread did not stop within %u ms, left to end on its own",
-            kStopGraceMs);
+    if (!waitEnded(record, &until)) {
+        return false;
     }
-    reap(record, ended);
+    join(record);
+    return true;
+}
+
+void logNotJoined(const char* function) {
+    QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_TIMEOUT,
+                  "%s: thread did not stop within %u ms; it stays registered to be joined later",
+                  function, g_stop_grace_ms.load());
+}
+
+// Joins and lets go of the registered threads that deleted themselves and have ended since.
+void joinEndedOrphans() {
+    quil_rtos_thread_s* ended = nullptr;
+    pthread_mutex_lock(&g_registry_mutex);
+    for (bool found = true; found;) {
+        found = false;
+        for (quil_rtos_thread_s* r = g_registry_head; r; r = r->next) {
+            if (r->orphaned && hasEnded(r)) {
+                unlink(r);
+                r->next = ended;
+                ended = r;
+                found = true;
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&g_registry_mutex);
+    while (ended) {
+        quil_rtos_thread_s* next = ended->next;
+        ended->next = nullptr;
+        join(ended);
+        release(ended);  // the registry's hold
+        ended = next;
+    }
+}
+
+// A thread deleting itself cannot join itself: it lets go of its handle and stays registered,
+// and the layer joins it once it has ended (at the next create, delete or exit).
+void disownSelf(quil_rtos_thread_s* record) {
+    pthread_mutex_lock(&g_registry_mutex);
+    record->orphaned = true;
+    pthread_mutex_unlock(&g_registry_mutex);
+    release(record);  // the creator's handle
+}
+
+// Asks every registered thread to stop and joins each; those that do not end in time (or
+// the calling thread itself) stay registered. Returns 0, or the failure of the first one
+// that could not be joined.
+int32_t stopRegisteredThreads() {
+    pthread_mutex_lock(&g_registry_mutex);
+    quil_rtos_thread_s* list = g_registry_head;
+    g_registry_head = g_registry_tail = nullptr;
+    pthread_mutex_unlock(&g_registry_mutex);
+    // Ask all first, so they wind down together, then wait for each.
+    for (quil_rtos_thread_s* r = list; r; r = r->next) {
+        requestStop(r);
+    }
+    quil_rtos_wake_all_waits();
+    const timespec until = monotonicAfter(g_stop_grace_ms.load());
+    int32_t result = QUIL_OK;
+    quil_rtos_thread_s* kept = nullptr;
+    quil_rtos_thread_s** kept_tail = &kept;
+    while (list) {
+        quil_rtos_thread_s* next = list->next;
+        list->next = nullptr;
+        bool self = list == t_current;
+        if (list->started && (self || !stopAndJoin(list, until))) {
+            if (result == QUIL_OK) result = self ? QUIL_ERR_BUSY : QUIL_ERR_TIMEOUT;
+            if (!self) logNotJoined("quil_rtos_exit");
+            *kept_tail = list;
+            kept_tail = &list->next;
+        } else {
+            release(list);  // the registry's hold; the creator's handle stays valid
+        }
+        list = next;
+    }
+    pthread_mutex_lock(&g_registry_mutex);
+    for (quil_rtos_thread_s* r = kept; r;) {
+        quil_rtos_thread_s* next = r->next;
+        r->next = nullptr;
+        r->orphaned = r->orphaned || r == t_current;
+        append(r);
+        r = next;
+    }
+    pthread_mutex_unlock(&g_registry_mutex);
+    return result;
 }
 
 quil_rtos_thread_s* resolve(quil_rtos_thread thread) {
@@ -253,30 +369,15 @@ int32_t quil_rtos_open() {
     return QUIL_OK;
 }
 
-void quil_rtos_exit() {
+int32_t quil_rtos_exit() {
+    int32_t result = QUIL_OK;
     if (g_opened.exchange(false)) {
-        pthread_mutex_lock(&g_registry_mutex);
-        quil_rtos_thread_s* list = g_registry_head;
-        g_registry_head = g_registry_tail = nullptr;
-        pthread_mutex_unlock(&g_registry_mutex);
-        // Ask all first, so they wind down together, then wait for each.
-        for (quil_rtos_thread_s* r = list; r; r = r->next) {
-            requestStop(r);
-        }
-        quil_rtos_wake_all_waits();
-        while (list) {
-            quil_rtos_thread_s* next = list->next;
-            list->next = nullptr;
-            if (list->started) {
-                stopAndReap(list);
-            }
-            release(list);  // the registry's hold; the creator's handle stays valid
-            list = next;
-        }
+        result = stopRegisteredThreads();
     }
     if (g_initialized.exchange(false)) {
         quil_rtos_timer_service_stop();
     }
+    return result;
 }
 
 bool quil_rtos_is_initialized() {
@@ -302,6 +403,7 @@ int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread
     }
     QUIL_RTOS_CHECK(thread != nullptr && attr != nullptr && attr->entry != nullptr,
                     "quil_rtos_thread_create");
+    joinEndedOrphans();
     auto* record = new (std::nothrow) quil_rtos_thread_s;
     QUIL_RTOS_CHECK(record != nullptr, "quil_rtos_thread_create");
     quil_rtos_cond_init(&record->end_cond);
@@ -321,25 +423,36 @@ int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread
 
 int32_t quil_rtos_thread_delete(quil_rtos_thread thread) {
     QUIL_RTOS_CHECK(thread != nullptr, "quil_rtos_thread_delete");
+    if (thread == t_current) {
+        disownSelf(thread);
+        return QUIL_OK;
+    }
     pthread_mutex_lock(&g_registry_mutex);
-    bool registered = unlink(thread);
     bool started = thread->started;
+    bool registered = !started && unlink(thread);  // never started: it never will
     pthread_mutex_unlock(&g_registry_mutex);
     if (started) {
-        stopAndReap(thread);
+        if (!stopAndJoin(thread, monotonicAfter(g_stop_grace_ms.load()))) {
+            logNotJoined("quil_rtos_thread_delete");
+            return QUIL_ERR_TIMEOUT;  // still registered; the handle stays valid
+        }
+        pthread_mutex_lock(&g_registry_mutex);
+        registered = unlink(thread);
+        pthread_mutex_unlock(&g_registry_mutex);
     }
     if (registered) {
         release(thread);
     }
     release(thread);
+    joinEndedOrphans();
     return QUIL_OK;
 }
 
 int32_t quil_rtos_thread_join(quil_rtos_thread thread) {
     QUIL_RTOS_CHECK(thread != nullptr, "quil_rtos_thread_join");
     QUIL_RTOS_CHECK(thread != t_current, "quil_rtos_thread_join");
-    waitEnded(thread, QUIL_WAIT_FOREVER);  // also waits for a thread the open starts later
-    reap(thread, true);
+    waitEnded(thread, nullptr);  // also waits for a thread the open starts later
+    join(thread);
     return QUIL_OK;
 }
 
@@ -377,6 +490,7 @@ int32_t quil_rtos_thread_relinquish() {
     return QUIL_OK;
 }
 
+// The level in force: as last applied (a thread that has not run yet: as asked for).
 int32_t quil_rtos_thread_get_priority(quil_rtos_thread thread, uint32_t* priority) {
     if (priority == nullptr) {
         return QUIL_ERR_NULL_PTR;
@@ -391,17 +505,22 @@ int32_t quil_rtos_thread_set_priority(quil_rtos_thread thread, uint32_t priority
     int32_t level = quil_rtos_priority_to_platform(priority);
     quil_rtos_thread_s* record = resolve(thread);
     if (record == nullptr) {
-        t_foreign_level = level;
-        applyLevel(gettid(), level);
+        t_foreign_level = applyLevel(gettid(), level);
         return QUIL_OK;
     }
-    record->platform_level.store(level);
     pthread_mutex_lock(&record->end_mutex);
-    if (!record->ended) {
-        applyLevel(record->kernel_id.load(), level);  // 0 until it runs; it applies it then
+    pid_t kernel_id = record->kernel_id.load();
+    if (kernel_id == 0 || record->ended) {
+        record->platform_level.store(level);  // applied when it runs (or never)
+    } else {
+        record->platform_level.store(applyLevel(kernel_id, level));
     }
     pthread_mutex_unlock(&record->end_mutex);
     return QUIL_OK;
+}
+
+void quil_rtos_test_reset_priority_log() {
+    g_refusal_logged.store(false);
 }
 
 int32_t quil_rtos_priority_to_platform(uint32_t priority) {
@@ -458,3 +577,7 @@ const char* const quil_rtos_thread_names[] = {
 };
 const size_t quil_rtos_thread_name_count =
     sizeof quil_rtos_thread_names / sizeof quil_rtos_thread_names[0];
+
+void quil_rtos_test_set_stop_grace(uint32_t milliseconds) {
+    g_stop_grace_ms.store(milliseconds != 0 ? milliseconds : kDefaultStopGraceMs);
+}

@@ -215,11 +215,19 @@ void* timeMonitorThread(void*) {
     return nullptr;
 }
 
-// The handler thread of a timer created with spawn_thread 1.
+// The handler thread of a timer created with spawn_thread 1. The handler owns its timer's
+// record once the timer has been created. Deleting the timer retires the handler: when its
+// thread has ended (joined by the delete) the handler goes at once; when it cannot be joined
+// (the delete comes from the expiry itself, or the expiry does not end in time) the thread
+// finishes the expiry and the handler goes when the thread leaves, so nothing the running
+// expiry may touch, the timer record included, is freed under it.
 class RtosTimerHandler {
 public:
     RtosTimerHandler(const quil_rtos_timer_attr& attr, quil_rtos_timer_s* timer)
-        : number_(g_handler_numbers.fetch_add(1)), expiry_(attr.expiry), argument_(attr.argument) {
+        : number_(g_handler_numbers.fetch_add(1)),
+          expiry_(attr.expiry),
+          argument_(attr.argument),
+          timer_(timer) {
         std::snprintf(name_, sizeof name_, "rth_%u_%s", number_, timer->attr.name);
         timer->attr.expiry = &RtosTimerHandler::onExpiry;
         timer->attr.argument = this;
@@ -230,16 +238,48 @@ public:
         quil_rtos_thread_create(&thread_, &thread_attr);
     }
 
-    ~RtosTimerHandler() {
-        running_.store(false);
-        quil_rtos_thread_delete(thread_);  // asks it to stop and joins it
-        quil_rtos_event_delete(event_);
-    }
-
     RtosTimerHandler(const RtosTimerHandler&) = delete;
     RtosTimerHandler& operator=(const RtosTimerHandler&) = delete;
 
+    // Called once the timer is out of the timer list. 0, or QUIL_ERR_TIMEOUT when the thread
+    // is still in its expiry after the stop grace; the handler then goes when it leaves.
+    int32_t retire() {
+        running_.store(false);
+        quil_rtos_event_set(event_, kHandlerFlag, QUIL_RTOS_EVENT_OR);  // ends its wait now
+        int32_t result = QUIL_OK;
+        if (!onOwnThread()) {
+            result = quil_rtos_thread_delete(thread_);
+            if (result == QUIL_OK) {
+                delete this;  // the thread has ended (or never started)
+                return QUIL_OK;
+            }
+        }
+        return handOver() ? QUIL_OK : result;
+    }
+
 private:
+    ~RtosTimerHandler() {
+        quil_rtos_event_delete(event_);
+        delete timer_;
+    }
+
+    bool onOwnThread() const { return t_running_handler == this; }
+
+    // The second of the retiring caller and the leaving thread frees the handler (true when
+    // this call did); a thread that leaves on a stop request alone frees nothing.
+    bool handOver() {
+        if (!handed_over_.exchange(true)) {
+            return false;
+        }
+        // On its own thread the delete lets the layer join it once it has ended; from the
+        // retiring caller it joins a thread that is past its last use of the handler.
+        if (quil_rtos_thread_delete(thread_) != QUIL_OK) {
+            return false;
+        }
+        delete this;
+        return true;
+    }
+
     static void onExpiry(void* self) {
         quil_rtos_event_set(static_cast<RtosTimerHandler*>(self)->event_, kHandlerFlag,
                             QUIL_RTOS_EVENT_OR);
@@ -248,6 +288,7 @@ private:
     static void threadProcessing(void* argument) {
         quil_rtos_thread_set_name(QUIL_THREAD_NAME_RTOS_TIMER);
         auto* self = static_cast<RtosTimerHandler*>(argument);
+        t_running_handler = self;
         while (self->running_.load() && !quil_rtos_thread_stop_requested()) {
             uint32_t actual = 0;
             int32_t rc = quil_rtos_event_get(self->event_, kHandlerFlag, QUIL_RTOS_EVENT_OR_CLEAR,
@@ -256,16 +297,26 @@ private:
                 self->expiry_(self->argument_);
             }
         }
+        if (!self->running_.load()) {
+            self->handOver();  // retired: possibly by its own expiry
+        }
+        t_running_handler = nullptr;
     }
+
+    static thread_local RtosTimerHandler* t_running_handler;
 
     uint32_t number_;
     char name_[64]{};
     quil_rtos_timer_expiry expiry_;
     void* argument_;
+    quil_rtos_timer_s* timer_;
     quil_rtos_event event_ = nullptr;
     quil_rtos_thread thread_ = nullptr;
     std::atomic<bool> running_{false};
+    std::atomic<bool> handed_over_{false};
 };
+
+thread_local RtosTimerHandler* RtosTimerHandler::t_running_handler = nullptr;
 
 }  // namespace
 
@@ -400,7 +451,9 @@ int32_t quil_rtos_timer_delete(quil_rtos_timer timer) {
     }
     pthread_mutex_unlock(&g_timer_mutex);
     QUIL_RTOS_CHECK(found, "quil_rtos_timer_delete");
-    delete timer->handler;
+    if (timer->handler != nullptr) {
+        return timer->handler->retire();  // the handler frees the record
+    }
     delete timer;
     return QUIL_OK;
 }

@@ -3,7 +3,8 @@
 // Expiry functions run on the timer thread with the timer lock held: they must be short
 // and must not call timer operations. A timer created with spawn_thread 1 runs its expiry
 // function on a handler thread of its own instead, without any lock of the layer; expiries
-// that arrive while it still runs coalesce into one.
+// that arrive while it still runs coalesce into one. Such an expiry may use the timer
+// operations, and may delete its own timer.
 //
 // Deadlines are wall-clock times backed by the tick count: setting the system clock moves
 // no timer early or late (the timer is re-based and "System time moved ..." is logged).
@@ -28,6 +29,11 @@ struct quil_rtos_timer_attr {
 };
 
 int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr);
+// The timer expires no more once this returns. For a timer with a handler thread:
+// QUIL_ERR_TIMEOUT when its expiry is still running after the layer's stop grace (5 s); the
+// thread then finishes it and frees the timer and its handler, and the layer joins it
+// (the caller must not free what that expiry uses). Deleting from the timer's own expiry
+// returns 0 and the same happens once the expiry returns.
 int32_t quil_rtos_timer_delete(quil_rtos_timer timer);
 // Arms an inactive timer for its remaining time (or, when none, its initial time).
 int32_t quil_rtos_timer_activate(quil_rtos_timer timer);

@@ -1,10 +1,11 @@
-#include "testing/support/eventually.h"
 #include "core/runtime/rtos_timer.h"
+#include "testing/support/eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -255,6 +256,73 @@ TEST_F(Timers, HandlerThreadsRunTheirExpiryAndSurviveTheirNeighboursDeletion) {
         ASSERT_TRUE(eventually([&] { return b.count() == expected; }));
     }
     EXPECT_EQ(a.count(), 1u);
+}
+
+// An expiry on a handler thread that deletes its own timer, then does timer work of its own
+// (a new timer, armed and deleted): the handler thread outlives its timer until the expiry
+// has returned, and the layer joins it.
+struct SelfDeleting {
+    quil_rtos_timer timer = nullptr;
+    std::atomic<int32_t> deleted{1};
+    std::atomic<int32_t> other_deleted{1};
+    std::atomic<bool> done{false};
+
+    static void expire(void* argument) {
+        auto* self = static_cast<SelfDeleting*>(argument);
+        self->deleted.store(quil_rtos_timer_delete(self->timer));
+        quil_rtos_timer other = nullptr;
+        quil_rtos_timer_attr attr{"other", [](void*) {}, nullptr, 50, 0, 0, 1, 15};
+        quil_rtos_timer_create(&other, &attr);
+        quil_rtos_timer_activate(other);
+        self->other_deleted.store(quil_rtos_timer_delete(other));
+        self->done.store(true);
+    }
+};
+
+TEST_F(Timers, HandlerExpiryMayDeleteItsOwnTimer) {
+    SelfDeleting self;
+    quil_rtos_timer_attr attr{"self-deleting", SelfDeleting::expire, &self, 100, 100, 1, 1, 15};
+    ASSERT_EQ(quil_rtos_timer_create(&self.timer, &attr), QUIL_OK);
+    advance(100);
+    ASSERT_TRUE(eventually([&] { return self.done.load(); }));
+    EXPECT_EQ(self.deleted.load(), QUIL_OK);
+    EXPECT_EQ(self.other_deleted.load(), QUIL_OK);
+    advance(100);  // a deleted periodic timer fires no more
+    advance(100);
+}
+
+// An expiry that holds its handler thread until released, then uses its timer.
+struct LongExpiry {
+    quil_rtos_timer timer = nullptr;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> done{false};
+
+    static void expire(void* argument) {
+        auto* self = static_cast<LongExpiry*>(argument);
+        self->entered.set_value();
+        self->released.wait();
+        uint8_t active = 0;
+        quil_rtos_timer_get_info(self->timer, &active, nullptr, nullptr);
+        self->done.store(true);
+    }
+};
+
+TEST_F(Timers, TimerDeletedWhileItsExpiryRunsLongIsReportedAndFreedAfterIt) {
+    quil_rtos_test_set_stop_grace(50);
+    LongExpiry expiry;
+    quil_rtos_timer_attr attr{"long", LongExpiry::expire, &expiry, 100, 0, 1, 1, 15};
+    ASSERT_EQ(quil_rtos_timer_create(&expiry.timer, &attr), QUIL_OK);
+    advance(100);
+    expiry.entered.get_future().wait();
+
+    EXPECT_EQ(quil_rtos_timer_delete(expiry.timer), QUIL_ERR_TIMEOUT);
+    EXPECT_FALSE(expiry.done.load());
+    expiry.release.set_value();
+    ASSERT_TRUE(eventually([&] { return expiry.done.load(); }));
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);  // the handler thread is joined
+    quil_rtos_test_set_stop_grace(0);
 }
 
 using TimersDeathTest = Timers;
