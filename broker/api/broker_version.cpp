@@ -1,26 +1,17 @@
-// The version texts, from the build's definitions (see CMakeLists.txt of this folder).
+// The version texts, from the build's one version header.
 #include "broker/api/broker_frame.h"
-
-#ifndef VORNA_BROKER_PRODUCT_VERSION
-#define VORNA_BROKER_PRODUCT_VERSION "0.0.0"
-#endif
-#ifndef VORNA_BROKER_RELEASE_CANDIDATE
-#define VORNA_BROKER_RELEASE_CANDIDATE "0"
-#endif
-#ifndef VORNA_BROKER_SOURCE_REVISION
-#define VORNA_BROKER_SOURCE_REVISION "0000000000"
-#endif
+#include "core/runtime/build_info.h"
 
 namespace vorna::broker {
 
 const char* broker_product_version()
 {
-    return VORNA_BROKER_PRODUCT_VERSION;
+    return kVornaProductVersion;
 }
 
 const char* broker_build_version()
 {
-    return "release/" VORNA_BROKER_PRODUCT_VERSION "-rc" VORNA_BROKER_RELEASE_CANDIDATE "@" VORNA_BROKER_SOURCE_REVISION;
+    return kVornaInternalVersion;
 }
 
 }  // namespace vorna::broker

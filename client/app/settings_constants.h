@@ -8,10 +8,6 @@ inline constexpr char kUserApplication[] = "Quillmar Vorna Client";
 inline constexpr char kDeviceApplication[] = "device";
 inline constexpr char kConnectionInfoApplication[] = "Vorna Client Connection Info";
 
-inline constexpr char kProductName[] = "Zo Solvane Vorna Client";
-inline constexpr char kProductVersion[] = "1.0.0";
-inline constexpr char kInternalProductVersion[] = "1.0.0.0";
-
 inline constexpr int kCurrentConfigVersion = 1;
 inline constexpr char kVersionKey[] = "Version";
 inline constexpr char kMruServersKey[] = "mru_connection_servers";
@@ -29,6 +25,5 @@ inline constexpr unsigned kMaxDesktopWidth = 3840;
 inline constexpr unsigned kMaxDesktopHeight = 2160;
 inline constexpr unsigned kMaxNetworkLossDelayMs = 1195000;
 inline constexpr int kDefaultNetworkLossDelayMs = 1000;
-
 
 }  // namespace vorna::app::settings

@@ -8,6 +8,7 @@
 
 #include "client/app/qt_text.h"
 #include "client/app/settings_constants.h"
+#include "core/runtime/build_info.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::app {
@@ -94,9 +95,9 @@ SettingsManager::SettingsManager(SettingsOptions options)
 
 void SettingsManager::logBanner() const {
     log(SettingsLogLevel::Info, QUIL_OK,
-        std::string("Quillmar Module Name = ") + settings::kProductName +
-            " Session Base, Version Number = " + settings::kProductVersion +
-            ", Internal product version = " + settings::kInternalProductVersion);
+        std::string("Quillmar Module Name = ") + kVornaModuleName +
+            " Session Base, Version Number = " + kVornaProductVersion +
+            ", Internal product version = " + kVornaInternalVersion);
     log(SettingsLogLevel::Info, QUIL_OK,
         "Loading application device settings from: " + device_->fileName().toStdString());
 }

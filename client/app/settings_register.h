@@ -13,6 +13,7 @@
 #include "client/app/page_settings_constants.h"
 #include "client/app/settings_key.h"
 #include "client/app/settings_log.h"
+#include "core/runtime/build_info.h"
 
 namespace vorna::app {
 
@@ -27,7 +28,9 @@ struct RegisteredSetting {
     std::string_view name;
     T absent;
 
-    SettingsKey key() const { return group.empty() ? SettingsKey(name) : SettingsKey({group}, name); }
+    SettingsKey key() const {
+        return group.empty() ? SettingsKey(name) : SettingsKey({group}, name);
+    }
 };
 using BoolSetting = RegisteredSetting<bool>;
 using IntSetting = RegisteredSetting<int32_t>;
@@ -48,7 +51,7 @@ inline constexpr char kSessionEstablishmentViewGroup[] = "SessionEstablishmentVi
 inline constexpr char kDesktopNicknamesGroup[] = "DesktopNicknames";
 inline constexpr char kAudioDevicesGroup[] = "AudioDevices";
 
-inline constexpr char kClientVersion[] = "25.03.0";
+inline constexpr std::string_view kClientVersion = kVornaProductVersion;
 // Where the version check looks when no address is configured.
 inline constexpr char kBuiltInVersionUrl[] = "https://www.quillmar.com/vorna/client/version.json";
 
@@ -59,48 +62,56 @@ inline constexpr TextSetting kAudioSamplePath{"", page_settings::kAudioSamplePat
 inline constexpr TextSetting kCaCertificateFolder{"", "ca_certificate_folder", ""};
 inline constexpr TextSetting kCustomVersion{"", "custom_version", kClientVersion};
 inline constexpr TextSetting kCustomVersionUrl{"", "custom_version_url", kBuiltInVersionUrl};
-inline constexpr BoolSetting kDebugWindow{"", page_settings::kDebugWindow, page_settings::kDebugWindowDefault};
-inline constexpr BoolSetting kEnableAsynchronousTargetLocator{"", page_settings::kAsynchronousTargetLocator,
-                                                              page_settings::kAsynchronousTargetLocatorDefault};
-inline constexpr BoolSetting kEnableBrokeredDirectConnection{"", page_settings::kBrokeredDirectConnection,
-                                                             page_settings::kBrokeredDirectConnectionDefault};
+inline constexpr BoolSetting kDebugWindow{"", page_settings::kDebugWindow,
+                                          page_settings::kDebugWindowDefault};
+inline constexpr BoolSetting kEnableAsynchronousTargetLocator{
+    "", page_settings::kAsynchronousTargetLocator,
+    page_settings::kAsynchronousTargetLocatorDefault};
+inline constexpr BoolSetting kEnableBrokeredDirectConnection{
+    "", page_settings::kBrokeredDirectConnection, page_settings::kBrokeredDirectConnectionDefault};
 inline constexpr BoolSetting kEnableCapturePlayback{"", page_settings::kCaptureAudioPlayback,
                                                     page_settings::kCaptureAudioPlaybackDefault};
-inline constexpr BoolSetting kEnableClientCheckingVersion{"", page_settings::kClientCheckingVersion,
-                                                          page_settings::kClientCheckingVersionDefault};
+inline constexpr BoolSetting kEnableClientCheckingVersion{
+    "", page_settings::kClientCheckingVersion, page_settings::kClientCheckingVersionDefault};
 inline constexpr BoolSetting kEnableEgl{"", "enable_egl", false};
-inline constexpr BoolSetting kEnableHardwareAcceleratedMode{"", "enable_hardware_accelerated_mode", true};
-inline constexpr BoolSetting kEnableHighDpiMode{"", page_settings::kHighDPIMode, page_settings::kHighDPIModeDefault};
+inline constexpr BoolSetting kEnableHardwareAcceleratedMode{"", "enable_hardware_accelerated_mode",
+                                                            true};
+inline constexpr BoolSetting kEnableHighDpiMode{"", page_settings::kHighDPIMode,
+                                                page_settings::kHighDPIModeDefault};
 inline constexpr BoolSetting kEnableHighPerfClient{"", "enable_high_perf_client", false};
-inline constexpr BoolSetting kEnableInSessionToolbar{"", page_settings::kToolbar, page_settings::kToolbarDefault};
-inline constexpr BoolSetting kEnableInSessionTranslations{"", page_settings::kInSessionTranslations,
-                                                          page_settings::kInSessionTranslationsDefault};
-inline constexpr BoolSetting kEnableKeyboardCaptureToggleFeature{"", page_settings::kKeyboardCaptureFeature,
-                                                                 page_settings::kKeyboardCaptureFeatureDefault != 0};
-inline constexpr BoolSetting kEnableKeyboardCaptureToggleShortcut{"", "enable_keyboard_capture_toggle_shortcut",
-                                                                  true};
+inline constexpr BoolSetting kEnableInSessionToolbar{"", page_settings::kToolbar,
+                                                     page_settings::kToolbarDefault};
+inline constexpr BoolSetting kEnableInSessionTranslations{
+    "", page_settings::kInSessionTranslations, page_settings::kInSessionTranslationsDefault};
+inline constexpr BoolSetting kEnableKeyboardCaptureToggleFeature{
+    "", page_settings::kKeyboardCaptureFeature, page_settings::kKeyboardCaptureFeatureDefault != 0};
+inline constexpr BoolSetting kEnableKeyboardCaptureToggleShortcut{
+    "", "enable_keyboard_capture_toggle_shortcut", true};
 inline constexpr BoolSetting kEnableMirenTranslations{"", page_settings::kTranslations,
                                                       page_settings::kTranslationsDefault};
-inline constexpr BoolSetting kEnableQtScaling{"", page_settings::kQtScaling, page_settings::kQtScalingDefault};
+inline constexpr BoolSetting kEnableQtScaling{"", page_settings::kQtScaling,
+                                              page_settings::kQtScalingDefault};
 inline constexpr BoolSetting kEnableSmoothFramePacing{"", "enable_smooth_frame_pacing", false};
 inline constexpr BoolSetting kEnableUsbPersistence{"", page_settings::kUsbPersistence,
                                                    page_settings::kUsbPersistenceDefault};
 inline constexpr BoolSetting kEnableVulkanDebug{"", "enable_vulkan_debug", false};
-inline constexpr BoolSetting kHealthMonitorIncludeConnectionInfo{"", page_settings::kHealthSessionInfo,
-                                                                 page_settings::kHealthSessionInfoDefault};
+inline constexpr BoolSetting kHealthMonitorIncludeConnectionInfo{
+    "", page_settings::kHealthSessionInfo, page_settings::kHealthSessionInfoDefault};
 inline constexpr IntSetting kHealthMonitorRefreshRate{"", "health_monitor_refresh_rate", 5};
-inline constexpr IntSetting kHealthMonitorUpdateInterval{"", "health_monitor_update_interval", 1000};
+inline constexpr IntSetting kHealthMonitorUpdateInterval{"", "health_monitor_update_interval",
+                                                         1000};
 inline constexpr TextSetting kLanguageUi{"", "language_ui", ""};
 inline constexpr IntSetting kLoggingLevel{"", "logging_level", 2};
 inline constexpr IntSetting kMaxPendingRetry{"", "max-pending-retry", 0};  // 0: no limit
-inline constexpr IntSetting kMaxEnabledAudioInputDevices{"", page_settings::kMaxAudioInputDevices,
-                                                         page_settings::kMaxAudioInputDevicesDefault};
-inline constexpr IntSetting kMaxEnabledAudioOutputDevices{"", page_settings::kMaxAudioOutputDevices,
-                                                          page_settings::kMaxAudioOutputDevicesDefault};
+inline constexpr IntSetting kMaxEnabledAudioInputDevices{
+    "", page_settings::kMaxAudioInputDevices, page_settings::kMaxAudioInputDevicesDefault};
+inline constexpr IntSetting kMaxEnabledAudioOutputDevices{
+    "", page_settings::kMaxAudioOutputDevices, page_settings::kMaxAudioOutputDevicesDefault};
 inline constexpr BoolSetting kProtocolsWebrtcEnabled{"", "protocols_webrtc_enabled", false};
 inline constexpr BoolSetting kQtScaling{"", "qt_scaling", false};
 inline constexpr TextSetting kRenderer{"", "renderer", ""};  // empty: the first supported renderer
-inline constexpr IntSetting kSecurityMode{"", "security_mode", 0};  // the named getter's default is -1
+inline constexpr IntSetting kSecurityMode{"", "security_mode",
+                                          0};  // the named getter's default is -1
 inline constexpr BoolSetting kShowDeveloperOptions{"", "show_developer_options", false};
 inline constexpr BoolSetting kSmartcard{"", "smartcard", false};
 inline constexpr TextSetting kToolbarMoveMode{"", "toolbar_move_mode", "seamless"};
@@ -110,17 +121,22 @@ inline constexpr IntSetting kVersion{"", "Version", 0};  // anything but 1 asks 
 inline constexpr BoolSetting kWithSnapshotEnabled{"", "with-snapshot-enabled", false};
 
 // In fixed groups.
-inline constexpr TextSetting kRelativeMouseShortcut{kKeyboardShortcutsGroup, "RelativeMouse", "CTRL+ALT+R"};
-inline constexpr BoolSetting kRelativeMouseIsVisible{kKeyboardShortcutsGroup, "RelativeMouseIsVisible", true};
-inline constexpr BoolSetting kRelativeMouseShortcutEnabled{kKeyboardShortcutsGroup, "RelativeMouseShortcutEnabled",
-                                                           true};
-inline constexpr TextSetting kDebugWindowShortcut{kKeyboardShortcutsGroup, "debug_window", "CTRL+ALT+H"};
-inline constexpr BoolSetting kDebugWindowShortcutEnabled{kKeyboardShortcutsGroup, "debug_windowShortcutEnabled",
-                                                         true};
+inline constexpr TextSetting kRelativeMouseShortcut{kKeyboardShortcutsGroup, "RelativeMouse",
+                                                    "CTRL+ALT+R"};
+inline constexpr BoolSetting kRelativeMouseIsVisible{kKeyboardShortcutsGroup,
+                                                     "RelativeMouseIsVisible", true};
+inline constexpr BoolSetting kRelativeMouseShortcutEnabled{kKeyboardShortcutsGroup,
+                                                           "RelativeMouseShortcutEnabled", true};
+inline constexpr TextSetting kDebugWindowShortcut{kKeyboardShortcutsGroup, "debug_window",
+                                                  "CTRL+ALT+H"};
+inline constexpr BoolSetting kDebugWindowShortcutEnabled{kKeyboardShortcutsGroup,
+                                                         "debug_windowShortcutEnabled", true};
 inline constexpr TextSetting kUiStyle{kSessionEstablishmentViewGroup, "ui", "miren"};
-inline constexpr BoolSetting kEnableVersion22{broker_protocol::kGroup, broker_protocol::kEnableVersion22Name,
+inline constexpr BoolSetting kEnableVersion22{broker_protocol::kGroup,
+                                              broker_protocol::kEnableVersion22Name,
                                               broker_protocol::kEnableVersion22Default};
-inline constexpr BoolSetting kRequireVersion22{broker_protocol::kGroup, broker_protocol::kRequireVersion22Name,
+inline constexpr BoolSetting kRequireVersion22{broker_protocol::kGroup,
+                                               broker_protocol::kRequireVersion22Name,
                                                broker_protocol::kRequireVersion22Default};
 
 inline constexpr char kShortcutEnabledSuffix[] = "ShortcutEnabled";
@@ -184,7 +200,8 @@ void disableMenuShortcut(SettingsManager& store, const MenuShortcut& shortcut);
 
 // The nickname of a desktop (empty: none).
 std::string desktopNickname(const SettingsManager& store, std::string_view desktopId);
-void setDesktopNickname(SettingsManager& store, std::string_view desktopId, std::string_view nickname);
+void setDesktopNickname(SettingsManager& store, std::string_view desktopId,
+                        std::string_view nickname);
 // The name the connect-to-desktop state shows: the nickname, else the listed name.
 std::string desktopDisplayName(const SettingsManager& store, std::string_view desktopId,
                                std::string_view listedName);
@@ -198,9 +215,12 @@ void setRelativeMouseEnabled(SettingsManager& store, std::string_view desktopNam
 // unless max_enabled_audio_output_devices is non-zero, nor when a name is empty or holds a
 // slash (logged as an error). The restore gives at most kMaxAudioDeviceListChars characters;
 // saving an empty list removes the key.
-std::optional<std::string> restoreAudioDevices(const SettingsManager& store, std::string_view desktopName,
-                                               std::string_view resourceId, const SettingsLogSink& log);
-void saveAudioDevices(SettingsManager& store, std::string_view desktopName, std::string_view resourceId,
-                      std::string_view devices, const SettingsLogSink& log);
+std::optional<std::string> restoreAudioDevices(const SettingsManager& store,
+                                               std::string_view desktopName,
+                                               std::string_view resourceId,
+                                               const SettingsLogSink& log);
+void saveAudioDevices(SettingsManager& store, std::string_view desktopName,
+                      std::string_view resourceId, std::string_view devices,
+                      const SettingsLogSink& log);
 
 }  // namespace vorna::app
