@@ -310,8 +310,14 @@ TEST_F(ClientApiTest, DisconnectTimeoutReportsItsCause) {
 TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);
     EXPECT_EQ(vorna_client_keyboard_state_callback_register(nullptr, nullptr), -503);
+    int early = 0;
+    vorna_client_connection_state_callback_register(onState, &early);
+    auto params = paramsWithLog();
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    // The registration made before init was not kept.
+    EXPECT_EQ(globalClient()->callbacks.connectionState.load(), nullptr);
+    EXPECT_EQ(globalClient()->callbacks.connectionUserData.load(), nullptr);
     vorna_client_connection_state_callback_register(onState, nullptr);
-    init();
     EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);  // no data transport yet
     EXPECT_EQ(vorna_client_keyboard_active_callback_register(nullptr, nullptr), 0);
     EXPECT_EQ(vorna_client_keyboard_key_send(0x1E, 0xFF), 0);

@@ -27,6 +27,13 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 constexpr const char* kFaketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+// A sanitizer runtime must come first in the process, so it refuses libfaketime's preload
+// (AddressSanitizer), or reports the races inside libfaketime itself (ThreadSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 constexpr int64_t kHourMs = 3600 * 1000;
 // Far below the hour a clock-bound timer or wait would be off by, far above any delay a
 // loaded machine adds.
@@ -159,6 +166,9 @@ std::string readFile(const std::filesystem::path& path) {
 TEST(Faketime, TimersAndWaitsHoldThroughARealWallClockJump) {
     if (access(kFaketimeLibrary, R_OK) != 0) {
         GTEST_SKIP() << "libfaketime is not installed";
+    }
+    if (kSanitizedBuild) {
+        GTEST_SKIP() << "libfaketime cannot be preloaded under a sanitizer runtime";
     }
     auto dir = std::filesystem::temp_directory_path() /
                ("vorna_faketime_" + std::to_string(getpid()) + "_" +
