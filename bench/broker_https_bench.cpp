@@ -33,12 +33,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kChains = fs::path(__FILE__).parent_path().parent_path() / "broker/transport/testdata/chains";
+// The source tree as the build was configured with it (a relative __FILE__ under ccache's
+// base directory would point nowhere); VORNA_SOURCE_DIR in the environment wins.
+fs::path source_dir() {
+    if (const char* dir = std::getenv("VORNA_SOURCE_DIR")) return dir;
+    return VORNA_BENCH_SOURCE_DIR;
+}
+
+const fs::path kChains = source_dir() / "broker/transport/testdata/chains";
 
 pid_t spawn(const std::vector<std::string>& argv, const char* out_path = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path,
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -68,7 +76,8 @@ public:
             << "    ssl_certificate " << (kChains / "leaf.pem").string() << ";\n"
             << "    ssl_certificate_key " << (kChains / "leaf.key").string() << ";\n"
             << "    location = /vorna-broker/xml { default_type text/xml;\n"
-            << "      return 200 '<vorna-broker version=\"2.1\"><hello/></vorna-broker>'; }\n  }\n}\n";
+            << "      return 200 '<vorna-broker version=\"2.1\"><hello/></vorna-broker>'; }\n  "
+               "}\n}\n";
         pid_ = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
         for (int i = 0; i < 200 && !vorna::testing::port_accepts(port_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -124,20 +133,24 @@ void BM_HttpsXmlClientFreshConnection(benchmark::State& state) {
     for (auto _ : state) {
         if (fresh_client) {
             kept.emplace();
-            kept->set_cipher_lists(broker_link::kVornaTls12CipherList, broker_link::kVornaTls13Suites);
+            kept->set_cipher_lists(broker_link::kVornaTls12CipherList,
+                                   broker_link::kVornaTls13Suites);
         }
         broker_link::HttpsXmlClient& client = *kept;
         bool connected = false;
-        client.connect("https://localhost", true, cas,
-                       [&](broker_link::cert_validation::ConnectResult result) {
-                           connected = result.code == broker_link::cert_validation::CONNECT_RESULT_SUCCESS;
-                       },
-                       validator.handler(), {}, 10000, port);
+        client.connect(
+            "https://localhost", true, cas,
+            [&](broker_link::cert_validation::ConnectResult result) {
+                connected = result.code == broker_link::cert_validation::CONNECT_RESULT_SUCCESS;
+            },
+            validator.handler(), {}, 10000, port);
         client.run(true);
         std::optional<broker_link::PostResult> answer;
         if (connected) {
-            client.post("/vorna-broker/xml", kHello, [&](broker_link::PostResult result) { answer = std::move(result); },
-                        "text/xml", 30000);
+            client.post(
+                "/vorna-broker/xml", kHello,
+                [&](broker_link::PostResult result) { answer = std::move(result); }, "text/xml",
+                30000);
             client.run(true);
         }
         if (!answer || answer->code != broker_link::POST_RESULT_SUCCESS) {
@@ -150,7 +163,12 @@ void BM_HttpsXmlClientFreshConnection(benchmark::State& state) {
 }
 // Argument 1: a new client per request, as a new broker session makes; 0: one client that
 // reconnects (the connection and the handshake are still new each time).
-BENCHMARK(BM_HttpsXmlClientFreshConnection)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_HttpsXmlClientFreshConnection)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
 
 // curl as a separate process for the same request: process start-up included, as a user
 // of curl would see it.
@@ -159,14 +177,23 @@ void BM_CurlSameRequest(benchmark::State& state) {
         state.SkipWithError("nginx did not start");
         return;
     }
-    const std::string url = "https://localhost:" + std::to_string(server().port()) + "/vorna-broker/xml";
-    const std::vector<std::string> argv = {"curl", "-s", "--cacert", (kChains / "root.pem").string(), "--tlsv1.2",
-                                           "-H", "Content-Type: text/xml; charset=UTF-8", "--data-binary", kHello,
+    const std::string url =
+        "https://localhost:" + std::to_string(server().port()) + "/vorna-broker/xml";
+    const std::vector<std::string> argv = {"curl",
+                                           "-s",
+                                           "--cacert",
+                                           (kChains / "root.pem").string(),
+                                           "--tlsv1.2",
+                                           "-H",
+                                           "Content-Type: text/xml; charset=UTF-8",
+                                           "--data-binary",
+                                           kHello,
                                            url};
     for (auto _ : state) {
         pid_t pid = spawn(argv);
         int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
             state.SkipWithError("curl failed (is it installed?)");
             break;
         }

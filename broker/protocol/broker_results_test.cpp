@@ -2,8 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
+
+// This test program replaces the global allocation functions so that a test can see the
+// bytes of one watched block at the moment it is freed.
+namespace {
+const void* g_watched = nullptr;
+std::size_t g_watchedSize = 0;
+std::vector<unsigned char>* g_seenAtRelease = nullptr;
+
+void watchRelease(const void* block, std::size_t size, std::vector<unsigned char>& seen) {
+    seen.clear();
+    g_seenAtRelease = &seen;
+    g_watchedSize = size;
+    g_watched = block;
+}
+
+void releaseBlock(void* block) noexcept {
+    if (block != nullptr && block == g_watched) {
+        g_watched = nullptr;
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        g_seenAtRelease->assign(bytes, bytes + g_watchedSize);
+    }
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+    releaseBlock(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    releaseBlock(block);
+}
 
 namespace vorna::broker::client {
 namespace {
@@ -12,7 +50,8 @@ TEST(BrokerResults, DefaultsAreTheEmptyOutcomeOfEachKind) {
     const HelloResult hello;
     EXPECT_EQ(hello.locale, "en_US");
     EXPECT_TRUE(hello.brokerToClientVariables.empty());
-    EXPECT_TRUE(hello.productName.empty() && hello.productVersion.empty() && hello.platform.empty());
+    EXPECT_TRUE(hello.productName.empty() && hello.productVersion.empty() &&
+                hello.platform.empty());
 
     const cAUTH_RESULT auth;
     EXPECT_EQ(auth.method, -1);
@@ -20,7 +59,8 @@ TEST(BrokerResults, DefaultsAreTheEmptyOutcomeOfEachKind) {
     EXPECT_TRUE(auth.toClientVariables.empty());
 
     const cDESKTOP_CONNECTION_RESULT connection;
-    EXPECT_FALSE(connection.gatewayTicket.present || connection.alternateTargets.present || connection.targetReady);
+    EXPECT_FALSE(connection.gatewayTicket.present || connection.alternateTargets.present ||
+                 connection.targetReady);
     EXPECT_EQ(connection.alternateTargets.count, 0);
     EXPECT_FALSE(connection.target.brokerSessionKey.has_value());
 
@@ -92,26 +132,31 @@ TEST(BrokerResults, CopiesAreIndependent) {
 }
 
 TEST(BrokerResults, DestroyingADialogFieldZeroFillsItsValue) {
-    // Short values live inside the string object, long ones on the heap: both must be wiped.
-    for (const char* text : {"123456", "a-one-time-passcode-long-enough-for-the-heap"}) {
-        alignas(cAUTH_DIALOG_FIELD) unsigned char storage[sizeof(cAUTH_DIALOG_FIELD)];
-        auto* field = new (storage) cAUTH_DIALOG_FIELD();
-        field->id = "otp";
-        field->value = text;
-        const auto* inlineBytes = reinterpret_cast<const unsigned char*>(field->value.data());
-        const bool isInline = inlineBytes >= storage && inlineBytes < storage + sizeof storage;
-        const std::size_t length = std::strlen(text);
-        if (isInline) {
-            field->~cAUTH_DIALOG_FIELD();
-            for (std::size_t i = 0; i < length; ++i) {
-                EXPECT_EQ(inlineBytes[i], 0) << text;
-            }
-        } else {
-            field->clearValue();
-            EXPECT_TRUE(field->value.empty());
-            field->~cAUTH_DIALOG_FIELD();
+    // Short and long values alike: the block that held the value is all zeros when it is freed.
+    for (const char* text : {"123456", "a-one-time-passcode-long-enough-for-any-inline-buffer"}) {
+        SCOPED_TRACE(text);
+        std::vector<unsigned char> seen;
+        {
+            cAUTH_DIALOG_FIELD field;
+            field.id = "otp";
+            field.value = text;
+            watchRelease(field.value.data(), field.value.capacity() + 1, seen);
         }
+        ASSERT_FALSE(seen.empty())
+            << "the value's block was never freed: it lived inside the object";
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](unsigned char b) { return b == 0; }));
     }
+}
+
+TEST(BrokerResults, ClearingADialogFieldZeroFillsItsValueInPlace) {
+    cAUTH_DIALOG_FIELD field;
+    field.value = "a-one-time-passcode";
+    const char* bytes = field.value.data();
+    const std::size_t length = field.value.size();
+    field.clearValue();
+    EXPECT_TRUE(field.value.empty());
+    ASSERT_EQ(field.value.data(), bytes);  // still the field's own block, so it may be read
+    for (std::size_t i = 0; i < length; ++i) EXPECT_EQ(bytes[i], 0) << i;
 }
 
 TEST(BrokerResults, CertResultKeepsAllFourParts) {

@@ -24,7 +24,8 @@ public:
     static constexpr std::size_t kMaxDepth = 64;
 
     // The parsed document, or a one-line reason why the body is not one.
-    static tl::expected<std::unique_ptr<BrokerResponseDocument>, std::string> parse(std::string_view body);
+    static tl::expected<std::unique_ptr<BrokerResponseDocument>, std::string> parse(
+        std::string_view body);
 
     BrokerResponseDocument() = default;
     BrokerResponseDocument(const BrokerResponseDocument&) = delete;
@@ -37,8 +38,9 @@ private:
     rapidxml::xml_document<char> document_;
 };
 
-// The deepest element nesting of the text, counted generously (a malformed text may count
-// deeper than a parser would see it, never shallower); stops counting past `limit`.
+// The deepest element nesting the parser reaches in the text, found by reading the text
+// with the parser's own rules up to where the parser would end or refuse it; stops
+// counting past `limit`.
 std::size_t xml_nesting_depth(std::string_view text, std::size_t limit);
 
 }  // namespace vorna::broker

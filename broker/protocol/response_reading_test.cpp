@@ -25,13 +25,19 @@ TEST(ResponseReading, BoolAttributeIgnoresLetterCaseAndDefaultsWhenAbsent) {
         bool defaultValue;
         bool expected;
     } cases[] = {
-        {"<e a=\"true\"/>", false, true},  {"<e a=\"TRUE\"/>", false, true}, {"<e a=\"True\"/>", false, true},
-        {"<e a=\"\"/>", true, false},      {"<e a=\"yes\"/>", true, false},  {"<e a=\"truex\"/>", true, false},
-        {"<e/>", true, true},              {"<e/>", false, false},
+        {"<e a=\"true\"/>", false, true},
+        {"<e a=\"TRUE\"/>", false, true},
+        {"<e a=\"True\"/>", false, true},
+        {"<e a=\"\"/>", true, false},
+        {"<e a=\"yes\"/>", true, false},
+        {"<e a=\"truex\"/>", true, false},
+        {"<e/>", true, true},
+        {"<e/>", false, false},
     };
     for (const auto& c : cases) {
         auto document = parse_text(c.markup);
-        EXPECT_EQ(optional_bool_attribute(firstElement(*document), "a", c.defaultValue), c.expected) << c.markup;
+        EXPECT_EQ(optional_bool_attribute(firstElement(*document), "a", c.defaultValue), c.expected)
+            << c.markup;
     }
 }
 
@@ -44,7 +50,9 @@ TEST(ResponseReading, RequiredItemsThrowTheirParsingError) {
         FAIL() << "no exception";
     } catch (const ParsingException& exception) {
         EXPECT_EQ(exception.error(), ParsingError::missingAttribute("field", "type"));
-        EXPECT_STREQ(exception.what(), "Failed to parse broker response: Could not find 'type' attribute on <field> element.");
+        EXPECT_STREQ(
+            exception.what(),
+            "Failed to parse broker response: Could not find 'type' attribute on <field> element.");
     }
     EXPECT_THROW(required_child_text(field, "label"), ParsingException);
     EXPECT_FALSE(optional_child_text(field, "label"));
@@ -58,7 +66,8 @@ TEST(ResponseReading, LookupIsExactAndTakesTheFirstOfAName) {
 }
 
 TEST(ResponseReading, MarkupWritesAttributesTextAndChildrenOnOneLine) {
-    auto document = parse_text("<r>\n  <target a=\"1\" b=\"two\">text\n    <child/>\n  </target>\n</r>");
+    auto document =
+        parse_text("<r>\n  <target a=\"1\" b=\"two\">text\n    <child/>\n  </target>\n</r>");
     EXPECT_EQ(optional_child_markup(firstElement(*document), "target"),
               "<target a=\"1\" b=\"two\">text\n    <child></child></target>");
 }
@@ -70,7 +79,8 @@ TEST(ResponseReading, MarkupEscapesDecodedTextSoBrokerTextCannotBecomeElements) 
     const auto markup = optional_child_markup(firstElement(*document), "target");
     ASSERT_TRUE(markup);
     EXPECT_EQ(*markup,
-              "<target kind=\"a&quot;&gt;&lt;x y=&quot;\"><ip-address>&lt;evil/&gt;&amp;</ip-address></target>");
+              "<target kind=\"a&quot;&gt;&lt;x "
+              "y=&quot;\"><ip-address>&lt;evil/&gt;&amp;</ip-address></target>");
     // Read once more, the markup holds exactly the elements the broker sent.
     auto again = parse_text(*markup);
     const XmlNode& target = firstElement(*again);
@@ -82,13 +92,16 @@ TEST(ResponseReading, MarkupEscapesDecodedTextSoBrokerTextCannotBecomeElements) 
 
 TEST(ResponseReading, MarkupLeavesOutNamesThatCouldEndATag) {
     // The parser accepts these names; written back they could open elements of their own.
-    auto document = parse_text("<r><target><a\"b>x</a\"b><ok q&amp=\"1\" p=\"2\">y</ok></target></r>");
-    EXPECT_EQ(optional_child_markup(firstElement(*document), "target"), "<target><ok p=\"2\">y</ok></target>");
+    auto document =
+        parse_text("<r><target><a\"b>x</a\"b><ok q&amp=\"1\" p=\"2\">y</ok></target></r>");
+    EXPECT_EQ(optional_child_markup(firstElement(*document), "target"),
+              "<target><ok p=\"2\">y</ok></target>");
 }
 
 TEST(ResponseReading, SessionCertificatesInOrderSkippingOtherChildren) {
     auto document = parse_text(
-        "<r><session-certificate><certificate-list><certificate>A</certificate><x/><certificate>B</certificate>"
+        "<r><session-certificate><certificate-list><certificate>A</certificate><x/><certificate>B</"
+        "certificate>"
         "</certificate-list></session-certificate></r>");
     auto certificates = parse_session_certificates(firstElement(*document));
     ASSERT_TRUE(certificates);
@@ -110,13 +123,15 @@ TEST(ResponseReading, SessionCertificateKeyComesFromTheFirstEntry) {
 
     auto certificate = testing::makeCertificate("agent");
     ASSERT_TRUE(certificate);
-    auto holder = load_session_certificate_key({SecureString(pemOf(certificate.get())), SecureString("junk")});
+    auto holder = load_session_certificate_key(
+        {SecureString(pemOf(certificate.get())), SecureString("junk")});
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(holder->certificate);
     ASSERT_TRUE(holder->publicKey);
     EXPECT_EQ(X509_cmp(holder->certificate.get(), certificate.get()), 0);
 
-    auto broken = load_session_certificate_key({SecureString("-----BEGIN CERTIFICATE-----\nAAAA\n")});
+    auto broken =
+        load_session_certificate_key({SecureString("-----BEGIN CERTIFICATE-----\nAAAA\n")});
     ASSERT_NE(broken, nullptr);
     EXPECT_FALSE(broken->certificate);
     EXPECT_FALSE(broken->publicKey);
@@ -131,17 +146,64 @@ TEST(ResponseDocument, RejectsWhatItCannotReadSafely) {
     for (int i = 0; i < 1000; ++i) flat += "<a x=\"<b>\"/><!-- <c> --><![CDATA[<d>]]>";
     flat += "</r>";
     EXPECT_TRUE(BrokerResponseDocument::parse(flat));
-    EXPECT_EQ(BrokerResponseDocument::parse(std::string(BrokerResponseDocument::kMaxBytes + 1, ' ')).error(),
+    EXPECT_EQ(BrokerResponseDocument::parse(std::string(BrokerResponseDocument::kMaxBytes + 1, ' '))
+                  .error(),
               "response too large");
-    EXPECT_EQ(BrokerResponseDocument::parse(std::string("<a>\0</a>", 8)).error(), "response holds a NUL byte");
+    EXPECT_EQ(BrokerResponseDocument::parse(std::string("<a>\0</a>", 8)).error(),
+              "response holds a NUL byte");
     EXPECT_FALSE(BrokerResponseDocument::parse("<a><b></a>"));
     EXPECT_FALSE(BrokerResponseDocument::parse("<a attr=\"x></a>"));
 }
 
-TEST(ResponseDocument, NestingDepthCountsGenerously) {
+TEST(ResponseDocument, NestingDepthIsCountedAsTheParserReads) {
     EXPECT_EQ(xml_nesting_depth("<a><b/><c><d></d></c></a>", 64), 3u);
     EXPECT_EQ(xml_nesting_depth("<?xml version=\"1.0\"?><!DOCTYPE x><a></a>", 64), 1u);
-    EXPECT_EQ(xml_nesting_depth("</a></a><b>", 64), 1u);
+    // The parser stops at a closing tag outside any element.
+    EXPECT_EQ(xml_nesting_depth("</a></a><b>", 64), 0u);
+    // Quotes end nothing in a declaration, a document type or a name: the parser reads on
+    // after the first '>' (or the closing ']' and '>'), and so must the count.
+    EXPECT_EQ(xml_nesting_depth("<r><!x '><a><b>'</b></a></r>", 64), 3u);
+    EXPECT_EQ(xml_nesting_depth("<!DOCTYPE r \"><a><b>\"><r><a></a></r>", 64), 4u);
+    EXPECT_EQ(xml_nesting_depth("<!DOCTYPE r [ <!ENTITY e '>'> ]><r><a></a></r>", 64), 2u);
+    EXPECT_EQ(xml_nesting_depth("<r'><a><b>'</b></a></r'>", 64), 3u);
+    EXPECT_EQ(xml_nesting_depth("<r></r'><a><b>'</b></a>", 64), 2u);
+    // Quotes do hold brackets inside an attribute value.
+    EXPECT_EQ(xml_nesting_depth("<r x='<a><b>'><c/></r>", 64), 1u);
+    // Counting stops past the limit.
+    std::string deep;
+    for (int i = 0; i < 10; ++i) deep += "<a>";
+    EXPECT_EQ(xml_nesting_depth(deep, 5), 6u);
+}
+
+// Built the way a hostile broker would: a declaration holding one quote, then elements
+// nested far deeper than the parser's recursion can bear.
+std::string hostileNestingAnswer(std::string_view declaration) {
+    std::string answer = "<vorna-client version=\"2.1\">";
+    answer += declaration;
+    for (int i = 0; i < 100000; ++i) answer += "<a>";
+    return answer;
+}
+
+TEST(ResponseDocument, RefusesDeepNestingBehindQuotesTheParserIgnores) {
+    for (const char* declaration : {"<!x '>", "<!DOCTYPE x '>", "<x'>", "</x'>"}) {
+        SCOPED_TRACE(declaration);
+        auto document = BrokerResponseDocument::parse(hostileNestingAnswer(declaration));
+        ASSERT_FALSE(document);
+        EXPECT_EQ(document.error(), "response nested too deeply");
+    }
+}
+
+TEST(ResponseDocument, RefusesACharacterReferenceThatDecodesToNul) {
+    for (const char* body : {"<a>&#0;</a>", "<a>x&#x0;y</a>", "<a v=\"&#00;\"/>",
+                             "<r><a>&#x00000;</a></r>", "<a>&#18446744073709551616;</a>"}) {
+        SCOPED_TRACE(body);
+        auto document = BrokerResponseDocument::parse(body);
+        ASSERT_FALSE(document);
+        EXPECT_EQ(document.error(), "malformed XML: a character reference decodes to NUL");
+    }
+    auto document = BrokerResponseDocument::parse("<a v=\"&#65;\">&#x42;</a>");
+    ASSERT_TRUE(document);
+    EXPECT_STREQ((*document)->root().first_node()->value(), "B");
 }
 
 }  // namespace

@@ -16,8 +16,12 @@ namespace {
 
 using link_detail::log_error;
 
-void log_info(const std::string& text) { link_detail::log_text(BROKER_LOG_INFO, 0, text); }
-void log_debug(const std::string& text) { link_detail::log_text(BROKER_LOG_DEBUG, 0, text); }
+void log_info(const std::string& text) {
+    link_detail::log_text(BROKER_LOG_INFO, 0, text);
+}
+void log_debug(const std::string& text) {
+    link_detail::log_text(BROKER_LOG_DEBUG, 0, text);
+}
 
 bool is_address_literal(const std::string& text) {
     boost::system::error_code error;
@@ -45,7 +49,8 @@ bool set_target_ip_address(std::string& markup, const std::string& address) {
     if (close == std::string::npos || close > end) {
         return false;
     }
-    markup.replace(valueStart, close - valueStart, address);  // an address literal needs no escaping
+    markup.replace(valueStart, close - valueStart,
+                   address);  // an address literal needs no escaping
     return true;
 }
 
@@ -63,7 +68,8 @@ SessionProvisioning no_session_provisioning(const SessionProvisioningRequest&) {
 }
 
 void VornaBrokerLink::set_session_provisioner(SessionProvisioner provisioner) {
-    sessionProvisioner_ = provisioner ? std::move(provisioner) : SessionProvisioner(&no_session_provisioning);
+    sessionProvisioner_ =
+        provisioner ? std::move(provisioner) : SessionProvisioner(&no_session_provisioning);
 }
 
 void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument& document,
@@ -74,7 +80,9 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
     ErrorHandler onError = [callback](BrokerResult result) {
         callback(std::move(result), cDESKTOP_CONNECTION_RESULT());
     };
-    auto fail = [&callback](BrokerResult result) { callback(std::move(result), cDESKTOP_CONNECTION_RESULT()); };
+    auto fail = [&callback](BrokerResult result) {
+        callback(std::move(result), cDESKTOP_CONNECTION_RESULT());
+    };
     const BrokerResponseResult answer = parse_broker_response(document.root());
     if (!check_response(answer, onError)) {
         smartCard_.reset();
@@ -87,13 +95,15 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
     const VornaBrokerAllocateResourceResponse* allocation =
         v22 ? static_cast<const VornaBrokerAllocateResourceResponse*>(v22Answer) : v21Answer;
     if (allocation == nullptr) {
-        log_error("Allocate resource response: Failed to cast response to allocate resource response");
+        log_error(
+            "Allocate resource response: Failed to cast response to allocate resource response");
         smartCard_.reset();
         fail(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
         return;
     }
     if (v22Answer != nullptr && !v22Answer->sessionCertificates.empty()) {
-        std::unique_ptr<SessionCertificateKey> key = load_session_certificate_key(v22Answer->sessionCertificates);
+        std::unique_ptr<SessionCertificateKey> key =
+            load_session_certificate_key(v22Answer->sessionCertificates);
         agentCertificate_.reset(key && key->certificate ? key->certificate.release() : nullptr);
     }
     const std::string& id = allocation->result.resultId;
@@ -110,10 +120,11 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
             fail(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
             return;
         }
-        take_target(*allocation->target, allocation->gateways, allocation->protocol, allocation->alternateTargets,
-                    allocation->gatewayTicket);
-        log_info("Allocate resource response: Handling <allocate-resource-resp> with target ip-addr=" +
-                 keptTarget_.ipAddress + " port=" + keptTarget_.port);
+        take_target(*allocation->target, allocation->gateways, allocation->protocol,
+                    allocation->alternateTargets, allocation->gatewayTicket);
+        log_info(
+            "Allocate resource response: Handling <allocate-resource-resp> with target ip-addr=" +
+            keptTarget_.ipAddress + " port=" + keptTarget_.port);
         finish_allocation(callback);
         return;
     }
@@ -123,8 +134,9 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
             session = &*v22Answer->authenticateSession;
             resourceAccepts22Credentials_ = v22Answer->authenticateSession->encrypt;
             if (!resourceAccepts22Credentials_ && !versions_.is_supported(kVersion21)) {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                                  "Resource does not support broker protocol version '%s'.", "2.2.0");
+                broker_log_printf(
+                    BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                    "Resource does not support broker protocol version '%s'.", "2.2.0");
                 fail(createUnsupportedVersionResult(response));
                 return;
             }
@@ -138,11 +150,15 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
     fail(allocation_failure(*allocation));
 }
 
-BrokerResult VornaBrokerLink::allocation_failure(const VornaBrokerAllocateResourceResponse& answer) const {
+BrokerResult VornaBrokerLink::allocation_failure(
+    const VornaBrokerAllocateResourceResponse& answer) const {
     static const std::pair<const char*, BrokerResult::eERROR_CODE> kFailures[] = {
-        {"ALLOC_PENDING_TRY_AGAIN", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_TRY_AGAIN},
-        {"ALLOC_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_UNKNOWN_USERNAME_PASSWORD},
-        {"ALLOC_FAILED_INVALID_PARAMETER", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_INVALID_PARAMETER},
+        {"ALLOC_PENDING_TRY_AGAIN",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_TRY_AGAIN},
+        {"ALLOC_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_UNKNOWN_USERNAME_PASSWORD},
+        {"ALLOC_FAILED_INVALID_PARAMETER",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_INVALID_PARAMETER},
         {"ALLOC_FAILED_NO_USER", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER},
         {"ALLOC_FAILED_TO_ALLOCATE_BROKER", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED},
         {"ALLOC_FAILED_TO_ALLOCATE_AGENT", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED},
@@ -154,9 +170,10 @@ BrokerResult VornaBrokerLink::allocation_failure(const VornaBrokerAllocateResour
         }
     }
     if (id == "ALLOC_FAILED_NO_LICENSE") {
-        return BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_LICENSE,
-                            "Vorna Agent has no available licenses to launch the remote session.\n\n" +
-                                result_str(answer));
+        return BrokerResult(
+            BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_LICENSE,
+            "Vorna Agent has no available licenses to launch the remote session.\n\n" +
+                result_str(answer));
     }
     if (id == "ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION") {
         return createUnsupportedVersionResult(answer);
@@ -171,7 +188,8 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
                                                   const ConnectionCallback& callback) {
     auto mangled = [&callback](const std::string& line) {
         log_error(line);
-        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE), cDESKTOP_CONNECTION_RESULT());
+        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+                 cDESKTOP_CONNECTION_RESULT());
     };
     if (session == nullptr) {
         smartCard_.reset();
@@ -182,7 +200,8 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
         // The caller answers with send_alloc_pending_password; the card, if any, stays.
         cDESKTOP_CONNECTION_RESULT result;
         result.pendingPasswordDomains = session->domains.value_or(std::vector<std::string>());
-        callback(BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH, result_str(answer)),
+        callback(BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH,
+                              result_str(answer)),
                  std::move(result));
         return;
     }
@@ -193,15 +212,26 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
         }
         if (!smartCard_) {
             // A card step without a card log-on before it: nothing can answer the broker.
-            mangled("Allocate resource response: No smart card for the smart card step of the broker");
+            mangled(
+                "Allocate resource response: No smart card for the smart card step of the broker");
             return;
         }
         if (session->nonce) {
-            send_alloc_pending_smart_card_nonce(smartCard_->sign_nonce(*session->nonce), callback);
+            const std::string signature = smartCard_->sign_nonce(*session->nonce);
+            if (signature.empty() && smartCard_->pin_rejected()) {
+                log_error(
+                    "Allocate resource response: the smart card has rejected the PIN; the nonce is "
+                    "not signed");
+                callback(BrokerResult(BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED),
+                         cDESKTOP_CONNECTION_RESULT());
+                return;
+            }
+            send_alloc_pending_smart_card_nonce(signature, callback);
         } else {
             const auto& [apduId, apdu] = *session->smartCardChallenge;
             const crypto::SecureString cardAnswer = smartCard_->relay_apdu(apdu);
-            send_alloc_pending_smart_card_apdu(apduId, SecureString(cardAnswer.data(), cardAnswer.size()), callback);
+            send_alloc_pending_smart_card_apdu(
+                apduId, SecureString(cardAnswer.data(), cardAnswer.size()), callback);
         }
         return;
     }
@@ -209,7 +239,8 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
     mangled("Allocate resource response: Invalid <authenticate-session> method " + session->method);
 }
 
-void VornaBrokerLink::take_target(const TargetInfo& target, const std::optional<std::string>& gateways,
+void VornaBrokerLink::take_target(const TargetInfo& target,
+                                  const std::optional<std::string>& gateways,
                                   const std::optional<std::string>& protocol,
                                   std::optional<std::vector<AlternateTargetInfo>> alternateTargets,
                                   std::optional<GatewayTicketInfo> gatewayTicket) {
@@ -228,7 +259,8 @@ cDESKTOP_CONNECTION_RESULT VornaBrokerLink::kept_connection_result() const {
     cDESKTOP_TARGET target = keptTarget_;
     cGATEWAY_TICKET ticket = keptGatewayTicket_;
     cALTERNATE_TARGET_LIST alternates = keptAlternateTargets_;
-    return cDESKTOP_CONNECTION_RESULT(std::move(target), std::move(ticket), std::move(alternates), targetReady_);
+    return cDESKTOP_CONNECTION_RESULT(std::move(target), std::move(ticket), std::move(alternates),
+                                      targetReady_);
 }
 
 void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
@@ -237,17 +269,21 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
         return;
     }
     const std::string name = keptTarget_.ipAddress;
-    log_debug("Allocate resource response: " + name + " is not a valid IP address, attempting to resolve it...");
+    log_debug("Allocate resource response: " + name +
+              " is not a valid IP address, attempting to resolve it...");
     transport_->resolve_name(name, [this, name, callback](const std::string& address) {
         if (!is_address_literal(address)) {
             // Reported as success all the same: the host may still resolve it by that name.
             log_error("Allocate resource response: Failed to resolve " + keptTarget_.ipAddress +
                       " to a valid IP address");
         } else {
-            log_debug("Allocate resource response: Successfully resolved " + name + " to IP address " + address);
+            log_debug("Allocate resource response: Successfully resolved " + name +
+                      " to IP address " + address);
             keptTarget_.ipAddress = address;
             if (!set_target_ip_address(keptTarget_.targetXml, address)) {
-                log_error("Allocate resource response: <target> markup without <ip-address>; left unchanged");
+                log_error(
+                    "Allocate resource response: <target> markup without <ip-address>; left "
+                    "unchanged");
             }
         }
         callback(BrokerResult(BrokerResult::ERROR_CODE_NONE), kept_connection_result());
@@ -258,33 +294,38 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
                                         const ConnectionCallback& callback) {
     auto mangled = [&callback](const char* line) {
         log_error(line);
-        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE), cDESKTOP_CONNECTION_RESULT());
+        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+                 cDESKTOP_CONNECTION_RESULT());
     };
     if (provisioners.empty()) {
         mangled("Allocate resource response: <provisioner> node missing or invalid");
         return;
     }
     const ProvisionerInfo& provisioner = provisioners.front();
-    const bool hasVariables = provisioner.provisioningVariables && !provisioner.provisioningVariables->empty();
-    const auto ticket = hasVariables ? provisioner.provisioningVariables->find(0) : VariableMap::const_iterator();
+    const bool hasVariables =
+        provisioner.provisioningVariables && !provisioner.provisioningVariables->empty();
+    const auto ticket =
+        hasVariables ? provisioner.provisioningVariables->find(0) : VariableMap::const_iterator();
     if (!hasVariables || ticket == provisioner.provisioningVariables->end()) {
         mangled("Allocate resource response: <provisioning-variables> node missing or invalid");
         return;
     }
     const std::string& gatewayTicket = ticket->second.value;
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-                      "Allocate resource response: Session provisioner scheme=%s, ip=%s, hostname=%s, port=%s, "
-                      "ticket=%s, cert=%s ",
-                      provisioner.provisioningScheme.c_str(), provisioner.ipAddress.c_str(),
-                      provisioner.hostname.value_or(std::string()).c_str(), provisioner.port.c_str(),
-                      gatewayTicket.c_str(), provisioner.leafCertificate.c_str());
+    broker_log_printf(
+        BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
+        "Allocate resource response: Session provisioner scheme=%s, ip=%s, hostname=%s, port=%s, "
+        "ticket=%s, cert=%s ",
+        provisioner.provisioningScheme.c_str(), provisioner.ipAddress.c_str(),
+        provisioner.hostname.value_or(std::string()).c_str(), provisioner.port.c_str(),
+        gatewayTicket.c_str(), provisioner.leafCertificate.c_str());
     SessionProvisioning outcome = sessionProvisioner_(SessionProvisioningRequest{
-        provisioner, gatewayTicket, transport_->get_first_cookie_value(), transport_->get_client_log_id(), timeZone_,
-        locale_, logger_.get()});
+        provisioner, gatewayTicket, transport_->get_first_cookie_value(),
+        transport_->get_client_log_id(), timeZone_, locale_, logger_.get()});
     if (!outcome.answer) {
-        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                          "Allocate resource response: Session provisioning request failed with error %d",
-                          static_cast<int>(outcome.code));
+        broker_log_printf(
+            BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+            "Allocate resource response: Session provisioning request failed with error %d",
+            static_cast<int>(outcome.code));
         callback(BrokerResult(outcome.code), cDESKTOP_CONNECTION_RESULT());
         return;
     }

@@ -35,7 +35,8 @@ std::string fixture(const std::string& name, const char* version = "2.1") {
 
 std::string authenticate_answer(const std::string& method, const std::string& resultId,
                                 const std::string& resultStr = "text") {
-    return vorna_client_document("2.1", "<authenticate-resp method=\"" + method + "\"><result><result-id>" + resultId +
+    return vorna_client_document("2.1", "<authenticate-resp method=\"" + method +
+                                            "\"><result><result-id>" + resultId +
                                             "</result-id><result-str>" + resultStr +
                                             "</result-str></result></authenticate-resp>");
 }
@@ -49,7 +50,15 @@ protected:
         ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
     }
 
-    const std::string last_body() const { return broker.requests().back().body; }
+    // The body of the last request; a failure (not a crash) when the broker received none.
+    std::string last_body() const {
+        const auto requests = broker.requests();
+        if (requests.empty()) {
+            ADD_FAILURE() << "the broker received no request";
+            return {};
+        }
+        return requests.back().body;
+    }
 };
 
 // ---- authentication ---------------------------------------------------------------------
@@ -85,9 +94,10 @@ TEST_F(VornaBrokerOperationsTest, AuthenticationAnswersByResultId) {
         int nextMethod;
     } cases[] = {
         {"password", "AUTH_FAILED_EXPIRED_PASSWORD", BrokerResult::ERROR_CODE_NONE, 2},
-        {"password", "AUTH_FAILED_ACCESS_DENIED", BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED, -1},
-        {"password", "AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD,
-         -1},
+        {"password", "AUTH_FAILED_ACCESS_DENIED",
+         BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED, -1},
+        {"password", "AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
+         BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1},
         {"password", "AUTH_DONE_PREVIOUSLY", BrokerResult::ERROR_CODE_NONE, 0},
         {"password", "AUTH_SOMETHING_NEW", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
     };
@@ -110,22 +120,27 @@ TEST_F(VornaBrokerOperationsTest, AnAnswerForAnotherMethodIsLoggedAndAt21StillRe
     link.run_until_done(true);
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
-    EXPECT_NE(last_body().find("<auth-token>id-token</auth-token>"), std::string::npos) << last_body();
-    EXPECT_TRUE(log.contains("Received authenticate response with unexpected method attribute value: token. "
-                             "Expected: oidc-id"));
+    EXPECT_NE(last_body().find("<auth-token>id-token</auth-token>"), std::string::npos)
+        << last_body();
+    EXPECT_TRUE(log.contains(
+        "Received authenticate response with unexpected method attribute value: token. "
+        "Expected: oidc-id"));
 }
 
 TEST_F(VornaBrokerOperationsTest, DisclaimerAcceptedForAnyNonZeroAnswer) {
     negotiate();
     for (const bool accepted : {true, false}) {
-        broker.push({200, authenticate_answer("disclaimer", accepted ? "AUTH_SUCCESSFUL_AND_COMPLETE"
-                                                                     : "AUTH_FAILED_DISCLAIMER_REJECTED")});
+        broker.push(
+            {200, authenticate_answer("disclaimer", accepted ? "AUTH_SUCCESSFUL_AND_COMPLETE"
+                                                             : "AUTH_FAILED_DISCLAIMER_REJECTED")});
         Outcome<cAUTH_RESULT> outcome;
         link.send_accept_disclaimer(accepted, outcome.callback());
         link.run_until_done(true);
-        EXPECT_NE(last_body().find(accepted ? "DISCLAIMER_ACCEPTED" : "DISCLAIMER_REJECTED"), std::string::npos);
-        EXPECT_EQ(outcome.result.code, accepted ? BrokerResult::ERROR_CODE_NONE
-                                                : BrokerResult::ERROR_CODE_AUTH_DISCLAIMER_REJECTED);
+        EXPECT_NE(last_body().find(accepted ? "DISCLAIMER_ACCEPTED" : "DISCLAIMER_REJECTED"),
+                  std::string::npos);
+        EXPECT_EQ(outcome.result.code, accepted
+                                           ? BrokerResult::ERROR_CODE_NONE
+                                           : BrokerResult::ERROR_CODE_AUTH_DISCLAIMER_REJECTED);
     }
 }
 
@@ -179,9 +194,11 @@ TEST_F(VornaBrokerOperationsTest, Version22CredentialsNeedTheBrokerCertificate) 
 
     // OpenID Connect needs no certificate: it goes out in its 2.2 form. At 2.2 an answer for
     // another method does not read; the stored outcome stays.
-    broker.push({200, vorna_client_document("2.2", "<authenticate-resp method=\"token\"><result><result-id>"
-                                                   "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result>"
-                                                   "</authenticate-resp>")});
+    broker.push(
+        {200, vorna_client_document("2.2",
+                                    "<authenticate-resp method=\"token\"><result><result-id>"
+                                    "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result>"
+                                    "</authenticate-resp>")});
     Outcome<cAUTH_RESULT> mismatch;
     link.send_oauth_authentication("id-token", mismatch.callback());
     link.run_until_done(true);
@@ -191,14 +208,17 @@ TEST_F(VornaBrokerOperationsTest, Version22CredentialsNeedTheBrokerCertificate) 
     link.get_authentication_configuration(stored.callback());
     EXPECT_EQ(stored.value.method, 1);
 
-    broker.push({200, vorna_client_document("2.2", "<authenticate-resp method=\"oidc-id\"><result><result-id>"
-                                                   "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result>"
-                                                   "</authenticate-resp>")});
+    broker.push(
+        {200, vorna_client_document("2.2",
+                                    "<authenticate-resp method=\"oidc-id\"><result><result-id>"
+                                    "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result>"
+                                    "</authenticate-resp>")});
     Outcome<cAUTH_RESULT> oauth;
     link.send_oauth_authentication("id-token", oauth.callback());
     link.run_until_done(true);
     EXPECT_EQ(oauth.result.code, BrokerResult::ERROR_CODE_NONE);
-    EXPECT_NE(last_body().find("<oidc-id-token>id-token</oidc-id-token>"), std::string::npos) << last_body();
+    EXPECT_NE(last_body().find("<oidc-id-token>id-token</oidc-id-token>"), std::string::npos)
+        << last_body();
 }
 
 TEST_F(VornaBrokerOperationsTest, SecurIdIsNotImplementedAndAnswersOnlyInTheLoop) {
@@ -216,7 +236,8 @@ TEST_F(VornaBrokerOperationsTest, SecurIdIsNotImplementedAndAnswersOnlyInTheLoop
 
 TEST_F(VornaBrokerOperationsTest, SmartCardChecksComeBeforeAnySend) {
     Outcome<cAUTH_RESULT> outcome;
-    EXPECT_EQ(link.send_smart_card_authentication("reader", 0, "1234", 1, "", outcome.callback(), nullptr, 2),
+    EXPECT_EQ(link.send_smart_card_authentication("reader", 0, "1234", 1, "", outcome.callback(),
+                                                  nullptr, 2),
               BrokerResult::ERROR_CODE_INVALID_PARAMS);
     EXPECT_EQ(outcome.calls, 0);
     EXPECT_FALSE(link.has_smart_card_authenticator());
@@ -247,8 +268,10 @@ TEST_F(VornaBrokerOperationsTest, DesktopListFillsTheMapAndDecidesTheProtocol) {
 TEST_F(VornaBrokerOperationsTest, WithoutExtendedProtocolsTheListAsksForVornaOnly) {
     negotiate("");
     link.enable_protocol("RDP");
-    broker.push({200, vorna_client_document("2.1", "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL"
-                                                   "</result-id></result></get-resource-list-resp>")});
+    broker.push(
+        {200, vorna_client_document("2.1",
+                                    "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL"
+                                    "</result-id></result></get-resource-list-resp>")});
     Outcome<cDESKTOP_LIST_RESULT> outcome;
     link.send_get_desktop_list_request(outcome.callback());
     link.run_until_done(true);
@@ -266,15 +289,18 @@ TEST_F(VornaBrokerOperationsTest, DesktopListFailures) {
         const char* resultStr;
         BrokerResult::eERROR_CODE code;
     } cases[] = {
-        {"LIST_FAILED_NO_ENTITLEMENT", "<result-str>none</result-str>", BrokerResult::ERROR_CODE_VM_LIST_NO_ENTITLEMENT},
-        {"LIST_FAILED_NO_USER", "<result-str>who</result-str>", BrokerResult::ERROR_CODE_INVALID_STATE},
+        {"LIST_FAILED_NO_ENTITLEMENT", "<result-str>none</result-str>",
+         BrokerResult::ERROR_CODE_VM_LIST_NO_ENTITLEMENT},
+        {"LIST_FAILED_NO_USER", "<result-str>who</result-str>",
+         BrokerResult::ERROR_CODE_INVALID_STATE},
         {"LIST_FAILED_NO_USER", "", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
         {"LIST_WHATEVER", "<result-str>?</result-str>", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC},
     };
     for (const auto& c : cases) {
-        broker.push({200, vorna_client_document("2.1", std::string("<get-resource-list-resp><result><result-id>") +
-                                                           c.resultId + "</result-id>" + c.resultStr +
-                                                           "</result></get-resource-list-resp>")});
+        broker.push({200, vorna_client_document(
+                              "2.1", std::string("<get-resource-list-resp><result><result-id>") +
+                                         c.resultId + "</result-id>" + c.resultStr +
+                                         "</result></get-resource-list-resp>")});
         Outcome<cDESKTOP_LIST_RESULT> outcome;
         link.send_get_desktop_list_request(outcome.callback());
         link.run_until_done(true);
@@ -293,13 +319,17 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
         {"<result-id>OP_SUCCESSFUL</result-id>", BrokerResult::ERROR_CODE_NONE},
         {"<result-id>OP_FAILED_TO_EXECUTE</result-id><result-str>no</result-str>",
          BrokerResult::ERROR_CODE_OPERATION_FAILED_TO_EXECUTE},
-        {"<result-id>OP_FAILED_TO_EXECUTE</result-id>", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
-        {"<result-id>OP_FAILED_NO_USER</result-id><result-str>no</result-str>", BrokerResult::ERROR_CODE_INVALID_STATE},
-        {"<result-id>OP_ODD</result-id><result-str>no</result-str>", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC},
+        {"<result-id>OP_FAILED_TO_EXECUTE</result-id>",
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
+        {"<result-id>OP_FAILED_NO_USER</result-id><result-str>no</result-str>",
+         BrokerResult::ERROR_CODE_INVALID_STATE},
+        {"<result-id>OP_ODD</result-id><result-str>no</result-str>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC},
     };
     for (const auto& c : cases) {
-        broker.push({200, vorna_client_document("2.1", std::string("<perform-operation-resp><result>") + c.result +
-                                                           "</result></perform-operation-resp>")});
+        broker.push({200, vorna_client_document(
+                              "2.1", std::string("<perform-operation-resp><result>") + c.result +
+                                         "</result></perform-operation-resp>")});
         Outcome<eVORNA_BROKER_DESKTOP_CMD> outcome;
         link.send_perform_desktop_operation("d1", DESKTOP_CMD_PWR_SLEEP, outcome.callback());
         link.run_until_done(true);
@@ -307,12 +337,14 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
         EXPECT_EQ(outcome.result.code, c.code) << c.result;
         EXPECT_EQ(outcome.value, DESKTOP_CMD_PWR_SLEEP);
     }
-    EXPECT_NE(last_body().find("<operation>CMD_PWR_SLEEP</operation>"), std::string::npos) << last_body();
+    EXPECT_NE(last_body().find("<operation>CMD_PWR_SLEEP</operation>"), std::string::npos)
+        << last_body();
 
     // A code without an operation word is refused before anything is written.
     const size_t sent = broker.requests().size();
     Outcome<eVORNA_BROKER_DESKTOP_CMD> refused;
-    link.send_perform_desktop_operation("d1", static_cast<eVORNA_BROKER_DESKTOP_CMD>(9), refused.callback());
+    link.send_perform_desktop_operation("d1", static_cast<eVORNA_BROKER_DESKTOP_CMD>(9),
+                                        refused.callback());
     link.run_until_done(true);
     EXPECT_EQ(refused.result.code, BrokerResult::ERROR_CODE_INVALID_PARAMS);
     EXPECT_EQ(broker.requests().size(), sent);
@@ -320,7 +352,8 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
 
 TEST_F(VornaBrokerOperationsTest, LogOutSucceedsOnAnyDocumentAndIsSilentOnFailure) {
     negotiate();
-    broker.push({200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
+    broker.push(
+        {200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
     int calls = 0;
     BrokerResult seen(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
     link.send_do_logout([&](BrokerResult r) {

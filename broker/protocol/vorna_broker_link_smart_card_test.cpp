@@ -52,15 +52,25 @@ protected:
 
     BrokerResult::eERROR_CODE log_on(const char* reader, const char* pin, const std::string& nonce,
                                      AuthOutcome& outcome, std::int32_t* remaining = nullptr) {
-        return link.send_smart_card_authentication(reader, 0, pin, 0, nonce, outcome.callback(), remaining, 7);
+        return link.send_smart_card_authentication(reader, 0, pin, 0, nonce, outcome.callback(),
+                                                   remaining, 7);
     }
 
-    std::string last_body() const { return broker.requests().back().body; }
+    // The body of the last request; a failure (not a crash) when the broker received none.
+    std::string last_body() const {
+        const auto requests = broker.requests();
+        if (requests.empty()) {
+            ADD_FAILURE() << "the broker received no request";
+            return {};
+        }
+        return requests.back().body;
+    }
 };
 
 std::string smart_card_answer(const std::string& resultId) {
-    return vorna_client_document("2.1", "<authenticate-resp method=\"smart-card\"><result><result-id>" + resultId +
-                                            "</result-id><result-str>r</result-str></result></authenticate-resp>");
+    return vorna_client_document(
+        "2.1", "<authenticate-resp method=\"smart-card\"><result><result-id>" + resultId +
+                   "</result-id><result-str>r</result-str></result></authenticate-resp>");
 }
 
 TEST_F(VornaBrokerSmartCardTest, ALogOnSendsTheCardsCertificateAndKeepsTheCard) {
@@ -100,10 +110,12 @@ TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrAReque
     const size_t sent = broker.requests().size();
     AuthOutcome outcome;
     std::int32_t remaining = -1;
-    EXPECT_EQ(log_on(kReader, "000000", "", outcome, &remaining), BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+    EXPECT_EQ(log_on(kReader, "000000", "", outcome, &remaining),
+              BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
     EXPECT_EQ(remaining, 2);
     EXPECT_FALSE(link.has_smart_card_authenticator());
-    EXPECT_EQ(log_on("Empty Reader", "123456", "", outcome), BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED);
+    EXPECT_EQ(log_on("Empty Reader", "123456", "", outcome),
+              BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED);
     EXPECT_FALSE(link.has_smart_card_authenticator());
     link.run_until_done(true);
     EXPECT_EQ(outcome.calls, 0);
@@ -117,25 +129,75 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
     ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
     link.run_until_done(true);
 
-    broker.push({200, broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21)});
-    broker.push({200, vorna_client_document("2.1", "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
-                                                   "</result-id></result><target><ip-address>10.0.0.5</ip-address>"
-                                                   "<hostname>h</hostname><sni>s</sni><port>1</port><session-id>S"
-                                                   "</session-id><connect-tag>T</connect-tag></target>"
-                                                   "</allocate-resource-resp>")});
+    broker.push(
+        {200, broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21)});
+    broker.push(
+        {200, vorna_client_document("2.1",
+                                    "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
+                                    "</result-id></result><target><ip-address>10.0.0.5</ip-address>"
+                                    "<hostname>h</hostname><sni>s</sni><port>1</port><session-id>S"
+                                    "</session-id><connect-tag>T</connect-tag></target>"
+                                    "</allocate-resource-resp>")});
     int calls = 0;
     BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
-    link.send_connect_to_desktop("d1", {}, [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
-        ++calls;
-        result = std::move(r);
-    }, 40000);
+    link.send_connect_to_desktop(
+        "d1", {},
+        [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
+            ++calls;
+            result = std::move(r);
+        },
+        40000);
     link.run_until_done(true);
     EXPECT_EQ(calls, 1);  // the step's own answer came back to the same callback
     EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE);
     const std::string step = broker.requests().at(broker.requests().size() - 1).body;
-    EXPECT_NE(step.find("<authenticate-session-resp method=\"smart-card\">"), std::string::npos) << step;
+    EXPECT_NE(step.find("<authenticate-session-resp method=\"smart-card\">"), std::string::npos)
+        << step;
     EXPECT_NE(step.find("<signed-nonce>"), std::string::npos) << step;
     EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the successful allocation
+}
+
+TEST_F(VornaBrokerSmartCardTest, ACardThatRejectsThePinEndsTheAllocationAndIsNotAskedAgain) {
+    negotiate();
+    broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+    AuthOutcome outcome;
+    ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+    const int verified = cards.verifyCalls;
+
+    // The card drops its PIN state and the PIN has been changed meanwhile.
+    cards.card(kReader)->pin = "654321";
+    cards.signFailures = 1;
+    std::string nonceStep =
+        broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21);
+    const size_t nonceAt = nonceStep.find("<nonce>NN</nonce>");
+    ASSERT_NE(nonceAt, std::string::npos);
+    nonceStep.replace(nonceAt, 17,
+                      "<nonce>bm9uY2U=</nonce>");  // a nonce the card can be asked to sign
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        broker.push({200, nonceStep});
+        const size_t sent = broker.requests().size();
+        int calls = 0;
+        BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+        link.send_connect_to_desktop(
+            "d1", {},
+            [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
+                ++calls;
+                result = std::move(r);
+            },
+            40000);
+        link.run_until_done(true);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+        EXPECT_EQ(broker.requests().size(),
+                  sent + 1);  // the allocation, and no unsigned step after it
+    }
+    EXPECT_EQ(cards.verifyCalls, verified + 1);  // one refusal, never the same PIN again
+    EXPECT_EQ(cards.card(kReader)->triesLeft, 2u);
+    EXPECT_TRUE(
+        log.contains("Allocate resource response: the smart card has rejected the PIN; the nonce "
+                     "is not signed"));
 }
 
 }  // namespace

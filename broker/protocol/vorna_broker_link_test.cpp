@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "broker/protocol/response_parser.h"
-#include "broker/protocol/vorna_log_lists.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
+#include "broker/protocol/vorna_log_lists.h"
 #include "testing/support/eventually.h"
 
 namespace vorna::broker::client {
@@ -49,31 +49,33 @@ TEST_F(VornaBrokerLinkTest, ConnectsThroughTheTestCaAndMakesAClientLogId) {
 TEST_F(VornaBrokerLinkTest, MissingClientInformationFailsAtOnceWithoutConnecting) {
     int calls = 0;
     BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
-    EXPECT_FALSE(link.connect_to_broker("https://" + broker.address(), "Vorna Client", "1.0", "", "en_US", "", true,
-                                        false, {},
-                                        [&](BrokerResult r, CertResult c) {
-                                            ++calls;
-                                            seen = r;
-                                            EXPECT_TRUE(c.certificateChain.size() == 0 && c.host.empty());
-                                        },
-                                        false));
+    EXPECT_FALSE(link.connect_to_broker(
+        "https://" + broker.address(), "Vorna Client", "1.0", "", "en_US", "", true, false, {},
+        [&](BrokerResult r, CertResult c) {
+            ++calls;
+            seen = r;
+            EXPECT_TRUE(c.certificateChain.size() == 0 && c.host.empty());
+        },
+        false));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen.code, BrokerResult::ERROR_CODE_INVALID_STATE);
     EXPECT_EQ(broker.connections(), 0);
 }
 
 TEST_F(VornaBrokerLinkTest, AnUntrustedBrokerIsACertificateFailureWithTheFullCertResult) {
-    VornaBrokerLink untrusting(make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
-                               std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
-                               std::make_unique<TestCaImporter>(vorna::testing::TestCertificates::generate().caPem));
+    VornaBrokerLink untrusting(
+        make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
+        std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+        std::make_unique<TestCaImporter>(vorna::testing::TestCertificates::generate().caPem));
     std::optional<BrokerResult> result;
     CertResult cert;
-    untrusting.connect_to_broker("https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true, false, {},
-                                 [&](BrokerResult r, CertResult c) {
-                                     result = r;
-                                     cert = std::move(c);
-                                 },
-                                 false);
+    untrusting.connect_to_broker(
+        "https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true, false, {},
+        [&](BrokerResult r, CertResult c) {
+            result = r;
+            cert = std::move(c);
+        },
+        false);
     untrusting.run_until_done(true);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->code == BrokerResult::ERROR_CODE_CERTIFICATE_FAILED ||
@@ -93,12 +95,14 @@ TEST_F(VornaBrokerLinkTest, ARefusedConnectionHasAnEmptyCertResult) {
     }
     std::optional<BrokerResult> result;
     CertResult cert;
-    link.connect_to_broker("https://127.0.0.1:" + std::to_string(port), "p", "1", "linux", "en_US", "UTC", true, false, {},
-                           [&](BrokerResult r, CertResult c) {
-                               result = r;
-                               cert = std::move(c);
-                           },
-                           false);
+    link.connect_to_broker(
+        "https://127.0.0.1:" + std::to_string(port), "p", "1", "linux", "en_US", "UTC", true, false,
+        {},
+        [&](BrokerResult r, CertResult c) {
+            result = r;
+            cert = std::move(c);
+        },
+        false);
     link.run_until_done(true);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, BrokerResult::ERROR_CODE_CONNECT_REFUSED);
@@ -114,27 +118,45 @@ TEST_F(VornaBrokerLinkTest, HelloNegotiatesTheDefaultVersion) {
     EXPECT_EQ(outcome.hello.productName, "Vorna Broker");
     EXPECT_EQ(outcome.auth.method, 1);
     EXPECT_EQ(sent_version(0), "2.1");
-    EXPECT_TRUE(log.contains("Hello response accepted: Hello response has supported version: 2.1.0"));
+    EXPECT_TRUE(
+        log.contains("Hello response accepted: Hello response has supported version: 2.1.0"));
     EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), kVersion21);
     EXPECT_TRUE(link.has_broker_capability("CAP_EXTENDED_PROTOCOLS"));
     EXPECT_FALSE(link.has_credential_key_cache());
-    const std::string& body = broker.requests()[0].body;
+    const auto requests = broker.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& body = requests[0].body;
     EXPECT_NE(body.find("<product-version>4.5.0</product-version>"), std::string::npos);
     EXPECT_NE(body.find("CAP_SMART_CARD"), std::string::npos);
     EXPECT_EQ(body.find("CAP_OAUTH_PKCE_AUTHENTICATION"), std::string::npos);
 }
 
+TEST_F(VornaBrokerLinkTest, AHelloAnswerNestedBeyondTheLimitIsAMangledResponse) {
+    // One quote in a declaration, then elements nested far past what the parser's recursion
+    // bears: the answer is refused before it is parsed.
+    std::string answer = "<vorna-client version=\"2.1\"><!x '>";
+    for (int i = 0; i < 100000; ++i) answer += "<a>";
+    broker.script({{200, answer}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    const HelloOutcome outcome = hello();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    EXPECT_TRUE(log.contains("Failed to parse XML message: response nested too deeply"));
+}
+
 TEST_F(VornaBrokerLinkTest, UnsupportedVersionErrorFallsBackTo21) {
     support_all_versions();
-    broker.script({{200, error_answer("2.2", "<result><result-id>ERR_UNSUPPORTED_VERSION</result-id>"
-                                             "<result-str>too new</result-str></result>")},
+    broker.script({{200, error_answer("2.2",
+                                      "<result><result-id>ERR_UNSUPPORTED_VERSION</result-id>"
+                                      "<result-str>too new</result-str></result>")},
                    {200, hello_answer("2.1")}});
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     const HelloOutcome first = hello();
     EXPECT_EQ(sent_version(0), "2.2");
     EXPECT_EQ(first.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
     EXPECT_EQ(first.result.message,
-              "Connection failed due to incompatible software versions. Your Solvane client cannot connect to this "
+              "Connection failed due to incompatible software versions. Your Solvane client cannot "
+              "connect to this "
               "legacy component. Please report this failure to your system administrator.");
     EXPECT_EQ(first.hello.locale, "en_US");
     EXPECT_EQ(first.auth.method, -1);
@@ -152,11 +174,17 @@ TEST_F(VornaBrokerLinkTest, HelloVersionRules) {
         BrokerResult::eERROR_CODE code;
         const char* message;
     } cases[] = {
-        {{kVersion20, kVersion21}, "2.2", BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
-         "Connection failed due to incompatible software versions. Your Solvane client software needs to be upgraded."},
+        {{kVersion20, kVersion21},
+         "2.2",
+         BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         "Connection failed due to incompatible software versions. Your Solvane client software "
+         "needs to be upgraded."},
         {{kVersion20, kVersion21, kVersion22}, "2.1", BrokerResult::ERROR_CODE_NONE, nullptr},
-        {{kVersion22}, "2.1", BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
-         "Connection failed due to incompatible software versions. Your Solvane client cannot connect to this legacy "
+        {{kVersion22},
+         "2.1",
+         BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         "Connection failed due to incompatible software versions. Your Solvane client cannot "
+         "connect to this legacy "
          "component. Please report this failure to your system administrator."},
         {{kVersion20, kVersion21, kVersion22}, "2.2", BrokerResult::ERROR_CODE_NONE, nullptr},
     };
@@ -169,7 +197,8 @@ TEST_F(VornaBrokerLinkTest, HelloVersionRules) {
         if (c.message != nullptr) {
             EXPECT_EQ(outcome.result.message, c.message) << c.answer;
         } else {
-            EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), Version::parse(c.answer).value());
+            EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(),
+                      Version::parse(c.answer).value());
         }
     }
     // The last case negotiated 2.2: its key cache exists; the unparseable certificate gives none.
@@ -185,10 +214,12 @@ TEST_F(VornaBrokerLinkTest, AfterNegotiationAnAnswerOfAnotherVersionIsUnexpected
     const HelloOutcome second = hello();
     EXPECT_EQ(second.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
     EXPECT_EQ(second.result.detail,
-              "Negotiated Vorna Broker Protocol 2.2.0 but the client subsequently received a response with the "
+              "Negotiated Vorna Broker Protocol 2.2.0 but the client subsequently received a "
+              "response with the "
               "version 2.1.0");
     EXPECT_EQ(second.result.detectedBy, kDetectedByClient);
-    EXPECT_TRUE(log.contains("Broker response rejected: response version does not match negotiated version 2.1.0"));
+    EXPECT_TRUE(log.contains(
+        "Broker response rejected: response version does not match negotiated version 2.1.0"));
 }
 
 TEST_F(VornaBrokerLinkTest, TransportAndReadingFailures) {
@@ -226,17 +257,20 @@ TEST_F(VornaBrokerLinkTest, TransportAndReadingFailures) {
 TEST_F(VornaBrokerLinkTest, ErrorAnswers) {
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
 
-    broker.push({200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id>"
-                                          "<result-str>session gone</result-str></result>")});
+    broker.push({200, error_answer("2.1",
+                                   "<result><result-id>ERR_INVALID_SESSION</result-id>"
+                                   "<result-str>session gone</result-str></result>")});
     HelloOutcome outcome = hello();
-    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION, "session gone",
-                                           "Detected by ?", ""));
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION,
+                                           "session gone", "Detected by ?", ""));
 
-    broker.push({200, error_answer("2.1", "<result><result-id>ERR_NEVER_HEARD</result-id>"
-                                          "<result-str>odd</result-str></result>")});
+    broker.push({200, error_answer("2.1",
+                                   "<result><result-id>ERR_NEVER_HEARD</result-id>"
+                                   "<result-str>odd</result-str></result>")});
     EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
 
-    broker.push({200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
+    broker.push(
+        {200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
     EXPECT_EQ(hello().result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
     EXPECT_TRUE(log.contains("Failed to process <error-resp>: <result> missing <result-str>"));
 }
@@ -263,8 +297,10 @@ TEST_F(VornaBrokerLinkTest, EnabledProtocolsAndAuthenticationConfigurationDefaul
 }
 
 TEST_F(VornaBrokerLinkTest, AnAnswerOtherThanHelloBeforeNegotiationIsAnInvalidState) {
-    auto document = BrokerResponseDocument::parse(vorna_client_document(
-        "2.1", "<perform-operation-resp><result><result-id>OK</result-id></result></perform-operation-resp>"));
+    auto document = BrokerResponseDocument::parse(
+        vorna_client_document("2.1",
+                              "<perform-operation-resp><result><result-id>OK</result-id></result></"
+                              "perform-operation-resp>"));
     ASSERT_TRUE(document);
     const BrokerResponseResult answer = parse_broker_response((*document)->root());
     ASSERT_TRUE(answer);
@@ -295,8 +331,9 @@ TEST_F(VornaBrokerLinkTest, ARegistrationCodeConnectsThroughTheAddressItConverts
     });
     std::optional<BrokerResult> result;
     iBrokerLink& client = link;
-    EXPECT_TRUE(client.connect_to_broker("REG-1234", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
-                                         [&](BrokerResult r, CertResult) { result = std::move(r); }, true));
+    EXPECT_TRUE(client.connect_to_broker(
+        "REG-1234", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
+        [&](BrokerResult r, CertResult) { result = std::move(r); }, true));
     client.run_until_done(true);
     EXPECT_EQ(asked, "https://REG-1234");
     ASSERT_TRUE(result);
@@ -306,8 +343,9 @@ TEST_F(VornaBrokerLinkTest, ARegistrationCodeConnectsThroughTheAddressItConverts
 
 TEST_F(VornaBrokerLinkTest, AnUnknownRegistrationCodeReturnsFalseWithoutACallback) {
     int calls = 0;
-    EXPECT_FALSE(link.connect_to_broker("NOPE", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
-                                        [&](BrokerResult, CertResult) { ++calls; }, true));
+    EXPECT_FALSE(link.connect_to_broker(
+        "NOPE", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
+        [&](BrokerResult, CertResult) { ++calls; }, true));
     link.run_until_done(true);
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(log.contains("Unable to convert registration code:https://NOPE to an URL"));
@@ -327,8 +365,9 @@ TEST_F(VornaBrokerLinkTest, AnExceptionInsideTheLoopEndsTheOperationWithASystemF
     transport->enqueue([] { throw std::runtime_error("Random number generator not seeded"); });
     EXPECT_NO_THROW(link.run_until_done(true));
     EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, kDetectedByClient,
-                                           "Random number generator not seeded"));
+    EXPECT_EQ(outcome.result,
+              BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, kDetectedByClient,
+                           "Random number generator not seeded"));
     EXPECT_EQ(outcome.auth.method, -1);
     // The half-done exchange was cancelled with its connection; the client itself stays usable.
     broker.push({200, hello_answer("2.1")});
@@ -390,12 +429,14 @@ TEST_F(VornaBrokerLinkTest, CancelEndsAConnectWhoseHandshakeTheBrokerNeverServes
     link.run_until_done(false);
     ASSERT_TRUE(vorna::testing::eventually([&] { return broker.requests().size() == 1; }));
 
-    VornaBrokerLink second(make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
-                           std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
-                           std::make_unique<TestCaImporter>(broker.certificates().caPem));
+    VornaBrokerLink second(
+        make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
+        std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+        std::make_unique<TestCaImporter>(broker.certificates().caPem));
     std::optional<BrokerResult> result;
-    ASSERT_TRUE(second.connect_to_broker("https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true, false,
-                                         {}, [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
+    ASSERT_TRUE(second.connect_to_broker(
+        "https://" + broker.address(), "p", "1", "linux", "en_US", "UTC", true, false, {},
+        [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
     // The connect is pending from here on, in whatever step it has reached.
     std::thread canceller([&] { second.cancel(); });
     const auto started = std::chrono::steady_clock::now();

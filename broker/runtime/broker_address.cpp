@@ -15,61 +15,58 @@ namespace {
 constexpr size_t kMaxAddressLength = 2048;
 
 // ECMAScript patterns, each matched against the whole text.
-const std::regex& ipv6Pattern()
-{
+const std::regex& ipv6Pattern() {
     static const std::regex pattern(R"((\s*)(([^:\/?]+)://)?(([^\/^\s?]*))?(/)?(\s)*)");
     return pattern;
 }
 
-const std::regex& bracketPattern()
-{
+const std::regex& bracketPattern() {
     static const std::regex pattern(R"((^\[)(.*)(\])(:)([0-9]*))");
     return pattern;
 }
 
 // The host stops at the first ":", "/", "?" or "#", and never holds a bracket.
-const std::regex& hostNamePattern()
-{
+const std::regex& hostNamePattern() {
     static const std::regex pattern(R"(^((http|https)://)?([^:/?#\[\]]*)(:([0-9]*))?.*)");
     return pattern;
 }
 
-bool convertsAsIpv6(const std::string& text)
-{
+bool convertsAsIpv6(const std::string& text) {
     in6_addr address{};
     return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 }  // namespace
 
-bool parse_uri(const std::string& address, std::string& hostname, std::string& port, std::string& protocol)
-{
+bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
+               std::string& protocol) {
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-                      "parse_uri (%s). Input: hostname (%s), port (%s), protocol (%s)", address.c_str(),
-                      hostname.c_str(), port.c_str(), protocol.c_str());
+                      "parse_uri (%s). Input: hostname (%s), port (%s), protocol (%s)",
+                      address.c_str(), hostname.c_str(), port.c_str(), protocol.c_str());
     if (parse_ipv6_address(address, hostname, port, protocol)) {
         return true;
     }
     return parse_ipv4_or_fqdn(address, hostname, port, protocol);
 }
 
-bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port, std::string& protocol)
-{
+bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port,
+                        std::string& protocol) {
     std::smatch match;
     if (address.size() > kMaxAddressLength || !std::regex_match(address, match, ipv6Pattern())) {
         return false;
     }
-    const std::string scheme = match[3].str();
+    // The scheme, and the port of a bracketed host, are written before the host is checked:
+    // callers may read them after a refusal.
+    protocol = match[3].str();
     const std::string authority = match[5].str();
 
     std::string candidate;
     std::string bracketedPort;
-    bool portGiven = false;
     if (split_bracketed_host_port(authority, candidate, bracketedPort)) {
         if (!is_valid_port(bracketedPort)) {
             return false;
         }
-        portGiven = true;
+        port = bracketedPort;  // as written, leading zeros kept
     } else {
         candidate = authority;
         if (!candidate.empty() && candidate.front() == '[') {
@@ -84,20 +81,18 @@ bool parse_ipv6_address(const std::string& address, std::string& hostname, std::
     }
 
     hostname = candidate;
-    protocol = scheme;
-    if (portGiven) {
-        port = bracketedPort;  // as written, leading zeros kept
-    }
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                      "IPv6 address parsed successfully. Output: hostname (%s), port (%s), protocol (%s)",
-                      hostname.c_str(), port.c_str(), protocol.c_str());
+    broker_log_printf(
+        BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+        "IPv6 address parsed successfully. Output: hostname (%s), port (%s), protocol (%s)",
+        hostname.c_str(), port.c_str(), protocol.c_str());
     return true;
 }
 
-bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port, std::string& protocol)
-{
+bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port,
+                        std::string& protocol) {
     std::smatch match;
-    if (address.size() > kMaxAddressLength || !std::regex_match(address, match, hostNamePattern())) {
+    if (address.size() > kMaxAddressLength ||
+        !std::regex_match(address, match, hostNamePattern())) {
         return false;
     }
     const std::string host = match[3].str();
@@ -110,14 +105,14 @@ bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::
     protocol = match[2].str();
     hostname = host;
     port = digits;
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                      "IPv4/FQDN parsed successfully. Output: hostname (%s), port (%s), protocol (%s)",
-                      hostname.c_str(), port.c_str(), protocol.c_str());
+    broker_log_printf(
+        BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+        "IPv4/FQDN parsed successfully. Output: hostname (%s), port (%s), protocol (%s)",
+        hostname.c_str(), port.c_str(), protocol.c_str());
     return true;
 }
 
-bool split_bracketed_host_port(const std::string& text, std::string& host, std::string& port)
-{
+bool split_bracketed_host_port(const std::string& text, std::string& host, std::string& port) {
     std::smatch match;
     if (text.size() > kMaxAddressLength || !std::regex_match(text, match, bracketPattern())) {
         return false;
@@ -127,8 +122,7 @@ bool split_bracketed_host_port(const std::string& text, std::string& host, std::
     return true;
 }
 
-bool is_valid_port(const std::string& text)
-{
+bool is_valid_port(const std::string& text) {
     if (text.empty()) {
         return false;
     }
@@ -145,8 +139,7 @@ bool is_valid_port(const std::string& text)
     return true;
 }
 
-bool is_ipv6_address(std::string address)
-{
+bool is_ipv6_address(std::string address) {
     const size_t zone = address.find('%');
     if (zone != std::string::npos) {
         if (zone + 1 == address.size() || address.find('%', zone + 1) != std::string::npos) {

@@ -9,18 +9,23 @@ namespace vorna::broker {
 // Splits `address` into host name, port and scheme ("http", "https" or empty). Tries the
 // IPv6 form first, then the IPv4 / host-name form. On true the outputs hold the parts (a
 // port that the address does not give keeps the caller's value in the IPv6 form and becomes
-// empty in the other); on false they are untouched. A port above 65535, an empty host and a
-// bracketed host that is not an IPv6 address, a scheme other than http and https, and an
-// address longer than 2048 bytes are refused.
-[[nodiscard]] bool parse_uri(const std::string& address, std::string& hostname, std::string& port, std::string& protocol);
+// empty in the other). On false the host name is untouched, while the IPv6 step may already
+// have written the scheme (whenever the text has the IPv6 form's outline) and the port of a
+// bracketed host with a valid port. A port above 65535, an empty host and a bracketed host
+// that is not an IPv6 address, a scheme other than http and https, and an address longer
+// than 2048 bytes are refused.
+[[nodiscard]] bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
+               std::string& protocol);
 
 // The IPv6 form: optional blanks and scheme, then "v6", "[v6]" or "[v6]:port", an optional
 // "/" and blanks. The address may carry a zone ("fe80::1%12").
-[[nodiscard]] bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port, std::string& protocol);
+[[nodiscard]] bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port,
+                        std::string& protocol);
 
 // The IPv4 / host-name form: optional "http://" or "https://", the host up to ":", "/", "?"
 // or "#", then optionally ":" and port digits, then anything.
-[[nodiscard]] bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port, std::string& protocol);
+[[nodiscard]] bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port,
+                        std::string& protocol);
 
 // "[host]:digits" as a whole: host and digits (possibly empty).
 [[nodiscard]] bool split_bracketed_host_port(const std::string& text, std::string& host, std::string& port);

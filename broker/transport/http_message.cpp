@@ -8,7 +8,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -24,7 +25,9 @@ size_t ifind(std::string_view haystack, std::string_view needle, size_t from = 0
     return std::string_view::npos;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view skip_blanks(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) {
@@ -86,7 +89,8 @@ StatusParse parse_status_line(std::string_view header) {
     rest = skip_blanks(rest.substr(word_end));
     uint32_t status = 0;
     size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])) && digits < 9) {
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])) &&
+           digits < 9) {
         status = status * 10 + static_cast<uint32_t>(rest[digits] - '0');
         ++digits;
     }
@@ -96,20 +100,37 @@ StatusParse parse_status_line(std::string_view header) {
     return {StatusLine::kOk, status};
 }
 
+namespace {
+
+bool holds_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+}  // namespace
+
 void read_set_cookies(std::string_view header, CookieJar& jar) {
     constexpr std::string_view kMarker = "set-cookie: ";
     size_t pos = 0;
     while ((pos = ifind(header, kMarker, pos)) != std::string_view::npos) {
         pos += kMarker.size();
         std::string_view line = header.substr(pos);
-        line = line.substr(0, std::min(line.find("\r\n"), line.size()));
+        line = line.substr(0, std::min(line.find_first_of("\r\n"), line.size()));
         size_t equals = line.find('=');
         size_t semicolon = std::min(line.find(';'), line.size());
         if (equals == std::string_view::npos || equals > semicolon) {
             continue;
         }
-        jar.insert_or_assign(std::string(line.substr(0, equals)),
-                             std::string(line.substr(equals + 1, semicolon - equals - 1)));
+        const std::string_view name = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1, semicolon - equals - 1);
+        // Cookies are echoed into later request headers: a control character could end or
+        // add a header line there.
+        if (holds_control_character(name) || holds_control_character(value)) {
+            continue;
+        }
+        jar.insert_or_assign(std::string(name), std::string(value));
     }
 }
 
@@ -133,7 +154,9 @@ uint64_t content_length(std::string_view header) {
     return length;
 }
 
-bool is_chunked(std::string_view header) { return ifind(header, "transfer-encoding: chunked") != std::string_view::npos; }
+bool is_chunked(std::string_view header) {
+    return ifind(header, "transfer-encoding: chunked") != std::string_view::npos;
+}
 
 std::optional<uint64_t> parse_chunk_size(std::string_view line) {
     std::string_view rest = skip_blanks(line);

@@ -5,11 +5,14 @@
 namespace broker_link::http {
 namespace {
 
-std::string text(const SecureString& s) { return std::string(s.data(), s.size()); }
+std::string text(const SecureString& s) {
+    return std::string(s.data(), s.size());
+}
 
 TEST(PostRequest, EightHeaderLinesWithoutLogIdAndCookies) {
     CookieJar jar;
-    const std::string request = text(build_post_request({"/broker/xml", "::1", "", "text/xml", &jar, ""}));
+    const std::string request =
+        text(build_post_request({"/broker/xml", "::1", "", "text/xml", &jar, ""}));
     EXPECT_EQ(request,
               "POST /broker/xml HTTP/1.1\r\n"
               "Host: ::1\r\n"
@@ -24,7 +27,8 @@ TEST(PostRequest, EightHeaderLinesWithoutLogIdAndCookies) {
 
 TEST(PostRequest, CookiesInNameOrder) {
     CookieJar jar{{"b", "2"}, {"a", "1"}, {"B", "0"}};
-    const std::string request = text(build_post_request({"/x", "h", "id", "text/xml", &jar, "body"}));
+    const std::string request =
+        text(build_post_request({"/x", "h", "id", "text/xml", &jar, "body"}));
     EXPECT_NE(request.find("\r\nClient-Log-Id: id\r\nAccept: "), std::string::npos);
     EXPECT_NE(request.find("\r\nCookie: B=0; a=1; b=2\r\nUser-Agent: "), std::string::npos);
     EXPECT_EQ(request.substr(request.size() - 8), "\r\n\r\nbody");
@@ -36,16 +40,16 @@ TEST(StatusLine, Table) {
         StatusLine outcome;
         uint32_t status;
     };
-    for (const Row& row : {Row{"HTTP/1.1 200 OK\r\n\r\n", StatusLine::kOk, 200},
-                           Row{"http/1.1 404 Not Found\r\n\r\n", StatusLine::kOk, 404},
-                           Row{"HTTP/1.1 200\r\n\r\n", StatusLine::kOk, 200},
-                           Row{"HTTP/1.1  302 Found\r\n\r\n", StatusLine::kOk, 302},
-                           Row{"HTTP/1.0 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
-                           Row{"HTTP/1.10 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
-                           Row{"HTTP/1.1 OK\r\n\r\n", StatusLine::kNoStatus, 0},
-                           Row{"HTTP/1.1 -5 OK\r\n\r\n", StatusLine::kNoStatus, 0},
-                           Row{"\n", StatusLine::kNoNewline, 0},
-                           Row{"", StatusLine::kNoNewline, 0}}) {
+    for (const Row& row :
+         {Row{"HTTP/1.1 200 OK\r\n\r\n", StatusLine::kOk, 200},
+          Row{"http/1.1 404 Not Found\r\n\r\n", StatusLine::kOk, 404},
+          Row{"HTTP/1.1 200\r\n\r\n", StatusLine::kOk, 200},
+          Row{"HTTP/1.1  302 Found\r\n\r\n", StatusLine::kOk, 302},
+          Row{"HTTP/1.0 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
+          Row{"HTTP/1.10 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
+          Row{"HTTP/1.1 OK\r\n\r\n", StatusLine::kNoStatus, 0},
+          Row{"HTTP/1.1 -5 OK\r\n\r\n", StatusLine::kNoStatus, 0},
+          Row{"\n", StatusLine::kNoNewline, 0}, Row{"", StatusLine::kNoNewline, 0}}) {
         StatusParse parse = parse_status_line(row.header);
         EXPECT_EQ(parse.outcome, row.outcome) << row.header;
         EXPECT_EQ(parse.status, row.status) << row.header;
@@ -54,12 +58,43 @@ TEST(StatusLine, Table) {
 
 TEST(Cookies, NamesValuesAndLineEnds) {
     CookieJar jar;
-    read_set_cookies("HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
-                     "SET-COOKIE: plain=value\r\nSet-Cookie: broken\r\nX: y;z\r\nSet-Cookie: ;a=b\r\n\r\n",
-                     jar);
+    read_set_cookies(
+        "HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
+        "SET-COOKIE: plain=value\r\nSet-Cookie: broken\r\nX: y;z\r\nSet-Cookie: ;a=b\r\n\r\n",
+        jar);
     EXPECT_EQ(jar, (CookieJar{{"Lang", "en"}, {"lb", "7"}, {"plain", "value"}}));
     read_set_cookies("Set-Cookie: lb=8; HttpOnly\r\n", jar);
     EXPECT_EQ(jar.at("lb"), "8");
+}
+
+TEST(Cookies, AValueEndsAtACarriageReturnOrALineFeedAndNoControlCharacterIsKept) {
+    const struct {
+        const char* header;
+        CookieJar expected;
+    } cases[] = {
+        {"Set-Cookie: a=b\nX-Injected: 1\r\n\r\n", {{"a", "b"}}},
+        {"Set-Cookie: a=b\rX-Injected: 1\r\n\r\n", {{"a", "b"}}},
+        {"Set-Cookie: a=b\tc\r\n\r\n", {}},
+        {"Set-Cookie: a=b\x01; Path=/\r\n\r\n", {}},
+        {"Set-Cookie: a=\x7F\r\n\r\n", {}},
+        {"Set-Cookie: a\x1b=b\r\n\r\n", {}},
+        {"Set-Cookie: a=b c\r\n\r\n", {{"a", "b c"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        CookieJar jar;
+        read_set_cookies(c.header, jar);
+        EXPECT_EQ(jar, c.expected);
+    }
+    // A refused value leaves the cookie the broker set before.
+    CookieJar jar{{"a", "kept"}};
+    read_set_cookies("Set-Cookie: a=x\x02y\r\n\r\n", jar);
+    EXPECT_EQ(jar.at("a"), "kept");
+    // What the jar holds goes out as one header line.
+    read_set_cookies("Set-Cookie: b=1\nEvil: 2\r\n\r\n", jar);
+    const std::string request = text(build_post_request({"/p", "h", "", "text/xml", &jar, ""}));
+    EXPECT_NE(request.find("\r\nCookie: a=kept; b=1\r\nUser-Agent: "), std::string::npos);
+    EXPECT_EQ(request.find("Evil"), std::string::npos);
 }
 
 TEST(ContentLength, ExactSpellingOnly) {

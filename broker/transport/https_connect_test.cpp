@@ -2,6 +2,9 @@
 // refused ports, in-process TLS peers.
 #include <openssl/ssl.h>
 
+#include <future>
+#include <limits>
+
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_test_support.h"
 
@@ -30,10 +33,12 @@ protected:
 
     testing::TempDir store_dir;
 
-    ConnectResultCode connect_code(const std::string& address, const std::string& port, bool securely = true,
-                                   int64_t timeout_ms = 10000, const ClientCertificate& cert = {}) {
+    ConnectResultCode connect_code(const std::string& address, const std::string& port,
+                                   bool securely = true, int64_t timeout_ms = 10000,
+                                   const ClientCertificate& cert = {}) {
         testing::ConnectOutcome outcome =
-            connect_and_run(client, address, port, ca_list({"root"}), validator.handler(), securely, timeout_ms, cert);
+            connect_and_run(client, address, port, ca_list({"root"}), validator.handler(), securely,
+                            timeout_ms, cert);
         EXPECT_EQ(outcome.calls, 1);
         last = outcome.result;
         return outcome.result ? outcome.result->code : static_cast<ConnectResultCode>(-1);
@@ -59,7 +64,8 @@ TEST_F(Connect, Success) {
     EXPECT_FALSE(client.get_local_host_name().empty());
     EXPECT_EQ(client.get_host_name(), "localhost");
     EXPECT_FALSE(client.is_remote_ipv6());
-    EXPECT_TRUE(log.contains("Adding certificates to SSL context: successfully added 1 of 1 certificates."));
+    EXPECT_TRUE(log.contains(
+        "Adding certificates to SSL context: successfully added 1 of 1 certificates."));
     EXPECT_TRUE(log.contains("EXIT: HttpsXmlClient::connect"));
 }
 
@@ -71,8 +77,9 @@ TEST_F(Connect, PortInTheAddressWins) {
 
 TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
     std::optional<ConnectResult> result;
-    client.connect("", true, ca_list({"root"}), [&](ConnectResult r) { result = std::move(r); },
-                   validator.handler(), {}, 1000, "443");
+    client.connect(
+        "", true, ca_list({"root"}), [&](ConnectResult r) { result = std::move(r); },
+        validator.handler(), {}, 1000, "443");
     EXPECT_FALSE(result);
     client.run(true);
     ASSERT_TRUE(result);
@@ -84,17 +91,73 @@ TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
 }
 
 TEST_F(Connect, IpLiteralWithNonNumericPortThrows) {
-    EXPECT_THROW(client.connect("127.0.0.1", true, {}, [](ConnectResult) {}, validator.handler(), {}, 0, "http"),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        client.connect(
+            "127.0.0.1", true, {}, [](ConnectResult) {}, validator.handler(), {}, 0, "http"),
+        std::invalid_argument);
 }
 
-TEST_F(Connect, SilentListenerTimesOutDuringTheHandshake) {
+// The deadline is measured on the runtime's clock: on the test clock it passes only when the
+// test moves that clock, to the millisecond.
+TEST_F(Connect, SilentListenerTimesOutDuringTheHandshakeOnTheRuntimeClock) {
     SilentListener silent;
     ASSERT_TRUE(silent.ok());
-    EXPECT_EQ(connect_code("127.0.0.1", std::to_string(silent.port()), true, 200), CONNECT_RESULT_TIMEOUT);
-    EXPECT_TRUE(log.contains("Deadline Timer timeout set to 200 milliseconds."));
+    testing::RuntimeTestClock clock;
+    auto code = std::async(std::launch::async, [&] {
+        return connect_code("127.0.0.1", std::to_string(silent.port()), true, 10000);
+    });
+    testing::CancelOnExit cancel_on_failure(client);
+    ASSERT_TRUE(testing::deadline_parked(client));
+    quil_rtos_test_clock_advance(9999);
+    EXPECT_EQ(code.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code.get(), CONNECT_RESULT_TIMEOUT);
+    EXPECT_TRUE(log.contains("Deadline Timer timeout set to 10000 milliseconds."));
     EXPECT_TRUE(log.contains("Deadline Timer has expired!"));
     EXPECT_TRUE(log.contains("Connect result timeout during handshake"));
+}
+
+TEST_F(Connect, ANegativeTimeOutExpiresAtOnceAndAHugeOneIsHeld) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    testing::RuntimeTestClock clock;  // no time passes unless the test moves it
+    EXPECT_EQ(connect_code("127.0.0.1", std::to_string(silent.port()), true, -5),
+              CONNECT_RESULT_TIMEOUT);
+
+    std::optional<ConnectResult> result;
+    auto done = std::async(std::launch::async, [&] {
+        client.connect(
+            "127.0.0.1", true, ca_list({"root"}), [&](ConnectResult r) { result = std::move(r); },
+            validator.handler(), {}, std::numeric_limits<int64_t>::max(),
+            std::to_string(silent.port()));
+        client.run(true);
+    });
+    testing::CancelOnExit cancel_on_failure(client);
+    ASSERT_TRUE(testing::deadline_parked(client));
+    quil_rtos_test_clock_advance(0x7FFFFFFF);
+    client.cancel();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, CONNECT_RESULT_CANCELLED);
+}
+
+TEST_F(Connect, AnAddressThatDoesNotParseFailsInsteadOfReachingTheLastBroker) {
+    SServer server("leaf");
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    for (const std::string address :
+         {"ftp://localhost", "https://localhost:99999", "https://", "[not-v6]:443"}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(connect_code(address, server.port_text()), CONNECT_RESULT_INVALID_PARAMS);
+        EXPECT_EQ(last->host, address);
+        EXPECT_TRUE(
+            log.contains("Connect refused: the broker address " + address + " does not parse"));
+    }
+    // Nothing of the earlier connection is left to send on.
+    testing::PostOutcome post = testing::post_and_run(client, "/vorna-broker/xml", "<x/>");
+    ASSERT_TRUE(post.result);
+    EXPECT_NE(post.result->code, POST_RESULT_SUCCESS);
 }
 
 TEST_F(Connect, CancelFromAnotherThreadGivesExactlyOneCancelledResult) {
@@ -103,13 +166,14 @@ TEST_F(Connect, CancelFromAnotherThreadGivesExactlyOneCancelledResult) {
     std::atomic<bool> done{false};
     int calls = 0;
     std::optional<ConnectResult> result;
-    client.connect("127.0.0.1", true, ca_list({"root"}),
-                   [&](ConnectResult r) {
-                       result = std::move(r);
-                       ++calls;
-                       done = true;
-                   },
-                   validator.handler(), {}, 0, std::to_string(silent.port()));
+    client.connect(
+        "127.0.0.1", true, ca_list({"root"}),
+        [&](ConnectResult r) {
+            result = std::move(r);
+            ++calls;
+            done = true;
+        },
+        validator.handler(), {}, 0, std::to_string(silent.port()));
     std::thread canceller([&] {
         while (!done) {
             client.cancel();
@@ -132,7 +196,8 @@ TEST_F(Connect, CancelBetweenOperationsDoesNotCancelTheNextOne) {
 }
 
 TEST_F(Connect, UnresolvableName) {
-    EXPECT_EQ(connect_code("https://vorna-nonexistent.invalid", "443"), CONNECT_RESULT_RESOLVE_FAILED);
+    EXPECT_EQ(connect_code("https://vorna-nonexistent.invalid", "443"),
+              CONNECT_RESULT_RESOLVE_FAILED);
     EXPECT_TRUE(log.contains("Connect result resolved failed"));
 }
 
@@ -148,18 +213,22 @@ TEST_F(Connect, RefusedPort) {
 
 TEST_F(Connect, TlsVersionRefused) {
     SServer server("leaf", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
-    EXPECT_TRUE(log.contains_prefix("HttpsXmlClient::handle_handshake, Handshake failure: e.category='asio.ssl'"));
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_TRUE(log.contains_prefix(
+        "HttpsXmlClient::handle_handshake, Handshake failure: e.category='asio.ssl'"));
 }
 
 TEST_F(Connect, CipherRefusedOnTls12) {
     SServer server("leaf", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
 }
 
 TEST_F(Connect, CipherRefusedOnTls13) {
     SServer server("leaf", {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
 }
 
 TEST_F(Connect, Tls12WithTheListedCipher) {
@@ -172,25 +241,35 @@ TEST_F(Connect, Tls13WithTheListedSuite) {
     EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
 }
 
+// The peer reads the client's hello and then ends the stream: a reset reaches the client as a
+// socket error (8), an orderly end inside the TLS engine as a truncated handshake (7).
 TEST_F(Connect, PeerEndingTheStreamDuringTheHandshake) {
-    for (bool reset : {false, true}) {
+    const std::pair<bool, ConnectResultCode> rows[] = {
+        {true, CONNECT_RESULT_SOCKET_OR_SYS_FAILURE}, {false, CONNECT_RESULT_TLS_HANDSHAKE_FAILED}};
+    for (const auto& [reset, expected] : rows) {
+        SCOPED_TRACE(reset ? "reset" : "end of stream");
         uint16_t port = 0;
         int fd = testing::listen_loopback(1, &port);
-        std::thread closer([fd, reset] {
+        std::thread closer([fd, reset = reset] {
             int peer = accept(fd, nullptr, nullptr);
+            if (peer < 0) return;
+            const timeval limit{10, 0};
+            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            // All of the client's hello is read (unread bytes would turn a close into a reset);
+            // the client then waits for the server's answer.
+            char hello[16384];
+            if (recv(peer, hello, sizeof hello, 0) > 0) {
+                while (recv(peer, hello, sizeof hello, MSG_DONTWAIT) > 0) {
+                }
+            }
             if (reset) {
                 linger abort{1, 0};
                 setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             }
             close(peer);
         });
-        // Where the reset or end of stream reaches the client depends on timing: while the
-        // connect completes, in the socket, or inside the TLS engine mid-handshake. Either
-        // way the connect fails as one of these, never as success or a time-out.
-        const ConnectResultCode code = connect_code("127.0.0.1", std::to_string(port));
-        EXPECT_TRUE(code == CONNECT_RESULT_CONNECT_FAILED || code == CONNECT_RESULT_SOCKET_OR_SYS_FAILURE ||
-                    code == CONNECT_RESULT_TLS_HANDSHAKE_FAILED)
-            << "reset=" << reset << " code=" << code;
+        EXPECT_EQ(connect_code("127.0.0.1", std::to_string(port)), expected);
+        shutdown(fd, SHUT_RDWR);
         closer.join();
         close(fd);
     }
@@ -198,7 +277,8 @@ TEST_F(Connect, PeerEndingTheStreamDuringTheHandshake) {
 
 TEST_F(Connect, ExpiredCertificateFails) {
     SServer server("expired");
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED);
     EXPECT_EQ(last->cert_errors, std::vector<int32_t>({9, 0}));
     EXPECT_EQ(last->server_chain.size(), 2u);  // the leaf and the trusted root it chains to
     EXPECT_EQ(client.get_remote_address(), "");
@@ -206,7 +286,8 @@ TEST_F(Connect, ExpiredCertificateFails) {
 
 TEST_F(Connect, SelfSignedIsWarnable) {
     SServer server("self_signed");
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
     EXPECT_EQ(last->cert_errors, std::vector<int32_t>{13});
     ASSERT_EQ(last->server_chain.size(), 1u);
     EXPECT_EQ(last->host, "localhost");
@@ -215,7 +296,8 @@ TEST_F(Connect, SelfSignedIsWarnable) {
 
 TEST_F(Connect, HostMismatchFails) {
     SServer server("leaf_mismatch");
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED);
     EXPECT_EQ(last->cert_errors.at(0), 28);
 }
 
@@ -233,11 +315,12 @@ TEST_F(Connect, IntermediateChainSucceeds) {
 
 TEST_F(Connect, ANewCaListReplacesTheOldOne) {
     SServer server("leaf");
-    testing::ConnectOutcome trusted =
-        connect_and_run(client, "https://localhost", server.port_text(), ca_list({"root"}), validator.handler());
+    testing::ConnectOutcome trusted = connect_and_run(
+        client, "https://localhost", server.port_text(), ca_list({"root"}), validator.handler());
     EXPECT_EQ(trusted.result->code, CONNECT_RESULT_SUCCESS);
     testing::ConnectOutcome untrusted =
-        connect_and_run(client, "https://localhost", server.port_text(), ca_list({"other_root"}), validator.handler());
+        connect_and_run(client, "https://localhost", server.port_text(), ca_list({"other_root"}),
+                        validator.handler());
     EXPECT_EQ(untrusted.result->code, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
 }
 
@@ -247,9 +330,11 @@ TEST_F(Connect, CaListEntriesThatDoNotParseAreSkipped) {
     list.set_cert(2, std::string_view(pem("inter")));
     SServer server("leaf");
     connect_and_run(client, "https://localhost", server.port_text(), list, validator.handler());
-    EXPECT_TRUE(log.contains("Adding certificates to SSL context: successfully added 2 of 3 certificates."));
-    EXPECT_TRUE(log.contains_prefix("Adding certificates to SSL context: added subject 'CN=Vorna Test Root', issuer "
-                                    "'CN=Vorna Test Root', serial '"));
+    EXPECT_TRUE(log.contains(
+        "Adding certificates to SSL context: successfully added 2 of 3 certificates."));
+    EXPECT_TRUE(log.contains_prefix(
+        "Adding certificates to SSL context: added subject 'CN=Vorna Test Root', issuer "
+        "'CN=Vorna Test Root', serial '"));
 }
 
 // ---- server name indication ------------------------------------------------------------
@@ -258,11 +343,18 @@ class SniRecorder {
 public:
     SniRecorder() {
         context_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_file(context_, testing::chain_file("leaf.pem").c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(context_, testing::chain_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_file(context_, testing::chain_file("leaf.pem").c_str(),
+                                     SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(context_, testing::chain_file("leaf.key").c_str(),
+                                    SSL_FILETYPE_PEM);
         fd_ = testing::listen_loopback(1, &port_);
         thread_ = std::thread([this] {
             int peer = accept(fd_, nullptr, nullptr);
+            if (peer < 0) {
+                return;  // the listener was shut down: no connection came
+            }
+            const timeval limit{10, 0};  // a client that connected and went quiet
+            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             SSL* ssl = SSL_new(context_);
             SSL_set_fd(ssl, peer);
             if (SSL_accept(ssl) == 1) {
@@ -274,17 +366,25 @@ public:
         });
     }
     ~SniRecorder() {
-        thread_.join();
+        stop();
         close(fd_);
         SSL_CTX_free(context_);
     }
     std::string port_text() const { return std::to_string(port_); }
+    // What the one connection sent, or "" when none came.
     std::string server_name() {
-        thread_.join();
-        thread_ = std::thread([] {});
+        stop();
         return server_name_;
     }
 
+private:
+    // Ends a wait in accept() (a connect that failed never comes) and joins the thread.
+    void stop() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+
+public:
 private:
     SSL_CTX* context_;
     int fd_;
@@ -319,7 +419,8 @@ TEST_F(Connect, Ipv6Literal) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     listen(fd, 1);
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(context, testing::chain_file("leaf.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(context, testing::chain_file("leaf.pem").c_str(),
+                                 SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(context, testing::chain_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
     std::string server_name;
     std::thread peer([&] {
@@ -333,7 +434,8 @@ TEST_F(Connect, Ipv6Literal) {
         SSL_free(ssl);
         close(connection);
     });
-    EXPECT_EQ(connect_code("[::1]", std::to_string(ntohs(address.sin6_port))), CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(connect_code("[::1]", std::to_string(ntohs(address.sin6_port))),
+              CONNECT_RESULT_SUCCESS);
     peer.join();
     close(fd);
     SSL_CTX_free(context);
@@ -347,21 +449,25 @@ TEST_F(Connect, Ipv6Literal) {
 
 TEST_F(Connect, ClientCertificateIsOfferedWhenAsked) {
     SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000, {pem("client"), key("client")}),
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000,
+                           {pem("client"), key("client")}),
               CONNECT_RESULT_SUCCESS);
     EXPECT_TRUE(log.contains("Client certificate set in SSL context"));
 }
 
 TEST_F(Connect, MissingClientCertificateFailsTheHandshake) {
     SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
 }
 
 TEST_F(Connect, ClientCertificateOfOneConnectIsNotOfferedByTheNext) {
     SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000, {pem("client"), key("client")}),
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000,
+                           {pem("client"), key("client")}),
               CONNECT_RESULT_SUCCESS);
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
 }
 
 TEST_F(Connect, ClientCertificateProblemsAreInvalidParams) {
@@ -374,7 +480,8 @@ TEST_F(Connect, ClientCertificateProblemsAreInvalidParams) {
                            Row{{pem("client"), key("client_enc")}, "Invalid client private key"},
                            Row{{pem("client"), key("leaf")}, "Invalid client private key"}}) {
         log.clear();
-        EXPECT_EQ(connect_code("https://localhost", "1", true, 1000, row.cert), CONNECT_RESULT_INVALID_PARAMS);
+        EXPECT_EQ(connect_code("https://localhost", "1", true, 1000, row.cert),
+                  CONNECT_RESULT_INVALID_PARAMS);
         EXPECT_EQ(last->host, "https://localhost");
         if (row.log_line != nullptr) {
             EXPECT_TRUE(log.contains(row.log_line)) << row.log_line;
@@ -389,7 +496,8 @@ TEST_F(Connect, ClientCertificateProblemsAreInvalidParams) {
 
 TEST_F(Connect, AcceptingAWarnableCertificatePinsIt) {
     SServer server("self_signed");
-    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
     // The user accepts: the application connects without the security flag.
     EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_SUCCESS);
     EXPECT_FALSE(last->connect_securely);
@@ -399,19 +507,20 @@ TEST_F(Connect, AcceptingAWarnableCertificatePinsIt) {
     client.disconnect();  // s_server serves one connection at a time
     HttpsXmlClient later;
     later.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
-    testing::ConnectOutcome outcome =
-        connect_and_run(later, "https://localhost", server.port_text(), ca_list({"root"}), validator.handler());
+    testing::ConnectOutcome outcome = connect_and_run(
+        later, "https://localhost", server.port_text(), ca_list({"root"}), validator.handler());
     EXPECT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
     later.disconnect();
     // ...but only for that host name.
-    testing::ConnectOutcome other_name =
-        connect_and_run(later, "127.0.0.1", server.port_text(), ca_list({"root"}), validator.handler());
+    testing::ConnectOutcome other_name = connect_and_run(later, "127.0.0.1", server.port_text(),
+                                                         ca_list({"root"}), validator.handler());
     EXPECT_EQ(other_name.result->code, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
 }
 
 TEST_F(Connect, AnotherCertificateIsRefusedEvenWithoutTheSecurityFlag) {
     SServer first("self_signed");
-    EXPECT_EQ(connect_code("https://localhost", first.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(connect_code("https://localhost", first.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
     SServer second("self_signed2");
     // The certificate differs from the one the user was shown: it is offered anew.
     EXPECT_EQ(connect_code("https://localhost", second.port_text(), false),
@@ -421,12 +530,14 @@ TEST_F(Connect, AnotherCertificateIsRefusedEvenWithoutTheSecurityFlag) {
 
 TEST_F(Connect, WithoutTheSecurityFlagAFailedCertificateStillFails) {
     SServer server("expired");
-    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false),
+              CONNECT_RESULT_CERTIFICATE_FAILED);
 }
 
 TEST_F(Connect, AFailedHandshakeIsNeverSuccessWithoutTheSecurityFlag) {
     SServer server("leaf", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false),
+              CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
 }
 
 TEST_F(Connect, TrustedServerWithoutTheSecurityFlag) {
@@ -457,14 +568,18 @@ TEST_F(Connect, TheSameAddressIsNotResolvedAgain) {
 
 // Runs inside a mount namespace whose /etc/hosts gives walk.test two addresses,
 // 127.0.0.1 first and 127.0.0.2 second.
-bool in_walk_namespace() { return std::getenv("VORNA_WALK_NAMESPACE") != nullptr; }
+bool in_walk_namespace() {
+    return std::getenv("VORNA_WALK_NAMESPACE") != nullptr;
+}
 
 TEST_F(Connect, WalkInnerFirstRefusesSecondAnswers) {
     if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
     SServer server("leaf", {"-accept", "127.0.0.2:0"});
     ASSERT_NE(server.port(), 0);
-    EXPECT_EQ(connect_code("https://walk.test", server.port_text()), CONNECT_RESULT_CERTIFICATE_FAILED);
-    EXPECT_EQ(last->cert_errors.at(0), 28);  // reached the server: the name is not on its certificate
+    EXPECT_EQ(connect_code("https://walk.test", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED);
+    EXPECT_EQ(last->cert_errors.at(0),
+              28);  // reached the server: the name is not on its certificate
     EXPECT_TRUE(log.contains_prefix("HttpsXmlClient::verify_server_vbp() validating"));
 }
 
@@ -483,13 +598,15 @@ TEST_F(Connect, WalkInnerStopsAtAnAddressThatConnected) {
     address.sin_family = AF_INET;
     address.sin_port = htons(server.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
         close(fd);
         GTEST_SKIP() << "port taken on 127.0.0.1";
     }
     // The TCP connect to a listener succeeds at once and the handshake takes the deadline:
     // once connected, the walk is over.
-    EXPECT_EQ(connect_code("https://walk.test", server.port_text(), true, 300), CONNECT_RESULT_TIMEOUT);
+    EXPECT_EQ(connect_code("https://walk.test", server.port_text(), true, 300),
+              CONNECT_RESULT_TIMEOUT);
     close(fd);
 }
 
@@ -505,8 +622,8 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
     ASSERT_GT(n, 0);
     const std::string log_file = (dir.path() / "inner.log").string();
     const std::string command = "VORNA_WALK_NAMESPACE=1 unshare -rm sh -c 'mount --bind " + hosts +
-                                " /etc/hosts && exec \"$0\" --gtest_filter=Connect.WalkInner*' " + self + " > " +
-                                log_file + " 2>&1";
+                                " /etc/hosts && exec \"$0\" --gtest_filter=Connect.WalkInner*' " +
+                                self + " > " + log_file + " 2>&1";
     int status = std::system(command.c_str());
     const std::string output = testing::read_file(log_file);
     if (output.find("[==========]") == std::string::npos) {
@@ -530,12 +647,15 @@ TEST(ResolveName, LastAddressOrEmpty) {
     client.run(true);
     EXPECT_EQ(address, "127.0.0.1");
     EXPECT_TRUE(log.contains("HttpsXmlClient::resolve_name: attempting to resolve localhost"));
-    EXPECT_TRUE(log.contains("HttpsXmlClient::handle_addr_resolve: resolve returned address 127.0.0.1"));
+    EXPECT_TRUE(
+        log.contains("HttpsXmlClient::handle_addr_resolve: resolve returned address 127.0.0.1"));
     address.reset();
-    client.resolve_name("vorna-nonexistent.invalid", [&](const std::string& text) { address = text; });
+    client.resolve_name("vorna-nonexistent.invalid",
+                        [&](const std::string& text) { address = text; });
     client.run(true);
     EXPECT_EQ(address, "");
-    EXPECT_TRUE(log.contains_prefix("HttpsXmlClient::handle_addr_resolve: error trying to resolve hostname"));
+    EXPECT_TRUE(log.contains_prefix(
+        "HttpsXmlClient::handle_addr_resolve: error trying to resolve hostname"));
 }
 
 }  // namespace

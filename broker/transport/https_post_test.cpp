@@ -1,6 +1,9 @@
 // The POST exchange: the request bytes as a peer receives them, and the response reader
 // against scripted answers and a real nginx.
 #include "broker/transport/https_xml_client.h"
+
+#include <future>
+
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/eventually.h"
 
@@ -23,8 +26,8 @@ protected:
 
     void connect_to(uint16_t port, const std::string& host = "https://localhost") {
         client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
-        testing::ConnectOutcome outcome =
-            connect_and_run(client, host, std::to_string(port), ca_list({"root"}), validator.handler());
+        testing::ConnectOutcome outcome = connect_and_run(client, host, std::to_string(port),
+                                                          ca_list({"root"}), validator.handler());
         ASSERT_TRUE(outcome.result);
         ASSERT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
     }
@@ -61,9 +64,10 @@ TEST_F(Post, RequestBytesAreExact) {
 }
 
 TEST_F(Post, ClientLogIdCookiesAndAnEmptyBody) {
-    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
-                               "Content-Length: 0\r\n\r\n"},
-                              {kOk5}});
+    ScriptedTlsServer server(std::vector<Answer>{
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: Lang=en; Path=/; Secure\r\nset-cookie: lb=7;\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        {kOk5}});
     connect_to(server.port(), "127.0.0.1");
     client.set_client_log_id("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
     EXPECT_EQ(post("").code, POST_RESULT_SUCCESS);
@@ -95,7 +99,9 @@ struct AnswerRow {
     const char* log_line;
 };
 
-void PrintTo(const AnswerRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const AnswerRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PostAnswers : public Post, public ::testing::WithParamInterface<AnswerRow> {};
 
@@ -115,45 +121,66 @@ TEST_P(PostAnswers, AreReadAsTheyShouldBe) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, PostAnswers,
     ::testing::Values(
-        AnswerRow{"content_length", kOk5, POST_RESULT_SUCCESS, 200, "hello", "Deadline Timer timeout cleared."},
-        AnswerRow{"small_letters_status", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", POST_RESULT_SUCCESS, 200,
-                  "ok", nullptr},
-        AnswerRow{"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: a=b;\r\n\r\n",
+        AnswerRow{"content_length", kOk5, POST_RESULT_SUCCESS, 200, "hello",
+                  "Deadline Timer timeout cleared."},
+        AnswerRow{"small_letters_status", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                  POST_RESULT_SUCCESS, 200, "ok", nullptr},
+        AnswerRow{"redirect",
+                  "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: a=b;\r\n\r\n",
                   POST_RESULT_NOT_HTTP_OK, 302, "", "HTTP OK not received: response code is 302"},
         AnswerRow{"server_error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
                   POST_RESULT_NOT_HTTP_OK, 500, "", "HTTP OK not received: response code is 500"},
-        AnswerRow{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", POST_RESULT_MANGLED_RESPONSE, 0, "",
+        AnswerRow{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP 1.1 not found in HTTP header"},
         AnswerRow{"http_1_10", "HTTP/1.10 200 OK\r\n\r\n", POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP 1.1 not found in HTTP header"},
         AnswerRow{"no_status", "HTTP/1.1 OK\r\n\r\n", POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: Cannot get response code from HTTP header"},
-        AnswerRow{"lower_case_length_is_not_read", "HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\nhello world!",
-                  POST_RESULT_SUCCESS, 200, "", nullptr},
-        AnswerRow{"no_length", "HTTP/1.1 200 OK\r\n\r\nunannounced", POST_RESULT_SUCCESS, 200, "", nullptr},
-        AnswerRow{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+        AnswerRow{"lower_case_length_is_not_read",
+                  "HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\nhello world!", POST_RESULT_SUCCESS,
+                  200, "", nullptr},
+        AnswerRow{"no_length", "HTTP/1.1 200 OK\r\n\r\nunannounced", POST_RESULT_SUCCESS, 200, "",
+                  nullptr},
+        AnswerRow{"chunked",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+                  "world\r\n0\r\n\r\n",
                   POST_RESULT_SUCCESS, 200, "hello world", nullptr},
-        AnswerRow{"chunk_extension", "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n",
-                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
-        AnswerRow{"bad_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: Cannot get chunk size"},
+        AnswerRow{
+            "chunk_extension",
+            "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n",
+            POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"bad_chunk_size",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: Cannot get chunk size"},
         AnswerRow{"wrapping_chunk_size",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n",
-                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: Cannot get chunk size"},
-        AnswerRow{"chunk_over_the_body_bound",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\nhello\r\n0\r\n\r\n",
-                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: Cannot get chunk size"},
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: Cannot get chunk size"},
+        AnswerRow{
+            "chunk_over_the_body_bound",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\nhello\r\n0\r\n\r\n",
+            POST_RESULT_MANGLED_RESPONSE, 0, "",
+            "Mangled response received: Cannot get chunk size"},
         AnswerRow{"body_over_the_bound", "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nhello",
                   POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: body too long"},
-        AnswerRow{"header_over_the_bound", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n",
-                  POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: HTTP header too long"},
-        AnswerRow{"nul_in_body", std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab\0cd", 43),
+        AnswerRow{"header_over_the_bound",
+                  "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: HTTP header too long"},
+        AnswerRow{"nul_in_body",
+                  std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab\0cd", 43),
                   POST_RESULT_SUCCESS, 200, "ab", nullptr}),
     [](const ::testing::TestParamInfo<AnswerRow>& info) { return info.param.name; });
 
 TEST_F(Post, BodyArrivingInTwoPartsIsReadExactly) {
-    ScriptedTlsServer server(
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello", {}, false, " world!", std::chrono::milliseconds(30)}});
+    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello",
+                               {},
+                               false,
+                               " world!",
+                               std::chrono::milliseconds(30)}});
     connect_to(server.port());
     PostResult result = post();
     EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
@@ -161,11 +188,12 @@ TEST_F(Post, BodyArrivingInTwoPartsIsReadExactly) {
 }
 
 TEST_F(Post, ChunksArrivingLater) {
-    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-                               {},
-                               false,
-                               "lo\r\n0\r\n\r\n",
-                               std::chrono::milliseconds(30)}});
+    ScriptedTlsServer server(
+        std::vector<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+                             {},
+                             false,
+                             "lo\r\n0\r\n\r\n",
+                             std::chrono::milliseconds(30)}});
     connect_to(server.port());
     PostResult result = post();
     EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
@@ -173,33 +201,60 @@ TEST_F(Post, ChunksArrivingLater) {
 }
 
 TEST_F(Post, CookieValueEndsAtTheLineEnd) {
-    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nX-Other: c;d\r\nContent-Length: 0\r\n\r\n"},
-                              {"HTTP/1.1 200 OK\r\nSet-Cookie: a=c; Path=/\r\nContent-Length: 0\r\n\r\n"},
-                              {kOk5}});
+    ScriptedTlsServer server(std::vector<Answer>{
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nX-Other: c;d\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=c; Path=/\r\nContent-Length: 0\r\n\r\n"},
+        {kOk5}});
     connect_to(server.port());
     EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
     EXPECT_EQ(client.get_first_cookie_value(), "b");
     EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
     EXPECT_EQ(client.get_first_cookie_value(), "c");
     EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
-    EXPECT_NE(server.requests()[2].find("\r\nCookie: a=c\r\n"), std::string::npos);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].find("\r\nCookie: a=c\r\n"), std::string::npos);
+}
+
+TEST_F(Post, ABareLineFeedInACookieAddsNoHeaderLineToTheNextRequest) {
+    ScriptedTlsServer server(
+        std::vector<Answer>{{"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\nX-Injected: 1\r\n"
+                             "Set-Cookie: c=d\x01e\r\nContent-Length: 0\r\n\r\n"},
+                            {kOk5}});
+    connect_to(server.port());
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("\r\nCookie: a=b\r\nUser-Agent: "), std::string::npos)
+        << requests[1];
+    EXPECT_EQ(requests[1].find("X-Injected"), std::string::npos);
 }
 
 TEST_F(Post, ServerClosingAfterTheHeaderBlock) {
-    ScriptedTlsServer server(std::vector<Answer>{{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", {}, true}});
+    ScriptedTlsServer server(
+        std::vector<Answer>{{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", {}, true}});
     connect_to(server.port());
     PostResult result = post();
-    EXPECT_TRUE(result.code == POST_RESULT_SOCKET_OR_SYS_FAILURE || result.code == POST_RESULT_TLS_PROTOCOL_ERROR)
+    EXPECT_TRUE(result.code == POST_RESULT_SOCKET_OR_SYS_FAILURE ||
+                result.code == POST_RESULT_TLS_PROTOCOL_ERROR)
         << result.code;
     EXPECT_FALSE(result.error_message.empty());
     EXPECT_TRUE(log.contains_prefix("cHTTPS_XML_CLIENT encountered error val="));
 }
 
-TEST_F(Post, SilentServerTimesOut) {
+TEST_F(Post, SilentServerTimesOutOnTheRuntimeClock) {
     ScriptedTlsServer server(std::vector<Answer>{});
     connect_to(server.port());
-    PostResult result = post("<x/>", 150);
-    EXPECT_EQ(result.code, POST_RESULT_TIMEOUT);
+    testing::RuntimeTestClock clock;
+    auto result = std::async(std::launch::async, [&] { return post("<x/>", 30000); });
+    testing::CancelOnExit cancel_on_failure(client);
+    ASSERT_TRUE(testing::deadline_parked(client));
+    quil_rtos_test_clock_advance(29999);
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get().code, POST_RESULT_TIMEOUT);
     EXPECT_TRUE(log.contains("Deadline Timer has expired!"));
     EXPECT_TRUE(log.contains("POST result timeout"));
 }
@@ -210,13 +265,14 @@ TEST_F(Post, CancelFromAnotherThread) {
     std::atomic<bool> done{false};
     int calls = 0;
     std::optional<PostResult> result;
-    client.post("/vorna-broker/xml", "<x/>",
-                [&](PostResult r) {
-                    result = std::move(r);
-                    ++calls;
-                    done = true;
-                },
-                "text/xml", 30000);
+    client.post(
+        "/vorna-broker/xml", "<x/>",
+        [&](PostResult r) {
+            result = std::move(r);
+            ++calls;
+            done = true;
+        },
+        "text/xml", 30000);
     std::thread canceller([&] {
         while (!done) {
             client.cancel();
@@ -247,7 +303,8 @@ TEST_F(Post, BeforeAnyConnectFails) {
 
 TEST_F(Post, CompletePostAndEnqueueRunOnTheLoop) {
     std::optional<PostResult> result;
-    client.complete_post(std::string("done\0tail", 9), [&](PostResult r) { result = std::move(r); });
+    client.complete_post(std::string("done\0tail", 9),
+                         [&](PostResult r) { result = std::move(r); });
     bool ran = false;
     client.enqueue([&] { ran = true; });
     EXPECT_FALSE(result);
@@ -276,7 +333,8 @@ public:
             write_config(port);
             process_ = std::make_unique<testing::ChildProcess>(
                 std::vector<std::string>{"nginx", "-p", dir_.path().string(), "-c",
-                                         (dir_.path() / "nginx.conf").string(), "-g", "daemon off;"},
+                                         (dir_.path() / "nginx.conf").string(), "-g",
+                                         "daemon off;"},
                 dir_.path() / "stderr.log");
             // A loaded machine may take seconds to start nginx; one that exits lost the port.
             const bool answered = ::vorna::testing::eventually(
@@ -297,27 +355,33 @@ private:
     void write_config(uint16_t port) {
         const std::string dir = dir_.path().string();
         std::ofstream conf(dir_.path() / "nginx.conf");
-        conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+        conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+             << "/error.log;\n"
              << "events { worker_connections 64; }\n"
              << "http {\n  access_log off;\n"
-             << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+             << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
+             << "/proxy;\n"
              << "  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
              << "  scgi_temp_path " << dir << "/scgi;\n"
              << "  server {\n    listen unix:" << dir << "/backend.sock;\n"
-             << "    location = /text { default_type text/xml; sub_filter_types *; sub_filter 'x' 'x';\n"
+             << "    location = /text { default_type text/xml; sub_filter_types *; sub_filter 'x' "
+                "'x';\n"
              << "      return 200 '<broker>chunked through a proxy</broker>'; }\n  }\n"
              << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
              << "    ssl_certificate " << testing::chain_file("leaf.pem") << ";\n"
              << "    ssl_certificate_key " << testing::chain_file("leaf.key") << ";\n"
-             << "    keepalive_requests 100;\n    keepalive_disable none;  # the client calls itself MSIE 6\n"
+             << "    keepalive_requests 100;\n    keepalive_disable none;  # the client calls "
+                "itself MSIE 6\n"
              << "    location = /vorna-broker/xml { default_type text/xml;\n"
              << "      add_header Set-Cookie 'VBSESSION=abc123; Path=/; Secure; HttpOnly';\n"
              << "      add_header Set-Cookie 'AWSALB=lb7; Path=/';\n"
              << "      return 200 '<vorna-broker version=\"2.1\"/>'; }\n"
              << "    location = /redirect { return 302 /vorna-broker/xml; }\n"
-             << "    location = /chunked { default_type text/xml; sub_filter_types *; sub_filter 'x' 'x';\n"
+             << "    location = /chunked { default_type text/xml; sub_filter_types *; sub_filter "
+                "'x' 'x';\n"
              << "      return 200 'hello world'; }\n"
-             << "    location = /proxied { proxy_pass http://unix:" << dir << "/backend.sock:/text;\n"
+             << "    location = /proxied { proxy_pass http://unix:" << dir
+             << "/backend.sock:/text;\n"
              << "      proxy_buffering off; }\n"
              << "  }\n}\n";
     }
@@ -364,7 +428,9 @@ TEST_F(PostToNginx, RedirectIsNotFollowed) {
     // trusted further; a fresh connect serves the next request.
 }
 
-TEST_F(PostToNginx, ChunkedBody) { EXPECT_EQ(body_of("/chunked"), "hello world"); }
+TEST_F(PostToNginx, ChunkedBody) {
+    EXPECT_EQ(body_of("/chunked"), "hello world");
+}
 
 TEST_F(PostToNginx, ChunkedBodyThroughAProxy) {
     EXPECT_EQ(body_of("/proxied"), "<broker>chunked through a proxy</broker>");

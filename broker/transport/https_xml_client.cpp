@@ -6,9 +6,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 
-#include <chrono>
-#include <limits>
-
 #include "broker/runtime/broker_address.h"
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
@@ -29,30 +26,17 @@ struct HttpsXmlClient::ConnectAttempt {
 
 namespace {
 
-const char* true_false(bool value) { return value ? "TRUE" : "FALSE"; }
-
-std::chrono::steady_clock::time_point saturating_expiry(int64_t timeout_ms) {
-    using clock = std::chrono::steady_clock;
-    using rep = clock::duration::rep;
-    constexpr rep kNsPerMs = 1'000'000;
-    const clock::time_point now = clock::now();
-    const rep now_ns = now.time_since_epoch().count();
-    if (timeout_ms > std::numeric_limits<rep>::max() / kNsPerMs ||
-        timeout_ms * kNsPerMs > std::numeric_limits<rep>::max() - now_ns) {
-        return clock::time_point::max();
-    }
-    if (timeout_ms < std::numeric_limits<rep>::min() / kNsPerMs ||
-        timeout_ms * kNsPerMs < std::numeric_limits<rep>::min() - now_ns) {
-        return clock::time_point::min();
-    }
-    return now + clock::duration(timeout_ms * kNsPerMs);
+const char* true_false(bool value) {
+    return value ? "TRUE" : "FALSE";
 }
 
 }  // namespace
 
 HttpsXmlClient::HttpsXmlClient()
     : tls_context_(asio::ssl::context::sslv23_client),
-      deadline_timer_(io_),
+      deadline_watch_([this](uint64_t generation) {
+          asio::post(io_, [this, generation] { handle_deadline(generation); });
+      }),
       remote_endpoint_(asio::ip::address_v4::any(), 0),
       certificate_store_(std::make_shared<cert_validation::CertThumbprintStore>(
           cert_validation::CertThumbprintStore::defaultPath())) {
@@ -76,13 +60,16 @@ void HttpsXmlClient::enqueue(std::function<void()> function) {
     asio::post(io_, std::move(function));
 }
 
-void HttpsXmlClient::clear_cookies() { cookies_.clear(); }
+void HttpsXmlClient::clear_cookies() {
+    cookies_.clear();
+}
 
 std::string HttpsXmlClient::get_first_cookie_value() {
     return cookies_.empty() ? std::string() : cookies_.begin()->second;
 }
 
-void HttpsXmlClient::set_certificate_store(std::shared_ptr<cert_validation::CertThumbprintStore> store) {
+void HttpsXmlClient::set_certificate_store(
+    std::shared_ptr<cert_validation::CertThumbprintStore> store) {
     certificate_store_ = std::move(store);
     state_.host_certificate_store = certificate_store_;
 }
@@ -95,7 +82,9 @@ void HttpsXmlClient::begin_operation() {
     operation_pending_.store(true, std::memory_order_release);
 }
 
-void HttpsXmlClient::end_operation() { operation_pending_.store(false, std::memory_order_release); }
+void HttpsXmlClient::end_operation() {
+    operation_pending_.store(false, std::memory_order_release);
+}
 
 void HttpsXmlClient::cancel() {
     // The socket and the timer belong to the thread that runs the loop, so the close is
@@ -106,14 +95,14 @@ void HttpsXmlClient::cancel() {
             operation_generation_.load(std::memory_order_acquire) == generation) {
             cancel_requested_ = true;
             close_socket();
-            deadline_timer_.cancel();
+            cancel_deadline();
         }
     });
 }
 
 void HttpsXmlClient::disconnect() {
     close_socket();
-    deadline_timer_.cancel();
+    cancel_deadline();
     transport_log(kLogVerbose, 0, "EXIT: %s", "HttpsXmlClient::disconnect");
 }
 
@@ -131,45 +120,51 @@ void HttpsXmlClient::close_socket() {
 // ---- deadline --------------------------------------------------------------------------
 
 void HttpsXmlClient::set_deadline(int64_t timeout_ms) {
-    transport_log(kLogDetail, 0, "Deadline Timer timeout set to %ld milliseconds.", static_cast<long>(timeout_ms));
+    transport_log(kLogDetail, 0, "Deadline Timer timeout set to %ld milliseconds.",
+                  static_cast<long>(timeout_ms));
     deadline_expired_ = false;
-    deadline_timer_.expires_at(saturating_expiry(timeout_ms));
-    const uint64_t generation = ++deadline_generation_;
-    deadline_timer_.async_wait(
-        [this, generation](const boost::system::error_code& error) { handle_deadline(error, generation); });
+    deadline_armed_ = true;
+    deadline_watch_.arm(timeout_ms, ++deadline_generation_);
 }
 
 void HttpsXmlClient::clear_deadline() {
     transport_log(kLogDetail, 0, "Deadline Timer timeout cleared.");
+    deadline_armed_ = false;
     ++deadline_generation_;
-    deadline_timer_.expires_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+    deadline_watch_.disarm();
 }
 
-void HttpsXmlClient::handle_deadline(const boost::system::error_code& error, uint64_t generation) {
-    if (deadline_expired_) {
-        return;
-    }
-    // An expiry already queued when the deadline was cleared or re-armed counts as cancelled.
-    if (error == asio::error::operation_aborted || generation != deadline_generation_) {
+void HttpsXmlClient::cancel_deadline() {
+    if (deadline_armed_) {
         transport_log(kLogDetail, 0, "Deadline Timer was cancelled.");
+    }
+    deadline_armed_ = false;
+    ++deadline_generation_;
+    deadline_watch_.disarm();
+}
+
+void HttpsXmlClient::handle_deadline(uint64_t generation) {
+    // An expiry already queued when the deadline was cleared or re-armed counts for nothing.
+    if (deadline_expired_ || generation != deadline_generation_) {
         return;
     }
     transport_log(kLogDetail, 0, "Deadline Timer has expired!");
     deadline_expired_ = true;
+    deadline_armed_ = false;
     close_socket();
-    deadline_timer_.cancel();
 }
 
 // ---- connect ---------------------------------------------------------------------------
 
-void HttpsXmlClient::connect(const std::string& host, bool connect_securely, const Security::cX509_CERT_CHAIN& ca_list,
-                             ConnectHandler handler, cert_validation::CertValidationHandler validation_handler,
+void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
+                             const Security::cX509_CERT_CHAIN& ca_list, ConnectHandler handler,
+                             cert_validation::CertValidationHandler validation_handler,
                              const ClientCertificate& client_certificate, int64_t timeout_ms,
                              const std::string& port) {
     transport_log(kLogDetail, 0, "ENTRY: %s, connect_securely=%s", "HttpsXmlClient::connect",
                   true_false(connect_securely));
-    transport_log(kLogDetail, 0, "Connecting to %s (port %s) with timeout of %ld milliseconds", host.c_str(),
-                  port.c_str(), static_cast<long>(timeout_ms));
+    transport_log(kLogDetail, 0, "Connecting to %s (port %s) with timeout of %ld milliseconds",
+                  host.c_str(), port.c_str(), static_cast<long>(timeout_ms));
 
     auto attempt = std::make_shared<ConnectAttempt>();
     attempt->handler = std::move(handler);
@@ -179,25 +174,32 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely, con
         begin_operation();
         io_.restart();
         asio::post(io_, [this, attempt] {
-            finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS, "",
-                                                  !insecure_requested_));
+            finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS,
+                                                  "", !insecure_requested_));
         });
         return;
     }
 
-    add_ca_certificates(ca_list);
-
-    // A port written in the address wins over the port argument; an address that does not
-    // parse leaves host name and port as they were.
-    std::string host_name = state_.host_name;
-    std::string port_text = port_;
+    // A port written in the address wins over the port argument. An address that does not
+    // parse fails the connect: the connection to an earlier address is not taken up again.
     std::string parsed_host;
     std::string parsed_port;
     std::string scheme;
-    if (vorna::broker::parse_uri(host, parsed_host, parsed_port, scheme)) {
-        host_name = parsed_host;
-        port_text = parsed_port.empty() ? port : parsed_port;
+    if (!vorna::broker::parse_uri(host, parsed_host, parsed_port, scheme)) {
+        transport_log(kLogError, kLogCodeFailure,
+                      "Connect refused: the broker address %s does not parse", host.c_str());
+        close_socket();
+        begin_operation();
+        io_.restart();
+        asio::post(io_, [this, attempt, host] {
+            finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS,
+                                                  host, !insecure_requested_));
+        });
+        return;
     }
+    add_ca_certificates(ca_list);
+    const std::string host_name = parsed_host;
+    const std::string port_text = parsed_port.empty() ? port : parsed_port;
     boost::system::error_code not_literal;
     const asio::ip::address literal = asio::ip::make_address(host_name, not_literal);
     // The one synchronous failure: a literal address with a port that is no number.
@@ -221,7 +223,8 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely, con
             io_.restart();
             asio::post(io_, [this, attempt, host] {
                 finish_connect(attempt,
-                               ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS, host, !insecure_requested_));
+                               ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS, host,
+                                             !insecure_requested_));
             });
             return;
         }
@@ -242,11 +245,12 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely, con
     if (not_literal) {
         SSL_set_tlsext_host_name(stream_->native_handle(), state_.host_name.c_str());
         if (remote_endpoint_.address().is_unspecified()) {
-            lookup_ = NameLookup::start(io_, state_.host_name, port_,
-                                        [this, attempt](const boost::system::error_code& error,
-                                                        const tcp::resolver::results_type& results) {
-                                            handle_resolve(attempt, error, results);
-                                        });
+            lookup_ =
+                NameLookup::start(io_, state_.host_name, port_,
+                                  [this, attempt](const boost::system::error_code& error,
+                                                  const tcp::resolver::results_type& results) {
+                                      handle_resolve(attempt, error, results);
+                                  });
         } else {
             start_tcp_connect(attempt);
         }
@@ -285,7 +289,8 @@ void HttpsXmlClient::start_tcp_connect(std::shared_ptr<ConnectAttempt> attempt) 
     });
 }
 
-void HttpsXmlClient::handle_resolve(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error,
+void HttpsXmlClient::handle_resolve(std::shared_ptr<ConnectAttempt> attempt,
+                                    const boost::system::error_code& error,
                                     const tcp::resolver::results_type& results) {
     if (error || results.empty()) {
         ConnectResultCode code;
@@ -315,7 +320,8 @@ void HttpsXmlClient::handle_resolve(std::shared_ptr<ConnectAttempt> attempt, con
     start_tcp_connect(attempt);
 }
 
-void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error) {
+void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt,
+                                    const boost::system::error_code& error) {
     if (error) {
         // A slow or refusing address hands over to the next one; a cancel ends the walk.
         if (!cancel_requested_ && attempt->from_list && attempt->next != attempt->results.end()) {
@@ -344,9 +350,10 @@ void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt, con
             close_socket();
             clear_deadline();
             transport_log(kLogError, error.value(),
-                          "cHTTPS_XML_CLIENT::handle_connect( e.catagory=%s, e.value=%d (0x%x) e.message='%s' )",
-                          error.category().name(), error.value(), static_cast<unsigned>(error.value()),
-                          error.message().c_str());
+                          "cHTTPS_XML_CLIENT::handle_connect( e.catagory=%s, e.value=%d (0x%x) "
+                          "e.message='%s' )",
+                          error.category().name(), error.value(),
+                          static_cast<unsigned>(error.value()), error.message().c_str());
             code = cert_validation::CONNECT_RESULT_CONNECT_FAILED;
         }
         finish_connect(attempt, ConnectResult(code, state_.host_name, !insecure_requested_));
@@ -354,10 +361,11 @@ void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt, con
     }
 
     if (cancel_requested_) {  // the cancel came after the connection was made
-        transport_log(kLogInfo, asio::error::operation_aborted, "Connect result cancelled: operation aborted");
+        transport_log(kLogInfo, asio::error::operation_aborted,
+                      "Connect result cancelled: operation aborted");
         clear_deadline();
-        finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_CANCELLED, state_.host_name,
-                                              !insecure_requested_));
+        finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_CANCELLED,
+                                              state_.host_name, !insecure_requested_));
         return;
     }
     auto& socket = stream_->lowest_layer();
@@ -370,7 +378,8 @@ void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt, con
                              });
 }
 
-void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error) {
+void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt,
+                                      const boost::system::error_code& error) {
     state_.self_signed_single_chain = false;
     state_.unknown_ca_seen = false;
 
@@ -383,8 +392,8 @@ void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt, c
                                                   !insecure_requested_));
         } else {
             close_socket();
-            finish_connect(attempt, ConnectResult(code, state_.host_name, *state_.server_chain, state_.cert_errors,
-                                                  !insecure_requested_));
+            finish_connect(attempt, ConnectResult(code, state_.host_name, *state_.server_chain,
+                                                  state_.cert_errors, !insecure_requested_));
         }
         return;
     }
@@ -396,12 +405,14 @@ void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt, c
     } else if (error == asio::error::operation_aborted || cancel_requested_) {
         // A cancel may close the socket just before the handshake's next step starts, which
         // then fails with another error: it is a cancel all the same.
-        transport_log(kLogInfo, asio::error::operation_aborted, "Connect result cancelled: operation aborted");
+        transport_log(kLogInfo, asio::error::operation_aborted,
+                      "Connect result cancelled: operation aborted");
         clear_deadline();
         code = cert_validation::CONNECT_RESULT_CANCELLED;
     } else {
         clear_deadline();
-        transport_log(kLogInfo, 0, "%s, Handshake failure: e.category='%s', e.value=%d, e.message='%s'",
+        transport_log(kLogInfo, 0,
+                      "%s, Handshake failure: e.category='%s', e.value=%d, e.message='%s'",
                       "HttpsXmlClient::handle_handshake", error.category().name(), error.value(),
                       error.message().c_str());
         code = classify_handshake_error(error);
@@ -443,14 +454,18 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     const std::string thumbprint = tls::sha1_thumbprint(leaf.get());
     const std::string pin_key = accepted_certificate_key(state_.host_name, thumbprint);
     certificate_store_->load();
-    if (certificate_store_->check(pin_key, leaf.get()) == cert_validation::CertThumbprintStore::CHECK_SAME_CERTIFICATE) {
-        transport_log(kLogInfo, 0, "Certificate of %s accepted earlier by the user", state_.host_name.c_str());
+    if (certificate_store_->check(pin_key, leaf.get()) ==
+        cert_validation::CertThumbprintStore::CHECK_SAME_CERTIFICATE) {
+        transport_log(kLogInfo, 0, "Certificate of %s accepted earlier by the user",
+                      state_.host_name.c_str());
         return cert_validation::CONNECT_RESULT_SUCCESS;
     }
-    if (insecure_requested_ && offered_host_ == state_.host_name && offered_thumbprint_ == thumbprint) {
+    if (insecure_requested_ && offered_host_ == state_.host_name &&
+        offered_thumbprint_ == thumbprint) {
         certificate_store_->add(pin_key, leaf.get(), 0);
         certificate_store_->save();
-        transport_log(kLogInfo, 0, "Certificate of %s accepted by the user and pinned", state_.host_name.c_str());
+        transport_log(kLogInfo, 0, "Certificate of %s accepted by the user and pinned",
+                      state_.host_name.c_str());
         return cert_validation::CONNECT_RESULT_SUCCESS;
     }
     offered_host_ = state_.host_name;
@@ -458,7 +473,8 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     return cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE;
 }
 
-std::string HttpsXmlClient::accepted_certificate_key(const std::string& host, const std::string& thumbprint) {
+std::string HttpsXmlClient::accepted_certificate_key(const std::string& host,
+                                                     const std::string& thumbprint) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string key = host + '#';
     for (unsigned char byte : thumbprint) {
@@ -468,7 +484,8 @@ std::string HttpsXmlClient::accepted_certificate_key(const std::string& host, co
     return key;
 }
 
-void HttpsXmlClient::finish_connect(const std::shared_ptr<ConnectAttempt>& attempt, ConnectResult result) {
+void HttpsXmlClient::finish_connect(const std::shared_ptr<ConnectAttempt>& attempt,
+                                    ConnectResult result) {
     if (result.code != cert_validation::CONNECT_RESULT_SUCCESS) {
         forget_endpoint();
     }
@@ -484,7 +501,8 @@ void HttpsXmlClient::record_addresses() {
     boost::system::error_code error;
     tcp::endpoint local = socket.local_endpoint(error);
     if (error) {
-        transport_log(kLogError, kLogCodeFailure, "Failed to get socket local endpt ip (%d)", error.value());
+        transport_log(kLogError, kLogCodeFailure, "Failed to get socket local endpt ip (%d)",
+                      error.value());
         local_address_ = "127.0.0.1";
     } else {
         local_address_ = local.address().to_string();
@@ -500,7 +518,8 @@ void HttpsXmlClient::record_addresses() {
 
     tcp::endpoint remote = socket.remote_endpoint(error);
     if (error) {
-        transport_log(kLogError, kLogCodeFailure, "Failed to get socket remote endpt ip (%d)", error.value());
+        transport_log(kLogError, kLogCodeFailure, "Failed to get socket remote endpt ip (%d)",
+                      error.value());
         remote_address_.clear();
     } else {
         remote_address_ = remote.address().to_string();
@@ -509,9 +528,11 @@ void HttpsXmlClient::record_addresses() {
 
 // ---- resolve_name ----------------------------------------------------------------------
 
-void HttpsXmlClient::resolve_name(const std::string& name, std::function<void(const std::string&)> handler) {
-    transport_log(kLogInfo, 0, "%s: attempting to resolve %s", "HttpsXmlClient::resolve_name", name.c_str());
-    io_.restart();  // the answer must come at the next run even when the last one ran dry
+void HttpsXmlClient::resolve_name(const std::string& name,
+                                  std::function<void(const std::string&)> handler) {
+    transport_log(kLogInfo, 0, "%s: attempting to resolve %s", "HttpsXmlClient::resolve_name",
+                  name.c_str());
+    io_.restart();      // the answer must come at the next run even when the last one ran dry
     begin_operation();  // so that a cancel reaches the lookup
     lookup_ = NameLookup::start(
         io_, name, "",
@@ -520,17 +541,19 @@ void HttpsXmlClient::resolve_name(const std::string& name, std::function<void(co
             end_operation();
             if (error) {
                 transport_log(kLogInfo, error.value(),
-                              "%s: error trying to resolve hostname - e.category=%s, e.value=%d (0x%x) e.message='%s'",
-                              "HttpsXmlClient::handle_addr_resolve", error.category().name(), error.value(),
-                              static_cast<unsigned>(error.value()), error.message().c_str());
+                              "%s: error trying to resolve hostname - e.category=%s, e.value=%d "
+                              "(0x%x) e.message='%s'",
+                              "HttpsXmlClient::handle_addr_resolve", error.category().name(),
+                              error.value(), static_cast<unsigned>(error.value()),
+                              error.message().c_str());
                 handler(std::string());
                 return;
             }
             std::string last;
             for (const auto& entry : results) {
                 last = entry.endpoint().address().to_string();
-                transport_log(kLogDetail, 0, "%s: resolve returned address %s", "HttpsXmlClient::handle_addr_resolve",
-                              last.c_str());
+                transport_log(kLogDetail, 0, "%s: resolve returned address %s",
+                              "HttpsXmlClient::handle_addr_resolve", last.c_str());
             }
             handler(last);
         });

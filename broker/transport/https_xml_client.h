@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "broker/transport/cert_chain.h"
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/cert_validator_state.h"
+#include "broker/transport/deadline_watch.h"
 #include "broker/transport/http_message.h"
 #include "broker/transport/name_lookup.h"
 #include "broker/transport/transport_results.h"
@@ -45,16 +45,17 @@ using PostHandler = std::function<void(PostResult)>;
 class iHttpsXmlClient {
 public:
     virtual ~iHttpsXmlClient() = default;
-    virtual void connect(const std::string& host, bool connect_securely, const Security::cX509_CERT_CHAIN& ca_list,
-                         ConnectHandler handler, cert_validation::CertValidationHandler validation_handler,
+    virtual void connect(const std::string& host, bool connect_securely,
+                         const Security::cX509_CERT_CHAIN& ca_list, ConnectHandler handler,
+                         cert_validation::CertValidationHandler validation_handler,
                          const ClientCertificate& client_certificate, int64_t timeout_ms,
                          const std::string& port) = 0;
     virtual void cancel() = 0;
     virtual void run(bool blocking) = 0;
     virtual void disconnect() = 0;
     virtual void clear_cookies() = 0;
-    virtual void post(std::string_view path, std::string body, PostHandler handler, std::string_view content_type,
-                      int64_t timeout_ms) = 0;
+    virtual void post(std::string_view path, std::string body, PostHandler handler,
+                      std::string_view content_type, int64_t timeout_ms) = 0;
     virtual void complete_post(std::string body, PostHandler handler) = 0;
     virtual void enqueue(std::function<void()> function) = 0;
     virtual void set_reserved_flag() = 0;
@@ -65,8 +66,10 @@ public:
     virtual void set_client_log_id(const std::string& id) = 0;
     virtual std::string get_client_log_id() = 0;
     virtual std::string get_first_cookie_value() = 0;
-    virtual void set_cipher_lists(const std::string& tls12_list, const std::string& tls13_suites) = 0;
-    virtual void resolve_name(const std::string& name, std::function<void(const std::string&)> handler) = 0;
+    virtual void set_cipher_lists(const std::string& tls12_list,
+                                  const std::string& tls13_suites) = 0;
+    virtual void resolve_name(const std::string& name,
+                              std::function<void(const std::string&)> handler) = 0;
     virtual bool is_remote_ipv6() = 0;
 };
 
@@ -77,16 +80,18 @@ public:
     HttpsXmlClient(const HttpsXmlClient&) = delete;
     HttpsXmlClient& operator=(const HttpsXmlClient&) = delete;
 
-    void connect(const std::string& host, bool connect_securely, const Security::cX509_CERT_CHAIN& ca_list,
-                 ConnectHandler handler, cert_validation::CertValidationHandler validation_handler,
-                 const ClientCertificate& client_certificate, int64_t timeout_ms, const std::string& port) override;
+    void connect(const std::string& host, bool connect_securely,
+                 const Security::cX509_CERT_CHAIN& ca_list, ConnectHandler handler,
+                 cert_validation::CertValidationHandler validation_handler,
+                 const ClientCertificate& client_certificate, int64_t timeout_ms,
+                 const std::string& port) override;
     // Safe from any thread: ends the pending connect or POST as cancelled.
     void cancel() override;
     void run(bool blocking) override;
     void disconnect() override;
     void clear_cookies() override;
-    void post(std::string_view path, std::string body, PostHandler handler, std::string_view content_type,
-              int64_t timeout_ms) override;
+    void post(std::string_view path, std::string body, PostHandler handler,
+              std::string_view content_type, int64_t timeout_ms) override;
     void complete_post(std::string body, PostHandler handler) override;
     void enqueue(std::function<void()> function) override;
     void set_reserved_flag() override { reserved_flag_ = true; }
@@ -98,7 +103,8 @@ public:
     std::string get_client_log_id() override { return client_log_id_; }
     std::string get_first_cookie_value() override;
     void set_cipher_lists(const std::string& tls12_list, const std::string& tls13_suites) override;
-    void resolve_name(const std::string& name, std::function<void(const std::string&)> handler) override;
+    void resolve_name(const std::string& name,
+                      std::function<void(const std::string&)> handler) override;
     bool is_remote_ipv6() override { return !remote_endpoint_.address().is_v4(); }
 
     // The thumbprint store behind the View validator's remembered certificates and the
@@ -106,6 +112,10 @@ public:
     void set_certificate_store(std::shared_ptr<cert_validation::CertThumbprintStore> store);
 
     const cert_validation::CertValidatorState& validator_state() const { return state_; }
+
+    // For tests on the runtime's test clock: the pending operation's deadline is being
+    // measured, so moving the clock now moves it.
+    bool deadline_measuring() const { return deadline_watch_.measuring(); }
 
     // Used by the TLS verify-callback adapters.
     bool call_verify_function(bool preverified, X509_STORE_CTX* context);
@@ -119,7 +129,8 @@ private:
     // Deadline and cancel.
     void set_deadline(int64_t timeout_ms);
     void clear_deadline();
-    void handle_deadline(const boost::system::error_code& error, uint64_t generation);
+    void cancel_deadline();
+    void handle_deadline(uint64_t generation);
     void close_socket();
     void begin_operation();
     void end_operation();
@@ -132,34 +143,45 @@ private:
 
     // Connection sequence.
     void start_tcp_connect(std::shared_ptr<ConnectAttempt> attempt);
-    void handle_resolve(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error,
+    void handle_resolve(std::shared_ptr<ConnectAttempt> attempt,
+                        const boost::system::error_code& error,
                         const tcp::resolver::results_type& results);
-    void handle_connect(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error);
-    void handle_handshake(std::shared_ptr<ConnectAttempt> attempt, const boost::system::error_code& error);
-    cert_validation::ConnectResultCode classify_handshake_error(const boost::system::error_code& error);
+    void handle_connect(std::shared_ptr<ConnectAttempt> attempt,
+                        const boost::system::error_code& error);
+    void handle_handshake(std::shared_ptr<ConnectAttempt> attempt,
+                          const boost::system::error_code& error);
+    cert_validation::ConnectResultCode classify_handshake_error(
+        const boost::system::error_code& error);
     cert_validation::ConnectResultCode settle_certificate_verdict();
-    void finish_connect(const std::shared_ptr<ConnectAttempt>& attempt, cert_validation::ConnectResult result);
+    void finish_connect(const std::shared_ptr<ConnectAttempt>& attempt,
+                        cert_validation::ConnectResult result);
     void record_addresses();
     void forget_endpoint();
     void reset_validator_state();
-    static std::string accepted_certificate_key(const std::string& host, const std::string& thumbprint);
+    static std::string accepted_certificate_key(const std::string& host,
+                                                const std::string& thumbprint);
 
     // POST exchange.
-    void handle_write(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
-    void handle_read_headers(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
+    void handle_write(std::shared_ptr<PostExchange> exchange,
+                      const boost::system::error_code& error);
+    void handle_read_headers(std::shared_ptr<PostExchange> exchange,
+                             const boost::system::error_code& error);
     void read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length);
     void read_chunk_size(std::shared_ptr<PostExchange> exchange);
-    void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
+    void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
+                                const boost::system::error_code& error);
     void handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size);
-    void handle_post_error(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error);
+    void handle_post_error(std::shared_ptr<PostExchange> exchange,
+                           const boost::system::error_code& error);
     void fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line, PostResult result);
     void finish_post(const std::shared_ptr<PostExchange>& exchange, PostResult result);
 
     boost::asio::io_context io_;
     boost::asio::ssl::context tls_context_;
     bool deadline_expired_ = false;
-    boost::asio::steady_timer deadline_timer_;
+    bool deadline_armed_ = false;
     uint64_t deadline_generation_ = 0;
+    DeadlineWatch deadline_watch_;  // after io_: it posts there until it is gone
     std::unique_ptr<TlsStream> stream_;
     std::shared_ptr<NameLookup> lookup_;  // the name resolution under way, if any
     http::CookieJar cookies_;

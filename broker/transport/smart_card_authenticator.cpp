@@ -25,6 +25,9 @@ constexpr uint8_t kInsVerify = 0x20;
 constexpr uint8_t kPinPadding = 0xFF;
 
 constexpr uint32_t kInvalidHandle = 0x80100003;
+// The card's verdicts on a PIN it was given: wrong, or wrong too often.
+constexpr uint32_t kWrongPin = 0x8010006B;
+constexpr uint32_t kPinBlocked = 0x8010006C;
 
 // The card messages, as the log shows them.
 constexpr char kEstablishFailed[] = "Smart card: Failed to establish context with error 0x%X";
@@ -36,6 +39,8 @@ constexpr char kCertificateReadFailed[] =
 constexpr char kCertificateParseFailed[] = "Smart card: Failed to get certificate";
 constexpr char kVerifyFailed[] = "Smart card: Failed to verify the pin with error 0x%X";
 constexpr char kNoPinNoVerify[] = "Smart card: No PIN given; the PIN is not verified.";
+constexpr char kRejectedPinNotSent[] =
+    "Smart card: The card has rejected this PIN; it is not sent to the card again.";
 constexpr char kApduPinMismatch[] = "Smart card: APDU contains a pin request with incorrect pin.";
 constexpr char kApduDecodeFailed[] = "Smart card: Failed to decode the APDU.";
 constexpr char kNoPinNoRelay[] =
@@ -187,12 +192,24 @@ uint32_t SmartCardAuthenticator::verifyPin() {
         CARD_LOG(kNoPinNoVerify);
         return QUIL_ICCRM_E_UNSUPPORTED_FEATURE;
     }
+    // Each wrong PIN costs one of the card's few attempts (a PIV card blocks after three):
+    // a PIN the card has judged wrong is never sent again.
+    if (pin_rejection_ != 0) {
+        pin_status_ = 2;
+        CARD_LOG(kRejectedPinNotSent);
+        return pin_rejection_;
+    }
     crypto::SecureBytes pinBytes(pin_.begin(), pin_.end());
     uint32_t status = 2;
     const uint32_t rv = rm_.scard_csp_verify(
         rm_.context, &card_, certificateIndex_, QUIL_ICCRM_PIN_TEXT, pinBytes.data(),
         static_cast<uint32_t>(pinBytes.size()), &status, &pin_counter_, &pinIndicator_);
     pin_status_ = rv == 0 ? status : 2;
+    if (rv == kWrongPin || rv == kPinBlocked) {
+        pin_rejection_ = rv;
+    } else if (rv == 0 && status != 0) {
+        pin_rejection_ = kWrongPin;
+    }
     return rv;
 }
 

@@ -32,6 +32,9 @@ public:
     const std::string& certificate() const noexcept { return certificate_; }
     // The card edge's PIN counter from the last verification (the remaining attempts).
     uint32_t pin_counter() const noexcept { return pin_counter_; }
+    // The card has judged the PIN wrong (or blocked): it is not sent to the card again, and
+    // whatever needs it (signing) fails.
+    bool pin_rejected() const noexcept { return pin_rejection_ != 0; }
 
     // The card's answer (data and status word) as upper-case hex; empty on failure.
     crypto::SecureString relay_apdu(std::string_view apduHex);
@@ -40,7 +43,8 @@ public:
 
 private:
     void open(std::string_view readerName, uint32_t shareMode);
-    // Verifies the PIN through the card edge; fills pin_status_. Returns the call's result.
+    // Verifies the PIN through the card edge; fills pin_status_. Returns the call's result,
+    // or the card's earlier refusal without asking it again.
     uint32_t verifyPin();
     bool sign(const crypto::SecureBytes& data, std::string& signature);
     bool refusesVerifyWithoutPin(const crypto::SecureBytes& command) const;
@@ -60,6 +64,7 @@ private:
     std::string atr_;
     std::string certificate_;
     uint32_t pin_counter_ = 0;
+    uint32_t pin_rejection_ = 0;  // the card's answer to a PIN it refused; 0 while none
 };
 
 }  // namespace vorna::broker

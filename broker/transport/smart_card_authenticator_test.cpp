@@ -212,16 +212,33 @@ TEST_F(SmartCardAuthenticatorTest, NonceThatIsNotWholeGroupsIsRefused) {
     EXPECT_EQ(rm_.signCalls, 0);
 }
 
-TEST_F(SmartCardAuthenticatorTest, WrongPinIsVerifiedAgainBeforeSigning) {
+TEST_F(SmartCardAuthenticatorTest, APinTheCardRejectedIsNeverSentAgain) {
     rm_.card(kReader)->pin = "000000";
     auto card = open("123456");
+    EXPECT_TRUE(card->pin_rejected());
     log_.lines().clear();
-    EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    for (int nonce = 0; nonce < 4; ++nonce) EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
     EXPECT_TRUE(
         log_.contains("Smart card: Failed to verify the pin for signing with error 0x8010006B"));
-    EXPECT_EQ(rm_.verifyCalls, 2);
+    EXPECT_TRUE(log_.contains(
+        "Smart card: The card has rejected this PIN; it is not sent to the card again."));
+    EXPECT_EQ(rm_.verifyCalls, 1);
     EXPECT_EQ(rm_.signCalls, 0);
-    EXPECT_EQ(card->pin_counter(), 1u);
+    EXPECT_EQ(rm_.card(kReader)->triesLeft, 2u);
+    EXPECT_EQ(card->pin_counter(), 2u);
+}
+
+TEST_F(SmartCardAuthenticatorTest, APinRejectedWhileSigningIsNotSentForLaterNonces) {
+    auto card = open("123456");
+    EXPECT_FALSE(card->pin_rejected());
+    rm_.card(kReader)->pin = "changed";  // the card lost its PIN state, and the PIN was changed
+    rm_.signFailures = 1;
+    EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_TRUE(card->pin_rejected());
+    for (int nonce = 0; nonce < 3; ++nonce) EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_EQ(rm_.verifyCalls, 2);  // at opening, and the one refused while signing
+    EXPECT_EQ(rm_.card(kReader)->triesLeft, 2u);
+    EXPECT_FALSE(card->is_connected());
 }
 
 TEST_F(SmartCardAuthenticatorTest, SigningRetriesOnceAfterVerifyingAgain) {

@@ -34,6 +34,8 @@
 #include "broker/transport/cert_chain.h"
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_log.h"
+#include "core/runtime/rtos_clock.h"
+#include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
 
 extern char** environ;
@@ -132,9 +134,15 @@ inline std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-inline std::string chain_file(const std::string& name) { return (chains_dir() / name).string(); }
-inline std::string pem(const std::string& name) { return read_file(chains_dir() / (name + ".pem")); }
-inline std::string key(const std::string& name) { return read_file(chains_dir() / (name + ".key")); }
+inline std::string chain_file(const std::string& name) {
+    return (chains_dir() / name).string();
+}
+inline std::string pem(const std::string& name) {
+    return read_file(chains_dir() / (name + ".pem"));
+}
+inline std::string key(const std::string& name) {
+    return read_file(chains_dir() / (name + ".key"));
+}
 
 inline Security::cX509_CERT_CHAIN ca_list(std::initializer_list<const char*> names) {
     Security::cX509_CERT_CHAIN list;
@@ -147,7 +155,8 @@ inline Security::cX509_CERT_CHAIN ca_list(std::initializer_list<const char*> nam
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorna-transport-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorna-transport-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -212,7 +221,8 @@ private:
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log = {}) {
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          const std::filesystem::path& log = {}) {
         int out[2];
         int in[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
@@ -222,7 +232,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         if (!log.empty()) {
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         } else {
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
@@ -261,7 +272,8 @@ public:
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
     // The first stdout line that starts with prefix, within the time given.
-    std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds within) {
+    std::optional<std::string> wait_for_line(const std::string& prefix,
+                                             std::chrono::milliseconds within) {
         const auto until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
             size_t newline;
@@ -296,8 +308,11 @@ private:
 class SServer {
 public:
     explicit SServer(const std::string& cert, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                         chain_file(cert + ".pem"), "-key", chain_file(cert + ".key")};
+        std::vector<std::string> argv = {"stdbuf",  "-oL",
+                                         "openssl", "s_server",
+                                         "-accept", "127.0.0.1:0",
+                                         "-cert",   chain_file(cert + ".pem"),
+                                         "-key",    chain_file(cert + ".key")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ChildProcess>(argv);
         if (auto line = process_->wait_for_line("ACCEPT", std::chrono::seconds(20))) {
@@ -322,7 +337,10 @@ public:
     struct Answer {
         Answer(std::string bytes_, std::chrono::milliseconds delay_ = {}, bool close_after_ = false,
                std::string more_ = {}, std::chrono::milliseconds more_delay_ = {})
-            : bytes(std::move(bytes_)), delay(delay_), close_after(close_after_), more(std::move(more_)),
+            : bytes(std::move(bytes_)),
+              delay(delay_),
+              close_after(close_after_),
+              more(std::move(more_)),
               more_delay(more_delay_) {}
         std::string bytes;
         std::chrono::milliseconds delay;
@@ -455,15 +473,47 @@ private:
 
 // ---- driving the client ----------------------------------------------------------------
 
+// On the test clock: true once the client's pending deadline is parked in its timed wait,
+// so that the next quil_rtos_test_clock_advance() counts against it.
+inline bool deadline_parked(const HttpsXmlClient& client) {
+    return vorna::testing::eventually([&] { return client.deadline_measuring(); }) &&
+           quil_rtos_test_clock_wait_for_timed_waiters(1, 10000);
+}
+
+// Ends the client's pending operation when a test leaves early, so that a thread still
+// running the client's loop returns (declare it after the future that waits for that thread).
+class CancelOnExit {
+public:
+    explicit CancelOnExit(HttpsXmlClient& client) : client_(client) {}
+    ~CancelOnExit() { client_.cancel(); }
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+private:
+    HttpsXmlClient& client_;
+};
+
+// The runtime's test clock for the life of a test: the transport's deadlines then pass only
+// when the test advances it.
+class RuntimeTestClock {
+public:
+    RuntimeTestClock() { quil_rtos_test_clock_install(nullptr); }
+    ~RuntimeTestClock() { quil_rtos_test_clock_reset(); }
+    RuntimeTestClock(const RuntimeTestClock&) = delete;
+    RuntimeTestClock& operator=(const RuntimeTestClock&) = delete;
+};
+
 struct ConnectOutcome {
     std::optional<cert_validation::ConnectResult> result;
     int calls = 0;
 };
 
-inline ConnectOutcome connect_and_run(HttpsXmlClient& client, const std::string& address, const std::string& port,
+inline ConnectOutcome connect_and_run(HttpsXmlClient& client, const std::string& address,
+                                      const std::string& port,
                                       const Security::cX509_CERT_CHAIN& cas,
-                                      cert_validation::CertValidationHandler validator, bool securely = true,
-                                      int64_t timeout_ms = 10000, const ClientCertificate& client_cert = {}) {
+                                      cert_validation::CertValidationHandler validator,
+                                      bool securely = true, int64_t timeout_ms = 10000,
+                                      const ClientCertificate& client_cert = {}) {
     ConnectOutcome outcome;
     client.connect(
         address, securely, cas,
@@ -481,8 +531,8 @@ struct PostOutcome {
     int calls = 0;
 };
 
-inline PostOutcome post_and_run(HttpsXmlClient& client, const std::string& path, const std::string& body,
-                                int64_t timeout_ms = 10000) {
+inline PostOutcome post_and_run(HttpsXmlClient& client, const std::string& path,
+                                const std::string& body, int64_t timeout_ms = 10000) {
     PostOutcome outcome;
     client.post(
         path, body,
@@ -501,6 +551,7 @@ namespace broker_link::testing {
 // Prints every captured line when VORNA_TEST_LOG is set; for debugging a failing test.
 inline void dump(const LogCapture& log) {
     if (std::getenv("VORNA_TEST_LOG") == nullptr) return;
-    for (const LogLine& line : log.lines()) std::fprintf(stderr, "LOG %d %d %s\n", line.level, line.code, line.text.c_str());
+    for (const LogLine& line : log.lines())
+        std::fprintf(stderr, "LOG %d %d %s\n", line.level, line.code, line.text.c_str());
 }
 }  // namespace broker_link::testing

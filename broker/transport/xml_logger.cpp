@@ -90,6 +90,12 @@ void XmlLogger::renderNode(const Node& node, int level, Lines& out) const {
         (node.type() == rapidxml::node_element || node.parent() == nullptr) ? node : *node.parent();
     SecureString line;
     line.append(static_cast<std::size_t>(level), '\t');
+    if (isProtectedElement(node)) {
+        // One masked line, whatever the element holds: text, CDATA sections or elements.
+        line.append("<").append(nameOf(node)).append("/>");
+        finishLine(std::move(line), element, out);
+        return;
+    }
     if (printsOnOneLine(node)) {
         rapidxml::print(std::back_inserter(line), node, 0);
         const std::size_t lastBreak = line.rfind('\n');
@@ -107,6 +113,13 @@ void XmlLogger::renderNode(const Node& node, int level, Lines& out) const {
     closing.append(static_cast<std::size_t>(level), '\t');
     closing.append("</").append(nameOf(node)).append(">");
     finishLine(std::move(closing), element, out);
+}
+
+bool XmlLogger::isProtectedElement(const Node& node) const {
+    if (node.type() != rapidxml::node_element) return false;
+    for (const std::string& name : protectedElements_)
+        if (nameOf(node) == name) return true;
+    return false;
 }
 
 void XmlLogger::finishLine(SecureString line, const Node& element, Lines& out) const {

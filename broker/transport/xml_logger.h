@@ -38,6 +38,7 @@ private:
 
     void renderNode(const rapidxml::xml_node<char>& node, int level, Lines& out) const;
     void finishLine(SecureString line, const rapidxml::xml_node<char>& element, Lines& out) const;
+    bool isProtectedElement(const rapidxml::xml_node<char>& node) const;
     void mask(SecureString& line, const rapidxml::xml_node<char>& element) const;
 
     std::vector<std::string> loggedElements_;

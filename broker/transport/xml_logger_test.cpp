@@ -81,6 +81,21 @@ TEST(XmlLogger, ProtectedElementIsMaskedWhateverItsParent) {
                                         "  <name>*****</name>", "</root>"}));
 }
 
+TEST(XmlLogger, ProtectedElementIsOneMaskedLineWhateverItHolds) {
+    for (const char* inner : {"<![CDATA[secret]]>", "<![CDATA[<ok>secret]]>", "<ok>secret</ok>",
+                              "a<![CDATA[<ok>secret]]>b", "<!-- <ok>secret -->"}) {
+        SCOPED_TRACE(inner);
+        rapidxml::xml_document<char> doc;
+        std::string xml = std::string("<root><password>") + inner + "</password></root>";
+        doc.parse<rapidxml::parse_default | rapidxml::parse_comment_nodes>(xml.data());
+        std::vector<std::string> lines;
+        for (const auto& line : smallLogger().render(doc))
+            lines.emplace_back(line.begin(), line.end());
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"<root>", "  <password>*****</password>", "</root>"}));
+    }
+}
+
 TEST(XmlLogger, UnknownElementAndItsClosingLineAreReplaced) {
     auto lines = render(smallLogger(), "<root><mystery><ok>1</ok></mystery></root>");
     EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "Protected Info *****", "    <ok>1</ok>",

@@ -10,7 +10,8 @@ TEST(WindowFrameMetrics, TitleBarHeightLessTheVerticalLayoutSpacing) {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
     EXPECT_EQ(windowFrameHeight(), 0);
 
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The minimal platform: unlike the offscreen one it releases its screen at exit.
+    qputenv("QT_QPA_PLATFORM", "minimal");
     int argc = 1;
     char name[] = "client_app_test";
     char* argv[] = {name, nullptr};

@@ -9,7 +9,8 @@ namespace {
 using namespace session_testing;
 using vorna::testing::eventually;
 
-std::vector<std::string> only(const std::vector<std::string>& calls, const std::vector<std::string>& wanted) {
+std::vector<std::string> only(const std::vector<std::string>& calls,
+                              const std::vector<std::string>& wanted) {
     std::vector<std::string> kept;
     for (const auto& call : calls) {
         if (std::find(wanted.begin(), wanted.end(), call) != wanted.end()) kept.push_back(call);
@@ -20,26 +21,51 @@ std::vector<std::string> only(const std::vector<std::string>& calls, const std::
 TEST_F(SessionTest, ConstructionStartsAndDestructionStopsTheManagersInTheirOrders) {
     make();
     auto started = fakes_.journal.calls();
-    const std::vector<std::string> initOrder = {
-        "sock.init",   "ssig.init",      "data.init",  "fcc.init", "ufcc.init",  "hdc.init",
-        "collaboration.create", "uhdc.init", "ddc.init", "usb.sessionInit", "kmp.init", "desktop.init",
-        "img.init",    "hda.init",       "traceroute.init", "vchan.init"};
+    const std::vector<std::string> initOrder = {"sock.init",
+                                                "ssig.init",
+                                                "data.init",
+                                                "fcc.init",
+                                                "ufcc.init",
+                                                "hdc.init",
+                                                "collaboration.create",
+                                                "uhdc.init",
+                                                "ddc.init",
+                                                "usb.sessionInit",
+                                                "kmp.init",
+                                                "desktop.init",
+                                                "img.init",
+                                                "hda.init",
+                                                "traceroute.init",
+                                                "vchan.init"};
     EXPECT_EQ(only(started, initOrder), initOrder);
     EXPECT_EQ(fakes_.vchan.pluginFolder, "/plugins");
     EXPECT_EQ(fakes_.audio.startup.mode, 1u);
     EXPECT_EQ(fakes_.audio.startup.maxOutputDevices, 2u);
     EXPECT_EQ(fakes_.audio.startup.maxInputDevices, 3u);
-    EXPECT_EQ(fakes_.journal.callsStartingWith("data.register"),
-              (std::vector<std::string>{"data.registerRtt 2", "data.registerPacketLoss 3",
-                                        "data.registerPacketLoss 4", "data.registerBytesReceived 0"}));
+    EXPECT_EQ(
+        fakes_.journal.callsStartingWith("data.register"),
+        (std::vector<std::string>{"data.registerRtt 2", "data.registerPacketLoss 3",
+                                  "data.registerPacketLoss 4", "data.registerBytesReceived 0"}));
 
     fakes_.journal.clear();
     fakes_.infrastructure.collaboration.reset();  // the session holds the last reference
     session_.reset();
-    const std::vector<std::string> exitOrder = {
-        "vchan.exit", "traceroute.exit", "hda.exit", "img.deinit", "desktop.exit", "kmp.exit",
-        "usb.sessionShutdown", "ddc.exit", "collaboration.destroy", "hdc.exit", "uhdc.exit", "ufcc.exit",
-        "fcc.exit", "data.exit", "ssig.exit", "sock.exit"};
+    const std::vector<std::string> exitOrder = {"vchan.exit",
+                                                "traceroute.exit",
+                                                "hda.exit",
+                                                "img.deinit",
+                                                "desktop.exit",
+                                                "kmp.exit",
+                                                "usb.sessionShutdown",
+                                                "ddc.exit",
+                                                "collaboration.destroy",
+                                                "hdc.exit",
+                                                "uhdc.exit",
+                                                "ufcc.exit",
+                                                "fcc.exit",
+                                                "data.exit",
+                                                "ssig.exit",
+                                                "sock.exit"};
     EXPECT_EQ(only(fakes_.journal.calls(), exitOrder), exitOrder);
 }
 
@@ -57,15 +83,33 @@ TEST_F(SessionTest, AManagerThatFailsToStartFailsConstructionAndStopsThoseStarte
               (std::vector<std::string>{"ddc.exit", "uhdc.exit", "ssig.exit", "sock.exit"}));
 }
 
-TEST_F(SessionTest, DirectSessionRunsEveryTransitionToActiveAndTearsDownVchanFirstAndSignallingLast) {
+TEST_F(SessionTest,
+       DirectSessionRunsEveryTransitionToActiveAndTearsDownVchanFirstAndSignallingLast) {
     bringUpActive();
     EXPECT_EQ(session_->state(), SessionState::Open);
     auto calls = fakes_.journal.calls();
-    const std::vector<std::string> openOrder = {
-        "data.prepConnection 192.0.2.10", "ssig.clientOpen", "data.open", "usb.open", "kmp.open", "img.open",
-        "hda.open", "ddc.open", "desktop.open", "collaboration.open", "vchan.open", "data.activate",
-        "usb.activate", "kmp.activate", "img.activate", "hda.activate", "ddc.activate", "desktop.activate",
-        "collaboration.activate", "vchan.activate", "data.notifyPeer", "traceroute.begin"};
+    const std::vector<std::string> openOrder = {"data.prepConnection 192.0.2.10",
+                                                "ssig.clientOpen",
+                                                "data.open",
+                                                "usb.open",
+                                                "kmp.open",
+                                                "img.open",
+                                                "hda.open",
+                                                "ddc.open",
+                                                "desktop.open",
+                                                "collaboration.open",
+                                                "vchan.open",
+                                                "data.activate",
+                                                "usb.activate",
+                                                "kmp.activate",
+                                                "img.activate",
+                                                "hda.activate",
+                                                "ddc.activate",
+                                                "desktop.activate",
+                                                "collaboration.activate",
+                                                "vchan.activate",
+                                                "data.notifyPeer",
+                                                "traceroute.begin"};
     EXPECT_EQ(only(calls, openOrder), openOrder);
     EXPECT_EQ(fakes_.journal.count("usb.setHoipController empty"), 1u);  // no HoIP negotiated
 
@@ -75,10 +119,11 @@ TEST_F(SessionTest, DirectSessionRunsEveryTransitionToActiveAndTearsDownVchanFir
     EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
     EXPECT_EQ(session_->state(), SessionState::Init);
     auto teardown = fakes_.journal.calls();
-    const std::vector<std::string> resetOrder = {"vchan.reset",  "data.reset 768", "usb.clearHoipController",
-                                                 "usb.reset",    "kmp.reset",      "img.reset",
-                                                 "hda.reset",    "ddc.reset",      "desktop.reset",
-                                                 "collaboration.reset", "ssig.reset 768"};
+    const std::vector<std::string> resetOrder = {
+        "vchan.reset",         "data.reset 768", "usb.clearHoipController",
+        "usb.reset",           "kmp.reset",      "img.reset",
+        "hda.reset",           "ddc.reset",      "desktop.reset",
+        "collaboration.reset", "ssig.reset 768"};
     EXPECT_EQ(only(teardown, resetOrder), resetOrder);
     // Signalling waits for the data channel's reset.
     EXPECT_LT(std::find(teardown.begin(), teardown.end(), "data.reset 768"),
@@ -106,7 +151,9 @@ TEST_F(SessionTest, SessionWithOnlyImagingAndKeyboardBecomesOpenWhenBothReportOp
 
 TEST_F(SessionTest, OpenWhileASessionRunsIsRefusedAndKeepsTheCallback) {
     bringUpActive();
-    EXPECT_EQ(session_->open([](uint32_t, uint32_t*) { FAIL() << "the second callback was called"; }), -503);
+    EXPECT_EQ(
+        session_->open([](uint32_t, uint32_t*) { FAIL() << "the second callback was called"; }),
+        -503);
     session_->reset(768);
     ASSERT_TRUE(waitReports(3));
 }
@@ -122,7 +169,8 @@ TEST_F(SessionTest, ActivateTwiceInInactivePostsTwiceButAfterwardsIsRefused) {
         if (mask != QUIL_MGMT_SYS_SESS_EVENT_OPEN) return;
         opened.set_value();
         released.wait();
-    }), 0);
+    }),
+              0);
     ASSERT_TRUE(eventually([&] { return fakes_.data.opened(); }));
     fakes_.data.fire(vorna::session::kDataOpen);
     ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -131,7 +179,8 @@ TEST_F(SessionTest, ActivateTwiceInInactivePostsTwiceButAfterwardsIsRefused) {
     release.set_value();
     ASSERT_TRUE(eventually([&] { return fakes_.journal.count("data.activate") == 1; }));
     settle();
-    EXPECT_EQ(fakes_.journal.count("data.activate"), 1u);  // the second one finds the sub-state moved on
+    EXPECT_EQ(fakes_.journal.count("data.activate"),
+              1u);  // the second one finds the sub-state moved on
     EXPECT_EQ(session_->activate(), -503);
 }
 
@@ -155,13 +204,15 @@ TEST_F(SessionTest, NotifyPeerFailureHoldsMediaActivationUntilTheNextEvent) {
 // How each teardown path ends: the public event and the disconnect cause reported.
 struct TeardownCase {
     const char* name;
-    SessionState stopAt;            // where the session is held when the event comes
+    SessionState stopAt;  // where the session is held when the event comes
     std::function<void(vorna::testing::FakeSessionManagers&, MgmtSess&)> trigger;
     uint32_t event;
     uint32_t cause;
 };
 
-void PrintTo(const TeardownCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TeardownCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TeardownPaths : public SessionTest, public ::testing::WithParamInterface<TeardownCase> {};
 
@@ -204,53 +255,60 @@ using vorna::session::kSsigOpenTimeout;
 
 const TeardownCase kTeardownCases[] = {
     {"signalling_open_time_out_16", SessionState::SignalingChannel,
-     [](auto& f, auto&) { f.signalling.fire(kSsigOpenTimeout); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+     [](auto& f, auto&) { f.signalling.fire(kSsigOpenTimeout); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
     {"signalling_open_invalid_16", SessionState::SignalingChannel,
      [](auto& f, auto&) { f.signalling.fireWithCause(kSsigOpenInvalid, 1036); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 1036},
     {"reset_in_signalling_20", SessionState::SignalingChannel, [](auto&, auto& s) { s.reset(769); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 769},
-    {"data_open_time_out_49", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fire(kDataOpenTimeout); },
-     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+    {"data_open_time_out_49", SessionState::OpenVorna,
+     [](auto& f, auto&) { f.data.fire(kDataOpenTimeout); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+     0},
     {"signalling_closed_in_OPEN_VORNA_11", SessionState::OpenVorna,
-     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"signalling_lost_in_OPEN_VORNA_12", SessionState::OpenVorna, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"data_lost_in_OPEN_VORNA_51", SessionState::OpenVorna, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
-     QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
+    {"signalling_lost_in_OPEN_VORNA_12", SessionState::OpenVorna,
+     [](auto& f, auto&) { f.signalling.fire(kSsigLost); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+     0},
+    {"data_lost_in_OPEN_VORNA_51", SessionState::OpenVorna,
+     [](auto& f, auto&) { f.data.fireLost(std::nullopt); }, QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
     {"reset_in_OPEN_VORNA_9", SessionState::OpenVorna, [](auto&, auto& s) { s.reset(768); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 768},
     {"reset_in_OPEN_MEDIA_21", SessionState::OpenMedia, [](auto&, auto& s) { s.reset(769); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 769},
     {"signalling_closed_in_OPEN_MEDIA_15", SessionState::OpenMedia,
-     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
-     1024},
-    {"signalling_lost_in_OPEN_MEDIA_14", SessionState::OpenMedia, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
-     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"data_lost_in_OPEN_MEDIA_50", SessionState::OpenMedia, [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
-     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 1024); },
+     QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 1024},
+    {"signalling_lost_in_OPEN_MEDIA_14", SessionState::OpenMedia,
+     [](auto& f, auto&) { f.signalling.fire(kSsigLost); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+     0},
+    {"data_lost_in_OPEN_MEDIA_50", SessionState::OpenMedia,
+     [](auto& f, auto&) { f.data.fireLost(std::nullopt); }, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+     0},
     {"USB_open_time_out_13", SessionState::OpenMedia, [](auto& f, auto&) { f.usb.fire(0x4); },
      QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0},
-    {"reset_in_OPEN_22", SessionState::Open, [](auto&, auto& s) { s.reset(768); }, QUIL_MGMT_SYS_SESS_EVENT_RESET,
-     768},
+    {"reset_in_OPEN_22", SessionState::Open, [](auto&, auto& s) { s.reset(768); },
+     QUIL_MGMT_SYS_SESS_EVENT_RESET, 768},
     {"signalling_closed_in_OPEN_18", SessionState::Open,
-     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 259); }, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259},
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 259); },
+     QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259},
     {"data_closed_in_OPEN_18", SessionState::Open, [](auto& f, auto&) { f.data.fireClosed(512); },
      QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 512},
-    {"signalling_lost_in_OPEN_17", SessionState::Open, [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
-     QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
+    {"signalling_lost_in_OPEN_17", SessionState::Open,
+     [](auto& f, auto&) { f.signalling.fire(kSsigLost); }, QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
     {"data_reset_in_OPEN_51", SessionState::Open, [](auto& f, auto&) { f.data.fire(kDataReset); },
      QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
-    {"data_lost_in_OPEN_without_resume_51", SessionState::Open, [](auto& f, auto&) { f.data.fireLost(1); },
-     QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
+    {"data_lost_in_OPEN_without_resume_51", SessionState::Open,
+     [](auto& f, auto&) { f.data.fireLost(1); }, QUIL_MGMT_SYS_SESS_EVENT_LOST, 0},
     {"secure_channel_kind_3", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(3); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 1280},
     {"secure_channel_kind_6", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(6); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 1283},
     {"secure_channel_kind_9", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(9); },
      QUIL_MGMT_SYS_SESS_EVENT_RESET, 768},
-    {"secure_channel_other_kind", SessionState::Open, [](auto& f, auto&) { f.signalling.terminate(1); },
-     QUIL_MGMT_SYS_SESS_EVENT_RESET, 1027},
+    {"secure_channel_other_kind", SessionState::Open,
+     [](auto& f, auto&) { f.signalling.terminate(1); }, QUIL_MGMT_SYS_SESS_EVENT_RESET, 1027},
 };
 
 INSTANTIATE_TEST_SUITE_P(Session, TeardownPaths, ::testing::ValuesIn(kTeardownCases),
@@ -274,11 +332,10 @@ TEST_F(SessionTest, SignallingOpenTimeoutWithAesDisabledReportsTheAesCause) {
         ctxt.aes_gcm_128_enabled = 0;
         ctxt.aes_gcm_256_enabled = 0;
     });
-    fakes_.signalling.answer = false;
+    fakes_.signalling.openAnswer = 0;  // the open is never answered; resets still are
     make();
     ASSERT_EQ(open(), 0);
     ASSERT_TRUE(waitState(SessionState::SignalingChannel));
-    fakes_.signalling.answer = true;
     fakes_.signalling.fire(kSsigOpenTimeout);
     ASSERT_TRUE(waitReports(1));
     EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 1031}));
@@ -322,7 +379,8 @@ TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) 
         reports_.clear();
     }
     bringUpActive();
-    EXPECT_TRUE(loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
+    EXPECT_TRUE(
+        loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // manager in any state and fire its events itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -53,7 +54,7 @@ public:
     FakeJournal& journal() { return journal_; }
     int32_t call(const std::string& operation);  // records "<name>.<operation>", returns the script
 
-    bool answer = true;  // report open / active / reset on its own
+    std::atomic<bool> answer{true};  // report open / active / reset on its own
 
 private:
     FakeJournal& journal_;

@@ -1,0 +1,259 @@
+// How the client turns the transport's outcomes and the version refusals into the results
+// its callers see: every connect and POST result code, and the rows of the unsupported-
+// version result that end an allocation.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "broker/protocol/response_parser.h"
+#include "broker/protocol/vorna_broker_link_test_util.h"
+
+namespace vorna::broker::client {
+namespace {
+
+using broker_link::PostResult;
+using broker_link::cert_validation::ConnectResult;
+
+// A transport that answers each connect and POST with the outcome the test scripted, at the
+// next run of its loop.
+class ScriptedTransport final : public broker_link::iHttpsXmlClient {
+public:
+    std::optional<ConnectResult> connectResult;
+    std::optional<PostResult> postResult;
+
+    void connect(const std::string& host, bool securely, const Security::cX509_CERT_CHAIN&,
+                 broker_link::ConnectHandler handler,
+                 broker_link::cert_validation::CertValidationHandler,
+                 const broker_link::ClientCertificate&, int64_t, const std::string&) override {
+        ConnectResult result = connectResult.value_or(
+            ConnectResult(broker_link::cert_validation::CONNECT_RESULT_SUCCESS, host, securely));
+        queue_.push_back([handler = std::move(handler), result = std::move(result)]() mutable {
+            handler(result);
+        });
+    }
+    void post(std::string_view, std::string, broker_link::PostHandler handler, std::string_view,
+              int64_t) override {
+        queue_.push_back([handler = std::move(handler), result = *postResult] { handler(result); });
+    }
+    void complete_post(std::string, broker_link::PostHandler handler) override {
+        queue_.push_back([handler = std::move(handler), result = *postResult] { handler(result); });
+    }
+    void run(bool) override {
+        while (!queue_.empty()) {
+            auto next = std::move(queue_.front());
+            queue_.pop_front();
+            next();
+        }
+    }
+    void enqueue(std::function<void()> function) override { queue_.push_back(std::move(function)); }
+    void cancel() override {}
+    void disconnect() override {}
+    void clear_cookies() override {}
+    void set_reserved_flag() override {}
+    std::string get_local_address() override { return "127.0.0.1"; }
+    std::string get_local_host_name() override { return "client"; }
+    std::string get_host_name() override { return "broker"; }
+    std::string get_remote_address() override { return "127.0.0.1"; }
+    void set_client_log_id(const std::string& id) override { logId_ = id; }
+    std::string get_client_log_id() override { return logId_; }
+    std::string get_first_cookie_value() override { return {}; }
+    void set_cipher_lists(const std::string&, const std::string&) override {}
+    void resolve_name(const std::string&,
+                      std::function<void(const std::string&)> handler) override {
+        handler({});
+    }
+    bool is_remote_ipv6() override { return false; }
+
+private:
+    std::deque<std::function<void()>> queue_;
+    std::string logId_ = kUnsetClientLogId;
+};
+
+class BrokerLinkResults : public ::testing::Test {
+protected:
+    BrokerLinkResults()
+        : transport(std::make_shared<ScriptedTransport>()),
+          link(make_vorna_xml_logger(), transport,
+               std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+               std::make_unique<TestCaImporter>(std::string())) {}
+
+    BrokerResult connect() {
+        std::optional<BrokerResult> result;
+        link.connect_to_broker(
+            "https://broker", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
+            [&](BrokerResult r, CertResult) { result = std::move(r); }, false);
+        link.run_until_done(true);
+        return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));
+    }
+
+    testing::LogCapture log;
+    std::shared_ptr<ScriptedTransport> transport;
+    VornaBrokerLink link;
+};
+
+TEST_F(BrokerLinkResults, EachConnectResultHasItsCode) {
+    using namespace broker_link::cert_validation;  // NOLINT: the result codes
+    const std::pair<ConnectResultCode, BrokerResult::eERROR_CODE> rows[] = {
+        {CONNECT_RESULT_SUCCESS, BrokerResult::ERROR_CODE_NONE},
+        {CONNECT_RESULT_INVALID_PARAMS, BrokerResult::ERROR_CODE_INVALID_PARAMS},
+        {CONNECT_RESULT_TIMEOUT, BrokerResult::ERROR_CODE_TIMEOUT},
+        {CONNECT_RESULT_CANCELLED, BrokerResult::ERROR_CODE_CANCELLED},
+        {CONNECT_RESULT_RESOLVE_FAILED, BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED},
+        {CONNECT_RESULT_CONNECT_FAILED, BrokerResult::ERROR_CODE_CONNECT_FAILED},
+        {CONNECT_RESULT_CONNECT_REFUSED, BrokerResult::ERROR_CODE_CONNECT_REFUSED},
+        {CONNECT_RESULT_TLS_HANDSHAKE_FAILED,
+         BrokerResult::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED},
+        {CONNECT_RESULT_SOCKET_OR_SYS_FAILURE, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE},
+        {CONNECT_RESULT_CERTIFICATE_FAILED, BrokerResult::ERROR_CODE_CERTIFICATE_FAILED},
+        {CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE,
+         BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE},
+    };
+    for (const auto& [transportCode, expected] : rows) {
+        SCOPED_TRACE(transportCode);
+        transport->connectResult = ConnectResult(transportCode, "broker", true);
+        const BrokerResult result = connect();
+        EXPECT_EQ(result.code, expected);
+        EXPECT_TRUE(result.message.empty() && result.detail.empty());
+    }
+}
+
+TEST_F(BrokerLinkResults, EachPostFailureHasItsCodeAndCarriesTheTransportText) {
+    using namespace broker_link;  // NOLINT: the result codes
+    struct Row {
+        PostResultCode transportCode;
+        BrokerResult::eERROR_CODE expected;
+        const char* detail;  // what the caller sees of the transport's text
+    };
+    const Row rows[] = {
+        {POST_RESULT_INVALID_PARAMS, BrokerResult::ERROR_CODE_INVALID_PARAMS, ""},
+        {POST_RESULT_TIMEOUT, BrokerResult::ERROR_CODE_TIMEOUT, ""},
+        {POST_RESULT_CANCELLED, BrokerResult::ERROR_CODE_CANCELLED, ""},
+        {POST_RESULT_TLS_PROTOCOL_ERROR, BrokerResult::ERROR_CODE_TLS_PROTOCOL_ERROR,
+         "transport text"},
+        {POST_RESULT_SOCKET_OR_SYS_FAILURE, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE,
+         "transport text"},
+        {POST_RESULT_MANGLED_RESPONSE, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, ""},
+        {POST_RESULT_NOT_HTTP_OK, BrokerResult::ERROR_CODE_HTTP_NOT_OK, ""},
+    };
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.transportCode);
+        transport->postResult = PostResult(row.transportCode, 0, "transport text");
+        HelloOutcome outcome;
+        link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) {
+            ++outcome.calls;
+            outcome.result = std::move(r);
+        });
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result.code, row.expected);
+        EXPECT_EQ(outcome.result.detail, row.detail);
+        EXPECT_TRUE(outcome.result.message.empty());
+    }
+}
+
+std::unique_ptr<BrokerResponseDocument> documentOf(const std::string& text) {
+    auto document = BrokerResponseDocument::parse(text);
+    return document ? std::move(*document) : nullptr;
+}
+
+TEST_F(BrokerLinkResults, TheUnsupportedVersionRowsThatEndAnAllocation) {
+    constexpr const char* kUpgrade =
+        "Connection failed due to incompatible software versions. Your Solvane client software "
+        "needs to be upgraded.";
+    constexpr const char* kLegacyAgent =
+        "Connection failed due to incompatible software versions. Your Solvane client cannot "
+        "connect to this legacy "
+        "agent. Please install the latest Solvane agent on this remote resource.";
+    constexpr const char* kLegacyComponent =
+        "Connection failed due to incompatible software versions. Your Solvane client cannot "
+        "connect to this legacy "
+        "component. Please report this failure to your system administrator.";
+    const std::string allocation = vorna_client_document(
+        "2.1",
+        "<allocate-resource-resp><result><result-id>ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_"
+        "VERSION"
+        "</result-id><result-str>r</result-str></result></allocate-resource-resp>");
+    const std::string unsupportedError =
+        error_answer("2.1",
+                     "<result><result-id>ERR_UNSUPPORTED_VERSION</result-id><result-str>old</"
+                     "result-str></result>");
+    struct Row {
+        const char* name;
+        std::vector<Version> supported;
+        std::optional<Version> negotiated;
+        std::string answer;
+        BrokerResult::eERROR_CODE code;
+        const char* message;
+        const char* logLine;
+    };
+    const Row rows[] = {
+        {"2.2 unsupported, allocation",
+         {kVersion20, kVersion21},
+         std::nullopt,
+         allocation,
+         BrokerResult::ERROR_CODE_ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION,
+         kUpgrade,
+         "Brokering failed because client is using VBP 2.1 but it is connecting to one or more "
+         "components that "
+         "requires VBP 2.2"},
+        {"2.2 unsupported, error answer",
+         {kVersion20, kVersion21},
+         kVersion21,
+         unsupportedError,
+         BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         kUpgrade,
+         "Brokering failed because client is using VBP 2.1 but it is connecting to one or more "
+         "components that "
+         "requires VBP 2.2"},
+        {"2.2 negotiated, allocation",
+         {kVersion21, kVersion22},
+         kVersion22,
+         allocation,
+         BrokerResult::ERROR_CODE_ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION,
+         kLegacyAgent,
+         "Brokering failed because the client requires VBP 2.2 but it is connecting to an agent "
+         "which only supports "
+         "VBP 2.1"},
+        {"2.2 negotiated, error answer",
+         {kVersion21, kVersion22},
+         kVersion22,
+         unsupportedError,
+         BrokerResult::ERROR_CODE_ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION,
+         kLegacyAgent,
+         "Brokering failed because the client requires VBP 2.2 but it is connecting to an agent "
+         "which only supports "
+         "VBP 2.1"},
+        {"nothing negotiated, error answer",
+         {kVersion21, kVersion22},
+         std::nullopt,
+         unsupportedError,
+         BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         kLegacyComponent,
+         "Brokering failed because the client requires VBP 2.2 but it is connecting to a component "
+         "which only "
+         "supports VBP 2.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VersionController versions(row.supported);
+        if (row.negotiated) versions.set_negotiated_version(*row.negotiated);
+        link.set_supported_versions(versions);
+        auto document = documentOf(row.answer);
+        ASSERT_NE(document, nullptr);
+        const BrokerResponseResult answer = parse_broker_response(document->root());
+        ASSERT_TRUE(answer && *answer);
+        log.lines().clear();
+        const BrokerResult result = link.createUnsupportedVersionResult(**answer);
+        EXPECT_EQ(result.code, row.code);
+        EXPECT_EQ(result.message, row.message);
+        EXPECT_TRUE(result.detectedBy.empty() && result.detail.empty());
+        EXPECT_TRUE(log.contains(row.logLine));
+    }
+}
+
+}  // namespace
+}  // namespace vorna::broker::client

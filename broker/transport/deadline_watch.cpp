@@ -1,0 +1,101 @@
+#include "broker/transport/deadline_watch.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/runtime/quil_result.h"
+#include "core/runtime/rtos_clock.h"
+
+namespace broker_link {
+
+namespace {
+
+// The longest wait the tick count can measure (one less than "forever").
+constexpr int64_t kLongestTimeoutMs = static_cast<int64_t>(QUIL_WAIT_FOREVER) - 1;
+
+}  // namespace
+
+DeadlineWatch::DeadlineWatch(std::function<void(uint64_t generation)> on_expiry)
+    : on_expiry_(std::move(on_expiry)) {}
+
+DeadlineWatch::~DeadlineWatch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    if (thread_.joinable()) {
+        wake();
+        thread_.join();
+    }
+    if (wake_ != nullptr) {
+        quil_rtos_sem_delete(wake_);
+    }
+}
+
+void DeadlineWatch::arm(int64_t timeout_ms, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+        armed_at_tick_ = quil_rtos_tick_count();
+        timeout_ms_ = static_cast<uint32_t>(std::clamp<int64_t>(timeout_ms, 0, kLongestTimeoutMs));
+        generation_ = generation;
+        if (!thread_.joinable()) {
+            quil_rtos_sem_create(&wake_, "broker deadline", 0);
+            thread_ = std::thread([this] { run(); });
+            return;
+        }
+    }
+    wake();
+}
+
+void DeadlineWatch::disarm() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!armed_) return;
+        armed_ = false;
+    }
+    wake();
+}
+
+void DeadlineWatch::wake() {
+    quil_rtos_sem_put(wake_);
+}
+
+bool DeadlineWatch::measuring() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return armed_ && measured_generation_ == generation_;
+}
+
+uint32_t DeadlineWatch::remaining_ms() const {
+    const uint32_t elapsed =
+        quil_rtos_tick_count() - armed_at_tick_;  // wraps as the tick count does
+    return elapsed >= timeout_ms_ ? 0 : timeout_ms_ - elapsed;
+}
+
+void DeadlineWatch::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!armed_) {
+            lock.unlock();
+            quil_rtos_sem_get(wake_, QUIL_WAIT_FOREVER);
+            lock.lock();
+            continue;
+        }
+        const uint32_t remaining = remaining_ms();
+        if (remaining == 0) {
+            armed_ = false;
+            const uint64_t generation = generation_;
+            lock.unlock();
+            on_expiry_(generation);
+            lock.lock();
+            continue;
+        }
+        // Woken early by a change, the loop measures again from the armed tick.
+        measured_generation_ = generation_;
+        lock.unlock();
+        quil_rtos_sem_get(wake_, remaining);
+        lock.lock();
+    }
+}
+
+}  // namespace broker_link
