@@ -56,6 +56,7 @@ constexpr CauseText kCauseTexts[] = {
     {1264, ""},
     {1265, ""},
     {1266, ""},
+    {1267, "device:internal: session already in progress"},
     {1280, ""},
     {1281, ""},
     {1282, ""},

@@ -29,6 +29,7 @@ TEST(DisconnectCause, NamesFromTheTable) {
         {1045, "device:internal: SSIG invite not acceptable"},
         {1088, "device:internal: SSIG failure"},
         {1266, ""},
+        {1267, "device:internal: session already in progress"},
         {1283, ""},
         {1537, ""},
         {1, "unknown"},
