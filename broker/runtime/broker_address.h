@@ -14,24 +14,24 @@ namespace vorna::broker {
 // bracketed host with a valid port. A port above 65535, an empty host and a bracketed host
 // that is not an IPv6 address, a scheme other than http and https, and an address longer
 // than 2048 bytes are refused.
-bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
+[[nodiscard]] bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
                std::string& protocol);
 
 // The IPv6 form: optional blanks and scheme, then "v6", "[v6]" or "[v6]:port", an optional
 // "/" and blanks. The address may carry a zone ("fe80::1%12").
-bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port,
+[[nodiscard]] bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port,
                         std::string& protocol);
 
 // The IPv4 / host-name form: optional "http://" or "https://", the host up to ":", "/", "?"
 // or "#", then optionally ":" and port digits, then anything.
-bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port,
+[[nodiscard]] bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port,
                         std::string& protocol);
 
 // "[host]:digits" as a whole: host and digits (possibly empty).
-bool split_bracketed_host_port(const std::string& text, std::string& host, std::string& port);
+[[nodiscard]] bool split_bracketed_host_port(const std::string& text, std::string& host, std::string& port);
 
 // A decimal number from 0 to 65535 (digits only).
-bool is_valid_port(const std::string& text);
+[[nodiscard]] bool is_valid_port(const std::string& text);
 
 // True when the text, less a zone suffix ("%12"), is an IPv6 address. A trailing "%" or a
 // second "%" is no zone.

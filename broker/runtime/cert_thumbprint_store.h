@@ -56,11 +56,11 @@ public:
     // Reads the file; entries already in memory win over the file's. A file that cannot be
     // read completely empties the whole store and gives false; a missing file gives false and
     // leaves the store as it is.
-    bool load();
+    [[nodiscard]] bool load();
 
     // Replaces the file with the whole store (written to a temporary and renamed into place, so
     // a failed save leaves the previous file intact); creates the folder when needed.
-    bool save() const;
+    [[nodiscard]] bool save() const;
 
     void clear() { entries_.clear(); }
 

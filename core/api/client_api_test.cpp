@@ -80,7 +80,7 @@ protected:
     void init() {
         auto params = paramsWithLog();
         ASSERT_EQ(vorna_client_init(&params), 0);
-        quil_event_set_category_log_level(0, 4);
+        ASSERT_EQ(quil_event_set_category_log_level(0, 4), QUIL_OK);
         vorna_client_connection_state_callback_register(onState, nullptr);
     }
 

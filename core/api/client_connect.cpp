@@ -57,7 +57,13 @@ bool serverNameFor(const vorna_client_connect_record& record, std::string& name)
         name.assign(record.sni, length);
     } else {
         char fallback[kServerNameSize] = {};
-        quil_mgmt_env_get_string_by_name("vorna.default_target_sni", fallback, sizeof fallback);
+        if (const int32_t result = quil_mgmt_env_get_string_by_name("vorna.default_target_sni",
+                                                                    fallback, sizeof fallback);
+            result != QUIL_OK) {
+            // No fallback: the name stays empty, as when the variable is.
+            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to get vorna.default_target_sni");
+            fallback[0] = '\0';
+        }
         name = fallback;
     }
     char converted[kServerNameSize] = {};

@@ -70,7 +70,11 @@ void openEventLog(const vorna_client_init_params& params) {
     if (const int32_t result = quil_event_init(&log); result != QUIL_OK) {
         throw std::runtime_error("Error " + std::to_string(result));
     }
-    quil_event_set_filter_mode(filterMode);
+    if (const int32_t result = quil_event_set_filter_mode(filterMode); result != QUIL_OK) {
+        // The log stays open with its previous filter mode.
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to set the log filter mode %u",
+                   filterMode);
+    }
 }
 
 void installCallbacks(vorna::api::SdkVornaClient& client) {
@@ -128,6 +132,7 @@ int32_t vorna_client_init(const vorna_client_init_params* params) {
 }
 
 void vorna_client_exit() {
+    int32_t stopResult = QUIL_OK;
     if (!gInitialized) {
         CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "Quillmar Module Name = %s unexpected uninitialization",
                    kVornaModuleName);
@@ -138,14 +143,24 @@ void vorna_client_exit() {
                        kVornaModuleName);
             vorna_client_disconnect();
         }
-        client->takeMgmtSys().reset();
+        if (std::unique_ptr<vorna::api::MgmtSys> mgmtSys = client->takeMgmtSys())
+            stopResult = mgmtSys->shutDown();
         CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: Unregistering callbacks", "vorna_client_exit");
         client->callbacks.clear();
     }
     vorna::api::clearPointerState();
     // The descriptor pools' allocation outlives their module for a restart; the library's exit
-    // is the last chance to free it before an unload loses it.
-    quil_desc_release_memory();
+    // is the last chance to free it before an unload loses it. A module thread that did not
+    // stop may still use it: then it is kept (lost at unload), and the failure is logged, the
+    // only report this void export can give.
+    if (stopResult == QUIL_OK) {
+        quil_desc_release_memory();
+    } else {
+        CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, stopResult,
+                   "Quillmar Module Name = %s exit failed: a module thread did not stop, its "
+                   "memory is kept",
+                   kVornaModuleName);
+    }
     CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
                "Quillmar Module Name = %s Core SDK, External product version = %s, Internal product version = %s exit",
                kVornaModuleName, kVornaProductVersion, kVornaInternalVersion);

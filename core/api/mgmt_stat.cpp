@@ -64,7 +64,8 @@ Stats g_stats;
 
 bool checkInitialised(const char* function) {
     if (g_stats.initialised.load()) return true;
-    STAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "%s: MGMT_STAT not yet initialized", function);
+    STAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "%s: MGMT_STAT not yet initialized",
+             function);
     return false;
 }
 
@@ -73,7 +74,10 @@ bool checkInitialised(const char* function) {
 int32_t quil_mgmt_stat_init() {
     STAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Invoked.", "quil_mgmt_stat_init");
     g_stats.zero();
-    quil_util_get_utc_time_record(&g_stats.startTime);
+    const quil_result clock = quil_util_get_utc_time_record(&g_stats.startTime);
+    if (clock != QUIL_OK)
+        STAT_LOG(QUIL_EVENT_LEVEL_ERROR, clock, "(%s): cannot read the start time",
+                 "quil_mgmt_stat_init");
     g_stats.init.mark();
     g_stats.initialised = true;
     return QUIL_OK;
@@ -136,10 +140,17 @@ void mgmt_stat_image_cback(void* /*context*/, uint32_t event) {
 bool mgmt_stat_counter_cback(uint32_t value, uint32_t kind) {
     if (!g_stats.initialised.load()) return false;
     switch (kind) {
-    case QUIL_MGMT_STAT_RTT_MS: g_stats.rttMs = value; break;
-    case QUIL_MGMT_STAT_PACKETS_RECEIVED: g_stats.packetsReceived = value; break;
-    case QUIL_MGMT_STAT_PACKETS_LOST: g_stats.packetsLost = value; break;
-    default: break;
+        case QUIL_MGMT_STAT_RTT_MS:
+            g_stats.rttMs = value;
+            break;
+        case QUIL_MGMT_STAT_PACKETS_RECEIVED:
+            g_stats.packetsReceived = value;
+            break;
+        case QUIL_MGMT_STAT_PACKETS_LOST:
+            g_stats.packetsLost = value;
+            break;
+        default:
+            break;
     }
     return true;
 }
@@ -160,13 +171,15 @@ int32_t establishmentTime(uint32_t* out) {
     if (g_stats.init.valid.load()) {
         const uint32_t init = g_stats.init.value.load();
         *out = active - init;
-        STAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "STAT (Sess Active): %u - init %u = %u", active, init, *out);
+        STAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "STAT (Sess Active): %u - init %u = %u", active, init,
+                 *out);
         return QUIL_OK;
     }
     if (g_stats.connect.valid.load()) {
         const uint32_t connect = g_stats.connect.value.load();
         *out = active - connect;
-        STAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "STAT (Sess Active): %u - conn %u = %u", active, connect, *out);
+        STAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "STAT (Sess Active): %u - conn %u = %u", active,
+                 connect, *out);
         return QUIL_OK;
     }
     return QUIL_ERR_FAILURE;
@@ -177,7 +190,8 @@ int32_t firstImageTime(uint32_t* out) {
     const uint32_t image = g_stats.firstImage.value.load();
     const uint32_t active = g_stats.active.value.load();
     *out = image - active;
-    STAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "STAT (First Image): %u - active %u = %u", image, active, *out);
+    STAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "STAT (First Image): %u - active %u = %u", image, active,
+             *out);
     return QUIL_OK;
 }
 
@@ -189,22 +203,33 @@ int32_t quil_mgmt_stat_get_uint32(uint32_t kind, uint32_t* out) {
     if (!checkInitialised("quil_mgmt_stat_get_uint32")) return QUIL_ERR_FAILURE;
     uint32_t value = 0;
     switch (kind) {
-    case QUIL_MGMT_STAT_SESS_ESTABLISHMENT_MS: {
-        int32_t result = establishmentTime(&value);
-        if (result != QUIL_OK) return result;
-        break;
-    }
-    case QUIL_MGMT_STAT_FIRST_IMAGE_MS: {
-        int32_t result = firstImageTime(&value);
-        if (result != QUIL_OK) return result;
-        break;
-    }
-    case QUIL_MGMT_STAT_RTT_MS: value = g_stats.rttMs; break;
-    case QUIL_MGMT_STAT_PACKETS_RECEIVED: value = g_stats.packetsReceived; break;
-    case QUIL_MGMT_STAT_PACKETS_LOST: value = g_stats.packetsLost; break;
-    case QUIL_MGMT_STAT_RESUMES_SUCCESSFUL: value = g_stats.resumesSuccessful; break;
-    case QUIL_MGMT_STAT_RESUMES_FAILED: value = g_stats.resumesFailed; break;
-    default: return QUIL_ERR_INVALID_ARG;
+        case QUIL_MGMT_STAT_SESS_ESTABLISHMENT_MS: {
+            int32_t result = establishmentTime(&value);
+            if (result != QUIL_OK) return result;
+            break;
+        }
+        case QUIL_MGMT_STAT_FIRST_IMAGE_MS: {
+            int32_t result = firstImageTime(&value);
+            if (result != QUIL_OK) return result;
+            break;
+        }
+        case QUIL_MGMT_STAT_RTT_MS:
+            value = g_stats.rttMs;
+            break;
+        case QUIL_MGMT_STAT_PACKETS_RECEIVED:
+            value = g_stats.packetsReceived;
+            break;
+        case QUIL_MGMT_STAT_PACKETS_LOST:
+            value = g_stats.packetsLost;
+            break;
+        case QUIL_MGMT_STAT_RESUMES_SUCCESSFUL:
+            value = g_stats.resumesSuccessful;
+            break;
+        case QUIL_MGMT_STAT_RESUMES_FAILED:
+            value = g_stats.resumesFailed;
+            break;
+        default:
+            return QUIL_ERR_INVALID_ARG;
     }
     *out = value;
     return QUIL_OK;

@@ -71,6 +71,10 @@ public:
     virtual bool isTearingDown() = 0;
     // The broker session key for the next session (none: no key); 0 or -501.
     virtual int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) = 0;
+    // Stops the core library's modules now (destruction does it otherwise): 0, or -504 when a
+    // module thread did not end in time; then the caller must not free what such threads may
+    // still use.
+    virtual int32_t shutDown() { return 0; }
 };
 
 // What the management system asks of the one session object and its PRI context.

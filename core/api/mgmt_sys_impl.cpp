@@ -264,11 +264,11 @@ void MgmtSysImpl::sessionCallback(uint32_t mask, uint32_t* value) {
 void MgmtSysImpl::setSessionOpen(bool open) {
     std::lock_guard lock(sessionOpenLock_);
     sessionOpen_ = open;
-    if (open) {
-        quil_rtos_event_set(sessionClosedEvent_, ~kSessionClosedBit, QUIL_RTOS_EVENT_AND);
-    } else {
-        quil_rtos_event_set(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR);
-    }
+    const int32_t result =
+        open ? quil_rtos_event_set(sessionClosedEvent_, ~kSessionClosedBit, QUIL_RTOS_EVENT_AND)
+             : quil_rtos_event_set(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR);
+    if (result != QUIL_OK)
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_rtos_event_set failed");
 }
 
 void MgmtSysImpl::notifySessionEvent(uint32_t mask, const uint32_t* value) {
@@ -365,16 +365,19 @@ void MgmtSysImpl::userMessageWithPeer(uint32_t id) {
     const bool namesPeer = id >= MGMT_SYS_MSG_CONNECT_TIMEOUT && id <= MGMT_SYS_MSG_CONNECTED;
     if (namesPeer && peer.address.empty()) return;
     const auto& b = peer.identity;
-    quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, id, peer.address.c_str(), b[0],
-                            b[1], b[2], b[3], b[4], b[5]);
+    // Informational: a line the log could not take changes nothing.
+    (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, id,
+                                  peer.address.c_str(), b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
 int32_t MgmtSysImpl::openSessionChannel() {
     const PeerSnapshot peer = session_->peerSnapshot();
     if (!peer.address.empty()) {
         const auto& b = peer.identity;
-        quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_CONNECTING,
-                                peer.address.c_str(), b[0], b[1], b[2], b[3], b[4], b[5]);
+        // Informational: a line the log could not take changes nothing.
+        (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                                      MGMT_SYS_MSG_CONNECTING, peer.address.c_str(), b[0], b[1],
+                                      b[2], b[3], b[4], b[5]);
     }
     channelState_ = CHANNEL_OPEN_REQUESTED;
     {
@@ -495,7 +498,9 @@ void MgmtSysImpl::handleActivation(Masks& events) {
     } else if (take(sess, EVENT_SESS_ACTIVE)) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
-        quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_SESSION_ACTIVE);
+        // Informational: a line the log could not take changes nothing.
+        (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                                      MGMT_SYS_MSG_SESSION_ACTIVE);
         channelState_ = CHANNEL_ACTIVE;
         sessionStartNs_ = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
         sessionStarted_ = true;

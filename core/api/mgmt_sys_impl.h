@@ -100,13 +100,15 @@ public:
     void requestStandby(int32_t mask) override;
     bool isTearingDown() override;
     int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override;
+    int32_t shutDown() override;
 
     // The management state as the thread last left it (for tests and logs).
     int32_t state() const { return publishedState_.load(); }
 
 private:
     void startUp(const ClientStartup& startup);
-    void stopModules();
+    // 0, or the failure of the real-time layer's exit (kept for later calls).
+    int32_t stopModules();
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();
     void startTeardown(int32_t teardownCause, uint32_t disconnectCause);
@@ -131,6 +133,7 @@ private:
     MgmtSysWiring wiring_;
     size_t stepsStarted_ = 0;
     bool rtosStarted_ = false;
+    int32_t stopResult_ = 0;  // the failure of the last quil_rtos_exit, 0 when none
 
     // Touched only by the management thread.
     int32_t state_ = SESSION_CONNECT_PROMPT;

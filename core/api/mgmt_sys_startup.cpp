@@ -69,10 +69,11 @@ int32_t reportCpu(const ClientStartup&) {
 }
 
 int32_t reportBuild(const ClientStartup&) {
-    quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_BUILD_ID,
-                            kVornaInternalVersion);
-    quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_BUILD_DATE, kBuildDate,
-                            kBuildTime);
+    // The banners are informational: a line the log could not take does not stop the start-up.
+    (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                                  MGMT_SYS_MSG_BUILD_ID, kVornaInternalVersion);
+    (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                                  MGMT_SYS_MSG_BUILD_DATE, kBuildDate, kBuildTime);
     return QUIL_OK;
 }
 
@@ -90,7 +91,13 @@ int32_t startEnv(const ClientStartup&) { return quil_mgmt_env_init(0); }
 
 int32_t applySyslogSetting(const ClientStartup&) {
     uint8_t syslog = 0;
-    quil_mgmt_env_get_uint8_by_name("vorna.enable_syslog_output", &syslog);
+    if (const int32_t result =
+            quil_mgmt_env_get_uint8_by_name("vorna.enable_syslog_output", &syslog);
+        result != QUIL_OK) {
+        // The redirection stays off, as when the variable says so.
+        MGMT_SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to get vorna.enable_syslog_output");
+        syslog = 0;
+    }
     MGMT_SESS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s",
                   syslog != 0 ? "Permanently enabling sys log redirection" : "Disabling sys log redirection");
     quil_event_set_client_flag(syslog);
@@ -179,10 +186,23 @@ MgmtSysImpl::~MgmtSysImpl() {
 }
 
 void MgmtSysImpl::startUp(const ClientStartup& startup) {
-    quil_rtos_init();
+    if (const int32_t result = quil_rtos_init(); result != QUIL_OK) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_init failed");
+        throw std::runtime_error("quil_rtos_init failed");
+    }
     rtosStarted_ = true;
-    quil_rtos_event_create(&sessionClosedEvent_, "mgmt_sys_session_closed");
-    quil_rtos_event_set(sessionClosedEvent_, 1, QUIL_RTOS_EVENT_OR);
+    if (const int32_t result =
+            quil_rtos_event_create(&sessionClosedEvent_, "mgmt_sys_session_closed");
+        result != QUIL_OK) {
+        sessionClosedEvent_ = nullptr;
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_event_create failed");
+        throw std::runtime_error("quil_rtos_event_create failed");
+    }
+    if (const int32_t result = quil_rtos_event_set(sessionClosedEvent_, 1, QUIL_RTOS_EVENT_OR);
+        result != QUIL_OK) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_event_set failed");
+        throw std::runtime_error("quil_rtos_event_set failed");
+    }
 
     for (const StartupStep& step : wiring_.steps) {
         if (step.init == nullptr) {
@@ -194,9 +214,18 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
         ++stepsStarted_;
     }
     session_ = wiring_.makeSession(startup);
-    if (wiring_.watchConfiguration) quil_mgmt_env_register_cback(mgmt_sys_quil_mgmt_env_cback, this);
+    if (wiring_.watchConfiguration) {
+        if (const int32_t result = quil_mgmt_env_register_cback(mgmt_sys_quil_mgmt_env_cback, this);
+            result != QUIL_OK) {
+            // The presets applied at start-up stay; later configuration changes do not re-apply
+            // them.
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_mgmt_env_register_cback failed");
+        }
+    }
 
-    quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, MGMT_SYS_MSG_BOOT_COMPLETE);
+    // Informational: a line the log could not take does not stop the start-up.
+    (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                                  MGMT_SYS_MSG_BOOT_COMPLETE);
     if (const int32_t result = quil_mgmt_perf_mon_start(nullptr); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_mgmt_perf_mon_start() failed");
     }
@@ -207,7 +236,11 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TOP-LEVEL INITIALIZATION: PASSED!");
 }
 
-void MgmtSysImpl::stopModules() {
+int32_t MgmtSysImpl::shutDown() {
+    return stopModules();
+}
+
+int32_t MgmtSysImpl::stopModules() {
     if (thread_.joinable()) {
         {
             std::lock_guard lock(queueLock_);
@@ -225,13 +258,23 @@ void MgmtSysImpl::stopModules() {
     }
     stepsStarted_ = 0;
     if (sessionClosedEvent_ != nullptr) {
-        quil_rtos_event_delete(sessionClosedEvent_);
+        if (const int32_t result = quil_rtos_event_delete(sessionClosedEvent_); result != QUIL_OK) {
+            // Shut-down goes on; only the event's block is lost.
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_rtos_event_delete failed");
+        }
         sessionClosedEvent_ = nullptr;
     }
     if (rtosStarted_) {
-        quil_rtos_exit();
         rtosStarted_ = false;
+        if (const int32_t result = quil_rtos_exit(); result != QUIL_OK) {
+            // A thread that did not end is still registered with the layer (its next exit joins
+            // it); what it may still use must outlive this shut-down.
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                         "quil_rtos_exit failed: a module thread did not stop");
+            stopResult_ = result;
+        }
     }
+    return stopResult_;
 }
 
 }  // namespace vorna::api

@@ -16,6 +16,7 @@
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/session_control_fake.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/eventually.h"
@@ -40,7 +41,7 @@ protected:
         params.callback_context = this;
         params.reopen = true;
         ASSERT_EQ(quil_event_init(&params), 0);
-        quil_event_set_category_log_level(0, 4);
+        ASSERT_EQ(quil_event_set_category_log_level(0, 4), QUIL_OK);
     }
 
     void TearDown() override {
@@ -180,6 +181,64 @@ TEST_F(MgmtSysTest, SessionFactoryFailureStopsTheModules) {
     EXPECT_EQ(calls, (std::vector<std::string>{"init 1", "exit 1"}));
     EXPECT_FALSE(quil_rtos_is_initialized());
     gStepCalls = nullptr;
+}
+
+// A module thread that does not stop when asked: it runs until the test releases it.
+struct StubbornModule {
+    static inline quil_rtos_thread thread = nullptr;
+    static inline std::atomic<bool> running{false};
+    static inline std::atomic<bool> released{false};
+    static inline std::atomic<bool> finished{false};
+    static void body(void*) {
+        running = true;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // ignores the stop request
+        finished = true;
+    }
+    static int32_t start(const ClientStartup&) {
+        quil_rtos_thread_attr attr{};
+        attr.name = "stubborn";
+        attr.priority = 16;
+        attr.entry = body;
+        return quil_rtos_thread_create(&thread, &attr);
+    }
+};
+
+TEST_F(MgmtSysTest, ShutDownReportsAModuleThreadThatDidNotStop) {
+    StubbornModule::running = false;
+    StubbornModule::released = false;
+    StubbornModule::finished = false;
+    mgmt_ = std::make_unique<MgmtSysImpl>(
+        ClientStartup{}, wiring({{"user messages", registerUserMessages, nullptr, "failed"},
+                                 {"stubborn", StubbornModule::start, nullptr, "stubborn failed"}}));
+    ASSERT_TRUE(eventually([] { return StubbornModule::running.load(); }, std::chrono::seconds(5)));
+    quil_rtos_test_set_stop_grace(50);
+    int32_t result = QUIL_OK;
+    std::atomic<bool> done{false};
+    std::thread stopping([&] {
+        result = mgmt_->shutDown();
+        done = true;
+    });
+    while (!done) {
+        quil_rtos_test_clock_advance(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stopping.join();
+    quil_rtos_test_set_stop_grace(0);
+    EXPECT_EQ(result, QUIL_ERR_TIMEOUT);
+    EXPECT_EQ(mgmt_->shutDown(), QUIL_ERR_TIMEOUT);  // kept for the caller that asks again
+    EXPECT_FALSE(StubbornModule::finished.load());
+    EXPECT_TRUE(logged("quil_rtos_exit failed: a module thread did not stop"));
+    destroy();
+
+    // The layer joins the thread at its next exit once it has ended.
+    StubbornModule::released = true;
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+    EXPECT_TRUE(StubbornModule::finished.load());
+    EXPECT_EQ(quil_rtos_thread_delete(StubbornModule::thread), QUIL_OK);
+    StubbornModule::thread = nullptr;
 }
 
 TEST_F(MgmtSysTest, SessionRunsToActiveAndTearsDownOnRequest) {

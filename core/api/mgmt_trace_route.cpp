@@ -47,9 +47,9 @@ struct TraceRouteService {
 
 TraceRouteService g_service;
 
-#define TRACE_ROUTE_CHECK(condition)                                                    \
-    do {                                                                                \
-        if (!(condition)) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);   \
+#define TRACE_ROUTE_CHECK(condition)                                                  \
+    do {                                                                              \
+        if (!(condition)) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__); \
     } while (0)
 
 int32_t traceToPeer() {
@@ -61,8 +61,8 @@ int32_t traceToPeer() {
     quil_pri_ctxt_unlock();
     peer[sizeof peer - 1] = '\0';
     if (quil_sock_inet_addr(peer) == 0xFFFFFFFFu) return QUIL_MGMT_TRACE_ROUTE_NOT_IPV4;
-    const int32_t rc = trace_route(&g_service.trace, peer, g_service.hops, kMaxHops, kReportMode, kMessageSize,
-                                   kProbesPerHop, kWaitMs);
+    const int32_t rc = trace_route(&g_service.trace, peer, g_service.hops, kMaxHops, kReportMode,
+                                   kMessageSize, kProbesPerHop, kWaitMs);
     return rc == QUIL_OK ? QUIL_MGMT_TRACE_ROUTE_DONE : QUIL_MGMT_TRACE_ROUTE_FAILED;
 }
 
@@ -81,13 +81,14 @@ void serviceThread(void*) {
     g_service.threadState.store(1);
     while (g_service.running.load()) {
         uint32_t actual = 0;
-        const int32_t waited = quil_rtos_event_get(g_service.flags, kAnyFlag, QUIL_RTOS_EVENT_OR_CLEAR, &actual, kPollMs);
+        const int32_t waited = quil_rtos_event_get(g_service.flags, kAnyFlag,
+                                                   QUIL_RTOS_EVENT_OR_CLEAR, &actual, kPollMs);
         if (waited == QUIL_ERR_ABORT) break;
         if (waited != QUIL_OK) continue;
         const int32_t result = traceToPeer();
         // Requests made while the trace ran are answered by it.
-        const int32_t taken = quil_rtos_event_get(g_service.flags, kAnyFlag, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
-                                                  QUIL_NO_WAIT);
+        const int32_t taken = quil_rtos_event_get(g_service.flags, kAnyFlag,
+                                                  QUIL_RTOS_EVENT_OR_CLEAR, &actual, QUIL_NO_WAIT);
         TRACE_ROUTE_CHECK(taken == QUIL_OK || taken == QUIL_ERR_TIMEOUT || taken == QUIL_ERR_ABORT);
         if (g_service.running.load()) reportResult(result);
     }
@@ -97,8 +98,10 @@ void serviceThread(void*) {
 }  // namespace
 
 int32_t quil_mgmt_trace_route_init() {
-    if (g_service.initialized.load()) return QUIL_ERR_NOT_INIT;
-    TRACE_ROUTE_CHECK(quil_rtos_event_create(&g_service.flags, "trace_route_event_flag") == QUIL_OK);
+    // A thread an exit could not delete still runs on the flags: only a later exit may go on.
+    if (g_service.initialized.load() || g_service.thread != nullptr) return QUIL_ERR_NOT_INIT;
+    TRACE_ROUTE_CHECK(quil_rtos_event_create(&g_service.flags, "trace_route_event_flag") ==
+                      QUIL_OK);
     g_service.running.store(true);
     g_service.threadState.store(0);
     quil_rtos_thread_attr attr{};
@@ -109,8 +112,8 @@ int32_t quil_mgmt_trace_route_init() {
     attr.auto_start = 1;
     const int32_t rc = quil_rtos_thread_create(&g_service.thread, &attr);
     if (rc != QUIL_OK) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_NET, QUIL_EVENT_LEVEL_CRITICAL, rc, "Cannot create thread: %s!",
-                                attr.name);
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_NET, QUIL_EVENT_LEVEL_CRITICAL, rc,
+                                "Cannot create thread: %s!", attr.name);
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
     }
     g_service.initialized.store(true);
@@ -126,11 +129,17 @@ void quil_mgmt_trace_route_exit() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (g_service.thread != nullptr) {
-        quil_rtos_thread_delete(g_service.thread);
-        g_service.thread = nullptr;
+        const int32_t rc = quil_rtos_thread_delete(g_service.thread);
+        if (rc == QUIL_OK) {
+            g_service.thread = nullptr;
+        } else {
+            // It still runs and may use the flags: both are kept, and a later exit tries again.
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_NET, QUIL_EVENT_LEVEL_ERROR, rc,
+                                    "Cannot delete thread: %s!", "mgmt_trace_route_thread");
+        }
     }
-    if (g_service.flags != nullptr) {
-        quil_rtos_event_delete(g_service.flags);
+    if (g_service.thread == nullptr && g_service.flags != nullptr) {
+        TRACE_ROUTE_CHECK(quil_rtos_event_delete(g_service.flags) == QUIL_OK);
         g_service.flags = nullptr;
     }
     std::lock_guard<std::mutex> lock(g_service.mutex);

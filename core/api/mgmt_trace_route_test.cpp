@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         quil_mgmt_trace_route_exit();
         quil_pri_deinit();
-        quil_rtos_exit();
+        EXPECT_EQ(QUIL_OK, quil_rtos_exit());
     }
 
     static void setPeer(const char* address) {
@@ -60,7 +60,8 @@ TEST_F(TraceRouteServiceTest, StartsOnceAndHoldsSixteenCallbacks) {
     ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
     EXPECT_EQ(quil_mgmt_trace_route_init(), -503);
     Results results;
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &results), 0);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &results), 0);
     EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &results), -505);
 }
 
@@ -86,8 +87,9 @@ TEST_F(TraceRouteServiceTest, APeerThatIsNotIpv4IsReportedToEveryCallbackOnce) {
 
 TEST_F(TraceRouteServiceTest, TracesTheLoopbackPeer) {
     quil_socket raw = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
-    const bool rawAllowed = quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &raw) == 0;
-    if (rawAllowed) quil_sock_socket_close(raw);
+    const bool rawAllowed =
+        quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &raw) == 0;
+    if (rawAllowed) ASSERT_EQ(QUIL_OK, quil_sock_socket_close(raw));
     setPeer("127.0.0.1");
     ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
     Results results;
@@ -96,7 +98,8 @@ TEST_F(TraceRouteServiceTest, TracesTheLoopbackPeer) {
     ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
     ASSERT_TRUE(eventually([&] { return !results.taken().empty(); }, std::chrono::seconds(30)));
     // Without the rights for raw sockets the trace fails, and says so.
-    EXPECT_EQ(results.taken(), std::vector<int32_t>{rawAllowed ? QUIL_MGMT_TRACE_ROUTE_DONE : QUIL_MGMT_TRACE_ROUTE_FAILED});
+    EXPECT_EQ(results.taken(), std::vector<int32_t>{rawAllowed ? QUIL_MGMT_TRACE_ROUTE_DONE
+                                                               : QUIL_MGMT_TRACE_ROUTE_FAILED});
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 
 #define PERF_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_PERF_MON, (level), (code), __VA_ARGS__)
+// The layer's event calls fail only on caller errors, which it asserts on itself.
+#define PERF_CHECK(call)                                                                   \
+    do {                                                                                   \
+        if ((call) != QUIL_OK) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__); \
+    } while (0)
 
 namespace {
 
@@ -48,8 +53,12 @@ constexpr const char* kLabels[] = {
 constexpr int kLogged = sizeof(kLabels) / sizeof(kLabels[0]);
 constexpr int kHidden = 8;  // descriptor management (2) and front-end (6): kept, not logged
 
-constexpr Counter S64(int slot) { return {Store::Set64, slot}; }
-constexpr Counter S32(int slot) { return {Store::Set32, slot}; }
+constexpr Counter S64(int slot) {
+    return {Store::Set64, slot};
+}
+constexpr Counter S32(int slot) {
+    return {Store::Set32, slot};
+}
 constexpr Counter kIgnore{Store::Ignore, -1};
 
 struct Category {
@@ -59,19 +68,29 @@ struct Category {
 };
 
 const Category kCategories[] = {
-    {"quil_mgmt_perf_mon_value_set: Unknown general category counter: ", 7,
+    {"quil_mgmt_perf_mon_value_set: Unknown general category counter: ",
+     7,
      {S64(0), S64(1), S64(2), S64(3), S64(4), S64(5), S64(6)}},
-    {"quil_mgmt_perf_mon_value_set: Unknown network category counter: ", 9,
+    {"quil_mgmt_perf_mon_value_set: Unknown network category counter: ",
+     9,
      {S32(7), kIgnore, S32(9), kIgnore, {Store::Ignore, -2}, kIgnore, S32(11), S32(13), kIgnore}},
-    {"quil_mgmt_perf_mon_value_set: Unknown audio category counter: ", 5,
+    {"quil_mgmt_perf_mon_value_set: Unknown audio category counter: ",
+     5,
      {{Store::Add64, 15}, {Store::Add64, 16}, kIgnore, kIgnore, S64(19)}},
-    {"quil_mgmt_perf_mon_value_set: Unknown imaging encoder category counter: ", 11,
-     {S64(22), S64(23), kIgnore, kIgnore, S32(25), S32(20), S32(24), S32(26), S32(29), S32(27), S32(21)}},
-    {"quil_mgmt_perf_mon_value_set: Unknown usb category counter: ", 4, {S64(32), S64(31), kIgnore, kIgnore}},
-    {"quil_mgmt_perf_mon_value_set: Unknown descriptor management category counter: ", 2,
+    {"quil_mgmt_perf_mon_value_set: Unknown imaging encoder category counter: ",
+     11,
+     {S64(22), S64(23), kIgnore, kIgnore, S32(25), S32(20), S32(24), S32(26), S32(29), S32(27),
+      S32(21)}},
+    {"quil_mgmt_perf_mon_value_set: Unknown usb category counter: ",
+     4,
+     {S64(32), S64(31), kIgnore, kIgnore}},
+    {"quil_mgmt_perf_mon_value_set: Unknown descriptor management category counter: ",
+     2,
      {S32(kLogged + 0), S32(kLogged + 1)}},
-    {"quil_mgmt_perf_mon_value_set: Unknown frontend performance category counter: ", 6,
-     {S32(kLogged + 2), S32(kLogged + 3), S32(kLogged + 4), S32(kLogged + 5), S32(kLogged + 6), S32(kLogged + 7)}},
+    {"quil_mgmt_perf_mon_value_set: Unknown frontend performance category counter: ",
+     6,
+     {S32(kLogged + 2), S32(kLogged + 3), S32(kLogged + 4), S32(kLogged + 5), S32(kLogged + 6),
+      S32(kLogged + 7)}},
 };
 
 constexpr uint32_t kStopFlag = 1;
@@ -97,12 +116,14 @@ void logThread() {
     uint32_t interval = 5;
     for (;;) {
         uint32_t configured = 0;
-        if (quil_mgmt_env_get_uint32_by_name("vorna.server_statistics_interval_seconds", &configured) == QUIL_OK &&
+        if (quil_mgmt_env_get_uint32_by_name("vorna.server_statistics_interval_seconds",
+                                             &configured) == QUIL_OK &&
             configured != 0) {
             if (configured != interval) {
-                PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-                         "perf_log_thread: logging interval for session stats has become %d seconds.",
-                         static_cast<int>(configured));
+                PERF_LOG(
+                    QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                    "perf_log_thread: logging interval for session stats has become %d seconds.",
+                    static_cast<int>(configured));
                 interval = configured;
             }
             uint64_t copy[kLogged];
@@ -111,11 +132,13 @@ void logThread() {
                 std::memcpy(copy, m.counters, sizeof copy);
             }
             for (int i = 0; i < kLogged; ++i) {
-                PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s %llu", kLabels[i], static_cast<unsigned long long>(copy[i]));
+                PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s %llu", kLabels[i],
+                         static_cast<unsigned long long>(copy[i]));
             }
         }
         uint32_t actual = 0;
-        quil_rtos_event_get(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR, &actual, interval * 1000);
+        // The stop flag or the interval's end alike: m.stop says whether to go on.
+        (void)quil_rtos_event_get(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR, &actual, interval * 1000);
         if (m.stop.load()) {
             PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "perf_log_thread: completed, exiting...");
             return;
@@ -128,23 +151,27 @@ void logThread() {
 int32_t quil_mgmt_perf_mon_start(const char*) {
     auto& m = monitor();
     if (m.started.load()) {
-        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "quil_mgmt_perf_mon_start: Perf Mon manager already initialized!");
+        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "quil_mgmt_perf_mon_start: Perf Mon manager already initialized!");
         return QUIL_ERR_NOT_INIT;
     }
     // No terminal-services sessions here: the process runs in the user's one session.
     PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "quil_mgmt_perf_mon_start: setting session ID %d", 0);
     uint8_t enabled = 0;
-    quil_mgmt_env_get_uint8_by_name("vorna.enable_perf_mon", &enabled);
+    if (quil_mgmt_env_get_uint8_by_name("vorna.enable_perf_mon", &enabled) != QUIL_OK)
+        enabled = 0;  // unset: off
     m.enabled = enabled;
     if (enabled == 0) {
         PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-                 "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is disabled by GPO setting");
+                 "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is "
+                 "disabled by GPO setting");
     } else {
         m.stop.store(false);
-        if (m.wake == nullptr) quil_rtos_event_create(&m.wake, "perf_mon_wake");
-        quil_rtos_event_set(m.wake, ~kStopFlag, QUIL_RTOS_EVENT_AND);
-        PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-                 "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is Enabled");
+        if (m.wake == nullptr) PERF_CHECK(quil_rtos_event_create(&m.wake, "perf_mon_wake"));
+        PERF_CHECK(quil_rtos_event_set(m.wake, ~kStopFlag, QUIL_RTOS_EVENT_AND));
+        PERF_LOG(
+            QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+            "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is Enabled");
         m.thread = std::thread(logThread);
     }
     m.started.store(true);
@@ -156,13 +183,14 @@ int32_t quil_mgmt_perf_mon_stop() {
     auto& m = monitor();
     int32_t result = QUIL_OK;
     if (!m.started.load()) {
-        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "quil_mgmt_perf_mon_stop: Perf Mon manager not initialized!");
+        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "quil_mgmt_perf_mon_stop: Perf Mon manager not initialized!");
         result = QUIL_ERR_NOT_INIT;
     }
     quil_perf_counter_sink_set(nullptr);
     m.started.store(false);
     m.stop.store(true);
-    if (m.wake != nullptr) quil_rtos_event_set(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR);
+    if (m.wake != nullptr) PERF_CHECK(quil_rtos_event_set(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR));
     if (m.thread.joinable()) m.thread.join();
     return result;
 }
@@ -171,11 +199,14 @@ int32_t quil_mgmt_perf_mon_value_set(int32_t category, int32_t counter, const vo
     auto& m = monitor();
     if (m.enabled == 0) return QUIL_OK;
     if (!m.started.load()) {
-        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "quil_mgmt_perf_mon_value_set: called while monitoring is disabled");
+        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                 "quil_mgmt_perf_mon_value_set: called while monitoring is disabled");
         return QUIL_ERR_NOT_INIT;
     }
-    if (category < 0 || category >= static_cast<int32_t>(sizeof kCategories / sizeof kCategories[0])) {
-        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "quil_mgmt_perf_mon_value_set: Unknown category: %d", category);
+    if (category < 0 ||
+        category >= static_cast<int32_t>(sizeof kCategories / sizeof kCategories[0])) {
+        PERF_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                 "quil_mgmt_perf_mon_value_set: Unknown category: %d", category);
         return QUIL_ERR_INVALID_ARG;
     }
     const Category& c = kCategories[category];
@@ -188,7 +219,9 @@ int32_t quil_mgmt_perf_mon_value_set(int32_t category, int32_t counter, const vo
     std::lock_guard lock(m.counter_lock);
     uint64_t& slot = m.counters[target.slot];
     switch (target.store) {
-        case Store::Set64: std::memcpy(&slot, value, sizeof(uint64_t)); break;
+        case Store::Set64:
+            std::memcpy(&slot, value, sizeof(uint64_t));
+            break;
         case Store::Add64: {
             uint64_t add = 0;
             std::memcpy(&add, value, sizeof add);
@@ -201,7 +234,8 @@ int32_t quil_mgmt_perf_mon_value_set(int32_t category, int32_t counter, const vo
             slot = v;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return QUIL_OK;
 }

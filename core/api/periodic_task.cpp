@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
 
 namespace vorna::session {
@@ -13,15 +14,21 @@ constexpr uint32_t kStop = 0x1;
 constexpr uint64_t kLongestPeriodMs = QUIL_WAIT_FOREVER - 1;
 // A zero period would run the task back to back and keep a core busy.
 constexpr uint64_t kShortestPeriodMs = 1;
+
+// The layer's event calls fail only on caller errors, which it asserts on itself.
+#define PERIODIC_TASK_CHECK(call)                                                          \
+    do {                                                                                   \
+        if ((call) != QUIL_OK) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__); \
+    } while (0)
 }  // namespace
 
 PeriodicTask::PeriodicTask(std::function<void()> task) : task_(std::move(task)) {
-    quil_rtos_event_create(&stopFlag_, "periodic_task");
+    PERIODIC_TASK_CHECK(quil_rtos_event_create(&stopFlag_, "periodic_task"));
 }
 
 PeriodicTask::~PeriodicTask() {
     stop();
-    quil_rtos_event_delete(stopFlag_);
+    PERIODIC_TASK_CHECK(quil_rtos_event_delete(stopFlag_));
 }
 
 void PeriodicTask::start(uint64_t periodMs) {
@@ -30,7 +37,7 @@ void PeriodicTask::start(uint64_t periodMs) {
     }
     std::lock_guard<std::mutex> lock(control_);
     stopLocked();
-    quil_rtos_event_set(stopFlag_, ~kStop, QUIL_RTOS_EVENT_AND);
+    PERIODIC_TASK_CHECK(quil_rtos_event_set(stopFlag_, ~kStop, QUIL_RTOS_EVENT_AND));
     const auto period =
         static_cast<uint32_t>(std::clamp(periodMs, kShortestPeriodMs, kLongestPeriodMs));
     // Read here, not on the worker: the period counts from the call even when the worker
@@ -61,7 +68,7 @@ bool PeriodicTask::idle() {
 }
 
 void PeriodicTask::stopLocked() {
-    quil_rtos_event_set(stopFlag_, kStop, QUIL_RTOS_EVENT_OR);
+    PERIODIC_TASK_CHECK(quil_rtos_event_set(stopFlag_, kStop, QUIL_RTOS_EVENT_OR));
     active_ = false;
     if (worker_.joinable()) {
         worker_.join();

@@ -47,7 +47,9 @@ void copyPath(char (&destination)[QUIL_PRI_PATH_SIZE], const char* path) {
     destination[length] = '\0';
 }
 
-void wipeContext(quil_pri_ctxt& ctxt) { explicit_bzero(&ctxt, sizeof ctxt); }
+void wipeContext(quil_pri_ctxt& ctxt) {
+    explicit_bzero(&ctxt, sizeof ctxt);
+}
 
 // Runs `body` under the PRI lock.
 template <typename Body>
@@ -81,16 +83,21 @@ int32_t quil_pri_init(const char* startup_path_1, const char* startup_path_2) {
 
 void quil_pri_deinit() {
     if (!g_initialized.exchange(false)) return;
-    quil_rtos_mutex_delete(g_pri.lock);
+    if (quil_rtos_mutex_delete(g_pri.lock) != QUIL_OK)
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
     g_pri.lock = nullptr;
     g_pri.brokerSessionKey.reset();
     wipeContext(g_pri.ctxt);
     g_pri.allocated = false;
 }
 
-bool quil_pri_is_initialized() { return g_initialized.load(); }
+bool quil_pri_is_initialized() {
+    return g_initialized.load();
+}
 
-uint32_t quil_pri_get_num_pri() { return QUIL_PRI_NUM_CONTEXTS; }
+uint32_t quil_pri_get_num_pri() {
+    return QUIL_PRI_NUM_CONTEXTS;
+}
 
 int32_t quil_pri_client_allocate() {
     PRI_REQUIRE_INIT();

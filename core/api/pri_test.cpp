@@ -13,7 +13,8 @@
 namespace {
 
 std::string base64(const std::vector<uint8_t>& bytes) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         uint32_t bits = static_cast<uint32_t>(bytes[i]) << 16;
@@ -72,9 +73,9 @@ TEST(PriBase64, DecodesTheStandardAlphabet) {
         {"+/+/", 4, 3, 3, {0xFB, 0xFF, 0xBF}},
         {"TWFuTQ", 6, 3, 3, {'M', 'a', 'n'}},  // the count is rounded down to a group
         {"", 0, 0, 0, {}},
-        {"T=Fu", 4, 3, -500, {}},              // "=" outside the last two places
-        {"TW=u", 4, 3, -500, {}},              // second-last "=" without a last one
-        {"TQ==TWFu", 8, 6, -500, {}},          // padding before the last group
+        {"T=Fu", 4, 3, -500, {}},      // "=" outside the last two places
+        {"TW=u", 4, 3, -500, {}},      // second-last "=" without a last one
+        {"TQ==TWFu", 8, 6, -500, {}},  // padding before the last group
         {"TW u", 4, 3, -500, {}},
         {"TW-u", 4, 3, -500, {}},
         {"TWFu", 4, 2, -507, {}},
@@ -159,17 +160,18 @@ TEST_F(PriTest, SessionFlagsByVersionAndMagic) {
     const Case cases[] = {
         {'1', kMagicFlagA, kMagicFlagB, 0x5A81 & 0xA57F},
         {'1', 0x80, 0x5A, 0x5A80 & 0xA57F},
-        {'1', 0xBC, 0x5A, 0x003C},              // unexpected flag bits are kept, and logged
-        {'1', 0x00, 0x00, 0},                   // no magic: accepted with flags 0
+        {'1', 0xBC, 0x5A, 0x003C},  // unexpected flag bits are kept, and logged
+        {'1', 0x00, 0x00, 0},       // no magic: accepted with flags 0
         {'1', 0xFF, 0xFF, 0},
-        {'2', 0xFF, 0xFF, 0xFFFF & 0xA57F},     // only "SCS1" carries the magic
+        {'2', 0xFF, 0xFF, 0xFFFF & 0xA57F},  // only "SCS1" carries the magic
         {'2', 0x01, 0x00, 0x0001},
     };
     for (const Case& c : cases) {
         const std::string tag = version1Tag(c.version, c.flag_a, c.flag_b);
         ctxt().session_flags = 0x1234;
         EXPECT_EQ(quil_pri_client_set_tag_wrap(tag.c_str(), true), 0);
-        EXPECT_EQ(ctxt().session_flags, c.flags) << c.version << ' ' << int(c.flag_a) << ' ' << int(c.flag_b);
+        EXPECT_EQ(ctxt().session_flags, c.flags)
+            << c.version << ' ' << int(c.flag_a) << ' ' << int(c.flag_b);
     }
 }
 
@@ -260,7 +262,8 @@ TEST_F(PriTest, BrokerSessionKeyIsHeldReplacedAndForgotten) {
 
 TEST_F(PriTest, LogsNeitherTheTagNorTheSessionIdWhole) {
     LogCapture log(QUIL_EVENT_CAT_PRI);
-    quil_event_set_category_log_level(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_PROMISCUOUS);
+    ASSERT_EQ(QUIL_OK, quil_event_set_category_log_level(QUIL_EVENT_CAT_COMMON,
+                                                         QUIL_EVENT_LEVEL_PROMISCUOUS));
     const std::string v1 = version1Tag('1', kMagicFlagA, kMagicFlagB);
     const std::string legacy = "legacy-session-tag-0123456789";
     std::array<uint8_t, 32> key;
@@ -277,16 +280,20 @@ TEST_F(PriTest, LogsNeitherTheTagNorTheSessionIdWhole) {
         EXPECT_EQ(line.find(v1.substr(4, 20)), std::string::npos) << line;
         EXPECT_EQ(line.find(sessionId), std::string::npos) << line;
         EXPECT_EQ(line.find(legacy), std::string::npos) << line;
-        EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;  // the session ID value
+        EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos)
+            << line;  // the session ID value
         EXPECT_EQ(line.find("KKKKKKKK"), std::string::npos) << line;
     }
-    EXPECT_EQ(log.closeAndFind("Client Session ID Tag: '" + sessionId.substr(0, 3) + "...#").size(), 1u);
+    EXPECT_EQ(log.closeAndFind("Client Session ID Tag: '" + sessionId.substr(0, 3) + "...#").size(),
+              1u);
     EXPECT_EQ(log.closeAndFind("Client Session ID: 'lega...#").size(), 1u);
     EXPECT_EQ(log.closeAndFind("pri_client_set_tag: Version 1 format. ssig_tag is set").size(), 1u);
     EXPECT_EQ(log.closeAndFind("parse_miren_session_tag: session tag flags = 0x5A81").size(), 1u);
-    EXPECT_EQ(log.closeAndFind("direct connection mode detected, forcing session_flags to 0").size(), 1u);
+    EXPECT_EQ(
+        log.closeAndFind("direct connection mode detected, forcing session_flags to 0").size(), 1u);
     EXPECT_EQ(log.closeAndFind("Invalid client session key size: 31 (expected 32)").size(), 1u);
-    EXPECT_EQ(log.closeAndFind("scramble values are not valid, scrambling will not occur").size(), 1u);
+    EXPECT_EQ(log.closeAndFind("scramble values are not valid, scrambling will not occur").size(),
+              1u);
 }
 
 TEST(PriRedact, ShowsAShortPrefixAndAHash) {

@@ -1,6 +1,8 @@
 // Administrator settings read from the registry key of the product.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,7 +15,7 @@
 uint32_t quil_util_read_registry_dword(const char* value_name, uint32_t default_value);
 
 // 1 when the key below HKEY_LOCAL_MACHINE can be opened for reading, else 0.
-int32_t quil_util_registry_key_exists(const char* sub_key);
+QUIL_NODISCARD int32_t quil_util_registry_key_exists(const char* sub_key);
 
 namespace vorna::runtime {
 

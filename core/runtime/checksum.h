@@ -9,13 +9,13 @@
 #include "core/runtime/quil_result.h"
 
 // Builds the CRC table; called once at system start before any update. Returns 0.
-quil_result quil_crc_init();
+QUIL_NODISCARD quil_result quil_crc_init();
 // Marks the table unusable again (system stop).
 void quil_crc_exit();
 
 // Continues a CRC over data: start from 0, feed the result back for the next piece.
 // -503 with a crc of 0 when the table has not been built.
-quil_result quil_crc_update(const void* data, size_t length, uint32_t* crc);
+QUIL_NODISCARD quil_result quil_crc_update(const void* data, size_t length, uint32_t* crc);
 
 // The 128-bit hash of data as four 32-bit words h1..h4.
 void quil_murmur3_x86_128(const void* data, size_t length, uint32_t seed, uint32_t out[4]);

@@ -27,7 +27,7 @@ TEST(Crc32, BeforeInitReportsNotInitialised) {
     uint32_t crc = 1234;
     EXPECT_EQ(quil_crc_update("123456789", 9, &crc), -503);
     EXPECT_EQ(crc, 0u);
-    quil_crc_init();
+    ASSERT_EQ(QUIL_OK, quil_crc_init());
 }
 
 TEST(Crc32, AgreesWithZlibOnRandomBuffersAndSplits) {
@@ -40,8 +40,8 @@ TEST(Crc32, AgreesWithZlibOnRandomBuffersAndSplits) {
             static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
         const size_t split = std::uniform_int_distribution<size_t>(0, data.size())(rng);
         uint32_t crc = 0;
-        quil_crc_update(data.data(), split, &crc);
-        quil_crc_update(data.data() + split, data.size() - split, &crc);
+        ASSERT_EQ(QUIL_OK, quil_crc_update(data.data(), split, &crc));
+        ASSERT_EQ(QUIL_OK, quil_crc_update(data.data() + split, data.size() - split, &crc));
         ASSERT_EQ(crc, expected) << "size " << data.size() << " split " << split;
     }
 }

@@ -62,7 +62,8 @@ void buildPool(Pool& pool, quil_desc* first, uint8_t* region, uint32_t size, uin
     pool.region_start = region;
     pool.region_end = region + static_cast<size_t>(size) * count;
     quil_lockless_queue_attr attr{count, sizeof(quil_desc*)};
-    quil_lockless_queue_create(&attr, &pool.free_list);
+    QUIL_RTOS_CHECK(quil_lockless_queue_create(&attr, &pool.free_list) == QUIL_OK,
+                    "quil_desc_init");
     for (uint32_t i = 0; i < count; ++i) {
         quil_desc* d = first + i;
         d->pool_flags = large ? (d->pool_flags | QUIL_DESC_POOL_LARGE)
@@ -247,7 +248,8 @@ void* quil_desc_buffer_alloc(uint32_t size) {
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_DESC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_POOL_EMPTY,
                           "Failed to get large descriptor (remaining request size=%d)",
                           static_cast<int>(remaining));
-            if (first) quil_desc_put(first);
+            // Returning what was taken on a path that already fails; put asserts on misuse.
+            if (first) (void)quil_desc_put(first);
             return nullptr;
         }
         uint32_t chunk = std::min(remaining, g.large.buffer_size);
@@ -271,7 +273,10 @@ void quil_desc_buffer_free(void* pointer) {
                       "Attempt to free NULL pointer buffer");
         return;
     }
-    quil_desc_put(ownerOf(pointer));
+    if (const int32_t rc = quil_desc_put(ownerOf(pointer)); rc != QUIL_OK) {
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_DESC, QUIL_EVENT_LEVEL_ERROR, rc,
+                      "Failed to free descriptor buffer");
+    }
 }
 
 void* quil_desc_ptr_offset(void* pointer, uint32_t offset) {

@@ -4,6 +4,8 @@
 // allocates or locks, and the owner of any buffer address is found by arithmetic.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -43,20 +45,20 @@ struct quil_desc_config {
 // The system's pools: 8302 buffers of 60 bytes and 8532 of 1600 bytes.
 constexpr quil_desc_config QUIL_DESC_SYSTEM_CONFIG{60, 8302, 1600, 8532};
 
-int32_t quil_desc_init(const quil_desc_config* config);
+QUIL_NODISCARD int32_t quil_desc_init(const quil_desc_config* config);
 // Takes the pools down; their allocation is kept for the next init.
 void quil_desc_exit();
 // Frees the allocation kept after quil_desc_exit (the library's exit, before it is unloaded);
 // the next init allocates again. Does nothing while the pools are up.
 void quil_desc_release_memory();
-int32_t quil_desc_bufsize(uint32_t pool, uint32_t* size);
+QUIL_NODISCARD int32_t quil_desc_bufsize(uint32_t pool, uint32_t* size);
 // QUIL_ERR_POOL_EMPTY when the pool is empty.
-int32_t quil_desc_get(uint32_t pool, quil_desc** descriptor);
+QUIL_NODISCARD int32_t quil_desc_get(uint32_t pool, quil_desc** descriptor);
 // Returns the whole chain, each descriptor to its own pool.
-int32_t quil_desc_put(quil_desc* first);
-int32_t quil_desc_find(quil_desc** descriptor, const void* pointer);
-int32_t quil_desc_get_buffer_size(const quil_desc* first, uint32_t* size);
-int32_t quil_desc_get_free_count(uint32_t pool, uint32_t* count);
+QUIL_NODISCARD int32_t quil_desc_put(quil_desc* first);
+QUIL_NODISCARD int32_t quil_desc_find(quil_desc** descriptor, const void* pointer);
+QUIL_NODISCARD int32_t quil_desc_get_buffer_size(const quil_desc* first, uint32_t* size);
+QUIL_NODISCARD int32_t quil_desc_get_free_count(uint32_t pool, uint32_t* count);
 
 // A chain of large descriptors holding size bytes; its first data byte, or null.
 void* quil_desc_buffer_alloc(uint32_t size);

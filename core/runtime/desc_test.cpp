@@ -21,12 +21,12 @@ protected:
 
     static uint32_t freeCount(uint32_t pool) {
         uint32_t count = 0;
-        quil_desc_get_free_count(pool, &count);
+        EXPECT_EQ(QUIL_OK, quil_desc_get_free_count(pool, &count));
         return count;
     }
     static std::vector<uint32_t> chainLengths(void* pointer) {
         quil_desc* d = nullptr;
-        quil_desc_find(&d, pointer);
+        EXPECT_EQ(QUIL_OK, quil_desc_find(&d, pointer));
         std::vector<uint32_t> lengths;
         for (;; d = d->next) {
             lengths.push_back(static_cast<uint32_t>(d->data_end - d->data_start));
@@ -43,7 +43,7 @@ TEST_F(Descriptors, PoolsHaveTheSystemSizesAndRunDry) {
     for (Case c :
          {Case{QUIL_DESC_POOL_LARGE_ID, 1600, 8532}, Case{QUIL_DESC_POOL_NORMAL_ID, 60, 8302}}) {
         uint32_t size = 0;
-        quil_desc_bufsize(c.pool, &size);
+        ASSERT_EQ(QUIL_OK, quil_desc_bufsize(c.pool, &size));
         EXPECT_EQ(size, c.size);
         EXPECT_EQ(freeCount(c.pool), c.count);
         std::vector<quil_desc*> taken(c.count);
@@ -55,17 +55,17 @@ TEST_F(Descriptors, PoolsHaveTheSystemSizesAndRunDry) {
         quil_desc* extra = nullptr;
         EXPECT_EQ(quil_desc_get(c.pool, &extra), QUIL_ERR_POOL_EMPTY);
         EXPECT_EQ(freeCount(c.pool), 0u);
-        for (quil_desc* d : taken) quil_desc_put(d);
+        for (quil_desc* d : taken) ASSERT_EQ(QUIL_OK, quil_desc_put(d));
         EXPECT_EQ(freeCount(c.pool), c.count);
     }
 }
 
 TEST_F(Descriptors, LargeBuffersStartAtA32ByteBoundary) {
     quil_desc* d = nullptr;
-    quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d->buffer) % 32, 0u);
     EXPECT_TRUE(d->pool_flags & QUIL_DESC_POOL_LARGE);
-    quil_desc_put(d);
+    ASSERT_EQ(QUIL_OK, quil_desc_put(d));
 }
 
 TEST_F(Descriptors, AllocationChainsLargeBuffers) {
@@ -73,10 +73,10 @@ TEST_F(Descriptors, AllocationChainsLargeBuffers) {
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(chainLengths(buffer), (std::vector<uint32_t>{1600, 1600, 300}));
     quil_desc* first = nullptr;
-    quil_desc_find(&first, buffer);
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&first, buffer));
     EXPECT_EQ(first->alloc_len, 3500u);
     uint32_t size = 0;
-    quil_desc_get_buffer_size(first, &size);
+    ASSERT_EQ(QUIL_OK, quil_desc_get_buffer_size(first, &size));
     EXPECT_EQ(size, 3500u);
     EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 8532u - 3);
 
@@ -90,19 +90,19 @@ TEST_F(Descriptors, AllocationChainsLargeBuffers) {
 
 TEST_F(Descriptors, AllocationThatCannotBeMetReturnsWhatItTook) {
     std::vector<quil_desc*> taken(8530);
-    for (quil_desc*& d : taken) quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    for (quil_desc*& d : taken) ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d));
     LogCapture log(QUIL_EVENT_CAT_DESC);
     EXPECT_EQ(quil_desc_buffer_alloc(3500), nullptr);
     EXPECT_EQ(
         log.closeAndFind("Failed to get large descriptor (remaining request size=300)").size(), 1u);
     EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 2u);
-    for (quil_desc* d : taken) quil_desc_put(d);
+    for (quil_desc* d : taken) ASSERT_EQ(QUIL_OK, quil_desc_put(d));
 }
 
 TEST_F(Descriptors, OffsetsWalkAlongTheChain) {
     auto* buffer = static_cast<uint8_t*>(quil_desc_buffer_alloc(3500));
     quil_desc* first = nullptr;
-    quil_desc_find(&first, buffer);
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&first, buffer));
     EXPECT_EQ(quil_desc_ptr_offset(buffer, 0), buffer);
     EXPECT_EQ(quil_desc_ptr_offset(buffer, 1600), first->next->data_start);
     EXPECT_EQ(quil_desc_ptr_offset(buffer + 100, 1600), first->next->data_start + 100);
@@ -150,7 +150,7 @@ TEST_F(Descriptors, SecureEraseZeroesOnlyItsOwnBuffer) {
     quil_desc_memset(chain, 0xAA, 2000);
     quil_desc_secure_erase(chain + 10);
     quil_desc* first = nullptr;
-    quil_desc_find(&first, chain);
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&first, chain));
     for (int i = 0; i < 1600; ++i) ASSERT_EQ(first->buffer[i], 0) << i;
     for (int i = 0; i < 400; ++i) ASSERT_EQ(first->next->data_start[i], 0xAA) << i;
     quil_desc_buffer_free(chain);
@@ -158,22 +158,22 @@ TEST_F(Descriptors, SecureEraseZeroesOnlyItsOwnBuffer) {
 
 TEST_F(Descriptors, FindMapsEveryBufferByteToItsOwner) {
     quil_desc* normal = nullptr;
-    quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &normal);
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &normal));
     quil_desc* found = nullptr;
-    quil_desc_find(&found, normal->buffer + 59);
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&found, normal->buffer + 59));
     EXPECT_EQ(found, normal);
-    quil_desc_find(&found, normal->buffer + 60);
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&found, normal->buffer + 60));
     EXPECT_NE(found, normal);
-    quil_desc_put(normal);
+    ASSERT_EQ(QUIL_OK, quil_desc_put(normal));
 }
 
 TEST_F(Descriptors, ReturnedDescriptorsAreReset) {
     quil_desc* d = nullptr;
-    quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &d);
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &d));
     d->user_word = 77;
     d->flags |= 0x12000005u;
     d->data_start += 10;
-    quil_desc_put(d);
+    ASSERT_EQ(QUIL_OK, quil_desc_put(d));
     EXPECT_EQ(d->user_word, 0u);
     EXPECT_EQ(d->flags, QUIL_DESC_FLAG_LAST | 0x5u);
     EXPECT_EQ(d->data_start, d->buffer);
@@ -182,7 +182,7 @@ TEST_F(Descriptors, ReturnedDescriptorsAreReset) {
 
 TEST_F(Descriptors, InitAgainRebuildsThePools) {
     quil_desc* d = nullptr;
-    quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d));
     quil_desc_config small{32, 4, 256, 2};
     ASSERT_EQ(quil_desc_init(&small), QUIL_OK);
     EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), 2u);
@@ -202,7 +202,7 @@ TEST_F(Descriptors, ConcurrentGetAndPutLoseNothing) {
                 if (quil_desc_get(pool, &d) != QUIL_OK) continue;
                 d->data_start[0] = static_cast<uint8_t>(i);
                 if (d->data_start[0] != static_cast<uint8_t>(i)) failed = true;
-                quil_desc_put(d);
+                ASSERT_EQ(QUIL_OK, quil_desc_put(d));
             }
         });
     }
@@ -236,12 +236,13 @@ TEST_F(Descriptors, TakesReportEachPoolsFreeCountToThePerformanceMonitor) {
     ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &large), QUIL_OK);
     void* chain = quil_desc_buffer_alloc(3500);  // three large ones
     ASSERT_NE(chain, nullptr);
-    quil_desc_put(normal);  // returns are not reported
-    quil_desc_put(large);
+    ASSERT_EQ(QUIL_OK, quil_desc_put(normal));  // returns are not reported
+    ASSERT_EQ(QUIL_OK, quil_desc_put(large));
     quil_desc_buffer_free(chain);
     quil_perf_counter_sink_set(nullptr);
-    quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &normal);  // no monitor: reported nowhere
-    quil_desc_put(normal);
+    ASSERT_EQ(QUIL_OK,
+              quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &normal));  // no monitor: reported nowhere
+    ASSERT_EQ(QUIL_OK, quil_desc_put(normal));
 
     const uint32_t n = QUIL_DESC_SYSTEM_CONFIG.normal_count;
     const uint32_t l = QUIL_DESC_SYSTEM_CONFIG.large_count;
@@ -255,18 +256,19 @@ using DescriptorsDeathTest = Descriptors;
 TEST_F(DescriptorsDeathTest, CallerErrorsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     quil_desc* d = nullptr;
-    quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d));
     d->pool_flags |= QUIL_DESC_POOL_HELD;
-    EXPECT_DEATH(quil_desc_put(d), "");
+    // The call stops the process, so its result is never seen.
+    EXPECT_DEATH((void)quil_desc_put(d), "");
     d->pool_flags &= ~QUIL_DESC_POOL_HELD;
-    quil_desc_put(d);
-    EXPECT_DEATH(quil_desc_put(d), "");  // not in use any more
+    ASSERT_EQ(QUIL_OK, quil_desc_put(d));
+    EXPECT_DEATH((void)quil_desc_put(d), "");  // not in use any more
     int outside = 0;
     quil_desc* found = nullptr;
-    EXPECT_DEATH(quil_desc_find(&found, &outside), "");
-    EXPECT_DEATH(quil_desc_bufsize(2, nullptr), "");
+    EXPECT_DEATH((void)quil_desc_find(&found, &outside), "");
+    EXPECT_DEATH((void)quil_desc_bufsize(2, nullptr), "");
     quil_desc_config zero{60, 0, 1600, 10};
-    EXPECT_DEATH(quil_desc_init(&zero), "");
+    EXPECT_DEATH((void)quil_desc_init(&zero), "");
 }
 
 }  // namespace

@@ -251,39 +251,39 @@ VORNA_EXPORT int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, in
                                              const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-int32_t quil_event_log_message_va(int32_t category, int32_t level, int32_t code, const char* format,
+QUIL_NODISCARD int32_t quil_event_log_message_va(int32_t category, int32_t level, int32_t code, const char* format,
                                   va_list args) __attribute__((format(printf, 4, 0)));
 // As above without the test whether the log is open.
-int32_t quil_event_log_message_va_unchecked(int32_t category, int32_t level, int32_t code,
+QUIL_NODISCARD int32_t quil_event_log_message_va_unchecked(int32_t category, int32_t level, int32_t code,
                                             const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));
 // Formats and queues one entry, bypassing the filter: 0 (also when the ring is full and the
 // entry is dropped), -503 when the log does not accept entries.
-int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, const char* format,
+QUIL_NODISCARD int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, const char* format,
                                va_list args) __attribute__((format(printf, 4, 0)));
 
 // ---- user messages -----------------------------------------------------------------------
 
 // Borrows a table of message texts for (category, language); the caller keeps it alive.
-int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language,
+QUIL_NODISCARD int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language,
                                          const char* const* texts, uint32_t count);
-int32_t quil_event_set_language(uint32_t language);
+QUIL_NODISCARD int32_t quil_event_set_language(uint32_t language);
 // The text for the id in the current language, else in language 0, else null.
 const char* quil_event_get_user_msg(int32_t category, uint32_t id);
 // Logs the user message `id` with the caller's arguments applied to its text.
-int32_t quil_event_log_user_msg(int32_t category, int32_t level, int32_t code, uint32_t id, ...);
-int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code, uint32_t id,
+QUIL_NODISCARD int32_t quil_event_log_user_msg(int32_t category, int32_t level, int32_t code, uint32_t id, ...);
+QUIL_NODISCARD int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code, uint32_t id,
                                    va_list args);
-int32_t quil_event_log_user_msg_va2(int32_t category, int32_t level, int32_t code, uint32_t id,
+QUIL_NODISCARD int32_t quil_event_log_user_msg_va2(int32_t category, int32_t level, int32_t code, uint32_t id,
                                     va_list args);
 
 // ---- filter and levels -------------------------------------------------------------------
 
-int32_t quil_event_set_filter_mode(uint32_t mode);
+QUIL_NODISCARD int32_t quil_event_set_filter_mode(uint32_t mode);
 uint32_t quil_event_get_filter_mode();
 // Category 0 sets every category's level.
-int32_t quil_event_set_category_log_level(uint32_t category, uint32_t level);
-int32_t quil_event_get_category_log_level(uint32_t category);
+QUIL_NODISCARD int32_t quil_event_set_category_log_level(uint32_t category, uint32_t level);
+QUIL_NODISCARD int32_t quil_event_get_category_log_level(uint32_t category);
 // The category's name from the table; throws std::invalid_argument outside 0..170.
 const char* quil_event_category_name(int32_t category);
 
@@ -291,7 +291,7 @@ const char* quil_event_category_name(int32_t category);
 
 // 0, or -501 (and the old id kept) for null, a length other than 36, a character other
 // than a hexadecimal digit or a hyphen, or the default id.
-int32_t quil_event_set_session_log_id(const char* id);
+QUIL_NODISCARD int32_t quil_event_set_session_log_id(const char* id);
 void quil_event_reset_session_log_id();
 // Copies the current id (37 bytes with its terminator).
 void quil_event_get_session_log_id(char (&out)[QUIL_EVENT_SESSION_LOG_ID_LEN + 1]);
@@ -301,7 +301,7 @@ void quil_event_get_session_log_id(char (&out)[QUIL_EVENT_SESSION_LOG_ID_LEN + 1
 // Opens the log (or re-opens it), writes the banner and starts the writer thread. 0; -501
 // for an application name that is refused; -500 when the log folder (the caller's, when one
 // is named) cannot be used. On failure the log stays as it was.
-int32_t quil_event_init(const quil_event_init_params* params);
+QUIL_NODISCARD int32_t quil_event_init(const quil_event_init_params* params);
 bool quil_event_is_initialized();
 // Stops the log: drains the ring, writes every pending line and closes the file.
 void quil_event_log_exit();
@@ -311,7 +311,7 @@ uint8_t quil_event_get_client_flag();
 const char* quil_event_get_log_dir();
 // The full name of the log file chosen by the last open without a callback; empty until one.
 const char* quil_event_get_log_file_path();
-int32_t quil_event_get_utc_offset(quil_event_utc_offset* out);
+QUIL_NODISCARD int32_t quil_event_get_utc_offset(quil_event_utc_offset* out);
 
 // ---- assertion ---------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 // after creation.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstdint>
 
 typedef struct quil_lockless_queue_s* quil_lockless_queue;
@@ -13,13 +15,13 @@ struct quil_lockless_queue_attr {
     uint32_t entry_size;  // bytes per entry
 };
 
-int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr,
+QUIL_NODISCARD int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr,
                                    quil_lockless_queue* queue);
 void quil_lockless_queue_delete(quil_lockless_queue queue);
 // QUIL_ERR_NO_ROOM when full.
-int32_t quil_lockless_queue_put(quil_lockless_queue queue, const void* entry);
+QUIL_NODISCARD int32_t quil_lockless_queue_put(quil_lockless_queue queue, const void* entry);
 // QUIL_ERR_POOL_EMPTY when empty (the destination is then zero-filled).
-int32_t quil_lockless_queue_get(quil_lockless_queue queue, void* entry);
+QUIL_NODISCARD int32_t quil_lockless_queue_get(quil_lockless_queue queue, void* entry);
 // Entries put and not yet taken (a put or get in progress counts as done).
 uint32_t quil_lockless_queue_get_size(quil_lockless_queue queue);
 bool quil_lockless_queue_is_empty(quil_lockless_queue queue);

@@ -26,42 +26,42 @@ enum quil_special_folder : int32_t {
 
 // The folder of a kind, ending with '/'. 0, or -500 when it cannot be found or does not fit.
 // With create set, kinds 0 and 4 also create the whole path and return that result.
-quil_result quil_util_get_app_dir(char* buffer, size_t size, int32_t kind, bool create);
+QUIL_NODISCARD quil_result quil_util_get_app_dir(char* buffer, size_t size, int32_t kind, bool create);
 
 // quil_util_get_app_dir (creating) followed by file_name; -500 when anything does not fit.
-quil_result quil_util_get_app_file_path(char* buffer, size_t size, int32_t kind,
+QUIL_NODISCARD quil_result quil_util_get_app_file_path(char* buffer, size_t size, int32_t kind,
                                         const char* file_name);
 
 // Creates every folder along the path unless it is readable and writable already.
 // 0, or -500 when a step fails or the folder is still not accessible.
-quil_result quil_util_make_dir_path(const char* path);
+QUIL_NODISCARD quil_result quil_util_make_dir_path(const char* path);
 
 // The log folder (at most min(size, 260) bytes): the administrator's "LogFolder" when it
 // names a usable folder, else the caller's folder (created when missing), else the default
 // one under local application data. 0, or -500 when the default folder cannot be made or
 // the caller's folder cannot be used (too long, or not a folder that can be made).
-quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder);
+QUIL_NODISCARD quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder);
 
 // "<folder><name>*.txt"; -502 for a null argument, -505 when it does not fit.
-quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
+QUIL_NODISCARD quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
                                        const char* name);
 
 // Deletes the files matching the pattern (a folder, '/', and a name with wildcards) that
 // were last written more than `days` days ago. 0 when the pattern matched anything, -501
 // otherwise or when it names no folder, -502 for a null pattern.
-quil_result quil_util_delete_old_files(const char* pattern, uint32_t days);
+QUIL_NODISCARD quil_result quil_util_delete_old_files(const char* pattern, uint32_t days);
 
 // Creates "<folder><name>_<UTC start time>_<counter><pid>.txt" with the first counter whose
 // name is free and opens it for appending. The name goes to buffer, the open descriptor to
 // fd_out (-1 on failure). 0, -500, or -502 for a null argument.
-quil_result quil_util_create_log_file(char* buffer, size_t size, const char* folder,
+QUIL_NODISCARD quil_result quil_util_create_log_file(char* buffer, size_t size, const char* folder,
                                       const char* name, int* fd_out);
 
 // Whether any file-system entry matches the path (wildcards '*' and '?' in its last part).
 bool quil_util_file_exists(const char* path);
 
 // Appends '/' unless the path ends with one; 0, or -500 when there is no room.
-quil_result quil_util_path_add_separator(char* path, size_t size);
+QUIL_NODISCARD quil_result quil_util_path_add_separator(char* path, size_t size);
 std::string quil_util_path_with_separator(std::string path);
 
 // A shell folder (quil_special_folder) into buffer; true when found and it fits. The

@@ -79,6 +79,8 @@ void* quil_mem_util_alloc_scratch(size_t size) {
 
 void quil_mem_util_exit() {
     if (!g_scratch.ready.exchange(false)) return;
-    quil_rtos_mutex_delete(g_scratch.mutex);
+    if (const int32_t rc = quil_rtos_mutex_delete(g_scratch.mutex); rc != QUIL_OK) {
+        MEM_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "Failed quil_rtos_mutex_delete call!");
+    }
     g_scratch.mutex = nullptr;
 }

@@ -5,6 +5,8 @@
 // -505 (callback table full), -510 (a slot that holds no value).
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -51,39 +53,39 @@ struct mgmt_env_lookup_entry {
 // The table: row 0 "???", the variables, then the end marker.
 const mgmt_env_lookup_entry* mgmt_env_lookup_table();
 // Number of variables (rows 1..count).
-int32_t quil_mgmt_env_get_num_vars();
+QUIL_NODISCARD int32_t quil_mgmt_env_get_num_vars();
 // The row of a name, or -1. Row 0 can be found; the end marker cannot.
-int32_t quil_mgmt_env_lookup_index_by_name(const char* name);
+QUIL_NODISCARD int32_t quil_mgmt_env_lookup_index_by_name(const char* name);
 // The type of a name, 0 when absent.
 uint32_t quil_mgmt_env_get_type_by_name(const char* name);
 // True for variables whose values are secrets and never logged in the clear.
 bool mgmt_env_is_secret_index(int32_t index);
 
 // ---- getters ------------------------------------------------------------------------------
-int32_t quil_mgmt_env_get_uint8_by_name(const char* name, uint8_t* value);
-int32_t quil_mgmt_env_get_uint16_by_name(const char* name, uint16_t* value);
-int32_t quil_mgmt_env_get_uint32_by_name(const char* name, uint32_t* value);
-int32_t quil_mgmt_env_get_enum_by_name(const char* name, int32_t* value);
-int32_t quil_mgmt_env_get_enet_addr_by_name(const char* name, uint8_t value[6]);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_uint8_by_name(const char* name, uint8_t* value);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_uint16_by_name(const char* name, uint16_t* value);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_uint32_by_name(const char* name, uint32_t* value);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_enum_by_name(const char* name, int32_t* value);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_enet_addr_by_name(const char* name, uint8_t value[6]);
 // Copies at most min(length, 256) bytes, the last one copied being a zero; length 0 writes
 // nothing.
-int32_t quil_mgmt_env_get_string_by_name(const char* name, char* value, uint32_t length);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_string_by_name(const char* name, char* value, uint32_t length);
 // Types 2, 3 and 4, widened with zeros.
-int32_t quil_mgmt_env_get_uint_by_name(const char* name, uint32_t* value);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_uint_by_name(const char* name, uint32_t* value);
 uint8_t quil_mgmt_env_get_codec_indicator();
 uint8_t quil_mgmt_env_get_decoder_watermark_size();
 
 // ---- setters ------------------------------------------------------------------------------
-int32_t quil_mgmt_env_set_uint8_by_name(const char* name, uint32_t is_volatile, uint32_t value);
-int32_t quil_mgmt_env_set_uint16_by_name(const char* name, uint32_t is_volatile, uint32_t value);
-int32_t quil_mgmt_env_set_uint32_by_name(const char* name, uint32_t is_volatile, uint32_t value);
-int32_t quil_mgmt_env_set_enum_by_name(const char* name, uint32_t is_volatile, int32_t value);
-int32_t quil_mgmt_env_set_enet_addr_by_name(const char* name, uint32_t is_volatile, const uint8_t value[6]);
-int32_t quil_mgmt_env_set_string_by_name(const char* name, uint32_t is_volatile, const char* value);
-int32_t quil_mgmt_env_set_mac_addr(uint32_t is_volatile, const uint8_t value[6]);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_uint8_by_name(const char* name, uint32_t is_volatile, uint32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_uint16_by_name(const char* name, uint32_t is_volatile, uint32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_uint32_by_name(const char* name, uint32_t is_volatile, uint32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_enum_by_name(const char* name, uint32_t is_volatile, int32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_enet_addr_by_name(const char* name, uint32_t is_volatile, const uint8_t value[6]);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_string_by_name(const char* name, uint32_t is_volatile, const char* value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_mac_addr(uint32_t is_volatile, const uint8_t value[6]);
 
 // ---- defaults -----------------------------------------------------------------------------
-int32_t quil_mgmt_env_set_default_by_name(const char* name, uint32_t is_volatile);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_default_by_name(const char* name, uint32_t is_volatile);
 int32_t mgmt_env_set_var_to_default_by_index(uint32_t is_volatile, int32_t index);
 // Copies the compiled default in its value width; length receives the width (text: its
 // length plus one).
@@ -98,7 +100,7 @@ void quil_mgmt_env_log_var_list_to_file(FILE* file);
 
 // ---- change callbacks and notifications ---------------------------------------------------
 typedef void (*quil_mgmt_env_cback)(void* context, uint32_t event, const uint32_t* argument);
-int32_t quil_mgmt_env_register_cback(quil_mgmt_env_cback callback, void* context);
+QUIL_NODISCARD int32_t quil_mgmt_env_register_cback(quil_mgmt_env_cback callback, void* context);
 void quil_mgmt_env_reset();
 void quil_mgmt_env_reset_storage();
 // event: 16, 32, 64 or 128.
@@ -107,5 +109,5 @@ void quil_mgmt_env_notify_env_users(uint32_t event, const uint32_t* argument);
 // ---- life cycle ---------------------------------------------------------------------------
 // Computes the defaults, creates the manager's two threads (they run once the real-time
 // layer opens) and loads the configuration stores. -503 when already started.
-int32_t quil_mgmt_env_init(uint32_t mode);
+QUIL_NODISCARD int32_t quil_mgmt_env_init(uint32_t mode);
 void quil_mgmt_env_exit();

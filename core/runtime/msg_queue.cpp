@@ -20,7 +20,8 @@ int32_t putBlock(quil_msg_queue q, void* block, uint32_t timeout_ms, bool front)
     int32_t rc = front ? quil_rtos_queue_front_put(q->pointers, &block, sizeof block, timeout_ms)
                        : quil_rtos_queue_put(q->pointers, &block, sizeof block, timeout_ms);
     if (rc != QUIL_OK) {
-        quil_rtos_block_pool_put(q->pool, block);
+        // The put already failed; its result is what the caller gets.
+        (void)quil_rtos_block_pool_put(q->pool, block);
     }
     return rc;
 }
@@ -32,8 +33,17 @@ int32_t quil_msg_queue_create(quil_msg_queue* queue, const char* name, uint32_t 
     QUIL_RTOS_CHECK(queue != nullptr, "quil_msg_queue_create");
     auto* q = new (std::nothrow) quil_msg_queue_s{};
     QUIL_RTOS_CHECK(q != nullptr, "quil_msg_queue_create");
-    quil_rtos_queue_create(&q->pointers, name, sizeof(void*), depth);
-    quil_rtos_block_pool_create(&q->pool, name, message_size, depth);
+    int32_t rc = quil_rtos_queue_create(&q->pointers, name, sizeof(void*), depth);
+    if (rc != QUIL_OK) {
+        delete q;
+        return rc;
+    }
+    rc = quil_rtos_block_pool_create(&q->pool, name, message_size, depth);
+    if (rc != QUIL_OK) {
+        (void)quil_rtos_queue_delete(q->pointers);  // undoing a create that is already failing
+        delete q;
+        return rc;
+    }
     q->message_size = message_size;
     *queue = q;
     return QUIL_OK;
@@ -41,13 +51,16 @@ int32_t quil_msg_queue_create(quil_msg_queue* queue, const char* name, uint32_t 
 
 int32_t quil_msg_queue_delete(quil_msg_queue queue, uint32_t free_messages) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_msg_queue_delete");
+    int32_t rc = QUIL_OK;
     if (free_messages) {
-        quil_msg_queue_flush(queue);
+        rc = quil_msg_queue_flush(queue);
     }
-    quil_rtos_block_pool_delete(queue->pool);
-    quil_rtos_queue_delete(queue->pointers);
+    int32_t pool_rc = quil_rtos_block_pool_delete(queue->pool);
+    int32_t queue_rc = quil_rtos_queue_delete(queue->pointers);
     delete queue;
-    return QUIL_OK;
+    if (rc == QUIL_OK) rc = pool_rc;
+    if (rc == QUIL_OK) rc = queue_rc;
+    return rc;
 }
 
 int32_t quil_msg_queue_put(quil_msg_queue queue, const void* source, uint32_t length,
@@ -57,7 +70,10 @@ int32_t quil_msg_queue_put(quil_msg_queue queue, const void* source, uint32_t le
         return QUIL_ERR_INVALID_ARG;
     }
     void* block = nullptr;
-    quil_rtos_block_pool_get(queue->pool, &block, timeout_ms);
+    int32_t rc = quil_rtos_block_pool_get(queue->pool, &block, timeout_ms);
+    if (rc != QUIL_OK) {
+        return rc;
+    }
     std::memcpy(block, source, length);
     std::memset(static_cast<uint8_t*>(block) + length, 0, queue->message_size - length);
     return putBlock(queue, block, timeout_ms, false);
@@ -67,7 +83,10 @@ int32_t quil_msg_queue_front_put(quil_msg_queue queue, const void* source, uint3
                                  uint32_t timeout_ms) {
     QUIL_RTOS_CHECK(queue != nullptr && source != nullptr, "quil_msg_queue_front_put");
     void* block = nullptr;
-    quil_rtos_block_pool_get(queue->pool, &block, timeout_ms);
+    int32_t rc = quil_rtos_block_pool_get(queue->pool, &block, timeout_ms);
+    if (rc != QUIL_OK) {
+        return rc;
+    }
     std::memcpy(block, source, queue->message_size);
     return putBlock(queue, block, timeout_ms, true);
 }
@@ -85,23 +104,26 @@ int32_t quil_msg_queue_get(quil_msg_queue queue, void* destination, uint32_t, ui
     }
     std::memcpy(destination, block, queue->message_size);
     *length = queue->message_size;
-    quil_rtos_block_pool_put(queue->pool, block);
-    return QUIL_OK;
+    return quil_rtos_block_pool_put(queue->pool, block);
 }
 
 int32_t quil_msg_queue_flush(quil_msg_queue queue) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_msg_queue_flush");
     uint32_t count = 0;
-    quil_rtos_queue_num_msgs(queue->pointers, &count);
+    int32_t rc = quil_rtos_queue_num_msgs(queue->pointers, &count);
+    if (rc != QUIL_OK) {
+        return rc;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         void* block = nullptr;
         uint32_t size = 0;
         if (quil_rtos_queue_get(queue->pointers, &block, sizeof block, QUIL_NO_WAIT, &size) ==
             QUIL_OK) {
-            quil_rtos_block_pool_put(queue->pool, block);
+            int32_t put_rc = quil_rtos_block_pool_put(queue->pool, block);
+            if (rc == QUIL_OK) rc = put_rc;
         }
     }
-    return QUIL_OK;
+    return rc;
 }
 
 int32_t quil_msg_queue_num_msgs(quil_msg_queue queue, uint32_t* count) {

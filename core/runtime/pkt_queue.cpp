@@ -47,11 +47,16 @@ struct quil_pkt_queue_s {
 
 namespace {
 
+// The queue's own lock, pool and event calls on handles it owns cannot fail but for a bug.
+void mustSucceed(int32_t rc, const char* function) {
+    QUIL_RTOS_CHECK(rc == QUIL_OK, function);
+}
+
 void lock(quil_pkt_queue q) {
     quil_rtos_sem_lock(q->lock);
 }
 void unlock(quil_pkt_queue q) {
-    quil_rtos_sem_put(q->lock);
+    mustSucceed(quil_rtos_sem_put(q->lock), "quil_pkt_queue");
 }
 
 uint32_t remainingOf(uint32_t timeout_ms, uint32_t start_tick) {
@@ -72,8 +77,9 @@ int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, ui
             return QUIL_ERR_TIMEOUT;
         }
         uint32_t actual = 0;
-        quil_rtos_event_get(q->events, wake_flag | flush_flag, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
-                            QUIL_NO_WAIT);
+        // Only clears stale wake-ups; a time-out (no flag set) still fills actual.
+        (void)quil_rtos_event_get(q->events, wake_flag | flush_flag, QUIL_RTOS_EVENT_OR_CLEAR,
+                                  &actual, QUIL_NO_WAIT);
         if (actual & flush_flag) {
             unlock(q);
             return QUIL_ERR_ABORT;
@@ -103,13 +109,16 @@ bool empty(quil_pkt_queue q) {
 void retireOldest(quil_pkt_queue q, bool free_block) {
     Slot& slot = q->slots[q->read_index];
     QUIL_RTOS_CHECK(slot.block != nullptr, "quil_pkt_queue");
-    if (free_block) quil_rtos_block_pool_put(q->pool, slot.block);
+    if (free_block) mustSucceed(quil_rtos_block_pool_put(q->pool, slot.block), "quil_pkt_queue");
     q->bytes.fetch_sub(slot.length);
     slot = Slot{};
     q->read_index = (q->read_index + 1) % q->capacity;
     bool was_full = full(q);
     q->count.fetch_sub(1);
-    if (was_full) quil_rtos_event_set(q->events, kSpaceAvailable, QUIL_RTOS_EVENT_OR);
+    if (was_full) {
+        mustSucceed(quil_rtos_event_set(q->events, kSpaceAvailable, QUIL_RTOS_EVENT_OR),
+                    "quil_pkt_queue");
+    }
 }
 
 int32_t waitForData(quil_pkt_queue q, uint32_t timeout_ms) {
@@ -127,9 +136,17 @@ int32_t quil_pkt_queue_create(quil_pkt_queue* queue, const char* name, uint32_t 
     q->max_length = max_packet_length;
     q->capacity = capacity;
     q->header_size = header_size;
-    quil_rtos_block_pool_create(&q->pool, name, header_size + max_packet_length, capacity);
-    quil_rtos_sem_create(&q->lock, name, 1);
-    quil_rtos_event_create(&q->events, name);
+    int32_t rc =
+        quil_rtos_block_pool_create(&q->pool, name, header_size + max_packet_length, capacity);
+    if (rc == QUIL_OK) rc = quil_rtos_sem_create(&q->lock, name, 1);
+    if (rc == QUIL_OK) rc = quil_rtos_event_create(&q->events, name);
+    if (rc != QUIL_OK) {
+        // Undoing the creates that succeeded, on a path that is already failing.
+        if (q->lock != nullptr) (void)quil_rtos_sem_delete(q->lock);
+        if (q->pool != nullptr) (void)quil_rtos_block_pool_delete(q->pool);
+        delete q;
+        return rc;
+    }
     q->slots.resize(capacity);
     *queue = q;
     return QUIL_OK;
@@ -137,12 +154,15 @@ int32_t quil_pkt_queue_create(quil_pkt_queue* queue, const char* name, uint32_t 
 
 int32_t quil_pkt_queue_delete(quil_pkt_queue queue, uint32_t flush_first) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_pkt_queue_delete");
-    if (flush_first) quil_pkt_queue_flush(queue);
-    quil_rtos_event_delete(queue->events);
-    quil_rtos_sem_delete(queue->lock);
-    quil_rtos_block_pool_delete(queue->pool);
+    int32_t rc = flush_first ? quil_pkt_queue_flush(queue) : QUIL_OK;
+    int32_t event_rc = quil_rtos_event_delete(queue->events);
+    int32_t sem_rc = quil_rtos_sem_delete(queue->lock);
+    int32_t pool_rc = quil_rtos_block_pool_delete(queue->pool);
     delete queue;
-    return QUIL_OK;
+    if (rc == QUIL_OK) rc = event_rc;
+    if (rc == QUIL_OK) rc = sem_rc;
+    if (rc == QUIL_OK) rc = pool_rc;
+    return rc;
 }
 
 int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t length,
@@ -162,7 +182,8 @@ int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t le
     Slot& slot = q->slots[q->write_index];
     QUIL_RTOS_CHECK(slot.block == nullptr, "quil_pkt_queue_put");
     void* block = nullptr;
-    quil_rtos_block_pool_get(q->pool, &block, QUIL_NO_WAIT);
+    // The ring has a free slot, so the pool (one block per slot) has a free block.
+    mustSucceed(quil_rtos_block_pool_get(q->pool, &block, QUIL_NO_WAIT), "quil_pkt_queue_put");
     slot.block = static_cast<uint8_t*>(block);
     if (length) std::memcpy(slot.block + q->header_size, source, length);
     slot.length = length;
@@ -171,7 +192,10 @@ int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t le
     uint32_t now_count = q->count.fetch_add(1) + 1;
     if (count) *count = now_count;
     if (bytes) *bytes = q->bytes.load();
-    if (now_count == 1) quil_rtos_event_set(q->events, kDataAvailable, QUIL_RTOS_EVENT_OR);
+    if (now_count == 1) {
+        mustSucceed(quil_rtos_event_set(q->events, kDataAvailable, QUIL_RTOS_EVENT_OR),
+                    "quil_pkt_queue_put");
+    }
     if (!keep_locked) unlock(q);
     return QUIL_OK;
 }
@@ -218,9 +242,11 @@ int32_t quil_pkt_queue_get_no_copy_done(quil_pkt_queue queue, uint32_t* count) {
     if (queue->lent_flushed) {
         // The flush took the packet out of the ring and left its block to us.
         uint32_t actual = 0;
-        quil_rtos_event_get(queue->events, kFlushedForGet, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
-                            QUIL_NO_WAIT);
-        quil_rtos_block_pool_put(queue->pool, queue->lent);
+        // Only clears the flush flag; a time-out means it was already clear.
+        (void)quil_rtos_event_get(queue->events, kFlushedForGet, QUIL_RTOS_EVENT_OR_CLEAR, &actual,
+                                  QUIL_NO_WAIT);
+        mustSucceed(quil_rtos_block_pool_put(queue->pool, queue->lent),
+                    "quil_pkt_queue_get_no_copy_done");
     } else if (queue->lent != nullptr && !empty(queue) &&
                queue->slots[queue->read_index].block == queue->lent) {
         retireOldest(queue, true);
@@ -240,22 +266,24 @@ int32_t quil_pkt_queue_flush(quil_pkt_queue queue) {
         if (slot.block == queue->lent) {
             queue->lent_flushed = true;  // still being read: released by ..._done
         } else {
-            quil_rtos_block_pool_put(queue->pool, slot.block);
+            mustSucceed(quil_rtos_block_pool_put(queue->pool, slot.block), "quil_pkt_queue_flush");
         }
         slot = Slot{};
     }
     queue->read_index = queue->write_index = 0;
     queue->count.store(0);
     queue->bytes.store(0);
-    quil_rtos_event_set(queue->events, kFlushedForPut | kFlushedForGet, QUIL_RTOS_EVENT_OR);
+    mustSucceed(
+        quil_rtos_event_set(queue->events, kFlushedForPut | kFlushedForGet, QUIL_RTOS_EVENT_OR),
+        "quil_pkt_queue_flush");
     unlock(queue);
     return QUIL_OK;
 }
 
 int32_t quil_pkt_queue_flush_reset(quil_pkt_queue queue) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_pkt_queue_flush_reset");
-    quil_rtos_event_set(queue->events, ~(kFlushedForPut | kFlushedForGet), QUIL_RTOS_EVENT_AND);
-    return QUIL_OK;
+    return quil_rtos_event_set(queue->events, ~(kFlushedForPut | kFlushedForGet),
+                               QUIL_RTOS_EVENT_AND);
 }
 
 int32_t quil_pkt_queue_pause(quil_pkt_queue queue, uint32_t* count) {

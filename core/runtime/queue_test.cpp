@@ -31,7 +31,7 @@ using BoundedQueue = OnTestClock;
 
 TEST_F(BoundedQueue, FrontPutIsTakenFirst) {
     quil_rtos_queue queue;
-    quil_rtos_queue_create(&queue, "q", sizeof(char), 3);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(char), 3));
     for (char c : {'A', 'B'}) ASSERT_EQ(quil_rtos_queue_put(queue, &c, 1, QUIL_NO_WAIT), QUIL_OK);
     char c = 'C';
     ASSERT_EQ(quil_rtos_queue_front_put(queue, &c, 1, QUIL_NO_WAIT), QUIL_OK);
@@ -40,29 +40,29 @@ TEST_F(BoundedQueue, FrontPutIsTakenFirst) {
     while (quil_rtos_queue_get(queue, &c, 1, QUIL_NO_WAIT, &size) == QUIL_OK) order += c;
     EXPECT_EQ(order, "CAB");
     EXPECT_EQ(size, 1u);
-    quil_rtos_queue_delete(queue);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_delete(queue));
 }
 
 TEST_F(BoundedQueue, TriesOnAFullOrEmptyQueueFailAtOnce) {
     quil_rtos_queue queue;
-    quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2));
     uint32_t value = 0, size = 0;
     EXPECT_EQ(quil_rtos_queue_get(queue, &value, 4, QUIL_NO_WAIT, &size), QUIL_ERR_TIMEOUT);
-    for (uint32_t v : {1u, 2u}) quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT);
+    for (uint32_t v : {1u, 2u}) ASSERT_EQ(QUIL_OK, quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT));
     EXPECT_EQ(quil_rtos_queue_put(queue, &value, 4, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
     EXPECT_EQ(quil_rtos_queue_front_put(queue, &value, 4, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
     uint32_t count = 0;
-    quil_rtos_queue_num_msgs(queue, &count);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_num_msgs(queue, &count));
     EXPECT_EQ(count, 2u);
-    quil_rtos_queue_flush(queue);
-    quil_rtos_queue_num_msgs(queue, &count);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_flush(queue));
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_num_msgs(queue, &count));
     EXPECT_EQ(count, 0u);
-    quil_rtos_queue_delete(queue);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_delete(queue));
 }
 
 TEST_F(BoundedQueue, TimedGetWaitsForAPutOrItsTimeOut) {
     quil_rtos_queue queue;
-    quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2));
     auto get = [&] {
         uint32_t value = 0, size = 0;
         int32_t rc = quil_rtos_queue_get(queue, &value, 4, 5000, &size);
@@ -71,14 +71,14 @@ TEST_F(BoundedQueue, TimedGetWaitsForAPutOrItsTimeOut) {
     auto first = std::async(std::launch::async, get);
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     uint32_t v = 42;
-    quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT));
     EXPECT_EQ(first.get(), 42);
 
     auto second = std::async(std::launch::async, get);
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     quil_rtos_test_clock_advance(5000);
     EXPECT_EQ(second.get(), QUIL_ERR_TIMEOUT);
-    quil_rtos_queue_delete(queue);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_delete(queue));
 }
 
 // ---- message queue ------------------------------------------------------------------
@@ -92,7 +92,7 @@ struct Message {
 
 TEST_F(MessageQueueC, CopiesMessagesInAndOut) {
     quil_msg_queue queue;
-    quil_msg_queue_create(&queue, "m", sizeof(Message), 2);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_create(&queue, "m", sizeof(Message), 2));
     Message in{7, "hello"};
     ASSERT_EQ(quil_msg_queue_put(queue, &in, 4, QUIL_NO_WAIT),
               QUIL_OK);  // kind only: the rest is zero
@@ -112,31 +112,32 @@ TEST_F(MessageQueueC, CopiesMessagesInAndOut) {
     EXPECT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, &length), QUIL_ERR_TIMEOUT);
     EXPECT_EQ(quil_msg_queue_get(queue, nullptr, sizeof out, QUIL_NO_WAIT, &length),
               QUIL_ERR_NULL_PTR);
-    quil_msg_queue_delete(queue, 1);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_delete(queue, 1));
 }
 
 TEST_F(MessageQueueC, RefusesAMessageLongerThanItsSize) {
     quil_msg_queue queue;
-    quil_msg_queue_create(&queue, "m", 8, 2);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_create(&queue, "m", 8, 2));
     char big[9] = {};
     EXPECT_EQ(quil_msg_queue_put(queue, big, sizeof big, QUIL_NO_WAIT), QUIL_ERR_INVALID_ARG);
     uint32_t count = 1;
-    quil_msg_queue_num_msgs(queue, &count);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_num_msgs(queue, &count));
     EXPECT_EQ(count, 0u);
-    quil_msg_queue_delete(queue, 1);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_delete(queue, 1));
 }
 
 TEST_F(MessageQueueC, FlushReturnsEveryQueuedMessage) {
     quil_msg_queue queue;
-    quil_msg_queue_create(&queue, "m", sizeof(Message), 4);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_create(&queue, "m", sizeof(Message), 4));
     Message m{1, "x"};
-    for (int i = 0; i < 3; ++i) quil_msg_queue_put(queue, &m, sizeof m, QUIL_NO_WAIT);
-    quil_msg_queue_flush(queue);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(QUIL_OK, quil_msg_queue_put(queue, &m, sizeof m, QUIL_NO_WAIT));
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_flush(queue));
     uint32_t count = 1;
-    quil_msg_queue_num_msgs(queue, &count);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_num_msgs(queue, &count));
     EXPECT_EQ(count, 0u);
-    quil_msg_queue_put(queue, &m, sizeof m, QUIL_NO_WAIT);
-    quil_msg_queue_delete(queue, 1);  // frees the one still queued
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_put(queue, &m, sizeof m, QUIL_NO_WAIT));
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_delete(queue, 1));  // frees the one still queued
 }
 
 // ---- packet queue -------------------------------------------------------------------
@@ -147,10 +148,10 @@ protected:
     static constexpr uint32_t kMax = 16;
     void SetUp() override {
         OnTestClock::SetUp();
-        quil_pkt_queue_create(&queue_, "p", kHeader, kMax, 2);
+        ASSERT_EQ(QUIL_OK, quil_pkt_queue_create(&queue_, "p", kHeader, kMax, 2));
     }
     void TearDown() override {
-        quil_pkt_queue_delete(queue_, 1);
+        ASSERT_EQ(QUIL_OK, quil_pkt_queue_delete(queue_, 1));
         OnTestClock::TearDown();
     }
     int32_t put(const char* text, uint32_t timeout = QUIL_NO_WAIT) {
@@ -167,7 +168,7 @@ TEST_F(PacketQueue, CopiesAfterTheHeaderAreaAndCounts) {
     EXPECT_EQ(bytes, 3u);
     ASSERT_EQ(put("defgh"), QUIL_OK);
     uint32_t space = 9, header = 0;
-    quil_pkt_queue_get_info(queue_, &count, &bytes, &space, &header);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_get_info(queue_, &count, &bytes, &space, &header));
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(bytes, 8u);
     EXPECT_EQ(space, 0u);
@@ -182,7 +183,7 @@ TEST_F(PacketQueue, CopiesAfterTheHeaderAreaAndCounts) {
     EXPECT_EQ(quil_pkt_queue_get(queue_, buffer, kHeader + 4, QUIL_NO_WAIT, &length),
               QUIL_ERR_NO_MEMORY);
     EXPECT_EQ(length, 5u);
-    quil_pkt_queue_num_pkts(queue_, &count);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
     EXPECT_EQ(count, 1u);  // still queued
 }
 
@@ -191,8 +192,8 @@ TEST_F(PacketQueue, RefusesAPacketLongerThanTheMaximumAndStaysUnchanged) {
     EXPECT_EQ(quil_pkt_queue_put(queue_, big, kMax + 1, QUIL_NO_WAIT, nullptr, nullptr, 0),
               QUIL_ERR_NO_MEMORY);
     uint32_t count = 9, bytes = 9;
-    quil_pkt_queue_num_pkts(queue_, &count);
-    quil_pkt_queue_num_bytes(queue_, &bytes);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_bytes(queue_, &bytes));
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(quil_pkt_queue_put(queue_, big, kMax, QUIL_NO_WAIT, nullptr, nullptr, 0), QUIL_OK);
@@ -206,7 +207,7 @@ TEST_F(PacketQueue, FullQueueTimesOutOrTakesTheFreedSlot) {
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     char buffer[kHeader + kMax];
     uint32_t length = 0;
-    quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length));
     EXPECT_EQ(waiting.get(), QUIL_OK);
 
     auto timing_out = std::async(std::launch::async, [&] { return put("d", 1000); });
@@ -222,10 +223,10 @@ TEST_F(PacketQueue, FlushReleasesAWaitingGetUntilReset) {
         return quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_WAIT_FOREVER, &length);
     });
     std::this_thread::sleep_for(20ms);
-    quil_pkt_queue_flush(queue_);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
     EXPECT_EQ(waiting.get(), QUIL_ERR_ABORT);
 
-    quil_pkt_queue_flush_reset(queue_);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush_reset(queue_));
     auto next = std::async(std::launch::async, [&] {
         char buffer[kHeader + kMax];
         uint32_t length = 0;
@@ -244,10 +245,10 @@ TEST_F(PacketQueue, FlushDuringANoCopyReadReleasesNothingTwice) {
     uint32_t length = 0;
     ASSERT_EQ(quil_pkt_queue_get_no_copy(queue_, QUIL_NO_WAIT, &block, &length), QUIL_OK);
     EXPECT_EQ(length, 4u);
-    quil_pkt_queue_flush(queue_);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
     // The reader still owns its block until it says it is done.
     EXPECT_EQ(std::memcmp(static_cast<char*>(block) + kHeader, "lent", 4), 0);
-    quil_pkt_queue_flush_reset(queue_);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush_reset(queue_));
     put("new");
     uint32_t count = 0;
     EXPECT_EQ(quil_pkt_queue_get_no_copy_done(queue_, &count), QUIL_OK);
@@ -263,9 +264,9 @@ TEST_F(PacketQueue, NoCopyDoneReleasesTheLentPacket) {
     uint32_t length = 0;
     ASSERT_EQ(quil_pkt_queue_get_no_copy(queue_, QUIL_NO_WAIT, &block, &length), QUIL_OK);
     uint32_t count = 9;
-    quil_pkt_queue_num_pkts(queue_, &count);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
     EXPECT_EQ(count, 1u);
-    quil_pkt_queue_get_no_copy_done(queue_, &count);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_get_no_copy_done(queue_, &count));
     EXPECT_EQ(count, 0u);
 }
 
@@ -275,12 +276,12 @@ TEST_F(PacketQueue, PauseHoldsOtherOperationsUntilResume) {
               QUIL_OK);  // stays locked
     auto blocked = std::async(std::launch::async, [&] { return put("z"); });
     EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
-    quil_pkt_queue_resume(queue_);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_resume(queue_));
     EXPECT_EQ(blocked.get(), QUIL_OK);
 
-    quil_pkt_queue_pause(queue_, &count);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_pause(queue_, &count));
     EXPECT_EQ(count, 2u);
-    quil_pkt_queue_resume(queue_);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_resume(queue_));
 }
 
 // ---- lock-free queue ----------------------------------------------------------------
@@ -319,7 +320,7 @@ TEST(LocklessQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     constexpr int kThreads = 4;
     quil_lockless_queue_attr attr{8, sizeof(uint64_t)};
     quil_lockless_queue queue;
-    quil_lockless_queue_create(&attr, &queue);
+    ASSERT_EQ(QUIL_OK, quil_lockless_queue_create(&attr, &queue));
     std::vector<std::atomic<uint8_t>> seen(kThreads * kPerProducer);
     std::atomic<uint32_t> taken{0};
     std::vector<std::thread> threads;

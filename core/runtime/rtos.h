@@ -24,15 +24,15 @@ typedef void* quil_rtos_byte_pool;
 // ---- lifecycle ----------------------------------------------------------------------
 
 // Starts the layer (and its timer and time-monitor threads). Once per process until exit.
-int32_t quil_rtos_init();
+QUIL_NODISCARD int32_t quil_rtos_init();
 // Starts every thread created so far, in creation order; later threads start at once.
-int32_t quil_rtos_open();
+QUIL_NODISCARD int32_t quil_rtos_open();
 // Asks every thread to stop, joins them, stops the timer service; init may follow again.
 // QUIL_ERR_TIMEOUT when a thread did not end within the stop grace (5 s): it is not
 // detached but stays registered, and the next exit joins it; the caller must not free what
 // that thread may still use. QUIL_ERR_BUSY when called from a thread of the layer, which
 // cannot join itself.
-int32_t quil_rtos_exit();
+QUIL_NODISCARD int32_t quil_rtos_exit();
 bool quil_rtos_is_initialized();
 bool quil_rtos_is_open();
 
@@ -50,29 +50,29 @@ struct quil_rtos_thread_attr {
     uint32_t auto_start;  // kept, no effect: threads start as the layer opens
 };
 
-int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread_attr* attr);
+QUIL_NODISCARD int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread_attr* attr);
 // Asks the thread to stop, waits (up to the stop grace, 5 s) for it to end, joins and frees
 // it. QUIL_ERR_TIMEOUT when it did not end in time: it still runs, stays registered and the
 // handle stays valid (delete may be tried again; exit joins it), and the caller must not
 // free what the thread may still use. A thread deleting itself gets 0 and ends on its own;
 // the layer joins it once it has ended.
-int32_t quil_rtos_thread_delete(quil_rtos_thread thread);
-int32_t quil_rtos_thread_join(quil_rtos_thread thread);
+QUIL_NODISCARD int32_t quil_rtos_thread_delete(quil_rtos_thread thread);
+QUIL_NODISCARD int32_t quil_rtos_thread_join(quil_rtos_thread thread);
 // Asks the thread to stop: its waits in this layer return QUIL_ERR_ABORT from now on.
-int32_t quil_rtos_thread_terminate(quil_rtos_thread thread);
+QUIL_NODISCARD int32_t quil_rtos_thread_terminate(quil_rtos_thread thread);
 // True in a thread of this layer that has been asked to stop; thread bodies check it.
 bool quil_rtos_thread_stop_requested();
 // Sleeps on the layer's clock (0 yields); QUIL_ERR_ABORT when the thread is asked to stop.
-int32_t quil_rtos_thread_sleep(uint32_t milliseconds);
-int32_t quil_rtos_thread_relinquish();
+QUIL_NODISCARD int32_t quil_rtos_thread_sleep(uint32_t milliseconds);
+QUIL_NODISCARD int32_t quil_rtos_thread_relinquish();
 // thread null: the calling thread. Get reads back the priority in force: a level the
 // operating system refuses (raising a priority needs a privilege) is not applied, the thread
 // keeps the one it had, and the first refusal in the process is logged.
-int32_t quil_rtos_thread_get_priority(quil_rtos_thread thread, uint32_t* priority);
-int32_t quil_rtos_thread_set_priority(quil_rtos_thread thread, uint32_t priority);
+QUIL_NODISCARD int32_t quil_rtos_thread_get_priority(quil_rtos_thread thread, uint32_t* priority);
+QUIL_NODISCARD int32_t quil_rtos_thread_set_priority(quil_rtos_thread thread, uint32_t priority);
 
 // The platform level (Windows thread priority value) of an RTOS priority, and back.
-int32_t quil_rtos_priority_to_platform(uint32_t priority);
+QUIL_NODISCARD int32_t quil_rtos_priority_to_platform(uint32_t priority);
 uint32_t quil_rtos_priority_from_platform(int32_t level);
 
 // For tests: how long (real time) delete and exit wait for a thread to end; 0 restores 5 s.
@@ -86,19 +86,19 @@ void quil_rtos_thread_set_name(const char* name);
 
 // ---- mutexes ------------------------------------------------------------------------
 
-int32_t quil_rtos_mutex_create(quil_rtos_mutex* mutex, const char* name, uint32_t flag);
-int32_t quil_rtos_mutex_recursive_create(quil_rtos_mutex* mutex, const char* name, uint32_t flag);
-int32_t quil_rtos_mutex_delete(quil_rtos_mutex mutex);
+QUIL_NODISCARD int32_t quil_rtos_mutex_create(quil_rtos_mutex* mutex, const char* name, uint32_t flag);
+QUIL_NODISCARD int32_t quil_rtos_mutex_recursive_create(quil_rtos_mutex* mutex, const char* name, uint32_t flag);
+QUIL_NODISCARD int32_t quil_rtos_mutex_delete(quil_rtos_mutex mutex);
 // Time-out QUIL_NO_WAIT or QUIL_WAIT_FOREVER only.
-int32_t quil_rtos_mutex_get(quil_rtos_mutex mutex, uint32_t timeout_ms);
-int32_t quil_rtos_mutex_put(quil_rtos_mutex mutex);
+QUIL_NODISCARD int32_t quil_rtos_mutex_get(quil_rtos_mutex mutex, uint32_t timeout_ms);
+QUIL_NODISCARD int32_t quil_rtos_mutex_put(quil_rtos_mutex mutex);
 
 // ---- semaphores ---------------------------------------------------------------------
 
-int32_t quil_rtos_sem_create(quil_rtos_sem* sem, const char* name, uint32_t initial_count);
-int32_t quil_rtos_sem_delete(quil_rtos_sem sem);
-int32_t quil_rtos_sem_get(quil_rtos_sem sem, uint32_t timeout_ms);
-int32_t quil_rtos_sem_put(quil_rtos_sem sem);
+QUIL_NODISCARD int32_t quil_rtos_sem_create(quil_rtos_sem* sem, const char* name, uint32_t initial_count);
+QUIL_NODISCARD int32_t quil_rtos_sem_delete(quil_rtos_sem sem);
+QUIL_NODISCARD int32_t quil_rtos_sem_get(quil_rtos_sem sem, uint32_t timeout_ms);
+QUIL_NODISCARD int32_t quil_rtos_sem_put(quil_rtos_sem sem);
 
 // ---- event-flag groups --------------------------------------------------------------
 
@@ -109,30 +109,30 @@ enum : uint32_t {
     QUIL_RTOS_EVENT_AND_CLEAR = 3,  // get: all, then clear the requested flags
 };
 
-int32_t quil_rtos_event_create(quil_rtos_event* group, const char* name);
-int32_t quil_rtos_event_delete(quil_rtos_event group);
+QUIL_NODISCARD int32_t quil_rtos_event_create(quil_rtos_event* group, const char* name);
+QUIL_NODISCARD int32_t quil_rtos_event_delete(quil_rtos_event group);
 // actual receives the flag word as last examined, before any clearing.
-int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
+QUIL_NODISCARD int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
                             uint32_t* actual, uint32_t timeout_ms);
 // As quil_rtos_event_get, with the time-out measured from start_tick (a tick count read
 // earlier) instead of from the call: a clock move between the reading and the call still
 // counts, so a deadline fixed by one thread and waited for by another cannot slip.
-int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested, uint32_t option,
+QUIL_NODISCARD int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested, uint32_t option,
                                   uint32_t* actual, uint32_t start_tick, uint32_t timeout_ms);
-int32_t quil_rtos_event_set(quil_rtos_event group, uint32_t flags, uint32_t option);
+QUIL_NODISCARD int32_t quil_rtos_event_set(quil_rtos_event group, uint32_t flags, uint32_t option);
 
 // ---- pools and memory ---------------------------------------------------------------
 
-int32_t quil_rtos_block_pool_create(quil_rtos_block_pool* pool, const char* name,
+QUIL_NODISCARD int32_t quil_rtos_block_pool_create(quil_rtos_block_pool* pool, const char* name,
                                     uint32_t block_size, uint32_t block_count);
-int32_t quil_rtos_block_pool_delete(quil_rtos_block_pool pool);
-int32_t quil_rtos_block_pool_get(quil_rtos_block_pool pool, void** block, uint32_t wait_option);
-int32_t quil_rtos_block_pool_put(quil_rtos_block_pool pool, void* block);
+QUIL_NODISCARD int32_t quil_rtos_block_pool_delete(quil_rtos_block_pool pool);
+QUIL_NODISCARD int32_t quil_rtos_block_pool_get(quil_rtos_block_pool pool, void** block, uint32_t wait_option);
+QUIL_NODISCARD int32_t quil_rtos_block_pool_put(quil_rtos_block_pool pool, void* block);
 
-int32_t quil_rtos_byte_pool_create(quil_rtos_byte_pool* pool, const char* name, uint32_t size);
-int32_t quil_rtos_byte_pool_get(quil_rtos_byte_pool pool, void** memory, uint32_t size,
+QUIL_NODISCARD int32_t quil_rtos_byte_pool_create(quil_rtos_byte_pool* pool, const char* name, uint32_t size);
+QUIL_NODISCARD int32_t quil_rtos_byte_pool_get(quil_rtos_byte_pool pool, void** memory, uint32_t size,
                                 uint32_t wait_option);
-int32_t quil_rtos_byte_pool_put(quil_rtos_byte_pool pool, void* memory);
+QUIL_NODISCARD int32_t quil_rtos_byte_pool_put(quil_rtos_byte_pool pool, void* memory);
 
 void* quil_rtos_mem_alloc(size_t size);
 void quil_rtos_mem_free(void* block);

@@ -142,7 +142,8 @@ void measureFrequency() {
         g_freq.measuring = true;
         uint64_t frequency = sourceFrequency();
         uint64_t base = 0;
-        quil_query_performance_counter(&base);
+        // A missing counter reads 0, checked below; the result says only the same.
+        (void)quil_query_performance_counter(&base);
         g_freq.base_count = base;
         g_freq.base_tick = quil_rtos_tick_count();
         if (base == 0 || frequency == 0) {
@@ -162,7 +163,7 @@ void measureFrequency() {
         return;
     }
     uint64_t now = 0;
-    quil_query_performance_counter(&now);
+    (void)quil_query_performance_counter(&now);  // a count of 0 fails the range check below
     uint64_t counts = now - g_freq.base_count;
     if (counts > 100 && counts < kMaxMeasuredCounts) {
         double seconds = static_cast<double>(elapsed) / 1000.0;
@@ -274,12 +275,14 @@ int32_t quil_query_performance_frequency(uint64_t* frequency) {
 
 uint64_t quil_rtos_clock_get_us() {
     uint64_t frequency = 0;
-    quil_query_performance_frequency(&frequency);
+    // The result only says whether the frequency is fixed yet; a frequency of 0 is checked.
+    (void)quil_query_performance_frequency(&frequency);
     if (frequency == 0) {
         return monotonicUs(static_cast<uint64_t>(quil_rtos_tick_count()) * 1000);
     }
     uint64_t count = 0;
-    quil_query_performance_counter(&count);
+    // 1 or 0: the frequency checked above already tells a missing counter.
+    (void)quil_query_performance_counter(&count);
     int64_t offset = 0;
     if (g_freq.offset_settled.load(std::memory_order_acquire)) {
         offset = g_freq.offset.load(std::memory_order_relaxed);  // no longer written once settled

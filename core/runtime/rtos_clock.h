@@ -27,6 +27,8 @@
 // advance in steps of that period.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstdint>
 
 struct quil_rtos_timespec {
@@ -47,11 +49,11 @@ quil_rtos_timespec quil_rtos_timespec_add_ms(const quil_rtos_timespec& t, int64_
 
 // The performance counter: a count that never decreases (1 on the first reading).
 // Returns 1, or 0 with a count of 0 when no counter exists.
-int32_t quil_query_performance_counter(uint64_t* count);
+QUIL_NODISCARD int32_t quil_query_performance_counter(uint64_t* count);
 
 // Counts per second of the performance counter. It is measured against the tick count
 // for 30 s after the first query and then fixed. Returns 1 when fixed, else 0.
-int32_t quil_query_performance_frequency(uint64_t* frequency);
+QUIL_NODISCARD int32_t quil_query_performance_frequency(uint64_t* frequency);
 
 // Monotonic clocks; they never go back.
 uint64_t quil_rtos_clock_get_us();

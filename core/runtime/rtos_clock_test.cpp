@@ -111,7 +111,7 @@ TEST_F(TestClock, PerformanceCounterStartsAtOneAndFollowsTheCounter) {
     EXPECT_EQ(first, 1u);
     quil_rtos_test_clock_advance(2);  // 10 MHz: 20000 counts after the first reading
     uint64_t second = 0;
-    quil_query_performance_counter(&second);
+    EXPECT_EQ(quil_query_performance_counter(&second), 1);
     EXPECT_EQ(second, 20002u);  // the first reading counted from raw - 1
 }
 
@@ -124,7 +124,7 @@ TEST_F(TestClock, FrequencyIsMeasuredThenFixedAfterThirtySeconds) {
     EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
     EXPECT_EQ(frequency, 10000000u);
     quil_rtos_test_clock_advance(1000);
-    quil_query_performance_frequency(&frequency);
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
     EXPECT_EQ(frequency, 10000000u);  // not re-measured within the first second
     quil_rtos_test_clock_advance(1000);
     EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);

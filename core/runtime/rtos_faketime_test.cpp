@@ -102,14 +102,14 @@ std::string expectTimerUnmoved(WallClock& wall, const char* offset, int64_t offs
     Shot shot;
     quil_rtos_timer timer = nullptr;
     quil_rtos_timer_attr attr{"jump", Shot::expire, &shot, 1500, 0, 1, 0, 15};
-    quil_rtos_timer_create(&timer, &attr);
+    EXPECT_EQ(QUIL_OK, quil_rtos_timer_create(&timer, &attr));
     std::this_thread::sleep_for(300ms);
     const bool jumped = wall.jump(offset, offset_ms);
     const int64_t jumped_at = msSince(shot.start);
     while (!shot.fired.load() && Clock::now() - shot.start < kLateLimit) {
         std::this_thread::sleep_for(5ms);
     }
-    quil_rtos_timer_delete(timer);
+    EXPECT_EQ(QUIL_OK, quil_rtos_timer_delete(timer));
     if (!jumped) return "libfaketime did not move the wall clock";
     // A jump this close to the expiry cannot show a timer firing early.
     if (jumped_at > 1000)
@@ -124,7 +124,7 @@ std::string expectTimerUnmoved(WallClock& wall, const char* offset, int64_t offs
 std::string expectWaitUnmoved(WallClock& wall) {
     if (!wall.jump("+1h", kHourMs)) return "libfaketime did not move the wall clock";
     quil_rtos_sem sem;
-    quil_rtos_sem_create(&sem, "s", 0);
+    EXPECT_EQ(QUIL_OK, quil_rtos_sem_create(&sem, "s", 0));
     const auto start = Clock::now();
     std::atomic<bool> jumped{false};
     std::atomic<int64_t> jumped_at{0};
@@ -136,7 +136,7 @@ std::string expectWaitUnmoved(WallClock& wall) {
     const int32_t rc = quil_rtos_sem_get(sem, 1000);
     const int64_t waited = msSince(start);
     jumper.join();
-    quil_rtos_sem_delete(sem);
+    EXPECT_EQ(QUIL_OK, quil_rtos_sem_delete(sem));
     if (!jumped.load()) return "libfaketime did not move the wall clock";
     if (jumped_at.load() >= waited) return "the wall clock moved only after the wait had ended";
     EXPECT_EQ(rc, QUIL_ERR_TIMEOUT);
@@ -154,7 +154,7 @@ TEST(FaketimeChild, DISABLED_RealWallClockJump) {
     std::string skipped = expectTimerUnmoved(wall, "+1h", kHourMs);
     if (skipped.empty()) skipped = expectTimerUnmoved(wall, "+0", 0);
     if (skipped.empty()) skipped = expectWaitUnmoved(wall);
-    quil_rtos_exit();
+    ASSERT_EQ(QUIL_OK, quil_rtos_exit());
     if (!skipped.empty()) GTEST_SKIP() << kSkipMarker << skipped;
 }
 

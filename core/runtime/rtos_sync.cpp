@@ -151,7 +151,8 @@ void quil_rtos_sem_lock(quil_rtos_sem sem) {
     deadline.interruptible = false;
     pthread_mutex_lock(&sem->mutex);
     while (sem->count == 0) {
-        quil_rtos_wait(&sem->cond, &sem->mutex, &deadline);
+        // Neither timed nor interruptible: the loop checks the count again whatever it returns.
+        (void)quil_rtos_wait(&sem->cond, &sem->mutex, &deadline);
     }
     sem->count -= 1;
     pthread_mutex_unlock(&sem->mutex);

@@ -30,7 +30,7 @@ class Rtos : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(quil_rtos_init(), QUIL_OK); }
     void TearDown() override {
-        quil_rtos_exit();
+        EXPECT_EQ(QUIL_OK, quil_rtos_exit());
         quil_rtos_test_clock_reset();
     }
 
@@ -94,7 +94,7 @@ TEST_F(Rtos, ThreadsCreatedBeforeOpenStartInCreationOrderWhenItOpens) {
 
 TEST_F(Rtos, InitExitInitSucceeds) {
     EXPECT_TRUE(quil_rtos_is_initialized());
-    quil_rtos_exit();
+    ASSERT_EQ(QUIL_OK, quil_rtos_exit());
     EXPECT_FALSE(quil_rtos_is_initialized());
     EXPECT_EQ(quil_rtos_init(), QUIL_OK);
 }
@@ -106,14 +106,14 @@ TEST_F(RtosDeathTest, LifecycleMisuseStopsWithItsMessage) {
     EXPECT_DEATH(
         {
             dup2(2, 1);
-            quil_rtos_init();
+            (void)quil_rtos_init();  // stops the process: a second init
         },
         "quil_rtos_init\\(\\) can be only called once!");
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     EXPECT_DEATH(
         {
             dup2(2, 1);
-            quil_rtos_open();
+            (void)quil_rtos_open();  // stops the process: a second open
         },
         "quil_rtos_open\\(\\) can be only called once after calling quil_rtos_init\\(\\)!");
 }
@@ -122,7 +122,7 @@ void createThreadWithStdoutOnStderr() {
     dup2(2, 1);
     quil_rtos_thread thread;
     quil_rtos_thread_attr attr{"t", 15, 0, [](void*) {}, nullptr, 0, 1};
-    quil_rtos_thread_create(&thread, &attr);
+    (void)quil_rtos_thread_create(&thread, &attr);  // stops the process: no init yet
 }
 
 TEST(RtosLifecycleDeathTest, ThreadCreationBeforeInitStops) {
@@ -143,7 +143,7 @@ void sleepAnHour(void* argument) {
 
 TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
     quil_rtos_sem sem;
-    quil_rtos_sem_create(&sem, "s", 0);
+    ASSERT_EQ(QUIL_OK, quil_rtos_sem_create(&sem, "s", 0));
     std::atomic<int> woke{0};
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     quil_rtos_thread a = spawn(waitForever, sem);
@@ -152,19 +152,20 @@ TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 10000));
 
     LogCapture log(QUIL_EVENT_CAT_RTOS);
-    quil_rtos_exit();
+    ASSERT_EQ(QUIL_OK, quil_rtos_exit());
     EXPECT_EQ(woke.load(), 1);                                     // joined: its body has finished
     EXPECT_TRUE(log.closeAndFind("did not stop within").empty());  // neither was left behind
     // The handles stay valid after exit.
     EXPECT_EQ(quil_rtos_thread_delete(a), QUIL_OK);
     EXPECT_EQ(quil_rtos_thread_delete(b), QUIL_OK);
-    quil_rtos_sem_delete(sem);
+    ASSERT_EQ(QUIL_OK, quil_rtos_sem_delete(sem));
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
 }
 
 void loopUntilStopped(void* argument) {
     while (!quil_rtos_thread_stop_requested()) {
-        quil_rtos_thread_sleep(5);
+        // QUIL_ERR_ABORT once asked to stop, which the loop condition then sees.
+        (void)quil_rtos_thread_sleep(5);
     }
     static_cast<std::atomic<bool>*>(argument)->store(true);
 }
@@ -244,7 +245,7 @@ TEST_F(Rtos, ExitFromAThreadOfTheLayerReportsThatItCannotJoinItself) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     ExitFromInside inside;
     quil_rtos_thread thread = spawn(ExitFromInside::body, &inside);
-    quil_rtos_thread_join(thread);
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
     EXPECT_EQ(inside.result.load(), QUIL_ERR_BUSY);
     EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
@@ -282,8 +283,8 @@ TEST_F(Rtos, SmallStackRequestsAreRaisedToAUsableSize) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     std::atomic<int> result{0};
     quil_rtos_thread thread = spawn(deepStack, &result, 15, 2048);
-    quil_rtos_thread_join(thread);
-    quil_rtos_thread_delete(thread);
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_delete(thread));
     EXPECT_EQ(result.load(), 2);
 }
 
@@ -320,9 +321,9 @@ TEST(RtosPriority, MapsToPlatformLevelsAndReadsBackTheBandsUpperEnd) {
 void setAndReadPriorities(void* argument) {
     auto* results = static_cast<std::vector<uint32_t>*>(argument);
     for (uint32_t p : {20u, 30u}) {  // lowering needs no privilege
-        quil_rtos_thread_set_priority(nullptr, p);
+        EXPECT_EQ(QUIL_OK, quil_rtos_thread_set_priority(nullptr, p));
         uint32_t read = 99;
-        quil_rtos_thread_get_priority(nullptr, &read);
+        EXPECT_EQ(QUIL_OK, quil_rtos_thread_get_priority(nullptr, &read));
         results->push_back(read);
     }
 }
@@ -331,14 +332,14 @@ TEST_F(Rtos, SetPriorityReadsBackThroughTheTable) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     std::vector<uint32_t> results;
     quil_rtos_thread thread = spawn(setAndReadPriorities, &results);
-    quil_rtos_thread_join(thread);
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
     EXPECT_EQ(results, (std::vector<uint32_t>{20, 31}));
 
     uint32_t read = 0;
     EXPECT_EQ(quil_rtos_thread_get_priority(thread, &read), QUIL_OK);
     EXPECT_EQ(read, 31u);
     EXPECT_EQ(quil_rtos_thread_get_priority(thread, nullptr), QUIL_ERR_NULL_PTR);
-    quil_rtos_thread_delete(thread);
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_delete(thread));
 }
 
 // In a child process without the privilege to raise a priority (an unprivileged user with
@@ -351,9 +352,9 @@ struct PriorityReadBacks {
 void setRefusedAndAllowedPriorities(void* argument) {
     auto* readBacks = static_cast<PriorityReadBacks*>(argument);
     for (uint32_t p : {3u, 30u, 0u}) {  // raise (refused), lower, raise again (refused)
-        quil_rtos_thread_set_priority(nullptr, p);
+        EXPECT_EQ(QUIL_OK, quil_rtos_thread_set_priority(nullptr, p));
         uint32_t read = 99;
-        quil_rtos_thread_get_priority(nullptr, &read);
+        EXPECT_EQ(QUIL_OK, quil_rtos_thread_get_priority(nullptr, &read));
         readBacks->read.push_back(read);
     }
 }
@@ -365,14 +366,14 @@ void runWithoutPrivilegeToRaise() {
     setrlimit(RLIMIT_NICE, &no_allowance);
     if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(3);
     quil_rtos_test_reset_priority_log();
-    quil_rtos_open();
+    ASSERT_EQ(QUIL_OK, quil_rtos_open());
     PriorityReadBacks readBacks;
     quil_rtos_thread thread = nullptr;
     quil_rtos_thread_attr attr{"t", 15, 0, setRefusedAndAllowedPriorities, &readBacks, 0, 1};
-    quil_rtos_thread_create(&thread, &attr);
-    quil_rtos_thread_join(thread);
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_create(&thread, &attr));
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
     uint32_t after = 99;
-    quil_rtos_thread_get_priority(thread, &after);
+    ASSERT_EQ(QUIL_OK, quil_rtos_thread_get_priority(thread, &after));
     size_t logged = log.closeAndFind("cannot be applied").size();
     std::fprintf(stderr, "read back %u %u %u, after end %u, logged %zu\n", readBacks.read[0],
                  readBacks.read[1], readBacks.read[2], after, logged);
@@ -410,13 +411,13 @@ TEST(RtosThreadNames, EveryNameIsAVornaName) {
 
 TEST_F(Rtos, MutexTryFailsAtOnceWhileAnotherThreadHoldsIt) {
     quil_rtos_mutex mutex;
-    quil_rtos_mutex_create(&mutex, "m", 0);
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_create(&mutex, "m", 0));
     std::promise<void> locked, release;
     std::thread holder([&] {
-        quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER);
+        EXPECT_EQ(QUIL_OK, quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER));
         locked.set_value();
         release.get_future().wait();
-        quil_rtos_mutex_put(mutex);
+        EXPECT_EQ(QUIL_OK, quil_rtos_mutex_put(mutex));
     });
     locked.get_future().wait();
     EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
@@ -425,34 +426,35 @@ TEST_F(Rtos, MutexTryFailsAtOnceWhileAnotherThreadHoldsIt) {
     holder.join();
     // A plain mutex is not taken again by its holder.
     EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
-    quil_rtos_mutex_put(mutex);
-    quil_rtos_mutex_delete(mutex);
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_put(mutex));
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_delete(mutex));
 }
 
 TEST_F(Rtos, RecursiveMutexIsReleasedAfterAsManyPuts) {
     quil_rtos_mutex mutex;
-    quil_rtos_mutex_recursive_create(&mutex, "r", 0);
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_recursive_create(&mutex, "r", 0));
     EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER), QUIL_OK);
     EXPECT_EQ(quil_rtos_mutex_get(mutex, QUIL_NO_WAIT), QUIL_OK);
-    quil_rtos_mutex_put(mutex);
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_put(mutex));
     int32_t other = 0;
     std::thread([&] { other = quil_rtos_mutex_get(mutex, QUIL_NO_WAIT); }).join();
     EXPECT_EQ(other, QUIL_ERR_TIMEOUT);
-    quil_rtos_mutex_put(mutex);
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_put(mutex));
     std::thread([&] {
         other = quil_rtos_mutex_get(mutex, QUIL_NO_WAIT);
-        quil_rtos_mutex_put(mutex);
+        ASSERT_EQ(QUIL_OK, quil_rtos_mutex_put(mutex));
     }).join();
     EXPECT_EQ(other, QUIL_OK);
-    quil_rtos_mutex_delete(mutex);
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_delete(mutex));
 }
 
 TEST_F(RtosDeathTest, TimedMutexGetStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     quil_rtos_mutex mutex;
-    quil_rtos_mutex_create(&mutex, "m", 0);
-    EXPECT_DEATH(quil_rtos_mutex_get(mutex, 100), "");
-    quil_rtos_mutex_delete(mutex);
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_create(&mutex, "m", 0));
+    // The call stops the process, so its result is never seen.
+    EXPECT_DEATH((void)quil_rtos_mutex_get(mutex, 100), "");
+    ASSERT_EQ(QUIL_OK, quil_rtos_mutex_delete(mutex));
 }
 
 // ---- semaphores ---------------------------------------------------------------------
@@ -460,7 +462,7 @@ TEST_F(RtosDeathTest, TimedMutexGetStops) {
 TEST_F(Rtos, SemaphoreCountsAndTimesOutOnTheTestClock) {
     quil_rtos_test_clock_install(nullptr);
     quil_rtos_sem sem;
-    quil_rtos_sem_create(&sem, "s", 1);
+    ASSERT_EQ(QUIL_OK, quil_rtos_sem_create(&sem, "s", 1));
     EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_NO_WAIT), QUIL_OK);
     EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
 
@@ -472,10 +474,10 @@ TEST_F(Rtos, SemaphoreCountsAndTimesOutOnTheTestClock) {
 
     auto given = std::async(std::launch::async, [&] { return quil_rtos_sem_get(sem, 8000); });
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
-    quil_rtos_sem_put(sem);
+    ASSERT_EQ(QUIL_OK, quil_rtos_sem_put(sem));
     ASSERT_EQ(given.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(given.get(), QUIL_OK);
-    quil_rtos_sem_delete(sem);
+    ASSERT_EQ(QUIL_OK, quil_rtos_sem_delete(sem));
 }
 
 // A put lands just as the time-out of one waiter runs out, while a second waiter without a
@@ -484,7 +486,7 @@ TEST_F(Rtos, SemaphoreCountsAndTimesOutOnTheTestClock) {
 TEST_F(Rtos, PutLandingAsATimedWaitExpiresIsNeverLost) {
     quil_rtos_test_clock_install(nullptr);
     quil_rtos_sem sem;
-    quil_rtos_sem_create(&sem, "s", 0);
+    ASSERT_EQ(QUIL_OK, quil_rtos_sem_create(&sem, "s", 0));
     auto timed = std::async(std::launch::async, [&] { return quil_rtos_sem_get(sem, 100); });
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     auto untimed =
@@ -492,20 +494,20 @@ TEST_F(Rtos, PutLandingAsATimedWaitExpiresIsNeverLost) {
     ASSERT_TRUE(quil_rtos_test_wait_for_blocked_waiters(2, 5000));
 
     quil_rtos_test_clock_advance_unannounced(100);  // the timed wait's time is spent
-    quil_rtos_sem_put(sem);
+    EXPECT_EQ(QUIL_OK, quil_rtos_sem_put(sem));
     auto ready = [](std::future<int32_t>& f) {
         return f.wait_for(0s) == std::future_status::ready;
     };
     if (!eventually([&] { return ready(timed) || ready(untimed); })) {
         ADD_FAILURE() << "a count is there and both waiters sleep";
-        quil_rtos_sem_put(sem);  // lets both end
+        EXPECT_EQ(QUIL_OK, quil_rtos_sem_put(sem));  // lets both end
         quil_rtos_test_clock_advance(1);
         timed.get();
         untimed.get();
     } else if (ready(timed)) {
         EXPECT_EQ(timed.get(), QUIL_OK);
         EXPECT_FALSE(ready(untimed));
-        quil_rtos_sem_put(sem);
+        EXPECT_EQ(QUIL_OK, quil_rtos_sem_put(sem));
         EXPECT_EQ(untimed.get(), QUIL_OK);
     } else {
         EXPECT_EQ(untimed.get(), QUIL_OK);
@@ -513,7 +515,7 @@ TEST_F(Rtos, PutLandingAsATimedWaitExpiresIsNeverLost) {
         EXPECT_EQ(timed.get(), QUIL_ERR_TIMEOUT);
     }
     EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
-    quil_rtos_sem_delete(sem);
+    ASSERT_EQ(QUIL_OK, quil_rtos_sem_delete(sem));
 }
 
 // ---- event-flag groups --------------------------------------------------------------
@@ -535,56 +537,57 @@ TEST_F(Rtos, EventOptionsTestAndClearAsAsked) {
     };
     for (const Case& c : cases) {
         quil_rtos_event group;
-        quil_rtos_event_create(&group, "e");
-        quil_rtos_event_set(group, c.word, QUIL_RTOS_EVENT_OR);
+        ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
+        ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, c.word, QUIL_RTOS_EVENT_OR));
         uint32_t actual = 0;
         EXPECT_EQ(quil_rtos_event_get(group, c.requested, c.option, &actual, QUIL_NO_WAIT),
                   c.result)
             << c.option;
         EXPECT_EQ(actual, c.word) << "reports the word before clearing";
         uint32_t after = 0;
-        quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &after, QUIL_NO_WAIT);
+        ASSERT_EQ(QUIL_OK,
+                  quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &after, QUIL_NO_WAIT));
         EXPECT_EQ(after, c.word_after) << c.option;
-        quil_rtos_event_delete(group);
+        ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
     }
 }
 
 TEST_F(Rtos, EventSetAndsToClear) {
     quil_rtos_event group;
-    quil_rtos_event_create(&group, "e");
-    quil_rtos_event_set(group, 0xF, QUIL_RTOS_EVENT_OR);
-    quil_rtos_event_set(group, ~0x5u, QUIL_RTOS_EVENT_AND);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, 0xF, QUIL_RTOS_EVENT_OR));
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, ~0x5u, QUIL_RTOS_EVENT_AND));
     uint32_t word = 0;
-    quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &word, QUIL_NO_WAIT);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &word, QUIL_NO_WAIT));
     EXPECT_EQ(word, 0xAu);
-    quil_rtos_event_delete(group);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
 }
 
 TEST_F(Rtos, AllThenClearWaitsForBothBitsAndLeavesTheOthers) {
     quil_rtos_event group;
-    quil_rtos_event_create(&group, "e");
-    quil_rtos_event_set(group, 0x10, QUIL_RTOS_EVENT_OR);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, 0x10, QUIL_RTOS_EVENT_OR));
     uint32_t actual = 0;
     auto got = std::async(std::launch::async, [&] {
         return quil_rtos_event_get(group, 0x5, QUIL_RTOS_EVENT_AND_CLEAR, &actual,
                                    QUIL_WAIT_FOREVER);
     });
-    quil_rtos_event_set(group, 0x1, QUIL_RTOS_EVENT_OR);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, 0x1, QUIL_RTOS_EVENT_OR));
     EXPECT_EQ(got.wait_for(30ms), std::future_status::timeout);
-    quil_rtos_event_set(group, 0x4, QUIL_RTOS_EVENT_OR);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, 0x4, QUIL_RTOS_EVENT_OR));
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(got.get(), QUIL_OK);
     EXPECT_EQ(actual, 0x15u);
     uint32_t after = 0;
-    quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &after, QUIL_NO_WAIT);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_get(group, 0, QUIL_RTOS_EVENT_AND, &after, QUIL_NO_WAIT));
     EXPECT_EQ(after, 0x10u);
-    quil_rtos_event_delete(group);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
 }
 
 TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
     quil_rtos_test_clock_install(nullptr);
     quil_rtos_event group;
-    quil_rtos_event_create(&group, "e");
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
     uint32_t actual = 0;
     auto got = std::async(std::launch::async, [&] {
         return quil_rtos_event_get(group, 0x1, QUIL_RTOS_EVENT_OR, &actual, 1000);
@@ -592,7 +595,7 @@ TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
         quil_rtos_test_clock_advance(400);
-        quil_rtos_event_set(group, 0x2 << i, QUIL_RTOS_EVENT_OR);
+        ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, 0x2 << i, QUIL_RTOS_EVENT_OR));
     }
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     quil_rtos_test_clock_advance(199);
@@ -602,21 +605,21 @@ TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
     EXPECT_EQ(got.get(), QUIL_ERR_TIMEOUT);
     // The word as last examined: a waiter slow to wake may have last looked before either set.
     EXPECT_TRUE(actual == 0u || actual == 0x2u || actual == 0x6u) << actual;
-    quil_rtos_event_delete(group);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
 }
 
 // ---- pools and memory ---------------------------------------------------------------
 
 TEST_F(Rtos, BlockPoolHandsOutMoreBlocksThanItsCount) {
     quil_rtos_block_pool pool;
-    quil_rtos_block_pool_create(&pool, "p", 64, 2);
+    ASSERT_EQ(QUIL_OK, quil_rtos_block_pool_create(&pool, "p", 64, 2));
     std::vector<void*> blocks(5);
     for (void*& b : blocks) {
         ASSERT_EQ(quil_rtos_block_pool_get(pool, &b, QUIL_NO_WAIT), QUIL_OK);
         quil_rtos_mem_set(b, 0xAB, 64);
     }
-    for (void* b : blocks) quil_rtos_block_pool_put(pool, b);
-    quil_rtos_block_pool_delete(pool);
+    for (void* b : blocks) ASSERT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool, b));
+    ASSERT_EQ(QUIL_OK, quil_rtos_block_pool_delete(pool));
 }
 
 TEST_F(Rtos, BytePoolAndMemoryFunctions) {
@@ -631,7 +634,7 @@ TEST_F(Rtos, BytePoolAndMemoryFunctions) {
     EXPECT_EQ(quil_rtos_mem_cmp(memory, expected, 100), 0);
     expected[99] = 8;
     EXPECT_LT(quil_rtos_mem_cmp(memory, expected, 100), 0);
-    quil_rtos_byte_pool_put(pool, memory);
+    ASSERT_EQ(QUIL_OK, quil_rtos_byte_pool_put(pool, memory));
     void* block = quil_rtos_mem_alloc(16);
     ASSERT_NE(block, nullptr);
     quil_rtos_mem_free(block);

@@ -150,7 +150,8 @@ void* timerThread(void*) {
         }
         g_scan_count += 1;
         pthread_cond_broadcast(&g_scan_cond);
-        quil_rtos_wait(timerCond(), &g_timer_mutex, &deadline);
+        // Woken, timed out or asked to stop: the loop scans again and checks for exit.
+        (void)quil_rtos_wait(timerCond(), &g_timer_mutex, &deadline);
     }
     pthread_mutex_unlock(&g_timer_mutex);
     return nullptr;
@@ -231,11 +232,13 @@ public:
         std::snprintf(name_, sizeof name_, "rth_%u_%s", number_, timer->attr.name);
         timer->attr.expiry = &RtosTimerHandler::onExpiry;
         timer->attr.argument = this;
-        quil_rtos_event_create(&event_, name_);
+        QUIL_RTOS_CHECK(quil_rtos_event_create(&event_, name_) == QUIL_OK,
+                        "quil_rtos_timer_create");
         running_.store(true);
         quil_rtos_thread_attr thread_attr{
             name_, attr.handler_priority, 2048, &RtosTimerHandler::threadProcessing, this, 0, 1};
-        quil_rtos_thread_create(&thread_, &thread_attr);
+        QUIL_RTOS_CHECK(quil_rtos_thread_create(&thread_, &thread_attr) == QUIL_OK,
+                        "quil_rtos_timer_create");
     }
 
     RtosTimerHandler(const RtosTimerHandler&) = delete;
@@ -245,7 +248,9 @@ public:
     // is still in its expiry after the stop grace; the handler then goes when it leaves.
     int32_t retire() {
         running_.store(false);
-        quil_rtos_event_set(event_, kHandlerFlag, QUIL_RTOS_EVENT_OR);  // ends its wait now
+        // Ends its wait now.
+        QUIL_RTOS_CHECK(quil_rtos_event_set(event_, kHandlerFlag, QUIL_RTOS_EVENT_OR) == QUIL_OK,
+                        "quil_rtos_timer_delete");
         int32_t result = QUIL_OK;
         if (!onOwnThread()) {
             result = quil_rtos_thread_delete(thread_);
@@ -259,7 +264,8 @@ public:
 
 private:
     ~RtosTimerHandler() {
-        quil_rtos_event_delete(event_);
+        // Teardown of the handler's own group, whose thread has ended; it fails only on a bug.
+        (void)quil_rtos_event_delete(event_);
         delete timer_;
     }
 
@@ -281,8 +287,9 @@ private:
     }
 
     static void onExpiry(void* self) {
-        quil_rtos_event_set(static_cast<RtosTimerHandler*>(self)->event_, kHandlerFlag,
-                            QUIL_RTOS_EVENT_OR);
+        QUIL_RTOS_CHECK(quil_rtos_event_set(static_cast<RtosTimerHandler*>(self)->event_,
+                                            kHandlerFlag, QUIL_RTOS_EVENT_OR) == QUIL_OK,
+                        "quil_rtos_timer_expiry");
     }
 
     static void threadProcessing(void* argument) {

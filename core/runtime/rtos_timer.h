@@ -12,6 +12,8 @@
 // never less than 8 ms.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstdint>
 
 typedef struct quil_rtos_timer_s* quil_rtos_timer;
@@ -28,23 +30,23 @@ struct quil_rtos_timer_attr {
     uint32_t handler_priority;  // 0 to 31, for spawn_thread 1
 };
 
-int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr);
+QUIL_NODISCARD int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr);
 // The timer expires no more once this returns. For a timer with a handler thread:
 // QUIL_ERR_TIMEOUT when its expiry is still running after the layer's stop grace (5 s); the
 // thread then finishes it and frees the timer and its handler, and the layer joins it
 // (the caller must not free what that expiry uses). Deleting from the timer's own expiry
 // returns 0 and the same happens once the expiry returns.
-int32_t quil_rtos_timer_delete(quil_rtos_timer timer);
+QUIL_NODISCARD int32_t quil_rtos_timer_delete(quil_rtos_timer timer);
 // Arms an inactive timer for its remaining time (or, when none, its initial time).
-int32_t quil_rtos_timer_activate(quil_rtos_timer timer);
+QUIL_NODISCARD int32_t quil_rtos_timer_activate(quil_rtos_timer timer);
 // Disarms an active timer and keeps the time it had left.
-int32_t quil_rtos_timer_deactivate(quil_rtos_timer timer);
+QUIL_NODISCARD int32_t quil_rtos_timer_deactivate(quil_rtos_timer timer);
 // For an inactive timer only: new initial and reschedule times.
-int32_t quil_rtos_timer_change(quil_rtos_timer timer, uint32_t initial_ms, uint32_t reschedule_ms);
+QUIL_NODISCARD int32_t quil_rtos_timer_change(quil_rtos_timer timer, uint32_t initial_ms, uint32_t reschedule_ms);
 // Makes an active timer expire at the timer thread's next scan.
-int32_t quil_rtos_timer_force_expiry(quil_rtos_timer timer);
+QUIL_NODISCARD int32_t quil_rtos_timer_force_expiry(quil_rtos_timer timer);
 // remaining_ms: to the expiry for an active timer (negative when overdue), else the time kept.
-int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active, int32_t* remaining_ms,
+QUIL_NODISCARD int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active, int32_t* remaining_ms,
                                  uint32_t* reschedule_ms);
 
 // For tests on the test clock: waits (in real time, up to 10 s) until the time-change

@@ -49,8 +49,8 @@ protected:
         fires_.origin = quil_rtos_tick_count();
     }
     void TearDown() override {
-        for (quil_rtos_timer t : timers_) quil_rtos_timer_delete(t);
-        quil_rtos_exit();
+        for (quil_rtos_timer t : timers_) EXPECT_EQ(QUIL_OK, quil_rtos_timer_delete(t));
+        EXPECT_EQ(QUIL_OK, quil_rtos_exit());
         quil_rtos_test_clock_reset();
     }
 
@@ -80,7 +80,7 @@ protected:
         uint8_t is_active = 0;
         int32_t left = 0;
         uint32_t reschedule = 0;
-        quil_rtos_timer_get_info(timer, &is_active, &left, &reschedule);
+        EXPECT_EQ(QUIL_OK, quil_rtos_timer_get_info(timer, &is_active, &left, &reschedule));
         if (active) *active = is_active;
         return left;
     }
@@ -104,7 +104,7 @@ TEST_F(Timers, LatePeriodicTimerIsRearmedForThePeriodLessItsLateness) {
         EXPECT_EQ(fires.count(), 1u);
         advance(1);
         EXPECT_EQ(fires.count(), 2u);
-        quil_rtos_timer_delete(timer);
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_delete(timer));
         timers_.pop_back();
     }
 }
@@ -129,7 +129,7 @@ TEST_F(Timers, AutoActivatedTimersFireAfterTheirInitialTimeThenEveryPeriod) {
             ASSERT_EQ(fires.count(), static_cast<size_t>(i));
             EXPECT_EQ(fires.lastOffset(), c.initial + (i - 1) * c.period);
         }
-        quil_rtos_timer_delete(timer);
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_delete(timer));
         timers_.pop_back();
     }
 }
@@ -144,7 +144,7 @@ TEST_F(Timers, OneShotTimerIsInactiveAfterFiringAndWaitsItsInitialTimeAgain) {
     advance(1000);
     EXPECT_EQ(fires_.count(), 1u);
 
-    quil_rtos_timer_activate(timer);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));
     advance(99);
     EXPECT_EQ(fires_.count(), 1u);
     advance(1);
@@ -154,11 +154,11 @@ TEST_F(Timers, OneShotTimerIsInactiveAfterFiringAndWaitsItsInitialTimeAgain) {
 TEST_F(Timers, DeactivatedTimerKeepsTheTimeItHadLeft) {
     quil_rtos_timer timer = make(100, 0, true);
     advance(70);
-    quil_rtos_timer_deactivate(timer);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_deactivate(timer));
     EXPECT_EQ(remaining(timer), 30);
     advance(1000);
     EXPECT_EQ(fires_.count(), 0u);
-    quil_rtos_timer_activate(timer);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));
     advance(29);
     EXPECT_EQ(fires_.count(), 0u);
     advance(1);
@@ -171,7 +171,7 @@ TEST_F(Timers, ActiveTimerReportsTheTimeToItsExpiry) {
     uint8_t active = 0;
     int32_t left = 0;
     uint32_t reschedule = 0;
-    quil_rtos_timer_get_info(timer, &active, &left, &reschedule);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_get_info(timer, &active, &left, &reschedule));
     EXPECT_EQ(active, 1);
     EXPECT_EQ(left, 380);
     EXPECT_EQ(reschedule, 250u);
@@ -179,9 +179,9 @@ TEST_F(Timers, ActiveTimerReportsTheTimeToItsExpiry) {
 
 TEST_F(Timers, ChangeSetsTheTimesOfAnInactiveTimer) {
     quil_rtos_timer timer = make(100, 0, false);
-    quil_rtos_timer_change(timer, 300, 50);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_change(timer, 300, 50));
     EXPECT_EQ(remaining(timer), 300);
-    quil_rtos_timer_activate(timer);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));
     advance(300);
     EXPECT_EQ(fires_.count(), 1u);
     advance(50);
@@ -190,7 +190,7 @@ TEST_F(Timers, ChangeSetsTheTimesOfAnInactiveTimer) {
 
 TEST_F(Timers, ForcedExpiryFiresAnActiveTimerAtOnce) {
     make(60000, 0, true);
-    quil_rtos_timer_force_expiry(timers_.back());
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_force_expiry(timers_.back()));
     ASSERT_TRUE(quil_rtos_timer_test_settle());
     EXPECT_EQ(fires_.count(), 1u);
 }
@@ -198,13 +198,13 @@ TEST_F(Timers, ForcedExpiryFiresAnActiveTimerAtOnce) {
 TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
     LogCapture log(QUIL_EVENT_CAT_RTOS);
     quil_rtos_timer timer = make(100, 0, false);
-    quil_rtos_timer_force_expiry(timer);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_force_expiry(timer));
     EXPECT_EQ(log.closeAndFind("quil_rtos_timer_force_expiry: Trying to force an inactive timer 0x")
                   .size(),
               1u);
     advance(1000);
     EXPECT_EQ(fires_.count(), 0u);
-    quil_rtos_timer_activate(timer);  // armed for its initial time
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));  // armed for its initial time
     advance(99);
     EXPECT_EQ(fires_.count(), 0u);
     advance(1);
@@ -232,7 +232,8 @@ TEST_F(Timers, WallClockJumpsMoveNoTimer) {
         EXPECT_GE(fires.lastOffset(), 1000u) << jump;
         EXPECT_LE(fires.lastOffset(), 1024u) << jump;
     }
-    quil_rtos_exit();  // the monitor has seen both jumps; nothing logs after this
+    ASSERT_EQ(QUIL_OK,
+              quil_rtos_exit());  // the monitor has seen both jumps; nothing logs after this
     EXPECT_EQ(log.closeAndFind("System time moved back.  Rescheduling timer, 523 ticks, ").size(),
               1u);
     EXPECT_EQ(
@@ -249,7 +250,7 @@ TEST_F(Timers, HandlerThreadsRunTheirExpiryAndSurviveTheirNeighboursDeletion) {
     advance(100);
     ASSERT_TRUE(eventually([&] { return a.count() == 1 && b.count() == 1; }));
 
-    quil_rtos_timer_delete(timer_a);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_delete(timer_a));
     timers_.erase(timers_.begin());
     for (size_t expected = 2; expected <= 3; ++expected) {
         advance(100);
@@ -272,8 +273,8 @@ struct SelfDeleting {
         self->deleted.store(quil_rtos_timer_delete(self->timer));
         quil_rtos_timer other = nullptr;
         quil_rtos_timer_attr attr{"other", [](void*) {}, nullptr, 50, 0, 0, 1, 15};
-        quil_rtos_timer_create(&other, &attr);
-        quil_rtos_timer_activate(other);
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_create(&other, &attr));
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(other));
         self->other_deleted.store(quil_rtos_timer_delete(other));
         self->done.store(true);
     }
@@ -304,7 +305,7 @@ struct LongExpiry {
         self->entered.set_value();
         self->released.wait();
         uint8_t active = 0;
-        quil_rtos_timer_get_info(self->timer, &active, nullptr, nullptr);
+        EXPECT_EQ(QUIL_OK, quil_rtos_timer_get_info(self->timer, &active, nullptr, nullptr));
         self->done.store(true);
     }
 };
@@ -330,14 +331,16 @@ using TimersDeathTest = Timers;
 TEST_F(TimersDeathTest, ChangingAnActiveTimerStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     quil_rtos_timer timer = make(100, 0, true);
-    EXPECT_DEATH(quil_rtos_timer_change(timer, 10, 10), "");
+    // The call stops the process, so its result is never seen.
+    EXPECT_DEATH((void)quil_rtos_timer_change(timer, 10, 10), "");
 }
 
 TEST_F(TimersDeathTest, InvalidSpawnThreadValueStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     quil_rtos_timer timer = nullptr;
     quil_rtos_timer_attr attr{"bad", Fires::record, &fires_, 100, 0, 0, 2, 15};
-    EXPECT_DEATH(quil_rtos_timer_create(&timer, &attr), "");
+    // The call stops the process, so its result is never seen.
+    EXPECT_DEATH((void)quil_rtos_timer_create(&timer, &attr), "");
 }
 
 TEST(TimersRealClock, PeriodicTimerFiresOnTime) {
@@ -346,13 +349,13 @@ TEST(TimersRealClock, PeriodicTimerFiresOnTime) {
     fires.origin = quil_rtos_tick_count();
     quil_rtos_timer timer = nullptr;
     quil_rtos_timer_attr attr{"real", Fires::record, &fires, 20, 20, 1, 0, 15};
-    quil_rtos_timer_create(&timer, &attr);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_create(&timer, &attr));
     ASSERT_TRUE(eventually([&] { return fires.count() >= 3; }));
-    quil_rtos_timer_delete(timer);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_delete(timer));
     // Wall-clock and tick milliseconds are cut at different instants: allow one.
     EXPECT_GE(fires.ticks[0] - fires.origin, 19u);
     EXPECT_GE(fires.ticks[2] - fires.origin, 59u);  // late expiries do not shift the schedule
-    quil_rtos_exit();
+    ASSERT_EQ(QUIL_OK, quil_rtos_exit());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 // caller waits for must be changed under its mutex and announced on its condition.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -29,7 +31,7 @@ quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms);
 //   0                 woken: check the condition again;
 //   QUIL_ERR_TIMEOUT  the time-out is spent (at once for a time-out of 0);
 //   QUIL_ERR_ABORT    the calling thread has been asked to stop.
-int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex,
+QUIL_NODISCARD int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex,
                        quil_rtos_wait_deadline* deadline);
 
 // Makes a condition variable timed on the monotonic clock, as quil_rtos_wait expects.

@@ -111,14 +111,21 @@ void requireInstance(quil_sar_instance instance, const char* function, int line)
     }
 }
 
+// The instance's own lock and pool calls on handles it owns cannot fail but for a bug.
+void requireOk(int32_t rc, const char* function, int line)
+{
+    if (rc != QUIL_OK) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, function, line);
+}
+
 void lock(quil_sar_instance instance)
 {
-    quil_rtos_mutex_get(instance->apduLock, QUIL_WAIT_FOREVER);
+    requireOk(quil_rtos_mutex_get(instance->apduLock, QUIL_WAIT_FOREVER), "quil_sar_lock",
+              __LINE__);
 }
 
 void unlock(quil_sar_instance instance)
 {
-    quil_rtos_mutex_put(instance->apduLock);
+    requireOk(quil_rtos_mutex_put(instance->apduLock), "quil_sar_unlock", __LINE__);
 }
 
 void freeReceived(quil_sar_instance instance, void* buffer)
@@ -129,7 +136,8 @@ void freeReceived(quil_sar_instance instance, void* buffer)
 void releaseNode(quil_sar_instance instance, SegmentNode* node)
 {
     freeReceived(instance, node->buffer);
-    quil_rtos_block_pool_put(instance->block->segmentPool, node);
+    requireOk(quil_rtos_block_pool_put(instance->block->segmentPool, node), "quil_sar_release",
+              __LINE__);
     instance->block->segmentsHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -146,7 +154,8 @@ void releaseApdu(quil_sar_instance instance, ApduEntry* entry)
 {
     quil_list_remove(&entry->link);
     releaseSegments(instance, &entry->segments);
-    quil_rtos_block_pool_put(instance->block->apduPool, entry);
+    requireOk(quil_rtos_block_pool_put(instance->block->apduPool, entry), "quil_sar_release",
+              __LINE__);
     instance->block->apdusHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -327,12 +336,15 @@ int32_t quil_sar_block_create(quil_sar_block* block)
 {
     if (block == nullptr) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_sar_block_create", __LINE__);
     auto set = std::make_unique<quil_sar_block_s>();
-    quil_rtos_block_pool_create(&set->instancePool, "sar_instance_cblk_block_pool", sizeof(quil_sar_instance_s),
-                                QUIL_SAR_MAX_INSTANCES);
-    quil_rtos_block_pool_create(&set->segmentPool, "sar_apdu_seg_node_block_pool", sizeof(SegmentNode),
-                                QUIL_SAR_MAX_SEGMENTS);
-    quil_rtos_block_pool_create(&set->apduPool, "sar_apdu_list_node_block_pool", sizeof(ApduEntry),
-                                QUIL_SAR_MAX_APDUS);
+    requireOk(quil_rtos_block_pool_create(&set->instancePool, "sar_instance_cblk_block_pool",
+                                          sizeof(quil_sar_instance_s), QUIL_SAR_MAX_INSTANCES),
+              "quil_sar_block_create", __LINE__);
+    requireOk(quil_rtos_block_pool_create(&set->segmentPool, "sar_apdu_seg_node_block_pool",
+                                          sizeof(SegmentNode), QUIL_SAR_MAX_SEGMENTS),
+              "quil_sar_block_create", __LINE__);
+    requireOk(quil_rtos_block_pool_create(&set->apduPool, "sar_apdu_list_node_block_pool",
+                                          sizeof(ApduEntry), QUIL_SAR_MAX_APDUS),
+              "quil_sar_block_create", __LINE__);
     *block = set.release();
     return QUIL_OK;
 }
@@ -342,9 +354,9 @@ void quil_sar_block_delete(quil_sar_block* block)
     if (block == nullptr || *block == nullptr) return;
     requireBlock(*block, "quil_sar_block_delete", __LINE__);
     std::unique_ptr<quil_sar_block_s> set(*block);
-    quil_rtos_block_pool_delete(set->instancePool);
-    quil_rtos_block_pool_delete(set->segmentPool);
-    quil_rtos_block_pool_delete(set->apduPool);
+    requireOk(quil_rtos_block_pool_delete(set->instancePool), "quil_sar_block_delete", __LINE__);
+    requireOk(quil_rtos_block_pool_delete(set->segmentPool), "quil_sar_block_delete", __LINE__);
+    requireOk(quil_rtos_block_pool_delete(set->apduPool), "quil_sar_block_delete", __LINE__);
     set->tag = 0;
     *block = nullptr;
 }
@@ -391,12 +403,12 @@ int32_t quil_sar_close(quil_sar_instance* handle)
         releaseApdu(instance, entry);
     }
     unlock(instance);
-    quil_rtos_mutex_delete(instance->apduLock);
+    requireOk(quil_rtos_mutex_delete(instance->apduLock), "quil_sar_close", __LINE__);
 
     quil_sar_block block = instance->block;
     instance->tag = 0;
     instance->~quil_sar_instance_s();
-    quil_rtos_block_pool_put(block->instancePool, instance);
+    requireOk(quil_rtos_block_pool_put(block->instancePool, instance), "quil_sar_close", __LINE__);
     block->instancesHeld.fetch_sub(1, std::memory_order_relaxed);
     *handle = nullptr;
     return QUIL_OK;

@@ -31,14 +31,14 @@ extern std::atomic<uint32_t> quil_cpu_id;
 
 // "<name> (<major>.<minor> build <build>)": 1 when written, 0 on failure, or the size it
 // needs (length + 1) when size is 0 or buffer is null.
-int32_t quil_util_get_os_version_string(char* buffer, size_t size);
+QUIL_NODISCARD int32_t quil_util_get_os_version_string(char* buffer, size_t size);
 
 // "Soft Vorna for 64-bit <system> (version=<major>.<minor>.<build>)", built once.
 const char* GetWindowsOsVersion();
 
 // The system-information lines of the log banner, separated by line feeds (at most 1024
 // bytes). 0; -502 for a null buffer; -505 when cut to fit.
-quil_result quil_util_get_system_info(char* buffer, size_t size);
+QUIL_NODISCARD quil_result quil_util_get_system_info(char* buffer, size_t size);
 
 // Fills quil_cpu_id from the processor and reports it in the event log; the build switches
 // are reported on the first call only.

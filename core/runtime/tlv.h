@@ -27,14 +27,14 @@ constexpr uint32_t quil_tlv_padding(uint32_t length)
 // next is then the position after the record's padding (or the end of the stream when a last
 // record's padding is cut off). Returns -500 for a short header or a length that passes the
 // end; next is then the stream's length, so a record walk always ends.
-quil_result quil_tlv_get_tl(quil_bstream* stream, uint32_t* type, uint32_t* length, uint32_t* next);
+QUIL_NODISCARD quil_result quil_tlv_get_tl(quil_bstream* stream, uint32_t* type, uint32_t* length, uint32_t* next);
 
 // Value readers: read the value and skip its padding. A value that does not fit reads as zeros
 // and gives -500.
-quil_result quil_tlv_get_vraw(quil_bstream* stream, uint32_t count, void* dest);
-quil_result quil_tlv_get_vraw_u8(quil_bstream* stream, uint8_t* value);
-quil_result quil_tlv_get_vraw_u16(quil_bstream* stream, uint16_t* value);
-quil_result quil_tlv_get_vraw_u32(quil_bstream* stream, uint32_t* value);
+QUIL_NODISCARD quil_result quil_tlv_get_vraw(quil_bstream* stream, uint32_t count, void* dest);
+QUIL_NODISCARD quil_result quil_tlv_get_vraw_u8(quil_bstream* stream, uint8_t* value);
+QUIL_NODISCARD quil_result quil_tlv_get_vraw_u16(quil_bstream* stream, uint16_t* value);
+QUIL_NODISCARD quil_result quil_tlv_get_vraw_u32(quil_bstream* stream, uint32_t* value);
 
 // Writers: a record that does not fit stops the process (the caller sizes the buffer).
 void quil_tlv_set_tlvraw(quil_bstream* stream, uint32_t type, uint32_t count, const void* source);

@@ -22,11 +22,11 @@ static_assert(sizeof(quil_utc_time_record) == 10);
 uint32_t quil_util_get_tick_count();
 
 // The current UTC time; 0, or -502 for a null record.
-quil_result quil_util_get_utc_time_record(quil_utc_time_record* record);
+QUIL_NODISCARD quil_result quil_util_get_utc_time_record(quil_utc_time_record* record);
 
 // Fills the out-arguments that are not null from the current UTC time (month 1..12,
 // weekday 0 = Sunday); returns 0.
-quil_result quil_util_get_utc_time(uint16_t* year, uint16_t* month, uint16_t* day, uint16_t* hour,
+QUIL_NODISCARD quil_result quil_util_get_utc_time(uint16_t* year, uint16_t* month, uint16_t* day, uint16_t* hour,
                                    uint16_t* minute, uint16_t* second, uint16_t* millisecond,
                                    uint16_t* weekday);
 

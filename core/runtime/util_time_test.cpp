@@ -90,7 +90,7 @@ TEST(UtilTime, RealClockAgreesWithTheSystem) {
     };
     const time_t before = std::time(nullptr);
     quil_utc_time_record r{};
-    quil_util_get_utc_time_record(&r);
+    ASSERT_EQ(QUIL_OK, quil_util_get_utc_time_record(&r));
     const time_t after = std::time(nullptr);
     const quil_utc_time_record day{r.year, r.month, r.day, 0, 0, 0, 0};
     // Either reading's date: the call may straddle midnight.

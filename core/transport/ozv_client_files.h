@@ -4,6 +4,8 @@
 // alone, and hands the copies' paths to the core.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstdint>
 
 enum : uint32_t { QUIL_OZV_PATH_SIZE = 260 };
@@ -17,6 +19,6 @@ const char* quil_certificate_ozv_default_folder();
 // into the user's private folder, each file mode 0600 in a folder of mode 0700, and writes
 // the copies' paths. 0; -502 for a null output; -505 when a path does not fit; -500 when a
 // file cannot be read or written (the outputs are then empty).
-int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path,
+QUIL_NODISCARD int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path,
                                                  uint32_t cert_size, char* key_path,
                                                  uint32_t key_size);

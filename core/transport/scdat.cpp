@@ -126,7 +126,10 @@ void copyText(char* to, size_t size, const char* from) {
 }
 
 void releaseBuffer(scnet_data_buf* buffer) {
-    if (buffer != nullptr) quil_rtos_block_pool_put(g_scdat.pool, buffer);
+    if (buffer != nullptr && quil_rtos_block_pool_put(g_scdat.pool, buffer) != QUIL_OK) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "SCDAT: release_buffer(): Failed to return a buffer to the pool");
+    }
 }
 
 // Requests and received data: refused when the ordinary part of the queue is full (the
@@ -437,12 +440,14 @@ void scdat_thread_entry(void*) {
         if (rc != QUIL_OK) continue;
         taken(msg);
         uint32_t pending = 0;
-        quil_rtos_queue_num_msgs(m.queue, &pending);
-        ++pending;  // this one
-        if (pending > m.max_pending) m.max_pending = pending;
-        SCDAT_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
-                  "SCDAT: scdat_thread_entry(): %u Msgs to process, %u Msgs Max", pending,
-                  m.max_pending);
+        // The count only feeds the statistics line: without it the message is still handled.
+        if (quil_rtos_queue_num_msgs(m.queue, &pending) == QUIL_OK) {
+            ++pending;  // this one
+            if (pending > m.max_pending) m.max_pending = pending;
+            SCDAT_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
+                      "SCDAT: scdat_thread_entry(): %u Msgs to process, %u Msgs Max", pending,
+                      m.max_pending);
+        }
         rc = masterReady(msg);
         if (rc < 0) {
             SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
@@ -557,8 +562,10 @@ void scdat_exit() {
     if (m.thread == nullptr) return;
     m.ready = false;
     m.run = false;
-    quil_rtos_thread_join(m.thread);
-    quil_rtos_thread_delete(m.thread);
+    // The join returns once the thread has ended, so the delete only frees it: neither fails
+    // but on a caller error, and what follows frees what the thread used.
+    SCDAT_CHECK(quil_rtos_thread_join(m.thread) == QUIL_OK);
+    SCDAT_CHECK(quil_rtos_thread_delete(m.thread) == QUIL_OK);
     m.thread = nullptr;
     scnet_exit();
     // Units still queued or listed go back before the pool does.
@@ -576,11 +583,16 @@ void scdat_exit() {
     }
     std::memset(m.conns, 0, sizeof m.conns);
     std::memset(m.groups, 0, sizeof m.groups);
-    for (slot_mutex& slot : m.slots) quil_rtos_mutex_delete(slot.mutex);
-    quil_rtos_mutex_delete(m.conn_mutex);
-    quil_rtos_mutex_delete(m.group_mutex);
-    quil_rtos_block_pool_delete(m.pool);
-    quil_rtos_queue_delete(m.queue);
+    bool deleted = true;
+    for (slot_mutex& slot : m.slots) deleted &= quil_rtos_mutex_delete(slot.mutex) == QUIL_OK;
+    deleted &= quil_rtos_mutex_delete(m.conn_mutex) == QUIL_OK;
+    deleted &= quil_rtos_mutex_delete(m.group_mutex) == QUIL_OK;
+    deleted &= quil_rtos_block_pool_delete(m.pool) == QUIL_OK;
+    deleted &= quil_rtos_queue_delete(m.queue) == QUIL_OK;
+    if (!deleted) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "scdat_exit(): Failed to delete a mutex, the pool or the queue");
+    }
     m.queue = nullptr;
     m.pool = nullptr;
 }

@@ -7,6 +7,8 @@
 // The quil_mgmt_schan_* functions are the face the signalling manager and the session use.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstdint>
 
 #include "core/transport/scnet.h"
@@ -57,16 +59,16 @@ int32_t scdat_restart(scdat_handle handle);
 
 // ---- the adaptor -----------------------------------------------------------------------
 
-int32_t quil_mgmt_schan_init();
+QUIL_NODISCARD int32_t quil_mgmt_schan_init();
 void quil_mgmt_schan_exit();
-int32_t quil_mgmt_schan_register(scnet_terminate_cback callback, void* context);
-int32_t quil_mgmt_schan_client_open(const char* sni_host, const char* peer_address, uint16_t port,
+QUIL_NODISCARD int32_t quil_mgmt_schan_register(scnet_terminate_cback callback, void* context);
+QUIL_NODISCARD int32_t quil_mgmt_schan_client_open(const char* sni_host, const char* peer_address, uint16_t port,
                                     const uint8_t* session_id, const uint8_t* thumbprint_hash,
                                     const uint8_t* expected_sha1, uint32_t expected_sha1_length,
                                     const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
                                     schan_event_cback callback, void* context, scdat_handle* out_handle);
-int32_t quil_mgmt_schan_send(scdat_handle handle, const void* data, uint32_t length);
-int32_t quil_mgmt_schan_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint32_t* length,
+QUIL_NODISCARD int32_t quil_mgmt_schan_send(scdat_handle handle, const void* data, uint32_t length);
+QUIL_NODISCARD int32_t quil_mgmt_schan_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint32_t* length,
                                 uint32_t* remaining, uint32_t* more);
-int32_t quil_mgmt_schan_reset(scdat_handle handle);
-int32_t quil_mgmt_schan_restart(scdat_handle handle);
+QUIL_NODISCARD int32_t quil_mgmt_schan_reset(scdat_handle handle);
+QUIL_NODISCARD int32_t quil_mgmt_schan_restart(scdat_handle handle);

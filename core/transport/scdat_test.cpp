@@ -63,7 +63,7 @@ protected:
         quil_mgmt_schan_exit();
         scnet_register_terminate_cback(nullptr, nullptr);
         quil_sock_exit();
-        quil_rtos_exit();
+        EXPECT_EQ(QUIL_OK, quil_rtos_exit());
     }
 
     int32_t open(uint16_t port, scdat_handle* handle) {
@@ -166,9 +166,9 @@ public:
         };
         params.callback_context = this;
         params.reopen = true;
-        quil_event_init(&params);
-        quil_event_set_category_log_level(static_cast<uint32_t>(category),
-                                          QUIL_EVENT_LEVEL_PROMISCUOUS);
+        EXPECT_EQ(QUIL_OK, quil_event_init(&params));
+        EXPECT_EQ(QUIL_OK, quil_event_set_category_log_level(static_cast<uint32_t>(category),
+                                                             QUIL_EVENT_LEVEL_PROMISCUOUS));
     }
     ~LogWatch() { quil_event_log_exit(); }
     LogWatch(const LogWatch&) = delete;

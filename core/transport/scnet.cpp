@@ -346,7 +346,8 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
         }
     }
     if (aborted) {
-        quil_sock_socket_close(socket);
+        // The open fails either way; the close only lets go of a socket that was never used.
+        (void)quil_sock_socket_close(socket);
         terminateSession(SCNET_TERMINATE_CONNECT_FAILED);
         return QUIL_ERR_FAILURE;
     }
@@ -437,7 +438,10 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
 
     // From here the select thread reads; a read that has to wait must not hold it up.
     uint32_t non_blocking = 1;
-    quil_sock_ioctl(socket, QUIL_FIONBIO, &non_blocking);
+    if (quil_sock_ioctl(socket, QUIL_FIONBIO, &non_blocking) != 0) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): Error setting non-blocking socket option!", "scnet_client_open_ssl");
+    }
     rc = quil_sock_register_cback(socket, QUIL_SOCK_EVENT_BOTH, scnet_socket_cback, cblk);
     if (rc != 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): quil_sock_register_cback failed!",
@@ -564,7 +568,10 @@ bool scnet_handle_valid(scnet_handle handle) {
 
 void scnet_report(scnet_cblk* cblk, uint32_t event, scnet_data_buf* buffer) {
     if (cblk->callback == nullptr) {
-        if (buffer != nullptr) quil_rtos_block_pool_put(cblk->pool, buffer);
+        if (buffer != nullptr && quil_rtos_block_pool_put(cblk->pool, buffer) != QUIL_OK) {
+            SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "(%s): Failed to return a buffer to the pool", "scnet_report");
+        }
         return;
     }
     scnet_event_record record{cblk->peer_address, cblk->port, g_scnet.local_address, cblk, buffer};
@@ -584,8 +591,11 @@ int32_t scnet_init(quil_rtos_block_pool pool) {
 
     uint8_t security = 1;
     uint8_t deny = 0;
-    quil_mgmt_env_get_uint8_by_name("vorna.view_security_setting", &security);
-    quil_mgmt_env_get_uint8_by_name("vorna.ssl_cert_deny_legacy_connections", &deny);
+    // A setting that cannot be read keeps its default.
+    if (quil_mgmt_env_get_uint8_by_name("vorna.view_security_setting", &security) != QUIL_OK)
+        security = 1;
+    if (quil_mgmt_env_get_uint8_by_name("vorna.ssl_cert_deny_legacy_connections", &deny) != QUIL_OK)
+        deny = 0;
     if (security > 2) security = 2;
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
               "(scnet_init): ZAzezu security setting = %d, disable legacy GPO = %d", security,

@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(quil_rtos_block_pool_create(&pool_, "framing", sizeof(scnet_data_buf), 4), 0);
     }
-    void TearDown() override { quil_rtos_block_pool_delete(pool_); }
+    void TearDown() override { EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_delete(pool_)); }
 
     // Steps until the bytes are used up between units or a step fails.
     Outcome receive(Peer peer) {
@@ -72,7 +72,7 @@ protected:
             int32_t rc = scnet_framing_step(&framing, pool_, &Peer::read, &peer, &completed);
             if (completed != nullptr) {
                 out.units.push_back(unitText(completed));
-                quil_rtos_block_pool_put(pool_, completed);
+                EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, completed));
             }
             if (rc != 0) {
                 out.failure = rc;

@@ -84,14 +84,16 @@ const BIO_METHOD* socketBioMethod() {
     return method;
 }
 
-// Waits (at most `limit`) until the socket can go on with what the TLS library wants.
-void waitForSocket(SSL* ssl, int error, std::chrono::milliseconds limit) {
+// Waits (at most `limit`) until the socket can go on with what the TLS library wants; 0, or
+// the socket layer's failure when the socket cannot be waited for.
+int32_t waitForSocket(SSL* ssl, int error, std::chrono::milliseconds limit) {
     quil_socket socket = bioSocket(SSL_get_rbio(ssl));
     quil_fd_set set{1, {socket}};
     int32_t ready = 0;
     int32_t timeout = static_cast<int32_t>(std::min<int64_t>(limit.count(), 50));
-    quil_sock_select(0, error == SSL_ERROR_WANT_READ ? &set : nullptr,
-                     error == SSL_ERROR_WANT_WRITE ? &set : nullptr, nullptr, timeout, &ready);
+    return quil_sock_select(0, error == SSL_ERROR_WANT_READ ? &set : nullptr,
+                            error == SSL_ERROR_WANT_WRITE ? &set : nullptr, nullptr, timeout,
+                            &ready);
 }
 
 // ---- receiving ----------------------------------------------------------------------------
@@ -116,13 +118,21 @@ void onSocketOpened(scnet_cblk* cblk) {
     scnet_module& m = scnet_state();
     cblk->state = SCNET_STATE_OPEN;
     scnet_release_rx(cblk);
-    quil_sock_unregister_cback_by_event(cblk->socket, QUIL_SOCK_EVENT_WRITE);
+    int32_t rc = quil_sock_unregister_cback_by_event(cblk->socket, QUIL_SOCK_EVENT_WRITE);
+    if (rc != 0) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): quil_sock_unregister_cback_by_event failed!",
+                  "scnet_socket_cback");
+    }
     char local[256] = {};
     uint16_t local_port = 0;
     if (quil_sock_getsockname(cblk->socket, local, &local_port) == 0) {
         std::memcpy(m.local_address, local, sizeof m.local_address);
         m.local_address[sizeof m.local_address - 1] = '\0';
-        quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, m.local_address);
+        rc = quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, m.local_address);
+        if (rc != QUIL_OK) {
+            SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): Failed to set vorna.ip_address to %s",
+                      "scnet_socket_cback", m.local_address);
+        }
     }
     scnet_report(cblk, SCNET_EVENT_OPEN, nullptr);
 }
@@ -131,7 +141,13 @@ void onSocketReadable(scnet_cblk* cblk) {
     for (;;) {
         scnet_data_buf* completed = nullptr;
         if (scnet_recv_pkt(cblk, &completed) != 0) {
-            if (cblk->error_reports == 0) quil_sock_unregister_cback(cblk->socket);
+            if (cblk->error_reports == 0) {
+                int32_t rc = quil_sock_unregister_cback(cblk->socket);
+                if (rc != 0) {
+                    SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                              "(%s): quil_sock_unregister_cback failed!", "scnet_socket_cback");
+                }
+            }
             scnet_release_rx(cblk);
             scnet_report(cblk, SCNET_EVENT_LOST, nullptr);
             ++cblk->error_reports;
@@ -199,8 +215,14 @@ int scnet_ssl_write(SSL* ssl, const void* data, int length, int* ssl_error) {
         auto now = std::chrono::steady_clock::now();
         if (until == std::chrono::steady_clock::time_point{}) until = now + kRetryLimit;
         if (now >= until) return rv;
-        waitForSocket(ssl, *ssl_error,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        int32_t waited = waitForSocket(
+            ssl, *ssl_error, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        if (waited != 0) {
+            // Retrying could not wait for the socket: the write fails as at the time limit.
+            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, waited, "(%s): quil_sock_select failed: %d - %s!",
+                      "scnet_ssl_write", waited, quil_sock_error_name(waited));
+            return rv;
+        }
     }
 }
 
@@ -305,6 +327,10 @@ int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer) {
     }
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): finished sending a %d byte pkt", "scnet_send_pkt",
               static_cast<int>(length));
-    quil_rtos_block_pool_put(cblk->pool, buffer);
+    // The unit is sent: a buffer the pool does not take back is only logged.
+    if (quil_rtos_block_pool_put(cblk->pool, buffer) != QUIL_OK) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): Failed to return a buffer to the pool", "scnet_send_pkt");
+    }
     return 0;
 }

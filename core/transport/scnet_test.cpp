@@ -81,9 +81,9 @@ protected:
         if (handle_ != nullptr) scnet_reset(handle_, false);
         scnet_exit();
         scnet_register_terminate_cback(nullptr, nullptr);
-        quil_rtos_block_pool_delete(pool_);
+        EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_delete(pool_));
         quil_sock_exit();
-        quil_rtos_exit();
+        EXPECT_EQ(QUIL_OK, quil_rtos_exit());
     }
 
     struct Open {
@@ -140,7 +140,7 @@ protected:
                                 ? 8 + scnet_apdu_length(record->buffer)
                                 : strnlen(reinterpret_cast<char*>(bytes), SCNET_UNIT_SIZE);
             unit.assign(reinterpret_cast<char*>(bytes), length);
-            quil_rtos_block_pool_put(self->pool_, record->buffer);
+            EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(self->pool_, record->buffer));
         }
         std::lock_guard lock(self->mutex_);
         self->events_.push_back({event, unit});
@@ -433,7 +433,7 @@ TEST_F(ScnetFraming, SendsFramesAndHttpText) {
     ASSERT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
     std::memset(block, 0x41, sizeof(scnet_data_buf));
     EXPECT_EQ(scnet_send_pkt(handle_, static_cast<scnet_data_buf*>(block)), QUIL_ERR_FAILURE);
-    quil_rtos_block_pool_put(pool_, block);
+    EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, block));
     EXPECT_EQ(scnet_send_pkt(nullptr, nullptr), QUIL_ERR_INVALID_ARG);
 }
 

@@ -141,7 +141,13 @@ int32_t registerWithoutMutex(quil_socket socket, uint32_t events, quil_sock_call
     if (events & QUIL_SOCK_EVENT_WRITE) setAdd(g_sock.write_set, socket);
     if (!g_sock.polling) {
         g_sock.polling = true;
-        quil_rtos_event_set(g_sock.sock_events, kPollWakeFlag, QUIL_RTOS_EVENT_OR);
+        if (const int32_t result =
+                quil_rtos_event_set(g_sock.sock_events, kPollWakeFlag, QUIL_RTOS_EVENT_OR);
+            result != QUIL_OK) {
+            // The wake-up below still reaches a poll in progress.
+            SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, result,
+                     "SOCKET_TRACE: %s() - quil_rtos_event_set failed", __func__);
+        }
     }
     wakePoll();
     return QUIL_OK;
@@ -369,13 +375,27 @@ void quil_sock_exit() {
              static_cast<int>(g_socket_count.load()));
     g_sock.run.store(false);
     wakePoll();
-    quil_rtos_event_set(g_sock.sock_events, kPollWakeFlag, QUIL_RTOS_EVENT_OR);
+    if (const int32_t result =
+            quil_rtos_event_set(g_sock.sock_events, kPollWakeFlag, QUIL_RTOS_EVENT_OR);
+        result != QUIL_OK) {
+        // The wake-up above still ends the poll.
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, result, "SOCKET_TRACE: %s() - quil_rtos_event_set failed",
+                 __func__);
+    }
     // Before the layer opens the thread has not started, and a join would wait for ever.
-    if (quil_rtos_is_open()) quil_rtos_thread_join(g_sock.thread);
-    quil_rtos_thread_delete(g_sock.thread);
-    quil_rtos_event_delete(g_sock.sock_events);
-    quil_rtos_mutex_delete(g_sock.pending_list);
-    quil_rtos_mutex_delete(g_sock.socket_map);
+    int32_t stopped = quil_rtos_is_open() ? quil_rtos_thread_join(g_sock.thread) : QUIL_OK;
+    if (stopped == QUIL_OK) stopped = quil_rtos_thread_delete(g_sock.thread);
+    if (stopped != QUIL_OK) {
+        // The thread still runs (the layer's exit joins it): its event, locks and wake-up
+        // descriptor stay.
+        SOCK_LOG(QUIL_EVENT_LEVEL_CRITICAL, stopped,
+                 "SOCKET_TRACE: %s() - the socket thread did not stop", __func__);
+        return;
+    }
+    // Teardown of objects no thread uses any more: a failure loses only the object.
+    (void)quil_rtos_event_delete(g_sock.sock_events);
+    (void)quil_rtos_mutex_delete(g_sock.pending_list);
+    (void)quil_rtos_mutex_delete(g_sock.socket_map);
     ::close(g_sock.wake_fd);
     g_sock.wake_fd = -1;
     g_sock.thread = nullptr;

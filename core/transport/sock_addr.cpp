@@ -90,7 +90,7 @@ quil_sockaddr quil_sock_addr_to_sockaddr(const quil_sock_addr* address) {
     if (address == nullptr || (address->family != QUIL_AF_INET && address->family != QUIL_AF_INET6)) return sa;
     sa.family = address->family;
     setPort(&sa, address->port);
-    quil_sock_pton(address->family, address->text, addressBytes(&sa));
+    if (quil_sock_pton(address->family, address->text, addressBytes(&sa)) != 0) return {};
     return sa;
 }
 

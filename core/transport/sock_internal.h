@@ -1,13 +1,15 @@
 // Pieces of the socket layer shared by its files.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <sys/socket.h>
 
 #include <cstdint>
 
 #include "core/transport/sock.h"
 
-int32_t quil_sock_error_from_gai(int gai_error, int saved_errno);
+QUIL_NODISCARD int32_t quil_sock_error_from_gai(int gai_error, int saved_errno);
 
 namespace vorna::transport {
 

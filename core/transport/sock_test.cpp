@@ -35,12 +35,13 @@ protected:
     }
     void TearDown() override {
         for (quil_socket s : sockets_) {
-            quil_sock_unregister_cback(s);
-            quil_sock_socket_close(s);
+            // Some tests unregistered theirs already: a second unregister fails, as it should.
+            (void)quil_sock_unregister_cback(s);
+            EXPECT_EQ(quil_sock_socket_close(s), 0);
         }
         EXPECT_EQ(quil_sock_count(), base_count_);
         quil_sock_exit();
-        quil_rtos_exit();
+        EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
     }
 
     quil_socket open(int32_t type) {
@@ -84,7 +85,9 @@ struct Events {
             ++self->reads;
             char buffer[64];
             int32_t received = 0;
-            quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);  // drain
+            // Drain only: a peer that closed reads as a failure, which the counts do not care
+            // about.
+            (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
         } else if (event == 2) {
             ++self->writes;
         }
@@ -129,13 +132,13 @@ TEST(SocketLayerBeforeOpen, ExitReturnsAndTheLayerStartsAgain) {
     EXPECT_EQ(quil_sock_register_cback(
                   0, QUIL_SOCK_EVENT_READ, [](void*, quil_socket, uint32_t) { return 0; }, nullptr),
               QUIL_ERR_FAILURE);
-    quil_rtos_exit();
+    ASSERT_EQ(quil_rtos_exit(), QUIL_OK);
 
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     ASSERT_EQ(quil_sock_init(), QUIL_OK);
     vorna::testing::returnsWithin(10s, "quil_sock_exit after a restart", [] { quil_sock_exit(); });
-    quil_rtos_exit();
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
 }
 
 TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {
@@ -245,12 +248,13 @@ struct Chain {
         auto* self = static_cast<Chain*>(context);
         char buffer[16];
         int32_t received = 0;
-        quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+        // Drain only: what it reads does not matter to the test.
+        (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
         if (self->first_calls++ == 0) {
             self->register_result =
                 quil_sock_register_cback(self->second, QUIL_SOCK_EVENT_WRITE, Events::record, &self->second_events);
             self->second_calls_seen_inside = self->second_events.writes.load();
-            quil_sock_unregister_cback(socket);  // queued as well
+            EXPECT_EQ(quil_sock_unregister_cback(socket), 0);  // queued as well
         }
         return 0;
     }

@@ -327,7 +327,8 @@ int32_t openTraceSocket(Trace& trace) {
     }
     std::lock_guard<std::mutex> lock(trace.context->mutex);
     if (trace.context->socket != static_cast<quil_socket>(QUIL_INVALID_SOCKET)) {
-        quil_sock_socket_close(socket);
+        // The trace fails as busy either way; the close only lets go of an unused socket.
+        (void)quil_sock_socket_close(socket);
         return QUIL_ERR_NOT_INIT;
     }
     trace.context->socket = socket;
@@ -386,13 +387,13 @@ int32_t trace_route_by_name(trace_route_context* context, const char* host_name,
                             uint32_t wait_ms) {
     if (host_name == nullptr || hops == nullptr) return QUIL_ERR_NULL_PTR;
     quil_hostent entry{};
-    if (quil_sock_gethostbyname(host_name, &entry) != 0 || entry.address_count == 0) {
+    char address[16];
+    if (quil_sock_gethostbyname(host_name, &entry) != 0 || entry.address_count == 0 ||
+        quil_sock_inet_ntoa(entry.addresses[0], address) != 0) {
         report(report_mode, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, " \n",
                "trace_route: unable to resolve hostname %s", host_name);
         return QUIL_ERR_FAILURE;
     }
-    char address[16];
-    quil_sock_inet_ntoa(entry.addresses[0], address);
     return trace_route(context, address, hops, max_hops, report_mode, message_size, probes_per_hop, wait_ms);
 }
 
@@ -402,7 +403,14 @@ void trace_route_interrupt(trace_route_context* context) {
     if (context->socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET)) return;
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_INFO, 0,
                             "Interrupting ongoing trace route for socket %d", static_cast<int>(context->socket));
-    quil_sock_shutdown(context->socket, QUIL_SD_BOTH);
-    quil_sock_socket_close(context->socket);
+    // The shutdown only wakes a receive that waits; on the unconnected raw socket it reports
+    // "not connected" even when it does, so its result tells nothing.
+    (void)quil_sock_shutdown(context->socket, QUIL_SD_BOTH);
+    const int32_t closed = quil_sock_socket_close(context->socket);
+    if (closed != 0) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_ERROR, closed,
+                                "Trace route: close failed for trace_route socket %d - %s",
+                                static_cast<int>(context->socket), quil_sock_error_name(closed));
+    }
     context->socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
 }

@@ -133,7 +133,7 @@ protected:
         quil_socket probe = kNoSocket;
         const bool raw = network_->runAsTracer([&] {
             if (quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &probe) == 0) {
-                quil_sock_socket_close(probe);
+                EXPECT_EQ(QUIL_OK, quil_sock_socket_close(probe));
             } else {
                 probe = kNoSocket;
             }
@@ -213,8 +213,8 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
                     packet[2] = static_cast<uint8_t>(~sum >> 8);
                     packet[3] = static_cast<uint8_t>(~sum);
                     int32_t sent = 0;
-                    quil_sock_sendto(noise, packet, sizeof packet, 0, &sent, &to,
-                                     QUIL_SOCKADDR_IN_LEN);
+                    EXPECT_EQ(QUIL_OK, quil_sock_sendto(noise, packet, sizeof packet, 0, &sent, &to,
+                                                        QUIL_SOCKADDR_IN_LEN));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -222,7 +222,7 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
         rc = trace_route(&context_, "10.77.2.2", hops.get(), 3, 2, 32, 3, 250);
         tracing = false;
         sender.join();
-        quil_sock_socket_close(noise);
+        EXPECT_EQ(QUIL_OK, quil_sock_socket_close(noise));
     }));
     EXPECT_EQ(rc, 0);
     EXPECT_STREQ(hops[0].address, "10.77.1.2");

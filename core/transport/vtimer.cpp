@@ -205,15 +205,21 @@ void quil_vtimer_exit() {
     unlockWheel();
     VT_CHECK(empty);
     g_vt.running.exchange(0);
-    quil_rtos_timer_force_expiry(g_vt.tick_timer);
+    // Only a wake-up: the tick event set below wakes the thread as well.
+    (void)quil_rtos_timer_force_expiry(g_vt.tick_timer);
     VT_CHECK(quil_rtos_event_set(g_vt.events, kTickEvent, QUIL_RTOS_EVENT_OR) == QUIL_OK);
     // Before the layer opens the thread has not started: there is nothing to join, and a join
     // would wait for a start that never comes. Delete alone forgets a thread that never ran.
-    if (quil_rtos_is_open()) quil_rtos_thread_join(g_vt.thread);
-    quil_rtos_thread_delete(g_vt.thread);
-    quil_rtos_timer_delete(g_vt.tick_timer);
-    quil_rtos_event_delete(g_vt.events);
-    quil_rtos_mutex_delete(g_vt.lock);
+    if (quil_rtos_is_open()) VT_CHECK(quil_rtos_thread_join(g_vt.thread) == QUIL_OK);
+    if (const int32_t result = quil_rtos_thread_delete(g_vt.thread); result != QUIL_OK) {
+        // The thread still runs (the layer's exit joins it): its timer, event and lock stay.
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_CRITICAL, result,
+                                "vtimer exit: the thread did not stop, its objects are kept");
+    } else {
+        VT_CHECK(quil_rtos_timer_delete(g_vt.tick_timer) == QUIL_OK);
+        VT_CHECK(quil_rtos_event_delete(g_vt.events) == QUIL_OK);
+        VT_CHECK(quil_rtos_mutex_delete(g_vt.lock) == QUIL_OK);
+    }
     g_vt.thread = nullptr;
     g_vt.tick_timer = nullptr;
     g_vt.events = nullptr;

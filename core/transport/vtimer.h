@@ -10,6 +10,8 @@
 // null callback at creation) stops the process through quil_assert.
 #pragma once
 
+#include "core/runtime/quil_result.h"
+
 #include <cstdint>
 
 #include "core/runtime/rtos_clock.h"
@@ -32,22 +34,22 @@ struct quil_vtimer_attr {
     uint8_t auto_activate;
 };
 
-int32_t quil_vtimer_init();
+QUIL_NODISCARD int32_t quil_vtimer_init();
 // Requires that every timer has been deleted.
 void quil_vtimer_exit();
 bool quil_vtimer_is_running();
 
-int32_t quil_vtimer_create(quil_vtimer* timer, const quil_vtimer_attr* attr);
+QUIL_NODISCARD int32_t quil_vtimer_create(quil_vtimer* timer, const quil_vtimer_attr* attr);
 // -503 when the timer is already active or has no ticks left (an expired one-shot timer).
-int32_t quil_vtimer_activate(quil_vtimer timer);
+QUIL_NODISCARD int32_t quil_vtimer_activate(quil_vtimer timer);
 // Takes an active timer off the wheel, keeping the time it still had.
-int32_t quil_vtimer_deactivate(quil_vtimer timer);
+QUIL_NODISCARD int32_t quil_vtimer_deactivate(quil_vtimer timer);
 // Inactive timers only; an active timer keeps its values.
-int32_t quil_vtimer_change(quil_vtimer timer, uint32_t ticks, uint32_t period);
-int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t milliseconds, uint8_t periodic);
-int32_t quil_vtimer_delete(quil_vtimer timer);
+QUIL_NODISCARD int32_t quil_vtimer_change(quil_vtimer timer, uint32_t ticks, uint32_t period);
+QUIL_NODISCARD int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t milliseconds, uint8_t periodic);
+QUIL_NODISCARD int32_t quil_vtimer_delete(quil_vtimer timer);
 // active 1 with the ticks still to go for a timer on the wheel, else 0 with the stored ticks.
-int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks,
+QUIL_NODISCARD int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks,
                              uint32_t* period);
 
 // seconds * 10 + milliseconds / 100, at least 1.

@@ -45,9 +45,9 @@ protected:
         ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
     }
     void TearDown() override {
-        for (quil_vtimer t : timers_) quil_vtimer_delete(t);
+        for (quil_vtimer t : timers_) EXPECT_EQ(quil_vtimer_delete(t), QUIL_OK);
         quil_vtimer_exit();
-        quil_rtos_exit();
+        EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
         quil_rtos_test_clock_reset();
     }
 
@@ -103,7 +103,7 @@ TEST_F(VirtualTimers, OneShotExpiresAtItsTick) {
         ASSERT_EQ(expiries_.snapshot(), std::vector<uint64_t>{start + c.ticks}) << c.ticks;
         uint8_t active = 1;
         uint32_t remaining = 99, period = 99;
-        quil_vtimer_get_info(timer, &active, &remaining, &period);
+        ASSERT_EQ(quil_vtimer_get_info(timer, &active, &remaining, &period), QUIL_OK);
         EXPECT_EQ(active, 0);
         EXPECT_EQ(remaining, 0u);
         EXPECT_EQ(quil_vtimer_activate(timer), QUIL_ERR_NOT_INIT);  // expired one-shot
@@ -115,11 +115,11 @@ TEST_F(VirtualTimers, ThirtyThreeTicksPassesItsSlotOnce) {
     tick(1);
     uint8_t active = 0;
     uint32_t remaining = 0, period = 0;
-    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    ASSERT_EQ(quil_vtimer_get_info(timer, &active, &remaining, &period), QUIL_OK);
     EXPECT_EQ(active, 1);
     EXPECT_EQ(remaining, 32u);
     tick(31);  // its slot comes up: ticks drop to 1 and it goes round once more
-    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    ASSERT_EQ(quil_vtimer_get_info(timer, &active, &remaining, &period), QUIL_OK);
     EXPECT_EQ(remaining, 1u);
     EXPECT_TRUE(expiries_.snapshot().empty());
     tick();
@@ -139,7 +139,7 @@ TEST_F(VirtualTimers, DeactivateKeepsRemainingTime) {
     EXPECT_EQ(quil_vtimer_deactivate(timer), QUIL_OK);  // inactive: nothing happens
     uint8_t active = 1;
     uint32_t remaining = 0, period = 0;
-    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    ASSERT_EQ(quil_vtimer_get_info(timer, &active, &remaining, &period), QUIL_OK);
     EXPECT_EQ(active, 0);
     EXPECT_EQ(remaining, 13u);
     tick(5);  // paused time does not count
@@ -156,13 +156,13 @@ TEST_F(VirtualTimers, ChangeOnlyTouchesInactiveTimers) {
     EXPECT_EQ(quil_vtimer_change(timer, 3, 4), QUIL_OK);
     uint8_t active = 1;
     uint32_t remaining = 0, period = 0;
-    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    ASSERT_EQ(quil_vtimer_get_info(timer, &active, &remaining, &period), QUIL_OK);
     EXPECT_EQ(active, 0);
     EXPECT_EQ(remaining, 3u);
     EXPECT_EQ(period, 4u);
     ASSERT_EQ(quil_vtimer_activate(timer), QUIL_OK);
     EXPECT_EQ(quil_vtimer_change(timer, 9, 9), QUIL_OK);  // active: kept
-    quil_vtimer_get_info(timer, &active, &remaining, &period);
+    ASSERT_EQ(quil_vtimer_get_info(timer, &active, &remaining, &period), QUIL_OK);
     EXPECT_EQ(active, 1);
     EXPECT_EQ(remaining, 3u);
     EXPECT_EQ(period, 4u);
@@ -184,7 +184,8 @@ struct SelfDeleting {
     static void fire(void* argument) {
         auto* self = static_cast<SelfDeleting*>(argument);
         ++self->calls;
-        quil_vtimer_delete(self->timer);  // callbacks may delete timers, their own included
+        EXPECT_EQ(quil_vtimer_delete(self->timer),
+                  QUIL_OK);  // callbacks may delete timers, their own included
     }
 };
 
@@ -238,13 +239,13 @@ TEST(VirtualTimersBeforeOpen, ExitReturnsAndTheModuleStartsAgain) {
         quil_vtimer_exit();
     });
     EXPECT_FALSE(quil_vtimer_is_running());
-    quil_rtos_exit();
+    ASSERT_EQ(quil_rtos_exit(), QUIL_OK);
 
     // And after a layer that opened and closed again, too.
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
     ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
-    quil_rtos_exit();
+    ASSERT_EQ(quil_rtos_exit(), QUIL_OK);
     vorna::testing::returnsWithin(10s, "quil_vtimer_exit after quil_rtos_exit",
                                   [] { quil_vtimer_exit(); });
     EXPECT_FALSE(quil_vtimer_is_running());
@@ -262,11 +263,11 @@ TEST_F(VirtualTimersDeathTest, DeletedHandleStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     quil_vtimer timer = make(5, 0);
     timers_.clear();
-    quil_vtimer_delete(timer);
+    EXPECT_EQ(quil_vtimer_delete(timer), QUIL_OK);
     quil_vtimer_attr bad{"zero", Expiries::record, &expiries_, 0, 0, 0};
     quil_vtimer out = nullptr;
-    EXPECT_DEATH(quil_vtimer_create(&out, &bad), "");
-    EXPECT_DEATH(quil_vtimer_activate(nullptr), "");
+    EXPECT_DEATH((void)quil_vtimer_create(&out, &bad), "");  // dies before it returns
+    EXPECT_DEATH((void)quil_vtimer_activate(nullptr), "");
 }
 
 }  // namespace
