@@ -269,22 +269,27 @@ TEST(CertThumbprintStorePath, LivesInTheUserConfigurationFolder)
 
 TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome)
 {
+    // Run from an empty working folder, so anything written relative to it shows.
+    TempFolder work;
+    ASSERT_FALSE(work.path().empty());
+    const fs::path before = fs::current_path();
+    fs::current_path(work.path());
     ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
     ScopedEnv home("HOME", nullptr);
+
+    // Either the user database's home folder or no file at all, never a relative name.
     const std::string path = CertThumbprintStore::defaultPath();
-    // Either the user database's home folder or no file at all.
     if (!path.empty()) {
-        EXPECT_EQ(path.front(), '/');
+        EXPECT_TRUE(fs::path(path).is_absolute()) << path;
         EXPECT_NE(path.find("/.config/Quillmar/VornaClient/.cert_store"), std::string::npos);
     }
-    const fs::path before = fs::current_path();
-    CertThumbprintStore store(path.empty() ? std::string{} : path);
-    EXPECT_FALSE(fs::exists(before / ".cert_store"));
+    // With no file, the store keeps its entries in memory only.
     CertThumbprintStore memoryOnly("");
     memoryOnly.add("broker", makeCertificate("x").get(), 0);
     EXPECT_FALSE(memoryOnly.save());
     EXPECT_FALSE(memoryOnly.load());
-    EXPECT_FALSE(fs::exists(before / ".cert_store"));
+    EXPECT_TRUE(fs::is_empty(work.path()));
+    fs::current_path(before);
 }
 
 }  // namespace
