@@ -10,12 +10,14 @@
 //                     what was dropped (target: >= 250,000 entries/s with nothing dropped)
 //   Naive*            the same work through the mutex-and-fprintf logger
 #include <benchmark/benchmark.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +88,7 @@ private:
         p.app_name = "event_log_bench";
         p.log_folder = folder_.c_str();
         p.reopen = true;
-        quil_event_init(&p);
+        if (quil_event_init(&p) != QUIL_OK) std::abort();
     }
 
     std::string folder_;

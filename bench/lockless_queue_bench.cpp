@@ -6,6 +6,7 @@
 #include <boost/lockfree/queue.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/runtime/desc.h"
 #include "core/runtime/lockless_queue.h"
@@ -19,7 +20,7 @@ quil_lockless_queue sharedQueue() {
     static quil_lockless_queue queue = [] {
         quil_lockless_queue_attr attr{kDepth, sizeof(uint64_t)};
         quil_lockless_queue q = nullptr;
-        quil_lockless_queue_create(&attr, &q);
+        if (quil_lockless_queue_create(&attr, &q) != QUIL_OK) std::abort();
         return q;
     }();
     return queue;
@@ -62,8 +63,9 @@ void BM_Desc_GetPut(benchmark::State& state) {
     uint32_t pool = state.range(0) ? QUIL_DESC_POOL_LARGE_ID : QUIL_DESC_POOL_NORMAL_ID;
     for (auto _ : state) {
         quil_desc* d = nullptr;
-        if (quil_desc_get(pool, &d) == QUIL_OK) {
-            quil_desc_put(d);
+        if (quil_desc_get(pool, &d) == QUIL_OK && quil_desc_put(d) != QUIL_OK) {
+            state.SkipWithError("a descriptor could not be put back");
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * 2);

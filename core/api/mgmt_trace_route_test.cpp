@@ -89,7 +89,9 @@ TEST_F(TraceRouteServiceTest, TracesTheLoopbackPeer) {
     quil_socket raw = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     const bool rawAllowed =
         quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &raw) == 0;
-    if (rawAllowed) ASSERT_EQ(QUIL_OK, quil_sock_socket_close(raw));
+    if (rawAllowed) {
+        ASSERT_EQ(QUIL_OK, quil_sock_socket_close(raw));
+    }
     setPeer("127.0.0.1");
     ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
     Results results;
