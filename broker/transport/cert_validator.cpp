@@ -394,7 +394,8 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
 
     if (depth == 0 && state.host_certificate_store) {
         CertThumbprintStore& store = *state.host_certificate_store;
-        store.load();
+        // A missing or unreadable file leaves the store empty: the host then counts as unknown.
+        (void)store.load();
         const int known = store.check(state.host_name, cert);
         const bool is_new = state.self_signed_single_chain && known == CertThumbprintStore::CHECK_UNKNOWN_HOST;
         const bool differs = state.self_signed_single_chain && known == CertThumbprintStore::CHECK_OTHER_CERTIFICATE;
@@ -403,7 +404,10 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
         }
         if (passed || is_new || differs) {
             store.add(state.host_name, cert, passed ? 1 : 0);
-            store.save();
+            if (!store.save()) {
+                transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
+                              store.path().c_str());
+            }
         }
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_clock.h"
 
@@ -28,7 +29,8 @@ DeadlineWatch::~DeadlineWatch() {
         thread_.join();
     }
     if (wake_ != nullptr) {
-        quil_rtos_sem_delete(wake_);
+        // Teardown after the thread ended: nothing is left to do on a failure.
+        (void)quil_rtos_sem_delete(wake_);
     }
 }
 
@@ -40,7 +42,9 @@ void DeadlineWatch::arm(int64_t timeout_ms, uint64_t generation) {
         timeout_ms_ = static_cast<uint32_t>(std::clamp<int64_t>(timeout_ms, 0, kLongestTimeoutMs));
         generation_ = generation;
         if (!thread_.joinable()) {
-            quil_rtos_sem_create(&wake_, "broker deadline", 0);
+            if (quil_rtos_sem_create(&wake_, "broker deadline", 0) != QUIL_OK) {
+                quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "DeadlineWatch::arm", __LINE__);
+            }
             thread_ = std::thread([this] { run(); });
             return;
         }
@@ -58,7 +62,8 @@ void DeadlineWatch::disarm() {
 }
 
 void DeadlineWatch::wake() {
-    quil_rtos_sem_put(wake_);
+    // A put cannot fail short of quil_assert; a pending wake-up is all the loop needs.
+    (void)quil_rtos_sem_put(wake_);
 }
 
 bool DeadlineWatch::measuring() const {
@@ -77,7 +82,8 @@ void DeadlineWatch::run() {
     while (!stopping_) {
         if (!armed_) {
             lock.unlock();
-            quil_rtos_sem_get(wake_, QUIL_WAIT_FOREVER);
+            // Woken by a change or by stopping: the loop looks at the state again either way.
+            (void)quil_rtos_sem_get(wake_, QUIL_WAIT_FOREVER);
             lock.lock();
             continue;
         }
@@ -93,7 +99,8 @@ void DeadlineWatch::run() {
         // Woken early by a change, the loop measures again from the armed tick.
         measured_generation_ = generation_;
         lock.unlock();
-        quil_rtos_sem_get(wake_, remaining);
+        // A time-out is the expected end of the wait: the loop measures again and expires.
+        (void)quil_rtos_sem_get(wake_, remaining);
         lock.lock();
     }
 }

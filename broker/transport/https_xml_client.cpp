@@ -453,7 +453,8 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     }
     const std::string thumbprint = tls::sha1_thumbprint(leaf.get());
     const std::string pin_key = accepted_certificate_key(state_.host_name, thumbprint);
-    certificate_store_->load();
+    // A missing or unreadable file leaves the store empty: no certificate is then pinned.
+    (void)certificate_store_->load();
     if (certificate_store_->check(pin_key, leaf.get()) ==
         cert_validation::CertThumbprintStore::CHECK_SAME_CERTIFICATE) {
         transport_log(kLogInfo, 0, "Certificate of %s accepted earlier by the user",
@@ -463,7 +464,10 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     if (insecure_requested_ && offered_host_ == state_.host_name &&
         offered_thumbprint_ == thumbprint) {
         certificate_store_->add(pin_key, leaf.get(), 0);
-        certificate_store_->save();
+        if (!certificate_store_->save()) {
+            transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
+                          certificate_store_->path().c_str());
+        }
         transport_log(kLogInfo, 0, "Certificate of %s accepted by the user and pinned",
                       state_.host_name.c_str());
         return cert_validation::CONNECT_RESULT_SUCCESS;

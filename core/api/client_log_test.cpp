@@ -142,7 +142,7 @@ TEST_F(ClientLogTest, LogChecksSourceLevelAndText) {
         {4, 1, false, 0, "APP_KBMOUSE"},
     };
     ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 2), 0);
-    quil_event_set_category_log_level(0, 4);
+    ASSERT_EQ(quil_event_set_category_log_level(0, 4), QUIL_OK);
     int n = 0;
     for (const auto& c : cases) {
         std::string text = "case " + std::to_string(n++);

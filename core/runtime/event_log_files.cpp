@@ -24,13 +24,18 @@ int32_t resolveLogFolder(char* out, size_t size, const char* folder) {
     return quil_util_get_log_dir(out, size, folder);
 }
 
-void deleteOldLogFiles(const char* pattern, uint32_t days) { quil_util_delete_old_files(pattern, days); }
+void deleteOldLogFiles(const char* pattern, uint32_t days) {
+    // Best-effort cleanup: -501 only says that no old file matched.
+    (void)quil_util_delete_old_files(pattern, days);
+}
 
 std::unique_ptr<platform::IAsyncFile> createLogFile(char* path, size_t size, const char* folder,
                                                     const char* appName) {
     int fd = -1;
     path[0] = '\0';
-    quil_util_create_log_file(path, size, folder, appName, &fd);
+    if (quil_util_create_log_file(path, size, folder, appName, &fd) != QUIL_OK) {
+        fd = -1;  // set so already: the log goes on without a file
+    }
     auto file = platform::makeAsyncFile(fd);
     std::lock_guard lock(gFileHookLock);
     return gFileHook ? gFileHook(std::move(file)) : std::move(file);
@@ -38,7 +43,8 @@ std::unique_ptr<platform::IAsyncFile> createLogFile(char* path, size_t size, con
 
 void writeSystemInfoLines() {
     char text[kSystemInfoMax] = {};
-    quil_util_get_system_info(text, sizeof text);
+    // -505 only says the text was cut to fit: the lines that fit are still written.
+    (void)quil_util_get_system_info(text, sizeof text);
     char* save = nullptr;
     for (char* piece = strtok_r(text, "\n", &save); piece != nullptr; piece = strtok_r(nullptr, "\n", &save)) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0, "%s", piece);

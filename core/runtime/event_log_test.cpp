@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EventLogFilterTest,
 TEST_F(EventLogTest, BadCategoryOrLevelIsRejectedAndLevelFiveIsNeverWritten) {
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(171, 0, 0, "closed log"), 0);
     openToCallback();
-    quil_event_set_category_log_level(0, 5);
+    ASSERT_EQ(quil_event_set_category_log_level(0, 5), QUIL_OK);
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(171, 0, 0, "x"), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(-1, 0, 0, "x"), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(1, 6, 0, "x"), QUIL_ERR_INVALID_ARG);
@@ -679,7 +679,7 @@ TEST_F(EventLogTest, ReopenStartsASecondFileWithItsOwnBanner) {
     for (int i = 0; i < 100; ++i) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "before %d", i);
     }
-    quil_event_set_filter_mode(3);
+    ASSERT_EQ(quil_event_set_filter_mode(3), QUIL_OK);
     openToFile("second_app");
     std::string second = quil_event_get_log_file_path();
     EXPECT_NE(first, second);
@@ -818,7 +818,7 @@ TEST_F(EventLogTest, AssertWritesItsLineAndAbortsTheProcess) {
             p.app_name = "assert_app";
             p.log_folder = dir.c_str();
             p.reopen = true;
-            quil_event_init(&p);
+            if (quil_event_init(&p) != QUIL_OK) _exit(1);  // not the expected abort
             mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "before the assertion");
             quil_assert(0, "failing_function", 123);
         },

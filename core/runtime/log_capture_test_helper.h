@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/runtime/event_log.h"
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
@@ -24,8 +26,8 @@ public:
         params.app_name = "runtime_test";
         params.callback = &CapturedLog::record;
         params.callback_context = this;
-        quil_event_init(&params);
-        quil_event_set_filter_mode(filter_mode);
+        EXPECT_EQ(quil_event_init(&params), QUIL_OK);
+        EXPECT_EQ(quil_event_set_filter_mode(filter_mode), QUIL_OK);
     }
     ~CapturedLog() {
         if (!closed_) quil_event_log_exit();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/runtime/event_log.h"
 
 class LogCapture {
@@ -20,9 +22,10 @@ public:
         };
         params.callback_context = this;
         params.reopen = true;
-        quil_event_init(&params);
-        quil_event_set_category_log_level(static_cast<uint32_t>(category),
-                                          QUIL_EVENT_LEVEL_PROMISCUOUS);
+        EXPECT_EQ(quil_event_init(&params), QUIL_OK);
+        EXPECT_EQ(quil_event_set_category_log_level(static_cast<uint32_t>(category),
+                                                    QUIL_EVENT_LEVEL_PROMISCUOUS),
+                  QUIL_OK);
     }
     ~LogCapture() { quil_event_log_exit(); }
     LogCapture(const LogCapture&) = delete;

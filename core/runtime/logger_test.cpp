@@ -43,7 +43,7 @@ protected:
         };
         p.callback_context = this;
         ASSERT_EQ(quil_event_init(&p), 0);
-        quil_event_set_category_log_level(0, 4);  // let every level through
+        ASSERT_EQ(quil_event_set_category_log_level(0, 4), QUIL_OK);  // let every level through
     }
 
     void TearDown() override {

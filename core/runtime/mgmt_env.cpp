@@ -808,6 +808,8 @@ void quil_mgmt_env_notify_env_users(uint32_t event, const uint32_t* argument) {
 int32_t quil_mgmt_env_init(uint32_t mode) {
     auto& m = manager();
     if (m.initialized.load()) return QUIL_ERR_NOT_INIT;
+    // A thread an earlier exit could not stop still uses the queue and state.
+    if (m.manager_thread != nullptr || m.monitor_thread != nullptr) return QUIL_ERR_NOT_INIT;
     for (int32_t language = 0; language <= 10; ++language) {
         int32_t result =
             quil_event_register_user_msg_lut(QUIL_EVENT_CAT_MGMT_ENV, language, kUserMessages, 1);
@@ -853,21 +855,41 @@ void quil_mgmt_env_exit() {
         }
     }
     m.stop.store(true);
-    if (m.manager_thread != nullptr && quil_rtos_thread_delete(m.manager_thread) != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "Failed to remove fsm thread!");
+    // A thread that did not stop within its grace still runs: what it uses (the queue, the
+    // values and callbacks for the manager thread, the stores for the monitor thread) is kept,
+    // and so is its handle, for a later exit to try the delete again.
+    bool manager_running = false;
+    if (m.manager_thread != nullptr) {
+        int32_t result = quil_rtos_thread_delete(m.manager_thread);
+        if (result != QUIL_OK) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                         "Failed to remove fsm thread! Keeping its queue and state");
+            manager_running = true;
+        }
     }
-    m.manager_thread = nullptr;
-    if (m.monitor_thread != nullptr && quil_rtos_thread_delete(m.monitor_thread) != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                     "Failed to remove the monitoring thread!");
+    if (!manager_running) m.manager_thread = nullptr;
+    bool monitor_running = false;
+    if (m.monitor_thread != nullptr) {
+        int32_t result = quil_rtos_thread_delete(m.monitor_thread);
+        if (result != QUIL_OK) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                         "Failed to remove the monitoring thread! Keeping its stores");
+            monitor_running = true;
+        }
     }
-    m.monitor_thread = nullptr;
-    if (m.queue != nullptr && quil_msg_queue_delete(m.queue, 1) != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                     "Failed to delete the event queue!");
+    if (!monitor_running) m.monitor_thread = nullptr;
+    if (!manager_running) {
+        if (m.queue != nullptr && quil_msg_queue_delete(m.queue, 1) != QUIL_OK) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                         "Failed to delete the event queue!");
+        }
+        m.queue = nullptr;
     }
-    m.queue = nullptr;
     (void)was_initialized;
-    mgmt_env_stores_destroy();
-    clearState();
+    if (!monitor_running) {
+        mgmt_env_stores_destroy();
+    }
+    if (!manager_running) {
+        clearState();
+    }
 }

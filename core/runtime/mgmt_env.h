@@ -108,6 +108,7 @@ void quil_mgmt_env_notify_env_users(uint32_t event, const uint32_t* argument);
 
 // ---- life cycle ---------------------------------------------------------------------------
 // Computes the defaults, creates the manager's two threads (they run once the real-time
-// layer opens) and loads the configuration stores. -503 when already started.
+// layer opens) and loads the configuration stores. -503 when already started, or while a
+// thread that an earlier exit could not stop (it logs the failure) still runs.
 QUIL_NODISCARD int32_t quil_mgmt_env_init(uint32_t mode);
 void quil_mgmt_env_exit();

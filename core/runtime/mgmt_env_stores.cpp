@@ -116,7 +116,11 @@ void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t n
         uint32_t seconds = std::min(number, kMaxStartDelaySeconds);
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
                      "cQUIL_MGMT_CFG:: Delaying start for %d seconds.", static_cast<int>(seconds));
-        quil_rtos_thread_sleep(seconds * 1000);
+        int32_t result = quil_rtos_thread_sleep(seconds * 1000);
+        if (result != QUIL_OK) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "cQUIL_MGMT_CFG:: Delay interrupted.");
+            return;
+        }
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "cQUIL_MGMT_CFG:: Delay complete.");
     }
 }
@@ -484,7 +488,11 @@ void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
                          "%s: Setting parameter %s removed from configs, restoring default value",
                          kFunction, name.c_str());
-            quil_mgmt_env_set_default_by_name(name.c_str(), 1);
+            int32_t result = quil_mgmt_env_set_default_by_name(name.c_str(), 1);
+            if (result != QUIL_OK) {
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, result,
+                             "%s: Cannot restore the default value of %s", kFunction, name.c_str());
+            }
         }
     }
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: Applying config changes", kFunction);

@@ -1,8 +1,10 @@
 #include "core/runtime/mgmt_env.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,39 @@ TEST_F(EnvTest, ResetAndNotifyReachTheCallbacks) {
     ASSERT_TRUE(eventually([] { return (events & 64) != 0; }));
     EXPECT_EQ(argument.load(), 77u);
     EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+}
+
+TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) {
+    start();
+    static std::atomic<bool> entered{false};
+    static std::atomic<bool> release{false};
+    entered = false;
+    release = false;
+    ASSERT_EQ(quil_mgmt_env_register_cback(
+                  [](void*, uint32_t event, const uint32_t*) {
+                      if (event != 32) return;
+                      entered = true;
+                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  },
+                  nullptr),
+              0);
+    uint32_t value = 1;
+    quil_mgmt_env_notify_env_users(32, &value);
+    ASSERT_TRUE(eventually([] { return entered.load(); }));
+    quil_rtos_test_set_stop_grace(50);
+    quil_mgmt_env_exit();  // the manager thread is still in the callback
+    EXPECT_EQ(quil_mgmt_env_init(0), QUIL_ERR_NOT_INIT) << "its thread still runs";
+    release = true;  // the thread now reads the exit message from the kept queue and ends
+    quil_mgmt_env_exit();
+    quil_rtos_test_set_stop_grace(0);
+    bool reported = false;
+    for (const auto& line : lines()) {
+        if (line.message.rfind("Failed to remove fsm thread!", 0) == 0) {
+            EXPECT_EQ(line.code, QUIL_ERR_TIMEOUT);
+            reported = true;
+        }
+    }
+    EXPECT_TRUE(reported);
 }
 
 TEST_F(EnvTest, SecretsNeverReachTheLog) {

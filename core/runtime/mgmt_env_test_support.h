@@ -62,14 +62,14 @@ protected:
         };
         p.callback_context = this;
         ASSERT_EQ(quil_event_init(&p), 0);
-        quil_event_set_category_log_level(0, 4);
+        ASSERT_EQ(quil_event_set_category_log_level(0, 4), QUIL_OK);
         quil_rtos_test_clock_install(nullptr);
         ASSERT_EQ(quil_rtos_init(), 0);
     }
 
     void TearDown() override {
         quil_mgmt_env_exit();
-        quil_rtos_exit();
+        EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
         quil_rtos_test_clock_reset();
         quil_event_log_exit();
         std::filesystem::remove_all(dir_);
