@@ -97,7 +97,8 @@ private:
 // One mutex around formatting and fprintf: what a simple logger does.
 class NaiveLogger {
 public:
-    NaiveLogger() : folder_(tempFolder()), file_(std::fopen((folder_ + "naive.txt").c_str(), "w")) {}
+    NaiveLogger()
+        : folder_(tempFolder()), file_(std::fopen((folder_ + "naive.txt").c_str(), "w")) {}
     ~NaiveLogger() {
         std::fclose(file_);
         fs::remove_all(folder_);
@@ -122,9 +123,10 @@ public:
         std::lock_guard lock(mutex_);
         struct tm utc {};
         gmtime_r(&now.tv_sec, &utc);
-        std::fprintf(file_, "%d-%02d-%02dT%02d:%02d:%02d.%03ldZ %s LVL:%d RC:%4d %15d :%s\r\n", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000,
-                     "00000000-0000-0000-0000-000000000000", level, code, category, text);
+        std::fprintf(file_, "%d-%02d-%02dT%02d:%02d:%02d.%03ldZ %s LVL:%d RC:%4d %15d :%s\r\n",
+                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                     utc.tm_sec, now.tv_nsec / 1000000, "00000000-0000-0000-0000-000000000000",
+                     level, code, category, text);
     }
 
 private:
@@ -137,7 +139,8 @@ private:
 constexpr int kBatch = 256;
 
 benchmark::Counter perEntry() {
-    return benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    return benchmark::Counter(
+        kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void Enqueue100(benchmark::State& state) {
@@ -153,7 +156,11 @@ void Enqueue100(benchmark::State& state) {
     }
     state.counters["per_entry"] = perEntry();
 }
-BENCHMARK(Enqueue100)->UseManualTime()->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Enqueue100)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void NaiveEnqueue100(benchmark::State& state) {
     NaiveLogger naive;
@@ -167,12 +174,17 @@ void NaiveEnqueue100(benchmark::State& state) {
     }
     state.counters["per_entry"] = perEntry();
 }
-BENCHMARK(NaiveEnqueue100)->UseManualTime()->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(NaiveEnqueue100)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void FilteredOut(benchmark::State& state) {
     LogSession session;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 4, 0, "%s", kText100.c_str()));
+        benchmark::DoNotOptimize(
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 4, 0, "%s", kText100.c_str()));
     }
 }
 BENCHMARK(FilteredOut)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -199,7 +211,8 @@ void FourThreads(benchmark::State& state) {
                 for (auto next = start; next - start < duration; next += slot) {
                     std::this_thread::sleep_until(next);
                     for (due += perSlot; count < static_cast<int64_t>(due); ++count) {
-                        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t, kText100.c_str());
+                        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t,
+                                                kText100.c_str());
                     }
                 }
                 sent += count;
@@ -212,12 +225,19 @@ void FourThreads(benchmark::State& state) {
         auto [lines, droppedLines] = session.closeAndCount();
         state.SetIterationTime(seconds);
         state.counters["entries_per_s"] = static_cast<double>(sent) / seconds;
-        state.counters["ring_dropped"] = static_cast<double>(quil_event_log_dropped_entries() - droppedBefore);
+        state.counters["ring_dropped"] =
+            static_cast<double>(quil_event_log_dropped_entries() - droppedBefore);
         state.counters["file_dropped_notices"] = static_cast<double>(droppedLines);
         state.counters["file_lines"] = static_cast<double>(lines);
     }
 }
-BENCHMARK(FourThreads)->Arg(250'000)->Arg(500'000)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FourThreads)
+    ->Arg(250'000)
+    ->Arg(500'000)
+    ->Arg(1'000'000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Four threads as fast as they can: what the naive logger sustains, and what ours drops.
 void FourThreadsFlatOut(benchmark::State& state) {
@@ -231,7 +251,8 @@ void FourThreadsFlatOut(benchmark::State& state) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
                 for (int i = 0; i < kEach; ++i) {
-                    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t, kText100.c_str());
+                    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "thread %d %s", t,
+                                            kText100.c_str());
                 }
             });
         }
@@ -241,7 +262,8 @@ void FourThreadsFlatOut(benchmark::State& state) {
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["entries_per_s"] = kThreads * kEach / seconds;
-        state.counters["ring_dropped"] = static_cast<double>(quil_event_log_dropped_entries() - droppedBefore);
+        state.counters["ring_dropped"] =
+            static_cast<double>(quil_event_log_dropped_entries() - droppedBefore);
     }
 }
 BENCHMARK(FourThreadsFlatOut)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -89,7 +89,8 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
             EXPECT_TRUE(kCxxExports.count(name)) << "C++ symbol exported: " << name;
             continue;
         }
-        bool ours = name.rfind("vorna_", 0) == 0 || name == "quil_assert" || name == "mQUIL_EVENT_LOG_MESSAGE";
+        bool ours = name.rfind("vorna_", 0) == 0 || name == "quil_assert" ||
+                    name == "mQUIL_EVENT_LOG_MESSAGE";
         EXPECT_TRUE(ours) << "unexpected export: " << name;
     }
 }
@@ -97,13 +98,16 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
 TEST(VornaCoreExportsTest, WritesALogThroughTheExports) {
     Library library;
     ASSERT_NE(library.handle, nullptr) << dlerror();
-    auto init = library.symbol<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");
-    auto log = library.symbol<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
+    auto init =
+        library.symbol<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");
+    auto log =
+        library.symbol<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
     auto exit = library.symbol<void (*)()>("vorna_client_log_exit");
     auto path = library.symbol<const char* (*)()>("_Z30vorna_client_log_file_path_getv");
     ASSERT_TRUE(init && log && exit && path);
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorna_core_exports_XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vorna_core_exports_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     std::string dir = pattern + "/";
     ASSERT_EQ(init("exports_test", dir.c_str(), 2), 0);

@@ -15,8 +15,8 @@ constexpr int kSignalExitBase = 128;
 }  // namespace
 
 QString clientProgramPath() {
-    static const QString path =
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kClientProgramName);
+    static const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                                QLatin1String(kClientProgramName);
     return path;
 }
 
@@ -35,8 +35,8 @@ int runClientProgram(const QString& program, const QStringList& arguments) {
                      [&](int exitCode, QProcess::ExitStatus status) {
                          qCDebug(lcLauncher) << "Solvane Client Finished";
                          // A crash carries the signal number; report it the way shells do.
-                         QCoreApplication::exit(status == QProcess::CrashExit ? kSignalExitBase + exitCode
-                                                                              : exitCode);
+                         QCoreApplication::exit(
+                             status == QProcess::CrashExit ? kSignalExitBase + exitCode : exitCode);
                      });
     qCDebug(lcLauncher).noquote() << "launching application: " + program;
     qCDebug(lcLauncher) << "arguments passed to application: " << arguments;

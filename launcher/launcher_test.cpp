@@ -1,10 +1,10 @@
 #include "launcher/launcher.h"
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,7 +31,8 @@ protected:
 
     QString launcherPath() const { return folder_.path() + "/vorna_client"; }
 
-    Outcome launch(const QStringList& args, const QString& exitSpec = {}, const QString& loggingRules = {}) const {
+    Outcome launch(const QStringList& args, const QString& exitSpec = {},
+                   const QString& loggingRules = {}) const {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!exitSpec.isEmpty()) env.insert("LAUNCHER_TEST_EXIT", exitSpec);
@@ -62,7 +63,8 @@ TEST_F(LauncherTest, ReturnsTheClientsExitCode) {
         int expected;
     };
     // Exit codes are eight bits on this system; a crash reads as 128 + signal.
-    for (const Case& c : {Case{"0", 0}, Case{"3", 3}, Case{"255", 255}, Case{"abort", 128 + SIGABRT}}) {
+    for (const Case& c :
+         {Case{"0", 0}, Case{"3", 3}, Case{"255", 255}, Case{"abort", 128 + SIGABRT}}) {
         EXPECT_EQ(launch({"x"}, c.spec).code, c.expected) << c.spec;
     }
 }
@@ -73,8 +75,11 @@ TEST_F(LauncherTest, DebugLinesNameTheClientItsArgumentsAndItsEnd) {
     EXPECT_EQ(launch({"a"}).err, "");
 
     const Outcome out = launch({"a", "b c"}, {}, "vorna.launcher.debug=true");
-    EXPECT_TRUE(out.err.contains("launching application: " + folder_.path() + "/vorna_client_cli\n")) << out.err.toStdString();
-    EXPECT_TRUE(out.err.contains("arguments passed to application:  (\"a\", \"b c\")\n")) << out.err.toStdString();
+    EXPECT_TRUE(
+        out.err.contains("launching application: " + folder_.path() + "/vorna_client_cli\n"))
+        << out.err.toStdString();
+    EXPECT_TRUE(out.err.contains("arguments passed to application:  (\"a\", \"b c\")\n"))
+        << out.err.toStdString();
     EXPECT_TRUE(out.err.contains("Solvane Client Finished\n")) << out.err.toStdString();
 }
 

@@ -2,4 +2,6 @@
 
 #include "launcher/launcher.h"
 
-int main(int argc, char** argv) { return vorna::launcher::launcherMain(argc, argv); }
+int main(int argc, char** argv) {
+    return vorna::launcher::launcherMain(argc, argv);
+}

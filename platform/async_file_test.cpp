@@ -20,7 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const char> bytes(std::string_view text) { return {text.data(), text.size()}; }
+std::span<const char> bytes(std::string_view text) {
+    return {text.data(), text.size()};
+}
 
 std::filesystem::path uniqueTempFile() {
     std::string pattern = (std::filesystem::temp_directory_path() / "async_file_XXXXXX").string();
@@ -88,7 +90,9 @@ TEST(AsyncFileTest, WriteToAClosedPipeFails) {
     EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
 }
 
-TEST(AsyncFileTest, NegativeDescriptorGivesNoFile) { EXPECT_EQ(makeAsyncFile(-1), nullptr); }
+TEST(AsyncFileTest, NegativeDescriptorGivesNoFile) {
+    EXPECT_EQ(makeAsyncFile(-1), nullptr);
+}
 
 TEST(FakeAsyncFileTest, CompletesAtOnceUnlessStalled) {
     FakeAsyncFile file;

@@ -16,8 +16,13 @@ std::optional<LocalTime> localTimeAt(int64_t unixSeconds) {
     if (localtime_r(&t, &tm) == nullptr) {
         return std::nullopt;
     }
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min,         tm.tm_sec,     static_cast<int32_t>(tm.tm_gmtoff)};
+    return LocalTime{tm.tm_year + 1900,
+                     tm.tm_mon + 1,
+                     tm.tm_mday,
+                     tm.tm_hour,
+                     tm.tm_min,
+                     tm.tm_sec,
+                     static_cast<int32_t>(tm.tm_gmtoff)};
 }
 
 }  // namespace vorna::platform

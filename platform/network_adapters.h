@@ -27,6 +27,8 @@ public:
 template <>
 INetworkAdapters& Provider<INetworkAdapters>::system();
 
-inline INetworkAdapters& networkAdapters() { return Provider<INetworkAdapters>::get(); }
+inline INetworkAdapters& networkAdapters() {
+    return Provider<INetworkAdapters>::get();
+}
 
 }  // namespace vorna::platform

@@ -10,8 +10,7 @@ public:
     std::vector<NetworkAdapterInfo> adapters;
     int error = 0;
 
-    int listAdapters(std::vector<NetworkAdapterInfo>& out) const override
-    {
+    int listAdapters(std::vector<NetworkAdapterInfo>& out) const override {
         if (error != 0) {
             return error;
         }

@@ -14,8 +14,7 @@ namespace vorna::platform {
 namespace {
 
 // IPv4 entries carry the address label ("eth0:1" for an alias); the adapter is "eth0".
-NetworkAdapterInfo& adapterNamed(std::vector<NetworkAdapterInfo>& adapters, const char* label)
-{
+NetworkAdapterInfo& adapterNamed(std::vector<NetworkAdapterInfo>& adapters, const char* label) {
     const std::string_view full(label);
     const std::string name(full.substr(0, full.find(':')));
     for (auto& adapter : adapters) {
@@ -29,8 +28,7 @@ NetworkAdapterInfo& adapterNamed(std::vector<NetworkAdapterInfo>& adapters, cons
 
 class LinuxNetworkAdapters final : public INetworkAdapters {
 public:
-    int listAdapters(std::vector<NetworkAdapterInfo>& adapters) const override
-    {
+    int listAdapters(std::vector<NetworkAdapterInfo>& adapters) const override {
         ifaddrs* raw = nullptr;
         if (getifaddrs(&raw) != 0) {
             return errno != 0 ? errno : EIO;
@@ -47,7 +45,8 @@ public:
                 const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
                 // glibc stores the whole link address behind sockaddr_ll, even past sll_addr[8].
                 const uint8_t* bytes = link->sll_addr;
-                adapterNamed(adapters, entry->ifa_name).hardwareAddress.assign(bytes, bytes + link->sll_halen);
+                adapterNamed(adapters, entry->ifa_name)
+                    .hardwareAddress.assign(bytes, bytes + link->sll_halen);
             } else if (family == AF_INET) {
                 const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
                 char text[INET_ADDRSTRLEN] = {};
@@ -63,8 +62,7 @@ public:
 }  // namespace
 
 template <>
-INetworkAdapters& Provider<INetworkAdapters>::system()
-{
+INetworkAdapters& Provider<INetworkAdapters>::system() {
     static LinuxNetworkAdapters adapters;
     return adapters;
 }

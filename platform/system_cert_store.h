@@ -15,7 +15,8 @@ public:
 
     // Appends the PEM text of every certificate of the named store, in store order.
     // False when there is no such store or it cannot be read.
-    virtual bool enumerate(std::string_view store_name, std::vector<std::string>& pem_certificates) = 0;
+    virtual bool enumerate(std::string_view store_name,
+                           std::vector<std::string>& pem_certificates) = 0;
 };
 
 // On Linux "ROOT" is the distribution's CA bundle (Debian: ca-certificates) and "CA" is

@@ -13,7 +13,8 @@ class FakeSystemCertStore : public ISystemCertStore {
 public:
     std::map<std::string, std::vector<std::string>, std::less<>> stores;
 
-    bool enumerate(std::string_view store_name, std::vector<std::string>& pem_certificates) override {
+    bool enumerate(std::string_view store_name,
+                   std::vector<std::string>& pem_certificates) override {
         auto it = stores.find(store_name);
         if (it == stores.end()) {
             return false;

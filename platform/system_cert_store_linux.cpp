@@ -13,9 +13,11 @@ constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 class BundleCertStore final : public ISystemCertStore {
 public:
     explicit BundleCertStore(std::string bundle_path)
-        : bundle_path_(bundle_path.empty() ? std::string(kDefaultBundle) : std::move(bundle_path)) {}
+        : bundle_path_(bundle_path.empty() ? std::string(kDefaultBundle) : std::move(bundle_path)) {
+    }
 
-    bool enumerate(std::string_view store_name, std::vector<std::string>& pem_certificates) override {
+    bool enumerate(std::string_view store_name,
+                   std::vector<std::string>& pem_certificates) override {
         if (store_name == "CA") {
             return true;  // Debian keeps no separate store of intermediates
         }

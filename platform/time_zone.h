@@ -22,7 +22,9 @@ public:
 template <>
 ITimeZoneInfo& Provider<ITimeZoneInfo>::system();
 
-inline ITimeZoneInfo& timeZoneInfo() { return Provider<ITimeZoneInfo>::get(); }
+inline ITimeZoneInfo& timeZoneInfo() {
+    return Provider<ITimeZoneInfo>::get();
+}
 
 // The Windows name of an IANA zone ("Europe/Berlin" -> "W. Europe Standard Time");
 // nullopt for a zone the table does not know.

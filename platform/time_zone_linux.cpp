@@ -11,8 +11,7 @@ namespace {
 // Zone ids are short; 128 UTF-16 units leave room for any id ICU knows.
 constexpr int32_t kZoneIdCapacity = 128;
 
-std::optional<std::string> toUtf8(const UChar* text, int32_t length)
-{
+std::optional<std::string> toUtf8(const UChar* text, int32_t length) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t needed = 0;
     u_strToUTF8(nullptr, 0, &needed, text, length, &status);
@@ -28,11 +27,11 @@ std::optional<std::string> toUtf8(const UChar* text, int32_t length)
     return utf8;
 }
 
-std::optional<std::string> windowsNameOf(const UChar* zone, int32_t length)
-{
+std::optional<std::string> windowsNameOf(const UChar* zone, int32_t length) {
     std::array<UChar, kZoneIdCapacity> windows{};
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t windowsLength = ucal_getWindowsTimeZoneID(zone, length, windows.data(), kZoneIdCapacity, &status);
+    const int32_t windowsLength =
+        ucal_getWindowsTimeZoneID(zone, length, windows.data(), kZoneIdCapacity, &status);
     if (U_FAILURE(status) || windowsLength <= 0 || windowsLength > kZoneIdCapacity) {
         return std::nullopt;
     }
@@ -41,8 +40,7 @@ std::optional<std::string> windowsNameOf(const UChar* zone, int32_t length)
 
 class LinuxTimeZoneInfo final : public ITimeZoneInfo {
 public:
-    std::optional<std::string> dynamicTimeZoneKeyName() const override
-    {
+    std::optional<std::string> dynamicTimeZoneKeyName() const override {
         // The host zone is read afresh on every call, so a changed TZ is seen at once.
         std::array<UChar, kZoneIdCapacity> zone{};
         UErrorCode status = U_ZERO_ERROR;
@@ -57,21 +55,20 @@ public:
 }  // namespace
 
 template <>
-ITimeZoneInfo& Provider<ITimeZoneInfo>::system()
-{
+ITimeZoneInfo& Provider<ITimeZoneInfo>::system() {
     static LinuxTimeZoneInfo info;
     return info;
 }
 
-std::optional<std::string> windowsTimeZoneForIana(std::string_view ianaZone)
-{
+std::optional<std::string> windowsTimeZoneForIana(std::string_view ianaZone) {
     if (ianaZone.empty() || ianaZone.size() >= kZoneIdCapacity) {
         return std::nullopt;
     }
     std::array<UChar, kZoneIdCapacity> zone{};
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
-    u_strFromUTF8(zone.data(), kZoneIdCapacity, &length, ianaZone.data(), static_cast<int32_t>(ianaZone.size()), &status);
+    u_strFromUTF8(zone.data(), kZoneIdCapacity, &length, ianaZone.data(),
+                  static_cast<int32_t>(ianaZone.size()), &status);
     if (U_FAILURE(status)) {
         return std::nullopt;
     }

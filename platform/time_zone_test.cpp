@@ -8,8 +8,7 @@ namespace vorna::platform {
 namespace {
 
 // Pairs from CLDR's windowsZones table, which ICU carries.
-TEST(WindowsTimeZone, MapsIanaZonesByTheCldrTable)
-{
+TEST(WindowsTimeZone, MapsIanaZonesByTheCldrTable) {
     const struct {
         const char* iana;
         const char* windows;
@@ -29,26 +28,24 @@ TEST(WindowsTimeZone, MapsIanaZonesByTheCldrTable)
     }
 }
 
-TEST(WindowsTimeZone, UnknownZonesHaveNoName)
-{
+TEST(WindowsTimeZone, UnknownZonesHaveNoName) {
     EXPECT_FALSE(windowsTimeZoneForIana("Mars/Olympus_Mons"));
     EXPECT_FALSE(windowsTimeZoneForIana(""));
     EXPECT_FALSE(windowsTimeZoneForIana(std::string(300, 'x')));
 }
 
-TEST(WindowsTimeZone, SystemZoneFollowsTz)
-{
+TEST(WindowsTimeZone, SystemZoneFollowsTz) {
     const char* old = std::getenv("TZ");
     const std::string saved = old != nullptr ? old : "";
     setenv("TZ", "Asia/Tokyo", 1);
     EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "Tokyo Standard Time");
     setenv("TZ", "Europe/Berlin", 1);
-    EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), "W. Europe Standard Time");
+    EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
+              "W. Europe Standard Time");
     old != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
 }
 
-TEST(WindowsTimeZone, FakeStandsInForTheSystem)
-{
+TEST(WindowsTimeZone, FakeStandsInForTheSystem) {
     FakeTimeZoneInfo fake;
     fake.keyName = "Tokyo Standard Time";
     ScopedProvider<ITimeZoneInfo> installed(fake);

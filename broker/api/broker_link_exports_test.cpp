@@ -12,8 +12,7 @@
 
 namespace {
 
-std::string libraryPath()
-{
+std::string libraryPath() {
 #ifdef BROKER_LINK_PATH
     return BROKER_LINK_PATH;
 #else
@@ -22,8 +21,7 @@ std::string libraryPath()
 #endif
 }
 
-std::vector<std::string> run(const std::string& command)
-{
+std::vector<std::string> run(const std::string& command) {
     std::vector<std::string> lines;
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
     if (!pipe) {
@@ -40,8 +38,7 @@ std::vector<std::string> run(const std::string& command)
     return lines;
 }
 
-TEST(BrokerLinkLibrary, ExportsOnlyTheBrokerInterface)
-{
+TEST(BrokerLinkLibrary, ExportsOnlyTheBrokerInterface) {
     const std::string path = libraryPath();
     ASSERT_FALSE(path.empty()) << "the library's path is not known";
     // "nm -D --defined-only" lines read "<address> <type> <name>".
@@ -57,8 +54,7 @@ TEST(BrokerLinkLibrary, ExportsOnlyTheBrokerInterface)
     EXPECT_GE(exported, 12u);
 }
 
-TEST(BrokerLinkLibrary, NeedsNothingOfTheCoreLibrary)
-{
+TEST(BrokerLinkLibrary, NeedsNothingOfTheCoreLibrary) {
     const auto needed = run("readelf -d '" + libraryPath() + "' 2>/dev/null");
     ASSERT_FALSE(needed.empty());
     for (const auto& line : needed) {
@@ -66,13 +62,11 @@ TEST(BrokerLinkLibrary, NeedsNothingOfTheCoreLibrary)
     }
 }
 
-int32_t quietLog(uint64_t, int32_t, int32_t, const char*, va_list)
-{
+int32_t quietLog(uint64_t, int32_t, int32_t, const char*, va_list) {
     return 0;
 }
 
-TEST(BrokerLinkLibrary, LoadsAndCreatesAHandle)
-{
+TEST(BrokerLinkLibrary, LoadsAndCreatesAHandle) {
     struct Closer {
         void operator()(void* library) const { dlclose(library); }
     };
@@ -80,9 +74,12 @@ TEST(BrokerLinkLibrary, LoadsAndCreatesAHandle)
     ASSERT_TRUE(library) << dlerror();
     auto setLog = reinterpret_cast<decltype(&vorna_broker_set_log_function)>(
         dlsym(library.get(), "vorna_broker_set_log_function"));
-    auto create = reinterpret_cast<decltype(&vorna_broker_create)>(dlsym(library.get(), "vorna_broker_create"));
-    auto getType = reinterpret_cast<decltype(&vorna_broker_get_type)>(dlsym(library.get(), "vorna_broker_get_type"));
-    auto destroy = reinterpret_cast<decltype(&vorna_broker_free)>(dlsym(library.get(), "vorna_broker_free"));
+    auto create = reinterpret_cast<decltype(&vorna_broker_create)>(
+        dlsym(library.get(), "vorna_broker_create"));
+    auto getType = reinterpret_cast<decltype(&vorna_broker_get_type)>(
+        dlsym(library.get(), "vorna_broker_get_type"));
+    auto destroy =
+        reinterpret_cast<decltype(&vorna_broker_free)>(dlsym(library.get(), "vorna_broker_free"));
     ASSERT_TRUE(setLog && create && getType && destroy);
 
     vorna_broker_handle_t handle = nullptr;

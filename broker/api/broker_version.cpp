@@ -4,13 +4,11 @@
 
 namespace vorna::broker {
 
-const char* broker_product_version()
-{
+const char* broker_product_version() {
     return kVornaProductVersion;
 }
 
-const char* broker_build_version()
-{
+const char* broker_build_version() {
     return kVornaInternalVersion;
 }
 

@@ -6,8 +6,7 @@
 
 namespace vorna::broker {
 
-eVORNA_BROKER_ERROR broker_text_out(std::string_view text, char* buffer, uint32_t* length)
-{
+eVORNA_BROKER_ERROR broker_text_out(std::string_view text, char* buffer, uint32_t* length) {
     if (length == nullptr || text.size() >= std::numeric_limits<uint32_t>::max()) {
         return VORNA_BROKER_ERROR_INVALID_PARAMS;
     }

@@ -7,8 +7,7 @@
 namespace vorna::broker {
 namespace {
 
-TEST(TextOut, FollowsTheSizeQueryAndTruncationRule)
-{
+TEST(TextOut, FollowsTheSizeQueryAndTruncationRule) {
     const struct {
         const char* what;
         std::string text;
@@ -44,15 +43,13 @@ TEST(TextOut, FollowsTheSizeQueryAndTruncationRule)
     }
 }
 
-TEST(TextOut, NullLengthIsAnInvalidParameter)
-{
+TEST(TextOut, NullLengthIsAnInvalidParameter) {
     char buffer[8];
     EXPECT_EQ(broker_text_out("x", buffer, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(broker_text_out("x", nullptr, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
 }
 
-TEST(TextOut, KeepsEmbeddedBytesAsTheyAre)
-{
+TEST(TextOut, KeepsEmbeddedBytesAsTheyAre) {
     const std::string text("a\0b", 3);
     char buffer[8] = {};
     uint32_t length = sizeof buffer;

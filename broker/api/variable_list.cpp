@@ -23,8 +23,7 @@ struct InvitationLink {
 // has the marker after it on the same line; the address runs to the marker's last
 // occurrence on that line, the data to the line's end. Matched by hand, in linear time and
 // without the recursion of std::regex, which overflows the stack on long links.
-bool findInvitationLink(std::string_view text, InvitationLink& link)
-{
+bool findInvitationLink(std::string_view text, InvitationLink& link) {
     size_t from = 0;
     while (from < text.size()) {
         const size_t scheme = text.find(kLinkScheme, from);
@@ -54,8 +53,8 @@ bool findInvitationLink(std::string_view text, InvitationLink& link)
 
 using namespace vorna::broker;
 
-int32_t vorna_broker_create_variable_list(vorna_broker_handle_t /*unused*/, vorna_broker_variable_list_t* out)
-{
+int32_t vorna_broker_create_variable_list(vorna_broker_handle_t /*unused*/,
+                                          vorna_broker_variable_list_t* out) {
     if (out == nullptr) {
         return VORNA_BROKER_ERROR_INVALID_PARAMS;
     }
@@ -67,13 +66,12 @@ int32_t vorna_broker_create_variable_list(vorna_broker_handle_t /*unused*/, vorn
     return VORNA_BROKER_ERROR_NONE;
 }
 
-void vorna_broker_free_variable_list(vorna_broker_variable_list_t list)
-{
+void vorna_broker_free_variable_list(vorna_broker_variable_list_t list) {
     std::unique_ptr<vorna_broker_variable_list> owned(list);
 }
 
-int32_t vorna_broker_set_variable(vorna_broker_variable_list_t list, int32_t key, const char* name, const char* value)
-{
+int32_t vorna_broker_set_variable(vorna_broker_variable_list_t list, int32_t key, const char* name,
+                                  const char* value) {
     if (list == nullptr || name == nullptr || value == nullptr) {
         return VORNA_BROKER_ERROR_INVALID_PARAMS;
     }
@@ -85,9 +83,8 @@ int32_t vorna_broker_set_variable(vorna_broker_variable_list_t list, int32_t key
     return VORNA_BROKER_ERROR_NONE;
 }
 
-int32_t vorna_broker_get_variable(vorna_broker_variable_list_t list, int32_t key, char* name, uint32_t* name_length,
-                                  char* value, uint32_t* value_length)
-{
+int32_t vorna_broker_get_variable(vorna_broker_variable_list_t list, int32_t key, char* name,
+                                  uint32_t* name_length, char* value, uint32_t* value_length) {
     if (list == nullptr || name_length == nullptr || value_length == nullptr) {
         return VORNA_BROKER_ERROR_INVALID_PARAMS;
     }
@@ -103,14 +100,13 @@ int32_t vorna_broker_get_variable(vorna_broker_variable_list_t list, int32_t key
 }
 
 int32_t vorna_broker_set_collaborator_invitation_in_variables(vorna_broker_variable_list_t list,
-                                                              const char* invitation, int32_t key)
-{
+                                                              const char* invitation, int32_t key) {
     return vorna_broker_set_variable(list, key, kInvitationVariable, invitation);
 }
 
-int32_t vorna_broker_parse_collaborator_uri(const char* link, char* address, uint32_t* address_length, char* data,
-                                            uint32_t* data_length)
-{
+int32_t vorna_broker_parse_collaborator_uri(const char* link, char* address,
+                                            uint32_t* address_length, char* data,
+                                            uint32_t* data_length) {
     if (link == nullptr || address == nullptr || address_length == nullptr || data == nullptr ||
         data_length == nullptr) {
         return VORNA_BROKER_ERROR_INVALID_PARAMS;

@@ -12,19 +12,21 @@ namespace {
 // Owns one list for a test.
 class VariableListTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(vorna_broker_create_variable_list(nullptr, &list), VORNA_BROKER_ERROR_NONE); }
+    void SetUp() override {
+        ASSERT_EQ(vorna_broker_create_variable_list(nullptr, &list), VORNA_BROKER_ERROR_NONE);
+    }
     void TearDown() override { vorna_broker_free_variable_list(list); }
 
     vorna_broker_variable_list_t list = nullptr;
 };
 
-TEST_F(VariableListTest, SetThenGet)
-{
+TEST_F(VariableListTest, SetThenGet) {
     ASSERT_EQ(vorna_broker_set_variable(list, 0, "name", "value"), VORNA_BROKER_ERROR_NONE);
     ASSERT_EQ(vorna_broker_set_variable(list, -1, "negative", "key"), VORNA_BROKER_ERROR_NONE);
     char name[16], value[16];
     uint32_t nameLength = sizeof name, valueLength = sizeof value;
-    ASSERT_EQ(vorna_broker_get_variable(list, 0, name, &nameLength, value, &valueLength), VORNA_BROKER_ERROR_NONE);
+    ASSERT_EQ(vorna_broker_get_variable(list, 0, name, &nameLength, value, &valueLength),
+              VORNA_BROKER_ERROR_NONE);
     EXPECT_STREQ(name, "name");
     EXPECT_STREQ(value, "value");
     EXPECT_EQ(nameLength, 5u);
@@ -33,36 +35,39 @@ TEST_F(VariableListTest, SetThenGet)
     EXPECT_EQ(list->variables.count(0xFFFFFFFFu), 1u);
 }
 
-TEST_F(VariableListTest, FirstVariableUnderAKeyStays)
-{
+TEST_F(VariableListTest, FirstVariableUnderAKeyStays) {
     vorna_broker_set_variable(list, 0, "first", "1");
     vorna_broker_set_variable(list, 0, "second", "2");
     char name[16], value[16];
     uint32_t nameLength = sizeof name, valueLength = sizeof value;
-    ASSERT_EQ(vorna_broker_get_variable(list, 0, name, &nameLength, value, &valueLength), VORNA_BROKER_ERROR_NONE);
+    ASSERT_EQ(vorna_broker_get_variable(list, 0, name, &nameLength, value, &valueLength),
+              VORNA_BROKER_ERROR_NONE);
     EXPECT_STREQ(name, "first");
     EXPECT_STREQ(value, "1");
 }
 
-TEST_F(VariableListTest, InvalidArguments)
-{
+TEST_F(VariableListTest, InvalidArguments) {
     char buffer[8];
     uint32_t length = sizeof buffer, other = sizeof buffer;
     EXPECT_EQ(vorna_broker_set_variable(nullptr, 0, "n", "v"), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(vorna_broker_set_variable(list, 0, nullptr, "v"), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(vorna_broker_set_variable(list, 0, "n", nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_TRUE(list->variables.empty());
-    EXPECT_EQ(vorna_broker_get_variable(list, 3, buffer, &length, buffer, &other), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_variable(list, 3, buffer, &length, buffer, &other),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
     vorna_broker_set_variable(list, 3, "n", "v");
-    EXPECT_EQ(vorna_broker_get_variable(nullptr, 3, buffer, &length, buffer, &other), VORNA_BROKER_ERROR_INVALID_PARAMS);
-    EXPECT_EQ(vorna_broker_get_variable(list, 3, buffer, nullptr, buffer, &other), VORNA_BROKER_ERROR_INVALID_PARAMS);
-    EXPECT_EQ(vorna_broker_get_variable(list, 3, buffer, &length, buffer, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
-    EXPECT_EQ(vorna_broker_create_variable_list(nullptr, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_variable(nullptr, 3, buffer, &length, buffer, &other),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_variable(list, 3, buffer, nullptr, buffer, &other),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_variable(list, 3, buffer, &length, buffer, nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_create_variable_list(nullptr, nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
     vorna_broker_free_variable_list(nullptr);
 }
 
-TEST_F(VariableListTest, NameThatDoesNotFitLeavesTheValueUntouched)
-{
+TEST_F(VariableListTest, NameThatDoesNotFitLeavesTheValueUntouched) {
     vorna_broker_set_variable(list, 1, "a-long-name", "value");
     char name[4], value[16];
     std::memset(value, '#', sizeof value);
@@ -75,19 +80,21 @@ TEST_F(VariableListTest, NameThatDoesNotFitLeavesTheValueUntouched)
 
     // Size queries for both.
     nameLength = valueLength = 0;
-    EXPECT_EQ(vorna_broker_get_variable(list, 1, nullptr, &nameLength, nullptr, &valueLength), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(vorna_broker_get_variable(list, 1, nullptr, &nameLength, nullptr, &valueLength),
+              VORNA_BROKER_ERROR_NONE);
     EXPECT_EQ(nameLength, 12u);
     EXPECT_EQ(valueLength, 6u);
 }
 
-TEST_F(VariableListTest, CollaboratorInvitationIsALauncherDataVariable)
-{
-    EXPECT_EQ(vorna_broker_set_collaborator_invitation_in_variables(list, "invite-token", 4), VORNA_BROKER_ERROR_NONE);
+TEST_F(VariableListTest, CollaboratorInvitationIsALauncherDataVariable) {
+    EXPECT_EQ(vorna_broker_set_collaborator_invitation_in_variables(list, "invite-token", 4),
+              VORNA_BROKER_ERROR_NONE);
     EXPECT_EQ(list->variables.at(4).name, "launcher-data");
     EXPECT_EQ(list->variables.at(4).value, "invite-token");
     EXPECT_EQ(vorna_broker_set_collaborator_invitation_in_variables(list, nullptr, 5),
               VORNA_BROKER_ERROR_INVALID_PARAMS);
-    EXPECT_EQ(vorna_broker_set_collaborator_invitation_in_variables(nullptr, "x", 5), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_set_collaborator_invitation_in_variables(nullptr, "x", 5),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
 }
 
 struct UriCase {
@@ -111,13 +118,14 @@ const UriCase kUriCases[] = {
     {"", 2, "", ""},
 };
 
-TEST(CollaboratorUri, SplitsAddressAndData)
-{
+TEST(CollaboratorUri, SplitsAddressAndData) {
     for (const auto& c : kUriCases) {
         SCOPED_TRACE(c.link);
         char address[64] = "#", data[64] = "#";
         uint32_t addressLength = sizeof address, dataLength = sizeof data;
-        EXPECT_EQ(vorna_broker_parse_collaborator_uri(c.link, address, &addressLength, data, &dataLength), c.result);
+        EXPECT_EQ(
+            vorna_broker_parse_collaborator_uri(c.link, address, &addressLength, data, &dataLength),
+            c.result);
         if (c.result == 0) {
             EXPECT_STREQ(address, c.address);
             EXPECT_STREQ(data, c.data);
@@ -128,8 +136,7 @@ TEST(CollaboratorUri, SplitsAddressAndData)
 }
 
 // The hand-written matcher finds what the link pattern finds.
-TEST(CollaboratorUri, AgreesWithTheRegularExpression)
-{
+TEST(CollaboratorUri, AgreesWithTheRegularExpression) {
     const std::regex pattern(R"(vorna\:\/\/(.*)\/connect\?data=(.*))");
     for (const auto& c : kUriCases) {
         SCOPED_TRACE(c.link);
@@ -144,21 +151,26 @@ TEST(CollaboratorUri, AgreesWithTheRegularExpression)
     }
 }
 
-TEST(CollaboratorUri, BuffersAreRequiredAndFilledInOrder)
-{
+TEST(CollaboratorUri, BuffersAreRequiredAndFilledInOrder) {
     const char* link = "vorna://broker.example/connect?data=0123456789";
     char address[64], data[64];
     uint32_t addressLength = sizeof address, dataLength = sizeof data;
-    EXPECT_EQ(vorna_broker_parse_collaborator_uri(nullptr, address, &addressLength, data, &dataLength), 2);
-    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, nullptr, &addressLength, data, &dataLength), 2);
+    EXPECT_EQ(
+        vorna_broker_parse_collaborator_uri(nullptr, address, &addressLength, data, &dataLength),
+        2);
+    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, nullptr, &addressLength, data, &dataLength),
+              2);
     EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, address, nullptr, data, &dataLength), 2);
-    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, address, &addressLength, nullptr, &dataLength), 2);
+    EXPECT_EQ(
+        vorna_broker_parse_collaborator_uri(link, address, &addressLength, nullptr, &dataLength),
+        2);
     EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, address, &addressLength, data, nullptr), 2);
 
     // The address fits, the data does not: address written, data size reported.
     char small[5] = "####";
     uint32_t smallLength = sizeof small;
-    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, address, &addressLength, small, &smallLength), 3);
+    EXPECT_EQ(
+        vorna_broker_parse_collaborator_uri(link, address, &addressLength, small, &smallLength), 3);
     EXPECT_STREQ(address, "broker.example");
     EXPECT_EQ(smallLength, 11u);
     EXPECT_STREQ(small, "####");
@@ -167,18 +179,21 @@ TEST(CollaboratorUri, BuffersAreRequiredAndFilledInOrder)
     addressLength = 4;
     dataLength = sizeof data;
     data[0] = '#';
-    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, address, &addressLength, data, &dataLength), 3);
+    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link, address, &addressLength, data, &dataLength),
+              3);
     EXPECT_EQ(addressLength, 15u);
     EXPECT_EQ(dataLength, sizeof data);
     EXPECT_EQ(data[0], '#');
 }
 
-TEST(CollaboratorUri, LongLinksAreHandled)
-{
-    const std::string link = "vorna://" + std::string(300000, 'a') + "/connect?data=" + std::string(300000, 'b');
+TEST(CollaboratorUri, LongLinksAreHandled) {
+    const std::string link =
+        "vorna://" + std::string(300000, 'a') + "/connect?data=" + std::string(300000, 'b');
     std::string address(300001, '\0'), data(300001, '\0');
-    uint32_t addressLength = static_cast<uint32_t>(address.size()), dataLength = static_cast<uint32_t>(data.size());
-    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link.c_str(), address.data(), &addressLength, data.data(), &dataLength),
+    uint32_t addressLength = static_cast<uint32_t>(address.size()),
+             dataLength = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(vorna_broker_parse_collaborator_uri(link.c_str(), address.data(), &addressLength,
+                                                  data.data(), &dataLength),
               0);
     EXPECT_EQ(addressLength, 300001u);
 }

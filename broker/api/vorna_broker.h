@@ -92,16 +92,19 @@ enum eVORNA_BROKER_ERROR : int32_t {
 };
 
 // Broker type tag: four characters, the first in the most significant byte.
-constexpr uint32_t vorna_broker_make_tag(char a, char b, char c, char d)
-{
+constexpr uint32_t vorna_broker_make_tag(char a, char b, char c, char d) {
     return uint32_t{static_cast<uint8_t>(a)} << 24 | uint32_t{static_cast<uint8_t>(b)} << 16 |
            uint32_t{static_cast<uint8_t>(c)} << 8 | uint32_t{static_cast<uint8_t>(d)};
 }
 constexpr uint32_t VORNA_BROKER_TYPE_NONE = 0;
-constexpr uint32_t VORNA_BROKER_TYPE_VORN = vorna_broker_make_tag('V', 'O', 'R', 'N');  // Vorna broker protocol
-constexpr uint32_t VORNA_BROKER_TYPE_VIEW = vorna_broker_make_tag('V', 'I', 'E', 'W');  // ZAzezu View XML API
-constexpr uint32_t VORNA_BROKER_TYPE_HARD = vorna_broker_make_tag('H', 'A', 'R', 'D');  // a host named directly
-constexpr uint32_t VORNA_BROKER_TYPE_AWSV = vorna_broker_make_tag('A', 'W', 'S', 'V');  // a registration code
+constexpr uint32_t VORNA_BROKER_TYPE_VORN =
+    vorna_broker_make_tag('V', 'O', 'R', 'N');  // Vorna broker protocol
+constexpr uint32_t VORNA_BROKER_TYPE_VIEW =
+    vorna_broker_make_tag('V', 'I', 'E', 'W');  // ZAzezu View XML API
+constexpr uint32_t VORNA_BROKER_TYPE_HARD =
+    vorna_broker_make_tag('H', 'A', 'R', 'D');  // a host named directly
+constexpr uint32_t VORNA_BROKER_TYPE_AWSV =
+    vorna_broker_make_tag('A', 'W', 'S', 'V');  // a registration code
 
 // Version of this interface, as the creation banner reports it.
 constexpr int32_t VORNA_BROKER_API_VERSION = 9;
@@ -130,22 +133,26 @@ VORNA_EXPORT const char* vorna_broker_get_version(void);
 VORNA_EXPORT int32_t vorna_broker_get_type(vorna_broker_handle_t handle, uint32_t* type_tag);
 // A null function keeps the installed one.
 VORNA_EXPORT void vorna_broker_set_log_function(vorna_broker_log_function_t function);
-VORNA_EXPORT void vorna_broker_set_session_log_id_function(vorna_broker_session_log_id_function_t function);
+VORNA_EXPORT void vorna_broker_set_session_log_id_function(
+    vorna_broker_session_log_id_function_t function);
 
 // --- Variable lists and collaboration invitations -----------------------------------------
 
 // The handle is not used and may be null.
-VORNA_EXPORT int32_t vorna_broker_create_variable_list(vorna_broker_handle_t unused, vorna_broker_variable_list_t* out);
+VORNA_EXPORT int32_t vorna_broker_create_variable_list(vorna_broker_handle_t unused,
+                                                       vorna_broker_variable_list_t* out);
 VORNA_EXPORT void vorna_broker_free_variable_list(vorna_broker_variable_list_t list);
 // Adds (name, value) under the key; a key already present keeps its first variable.
-VORNA_EXPORT int32_t vorna_broker_set_variable(vorna_broker_variable_list_t list, int32_t key, const char* name,
-                                               const char* value);
+VORNA_EXPORT int32_t vorna_broker_set_variable(vorna_broker_variable_list_t list, int32_t key,
+                                               const char* name, const char* value);
 // Name, then value, by the text-out rule; a key not in the list gives 2.
-VORNA_EXPORT int32_t vorna_broker_get_variable(vorna_broker_variable_list_t list, int32_t key, char* name,
-                                               uint32_t* name_length, char* value, uint32_t* value_length);
+VORNA_EXPORT int32_t vorna_broker_get_variable(vorna_broker_variable_list_t list, int32_t key,
+                                               char* name, uint32_t* name_length, char* value,
+                                               uint32_t* value_length);
 // Sets the variable "launcher-data" with the invitation under the key.
-VORNA_EXPORT int32_t vorna_broker_set_collaborator_invitation_in_variables(vorna_broker_variable_list_t list,
-                                                                           const char* invitation, int32_t key);
+VORNA_EXPORT int32_t vorna_broker_set_collaborator_invitation_in_variables(
+    vorna_broker_variable_list_t list, const char* invitation, int32_t key);
 // Splits "vorna://<address>/connect?data=<data>"; both buffers are required (no size query).
-VORNA_EXPORT int32_t vorna_broker_parse_collaborator_uri(const char* link, char* address, uint32_t* address_length,
-                                                         char* data, uint32_t* data_length);
+VORNA_EXPORT int32_t vorna_broker_parse_collaborator_uri(const char* link, char* address,
+                                                         uint32_t* address_length, char* data,
+                                                         uint32_t* data_length);

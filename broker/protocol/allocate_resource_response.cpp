@@ -56,7 +56,8 @@ bool acceptedResult(const ResponseResult& result) {
 }
 
 template <typename Response, typename ReadRest>
-BrokerResponseResult readAllocation(const XmlNode& response, const Version& version, ReadRest readRest) {
+BrokerResponseResult readAllocation(const XmlNode& response, const Version& version,
+                                    ReadRest readRest) {
     if (element_name(response) != "allocate-resource-resp") {
         return makeParsingFailure(ParsingError::missingElement("allocate-resource-resp"));
     }
@@ -68,7 +69,8 @@ BrokerResponseResult readAllocation(const XmlNode& response, const Version& vers
         return makeParsingFailure(exception.error());
     }
     if (!acceptedResult(out->result)) {
-        return makeParsingFailure(ParsingError::invalidElementValue("result-id", out->result.resultId));
+        return makeParsingFailure(
+            ParsingError::invalidElementValue("result-id", out->result.resultId));
     }
     return out;
 }
@@ -86,7 +88,8 @@ std::optional<std::vector<std::string>> parse_domains(const XmlNode& authenticat
     const XmlNode* domains = find_child(authenticateSession, "domains");
     if (domains == nullptr) return std::nullopt;
     std::vector<std::string> texts;
-    for (const XmlNode* domain : children_named(*domains, "domain")) texts.push_back(element_text(*domain));
+    for (const XmlNode* domain : children_named(*domains, "domain"))
+        texts.push_back(element_text(*domain));
     if (texts.empty()) return std::nullopt;
     return texts;
 }
@@ -109,19 +112,22 @@ std::optional<AuthenticateSessionV22> parse_authenticate_session_v22(const XmlNo
     return session;
 }
 
-BrokerResponseResult parse_allocate_resource_resp_v21(const XmlNode& response, const Version& version) {
+BrokerResponseResult parse_allocate_resource_resp_v21(const XmlNode& response,
+                                                      const Version& version) {
     return readAllocation<VornaBrokerAllocateResourceResponseV21>(
         response, version, [&](VornaBrokerAllocateResourceResponseV21& out) {
             out.authenticateSession = parse_authenticate_session_v21(response);
         });
 }
 
-BrokerResponseResult parse_allocate_resource_resp_v22(const XmlNode& response, const Version& version) {
+BrokerResponseResult parse_allocate_resource_resp_v22(const XmlNode& response,
+                                                      const Version& version) {
     return readAllocation<VornaBrokerAllocateResourceResponseV22>(
         response, version, [&](VornaBrokerAllocateResourceResponseV22& out) {
             out.authenticateSession = parse_authenticate_session_v22(response);
             // A malformed certificate part leaves the list empty; it never fails the answer.
-            if (auto certificates = parse_session_certificates(response)) out.sessionCertificates = std::move(*certificates);
+            if (auto certificates = parse_session_certificates(response))
+                out.sessionCertificates = std::move(*certificates);
         });
 }
 

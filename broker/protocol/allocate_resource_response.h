@@ -19,8 +19,8 @@ public:
     virtual ~AuthenticateSession() = default;
 
     std::string method;
-    std::optional<std::vector<std::string>> domains;  // method "password"
-    std::optional<std::string> nonce;                 // method "smart-card"
+    std::optional<std::vector<std::string>> domains;                        // method "password"
+    std::optional<std::string> nonce;                                       // method "smart-card"
     std::optional<std::pair<std::string, std::string>> smartCardChallenge;  // {apdu-id, apdu}
 };
 
@@ -34,7 +34,8 @@ public:
 
 class VornaBrokerAllocateResourceResponse : public iVornaBrokerResponse {
 public:
-    explicit VornaBrokerAllocateResourceResponse(const Version& version) : iVornaBrokerResponse(version) {}
+    explicit VornaBrokerAllocateResourceResponse(const Version& version)
+        : iVornaBrokerResponse(version) {}
 
     ResponseResult result;
     std::optional<std::string> failReasonStr;
@@ -59,8 +60,10 @@ public:
     SessionCertificateList sessionCertificates;
 };
 
-BrokerResponseResult parse_allocate_resource_resp_v21(const XmlNode& response, const Version& version);
-BrokerResponseResult parse_allocate_resource_resp_v22(const XmlNode& response, const Version& version);
+BrokerResponseResult parse_allocate_resource_resp_v21(const XmlNode& response,
+                                                      const Version& version);
+BrokerResponseResult parse_allocate_resource_resp_v22(const XmlNode& response,
+                                                      const Version& version);
 // These raise ParsingException.
 std::optional<AuthenticateSessionV21> parse_authenticate_session_v21(const XmlNode& response);
 std::optional<AuthenticateSessionV22> parse_authenticate_session_v22(const XmlNode& response);

@@ -35,27 +35,45 @@ struct MethodRow {
 };
 
 constexpr std::array<MethodRow, 13> kAuthenticateByMethod{{
-    {"password", {"AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD}},
+    {"password",
+     {"AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
+      BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD}},
     {"password", {"AUTH_FAILED_EXPIRED_PASSWORD", BrokerResult::ERROR_CODE_NONE, 2}},
     {"password", {"AUTH_FAILED_ACCESS_DENIED", BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED}},
-    {"dialog", {"AUTH_FAILED_DIALOG_INVALID_USER_ENTRY", BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_USER_ENTRY}},
     {"dialog",
-     {"AUTH_FAILED_INVALID_FIELD_BUTTON_ID", BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_FIELD_BUTTON_ID}},
-    {"dialog", {"AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD}},
-    {"smart-card", {"AUTH_FAILED_SMART_CARD_NOT_ACCEPTED", BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED}},
+     {"AUTH_FAILED_DIALOG_INVALID_USER_ENTRY",
+      BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_USER_ENTRY}},
+    {"dialog",
+     {"AUTH_FAILED_INVALID_FIELD_BUTTON_ID",
+      BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_FIELD_BUTTON_ID}},
+    {"dialog",
+     {"AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
+      BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD}},
+    {"smart-card",
+     {"AUTH_FAILED_SMART_CARD_NOT_ACCEPTED",
+      BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED}},
     {"oidc-id", {"AUTH_FAILED_TOKEN_EXPIRED", BrokerResult::ERROR_CODE_AUTH_OAUTH_TOKEN_INVALID}},
     {"oidc-id", {"AUTH_FAILED_TOKEN_INVALID", BrokerResult::ERROR_CODE_AUTH_OAUTH_CODE_INVALID}},
-    {"oidc-id", {"AUTH_FAILED_OAUTH_CODE_INVALID", BrokerResult::ERROR_CODE_AUTH_OAUTH_CODE_INVALID}, true},
-    {"oidc-id", {"AUTH_FAILED_OAUTH_TOKEN_INVALID", BrokerResult::ERROR_CODE_AUTH_OAUTH_TOKEN_INVALID}, true},
-    {"oidc-id", {"AUTH_FAILED_OAUTH_TOKEN_SCOPE", BrokerResult::ERROR_CODE_AUTH_FAILED_OAUTH_TOKEN_SCOPE}, true},
-    {"disclaimer", {"AUTH_FAILED_DISCLAIMER_REJECTED", BrokerResult::ERROR_CODE_AUTH_DISCLAIMER_REJECTED}},
+    {"oidc-id",
+     {"AUTH_FAILED_OAUTH_CODE_INVALID", BrokerResult::ERROR_CODE_AUTH_OAUTH_CODE_INVALID},
+     true},
+    {"oidc-id",
+     {"AUTH_FAILED_OAUTH_TOKEN_INVALID", BrokerResult::ERROR_CODE_AUTH_OAUTH_TOKEN_INVALID},
+     true},
+    {"oidc-id",
+     {"AUTH_FAILED_OAUTH_TOKEN_SCOPE", BrokerResult::ERROR_CODE_AUTH_FAILED_OAUTH_TOKEN_SCOPE},
+     true},
+    {"disclaimer",
+     {"AUTH_FAILED_DISCLAIMER_REJECTED", BrokerResult::ERROR_CODE_AUTH_DISCLAIMER_REJECTED}},
 }};
 
-constexpr std::array<std::string_view, 5> kKnownMethods{"password", "dialog", "smart-card", "oidc-id", "disclaimer"};
+constexpr std::array<std::string_view, 5> kKnownMethods{"password", "dialog", "smart-card",
+                                                        "oidc-id", "disclaimer"};
 
 constexpr std::array<ResultRow, 7> kUpdatePassword{{
     {"PSWD_UPDATE_SUCCESSFUL_AUTH_COMPLETE", BrokerResult::ERROR_CODE_NONE, 0},
-    {"PSWD_UPDATE_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD},
+    {"PSWD_UPDATE_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
+     BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD},
     {"PSWD_UPDATE_FAILED_WEAK_PASSWORD", BrokerResult::ERROR_CODE_AUTH_WEAK_PASSWORD},
     {"PSWD_UPDATE_FAILED_MAX_RETRIES_EXCEEDED", BrokerResult::ERROR_CODE_AUTH_MAX_RETRIES_EXCEEDED},
     {"PSWD_UPDATE_FAILED_ALREADY_AUTHENTICATED", BrokerResult::ERROR_CODE_NONE, 0},
@@ -65,7 +83,8 @@ constexpr std::array<ResultRow, 7> kUpdatePassword{{
 constexpr std::string_view kPasswordIncomplete = "PSWD_UPDATE_SUCCESSFUL_AUTH_INCOMPLETE";
 
 void logError(const char* text) {
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode, "%s", text);
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode, "%s",
+                      text);
 }
 
 // Applies a table row: success carries the next method, a failure the broker's words.
@@ -83,7 +102,8 @@ Outcome mangledResponse(const char* logText) {
 }
 
 // The next-authentication read; a fault there only shows when the result says incomplete.
-std::optional<AuthenticationOptions> readNextAuthentication(const XmlNode& response, const Version& version) {
+std::optional<AuthenticationOptions> readNextAuthentication(const XmlNode& response,
+                                                            const Version& version) {
     auto next = parse_next_authentication(response, version);
     if (!next) return std::nullopt;
     return std::move(*next);
@@ -91,28 +111,34 @@ std::optional<AuthenticationOptions> readNextAuthentication(const XmlNode& respo
 
 }  // namespace
 
-std::pair<BrokerResult, cAUTH_RESULT> VornaBrokerAuthenticateResponse::to_auth_result(bool oauthEnabled) const {
+std::pair<BrokerResult, cAUTH_RESULT> VornaBrokerAuthenticateResponse::to_auth_result(
+    bool oauthEnabled) const {
     cAUTH_RESULT working;
     if (toClientVariables_) working.toClientVariables = *toClientVariables_;
 
     if (result_.resultId == kAuthIncomplete) {
         if (!nextAuthentication_) {
-            return mangledResponse("Failed to process authentication response: missing next authentication method");
+            return mangledResponse(
+                "Failed to process authentication response: missing next authentication method");
         }
-        return nextAuthentication_->to_auth_result(oauthEnabled, toClientVariables_.value_or(VariableMap{}));
+        return nextAuthentication_->to_auth_result(oauthEnabled,
+                                                   toClientVariables_.value_or(VariableMap{}));
     }
     for (const ResultRow& row : kAuthenticateCommon) {
         if (result_.resultId == row.resultId) return applyRow(row, result_, std::move(working));
     }
 
     bool knownMethod = false;
-    for (const std::string_view method : kKnownMethods) knownMethod = knownMethod || method_ == method;
+    for (const std::string_view method : kKnownMethods)
+        knownMethod = knownMethod || method_ == method;
     if (!knownMethod) {
-        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                          "Failed to process authentication response: unrecognized authentication method "
-                          "attribute: %s.",
-                          method_.c_str());
-        return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, result_.resultStr.value_or("")),
+        broker_log_printf(
+            BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+            "Failed to process authentication response: unrecognized authentication method "
+            "attribute: %s.",
+            method_.c_str());
+        return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE,
+                             result_.resultStr.value_or("")),
                 std::move(working)};
     }
     for (const MethodRow& entry : kAuthenticateByMethod) {
@@ -125,10 +151,12 @@ std::pair<BrokerResult, cAUTH_RESULT> VornaBrokerAuthenticateResponse::to_auth_r
             std::move(working)};
 }
 
-std::pair<BrokerResult, cAUTH_RESULT> VornaBrokerUpdatePasswordResponse::to_auth_result(bool oauthEnabled) const {
+std::pair<BrokerResult, cAUTH_RESULT> VornaBrokerUpdatePasswordResponse::to_auth_result(
+    bool oauthEnabled) const {
     if (result_.resultId == kPasswordIncomplete) {
         if (!nextAuthentication_) {
-            return mangledResponse("Failed to process update password response: missing next authentication method");
+            return mangledResponse(
+                "Failed to process update password response: missing next authentication method");
         }
         return nextAuthentication_->to_auth_result(oauthEnabled, VariableMap{});
     }
@@ -136,18 +164,23 @@ std::pair<BrokerResult, cAUTH_RESULT> VornaBrokerUpdatePasswordResponse::to_auth
         if (result_.resultId == row.resultId) return applyRow(row, result_, cAUTH_RESULT{});
     }
     logError("Failed to process update password response: result id unrecognized by the client");
-    return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, result_.resultStr.value_or("")), cAUTH_RESULT{}};
+    return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, result_.resultStr.value_or("")),
+            cAUTH_RESULT{}};
 }
 
-BrokerResponseResult parse_authenticate_resp(const XmlNode& response, std::string_view expectedMethod,
+BrokerResponseResult parse_authenticate_resp(const XmlNode& response,
+                                             std::string_view expectedMethod,
                                              const Version& version) {
-    if (const auto method = attribute_value(response, "method"); method && *method != expectedMethod) {
+    if (const auto method = attribute_value(response, "method");
+        method && *method != expectedMethod) {
         const std::string expected(expectedMethod);
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                          "Received authenticate response with unexpected method attribute value: %s. Expected: %s",
+                          "Received authenticate response with unexpected method attribute value: "
+                          "%s. Expected: %s",
                           method->c_str(), expected.c_str());
         if (version.usesV22Forms()) {
-            return makeParsingFailure(ParsingError::invalidAttributeValue("authenticate-resp", "method", *method));
+            return makeParsingFailure(
+                ParsingError::invalidAttributeValue("authenticate-resp", "method", *method));
         }
     }
     auto result = parse_result(response);
@@ -155,15 +188,16 @@ BrokerResponseResult parse_authenticate_resp(const XmlNode& response, std::strin
     auto next = readNextAuthentication(response, version);
     auto variables = parse_variables("to-client-variables", response);
     if (!variables) return makeParsingFailure(std::move(variables.error()));
-    return std::make_unique<VornaBrokerAuthenticateResponse>(version, std::string(expectedMethod), std::move(*result),
-                                                             std::move(next), std::move(*variables));
+    return std::make_unique<VornaBrokerAuthenticateResponse>(version, std::string(expectedMethod),
+                                                             std::move(*result), std::move(next),
+                                                             std::move(*variables));
 }
 
 BrokerResponseResult parse_update_password_resp(const XmlNode& response, const Version& version) {
     auto result = parse_result(response);
     if (!result) return makeParsingFailure(std::move(result.error()));
-    return std::make_unique<VornaBrokerUpdatePasswordResponse>(version, std::move(*result),
-                                                               readNextAuthentication(response, version));
+    return std::make_unique<VornaBrokerUpdatePasswordResponse>(
+        version, std::move(*result), readNextAuthentication(response, version));
 }
 
 }  // namespace vorna::broker

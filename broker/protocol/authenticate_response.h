@@ -15,7 +15,8 @@ namespace vorna::broker {
 
 class VornaBrokerAuthenticateResponse final : public iVornaBrokerResponse {
 public:
-    VornaBrokerAuthenticateResponse(const Version& version, std::string method, ResponseResult result,
+    VornaBrokerAuthenticateResponse(const Version& version, std::string method,
+                                    ResponseResult result,
                                     std::optional<AuthenticationOptions> nextAuthentication,
                                     std::optional<VariableMap> toClientVariables)
         : iVornaBrokerResponse(version),
@@ -29,8 +30,12 @@ public:
     // The method of the request this answers, as the caller expected it.
     const std::string& method() const noexcept { return method_; }
     const ResponseResult& result() const noexcept { return result_; }
-    const std::optional<AuthenticationOptions>& nextAuthentication() const noexcept { return nextAuthentication_; }
-    const std::optional<VariableMap>& toClientVariables() const noexcept { return toClientVariables_; }
+    const std::optional<AuthenticationOptions>& nextAuthentication() const noexcept {
+        return nextAuthentication_;
+    }
+    const std::optional<VariableMap>& toClientVariables() const noexcept {
+        return toClientVariables_;
+    }
 
 private:
     std::string method_;
@@ -43,19 +48,24 @@ class VornaBrokerUpdatePasswordResponse final : public iVornaBrokerResponse {
 public:
     VornaBrokerUpdatePasswordResponse(const Version& version, ResponseResult result,
                                       std::optional<AuthenticationOptions> nextAuthentication)
-        : iVornaBrokerResponse(version), result_(std::move(result)), nextAuthentication_(std::move(nextAuthentication)) {}
+        : iVornaBrokerResponse(version),
+          result_(std::move(result)),
+          nextAuthentication_(std::move(nextAuthentication)) {}
 
     std::pair<client::BrokerResult, client::cAUTH_RESULT> to_auth_result(bool oauthEnabled) const;
 
     const ResponseResult& result() const noexcept { return result_; }
-    const std::optional<AuthenticationOptions>& nextAuthentication() const noexcept { return nextAuthentication_; }
+    const std::optional<AuthenticationOptions>& nextAuthentication() const noexcept {
+        return nextAuthentication_;
+    }
 
 private:
     ResponseResult result_;
     std::optional<AuthenticationOptions> nextAuthentication_;
 };
 
-BrokerResponseResult parse_authenticate_resp(const XmlNode& response, std::string_view expectedMethod,
+BrokerResponseResult parse_authenticate_resp(const XmlNode& response,
+                                             std::string_view expectedMethod,
                                              const Version& version);
 BrokerResponseResult parse_update_password_resp(const XmlNode& response, const Version& version);
 

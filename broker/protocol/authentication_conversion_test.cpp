@@ -48,7 +48,8 @@ AuthenticationOptions withDomains(std::optional<std::vector<std::string>> domain
     return options;
 }
 
-AuthenticationOptions withOAuth(Version version, const char* method, std::optional<OAuthParameters> oauth) {
+AuthenticationOptions withOAuth(Version version, const char* method,
+                                std::optional<OAuthParameters> oauth) {
     auto options = with(version, {method});
     options.oauth = std::move(oauth);
     return options;
@@ -65,63 +66,72 @@ std::vector<OptionsCase> optionsTable() {
     auto flow = pkce();
     flow.flow = "OAUTH_FLOW_IMPLICIT";
     return {
-        {"smart card", with(kVersion21, {"AUTHENTICATE_VIA_SMART_CARD"}), false, BrokerResult::ERROR_CODE_NONE, 7,
-         kNoLog, true},
-        {"password", withDomains(std::vector<std::string>{"A", "B"}), false, BrokerResult::ERROR_CODE_NONE, 1, kNoLog,
-         true},
+        {"smart card", with(kVersion21, {"AUTHENTICATE_VIA_SMART_CARD"}), false,
+         BrokerResult::ERROR_CODE_NONE, 7, kNoLog, true},
+        {"password", withDomains(std::vector<std::string>{"A", "B"}), false,
+         BrokerResult::ERROR_CODE_NONE, 1, kNoLog, true},
         {"password without domains", withDomains(std::nullopt), false,
          BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
-         "Failed to convert AuthenticationOptions to auth result: No domains provided for password authentication",
+         "Failed to convert AuthenticationOptions to auth result: No domains provided for password "
+         "authentication",
          false},
         {"password with empty domains", withDomains(std::vector<std::string>{}), false,
          BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
-         "Failed to convert AuthenticationOptions to auth result: No domains provided for password authentication",
+         "Failed to convert AuthenticationOptions to auth result: No domains provided for password "
+         "authentication",
          false},
-        {"token 2.1", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", pkce()), true, BrokerResult::ERROR_CODE_NONE,
-         11, kNoLog, true},
-        {"oidc 2.2", withOAuth(kVersion22, "AUTHENTICATE_VIA_OIDC_ID", pkce()), true, BrokerResult::ERROR_CODE_NONE,
-         11, kNoLog, true},
+        {"token 2.1", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", pkce()), true,
+         BrokerResult::ERROR_CODE_NONE, 11, kNoLog, true},
+        {"oidc 2.2", withOAuth(kVersion22, "AUTHENTICATE_VIA_OIDC_ID", pkce()), true,
+         BrokerResult::ERROR_CODE_NONE, 11, kNoLog, true},
         {"token 2.2 is skipped", withOAuth(kVersion22, "AUTHENTICATE_VIA_TOKEN", pkce()), true,
          BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1, kNoLog, true},
         {"oidc 2.1 is skipped", withOAuth(kVersion21, "AUTHENTICATE_VIA_OIDC_ID", pkce()), true,
          BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1, kNoLog, true},
-        {"oauth disabled is skipped", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", pkce()), false,
-         BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1, kNoLog, true},
-        {"oauth without parameters", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", std::nullopt), true,
-         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
-         "Failed to convert AuthenticationOptions to auth result: No oAuth parameters provided for oAuth "
+        {"oauth disabled is skipped", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", pkce()),
+         false, BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1, kNoLog, true},
+        {"oauth without parameters", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", std::nullopt),
+         true, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
+         "Failed to convert AuthenticationOptions to auth result: No oAuth parameters provided for "
+         "oAuth "
          "authentication",
          false},
         {"oauth other flow", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", flow), true,
          BrokerResult::ERROR_CODE_NOT_IMPLEMENTED, -1,
-         "Failed to convert AuthenticationOptions to auth result: The requested OAuth flow from the broker is not "
+         "Failed to convert AuthenticationOptions to auth result: The requested OAuth flow from "
+         "the broker is not "
          "supported",
          true},
         {"oauth empty url", withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", pkce("")), true,
          BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
-         "Failed to convert AuthenticationOptions to auth result: Missing oAuth parameters for oAuth authentication",
+         "Failed to convert AuthenticationOptions to auth result: Missing oAuth parameters for "
+         "oAuth authentication",
          true},
-        {"unknown then disclaimer", withDisclaimer({"AUTHENTICATE_VIA_FUTURE", "AUTHENTICATE_VIA_DISCLAIMER"}), false,
+        {"unknown then disclaimer",
+         withDisclaimer({"AUTHENTICATE_VIA_FUTURE", "AUTHENTICATE_VIA_DISCLAIMER"}), false,
          BrokerResult::ERROR_CODE_NONE, 8, kNoLog, true},
         {"disclaimer missing", with(kVersion21, {"AUTHENTICATE_VIA_DISCLAIMER"}), false,
          BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
-         "Failed to convert AuthenticationOptions to auth result: Missing disclaimer for disclaimer authentication",
+         "Failed to convert AuthenticationOptions to auth result: Missing disclaimer for "
+         "disclaimer authentication",
          false},
         {"dialog missing", with(kVersion21, {"AUTHENTICATE_VIA_DIALOG"}), false,
          BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
-         "Failed to convert AuthenticationOptions to auth result: Missing dialog parameters for dialog authentication",
+         "Failed to convert AuthenticationOptions to auth result: Missing dialog parameters for "
+         "dialog authentication",
          false},
-        {"not required", with(kVersion21, {"AUTHENTICATION_NOT_REQUIRED"}), false, BrokerResult::ERROR_CODE_NONE, 0,
-         kNoLog, true},
-        {"already done", with(kVersion22, {"AUTHENTICATION_ALREADY_DONE"}), false, BrokerResult::ERROR_CODE_NONE, 0,
-         kNoLog, true},
-        {"blocked", with(kVersion21, {"AUTHENTICATION_BLOCKED"}), false, BrokerResult::ERROR_CODE_AUTH_BLOCKED, -1,
-         kNoLog, true},
-        {"expired", with(kVersion21, {"AUTHENTICATION_PASSWORD_EXPIRED"}), false, BrokerResult::ERROR_CODE_NONE, 2,
-         kNoLog, true},
-        {"none known", with(kVersion21, {"X", "Y"}), false, BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1, kNoLog,
-         true},
-        {"token skipped then password", [] {
+        {"not required", with(kVersion21, {"AUTHENTICATION_NOT_REQUIRED"}), false,
+         BrokerResult::ERROR_CODE_NONE, 0, kNoLog, true},
+        {"already done", with(kVersion22, {"AUTHENTICATION_ALREADY_DONE"}), false,
+         BrokerResult::ERROR_CODE_NONE, 0, kNoLog, true},
+        {"blocked", with(kVersion21, {"AUTHENTICATION_BLOCKED"}), false,
+         BrokerResult::ERROR_CODE_AUTH_BLOCKED, -1, kNoLog, true},
+        {"expired", with(kVersion21, {"AUTHENTICATION_PASSWORD_EXPIRED"}), false,
+         BrokerResult::ERROR_CODE_NONE, 2, kNoLog, true},
+        {"none known", with(kVersion21, {"X", "Y"}), false,
+         BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1, kNoLog, true},
+        {"token skipped then password",
+         [] {
              auto options = withDomains(std::vector<std::string>{"D"});
              options.methods.insert(options.methods.begin(), "AUTHENTICATE_VIA_TOKEN");
              return options;
@@ -141,7 +151,8 @@ TEST(AuthenticationOptionsConversion, Table) {
         if (*c.log != '\0') {
             EXPECT_TRUE(capture.contains(c.log)) << c.name;
         } else {
-            for (const auto& line : capture.lines()) EXPECT_NE(line.level, BROKER_LOG_ERROR) << c.name << line.text;
+            for (const auto& line : capture.lines())
+                EXPECT_NE(line.level, BROKER_LOG_ERROR) << c.name << line.text;
         }
     }
 }
@@ -150,7 +161,9 @@ TEST(AuthenticationOptionsConversion, CopiesWhatTheChosenMethodNeeds) {
     LogCapture capture;
     auto card = with(kVersion21, {"AUTHENTICATE_VIA_SMART_CARD"});
     EXPECT_EQ(card.to_auth_result(false, {}).second.smartCardNonce, "");
-    EXPECT_TRUE(capture.contains("Convert AuthenticationOptions to auth result: Missing nonce for smart card authentication"));
+    EXPECT_TRUE(
+        capture.contains("Convert AuthenticationOptions to auth result: Missing nonce for smart "
+                         "card authentication"));
     card.nonce = "N";
     EXPECT_EQ(card.to_auth_result(false, {}).second.smartCardNonce, "N");
 
@@ -159,11 +172,16 @@ TEST(AuthenticationOptionsConversion, CopiesWhatTheChosenMethodNeeds) {
     EXPECT_EQ(auth.oauthUrl, "https://x");
     EXPECT_EQ(auth.oauthClientId, "c");
     oauth.oauth->flow = "OTHER";
-    EXPECT_EQ(oauth.to_auth_result(true, {}).second.oauthUrl, "https://x");  // kept with the failure
+    EXPECT_EQ(oauth.to_auth_result(true, {}).second.oauthUrl,
+              "https://x");  // kept with the failure
 
-    EXPECT_EQ(withDomains(std::vector<std::string>{"A", "B"}).to_auth_result(false, {}).second.domains,
-              (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(withDisclaimer({"AUTHENTICATE_VIA_DISCLAIMER"}).to_auth_result(false, {}).second.disclaimerText, "Terms");
+    EXPECT_EQ(
+        withDomains(std::vector<std::string>{"A", "B"}).to_auth_result(false, {}).second.domains,
+        (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(withDisclaimer({"AUTHENTICATE_VIA_DISCLAIMER"})
+                  .to_auth_result(false, {})
+                  .second.disclaimerText,
+              "Terms");
 }
 
 AuthenticationOptions readOptions(const char* fixture, const Version& version) {
@@ -205,7 +223,8 @@ TEST(AuthenticationOptionsConversion, DialogFromTheFixture) {
     EXPECT_EQ(bad.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
     EXPECT_EQ(badAuth.method, -1);
     EXPECT_TRUE(badAuth.dialogFields.empty());
-    EXPECT_TRUE(capture.contains("Authentication handler: Unknown field text type for dialog authentication"));
+    EXPECT_TRUE(capture.contains(
+        "Authentication handler: Unknown field text type for dialog authentication"));
 }
 
 TEST(AuthenticationOptionsConversion, OAuthParametersFollowTheVersion) {
@@ -218,7 +237,8 @@ TEST(AuthenticationOptionsConversion, OAuthParametersFollowTheVersion) {
     ASSERT_TRUE(v22.oauth);
     EXPECT_EQ(v22.oauth->clientId, "c22");
 
-    // The first known name decides: the token name at 2.1, the OIDC name at 2.2, smart card without OAuth.
+    // The first known name decides: the token name at 2.1, the OIDC name at 2.2, smart card without
+    // OAuth.
     EXPECT_EQ(v21.to_auth_result(true, {}).second.oauthClientId, "c21");
     EXPECT_EQ(v22.to_auth_result(true, {}).second.oauthClientId, "c22");
     EXPECT_EQ(v22.to_auth_result(false, {}).second.method, 7);
@@ -226,7 +246,8 @@ TEST(AuthenticationOptionsConversion, OAuthParametersFollowTheVersion) {
     // A faulty parameter element is dropped, not reported.
     const auto incomplete = readOptions("hello_oauth_incomplete.xml", kVersion22);
     EXPECT_FALSE(incomplete.oauth);
-    EXPECT_EQ(incomplete.to_auth_result(true, {}).first.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    EXPECT_EQ(incomplete.to_auth_result(true, {}).first.code,
+              BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
 }
 
 struct AuthenticateCase {
@@ -241,30 +262,48 @@ TEST(AuthenticateResponseConversion, Table) {
     const AuthenticateCase table[] = {
         {"password", "AUTH_SUCCESSFUL_AND_COMPLETE", kVersion21, BrokerResult::ERROR_CODE_NONE, 0},
         {"dialog", "AUTH_DONE_PREVIOUSLY", kVersion22, BrokerResult::ERROR_CODE_NONE, 0},
-        {"smart-card", "AUTH_FAILED_USER_HAS_NO_RESOURCE", kVersion22, BrokerResult::ERROR_CODE_AUTH_USER_HAS_NO_RESOURCE, -1},
-        {"oidc-id", "AUTH_FAILED_UNEXPECTED_METHOD", kVersion22, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_REQUEST, -1},
-        {"password", "AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", kVersion21, BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1},
+        {"smart-card", "AUTH_FAILED_USER_HAS_NO_RESOURCE", kVersion22,
+         BrokerResult::ERROR_CODE_AUTH_USER_HAS_NO_RESOURCE, -1},
+        {"oidc-id", "AUTH_FAILED_UNEXPECTED_METHOD", kVersion22,
+         BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_REQUEST, -1},
+        {"password", "AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", kVersion21,
+         BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1},
         {"password", "AUTH_FAILED_EXPIRED_PASSWORD", kVersion22, BrokerResult::ERROR_CODE_NONE, 2},
-        {"password", "AUTH_FAILED_ACCESS_DENIED", kVersion21, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED, -1},
-        {"dialog", "AUTH_FAILED_ACCESS_DENIED", kVersion21, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
-        {"dialog", "AUTH_FAILED_DIALOG_INVALID_USER_ENTRY", kVersion22, BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_USER_ENTRY, -1},
-        {"dialog", "AUTH_FAILED_INVALID_FIELD_BUTTON_ID", kVersion22, BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_FIELD_BUTTON_ID, -1},
-        {"dialog", "AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", kVersion21, BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1},
-        {"smart-card", "AUTH_FAILED_SMART_CARD_NOT_ACCEPTED", kVersion22, BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED, -1},
-        {"oidc-id", "AUTH_FAILED_TOKEN_EXPIRED", kVersion22, BrokerResult::ERROR_CODE_AUTH_OAUTH_TOKEN_INVALID, -1},
-        {"oidc-id", "AUTH_FAILED_TOKEN_INVALID", kVersion22, BrokerResult::ERROR_CODE_AUTH_OAUTH_CODE_INVALID, -1},
-        {"oidc-id", "AUTH_FAILED_OAUTH_CODE_INVALID", kVersion21, BrokerResult::ERROR_CODE_AUTH_OAUTH_CODE_INVALID, -1},
-        {"oidc-id", "AUTH_FAILED_OAUTH_TOKEN_INVALID", kVersion21, BrokerResult::ERROR_CODE_AUTH_OAUTH_TOKEN_INVALID, -1},
-        {"oidc-id", "AUTH_FAILED_OAUTH_TOKEN_SCOPE", kVersion21, BrokerResult::ERROR_CODE_AUTH_FAILED_OAUTH_TOKEN_SCOPE, -1},
-        {"oidc-id", "AUTH_FAILED_OAUTH_TOKEN_SCOPE", kVersion22, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
-        {"disclaimer", "AUTH_FAILED_DISCLAIMER_REJECTED", kVersion21, BrokerResult::ERROR_CODE_AUTH_DISCLAIMER_REJECTED, -1},
-        {"password", "AUTH_SOMETHING_NEW", kVersion21, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
-        {"kerberos", "AUTH_FAILED_ACCESS_DENIED", kVersion21, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1},
+        {"password", "AUTH_FAILED_ACCESS_DENIED", kVersion21,
+         BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED, -1},
+        {"dialog", "AUTH_FAILED_ACCESS_DENIED", kVersion21,
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
+        {"dialog", "AUTH_FAILED_DIALOG_INVALID_USER_ENTRY", kVersion22,
+         BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_USER_ENTRY, -1},
+        {"dialog", "AUTH_FAILED_INVALID_FIELD_BUTTON_ID", kVersion22,
+         BrokerResult::ERROR_CODE_AUTH_DIALOG_INVALID_FIELD_BUTTON_ID, -1},
+        {"dialog", "AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", kVersion21,
+         BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1},
+        {"smart-card", "AUTH_FAILED_SMART_CARD_NOT_ACCEPTED", kVersion22,
+         BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED, -1},
+        {"oidc-id", "AUTH_FAILED_TOKEN_EXPIRED", kVersion22,
+         BrokerResult::ERROR_CODE_AUTH_OAUTH_TOKEN_INVALID, -1},
+        {"oidc-id", "AUTH_FAILED_TOKEN_INVALID", kVersion22,
+         BrokerResult::ERROR_CODE_AUTH_OAUTH_CODE_INVALID, -1},
+        {"oidc-id", "AUTH_FAILED_OAUTH_CODE_INVALID", kVersion21,
+         BrokerResult::ERROR_CODE_AUTH_OAUTH_CODE_INVALID, -1},
+        {"oidc-id", "AUTH_FAILED_OAUTH_TOKEN_INVALID", kVersion21,
+         BrokerResult::ERROR_CODE_AUTH_OAUTH_TOKEN_INVALID, -1},
+        {"oidc-id", "AUTH_FAILED_OAUTH_TOKEN_SCOPE", kVersion21,
+         BrokerResult::ERROR_CODE_AUTH_FAILED_OAUTH_TOKEN_SCOPE, -1},
+        {"oidc-id", "AUTH_FAILED_OAUTH_TOKEN_SCOPE", kVersion22,
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
+        {"disclaimer", "AUTH_FAILED_DISCLAIMER_REJECTED", kVersion21,
+         BrokerResult::ERROR_CODE_AUTH_DISCLAIMER_REJECTED, -1},
+        {"password", "AUTH_SOMETHING_NEW", kVersion21, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC,
+         -1},
+        {"kerberos", "AUTH_FAILED_ACCESS_DENIED", kVersion21,
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1},
     };
     for (const AuthenticateCase& c : table) {
         LogCapture capture;
-        VornaBrokerAuthenticateResponse response(c.version, c.method, {"Broker words", c.resultId}, std::nullopt,
-                                                 kVariables);
+        VornaBrokerAuthenticateResponse response(c.version, c.method, {"Broker words", c.resultId},
+                                                 std::nullopt, kVariables);
         const auto [result, auth] = response.to_auth_result(false);
         const std::string label = std::string(c.method) + " " + c.resultId;
         EXPECT_EQ(result.code, c.code) << label;
@@ -278,15 +317,21 @@ TEST(AuthenticateResponseConversion, Table) {
 
 TEST(AuthenticateResponseConversion, MissingResultStrAndNextAuthentication) {
     LogCapture capture;
-    VornaBrokerAuthenticateResponse noWords(kVersion21, "password", {std::nullopt, "AUTH_FAILED_ACCESS_DENIED"},
+    VornaBrokerAuthenticateResponse noWords(kVersion21, "password",
+                                            {std::nullopt, "AUTH_FAILED_ACCESS_DENIED"},
                                             std::nullopt, std::nullopt);
-    EXPECT_EQ(noWords.to_auth_result(false).first, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
-    EXPECT_TRUE(capture.contains("Failed to process <result> element in response: missing result-str"));
+    EXPECT_EQ(noWords.to_auth_result(false).first,
+              BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
+    EXPECT_TRUE(
+        capture.contains("Failed to process <result> element in response: missing result-str"));
 
-    VornaBrokerAuthenticateResponse unknown(kVersion21, "kerberos", {std::nullopt, "X"}, std::nullopt, std::nullopt);
-    EXPECT_EQ(unknown.to_auth_result(false).first, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
-    EXPECT_TRUE(capture.contains(
-        "Failed to process authentication response: unrecognized authentication method attribute: kerberos."));
+    VornaBrokerAuthenticateResponse unknown(kVersion21, "kerberos", {std::nullopt, "X"},
+                                            std::nullopt, std::nullopt);
+    EXPECT_EQ(unknown.to_auth_result(false).first,
+              BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
+    EXPECT_TRUE(
+        capture.contains("Failed to process authentication response: unrecognized authentication "
+                         "method attribute: kerberos."));
 
     auto document = testing::load_fixture("authenticate_incomplete_bad_next.xml", kVersion22);
     auto read = parse_authenticate_response(document->root(), "password");
@@ -296,14 +341,16 @@ TEST(AuthenticateResponseConversion, MissingResultStrAndNextAuthentication) {
     const auto [result, auth] = incomplete.to_auth_result(false);
     EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
     EXPECT_EQ(auth.method, -1);
-    EXPECT_TRUE(capture.contains("Failed to process authentication response: missing next authentication method"));
+    EXPECT_TRUE(capture.contains(
+        "Failed to process authentication response: missing next authentication method"));
 }
 
 TEST(AuthenticateResponseConversion, IncompleteHandsOnTheNextStepWithTheVariables) {
     auto document = testing::load_fixture("authenticate_incomplete.xml", kVersion21);
     auto read = parse_authenticate_response(document->root(), "password");
     ASSERT_TRUE(read);
-    const auto [result, auth] = dynamic_cast<const VornaBrokerAuthenticateResponse&>(**read).to_auth_result(false);
+    const auto [result, auth] =
+        dynamic_cast<const VornaBrokerAuthenticateResponse&>(**read).to_auth_result(false);
     EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE);
     EXPECT_EQ(auth.method, 8);
     EXPECT_EQ(auth.disclaimerText, "Terms");
@@ -315,11 +362,13 @@ TEST(AuthenticateResponseConversion, MethodMismatchIsLoggedAndJudgedAsExpected) 
     auto document = testing::load_fixture("authenticate_method_mismatch.xml", kVersion21);
     auto read = parse_authenticate_response(document->root(), "password");
     ASSERT_TRUE(read);
-    EXPECT_TRUE(capture.contains(
-        "Received authenticate response with unexpected method attribute value: dialog. Expected: password"));
+    EXPECT_TRUE(
+        capture.contains("Received authenticate response with unexpected method attribute value: "
+                         "dialog. Expected: password"));
     const auto& response = dynamic_cast<const VornaBrokerAuthenticateResponse&>(**read);
     EXPECT_EQ(response.method(), "password");
-    EXPECT_EQ(response.to_auth_result(false).first.code, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+    EXPECT_EQ(response.to_auth_result(false).first.code,
+              BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
 }
 
 TEST(UpdatePasswordResponseConversion, Table) {
@@ -329,31 +378,39 @@ TEST(UpdatePasswordResponseConversion, Table) {
         int method;
     } table[] = {
         {"PSWD_UPDATE_SUCCESSFUL_AUTH_COMPLETE", BrokerResult::ERROR_CODE_NONE, 0},
-        {"PSWD_UPDATE_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1},
+        {"PSWD_UPDATE_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
+         BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1},
         {"PSWD_UPDATE_FAILED_WEAK_PASSWORD", BrokerResult::ERROR_CODE_AUTH_WEAK_PASSWORD, -1},
-        {"PSWD_UPDATE_FAILED_MAX_RETRIES_EXCEEDED", BrokerResult::ERROR_CODE_AUTH_MAX_RETRIES_EXCEEDED, -1},
+        {"PSWD_UPDATE_FAILED_MAX_RETRIES_EXCEEDED",
+         BrokerResult::ERROR_CODE_AUTH_MAX_RETRIES_EXCEEDED, -1},
         {"PSWD_UPDATE_FAILED_ALREADY_AUTHENTICATED", BrokerResult::ERROR_CODE_NONE, 0},
         {"PSWD_UPDATE_FAILED_NOT_SUPPORTED", BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1},
         {"PSWD_UPDATE_FAILED_DC_ERROR", BrokerResult::ERROR_CODE_AUTH_DOMAIN_CONTROLLER_ERROR, -1},
-        {"PSWD_UPDATE_SUCCESSFUL_AUTH_INCOMPLETE", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1},
+        {"PSWD_UPDATE_SUCCESSFUL_AUTH_INCOMPLETE",
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1},
         {"PSWD_SOMETHING_NEW", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
     };
     for (const auto& row : table) {
         LogCapture capture;
-        VornaBrokerUpdatePasswordResponse response(kVersion22, {"Words", row.resultId}, std::nullopt);
+        VornaBrokerUpdatePasswordResponse response(kVersion22, {"Words", row.resultId},
+                                                   std::nullopt);
         const auto [result, auth] = response.to_auth_result(false);
         EXPECT_EQ(result.code, row.code) << row.resultId;
         EXPECT_EQ(auth.method, row.method) << row.resultId;
     }
     LogCapture capture;
-    VornaBrokerUpdatePasswordResponse unknown(kVersion22, {std::nullopt, "PSWD_SOMETHING_NEW"}, std::nullopt);
-    EXPECT_EQ(unknown.to_auth_result(false).first, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC));
-    EXPECT_TRUE(capture.contains("Failed to process update password response: result id unrecognized by the client"));
+    VornaBrokerUpdatePasswordResponse unknown(kVersion22, {std::nullopt, "PSWD_SOMETHING_NEW"},
+                                              std::nullopt);
+    EXPECT_EQ(unknown.to_auth_result(false).first,
+              BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC));
+    EXPECT_TRUE(capture.contains(
+        "Failed to process update password response: result id unrecognized by the client"));
 
     auto document = testing::load_fixture("update_password_ok.xml", kVersion21);
     auto read = parse_broker_response(document->root());
     ASSERT_TRUE(read);
-    const auto [result, auth] = dynamic_cast<const VornaBrokerUpdatePasswordResponse&>(**read).to_auth_result(false);
+    const auto [result, auth] =
+        dynamic_cast<const VornaBrokerUpdatePasswordResponse&>(**read).to_auth_result(false);
     EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE);
     EXPECT_EQ(auth.method, 8);
 }

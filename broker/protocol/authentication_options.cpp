@@ -13,8 +13,8 @@ using client::BrokerResult;
 using client::cAUTH_RESULT;
 using Outcome = std::pair<BrokerResult, cAUTH_RESULT>;
 
-constexpr std::array<std::pair<std::string_view, std::int32_t>, 5> kTextTypes{{
-    {"text", 0}, {"number", 1}, {"email", 2}, {"url", 3}, {"tel", 4}}};
+constexpr std::array<std::pair<std::string_view, std::int32_t>, 5> kTextTypes{
+    {{"text", 0}, {"number", 1}, {"email", 2}, {"url", 3}, {"tel", 4}}};
 
 // "true" or "false" exactly; anything else is an invalid value of that attribute.
 bool strictBoolAttribute(const XmlNode& element, std::string_view attribute, bool defaultValue) {
@@ -60,34 +60,42 @@ DialogParameters readDialog(const XmlNode& element) {
     dialog.prompt = required_child_text(element, "prompt");
     dialog.errorText = optional_child_text(element, "error-text");
     if (const XmlNode* fields = find_child(element, "fields")) {
-        for (const XmlNode* field : children_named(*fields, "field")) dialog.fields.push_back(readField(*field));
+        for (const XmlNode* field : children_named(*fields, "field"))
+            dialog.fields.push_back(readField(*field));
     }
     if (const XmlNode* buttons = find_child(element, "buttons")) {
-        for (const XmlNode* button : children_named(*buttons, "button")) dialog.buttons.push_back(readButton(*button));
+        for (const XmlNode* button : children_named(*buttons, "button"))
+            dialog.buttons.push_back(readButton(*button));
     }
     return dialog;
 }
 
 AuthenticationOptions readNextAuthentication(const XmlNode& response, const Version& version) {
     const XmlNode* next = find_child(response, "next-authentication");
-    if (next == nullptr) throw ParsingException(ParsingError::missingElement("next-authentication"));
+    if (next == nullptr)
+        throw ParsingException(ParsingError::missingElement("next-authentication"));
     const XmlNode* methods = find_child(*next, "authentication-methods");
-    if (methods == nullptr) throw ParsingException(ParsingError::missingElement("authentication-methods"));
-    if (find_child(*methods, "method") == nullptr) throw ParsingException(ParsingError::missingElement("method"));
+    if (methods == nullptr)
+        throw ParsingException(ParsingError::missingElement("authentication-methods"));
+    if (find_child(*methods, "method") == nullptr)
+        throw ParsingException(ParsingError::missingElement("method"));
 
     AuthenticationOptions options;
-    for (const XmlNode* method : children_named(*methods, "method")) options.methods.push_back(element_text(*method));
+    for (const XmlNode* method : children_named(*methods, "method"))
+        options.methods.push_back(element_text(*method));
     options.version = version;
     if (const XmlNode* smartCard = find_child(*next, "smart-card-parameters")) {
         options.nonce = optional_child_text(*smartCard, "nonce");
     }
     if (const XmlNode* domains = find_child(*next, "domains")) {
         options.domains.emplace();
-        for (const XmlNode* domain : children_named(*domains, "domain")) options.domains->push_back(element_text(*domain));
+        for (const XmlNode* domain : children_named(*domains, "domain"))
+            options.domains->push_back(element_text(*domain));
     }
     if (auto oauth = parse_oauth_parameters(*next, version)) options.oauth = std::move(*oauth);
     options.disclaimer = optional_child_text(*next, "disclaimer");
-    if (const XmlNode* dialog = find_child(*next, "dialog-parameters")) options.dialog = readDialog(*dialog);
+    if (const XmlNode* dialog = find_child(*next, "dialog-parameters"))
+        options.dialog = readDialog(*dialog);
     return options;
 }
 
@@ -130,9 +138,11 @@ Outcome convertDialog(const std::optional<DialogParameters>& dialog, cAUTH_RESUL
                 }
             }
             if (!known) {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                                  "Authentication handler: Unknown field text type for dialog authentication");
-                return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE), cAUTH_RESULT{}};
+                broker_log_printf(
+                    BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                    "Authentication handler: Unknown field text type for dialog authentication");
+                return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+                        cAUTH_RESULT{}};
             }
         }
         working.dialogFields.push_back(std::move(out));
@@ -169,8 +179,8 @@ const char* oauth_parameters_element(const Version& version) {
     return version.usesV22Forms() ? "oidc-parameters" : "oauth-parameters";
 }
 
-ParseResult<std::optional<OAuthParameters>> parse_oauth_parameters(const XmlNode& nextAuthentication,
-                                                                   const Version& version) {
+ParseResult<std::optional<OAuthParameters>> parse_oauth_parameters(
+    const XmlNode& nextAuthentication, const Version& version) {
     const XmlNode* element = find_child(nextAuthentication, oauth_parameters_element(version));
     if (element == nullptr) return std::optional<OAuthParameters>();
     try {
@@ -184,7 +194,8 @@ ParseResult<std::optional<OAuthParameters>> parse_oauth_parameters(const XmlNode
     }
 }
 
-ParseResult<AuthenticationOptions> parse_next_authentication(const XmlNode& response, const Version& version) {
+ParseResult<AuthenticationOptions> parse_next_authentication(const XmlNode& response,
+                                                             const Version& version) {
     try {
         return readNextAuthentication(response, version);
     } catch (const ParsingException& exception) {
@@ -204,14 +215,16 @@ std::pair<BrokerResult, cAUTH_RESULT> AuthenticationOptions::to_auth_result(
             if (nonce) {
                 working.smartCardNonce = *nonce;
             } else {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-                                  "Convert AuthenticationOptions to auth result: Missing nonce for smart card "
-                                  "authentication");
+                broker_log_printf(
+                    BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
+                    "Convert AuthenticationOptions to auth result: Missing nonce for smart card "
+                    "authentication");
             }
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
         if (method == "AUTHENTICATE_VIA_PASSWORD") {
-            if (!domains || domains->empty()) return mangled("No domains provided for password authentication");
+            if (!domains || domains->empty())
+                return mangled("No domains provided for password authentication");
             working.method = 1;
             working.domains = *domains;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};

@@ -55,8 +55,8 @@ struct AuthenticationOptions {
     std::optional<std::string> disclaimer;
     std::optional<DialogParameters> dialog;
 
-    std::pair<client::BrokerResult, client::cAUTH_RESULT> to_auth_result(bool oauthEnabled,
-                                                                          const VariableMap& toClientVariables) const;
+    std::pair<client::BrokerResult, client::cAUTH_RESULT> to_auth_result(
+        bool oauthEnabled, const VariableMap& toClientVariables) const;
 };
 
 // The OAuth method name and parameter element of a protocol version.
@@ -64,8 +64,9 @@ const char* oauth_method_name(const Version& version);
 const char* oauth_parameters_element(const Version& version);
 
 // Reads the next-authentication child of the response element.
-ParseResult<AuthenticationOptions> parse_next_authentication(const XmlNode& response, const Version& version);
-ParseResult<std::optional<OAuthParameters>> parse_oauth_parameters(const XmlNode& nextAuthentication,
-                                                                   const Version& version);
+ParseResult<AuthenticationOptions> parse_next_authentication(const XmlNode& response,
+                                                             const Version& version);
+ParseResult<std::optional<OAuthParameters>> parse_oauth_parameters(
+    const XmlNode& nextAuthentication, const Version& version);
 
 }  // namespace vorna::broker

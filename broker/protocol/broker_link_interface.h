@@ -35,7 +35,8 @@ public:
     using CertResult = client::CertResult;
 
     iBrokerLink() : importer_(broker_link::make_certificate_importer()) {}
-    explicit iBrokerLink(std::unique_ptr<broker_link::CertificateImporter> importer) : importer_(std::move(importer)) {}
+    explicit iBrokerLink(std::unique_ptr<broker_link::CertificateImporter> importer)
+        : importer_(std::move(importer)) {}
     virtual ~iBrokerLink() = default;
     iBrokerLink(const iBrokerLink&) = delete;
     iBrokerLink& operator=(const iBrokerLink&) = delete;
@@ -45,28 +46,33 @@ public:
     // False when nothing was started; the callback may then have been called already.
     virtual bool connect_to_broker(const std::string& address, const std::string& productName,
                                    const std::string& productVersion, const std::string& platform,
-                                   const std::string& locale, const std::string& timeZone, bool connectSecurely,
-                                   bool reservedFlag, const broker_link::ClientCertificate& clientCertificate,
+                                   const std::string& locale, const std::string& timeZone,
+                                   bool connectSecurely, bool reservedFlag,
+                                   const broker_link::ClientCertificate& clientCertificate,
                                    ConnectCallback callback, bool addressIsRegistrationCode) = 0;
     virtual void disconnect_from_broker() = 0;
     virtual void send_hello(const VariableMap& clientToBrokerVariables, HelloCallback callback) = 0;
     // Calls back before returning, with the last authentication outcome.
     virtual void get_authentication_configuration(AuthCallback callback) = 0;
-    virtual void send_password_authentication(const SecureString& userName, const SecureString& password,
-                                              const SecureString& domain, AuthCallback callback) = 0;
-    virtual void send_alloc_pending_password(const SecureString& userName, const SecureString& password,
-                                             const SecureString& domain, ConnectionCallback callback) = 0;
-    virtual void send_dialog_authentication(const std::string& buttonId, const std::vector<cAUTH_DIALOG_FIELD>& fields,
+    virtual void send_password_authentication(const SecureString& userName,
+                                              const SecureString& password,
+                                              const SecureString& domain,
+                                              AuthCallback callback) = 0;
+    virtual void send_alloc_pending_password(const SecureString& userName,
+                                             const SecureString& password,
+                                             const SecureString& domain,
+                                             ConnectionCallback callback) = 0;
+    virtual void send_dialog_authentication(const std::string& buttonId,
+                                            const std::vector<cAUTH_DIALOG_FIELD>& fields,
                                             AuthCallback callback) = 0;
     virtual void send_oauth_authentication(const SecureString& token, AuthCallback callback) = 0;
     // Returns an eERROR_CODE at once; the callback runs only when that is ERROR_CODE_NONE.
-    virtual BrokerResult::eERROR_CODE send_smart_card_authentication(const std::string& cardReader,
-                                                                     std::int32_t certificateIndex,
-                                                                     const SecureString& pin, std::int32_t option,
-                                                                     const std::string& nonce, AuthCallback callback,
-                                                                     std::int32_t* remainingPinAttempts,
-                                                                     std::int32_t shareMode) = 0;
-    virtual void send_securid_authentication(const SecureString& userName, const SecureString& passcode,
+    virtual BrokerResult::eERROR_CODE send_smart_card_authentication(
+        const std::string& cardReader, std::int32_t certificateIndex, const SecureString& pin,
+        std::int32_t option, const std::string& nonce, AuthCallback callback,
+        std::int32_t* remainingPinAttempts, std::int32_t shareMode) = 0;
+    virtual void send_securid_authentication(const SecureString& userName,
+                                             const SecureString& passcode,
                                              AuthCallback callback) = 0;
     virtual void send_securid_token_code(const SecureString& tokenCode, AuthCallback callback) = 0;
     virtual void send_securid_pinchange(const SecureString& newPin, const SecureString& newPinAgain,
@@ -77,9 +83,11 @@ public:
                                    const SecureString& oldPassword, const SecureString& newPassword,
                                    const SecureString& newPasswordAgain, AuthCallback callback) = 0;
     virtual void send_get_desktop_list_request(DesktopListCallback callback) = 0;
-    virtual void send_connect_to_desktop(const std::string& desktopId, const VariableMap& clientToAgentVariables,
+    virtual void send_connect_to_desktop(const std::string& desktopId,
+                                         const VariableMap& clientToAgentVariables,
                                          ConnectionCallback callback, std::int64_t timeoutMs) = 0;
-    virtual void send_perform_desktop_operation(const std::string& desktopId, eVORNA_BROKER_DESKTOP_CMD operation,
+    virtual void send_perform_desktop_operation(const std::string& desktopId,
+                                                eVORNA_BROKER_DESKTOP_CMD operation,
                                                 DesktopOperationCallback callback) = 0;
     virtual void send_do_logout(ResultCallback callback) = 0;
     virtual std::string get_protocol_name() const = 0;

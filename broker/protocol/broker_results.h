@@ -21,9 +21,12 @@
 namespace vorna::broker::client {
 
 struct BrokerResult : public BrokerResultCodes {
-    BrokerResult(eERROR_CODE code_ = ERROR_CODE_NONE, std::string message_ = {}, std::string detectedBy_ = {},
-                 std::string detail_ = {})
-        : code(code_), message(std::move(message_)), detectedBy(std::move(detectedBy_)), detail(std::move(detail_)) {}
+    BrokerResult(eERROR_CODE code_ = ERROR_CODE_NONE, std::string message_ = {},
+                 std::string detectedBy_ = {}, std::string detail_ = {})
+        : code(code_),
+          message(std::move(message_)),
+          detectedBy(std::move(detectedBy_)),
+          detail(std::move(detail_)) {}
 
     eERROR_CODE code;
     std::string message;     // for the user: the broker's result-str or a fixed text
@@ -31,7 +34,8 @@ struct BrokerResult : public BrokerResultCodes {
     std::string detail;      // technical detail
 
     friend bool operator==(const BrokerResult& a, const BrokerResult& b) {
-        return a.code == b.code && a.message == b.message && a.detectedBy == b.detectedBy && a.detail == b.detail;
+        return a.code == b.code && a.message == b.message && a.detectedBy == b.detectedBy &&
+               a.detail == b.detail;
     }
 };
 
@@ -80,7 +84,8 @@ struct cAUTH_DIALOG_BUTTON {
 };
 
 struct cAUTH_RESULT {
-    std::int32_t method = -1;  // -1 none, 0 done, 1 password, 2 expired, 7 smart card, 8 disclaimer, 11 OAuth, 12 dialog
+    std::int32_t method = -1;  // -1 none, 0 done, 1 password, 2 expired, 7 smart card, 8
+                               // disclaimer, 11 OAuth, 12 dialog
     std::string disclaimerText;
     std::string dialogPrompt;
     std::string dialogErrorText;
@@ -158,8 +163,10 @@ struct cDESKTOP_CONNECTION_RESULT {
     // A result assembled from the parts a client kept; the parts are taken over (left empty).
     cDESKTOP_CONNECTION_RESULT(cDESKTOP_TARGET&& target_, cGATEWAY_TICKET&& gatewayTicket_,
                                cALTERNATE_TARGET_LIST&& alternateTargets_, bool targetReady_)
-        : target(std::move(target_)), gatewayTicket(std::move(gatewayTicket_)),
-          alternateTargets(std::move(alternateTargets_)), targetReady(targetReady_) {}
+        : target(std::move(target_)),
+          gatewayTicket(std::move(gatewayTicket_)),
+          alternateTargets(std::move(alternateTargets_)),
+          targetReady(targetReady_) {}
 
     cDESKTOP_TARGET target;
     cGATEWAY_TICKET gatewayTicket;
@@ -172,10 +179,13 @@ struct cDESKTOP_CONNECTION_RESULT {
 // on; after a certificate failure also the per-depth errors and the host; otherwise empty.
 struct CertResult {
     CertResult() = default;
-    CertResult(std::vector<std::int32_t> certificateErrors_, Security::cX509_CERT_CHAIN certificateChain_,
-               std::string host_, bool connectSecurely_)
-        : certificateErrors(std::move(certificateErrors_)), certificateChain(std::move(certificateChain_)),
-          connectSecurely(connectSecurely_), host(std::move(host_)) {}
+    CertResult(std::vector<std::int32_t> certificateErrors_,
+               Security::cX509_CERT_CHAIN certificateChain_, std::string host_,
+               bool connectSecurely_)
+        : certificateErrors(std::move(certificateErrors_)),
+          certificateChain(std::move(certificateChain_)),
+          connectSecurely(connectSecurely_),
+          host(std::move(host_)) {}
 
     std::vector<std::int32_t> certificateErrors;  // one per chain depth, 0 = the broker's own
     Security::cX509_CERT_CHAIN certificateChain;

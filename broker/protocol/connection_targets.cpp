@@ -24,8 +24,10 @@ std::optional<TargetInfo> parse_target(const XmlNode& response) {
     target.port = required_child_text(*element, "port");
     target.sessionId = required_child_text(*element, "session-id");
     target.connectTag = required_child_text(*element, "connect-tag");
-    if (target.connectTag.empty()) throw ParsingException(ParsingError::invalidElementValue("connect-tag", ""));
-    target.useBrokerAddressAsTarget = find_child(*element, "use-broker-address-as-target") != nullptr;
+    if (target.connectTag.empty())
+        throw ParsingException(ParsingError::invalidElementValue("connect-tag", ""));
+    target.useBrokerAddressAsTarget =
+        find_child(*element, "use-broker-address-as-target") != nullptr;
     target.agentToClientVariables = variablesOrThrow("agent-to-client-variables", *element);
     target.certificate = optional_child_text(*element, "certificate");
     target.targetMarkup = optional_child_markup(response, "target").value_or("");
@@ -41,7 +43,8 @@ std::optional<std::vector<AlternateTargetInfo>> parse_alternate_targets(const Xm
         const auto hostname = optional_child_text(*entry, "hostname");
         const auto sni = optional_child_text(*entry, "sni");
         const auto port = optional_child_text(*entry, "port");
-        if (!ipAddress || !hostname || !sni || !port) break;  // this entry and the later ones are dropped
+        if (!ipAddress || !hostname || !sni || !port)
+            break;  // this entry and the later ones are dropped
         targets.push_back({*ipAddress, *hostname, *sni, *port});
     }
     if (targets.empty()) return std::nullopt;
@@ -76,7 +79,8 @@ std::optional<std::vector<ProvisionerInfo>> parse_provision_info(const XmlNode& 
     return provisioners;
 }
 
-client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target, const std::optional<std::string>& gatewaysMarkup,
+client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target,
+                                          const std::optional<std::string>& gatewaysMarkup,
                                           const std::string& protocol,
                                           const std::optional<std::string>& brokerSessionKey) {
     client::cDESKTOP_TARGET out;
@@ -94,14 +98,15 @@ client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target, const std::o
     return out;
 }
 
-client::cALTERNATE_TARGET_LIST to_alternate_target_list(std::optional<std::vector<AlternateTargetInfo>> list) {
+client::cALTERNATE_TARGET_LIST to_alternate_target_list(
+    std::optional<std::vector<AlternateTargetInfo>> list) {
     client::cALTERNATE_TARGET_LIST out;
     if (!list || list->empty()) return out;
     out.present = true;
     out.count = static_cast<std::int32_t>(list->size());
     for (auto& entry : *list) {
-        out.entries.push_back({std::move(entry.ipAddress), std::move(entry.hostname), std::move(entry.sni),
-                               std::move(entry.port)});
+        out.entries.push_back({std::move(entry.ipAddress), std::move(entry.hostname),
+                               std::move(entry.sni), std::move(entry.port)});
     }
     return out;
 }

@@ -55,10 +55,12 @@ std::optional<std::vector<ProvisionerInfo>> parse_provision_info(const XmlNode& 
 std::optional<std::vector<AlternateTargetInfo>> parse_alternate_targets(const XmlNode& response);
 std::optional<GatewayTicketInfo> parse_gateway_ticket_info(const XmlNode& response);
 
-client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target, const std::optional<std::string>& gatewaysMarkup,
+client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target,
+                                          const std::optional<std::string>& gatewaysMarkup,
                                           const std::string& protocol,
                                           const std::optional<std::string>& brokerSessionKey);
-client::cALTERNATE_TARGET_LIST to_alternate_target_list(std::optional<std::vector<AlternateTargetInfo>> list);
+client::cALTERNATE_TARGET_LIST to_alternate_target_list(
+    std::optional<std::vector<AlternateTargetInfo>> list);
 client::cGATEWAY_TICKET to_gateway_ticket(std::optional<GatewayTicketInfo> ticket);
 
 }  // namespace vorna::broker

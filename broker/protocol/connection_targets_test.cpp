@@ -31,14 +31,16 @@ TEST(ConnectionTargets, DesktopTargetTable) {
         bool variables;
         std::string targetXml;
     } table[] = {
-        {"gateways and key", "<gateways></gateways>", "KEY", true, "<gateways></gateways><target></target>"},
+        {"gateways and key", "<gateways></gateways>", "KEY", true,
+         "<gateways></gateways><target></target>"},
         {"target only", std::nullopt, std::nullopt, true, "<target></target>"},
         {"no variables", std::nullopt, "", false, "<target></target>"},
     };
     for (const auto& row : table) {
         TargetInfo target = sampleTarget();
         if (!row.variables) target.agentToClientVariables.reset();
-        const client::cDESKTOP_TARGET out = to_desktop_target(target, row.gateways, "VORNA", row.key);
+        const client::cDESKTOP_TARGET out =
+            to_desktop_target(target, row.gateways, "VORNA", row.key);
         EXPECT_EQ(out.targetXml, row.targetXml) << row.name;
         EXPECT_EQ(out.brokerSessionKey, row.key) << row.name;
         EXPECT_EQ(out.ipAddress, "192.0.2.7") << row.name;
@@ -58,7 +60,8 @@ TEST(ConnectionTargets, AlternateTargetAndTicketBlocks) {
     EXPECT_FALSE(none.present);
     EXPECT_EQ(none.count, 0);
     EXPECT_TRUE(none.entries.empty());
-    const auto two = to_alternate_target_list(std::vector<AlternateTargetInfo>{{"A", "a", "sa", "1"}, {"B", "b", "sb", "2"}});
+    const auto two = to_alternate_target_list(
+        std::vector<AlternateTargetInfo>{{"A", "a", "sa", "1"}, {"B", "b", "sb", "2"}});
     EXPECT_TRUE(two.present);
     EXPECT_EQ(two.count, 2);
     ASSERT_EQ(two.entries.size(), 2u);
@@ -78,29 +81,37 @@ TEST(ConnectionTargets, AlternateTargetAndTicketBlocks) {
 }
 
 TEST(ConnectionTargets, ReadersSwallowOrRaiseAsTheyShould) {
-    auto read = [](const std::string& markup) { return testing::parse_text("<r>" + markup + "</r>"); };
+    auto read = [](const std::string& markup) {
+        return testing::parse_text("<r>" + markup + "</r>");
+    };
 
-    auto onlyIncomplete = read("<alternate-targets><alternate-target><ip-address>A</ip-address></alternate-target>"
-                               "</alternate-targets>");
+    auto onlyIncomplete = read(
+        "<alternate-targets><alternate-target><ip-address>A</ip-address></alternate-target>"
+        "</alternate-targets>");
     EXPECT_FALSE(parse_alternate_targets(*onlyIncomplete->root().first_node()));
 
-    auto noExpiry = read("<gateway-ticket-info><gateway-ticket>G</gateway-ticket><gt-creation-time>1</gt-creation-time>"
-                         "</gateway-ticket-info>");
+    auto noExpiry = read(
+        "<gateway-ticket-info><gateway-ticket>G</gateway-ticket><gt-creation-time>1</"
+        "gt-creation-time>"
+        "</gateway-ticket-info>");
     EXPECT_FALSE(parse_gateway_ticket_info(*noExpiry->root().first_node()));
 
-    auto twoTargets = read("<target><ip-address>1</ip-address><hostname/><sni/><port/><session-id/>"
-                           "<connect-tag>A</connect-tag></target><target><connect-tag>B</connect-tag></target>");
+    auto twoTargets = read(
+        "<target><ip-address>1</ip-address><hostname/><sni/><port/><session-id/>"
+        "<connect-tag>A</connect-tag></target><target><connect-tag>B</connect-tag></target>");
     auto first = parse_target(*twoTargets->root().first_node());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->connectTag, "A");
     EXPECT_FALSE(first->useBrokerAddressAsTarget);
     EXPECT_FALSE(first->agentToClientVariables);
-    EXPECT_EQ(first->targetMarkup, "<target><ip-address>1</ip-address><hostname></hostname><sni></sni><port></port>"
-                                   "<session-id></session-id><connect-tag>A</connect-tag></target>");
+    EXPECT_EQ(first->targetMarkup,
+              "<target><ip-address>1</ip-address><hostname></hostname><sni></sni><port></port>"
+              "<session-id></session-id><connect-tag>A</connect-tag></target>");
 
-    auto badVariables = read("<target><ip-address/><hostname/><sni/><port/><session-id/><connect-tag>A</connect-tag>"
-                             "<agent-to-client-variables><variable><name>n</name></variable>"
-                             "</agent-to-client-variables></target>");
+    auto badVariables = read(
+        "<target><ip-address/><hostname/><sni/><port/><session-id/><connect-tag>A</connect-tag>"
+        "<agent-to-client-variables><variable><name>n</name></variable>"
+        "</agent-to-client-variables></target>");
     try {
         parse_target(*badVariables->root().first_node());
         FAIL() << "no exception";

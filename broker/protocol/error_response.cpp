@@ -50,7 +50,8 @@ std::string VornaBrokerErrorResponse::getDetectedBy() const {
 }
 
 std::string VornaBrokerErrorResponse::toString() const {
-    std::string text = result_.resultId + " " + getDetectedBy() + ": \"" + result_.resultStr.value_or("") + "\"";
+    std::string text =
+        result_.resultId + " " + getDetectedBy() + ": \"" + result_.resultStr.value_or("") + "\"";
     if (errDetail_ && !errDetail_->empty()) return text + " \"" + *errDetail_ + "\"";
     return text + " no further details";
 }

@@ -11,7 +11,8 @@ namespace vorna::broker {
 
 class VornaBrokerErrorResponse final : public iVornaBrokerResponse {
 public:
-    VornaBrokerErrorResponse(const Version& version, ResponseResult result, std::optional<std::string> detectedBy,
+    VornaBrokerErrorResponse(const Version& version, ResponseResult result,
+                             std::optional<std::string> detectedBy,
                              std::optional<std::string> errDetail);
 
     // The code the result id stands for; unknown ids are ERROR_CODE_PROTOCOL_GENERIC.

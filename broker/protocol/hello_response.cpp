@@ -35,9 +35,11 @@ ParseResult<HelloResponseParts> readParts(const XmlNode& response, const Version
 }  // namespace
 
 ParseResult<std::vector<BrokerInfo>> parse_brokers_info(const XmlNode& helloResponse) {
-    if (element_name(helloResponse) != "hello-resp") return makeParsingFailure(ParsingError::missingElement("hello-resp"));
+    if (element_name(helloResponse) != "hello-resp")
+        return makeParsingFailure(ParsingError::missingElement("hello-resp"));
     const XmlNode* brokersInfo = find_child(helloResponse, "brokers-info");
-    if (brokersInfo == nullptr) return makeParsingFailure(ParsingError::missingElement("brokers-info"));
+    if (brokersInfo == nullptr)
+        return makeParsingFailure(ParsingError::missingElement("brokers-info"));
     const auto entries = children_named(*brokersInfo, "broker-info");
     if (entries.empty()) return makeParsingFailure(ParsingError::missingElement("broker-info"));
     std::vector<BrokerInfo> brokers;
@@ -52,7 +54,8 @@ ParseResult<std::vector<BrokerInfo>> parse_brokers_info(const XmlNode& helloResp
 std::vector<std::string> parse_caps(const XmlNode& helloResponse) {
     std::vector<std::string> caps;
     if (const XmlNode* capsElement = find_child(helloResponse, "caps")) {
-        for (const XmlNode* cap : children_named(*capsElement, "cap")) caps.push_back(element_text(*cap));
+        for (const XmlNode* cap : children_named(*capsElement, "cap"))
+            caps.push_back(element_text(*cap));
     }
     return caps;
 }
@@ -68,7 +71,8 @@ BrokerResponseResult parse_hello_resp_v22(const XmlNode& helloResponse, const Ve
     if (!parts) return makeParsingFailure(std::move(parts.error()));
     auto certificates = parse_session_certificates(helloResponse);
     if (!certificates) return makeParsingFailure(std::move(certificates.error()));
-    return std::make_unique<VornaBrokerHelloResponseV22>(version, std::move(*parts), std::move(*certificates));
+    return std::make_unique<VornaBrokerHelloResponseV22>(version, std::move(*parts),
+                                                         std::move(*certificates));
 }
 
 client::HelloResult hello_result_from(const std::vector<BrokerInfo>& brokers,

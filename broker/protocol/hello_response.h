@@ -36,9 +36,13 @@ public:
 
     client::HelloResult getHelloResult() const;
     const std::vector<BrokerInfo>& brokers() const noexcept { return parts_.brokers; }
-    const std::optional<VariableMap>& brokerToClientVariables() const noexcept { return parts_.brokerToClientVariables; }
+    const std::optional<VariableMap>& brokerToClientVariables() const noexcept {
+        return parts_.brokerToClientVariables;
+    }
     const std::vector<std::string>& caps() const noexcept { return parts_.caps; }
-    const AuthenticationOptions& nextAuthentication() const noexcept { return parts_.nextAuthentication; }
+    const AuthenticationOptions& nextAuthentication() const noexcept {
+        return parts_.nextAuthentication;
+    }
 
 private:
     HelloResponseParts parts_;
@@ -48,14 +52,22 @@ class VornaBrokerHelloResponseV22 final : public iVornaBrokerResponse {
 public:
     VornaBrokerHelloResponseV22(const Version& version, HelloResponseParts parts,
                                 SessionCertificateList sessionCertificates)
-        : iVornaBrokerResponse(version), parts_(std::move(parts)), sessionCertificates_(std::move(sessionCertificates)) {}
+        : iVornaBrokerResponse(version),
+          parts_(std::move(parts)),
+          sessionCertificates_(std::move(sessionCertificates)) {}
 
     client::HelloResult getHelloResult() const;
     const std::vector<BrokerInfo>& brokers() const noexcept { return parts_.brokers; }
-    const std::optional<VariableMap>& brokerToClientVariables() const noexcept { return parts_.brokerToClientVariables; }
+    const std::optional<VariableMap>& brokerToClientVariables() const noexcept {
+        return parts_.brokerToClientVariables;
+    }
     const std::vector<std::string>& caps() const noexcept { return parts_.caps; }
-    const AuthenticationOptions& nextAuthentication() const noexcept { return parts_.nextAuthentication; }
-    const SessionCertificateList& sessionCertificates() const noexcept { return sessionCertificates_; }
+    const AuthenticationOptions& nextAuthentication() const noexcept {
+        return parts_.nextAuthentication;
+    }
+    const SessionCertificateList& sessionCertificates() const noexcept {
+        return sessionCertificates_;
+    }
 
 private:
     HelloResponseParts parts_;

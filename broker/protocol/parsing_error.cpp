@@ -20,8 +20,10 @@ ParsingError ParsingError::missingAttribute(std::string element, std::string att
     return {Kind::MissingAttribute, std::move(element), std::move(attribute), {}};
 }
 
-ParsingError ParsingError::invalidAttributeValue(std::string element, std::string attribute, std::string value) {
-    return {Kind::InvalidAttributeValue, std::move(element), std::move(attribute), std::move(value)};
+ParsingError ParsingError::invalidAttributeValue(std::string element, std::string attribute,
+                                                 std::string value) {
+    return {Kind::InvalidAttributeValue, std::move(element), std::move(attribute),
+            std::move(value)};
 }
 
 ParsingError ParsingError::unknownResponseType(std::string element) {
@@ -36,16 +38,18 @@ std::string ParsingError::message() const {
         case Kind::InvalidElementValue:
             return text + "Invalid value for <" + element + "> element: " + value + ".";
         case Kind::MissingAttribute:
-            return text + "Could not find '" + attribute + "' attribute on <" + element + "> element.";
-        case Kind::InvalidAttributeValue:
-            return text + "Invalid value: " + value + " for '" + attribute + "' attribute on <" + element +
+            return text + "Could not find '" + attribute + "' attribute on <" + element +
                    "> element.";
+        case Kind::InvalidAttributeValue:
+            return text + "Invalid value: " + value + " for '" + attribute + "' attribute on <" +
+                   element + "> element.";
         case Kind::UnknownResponseType:
             return text + "Unknown response type <" + element + ">.";
     }
     broker_assert_fail("ParsingError::message", __LINE__);
 }
 
-ParsingException::ParsingException(ParsingError error) : error_(std::move(error)), message_(error_.message()) {}
+ParsingException::ParsingException(ParsingError error)
+    : error_(std::move(error)), message_(error_.message()) {}
 
 }  // namespace vorna::broker

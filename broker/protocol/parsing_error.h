@@ -28,7 +28,8 @@ struct ParsingError {
     static ParsingError missingElement(std::string element);
     static ParsingError invalidElementValue(std::string element, std::string value);
     static ParsingError missingAttribute(std::string element, std::string attribute);
-    static ParsingError invalidAttributeValue(std::string element, std::string attribute, std::string value);
+    static ParsingError invalidAttributeValue(std::string element, std::string attribute,
+                                              std::string value);
     static ParsingError unknownResponseType(std::string element);
 
     // The one-line text the broker link logs for a failed read.

@@ -10,14 +10,18 @@ TEST(ParsingError, MessagesByKind) {
         ParsingError error;
         const char* message;
     } table[] = {
-        {ParsingError::missingElement("prompt"), "Failed to parse broker response: Could not find <prompt> element."},
+        {ParsingError::missingElement("prompt"),
+         "Failed to parse broker response: Could not find <prompt> element."},
         {ParsingError::invalidElementValue("connect-tag", ""),
          "Failed to parse broker response: Invalid value for <connect-tag> element: ."},
         {ParsingError::missingAttribute("vorna-client", "version"),
-         "Failed to parse broker response: Could not find 'version' attribute on <vorna-client> element."},
+         "Failed to parse broker response: Could not find 'version' attribute on <vorna-client> "
+         "element."},
         {ParsingError::invalidAttributeValue("field", "type", "<Text>"),
-         "Failed to parse broker response: Invalid value: <Text> for 'type' attribute on <field> element."},
-        {ParsingError::unknownResponseType("foo-resp"), "Failed to parse broker response: Unknown response type <foo-resp>."},
+         "Failed to parse broker response: Invalid value: <Text> for 'type' attribute on <field> "
+         "element."},
+        {ParsingError::unknownResponseType("foo-resp"),
+         "Failed to parse broker response: Unknown response type <foo-resp>."},
     };
     for (const auto& row : table) {
         EXPECT_EQ(row.error.message(), row.message);

@@ -30,7 +30,9 @@ class VornaBrokerGetResourceListResponse final : public iVornaBrokerResponse {
 public:
     VornaBrokerGetResourceListResponse(const Version& version, ResponseResult result,
                                        std::vector<ResourceRecord> resources)
-        : iVornaBrokerResponse(version), result_(std::move(result)), resources_(std::move(resources)) {}
+        : iVornaBrokerResponse(version),
+          result_(std::move(result)),
+          resources_(std::move(resources)) {}
 
     const std::optional<std::string>& resultStr() const noexcept { return result_.resultStr; }
     const std::string& resultId() const noexcept { return result_.resultId; }

@@ -26,7 +26,9 @@ struct CorpusCase {
     std::string expect22;
 };
 
-std::string ok(const char* type) { return std::string("ok ") + type; }
+std::string ok(const char* type) {
+    return std::string("ok ") + type;
+}
 const std::string kPrefix = "Failed to parse broker response: ";
 
 std::string typeName(const iVornaBrokerResponse& response) {
@@ -36,7 +38,8 @@ std::string typeName(const iVornaBrokerResponse& response) {
     if (dynamic_cast<const VornaBrokerHelloResponseV22*>(&response)) return "hello22";
     if (dynamic_cast<const VornaBrokerAuthenticateResponse*>(&response)) return "authenticate";
     if (dynamic_cast<const VornaBrokerUpdatePasswordResponse*>(&response)) return "update-password";
-    if (dynamic_cast<const VornaBrokerPerformOperationResponse*>(&response)) return "perform-operation";
+    if (dynamic_cast<const VornaBrokerPerformOperationResponse*>(&response))
+        return "perform-operation";
     if (dynamic_cast<const VornaBrokerGetResourceListResponse*>(&response)) return "resource-list";
     if (dynamic_cast<const VornaBrokerAllocateResourceResponseV21*>(&response)) return "allocate21";
     if (dynamic_cast<const VornaBrokerAllocateResourceResponseV22*>(&response)) return "allocate22";
@@ -45,9 +48,11 @@ std::string typeName(const iVornaBrokerResponse& response) {
 
 std::string readAs(const std::string& file, const Version& version) {
     auto document = load_fixture(file, version);
-    BrokerResponseResult result = file.starts_with("hello_")          ? parse_hello_response(document->root())
-                                  : file.starts_with("authenticate_") ? parse_authenticate_response(document->root(), "password")
-                                                                      : parse_broker_response(document->root());
+    BrokerResponseResult result = file.starts_with("hello_")
+                                      ? parse_hello_response(document->root())
+                                  : file.starts_with("authenticate_")
+                                      ? parse_authenticate_response(document->root(), "password")
+                                      : parse_broker_response(document->root());
     if (!result) return result.error().message();
     EXPECT_EQ((*result)->version(), version) << file;
     return "ok " + typeName(**result);
@@ -62,53 +67,75 @@ TEST_P(ResponseCorpus, ReadsAsExpectedUnderBothVersions) {
     EXPECT_EQ(readAs(c.file, kVersion22), c.expect22) << c.file << " read as 2.2";
 }
 
-const std::string kNoVersion = kPrefix + "Could not find 'version' attribute on <vorna-client> element.";
-const std::string kBadVersion = kPrefix + "Invalid value: 2.1.0.0 for 'version' attribute on <vorna-client> element.";
-const std::string kMismatch = kPrefix + "Invalid value: dialog for 'method' attribute on <authenticate-resp> element.";
-const std::string kFieldType = kPrefix + "Invalid value: Text for 'type' attribute on <field> element.";
+const std::string kNoVersion =
+    kPrefix + "Could not find 'version' attribute on <vorna-client> element.";
+const std::string kBadVersion =
+    kPrefix + "Invalid value: 2.1.0.0 for 'version' attribute on <vorna-client> element.";
+const std::string kMismatch =
+    kPrefix + "Invalid value: dialog for 'method' attribute on <authenticate-resp> element.";
+const std::string kFieldType =
+    kPrefix + "Invalid value: Text for 'type' attribute on <field> element.";
 const std::string kNoFieldType = kPrefix + "Could not find 'type' attribute on <field> element.";
-const std::string kDoNotLog = kPrefix + "Invalid value: yes for 'do-not-log' attribute on <text> element.";
-const std::string kIsDefault = kPrefix + "Invalid value: TRUE for 'is-default' attribute on <button> element.";
+const std::string kDoNotLog =
+    kPrefix + "Invalid value: yes for 'do-not-log' attribute on <text> element.";
+const std::string kIsDefault =
+    kPrefix + "Invalid value: TRUE for 'is-default' attribute on <button> element.";
 const std::string kNoSessionMethod =
     kPrefix + "Could not find 'method' attribute on <authenticate-session> element.";
-const std::string kBadResultId = kPrefix + "Invalid value for <result-id> element: ALLOC_SOMETHING_NEW.";
+const std::string kBadResultId =
+    kPrefix + "Invalid value for <result-id> element: ALLOC_SOMETHING_NEW.";
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ResponseCorpus,
     ::testing::Values(
-        CorpusCase{"frame_no_root.xml", missing_element("vorna-client"), missing_element("vorna-client")},
+        CorpusCase{"frame_no_root.xml", missing_element("vorna-client"),
+                   missing_element("vorna-client")},
         CorpusCase{"frame_no_version.xml", kNoVersion, kNoVersion},
         CorpusCase{"frame_bad_version.xml", kBadVersion, kBadVersion},
         CorpusCase{"frame_no_child.xml", missing_element("*-resp"), missing_element("*-resp")},
         CorpusCase{"frame_unknown_response.xml", kPrefix + "Unknown response type <Hello-Resp>.",
                    kPrefix + "Unknown response type <Hello-Resp>."},
-        CorpusCase{"frame_text_first.xml", kPrefix + "Unknown response type <>.", kPrefix + "Unknown response type <>."},
+        CorpusCase{"frame_text_first.xml", kPrefix + "Unknown response type <>.",
+                   kPrefix + "Unknown response type <>."},
         CorpusCase{"perform_operation_ok.xml", ok("perform-operation"), ok("perform-operation")},
-        CorpusCase{"perform_operation_no_result.xml", missing_element("result"), missing_element("result")},
-        CorpusCase{"perform_operation_no_result_id.xml", missing_element("result-id"), missing_element("result-id")},
+        CorpusCase{"perform_operation_no_result.xml", missing_element("result"),
+                   missing_element("result")},
+        CorpusCase{"perform_operation_no_result_id.xml", missing_element("result-id"),
+                   missing_element("result-id")},
         CorpusCase{"error_full.xml", ok("error"), ok("error")},
         CorpusCase{"error_minimal.xml", ok("error"), ok("error")},
         CorpusCase{"error_no_result.xml", missing_element("result"), missing_element("result")},
         CorpusCase{"hello_ok.xml", ok("hello21"), ok("hello22")},
-        CorpusCase{"hello_no_hostname.xml", missing_element("hostname"), missing_element("hostname")},
-        CorpusCase{"hello_no_platform_no_hostname.xml", missing_element("platform"), missing_element("platform")},
-        CorpusCase{"hello_no_brokers_info.xml", missing_element("brokers-info"), missing_element("brokers-info")},
-        CorpusCase{"hello_no_broker_info.xml", missing_element("broker-info"), missing_element("broker-info")},
+        CorpusCase{"hello_no_hostname.xml", missing_element("hostname"),
+                   missing_element("hostname")},
+        CorpusCase{"hello_no_platform_no_hostname.xml", missing_element("platform"),
+                   missing_element("platform")},
+        CorpusCase{"hello_no_brokers_info.xml", missing_element("brokers-info"),
+                   missing_element("brokers-info")},
+        CorpusCase{"hello_no_broker_info.xml", missing_element("broker-info"),
+                   missing_element("broker-info")},
         CorpusCase{"hello_no_next_authentication.xml", missing_element("next-authentication"),
                    missing_element("next-authentication")},
         CorpusCase{"hello_no_authentication_methods.xml", missing_element("authentication-methods"),
                    missing_element("authentication-methods")},
         CorpusCase{"hello_no_method.xml", missing_element("method"), missing_element("method")},
-        CorpusCase{"hello_no_session_certificate.xml", ok("hello21"), missing_element("session-certificate")},
-        CorpusCase{"hello_no_certificate_list.xml", ok("hello21"), missing_element("certificate-list")},
-        CorpusCase{"hello_empty_certificate_list.xml", ok("hello21"), missing_element("certificate")},
-        CorpusCase{"hello_variable_missing_value.xml", missing_element("value"), missing_element("value")},
-        CorpusCase{"hello_variable_missing_name.xml", missing_element("name"), missing_element("name")},
+        CorpusCase{"hello_no_session_certificate.xml", ok("hello21"),
+                   missing_element("session-certificate")},
+        CorpusCase{"hello_no_certificate_list.xml", ok("hello21"),
+                   missing_element("certificate-list")},
+        CorpusCase{"hello_empty_certificate_list.xml", ok("hello21"),
+                   missing_element("certificate")},
+        CorpusCase{"hello_variable_missing_value.xml", missing_element("value"),
+                   missing_element("value")},
+        CorpusCase{"hello_variable_missing_name.xml", missing_element("name"),
+                   missing_element("name")},
         CorpusCase{"hello_dialog.xml", ok("hello21"), ok("hello22")},
-        CorpusCase{"hello_dialog_no_prompt.xml", missing_element("prompt"), missing_element("prompt")},
+        CorpusCase{"hello_dialog_no_prompt.xml", missing_element("prompt"),
+                   missing_element("prompt")},
         CorpusCase{"hello_dialog_field_type_case.xml", kFieldType, kFieldType},
         CorpusCase{"hello_dialog_field_no_type.xml", kNoFieldType, kNoFieldType},
-        CorpusCase{"hello_dialog_field_no_label.xml", missing_element("label"), missing_element("label")},
+        CorpusCase{"hello_dialog_field_no_label.xml", missing_element("label"),
+                   missing_element("label")},
         CorpusCase{"hello_dialog_bad_do_not_log.xml", kDoNotLog, kDoNotLog},
         CorpusCase{"hello_dialog_bad_is_default.xml", kIsDefault, kIsDefault},
         CorpusCase{"hello_dialog_button_no_id.xml", missing_element("id"), missing_element("id")},
@@ -117,41 +144,56 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"perform_operation_ok.xml", ok("perform-operation"), ok("perform-operation")},
         CorpusCase{"resource_list_ok.xml", ok("resource-list"), ok("resource-list")},
         CorpusCase{"resource_list_empty.xml", ok("resource-list"), ok("resource-list")},
-        CorpusCase{"resource_list_no_result.xml", missing_element("result"), missing_element("result")},
-        CorpusCase{"resource_list_no_name.xml", missing_element("resource-name"), missing_element("resource-name")},
-        CorpusCase{"resource_list_no_type.xml", missing_element("resource-type"), missing_element("resource-type")},
-        CorpusCase{"resource_list_no_state.xml", missing_element("resource-state"), missing_element("resource-state")},
-        CorpusCase{"resource_list_no_protocols.xml", missing_element("protocols"), missing_element("protocols")},
-        CorpusCase{"resource_list_no_protocol.xml", missing_element("protocol"), missing_element("protocol")},
-        CorpusCase{"resource_list_empty_icons.xml", missing_element("icon"), missing_element("icon")},
-        CorpusCase{"resource_list_third_no_id.xml", missing_element("resource-id"), missing_element("resource-id")},
+        CorpusCase{"resource_list_no_result.xml", missing_element("result"),
+                   missing_element("result")},
+        CorpusCase{"resource_list_no_name.xml", missing_element("resource-name"),
+                   missing_element("resource-name")},
+        CorpusCase{"resource_list_no_type.xml", missing_element("resource-type"),
+                   missing_element("resource-type")},
+        CorpusCase{"resource_list_no_state.xml", missing_element("resource-state"),
+                   missing_element("resource-state")},
+        CorpusCase{"resource_list_no_protocols.xml", missing_element("protocols"),
+                   missing_element("protocols")},
+        CorpusCase{"resource_list_no_protocol.xml", missing_element("protocol"),
+                   missing_element("protocol")},
+        CorpusCase{"resource_list_empty_icons.xml", missing_element("icon"),
+                   missing_element("icon")},
+        CorpusCase{"resource_list_third_no_id.xml", missing_element("resource-id"),
+                   missing_element("resource-id")},
         CorpusCase{"authenticate_ok.xml", ok("authenticate"), ok("authenticate")},
         CorpusCase{"authenticate_no_method.xml", ok("authenticate"), ok("authenticate")},
         CorpusCase{"authenticate_method_mismatch.xml", ok("authenticate"), kMismatch},
-        CorpusCase{"authenticate_no_result.xml", missing_element("result"), missing_element("result")},
+        CorpusCase{"authenticate_no_result.xml", missing_element("result"),
+                   missing_element("result")},
         CorpusCase{"authenticate_incomplete.xml", ok("authenticate"), ok("authenticate")},
         CorpusCase{"authenticate_incomplete_bad_next.xml", ok("authenticate"), ok("authenticate")},
-        CorpusCase{"authenticate_variable_no_name.xml", missing_element("name"), missing_element("name")},
+        CorpusCase{"authenticate_variable_no_name.xml", missing_element("name"),
+                   missing_element("name")},
         CorpusCase{"update_password_ok.xml", ok("update-password"), ok("update-password")},
-        CorpusCase{"update_password_no_result.xml", missing_element("result"), missing_element("result")},
+        CorpusCase{"update_password_no_result.xml", missing_element("result"),
+                   missing_element("result")},
         CorpusCase{"allocate_ok.xml", ok("allocate21"), ok("allocate22")},
         CorpusCase{"allocate_provision.xml", ok("allocate21"), ok("allocate22")},
         CorpusCase{"allocate_no_result.xml", missing_element("result"), missing_element("result")},
         CorpusCase{"allocate_target_no_sni.xml", missing_element("sni"), missing_element("sni")},
-        CorpusCase{"allocate_empty_connect_tag.xml", kPrefix + "Invalid value for <connect-tag> element: .",
+        CorpusCase{"allocate_empty_connect_tag.xml",
+                   kPrefix + "Invalid value for <connect-tag> element: .",
                    kPrefix + "Invalid value for <connect-tag> element: ."},
         CorpusCase{"allocate_broken_provision_and_target.xml", missing_element("provisioner"),
                    missing_element("provisioner")},
-        CorpusCase{"allocate_provisioner_no_port.xml", missing_element("port"), missing_element("port")},
+        CorpusCase{"allocate_provisioner_no_port.xml", missing_element("port"),
+                   missing_element("port")},
         CorpusCase{"allocate_unknown_result_with_str.xml", ok("allocate21"), ok("allocate22")},
         CorpusCase{"allocate_unknown_result_no_str.xml", kBadResultId, kBadResultId},
         CorpusCase{"allocate_unknown_result_empty_str.xml", kBadResultId, kBadResultId},
-        CorpusCase{"allocate_empty_result_id.xml", kPrefix + "Invalid value for <result-id> element: .",
+        CorpusCase{"allocate_empty_result_id.xml",
+                   kPrefix + "Invalid value for <result-id> element: .",
                    kPrefix + "Invalid value for <result-id> element: ."},
         CorpusCase{"allocate_session_password.xml", ok("allocate21"), ok("allocate22")},
         CorpusCase{"allocate_session_no_method.xml", kNoSessionMethod, kNoSessionMethod},
         CorpusCase{"allocate_session_smart_card_nonce.xml", ok("allocate21"), ok("allocate22")},
-        CorpusCase{"allocate_session_smart_card_no_apdu_id.xml", missing_element("apdu-id"), missing_element("apdu-id")},
+        CorpusCase{"allocate_session_smart_card_no_apdu_id.xml", missing_element("apdu-id"),
+                   missing_element("apdu-id")},
         CorpusCase{"allocate_bad_certificates.xml", ok("allocate21"), ok("allocate22")}),
     [](const ::testing::TestParamInfo<CorpusCase>& info) {
         std::string name = info.param.file;

@@ -32,7 +32,8 @@ constexpr std::array<std::pair<std::string_view, Reader>, 5> kReaders{{
 }};
 
 const XmlNode* findRoot(const XmlNode& document) {
-    for (const XmlNode* node = document.first_node(); node != nullptr; node = node->next_sibling()) {
+    for (const XmlNode* node = document.first_node(); node != nullptr;
+         node = node->next_sibling()) {
         if (element_name(*node) == "vorna-client") return node;
     }
     return nullptr;
@@ -43,16 +44,18 @@ ParseResult<ResponseHeader> readHeader(const XmlNode& document, bool logVersionF
     const XmlNode* root = findRoot(document);
     if (root == nullptr) return makeParsingFailure(ParsingError::missingElement("vorna-client"));
     const auto versionText = attribute_value(*root, "version");
-    if (!versionText) return makeParsingFailure(ParsingError::missingAttribute("vorna-client", "version"));
+    if (!versionText)
+        return makeParsingFailure(ParsingError::missingAttribute("vorna-client", "version"));
     const auto version = Version::parse(*versionText);
     if (!version) {
         if (logVersionFailure) {
             const std::string reason = version.error().message();
             broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                              "Failed to parse version %s in broker response due to: %s", versionText->c_str(),
-                              reason.c_str());
+                              "Failed to parse version %s in broker response due to: %s",
+                              versionText->c_str(), reason.c_str());
         }
-        return makeParsingFailure(ParsingError::invalidAttributeValue("vorna-client", "version", *versionText));
+        return makeParsingFailure(
+            ParsingError::invalidAttributeValue("vorna-client", "version", *versionText));
     }
     const XmlNode* response = root->first_node();
     if (response == nullptr) return makeParsingFailure(ParsingError::missingElement("*-resp"));
@@ -84,12 +87,14 @@ BrokerResponseResult parse_hello_response(const XmlNode& document) {
     if (!header) return makeParsingFailure(std::move(header.error()));
     const XmlNode& response = *header->response;
     if (element_name(response) == "error-resp") return parse_error_resp(response, header->version);
-    if (element_name(response) != "hello-resp") return makeParsingFailure(ParsingError::missingElement("hello-resp"));
+    if (element_name(response) != "hello-resp")
+        return makeParsingFailure(ParsingError::missingElement("hello-resp"));
     return header->version.usesV22Forms() ? parse_hello_resp_v22(response, header->version)
                                           : parse_hello_resp_v21(response, header->version);
 }
 
-BrokerResponseResult parse_authenticate_response(const XmlNode& document, std::string_view expectedMethod) {
+BrokerResponseResult parse_authenticate_response(const XmlNode& document,
+                                                 std::string_view expectedMethod) {
     auto header = readHeader(document, false);
     if (!header) return makeParsingFailure(std::move(header.error()));
     const XmlNode& response = *header->response;

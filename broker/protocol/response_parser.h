@@ -20,6 +20,7 @@ BrokerResponseResult dispatch_response(const XmlNode& response, const Version& v
 BrokerResponseResult parse_broker_response(const XmlNode& document);
 BrokerResponseResult parse_hello_response(const XmlNode& document);
 // `expectedMethod`: the method attribute of the authentication request that was sent.
-BrokerResponseResult parse_authenticate_response(const XmlNode& document, std::string_view expectedMethod);
+BrokerResponseResult parse_authenticate_response(const XmlNode& document,
+                                                 std::string_view expectedMethod);
 
 }  // namespace vorna::broker

@@ -23,24 +23,29 @@ void checkMarkup(const std::string& markup, std::string_view name) {
     auto again = BrokerResponseDocument::parse(markup);
     if (!again) return;  // a decoded control character may not survive a second read
     const XmlNode* first = (*again)->root().first_node();
-    if (first == nullptr || element_name(*first) != name || first->next_sibling() != nullptr) __builtin_trap();
+    if (first == nullptr || element_name(*first) != name || first->next_sibling() != nullptr)
+        __builtin_trap();
 }
 
 void exercise(const iVornaBrokerResponse& response) {
-    if (const auto* allocation = dynamic_cast<const VornaBrokerAllocateResourceResponse*>(&response)) {
+    if (const auto* allocation =
+            dynamic_cast<const VornaBrokerAllocateResourceResponse*>(&response)) {
         if (allocation->target) {
             checkMarkup(allocation->target->targetMarkup, "target");
-            (void)to_desktop_target(*allocation->target, allocation->gateways, allocation->protocol.value_or(""),
-                                    std::nullopt);
+            (void)to_desktop_target(*allocation->target, allocation->gateways,
+                                    allocation->protocol.value_or(""), std::nullopt);
         }
         if (allocation->gateways) checkMarkup(*allocation->gateways, "gateways");
         (void)to_alternate_target_list(allocation->alternateTargets);
         (void)to_gateway_ticket(allocation->gatewayTicket);
-    } else if (const auto* list = dynamic_cast<const VornaBrokerGetResourceListResponse*>(&response)) {
+    } else if (const auto* list =
+                   dynamic_cast<const VornaBrokerGetResourceListResponse*>(&response)) {
         (void)list->getDesktopList();
-    } else if (const auto* authenticate = dynamic_cast<const VornaBrokerAuthenticateResponse*>(&response)) {
+    } else if (const auto* authenticate =
+                   dynamic_cast<const VornaBrokerAuthenticateResponse*>(&response)) {
         (void)authenticate->to_auth_result(true);
-    } else if (const auto* update = dynamic_cast<const VornaBrokerUpdatePasswordResponse*>(&response)) {
+    } else if (const auto* update =
+                   dynamic_cast<const VornaBrokerUpdatePasswordResponse*>(&response)) {
         (void)update->to_auth_result(false);
     } else if (const auto* hello = dynamic_cast<const VornaBrokerHelloResponseV21*>(&response)) {
         (void)hello->getHelloResult();
@@ -65,7 +70,8 @@ void read(const BrokerResponseResult& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto document = BrokerResponseDocument::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto document =
+        BrokerResponseDocument::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!document) return 0;
     const XmlNode& root = (*document)->root();
     read(parse_broker_response(root));

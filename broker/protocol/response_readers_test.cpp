@@ -39,10 +39,12 @@ TEST(HelloResponse, ReadsBrokersVariablesCapsAndCertificates) {
     ASSERT_TRUE(hello);
     ASSERT_EQ(hello->brokers().size(), 2u);
     EXPECT_EQ(hello->brokers()[1].hostname, "broker-b");
-    EXPECT_EQ(hello->caps(), (std::vector<std::string>{"CAP_EXTENDED_PROTOCOLS", "CAP_X", "CAP_EXTENDED_PROTOCOLS"}));
+    EXPECT_EQ(hello->caps(), (std::vector<std::string>{"CAP_EXTENDED_PROTOCOLS", "CAP_X",
+                                                       "CAP_EXTENDED_PROTOCOLS"}));
     ASSERT_EQ(hello->sessionCertificates().size(), 2u);
     EXPECT_EQ(hello->sessionCertificates()[1], "CERT-TWO");
-    EXPECT_EQ(hello->nextAuthentication().methods, std::vector<std::string>{"AUTHENTICATE_VIA_PASSWORD"});
+    EXPECT_EQ(hello->nextAuthentication().methods,
+              std::vector<std::string>{"AUTHENTICATE_VIA_PASSWORD"});
 
     const client::HelloResult result = hello->getHelloResult();
     EXPECT_EQ(result.productName, "Vorna Broker");
@@ -57,14 +59,17 @@ TEST(HelloResponse, ReadsBrokersVariablesCapsAndCertificates) {
 }
 
 TEST(HelloResponse, WithoutCapsOrVariablesAndAnEmptyLocale) {
-    auto hello = readAs<VornaBrokerHelloResponseV21>("hello_no_session_certificate.xml", kVersion21);
+    auto hello =
+        readAs<VornaBrokerHelloResponseV21>("hello_no_session_certificate.xml", kVersion21);
     ASSERT_TRUE(hello);
     EXPECT_TRUE(hello->caps().empty());
     EXPECT_FALSE(hello->brokerToClientVariables());
 
     auto document = parse_text(
-        "<vorna-client version=\"2.1\"><hello-resp><caps/><brokers-info><broker-info><product-name/>"
-        "<product-version/><platform/><locale></locale><ip-address/><hostname/></broker-info></brokers-info>"
+        "<vorna-client "
+        "version=\"2.1\"><hello-resp><caps/><brokers-info><broker-info><product-name/>"
+        "<product-version/><platform/><locale></locale><ip-address/><hostname/></broker-info></"
+        "brokers-info>"
         "<next-authentication><authentication-methods><method>X</method></authentication-methods>"
         "</next-authentication></hello-resp></vorna-client>");
     auto result = parse_hello_response(document->root());
@@ -75,8 +80,10 @@ TEST(HelloResponse, WithoutCapsOrVariablesAndAnEmptyLocale) {
 }
 
 TEST(HelloResponse, OtherAnswersUnderTheHelloEntry) {
-    auto document = parse_text("<vorna-client version=\"2.2\"><perform-operation-resp/></vorna-client>");
-    EXPECT_EQ(parse_hello_response(document->root()).error(), ParsingError::missingElement("hello-resp"));
+    auto document =
+        parse_text("<vorna-client version=\"2.2\"><perform-operation-resp/></vorna-client>");
+    EXPECT_EQ(parse_hello_response(document->root()).error(),
+              ParsingError::missingElement("hello-resp"));
     auto error = load_fixture("error_full.xml", kVersion22);
     auto result = parse_hello_response(error->root());
     ASSERT_TRUE(result);
@@ -87,14 +94,18 @@ TEST(ResponseFrame, VersionChoosesTheReaderAndABadVersionIsLogged) {
     const struct {
         const char* version;
         bool v22;
-    } cases[] = {{"2.0", false}, {"2.1", false}, {"2.1.7", false}, {"2.2", true}, {"2.2.0", true}, {"3", true}};
+    } cases[] = {{"2.0", false}, {"2.1", false},  {"2.1.7", false},
+                 {"2.2", true},  {"2.2.0", true}, {"3", true}};
     for (const auto& c : cases) {
-        auto document = parse_text(std::string("<vorna-client version=\"") + c.version +
-                                   "\"><allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL</result-id>"
-                                   "</result></allocate-resource-resp></vorna-client>");
+        auto document =
+            parse_text(std::string("<vorna-client version=\"") + c.version +
+                       "\"><allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL</result-id>"
+                       "</result></allocate-resource-resp></vorna-client>");
         auto result = parse_broker_response(document->root());
         ASSERT_TRUE(result) << c.version;
-        EXPECT_EQ(dynamic_cast<VornaBrokerAllocateResourceResponseV22*>(result->get()) != nullptr, c.v22) << c.version;
+        EXPECT_EQ(dynamic_cast<VornaBrokerAllocateResourceResponseV22*>(result->get()) != nullptr,
+                  c.v22)
+            << c.version;
     }
 
     testing::LogCapture capture;
@@ -102,7 +113,8 @@ TEST(ResponseFrame, VersionChoosesTheReaderAndABadVersionIsLogged) {
     EXPECT_FALSE(parse_broker_response(document->root()));
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0].text,
-              "Failed to parse version 2.1.0.0 in broker response due to: Version::ParserError::InvalidFormat");
+              "Failed to parse version 2.1.0.0 in broker response due to: "
+              "Version::ParserError::InvalidFormat");
     EXPECT_EQ(capture.lines()[0].level, BROKER_LOG_ERROR);
     EXPECT_EQ(capture.lines()[0].resultCode, -500);
     EXPECT_FALSE(parse_hello_response(document->root()));
@@ -134,7 +146,8 @@ TEST(ErrorResponse, ResultIdsMapToCodesExactly) {
         {"", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC},
     };
     for (const auto& row : table) {
-        VornaBrokerErrorResponse response(kVersion22, {std::nullopt, row.resultId}, std::nullopt, std::nullopt);
+        VornaBrokerErrorResponse response(kVersion22, {std::nullopt, row.resultId}, std::nullopt,
+                                          std::nullopt);
         EXPECT_EQ(response.getErrorCode(), row.code) << '"' << row.resultId << '"';
     }
 }
@@ -185,8 +198,9 @@ TEST(ResourceList, DesktopEntriesCarryEveryField) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->getDesktopList().empty());
 
-    auto document = parse_text("<resource><resource-name/><resource-id/><resource-type session-type=\"\"/>"
-                               "<resource-state/><protocols><protocol>P</protocol></protocols></resource>");
+    auto document = parse_text(
+        "<resource><resource-name/><resource-id/><resource-type session-type=\"\"/>"
+        "<resource-state/><protocols><protocol>P</protocol></protocols></resource>");
     auto record = parse_resource(*document->root().first_node());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->sessionType, "");
@@ -209,11 +223,13 @@ TEST(AllocateResource, ReadsTargetGatewaysAlternatesTicketAndCertificates) {
     EXPECT_EQ(target.certificate, "AGENT-CERT");
     ASSERT_TRUE(target.agentToClientVariables);
     EXPECT_EQ(target.agentToClientVariables->at(0).name, "a2c");
-    EXPECT_NE(target.targetMarkup.find("<connect-tag>TAG&amp;&lt;x/&gt;</connect-tag>"), std::string::npos)
+    EXPECT_NE(target.targetMarkup.find("<connect-tag>TAG&amp;&lt;x/&gt;</connect-tag>"),
+              std::string::npos)
         << target.targetMarkup;  // ...and escaped again in the markup
     EXPECT_TRUE(target.targetMarkup.starts_with("<target><ip-address>192.0.2.7</ip-address>"));
-    EXPECT_EQ(v22->gateways, "<gateways><gateway kind=\"a&quot;b\"><ip-address>198.51.100.1</ip-address>"
-                             "<port>443</port></gateway></gateways>");
+    EXPECT_EQ(v22->gateways,
+              "<gateways><gateway kind=\"a&quot;b\"><ip-address>198.51.100.1</ip-address>"
+              "<port>443</port></gateway></gateways>");
     ASSERT_TRUE(v22->alternateTargets);
     ASSERT_EQ(v22->alternateTargets->size(), 1u);
     EXPECT_EQ((*v22->alternateTargets)[0].sni, "a.s");
@@ -224,13 +240,15 @@ TEST(AllocateResource, ReadsTargetGatewaysAlternatesTicketAndCertificates) {
     ASSERT_TRUE(v21);
     EXPECT_EQ(v21->target->targetMarkup, target.targetMarkup);
 
-    auto badCertificates = readAs<VornaBrokerAllocateResourceResponseV22>("allocate_bad_certificates.xml", kVersion22);
+    auto badCertificates =
+        readAs<VornaBrokerAllocateResourceResponseV22>("allocate_bad_certificates.xml", kVersion22);
     ASSERT_TRUE(badCertificates);
     EXPECT_TRUE(badCertificates->sessionCertificates.empty());
 }
 
 TEST(AllocateResource, ProvisionersInOrder) {
-    auto response = readAs<VornaBrokerAllocateResourceResponseV21>("allocate_provision.xml", kVersion21);
+    auto response =
+        readAs<VornaBrokerAllocateResourceResponseV21>("allocate_provision.xml", kVersion21);
     ASSERT_TRUE(response);
     ASSERT_TRUE(response->provisioners);
     ASSERT_EQ(response->provisioners->size(), 2u);
@@ -246,32 +264,37 @@ TEST(AllocateResource, ProvisionersInOrder) {
 }
 
 TEST(AllocateResource, SessionChallengeByVersion) {
-    auto v22 = readAs<VornaBrokerAllocateResourceResponseV22>("allocate_session_password.xml", kVersion22);
+    auto v22 =
+        readAs<VornaBrokerAllocateResourceResponseV22>("allocate_session_password.xml", kVersion22);
     ASSERT_TRUE(v22 && v22->authenticateSession);
     EXPECT_EQ(v22->authenticateSession->method, "password");
     EXPECT_FALSE(v22->authenticateSession->encrypt);
     EXPECT_TRUE(v22->authenticateSession->replayCredential);
     EXPECT_EQ(v22->authenticateSession->domains, (std::vector<std::string>{"D1", "D2"}));
 
-    auto v21 = readAs<VornaBrokerAllocateResourceResponseV21>("allocate_session_password.xml", kVersion21);
+    auto v21 =
+        readAs<VornaBrokerAllocateResourceResponseV21>("allocate_session_password.xml", kVersion21);
     ASSERT_TRUE(v21 && v21->authenticateSession);
     EXPECT_EQ(v21->authenticateSession->domains, (std::vector<std::string>{"D1", "D2"}));
 
-    auto card = readAs<VornaBrokerAllocateResourceResponseV22>("allocate_session_smart_card_nonce.xml", kVersion22);
+    auto card = readAs<VornaBrokerAllocateResourceResponseV22>(
+        "allocate_session_smart_card_nonce.xml", kVersion22);
     ASSERT_TRUE(card && card->authenticateSession);
     EXPECT_EQ(card->authenticateSession->nonce, "NN");
     EXPECT_FALSE(card->authenticateSession->smartCardChallenge);
     EXPECT_TRUE(card->authenticateSession->encrypt);
     EXPECT_FALSE(card->authenticateSession->replayCredential);
 
-    auto document = parse_text("<r><authenticate-session method=\"smart-card\"><apdu>01</apdu><apdu-id>7</apdu-id>"
-                               "</authenticate-session></r>");
+    auto document = parse_text(
+        "<r><authenticate-session method=\"smart-card\"><apdu>01</apdu><apdu-id>7</apdu-id>"
+        "</authenticate-session></r>");
     auto apdu = parse_authenticate_session_v21(*document->root().first_node());
     ASSERT_TRUE(apdu && apdu->smartCardChallenge);
     EXPECT_EQ(apdu->smartCardChallenge->first, "7");
     EXPECT_EQ(apdu->smartCardChallenge->second, "01");
 
-    auto emptyDomains = parse_text("<authenticate-session method=\"password\"><domains/></authenticate-session>");
+    auto emptyDomains =
+        parse_text("<authenticate-session method=\"password\"><domains/></authenticate-session>");
     EXPECT_FALSE(parse_domains(*emptyDomains->root().first_node()));
 }
 
@@ -283,7 +306,8 @@ TEST(AllocateResource, KnownResultIdsAreExact) {
 }
 
 TEST(AllocateResource, OnlyTheAllocationElementIsRead) {
-    auto document = parse_text("<other-resp><result><result-id>ALLOC_SUCCESSFUL</result-id></result></other-resp>");
+    auto document = parse_text(
+        "<other-resp><result><result-id>ALLOC_SUCCESSFUL</result-id></result></other-resp>");
     EXPECT_EQ(parse_allocate_resource_resp_v21(*document->root().first_node(), kVersion21).error(),
               ParsingError::missingElement("allocate-resource-resp"));
 }

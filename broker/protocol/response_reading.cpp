@@ -10,14 +10,15 @@ namespace vorna::broker {
 namespace {
 
 bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Names the markup writer may write as they are: no character that could end a tag or start
 // another.
 bool isPlainXmlName(std::string_view name) {
-    if (name.empty() || name.front() == '-' || name.front() == '.' || (name.front() >= '0' && name.front() <= '9')) {
+    if (name.empty() || name.front() == '-' || name.front() == '.' ||
+        (name.front() >= '0' && name.front() <= '9')) {
         return false;
     }
     for (const char c : name) {
@@ -38,22 +39,26 @@ std::string element_text(const XmlNode& node) {
 }
 
 const XmlNode* find_child(const XmlNode& parent, std::string_view name) {
-    for (const XmlNode* child = parent.first_node(); child != nullptr; child = child->next_sibling()) {
+    for (const XmlNode* child = parent.first_node(); child != nullptr;
+         child = child->next_sibling()) {
         if (child->type() == rapidxml::node_element && element_name(*child) == name) return child;
     }
     return nullptr;
 }
 
 const XmlNode* next_named_sibling(const XmlNode& node, std::string_view name) {
-    for (const XmlNode* sibling = node.next_sibling(); sibling != nullptr; sibling = sibling->next_sibling()) {
-        if (sibling->type() == rapidxml::node_element && element_name(*sibling) == name) return sibling;
+    for (const XmlNode* sibling = node.next_sibling(); sibling != nullptr;
+         sibling = sibling->next_sibling()) {
+        if (sibling->type() == rapidxml::node_element && element_name(*sibling) == name)
+            return sibling;
     }
     return nullptr;
 }
 
 std::vector<const XmlNode*> children_named(const XmlNode& parent, std::string_view name) {
     std::vector<const XmlNode*> found;
-    for (const XmlNode* child = find_child(parent, name); child != nullptr; child = next_named_sibling(*child, name)) {
+    for (const XmlNode* child = find_child(parent, name); child != nullptr;
+         child = next_named_sibling(*child, name)) {
         found.push_back(child);
     }
     return found;
@@ -71,7 +76,8 @@ std::optional<std::string> attribute_value(const XmlNode& element, std::string_v
 
 std::string required_child_text(const XmlNode& element, std::string_view childName) {
     const XmlNode* child = find_child(element, childName);
-    if (child == nullptr) throw ParsingException(ParsingError::missingElement(std::string(childName)));
+    if (child == nullptr)
+        throw ParsingException(ParsingError::missingElement(std::string(childName)));
     return element_text(*child);
 }
 
@@ -84,13 +90,14 @@ std::optional<std::string> optional_child_text(const XmlNode& element, std::stri
 std::string required_attribute(const XmlNode& element, std::string_view attributeName) {
     auto value = attribute_value(element, attributeName);
     if (!value) {
-        throw ParsingException(
-            ParsingError::missingAttribute(std::string(element_name(element)), std::string(attributeName)));
+        throw ParsingException(ParsingError::missingAttribute(std::string(element_name(element)),
+                                                              std::string(attributeName)));
     }
     return std::move(*value);
 }
 
-bool optional_bool_attribute(const XmlNode& element, std::string_view attributeName, bool defaultValue) {
+bool optional_bool_attribute(const XmlNode& element, std::string_view attributeName,
+                             bool defaultValue) {
     const auto value = attribute_value(element, attributeName);
     if (!value) return defaultValue;
     constexpr std::string_view kTrue = "true";
@@ -121,7 +128,8 @@ void write_element_markup(const XmlNode& element, std::string& out) {
     out += '>';
     out += xml_escape({element.value(), element.value_size()});
     // Depth is bounded by the document's own nesting limit.
-    for (const XmlNode* child = element.first_node(); child != nullptr; child = child->next_sibling()) {
+    for (const XmlNode* child = element.first_node(); child != nullptr;
+         child = child->next_sibling()) {
         write_element_markup(*child, out);
     }
     out += "</";
@@ -129,7 +137,8 @@ void write_element_markup(const XmlNode& element, std::string& out) {
     out += '>';
 }
 
-std::optional<std::string> optional_child_markup(const XmlNode& element, std::string_view childName) {
+std::optional<std::string> optional_child_markup(const XmlNode& element,
+                                                 std::string_view childName) {
     const XmlNode* child = find_child(element, childName);
     if (child == nullptr) return std::nullopt;
     std::string markup;
@@ -139,9 +148,11 @@ std::optional<std::string> optional_child_markup(const XmlNode& element, std::st
 
 ParseResult<SessionCertificateList> parse_session_certificates(const XmlNode& response) {
     const XmlNode* sessionCertificate = find_child(response, "session-certificate");
-    if (sessionCertificate == nullptr) return makeParsingFailure(ParsingError::missingElement("session-certificate"));
+    if (sessionCertificate == nullptr)
+        return makeParsingFailure(ParsingError::missingElement("session-certificate"));
     const XmlNode* list = find_child(*sessionCertificate, "certificate-list");
-    if (list == nullptr) return makeParsingFailure(ParsingError::missingElement("certificate-list"));
+    if (list == nullptr)
+        return makeParsingFailure(ParsingError::missingElement("certificate-list"));
     if (find_child(*list, "certificate") == nullptr) {
         return makeParsingFailure(ParsingError::missingElement("certificate"));
     }
@@ -152,12 +163,14 @@ ParseResult<SessionCertificateList> parse_session_certificates(const XmlNode& re
     return certificates;
 }
 
-std::unique_ptr<SessionCertificateKey> load_session_certificate_key(const SessionCertificateList& certificates) {
+std::unique_ptr<SessionCertificateKey> load_session_certificate_key(
+    const SessionCertificateList& certificates) {
     if (certificates.empty()) return nullptr;
     auto holder = std::make_unique<SessionCertificateKey>();
     const SecureString& pem = certificates.front();
     if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return holder;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     if (!bio) return holder;
     holder->certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (holder->certificate) holder->publicKey.reset(X509_get_pubkey(holder->certificate.get()));

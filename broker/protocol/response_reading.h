@@ -52,14 +52,16 @@ std::optional<std::string> optional_child_text(const XmlNode& element, std::stri
 // Throws ParsingException (MissingAttribute: the element's name, the attribute) when absent.
 std::string required_attribute(const XmlNode& element, std::string_view attributeName);
 // True exactly when the value reads "true" in any letter case; `defaultValue` when absent.
-bool optional_bool_attribute(const XmlNode& element, std::string_view attributeName, bool defaultValue);
+bool optional_bool_attribute(const XmlNode& element, std::string_view attributeName,
+                             bool defaultValue);
 
 // Writes the element, its attributes, text and child elements as one line of XML. Texts and
 // attribute values are escaped again, so that what the broker sent as text stays text when
 // the markup is read once more; elements and attributes whose names are not plain XML names
 // are left out for the same reason.
 void write_element_markup(const XmlNode& element, std::string& out);
-std::optional<std::string> optional_child_markup(const XmlNode& element, std::string_view childName);
+std::optional<std::string> optional_child_markup(const XmlNode& element,
+                                                 std::string_view childName);
 
 // The certificate texts of session-certificate/certificate-list, at least one.
 using SessionCertificateList = std::vector<SecureString>;
@@ -78,6 +80,7 @@ struct SessionCertificateKey {
 
 // The first certificate of the list (PEM) and its public key; both empty when it does not
 // parse; nothing for an empty list.
-std::unique_ptr<SessionCertificateKey> load_session_certificate_key(const SessionCertificateList& certificates);
+std::unique_ptr<SessionCertificateKey> load_session_certificate_key(
+    const SessionCertificateList& certificates);
 
 }  // namespace vorna::broker

@@ -26,7 +26,8 @@ client::BrokerResult to_broker_result(const std::optional<std::string>& resultSt
     return client::BrokerResult(client::BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
 }
 
-ParseResult<std::optional<VariableMap>> parse_variables(std::string_view containerName, const XmlNode& parent) {
+ParseResult<std::optional<VariableMap>> parse_variables(std::string_view containerName,
+                                                        const XmlNode& parent) {
     const XmlNode* container = find_child(parent, containerName);
     if (container == nullptr) return std::optional<VariableMap>();
     VariableMap variables;

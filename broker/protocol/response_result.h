@@ -29,7 +29,8 @@ client::BrokerResult to_broker_result(const std::optional<std::string>& resultSt
 
 // The `variable` entries of the container child named `containerName`; no map when there is
 // no container or it holds no variable.
-ParseResult<std::optional<VariableMap>> parse_variables(std::string_view containerName, const XmlNode& parent);
+ParseResult<std::optional<VariableMap>> parse_variables(std::string_view containerName,
+                                                        const XmlNode& parent);
 
 class VornaBrokerPerformOperationResponse final : public iVornaBrokerResponse {
 public:

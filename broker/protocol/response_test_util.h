@@ -16,7 +16,8 @@ namespace vorna::broker::testing {
 
 inline std::string fixture_text(const std::string& name, const Version& version) {
     const char* source = std::getenv("VORNA_SOURCE_DIR");
-    const std::string path = std::string(source ? source : ".") + "/broker/protocol/testdata/" + name;
+    const std::string path =
+        std::string(source ? source : ".") + "/broker/protocol/testdata/" + name;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("missing fixture " + path);
     std::stringstream buffer;
@@ -35,7 +36,8 @@ inline std::unique_ptr<BrokerResponseDocument> parse_text(const std::string& tex
     return std::move(*document);
 }
 
-inline std::unique_ptr<BrokerResponseDocument> load_fixture(const std::string& name, const Version& version) {
+inline std::unique_ptr<BrokerResponseDocument> load_fixture(const std::string& name,
+                                                            const Version& version) {
     return parse_text(fixture_text(name, version));
 }
 

@@ -23,23 +23,37 @@ constexpr std::int64_t kConnectTimeoutMs = 30000;
 // The connect outcome table; codes outside it break the transport's contract.
 Code connect_code(int32_t code) {
     switch (code) {
-        case 0: return BrokerResult::ERROR_CODE_NONE;
-        case 1: return BrokerResult::ERROR_CODE_INVALID_PARAMS;
-        case 2: return BrokerResult::ERROR_CODE_TIMEOUT;
-        case 3: return BrokerResult::ERROR_CODE_CANCELLED;
-        case 4: return BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED;
-        case 5: return BrokerResult::ERROR_CODE_CONNECT_FAILED;
-        case 6: return BrokerResult::ERROR_CODE_CONNECT_REFUSED;
-        case 7: return BrokerResult::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED;
-        case 8: return BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE;
-        case 9: return BrokerResult::ERROR_CODE_CERTIFICATE_FAILED;
-        case 10: return BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE;
-        default: broker_assert_fail("VornaBrokerLink::handle_connect_to_broker", __LINE__);
+        case 0:
+            return BrokerResult::ERROR_CODE_NONE;
+        case 1:
+            return BrokerResult::ERROR_CODE_INVALID_PARAMS;
+        case 2:
+            return BrokerResult::ERROR_CODE_TIMEOUT;
+        case 3:
+            return BrokerResult::ERROR_CODE_CANCELLED;
+        case 4:
+            return BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED;
+        case 5:
+            return BrokerResult::ERROR_CODE_CONNECT_FAILED;
+        case 6:
+            return BrokerResult::ERROR_CODE_CONNECT_REFUSED;
+        case 7:
+            return BrokerResult::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED;
+        case 8:
+            return BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE;
+        case 9:
+            return BrokerResult::ERROR_CODE_CERTIFICATE_FAILED;
+        case 10:
+            return BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE;
+        default:
+            broker_assert_fail("VornaBrokerLink::handle_connect_to_broker", __LINE__);
     }
 }
 
 // This library carries no registration-code region table yet: no code converts.
-std::string no_registration_codes(const std::string&) { return {}; }
+std::string no_registration_codes(const std::string&) {
+    return {};
+}
 
 }  // namespace
 
@@ -68,7 +82,8 @@ std::string normalise_product_version(std::string_view version) {
         size_t end = dot == std::string_view::npos ? version.size() : dot + 1;
         std::string_view part = version.substr(start, end - start);
         size_t firstNonZero = part.find_first_not_of('0');
-        part = firstNonZero == std::string_view::npos ? std::string_view{} : part.substr(firstNonZero);
+        part =
+            firstNonZero == std::string_view::npos ? std::string_view{} : part.substr(firstNonZero);
         if (part.empty() || part == ".") {
             out += '0';
         }
@@ -78,27 +93,34 @@ std::string normalise_product_version(std::string_view version) {
     return out;
 }
 
-VornaBrokerLink::VornaBrokerLink(std::unique_ptr<XmlLogger> logger,
-                                 std::shared_ptr<broker_link::iHttpsXmlClient> transport,
-                                 std::unique_ptr<broker_link::cert_validation::CertValidatorHandler> validator,
-                                 std::unique_ptr<broker_link::CertificateImporter> importer)
-    : iBrokerLink(std::move(importer)), logger_(std::move(logger)), transport_(std::move(transport)),
-      validator_(std::move(validator)), registrationCodes_(&no_registration_codes) {
-    transport_->set_cipher_lists(broker_link::kVornaTls12CipherList, broker_link::kVornaTls13Suites);
+VornaBrokerLink::VornaBrokerLink(
+    std::unique_ptr<XmlLogger> logger, std::shared_ptr<broker_link::iHttpsXmlClient> transport,
+    std::unique_ptr<broker_link::cert_validation::CertValidatorHandler> validator,
+    std::unique_ptr<broker_link::CertificateImporter> importer)
+    : iBrokerLink(std::move(importer)),
+      logger_(std::move(logger)),
+      transport_(std::move(transport)),
+      validator_(std::move(validator)),
+      registrationCodes_(&no_registration_codes) {
+    transport_->set_cipher_lists(broker_link::kVornaTls12CipherList,
+                                 broker_link::kVornaTls13Suites);
 }
 
 VornaBrokerLink::~VornaBrokerLink() = default;  // the key cache wipes its key and data itself
 
 void VornaBrokerLink::set_registration_code_converter(RegistrationCodeConverter converter) {
-    registrationCodes_ = converter ? std::move(converter) : RegistrationCodeConverter(&no_registration_codes);
+    registrationCodes_ =
+        converter ? std::move(converter) : RegistrationCodeConverter(&no_registration_codes);
 }
 
 // ---- connection -------------------------------------------------------------------------
 
 bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::string& productName,
-                                        const std::string& productVersion, const std::string& platform,
-                                        const std::string& locale, const std::string& timeZone, bool connectSecurely,
-                                        bool /*reservedFlag*/, const broker_link::ClientCertificate& /*unused*/,
+                                        const std::string& productVersion,
+                                        const std::string& platform, const std::string& locale,
+                                        const std::string& timeZone, bool connectSecurely,
+                                        bool /*reservedFlag*/,
+                                        const broker_link::ClientCertificate& /*unused*/,
                                         ConnectCallback callback, bool addressIsRegistrationCode) {
     try {
         std::string brokerAddress = address;
@@ -120,12 +142,16 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
         platform_ = platform;
         locale_ = locale;
         timeZone_ = timeZone.empty() ? get_timezone_windows() : timeZone;
-        Security::cX509_CERT_CHAIN caList = importer_ ? importer_->import_ca_certificates() : Security::cX509_CERT_CHAIN();
+        Security::cX509_CERT_CHAIN caList =
+            importer_ ? importer_->import_ca_certificates() : Security::cX509_CERT_CHAIN();
         ConnectCallback tracked = track(ConnectCallback(callback), CertResult());
         transport_->connect(
             brokerAddress, connectSecurely, caList,
-            [this, tracked](ConnectResult result) { handle_connect_to_broker(std::move(result), tracked); },
-            [this](bool preverified, X509_STORE_CTX* context, broker_link::cert_validation::CertValidatorState& state) {
+            [this, tracked](ConnectResult result) {
+                handle_connect_to_broker(std::move(result), tracked);
+            },
+            [this](bool preverified, X509_STORE_CTX* context,
+                   broker_link::cert_validation::CertValidatorState& state) {
                 return validator_->verify(preverified, context, state);
             },
             {}, kConnectTimeoutMs, "443");
@@ -134,7 +160,8 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
         log_error(std::string("Failed to connect to broker: ") + error.what());
         pending_.reset();
         if (callback) {
-            callback(BrokerResult(BrokerResult::ERROR_CODE_INVALID_PARAMS, {}, kDetectedByClient, error.what()),
+            callback(BrokerResult(BrokerResult::ERROR_CODE_INVALID_PARAMS, {}, kDetectedByClient,
+                                  error.what()),
                      CertResult());
         }
         return false;
@@ -142,7 +169,8 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
     return true;
 }
 
-void VornaBrokerLink::handle_connect_to_broker(ConnectResult result, const ConnectCallback& callback) {
+void VornaBrokerLink::handle_connect_to_broker(ConnectResult result,
+                                               const ConnectCallback& callback) {
     std::lock_guard lock(connectionMutex_);
     if (!callback) {
         broker_assert_fail("VornaBrokerLink::handle_connect_to_broker", __LINE__);
@@ -153,7 +181,8 @@ void VornaBrokerLink::handle_connect_to_broker(ConnectResult result, const Conne
     if (macAddress_.empty()) {
         macAddress_ = "00:00:00:00:00:00";
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, kBrokerLogFailureCode,
-                          "broker protocoal: mac address is empty, reset to %s", macAddress_.c_str());
+                          "broker protocoal: mac address is empty, reset to %s",
+                          macAddress_.c_str());
     }
     brokerIpAddress_ = transport_->get_remote_address();
 
@@ -163,7 +192,8 @@ void VornaBrokerLink::handle_connect_to_broker(ConnectResult result, const Conne
         transport_->set_client_log_id(logId);
         report_session_log_id(logId.c_str());
     }
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "Client-Log-ID: %s", logId.c_str());
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "Client-Log-ID: %s",
+                      logId.c_str());
 
     const Code code = connect_code(result.code);
     CertResult certificates;
@@ -172,8 +202,8 @@ void VornaBrokerLink::handle_connect_to_broker(ConnectResult result, const Conne
         certificates.connectSecurely = result.connect_securely;
     } else if (code == BrokerResult::ERROR_CODE_CERTIFICATE_FAILED ||
                code == BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE) {
-        certificates = CertResult(std::move(result.cert_errors), std::move(result.server_chain), std::move(result.host),
-                                  result.connect_securely);
+        certificates = CertResult(std::move(result.cert_errors), std::move(result.server_chain),
+                                  std::move(result.host), result.connect_securely);
     }
     callback(BrokerResult(code), std::move(certificates));
 }
@@ -212,7 +242,8 @@ void VornaBrokerLink::fail_pending_operation(const std::exception& error) {
     transport_->cancel();
     if (operation && !operation->answered && operation->fail) {
         operation->answered = true;
-        operation->fail(BrokerResult(link_detail::code_for_exception(error), {}, kDetectedByClient, error.what()));
+        operation->fail(BrokerResult(link_detail::code_for_exception(error), {}, kDetectedByClient,
+                                     error.what()));
     }
 }
 
@@ -223,16 +254,20 @@ void VornaBrokerLink::guarded_send(const char* operation, const ErrorHandler& on
     } catch (const std::exception& error) {
         log_error(std::string("Failed to send ") + operation + ": " + error.what());
         pending_.reset();
-        onError(BrokerResult(link_detail::code_for_exception(error), {}, kDetectedByClient, error.what()));
+        onError(BrokerResult(link_detail::code_for_exception(error), {}, kDetectedByClient,
+                             error.what()));
     }
 }
 
-void VornaBrokerLink::cancel() { transport_->cancel(); }
+void VornaBrokerLink::cancel() {
+    transport_->cancel();
+}
 
 // ---- small operations -------------------------------------------------------------------
 
 void VornaBrokerLink::enable_protocol(std::string_view name) {
-    if (std::find(enabledProtocols_.begin(), enabledProtocols_.end(), name) == enabledProtocols_.end()) {
+    if (std::find(enabledProtocols_.begin(), enabledProtocols_.end(), name) ==
+        enabledProtocols_.end()) {
         enabledProtocols_.emplace_back(name);
     }
 }

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "broker/protocol/auth_session_responses.h"
-#include "broker/protocol/broker_link_interface.h"
 #include "broker/protocol/allocate_resource_response.h"
 #include "broker/protocol/auth_requests.h"
+#include "broker/protocol/auth_session_responses.h"
+#include "broker/protocol/broker_link_interface.h"
 #include "broker/protocol/broker_request.h"
 #include "broker/protocol/broker_results.h"
 #include "broker/protocol/connection_targets.h"
@@ -71,9 +71,11 @@ std::string normalise_product_version(std::string_view version);
 
 class VornaBrokerLink final : public iBrokerLink {
 public:
-    VornaBrokerLink(std::unique_ptr<XmlLogger> logger, std::shared_ptr<broker_link::iHttpsXmlClient> transport,
+    VornaBrokerLink(std::unique_ptr<XmlLogger> logger,
+                    std::shared_ptr<broker_link::iHttpsXmlClient> transport,
                     std::unique_ptr<broker_link::cert_validation::CertValidatorHandler> validator,
-                    std::unique_ptr<broker_link::CertificateImporter> importer = broker_link::make_certificate_importer());
+                    std::unique_ptr<broker_link::CertificateImporter> importer =
+                        broker_link::make_certificate_importer());
     ~VornaBrokerLink() override;
 
     static constexpr std::uint32_t kProtocolTag = 0x564F524E;  // "VORN"
@@ -81,25 +83,27 @@ public:
     // ---- iBrokerLink, in its order ----
     std::uint32_t get_protocol_tag() const override { return kProtocolTag; }
     bool connect_to_broker(const std::string& address, const std::string& productName,
-                           const std::string& productVersion, const std::string& platform, const std::string& locale,
-                           const std::string& timeZone, bool connectSecurely, bool reservedFlag,
-                           const broker_link::ClientCertificate& clientCertificate, ConnectCallback callback,
-                           bool addressIsRegistrationCode) override;
+                           const std::string& productVersion, const std::string& platform,
+                           const std::string& locale, const std::string& timeZone,
+                           bool connectSecurely, bool reservedFlag,
+                           const broker_link::ClientCertificate& clientCertificate,
+                           ConnectCallback callback, bool addressIsRegistrationCode) override;
     void disconnect_from_broker() override;
     void send_hello(const VariableMap& variables, HelloCallback callback) override;
     void get_authentication_configuration(AuthCallback callback) override;
     void send_password_authentication(const SecureString& userName, const SecureString& password,
                                       const SecureString& domain, AuthCallback callback) override;
     void send_alloc_pending_password(const SecureString& userName, const SecureString& password,
-                                     const SecureString& domain, ConnectionCallback callback) override;
-    void send_dialog_authentication(const std::string& buttonId, const std::vector<cAUTH_DIALOG_FIELD>& fields,
+                                     const SecureString& domain,
+                                     ConnectionCallback callback) override;
+    void send_dialog_authentication(const std::string& buttonId,
+                                    const std::vector<cAUTH_DIALOG_FIELD>& fields,
                                     AuthCallback callback) override;
     void send_oauth_authentication(const SecureString& token, AuthCallback callback) override;
-    BrokerResult::eERROR_CODE send_smart_card_authentication(const std::string& cardReader,
-                                                             std::int32_t certificateIndex, const SecureString& pin,
-                                                             std::int32_t option, const std::string& nonce,
-                                                             AuthCallback callback, std::int32_t* remainingPinAttempts,
-                                                             std::int32_t shareMode) override;
+    BrokerResult::eERROR_CODE send_smart_card_authentication(
+        const std::string& cardReader, std::int32_t certificateIndex, const SecureString& pin,
+        std::int32_t option, const std::string& nonce, AuthCallback callback,
+        std::int32_t* remainingPinAttempts, std::int32_t shareMode) override;
     void send_securid_authentication(const SecureString& userName, const SecureString& passcode,
                                      AuthCallback callback) override;
     void send_securid_token_code(const SecureString& tokenCode, AuthCallback callback) override;
@@ -107,13 +111,15 @@ public:
                                 AuthCallback callback) override;
     void send_securid_wait(AuthCallback callback) override;
     void send_accept_disclaimer(bool accepted, AuthCallback callback) override;
-    void send_new_password(const SecureString& domain, const SecureString& userName, const SecureString& oldPassword,
-                           const SecureString& newPassword, const SecureString& newPasswordAgain,
-                           AuthCallback callback) override;
+    void send_new_password(const SecureString& domain, const SecureString& userName,
+                           const SecureString& oldPassword, const SecureString& newPassword,
+                           const SecureString& newPasswordAgain, AuthCallback callback) override;
     void send_get_desktop_list_request(DesktopListCallback callback) override;
-    void send_connect_to_desktop(const std::string& desktopId, const VariableMap& clientToAgentVariables,
+    void send_connect_to_desktop(const std::string& desktopId,
+                                 const VariableMap& clientToAgentVariables,
                                  ConnectionCallback callback, std::int64_t timeoutMs) override;
-    void send_perform_desktop_operation(const std::string& desktopId, eVORNA_BROKER_DESKTOP_CMD operation,
+    void send_perform_desktop_operation(const std::string& desktopId,
+                                        eVORNA_BROKER_DESKTOP_CMD operation,
                                         DesktopOperationCallback callback) override;
     void send_do_logout(ResultCallback callback) override;
     std::string get_protocol_name() const override { return "Vorna"; }
@@ -136,9 +142,11 @@ public:
 
     // The smart-card steps of an allocation: the card's answer to the broker's APDU, or the
     // broker's nonce signed by the card.
-    void send_alloc_pending_smart_card_apdu(const std::string& apduId, const SecureString& cardAnswer,
+    void send_alloc_pending_smart_card_apdu(const std::string& apduId,
+                                            const SecureString& cardAnswer,
                                             ConnectionCallback callback);
-    void send_alloc_pending_smart_card_nonce(const std::string& signedNonce, ConnectionCallback callback);
+    void send_alloc_pending_smart_card_nonce(const std::string& signedNonce,
+                                             ConnectionCallback callback);
     // The card access behind smart-card log-on; by default the library's resource manager.
     void set_smart_card_resource_manager(const quil_iccrm_api* resourceManager) {
         smartCardResourceManager_ = resourceManager;
@@ -151,15 +159,18 @@ public:
     std::string select_desktop_protocol(const std::string& desktopId) const;
 
     // The request/answer path shared by every operation.
-    void post_request(std::string text, ResponseHandler onResponse, ErrorHandler onError, std::int64_t timeoutMs);
-    broker_link::PostHandler buildPostResultHandler(ResponseHandler onResponse, ErrorHandler onError);
+    void post_request(std::string text, ResponseHandler onResponse, ErrorHandler onError,
+                      std::int64_t timeoutMs);
+    broker_link::PostHandler buildPostResultHandler(ResponseHandler onResponse,
+                                                    ErrorHandler onError);
     bool check_response(const BrokerResponseResult& answer, const ErrorHandler& onError);
     void handleErrorResponse(const VornaBrokerErrorResponse& answer, const ErrorHandler& onError);
     void handle_parsing_error(const ParsingError& error, const ErrorHandler& onError);
     bool accept_response_version(const iVornaBrokerResponse& answer, const ErrorHandler& onError);
     BrokerResult createUnsupportedVersionResult(const iVornaBrokerResponse& answer) const;
     static BrokerResult createInvalidVersionResult(const std::string& versionText);
-    static BrokerResult createUnexpectedVersionResult(const Version& answerVersion, const Version& negotiated);
+    static BrokerResult createUnexpectedVersionResult(const Version& answerVersion,
+                                                      const Version& negotiated);
     static BrokerResult createMalformedResponseResult(const ParsingError& error);
 
     // What the client derived and keeps (read by the tests).
@@ -177,11 +188,14 @@ public:
 private:
     struct PendingOperation;
 
-    void handle_connect_to_broker(broker_link::cert_validation::ConnectResult result, const ConnectCallback& callback);
-    void handle_response_body(const SecureString& body, const ResponseHandler& onResponse, const ErrorHandler& onError);
+    void handle_connect_to_broker(broker_link::cert_validation::ConnectResult result,
+                                  const ConnectCallback& callback);
+    void handle_response_body(const SecureString& body, const ResponseHandler& onResponse,
+                              const ErrorHandler& onError);
     void handle_hello_resp(const BrokerResponseDocument& document, const HelloCallback& callback);
     // Checks and takes over an accepted hello answer; nothing when a failure was reported.
-    std::optional<HelloResult> take_hello_answer(const BrokerResponseResult& answer, const ErrorHandler& onError);
+    std::optional<HelloResult> take_hello_answer(const BrokerResponseResult& answer,
+                                                 const ErrorHandler& onError);
     void renew_credential_keys();
     void check_locale(const std::string& brokerLocale) const;
     void log_document(const BrokerResponseDocument& document) const;
@@ -190,8 +204,8 @@ private:
     // with `onFailure` beside its BrokerResult; the returned wrapper of the caller's callback
     // lets only the first answer through.
     template <typename... Results>
-    std::function<void(BrokerResult, Results...)> track(std::function<void(BrokerResult, Results...)> callback,
-                                                        Results... onFailure);
+    std::function<void(BrokerResult, Results...)> track(
+        std::function<void(BrokerResult, Results...)> callback, Results... onFailure);
     void fail_pending_operation(const std::exception& error);
     using RequestMaker = std::function<std::unique_ptr<iVornaBrokerRequest>()>;
     // Renders the request `make` builds and posts it; anything thrown on the way ends the
@@ -199,7 +213,8 @@ private:
     void send_request(const char* operation, const RequestMaker& make, ResponseHandler onResponse,
                       ErrorHandler onError, std::int64_t timeoutMs);
     // Runs `send`; anything it throws ends the operation through `onError`.
-    void guarded_send(const char* operation, const ErrorHandler& onError, const std::function<void()>& send);
+    void guarded_send(const char* operation, const ErrorHandler& onError,
+                      const std::function<void()>& send);
 
     // Runs the common answer check and hands an accepted answer to `take`; false when a
     // failure was reported instead.
@@ -208,37 +223,44 @@ private:
 
     // Authentication (answers feed the last authentication outcome).
     using AuthOutcome = std::pair<BrokerResult, cAUTH_RESULT>;
-    using AuthAnswerHandler = std::function<void(const BrokerResponseDocument&, const AuthCallback&)>;
+    using AuthAnswerHandler =
+        std::function<void(const BrokerResponseDocument&, const AuthCallback&)>;
     using SessionAnswerMaker = std::function<std::unique_ptr<iAuthenticationSessionResponse>()>;
     bool uses_v22_form() const;
     // The 2.2 credential requests need the broker's session certificate and our key.
     bool refuse_without_broker_certificate(const char* logLine, const AuthCallback& callback) const;
     SealingKeys broker_sealing_keys(crypto::SecureBytes& key) const;
-    void send_authentication(const char* operation, const RequestMaker& make, AuthAnswerHandler handleAnswer,
-                             AuthCallback callback);
+    void send_authentication(const char* operation, const RequestMaker& make,
+                             AuthAnswerHandler handleAnswer, AuthCallback callback);
     AuthAnswerHandler authenticate_answer(std::string expectedMethod);
-    void handle_authentication_resp(const BrokerResponseDocument& document, const std::string& expectedMethod,
+    void handle_authentication_resp(const BrokerResponseDocument& document,
+                                    const std::string& expectedMethod,
                                     const AuthCallback& callback);
-    void handle_update_password_resp(const BrokerResponseDocument& document, const AuthCallback& callback);
-    void take_auth_answer(const BrokerResponseResult& answer, const AuthCallback& callback,
-                          const std::function<std::optional<AuthOutcome>(const iVornaBrokerResponse&)>& convert);
-    std::unique_ptr<SmartCardAuthenticator> make_smart_card_authenticator(std::string_view reader,
-                                                                          std::uint32_t certificateIndex,
-                                                                          std::string_view pin,
-                                                                          std::uint32_t shareMode) const;
+    void handle_update_password_resp(const BrokerResponseDocument& document,
+                                     const AuthCallback& callback);
+    void take_auth_answer(
+        const BrokerResponseResult& answer, const AuthCallback& callback,
+        const std::function<std::optional<AuthOutcome>(const iVornaBrokerResponse&)>& convert);
+    std::unique_ptr<SmartCardAuthenticator> make_smart_card_authenticator(
+        std::string_view reader, std::uint32_t certificateIndex, std::string_view pin,
+        std::uint32_t shareMode) const;
     void not_implemented(AuthCallback callback);
     void send_allocation_continuation(const char* operation, const SessionAnswerMaker& makeAnswer,
                                       ConnectionCallback callback);
 
     // Desktops.
-    void handle_get_resource_list_resp(const BrokerResponseDocument& document, const DesktopListCallback& callback);
+    void handle_get_resource_list_resp(const BrokerResponseDocument& document,
+                                       const DesktopListCallback& callback);
     void handle_perform_desktop_operation(const BrokerResponseDocument& document,
-                                          const DesktopOperationCallback& callback, eVORNA_BROKER_DESKTOP_CMD operation);
+                                          const DesktopOperationCallback& callback,
+                                          eVORNA_BROKER_DESKTOP_CMD operation);
     // Allocation answers.
-    void handle_allocate_resource_resp(const BrokerResponseDocument& document, const ConnectionCallback& callback);
+    void handle_allocate_resource_resp(const BrokerResponseDocument& document,
+                                       const ConnectionCallback& callback);
     BrokerResult allocation_failure(const VornaBrokerAllocateResourceResponse& answer) const;
     void continue_pending_allocation(const VornaBrokerAllocateResourceResponse& answer,
-                                     const AuthenticateSession* session, const ConnectionCallback& callback);
+                                     const AuthenticateSession* session,
+                                     const ConnectionCallback& callback);
     void take_target(const TargetInfo& target, const std::optional<std::string>& gateways,
                      const std::optional<std::string>& protocol,
                      std::optional<std::vector<AlternateTargetInfo>> alternateTargets,
@@ -246,7 +268,8 @@ private:
     cDESKTOP_CONNECTION_RESULT kept_connection_result() const;
     // Reports the kept target, its host name resolved to an address first.
     void finish_allocation(const ConnectionCallback& callback);
-    void provision_session(const std::vector<ProvisionerInfo>& provisioners, const ConnectionCallback& callback);
+    void provision_session(const std::vector<ProvisionerInfo>& provisioners,
+                           const ConnectionCallback& callback);
 
     std::unique_ptr<XmlLogger> logger_;
     std::shared_ptr<broker_link::iHttpsXmlClient> transport_;

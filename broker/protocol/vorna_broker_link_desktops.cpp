@@ -34,7 +34,9 @@ std::string VornaBrokerLink::select_desktop_protocol(const std::string& desktopI
 void VornaBrokerLink::send_get_desktop_list_request(DesktopListCallback callback) {
     desktops_.clear();
     callback = track(std::move(callback), cDESKTOP_LIST_RESULT());
-    ErrorHandler onError = [callback](BrokerResult result) { callback(std::move(result), cDESKTOP_LIST_RESULT()); };
+    ErrorHandler onError = [callback](BrokerResult result) {
+        callback(std::move(result), cDESKTOP_LIST_RESULT());
+    };
     ResponseHandler onResponse = [this, callback](const BrokerResponseDocument& document) {
         handle_get_resource_list_resp(document, callback);
     };
@@ -42,7 +44,8 @@ void VornaBrokerLink::send_get_desktop_list_request(DesktopListCallback callback
         "desktop list request",
         [&] {
             return std::make_unique<VornaBrokerResourceListRequest>(
-                get_request_version(), has_broker_capability("CAP_EXTENDED_PROTOCOLS"), enabledProtocols_);
+                get_request_version(), has_broker_capability("CAP_EXTENDED_PROTOCOLS"),
+                enabledProtocols_);
         },
         std::move(onResponse), std::move(onError), kShortExchangeMs);
 }
@@ -52,35 +55,43 @@ void VornaBrokerLink::handle_get_resource_list_resp(const BrokerResponseDocument
     if (!callback) {
         broker_assert_fail("VornaBrokerLink::handle_get_resource_list_resp", __LINE__);
     }
-    ErrorHandler onError = [callback](BrokerResult result) { callback(std::move(result), cDESKTOP_LIST_RESULT()); };
+    ErrorHandler onError = [callback](BrokerResult result) {
+        callback(std::move(result), cDESKTOP_LIST_RESULT());
+    };
     BrokerResult result(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
     cDESKTOP_LIST_RESULT list;
-    const bool taken = take_answer(parse_broker_response(document.root()), onError,
-                                   [&](const iVornaBrokerResponse& answer) {
-        const auto* resources = dynamic_cast<const VornaBrokerGetResourceListResponse*>(&answer);
-        if (resources == nullptr) {
-            log_error("Failed to cast response to get resource list response");
-            return;
-        }
-        const std::string& id = resources->resultId();
-        if (id == "LIST_SUCCESSFUL") {
-            result = BrokerResult(BrokerResult::ERROR_CODE_NONE);
-            list = resources->getDesktopList();
-            if (list.empty()) {
-                log_error("Desktop list handler: No resources found");
+    const bool taken = take_answer(
+        parse_broker_response(document.root()), onError, [&](const iVornaBrokerResponse& answer) {
+            const auto* resources =
+                dynamic_cast<const VornaBrokerGetResourceListResponse*>(&answer);
+            if (resources == nullptr) {
+                log_error("Failed to cast response to get resource list response");
+                return;
             }
-            for (const cDESKTOP_ENTRY& entry : list) {
-                desktops_.insert_or_assign(entry.id, entry);  // a later entry of the same id wins
+            const std::string& id = resources->resultId();
+            if (id == "LIST_SUCCESSFUL") {
+                result = BrokerResult(BrokerResult::ERROR_CODE_NONE);
+                list = resources->getDesktopList();
+                if (list.empty()) {
+                    log_error("Desktop list handler: No resources found");
+                }
+                for (const cDESKTOP_ENTRY& entry : list) {
+                    desktops_.insert_or_assign(entry.id,
+                                               entry);  // a later entry of the same id wins
+                }
+            } else if (id == "LIST_FAILED_NO_ENTITLEMENT") {
+                result = to_broker_result(resources->resultStr(),
+                                          BrokerResult::ERROR_CODE_VM_LIST_NO_ENTITLEMENT);
+            } else if (id == "LIST_FAILED_NO_USER") {
+                result = to_broker_result(resources->resultStr(),
+                                          BrokerResult::ERROR_CODE_INVALID_STATE);
+            } else {
+                log_error(
+                    "Desktop list handler: Broker's result id cannot be recognized by the client");
+                result = to_broker_result(resources->resultStr(),
+                                          BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
             }
-        } else if (id == "LIST_FAILED_NO_ENTITLEMENT") {
-            result = to_broker_result(resources->resultStr(), BrokerResult::ERROR_CODE_VM_LIST_NO_ENTITLEMENT);
-        } else if (id == "LIST_FAILED_NO_USER") {
-            result = to_broker_result(resources->resultStr(), BrokerResult::ERROR_CODE_INVALID_STATE);
-        } else {
-            log_error("Desktop list handler: Broker's result id cannot be recognized by the client");
-            result = to_broker_result(resources->resultStr(), BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
-        }
-    });
+        });
     if (taken) {
         callback(std::move(result), std::move(list));
     }
@@ -88,7 +99,8 @@ void VornaBrokerLink::handle_get_resource_list_resp(const BrokerResponseDocument
 
 // ---- connecting to a desktop ------------------------------------------------------------
 
-void VornaBrokerLink::send_connect_to_desktop(const std::string& desktopId, const VariableMap& clientToAgentVariables,
+void VornaBrokerLink::send_connect_to_desktop(const std::string& desktopId,
+                                              const VariableMap& clientToAgentVariables,
                                               ConnectionCallback callback, std::int64_t timeoutMs) {
     keptTarget_.protocol = select_desktop_protocol(desktopId);
     callback = track(std::move(callback), cDESKTOP_CONNECTION_RESULT());
@@ -115,19 +127,25 @@ void VornaBrokerLink::send_perform_desktop_operation(const std::string& desktopI
                                                      eVORNA_BROKER_DESKTOP_CMD operation,
                                                      DesktopOperationCallback callback) {
     callback = track(std::move(callback), operation);
-    ErrorHandler onError = [callback, operation](BrokerResult result) { callback(std::move(result), operation); };
+    ErrorHandler onError = [callback, operation](BrokerResult result) {
+        callback(std::move(result), operation);
+    };
     if (operation < DESKTOP_CMD_OS_RESTART || operation > DESKTOP_CMD_PWR_RESUME) {
         // No operation word exists for it: refused before anything is written.
         log_error("Desktop operation refused: unknown operation code " + std::to_string(operation));
         onError(BrokerResult(BrokerResult::ERROR_CODE_INVALID_PARAMS, {}, kDetectedByClient));
         return;
     }
-    ResponseHandler onResponse = [this, callback, operation](const BrokerResponseDocument& document) {
+    ResponseHandler onResponse = [this, callback,
+                                  operation](const BrokerResponseDocument& document) {
         handle_perform_desktop_operation(document, callback, operation);
     };
     send_request(
         "desktop operation request",
-        [&] { return std::make_unique<VornaBrokerPerformOperationRequest>(get_request_version(), desktopId, operation); },
+        [&] {
+            return std::make_unique<VornaBrokerPerformOperationRequest>(get_request_version(),
+                                                                        desktopId, operation);
+        },
         std::move(onResponse), std::move(onError), kShortExchangeMs);
 }
 
@@ -137,35 +155,40 @@ void VornaBrokerLink::handle_perform_desktop_operation(const BrokerResponseDocum
     if (!callback) {
         broker_assert_fail("VornaBrokerLink::handle_perform_desktop_operation", __LINE__);
     }
-    ErrorHandler onError = [callback, operation](BrokerResult result) { callback(std::move(result), operation); };
+    ErrorHandler onError = [callback, operation](BrokerResult result) {
+        callback(std::move(result), operation);
+    };
     BrokerResult result(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
-    const bool taken = take_answer(parse_broker_response(document.root()), onError,
-                                   [&](const iVornaBrokerResponse& answer) {
-        const auto* performed = dynamic_cast<const VornaBrokerPerformOperationResponse*>(&answer);
-        if (performed == nullptr) {
-            log_error("Failed to cast response to perform operation response");
-            return;
-        }
-        static const std::pair<const char*, BrokerResult::eERROR_CODE> kFailures[] = {
-            {"OP_FAILED_INVALID_PARAMETER", BrokerResult::ERROR_CODE_INVALID_PARAMS},
-            {"OP_FAILED_NO_USER", BrokerResult::ERROR_CODE_INVALID_STATE},
-            {"OP_FAILED_OPERATION_NOT_SUPPORTED", BrokerResult::ERROR_CODE_OPERATION_NOT_SUPPORTED},
-            {"OP_FAILED_TO_EXECUTE", BrokerResult::ERROR_CODE_OPERATION_FAILED_TO_EXECUTE},
-        };
-        const std::string& id = performed->resultId();
-        if (id == "OP_SUCCESSFUL") {
-            result = BrokerResult(BrokerResult::ERROR_CODE_NONE);
-            return;
-        }
-        for (const auto& [name, code] : kFailures) {
-            if (id == name) {
-                result = to_broker_result(performed->resultStr(), code);
+    const bool taken = take_answer(
+        parse_broker_response(document.root()), onError, [&](const iVornaBrokerResponse& answer) {
+            const auto* performed =
+                dynamic_cast<const VornaBrokerPerformOperationResponse*>(&answer);
+            if (performed == nullptr) {
+                log_error("Failed to cast response to perform operation response");
                 return;
             }
-        }
-        log_error("Desktop operation handler: Broker's result id cannot be recognized by the client");
-        result = BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
-    });
+            static const std::pair<const char*, BrokerResult::eERROR_CODE> kFailures[] = {
+                {"OP_FAILED_INVALID_PARAMETER", BrokerResult::ERROR_CODE_INVALID_PARAMS},
+                {"OP_FAILED_NO_USER", BrokerResult::ERROR_CODE_INVALID_STATE},
+                {"OP_FAILED_OPERATION_NOT_SUPPORTED",
+                 BrokerResult::ERROR_CODE_OPERATION_NOT_SUPPORTED},
+                {"OP_FAILED_TO_EXECUTE", BrokerResult::ERROR_CODE_OPERATION_FAILED_TO_EXECUTE},
+            };
+            const std::string& id = performed->resultId();
+            if (id == "OP_SUCCESSFUL") {
+                result = BrokerResult(BrokerResult::ERROR_CODE_NONE);
+                return;
+            }
+            for (const auto& [name, code] : kFailures) {
+                if (id == name) {
+                    result = to_broker_result(performed->resultStr(), code);
+                    return;
+                }
+            }
+            log_error(
+                "Desktop operation handler: Broker's result id cannot be recognized by the client");
+            result = BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
+        });
     if (taken) {
         callback(std::move(result), operation);
     }
@@ -183,7 +206,8 @@ void VornaBrokerLink::send_do_logout(ResultCallback callback) {
     };
     pending_.reset();
     send_request(
-        "log-out request", [&] { return std::make_unique<VornaBrokerByeRequest>(get_request_version()); },
+        "log-out request",
+        [&] { return std::make_unique<VornaBrokerByeRequest>(get_request_version()); },
         std::move(onResponse), [](BrokerResult) {}, kShortExchangeMs);
 }
 

@@ -18,7 +18,8 @@ using link_detail::log_error;
 using link_detail::log_text;
 
 std::string lower_copy(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
@@ -35,17 +36,20 @@ void VornaBrokerLink::send_hello(const VariableMap& variables, HelloCallback cal
     send_request(
         "hello",
         [&] {
-            HelloClientInfo info{productName_, productVersion_, platform_,        locale_,
-                                 localHostName_, macAddress_,   brokerIpAddress_, transport_->get_host_name()};
-            auto request = std::make_unique<VornaBrokerHelloRequest>(get_request_version(), std::move(info), variables,
-                                                                     oauthEnabled_, smartCardEnabled_);
+            HelloClientInfo info{
+                productName_,   productVersion_, platform_,        locale_,
+                localHostName_, macAddress_,     brokerIpAddress_, transport_->get_host_name()};
+            auto request = std::make_unique<VornaBrokerHelloRequest>(
+                get_request_version(), std::move(info), variables, oauthEnabled_,
+                smartCardEnabled_);
             transport_->clear_cookies();  // every hello starts a fresh broker session
             return request;
         },
         std::move(onResponse), std::move(onError), link_detail::kShortExchangeMs);
 }
 
-void VornaBrokerLink::handle_hello_resp(const BrokerResponseDocument& document, const HelloCallback& callback) {
+void VornaBrokerLink::handle_hello_resp(const BrokerResponseDocument& document,
+                                        const HelloCallback& callback) {
     if (!callback) {
         broker_assert_fail("VornaBrokerLink::handle_hello_resp", __LINE__);
     }
@@ -58,7 +62,8 @@ void VornaBrokerLink::handle_hello_resp(const BrokerResponseDocument& document, 
     } catch (const std::exception& error) {
         // Nothing thrown while taking an answer may leave the library: it is a mangled answer.
         log_error(std::string("Failed to process hello response: ") + error.what());
-        onError(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, {}, kDetectedByClient, error.what()));
+        onError(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, {},
+                             kDetectedByClient, error.what()));
         return;
     }
     if (!hello) {
@@ -69,7 +74,7 @@ void VornaBrokerLink::handle_hello_resp(const BrokerResponseDocument& document, 
 }
 
 std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerResponseResult& answer,
-                                                               const ErrorHandler& onError) {
+                                                              const ErrorHandler& onError) {
     if (!check_response(answer, onError)) {
         return std::nullopt;
     }
@@ -85,19 +90,23 @@ std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerRespon
         return std::nullopt;
     }
     HelloResult hello = v22 != nullptr ? v22->getHelloResult() : v21->getHelloResult();
-    const AuthenticationOptions& next = v22 != nullptr ? v22->nextAuthentication() : v21->nextAuthentication();
+    const AuthenticationOptions& next =
+        v22 != nullptr ? v22->nextAuthentication() : v21->nextAuthentication();
     versions_.set_negotiated_version(response.version());
     capabilities_ = v22 != nullptr ? v22->caps() : v21->caps();
     std::tie(lastAuthResult_, lastAuth_) = next.to_auth_result(oauthEnabled_, VariableMap());
     if (v22 != nullptr) {
-        std::unique_ptr<SessionCertificateKey> key = load_session_certificate_key(v22->sessionCertificates());
+        std::unique_ptr<SessionCertificateKey> key =
+            load_session_certificate_key(v22->sessionCertificates());
         brokerCertificate_.reset(key && key->certificate ? key->certificate.release() : nullptr);
         try {
             renew_credential_keys();
         } catch (const std::exception& error) {
-            // Without a key no 2.2 credential can be protected: the hello fails as a system failure.
+            // Without a key no 2.2 credential can be protected: the hello fails as a system
+            // failure.
             log_error(std::string("Failed to make credential key: ") + error.what());
-            onError(BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, kDetectedByClient, error.what()));
+            onError(BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {},
+                                 kDetectedByClient, error.what()));
             return std::nullopt;
         }
     }
@@ -115,7 +124,8 @@ void VornaBrokerLink::check_locale(const std::string& brokerLocale) const {
     const std::string broker = lower_copy(brokerLocale);
     if (client != broker) {
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                          "Locale mismatch: client locale = %s broker locale = %s", client.c_str(), broker.c_str());
+                          "Locale mismatch: client locale = %s broker locale = %s", client.c_str(),
+                          broker.c_str());
     }
 }
 }  // namespace vorna::broker::client

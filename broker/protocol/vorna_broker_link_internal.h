@@ -23,7 +23,9 @@ template <typename... Results>
 std::function<void(BrokerResult, Results...)> VornaBrokerLink::track(
     std::function<void(BrokerResult, Results...)> callback, Results... onFailure) {
     auto operation = std::make_shared<PendingOperation>();
-    operation->fail = [callback, onFailure...](BrokerResult result) { callback(std::move(result), onFailure...); };
+    operation->fail = [callback, onFailure...](BrokerResult result) {
+        callback(std::move(result), onFailure...);
+    };
     pending_ = operation;
     return [operation, callback = std::move(callback)](BrokerResult result, Results... results) {
         if (operation->answered) {
@@ -37,14 +39,16 @@ std::function<void(BrokerResult, Results...)> VornaBrokerLink::track(
 namespace link_detail {
 
 constexpr const char* kBrokerPath = "/vorna-broker/xml";
-constexpr std::int64_t kShortExchangeMs = 30000;   // hello, desktop list, desktop operation, log-out
+constexpr std::int64_t kShortExchangeMs = 30000;  // hello, desktop list, desktop operation, log-out
 constexpr std::int64_t kCredentialExchangeMs = 40000;  // authentication and allocation
 
 inline void log_text(int32_t level, int32_t code, const std::string& text) {
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, level, code, "%s", text.c_str());
 }
 
-inline void log_error(const std::string& text) { log_text(BROKER_LOG_ERROR, kBrokerLogFailureCode, text); }
+inline void log_error(const std::string& text) {
+    log_text(BROKER_LOG_ERROR, kBrokerLogFailureCode, text);
+}
 
 std::string version_text(const Version& v);
 

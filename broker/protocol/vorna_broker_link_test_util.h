@@ -39,13 +39,18 @@ inline std::string hello_answer(const std::string& version, const std::string& l
         "<hello-resp><brokers-info><broker-info><product-name>Vorna Broker</product-name>"
         "<product-version>5.1</product-version><platform>linux</platform><locale>" +
         locale +
-        "</locale><ip-address>10.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
-        "<caps>" + caps + "</caps><next-authentication><authentication-methods>"
-        "<method>AUTHENTICATE_VIA_PASSWORD</method></authentication-methods><domains><domain>CORP</domain></domains>"
+        "</locale><ip-address>10.0.0.1</ip-address><hostname>b</hostname></broker-info></"
+        "brokers-info>"
+        "<caps>" +
+        caps +
+        "</caps><next-authentication><authentication-methods>"
+        "<method>AUTHENTICATE_VIA_PASSWORD</method></authentication-methods><domains><domain>CORP</"
+        "domain></domains>"
         "</next-authentication>";
     if (version.rfind("2.2", 0) == 0) {
-        body += "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
-                "</certificate-list></session-certificate>";
+        body +=
+            "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
+            "</certificate-list></session-certificate>";
     }
     return vorna_client_document(version, body + "</hello-resp>");
 }
@@ -65,14 +70,15 @@ class VornaBrokerLinkTest : public ::testing::Test {
 protected:
     VornaBrokerLinkTest()
         : transport(std::make_shared<broker_link::HttpsXmlClient>()),
-          link(make_vorna_xml_logger(), transport, std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+          link(make_vorna_xml_logger(), transport,
+               std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
                std::make_unique<TestCaImporter>(broker.certificates().caPem)) {}
 
     BrokerResult connect(const std::string& productVersion = "4.05.00") {
         std::optional<BrokerResult> result;
-        EXPECT_TRUE(link.connect_to_broker("https://" + broker.address(), "Vorna Client", productVersion, "linux",
-                                           "en_US", "UTC", true, false, {},
-                                           [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
+        EXPECT_TRUE(link.connect_to_broker(
+            "https://" + broker.address(), "Vorna Client", productVersion, "linux", "en_US", "UTC",
+            true, false, {}, [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
         link.run_until_done(true);
         return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));
     }
@@ -89,12 +95,15 @@ protected:
         return outcome;
     }
 
-    void support_all_versions() { link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22})); }
+    void support_all_versions() {
+        link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22}));
+    }
 
     std::string sent_version(size_t index) const {
         const std::string body = broker.requests().at(index).body;
         const size_t at = body.find("<vorna-client version=\"");
-        return at == std::string::npos ? "" : body.substr(at + 23, body.find('"', at + 23) - at - 23);
+        return at == std::string::npos ? ""
+                                       : body.substr(at + 23, body.find('"', at + 23) - at - 23);
     }
 
     testing::LogCapture log;

@@ -15,20 +15,21 @@ namespace vorna::broker {
 // that is not an IPv6 address, a scheme other than http and https, and an address longer
 // than 2048 bytes are refused.
 [[nodiscard]] bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
-               std::string& protocol);
+                             std::string& protocol);
 
 // The IPv6 form: optional blanks and scheme, then "v6", "[v6]" or "[v6]:port", an optional
 // "/" and blanks. The address may carry a zone ("fe80::1%12").
-[[nodiscard]] bool parse_ipv6_address(const std::string& address, std::string& hostname, std::string& port,
-                        std::string& protocol);
+[[nodiscard]] bool parse_ipv6_address(const std::string& address, std::string& hostname,
+                                      std::string& port, std::string& protocol);
 
 // The IPv4 / host-name form: optional "http://" or "https://", the host up to ":", "/", "?"
 // or "#", then optionally ":" and port digits, then anything.
-[[nodiscard]] bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::string& port,
-                        std::string& protocol);
+[[nodiscard]] bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname,
+                                      std::string& port, std::string& protocol);
 
 // "[host]:digits" as a whole: host and digits (possibly empty).
-[[nodiscard]] bool split_bracketed_host_port(const std::string& text, std::string& host, std::string& port);
+[[nodiscard]] bool split_bracketed_host_port(const std::string& text, std::string& host,
+                                             std::string& port);
 
 // A decimal number from 0 to 65535 (digits only).
 [[nodiscard]] bool is_valid_port(const std::string& text);

@@ -5,8 +5,7 @@
 
 #include "broker/runtime/broker_address.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string address(reinterpret_cast<const char*>(data), size);
     std::string hostname, port, protocol;
     if (vorna::broker::parse_uri(address, hostname, port, protocol)) {

@@ -12,28 +12,24 @@ std::atomic<SessionLogIdFunction> g_sessionLogIdFunction{nullptr};
 
 }  // namespace
 
-LogFunction broker_log_function()
-{
+LogFunction broker_log_function() {
     return g_logFunction.load(std::memory_order_acquire);
 }
 
-void broker_set_log_function(LogFunction function)
-{
+void broker_set_log_function(LogFunction function) {
     g_logFunction.store(function, std::memory_order_release);
 }
 
-SessionLogIdFunction broker_session_log_id_function()
-{
+SessionLogIdFunction broker_session_log_id_function() {
     return g_sessionLogIdFunction.load(std::memory_order_acquire);
 }
 
-void broker_set_session_log_id_function(SessionLogIdFunction function)
-{
+void broker_set_session_log_id_function(SessionLogIdFunction function) {
     g_sessionLogIdFunction.store(function, std::memory_order_release);
 }
 
-void broker_log_printf(uint64_t module, int32_t level, int32_t resultCode, const char* format, ...)
-{
+void broker_log_printf(uint64_t module, int32_t level, int32_t resultCode, const char* format,
+                       ...) {
     const LogFunction function = broker_log_function();
     if (function == nullptr) {
         return;
@@ -44,18 +40,17 @@ void broker_log_printf(uint64_t module, int32_t level, int32_t resultCode, const
     va_end(args);
 }
 
-void report_session_log_id(const char* sessionLogId)
-{
+void report_session_log_id(const char* sessionLogId) {
     const SessionLogIdFunction function = broker_session_log_id_function();
     if (function != nullptr) {
         function(sessionLogId);
     }
 }
 
-void broker_assert_fail(const char* function, int32_t line)
-{
+void broker_assert_fail(const char* function, int32_t line) {
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_CRITICAL, kBrokerLogFailureCode,
-                      "============ Broker Assert in function %s at line number %d. ============", function, line);
+                      "============ Broker Assert in function %s at line number %d. ============",
+                      function, line);
     std::abort();
 }
 

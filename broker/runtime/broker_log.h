@@ -8,8 +8,8 @@
 namespace vorna::broker {
 
 // (module, level, result code, printf format, its arguments); the return value is ignored.
-using LogFunction = int32_t (*)(uint64_t module, int32_t level, int32_t resultCode, const char* format,
-                                va_list args);
+using LogFunction = int32_t (*)(uint64_t module, int32_t level, int32_t resultCode,
+                                const char* format, va_list args);
 // Receives the client log id a protocol client has just chosen; the return value is ignored.
 using SessionLogIdFunction = int32_t (*)(const char* sessionLogId);
 

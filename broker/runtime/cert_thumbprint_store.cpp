@@ -19,13 +19,11 @@ namespace {
 
 constexpr const char* kStoreFolder = "Quillmar/VornaClient";
 
-bool isAbsolute(const char* path)
-{
+bool isAbsolute(const char* path) {
     return path != nullptr && path[0] == '/';
 }
 
-std::string homeFolder()
-{
+std::string homeFolder() {
     const char* home = std::getenv("HOME");
     if (isAbsolute(home)) {
         return home;
@@ -35,15 +33,14 @@ std::string homeFolder()
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd record{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        isAbsolute(found->pw_dir)) {
+    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && isAbsolute(found->pw_dir)) {
         return found->pw_dir;
     }
     return {};
 }
 
-std::string configFolder()
-{
+std::string configFolder() {
     // XDG: a relative XDG_CONFIG_HOME is invalid and ignored.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (isAbsolute(xdg)) {
@@ -53,40 +50,39 @@ std::string configFolder()
     return home.empty() ? std::string{} : home + "/.config";
 }
 
-void putU32(std::string& out, uint32_t value)
-{
+void putU32(std::string& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
         out.push_back(static_cast<char>((value >> shift) & 0xFF));
     }
 }
 
-bool getU32(std::istream& in, uint32_t& value)
-{
+bool getU32(std::istream& in, uint32_t& value) {
     unsigned char bytes[4];
     if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
         return false;
     }
-    value = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+    value = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+            uint32_t{bytes[3]} << 24;
     return true;
 }
 
-bool readEntry(std::istream& in, std::string& host, CertThumbprintStore::Entry& entry)
-{
+bool readEntry(std::istream& in, std::string& host, CertThumbprintStore::Entry& entry) {
     uint32_t hostLength = 0;
     if (!getU32(in, hostLength) || hostLength > CertThumbprintStore::kMaxHostLength) {
         return false;
     }
     host.assign(hostLength, '\0');
-    if (!in.read(host.data(), hostLength) || !getU32(in, entry.flag) || !getU32(in, entry.digestLength) ||
+    if (!in.read(host.data(), hostLength) || !getU32(in, entry.flag) ||
+        !getU32(in, entry.digestLength) ||
         entry.digestLength > CertThumbprintStore::kMaxDigestLength) {
         return false;
     }
     entry.digest.fill(0);
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(entry.digest.data()), entry.digestLength));
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(entry.digest.data()), entry.digestLength));
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
+bool writeAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -103,8 +99,7 @@ bool writeAll(int fd, const std::string& bytes)
 
 }  // namespace
 
-std::string CertThumbprintStore::defaultPath()
-{
+std::string CertThumbprintStore::defaultPath() {
     const std::string folder = configFolder();
     if (folder.empty()) {
         return {};
@@ -114,22 +109,21 @@ std::string CertThumbprintStore::defaultPath()
 
 CertThumbprintStore::CertThumbprintStore(std::string path) : path_(std::move(path)) {}
 
-std::optional<CertThumbprintStore::Entry> CertThumbprintStore::thumbprint(const X509* certificate)
-{
+std::optional<CertThumbprintStore::Entry> CertThumbprintStore::thumbprint(const X509* certificate) {
     if (certificate == nullptr) {
         return std::nullopt;
     }
     Entry entry;
     unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha1(), entry.digest.data(), &length) != 1 || length > kMaxDigestLength) {
+    if (X509_digest(certificate, EVP_sha1(), entry.digest.data(), &length) != 1 ||
+        length > kMaxDigestLength) {
         return std::nullopt;
     }
     entry.digestLength = length;
     return entry;
 }
 
-void CertThumbprintStore::add(const std::string& host, const X509* certificate, uint8_t flag)
-{
+void CertThumbprintStore::add(const std::string& host, const X509* certificate, uint8_t flag) {
     // A longer name could be saved but never loaded again, losing the whole file.
     if (host.size() > kMaxHostLength || entries_.count(host) != 0) {
         return;
@@ -142,8 +136,8 @@ void CertThumbprintStore::add(const std::string& host, const X509* certificate, 
     entries_.emplace(host, *entry);
 }
 
-CertThumbprintStore::CheckResult CertThumbprintStore::check(const std::string& host, const X509* certificate) const
-{
+CertThumbprintStore::CheckResult CertThumbprintStore::check(const std::string& host,
+                                                            const X509* certificate) const {
     const auto stored = entries_.find(host);
     if (stored == entries_.end()) {
         return CHECK_UNKNOWN_HOST;
@@ -157,8 +151,7 @@ CertThumbprintStore::CheckResult CertThumbprintStore::check(const std::string& h
     return known.flag != 0 ? CHECK_OTHER_CERTIFICATE_FLAGGED : CHECK_OTHER_CERTIFICATE;
 }
 
-bool CertThumbprintStore::load()
-{
+bool CertThumbprintStore::load() {
     if (path_.empty()) {
         return false;
     }
@@ -186,8 +179,7 @@ bool CertThumbprintStore::load()
     return true;
 }
 
-bool CertThumbprintStore::save() const
-{
+bool CertThumbprintStore::save() const {
     if (path_.empty()) {
         return false;
     }

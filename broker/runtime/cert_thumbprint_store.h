@@ -22,10 +22,10 @@ class CertThumbprintStore {
 public:
     // Results of check().
     enum CheckResult : int {
-        CHECK_SAME_CERTIFICATE = 1,         // the stored thumbprint matches
+        CHECK_SAME_CERTIFICATE = 1,           // the stored thumbprint matches
         CHECK_OTHER_CERTIFICATE_FLAGGED = 2,  // another certificate; the stored flag is set
-        CHECK_OTHER_CERTIFICATE = 3,        // another certificate; the stored flag is clear
-        CHECK_UNKNOWN_HOST = 4,             // no entry for the host
+        CHECK_OTHER_CERTIFICATE = 3,          // another certificate; the stored flag is clear
+        CHECK_UNKNOWN_HOST = 4,               // no entry for the host
     };
 
     static constexpr size_t kMaxHostLength = 512;

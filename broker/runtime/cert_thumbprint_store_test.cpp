@@ -22,13 +22,11 @@ using testing::X509Ptr;
 // A fresh folder per test, removed afterwards.
 class TempFolder {
 public:
-    TempFolder()
-    {
+    TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "cert_store_test.XXXXXX").string();
         path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string{};
     }
-    ~TempFolder()
-    {
+    ~TempFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -41,8 +39,7 @@ private:
 // Sets an environment variable for one scope (nullptr unsets it), then restores it.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
+    ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
         }
@@ -55,19 +52,16 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string readFile(const fs::path& path)
-{
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void writeFile(const fs::path& path, const std::string& bytes)
-{
+void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string u32(uint32_t value)
-{
+std::string u32(uint32_t value) {
     return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
             static_cast<char>((value >> 16) & 0xFF), static_cast<char>((value >> 24) & 0xFF)};
 }
@@ -80,20 +74,19 @@ protected:
     X509Ptr second = makeCertificate("second.example");
 };
 
-TEST_F(CertThumbprintStoreTest, CheckFollowsTheStoredThumbprintAndFlag)
-{
+TEST_F(CertThumbprintStoreTest, CheckFollowsTheStoredThumbprintAndFlag) {
     CertThumbprintStore store(file);
     EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_UNKNOWN_HOST);
 
     store.add("broker", first.get(), 1);
     store.add("other", first.get(), 0);
     EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
-    EXPECT_EQ(store.check("broker", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+    EXPECT_EQ(store.check("broker", second.get()),
+              CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
     EXPECT_EQ(store.check("other", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
 }
 
-TEST_F(CertThumbprintStoreTest, ThumbprintIsSha1OfTheDerEncoding)
-{
+TEST_F(CertThumbprintStoreTest, ThumbprintIsSha1OfTheDerEncoding) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(first.get(), &der);
     ASSERT_GT(length, 0);
@@ -110,8 +103,7 @@ TEST_F(CertThumbprintStoreTest, ThumbprintIsSha1OfTheDerEncoding)
     }
 }
 
-TEST_F(CertThumbprintStoreTest, FirstAddForAHostWins)
-{
+TEST_F(CertThumbprintStoreTest, FirstAddForAHostWins) {
     CertThumbprintStore store(file);
     store.add("broker", first.get(), 0);
     store.add("broker", second.get(), 1);
@@ -119,8 +111,7 @@ TEST_F(CertThumbprintStoreTest, FirstAddForAHostWins)
     EXPECT_EQ(store.check("broker", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
 }
 
-TEST_F(CertThumbprintStoreTest, HostNamesAreCaseSensitive)
-{
+TEST_F(CertThumbprintStoreTest, HostNamesAreCaseSensitive) {
     CertThumbprintStore store(file);
     store.add("A", first.get(), 0);
     store.add("a", second.get(), 0);
@@ -129,8 +120,7 @@ TEST_F(CertThumbprintStoreTest, HostNamesAreCaseSensitive)
     EXPECT_EQ(store.check("A", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
 }
 
-TEST_F(CertThumbprintStoreTest, SaveThenLoadGivesBackTheEntriesInByteOrder)
-{
+TEST_F(CertThumbprintStoreTest, SaveThenLoadGivesBackTheEntriesInByteOrder) {
     CertThumbprintStore saved(file);
     saved.add("b.example", first.get(), 1);
     saved.add("a.example", second.get(), 0);
@@ -141,7 +131,8 @@ TEST_F(CertThumbprintStoreTest, SaveThenLoadGivesBackTheEntriesInByteOrder)
     ASSERT_TRUE(loaded.load());
     ASSERT_EQ(loaded.entries().size(), 3u);
     EXPECT_EQ(loaded.check("b.example", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
-    EXPECT_EQ(loaded.check("b.example", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+    EXPECT_EQ(loaded.check("b.example", second.get()),
+              CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
     EXPECT_EQ(loaded.check("a.example", second.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
 
     // The layout byte for byte: count, then "a", "a.example", "b.example".
@@ -155,8 +146,7 @@ TEST_F(CertThumbprintStoreTest, SaveThenLoadGivesBackTheEntriesInByteOrder)
     EXPECT_EQ(bytes.size(), 4u + 3 * (4 + 4 + 4 + 20) + 1 + 9 + 9);
 }
 
-TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile)
-{
+TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile) {
     CertThumbprintStore saved(file);
     saved.add("broker", first.get(), 0);
     saved.add("other", first.get(), 0);
@@ -169,24 +159,21 @@ TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile)
     EXPECT_EQ(store.check("other", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
 }
 
-TEST_F(CertThumbprintStoreTest, MissingFileLeavesTheStoreAsItIs)
-{
+TEST_F(CertThumbprintStoreTest, MissingFileLeavesTheStoreAsItIs) {
     CertThumbprintStore store(file);
     store.add("broker", first.get(), 0);
     EXPECT_FALSE(store.load());
     EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
 }
 
-TEST_F(CertThumbprintStoreTest, FourZeroBytesLoadAsAnEmptyStore)
-{
+TEST_F(CertThumbprintStoreTest, FourZeroBytesLoadAsAnEmptyStore) {
     writeFile(file, u32(0));
     CertThumbprintStore store(file);
     EXPECT_TRUE(store.load());
     EXPECT_TRUE(store.entries().empty());
 }
 
-TEST_F(CertThumbprintStoreTest, CorruptFilesAreRejectedAsAWhole)
-{
+TEST_F(CertThumbprintStoreTest, CorruptFilesAreRejectedAsAWhole) {
     const std::string digest(20, '\x11');
     const std::string goodEntry = u32(1) + "h" + u32(0) + u32(20) + digest;
     const struct {
@@ -207,7 +194,8 @@ TEST_F(CertThumbprintStoreTest, CorruptFilesAreRejectedAsAWhole)
         store.add("kept-before-load", first.get(), 0);
         EXPECT_FALSE(store.load());
         EXPECT_TRUE(store.entries().empty());
-        EXPECT_EQ(store.check("kept-before-load", first.get()), CertThumbprintStore::CHECK_UNKNOWN_HOST);
+        EXPECT_EQ(store.check("kept-before-load", first.get()),
+                  CertThumbprintStore::CHECK_UNKNOWN_HOST);
     }
 
     // The same entry with a correct count loads, and trailing bytes are ignored.
@@ -217,8 +205,7 @@ TEST_F(CertThumbprintStoreTest, CorruptFilesAreRejectedAsAWhole)
     EXPECT_EQ(store.entries().size(), 1u);
 }
 
-TEST_F(CertThumbprintStoreTest, HostNamesTooLongToLoadAreNotRemembered)
-{
+TEST_F(CertThumbprintStoreTest, HostNamesTooLongToLoadAreNotRemembered) {
     CertThumbprintStore store(file);
     store.add(std::string(513, 'h'), first.get(), 0);
     store.add(std::string(512, 'h'), first.get(), 0);
@@ -228,8 +215,7 @@ TEST_F(CertThumbprintStoreTest, HostNamesTooLongToLoadAreNotRemembered)
     EXPECT_EQ(loaded.entries().size(), 1u);
 }
 
-TEST_F(CertThumbprintStoreTest, SaveCreatesTheFolderAndReplacesTheFile)
-{
+TEST_F(CertThumbprintStoreTest, SaveCreatesTheFolderAndReplacesTheFile) {
     const fs::path nested = folder.path() / "config" / "Quillmar" / "VornaClient" / ".cert_store";
     CertThumbprintStore store(nested.string());
     store.add("broker", first.get(), 0);
@@ -239,11 +225,11 @@ TEST_F(CertThumbprintStoreTest, SaveCreatesTheFolderAndReplacesTheFile)
     EXPECT_EQ(readFile(nested), u32(0));
     EXPECT_EQ(fs::status(nested).permissions() & fs::perms::others_all, fs::perms::none);
     // No temporary is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()),
+              1);
 }
 
-TEST_F(CertThumbprintStoreTest, ClearTouchesNoFile)
-{
+TEST_F(CertThumbprintStoreTest, ClearTouchesNoFile) {
     CertThumbprintStore store(file);
     store.add("broker", first.get(), 0);
     ASSERT_TRUE(store.save());
@@ -253,22 +239,22 @@ TEST_F(CertThumbprintStoreTest, ClearTouchesNoFile)
     EXPECT_EQ(store.entries().size(), 1u);
 }
 
-TEST(CertThumbprintStorePath, LivesInTheUserConfigurationFolder)
-{
+TEST(CertThumbprintStorePath, LivesInTheUserConfigurationFolder) {
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config");
         ScopedEnv home("HOME", "/home/someone");
-        EXPECT_EQ(CertThumbprintStore::defaultPath(), "/xdg/config/Quillmar/VornaClient/.cert_store");
+        EXPECT_EQ(CertThumbprintStore::defaultPath(),
+                  "/xdg/config/Quillmar/VornaClient/.cert_store");
     }
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", "relative/is/ignored");
         ScopedEnv home("HOME", "/home/someone");
-        EXPECT_EQ(CertThumbprintStore::defaultPath(), "/home/someone/.config/Quillmar/VornaClient/.cert_store");
+        EXPECT_EQ(CertThumbprintStore::defaultPath(),
+                  "/home/someone/.config/Quillmar/VornaClient/.cert_store");
     }
 }
 
-TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome)
-{
+TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome) {
     // Run from an empty working folder, so anything written relative to it shows.
     TempFolder work;
     ASSERT_FALSE(work.path().empty());

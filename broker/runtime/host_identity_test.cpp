@@ -27,21 +27,18 @@ using platform::ScopedProvider;
 using testing::LogCapture;
 
 // The MAC address of `ip` as the library finds it among the given adapters.
-std::string macAmong(const std::string& ip, INetworkAdapters& adapters)
-{
+std::string macAmong(const std::string& ip, INetworkAdapters& adapters) {
     ScopedProvider<INetworkAdapters> installed(adapters);
     return get_local_mac_address(ip);
 }
 
-FakeNetworkAdapters adaptersWith(std::vector<NetworkAdapterInfo> list)
-{
+FakeNetworkAdapters adaptersWith(std::vector<NetworkAdapterInfo> list) {
     FakeNetworkAdapters fake;
     fake.adapters = std::move(list);
     return fake;
 }
 
-TEST(LocalMacAddress, FormatsTheAdapterHoldingTheAddress)
-{
+TEST(LocalMacAddress, FormatsTheAdapterHoldingTheAddress) {
     const struct {
         std::vector<uint8_t> hardware;
         const char* expected;
@@ -53,25 +50,26 @@ TEST(LocalMacAddress, FormatsTheAdapterHoldingTheAddress)
     };
     for (const auto& c : cases) {
         LogCapture log;
-        auto fake = adaptersWith({{"lo", {}, {"127.0.0.1"}}, {"eth0", c.hardware, {"10.0.0.9", "192.168.1.4"}}});
+        auto fake = adaptersWith(
+            {{"lo", {}, {"127.0.0.1"}}, {"eth0", c.hardware, {"10.0.0.9", "192.168.1.4"}}});
         EXPECT_EQ(macAmong("192.168.1.4", fake), c.expected);
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].level, 2);
         EXPECT_EQ(log.lines()[0].resultCode, 0);
-        EXPECT_EQ(log.lines()[0].text, "mac address from adapter: address is " + std::string(c.expected) +
-                                           ", adapter address length is " + std::to_string(c.hardware.size()) +
-                                           " bytes");
+        EXPECT_EQ(log.lines()[0].text, "mac address from adapter: address is " +
+                                           std::string(c.expected) +
+                                           ", adapter address length is " +
+                                           std::to_string(c.hardware.size()) + " bytes");
     }
 }
 
-TEST(LocalMacAddress, TakesTheFirstAdapterInSystemOrder)
-{
-    auto fake = adaptersWith({{"a", {1, 1, 1, 1, 1, 1}, {"10.0.0.1"}}, {"b", {2, 2, 2, 2, 2, 2}, {"10.0.0.1"}}});
+TEST(LocalMacAddress, TakesTheFirstAdapterInSystemOrder) {
+    auto fake = adaptersWith(
+        {{"a", {1, 1, 1, 1, 1, 1}, {"10.0.0.1"}}, {"b", {2, 2, 2, 2, 2, 2}, {"10.0.0.1"}}});
     EXPECT_EQ(macAmong("10.0.0.1", fake), "01:01:01:01:01:01");
 }
 
-TEST(LocalMacAddress, FallsBackWithOneErrorLine)
-{
+TEST(LocalMacAddress, FallsBackWithOneErrorLine) {
     auto nine = adaptersWith({{"ib0", std::vector<uint8_t>(9, 0xAB), {"10.0.0.1"}}});
     auto empty = adaptersWith({{"eth0", {1, 2, 3, 4, 5, 6}, {"10.0.0.1"}}});
     FakeNetworkAdapters failing;
@@ -81,7 +79,8 @@ TEST(LocalMacAddress, FallsBackWithOneErrorLine)
         INetworkAdapters& adapters;
         const char* line;
     } cases[] = {
-        {"127.0.0.1", failing, "get_local_mac_address() received loopback ip address, returning fallback"},
+        {"127.0.0.1", failing,
+         "get_local_mac_address() received loopback ip address, returning fallback"},
         {"10.0.0.2", empty, "get_local_mac_address() No adapter with IP 10.0.0.2"},
         {"10.0.0.1", nine, "get_local_mac_address() : adapter AddressLength 9 exceeds max 8"},
         {"10.0.0.1", failing, "get_local_mac_address() GetAdaptersInfo() failed: 12"},
@@ -97,19 +96,18 @@ TEST(LocalMacAddress, FallsBackWithOneErrorLine)
     }
 }
 
-TEST(LocalMacAddress, OtherLoopbackFormsAreLookedUp)
-{
+TEST(LocalMacAddress, OtherLoopbackFormsAreLookedUp) {
     auto fake = adaptersWith({{"lo", {}, {"127.0.0.2"}}});
     LogCapture log;
     EXPECT_EQ(macAmong("127.0.0.2", fake), "00:00:00:00:00:00");
-    EXPECT_EQ(log.lines().at(0).format, "mac address from adapter: address is %s, adapter address length is %d bytes");
+    EXPECT_EQ(log.lines().at(0).format,
+              "mac address from adapter: address is %s, adapter address length is %d bytes");
 }
 
 // Runs `body` in a child process inside a fresh network namespace holding an interface with
-// MAC 02:11:22:33:44:55, address 10.99.0.1 and the alias vt0:1 with 10.99.0.7; gives the child's output, or nullopt when
-// the machine does not allow the namespace or the interface.
-std::optional<std::string> inNetworkNamespace(const std::function<std::string()>& body)
-{
+// MAC 02:11:22:33:44:55, address 10.99.0.1 and the alias vt0:1 with 10.99.0.7; gives the child's
+// output, or nullopt when the machine does not allow the namespace or the interface.
+std::optional<std::string> inNetworkNamespace(const std::function<std::string()>& body) {
     int out[2];
     if (pipe(out) != 0) {
         return std::nullopt;
@@ -119,7 +117,8 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
         close(out[0]);
         std::string result = "SKIP";
         const char* addInterface =
-            "(ip link add vt0 type dummy || ip link add vt0 type veth peer name vt1) >/dev/null 2>&1 && "
+            "(ip link add vt0 type dummy || ip link add vt0 type veth peer name vt1) >/dev/null "
+            "2>&1 && "
             "ip link set vt0 address 02:11:22:33:44:55 && ip addr add 10.99.0.1/24 dev vt0 && "
             "ip addr add 10.99.0.7/24 dev vt0 label vt0:1 && ip link set vt0 up";
         if (unshare(CLONE_NEWNET) == 0 && std::system(addInterface) == 0) {
@@ -144,13 +143,11 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
     return result;
 }
 
-TEST(LocalMacAddress, FindsARealInterfaceInANetworkNamespace)
-{
-    const auto result = inNetworkNamespace(
-        [] {
-            return get_local_mac_address("10.99.0.1") + " " + get_local_mac_address("10.99.0.7") + " " +
-                   get_local_mac_address("10.99.0.2");
-        });
+TEST(LocalMacAddress, FindsARealInterfaceInANetworkNamespace) {
+    const auto result = inNetworkNamespace([] {
+        return get_local_mac_address("10.99.0.1") + " " + get_local_mac_address("10.99.0.7") + " " +
+               get_local_mac_address("10.99.0.2");
+    });
     if (!result) {
         GTEST_SKIP() << "cannot create a network namespace with a dummy or veth interface here";
     }
@@ -158,8 +155,7 @@ TEST(LocalMacAddress, FindsARealInterfaceInANetworkNamespace)
 }
 
 // Python's uuid module reads the fields back: version, variant, time and node.
-std::string pythonUuidFields(const std::string& text)
-{
+std::string pythonUuidFields(const std::string& text) {
     const std::string command =
         "python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); "
         "print(u.version, u.variant == uuid.RFC_4122, u.time, \"%012x\" % u.node, u.clock_seq)' " +
@@ -174,12 +170,12 @@ std::string pythonUuidFields(const std::string& text)
     return read ? line : "";
 }
 
-TEST(Version1Uuid, FieldsReadBackWithPython)
-{
+TEST(Version1Uuid, FieldsReadBackWithPython) {
     const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const std::string id = get_version1_uuid("02:1a:2b:3c:4d:5e");
     const auto after = std::chrono::system_clock::now();
-    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-021a2b3c4d5e")))
+    ASSERT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-021a2b3c4d5e")))
         << id;
 
     const std::string fields = pythonUuidFields(id);
@@ -203,28 +199,27 @@ TEST(Version1Uuid, FieldsReadBackWithPython)
     EXPECT_LE(seconds, after.time_since_epoch() / std::chrono::seconds(1));
 }
 
-TEST(Version1Uuid, VersionAndVariantBitsAlwaysHold)
-{
+TEST(Version1Uuid, VersionAndVariantBitsAlwaysHold) {
     const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     for (int i = 0; i < 200; ++i) {
         EXPECT_TRUE(std::regex_match(get_version1_uuid("02:1a:2b:3c:4d:5e"), shape));
     }
 }
 
-TEST(Version1Uuid, MacTextLengthDecides)
-{
+TEST(Version1Uuid, MacTextLengthDecides) {
     EXPECT_EQ(get_version1_uuid("00:00:00:00:00:00").substr(24), "000000000000");
     EXPECT_EQ(get_version1_uuid("01:02:03:04:05:06:07:08").substr(24), "010203040506");
 
     LogCapture log;
     EXPECT_EQ(get_version1_uuid("00:00:00:00:00:0"), "");
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].text, "get_version1_uuid(): local_mac 00:00:00:00:00:0 is not sufficient (17 chars required)");
+    EXPECT_EQ(
+        log.lines()[0].text,
+        "get_version1_uuid(): local_mac 00:00:00:00:00:0 is not sufficient (17 chars required)");
     EXPECT_EQ(log.lines()[0].resultCode, -500);
 }
 
-TEST(TimeZoneWindows, GivesTheKeyNameOrEmpty)
-{
+TEST(TimeZoneWindows, GivesTheKeyNameOrEmpty) {
     platform::FakeTimeZoneInfo zone;
     ScopedProvider<platform::ITimeZoneInfo> installed(zone);
     zone.keyName = "Tokyo Standard Time";
@@ -238,8 +233,7 @@ TEST(TimeZoneWindows, GivesTheKeyNameOrEmpty)
     EXPECT_EQ(log.lines()[0].level, 2);
 }
 
-TEST(TimeZoneWindows, FollowsTheSystemZone)
-{
+TEST(TimeZoneWindows, FollowsTheSystemZone) {
     const char* old = std::getenv("TZ");
     const std::string saved = old != nullptr ? old : "";
     setenv("TZ", "Europe/Berlin", 1);

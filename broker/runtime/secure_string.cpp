@@ -4,8 +4,7 @@
 
 namespace vorna::broker {
 
-void secure_allocator_deallocate(void* block, size_t size) noexcept
-{
+void secure_allocator_deallocate(void* block, size_t size) noexcept {
     if (block == nullptr) {
         return;
     }
@@ -13,14 +12,12 @@ void secure_allocator_deallocate(void* block, size_t size) noexcept
     ::operator delete(block);
 }
 
-SecureString::~SecureString()
-{
+SecureString::~SecureString() {
     // Wipes what the text occupies now; the allocator then wipes the block on release.
     OPENSSL_cleanse(data(), capacity());
 }
 
-void secure_string_clear(std::string& text) noexcept
-{
+void secure_string_clear(std::string& text) noexcept {
     // Every byte of the owned buffer, whether inline or allocated, up to the terminator.
     text.resize(text.capacity());
     OPENSSL_cleanse(text.data(), text.size());
@@ -28,8 +25,7 @@ void secure_string_clear(std::string& text) noexcept
     text.shrink_to_fit();
 }
 
-void secure_string_clear(SecureString& text) noexcept
-{
+void secure_string_clear(SecureString& text) noexcept {
     OPENSSL_cleanse(text.data(), text.capacity());
     text.clear();
     text.shrink_to_fit();

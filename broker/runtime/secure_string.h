@@ -18,23 +18,21 @@ public:
 
     SecureAllocator() noexcept = default;
     template <typename U>
-    SecureAllocator(const SecureAllocator<U>&) noexcept
-    {
-    }
+    SecureAllocator(const SecureAllocator<U>&) noexcept {}
 
-    T* allocate(size_t count)
-    {
+    T* allocate(size_t count) {
         if (count > std::numeric_limits<size_t>::max() / sizeof(T)) {
             throw std::bad_array_new_length();
         }
         return static_cast<T*>(::operator new(count * sizeof(T)));
     }
 
-    void deallocate(T* block, size_t count) noexcept { secure_allocator_deallocate(block, count * sizeof(T)); }
+    void deallocate(T* block, size_t count) noexcept {
+        secure_allocator_deallocate(block, count * sizeof(T));
+    }
 
     template <typename U>
-    bool operator==(const SecureAllocator<U>&) const noexcept
-    {
+    bool operator==(const SecureAllocator<U>&) const noexcept {
         return true;
     }
 };
@@ -54,19 +52,16 @@ public:
     SecureString(const char* text, size_t length) : SecureString() { append(text, length); }
     SecureString(const std::string& text) : SecureString() { append(text); }
     SecureString(const SecureString& other) : SecureString() { append(other); }
-    SecureString(SecureString&& other) noexcept : SecureStringBase(std::move(static_cast<SecureStringBase&>(other)))
-    {
-    }
-    SecureString& operator=(const SecureString& other)
-    {
+    SecureString(SecureString&& other) noexcept
+        : SecureStringBase(std::move(static_cast<SecureStringBase&>(other))) {}
+    SecureString& operator=(const SecureString& other) {
         if (this != &other) {
             clear();
             append(other);
         }
         return *this;
     }
-    SecureString& operator=(SecureString&& other) noexcept
-    {
+    SecureString& operator=(SecureString&& other) noexcept {
         swap(other);
         return *this;
     }

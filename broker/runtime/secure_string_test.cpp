@@ -13,8 +13,7 @@ const void* g_watched = nullptr;
 size_t g_watchedSize = 0;
 std::vector<unsigned char>* g_seenAtRelease = nullptr;
 
-void watch(const void* block, size_t size, std::vector<unsigned char>& seen)
-{
+void watch(const void* block, size_t size, std::vector<unsigned char>& seen) {
     seen.clear();
     seen.reserve(size);
     g_seenAtRelease = &seen;
@@ -22,14 +21,12 @@ void watch(const void* block, size_t size, std::vector<unsigned char>& seen)
     g_watched = block;
 }
 
-bool allZero(const std::vector<unsigned char>& bytes)
-{
+bool allZero(const std::vector<unsigned char>& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 }  // namespace
 
-void* operator new(size_t size)
-{
+void* operator new(size_t size) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) {
         return block;
     }
@@ -37,8 +34,7 @@ void* operator new(size_t size)
 }
 
 namespace {
-void releaseBlock(void* block) noexcept
-{
+void releaseBlock(void* block) noexcept {
     if (block != nullptr && block == g_watched) {
         g_watched = nullptr;
         const auto* bytes = static_cast<const unsigned char*>(block);
@@ -48,21 +44,18 @@ void releaseBlock(void* block) noexcept
 }
 }  // namespace
 
-void operator delete(void* block) noexcept
-{
+void operator delete(void* block) noexcept {
     releaseBlock(block);
 }
 
-void operator delete(void* block, size_t) noexcept
-{
+void operator delete(void* block, size_t) noexcept {
     releaseBlock(block);
 }
 
 namespace vorna::broker {
 namespace {
 
-TEST(SecureString, DestructionWipesTheBuffer)
-{
+TEST(SecureString, DestructionWipesTheBuffer) {
     std::vector<unsigned char> seen;
     {
         SecureString secret("correct horse battery staple, correct horse battery staple");
@@ -72,8 +65,7 @@ TEST(SecureString, DestructionWipesTheBuffer)
     EXPECT_TRUE(allZero(seen));
 }
 
-TEST(SecureString, GrowthWipesTheOldBuffer)
-{
+TEST(SecureString, GrowthWipesTheOldBuffer) {
     std::vector<unsigned char> seen;
     SecureString secret("pin 1234");
     EXPECT_GE(secret.capacity(), SecureString::kMinCapacity);
@@ -84,8 +76,7 @@ TEST(SecureString, GrowthWipesTheOldBuffer)
     EXPECT_EQ(secret.substr(0, 8), "pin 1234");
 }
 
-TEST(SecureString, ShortTextsLiveInWipedStorage)
-{
+TEST(SecureString, ShortTextsLiveInWipedStorage) {
     // A short text must not sit in the string object's inline buffer.
     SecureString secret("pw");
     const auto* object = reinterpret_cast<const char*>(&secret);
@@ -99,8 +90,7 @@ TEST(SecureString, ShortTextsLiveInWipedStorage)
     EXPECT_EQ(moved.toString(), "pw");
 }
 
-TEST(SecureString, ClearWipesAnOrdinaryString)
-{
+TEST(SecureString, ClearWipesAnOrdinaryString) {
     std::vector<unsigned char> seen;
     std::string password(100, 's');
     watch(password.data(), password.capacity() + 1, seen);
@@ -115,8 +105,7 @@ TEST(SecureString, ClearWipesAnOrdinaryString)
     EXPECT_EQ(shortOne.data()[0], '\0');
 }
 
-TEST(SecureString, ClearWipesASecureString)
-{
+TEST(SecureString, ClearWipesASecureString) {
     std::vector<unsigned char> seen;
     SecureString secret(std::string(64, 'k'));
     watch(secret.data(), secret.capacity() + 1, seen);
@@ -126,8 +115,7 @@ TEST(SecureString, ClearWipesASecureString)
     EXPECT_TRUE(secret.empty());
 }
 
-TEST(SecureAllocator, DeallocateWipesTheBlock)
-{
+TEST(SecureAllocator, DeallocateWipesTheBlock) {
     std::vector<unsigned char> seen;
     SecureAllocator<uint8_t> allocator;
     uint8_t* block = allocator.allocate(48);

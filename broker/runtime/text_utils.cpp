@@ -14,26 +14,24 @@ namespace {
 
 constexpr size_t kEscapeReserve = 24;
 
-const char* entityFor(char c)
-{
+const char* entityFor(char c) {
     switch (c) {
-    case '"':
-        return "&quot;";
-    case '&':
-        return "&amp;";
-    case '\'':
-        return "&apos;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    default:
-        return nullptr;
+        case '"':
+            return "&quot;";
+        case '&':
+            return "&amp;";
+        case '\'':
+            return "&apos;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        default:
+            return nullptr;
     }
 }
 
-std::string attributeName(const ASN1_OBJECT* object)
-{
+std::string attributeName(const ASN1_OBJECT* object) {
     const int nid = OBJ_obj2nid(object);
     if (nid != NID_undef) {
         if (const char* shortName = OBJ_nid2sn(nid)) {
@@ -45,8 +43,7 @@ std::string attributeName(const ASN1_OBJECT* object)
     return numeric;
 }
 
-std::string utf8Value(const ASN1_STRING* value)
-{
+std::string utf8Value(const ASN1_STRING* value) {
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, value);
     if (length < 0 || utf8 == nullptr) {
@@ -59,8 +56,7 @@ std::string utf8Value(const ASN1_STRING* value)
 
 }  // namespace
 
-std::string xml_escape(std::string_view text)
-{
+std::string xml_escape(std::string_view text) {
     // The working copy may hold a credential: it is wiped when released.
     SecureString escaped;
     escaped.reserve(std::max(kEscapeReserve, text.size()));
@@ -74,8 +70,7 @@ std::string xml_escape(std::string_view text)
     return escaped.toString();
 }
 
-std::string x509_name_to_text(const X509_NAME* name)
-{
+std::string x509_name_to_text(const X509_NAME* name) {
     std::string text;
     if (name == nullptr) {
         return text;
@@ -93,18 +88,17 @@ std::string x509_name_to_text(const X509_NAME* name)
     return text;
 }
 
-std::string x509_subject_text(const X509* certificate)
-{
-    return certificate != nullptr ? x509_name_to_text(X509_get_subject_name(certificate)) : std::string{};
+std::string x509_subject_text(const X509* certificate) {
+    return certificate != nullptr ? x509_name_to_text(X509_get_subject_name(certificate))
+                                  : std::string{};
 }
 
-std::string x509_issuer_text(const X509* certificate)
-{
-    return certificate != nullptr ? x509_name_to_text(X509_get_issuer_name(certificate)) : std::string{};
+std::string x509_issuer_text(const X509* certificate) {
+    return certificate != nullptr ? x509_name_to_text(X509_get_issuer_name(certificate))
+                                  : std::string{};
 }
 
-std::string x509_serial_text(const X509* certificate)
-{
+std::string x509_serial_text(const X509* certificate) {
     if (certificate == nullptr) {
         return {};
     }
@@ -122,8 +116,7 @@ std::string x509_serial_text(const X509* certificate)
     return text;
 }
 
-std::string expand_carriage_returns(std::string_view text)
-{
+std::string expand_carriage_returns(std::string_view text) {
     std::string expanded;
     expanded.reserve(text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\r')));
     for (const char c : text) {

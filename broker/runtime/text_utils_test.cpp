@@ -10,8 +10,7 @@ namespace {
 
 using testing::makeCertificate;
 
-TEST(XmlEscape, ReplacesTheFiveCharactersOnly)
-{
+TEST(XmlEscape, ReplacesTheFiveCharactersOnly) {
     const struct {
         std::string in;
         std::string out;
@@ -23,7 +22,8 @@ TEST(XmlEscape, ReplacesTheFiveCharactersOnly)
         {"line\r\nbreak\ttab", "line\r\nbreak\ttab"},
         {"gr\xC3\xBC\xC3\x9F <\xE2\x82\xAC>", "gr\xC3\xBC\xC3\x9F &lt;\xE2\x82\xAC&gt;"},
         {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
-        {std::string(40, '<'), [] {
+        {std::string(40, '<'),
+         [] {
              std::string s;
              for (int i = 0; i < 40; ++i) s += "&lt;";
              return s;
@@ -34,8 +34,7 @@ TEST(XmlEscape, ReplacesTheFiveCharactersOnly)
     }
 }
 
-TEST(ExpandCarriageReturns, FollowsEveryCrWithLf)
-{
+TEST(ExpandCarriageReturns, FollowsEveryCrWithLf) {
     const struct {
         const char* in;
         const char* out;
@@ -51,31 +50,27 @@ TEST(ExpandCarriageReturns, FollowsEveryCrWithLf)
     }
 }
 
-TEST(X509Text, NamesReadAsShortNamesJoinedBySemicolons)
-{
+TEST(X509Text, NamesReadAsShortNamesJoinedBySemicolons) {
     auto certificate = makeCertificate({{"CN", "broker.example"}, {"O", "Quillmar"}});
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_subject_text(certificate.get()), "CN=broker.example; O=Quillmar");
     EXPECT_EQ(x509_issuer_text(certificate.get()), "CN=broker.example; O=Quillmar");
 }
 
-TEST(X509Text, ValuesComeOutInUtf8AndUnknownTypesByObjectId)
-{
+TEST(X509Text, ValuesComeOutInUtf8AndUnknownTypesByObjectId) {
     auto certificate = makeCertificate({{"CN", "M\xC3\xBCnchen"}, {"1.2.3.4", "custom"}});
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_subject_text(certificate.get()), "CN=M\xC3\xBCnchen; 1.2.3.4=custom");
 }
 
-TEST(X509Text, EmptyNameGivesEmptyText)
-{
+TEST(X509Text, EmptyNameGivesEmptyText) {
     auto certificate = makeCertificate(std::vector<std::pair<std::string, std::string>>{});
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_subject_text(certificate.get()), "");
     EXPECT_EQ(x509_name_to_text(nullptr), "");
 }
 
-TEST(X509Text, SerialNumbersInDecimalOfAnyLength)
-{
+TEST(X509Text, SerialNumbersInDecimalOfAnyLength) {
     auto certificate = makeCertificate({{"CN", "serial"}}, 4660);
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_serial_text(certificate.get()), "4660");

@@ -19,8 +19,10 @@ namespace {
 constexpr int kMinRsaBits = 1024;
 constexpr int kMinEcBits = 163;
 
-constexpr const char* kHostNameText = "the host name on the certificate is invalid or does not match.";
-constexpr const char* kKeyLengthText = "the RSA key length on the certificate is less than the minimum length.";
+constexpr const char* kHostNameText =
+    "the host name on the certificate is invalid or does not match.";
+constexpr const char* kKeyLengthText =
+    "the RSA key length on the certificate is less than the minimum length.";
 constexpr const char* kDiffersText =
     "the certificate is unverifiable and differs from the earlier unverifiable certificate.";
 
@@ -33,11 +35,14 @@ constexpr std::array<std::pair<int, int32_t>, 31> kTlsVerifyErrorMap = {{
     {33, 23}, {34, 24}, {36, 25}, {37, 17}, {79, 17}, {66, 27}, {67, 27},
 }};
 
-const char* yes_no(bool value) { return value ? "TRUE" : "FALSE"; }
+const char* yes_no(bool value) {
+    return value ? "TRUE" : "FALSE";
+}
 
 bool is_ip_literal(const std::string& text) {
     unsigned char buffer[16];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 // Stores the certificate at its depth in the server chain and gives both.
@@ -54,11 +59,13 @@ std::pair<X509*, int> record_current(X509_STORE_CTX* context, CertValidatorState
 // record the certificate at its depth. Gives the certificate to check, or nothing when the
 // callback is to answer "continue" at once (insecure connect, or no certificate: FAILED).
 std::optional<std::pair<X509*, int>> begin_verify(const char* broker_kind, bool preverified,
-                                                  X509_STORE_CTX* context, CertValidatorState& state) {
-    transport_log_text(kLogDetail, 0,
-                       std::string("HttpsXmlClient: Starting custom TLS certificate verification for ") +
-                           broker_kind + " broker client. TLS pre-verification " +
-                           (preverified ? "succeeded" : "failed") + ".");
+                                                  X509_STORE_CTX* context,
+                                                  CertValidatorState& state) {
+    transport_log_text(
+        kLogDetail, 0,
+        std::string("HttpsXmlClient: Starting custom TLS certificate verification for ") +
+            broker_kind + " broker client. TLS pre-verification " +
+            (preverified ? "succeeded" : "failed") + ".");
     if (!state.connect_securely) {
         return std::nullopt;
     }
@@ -114,15 +121,21 @@ int ec_degree(EVP_PKEY* key) {
 
 const char* cert_check_result_name(CertCheckResult result) {
     switch (result) {
-        case NOT_CHECKED: return "NOT_CHECKED";
-        case PASSED: return "PASSED";
-        case FAILED: return "FAILED";
-        case FAILED_BUT_WARNABLE: return "FAILED_BUT_WARNABLE";
+        case NOT_CHECKED:
+            return "NOT_CHECKED";
+        case PASSED:
+            return "PASSED";
+        case FAILED:
+            return "FAILED";
+        case FAILED_BUT_WARNABLE:
+            return "FAILED_BUT_WARNABLE";
     }
     return "UNKNOWN";
 }
 
-std::shared_ptr<ICertVerifier> create_platform_verifier() { return nullptr; }
+std::shared_ptr<ICertVerifier> create_platform_verifier() {
+    return nullptr;
+}
 
 int32_t map_tls_verify_error(int tls_error) {
     for (const auto& [number, code] : kTlsVerifyErrorMap) {
@@ -136,7 +149,8 @@ int32_t map_tls_verify_error(int tls_error) {
 bool is_self_signed(X509* certificate) {
     transport_log(kLogInfo, 0, "Subject name: %s", tls::one_line_subject(certificate).c_str());
     char issuer[257] = {};
-    X509_NAME_oneline(X509_get_issuer_name(certificate), issuer, static_cast<int>(sizeof issuer) - 1);
+    X509_NAME_oneline(X509_get_issuer_name(certificate), issuer,
+                      static_cast<int>(sizeof issuer) - 1);
     transport_log(kLogInfo, 0, "Issuer name: %s", issuer);
     if (X509_check_issued(certificate, certificate) != X509_V_OK) {
         return false;
@@ -170,13 +184,14 @@ bool CertValidatorHandlerVbp::check_key_strength(X509* certificate) {
     if (type == EVP_PKEY_RSA) {
         int bits = EVP_PKEY_get_size(key) * 8;
         if (bits <= 0) {
-            transport_log(kLogInfo, kLogCodeFailure, "Certificate invalid: Could not extract RSA key");
+            transport_log(kLogInfo, kLogCodeFailure,
+                          "Certificate invalid: Could not extract RSA key");
             return false;
         }
         if (bits < kMinRsaBits) {
             transport_log_text(kLogInfo, kLogCodeFailure,
-                               "Certificate invalid: RSA key length=" + std::to_string(bits) + " < MIN " +
-                                   std::to_string(kMinRsaBits));
+                               "Certificate invalid: RSA key length=" + std::to_string(bits) +
+                                   " < MIN " + std::to_string(kMinRsaBits));
             return false;
         }
         transport_log(kLogVerbose, 0, "Valid certificate RSA key length=%d", bits);
@@ -185,23 +200,26 @@ bool CertValidatorHandlerVbp::check_key_strength(X509* certificate) {
     if (type == EVP_PKEY_EC) {
         int degree = ec_degree(key);
         if (degree <= 0) {
-            transport_log(kLogInfo, kLogCodeFailure, "Certificate invalid: Could not extract EC key");
+            transport_log(kLogInfo, kLogCodeFailure,
+                          "Certificate invalid: Could not extract EC key");
             return false;
         }
         if (degree < kMinEcBits) {
             transport_log_text(kLogInfo, kLogCodeFailure,
-                               "Certificate invalid: EC key length=" + std::to_string(degree) + " < MIN " +
-                                   std::to_string(kMinEcBits));
+                               "Certificate invalid: EC key length=" + std::to_string(degree) +
+                                   " < MIN " + std::to_string(kMinEcBits));
             return false;
         }
-        transport_log_text(kLogVerbose, 0, "Valid certificate EC key length=" + std::to_string(degree));
+        transport_log_text(kLogVerbose, 0,
+                           "Valid certificate EC key length=" + std::to_string(degree));
         return true;
     }
     transport_log(kLogInfo, kLogCodeFailure, "Unknown key type: %d", type);
     return false;
 }
 
-bool CertValidatorHandlerVbp::accept_chain_error(X509_STORE_CTX* context, int depth, CertValidatorState& state) {
+bool CertValidatorHandlerVbp::accept_chain_error(X509_STORE_CTX* context, int depth,
+                                                 CertValidatorState& state) {
     const int error = X509_STORE_CTX_get_error(context);
     X509* cert = X509_STORE_CTX_get_current_cert(context);
     bool accepted = false;
@@ -215,7 +233,8 @@ bool CertValidatorHandlerVbp::accept_chain_error(X509_STORE_CTX* context, int de
             break;
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
             if (depth != 0 && is_self_signed(cert)) {
-                transport_log(kLogInfo, 0, "Self signed cert detected in multiple cert length chain");
+                transport_log(kLogInfo, 0,
+                              "Self signed cert detected in multiple cert length chain");
                 accepted = true;
             }
             break;
@@ -236,15 +255,16 @@ bool CertValidatorHandlerVbp::accept_chain_error(X509_STORE_CTX* context, int de
     return accepted;
 }
 
-bool CertValidatorHandlerVbp::verify(bool preverified, X509_STORE_CTX* context, CertValidatorState& state) {
+bool CertValidatorHandlerVbp::verify(bool preverified, X509_STORE_CTX* context,
+                                     CertValidatorState& state) {
     auto current = begin_verify("VBP", preverified, context, state);
     if (!current) {
         return true;
     }
     auto [cert, depth] = *current;
     transport_log_text(kLogDetail, 0,
-                       "HttpsXmlClient::verify_server_vbp() validating '" + tls::one_line_subject(cert) +
-                           "' (depth " + std::to_string(depth) + ")");
+                       "HttpsXmlClient::verify_server_vbp() validating '" +
+                           tls::one_line_subject(cert) + "' (depth " + std::to_string(depth) + ")");
 
     bool hn = depth != 0 || host_matches(cert, state.host_name);
     hn = hn || state.self_signed_single_chain;
@@ -276,15 +296,18 @@ bool CertValidatorHandlerVbp::verify(bool preverified, X509_STORE_CTX* context, 
         slot = CERT_ERROR_KEY_TOO_SHORT;
     }
 
-    transport_log(kLogInfo, 0, "verify_server_vbp result is %s, pre=%s sys=%s hn=%s kl=%s ocsp=%s sscl=%s error[%d]=%d",
-                  cert_check_result_name(state.check_result), yes_no(preverified), yes_no(sys), yes_no(hn),
-                  yes_no(kl), "TRUE", yes_no(state.self_signed_single_chain), depth, slot);
+    transport_log(
+        kLogInfo, 0,
+        "verify_server_vbp result is %s, pre=%s sys=%s hn=%s kl=%s ocsp=%s sscl=%s error[%d]=%d",
+        cert_check_result_name(state.check_result), yes_no(preverified), yes_no(sys), yes_no(hn),
+        yes_no(kl), "TRUE", yes_no(state.self_signed_single_chain), depth, slot);
     return true;
 }
 
 // ---- ZAzezu View -----------------------------------------------------------------------
 
-bool CertValidatorHandlerView::accept_chain_error(X509_STORE_CTX* context, int depth, CertValidatorState& state) {
+bool CertValidatorHandlerView::accept_chain_error(X509_STORE_CTX* context, int depth,
+                                                  CertValidatorState& state) {
     const int error = X509_STORE_CTX_get_error(context);
     X509* cert = X509_STORE_CTX_get_current_cert(context);
     bool accepted = false;
@@ -315,7 +338,8 @@ bool CertValidatorHandlerView::accept_chain_error(X509_STORE_CTX* context, int d
             break;
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
             if (depth != 0 && is_self_signed(cert) && !state.date_invalid_seen) {
-                transport_log(kLogInfo, 0, "Self signed cert detected in multiple cert length chain");
+                transport_log(kLogInfo, 0,
+                              "Self signed cert detected in multiple cert length chain");
                 accepted = true;
             }
             break;
@@ -346,14 +370,16 @@ bool CertValidatorHandlerView::accept_chain_error(X509_STORE_CTX* context, int d
     return accepted;
 }
 
-bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context, CertValidatorState& state) {
+bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
+                                      CertValidatorState& state) {
     auto current = begin_verify("ZAzezu View", preverified, context, state);
     if (!current) {
         return true;
     }
     auto [cert, depth] = *current;
-    transport_log_text(kLogDetail, 0,
-                       "HttpsXmlClient::verify_server_view() validating '" + tls::one_line_subject(cert) + "'");
+    transport_log_text(
+        kLogDetail, 0,
+        "HttpsXmlClient::verify_server_view() validating '" + tls::one_line_subject(cert) + "'");
 
     state.host_name_ok = depth != 0 || host_matches(cert, state.host_name);
     const bool sys = system_check(preverified, cert, state);
@@ -366,10 +392,11 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
         transport_log(kLogInfo, kLogCodeFailure, "Certificate invalid: key type != RSA");
     } else if (int bits = EVP_PKEY_get_size(key) * 8; bits < kMinRsaBits) {
         transport_log_text(kLogInfo, kLogCodeFailure,
-                           "Certificate invalid: RSA key length=" + std::to_string(bits) + " < MIN " +
-                               std::to_string(kMinRsaBits));
+                           "Certificate invalid: RSA key length=" + std::to_string(bits) +
+                               " < MIN " + std::to_string(kMinRsaBits));
     } else {
-        transport_log_text(kLogVerbose, 0, "Valid certificate RSA key length=" + std::to_string(bits));
+        transport_log_text(kLogVerbose, 0,
+                           "Valid certificate RSA key length=" + std::to_string(bits));
         kl = true;
     }
 
@@ -397,8 +424,10 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
         // A missing or unreadable file leaves the store empty: the host then counts as unknown.
         (void)store.load();
         const int known = store.check(state.host_name, cert);
-        const bool is_new = state.self_signed_single_chain && known == CertThumbprintStore::CHECK_UNKNOWN_HOST;
-        const bool differs = state.self_signed_single_chain && known == CertThumbprintStore::CHECK_OTHER_CERTIFICATE;
+        const bool is_new =
+            state.self_signed_single_chain && known == CertThumbprintStore::CHECK_UNKNOWN_HOST;
+        const bool differs =
+            state.self_signed_single_chain && known == CertThumbprintStore::CHECK_OTHER_CERTIFICATE;
         if (differs) {
             state.error_text = kDiffersText;
         }
@@ -425,11 +454,12 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
         slot = map_tls_verify_error(X509_STORE_CTX_get_error(context));
     }
 
-    transport_log(kLogInfo, 0,
-                  "verify_server_view result is %s, pre=%s sys=%s hn=%s kl=%s ocsp=%s sscl=%s error[%d]=%d",
-                  cert_check_result_name(state.check_result), yes_no(preverified), yes_no(sys),
-                  yes_no(state.host_name_ok), yes_no(kl), "TRUE", yes_no(state.self_signed_single_chain), depth,
-                  slot);
+    transport_log(
+        kLogInfo, 0,
+        "verify_server_view result is %s, pre=%s sys=%s hn=%s kl=%s ocsp=%s sscl=%s error[%d]=%d",
+        cert_check_result_name(state.check_result), yes_no(preverified), yes_no(sys),
+        yes_no(state.host_name_ok), yes_no(kl), "TRUE", yes_no(state.self_signed_single_chain),
+        depth, slot);
     return true;
 }
 

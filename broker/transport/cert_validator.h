@@ -34,7 +34,8 @@ class CertValidatorHandler {
 public:
     virtual ~CertValidatorHandler() = default;
     virtual bool verify(bool preverified, X509_STORE_CTX* context, CertValidatorState& state) = 0;
-    virtual bool accept_chain_error(X509_STORE_CTX* context, int depth, CertValidatorState& state) = 0;
+    virtual bool accept_chain_error(X509_STORE_CTX* context, int depth,
+                                    CertValidatorState& state) = 0;
 
     // The handler connect takes, forwarding to this validator; the validator must outlive it.
     CertValidationHandler handler();

@@ -38,7 +38,8 @@ using vorna::broker::CertThumbprintStore;
 
 struct CertValidatorState {
     bool connect_securely = true;
-    std::unique_ptr<Security::cX509_CERT_CHAIN> server_chain = std::make_unique<Security::cX509_CERT_CHAIN>();
+    std::unique_ptr<Security::cX509_CERT_CHAIN> server_chain =
+        std::make_unique<Security::cX509_CERT_CHAIN>();
     std::shared_ptr<CertThumbprintStore> host_certificate_store;
     std::shared_ptr<ICertVerifier> platform_verifier;
     std::string host_name;
@@ -52,6 +53,7 @@ struct CertValidatorState {
 };
 
 // The per-protocol validation handler handed to connect; true accepts the certificate.
-using CertValidationHandler = std::function<bool(bool preverified, X509_STORE_CTX*, CertValidatorState&)>;
+using CertValidationHandler =
+    std::function<bool(bool preverified, X509_STORE_CTX*, CertValidatorState&)>;
 
 }  // namespace broker_link::cert_validation

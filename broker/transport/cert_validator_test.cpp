@@ -26,7 +26,8 @@ struct VerifyRun {
 int harness_callback(int ok, X509_STORE_CTX* context) {
     auto* run = static_cast<VerifyRun*>(X509_STORE_CTX_get_app_data(context));
     if (!ok) {
-        run->tls_errors.emplace_back(X509_STORE_CTX_get_error(context), X509_STORE_CTX_get_error_depth(context));
+        run->tls_errors.emplace_back(X509_STORE_CTX_get_error(context),
+                                     X509_STORE_CTX_get_error_depth(context));
     }
     return run->validator->verify(ok != 0, context, run->state) ? 1 : 0;
 }
@@ -100,7 +101,9 @@ struct VbpRow {
     std::vector<int32_t> errors;
 };
 
-void PrintTo(const VbpRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const VbpRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class VbpChains : public ::testing::TestWithParam<VbpRow> {};
 
@@ -130,21 +133,28 @@ INSTANTIATE_TEST_SUITE_P(
     Chains, VbpChains,
     ::testing::Values(
         VbpRow{"trusted", {"leaf", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
-        VbpRow{"intermediate", {"leaf_chain", {"inter"}, {"root"}, "broker.test"}, PASSED, {0, 0, 0}},
+        VbpRow{
+            "intermediate", {"leaf_chain", {"inter"}, {"root"}, "broker.test"}, PASSED, {0, 0, 0}},
         VbpRow{"ip_literal", {"leaf", {}, {"root"}, "127.0.0.1"}, PASSED, {0, 0}},
         VbpRow{"ipv6_literal", {"leaf", {}, {"root"}, "::1"}, PASSED, {0, 0}},
         VbpRow{"ip_matches_ip_entry", {"leaf_mismatch", {}, {"root"}, "10.1.2.3"}, PASSED, {0, 0}},
         VbpRow{"ip_mismatch", {"leaf", {}, {"root"}, "127.0.0.2"}, FAILED, {28, 0}},
         VbpRow{"host_mismatch", {"leaf_mismatch", {}, {"root"}, "localhost"}, FAILED, {28, 0}},
-        VbpRow{"self_signed", {"self_signed", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {13}},
-        VbpRow{"self_signed_other_name", {"self_signed", {}, {"root"}, "broker.example"}, FAILED_BUT_WARNABLE,
+        VbpRow{
+            "self_signed", {"self_signed", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {13}},
+        VbpRow{"self_signed_other_name",
+               {"self_signed", {}, {"root"}, "broker.example"},
+               FAILED_BUT_WARNABLE,
                {13}},
         // Error 20 (code 29) first, then 21 for the same leaf, accepted after an unknown CA.
         VbpRow{"unknown_ca", {"unknown_ca", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {15}},
-        VbpRow{"unknown_root_in_chain", {"unknown_ca", {"other_root"}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE,
+        VbpRow{"unknown_root_in_chain",
+               {"unknown_ca", {"other_root"}, {"root"}, "localhost"},
+               FAILED_BUT_WARNABLE,
                {0, 14}},
         VbpRow{"expired", {"expired", {}, {"root"}, "localhost"}, FAILED, {9, 0}},
-        VbpRow{"expired_self_signed", {"expired_self_signed", {}, {"root"}, "localhost"}, FAILED, {9}},
+        VbpRow{
+            "expired_self_signed", {"expired_self_signed", {}, {"root"}, "localhost"}, FAILED, {9}},
         VbpRow{"rsa_1024", {"rsa1024", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
         VbpRow{"rsa_1016", {"rsa1016", {}, {"root"}, "localhost"}, FAILED, {27, 0}},
         VbpRow{"ec_p256", {"ec256", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
@@ -153,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         VbpRow{"no_ca_list", {"leaf", {}, {}, "localhost"}, FAILED_BUT_WARNABLE, {15}},
         // Names its issuer as its subject but was signed by another key: an unknown CA,
         // not a self-signed certificate.
-        VbpRow{"namesake_without_ca", {"namesake", {}, {}, "localhost"}, FAILED_BUT_WARNABLE, {15}}),
+        VbpRow{
+            "namesake_without_ca", {"namesake", {}, {}, "localhost"}, FAILED_BUT_WARNABLE, {15}}),
     [](const ::testing::TestParamInfo<VbpRow>& info) { return info.param.name; });
 
 TEST(VbpValidator, SelfSignedMarksTheSingleChainAndTakesTheLibraryText) {
@@ -161,7 +172,8 @@ TEST(VbpValidator, SelfSignedMarksTheSingleChainAndTakesTheLibraryText) {
     VerifyRun run;
     verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run);
     EXPECT_TRUE(run.state.self_signed_single_chain);
-    EXPECT_EQ(run.state.error_text, X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
+    EXPECT_EQ(run.state.error_text,
+              X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
 }
 
 TEST(VbpValidator, ExpiredCarriesTheLibraryText) {
@@ -175,10 +187,12 @@ TEST(VbpValidator, ShortKeyAndHostTexts) {
     CertValidatorHandlerVbp validator;
     VerifyRun weak;
     verify_chain(validator, {"rsa1016", {}, {"root"}, "localhost"}, weak);
-    EXPECT_EQ(weak.state.error_text, "the RSA key length on the certificate is less than the minimum length.");
+    EXPECT_EQ(weak.state.error_text,
+              "the RSA key length on the certificate is less than the minimum length.");
     VerifyRun mismatch;
     verify_chain(validator, {"leaf_mismatch", {}, {"root"}, "localhost"}, mismatch);
-    EXPECT_EQ(mismatch.state.error_text, "the host name on the certificate is invalid or does not match.");
+    EXPECT_EQ(mismatch.state.error_text,
+              "the host name on the certificate is invalid or does not match.");
 }
 
 TEST(VbpValidator, FailedIsFinal) {
@@ -197,8 +211,9 @@ TEST(VbpValidator, DoesNothingWhenNotConnectingSecurely) {
     EXPECT_EQ(run.state.check_result, PASSED);
     EXPECT_EQ(run.state.server_chain->size(), 0u);
     EXPECT_FALSE(log.contains_prefix("verify_server_vbp result is "));
-    EXPECT_TRUE(log.contains("HttpsXmlClient: Starting custom TLS certificate verification for VBP broker client. "
-                             "TLS pre-verification failed."));
+    EXPECT_TRUE(log.contains(
+        "HttpsXmlClient: Starting custom TLS certificate verification for VBP broker client. "
+        "TLS pre-verification failed."));
 }
 
 TEST(KeyStrength, Thresholds) {
@@ -207,11 +222,12 @@ TEST(KeyStrength, Thresholds) {
         bool strong;
         const char* log;
     };
-    for (const Row& row : {Row{"rsa1024", true, "Valid certificate RSA key length=1024"},
-                           Row{"rsa1016", false, "Certificate invalid: RSA key length=1016 < MIN 1024"},
-                           Row{"ec163", true, "Valid certificate EC key length=163"},
-                           Row{"ec160", false, "Certificate invalid: EC key length=160 < MIN 163"},
-                           Row{"ec256", true, "Valid certificate EC key length=256"}}) {
+    for (const Row& row :
+         {Row{"rsa1024", true, "Valid certificate RSA key length=1024"},
+          Row{"rsa1016", false, "Certificate invalid: RSA key length=1016 < MIN 1024"},
+          Row{"ec163", true, "Valid certificate EC key length=163"},
+          Row{"ec160", false, "Certificate invalid: EC key length=160 < MIN 163"},
+          Row{"ec256", true, "Valid certificate EC key length=256"}}) {
         LogCapture log;
         tls::X509Ptr cert = tls::parse_pem(pem(row.cert));
         EXPECT_EQ(CertValidatorHandlerVbp::check_key_strength(cert.get()), row.strong) << row.cert;
@@ -232,10 +248,11 @@ TEST(SelfSigned, DecidedByTheCertificatesOwnSignature) {
 
 TEST(ErrorMap, TableAndUnmapped) {
     const std::vector<std::pair<int, int32_t>> rows = {
-        {2, 1},   {3, 2},   {4, 3},   {5, 4},   {6, 5},   {7, 6},   {8, 7},   {9, 8},   {10, 9},  {11, 10},
-        {12, 11}, {13, 12}, {14, 12}, {15, 12}, {16, 12}, {18, 13}, {19, 14}, {20, 29}, {21, 15}, {23, 16},
-        {26, 18}, {27, 19}, {28, 20}, {29, 22}, {33, 23}, {34, 24}, {36, 25}, {37, 17}, {79, 17}, {66, 27},
-        {67, 27}, {0, 30},  {1, 30},  {17, 30}, {22, 30}, {24, 30}, {62, 30}, {-1, 30}};
+        {2, 1},   {3, 2},   {4, 3},   {5, 4},   {6, 5},   {7, 6},   {8, 7},   {9, 8},
+        {10, 9},  {11, 10}, {12, 11}, {13, 12}, {14, 12}, {15, 12}, {16, 12}, {18, 13},
+        {19, 14}, {20, 29}, {21, 15}, {23, 16}, {26, 18}, {27, 19}, {28, 20}, {29, 22},
+        {33, 23}, {34, 24}, {36, 25}, {37, 17}, {79, 17}, {66, 27}, {67, 27}, {0, 30},
+        {1, 30},  {17, 30}, {22, 30}, {24, 30}, {62, 30}, {-1, 30}};
     for (const auto& [tls_error, code] : rows) {
         EXPECT_EQ(map_tls_verify_error(tls_error), code) << tls_error;
     }
@@ -255,7 +272,8 @@ TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
     EXPECT_EQ(first.state.check_result, FAILED_BUT_WARNABLE);
     EXPECT_EQ(first.state.cert_errors, std::vector<int32_t>{13});
     tls::X509Ptr original = tls::parse_pem(pem("self_signed"));
-    EXPECT_EQ(store->check("localhost", original.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(store->check("localhost", original.get()),
+              CertThumbprintStore::CHECK_SAME_CERTIFICATE);
     CertThumbprintStore reloaded(path);
     EXPECT_TRUE(reloaded.load());
     EXPECT_EQ(reloaded.entries().at("localhost").flag, 0u);  // remembered as unverified
@@ -264,9 +282,11 @@ TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
     second.state.host_certificate_store = store;
     verify_chain(validator, {"self_signed2", {}, {"root"}, "localhost"}, second);
     EXPECT_EQ(second.state.check_result, FAILED_BUT_WARNABLE);
-    EXPECT_EQ(second.state.error_text,
-              "the certificate is unverifiable and differs from the earlier unverifiable certificate.");
-    EXPECT_EQ(store->check("localhost", original.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(
+        second.state.error_text,
+        "the certificate is unverifiable and differs from the earlier unverifiable certificate.");
+    EXPECT_EQ(store->check("localhost", original.get()),
+              CertThumbprintStore::CHECK_SAME_CERTIFICATE);
 }
 
 TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {
@@ -278,7 +298,8 @@ TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {
     verify_chain(validator, {"leaf", {}, {"root"}, "localhost"}, run);
     EXPECT_EQ(run.state.check_result, PASSED);
     tls::X509Ptr other = tls::parse_pem(pem("self_signed"));
-    EXPECT_EQ(store->check("localhost", other.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+    EXPECT_EQ(store->check("localhost", other.get()),
+              CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
 }
 
 TEST(ViewValidator, EcKeyIsRefused) {
@@ -310,7 +331,8 @@ TEST(ViewValidator, HostMismatchFailsWithoutATlsError) {
     VerifyRun run;
     verify_chain(validator, {"leaf_mismatch", {}, {"root"}, "localhost"}, run);
     EXPECT_EQ(run.state.check_result, FAILED);
-    EXPECT_EQ(run.state.error_text, "the host name on the certificate is invalid or does not match.");
+    EXPECT_EQ(run.state.error_text,
+              "the host name on the certificate is invalid or does not match.");
 }
 
 }  // namespace
@@ -335,7 +357,9 @@ TEST(ViewValidator, ChainCases) {
         {"expired", {"expired", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {9, 0}},
         {"rsa_1016", {"rsa1016", {}, {"root"}, "localhost"}, FAILED, {30, 0}},
         {"rsa_1024", {"rsa1024", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
-        {"unknown_root_in_chain", {"unknown_ca", {"other_root"}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE,
+        {"unknown_root_in_chain",
+         {"unknown_ca", {"other_root"}, {"root"}, "localhost"},
+         FAILED_BUT_WARNABLE,
          {0, 14}},
     };
     for (const Row& row : rows) {

@@ -20,17 +20,20 @@ constexpr std::string_view kPemMarker = "-----BEGIN CERTIFICATE-----";
 constexpr const char* kInvalidSettings =
     "Failed to create Certificate Importer Configuration: Invalid certificate store settings.";
 
-const char* broken_rule(const std::vector<std::string>& paths, bool restore, bool provided, bool system) {
+const char* broken_rule(const std::vector<std::string>& paths, bool restore, bool provided,
+                        bool system) {
     if (!restore && !provided && !system) {
         return "Invalid Certificate Store settings: At least one flag must be set";
     }
     if (restore && (provided || system)) {
-        return "Invalid Certificate Store settings: restoreDefaultBehaviour flag should be the only one set";
+        return "Invalid Certificate Store settings: restoreDefaultBehaviour flag should be the "
+               "only one set";
     }
     size_t total = std::accumulate(paths.begin(), paths.end(), size_t{0},
                                    [](size_t sum, const std::string& p) { return sum + p.size(); });
     if ((total == 0) == provided) {
-        return "Invalid Certificate Store settings: userSpecifiedCertificateStorePath must be set if and only if "
+        return "Invalid Certificate Store settings: userSpecifiedCertificateStorePath must be set "
+               "if and only if "
                "useProvidedCaStore is true";
     }
     return nullptr;
@@ -60,8 +63,10 @@ std::vector<std::string> split_certificate_paths(const char* text) {
     return paths;
 }
 
-CertificateStoreSettings::CertificateStoreSettings(std::vector<std::string> paths, bool restore_default_behaviour,
-                                                   bool use_provided_ca_store, bool use_system_ca_store)
+CertificateStoreSettings::CertificateStoreSettings(std::vector<std::string> paths,
+                                                   bool restore_default_behaviour,
+                                                   bool use_provided_ca_store,
+                                                   bool use_system_ca_store)
     : userSpecifiedCertificateStorePath(std::move(paths)),
       restoreDefaultBehaviour(restore_default_behaviour),
       useProvidedCaStore(use_provided_ca_store),
@@ -71,16 +76,19 @@ CertificateStoreSettings::CertificateStoreSettings(std::vector<std::string> path
     }
 }
 
-CertificateStoreSettings CertificateStoreSettings::from_flags(std::vector<std::string> paths, uint32_t flags) {
+CertificateStoreSettings CertificateStoreSettings::from_flags(std::vector<std::string> paths,
+                                                              uint32_t flags) {
     if (flags > 7) {
-        throw std::invalid_argument("Failed to create Certificate Importer Configuration: Illegal bits set in flags.");
+        throw std::invalid_argument(
+            "Failed to create Certificate Importer Configuration: Illegal bits set in flags.");
     }
-    return CertificateStoreSettings(std::move(paths), (flags & 1u) != 0, (flags & 2u) != 0, (flags & 4u) != 0);
+    return CertificateStoreSettings(std::move(paths), (flags & 1u) != 0, (flags & 2u) != 0,
+                                    (flags & 4u) != 0);
 }
 
 bool CertificateStoreSettings::is_valid() const {
-    const char* rule =
-        broken_rule(userSpecifiedCertificateStorePath, restoreDefaultBehaviour, useProvidedCaStore, useSystemCaStore);
+    const char* rule = broken_rule(userSpecifiedCertificateStorePath, restoreDefaultBehaviour,
+                                   useProvidedCaStore, useSystemCaStore);
     if (rule != nullptr) {
         transport_log(kLogError, kLogCodeFailure, "%s", rule);
         return false;
@@ -111,7 +119,8 @@ Security::cX509_CERT_CHAIN CertificateImporter::import_ca_certificates() {
     if (list.size() != 0) {
         transport_log_text(kLogDetail, 0,
                            "Found " + std::to_string(system_count) + " system and " +
-                               std::to_string(list.size() - system_count) + " user CA certificates.");
+                               std::to_string(list.size() - system_count) +
+                               " user CA certificates.");
     } else {
         transport_log(kLogError, kLogCodeFailure, "No CA certificates found.");
     }
@@ -124,7 +133,8 @@ void CertificateImporter::import_user_certificates(Security::cX509_CERT_CHAIN& l
     }
 }
 
-CertificateImporterSystem::CertificateImporterSystem(std::unique_ptr<vorna::platform::ISystemCertStore> store)
+CertificateImporterSystem::CertificateImporterSystem(
+    std::unique_ptr<vorna::platform::ISystemCertStore> store)
     : store_(std::move(store)) {}
 
 void CertificateImporterSystem::import_system_certificates(Security::cX509_CERT_CHAIN& list) {
@@ -153,8 +163,9 @@ std::vector<fs::path> collect_certificate_files(const std::vector<std::string>& 
             if (error && !path_is_missing(error)) {
                 throw fs::filesystem_error("status", path, error);
             }
-            transport_log_text(kLogDetail, kLogCodeFailure,
-                               "Failed to import certificates at path " + text + ": path does not exist");
+            transport_log_text(
+                kLogDetail, kLogCodeFailure,
+                "Failed to import certificates at path " + text + ": path does not exist");
             continue;
         }
         if (fs::is_directory(status)) {
@@ -224,7 +235,8 @@ void import_pem_file(const fs::path& path, Security::cX509_CERT_CHAIN& list) {
     }
     while (pos != std::string::npos) {
         size_t next = text.find(kPemMarker, pos + kPemMarker.size());
-        std::string_view block(text.data() + pos, (next == std::string::npos ? text.size() : next) - pos);
+        std::string_view block(text.data() + pos,
+                               (next == std::string::npos ? text.size() : next) - pos);
         list.set_cert(list.size(), block);  // a damaged block is skipped
         pos = next;
     }

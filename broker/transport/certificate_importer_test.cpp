@@ -12,7 +12,8 @@ using testing::LogCapture;
 using testing::pem;
 using testing::TempDir;
 
-constexpr const char* kInvalid = "Failed to create Certificate Importer Configuration: Invalid certificate store settings.";
+constexpr const char* kInvalid =
+    "Failed to create Certificate Importer Configuration: Invalid certificate store settings.";
 
 TEST(SplitPaths, BarsKeepEmptyPieces) {
     EXPECT_TRUE(split_certificate_paths(nullptr).empty());
@@ -28,16 +29,21 @@ TEST(StoreSettings, RulesInOrder) {
         const char* log;  // nullptr: valid
     };
     const char* kNoFlag = "Invalid Certificate Store settings: At least one flag must be set";
-    const char* kRestore = "Invalid Certificate Store settings: restoreDefaultBehaviour flag should be the only one set";
+    const char* kRestore =
+        "Invalid Certificate Store settings: restoreDefaultBehaviour flag should be the only one "
+        "set";
     const char* kPath =
-        "Invalid Certificate Store settings: userSpecifiedCertificateStorePath must be set if and only if "
+        "Invalid Certificate Store settings: userSpecifiedCertificateStorePath must be set if and "
+        "only if "
         "useProvidedCaStore is true";
-    for (const Row& row : {Row{"", 0, kNoFlag}, Row{"", 3, kRestore}, Row{"", 5, kRestore}, Row{"x", 1, kPath},
-                           Row{"", 2, kPath}, Row{"|", 2, kPath}, Row{"x", 4, kPath}, Row{"", 1, nullptr},
-                           Row{"", 4, nullptr}, Row{"a|b", 2, nullptr}, Row{"a", 6, nullptr}}) {
+    for (const Row& row :
+         {Row{"", 0, kNoFlag}, Row{"", 3, kRestore}, Row{"", 5, kRestore}, Row{"x", 1, kPath},
+          Row{"", 2, kPath}, Row{"|", 2, kPath}, Row{"x", 4, kPath}, Row{"", 1, nullptr},
+          Row{"", 4, nullptr}, Row{"a|b", 2, nullptr}, Row{"a", 6, nullptr}}) {
         LogCapture log;
         if (row.log == nullptr) {
-            EXPECT_NO_THROW(CertificateStoreSettings::from_flags(split_certificate_paths(row.paths), row.flags));
+            EXPECT_NO_THROW(CertificateStoreSettings::from_flags(split_certificate_paths(row.paths),
+                                                                 row.flags));
             continue;
         }
         try {
@@ -58,7 +64,9 @@ TEST(StoreSettings, IllegalBits) {
         CertificateStoreSettings::from_flags({}, 8);
         ADD_FAILURE();
     } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Failed to create Certificate Importer Configuration: Illegal bits set in flags.");
+        EXPECT_STREQ(
+            error.what(),
+            "Failed to create Certificate Importer Configuration: Illegal bits set in flags.");
     }
 }
 
@@ -94,7 +102,8 @@ TEST_F(Importer, OnlyTheGivenFolderAndFile) {
     std::filesystem::create_directory(dir.path() / "sub");
     write("sub/d.pem", pem("root"));
     write("single.pem", pem("other_root"));
-    importer->configure(CertificateStoreSettings::from_flags({dir.path().string(), path("single.pem")}, 2));
+    importer->configure(
+        CertificateStoreSettings::from_flags({dir.path().string(), path("single.pem")}, 2));
     Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
     // a.pem and single.pem from the folder listing, then single.pem named on its own.
     EXPECT_EQ(list.size(), 3u);
@@ -117,9 +126,11 @@ TEST_F(Importer, ProblemsAreLoggedAndSkipped) {
     write("other.txt", "x");
     std::filesystem::create_directory(dir.path() / "empty");
     importer->configure(CertificateStoreSettings::from_flags(
-        {path("missing"), path("other.txt"), path("empty"), path("short.pem"), path("nothing.pem")}, 2));
+        {path("missing"), path("other.txt"), path("empty"), path("short.pem"), path("nothing.pem")},
+        2));
     EXPECT_EQ(importer->import_ca_certificates().size(), 0u);
-    EXPECT_TRUE(log.contains("Failed to import certificates at path " + path("missing") + ": path does not exist"));
+    EXPECT_TRUE(log.contains("Failed to import certificates at path " + path("missing") +
+                             ": path does not exist"));
     EXPECT_TRUE(log.contains("Failed to import certificates at path " + path("other.txt") +
                              ": it is neither a supported certificate file or a directory"));
     EXPECT_TRUE(log.contains("Failed to import certificates from directory " + path("empty") +
@@ -169,7 +180,8 @@ TEST(CertChain, SlotsAndReads) {
     EXPECT_TRUE(chain.get_cert(2, buffer.data(), &length));
     EXPECT_FALSE(chain.get_cert(3, nullptr, &length));
     EXPECT_FALSE(chain.get_cert(2, buffer.data(), nullptr));
-    EXPECT_TRUE(tls::parse_der(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size())));
+    EXPECT_TRUE(tls::parse_der(
+        std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size())));
 }
 
 }  // namespace

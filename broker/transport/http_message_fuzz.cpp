@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     broker_link::http::content_length(text);
     broker_link::http::is_chunked(text);
-    if (auto chunk = broker_link::http::parse_chunk_size(text); chunk && *chunk > broker_link::http::kMaxBodyBytes) {
+    if (auto chunk = broker_link::http::parse_chunk_size(text);
+        chunk && *chunk > broker_link::http::kMaxBodyBytes) {
         __builtin_trap();
     }
     return 0;

@@ -19,7 +19,6 @@ struct HttpsXmlClient::PostExchange {
     SecureString request;
     SecureString buffer;  // received and not yet consumed
     SecureString body;
-
 };
 
 namespace {
@@ -30,12 +29,14 @@ SecureString up_to_first_nul(const SecureString& body) {
     return SecureString(body.data(), std::min(body.find('\0'), body.size()));
 }
 
-void wipe(SecureString& text) { vorna::broker::secure_string_clear(text); }
+void wipe(SecureString& text) {
+    vorna::broker::secure_string_clear(text);
+}
 
 }  // namespace
 
-void HttpsXmlClient::post(std::string_view path, std::string body, PostHandler handler, std::string_view content_type,
-                          int64_t timeout_ms) {
+void HttpsXmlClient::post(std::string_view path, std::string body, PostHandler handler,
+                          std::string_view content_type, int64_t timeout_ms) {
     begin_operation();
     auto exchange = std::make_shared<PostExchange>();
     exchange->handler = std::move(handler);
@@ -49,7 +50,8 @@ void HttpsXmlClient::post(std::string_view path, std::string body, PostHandler h
         set_deadline(timeout_ms);
     }
     if (!stream_) {
-        asio::post(io_, [this, exchange] { handle_post_error(exchange, asio::error::bad_descriptor); });
+        asio::post(io_,
+                   [this, exchange] { handle_post_error(exchange, asio::error::bad_descriptor); });
         return;
     }
     asio::async_write(*stream_, asio::buffer(exchange->request.data(), exchange->request.size()),
@@ -69,13 +71,15 @@ void HttpsXmlClient::complete_post(std::string body, PostHandler handler) {
     });
 }
 
-void HttpsXmlClient::handle_write(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error) {
+void HttpsXmlClient::handle_write(std::shared_ptr<PostExchange> exchange,
+                                  const boost::system::error_code& error) {
     wipe(exchange->request);
     if (error) {
         handle_post_error(exchange, error);
         return;
     }
-    asio::async_read_until(*stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes), "\r\n\r\n",
+    asio::async_read_until(*stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes),
+                           "\r\n\r\n",
                            [this, exchange](const boost::system::error_code& read_error, size_t) {
                                handle_read_headers(exchange, read_error);
                            });
@@ -108,7 +112,8 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
                       PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
             return;
         case http::StatusLine::kNoStatus:
-            fail_post(exchange, "Mangled response received: Cannot get response code from HTTP header",
+            fail_post(exchange,
+                      "Mangled response received: Cannot get response code from HTTP header",
                       PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
             return;
         case http::StatusLine::kOk:
@@ -118,7 +123,8 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
         transport_log(kLogError, kLogCodeFailure, "HTTP OK not received: response code is %d",
                       static_cast<int>(status.status));
         clear_deadline();
-        finish_post(exchange, PostResult(POST_RESULT_NOT_HTTP_OK, static_cast<int32_t>(status.status)));
+        finish_post(exchange,
+                    PostResult(POST_RESULT_NOT_HTTP_OK, static_cast<int32_t>(status.status)));
         return;
     }
 
@@ -137,12 +143,14 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
     read_content_length_body(exchange, length);
 }
 
-void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length) {
+void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exchange,
+                                              uint64_t length) {
     auto take_body = [this, exchange, length] {
         exchange->body.assign(exchange->buffer.data(), static_cast<size_t>(length));
         wipe(exchange->buffer);  // bytes beyond the announced body are not used
         clear_deadline();
-        finish_post(exchange, PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
+        finish_post(exchange,
+                    PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
     };
     if (exchange->buffer.size() >= length) {
         asio::post(io_, take_body);
@@ -198,7 +206,8 @@ void HttpsXmlClient::handle_read_chunk_size(std::shared_ptr<PostExchange> exchan
         return;
     }
     const size_t missing = needed - exchange->buffer.size();
-    asio::async_read(*stream_, asio::dynamic_buffer(exchange->buffer, needed), asio::transfer_exactly(missing),
+    asio::async_read(*stream_, asio::dynamic_buffer(exchange->buffer, needed),
+                     asio::transfer_exactly(missing),
                      [this, exchange, chunk](const boost::system::error_code& read_error, size_t) {
                          if (read_error) {
                              handle_post_error(exchange, read_error);
@@ -217,30 +226,36 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
     }
     exchange->buffer.erase(0, 2);  // the empty line after the last chunk; no trailers
     clear_deadline();
-    finish_post(exchange, PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
+    finish_post(exchange,
+                PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
 }
 
-void HttpsXmlClient::handle_post_error(std::shared_ptr<PostExchange> exchange, const boost::system::error_code& error) {
+void HttpsXmlClient::handle_post_error(std::shared_ptr<PostExchange> exchange,
+                                       const boost::system::error_code& error) {
     if (deadline_expired_) {
         transport_log(kLogError, kLogCodeFailure, "POST result timeout");
         finish_post(exchange, PostResult(POST_RESULT_TIMEOUT, 0));
         return;
     }
     if (error == asio::error::operation_aborted || cancel_requested_) {
-        transport_log(kLogInfo, asio::error::operation_aborted, "POST result cancelled: operation aborted");
+        transport_log(kLogInfo, asio::error::operation_aborted,
+                      "POST result cancelled: operation aborted");
         clear_deadline();
         finish_post(exchange, PostResult(POST_RESULT_CANCELLED, 0));
         return;
     }
     clear_deadline();
-    transport_log(kLogError, error.value(), "cHTTPS_XML_CLIENT encountered error val=%d cat='%s' message='%s'",
-                  error.value(), error.category().name(), error.message().c_str());
+    transport_log(kLogError, error.value(),
+                  "cHTTPS_XML_CLIENT encountered error val=%d cat='%s' message='%s'", error.value(),
+                  error.category().name(), error.message().c_str());
     const bool tls_error = std::string_view(error.category().name()) == "asio.ssl";
-    finish_post(exchange, PostResult(tls_error ? POST_RESULT_TLS_PROTOCOL_ERROR : POST_RESULT_SOCKET_OR_SYS_FAILURE, 0,
-                                     error.message()));
+    finish_post(exchange, PostResult(tls_error ? POST_RESULT_TLS_PROTOCOL_ERROR
+                                               : POST_RESULT_SOCKET_OR_SYS_FAILURE,
+                                     0, error.message()));
 }
 
-void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line, PostResult result) {
+void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line,
+                               PostResult result) {
     transport_log(kLogError, kLogCodeFailure, "%s", log_line);
     clear_deadline();
     finish_post(exchange, std::move(result));

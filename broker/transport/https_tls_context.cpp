@@ -33,19 +33,23 @@ struct StreamVerifyCallback {
 };
 
 // Only unencrypted keys load; a passphrase is never asked for on a terminal.
-int no_passphrase(char*, int, int, void*) { return 0; }
+int no_passphrase(char*, int, int, void*) {
+    return 0;
+}
 
 }  // namespace
 
 void HttpsXmlClient::configure_tls_context() {
-    tls_context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
+    tls_context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                             ssl::context::no_tlsv1_1 | ssl::context::no_compression);
     SSL_CTX* context = tls_context_.native_handle();
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_security_level(context, kTlsSecurityLevel);
 }
 
-void HttpsXmlClient::set_cipher_lists(const std::string& tls12_list, const std::string& tls13_suites) {
+void HttpsXmlClient::set_cipher_lists(const std::string& tls12_list,
+                                      const std::string& tls13_suites) {
     // One list in the library's joined form ("TLS 1.3 suites:TLS 1.2 list") becomes OpenSSL's
     // two settings; the library's answer is not used.
     SSL_CTX* context = tls_context_.native_handle();
@@ -84,18 +88,21 @@ void HttpsXmlClient::add_ca_certificates(const Security::cX509_CERT_CHAIN& list)
         const std::string issuer = vorna::broker::x509_issuer_text(cert.get());
         const std::string serial = vorna::broker::x509_serial_text(cert.get());
         if (X509_STORE_add_cert(store, cert.get()) == 1) {
-            transport_log(kLogVerbose, 0,
-                          "Adding certificates to SSL context: added subject '%s', issuer '%s', serial '%s'.",
-                          subject.c_str(), issuer.c_str(), serial.c_str());
+            transport_log(
+                kLogVerbose, 0,
+                "Adding certificates to SSL context: added subject '%s', issuer '%s', serial '%s'.",
+                subject.c_str(), issuer.c_str(), serial.c_str());
             ++added;
         } else {
             transport_log(kLogDetail, kLogCodeFailure,
-                          "Adding certificates to SSL context: Failed to add subject '%s', issuer '%s', serial '%s'.",
+                          "Adding certificates to SSL context: Failed to add subject '%s', issuer "
+                          "'%s', serial '%s'.",
                           subject.c_str(), issuer.c_str(), serial.c_str());
         }
     }
     ERR_clear_error();
-    transport_log(kLogDetail, 0, "Adding certificates to SSL context: successfully added %u of %u certificates.",
+    transport_log(kLogDetail, 0,
+                  "Adding certificates to SSL context: successfully added %u of %u certificates.",
                   added, static_cast<unsigned>(list.size()));
 }
 
@@ -115,8 +122,10 @@ bool HttpsXmlClient::set_client_certificate(const ClientCertificate& certificate
     }
     const std::string& key_text = certificate.private_key_pem;
     tls::BioPtr bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
-    tls::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
-    if (!key || SSL_use_PrivateKey(connection, key.get()) != 1 || SSL_check_private_key(connection) != 1) {
+    tls::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr)
+                            : nullptr);
+    if (!key || SSL_use_PrivateKey(connection, key.get()) != 1 ||
+        SSL_check_private_key(connection) != 1) {
         transport_log(kLogError, kLogCodeFailure, "Invalid client private key");
         ERR_clear_error();
         return false;
@@ -124,8 +133,10 @@ bool HttpsXmlClient::set_client_certificate(const ClientCertificate& certificate
     return true;
 }
 
-void HttpsXmlClient::install_verification(cert_validation::CertValidationHandler validation_handler) {
-    verify_function_ = [this, handler = std::move(validation_handler)](bool preverified, X509_STORE_CTX* context) {
+void HttpsXmlClient::install_verification(
+    cert_validation::CertValidationHandler validation_handler) {
+    verify_function_ = [this, handler = std::move(validation_handler)](bool preverified,
+                                                                       X509_STORE_CTX* context) {
         if (!handler) {
             transport_log(kLogError, kLogCodeFailure,
                           "No certificate validation handler is available to connect securely.");

@@ -20,7 +20,9 @@ struct NameLookup::Shared {
 };
 
 NameLookup::NameLookup(Key, asio::io_context& io, Handler handler)
-    : handler_(std::move(handler)), work_(asio::make_work_guard(io)), shared_(std::make_shared<Shared>()) {}
+    : handler_(std::move(handler)),
+      work_(asio::make_work_guard(io)),
+      shared_(std::make_shared<Shared>()) {}
 
 NameLookup::~NameLookup() {
     const std::lock_guard lock(shared_->mutex);

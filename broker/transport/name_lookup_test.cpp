@@ -33,11 +33,12 @@ TEST(NameLookup, AnswersThroughTheLoop) {
     boost::asio::io_context io;
     std::optional<boost::system::error_code> error;
     size_t count = 0;
-    auto lookup = NameLookup::start(io, "localhost", "443",
-                                    [&](const boost::system::error_code& e, const NameLookup::Results& results) {
-                                        error = e;
-                                        count = results.size();
-                                    });
+    auto lookup = NameLookup::start(
+        io, "localhost", "443",
+        [&](const boost::system::error_code& e, const NameLookup::Results& results) {
+            error = e;
+            count = results.size();
+        });
     io.run();  // held open by the lookup until its answer came
     ASSERT_TRUE(error);
     EXPECT_FALSE(*error);
@@ -48,11 +49,11 @@ TEST(NameLookup, ACancelledLookupAnswersAbortedOnceAndReleasesTheLoop) {
     boost::asio::io_context io;
     int calls = 0;
     boost::system::error_code seen;
-    auto lookup = NameLookup::start(io, "localhost", "",
-                                    [&](const boost::system::error_code& e, const NameLookup::Results&) {
-                                        ++calls;
-                                        seen = e;
-                                    });
+    auto lookup = NameLookup::start(
+        io, "localhost", "", [&](const boost::system::error_code& e, const NameLookup::Results&) {
+            ++calls;
+            seen = e;
+        });
     lookup->cancel();
     lookup->cancel();
     io.run();  // the late answer, if it is already queued, is dropped
@@ -62,7 +63,9 @@ TEST(NameLookup, ACancelledLookupAnswersAbortedOnceAndReleasesTheLoop) {
 
 // ---- inside the private namespace ----------------------------------------------------
 
-bool in_slow_dns_namespace() { return std::getenv("VORNA_SLOW_DNS_NAMESPACE") != nullptr; }
+bool in_slow_dns_namespace() {
+    return std::getenv("VORNA_SLOW_DNS_NAMESPACE") != nullptr;
+}
 
 // Takes every query on 127.0.0.1:53 and never answers.
 class SilentNameServer {
@@ -108,8 +111,9 @@ TEST(SlowDnsInner, ACancelEndsAHangingLookup) {
     HttpsXmlClient client;
 
     std::optional<ConnectResult> connected;
-    client.connect("https://slow.test", true, {}, [&](ConnectResult r) { connected = std::move(r); }, nullptr, {}, 0,
-                   "443");
+    client.connect(
+        "https://slow.test", true, {}, [&](ConnectResult r) { connected = std::move(r); }, nullptr,
+        {}, 0, "443");
     std::thread canceller([&] { client.cancel(); });
     auto started = steady_clock::now();
     client.run(true);
@@ -139,9 +143,10 @@ TEST(SlowDns, LookupsThatHangEndByDeadlineOrCancel) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     const std::string log_file = (dir.path() / "inner.log").string();
-    const std::string command = "VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
-                                resolv + " /etc/resolv.conf && exec \"$0\" --gtest_filter=SlowDnsInner.*' " + self +
-                                " > " + log_file + " 2>&1";
+    const std::string command =
+        "VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
+        resolv + " /etc/resolv.conf && exec \"$0\" --gtest_filter=SlowDnsInner.*' " + self + " > " +
+        log_file + " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = testing::read_file(log_file);
     if (output.find("[==========]") == std::string::npos) {

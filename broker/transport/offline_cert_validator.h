@@ -12,7 +12,8 @@ namespace broker_link::cert_validation {
 
 class OfflineCertValidator {
 public:
-    using Callback = std::function<bool(bool verified, X509_STORE_CTX* context, Security::cX509_CERT_CHAIN ca_list)>;
+    using Callback = std::function<bool(bool verified, X509_STORE_CTX* context,
+                                        Security::cX509_CERT_CHAIN ca_list)>;
 
     // Stores one CA certificate at index 0 of the list; false when the text holds none.
     bool set_ca_pem(std::string_view pem);

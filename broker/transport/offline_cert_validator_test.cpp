@@ -26,17 +26,17 @@ TEST(OfflineCertValidator, CallbackDecides) {
     OfflineCertValidator validator;
     validator.set_ca_list(testing::ca_list({"other_root", "root"}));
     int calls = 0;
-    EXPECT_FALSE(validator.validate(pem("leaf"), [&](bool verified, X509_STORE_CTX* context,
-                                                      Security::cX509_CERT_CHAIN list) {
-        ++calls;
-        EXPECT_TRUE(verified);
-        EXPECT_NE(context, nullptr);
-        EXPECT_EQ(list.size(), 2u);
-        return false;
-    }));
-    EXPECT_TRUE(validator.validate(pem("self_signed"), [](bool verified, X509_STORE_CTX*, Security::cX509_CERT_CHAIN) {
-        return !verified;
-    }));
+    EXPECT_FALSE(validator.validate(
+        pem("leaf"), [&](bool verified, X509_STORE_CTX* context, Security::cX509_CERT_CHAIN list) {
+            ++calls;
+            EXPECT_TRUE(verified);
+            EXPECT_NE(context, nullptr);
+            EXPECT_EQ(list.size(), 2u);
+            return false;
+        }));
+    EXPECT_TRUE(validator.validate(
+        pem("self_signed"),
+        [](bool verified, X509_STORE_CTX*, Security::cX509_CERT_CHAIN) { return !verified; }));
     EXPECT_EQ(calls, 1);
 }
 

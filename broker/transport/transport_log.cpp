@@ -21,6 +21,8 @@ void transport_log_text(int level, int32_t code, const std::string& text) {
     transport_log(level, code, "%s", text.c_str());
 }
 
-void transport_assert_fail(const char* function, int line) { vorna::broker::broker_assert_fail(function, line); }
+void transport_assert_fail(const char* function, int line) {
+    vorna::broker::broker_assert_fail(function, line);
+}
 
 }  // namespace broker_link

@@ -17,7 +17,8 @@ enum TransportLogLevel : int {
 
 constexpr int32_t kLogCodeFailure = -500;
 
-void transport_log(int level, int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void transport_log(int level, int32_t code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // A line already built from "{}" placeholders: passed behind "%s", never as the format,
 // because parts of it may come from a peer.

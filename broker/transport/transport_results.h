@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/transport/cert_chain.h"
 #include "broker/runtime/secure_string.h"
+#include "broker/transport/cert_chain.h"
 
 namespace broker_link {
 
@@ -33,8 +33,11 @@ struct ConnectResult {
         : code(code_), connect_securely(connect_securely_), host(std::move(host_)) {}
     ConnectResult(ConnectResultCode code_, std::string host_, Security::cX509_CERT_CHAIN chain,
                   std::vector<int32_t> errors, bool connect_securely_)
-        : code(code_), server_chain(std::move(chain)), cert_errors(std::move(errors)),
-          connect_securely(connect_securely_), host(std::move(host_)) {}
+        : code(code_),
+          server_chain(std::move(chain)),
+          cert_errors(std::move(errors)),
+          connect_securely(connect_securely_),
+          host(std::move(host_)) {}
 
     ConnectResultCode code;
     Security::cX509_CERT_CHAIN server_chain;
@@ -63,8 +66,12 @@ struct PostResult {
     SecureString body;
 
     PostResult() = default;
-    PostResult(PostResultCode code_, int32_t status, std::string message = {}, SecureString body_ = {})
-        : code(code_), http_status(status), error_message(std::move(message)), body(std::move(body_)) {}
+    PostResult(PostResultCode code_, int32_t status, std::string message = {},
+               SecureString body_ = {})
+        : code(code_),
+          http_status(status),
+          error_message(std::move(message)),
+          body(std::move(body_)) {}
     PostResult(const PostResult&) = default;
     PostResult(PostResult&&) noexcept = default;
     PostResult& operator=(const PostResult&) = default;

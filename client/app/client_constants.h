@@ -14,11 +14,12 @@ inline constexpr std::string_view kSwiftVersionContextProperty = "swiftVersion";
 
 enum class BrandingImageFormat : int { Png = 0, Jpeg = 2, Invalid = 3 };
 
-inline constexpr std::array<std::pair<BrandingImageFormat, std::string_view>, 3> kBrandingImageFormatNames{{
-    {BrandingImageFormat::Png, "PNG"},
-    {BrandingImageFormat::Jpeg, "JPEG"},
-    {BrandingImageFormat::Invalid, "INVALID"},
-}};
+inline constexpr std::array<std::pair<BrandingImageFormat, std::string_view>, 3>
+    kBrandingImageFormatNames{{
+        {BrandingImageFormat::Png, "PNG"},
+        {BrandingImageFormat::Jpeg, "JPEG"},
+        {BrandingImageFormat::Invalid, "INVALID"},
+    }};
 
 // Empty for a number that names no format (1 names none).
 constexpr std::string_view brandingImageFormatName(int format) {

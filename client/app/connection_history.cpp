@@ -22,20 +22,23 @@ constexpr char kMruServerCount[] = "MRU server list has {} servers";
 constexpr char kMruServerSetCount[] = "Setting MRU server list with {} servers.";
 constexpr char kMruServer[] = "MRU server: {}";
 constexpr char kMruDomainCount[] = "MRU domain login detail list has {} elements.";
-constexpr char kWindowStateUnreadable[] = "Error reading previous window state, proceeding with defaults";
+constexpr char kWindowStateUnreadable[] =
+    "Error reading previous window state, proceeding with defaults";
 constexpr char kPreferredResolution[] =
     "Using preferred desktop resolution {}x{} for default desktop layout size {}x{}";
 constexpr char kLayoutNotFound[] = "Desktop layout not found - returning default";
 constexpr char kLayoutInvalid[] = "Desktop layout invalid - returning default";
-constexpr char kLayoutRead[] = "Desktop layout: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
-constexpr char kLayoutSave[] = "Desktop layout: {}: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
+constexpr char kLayoutRead[] =
+    "Desktop layout: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
+constexpr char kLayoutSave[] =
+    "Desktop layout: {}: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
 constexpr char kSaving[] = "saving";
 constexpr char kUnchanged[] = "unchanged";
 }  // namespace text
 
 template <typename... Args>
-void logLine(const SettingsLogSink& sink, SettingsLogLevel level, int code, fmt::format_string<Args...> format,
-          Args&&... args) {
+void logLine(const SettingsLogSink& sink, SettingsLogLevel level, int code,
+             fmt::format_string<Args...> format, Args&&... args) {
     if (sink) {
         sink(level, code, fmt::format(format, std::forward<Args>(args)...));
     }
@@ -84,7 +87,8 @@ QStringList ConnectionHistory::getMruServers() const {
     const QStringList servers = file_->value(settings::kMruServersKey).toStringList();
     logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServerCount, servers.size());
     for (const QString& server : servers) {
-        logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServer, server.toStdString());
+        logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServer,
+                server.toStdString());
     }
     return servers.mid(0, kMaxMruServers);
 }
@@ -93,7 +97,8 @@ bool ConnectionHistory::setMruServers(const QStringList& servers) {
     logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServerSetCount, servers.size());
     const QStringList kept = servers.mid(0, kMaxMruServers);
     for (const QString& server : kept) {
-        logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServer, server.toStdString());
+        logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServer,
+                server.toStdString());
     }
     file_->setValue(settings::kMruServersKey, QVariant(kept));
     return true;
@@ -146,7 +151,8 @@ void ConnectionHistory::replaceSavedConnection(const SavedConnection& oldRecord,
     writeSavedConnections(connections);
 }
 
-void ConnectionHistory::replaceIn(std::vector<SavedConnection>& connections, const SavedConnection& oldRecord,
+void ConnectionHistory::replaceIn(std::vector<SavedConnection>& connections,
+                                  const SavedConnection& oldRecord,
                                   const SavedConnection& newRecord) {
     auto match = std::find_if(connections.begin(), connections.end(),
                               [&](const SavedConnection& c) { return c.name == oldRecord.name; });
@@ -160,7 +166,8 @@ void ConnectionHistory::replaceIn(std::vector<SavedConnection>& connections, con
 WindowState ConnectionHistory::getWindowState() const {
     auto state = windowStateFromStoredList(file_->value(settings::kWindowStateKey).toStringList());
     if (!state) {
-        logLine(hooks_.log, SettingsLogLevel::Error, QUIL_ERR_NO_DEVICE, text::kWindowStateUnreadable);
+        logLine(hooks_.log, SettingsLogLevel::Error, QUIL_ERR_NO_DEVICE,
+                text::kWindowStateUnreadable);
         return {};
     }
     return *state;
@@ -178,9 +185,10 @@ SavedDesktopLayout ConnectionHistory::defaultDesktopLayout() const {
         const int frame = hooks_.windowFrameHeight ? hooks_.windowFrameHeight() : 0;
         // The resolution was clamped to 3840x2160 already, so it fits the layout's fields.
         layout.width = static_cast<uint16_t>(width);
-        layout.height = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{height} + frame, 0, UINT16_MAX));
-        logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kPreferredResolution, width, height, layout.width,
-             layout.height);
+        layout.height =
+            static_cast<uint16_t>(std::clamp<int64_t>(int64_t{height} + frame, 0, UINT16_MAX));
+        logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kPreferredResolution, width,
+                height, layout.width, layout.height);
     }
     return layout;
 }
@@ -197,8 +205,9 @@ SavedDesktopLayout ConnectionHistory::getDesktopLayout() const {
         logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutInvalid);
         return fallback;
     }
-    logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutRead, desktopLayoutStateName(layout->state),
-         unsigned{layout->monitorId}, layout->width, layout->height, layout->x, layout->y);
+    logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutRead,
+            desktopLayoutStateName(layout->state), unsigned{layout->monitorId}, layout->width,
+            layout->height, layout->x, layout->y);
     return *layout;
 }
 
@@ -212,9 +221,9 @@ void ConnectionHistory::saveDesktopLayout(const SavedDesktopLayout& layout,
         return;
     }
     const bool changed = current() != layout;
-    logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutSave, changed ? text::kSaving : text::kUnchanged,
-         desktopLayoutStateName(layout.state), unsigned{layout.monitorId}, layout.width, layout.height, layout.x,
-         layout.y);
+    logLine(hooks_.log, SettingsLogLevel::Info, QUIL_OK, text::kLayoutSave,
+            changed ? text::kSaving : text::kUnchanged, desktopLayoutStateName(layout.state),
+            unsigned{layout.monitorId}, layout.width, layout.height, layout.x, layout.y);
     if (changed) {
         file_->setValue(settings::kDesktopLayoutKey, QVariant(toStoredList(layout)));
     }

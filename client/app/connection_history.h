@@ -60,10 +60,11 @@ public:
     // Rewrites the whole list; records past the hundredth are dropped.
     virtual void writeSavedConnections(const std::vector<SavedConnection>& connections);
     // Overwrites the record named like `oldRecord`, or puts `newRecord` first.
-    virtual void replaceSavedConnection(const SavedConnection& oldRecord, const SavedConnection& newRecord);
+    virtual void replaceSavedConnection(const SavedConnection& oldRecord,
+                                        const SavedConnection& newRecord);
     // The same step on a list the caller read (and will write) through its own operations.
-    static void replaceIn(std::vector<SavedConnection>& connections, const SavedConnection& oldRecord,
-                          const SavedConnection& newRecord);
+    static void replaceIn(std::vector<SavedConnection>& connections,
+                          const SavedConnection& oldRecord, const SavedConnection& newRecord);
 
     // A missing or malformed state gives the default state.
     virtual WindowState getWindowState() const;
@@ -74,7 +75,8 @@ public:
     // Stores a windowed or full-screen layout when it differs from the current one.
     virtual void saveDesktopLayout(const SavedDesktopLayout& layout);
     // The same, comparing with the layout `current` returns (asked only for a settled layout).
-    void saveDesktopLayout(const SavedDesktopLayout& layout, const std::function<SavedDesktopLayout()>& current);
+    void saveDesktopLayout(const SavedDesktopLayout& layout,
+                           const std::function<SavedDesktopLayout()>& current);
 
 private:
     SavedDesktopLayout defaultDesktopLayout() const;

@@ -1,7 +1,7 @@
 #include "client/app/connection_history.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "client/app/settings_manager.h"
 #include "client/app/settings_test_support.h"
@@ -28,7 +28,9 @@ protected:
 
     ConnectionHistoryHooks hooks() {
         ConnectionHistoryHooks h;
-        h.log = [this](SettingsLogLevel l, int c, const std::string& t) { lines_.push_back({l, c, t}); };
+        h.log = [this](SettingsLogLevel l, int c, const std::string& t) {
+            lines_.push_back({l, c, t});
+        };
         return h;
     }
 
@@ -36,8 +38,8 @@ protected:
     QVariant raw(const char* key) const { return file_->value(key); }
 
     QTemporaryDir home_;
-    std::shared_ptr<QSettings> file_ =
-        std::make_shared<QSettings>(home_.path() + "/Vorna Client Connection Info.ini", QSettings::IniFormat);
+    std::shared_ptr<QSettings> file_ = std::make_shared<QSettings>(
+        home_.path() + "/Vorna Client Connection Info.ini", QSettings::IniFormat);
     std::vector<LogLine> lines_;
 };
 
@@ -75,7 +77,8 @@ TEST_F(ConnectionHistoryTest, RecentServersAreCutToFiveAndLogged) {
     file_->setValue("mru_connection_servers", QStringList{"s1", "s2", "s3", "s4", "s5", "s6"});
     EXPECT_EQ(history.getMruServers(), (QStringList{"s1", "s2", "s3", "s4", "s5"}));
     ASSERT_EQ(lines_.size(), 7u);
-    EXPECT_EQ(lines_[0], (LogLine{SettingsLogLevel::Debug, QUIL_OK, "MRU server list has 6 servers"}));
+    EXPECT_EQ(lines_[0],
+              (LogLine{SettingsLogLevel::Debug, QUIL_OK, "MRU server list has 6 servers"}));
     EXPECT_EQ(lines_[6].text, "MRU server: s6");
 
     lines_.clear();
@@ -90,7 +93,8 @@ TEST_F(ConnectionHistoryTest, DomainLoginDetailsNeedTwoTexts) {
     ConnectionHistory history(file(), hooks());
     file_->setValue("mru_domain_login_details", QStringList{"only"});
     EXPECT_EQ(history.getMruDomainLoginDetails(), (std::pair<QString, QString>{}));
-    EXPECT_EQ(lines_.back(), (LogLine{SettingsLogLevel::Info, QUIL_OK, "MRU domain login detail list has 1 elements."}));
+    EXPECT_EQ(lines_.back(), (LogLine{SettingsLogLevel::Info, QUIL_OK,
+                                      "MRU domain login detail list has 1 elements."}));
 
     EXPECT_TRUE(history.setMruDomainLoginDetails({"CORP", "alice"}));
     EXPECT_EQ(history.getMruDomainLoginDetails(), (std::pair<QString, QString>{"CORP", "alice"}));
@@ -213,8 +217,9 @@ TEST_F(ConnectionHistoryTest, ShortWindowStateGivesTheDefaultWithAnError) {
     file_->setValue("window_state", QStringList{"0", "3", "1", "4", "1"});
     EXPECT_EQ(history.getWindowState(), WindowState{});
     ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0], (LogLine{SettingsLogLevel::Error, QUIL_ERR_NO_DEVICE,
-                                  "Error reading previous window state, proceeding with defaults"}));
+    EXPECT_EQ(lines_[0],
+              (LogLine{SettingsLogLevel::Error, QUIL_ERR_NO_DEVICE,
+                       "Error reading previous window state, proceeding with defaults"}));
 }
 
 TEST_F(ConnectionHistoryTest, DesktopLayoutValidityTable) {
@@ -253,7 +258,9 @@ TEST_F(ConnectionHistoryTest, DesktopLayoutValidityTable) {
     const SavedDesktopLayout read = history.getDesktopLayout();
     EXPECT_EQ(read.x, -10);
     EXPECT_EQ(read.y, 20);
-    EXPECT_EQ(lines_[0].text, "Desktop layout: state = Windowed, monitorId = 1, sizes = 1920x1080, position = -10,20");
+    EXPECT_EQ(
+        lines_[0].text,
+        "Desktop layout: state = Windowed, monitorId = 1, sizes = 1920x1080, position = -10,20");
 }
 
 TEST_F(ConnectionHistoryTest, MissingLayoutFollowsTheConfiguredResolution) {
@@ -276,7 +283,9 @@ TEST_F(ConnectionHistoryTest, MissingLayoutFollowsTheConfiguredResolution) {
     EXPECT_EQ(layout.width, 1920);
     EXPECT_EQ(layout.height, 1101);
     ASSERT_EQ(lines_.size(), 2u);
-    EXPECT_EQ(lines_[0].text, "Using preferred desktop resolution 1920x1080 for default desktop layout size 1920x1101");
+    EXPECT_EQ(
+        lines_[0].text,
+        "Using preferred desktop resolution 1920x1080 for default desktop layout size 1920x1101");
 }
 
 TEST_F(ConnectionHistoryTest, SaveStoresOnlySettledChangedLayouts) {
@@ -287,21 +296,25 @@ TEST_F(ConnectionHistoryTest, SaveStoresOnlySettledChangedLayouts) {
     EXPECT_FALSE(file_->contains("DesktopLayout"));
     EXPECT_TRUE(lines_.empty());
 
-    const SavedDesktopLayout layout{DesktopLayoutState::FullscreenOneMonitor, 2, 2560, 1440, -2560, 0};
+    const SavedDesktopLayout layout{
+        DesktopLayoutState::FullscreenOneMonitor, 2, 2560, 1440, -2560, 0};
     history.saveDesktopLayout(layout);
     EXPECT_EQ(raw("DesktopLayout").toStringList(),
               (QStringList{"FullscreenOneMonitor", "2", "2560", "1440", "-2560", "0"}));
     EXPECT_EQ(lines_.back().text,
-              "Desktop layout: saving: state = FullscreenOneMonitor, monitorId = 2, sizes = 2560x1440, position = -2560,0");
+              "Desktop layout: saving: state = FullscreenOneMonitor, monitorId = 2, sizes = "
+              "2560x1440, position = -2560,0");
 
     history.saveDesktopLayout(layout);
     EXPECT_EQ(lines_.back().text,
-              "Desktop layout: unchanged: state = FullscreenOneMonitor, monitorId = 2, sizes = 2560x1440, position = -2560,0");
+              "Desktop layout: unchanged: state = FullscreenOneMonitor, monitorId = 2, sizes = "
+              "2560x1440, position = -2560,0");
     EXPECT_EQ(history.getDesktopLayout(), layout);
 }
 
 TEST(DesktopLayoutStateNames, LookupsAreExactBothWays) {
-    EXPECT_EQ(desktopLayoutStateFromName("FullscreenAllMonitors"), DesktopLayoutState::FullscreenAllMonitors);
+    EXPECT_EQ(desktopLayoutStateFromName("FullscreenAllMonitors"),
+              DesktopLayoutState::FullscreenAllMonitors);
     EXPECT_EQ(desktopLayoutStateFromName("windowed"), DesktopLayoutState::Uninitialized);
     EXPECT_EQ(desktopLayoutStateFromName("Windowed "), DesktopLayoutState::Uninitialized);
     EXPECT_EQ(desktopLayoutStateName(DesktopLayoutState::InTransition), "InTransition");
@@ -324,15 +337,17 @@ TEST_F(ConnectionHistoryInStore, DefaultLayoutTakesTheStoresClampedResolution) {
 
     store.history().saveDesktopLayout({DesktopLayoutState::Windowed, 0, 1280, 720, 10, 10});
     QSettings info(store.connectionInfoFileName(), QSettings::IniFormat);
-    EXPECT_EQ(info.value("DesktopLayout").toStringList(), (QStringList{"Windowed", "0", "1280", "720", "10", "10"}));
+    EXPECT_EQ(info.value("DesktopLayout").toStringList(),
+              (QStringList{"Windowed", "0", "1280", "720", "10", "10"}));
 }
 
 TEST_F(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
-
     // A derived store whose list and layout come from elsewhere.
     struct Derived : SettingsManager {
         using SettingsManager::SettingsManager;
-        std::vector<SavedConnection> readSavedConnections() const override { return {record("a"), record("b")}; }
+        std::vector<SavedConnection> readSavedConnections() const override {
+            return {record("a"), record("b")};
+        }
         SavedDesktopLayout getDesktopLayout() const override { return current; }
         SavedDesktopLayout current{DesktopLayoutState::Windowed, 0, 1024, 768, 0, 0};
     } store(options());
@@ -343,5 +358,6 @@ TEST_F(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
     store.saveDesktopLayout(store.current);  // equal to the derived store's current layout
     EXPECT_FALSE(store.connectionInfoSettings()->contains("DesktopLayout"));
     store.saveDesktopLayout({DesktopLayoutState::FullscreenAllMonitors, 0, 1024, 768, 0, 0});
-    EXPECT_EQ(store.connectionInfoSettings()->value("DesktopLayout").toStringList().front(), "FullscreenAllMonitors");
+    EXPECT_EQ(store.connectionInfoSettings()->value("DesktopLayout").toStringList().front(),
+              "FullscreenAllMonitors");
 }

@@ -1,7 +1,7 @@
 #include "client/app/deprecated_settings_api.h"
 
-#include <QSysInfo>
 #include <fmt/format.h>
+#include <QSysInfo>
 #include <algorithm>
 #include <limits>
 #include <sstream>
@@ -17,7 +17,8 @@ namespace vorna::app {
 namespace {
 
 std::unique_ptr<QSettings> openIni(QSettings::Scope scope, const char* application) {
-    return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization, application);
+    return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
+                                       application);
 }
 
 SettingsPaths preparePaths(const SettingsPaths& requested) {
@@ -26,8 +27,12 @@ SettingsPaths preparePaths(const SettingsPaths& requested) {
     return paths;
 }
 
-const char* trueFalse(bool value) { return value ? "True" : "False"; }
-const char* persistentlyWord(bool persistently) { return persistently ? "persistently" : ""; }
+const char* trueFalse(bool value) {
+    return value ? "True" : "False";
+}
+const char* persistentlyWord(bool persistently) {
+    return persistently ? "persistently" : "";
+}
 
 // Stream extraction: leading blanks skipped, a text without a leading number gives 0.
 uint32_t leadingUnsigned(const QString& text) {
@@ -88,26 +93,32 @@ VidPid parseBlockListEntry(const std::string& entry) {
     return {hexField(fields[0]), hexField(fields[1])};
 }
 
-int32_t coreLibraryLookup(const char* name, uint32_t* value) { return vorna_client_env_get_uint_by_name(name, value); }
+int32_t coreLibraryLookup(const char* name, uint32_t* value) {
+    return vorna_client_env_get_uint_by_name(name, value);
+}
 
 }  // namespace
 
 DeprecatedSettingsAPI::DeprecatedSettingsAPI(SettingsOptions options)
     : paths_(preparePaths(options.paths)),
       log_(std::move(options.log)),
-      coreConfig_(options.coreConfig ? std::move(options.coreConfig) : CoreConfigLookup(coreLibraryLookup)),
-      productType_(options.productType ? *options.productType : QSysInfo::productType().toStdString()),
+      coreConfig_(options.coreConfig ? std::move(options.coreConfig)
+                                     : CoreConfigLookup(coreLibraryLookup)),
+      productType_(options.productType ? *options.productType
+                                       : QSysInfo::productType().toStdString()),
       platformDefaults_(std::any_of(std::begin(settings::kPlatformDefaultProductTypes),
                                     std::end(settings::kPlatformDefaultProductTypes),
                                     [this](const char* type) { return productType_ == type; })),
-      windowModeResolutionDefault_(settings::kDefaultWindowModeWidth, settings::kDefaultWindowModeHeight),
+      windowModeResolutionDefault_(settings::kDefaultWindowModeWidth,
+                                   settings::kDefaultWindowModeHeight),
       user_(openIni(QSettings::UserScope, settings::kUserApplication)),
       device_(openIni(QSettings::SystemScope, settings::kDeviceApplication)),
       connectionInfo_(openIni(QSettings::UserScope, settings::kConnectionInfoApplication)),
       history_(connectionInfo_, historyHooks()) {
     logPlatformDefaults();
     log(SettingsLogLevel::Info, QUIL_OK,
-        fmt::format("{} = {}", settings::kHighPerfClientWindowedModeKey, getHighPerfClientWindowedMode()));
+        fmt::format("{} = {}", settings::kHighPerfClientWindowedModeKey,
+                    getHighPerfClientWindowedMode()));
 }
 
 DeprecatedSettingsAPI::~DeprecatedSettingsAPI() = default;
@@ -115,7 +126,9 @@ DeprecatedSettingsAPI::~DeprecatedSettingsAPI() = default;
 ConnectionHistoryHooks DeprecatedSettingsAPI::historyHooks() {
     ConnectionHistoryHooks hooks;
     hooks.log = log_;
-    hooks.desktopResolution = [this](uint32_t* width, uint32_t* height) { return getDesktopResolution(width, height); };
+    hooks.desktopResolution = [this](uint32_t* width, uint32_t* height) {
+        return getDesktopResolution(width, height);
+    };
     hooks.windowFrameHeight = windowFrameHeight;
     return hooks;
 }
@@ -130,8 +143,9 @@ void DeprecatedSettingsAPI::logPlatformDefaults() const {
     if (!platformDefaults_) {
         return;
     }
-    for (const char* format : {"OpenGL enabled by default for {}", "ZAzezu View Broker enabled by default for {}",
-                               "StartWindowed enabled by default for {}"}) {
+    for (const char* format :
+         {"OpenGL enabled by default for {}", "ZAzezu View Broker enabled by default for {}",
+          "StartWindowed enabled by default for {}"}) {
         log(SettingsLogLevel::Info, QUIL_OK, fmt::format(fmt::runtime(format), productType_));
     }
 }
@@ -146,9 +160,13 @@ bool DeprecatedSettingsAPI::readIntFlag(const char* key, int fallback) const {
 
 // --- connection history --------------------------------------------------------------------
 
-QStringList DeprecatedSettingsAPI::getMruServers() const { return history_.getMruServers(); }
+QStringList DeprecatedSettingsAPI::getMruServers() const {
+    return history_.getMruServers();
+}
 
-bool DeprecatedSettingsAPI::setMruServers(const QStringList& servers) { return history_.setMruServers(servers); }
+bool DeprecatedSettingsAPI::setMruServers(const QStringList& servers) {
+    return history_.setMruServers(servers);
+}
 
 std::pair<QString, QString> DeprecatedSettingsAPI::getMruDomainLoginDetails() const {
     return history_.getMruDomainLoginDetails();
@@ -174,15 +192,21 @@ std::vector<SavedConnection> DeprecatedSettingsAPI::readSavedConnections() const
     return history_.readSavedConnections();
 }
 
-WindowState DeprecatedSettingsAPI::getWindowState() const { return history_.getWindowState(); }
+WindowState DeprecatedSettingsAPI::getWindowState() const {
+    return history_.getWindowState();
+}
 
-void DeprecatedSettingsAPI::setWindowState(const WindowState& state) { history_.setWindowState(state); }
+void DeprecatedSettingsAPI::setWindowState(const WindowState& state) {
+    history_.setWindowState(state);
+}
 
 void DeprecatedSettingsAPI::saveDesktopLayout(const SavedDesktopLayout& layout) {
     history_.saveDesktopLayout(layout, [this] { return getDesktopLayout(); });
 }
 
-SavedDesktopLayout DeprecatedSettingsAPI::getDesktopLayout() const { return history_.getDesktopLayout(); }
+SavedDesktopLayout DeprecatedSettingsAPI::getDesktopLayout() const {
+    return history_.getDesktopLayout();
+}
 
 // --- connection and start-up choices -------------------------------------------------------
 
@@ -191,9 +215,13 @@ int DeprecatedSettingsAPI::getSecurityMode() const {
     return mode >= 0 && mode <= settings::kMaxSecurityMode ? mode : settings::kSecurityModeUnset;
 }
 
-int DeprecatedSettingsAPI::getStoredSecurityMode() const { return DeprecatedSettingsAPI::getSecurityMode(); }
+int DeprecatedSettingsAPI::getStoredSecurityMode() const {
+    return DeprecatedSettingsAPI::getSecurityMode();
+}
 
-bool DeprecatedSettingsAPI::getSkipDesktopList() const { return readBool(settings::kSkipDesktopListKey, true); }
+bool DeprecatedSettingsAPI::getSkipDesktopList() const {
+    return readBool(settings::kSkipDesktopListKey, true);
+}
 
 bool DeprecatedSettingsAPI::getEnableDirectConnectOnly() const {
     return readIntFlag(settings::kEnableDirectConnectOnlyKey, 0);
@@ -225,26 +253,32 @@ void DeprecatedSettingsAPI::setShowUsbConnectionWarning(bool show) {
 
 // --- input ---------------------------------------------------------------------------------
 
-bool DeprecatedSettingsAPI::getRemapCmdToCtrl() const { return readIntFlag(settings::kRemapCmdToCtrlKey, 1); }
+bool DeprecatedSettingsAPI::getRemapCmdToCtrl() const {
+    return readIntFlag(settings::kRemapCmdToCtrlKey, 1);
+}
 
 bool DeprecatedSettingsAPI::getMacSystemShortcutCapture() const {
     return readIntFlag(settings::kMacSystemShortcutCaptureKey, 1);
 }
 
-bool DeprecatedSettingsAPI::getMacCaptureAllKeys() const { return readIntFlag(settings::kMacCaptureAllKeysKey, 1); }
+bool DeprecatedSettingsAPI::getMacCaptureAllKeys() const {
+    return readIntFlag(settings::kMacCaptureAllKeysKey, 1);
+}
 
 int DeprecatedSettingsAPI::getMenuDropdownDelayMs() const {
-    return user_->value(settings::kMenuDropdownDelayKey, settings::kDefaultMenuDropdownDelayMs).toInt();
+    return user_->value(settings::kMenuDropdownDelayKey, settings::kDefaultMenuDropdownDelayMs)
+        .toInt();
 }
 
 int DeprecatedSettingsAPI::getNetworkLossNotificationDelayMs() const {
-    const int stored = user_->value(settings::kNetworkLossDelayKey, settings::kDefaultNetworkLossDelayMs).toInt();
+    const int stored =
+        user_->value(settings::kNetworkLossDelayKey, settings::kDefaultNetworkLossDelayMs).toInt();
     if (static_cast<uint32_t>(stored) <= settings::kMaxNetworkLossDelayMs) {
         return stored;
     }
     log(SettingsLogLevel::Critical, QUIL_ERR_INVALID_ARG,
-        fmt::format("Invalid time for network_loss_notification_delay_ms: {}, using default {} ms", stored,
-                    settings::kDefaultNetworkLossDelayMs));
+        fmt::format("Invalid time for network_loss_notification_delay_ms: {}, using default {} ms",
+                    stored, settings::kDefaultNetworkLossDelayMs));
     return settings::kDefaultNetworkLossDelayMs;
 }
 
@@ -266,13 +300,15 @@ bool DeprecatedSettingsAPI::validateDesktopResolution(uint32_t& width, uint32_t&
     }
     if (width > settings::kMaxDesktopWidth) {
         log(SettingsLogLevel::Info, QUIL_OK,
-            fmt::format("Validate desktop resolution: Requested width of {} exceeds maximum, clamping to {}", width,
-                        settings::kMaxDesktopWidth));
+            fmt::format("Validate desktop resolution: Requested width of {} exceeds maximum, "
+                        "clamping to {}",
+                        width, settings::kMaxDesktopWidth));
         width = settings::kMaxDesktopWidth;
     }
     if (height > settings::kMaxDesktopHeight) {
         log(SettingsLogLevel::Info, QUIL_OK,
-            fmt::format("Validate desktop resolution: Requested height of {} exceeds maximum, clamping to {}",
+            fmt::format("Validate desktop resolution: Requested height of {} exceeds maximum, "
+                        "clamping to {}",
                         height, settings::kMaxDesktopHeight));
         height = settings::kMaxDesktopHeight;
     }
@@ -301,9 +337,11 @@ bool DeprecatedSettingsAPI::getDesktopResolution(uint32_t* width, uint32_t* heig
     return valid;
 }
 
-void DeprecatedSettingsAPI::setDesktopResolution(uint32_t width, uint32_t height, bool persistently) {
+void DeprecatedSettingsAPI::setDesktopResolution(uint32_t width, uint32_t height,
+                                                 bool persistently) {
     log(SettingsLogLevel::Info, QUIL_OK,
-        fmt::format("Desktop resolution set to: {} x {} {}", width, height, persistentlyWord(persistently)));
+        fmt::format("Desktop resolution set to: {} x {} {}", width, height,
+                    persistentlyWord(persistently)));
     if (!persistently) {
         desktopResolutionOverride_ = std::make_pair(width, height);
         return;
@@ -317,10 +355,11 @@ void DeprecatedSettingsAPI::setDesktopResolution(uint32_t width, uint32_t height
     }
 }
 
-void DeprecatedSettingsAPI::applyOverride(std::optional<bool>& override, const char* key, bool enable,
-                                          bool persistently, const char* logFormat) {
+void DeprecatedSettingsAPI::applyOverride(std::optional<bool>& override, const char* key,
+                                          bool enable, bool persistently, const char* logFormat) {
     log(SettingsLogLevel::Info, QUIL_OK,
-        fmt::format(fmt::runtime(logFormat), fmt::format("\"{}\"", trueFalse(enable)), persistentlyWord(persistently)));
+        fmt::format(fmt::runtime(logFormat), fmt::format("\"{}\"", trueFalse(enable)),
+                    persistentlyWord(persistently)));
     if (persistently) {
         user_->setValue(key, enable);  // an earlier run-time override keeps precedence
     } else {
@@ -328,13 +367,14 @@ void DeprecatedSettingsAPI::applyOverride(std::optional<bool>& override, const c
     }
 }
 
-bool DeprecatedSettingsAPI::withOverride(const std::optional<bool>& override, const char* key) const {
+bool DeprecatedSettingsAPI::withOverride(const std::optional<bool>& override,
+                                         const char* key) const {
     return override ? *override : readBool(key, false);
 }
 
 void DeprecatedSettingsAPI::setMaintainAspectRatio(bool enable, bool persistently) {
-    applyOverride(maintainAspectRatioOverride_, settings::kMaintainAspectRatioKey, enable, persistently,
-                  "Set maintain aspect ratio to: {} {}");
+    applyOverride(maintainAspectRatioOverride_, settings::kMaintainAspectRatioKey, enable,
+                  persistently, "Set maintain aspect ratio to: {} {}");
 }
 
 bool DeprecatedSettingsAPI::getMaintainAspectRatio() const {
@@ -342,8 +382,8 @@ bool DeprecatedSettingsAPI::getMaintainAspectRatio() const {
 }
 
 void DeprecatedSettingsAPI::setForceNativeResolution(bool enable, bool persistently) {
-    applyOverride(forceNativeResolutionOverride_, settings::kForceNativeResolutionKey, enable, persistently,
-                  "Set force native resolution to: {} {}");
+    applyOverride(forceNativeResolutionOverride_, settings::kForceNativeResolutionKey, enable,
+                  persistently, "Set force native resolution to: {} {}");
 }
 
 bool DeprecatedSettingsAPI::getForceNativeResolution() const {
@@ -378,7 +418,8 @@ bool DeprecatedSettingsAPI::readEitherBool(const settings::DualKey& keys, bool o
 }
 
 bool DeprecatedSettingsAPI::getEnableHighPerfClient() const {
-    return readEitherBool(settings::kEnableHighPerfClientKeys, platformDefaults_, "Set enable HPC to: {}");
+    return readEitherBool(settings::kEnableHighPerfClientKeys, platformDefaults_,
+                          "Set enable HPC to: {}");
 }
 
 bool DeprecatedSettingsAPI::getHighPerfClientFramePacing() const {
@@ -386,7 +427,8 @@ bool DeprecatedSettingsAPI::getHighPerfClientFramePacing() const {
 }
 
 bool DeprecatedSettingsAPI::getHighPerfClientExtraLogging() const {
-    return readEitherBool(settings::kExtraLoggingKeys, false, "Set enable HPC extra logging to: {}");
+    return readEitherBool(settings::kExtraLoggingKeys, false,
+                          "Set enable HPC extra logging to: {}");
 }
 
 uint32_t DeprecatedSettingsAPI::getHighPerfClientStatsOverlay() const {
@@ -397,7 +439,8 @@ uint32_t DeprecatedSettingsAPI::getHighPerfClientStatsOverlay() const {
     return mode;
 }
 
-std::optional<uint32_t> DeprecatedSettingsAPI::readOptionalDual(const settings::DualKey& keys, const char* setFormat,
+std::optional<uint32_t> DeprecatedSettingsAPI::readOptionalDual(const settings::DualKey& keys,
+                                                                const char* setFormat,
                                                                 const char* unsetText) const {
     const char* chosen = user_->contains(keys.newer) ? keys.newer : keys.older;
     const QVariant stored = user_->value(chosen);
@@ -411,12 +454,14 @@ std::optional<uint32_t> DeprecatedSettingsAPI::readOptionalDual(const settings::
 }
 
 std::optional<uint32_t> DeprecatedSettingsAPI::getHighPerfClientFramePacingRateOverride() const {
-    return readOptionalDual(settings::kFramePacingRateOverrideKeys, "HPC frame pacing rate override set to: {}",
+    return readOptionalDual(settings::kFramePacingRateOverrideKeys,
+                            "HPC frame pacing rate override set to: {}",
                             "HPC frame pacing rate override not set.");
 }
 
 std::optional<uint32_t> DeprecatedSettingsAPI::getHighPerfClientDisplayIdToPaceManually() const {
-    return readOptionalDual(settings::kDisplayIdToPaceKeys, "HPC display id to pace manually set to: {}",
+    return readOptionalDual(settings::kDisplayIdToPaceKeys,
+                            "HPC display id to pace manually set to: {}",
                             "HPC display id to pace manually not set.");
 }
 
@@ -443,7 +488,9 @@ bool DeprecatedSettingsAPI::getHighPerfClientMenuEnabled() const {
 }
 
 uint32_t DeprecatedSettingsAPI::getEnhancedAvsyncMode() const {
-    const bool enabled = user_->value(settings::kEnableEnhancedAvsyncKey, settings::kDefaultEnhancedAvsync).toUInt() != 0;
+    const bool enabled =
+        user_->value(settings::kEnableEnhancedAvsyncKey, settings::kDefaultEnhancedAvsync)
+            .toUInt() != 0;
     log(SettingsLogLevel::Info, QUIL_OK,
         fmt::format("Enable enhanced A/V sync set to: {}", enabled ? "enabled" : "disabled"));
     if (!enabled) {
@@ -452,12 +499,15 @@ uint32_t DeprecatedSettingsAPI::getEnhancedAvsyncMode() const {
     return getEnableHighPerfClient() ? 2 : 1;
 }
 
-bool DeprecatedSettingsAPI::getDpiAware() const { return readBool(settings::kDpiAwareKey, true); }
+bool DeprecatedSettingsAPI::getDpiAware() const {
+    return readBool(settings::kDpiAwareKey, true);
+}
 
 std::vector<VidPid> DeprecatedSettingsAPI::getLocalTerminationBlackList() const {
-    const std::vector<std::string> parts =
-        splitKeepingEmpty(storedText(user_->value(settings::kLocalTerminationBlackListKey, QString())), ' ');
-    log(SettingsLogLevel::Debug, QUIL_OK, fmt::format("Local termination black list has {} elements.", parts.size()));
+    const std::vector<std::string> parts = splitKeepingEmpty(
+        storedText(user_->value(settings::kLocalTerminationBlackListKey, QString())), ' ');
+    log(SettingsLogLevel::Debug, QUIL_OK,
+        fmt::format("Local termination black list has {} elements.", parts.size()));
     std::vector<VidPid> pairs;
     for (const std::string& entry : parts) {
         if (entry.empty()) {
@@ -467,7 +517,8 @@ std::vector<VidPid> DeprecatedSettingsAPI::getLocalTerminationBlackList() const 
             const VidPid pair = parseBlockListEntry(entry);
             pairs.push_back(pair);
             log(SettingsLogLevel::Info, QUIL_OK,
-                fmt::format("local termination blacklisted for: VID {:#04x}, PID {:#04x}", pair.first, pair.second));
+                fmt::format("local termination blacklisted for: VID {:#04x}, PID {:#04x}",
+                            pair.first, pair.second));
         } catch (const std::exception& e) {
             log(SettingsLogLevel::Error, QUIL_ERR_FAILURE,
                 fmt::format("Unable to parse the local termination blacklist: {}", e.what()));
@@ -484,7 +535,9 @@ std::pair<int, int> DeprecatedSettingsAPI::getHighPerfClientWindowModeResolution
     return *stored;
 }
 
-bool DeprecatedSettingsAPI::getUseQt() const { return readBool(settings::kUseQtKey, false); }
+bool DeprecatedSettingsAPI::getUseQt() const {
+    return readBool(settings::kUseQtKey, false);
+}
 
 bool DeprecatedSettingsAPI::getUseDeprecatedCursorApi() const {
     return readBool(settings::kUseDeprecatedCursorApiKey, false);
@@ -500,7 +553,8 @@ std::pair<int, int> DeprecatedSettingsAPI::getWindowedModePosition() const {
 }
 
 void DeprecatedSettingsAPI::setWindowedModePosition(int x, int y) {
-    user_->setValue(settings::kWindowedModePositionKey, QStringList{QString::number(x), QString::number(y)});
+    user_->setValue(settings::kWindowedModePositionKey,
+                    QStringList{QString::number(x), QString::number(y)});
 }
 
 // --- in-memory state and the device file ---------------------------------------------------
@@ -510,7 +564,9 @@ bool DeprecatedSettingsAPI::toggleStatsOverlayVisible() {
     return statsOverlayVisible_;
 }
 
-bool DeprecatedSettingsAPI::isStatsOverlayVisible() const { return statsOverlayVisible_; }
+bool DeprecatedSettingsAPI::isStatsOverlayVisible() const {
+    return statsOverlayVisible_;
+}
 
 DeviceIdentity DeprecatedSettingsAPI::getDeviceVendorAndModel() const {
     return {device_->value(settings::kDeviceVendorKey).toString().toStdString(),

@@ -49,7 +49,8 @@ public:
     virtual bool setMruServers(const QStringList& servers);
     virtual std::pair<QString, QString> getMruDomainLoginDetails() const;
     virtual bool setMruDomainLoginDetails(const std::pair<QString, QString>& details);
-    virtual void replaceSavedConnection(const SavedConnection& oldRecord, const SavedConnection& newRecord);
+    virtual void replaceSavedConnection(const SavedConnection& oldRecord,
+                                        const SavedConnection& newRecord);
     virtual void writeSavedConnections(const std::vector<SavedConnection>& connections);
     virtual std::vector<SavedConnection> readSavedConnections() const;
     virtual WindowState getWindowState() const;
@@ -134,12 +135,13 @@ private:
     ConnectionHistoryHooks historyHooks();
     bool readBool(const char* key, bool fallback) const;
     bool readIntFlag(const char* key, int fallback) const;
-    bool readEitherBool(const settings::DualKey& keys, bool olderFallback, const char* logFormat) const;
+    bool readEitherBool(const settings::DualKey& keys, bool olderFallback,
+                        const char* logFormat) const;
     std::optional<uint32_t> readOptionalDual(const settings::DualKey& keys, const char* setFormat,
                                              const char* unsetText) const;
     std::optional<uint32_t> readCoreVariable(const char* name) const;
-    void applyOverride(std::optional<bool>& override, const char* key, bool enable, bool persistently,
-                       const char* logFormat);
+    void applyOverride(std::optional<bool>& override, const char* key, bool enable,
+                       bool persistently, const char* logFormat);
     bool withOverride(const std::optional<bool>& override, const char* key) const;
     void logPlatformDefaults() const;
 

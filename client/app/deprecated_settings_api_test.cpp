@@ -109,7 +109,8 @@ TEST_F(NamedSettingsTest, RunTimeOverridesWinAndPersistentWritesLeaveThemInPlace
         {"maintain_aspect_ratio", [&](bool v, bool p) { store.setMaintainAspectRatio(v, p); },
          [&] { return store.getMaintainAspectRatio(); }, "Set maintain aspect ratio to: \"True\" "},
         {"force_native_resolution", [&](bool v, bool p) { store.setForceNativeResolution(v, p); },
-         [&] { return store.getForceNativeResolution(); }, "Set force native resolution to: \"True\" "},
+         [&] { return store.getForceNativeResolution(); },
+         "Set force native resolution to: \"True\" "},
     };
     for (const auto& c : cases) {
         c.set(false, true);
@@ -131,10 +132,12 @@ TEST_F(NamedSettingsTest, DesktopResolutionIsReadClampedAndValidated) {
     store.userSettings()->setValue("desktop_resolution", QStringList{"5000", "3000"});
     EXPECT_TRUE(store.getDesktopResolution(&w, &h));
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(3840u, 2160u));
-    EXPECT_TRUE(logged(Level::Info,
-                       "Validate desktop resolution: Requested width of 5000 exceeds maximum, clamping to 3840"));
-    EXPECT_TRUE(logged(Level::Info,
-                       "Validate desktop resolution: Requested height of 3000 exceeds maximum, clamping to 2160"));
+    EXPECT_TRUE(logged(
+        Level::Info,
+        "Validate desktop resolution: Requested width of 5000 exceeds maximum, clamping to 3840"));
+    EXPECT_TRUE(logged(
+        Level::Info,
+        "Validate desktop resolution: Requested height of 3000 exceeds maximum, clamping to 2160"));
 
     store.userSettings()->setValue("desktop_resolution", QStringList{"0", "1080"});
     EXPECT_FALSE(store.getDesktopResolution(&w, &h));
@@ -176,14 +179,16 @@ TEST_F(NamedSettingsTest, NetworkLossDelayIsLimited) {
     EXPECT_TRUE(store.setNetworkLossNotificationDelayMs(1195000));
     EXPECT_EQ(store.getNetworkLossNotificationDelayMs(), 1195000);
     EXPECT_FALSE(store.setNetworkLossNotificationDelayMs(1195001));
-    EXPECT_TRUE(logged(Level::Critical, "Invalid time for network_loss_notification_delay_ms: 1195001"));
+    EXPECT_TRUE(
+        logged(Level::Critical, "Invalid time for network_loss_notification_delay_ms: 1195001"));
     EXPECT_EQ(store.userSettings()->value("network_loss_notification_delay_ms").toInt(), 1195000);
     for (int stored : {1195001, -1}) {
         store.userSettings()->setValue("network_loss_notification_delay_ms", stored);
         EXPECT_EQ(store.getNetworkLossNotificationDelayMs(), 1000);
     }
-    EXPECT_TRUE(logged(Level::Critical,
-                       "Invalid time for network_loss_notification_delay_ms: -1, using default 1000 ms"));
+    EXPECT_TRUE(
+        logged(Level::Critical,
+               "Invalid time for network_loss_notification_delay_ms: -1, using default 1000 ms"));
     EXPECT_EQ(lines_.back().code, -501);
 }
 
@@ -197,7 +202,8 @@ TEST_F(NamedSettingsTest, BlockListKeepsGoodEntriesAndLogsBadOnes) {
     EXPECT_TRUE(logged(Level::Debug, "Local termination black list has 5 elements."));
     EXPECT_TRUE(logged(Level::Info, "local termination blacklisted for: VID 0x46d, PID 0xc52b"));
     EXPECT_TRUE(logged(Level::Info, "local termination blacklisted for: VID 0x0a, PID 0x05"));
-    EXPECT_TRUE(logged(Level::Error, "Unable to parse the local termination blacklist: Malformed input"));
+    EXPECT_TRUE(
+        logged(Level::Error, "Unable to parse the local termination blacklist: Malformed input"));
     EXPECT_TRUE(logged(Level::Error, "Unable to parse the local termination blacklist: stoul"));
 }
 
@@ -220,7 +226,8 @@ TEST_F(NamedSettingsTest, WindowModeResolutionAndPositionNeedExactlyTwoNumbers) 
     EXPECT_EQ(store.getHighPerfClientWindowModeResolution(), std::make_pair(1920, 1080));
 
     store.setWindowedModePosition(-10, 20);
-    EXPECT_EQ(store.userSettings()->value("WindowedMode/pos").toStringList(), (QStringList{"-10", "20"}));
+    EXPECT_EQ(store.userSettings()->value("WindowedMode/pos").toStringList(),
+              (QStringList{"-10", "20"}));
     EXPECT_EQ(store.getWindowedModePosition(), std::make_pair(-10, 20));
     store.userSettings()->setValue("WindowedMode/pos", QStringList{"1", "2", "3"});
     EXPECT_EQ(store.getWindowedModePosition(), std::make_pair(50, 50));

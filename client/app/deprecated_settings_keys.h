@@ -37,15 +37,16 @@ struct DualKey {
     const char* older;
     const char* newer;
 };
-inline constexpr DualKey kEnableHighPerfClientKeys{"enable_native_opengl", "enable_high_perf_client"};
+inline constexpr DualKey kEnableHighPerfClientKeys{"enable_native_opengl",
+                                                   "enable_high_perf_client"};
 inline constexpr DualKey kStatsOverlayKeys{"enable_native_opengl_stats_overlay",
                                            "enable_high_perf_client_stats_overlay"};
 inline constexpr DualKey kFramePacingKeys{"enable_native_opengl_frame_pacing",
                                           "enable_high_perf_client_frame_pacing"};
 inline constexpr DualKey kExtraLoggingKeys{"enable_native_opengl_extra_logging",
                                            "enable_high_perf_client_extra_logging"};
-inline constexpr DualKey kFramePacingRateOverrideKeys{"native_opengl_frame_pacing_rate_override",
-                                                      "high_perf_client_frame_pacing_rate_override"};
+inline constexpr DualKey kFramePacingRateOverrideKeys{
+    "native_opengl_frame_pacing_rate_override", "high_perf_client_frame_pacing_rate_override"};
 inline constexpr DualKey kDisplayIdToPaceKeys{"native_opengl_display_id_to_pace_manually",
                                               "high_perf_client_display_id_to_pace_manually"};
 
@@ -54,7 +55,8 @@ inline constexpr char kMaximumAvsyncFpsVariable[] = "vorna.maximum_avsync_fps";
 inline constexpr char kMaximumAvsyncLatencyVariable[] = "vorna.maximum_avsync_latency";
 
 // Product types whose platform turns the high-performance client and the Zazezu view on.
-inline constexpr const char* kPlatformDefaultProductTypes[] = {"org.kde.Platform", "wrlinux-graphics"};
+inline constexpr const char* kPlatformDefaultProductTypes[] = {"org.kde.Platform",
+                                                               "wrlinux-graphics"};
 
 inline constexpr int kSecurityModeUnset = -1;
 inline constexpr int kMaxSecurityMode = 2;

@@ -24,7 +24,8 @@ std::optional<T> toField(const QString& text) {
     bool ok = false;
     if constexpr (std::is_signed_v<T>) {
         const qlonglong value = text.toLongLong(&ok);
-        if (ok && value >= std::numeric_limits<T>::min() && value <= std::numeric_limits<T>::max()) {
+        if (ok && value >= std::numeric_limits<T>::min() &&
+            value <= std::numeric_limits<T>::max()) {
             return static_cast<T>(value);
         }
     } else {
@@ -57,7 +58,8 @@ std::string_view desktopLayoutStateName(int state) {
 }
 
 bool isStorableDesktopLayoutState(DesktopLayoutState state) {
-    return state == DesktopLayoutState::Windowed || state == DesktopLayoutState::FullscreenOneMonitor ||
+    return state == DesktopLayoutState::Windowed ||
+           state == DesktopLayoutState::FullscreenOneMonitor ||
            state == DesktopLayoutState::FullscreenAllMonitors;
 }
 
@@ -75,7 +77,8 @@ std::optional<SavedDesktopLayout> desktopLayoutFromStoredList(const QStringList&
         return std::nullopt;
     }
     const QByteArray name = stored[0].toUtf8();
-    const DesktopLayoutState state = desktopLayoutStateFromName({name.constData(), size_t(name.size())});
+    const DesktopLayoutState state =
+        desktopLayoutStateFromName({name.constData(), size_t(name.size())});
     const auto monitorId = toField<uint8_t>(stored[1]);
     const auto width = toField<uint16_t>(stored[2]);
     const auto height = toField<uint16_t>(stored[3]);

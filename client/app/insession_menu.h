@@ -73,7 +73,8 @@ inline constexpr std::string_view kHealth = "Connection Health";
 // Why the A/V entry is disabled.
 inline constexpr std::string_view kAvAwaitingNegotiation = "Awaiting protocol negotiation";
 inline constexpr std::string_view kAvNotSupportedByCodec = "Not supported by current codec";
-inline constexpr std::string_view kAvNotSupportedWithMultipleAudio = "Not supported with multiple audio devices";
+inline constexpr std::string_view kAvNotSupportedWithMultipleAudio =
+    "Not supported with multiple audio devices";
 }  // namespace itemText
 
 namespace shortcut {
@@ -110,11 +111,16 @@ inline constexpr std::array<MenuEntry, 22> kMenuEntries{{
     {item::kTabletOrientation, itemText::kTabletOrientation, ShortcutRule::None, {}},
     {item::kTabletForceProportions, itemText::kTabletForceProportions, ShortcutRule::None, {}},
     {item::kDetectMonitors, itemText::kDetectMonitors, ShortcutRule::None, {}},
-    {item::kLeaveFullScreen, itemText::kLeaveFullScreen, ShortcutRule::Fixed, shortcut::kFullScreen},
-    {item::kFullScreenOne, itemText::kFullScreenOne, ShortcutRule::FullScreenEntry, shortcut::kFullScreen},
-    {item::kFullScreenAll, itemText::kFullScreenAll, ShortcutRule::FullScreenEntry, shortcut::kFullScreen},
-    {item::kShowFullscreen, itemText::kShowFullscreen, ShortcutRule::FullScreenEntry, shortcut::kFullScreen},
-    {item::kMinimizeClient, itemText::kMinimizeClient, ShortcutRule::Fixed, shortcut::kMinimizeClient},
+    {item::kLeaveFullScreen, itemText::kLeaveFullScreen, ShortcutRule::Fixed,
+     shortcut::kFullScreen},
+    {item::kFullScreenOne, itemText::kFullScreenOne, ShortcutRule::FullScreenEntry,
+     shortcut::kFullScreen},
+    {item::kFullScreenAll, itemText::kFullScreenAll, ShortcutRule::FullScreenEntry,
+     shortcut::kFullScreen},
+    {item::kShowFullscreen, itemText::kShowFullscreen, ShortcutRule::FullScreenEntry,
+     shortcut::kFullScreen},
+    {item::kMinimizeClient, itemText::kMinimizeClient, ShortcutRule::Fixed,
+     shortcut::kMinimizeClient},
     {item::kLaunchMissionControl, {}, ShortcutRule::Fixed, {}},
     {item::kEnhancedAvSync, itemText::kEnhancedAvSync, ShortcutRule::None, {}},
     {item::kAboutCollaborationInvite, itemText::kAboutCollaborationInvite, ShortcutRule::None, {}},

@@ -55,8 +55,8 @@ TEST(InSessionMenu, OnlyTheWindowsFullScreenEntryCarriesTheShortcut) {
 }
 
 TEST(InSessionMenu, WindowCommandsMatchExactly) {
-    for (auto command : {WindowCommand::FullScreenAll, WindowCommand::ExitFullScreen, WindowCommand::Disconnect,
-                         WindowCommand::MinimizeClient}) {
+    for (auto command : {WindowCommand::FullScreenAll, WindowCommand::ExitFullScreen,
+                         WindowCommand::Disconnect, WindowCommand::MinimizeClient}) {
         EXPECT_EQ(windowCommandFromText(windowCommandText(command)), command);
     }
     EXPECT_EQ(windowCommandText(WindowCommand::FullScreenAll), "Full-screen All");
@@ -73,18 +73,17 @@ TEST(InSessionHealth, ClassificationUsesStrictBoundsInRowOrder) {
         int32_t level;
     };
     const Case cases[] = {
-        {49, 0.3, health::kFair},    // row 2
-        {49, 0.0, health::kGood},    // row 1
-        {50, 0.0, health::kGood},    // row 3: the latency bound is strict
-        {120, 0.1, health::kFair},   // row 5: 0.1f lies above the double 0.1
-        {99, 0.2, health::kFair},    // row 4
-        {99, 0.25, health::kPoor},   // 0.25 is held exactly, so no bound lies above it
-        {150, 0.0, health::kPoor},
-        {10, 0.5, health::kPoor},
-        {-5, 0.0, health::kGood},
+        {49, 0.3, health::kFair},   // row 2
+        {49, 0.0, health::kGood},   // row 1
+        {50, 0.0, health::kGood},   // row 3: the latency bound is strict
+        {120, 0.1, health::kFair},  // row 5: 0.1f lies above the double 0.1
+        {99, 0.2, health::kFair},   // row 4
+        {99, 0.25, health::kPoor},  // 0.25 is held exactly, so no bound lies above it
+        {150, 0.0, health::kPoor}, {10, 0.5, health::kPoor}, {-5, 0.0, health::kGood},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(health::classify(c.latency, c.packetLoss), c.level) << c.latency << ' ' << c.packetLoss;
+        EXPECT_EQ(health::classify(c.latency, c.packetLoss), c.level)
+            << c.latency << ' ' << c.packetLoss;
     }
 }
 
@@ -93,7 +92,8 @@ TEST(InSessionHealth, LevelTableHoldsEveryLevel) {
     EXPECT_TRUE(health::levelTexts(health::kGood)->warningText.empty());
     EXPECT_EQ(health::levelTexts(health::kFair)->levelText, "Fair");
     EXPECT_EQ(health::levelTexts(health::kPoor)->levelText, "Poor");
-    EXPECT_EQ(health::levelTexts(health::kPoor)->warningText, health::levelTexts(health::kFair)->warningText);
+    EXPECT_EQ(health::levelTexts(health::kPoor)->warningText,
+              health::levelTexts(health::kFair)->warningText);
     EXPECT_EQ(health::kDegradedWarning,
               "Latency and packet loss are affecting\nyour connection. If the situation persists,\n"
               "contact your system administrator.");

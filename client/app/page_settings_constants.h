@@ -32,7 +32,8 @@ inline constexpr int kMaxAudioInputDevicesDefault = 0;
 inline constexpr std::string_view kCaptureAudioPlayback = "enable_capture_playback";
 inline constexpr bool kCaptureAudioPlaybackDefault = false;
 inline constexpr std::string_view kAudioSamplePath = "audio_sample_path";
-inline constexpr std::string_view kKeyboardCaptureFeature = "enable_keyboard_capture_toggle_feature";
+inline constexpr std::string_view kKeyboardCaptureFeature =
+    "enable_keyboard_capture_toggle_feature";
 inline constexpr int kKeyboardCaptureFeatureDefault = 1;
 inline constexpr std::string_view kBrokerProtocolGroup = broker_protocol::kGroup;
 inline constexpr std::string_view kBrokeredDirectConnection = "enable_brokered_direct_connection";

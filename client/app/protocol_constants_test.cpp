@@ -35,7 +35,8 @@ TEST(BrokerProtocolVersions, OfferedVersionsFollowTheTwoFlags) {
     using broker_protocol::offeredVersions;
     EXPECT_EQ(offeredVersions(given, {false, true}), given);
     EXPECT_EQ(offeredVersions(given, {false, false}), given);
-    EXPECT_EQ(offeredVersions(given, {true, false}), (std::vector<int32_t>{0x0100, 0x0300, 0x0201, 0x0200, 0x0202}));
+    EXPECT_EQ(offeredVersions(given, {true, false}),
+              (std::vector<int32_t>{0x0100, 0x0300, 0x0201, 0x0200, 0x0202}));
     EXPECT_EQ(offeredVersions(given, {true, true}), (std::vector<int32_t>{0x0300, 0x0202}));
     EXPECT_EQ(offeredVersions({}, {true, true}), (std::vector<int32_t>{0x0202}));
 }
@@ -52,7 +53,8 @@ TEST_F(BrokerProtocolSettings, FlagsComeFromTheBrokerProtocolGroup) {
     settings.setValue(broker_protocol::kRequireVersion22Key, true);
     flags = broker_protocol::readVersion22Flags(settings);
     EXPECT_TRUE(flags.enabled);  // absent: on
-    EXPECT_EQ(broker_protocol::offeredVersions({0x0201, 0x0203}, flags), (std::vector<int32_t>{0x0203, 0x0202}));
+    EXPECT_EQ(broker_protocol::offeredVersions({0x0201, 0x0203}, flags),
+              (std::vector<int32_t>{0x0203, 0x0202}));
 
     settings.setValue(broker_protocol::kEnableVersion22Key, false);
     flags = broker_protocol::readVersion22Flags(settings);

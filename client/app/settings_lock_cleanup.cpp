@@ -36,7 +36,8 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
         wait(kLockReleaseGrace);
 
         if (!QFile::exists(lockPath)) {
-            log(SettingsLogLevel::Info, QUIL_OK, "QT lock file was already deleted by another process");
+            log(SettingsLogLevel::Info, QUIL_OK,
+                "QT lock file was already deleted by another process");
             return;
         }
         // Age never makes the lock stale in practice (the longest stale time the library takes):
@@ -48,14 +49,17 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
             log(SettingsLogLevel::Info, QUIL_OK, "QT lock file was successfully deleted");
         } else if (lock.error() == QLockFile::LockFailedError) {
             log(SettingsLogLevel::Info, QUIL_OK,
-                withPath("QT lock file [ ", lockPath, " ] is held by a running process; left in place"));
+                withPath("QT lock file [ ", lockPath,
+                         " ] is held by a running process; left in place"));
         } else {
             log(SettingsLogLevel::Error, QUIL_ERR_FAILURE,
-                withPath("QT lock file [ ", lockPath, " ] cannot be removed. Please delete the file manually."));
+                withPath("QT lock file [ ", lockPath,
+                         " ] cannot be removed. Please delete the file manually."));
         }
     } catch (const std::exception&) {
         log(SettingsLogLevel::Error, QUIL_ERR_FAILURE,
-            withPath("QT lock file [ ", lockPath, " ] cannot be removed. Please delete the file manually."));
+            withPath("QT lock file [ ", lockPath,
+                     " ] cannot be removed. Please delete the file manually."));
     }
 }
 

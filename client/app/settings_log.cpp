@@ -13,10 +13,14 @@ constexpr int32_t kDebug = 3;
 
 int32_t coreLevel(SettingsLogLevel level) {
     switch (level) {
-        case SettingsLogLevel::Debug: return kDebug;
-        case SettingsLogLevel::Info: return kInfo;
-        case SettingsLogLevel::Error: return kError;
-        case SettingsLogLevel::Critical: return kCritical;
+        case SettingsLogLevel::Debug:
+            return kDebug;
+        case SettingsLogLevel::Info:
+            return kInfo;
+        case SettingsLogLevel::Error:
+            return kError;
+        case SettingsLogLevel::Critical:
+            return kCritical;
     }
     return kInfo;
 }

@@ -8,7 +8,8 @@ namespace vorna::app {
 
 enum class SettingsLogLevel { Debug, Info, Error, Critical };
 
-using SettingsLogSink = std::function<void(SettingsLogLevel level, int resultCode, const std::string& text)>;
+using SettingsLogSink =
+    std::function<void(SettingsLogLevel level, int resultCode, const std::string& text)>;
 
 // Writes one message into the core library's event log, in the client's category; dropped
 // while that log is closed.

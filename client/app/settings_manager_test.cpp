@@ -1,12 +1,12 @@
 #include "client/app/settings_manager.h"
 
-#include <QFile>
-#include <QLockFile>
-#include <QDir>
 #include <gtest/gtest.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <stdexcept>
 
 #include "client/app/settings_constants.h"
 #include "client/app/settings_test_support.h"
@@ -171,8 +171,10 @@ TEST_F(SettingsTest, MigrationNeverCopiesAPresetFromAFallBackFile) {
         QTemporaryDir home;
         ASSERT_TRUE(home.isValid());
         const QString infoFile = home.path() + "/user/Quillmar/Vorna Client Connection Info.ini";
-        writeIni(home.path() + presetFile, "mru_connection_servers", QStringList{"preset1", "preset2"});
-        writeIni(home.path() + presetFile, "mru_domain_login_details", QStringList{"ADMIN", "admin"});
+        writeIni(home.path() + presetFile, "mru_connection_servers",
+                 QStringList{"preset1", "preset2"});
+        writeIni(home.path() + presetFile, "mru_domain_login_details",
+                 QStringList{"ADMIN", "admin"});
         writeIni(home.path() + presetFile, "network_loss_notification_delay_delta_ms", 5);
         writeIni(infoFile, "mru_connection_servers", QStringList{"mine"});
         writeIni(infoFile, "mru_domain_login_details", QStringList{"HOME", "me"});
@@ -184,9 +186,11 @@ TEST_F(SettingsTest, MigrationNeverCopiesAPresetFromAFallBackFile) {
         }
         QSettings info(infoFile, QSettings::IniFormat);
         EXPECT_EQ(info.value("mru_connection_servers").toStringList(), QStringList{"mine"});
-        EXPECT_EQ(info.value("mru_domain_login_details").toStringList(), (QStringList{"HOME", "me"}));
+        EXPECT_EQ(info.value("mru_domain_login_details").toStringList(),
+                  (QStringList{"HOME", "me"}));
         QSettings preset(home.path() + presetFile, QSettings::IniFormat);
-        EXPECT_EQ(preset.value("mru_connection_servers").toStringList(), (QStringList{"preset1", "preset2"}));
+        EXPECT_EQ(preset.value("mru_connection_servers").toStringList(),
+                  (QStringList{"preset1", "preset2"}));
         EXPECT_EQ(preset.value("network_loss_notification_delay_delta_ms").toInt(), 5);
     }
 }
@@ -242,13 +246,12 @@ TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ASSERT_TRUE(QFile::exists(userLock));
     }
-    {
-        SettingsManager store(options());
-    }
+    { SettingsManager store(options()); }
     auto lines = texts();
     EXPECT_FALSE(QFile::exists(userLock));
     EXPECT_EQ(waited_, std::chrono::seconds(1));
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "QT lock file was successfully deleted"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "QT lock file was successfully deleted"),
+              lines.end());
 
     // A second store in the process never looks again.
     QFile again(userLock);
@@ -264,9 +267,7 @@ TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
     const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
     QLockFile held(userLock);
     ASSERT_TRUE(held.tryLock(0));
-    {
-        SettingsManager store(options());
-    }
+    { SettingsManager store(options()); }
     EXPECT_TRUE(QFile::exists(userLock));
     held.unlock();
 }

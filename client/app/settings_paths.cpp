@@ -6,7 +6,9 @@
 namespace vorna::app {
 namespace {
 
-QString fromEnvironment(const char* name) { return qEnvironmentVariable(name); }
+QString fromEnvironment(const char* name) {
+    return qEnvironmentVariable(name);
+}
 
 }  // namespace
 

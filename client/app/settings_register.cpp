@@ -92,7 +92,9 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
-bool holdsSlash(std::string_view text) { return text.find('/') != std::string_view::npos; }
+bool holdsSlash(std::string_view text) {
+    return text.find('/') != std::string_view::npos;
+}
 
 std::string withSuffix(std::string_view name, std::string_view suffix) {
     std::string joined(name);
@@ -115,7 +117,8 @@ std::optional<SettingsKey> nicknameKey(std::string_view desktopId) {
 }
 
 // The audio-device key, formed only after the checks; logs why it cannot be formed.
-std::optional<SettingsKey> audioDevicesKey(const SettingsManager& store, std::string_view desktopName,
+std::optional<SettingsKey> audioDevicesKey(const SettingsManager& store,
+                                           std::string_view desktopName,
                                            std::string_view resourceId, const SettingsLogSink& log,
                                            const char* context) {
     if (readSetting(store, keys::kMaxEnabledAudioOutputDevices) == 0) {
@@ -133,7 +136,8 @@ std::optional<SettingsKey> audioDevicesKey(const SettingsManager& store, std::st
         }
         return std::nullopt;
     }
-    return SettingsKey({keys::kAudioDevicesGroup, desktopName, resourceId}, keys::kAudioDevicesName);
+    return SettingsKey({keys::kAudioDevicesGroup, desktopName, resourceId},
+                       keys::kAudioDevicesName);
 }
 
 }  // namespace
@@ -228,7 +232,8 @@ bool setFromSettingsPage(SettingsManager& store, std::string_view group, std::st
 std::string menuShortcutSequence(const SettingsManager& store, const MenuShortcut& shortcut) {
     try {
         const std::string enabledName = withSuffix(shortcut.name, keys::kShortcutEnabledSuffix);
-        if (!store.getBool(SettingsKey({keys::kKeyboardShortcutsGroup}, enabledName)).value_or(true)) {
+        if (!store.getBool(SettingsKey({keys::kKeyboardShortcutsGroup}, enabledName))
+                 .value_or(true)) {
             return std::string();
         }
         return store.getString(SettingsKey({keys::kKeyboardShortcutsGroup}, shortcut.name))
@@ -253,7 +258,8 @@ std::string desktopNickname(const SettingsManager& store, std::string_view deskt
     return key ? store.getString(*key).value_or(std::string()) : std::string();
 }
 
-void setDesktopNickname(SettingsManager& store, std::string_view desktopId, std::string_view nickname) {
+void setDesktopNickname(SettingsManager& store, std::string_view desktopId,
+                        std::string_view nickname) {
     if (const auto key = nicknameKey(desktopId)) {
         store.setValue(*key, std::string(nickname));
     }
@@ -276,8 +282,10 @@ void setRelativeMouseEnabled(SettingsManager& store, std::string_view desktopNam
     }
 }
 
-std::optional<std::string> restoreAudioDevices(const SettingsManager& store, std::string_view desktopName,
-                                               std::string_view resourceId, const SettingsLogSink& log) {
+std::optional<std::string> restoreAudioDevices(const SettingsManager& store,
+                                               std::string_view desktopName,
+                                               std::string_view resourceId,
+                                               const SettingsLogSink& log) {
     const auto key = audioDevicesKey(store, desktopName, resourceId, log, kRestoreAudioContext);
     if (!key) {
         return std::nullopt;
@@ -289,8 +297,9 @@ std::optional<std::string> restoreAudioDevices(const SettingsManager& store, std
     return devices;
 }
 
-void saveAudioDevices(SettingsManager& store, std::string_view desktopName, std::string_view resourceId,
-                      std::string_view devices, const SettingsLogSink& log) {
+void saveAudioDevices(SettingsManager& store, std::string_view desktopName,
+                      std::string_view resourceId, std::string_view devices,
+                      const SettingsLogSink& log) {
     const auto key = audioDevicesKey(store, desktopName, resourceId, log, kSaveAudioContext);
     if (!key) {
         return;

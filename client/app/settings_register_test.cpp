@@ -19,7 +19,8 @@ TEST(SettingsRegisterTable, RowsAreUniqueValidKeysAndTheTopLevelIsSortedIgnoring
     for (size_t i = 0; i < keys::kRegisterSize; ++i) {
         const auto& row = keys::kRegister[i];
         EXPECT_TRUE(seen.emplace(std::string(row.group), std::string(row.name)).second) << row.name;
-        EXPECT_NO_THROW(row.group.empty() ? SettingsKey(row.name) : SettingsKey({row.group}, row.name));
+        EXPECT_NO_THROW(row.group.empty() ? SettingsKey(row.name)
+                                          : SettingsKey({row.group}, row.name));
         if (row.group.empty()) {
             std::string lower(row.name);
             std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -56,7 +57,8 @@ TEST_F(RegisterTest, AbsentKeysGiveTheRegisteredDefaults) {
 TEST_F(RegisterTest, StoredValuesAreConvertedByTheirReaders) {
     SettingsManager store(options());
     writeSetting(store, keys::kMaxEnabledAudioOutputDevices, 0);
-    store.setValue(keys::kMaxEnabledAudioOutputDevices.key(), std::string("2"));  // the page writes text
+    store.setValue(keys::kMaxEnabledAudioOutputDevices.key(),
+                   std::string("2"));  // the page writes text
     EXPECT_EQ(readSetting(store, keys::kMaxEnabledAudioOutputDevices), 2);
     store.setValue(keys::kEnableHardwareAcceleratedMode.key(), int32_t{0});
     EXPECT_FALSE(readSetting(store, keys::kEnableHardwareAcceleratedMode));
@@ -95,7 +97,8 @@ TEST_F(RegisterTest, SettingsPageRenderModeFollowsBothKeys) {
 TEST_F(RegisterTest, SettingsPageStoresOnlyBooleansAndTexts) {
     SettingsManager store(options());
     EXPECT_TRUE(setFromSettingsPage(store, "", "debug_window", QVariant(true)));
-    EXPECT_TRUE(setFromSettingsPage(store, "SessionEstablishmentView", "ui", QVariant(QString("vuzid"))));
+    EXPECT_TRUE(
+        setFromSettingsPage(store, "SessionEstablishmentView", "ui", QVariant(QString("vuzid"))));
     EXPECT_FALSE(setFromSettingsPage(store, "", "logging_level", QVariant(3)));
     EXPECT_FALSE(setFromSettingsPage(store, "a/b", "x", QVariant(true)));
     EXPECT_TRUE(readSetting(store, keys::kDebugWindow));
@@ -146,7 +149,8 @@ TEST_F(RegisterTest, AudioDevicesNeedOutputDevicesAndBothNames) {
     SettingsManager store(options());
     const SettingsLogSink sink = options().log;
     saveAudioDevices(store, "Desk", "res-1", "speaker", sink);
-    EXPECT_EQ(restoreAudioDevices(store, "Desk", "res-1", sink), std::nullopt) << "maximum absent: nothing saved";
+    EXPECT_EQ(restoreAudioDevices(store, "Desk", "res-1", sink), std::nullopt)
+        << "maximum absent: nothing saved";
     EXPECT_TRUE(lines_.empty() || lines_.back().level != SettingsLogLevel::Error);
 
     writeSetting(store, keys::kMaxEnabledAudioOutputDevices, 2);
@@ -160,15 +164,18 @@ TEST_F(RegisterTest, AudioDevicesNeedOutputDevicesAndBothNames) {
     EXPECT_FALSE(store.userSettings()->contains("AudioDevices/Desk/res-1/devices"));
 
     saveAudioDevices(store, "", "res-1", "speaker", sink);
-    EXPECT_TRUE(logged(SettingsLogLevel::Error,
-                       "Failed to save audio devices settings: desktopName or resourceId is empty"));
+    EXPECT_TRUE(
+        logged(SettingsLogLevel::Error,
+               "Failed to save audio devices settings: desktopName or resourceId is empty"));
     EXPECT_EQ(lines_.back().code, -500);
     EXPECT_EQ(restoreAudioDevices(store, "Desk", "", sink), std::nullopt);
-    EXPECT_TRUE(logged(SettingsLogLevel::Error,
-                       "Failed to initialize audio devices settings: desktopName or resourceId is empty"));
+    EXPECT_TRUE(
+        logged(SettingsLogLevel::Error,
+               "Failed to initialize audio devices settings: desktopName or resourceId is empty"));
     saveAudioDevices(store, "Desk/2", "res-1", "speaker", sink);
-    EXPECT_TRUE(logged(SettingsLogLevel::Error,
-                       "Failed to save audio devices settings: desktopName or resourceId holds a slash"));
+    EXPECT_TRUE(
+        logged(SettingsLogLevel::Error,
+               "Failed to save audio devices settings: desktopName or resourceId holds a slash"));
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // Test fixture of the settings store: the three files in a temporary home, the log collected
 // in memory and the lock-file wait counted instead of slept.
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -33,7 +33,9 @@ protected:
     SettingsOptions options(std::string productType = "debian") {
         SettingsOptions o;
         o.paths = {home_.path() + "/user", home_.path() + "/system"};
-        o.log = [this](SettingsLogLevel l, int c, const std::string& t) { lines_.push_back({l, c, t}); };
+        o.log = [this](SettingsLogLevel l, int c, const std::string& t) {
+            lines_.push_back({l, c, t});
+        };
         o.wait = [this](std::chrono::milliseconds d) { waited_ += d; };
         o.productType = std::move(productType);
         return o;
@@ -53,8 +55,12 @@ protected:
     }
 
     QString userFile() const { return home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini"; }
-    QString infoFile() const { return home_.path() + "/user/Quillmar/Vorna Client Connection Info.ini"; }
-    QString systemFile(const char* app) const { return home_.path() + "/system/Quillmar/" + app + ".ini"; }
+    QString infoFile() const {
+        return home_.path() + "/user/Quillmar/Vorna Client Connection Info.ini";
+    }
+    QString systemFile(const char* app) const {
+        return home_.path() + "/system/Quillmar/" + app + ".ini";
+    }
 
     std::vector<std::string> texts() const {
         std::vector<std::string> out;

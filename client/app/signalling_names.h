@@ -28,19 +28,22 @@ inline constexpr std::string_view kWebRtcSdp = "webrtc-sdp";
 inline constexpr std::string_view kWebRtcCandidate = "webrtc-candidate";
 inline constexpr std::string_view kInitiate = "initiate";
 inline constexpr std::string_view kInitiateResp = "initiate-resp";
-inline constexpr std::string_view kState = "state";  // received data event carrying the host display state
+inline constexpr std::string_view kState =
+    "state";  // received data event carrying the host display state
 inline constexpr std::string_view kResize = "resize";
 inline constexpr std::string_view kHeartbeat = "heartbeat";
-inline constexpr std::string_view kMouse = "mouse";  // type of every mouse input event
+inline constexpr std::string_view kMouse = "mouse";          // type of every mouse input event
 inline constexpr std::string_view kMouseMove = "mousemove";  // mouse event: pointer moved
 inline constexpr std::string_view kMouseDown = "mousedown";  // mouse event: button pressed
-inline constexpr std::string_view kMouseUp = "mouseup";  // mouse event: button released
-inline constexpr std::string_view kScroll = "scroll";  // mouse event: wheel turned
-inline constexpr std::string_view kKeyboard = "keyboard";  // type of every keyboard input event, both directions
+inline constexpr std::string_view kMouseUp = "mouseup";      // mouse event: button released
+inline constexpr std::string_view kScroll = "scroll";        // mouse event: wheel turned
+inline constexpr std::string_view kKeyboard =
+    "keyboard";  // type of every keyboard input event, both directions
 inline constexpr std::string_view kKeyToggleDown = "keytoggledown";  // keyboard event: key pressed
-inline constexpr std::string_view kKeyToggleUp = "keytoggleup";  // keyboard event: key released
+inline constexpr std::string_view kKeyToggleUp = "keytoggleup";      // keyboard event: key released
 inline constexpr std::string_view kEvent = "event";  // type of the secure-attention event
-inline constexpr std::string_view kCtrlAltDel = "ctrl-alt-del";  // name of the secure-attention event
+inline constexpr std::string_view kCtrlAltDel =
+    "ctrl-alt-del";  // name of the secure-attention event
 inline constexpr std::string_view kBlur = "blur";
 inline constexpr std::string_view kMessageMalformed = "message-malformed";
 inline constexpr std::string_view kSignalingErrorPeerNotFound = "signaling-error-peer-not-found";

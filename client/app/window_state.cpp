@@ -8,16 +8,22 @@ constexpr int kPlacesPerDisplay = 3;
 // A state with fewer places than this was never written by this program.
 constexpr int kMinStoredPlaces = 6;
 
-QString flagText(bool flag) { return flag ? QStringLiteral("1") : QStringLiteral("0"); }
-bool flagFrom(const QString& text) { return text.toInt() != 0; }
+QString flagText(bool flag) {
+    return flag ? QStringLiteral("1") : QStringLiteral("0");
+}
+bool flagFrom(const QString& text) {
+    return text.toInt() != 0;
+}
 
 }  // namespace
 
 QStringList toStoredList(const WindowState& state) {
-    QStringList stored{QString::number(state.displays.size()), QString::number(state.primaryScreenIndex),
+    QStringList stored{QString::number(state.displays.size()),
+                       QString::number(state.primaryScreenIndex),
                        flagText(state.tabletInputLandscape)};
     for (const auto& [id, display] : state.displays) {
-        stored << QString::number(id) << flagText(display.enhancedAvSync) << flagText(display.tabletDisplay);
+        stored << QString::number(id) << flagText(display.enhancedAvSync)
+               << flagText(display.tabletDisplay);
     }
     return stored;
 }

@@ -12,7 +12,7 @@ namespace vorna::app {
 struct DisplayWindowState {
     bool enhancedAvSync = false;
     bool tabletDisplay = false;
-    bool tabletInputLandscape = false;   // not stored per display: follows WindowState
+    bool tabletInputLandscape = false;    // not stored per display: follows WindowState
     bool tabletForceProportions = false;  // not stored
     bool operator==(const DisplayWindowState&) const = default;
 };

@@ -9,25 +9,33 @@ __attribute__((weak)) int32_t get_negotiated_caps(uint32_t* caps) {
     return QUIL_ERR_NOT_INIT;
 }
 
-__attribute__((weak)) bool quil_mgmt_collab_is_feature_enabled() { return false; }
+__attribute__((weak)) bool quil_mgmt_collab_is_feature_enabled() {
+    return false;
+}
 
-__attribute__((weak)) bool isRelativeMouseEnabled() { return false; }
+__attribute__((weak)) bool isRelativeMouseEnabled() {
+    return false;
+}
 
 // A manager that is not running accepts every registration for its next start.
-__attribute__((weak)) int32_t quil_mgmt_kmp_register_callback(uint32_t kind, quil_mgmt_kmp_callback callback,
+__attribute__((weak)) int32_t quil_mgmt_kmp_register_callback(uint32_t kind,
+                                                              quil_mgmt_kmp_callback callback,
                                                               void* /*context*/) {
     if (kind > 15) return QUIL_ERR_INVALID_ARG;
     return callback == nullptr ? QUIL_ERR_NULL_PTR : QUIL_OK;
 }
 
 // A keyboard/mouse channel that is not open drops the keys.
-__attribute__((weak)) int32_t send_kbd(uint32_t /*count*/, const quil_kmp_kbd_event* /*events*/) { return QUIL_OK; }
+__attribute__((weak)) int32_t send_kbd(uint32_t /*count*/, const quil_kmp_kbd_event* /*events*/) {
+    return QUIL_OK;
+}
 
 __attribute__((weak)) int32_t quil_mgmt_vorna_data_register_api_statistics_cback(
     quil_mgmt_vorna_data_api_stats_cback /*callback*/, void* /*context*/) {
     return QUIL_ERR_NOT_INIT;
 }
 
-__attribute__((weak)) int32_t quil_mgmt_vorna_data_get_api_stats(quil_mgmt_vorna_data_api_stats* /*stats*/) {
+__attribute__((weak)) int32_t quil_mgmt_vorna_data_get_api_stats(
+    quil_mgmt_vorna_data_api_stats* /*stats*/) {
     return QUIL_ERR_NOT_INIT;
 }

@@ -35,15 +35,19 @@ class ClientApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gSelf = this;
-        std::string pattern = (std::filesystem::temp_directory_path() / "client_api_test_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "client_api_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern + "/";
-        setMgmtSysFactoryForTesting([this](const ClientStartup& startup) -> std::unique_ptr<MgmtSys> {
+        setMgmtSysFactoryForTesting([this](
+                                        const ClientStartup& startup) -> std::unique_ptr<MgmtSys> {
             startup_ = startup;
             if (failStartUp_) throw std::runtime_error("quil_desc_init failed");
-            MgmtSysWiring wiring{{{"user messages", [](const ClientStartup&) { return registerMgmtSysUserMessages(); },
-                                   nullptr, "failed"}},
-                                 [this](const ClientStartup&) { return std::make_unique<FakeSession>(session_); }};
+            MgmtSysWiring wiring{
+                {{"user messages",
+                  [](const ClientStartup&) { return registerMgmtSysUserMessages(); }, nullptr,
+                  "failed"}},
+                [this](const ClientStartup&) { return std::make_unique<FakeSession>(session_); }};
             return std::make_unique<MgmtSysImpl>(startup, std::move(wiring));
         });
     }
@@ -85,21 +89,25 @@ protected:
     }
 
     bool logged(const std::string& text) {
-        return eventually([&] {
-            std::lock_guard lock(lock_);
-            for (const auto& line : log_)
-                if (line == text) return true;
-            return false;
-        }, std::chrono::seconds(5));
+        return eventually(
+            [&] {
+                std::lock_guard lock(lock_);
+                for (const auto& line : log_)
+                    if (line == text) return true;
+                return false;
+            },
+            std::chrono::seconds(5));
     }
 
     bool reported(uint32_t state, uint32_t cause) {
-        return eventually([&] {
-            std::lock_guard lock(lock_);
-            for (const auto& r : reports_)
-                if (r.state == state && r.cause == cause) return true;
-            return false;
-        }, std::chrono::seconds(5));
+        return eventually(
+            [&] {
+                std::lock_guard lock(lock_);
+                for (const auto& r : reports_)
+                    if (r.state == state && r.cause == cause) return true;
+                return false;
+            },
+            std::chrono::seconds(5));
     }
 
     bool called(const std::string& call) {
@@ -117,7 +125,9 @@ protected:
         return eventually([&] { return mgmt->state() == SESSION_ACTIVE; });
     }
 
-    void connectV2(const std::string& text) { vorna_client_connect_v2(text.data(), text.size(), 0); }
+    void connectV2(const std::string& text) {
+        vorna_client_connect_v2(text.data(), text.size(), 0);
+    }
 
     static inline ClientApiTest* gSelf = nullptr;
     std::string dir_;
@@ -131,8 +141,8 @@ protected:
 
 TEST_F(ClientApiTest, InitReadsTheBlockAndASecondInitChangesNothing) {
     auto params = paramsWithLog();
-    params.flags |= VORNA_CLIENT_INIT_USB_DISABLED | VORNA_CLIENT_INIT_AUDIO_MODE_1 | VORNA_CLIENT_INIT_AUDIO_MODE_2 |
-                    VORNA_CLIENT_INIT_CERTIFICATE_PATHS;
+    params.flags |= VORNA_CLIENT_INIT_USB_DISABLED | VORNA_CLIENT_INIT_AUDIO_MODE_1 |
+                    VORNA_CLIENT_INIT_AUDIO_MODE_2 | VORNA_CLIENT_INIT_CERTIFICATE_PATHS;
     std::strcpy(params.certificate_path, "/etc/cert.pem");
     std::strcpy(params.key_path, "/etc/key.pem");
     params.audio_output_count = 2;
@@ -145,8 +155,10 @@ TEST_F(ClientApiTest, InitReadsTheBlockAndASecondInitChangesNothing) {
     EXPECT_EQ(startup_.certificatePath.value_or(""), "/etc/cert.pem");
     EXPECT_EQ(startup_.keyPath.value_or(""), "/etc/key.pem");
     EXPECT_EQ(quil_event_get_filter_mode(), 3u);
-    EXPECT_TRUE(logged("Quillmar Module Name = Zo Solvane Vorna Client VORNA_CORE_API, Version Number = 13, "
-                       "Internal product version = " + std::string(kVornaInternalVersion)));
+    EXPECT_TRUE(logged(
+        "Quillmar Module Name = Zo Solvane Vorna Client VORNA_CORE_API, Version Number = 13, "
+        "Internal product version = " +
+        std::string(kVornaInternalVersion)));
 
     SdkVornaClient* client = globalClient();
     EXPECT_EQ(vorna_client_init(&params), 0);
@@ -173,8 +185,10 @@ TEST_F(ClientApiTest, ExitWithoutInitSaysSo) {
 
 TEST_F(ClientApiTest, ConnectXmlRunsASessionToConnectedAndDisconnects) {
     init();
-    connectV2("\xEF\xBB\xBF<target><ip-address>10.0.0.9</ip-address><port>4173</port>"
-              "<sni>b\xC3\xBC" "cher.example</sni><connect-tag>SCS1x</connect-tag></target>");
+    connectV2(
+        "\xEF\xBB\xBF<target><ip-address>10.0.0.9</ip-address><port>4173</port>"
+        "<sni>b\xC3\xBC"
+        "cher.example</sni><connect-tag>SCS1x</connect-tag></target>");
     ASSERT_TRUE(called("preconnect 10.0.0.9 SCS1x"));
     EXPECT_EQ(session_.serverName, "xn--bcher-kva.example");
     EXPECT_EQ(session_.port, 4173);
@@ -197,11 +211,12 @@ TEST_F(ClientApiTest, ConnectTextFailuresAreReportedWithTheirCauses) {
         uint32_t cause;
     };
     const Case cases[] = {
-        {"<other/>", 1283},                                          // neither target nor gateways
-        {"<target><port>1</target>", 1283},                          // not well-formed
+        {"<other/>", 1283},                  // neither target nor gateways
+        {"<target><port>1</target>", 1283},  // not well-formed
         {"<target><connect-tag>" + std::string(300, 't') + "</connect-tag></target>", 1283},
         {"<broker-session-key>!!</broker-session-key><target/>", 1032},
-        {"<broker-session-key>AAAA</broker-session-key><target/>", 1032},  // the PRI refuses 3 bytes
+        {"<broker-session-key>AAAA</broker-session-key><target/>",
+         1032},  // the PRI refuses 3 bytes
     };
     session_.brokerKeyResult = -501;
     for (const Case& c : cases) {
@@ -214,13 +229,17 @@ TEST_F(ClientApiTest, ConnectTextFailuresAreReportedWithTheirCauses) {
     }
     vorna_client_connect_v2(nullptr, 5, 0);
     EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 1283));
-    EXPECT_EQ(session_.calls, (std::vector<std::string>{"key 3"}));  // only the refused key got that far
+    EXPECT_EQ(session_.calls,
+              (std::vector<std::string>{"key 3"}));  // only the refused key got that far
 }
 
 TEST_F(ClientApiTest, GatewaysGoToTheGatewayPath) {
     init();
-    connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways><target><ip-address>x</ip-address></target>");
-    EXPECT_TRUE(called("gateways <gateways><gateway><url>https://gw</url></gateway></gateways> keep"));
+    connectV2(
+        "<gateways><gateway><url>https://gw</url></gateway></gateways><target><ip-address>x</"
+        "ip-address></target>");
+    EXPECT_TRUE(
+        called("gateways <gateways><gateway><url>https://gw</url></gateway></gateways> keep"));
     EXPECT_TRUE(called("open"));
     std::lock_guard lock(session_.lock);
     for (const auto& call : session_.calls) EXPECT_NE(call.rfind("preconnect", 0), 0u) << call;
@@ -318,7 +337,8 @@ TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(globalClient()->callbacks.connectionState.load(), nullptr);
     EXPECT_EQ(globalClient()->callbacks.connectionUserData.load(), nullptr);
     vorna_client_connection_state_callback_register(onState, nullptr);
-    EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);  // no data transport yet
+    EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr),
+              -503);  // no data transport yet
     EXPECT_EQ(vorna_client_keyboard_active_callback_register(nullptr, nullptr), 0);
     EXPECT_EQ(vorna_client_keyboard_key_send(0x1E, 0xFF), 0);
 }
@@ -361,7 +381,9 @@ TEST_F(ClientApiTest, AudioCallbacksAreKeptOnlyAsCompletePairsAndClearedAtExit) 
 
     vorna_client_user_msg_callback_register(onMessage, nullptr);
     EXPECT_EQ(registry.userMessage.load(), nullptr);
-    EXPECT_TRUE(logged("Audio device event for UI callback registration failed. Callback function or user argument is NULL."));
+    EXPECT_TRUE(
+        logged("Audio device event for UI callback registration failed. Callback function or user "
+               "argument is NULL."));
     vorna_client_user_msg_callback_register(onMessage, &context);
     EXPECT_EQ(registry.userMessage.load(), +onMessage);
     EXPECT_EQ(registry.userMessageUserData.load(), &context);

@@ -8,7 +8,8 @@
 namespace vorna::api {
 namespace {
 
-#define CLIENT_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
+#define CLIENT_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
 
 std::atomic<vorna_client_log_callback> gLogCallback{nullptr};
 std::atomic<void*> gLogContext{nullptr};
@@ -19,8 +20,9 @@ const char* callbackInUse(const ClientCallbacks& callbacks) {
     return "None";
 }
 
-constexpr uint32_t kStateEndingEvents = QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT | QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID |
-                                        QUIL_MGMT_SYS_SESS_EVENT_RESET | QUIL_MGMT_SYS_SESS_EVENT_CLOSED;
+constexpr uint32_t kStateEndingEvents =
+    QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT | QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID |
+    QUIL_MGMT_SYS_SESS_EVENT_RESET | QUIL_MGMT_SYS_SESS_EVENT_CLOSED;
 
 }  // namespace
 
@@ -41,8 +43,8 @@ void ClientCallbacks::clear() {
 
 void notifyConnectionState(ClientCallbacks& callbacks, uint32_t cause) {
     const uint32_t state = callbacks.state.load();
-    CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Connection state %u, cause 0x%x, callback: %s", state, cause,
-               callbackInUse(callbacks));
+    CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Connection state %u, cause 0x%x, callback: %s",
+               state, cause, callbackInUse(callbacks));
     void* userData = callbacks.connectionUserData.load();
     if (auto callback = callbacks.connectionState.load()) {
         callback(state, cause, 0, userData);
@@ -59,11 +61,13 @@ void onSessionStatus(ClientCallbacks& callbacks, uint32_t events, const uint32_t
         notifyConnectionState(callbacks, 0);
     }
     if ((events & QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED) != 0) {
-        if (auto standby = callbacks.standby.load()) standby(cause & 3u, callbacks.standbyUserData.load());
+        if (auto standby = callbacks.standby.load())
+            standby(cause & 3u, callbacks.standbyUserData.load());
         return;
     }
     if ((events & QUIL_MGMT_SYS_SESS_EVENT_LOST) != 0) {
-        CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "client main: notify_session_status: QUIL_MGMT_SYS_SESS_EVENT_LOST.");
+        CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                   "client main: notify_session_status: QUIL_MGMT_SYS_SESS_EVENT_LOST.");
         callbacks.state.store(VORNA_CLIENT_UNCONNECTED);
     } else if ((events & kStateEndingEvents) != 0) {
         callbacks.state.store(VORNA_CLIENT_UNCONNECTED);
@@ -72,11 +76,13 @@ void onSessionStatus(ClientCallbacks& callbacks, uint32_t events, const uint32_t
 }
 
 int32_t onReconnectionState(ClientCallbacks& callbacks, uint32_t reconnectState) {
-    if (auto performance = callbacks.performance.load(); performance != nullptr && sessionIsUp(callbacks.state.load())) {
+    if (auto performance = callbacks.performance.load();
+        performance != nullptr && sessionIsUp(callbacks.state.load())) {
         vorna_client_performance_status status{};
         if (reconnectState == QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED ||
             reconnectState == QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) {
-            status = {0, VORNA_CLIENT_PERF_NO_SESSION, VORNA_CLIENT_PERF_NO_SESSION, VORNA_CLIENT_PERF_NO_SESSION};
+            status = {0, VORNA_CLIENT_PERF_NO_SESSION, VORNA_CLIENT_PERF_NO_SESSION,
+                      VORNA_CLIENT_PERF_NO_SESSION};
         } else {
             status = currentPerformanceStatus(callbacks.state.load());
         }
@@ -94,9 +100,11 @@ int32_t onReconnectionState(ClientCallbacks& callbacks, uint32_t reconnectState)
     return QUIL_OK;
 }
 
-vorna_client_performance_status performanceFromStatistics(const quil_mgmt_vorna_data_api_stats& statistics) {
-    vorna_client_performance_status status{sizeof(vorna_client_performance_status), VORNA_CLIENT_PERF_GOOD,
-                                           VORNA_CLIENT_PERF_GOOD, VORNA_CLIENT_PERF_GOOD};
+vorna_client_performance_status performanceFromStatistics(
+    const quil_mgmt_vorna_data_api_stats& statistics) {
+    vorna_client_performance_status status{sizeof(vorna_client_performance_status),
+                                           VORNA_CLIENT_PERF_GOOD, VORNA_CLIENT_PERF_GOOD,
+                                           VORNA_CLIENT_PERF_GOOD};
     if (!(statistics.packet_loss_threshold > statistics.packet_loss_fraction)) {
         status.loss = VORNA_CLIENT_PERF_POOR;
         status.overall = VORNA_CLIENT_PERF_POOR;
@@ -125,7 +133,8 @@ void onApiStatistics(ClientCallbacks& callbacks, const quil_mgmt_vorna_data_api_
     }
 }
 
-int32_t onKeyboardActive(ClientCallbacks& callbacks, uint32_t kind, void* userData, const uint8_t* active) {
+int32_t onKeyboardActive(ClientCallbacks& callbacks, uint32_t kind, void* userData,
+                         const uint8_t* active) {
     if (kind != QUIL_MGMT_KMP_CB_KEYBOARD_ACTIVE) return QUIL_ERR_INVALID_ARG;
     if (active == nullptr) return QUIL_ERR_NULL_PTR;
     if (auto callback = callbacks.keyboardActive.load()) callback(*active != 0 ? 1 : 0, userData);
@@ -157,13 +166,12 @@ void setApplicationLogCallback(vorna_client_log_callback callback, void* context
 }
 
 vorna_client_log_record applicationLogRecord(const quil_event_log_record& record) {
-    const bool levelPassed = record.level >= QUIL_EVENT_LEVEL_ERROR && record.level <= QUIL_EVENT_LEVEL_PROMISCUOUS;
+    const bool levelPassed =
+        record.level >= QUIL_EVENT_LEVEL_ERROR && record.level <= QUIL_EVENT_LEVEL_PROMISCUOUS;
     return vorna_client_log_record{
         record.time / 10000,  // 100-ns units to milliseconds, truncated toward zero
-        record.category_name,
-        levelPassed ? static_cast<uint32_t>(record.level) : 0u,
-        record.code,
-        record.session_log_id,
+        record.category_name, levelPassed ? static_cast<uint32_t>(record.level) : 0u,
+        record.code,          record.session_log_id,
         record.message,
     };
 }
@@ -177,14 +185,28 @@ void logCallbackAdapter(const quil_event_log_record* record, void* /*context*/) 
 
 int32_t usbDeviceStateCode(uint32_t status) {
     switch (status) {
-    case 4: case 6: return 0;             // locally connected, claim failed
-    case 5: return 1;                     // claim pending
-    case 11: return 2;                    // connected
-    case 8: return 3;                     // release pending
-    case 3: case 13: case 14: case 17: return 4;  // refused or failed
-    case 0: return 6;                     // gone
-    case 7: case 12: case 18: return -1;  // claimed for remoting, connecting, not supported
-    default: return 5;                    // unavailable in this state
+        case 4:
+        case 6:
+            return 0;  // locally connected, claim failed
+        case 5:
+            return 1;  // claim pending
+        case 11:
+            return 2;  // connected
+        case 8:
+            return 3;  // release pending
+        case 3:
+        case 13:
+        case 14:
+        case 17:
+            return 4;  // refused or failed
+        case 0:
+            return 6;  // gone
+        case 7:
+        case 12:
+        case 18:
+            return -1;  // claimed for remoting, connecting, not supported
+        default:
+            return 5;  // unavailable in this state
     }
 }
 
@@ -194,8 +216,9 @@ void onUsbDeviceStatus(ClientCallbacks& callbacks, const UsbDeviceStatusEvent& e
     if (callback == nullptr || state < 0) return;
     vorna_client_usb_device record{};
     record.handle = event.handle;
-    const char* name = event.alternativeName != nullptr && event.alternativeName[0] != '\0' ? event.alternativeName
-                                                                                            : event.name;
+    const char* name = event.alternativeName != nullptr && event.alternativeName[0] != '\0'
+                           ? event.alternativeName
+                           : event.name;
     if (name != nullptr) std::strncpy(record.name, name, sizeof record.name - 1);
     record.state = static_cast<uint32_t>(state);
     record.indicator = event.indicator != 0 ? 1 : 0;

@@ -62,7 +62,8 @@ void onSessionStatus(ClientCallbacks& callbacks, uint32_t events, const uint32_t
 int32_t onReconnectionState(ClientCallbacks& callbacks, uint32_t reconnectState);
 
 // The record of the performance callback for a statistics reading.
-vorna_client_performance_status performanceFromStatistics(const quil_mgmt_vorna_data_api_stats& statistics);
+vorna_client_performance_status performanceFromStatistics(
+    const quil_mgmt_vorna_data_api_stats& statistics);
 
 // As vorna_client_performance_status_get fills it: the transport's statistics when it has
 // them, overall 3 while no session is up.
@@ -72,7 +73,8 @@ vorna_client_performance_status currentPerformanceStatus(uint32_t connectionStat
 void onApiStatistics(ClientCallbacks& callbacks, const quil_mgmt_vorna_data_api_stats& statistics);
 
 // Keyboard adapters of kinds 13 and 8: -501 for another kind, -502 for null data, else 0.
-int32_t onKeyboardActive(ClientCallbacks& callbacks, uint32_t kind, void* userData, const uint8_t* active);
+int32_t onKeyboardActive(ClientCallbacks& callbacks, uint32_t kind, void* userData,
+                         const uint8_t* active);
 int32_t onKeyboardState(ClientCallbacks& callbacks, uint32_t kind, void* userData,
                         const quil_kmp_keyboard_state_event* event);
 

@@ -28,8 +28,12 @@ void connectionStateCallback(uint32_t state, uint32_t cause, uint32_t reserved, 
 void legacyCallback(uint32_t state, uint32_t cause, void* userData) {
     gReports.push_back({state, cause, 0, userData, true});
 }
-void standbyCallback(uint32_t mask, void*) { gStandby.push_back(mask); }
-void performanceCallback(const vorna_client_performance_status* status, void*) { gPerformance.push_back(*status); }
+void standbyCallback(uint32_t mask, void*) {
+    gStandby.push_back(mask);
+}
+void performanceCallback(const vorna_client_performance_status* status, void*) {
+    gPerformance.push_back(*status);
+}
 
 class ClientCallbacksTest : public ::testing::Test {
 protected:
@@ -81,7 +85,12 @@ TEST_F(ClientCallbacksTest, SessionEventsTable) {
         {1, QUIL_MGMT_SYS_SESS_EVENT_RESET, 5, 0, {0}, 0},
         {0, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 5, 0, {0}, 0},
         {1, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 5, 0, {0}, 0},
-        {1, QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED | QUIL_MGMT_SYS_SESS_EVENT_LOST, 7, 1, {}, 1},
+        {1,
+         QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED | QUIL_MGMT_SYS_SESS_EVENT_LOST,
+         7,
+         1,
+         {},
+         1},
         {3, 0x4000, 9, 3, {3}, 0},  // no state bit: state 3 is reported again
         {2, 0x4000, 9, 2, {}, 0},   // ... state 2 is not
     };
@@ -93,7 +102,8 @@ TEST_F(ClientCallbacksTest, SessionEventsTable) {
         onSessionStatus(callbacks, c.events, &c.value);
         EXPECT_EQ(callbacks.state.load(), c.endState) << std::hex << c.events;
         ASSERT_EQ(gReports.size(), c.reportedStates.size()) << std::hex << c.events;
-        for (size_t i = 0; i < gReports.size(); ++i) EXPECT_EQ(gReports[i].state, c.reportedStates[i]);
+        for (size_t i = 0; i < gReports.size(); ++i)
+            EXPECT_EQ(gReports[i].state, c.reportedStates[i]);
         ASSERT_EQ(gStandby.size(), c.standbyCalls);
         if (c.standbyCalls != 0) {
             EXPECT_EQ(gStandby[0], c.value & 3u);
@@ -160,8 +170,12 @@ TEST_F(ClientCallbacksTest, PerformanceIndicatorsFromStatistics) {
 
 vorna_client_keyboard_state gKeyboardState;
 uint32_t gActive = 99;
-void keyboardStateCallback(const vorna_client_keyboard_state* state, void*) { gKeyboardState = *state; }
-void keyboardActiveCallback(uint32_t active, void*) { gActive = active; }
+void keyboardStateCallback(const vorna_client_keyboard_state* state, void*) {
+    gKeyboardState = *state;
+}
+void keyboardActiveCallback(uint32_t active, void*) {
+    gActive = active;
+}
 
 TEST_F(ClientCallbacksTest, KeyboardAdapters) {
     callbacks.keyboardState.exchange(keyboardStateCallback);
@@ -206,8 +220,9 @@ void usbCallback(const vorna_client_usb_device* device, void*) {
 }
 
 TEST_F(ClientCallbacksTest, UsbDeviceStatus) {
-    const std::pair<uint32_t, int32_t> codes[] = {{4, 0}, {6, 0}, {5, 1}, {11, 2}, {8, 3}, {3, 4}, {17, 4},
-                                                  {1, 5}, {16, 5}, {19, 5}, {0, 6}, {7, -1}, {12, -1}, {18, -1}};
+    const std::pair<uint32_t, int32_t> codes[] = {{4, 0}, {6, 0},  {5, 1},   {11, 2}, {8, 3},
+                                                  {3, 4}, {17, 4}, {1, 5},   {16, 5}, {19, 5},
+                                                  {0, 6}, {7, -1}, {12, -1}, {18, -1}};
     for (const auto& [status, code] : codes) EXPECT_EQ(usbDeviceStateCode(status), code) << status;
 
     callbacks.usbDevice.exchange(usbCallback);

@@ -14,8 +14,10 @@
 
 namespace {
 
-#define COMMON_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, level, code, __VA_ARGS__)
-#define CLIENT_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
+#define COMMON_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, level, code, __VA_ARGS__)
+#define CLIENT_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
 
 // Disconnect causes the connect exports report.
 enum : uint32_t {
@@ -68,9 +70,11 @@ bool serverNameFor(const vorna_client_connect_record& record, std::string& name)
     }
     char converted[kServerNameSize] = {};
     uint64_t capacity = sizeof converted;
-    if (const int32_t result = quil_util_hostname_to_idna(name.c_str(), &capacity, converted); result != QUIL_OK) {
+    if (const int32_t result = quil_util_hostname_to_idna(name.c_str(), &capacity, converted);
+        result != QUIL_OK) {
         CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, result,
-                   "Conversion of UTF-8 string, %s, from hostAPI.getTargetFQDN could not be converted to punycode.",
+                   "Conversion of UTF-8 string, %s, from hostAPI.getTargetFQDN could not be "
+                   "converted to punycode.",
                    name.c_str());
     } else {
         name = converted;
@@ -78,13 +82,16 @@ bool serverNameFor(const vorna_client_connect_record& record, std::string& name)
     return true;
 }
 
-int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_connect_record& record, bool brokered) {
+int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_connect_record& record,
+                      bool brokered) {
     vorna::api::SessionConnectRequest request;
     std::string serverName;
     // A field without its terminator is refused, not cut into another value.
     if (!serverNameFor(record, serverName) || !fieldText(record.ip_address, request.address) ||
-        !fieldText(record.port, request.portText) || !fieldText(record.connect_tag, request.sessionTag)) {
-        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "vorna_client_connect: a connect record field is not terminated");
+        !fieldText(record.port, request.portText) ||
+        !fieldText(record.connect_tag, request.sessionTag)) {
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                   "vorna_client_connect: a connect record field is not terminated");
         report(client, kCauseNone);
         return QUIL_ERR_INVALID_ARG;
     }
@@ -95,7 +102,8 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
     request.brokered = brokered;
     const int32_t result = client.mgmtSys()->quil_mgmt_sys_sess_connect(request);
     if (result != QUIL_OK) {
-        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_sys_sess_connect() failed", "vorna_client_connect");
+        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_sys_sess_connect() failed",
+                   "vorna_client_connect");
         report(client, refusalCause(result, kCauseNone));
     }
     return result;
@@ -103,7 +111,8 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
 
 }  // namespace
 
-int32_t vorna_client_connect(const vorna_client_connect_record* record, void*, void*, uint32_t brokered) {
+int32_t vorna_client_connect(const vorna_client_connect_record* record, void*, void*,
+                             uint32_t brokered) {
     vorna::api::SdkVornaClient* client = vorna::api::globalClient();
     if (client == nullptr) return QUIL_ERR_NOT_INIT;
     if (record == nullptr) {
@@ -122,18 +131,19 @@ void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokere
     }
     vorna::api::ConnectXml xml;
     switch (vorna::api::parseConnectXml(std::string_view(text, length), xml)) {
-    case vorna::api::ConnectXmlStatus::ok:
-        break;
-    case vorna::api::ConnectXmlStatus::badBrokerKey:
-        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to base64 decode broker session key: %s",
-                   xml.error.c_str());
-        report(*client, kCauseBrokerKeyUnusable);
-        return;
-    case vorna::api::ConnectXmlStatus::malformed:
-    case vorna::api::ConnectXmlStatus::fieldTooLong:
-        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "vorna_client_connect_v2: %s", xml.error.c_str());
-        report(*client, kCauseInvalidParameters);
-        return;
+        case vorna::api::ConnectXmlStatus::ok:
+            break;
+        case vorna::api::ConnectXmlStatus::badBrokerKey:
+            COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                       "Failed to base64 decode broker session key: %s", xml.error.c_str());
+            report(*client, kCauseBrokerKeyUnusable);
+            return;
+        case vorna::api::ConnectXmlStatus::malformed:
+        case vorna::api::ConnectXmlStatus::fieldTooLong:
+            COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "vorna_client_connect_v2: %s",
+                       xml.error.c_str());
+            report(*client, kCauseInvalidParameters);
+            return;
     }
     if (xml.gatewayCount == 0 && !xml.target) {
         COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
@@ -143,7 +153,8 @@ void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokere
     }
     vorna::api::MgmtSys& mgmt = *client->mgmtSys();
     if (const int32_t result = mgmt.setBrokerSessionKey(xml.brokerSessionKey); result != QUIL_OK) {
-        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to set broker session key to PRI. err = %d", result);
+        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                   "Failed to set broker session key to PRI. err = %d", result);
         report(*client, kCauseBrokerKeyUnusable);
         return;
     }
@@ -152,7 +163,8 @@ void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokere
         if (const int32_t result =
                 mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates);
             result != QUIL_OK) {
-            COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Connecting using one or more security gateways failed.");
+            COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                       "Connecting using one or more security gateways failed.");
             report(*client, refusalCause(result, kCauseGatewaysFailed));
         }
         return;

@@ -5,7 +5,9 @@
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 
-uint32_t vorna_client_env_get_max_string_length() { return MGMT_ENV_VALUE_SIZE; }
+uint32_t vorna_client_env_get_max_string_length() {
+    return MGMT_ENV_VALUE_SIZE;
+}
 
 int32_t vorna_client_env_get_string_by_name(const char* name, char* value) {
     char text[MGMT_ENV_VALUE_SIZE] = {};

@@ -14,10 +14,12 @@ using ClientEnvTest = mgmt_env_testing::EnvTest;
 
 TEST_F(ClientEnvTest, LookupsAnswerNotInitialisedAndLeaveTheOutputAloneBeforeStart) {
     uint32_t value = 77;
-    EXPECT_EQ(vorna_client_env_get_uint_by_name("vorna.maximum_avsync_fps", &value), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(vorna_client_env_get_uint_by_name("vorna.maximum_avsync_fps", &value),
+              QUIL_ERR_NOT_INIT);
     EXPECT_EQ(value, 77u);
     char text[256] = "untouched";
-    EXPECT_EQ(vorna_client_env_get_string_by_name("vorna.maximum_avsync_fps", text), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(vorna_client_env_get_string_by_name("vorna.maximum_avsync_fps", text),
+              QUIL_ERR_NOT_INIT);
     EXPECT_STREQ(text, "untouched");
     EXPECT_EQ(vorna_client_env_get_max_string_length(), 256u);
 }
@@ -31,7 +33,8 @@ TEST_F(ClientEnvTest, ReadsUnsignedAndTextVariables) {
     EXPECT_EQ(value, 300u);
 
     value = 5;
-    EXPECT_EQ(vorna_client_env_get_uint_by_name("vorna.no_such_variable", &value), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(vorna_client_env_get_uint_by_name("vorna.no_such_variable", &value),
+              QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(value, 5u);
     EXPECT_EQ(vorna_client_env_get_uint_by_name("vorna.maximum_avsync_fps", nullptr), 0);
 

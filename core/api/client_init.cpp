@@ -19,7 +19,8 @@ using vorna::api::ClientStartup;
 
 namespace {
 
-#define CLIENT_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
+#define CLIENT_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
 
 constexpr char kDefaultAppName[] = "vorna_client_sdk";
 constexpr uint32_t kDefaultFilterMode = 2;
@@ -36,7 +37,9 @@ uint32_t audioMode(uint32_t flags) {
 }
 
 // A fixed-size path field of the block, read up to its terminator (or its end).
-std::string pathField(const char (&field)[260]) { return std::string(field, strnlen(field, sizeof field)); }
+std::string pathField(const char (&field)[260]) {
+    return std::string(field, strnlen(field, sizeof field));
+}
 
 ClientStartup startupFrom(const vorna_client_init_params& params) {
     ClientStartup startup;
@@ -79,8 +82,9 @@ void openEventLog(const vorna_client_init_params& params) {
 
 void installCallbacks(vorna::api::SdkVornaClient& client) {
     vorna::api::ClientCallbacks* callbacks = &client.callbacks;
-    client.mgmtSys()->setSessionEventCallback(
-        [callbacks](uint32_t events, uint32_t* value) { vorna::api::onSessionStatus(*callbacks, events, value); });
+    client.mgmtSys()->setSessionEventCallback([callbacks](uint32_t events, uint32_t* value) {
+        vorna::api::onSessionStatus(*callbacks, events, value);
+    });
     client.mgmtSys()->setReconnectingCallback(
         [callbacks](uint32_t state) { vorna::api::onReconnectionState(*callbacks, state); });
     for (const auto& [kind, adapter] : vorna::api::pointerAdapters()) {
@@ -94,13 +98,16 @@ void startLibrary(const vorna_client_init_params& params) {
     if (!quil_event_is_initialized()) openEventLog(params);
     vorna::api::ensureLibraryLogger();
     CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-               " Quillmar Module Name = %s Core SDK, External product version = %s, Internal product version = %s",
+               " Quillmar Module Name = %s Core SDK, External product version = %s, Internal "
+               "product version = %s",
                kVornaModuleName, kVornaProductVersion, kVornaInternalVersion);
     CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-               "Quillmar Module Name = %s VORNA_CORE_API, Version Number = %d, Internal product version = %s",
+               "Quillmar Module Name = %s VORNA_CORE_API, Version Number = %d, Internal product "
+               "version = %s",
                kVornaModuleName, kVornaCoreApiVersion, kVornaInternalVersion);
     vorna::api::registerVornaClientFactory();
-    std::unique_ptr<vorna::api::SdkClient> made = vorna::api::createSdkClient("Vorna", startupFrom(params));
+    std::unique_ptr<vorna::api::SdkClient> made =
+        vorna::api::createSdkClient("Vorna", startupFrom(params));
     auto* client = dynamic_cast<vorna::api::SdkVornaClient*>(made.get());
     if (client == nullptr) throw std::runtime_error("no client for the Vorna protocol");
     made.release();
@@ -114,8 +121,8 @@ int32_t vorna_client_init(const vorna_client_init_params* params) {
     if (params == nullptr) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "vorna_client_init", __LINE__);
     quil_event_set_client_flag(1);
     if (gInitialized) {
-        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "Quillmar Module Name = %s unneeded initialization",
-                   kVornaModuleName);
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK,
+                   "Quillmar Module Name = %s unneeded initialization", kVornaModuleName);
         return QUIL_OK;
     }
     try {
@@ -123,7 +130,8 @@ int32_t vorna_client_init(const vorna_client_init_params* params) {
     } catch (const std::exception& error) {
         // A client made before the failure (its callbacks not installed) goes again.
         vorna::api::takeGlobalClient().reset();
-        CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "Failed to initialize: %s", error.what());
+        CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "Failed to initialize: %s",
+                   error.what());
         if (quil_crypto_self_test_status() != 0) return VORNA_CLIENT_INIT_CRYPTO_SELF_TEST_FAILED;
         return QUIL_ERR_FAILURE;
     }
@@ -134,18 +142,19 @@ int32_t vorna_client_init(const vorna_client_init_params* params) {
 void vorna_client_exit() {
     int32_t stopResult = QUIL_OK;
     if (!gInitialized) {
-        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "Quillmar Module Name = %s unexpected uninitialization",
-                   kVornaModuleName);
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK,
+                   "Quillmar Module Name = %s unexpected uninitialization", kVornaModuleName);
     }
     if (vorna::api::SdkVornaClient* client = vorna::api::globalClient()) {
         if (vorna::api::sessionIsUp(client->callbacks.state.load())) {
-            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "Quillmar Module Name = %s exiting without disconnecting",
-                       kVornaModuleName);
+            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK,
+                       "Quillmar Module Name = %s exiting without disconnecting", kVornaModuleName);
             vorna_client_disconnect();
         }
         if (std::unique_ptr<vorna::api::MgmtSys> mgmtSys = client->takeMgmtSys())
             stopResult = mgmtSys->shutDown();
-        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: Unregistering callbacks", "vorna_client_exit");
+        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: Unregistering callbacks",
+                   "vorna_client_exit");
         client->callbacks.clear();
     }
     vorna::api::clearPointerState();
@@ -162,7 +171,8 @@ void vorna_client_exit() {
                    kVornaModuleName);
     }
     CLIENT_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-               "Quillmar Module Name = %s Core SDK, External product version = %s, Internal product version = %s exit",
+               "Quillmar Module Name = %s Core SDK, External product version = %s, Internal "
+               "product version = %s exit",
                kVornaModuleName, kVornaProductVersion, kVornaInternalVersion);
     vorna::api::destroyLibraryLogger();
     quil_event_log_exit();

@@ -34,23 +34,33 @@ int32_t vorna_client_log_init(const char* app_name, const char* log_folder, uint
     return quil_event_set_filter_mode(filter_mode);
 }
 
-void vorna_client_log_exit() { quil_event_log_exit(); }
+void vorna_client_log_exit() {
+    quil_event_log_exit();
+}
 
-uint32_t vorna_client_log_level_get() { return quil_event_get_filter_mode(); }
+uint32_t vorna_client_log_level_get() {
+    return quil_event_get_filter_mode();
+}
 
-int32_t vorna_client_log_level_set(uint32_t filter_mode) { return quil_event_set_filter_mode(filter_mode); }
+int32_t vorna_client_log_level_set(uint32_t filter_mode) {
+    return quil_event_set_filter_mode(filter_mode);
+}
 
 int32_t vorna_client_log_set_session_log_id(const char* session_log_id) {
     return quil_event_set_session_log_id(session_log_id);
 }
 
-void vorna_client_reset_session_log_id() { quil_event_reset_session_log_id(); }
+void vorna_client_reset_session_log_id() {
+    quil_event_reset_session_log_id();
+}
 
-const char* vorna_client_log_file_path_get() { return quil_event_get_log_file_path(); }
+const char* vorna_client_log_file_path_get() {
+    return quil_event_get_log_file_path();
+}
 
 int32_t vorna_client_log(uint32_t source, int32_t level, int32_t code, const char* text) {
-    if (text == nullptr || source >= std::size(kSourceCategories) || level < QUIL_EVENT_LEVEL_CRITICAL ||
-        level > QUIL_EVENT_LEVEL_PROMISCUOUS) {
+    if (text == nullptr || source >= std::size(kSourceCategories) ||
+        level < QUIL_EVENT_LEVEL_CRITICAL || level > QUIL_EVENT_LEVEL_PROMISCUOUS) {
         return VORNA_CLIENT_LOG_REJECTED;
     }
     mQUIL_EVENT_LOG_MESSAGE(kSourceCategories[source], level, code, "%s", text);
@@ -59,9 +69,12 @@ int32_t vorna_client_log(uint32_t source, int32_t level, int32_t code, const cha
 
 void vorna_client_log_error_exit(const char* message, const char* function, int32_t line) {
     if (message != nullptr) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_ASSERT, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s", message);
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_ASSERT, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                                "%s", message);
     }
     quil_assert(QUIL_EVENT_LEVEL_CRITICAL, function != nullptr ? function : "<unknown>", line);
 }
 
-int32_t vorna_core_api_version_get() { return kVornaCoreApiVersion; }
+int32_t vorna_core_api_version_get() {
+    return kVornaCoreApiVersion;
+}

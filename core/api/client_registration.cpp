@@ -26,7 +26,8 @@ void onApiStatistics(const quil_mgmt_vorna_data_api_stats* statistics, void*) {
 int32_t onKeyboardActive(uint32_t kind, void* userData, const void* data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return QUIL_ERR_NOT_INIT;
-    return vorna::api::onKeyboardActive(*registry, kind, userData, static_cast<const uint8_t*>(data));
+    return vorna::api::onKeyboardActive(*registry, kind, userData,
+                                        static_cast<const uint8_t*>(data));
 }
 
 int32_t onKeyboardState(uint32_t kind, void* userData, const void* data) {
@@ -45,22 +46,24 @@ constexpr uint16_t kBasicKeyFlags = 0x3;
 // The user data is stored before the callback is exchanged, so a core thread never pairs a
 // new callback with the previous registration's user data.
 
-void vorna_client_connection_callback_register(vorna_client_connection_callback callback, void* user_data) {
+void vorna_client_connection_callback_register(vorna_client_connection_callback callback,
+                                               void* user_data) {
     if (ClientCallbacks* registry = callbacks()) {
         registry->connectionUserData.store(user_data);
         registry->legacyConnection.exchange(callback);
     }
 }
 
-void vorna_client_connection_state_callback_register(vorna_client_connection_state_callback callback,
-                                                     void* user_data) {
+void vorna_client_connection_state_callback_register(
+    vorna_client_connection_state_callback callback, void* user_data) {
     if (ClientCallbacks* registry = callbacks()) {
         registry->connectionUserData.store(user_data);
         registry->connectionState.exchange(callback);
     }
 }
 
-void vorna_client_standby_mode_callback_register(vorna_client_standby_callback callback, void* user_data) {
+void vorna_client_standby_mode_callback_register(vorna_client_standby_callback callback,
+                                                 void* user_data) {
     if (ClientCallbacks* registry = callbacks()) {
         registry->standbyUserData.store(user_data);
         registry->standby.exchange(callback);
@@ -74,7 +77,8 @@ void vorna_client_cursor_callback_register(vorna_client_cursor_callback callback
     }
 }
 
-int32_t vorna_client_performance_callback_register(vorna_client_performance_callback callback, void* user_data) {
+int32_t vorna_client_performance_callback_register(vorna_client_performance_callback callback,
+                                                   void* user_data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return QUIL_ERR_NOT_INIT;
     registry->performanceUserData.store(user_data);
@@ -82,7 +86,8 @@ int32_t vorna_client_performance_callback_register(vorna_client_performance_call
     return quil_mgmt_vorna_data_register_api_statistics_cback(onApiStatistics, nullptr);
 }
 
-int32_t vorna_client_usb_device_callback_register(vorna_client_usb_device_callback callback, void* user_data) {
+int32_t vorna_client_usb_device_callback_register(vorna_client_usb_device_callback callback,
+                                                  void* user_data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return QUIL_ERR_NOT_INIT;
     registry->usbDeviceUserData.store(user_data);
@@ -90,8 +95,8 @@ int32_t vorna_client_usb_device_callback_register(vorna_client_usb_device_callba
     return QUIL_OK;
 }
 
-int32_t vorna_client_collaboration_info_callback_register(vorna_client_collaboration_info_callback callback,
-                                                          void* user_data) {
+int32_t vorna_client_collaboration_info_callback_register(
+    vorna_client_collaboration_info_callback callback, void* user_data) {
     vorna::api::SdkVornaClient* client = globalClient();
     if (client == nullptr) return QUIL_ERR_NOT_INIT;
     vorna::api::CollaborationInfoCallback wrapped;
@@ -106,12 +111,13 @@ int32_t vorna_client_collaboration_info_callback_register(vorna_client_collabora
 
 // The keyboard/mouse manager refuses these two while its session channel is open (-503): the
 // new callback is then already in its slot, and the refusal is returned to the caller.
-int32_t vorna_client_keyboard_active_callback_register(vorna_client_keyboard_active_callback callback,
-                                                       void* user_data) {
+int32_t vorna_client_keyboard_active_callback_register(
+    vorna_client_keyboard_active_callback callback, void* user_data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return QUIL_ERR_NOT_INIT;
     registry->keyboardActive.exchange(callback);
-    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_ACTIVE, onKeyboardActive, user_data);
+    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_ACTIVE, onKeyboardActive,
+                                           user_data);
 }
 
 int32_t vorna_client_keyboard_state_callback_register(vorna_client_keyboard_state_callback callback,
@@ -119,13 +125,15 @@ int32_t vorna_client_keyboard_state_callback_register(vorna_client_keyboard_stat
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return QUIL_ERR_NOT_INIT;
     registry->keyboardState.exchange(callback);
-    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_STATE, onKeyboardState, user_data);
+    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_STATE, onKeyboardState,
+                                           user_data);
 }
 
 int32_t vorna_client_keyboard_key_send(int32_t scan_code, uint32_t flags) {
     quil_kmp_kbd_event event{scan_code, static_cast<uint16_t>(flags & 0xFFu)};
     uint32_t caps = 0;
-    if (get_negotiated_caps(&caps) != QUIL_OK || (caps & kCapExtendedKeyFlags) == 0) event.flags &= kBasicKeyFlags;
+    if (get_negotiated_caps(&caps) != QUIL_OK || (caps & kCapExtendedKeyFlags) == 0)
+        event.flags &= kBasicKeyFlags;
     return send_kbd(1, &event);
 }
 
@@ -133,49 +141,58 @@ namespace {
 
 // The audio manager takes a pair only when both halves are there.
 template <typename Callback>
-void registerAudioPair(std::atomic<Callback>& slot, std::atomic<void*>& userDataSlot, Callback callback,
-                       void* userData, const char* registered, const char* refused) {
+void registerAudioPair(std::atomic<Callback>& slot, std::atomic<void*>& userDataSlot,
+                       Callback callback, void* userData, const char* registered,
+                       const char* refused) {
     if (callback == nullptr || userData == nullptr) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_HDA, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR, "%s", refused);
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_HDA, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR,
+                                "%s", refused);
         return;
     }
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_HDA, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s", registered);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_HDA, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s",
+                            registered);
     userDataSlot.store(userData);
     slot.exchange(callback);
 }
 
 }  // namespace
 
-void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback callback, void* user_data) {
+void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback callback,
+                                             void* user_data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return;
     registerAudioPair(registry->userMessage, registry->userMessageUserData, callback, user_data,
                       "Audio device event for UI callback registered.",
-                      "Audio device event for UI callback registration failed. Callback function or user argument is NULL.");
+                      "Audio device event for UI callback registration failed. Callback function "
+                      "or user argument is NULL.");
 }
 
-void vorna_client_audio_device_callback_register(vorna_client_audio_device_callback callback, void* user_data) {
+void vorna_client_audio_device_callback_register(vorna_client_audio_device_callback callback,
+                                                 void* user_data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return;
     registerAudioPair(registry->audioDevice, registry->audioDeviceUserData, callback, user_data,
                       "Audio device update callback registered.",
-                      "Audio device update callback registration failed. Callback function or user argument is NULL.");
+                      "Audio device update callback registration failed. Callback function or user "
+                      "argument is NULL.");
 }
 
-void vorna_client_audio_default_input_device_callback_register(vorna_client_audio_default_device_callback callback,
-                                                               void* user_data) {
+void vorna_client_audio_default_input_device_callback_register(
+    vorna_client_audio_default_device_callback callback, void* user_data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return;
-    registerAudioPair(registry->audioDefaultInput, registry->audioDefaultInputUserData, callback, user_data,
+    registerAudioPair(registry->audioDefaultInput, registry->audioDefaultInputUserData, callback,
+                      user_data,
                       "Default input audio device callback registration not implemented.",
                       "Default input audio device callback registration failed.");
 }
 
-void vorna_client_audio_default_output_device_callback_register(vorna_client_audio_default_device_callback callback,
-                                                                void* user_data) {
+void vorna_client_audio_default_output_device_callback_register(
+    vorna_client_audio_default_device_callback callback, void* user_data) {
     ClientCallbacks* registry = callbacks();
     if (registry == nullptr) return;
-    registerAudioPair(registry->audioDefaultOutput, registry->audioDefaultOutputUserData, callback, user_data,
+    registerAudioPair(registry->audioDefaultOutput, registry->audioDefaultOutputUserData, callback,
+                      user_data,
                       "Default output audio device callback registration not implemented.",
                       "Default output audio device callback registration failed.");
 }

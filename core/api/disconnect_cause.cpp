@@ -66,10 +66,12 @@ constexpr CauseText kCauseTexts[] = {
 };
 
 static_assert(std::is_sorted(std::begin(kCauseTexts), std::end(kCauseTexts),
-                             [](const CauseText& a, const CauseText& b) { return a.cause < b.cause; }));
+                             [](const CauseText& a, const CauseText& b) {
+                                 return a.cause < b.cause;
+                             }));
 
 constexpr uint32_t kResumeRejections[] = {
-    QUIL_DISCONNECT_CAUSE_SSIG_XML_REJECT,         QUIL_DISCONNECT_CAUSE_SSIG_XML_INVALID_HELLO,
+    QUIL_DISCONNECT_CAUSE_SSIG_XML_REJECT,          QUIL_DISCONNECT_CAUSE_SSIG_XML_INVALID_HELLO,
     QUIL_DISCONNECT_CAUSE_SSIG_XML_INVALID_VERSION, QUIL_DISCONNECT_CAUSE_SSIG_TOO_MANY_REJECTS,
     QUIL_DISCONNECT_CAUSE_SSIG_REJECT_1042,         QUIL_DISCONNECT_CAUSE_SSIG_REJECT_1043,
 };
@@ -86,19 +88,26 @@ constexpr uint32_t kReconnectCancelCauses[] = {
 
 const char* quil_disconnect_cause_name(uint32_t cause) {
     const auto* end = std::end(kCauseTexts);
-    const auto* it = std::lower_bound(std::begin(kCauseTexts), end, cause,
-                                      [](const CauseText& entry, uint32_t c) { return entry.cause < c; });
+    const auto* it =
+        std::lower_bound(std::begin(kCauseTexts), end, cause,
+                         [](const CauseText& entry, uint32_t c) { return entry.cause < c; });
     return (it != end && it->cause == cause) ? it->text : "unknown";
 }
 
 uint32_t quil_disconnect_cause_from_schan_termination(uint32_t kind) {
     switch (kind) {
-        case 3: return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_3;
-        case 4: return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_4;
-        case 5: return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_5;
-        case 6: return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_6;
-        case 9: return QUIL_DISCONNECT_CAUSE_DEVICE_OSD_USER_DISCONNECT;
-        default: return QUIL_DISCONNECT_CAUSE_VORNA_LOST;
+        case 3:
+            return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_3;
+        case 4:
+            return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_4;
+        case 5:
+            return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_5;
+        case 6:
+            return QUIL_DISCONNECT_CAUSE_SCHAN_TERMINATION_6;
+        case 9:
+            return QUIL_DISCONNECT_CAUSE_DEVICE_OSD_USER_DISCONNECT;
+        default:
+            return QUIL_DISCONNECT_CAUSE_VORNA_LOST;
     }
 }
 

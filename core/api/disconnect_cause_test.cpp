@@ -22,7 +22,8 @@ TEST(DisconnectCause, NamesFromTheTable) {
         {768, "device:OSD: manual user disconnect"},
         {774, "device:onesign: user disconnect"},
         {1027, "device:internal: Vorna lost"},
-        {1029, "device:internal: Failed to find a Vorna encryption algorithm supported by both ends"},
+        {1029,
+         "device:internal: Failed to find a Vorna encryption algorithm supported by both ends"},
         {1037, "device:internal: SSIG too many rejects"},
         {1038, ""},
         {1043, ""},
@@ -57,7 +58,7 @@ TEST(DisconnectCause, TextsAreStableAndHaveNoLineFeed) {
 
 TEST(DisconnectCause, SecureChannelTerminationKinds) {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0, 1027}, {1, 1027}, {2, 1027}, {3, 1280}, {4, 1281}, {5, 1282},
+        {0, 1027}, {1, 1027}, {2, 1027}, {3, 1280}, {4, 1281},  {5, 1282},
         {6, 1283}, {7, 1027}, {8, 1027}, {9, 768},  {10, 1027}, {0xFFFFFFFFu, 1027},
     };
     for (const auto& [kind, cause] : cases) {
@@ -78,8 +79,10 @@ TEST(DisconnectCause, ResumeRejectionsAndManualDisconnects) {
 TEST(DisconnectCause, ReconnectCancelReasons) {
     EXPECT_EQ(quil_disconnect_cause_from_reconnect_cancel(QUIL_RECONNECT_CANCEL_UNKNOWN), 0u);
     EXPECT_EQ(quil_disconnect_cause_from_reconnect_cancel(QUIL_RECONNECT_CANCEL_BY_USER), 1265u);
-    EXPECT_EQ(quil_disconnect_cause_from_reconnect_cancel(QUIL_RECONNECT_CANCEL_RESUME_TIMEOUT), 1266u);
-    EXPECT_EQ(quil_disconnect_cause_from_reconnect_cancel(QUIL_RECONNECT_CANCEL_REJECTED_BY_PEER), 515u);
+    EXPECT_EQ(quil_disconnect_cause_from_reconnect_cancel(QUIL_RECONNECT_CANCEL_RESUME_TIMEOUT),
+              1266u);
+    EXPECT_EQ(quil_disconnect_cause_from_reconnect_cancel(QUIL_RECONNECT_CANCEL_REJECTED_BY_PEER),
+              515u);
     EXPECT_EQ(quil_disconnect_cause_from_reconnect_cancel(4), 0u);
 }
 

@@ -31,20 +31,20 @@ int32_t vorna_client_is_feature_enabled(uint32_t feature, uint8_t* enabled) {
     }
     *enabled = 0;
     switch (feature) {
-    case VORNA_CLIENT_FEATURE_TOUCH_INPUT:
-        return capabilityBit(kCapTouchInput, enabled);
-    case VORNA_CLIENT_FEATURE_KBMOUSE_CHANNEL_OPEN:
-        return capabilityBit(kCapChannelOpen, enabled);
-    case VORNA_CLIENT_FEATURE_RESERVED:
-        return QUIL_OK;
-    case VORNA_CLIENT_FEATURE_RELATIVE_MOUSE:
-        return capabilityBit(kCapRelativeMouse, enabled);
-    case VORNA_CLIENT_FEATURE_PEN_CONTROLLER:
-        return capabilityBit(kCapPenController, enabled);
-    case VORNA_CLIENT_FEATURE_COLLABORATION:
-        *enabled = quil_mgmt_collab_is_feature_enabled() ? 1 : 0;
-        return QUIL_OK;
-    default:
-        return QUIL_ERR_INVALID_ARG;
+        case VORNA_CLIENT_FEATURE_TOUCH_INPUT:
+            return capabilityBit(kCapTouchInput, enabled);
+        case VORNA_CLIENT_FEATURE_KBMOUSE_CHANNEL_OPEN:
+            return capabilityBit(kCapChannelOpen, enabled);
+        case VORNA_CLIENT_FEATURE_RESERVED:
+            return QUIL_OK;
+        case VORNA_CLIENT_FEATURE_RELATIVE_MOUSE:
+            return capabilityBit(kCapRelativeMouse, enabled);
+        case VORNA_CLIENT_FEATURE_PEN_CONTROLLER:
+            return capabilityBit(kCapPenController, enabled);
+        case VORNA_CLIENT_FEATURE_COLLABORATION:
+            *enabled = quil_mgmt_collab_is_feature_enabled() ? 1 : 0;
+            return QUIL_OK;
+        default:
+            return QUIL_ERR_INVALID_ARG;
     }
 }

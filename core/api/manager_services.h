@@ -32,7 +32,8 @@ typedef int32_t (*quil_mgmt_kmp_callback)(uint32_t kind, void* context, const vo
 
 // 0; -502 empty callable; -501 kind above 15; -503 while the session channel is open (for
 // every kind but 4 and 12).
-int32_t quil_mgmt_kmp_register_callback(uint32_t kind, quil_mgmt_kmp_callback callback, void* context);
+int32_t quil_mgmt_kmp_register_callback(uint32_t kind, quil_mgmt_kmp_callback callback,
+                                        void* context);
 
 // Event data of kind 8.
 struct quil_kmp_keyboard_state_event {
@@ -59,14 +60,14 @@ struct quil_mgmt_vorna_data_api_stats {
     double packet_loss_fraction;   // 0..1
     double packet_loss_threshold;  // vorna.api_stats_packet_loss_signal_threshold_ppm / 1e6
     uint32_t rtt_ms;
-    uint32_t rtt_threshold_ms;     // vorna.api_stats_rtt_signal_threshold_ms
+    uint32_t rtt_threshold_ms;  // vorna.api_stats_rtt_signal_threshold_ms
 };
 
 typedef void (*quil_mgmt_vorna_data_api_stats_cback)(const quil_mgmt_vorna_data_api_stats* stats,
                                                      void* context);
 // 0, or -503 before the data transport is initialised.
-int32_t quil_mgmt_vorna_data_register_api_statistics_cback(quil_mgmt_vorna_data_api_stats_cback callback,
-                                                           void* context);
+int32_t quil_mgmt_vorna_data_register_api_statistics_cback(
+    quil_mgmt_vorna_data_api_stats_cback callback, void* context);
 int32_t quil_mgmt_vorna_data_get_api_stats(quil_mgmt_vorna_data_api_stats* stats);
 
 // ---- cryptographic library --------------------------------------------------------------

@@ -85,8 +85,7 @@ public:
     // Starts every per-session manager (in the fixed order) and the session thread.
     // Throws std::runtime_error naming the manager that failed to start. The managers
     // must outlive the object.
-    MgmtSess(const SessionManagers& managers, std::string vchanPluginFolder,
-             AudioStartup audio);
+    MgmtSess(const SessionManagers& managers, std::string vchanPluginFolder, AudioStartup audio);
     // Stops the thread (queued events are dropped) and the managers in reverse order.
     ~MgmtSess();
     MgmtSess(const MgmtSess&) = delete;

@@ -38,9 +38,9 @@ struct PeerSnapshot {
 // The arguments of quil_mgmt_sys_sess_connect.
 struct SessionConnectRequest {
     const char* address = nullptr;
-    const char* portText = nullptr;     // decimal; null: vorna.tcp_port
-    const char* sessionTag = nullptr;   // null: the default session tag
-    const char* serverName = nullptr;   // TLS server name
+    const char* portText = nullptr;    // decimal; null: vorna.tcp_port
+    const char* sessionTag = nullptr;  // null: the default session tag
+    const char* serverName = nullptr;  // TLS server name
     const char* secondServerName = nullptr;
     const uint8_t* certificate = nullptr;  // the host's certificate, kept for the session
     uint32_t certificateLength = 0;        // 0: none
@@ -85,7 +85,8 @@ public:
     virtual int32_t open(SessionEventCallback callback) = 0;
     virtual int32_t activate() = 0;
     virtual void reset(uint32_t disconnectCause) = 0;
-    virtual int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) = 0;
+    virtual int32_t preconnect(const std::string& address, uint32_t port,
+                               const std::string& tag) = 0;
     virtual void setGateways(std::string gatewaysXml, bool keepDuplicates) = 0;
     virtual int32_t connectToSessionTarget() = 0;
     virtual void cancelReconnection(uint32_t reason) = 0;

@@ -16,7 +16,8 @@
 namespace vorna::api {
 namespace {
 
-#define MGMT_SYS_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SYS, level, code, __VA_ARGS__)
+#define MGMT_SYS_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SYS, level, code, __VA_ARGS__)
 
 constexpr uint32_t kSessionClosedBit = 1;
 constexpr char kAsterisks[] = "********************************************************";
@@ -45,12 +46,18 @@ constexpr SessionEventMapping kSessionEvents[] = {
 // The user message logged when a teardown of each cause completes (0: none).
 uint32_t teardownMessage(int32_t cause) {
     switch (cause) {
-    case 0: return MGMT_SYS_MSG_CONNECTION_DENIED;
-    case 3: return MGMT_SYS_MSG_CONNECT_TIMEOUT;
-    case 5: return MGMT_SYS_MSG_DISCONNECTED_BY_USER;
-    case 6: return MGMT_SYS_MSG_SESSION_LOST;
-    case 7: return MGMT_SYS_MSG_SESSION_CLOSED_REMOTELY;
-    default: return 0;
+        case 0:
+            return MGMT_SYS_MSG_CONNECTION_DENIED;
+        case 3:
+            return MGMT_SYS_MSG_CONNECT_TIMEOUT;
+        case 5:
+            return MGMT_SYS_MSG_DISCONNECTED_BY_USER;
+        case 6:
+            return MGMT_SYS_MSG_SESSION_LOST;
+        case 7:
+            return MGMT_SYS_MSG_SESSION_CLOSED_REMOTELY;
+        default:
+            return 0;
     }
 }
 
@@ -77,12 +84,18 @@ bool parsePortText(const char* text, uint32_t& port) {
 
 const char* mgmtStateName(int32_t state) {
     switch (state) {
-    case SESSION_CONNECT_PROMPT: return "SESSION_CONNECT_PROMPT";
-    case SESSION_LAUNCH: return "SESSION_LAUNCH";
-    case SESSION_ACTIVATION: return "SESSION_ACTIVATION";
-    case SESSION_ACTIVE: return "SESSION_ACTIVE";
-    case TEARDOWN: return "TEARDOWN.RESET_SESSION";
-    default: return "UNKNOWN";
+        case SESSION_CONNECT_PROMPT:
+            return "SESSION_CONNECT_PROMPT";
+        case SESSION_LAUNCH:
+            return "SESSION_LAUNCH";
+        case SESSION_ACTIVATION:
+            return "SESSION_ACTIVATION";
+        case SESSION_ACTIVE:
+            return "SESSION_ACTIVE";
+        case TEARDOWN:
+            return "TEARDOWN.RESET_SESSION";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -101,20 +114,36 @@ void MgmtSysImpl::setCollaborationInfoCallback(CollaborationInfoCallback callbac
     session_->setCollaborationInfoCallback(std::move(callback));
 }
 
-void MgmtSysImpl::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) { session_->collaborationShowUi(a, b, c); }
-void MgmtSysImpl::setDirectBypass(uint8_t value) { session_->setDirectBypass(value); }
-void MgmtSysImpl::setAsyncTargetDiscovery(uint8_t value) { session_->setAsyncTargetDiscovery(value); }
-uint8_t MgmtSysImpl::getDirectBypass() { return session_->getDirectBypass(); }
-uint8_t MgmtSysImpl::getAsyncTargetDiscovery() { return session_->getAsyncTargetDiscovery(); }
+void MgmtSysImpl::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) {
+    session_->collaborationShowUi(a, b, c);
+}
+void MgmtSysImpl::setDirectBypass(uint8_t value) {
+    session_->setDirectBypass(value);
+}
+void MgmtSysImpl::setAsyncTargetDiscovery(uint8_t value) {
+    session_->setAsyncTargetDiscovery(value);
+}
+uint8_t MgmtSysImpl::getDirectBypass() {
+    return session_->getDirectBypass();
+}
+uint8_t MgmtSysImpl::getAsyncTargetDiscovery() {
+    return session_->getAsyncTargetDiscovery();
+}
 
 std::string MgmtSysImpl::getSessionInfo(int32_t kind) {
     if (kind == 3) return {};
     return session_->getSessionInfo(static_cast<uint32_t>(kind));
 }
 
-void MgmtSysImpl::cancelReconnection(int32_t reason) { session_->cancelReconnection(static_cast<uint32_t>(reason)); }
-void MgmtSysImpl::requestStandby(int32_t mask) { session_->requestStandby(static_cast<uint32_t>(mask)); }
-bool MgmtSysImpl::isTearingDown() { return session_->isTearingDown(); }
+void MgmtSysImpl::cancelReconnection(int32_t reason) {
+    session_->cancelReconnection(static_cast<uint32_t>(reason));
+}
+void MgmtSysImpl::requestStandby(int32_t mask) {
+    session_->requestStandby(static_cast<uint32_t>(mask));
+}
+bool MgmtSysImpl::isTearingDown() {
+    return session_->isTearingDown();
+}
 
 int32_t MgmtSysImpl::setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) {
     return session_->setBrokerSessionKey(key);
@@ -126,11 +155,14 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(quil_mgmt_sys_sess_connect): Entering...");
     uint32_t port = 0;
     if (quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &port) != QUIL_OK) port = 4172;
-    if (request.sessionTag == nullptr) MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "No Session Tag found");
+    if (request.sessionTag == nullptr)
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "No Session Tag found");
     if (request.portText != nullptr) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Port found as '%s'", request.portText);
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Port found as '%s'",
+                     request.portText);
         if (!parsePortText(request.portText, port)) {
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "Port number exceeds maximum value");
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                         "Port number exceeds maximum value");
             return QUIL_ERR_INVALID_ARG;
         }
     } else {
@@ -139,23 +171,26 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     const std::string address = request.address != nullptr ? request.address : "";
     const std::string serverName = request.serverName != nullptr ? request.serverName : "";
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Addr found as '%s'", address.c_str());
-    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session SNI received as '%s'", serverName.c_str());
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session SNI received as '%s'",
+                 serverName.c_str());
 
     // A value that does not fit is refused rather than cut into another tag or name.
     if (request.sessionTag != nullptr && std::strlen(request.sessionTag) > kMaxSessionTagLength) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "Session tag longer than %zu characters",
-                     kMaxSessionTagLength);
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "Session tag longer than %zu characters", kMaxSessionTagLength);
         return QUIL_ERR_INVALID_ARG;
     }
     if (serverName.size() > kMaxServerNameLength ||
-        (request.secondServerName != nullptr && std::strlen(request.secondServerName) > kMaxServerNameLength)) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "Session server name longer than %zu characters",
-                     kMaxServerNameLength);
+        (request.secondServerName != nullptr &&
+         std::strlen(request.secondServerName) > kMaxServerNameLength)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "Session server name longer than %zu characters", kMaxServerNameLength);
         return QUIL_ERR_INVALID_ARG;
     }
     bool idle = false;
     if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY, "quil_mgmt_sys_sess_connect: a session is already open or opening");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
+                     "quil_mgmt_sys_sess_connect: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
 
@@ -168,7 +203,8 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
         tag = kDefaultSessionTag;
     }
     if (int32_t result = session_->setTag(tag, request.brokered); result != QUIL_OK) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                     "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
         sessionClaimed_.store(false);
         return result;
     }
@@ -178,14 +214,16 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     if (request.certificate != nullptr && request.certificateLength != 0 &&
         !session_->storeHostCertificate(request.certificate, request.certificateLength)) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NO_MEMORY,
-                     "quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS certificate failed.");
+                     "quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS "
+                     "certificate failed.");
         sessionClaimed_.store(false);
         return QUIL_ERR_NO_MEMORY;  // not started: a 0 would tell the caller it was
     }
     session_->refreshOpusValue();
     const std::string callerTag = request.sessionTag != nullptr ? request.sessionTag : "";
     if (int32_t result = session_->preconnect(address, port, callerTag); result != QUIL_OK) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                     "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
         sessionClaimed_.store(false);
         return result;
     }
@@ -196,12 +234,14 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
 int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) {
     bool idle = false;
     if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY, "Mgmt Sess preconnect refused: a session is already open or opening");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
+                     "Mgmt Sess preconnect refused: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
     session_->setGateways(std::move(gatewaysXml), keepDuplicates);
     if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "Mgmt Sess preconnect failed with gateway list");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
+                     "Mgmt Sess preconnect failed with gateway list");
         sessionClaimed_.store(false);
         return result;
     }
@@ -214,9 +254,10 @@ int32_t MgmtSysImpl::teardownSession() {
     session_->releaseHostCertificate();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_TEARDOWN);
     uint32_t actual = 0;
-    if (quil_rtos_event_get(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR, &actual, kTeardownWaitMs) ==
-        QUIL_OK) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Session teardown completed.");
+    if (quil_rtos_event_get(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR, &actual,
+                            kTeardownWaitMs) == QUIL_OK) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                                "Session teardown completed.");
         return QUIL_OK;
     }
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_TIMEOUT,
@@ -224,7 +265,8 @@ int32_t MgmtSysImpl::teardownSession() {
     return QUIL_ERR_TIMEOUT;
 }
 
-// ---- session events ------------------------------------------------------------------------------
+// ---- session events
+// ------------------------------------------------------------------------------
 
 void MgmtSysImpl::postEvent(uint32_t source, uint32_t event) {
     {
@@ -240,11 +282,13 @@ void MgmtSysImpl::sessionCallback(uint32_t mask, uint32_t* value) {
         std::lock_guard lock(snapshotLock_);
         peer_ = std::move(snapshot);
     }
-    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): event mask: 0x%x", mask);
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): event mask: 0x%x",
+                 mask);
     uint32_t processed = 0;
     for (const SessionEventMapping& mapping : kSessionEvents) {
         if ((mask & mapping.bit) == 0) continue;
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): posting %s", mapping.name);
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): posting %s",
+                     mapping.name);
         postEvent(SOURCE_MGMT_SESS, mapping.event);
         processed |= mapping.bit;
     }
@@ -256,8 +300,8 @@ void MgmtSysImpl::sessionCallback(uint32_t mask, uint32_t* value) {
     }
     if (callback) callback(processed, value);
     if ((mask & ~processed) != 0) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): UNPROCESSED EVENTS: 0x%x!",
-                     mask & ~processed);
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                     "(mgmt_sys_quil_sess_cback): UNPROCESSED EVENTS: 0x%x!", mask & ~processed);
     }
 }
 
@@ -275,42 +319,43 @@ void MgmtSysImpl::notifySessionEvent(uint32_t mask, const uint32_t* value) {
     const std::string valueText = value != nullptr ? std::to_string(*value) : "null";
     std::string text;
     switch (mask) {
-    case QUIL_MGMT_SYS_SESS_EVENT_OPEN:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN";
-        setSessionOpen(true);
-        break;
-    case QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, disconnect cause: " + valueText;
-        break;
-    case QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, disconnect cause: " + valueText;
-        break;
-    case QUIL_MGMT_SYS_SESS_EVENT_ACTIVE:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_ACTIVE";
-        break;
-    case QUIL_MGMT_SYS_SESS_EVENT_RESET:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_RESET, disconnect cause: " + valueText;
-        setSessionOpen(false);
-        break;
-    case QUIL_MGMT_SYS_SESS_EVENT_CLOSED:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_CLOSED, disconnect cause: " + valueText;
-        setSessionOpen(false);
-        break;
-    case QUIL_MGMT_SYS_SESS_EVENT_LOST:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_LOST, disconnect cause: " + valueText;
-        setSessionOpen(false);
-        break;
-    case QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED:
-        text = "QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, standby mask: " + valueText;
-        break;
-    default:
-        text = "UNKNOWN";
+        case QUIL_MGMT_SYS_SESS_EVENT_OPEN:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN";
+            setSessionOpen(true);
+            break;
+        case QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, disconnect cause: " + valueText;
+            break;
+        case QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, disconnect cause: " + valueText;
+            break;
+        case QUIL_MGMT_SYS_SESS_EVENT_ACTIVE:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_ACTIVE";
+            break;
+        case QUIL_MGMT_SYS_SESS_EVENT_RESET:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_RESET, disconnect cause: " + valueText;
+            setSessionOpen(false);
+            break;
+        case QUIL_MGMT_SYS_SESS_EVENT_CLOSED:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_CLOSED, disconnect cause: " + valueText;
+            setSessionOpen(false);
+            break;
+        case QUIL_MGMT_SYS_SESS_EVENT_LOST:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_LOST, disconnect cause: " + valueText;
+            setSessionOpen(false);
+            break;
+        case QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED:
+            text = "QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, standby mask: " + valueText;
+            break;
+        default:
+            text = "UNKNOWN";
     }
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, QUIL_OK, "QUIL_VORNA: SESSION_EVENT=%s",
-                            text.c_str());
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                            "QUIL_VORNA: SESSION_EVENT=%s", text.c_str());
 }
 
-// ---- the state machine -----------------------------------------------------------------------------
+// ---- the state machine
+// -----------------------------------------------------------------------------
 
 void MgmtSysImpl::run() {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_MGMT_SYS);
@@ -331,12 +376,23 @@ void MgmtSysImpl::run() {
 
 void MgmtSysImpl::handle(Masks& events) {
     switch (state_) {
-    case SESSION_CONNECT_PROMPT: handleConnectPrompt(events); break;
-    case SESSION_LAUNCH: handleLaunch(events); break;
-    case SESSION_ACTIVATION: handleActivation(events); break;
-    case SESSION_ACTIVE: handleActive(events); break;
-    case TEARDOWN: handleTeardown(events); break;
-    default: break;
+        case SESSION_CONNECT_PROMPT:
+            handleConnectPrompt(events);
+            break;
+        case SESSION_LAUNCH:
+            handleLaunch(events);
+            break;
+        case SESSION_ACTIVATION:
+            handleActivation(events);
+            break;
+        case SESSION_ACTIVE:
+            handleActive(events);
+            break;
+        case TEARDOWN:
+            handleTeardown(events);
+            break;
+        default:
+            break;
     }
 }
 
@@ -349,8 +405,8 @@ void MgmtSysImpl::enter(int32_t state, const char* transition) {
 void MgmtSysImpl::logUnrecognised(const char* stateName, const Masks& events) {
     for (uint32_t source = 0; source < SOURCE_COUNT; ++source) {
         if (events[source] != 0) {
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "%s: UNRECOGNIZED EVENT: 0x%x (%s)!", stateName,
-                         events[source], kSourceNames[source]);
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "%s: UNRECOGNIZED EVENT: 0x%x (%s)!",
+                         stateName, events[source], kSourceNames[source]);
         }
     }
 }
@@ -384,8 +440,10 @@ int32_t MgmtSysImpl::openSessionChannel() {
         std::lock_guard lock(snapshotLock_);
         peer_ = {};
     }
-    const int32_t result = session_->open([this](uint32_t mask, uint32_t* value) { sessionCallback(mask, value); });
-    if (result != QUIL_OK) MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed quil_mgmt_sess_client_open call!");
+    const int32_t result =
+        session_->open([this](uint32_t mask, uint32_t* value) { sessionCallback(mask, value); });
+    if (result != QUIL_OK)
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed quil_mgmt_sess_client_open call!");
     return result;
 }
 
@@ -393,7 +451,8 @@ void MgmtSysImpl::startTeardown(int32_t teardownCause, uint32_t disconnectCause)
     if (channelState_ != CHANNEL_INIT) {
         session_->reset(disconnectCause);
     } else {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "Session channel in INIT, posting EVENT_TEARDOWN_SESSION_DONE");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                     "Session channel in INIT, posting EVENT_TEARDOWN_SESSION_DONE");
         postEvent(SOURCE_MGMT_SYS, EVENT_TEARDOWN_SESSION_DONE);
     }
     teardownCause_ = teardownCause;
@@ -411,7 +470,8 @@ void MgmtSysImpl::logSessionSummary() {
                                    : 0;
     sessionStarted_ = false;
     if (const std::optional<std::string> text = sessionSummaryText(elapsedMs, *traffic)) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", text->c_str());
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                                "%s", text->c_str());
     }
 }
 
@@ -423,7 +483,8 @@ void MgmtSysImpl::handleConnectPrompt(Masks& events) {
         if (int32_t result = openSessionChannel(); result != QUIL_OK) {
             // The session object refused the channel (it is still busy with the last one):
             // no session starts, so the application hears of it at once.
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, result, "SESSION_CONNECT_PROMPT: failed mgmt_sys_open_sess_chan call!");
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, result,
+                         "SESSION_CONNECT_PROMPT: failed mgmt_sys_open_sess_chan call!");
             channelState_ = CHANNEL_INIT;
             sessionClaimed_.store(false);
             uint32_t cause = 0;
@@ -454,7 +515,8 @@ void MgmtSysImpl::handleLaunch(Masks& events) {
         userMessageWithPeer(MGMT_SYS_MSG_CONNECTED);
         channelState_ = CHANNEL_OPEN;
         if (int32_t result = session_->activate(); result != QUIL_OK) {
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "SESSION_LAUNCH: session activation refused");
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result,
+                         "SESSION_LAUNCH: session activation refused");
         }
         enter(SESSION_ACTIVATION, "SESSION_LAUNCH: transition 12 into OSD_DEACTIVATION");
     }
@@ -524,7 +586,9 @@ void MgmtSysImpl::handleActive(Masks& events) {
     }
     // A standby change arriving with the session's end must not hide that end.
     const bool standby = take(sess, EVENT_SESS_STANDBY_STATUS_CHANGED);
-    if (standby) MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "SESSION_ACTIVE: Session standby status changed");
+    if (standby)
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                     "SESSION_ACTIVE: Session standby status changed");
     if (take(sess, EVENT_SESS_LOST)) {
         channelState_ = CHANNEL_INIT;
         startTeardown(6, 0);
@@ -545,7 +609,8 @@ void MgmtSysImpl::handleActive(Masks& events) {
 void MgmtSysImpl::handleTeardown(Masks& events) {
     const char* name = mgmtStateName(TEARDOWN);
     if (take(events[SOURCE_MGMT_SYS], EVENT_TEARDOWN_SESSION_DONE)) {
-        if (uint32_t message = teardownMessage(teardownCause_); message != 0) userMessageWithPeer(message);
+        if (uint32_t message = teardownMessage(teardownCause_); message != 0)
+            userMessageWithPeer(message);
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
         channelState_ = CHANNEL_INIT;
@@ -556,15 +621,18 @@ void MgmtSysImpl::handleTeardown(Masks& events) {
     uint32_t& sess = events[SOURCE_MGMT_SESS];
     if (take(sess, EVENT_SESS_RESET)) {
         channelState_ = CHANNEL_INIT;
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: session channel reset");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                     "TEARDOWN.RESET_SESSION: session channel reset");
     }
     if (take(sess, EVENT_SESS_LOST)) {
         channelState_ = CHANNEL_INIT;
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: session channel lost");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                     "TEARDOWN.RESET_SESSION: session channel lost");
     }
     logUnrecognised(name, events);
     if (channelState_ == CHANNEL_INIT) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: all reset, posting EVENT_TEARDOWN_SESSION_DONE");
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                     "TEARDOWN.RESET_SESSION: all reset, posting EVENT_TEARDOWN_SESSION_DONE");
         postEvent(SOURCE_MGMT_SYS, EVENT_TEARDOWN_SESSION_DONE);
     }
 }

@@ -50,7 +50,12 @@ enum MgmtState : int32_t {
     TEARDOWN = 4,
 };
 
-enum MgmtEventSource : uint32_t { SOURCE_MGMT_SYS = 0, SOURCE_MGMT_SESS = 1, SOURCE_MGMT_UI = 2, SOURCE_COUNT = 3 };
+enum MgmtEventSource : uint32_t {
+    SOURCE_MGMT_SYS = 0,
+    SOURCE_MGMT_SESS = 1,
+    SOURCE_MGMT_UI = 2,
+    SOURCE_COUNT = 3
+};
 
 enum : uint32_t {
     EVENT_TEARDOWN_SESSION_DONE = 2,  // MGMT_SYS
@@ -67,7 +72,12 @@ enum : uint32_t {
 };
 
 // Session channel states.
-enum : int32_t { CHANNEL_INIT = 0, CHANNEL_OPEN_REQUESTED = 1, CHANNEL_OPEN = 2, CHANNEL_ACTIVE = 3 };
+enum : int32_t {
+    CHANNEL_INIT = 0,
+    CHANNEL_OPEN_REQUESTED = 1,
+    CHANNEL_OPEN = 2,
+    CHANNEL_ACTIVE = 3
+};
 
 inline constexpr uint32_t kTeardownWaitMs = 8000;
 inline constexpr size_t kMaxSessionTagLength = 127;

@@ -14,18 +14,30 @@ namespace {
 
 constexpr const char* messageTable(uint32_t id) {
     switch (id) {
-    case MGMT_SYS_MSG_BUILD_ID: return "Software Build ID: %s";
-    case MGMT_SYS_MSG_BUILD_DATE: return "Software Build date: %s %s";
-    case MGMT_SYS_MSG_BOOT_COMPLETE: return "Boot-up complete";
-    case MGMT_SYS_MSG_CONNECTING: return "Connecting with host (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
-    case MGMT_SYS_MSG_CONNECT_TIMEOUT: return "Connect timeout (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
-    case MGMT_SYS_MSG_CONNECTION_DENIED: return "Connection denied (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
-    case MGMT_SYS_MSG_CONNECTED: return "CONNECTED (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
-    case MGMT_SYS_MSG_SESSION_ACTIVE: return "SESSION ACTIVE";
-    case MGMT_SYS_MSG_DISCONNECTED_BY_USER: return "Disconnected by user.";
-    case MGMT_SYS_MSG_SESSION_CLOSED_REMOTELY: return "Session closed remotely!";
-    case MGMT_SYS_MSG_SESSION_LOST: return "Session lost!";
-    default: return "";
+        case MGMT_SYS_MSG_BUILD_ID:
+            return "Software Build ID: %s";
+        case MGMT_SYS_MSG_BUILD_DATE:
+            return "Software Build date: %s %s";
+        case MGMT_SYS_MSG_BOOT_COMPLETE:
+            return "Boot-up complete";
+        case MGMT_SYS_MSG_CONNECTING:
+            return "Connecting with host (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
+        case MGMT_SYS_MSG_CONNECT_TIMEOUT:
+            return "Connect timeout (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
+        case MGMT_SYS_MSG_CONNECTION_DENIED:
+            return "Connection denied (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
+        case MGMT_SYS_MSG_CONNECTED:
+            return "CONNECTED (%s, %02X-%02X-%02X-%02X-%02X-%02X)";
+        case MGMT_SYS_MSG_SESSION_ACTIVE:
+            return "SESSION ACTIVE";
+        case MGMT_SYS_MSG_DISCONNECTED_BY_USER:
+            return "Disconnected by user.";
+        case MGMT_SYS_MSG_SESSION_CLOSED_REMOTELY:
+            return "Session closed remotely!";
+        case MGMT_SYS_MSG_SESSION_LOST:
+            return "Session lost!";
+        default:
+            return "";
     }
 }
 
@@ -42,8 +54,8 @@ const char* const* mgmtSysUserMessages() {
 
 int32_t registerMgmtSysUserMessages() {
     for (int32_t language = 0; language <= QUIL_EVENT_LANGUAGE_MAX; ++language) {
-        const int32_t result = quil_event_register_user_msg_lut(QUIL_EVENT_CAT_MGMT_SYS, language,
-                                                                mgmtSysUserMessages(), MGMT_SYS_MSG_COUNT);
+        const int32_t result = quil_event_register_user_msg_lut(
+            QUIL_EVENT_CAT_MGMT_SYS, language, mgmtSysUserMessages(), MGMT_SYS_MSG_COUNT);
         if (result != 0) return result;
     }
     return 0;

@@ -24,8 +24,10 @@
 namespace vorna::api {
 namespace {
 
-#define MGMT_SYS_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SYS, level, code, __VA_ARGS__)
-#define MGMT_SESS_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, level, code, __VA_ARGS__)
+#define MGMT_SYS_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SYS, level, code, __VA_ARGS__)
+#define MGMT_SESS_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, level, code, __VA_ARGS__)
 
 constexpr size_t kScratchBytes = 281600;
 alignas(64) uint8_t gScratch[kScratchBytes];
@@ -52,18 +54,27 @@ constexpr CpuFeatureLine kCpuFeatureLines[] = {
     {9, "CPU supports ARM-NEON instructions"},
 };
 
-int32_t startMemUtil(const ClientStartup&) { return quil_mem_util_init(gScratch, sizeof gScratch); }
-int32_t startCrc(const ClientStartup&) { return quil_crc_init(); }
+int32_t startMemUtil(const ClientStartup&) {
+    return quil_mem_util_init(gScratch, sizeof gScratch);
+}
+int32_t startCrc(const ClientStartup&) {
+    return quil_crc_init();
+}
 
-int32_t registerUserMessages(const ClientStartup&) { return registerMgmtSysUserMessages(); }
+int32_t registerUserMessages(const ClientStartup&) {
+    return registerMgmtSysUserMessages();
+}
 
-int32_t startVtimer(const ClientStartup&) { return quil_vtimer_init(); }
+int32_t startVtimer(const ClientStartup&) {
+    return quil_vtimer_init();
+}
 
 int32_t reportCpu(const ClientStartup&) {
     cpu_arch_defines_report();
     const uint32_t id = quil_cpu_id.load();
     for (const CpuFeatureLine& line : kCpuFeatureLines) {
-        if ((id & (1u << line.bit)) != 0) MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", line.text);
+        if ((id & (1u << line.bit)) != 0)
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", line.text);
     }
     return QUIL_OK;
 }
@@ -81,13 +92,18 @@ int32_t runSelfTest(const ClientStartup&) {
     return runCryptoSelfTest();
 }
 
-int32_t startDesc(const ClientStartup&) { return quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG); }
+int32_t startDesc(const ClientStartup&) {
+    return quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG);
+}
 int32_t startPri(const ClientStartup& startup) {
     const bool paths = startup.certificatePath && startup.keyPath;
-    return quil_pri_init(paths ? startup.certificatePath->c_str() : nullptr, paths ? startup.keyPath->c_str() : nullptr);
+    return quil_pri_init(paths ? startup.certificatePath->c_str() : nullptr,
+                         paths ? startup.keyPath->c_str() : nullptr);
 }
 
-int32_t startEnv(const ClientStartup&) { return quil_mgmt_env_init(0); }
+int32_t startEnv(const ClientStartup&) {
+    return quil_mgmt_env_init(0);
+}
 
 int32_t applySyslogSetting(const ClientStartup&) {
     uint8_t syslog = 0;
@@ -98,8 +114,9 @@ int32_t applySyslogSetting(const ClientStartup&) {
         MGMT_SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to get vorna.enable_syslog_output");
         syslog = 0;
     }
-    MGMT_SESS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s",
-                  syslog != 0 ? "Permanently enabling sys log redirection" : "Disabling sys log redirection");
+    MGMT_SESS_LOG(
+        QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s",
+        syslog != 0 ? "Permanently enabling sys log redirection" : "Disabling sys log redirection");
     quil_event_set_client_flag(syslog);
     return QUIL_OK;
 }
@@ -124,13 +141,15 @@ int32_t applyLogPresets(const ClientStartup&) {
 }
 
 int32_t reportUsbDisabled(const ClientStartup& startup) {
-    if (startup.usbDisabled) MGMT_SESS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "USB explicitly disabled");
+    if (startup.usbDisabled)
+        MGMT_SESS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "USB explicitly disabled");
     return QUIL_OK;
 }
 
 std::string failureText(const StartupStep& step, int32_t code) {
     std::string text = step.failureText != nullptr ? step.failureText : step.name;
-    if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, std::to_string(code));
+    if (const size_t at = text.find("{}"); at != std::string::npos)
+        text.replace(at, 2, std::to_string(code));
     return text;
 }
 
@@ -171,7 +190,8 @@ MgmtSysWiring productionWiring() {
     };
 }
 
-MgmtSysImpl::MgmtSysImpl(const ClientStartup& startup, MgmtSysWiring wiring) : wiring_(std::move(wiring)) {
+MgmtSysImpl::MgmtSysImpl(const ClientStartup& startup, MgmtSysWiring wiring)
+    : wiring_(std::move(wiring)) {
     try {
         startUp(startup);
     } catch (...) {
@@ -206,9 +226,11 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
 
     for (const StartupStep& step : wiring_.steps) {
         if (step.init == nullptr) {
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: module not in this build", step.name);
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: module not in this build",
+                         step.name);
         } else if (const int32_t result = step.init(startup); result != QUIL_OK) {
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s", failureText(step, result).c_str());
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s",
+                         failureText(step, result).c_str());
             throw std::runtime_error(failureText(step, result));
         }
         ++stepsStarted_;

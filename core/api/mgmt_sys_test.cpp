@@ -26,7 +26,9 @@ namespace {
 
 using vorna::testing::eventually;
 
-int32_t registerUserMessages(const ClientStartup&) { return registerMgmtSysUserMessages(); }
+int32_t registerUserMessages(const ClientStartup&) {
+    return registerMgmtSysUserMessages();
+}
 
 class MgmtSysTest : public ::testing::Test {
 protected:
@@ -50,9 +52,11 @@ protected:
         quil_event_log_exit();
     }
 
-    MgmtSysWiring wiring(std::vector<StartupStep> steps = {{"user messages", registerUserMessages, nullptr, "failed"}}) {
-        return MgmtSysWiring{std::move(steps),
-                             [this](const ClientStartup&) { return std::make_unique<FakeSession>(session_); }};
+    MgmtSysWiring wiring(std::vector<StartupStep> steps = {
+                             {"user messages", registerUserMessages, nullptr, "failed"}}) {
+        return MgmtSysWiring{std::move(steps), [this](const ClientStartup&) {
+                                 return std::make_unique<FakeSession>(session_);
+                             }};
     }
 
     void start() { mgmt_ = std::make_unique<MgmtSysImpl>(ClientStartup{}, wiring()); }
@@ -75,13 +79,15 @@ protected:
 
     // The log's writer waits on the layer's clock: with the test clock it needs moving on.
     bool logged(const std::string& text) {
-        return eventually([&] {
-            if (quil_rtos_test_clock_installed()) quil_rtos_test_clock_advance(5);
-            std::lock_guard lock(logLock_);
-            for (const auto& line : log_)
-                if (line == text) return true;
-            return false;
-        }, std::chrono::seconds(5));
+        return eventually(
+            [&] {
+                if (quil_rtos_test_clock_installed()) quil_rtos_test_clock_advance(5);
+                std::lock_guard lock(logLock_);
+                for (const auto& line : log_)
+                    if (line == text) return true;
+                return false;
+            },
+            std::chrono::seconds(5));
     }
 
     bool called(const std::string& call) {
@@ -154,7 +160,8 @@ TEST_F(MgmtSysTest, FailedStartUpStopsWhatItStartedAndALaterStartUpWorks) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Unable to initialize USB: -7");
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"init 1", "init 2", "init 3", "init 4", "exit 3", "exit 1"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"init 1", "init 2", "init 3", "init 4", "exit 3",
+                                               "exit 1"}));
     EXPECT_FALSE(quil_rtos_is_initialized());
     EXPECT_TRUE(logged("absent: module not in this build"));
 
@@ -354,8 +361,10 @@ TEST_F(MgmtSysTest, SessionEndingReportsWhileLaunchingOrActiveReturnToThePrompt)
         const char* message;
     };
     const Case cases[] = {
-        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, "Connect timeout (10.1.2.3, 01-02-03-04-05-06)"},
-        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, "Connection denied (10.1.2.3, 01-02-03-04-05-06)"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+         "Connect timeout (10.1.2.3, 01-02-03-04-05-06)"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID,
+         "Connection denied (10.1.2.3, 01-02-03-04-05-06)"},
         {false, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
         {true, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
         {true, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "Session closed remotely!"},
@@ -389,12 +398,15 @@ TEST_F(MgmtSysTest, SessionEventCallbackGetsTheProcessedBits) {
     });
     ASSERT_EQ(connect(), 0);
     ASSERT_TRUE(called("open"));
-    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE | 0x40000, 0);
+    FakeSession::report(
+        session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE | 0x40000, 0);
     {
         // The events are posted before the callback runs, so the management thread may
         // already have reacted (and caused further reports): look for this report's call.
         std::lock_guard lock(seenLock);
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE), 1)
+        EXPECT_EQ(std::count(seen.begin(), seen.end(),
+                             QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_ACTIVE),
+                  1)
             << ::testing::PrintToString(seen);
     }
     EXPECT_TRUE(logged("QUIL_VORNA: SESSION_EVENT=UNKNOWN"));
@@ -430,7 +442,8 @@ TEST_F(MgmtSysTest, HostCertificateIsKeptForTheSessionAndReleasedAtTeardown) {
     request.certificateLength = sizeof certificate;
     ASSERT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), 0);
     EXPECT_TRUE(called("certificate 3"));
-    EXPECT_EQ(session_.certificate, std::vector<uint8_t>(std::begin(certificate), std::end(certificate)));
+    EXPECT_EQ(session_.certificate,
+              std::vector<uint8_t>(std::begin(certificate), std::end(certificate)));
     EXPECT_EQ(mgmt_->teardownSession(), 0);
     EXPECT_TRUE(called("certificate released"));
     EXPECT_TRUE(session_.certificate.empty());
@@ -446,7 +459,8 @@ TEST_F(MgmtSysTest, CertificateThatCannotBeCopiedStartsNoSession) {
     request.certificate = certificate;
     request.certificateLength = 1;
     EXPECT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), QUIL_ERR_NO_MEMORY);
-    EXPECT_TRUE(logged("quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS certificate failed."));
+    EXPECT_TRUE(logged(
+        "quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS certificate failed."));
     {
         std::lock_guard lock(session_.lock);
         for (const auto& call : session_.calls) EXPECT_NE(call.rfind("preconnect", 0), 0u) << call;

@@ -19,7 +19,8 @@ protected:
 
     int count(const std::vector<LogLine>& all, const std::string& message) {
         int n = 0;
-        for (const auto& line : all) n += line.message == message && line.category == "MGMT_PERF_MON";
+        for (const auto& line : all)
+            n += line.message == message && line.category == "MGMT_PERF_MON";
         return n;
     }
 };
@@ -32,7 +33,10 @@ TEST_F(PerfMonTest, DisabledMonitorStoresNothingAndRunsNoThread) {
     EXPECT_EQ(quil_mgmt_perf_mon_start(nullptr), -503);
     EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
     auto all = lines();
-    EXPECT_EQ(count(all, "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is disabled by GPO setting"), 1);
+    EXPECT_EQ(count(all,
+                    "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is "
+                    "disabled by GPO setting"),
+              1);
     EXPECT_EQ(count(all, "perf_log_thread: starting..."), 0);
 }
 
@@ -56,9 +60,11 @@ TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
     eventually([this] {
         std::lock_guard lock(lock_);
         for (const auto& line : lines_)
-            if (line.message == "USB: TX BW kbit/sec                   0" && &line != &lines_.front()) {
+            if (line.message == "USB: TX BW kbit/sec                   0" &&
+                &line != &lines_.front()) {
                 int blocks = 0;
-                for (const auto& l : lines_) blocks += l.message == "USB: TX BW kbit/sec                   0";
+                for (const auto& l : lines_)
+                    blocks += l.message == "USB: TX BW kbit/sec                   0";
                 return blocks == 2;
             }
         return false;

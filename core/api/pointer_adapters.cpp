@@ -10,7 +10,8 @@
 namespace vorna::api {
 namespace {
 
-#define KMP_LOG(level, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, level, QUIL_OK, __VA_ARGS__)
+#define KMP_LOG(level, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, level, QUIL_OK, __VA_ARGS__)
 
 // Written only on the keyboard/mouse manager's thread; read there and by exit.
 std::atomic<int32_t> gSavedX{0};
@@ -58,7 +59,8 @@ int32_t onPointerVisibility(uint32_t, void*, const void* data) {
     void* userData = nullptr;
     if (auto callback = cursorCallback(&userData)) {
         callback(VORNA_CLIENT_CURSOR_VISIBILITY, visible, userData);
-        if (visible != 0 && gHidden != nullptr && isRelativeMouseEnabled()) restoreSavedLocation(callback, userData);
+        if (visible != 0 && gHidden != nullptr && isRelativeMouseEnabled())
+            restoreSavedLocation(callback, userData);
     }
     gHidden.reset();
     return QUIL_OK;
@@ -68,11 +70,13 @@ int32_t onPointerVisibility(uint32_t, void*, const void* data) {
 int32_t onPointerLocation(uint32_t kind, void*, const void* data) {
     if (data == nullptr) return QUIL_ERR_NULL_PTR;
     const auto* position = static_cast<const int32_t*>(data);
-    KMP_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, ">>> **Rxed SET_PTR_LOCATION: X=%d  Y=%d", position[0], position[1]);
+    KMP_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, ">>> **Rxed SET_PTR_LOCATION: X=%d  Y=%d", position[0],
+            position[1]);
     void* userData = nullptr;
     if (auto callback = cursorCallback(&userData)) {
-        const uint32_t cursorKind =
-            kind == QUIL_MGMT_KMP_CB_PEN_POINTER_LOCATION ? VORNA_CLIENT_CURSOR_PEN_LOCATION : VORNA_CLIENT_CURSOR_LOCATION;
+        const uint32_t cursorKind = kind == QUIL_MGMT_KMP_CB_PEN_POINTER_LOCATION
+                                        ? VORNA_CLIENT_CURSOR_PEN_LOCATION
+                                        : VORNA_CLIENT_CURSOR_LOCATION;
         callback(cursorKind, reinterpret_cast<uint64_t>(data), userData);
     }
     gSavedX.store(position[0]);
@@ -86,7 +90,8 @@ int32_t onFloorControl(uint32_t, void*, const void* data) {
     const uint8_t active = *static_cast<const uint8_t*>(data);
     KMP_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, ">>> **Rxed FLOOR_CONTROL_ACTIVE: %d", active);
     void* userData = nullptr;
-    if (auto callback = cursorCallback(&userData)) callback(VORNA_CLIENT_CURSOR_FLOOR_CONTROL, active, userData);
+    if (auto callback = cursorCallback(&userData))
+        callback(VORNA_CLIENT_CURSOR_FLOOR_CONTROL, active, userData);
     return QUIL_OK;
 }
 
@@ -103,11 +108,17 @@ const std::vector<std::pair<uint32_t, quil_mgmt_kmp_callback>>& pointerAdapters(
     return adapters;
 }
 
-SavedPointerLocation savedPointerLocation() { return {gSavedX.load(), gSavedY.load()}; }
+SavedPointerLocation savedPointerLocation() {
+    return {gSavedX.load(), gSavedY.load()};
+}
 
-void saveHiddenPointer(const HiddenPointerRecord& record) { gHidden = std::make_unique<HiddenPointerRecord>(record); }
+void saveHiddenPointer(const HiddenPointerRecord& record) {
+    gHidden = std::make_unique<HiddenPointerRecord>(record);
+}
 
-bool hasHiddenPointer() { return gHidden != nullptr; }
+bool hasHiddenPointer() {
+    return gHidden != nullptr;
+}
 
 void clearPointerState() {
     gSavedX.store(0);

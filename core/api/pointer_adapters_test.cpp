@@ -14,7 +14,9 @@ bool gRelativeMouse = false;
 }  // namespace
 
 // The keyboard/mouse manager's answer, as this test sets it.
-bool isRelativeMouseEnabled() { return gRelativeMouse; }
+bool isRelativeMouseEnabled() {
+    return gRelativeMouse;
+}
 
 namespace vorna::api {
 namespace {
@@ -29,10 +31,13 @@ class PointerAdaptersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gSelf = this;
-        setMgmtSysFactoryForTesting([this](const ClientStartup& startup) -> std::unique_ptr<MgmtSys> {
-            MgmtSysWiring wiring{{}, [this](const ClientStartup&) { return std::make_unique<FakeSession>(session_); }};
-            return std::make_unique<MgmtSysImpl>(startup, std::move(wiring));
-        });
+        setMgmtSysFactoryForTesting(
+            [this](const ClientStartup& startup) -> std::unique_ptr<MgmtSys> {
+                MgmtSysWiring wiring{{}, [this](const ClientStartup&) {
+                                         return std::make_unique<FakeSession>(session_);
+                                     }};
+                return std::make_unique<MgmtSysImpl>(startup, std::move(wiring));
+            });
         vorna_client_init_params params{};
         params.app_name = "pointer_adapters_test";
         ASSERT_EQ(vorna_client_init(&params), 0);

@@ -11,11 +11,11 @@
 
 enum : uint32_t {
     QUIL_PRI_PEER_IDENTITY_SIZE = 6,
-    QUIL_PRI_PEER_ADDRESS_SIZE = 256,     // 255 characters and the terminator
+    QUIL_PRI_PEER_ADDRESS_SIZE = 256,  // 255 characters and the terminator
     QUIL_PRI_SESSION_ID_TEXT_SIZE = 128,
     QUIL_PRI_SERVER_NAME_SIZE = 256,
     QUIL_PRI_PATH_SIZE = 260,
-    QUIL_PRI_TAG_SIZE = 128,              // 127 characters and the terminator
+    QUIL_PRI_TAG_SIZE = 128,  // 127 characters and the terminator
     QUIL_PRI_SESSION_ID_VALUE_SIZE = 8,
     QUIL_PRI_PEER_VERIFICATION_SIZE = 32,
     QUIL_PRI_SCRAMBLE_VALUE_SIZE = 32,
@@ -31,7 +31,7 @@ enum : uint32_t {
     QUIL_PRI_TAG_V1_MIN_LENGTH = 104,
     QUIL_PRI_TAG_V1_VALUE_A_OFFSET = 4,
     QUIL_PRI_TAG_V1_VALUE_B_OFFSET = 48,
-    QUIL_PRI_TAG_V1_VALUE_CHARS = 44,       // 33 bytes: a 32-byte value and a flag byte
+    QUIL_PRI_TAG_V1_VALUE_CHARS = 44,  // 33 bytes: a 32-byte value and a flag byte
     QUIL_PRI_TAG_V1_SESSION_ID_OFFSET = 92,
     QUIL_PRI_TAG_V1_SESSION_ID_CHARS = 12,  // 9 bytes, the first 8 the session ID value
     QUIL_PRI_SESSION_FLAGS_MASK = 0xA57F,
@@ -65,9 +65,9 @@ struct quil_pri_ctxt {
     uint8_t peer_identity[QUIL_PRI_PEER_IDENTITY_SIZE];  // printed as a hardware address
     char peer_address[QUIL_PRI_PEER_ADDRESS_SIZE];       // the session target
     char session_id_text[QUIL_PRI_SESSION_ID_TEXT_SIZE];
-    char server_name[QUIL_PRI_SERVER_NAME_SIZE];          // presented in the TLS handshake
+    char server_name[QUIL_PRI_SERVER_NAME_SIZE];  // presented in the TLS handshake
     char alt_server_name[QUIL_PRI_SERVER_NAME_SIZE];
-    uint8_t* host_cert;                                   // optional copy, owned by its writer
+    uint8_t* host_cert;  // optional copy, owned by its writer
     uint32_t host_cert_size;
     char startup_path_1[QUIL_PRI_PATH_SIZE];
     char startup_path_2[QUIL_PRI_PATH_SIZE];

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kValueBytes = 33;      // a 32-byte value and its flag byte
+constexpr size_t kValueBytes = 33;  // a 32-byte value and its flag byte
 constexpr size_t kSessionIdBytes = 9;
 
 // What tags of older formats (and MAC-address tags) carry in place of decoded values.
@@ -37,7 +37,9 @@ bool isVersion1Tag(const char* tag) {
            strnlen(tag, QUIL_PRI_TAG_V1_MIN_LENGTH) >= QUIL_PRI_TAG_V1_MIN_LENGTH;
 }
 
-bool isMagicCheckedTag(const char* tag) { return std::strncmp(tag, "SCS1", 4) == 0; }
+bool isMagicCheckedTag(const char* tag) {
+    return std::strncmp(tag, "SCS1", 4) == 0;
+}
 
 // The two 33-byte values of a version-1 tag.
 struct Version1Values {
@@ -76,15 +78,17 @@ void copyText(char (&destination)[N], const char* source, size_t max_chars) {
 
 void setOlderFormatTag(quil_pri_ctxt* ctxt, const char* tag, bool brokered) {
     copyText(ctxt->session_id_text, tag, QUIL_PRI_SESSION_ID_TEXT_SIZE - 1);
-    PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0, "quil_pri_client_set_tag: Old or MAC format. ssig_tag is set");
+    PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+            "quil_pri_client_set_tag: Old or MAC format. ssig_tag is set");
     ctxt->scramble_values_valid = 0;
     ctxt->scrambling_on = 0;
     if (brokered) {
         ctxt->session_flags = 1;
     } else {
         ctxt->session_flags = 0;
-        PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-                "quil_pri_client_set_tag: direct connection mode detected, forcing session_flags to 0");
+        PRI_LOG(
+            QUIL_EVENT_LEVEL_INFO, 0,
+            "quil_pri_client_set_tag: direct connection mode detected, forcing session_flags to 0");
     }
     std::memcpy(ctxt->session_id_value, kLegacySessionIdValue, sizeof kLegacySessionIdValue);
     std::memcpy(ctxt->peer_verification, kLegacyPeerVerification, sizeof kLegacyPeerVerification);
@@ -95,17 +99,20 @@ int32_t setVersion1Tag(quil_pri_ctxt* ctxt, const char* tag) {
     int32_t rc = quil_util_parse_version_1_tag(tag, ctxt->scramble_value_a, ctxt->scramble_value_b,
                                                session_id);
     if (rc != QUIL_OK) {
-        PRI_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "pri_client_set_tag: quil_util_parse_version_1_tag() failed");
+        PRI_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                "pri_client_set_tag: quil_util_parse_version_1_tag() failed");
         return rc;
     }
     copyText(ctxt->session_id_text, session_id, QUIL_PRI_TAG_V1_SESSION_ID_CHARS);
-    PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0, "pri_client_set_tag: Version %c format. ssig_tag is set", tag[3]);
+    PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0, "pri_client_set_tag: Version %c format. ssig_tag is set",
+            tag[3]);
     ctxt->scramble_values_valid = 1;
     ctxt->scrambling_on = 1;
     rc = parse_miren_session_tag(tag, ctxt->session_id_value, ctxt->peer_verification,
                                  &ctxt->session_flags);
     if (rc != QUIL_OK && rc != QUIL_ERR_FAILURE) {
-        PRI_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "pri_client_set_tag: pri_parse_miren_session_tag() failed");
+        PRI_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                "pri_client_set_tag: pri_parse_miren_session_tag() failed");
         return rc;
     }
     return QUIL_OK;
@@ -123,8 +130,8 @@ void logSessionId(const quil_pri_ctxt* ctxt) {
         quil_pri_redact(hex, value);
         explicit_bzero(hex, sizeof hex);
         explicit_bzero(decoded, sizeof decoded);
-        PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0, "quil_pri_client_set_tag: Client Session ID Tag: '%s' Value:%s",
-                text, value);
+        PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                "quil_pri_client_set_tag: Client Session ID Tag: '%s' Value:%s", text, value);
     } else {
         PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0, "quil_pri_client_set_tag: Client Session ID: '%s'", text);
     }
@@ -161,7 +168,8 @@ int32_t quil_util_parse_version_1_tag(const char* tag, uint8_t* value_a, uint8_t
     if (!isVersion1Tag(tag)) {
         if (value_a != nullptr) std::memset(value_a, 0, QUIL_PRI_SCRAMBLE_VALUE_SIZE);
         if (value_b != nullptr) std::memset(value_b, 0, QUIL_PRI_SCRAMBLE_VALUE_SIZE);
-        if (session_id_text != nullptr) std::memset(session_id_text, 0, QUIL_PRI_TAG_V1_SESSION_ID_CHARS + 1);
+        if (session_id_text != nullptr)
+            std::memset(session_id_text, 0, QUIL_PRI_TAG_V1_SESSION_ID_CHARS + 1);
         return QUIL_ERR_INVALID_ARG;
     }
     Version1Values values;
@@ -170,7 +178,8 @@ int32_t quil_util_parse_version_1_tag(const char* tag, uint8_t* value_a, uint8_t
     if (value_a != nullptr) std::memcpy(value_a, values.a, QUIL_PRI_SCRAMBLE_VALUE_SIZE);
     if (value_b != nullptr) std::memcpy(value_b, values.b, QUIL_PRI_SCRAMBLE_VALUE_SIZE);
     if (session_id_text != nullptr) {
-        std::memcpy(session_id_text, tag + QUIL_PRI_TAG_V1_SESSION_ID_OFFSET, QUIL_PRI_TAG_V1_SESSION_ID_CHARS);
+        std::memcpy(session_id_text, tag + QUIL_PRI_TAG_V1_SESSION_ID_OFFSET,
+                    QUIL_PRI_TAG_V1_SESSION_ID_CHARS);
         session_id_text[QUIL_PRI_TAG_V1_SESSION_ID_CHARS] = '\0';
     }
     explicit_bzero(&values, sizeof values);
@@ -200,17 +209,20 @@ int32_t parse_miren_session_tag(const char* tag, uint8_t* session_id_value,
     }
     if (session_flags == nullptr) return QUIL_OK;
     const uint16_t flags = static_cast<uint16_t>(flag_b << 8 | flag_a);
-    COMMON_LOG(QUIL_EVENT_LEVEL_INFO, 0, "parse_miren_session_tag: session tag flags = 0x%4.4X", flags);
+    COMMON_LOG(QUIL_EVENT_LEVEL_INFO, 0, "parse_miren_session_tag: session tag flags = 0x%4.4X",
+               flags);
     if (isMagicCheckedTag(tag) &&
         (flags & QUIL_PRI_SESSION_FLAGS_MAGIC_MASK) != QUIL_PRI_SESSION_FLAGS_MAGIC) {
         COMMON_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NO_DEVICE,
-                   "parse_miren_session_tag: Failed to detect magic number! Server is not Miren compatible!");
+                   "parse_miren_session_tag: Failed to detect magic number! Server is not Miren "
+                   "compatible!");
         *session_flags = 0;
         return QUIL_ERR_FAILURE;
     }
     if ((flag_a & 0x3C) != 0) {
         COMMON_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NO_DEVICE,
-                   "parse_miren_session_tag: Detected unexpected session tag flags! This might not be an error!");
+                   "parse_miren_session_tag: Detected unexpected session tag flags! This might not "
+                   "be an error!");
     }
     *session_flags = static_cast<uint16_t>(flags & QUIL_PRI_SESSION_FLAGS_MASK);
     return QUIL_OK;
@@ -226,10 +238,13 @@ int32_t quil_pri_client_set_tag(quil_pri_ctxt* ctxt, const char* tag, bool broke
         setOlderFormatTag(ctxt, tag, brokered);
     }
     logSessionId(ctxt);
-    PRI_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(quil_pri_client_set_tag): connection type=%s client tag setting complete",
+    PRI_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+            "(quil_pri_client_set_tag): connection type=%s client tag setting complete",
             brokered ? "brokered" : "direct");
-    PRI_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(quil_pri_client_set_tag): scramble values are %s, scrambling %s occur",
-            ctxt->scramble_values_valid ? "valid" : "not valid", ctxt->scrambling_on ? "will" : "will not");
+    PRI_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+            "(quil_pri_client_set_tag): scramble values are %s, scrambling %s occur",
+            ctxt->scramble_values_valid ? "valid" : "not valid",
+            ctxt->scrambling_on ? "will" : "will not");
     return QUIL_OK;
 }
 

@@ -31,25 +31,31 @@ SdkVornaClient::SdkVornaClient(const ClientStartup& startup) {
     }
 }
 
-SdkVornaClient::~SdkVornaClient() { mgmtSys_.reset(); }
+SdkVornaClient::~SdkVornaClient() {
+    mgmtSys_.reset();
+}
 
 void registerSdkClientFactory(const std::string& protocol, SdkClientFactory factory) {
     registry().emplace(protocol, std::move(factory));
 }
 
 void registerVornaClientFactory() {
-    registerSdkClientFactory("Vorna", [](const ClientStartup& startup) -> std::unique_ptr<SdkClient> {
-        return std::make_unique<SdkVornaClient>(startup);
-    });
+    registerSdkClientFactory("Vorna",
+                             [](const ClientStartup& startup) -> std::unique_ptr<SdkClient> {
+                                 return std::make_unique<SdkVornaClient>(startup);
+                             });
 }
 
-std::unique_ptr<SdkClient> createSdkClient(const std::string& protocol, const ClientStartup& startup) {
+std::unique_ptr<SdkClient> createSdkClient(const std::string& protocol,
+                                           const ClientStartup& startup) {
     const auto entry = registry().find(protocol);
     if (entry == registry().end()) return nullptr;
     return entry->second(startup);
 }
 
-SdkVornaClient* globalClient() { return gClientView.load(); }
+SdkVornaClient* globalClient() {
+    return gClientView.load();
+}
 
 void setGlobalClient(std::unique_ptr<SdkVornaClient> client) {
     std::unique_ptr<SdkVornaClient> previous = std::move(gClient);
@@ -63,6 +69,8 @@ std::unique_ptr<SdkVornaClient> takeGlobalClient() {
     return std::move(gClient);
 }
 
-void setMgmtSysFactoryForTesting(MgmtSysFactory factory) { mgmtSysFactory() = std::move(factory); }
+void setMgmtSysFactoryForTesting(MgmtSysFactory factory) {
+    mgmtSysFactory() = std::move(factory);
+}
 
 }  // namespace vorna::api

@@ -44,7 +44,8 @@ void registerVornaClientFactory();
 // Adds a factory unless the name is registered already.
 void registerSdkClientFactory(const std::string& protocol, SdkClientFactory factory);
 // Nothing for an unregistered name (compared byte for byte); a factory's exception passes.
-std::unique_ptr<SdkClient> createSdkClient(const std::string& protocol, const ClientStartup& startup);
+std::unique_ptr<SdkClient> createSdkClient(const std::string& protocol,
+                                           const ClientStartup& startup);
 
 // The global client object: set by vorna_client_init, taken by vorna_client_exit.
 SdkVornaClient* globalClient();

@@ -19,10 +19,13 @@ public:
     LibrarySession(const session::SessionManagers& managers, const ClientStartup& startup)
         : infrastructure_(managers.infrastructure),
           session_(managers, startup.pluginFolder.value_or(""),
-                   session::AudioStartup{startup.audioMode, startup.audioOutputCount, startup.audioInputCount}) {}
+                   session::AudioStartup{startup.audioMode, startup.audioOutputCount,
+                                         startup.audioInputCount}) {}
     ~LibrarySession() override { releaseHostCertificate(); }  // a session ended without a teardown
 
-    int32_t open(SessionEventCallback callback) override { return session_.open(std::move(callback)); }
+    int32_t open(SessionEventCallback callback) override {
+        return session_.open(std::move(callback));
+    }
     int32_t activate() override { return session_.activate(); }
     void reset(uint32_t cause) override { session_.reset(cause); }
     int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) override {
@@ -40,21 +43,29 @@ public:
     void setCollaborationInfoCallback(CollaborationInfoCallback callback) override {
         session_.setCollaborationInfoCallback(std::move(callback));
     }
-    void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) override { session_.collaborationShowUi(a, b, c); }
+    void collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) override {
+        session_.collaborationShowUi(a, b, c);
+    }
     std::string getSessionInfo(uint32_t kind) override { return session_.getSessionInfo(kind); }
     uint8_t getDirectBypass() override { return session_.getDirectBypass(); }
     void setDirectBypass(uint8_t value) override { session_.setDirectBypass(value); }
     uint8_t getAsyncTargetDiscovery() override { return session_.getAsyncTargetDiscovery(); }
-    void setAsyncTargetDiscovery(uint8_t value) override { session_.setAsyncTargetDiscovery(value); }
+    void setAsyncTargetDiscovery(uint8_t value) override {
+        session_.setAsyncTargetDiscovery(value);
+    }
     bool isTearingDown() override { return session_.isTearingDown(); }
 
-    int32_t setTag(const std::string& tag, bool brokered) override { return session::priSetTag(tag, brokered); }
-    void setServerNames(const std::string& serverName, const std::string* secondServerName, uint16_t port) override {
+    int32_t setTag(const std::string& tag, bool brokered) override {
+        return session::priSetTag(tag, brokered);
+    }
+    void setServerNames(const std::string& serverName, const std::string* secondServerName,
+                        uint16_t port) override {
         session::priSetServerNameAndPort(serverName, port);
         if (secondServerName == nullptr) return;
         quil_pri_ctxt_lock();
         quil_pri_ctxt* context = quil_pri_ctxt_get();
-        const size_t length = std::min(secondServerName->size(), sizeof context->alt_server_name - 1);
+        const size_t length =
+            std::min(secondServerName->size(), sizeof context->alt_server_name - 1);
         std::memcpy(context->alt_server_name, secondServerName->data(), length);
         context->alt_server_name[length] = '\0';
         quil_pri_ctxt_unlock();
@@ -100,8 +111,10 @@ public:
         PeerSnapshot snapshot;
         quil_pri_ctxt_lock();
         const quil_pri_ctxt* context = quil_pri_ctxt_get();
-        std::copy(std::begin(context->peer_identity), std::end(context->peer_identity), snapshot.identity.begin());
-        snapshot.address.assign(context->peer_address, strnlen(context->peer_address, sizeof context->peer_address));
+        std::copy(std::begin(context->peer_identity), std::end(context->peer_identity),
+                  snapshot.identity.begin());
+        snapshot.address.assign(context->peer_address,
+                                strnlen(context->peer_address, sizeof context->peer_address));
         quil_pri_ctxt_unlock();
         return snapshot;
     }

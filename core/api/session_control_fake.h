@@ -58,7 +58,9 @@ public:
         s_.preconnectPort = port;
         return s_.preconnectResult;
     }
-    void setGateways(std::string xml, bool keep) override { record("gateways " + xml + (keep ? " keep" : "")); }
+    void setGateways(std::string xml, bool keep) override {
+        record("gateways " + xml + (keep ? " keep" : ""));
+    }
     int32_t connectToSessionTarget() override {
         record("locate");
         return 0;

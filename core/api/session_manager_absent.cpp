@@ -5,6 +5,8 @@
 
 namespace vorna::api {
 
-__attribute__((weak)) const session::SessionManagers* librarySessionManagers() { return nullptr; }
+__attribute__((weak)) const session::SessionManagers* librarySessionManagers() {
+    return nullptr;
+}
 
 }  // namespace vorna::api

@@ -19,7 +19,9 @@ bool withContext(Access&& access) {
     return true;
 }
 
-bool both(const quil_pri_media_pair& pair) { return pair.offered != 0 && pair.accepted != 0; }
+bool both(const quil_pri_media_pair& pair) {
+    return pair.offered != 0 && pair.accepted != 0;
+}
 
 template <size_t N>
 void copyText(char (&destination)[N], const std::string& text) {
@@ -61,7 +63,8 @@ bool priAesGcmEnabled(bool* anyEnabled) {
 }
 
 int32_t priSetPeerAddress(const std::string& address) {
-    return withContext([&](quil_pri_ctxt& ctxt) { copyText(ctxt.peer_address, address); }) ? 0 : -502;
+    return withContext([&](quil_pri_ctxt& ctxt) { copyText(ctxt.peer_address, address); }) ? 0
+                                                                                           : -502;
 }
 
 void priSetServerNameAndPort(const std::string& serverName, uint16_t port) {

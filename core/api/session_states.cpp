@@ -53,7 +53,8 @@ void MgmtSess::Impl::report(uint32_t mask, uint32_t* value) {
 void MgmtSess::Impl::resetContext() {
     rec_.fsmState = static_cast<int32_t>(SessionState::Init);
     rec_.openSubstate = OpenSubstate::Inactive;
-    for (Chan chan : {kSsig, kData, kUsb, kHda, kImg, kDdc, kKmp, kVchan}) rec_.chan[chan] = kChanClosed;
+    for (Chan chan : {kSsig, kData, kUsb, kHda, kImg, kDdc, kKmp, kVchan})
+        rec_.chan[chan] = kChanClosed;
     if (rec_.reconnecting.load()) return;
     {
         std::lock_guard<std::mutex> lock(callbackLock_);
@@ -72,25 +73,25 @@ void MgmtSess::Impl::refreshNegotiated() {
 
 void MgmtSess::Impl::initProcessing(const SessionEvent& event) {
     switch (event.id) {
-    case EVENT_CLIENT_OPEN: {
-        SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Vorna session type");
-        DEBUG_LOG("INIT: transition 1 to SIGNALING_CHANNEL");
-        reopenSignalling();
-        break;
-    }
-    case EVENT_SSIG_OPEN:
-        DEBUG_LOG("INIT: transition 2 to OPEN_VORNA");
-        openVornaData(SessionState::Init);
-        break;
-    case EVENT_RESET:
-    case EVENT_SSIG_OPEN_TIMEOUT:
-    case EVENT_SSIG_OPEN_INVALID:
-        DEBUG_LOG("INIT: transition 8 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
-        break;
-    default:
-        DEBUG_LOG("INIT: unknown event type %d received", static_cast<int>(event.id));
-        break;
+        case EVENT_CLIENT_OPEN: {
+            SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Vorna session type");
+            DEBUG_LOG("INIT: transition 1 to SIGNALING_CHANNEL");
+            reopenSignalling();
+            break;
+        }
+        case EVENT_SSIG_OPEN:
+            DEBUG_LOG("INIT: transition 2 to OPEN_VORNA");
+            openVornaData(SessionState::Init);
+            break;
+        case EVENT_RESET:
+        case EVENT_SSIG_OPEN_TIMEOUT:
+        case EVENT_SSIG_OPEN_INVALID:
+            DEBUG_LOG("INIT: transition 8 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
+            break;
+        default:
+            DEBUG_LOG("INIT: unknown event type %d received", static_cast<int>(event.id));
+            break;
     }
 }
 
@@ -101,37 +102,40 @@ void MgmtSess::Impl::reopenSignalling() {
     int32_t result = m_.signalling->clientOpen(&Impl::ssigCback, this);
     if (result != QUIL_OK) {
         rec_.chan[kSsig] = kChanClosed;  // nothing was opened, so nothing is to be reset
-        throw SessionStepError("Failed to open SSIG client: " + std::to_string(result), kCauseSsigFailure);
+        throw SessionStepError("Failed to open SSIG client: " + std::to_string(result),
+                               kCauseSsigFailure);
     }
 }
 
 void MgmtSess::Impl::signalingChannelProcessing(const SessionEvent& event) {
     switch (event.id) {
-    case EVENT_SSIG_OPEN:
-        DEBUG_LOG("SIGNALING_CHANNEL: transition 3 into OPEN_VORNA");
-        openVornaData(SessionState::SignalingChannel);
-        break;
-    case EVENT_SSIG_OPEN_TIMEOUT: {
-        DEBUG_LOG("SIGNALING_CHANNEL: transition 16 into TEARDOWN");
-        bool aesEnabled = true;
-        if (priAesGcmEnabled(&aesEnabled) && !aesEnabled) {
-            rec_.disconnectCause = kCauseAesDisabled;
-            SESS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0,
-                     "SIGNALING_CHANNEL: AES-GCM-128 and AES-GCM-256 encryption is disabled. It is possible that "
-                     "the channel was closed by Security Gateway");
+        case EVENT_SSIG_OPEN:
+            DEBUG_LOG("SIGNALING_CHANNEL: transition 3 into OPEN_VORNA");
+            openVornaData(SessionState::SignalingChannel);
+            break;
+        case EVENT_SSIG_OPEN_TIMEOUT: {
+            DEBUG_LOG("SIGNALING_CHANNEL: transition 16 into TEARDOWN");
+            bool aesEnabled = true;
+            if (priAesGcmEnabled(&aesEnabled) && !aesEnabled) {
+                rec_.disconnectCause = kCauseAesDisabled;
+                SESS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0,
+                         "SIGNALING_CHANNEL: AES-GCM-128 and AES-GCM-256 encryption is disabled. "
+                         "It is possible that "
+                         "the channel was closed by Security Gateway");
+            }
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
+            break;
         }
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
-        break;
-    }
-    case EVENT_SSIG_OPEN_INVALID:
-        DEBUG_LOG("SIGNALING_CHANNEL: transition 16 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, event.value);
-        break;
-    case EVENT_RESET:
-        DEBUG_LOG("SIGNALING_CHANNEL: transition 20 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
-        break;
-    default: break;
+        case EVENT_SSIG_OPEN_INVALID:
+            DEBUG_LOG("SIGNALING_CHANNEL: transition 16 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, event.value);
+            break;
+        case EVENT_RESET:
+            DEBUG_LOG("SIGNALING_CHANNEL: transition 20 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
+            break;
+        default:
+            break;
     }
 }
 
@@ -157,36 +161,37 @@ void MgmtSess::Impl::openVornaData(SessionState arrivedIn) {
 
 void MgmtSess::Impl::openVornaProcessing(const SessionEvent& event) {
     switch (event.id) {
-    case EVENT_VORNA_DATA_OPEN:
-        DEBUG_LOG("OPEN_VORNA: transition 10 into OPEN_MEDIA");
-        rec_.chan[kData] = kChanOpen;
-        setState(SessionState::OpenMedia);
-        openMgrChans();
-        break;
-    case EVENT_VORNA_DATA_OPEN_TIMEOUT:
-        DEBUG_LOG("OPEN_VORNA: transition 49 into TEARDOWN");
-        rec_.chan[kData] = kChanClosed;
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
-        break;
-    case EVENT_SSIG_CLOSED:
-        DEBUG_LOG("OPEN_VORNA: transition 11 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
-        break;
-    case EVENT_SSIG_LOST:
-        DEBUG_LOG("OPEN_VORNA: transition 12 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
-        break;
-    case EVENT_VORNA_DATA_LOST:
-    case EVENT_VORNA_DATA_RESET:
-        DEBUG_LOG("OPEN_VORNA: transition 51 into TEARDOWN");
-        rec_.chan[kData] = kChanClosed;
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_LOST, std::nullopt);
-        break;
-    case EVENT_RESET:
-        DEBUG_LOG("OPEN_VORNA: transition 9 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
-        break;
-    default: break;
+        case EVENT_VORNA_DATA_OPEN:
+            DEBUG_LOG("OPEN_VORNA: transition 10 into OPEN_MEDIA");
+            rec_.chan[kData] = kChanOpen;
+            setState(SessionState::OpenMedia);
+            openMgrChans();
+            break;
+        case EVENT_VORNA_DATA_OPEN_TIMEOUT:
+            DEBUG_LOG("OPEN_VORNA: transition 49 into TEARDOWN");
+            rec_.chan[kData] = kChanClosed;
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
+            break;
+        case EVENT_SSIG_CLOSED:
+            DEBUG_LOG("OPEN_VORNA: transition 11 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
+            break;
+        case EVENT_SSIG_LOST:
+            DEBUG_LOG("OPEN_VORNA: transition 12 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
+            break;
+        case EVENT_VORNA_DATA_LOST:
+        case EVENT_VORNA_DATA_RESET:
+            DEBUG_LOG("OPEN_VORNA: transition 51 into TEARDOWN");
+            rec_.chan[kData] = kChanClosed;
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_LOST, std::nullopt);
+            break;
+        case EVENT_RESET:
+            DEBUG_LOG("OPEN_VORNA: transition 9 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
+            break;
+        default:
+            break;
     }
 }
 
@@ -194,13 +199,14 @@ void MgmtSess::Impl::openVornaProcessing(const SessionEvent& event) {
 // A manager that refuses to open counts as one whose open timed out.
 void MgmtSess::Impl::openMgrChans() {
     refreshNegotiated();
-    auto openOne = [this](bool negotiated, Chan chan, IMediaManager* manager, ManagerCallback callback,
-                          uint32_t timeoutEvent, const char* name) {
+    auto openOne = [this](bool negotiated, Chan chan, IMediaManager* manager,
+                          ManagerCallback callback, uint32_t timeoutEvent, const char* name) {
         if (!negotiated) return;
         rec_.chan[chan] = kChanOpening;
         int32_t result = manager->open(callback, this);
         if (result != QUIL_OK && timeoutEvent != 0) {
-            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: %s open failed", "MgmtSess::Impl::open_mgr_chans", name);
+            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: %s open failed",
+                     "MgmtSess::Impl::open_mgr_chans", name);
             post(timeoutEvent);
         }
     };
@@ -211,9 +217,11 @@ void MgmtSess::Impl::openMgrChans() {
     openOne(negotiated_.ddc, kDdc, m_.ddc, &Impl::ddcCback, 0, "DDC");
     openOne(true, kDesktop, m_.desktop, &Impl::desktopCback, 0, "desktop");
     if (negotiated_.collaboration && collaboration_) {
-        collaboration_->open([this](uint32_t collaborationEvent) { collaborationCback(collaborationEvent); });
+        collaboration_->open(
+            [this](uint32_t collaborationEvent) { collaborationCback(collaborationEvent); });
     }
-    openOne(negotiated_.vchan, kVchan, m_.vchan, &Impl::vchanCback, EVENT_VCHAN_OPEN_TIMEOUT, "VCHAN");
+    openOne(negotiated_.vchan, kVchan, m_.vchan, &Impl::vchanCback, EVENT_VCHAN_OPEN_TIMEOUT,
+            "VCHAN");
 }
 
 void MgmtSess::Impl::openMediaProcessing(const SessionEvent& event) {
@@ -228,42 +236,65 @@ void MgmtSess::Impl::openMediaProcessing(const SessionEvent& event) {
         (void)event;
     };
     switch (event.id) {
-    case EVENT_RESET:
-        DEBUG_LOG("OPEN_MEDIA: transition 21 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
-        return;
-    case EVENT_SSIG_CLOSED:
-        DEBUG_LOG("OPEN_MEDIA: transition 15 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, event.value);
-        return;
-    case EVENT_SSIG_LOST:
-        DEBUG_LOG("OPEN_MEDIA: transition 14 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
-        return;
-    case EVENT_VORNA_DATA_LOST:
-        DEBUG_LOG("OPEN_MEDIA: transition 50 into TEARDOWN");
-        rec_.chan[kData] = kChanClosed;
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
-        return;
-    case EVENT_USB_OPEN: opened(kUsb); break;
-    case EVENT_KMP_OPEN:
-        opened(kKmp);
-        handOverHoipController();
-        break;
-    case EVENT_IMG_OPEN: opened(kImg); break;
-    case EVENT_HDA_OPEN: opened(kHda); break;
-    case EVENT_DDC_OPEN: opened(kDdc); break;
-    case EVENT_VCHAN_OPEN: opened(kVchan); break;
-    case EVENT_COLLABORATION_OPEN:
-        DEBUG_LOG("OPEN_MEDIA: transition 7 (EVENT_COLLABORATION_OPEN) into OPEN_MEDIA");
-        break;
-    case EVENT_USB_OPEN_TIMEOUT: timedOut(kUsb, "EVENT_USB_OPEN_TIMEOUT"); return;
-    case EVENT_KMP_OPEN_TIMEOUT: timedOut(kKmp, "EVENT_KMP_OPEN_TIMEOUT"); return;
-    case EVENT_IMG_OPEN_TIMEOUT: timedOut(kImg, "EVENT_IMG_OPEN_TIMEOUT"); return;
-    case EVENT_HDA_OPEN_TIMEOUT: timedOut(kHda, "EVENT_HDA_OPEN_TIMEOUT"); return;
-    case EVENT_DDC_OPEN_TIMEOUT: timedOut(kDdc, "EVENT_DDC_OPEN_TIMEOUT"); return;
-    case EVENT_VCHAN_OPEN_TIMEOUT: timedOut(kVchan, "EVENT_VHCAN_OPEN_TIMEOUT"); return;
-    default: break;
+        case EVENT_RESET:
+            DEBUG_LOG("OPEN_MEDIA: transition 21 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
+            return;
+        case EVENT_SSIG_CLOSED:
+            DEBUG_LOG("OPEN_MEDIA: transition 15 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, event.value);
+            return;
+        case EVENT_SSIG_LOST:
+            DEBUG_LOG("OPEN_MEDIA: transition 14 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
+            return;
+        case EVENT_VORNA_DATA_LOST:
+            DEBUG_LOG("OPEN_MEDIA: transition 50 into TEARDOWN");
+            rec_.chan[kData] = kChanClosed;
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
+            return;
+        case EVENT_USB_OPEN:
+            opened(kUsb);
+            break;
+        case EVENT_KMP_OPEN:
+            opened(kKmp);
+            handOverHoipController();
+            break;
+        case EVENT_IMG_OPEN:
+            opened(kImg);
+            break;
+        case EVENT_HDA_OPEN:
+            opened(kHda);
+            break;
+        case EVENT_DDC_OPEN:
+            opened(kDdc);
+            break;
+        case EVENT_VCHAN_OPEN:
+            opened(kVchan);
+            break;
+        case EVENT_COLLABORATION_OPEN:
+            DEBUG_LOG("OPEN_MEDIA: transition 7 (EVENT_COLLABORATION_OPEN) into OPEN_MEDIA");
+            break;
+        case EVENT_USB_OPEN_TIMEOUT:
+            timedOut(kUsb, "EVENT_USB_OPEN_TIMEOUT");
+            return;
+        case EVENT_KMP_OPEN_TIMEOUT:
+            timedOut(kKmp, "EVENT_KMP_OPEN_TIMEOUT");
+            return;
+        case EVENT_IMG_OPEN_TIMEOUT:
+            timedOut(kImg, "EVENT_IMG_OPEN_TIMEOUT");
+            return;
+        case EVENT_HDA_OPEN_TIMEOUT:
+            timedOut(kHda, "EVENT_HDA_OPEN_TIMEOUT");
+            return;
+        case EVENT_DDC_OPEN_TIMEOUT:
+            timedOut(kDdc, "EVENT_DDC_OPEN_TIMEOUT");
+            return;
+        case EVENT_VCHAN_OPEN_TIMEOUT:
+            timedOut(kVchan, "EVENT_VHCAN_OPEN_TIMEOUT");
+            return;
+        default:
+            break;
     }
     if (!openMediaComplete()) return;
     DEBUG_LOG("OPEN_MEDIA: transition 5 into OPEN");
@@ -280,7 +311,8 @@ void MgmtSess::Impl::openMediaProcessing(const SessionEvent& event) {
 void MgmtSess::Impl::handOverHoipController() {
     HoipControllerPtr controller = m_.kmp->getHoipController();
     if (!controller) {
-        SESS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE, "HoIP was not negotiated, remote USB devices will not use HoIP");
+        SESS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                 "HoIP was not negotiated, remote USB devices will not use HoIP");
     }
     m_.usb->setHoipController(std::move(controller));
 }
@@ -299,52 +331,59 @@ bool MgmtSess::Impl::openMediaComplete() {
 
 void MgmtSess::Impl::openProcessing(const SessionEvent& event) {
     switch (event.id) {
-    case EVENT_RESET:
-        DEBUG_LOG("OPEN: transition 22 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
-        return;
-    case EVENT_SSIG_CLOSED:
-    case EVENT_VORNA_DATA_CLOSED:
-        DEBUG_LOG("OPEN: transition 18 into TEARDOWN");
-        if (event.value == kCauseSwitchUser) {
-            rec_.reconnecting = true;
-            SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user.");
-        }
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_CLOSED, event.value);
-        return;
-    case EVENT_SSIG_LOST:
-        DEBUG_LOG("OPEN: transition 17 into TEARDOWN");
-        startTeardown(QUIL_MGMT_SYS_SESS_EVENT_LOST, std::nullopt);
-        return;
-    case EVENT_VORNA_DATA_LOST:
-    case EVENT_VORNA_DATA_RESET:
-        DEBUG_LOG("OPEN: transition 51 (%s) into TEARDOWN", sessionEventName(event.id));
-        rec_.chan[kData] = kChanClosed;
-        rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_LOST;
-        setState(SessionState::Teardown);
-        if (event.id == EVENT_VORNA_DATA_LOST) enterReconnectingMode(event);
-        resetMgrChansPart1();
-        return;
-    case EVENT_PING_DROPOUT:
-        callReconnectingCallback(QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED);
-        return;
-    case EVENT_PING_RECOVERY:
-        callReconnectingCallback(QUIL_MGMT_SESS_RECONNECT_STATE_CONNECTED);
-        return;
-    default: break;
+        case EVENT_RESET:
+            DEBUG_LOG("OPEN: transition 22 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_RESET, event.value);
+            return;
+        case EVENT_SSIG_CLOSED:
+        case EVENT_VORNA_DATA_CLOSED:
+            DEBUG_LOG("OPEN: transition 18 into TEARDOWN");
+            if (event.value == kCauseSwitchUser) {
+                rec_.reconnecting = true;
+                SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user.");
+            }
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_CLOSED, event.value);
+            return;
+        case EVENT_SSIG_LOST:
+            DEBUG_LOG("OPEN: transition 17 into TEARDOWN");
+            startTeardown(QUIL_MGMT_SYS_SESS_EVENT_LOST, std::nullopt);
+            return;
+        case EVENT_VORNA_DATA_LOST:
+        case EVENT_VORNA_DATA_RESET:
+            DEBUG_LOG("OPEN: transition 51 (%s) into TEARDOWN", sessionEventName(event.id));
+            rec_.chan[kData] = kChanClosed;
+            rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_LOST;
+            setState(SessionState::Teardown);
+            if (event.id == EVENT_VORNA_DATA_LOST) enterReconnectingMode(event);
+            resetMgrChansPart1();
+            return;
+        case EVENT_PING_DROPOUT:
+            callReconnectingCallback(QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED);
+            return;
+        case EVENT_PING_RECOVERY:
+            callReconnectingCallback(QUIL_MGMT_SESS_RECONNECT_STATE_CONNECTED);
+            return;
+        default:
+            break;
     }
     switch (rec_.openSubstate.load()) {
-    case OpenSubstate::Inactive: openInactiveProcessing(event); break;
-    case OpenSubstate::VornaDataActivation: openVornaDataActivationProcessing(event); break;
-    case OpenSubstate::MediaActivation: openMediaActivationProcessing(event); break;
-    case OpenSubstate::Active:
-        if (event.id == EVENT_STANDBY) {
-            DEBUG_LOG("OPEN.ACTIVE: standby message received (mask: 0x%x)", event.value);
-            processStandbyRequest(event.value);
-        } else if (event.id >= EVENT_IMG_STANDBY_ON && event.id <= EVENT_HDA_STANDBY_OFF) {
-            processStandbyResponse(event);
-        }
-        break;
+        case OpenSubstate::Inactive:
+            openInactiveProcessing(event);
+            break;
+        case OpenSubstate::VornaDataActivation:
+            openVornaDataActivationProcessing(event);
+            break;
+        case OpenSubstate::MediaActivation:
+            openMediaActivationProcessing(event);
+            break;
+        case OpenSubstate::Active:
+            if (event.id == EVENT_STANDBY) {
+                DEBUG_LOG("OPEN.ACTIVE: standby message received (mask: 0x%x)", event.value);
+                processStandbyRequest(event.value);
+            } else if (event.id >= EVENT_IMG_STANDBY_ON && event.id <= EVENT_HDA_STANDBY_OFF) {
+                processStandbyResponse(event);
+            }
+            break;
     }
 }
 
@@ -356,7 +395,8 @@ void MgmtSess::Impl::openInactiveProcessing(const SessionEvent& event) {
     if (result != QUIL_OK) {
         SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_vorna_data_activate failed",
                  "MgmtSess::Impl::open_inactive_processing");
-        throw SessionStepError("Failed to activate Vorna Data: " + std::to_string(result), kCauseVornaLost);
+        throw SessionStepError("Failed to activate Vorna Data: " + std::to_string(result),
+                               kCauseVornaLost);
     }
 }
 
@@ -386,27 +426,44 @@ void MgmtSess::Impl::activateMediaMgrChans() {
 
 void MgmtSess::Impl::openMediaActivationProcessing(const SessionEvent& event) {
     auto activated = [this, &event](Chan chan) {
-        DEBUG_LOG("OPEN.MEDIA_ACTIVATION: transition 41 (%s) into OPEN.MEDIA_ACTIVATION", sessionEventName(event.id));
+        DEBUG_LOG("OPEN.MEDIA_ACTIVATION: transition 41 (%s) into OPEN.MEDIA_ACTIVATION",
+                  sessionEventName(event.id));
         rec_.chan[chan] = kChanActive;
     };
     switch (event.id) {
-    case EVENT_USB_ACTIVE: activated(kUsb); break;
-    case EVENT_KMP_ACTIVE: activated(kKmp); break;
-    case EVENT_IMG_ACTIVE: activated(kImg); break;
-    case EVENT_HDA_ACTIVE: activated(kHda); break;
-    case EVENT_DDC_ACTIVE: activated(kDdc); break;
-    case EVENT_VCHAN_ACTIVE: activated(kVchan); break;
-    case EVENT_COLLABORATION_ACTIVATE:
-        DEBUG_LOG("OPEN.MEDIA_ACTIVATION: transition 41 (EVENT_COLLABORATION_ACTIVE) into OPEN.MEDIA_ACTIVATION");
-        break;
-    default: break;
+        case EVENT_USB_ACTIVE:
+            activated(kUsb);
+            break;
+        case EVENT_KMP_ACTIVE:
+            activated(kKmp);
+            break;
+        case EVENT_IMG_ACTIVE:
+            activated(kImg);
+            break;
+        case EVENT_HDA_ACTIVE:
+            activated(kHda);
+            break;
+        case EVENT_DDC_ACTIVE:
+            activated(kDdc);
+            break;
+        case EVENT_VCHAN_ACTIVE:
+            activated(kVchan);
+            break;
+        case EVENT_COLLABORATION_ACTIVATE:
+            DEBUG_LOG(
+                "OPEN.MEDIA_ACTIVATION: transition 41 (EVENT_COLLABORATION_ACTIVE) into "
+                "OPEN.MEDIA_ACTIVATION");
+            break;
+        default:
+            break;
     }
     if (!mediaActivationComplete()) return;
     DEBUG_LOG("OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE");
     int32_t result = m_.data->notifyPeer();
     if (result != QUIL_OK) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result,
-                 "OPEN.MEDIA_ACTIVATION: Not transitioning into OPEN.ACTIVE; could not notify peer.");
+        SESS_LOG(
+            QUIL_EVENT_LEVEL_ERROR, result,
+            "OPEN.MEDIA_ACTIVATION: Not transitioning into OPEN.ACTIVE; could not notify peer.");
         return;
     }
     rec_.openSubstate = OpenSubstate::Active;
@@ -498,8 +555,11 @@ void MgmtSess::Impl::resetMgrChansPart2(uint32_t cause) {
         m_.usb->reset();
         pending = true;
     }
-    const std::pair<Chan, IMediaManager*> others[] = {
-        {kKmp, m_.kmp}, {kImg, m_.imaging}, {kHda, m_.audio}, {kDdc, m_.ddc}, {kDesktop, m_.desktop}};
+    const std::pair<Chan, IMediaManager*> others[] = {{kKmp, m_.kmp},
+                                                      {kImg, m_.imaging},
+                                                      {kHda, m_.audio},
+                                                      {kDdc, m_.ddc},
+                                                      {kDesktop, m_.desktop}};
     for (const auto& [chan, manager] : others) {
         if (rec_.chan[chan] == kChanClosed) continue;
         manager->reset();
@@ -517,64 +577,68 @@ void MgmtSess::Impl::resetMgrChansPart2(uint32_t cause) {
 
 void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     switch (event.id) {
-    case EVENT_TEARDOWN_DONE:
-        if (rec_.reconnecting.load()) {
-            DEBUG_LOG("TEARDOWN: transition 52 into RECONNECT");
-            setState(SessionState::Reconnect);
-            if (rec_.disconnectCause == kCauseSwitchUser) {
-                post(EVENT_RECONNECT_IMMEDIATE);
+        case EVENT_TEARDOWN_DONE:
+            if (rec_.reconnecting.load()) {
+                DEBUG_LOG("TEARDOWN: transition 52 into RECONNECT");
+                setState(SessionState::Reconnect);
+                if (rec_.disconnectCause == kCauseSwitchUser) {
+                    post(EVENT_RECONNECT_IMMEDIATE);
+                } else {
+                    reconnectTick_->start(1000);
+                }
+                quil_mgmt_stat_session_reconnecting();
             } else {
-                reconnectTick_->start(1000);
+                sessionEnd();
             }
-            quil_mgmt_stat_session_reconnecting();
-        } else {
-            sessionEnd();
+            return;
+        case EVENT_SSIG_OPEN_TIMEOUT:
+        case EVENT_SSIG_OPEN_INVALID:
+        case EVENT_SSIG_CLOSED:
+        case EVENT_SSIG_LOST:
+            DEBUG_LOG("TEARDOWN: transition into TEARDOWN, event %d", static_cast<int>(event.id));
+            break;
+        case EVENT_SSIG_RESET:
+            DEBUG_LOG("TEARDOWN: transition 29 into TEARDOWN");
+            rec_.chan[kSsig] = kChanClosed;
+            break;
+        case EVENT_VORNA_DATA_CLOSED:
+        case EVENT_VORNA_DATA_RESET:
+            DEBUG_LOG("TEARDOWN: transition 33 into TEARDOWN");
+            rec_.chan[kData] = kChanClosed;
+            if (rec_.chan[kSsig] != kChanClosed) resetSsig(rec_.ssigResetCause);
+            break;
+        case EVENT_USB_RESET:
+        case EVENT_KMP_RESET:
+        case EVENT_IMG_RESET:
+        case EVENT_DDC_RESET:
+        case EVENT_HDA_RESET: {
+            DEBUG_LOG("TEARDOWN: transition 30 (%s) into TEARDOWN", sessionEventName(event.id));
+            static constexpr std::pair<uint32_t, Chan> kResetChan[] = {{EVENT_USB_RESET, kUsb},
+                                                                       {EVENT_KMP_RESET, kKmp},
+                                                                       {EVENT_IMG_RESET, kImg},
+                                                                       {EVENT_DDC_RESET, kDdc},
+                                                                       {EVENT_HDA_RESET, kHda}};
+            for (const auto& [id, chan] : kResetChan) {
+                if (id == event.id) rec_.chan[chan] = kChanClosed;
+            }
+            break;
         }
-        return;
-    case EVENT_SSIG_OPEN_TIMEOUT:
-    case EVENT_SSIG_OPEN_INVALID:
-    case EVENT_SSIG_CLOSED:
-    case EVENT_SSIG_LOST:
-        DEBUG_LOG("TEARDOWN: transition into TEARDOWN, event %d", static_cast<int>(event.id));
-        break;
-    case EVENT_SSIG_RESET:
-        DEBUG_LOG("TEARDOWN: transition 29 into TEARDOWN");
-        rec_.chan[kSsig] = kChanClosed;
-        break;
-    case EVENT_VORNA_DATA_CLOSED:
-    case EVENT_VORNA_DATA_RESET:
-        DEBUG_LOG("TEARDOWN: transition 33 into TEARDOWN");
-        rec_.chan[kData] = kChanClosed;
-        if (rec_.chan[kSsig] != kChanClosed) resetSsig(rec_.ssigResetCause);
-        break;
-    case EVENT_USB_RESET:
-    case EVENT_KMP_RESET:
-    case EVENT_IMG_RESET:
-    case EVENT_DDC_RESET:
-    case EVENT_HDA_RESET: {
-        DEBUG_LOG("TEARDOWN: transition 30 (%s) into TEARDOWN", sessionEventName(event.id));
-        static constexpr std::pair<uint32_t, Chan> kResetChan[] = {{EVENT_USB_RESET, kUsb},
-                                                                   {EVENT_KMP_RESET, kKmp},
-                                                                   {EVENT_IMG_RESET, kImg},
-                                                                   {EVENT_DDC_RESET, kDdc},
-                                                                   {EVENT_HDA_RESET, kHda}};
-        for (const auto& [id, chan] : kResetChan) {
-            if (id == event.id) rec_.chan[chan] = kChanClosed;
-        }
-        break;
-    }
-    case EVENT_COLLABORATION_RESET:
-        DEBUG_LOG("TEARDOWN: transition 30 (EVENT_COLLABORATION_RESET) into TEARDOWN");
-        if (collaboration_ && collaboration_->isOpen()) {
-            quil_assert(0, "MgmtSess::Impl::teardown_processing", __LINE__);
-        }
-        break;
-    default: break;
+        case EVENT_COLLABORATION_RESET:
+            DEBUG_LOG("TEARDOWN: transition 30 (EVENT_COLLABORATION_RESET) into TEARDOWN");
+            if (collaboration_ && collaboration_->isOpen()) {
+                quil_assert(0, "MgmtSess::Impl::teardown_processing", __LINE__);
+            }
+            break;
+        default:
+            break;
     }
     static constexpr std::pair<Chan, const char*> kOpenChecks[] = {
-        {kSsig, "TEARDOWN: SSIG channel not reset"}, {kData, "TEARDOWN: Vorna data channel not reset"},
-        {kUsb, "TEARDOWN: USB channel not reset"},   {kKmp, "TEARDOWN: KMP channel not reset"},
-        {kImg, "TEARDOWN: IMG channel not reset"},   {kHda, "TEARDOWN: HDA channel not reset"},
+        {kSsig, "TEARDOWN: SSIG channel not reset"},
+        {kData, "TEARDOWN: Vorna data channel not reset"},
+        {kUsb, "TEARDOWN: USB channel not reset"},
+        {kKmp, "TEARDOWN: KMP channel not reset"},
+        {kImg, "TEARDOWN: IMG channel not reset"},
+        {kHda, "TEARDOWN: HDA channel not reset"},
         {kDdc, "TEARDOWN: DDC channel not reset"}};
     bool stillOpen = false;
     for (const auto& [chan, text] : kOpenChecks) {

@@ -65,7 +65,10 @@ protected:
     // What the signalling layer negotiated: usb, kmp, img, hda, ddc, collaboration, vchan.
     static void negotiate(vorna::session::NegotiatedMedia media) {
         withPri([&](quil_pri_ctxt& ctxt) {
-            auto pair = [](bool on) { return quil_pri_media_pair{on ? uint8_t{1} : uint8_t{0}, on ? uint8_t{1} : uint8_t{0}}; };
+            auto pair = [](bool on) {
+                return quil_pri_media_pair{on ? uint8_t{1} : uint8_t{0},
+                                           on ? uint8_t{1} : uint8_t{0}};
+            };
             ctxt.session_desc.usb = pair(media.usb);
             ctxt.session_desc.kmp = pair(media.kmp);
             ctxt.session_desc.imaging = pair(media.img);
@@ -81,12 +84,14 @@ protected:
             ctxt.session_desc.resume_negotiated = 1;
             ctxt.session_desc.resume_timeout_s = timeoutSeconds;
             ctxt.session_desc.resume_data_present = 1;
-            for (uint8_t i = 0; i < 32; ++i) ctxt.session_desc.resume_data[i] = static_cast<uint8_t>(i + 1);
+            for (uint8_t i = 0; i < 32; ++i)
+                ctxt.session_desc.resume_data[i] = static_cast<uint8_t>(i + 1);
         });
     }
 
     MgmtSess& make() {
-        session_ = std::make_unique<MgmtSess>(fakes_.table(), "/plugins", vorna::session::AudioStartup{1, 2, 3});
+        session_ = std::make_unique<MgmtSess>(fakes_.table(), "/plugins",
+                                              vorna::session::AudioStartup{1, 2, 3});
         session_->setReconnectingCallback([this](uint32_t state) {
             std::lock_guard<std::mutex> lock(reportLock_);
             reconnectStates_.push_back(state);

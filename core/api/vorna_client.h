@@ -15,8 +15,8 @@ enum : uint32_t {
     VORNA_CLIENT_INIT_CERTIFICATE_PATHS = 1u << 1,  // certificate_path and key_path are valid
     VORNA_CLIENT_INIT_LOG_FIELDS = 1u << 2,         // app_name .. log_callback_context are valid
     VORNA_CLIENT_INIT_AUDIO_MODE_1 = 1u << 4,
-    VORNA_CLIENT_INIT_AUDIO_MODE_2 = 1u << 8,       // wins over mode 1
-    VORNA_CLIENT_INIT_AUDIO_COUNTS = 1u << 9,       // set by applications; not read
+    VORNA_CLIENT_INIT_AUDIO_MODE_2 = 1u << 8,  // wins over mode 1
+    VORNA_CLIENT_INIT_AUDIO_COUNTS = 1u << 9,  // set by applications; not read
 };
 
 struct vorna_client_log_record;
@@ -47,7 +47,8 @@ static_assert(offsetof(vorna_client_init_params, log_callback_context) == 7256);
 static_assert(offsetof(vorna_client_init_params, audio_output_count) == 7264);
 
 enum : int32_t {
-    VORNA_CLIENT_INIT_CRYPTO_SELF_TEST_FAILED = 5,  // vorna_client_init: start-up failed, self-test too
+    VORNA_CLIENT_INIT_CRYPTO_SELF_TEST_FAILED =
+        5,  // vorna_client_init: start-up failed, self-test too
 };
 
 // 0 when initialised (also when already initialised); 5 when the start-up failed and the
@@ -59,12 +60,12 @@ VORNA_EXPORT void vorna_client_exit();
 // ---- records handed to callbacks (they live only during the call) -------------------------
 
 struct vorna_client_log_record {
-    int64_t time_ms;             // milliseconds since 1970-01-01 UTC
+    int64_t time_ms;  // milliseconds since 1970-01-01 UTC
     const char* category;
-    uint32_t level;              // 1..4; anything else reads 0
+    uint32_t level;  // 1..4; anything else reads 0
     int32_t code;
     const char* session_log_id;
-    const char* message;         // line breaks replaced by blanks
+    const char* message;  // line breaks replaced by blanks
 };
 static_assert(sizeof(vorna_client_log_record) == 40);
 
@@ -119,21 +120,22 @@ enum : uint32_t {
 
 // Kinds of the cursor callback and what its 64-bit data holds.
 enum : uint32_t {
-    VORNA_CLIENT_CURSOR_SHAPE = 0,        // pointer to the pointer-shape record
-    VORNA_CLIENT_CURSOR_VISIBILITY = 1,   // 1 visible, 0 hidden
-    VORNA_CLIENT_CURSOR_LOCATION = 2,     // pointer to int32 x, y
-    VORNA_CLIENT_CURSOR_PEN_LOCATION = 3, // pointer to int32 x, y, extra
+    VORNA_CLIENT_CURSOR_SHAPE = 0,         // pointer to the pointer-shape record
+    VORNA_CLIENT_CURSOR_VISIBILITY = 1,    // 1 visible, 0 hidden
+    VORNA_CLIENT_CURSOR_LOCATION = 2,      // pointer to int32 x, y
+    VORNA_CLIENT_CURSOR_PEN_LOCATION = 3,  // pointer to int32 x, y, extra
     VORNA_CLIENT_CURSOR_FLOOR_CONTROL = 4,
 };
 
-typedef void (*vorna_client_connection_state_callback)(uint32_t state, uint32_t cause, uint32_t reserved,
-                                                       void* user_data);
+typedef void (*vorna_client_connection_state_callback)(uint32_t state, uint32_t cause,
+                                                       uint32_t reserved, void* user_data);
 typedef void (*vorna_client_connection_callback)(uint32_t state, uint32_t cause, void* user_data);
 typedef void (*vorna_client_standby_callback)(uint32_t standby_mask, void* user_data);
 typedef void (*vorna_client_cursor_callback)(uint32_t kind, uint64_t data, void* user_data);
 typedef void (*vorna_client_performance_callback)(const vorna_client_performance_status* status,
                                                   void* user_data);
-typedef void (*vorna_client_usb_device_callback)(const vorna_client_usb_device* device, void* user_data);
+typedef void (*vorna_client_usb_device_callback)(const vorna_client_usb_device* device,
+                                                 void* user_data);
 typedef void (*vorna_client_keyboard_active_callback)(uint32_t active, void* user_data);
 typedef void (*vorna_client_keyboard_state_callback)(const vorna_client_keyboard_state* state,
                                                      void* user_data);
@@ -143,30 +145,34 @@ typedef void (*vorna_client_collaboration_info_callback)(bool first, bool second
 struct vorna_client_audio_device_event;
 struct vorna_client_audio_default_device;
 struct vorna_client_user_message;
-typedef void (*vorna_client_audio_device_callback)(const vorna_client_audio_device_event* event, void* user_data);
-typedef void (*vorna_client_audio_default_device_callback)(const vorna_client_audio_default_device* device,
-                                                           void* user_data);
-typedef void (*vorna_client_user_msg_callback)(const vorna_client_user_message* message, void* user_data);
+typedef void (*vorna_client_audio_device_callback)(const vorna_client_audio_device_event* event,
+                                                   void* user_data);
+typedef void (*vorna_client_audio_default_device_callback)(
+    const vorna_client_audio_default_device* device, void* user_data);
+typedef void (*vorna_client_user_msg_callback)(const vorna_client_user_message* message,
+                                               void* user_data);
 
 // A null callback unregisters.
-VORNA_EXPORT void vorna_client_connection_callback_register(vorna_client_connection_callback callback,
-                                                            void* user_data);
+VORNA_EXPORT void vorna_client_connection_callback_register(
+    vorna_client_connection_callback callback, void* user_data);
 VORNA_EXPORT void vorna_client_connection_state_callback_register(
     vorna_client_connection_state_callback callback, void* user_data);
-VORNA_EXPORT void vorna_client_standby_mode_callback_register(vorna_client_standby_callback callback,
-                                                              void* user_data);
-VORNA_EXPORT void vorna_client_cursor_callback_register(vorna_client_cursor_callback callback, void* user_data);
+VORNA_EXPORT void vorna_client_standby_mode_callback_register(
+    vorna_client_standby_callback callback, void* user_data);
+VORNA_EXPORT void vorna_client_cursor_callback_register(vorna_client_cursor_callback callback,
+                                                        void* user_data);
 // 0, or -503 before the data transport has started.
-VORNA_EXPORT int32_t vorna_client_performance_callback_register(vorna_client_performance_callback callback,
-                                                                void* user_data);
-VORNA_EXPORT int32_t vorna_client_usb_device_callback_register(vorna_client_usb_device_callback callback,
-                                                               void* user_data);
+VORNA_EXPORT int32_t vorna_client_performance_callback_register(
+    vorna_client_performance_callback callback, void* user_data);
+VORNA_EXPORT int32_t vorna_client_usb_device_callback_register(
+    vorna_client_usb_device_callback callback, void* user_data);
 VORNA_EXPORT int32_t vorna_client_collaboration_info_callback_register(
     vorna_client_collaboration_info_callback callback, void* user_data);
 // The audio manager's callbacks; both arguments must be non-null, else nothing is registered.
-VORNA_EXPORT void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback callback, void* user_data);
-VORNA_EXPORT void vorna_client_audio_device_callback_register(vorna_client_audio_device_callback callback,
-                                                              void* user_data);
+VORNA_EXPORT void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback callback,
+                                                          void* user_data);
+VORNA_EXPORT void vorna_client_audio_device_callback_register(
+    vorna_client_audio_device_callback callback, void* user_data);
 VORNA_EXPORT void vorna_client_audio_default_input_device_callback_register(
     vorna_client_audio_default_device_callback callback, void* user_data);
 VORNA_EXPORT void vorna_client_audio_default_output_device_callback_register(
@@ -186,8 +192,8 @@ VORNA_EXPORT int32_t vorna_client_keyboard_key_send(int32_t scan_code, uint32_t 
 struct vorna_client_connect_record {
     char ip_address[128];  // host name or literal address
     char hostname[256];
-    char sni[256];         // TLS server name; empty: vorna.default_target_sni
-    char port[16];         // decimal
+    char sni[256];  // TLS server name; empty: vorna.default_target_sni
+    char port[16];  // decimal
     char session_id[32];
     char connect_tag[256];
 };
@@ -205,8 +211,8 @@ enum : uint32_t {
 
 // 0 when the management system took the connect; otherwise its result, after a
 // connection-state report.
-VORNA_EXPORT int32_t vorna_client_connect(const vorna_client_connect_record* record, void* reserved1,
-                                          void* reserved2, uint32_t brokered);
+VORNA_EXPORT int32_t vorna_client_connect(const vorna_client_connect_record* record,
+                                          void* reserved1, void* reserved2, uint32_t brokered);
 // text: the connect XML (length bytes, need not be terminated). Every outcome is reported
 // through the connection-state callback.
 VORNA_EXPORT void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered);

@@ -11,27 +11,23 @@ constexpr int kGroups = 8;
 constexpr size_t kHostNameMax = 255;
 constexpr size_t kLabelMax = 63;
 
-int32_t copyOut(char* text, uint64_t capacity, const char* formatted)
-{
+int32_t copyOut(char* text, uint64_t capacity, const char* formatted) {
     return vorna_strcpy_s(text, capacity, formatted) == VORNA_EOK ? 0 : QUIL_UTIL_INVALID_PARAMETER;
 }
 
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-bool isAlnum(char c)
-{
+bool isAlnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Parses a dotted quad that must end the text.
-bool parseDottedQuad(const char* text, uint8_t out[4])
-{
+bool parseDottedQuad(const char* text, uint8_t out[4]) {
     uint8_t parsed[4] = {};
     int part = 0;
     bool digitSeen = false;
@@ -61,8 +57,7 @@ struct ZeroRun {
     int length = 0;
 };
 
-ZeroRun longestZeroRun(const uint16_t groups[kGroups])
-{
+ZeroRun longestZeroRun(const uint16_t groups[kGroups]) {
     ZeroRun best;
     for (int i = 0; i < kGroups;) {
         if (groups[i] != 0) {
@@ -80,8 +75,7 @@ ZeroRun longestZeroRun(const uint16_t groups[kGroups])
 
 }  // namespace
 
-int32_t quil_util_ipv4_to_string(const uint8_t address[4], char* text, uint64_t capacity)
-{
+int32_t quil_util_ipv4_to_string(const uint8_t address[4], char* text, uint64_t capacity) {
     if (address == nullptr || text == nullptr) return QUIL_UTIL_INVALID_PARAMETER;
     char formatted[QUIL_UTIL_IPV4_TEXT_MAX];
     std::snprintf(formatted, sizeof formatted, "%u.%u.%u.%u", address[0], address[1], address[2],
@@ -89,8 +83,7 @@ int32_t quil_util_ipv4_to_string(const uint8_t address[4], char* text, uint64_t 
     return copyOut(text, capacity, formatted);
 }
 
-int32_t quil_util_ipv6_to_string(const uint8_t address[16], char* text, uint64_t capacity)
-{
+int32_t quil_util_ipv6_to_string(const uint8_t address[16], char* text, uint64_t capacity) {
     if (address == nullptr || text == nullptr) return QUIL_UTIL_INVALID_PARAMETER;
     uint16_t groups[kGroups];
     for (int i = 0; i < kGroups; ++i) {
@@ -98,7 +91,8 @@ int32_t quil_util_ipv6_to_string(const uint8_t address[16], char* text, uint64_t
     }
     const ZeroRun run = longestZeroRun(groups);
     // IPv4-compatible and IPv4-mapped addresses end in a dotted quad.
-    const bool embeddedIpv4 = run.start == 0 && (run.length == 6 || (run.length == 5 && groups[5] == 0xFFFF));
+    const bool embeddedIpv4 =
+        run.start == 0 && (run.length == 6 || (run.length == 5 && groups[5] == 0xFFFF));
 
     char formatted[QUIL_UTIL_IPV6_TEXT_MAX];
     char* out = formatted;
@@ -112,8 +106,8 @@ int32_t quil_util_ipv6_to_string(const uint8_t address[16], char* text, uint64_t
         }
         if (i != 0) *out++ = ':';
         if (embeddedIpv4 && i == 6) {
-            out += std::snprintf(out, static_cast<size_t>(end - out), "%u.%u.%u.%u", address[12], address[13],
-                                 address[14], address[15]);
+            out += std::snprintf(out, static_cast<size_t>(end - out), "%u.%u.%u.%u", address[12],
+                                 address[13], address[14], address[15]);
             break;
         }
         out += std::snprintf(out, static_cast<size_t>(end - out), "%x", groups[i]);
@@ -122,14 +116,12 @@ int32_t quil_util_ipv6_to_string(const uint8_t address[16], char* text, uint64_t
     return copyOut(text, capacity, formatted);
 }
 
-int32_t quil_util_ipv4_from_string(const char* text, uint8_t address[4])
-{
+int32_t quil_util_ipv4_from_string(const char* text, uint8_t address[4]) {
     if (text == nullptr || address == nullptr) return QUIL_UTIL_INVALID_PARAMETER;
     return parseDottedQuad(text, address) ? 0 : QUIL_UTIL_INVALID_PARAMETER;
 }
 
-int32_t quil_util_ipv6_from_string(const char* text, uint8_t address[16])
-{
+int32_t quil_util_ipv6_from_string(const char* text, uint8_t address[16]) {
     if (text == nullptr || address == nullptr || *text == '\0') return QUIL_UTIL_INVALID_PARAMETER;
     const char* p = text;
     if (*p == ':' && *++p != ':') return QUIL_UTIL_INVALID_PARAMETER;
@@ -187,8 +179,7 @@ int32_t quil_util_ipv6_from_string(const char* text, uint8_t address[16])
     return 0;
 }
 
-bool quil_util_is_valid_host_name(const char* text, uint8_t qualified)
-{
+bool quil_util_is_valid_host_name(const char* text, uint8_t qualified) {
     if (text == nullptr) return false;
     const size_t length = strnlen(text, kHostNameMax + 1);
     if (length == 0 || length > kHostNameMax || text[0] == '.' || text[length - 1] == '.' ||
@@ -199,8 +190,10 @@ bool quil_util_is_valid_host_name(const char* text, uint8_t qualified)
     const char* label = text;
     while (true) {
         const char* dot = std::strchr(label, '.');
-        const size_t labelLength = dot != nullptr ? static_cast<size_t>(dot - label) : std::strlen(label);
-        if (labelLength > kLabelMax || !isAlnum(label[0]) || !isAlnum(label[labelLength - 1])) return false;
+        const size_t labelLength =
+            dot != nullptr ? static_cast<size_t>(dot - label) : std::strlen(label);
+        if (labelLength > kLabelMax || !isAlnum(label[0]) || !isAlnum(label[labelLength - 1]))
+            return false;
         for (size_t i = 1; i + 1 < labelLength; ++i) {
             const char c = label[i];
             if (!isAlnum(c) && c != '-' && c != '_') return false;

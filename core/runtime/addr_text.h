@@ -15,8 +15,10 @@ enum : int32_t { QUIL_UTIL_INVALID_PARAMETER = 87 };
 enum : uint32_t { QUIL_UTIL_IPV4_TEXT_MAX = 16, QUIL_UTIL_IPV6_TEXT_MAX = 46 };
 
 // Addresses are in network order. 87 when the text and its terminator do not fit capacity.
-QUIL_NODISCARD int32_t quil_util_ipv4_to_string(const uint8_t address[4], char* text, uint64_t capacity);
-QUIL_NODISCARD int32_t quil_util_ipv6_to_string(const uint8_t address[16], char* text, uint64_t capacity);
+QUIL_NODISCARD int32_t quil_util_ipv4_to_string(const uint8_t address[4], char* text,
+                                                uint64_t capacity);
+QUIL_NODISCARD int32_t quil_util_ipv6_to_string(const uint8_t address[16], char* text,
+                                                uint64_t capacity);
 
 // 87 for text that is not an address; the output is written only on success.
 QUIL_NODISCARD int32_t quil_util_ipv4_from_string(const char* text, uint8_t address[4]);

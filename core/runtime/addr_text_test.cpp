@@ -11,8 +11,7 @@ namespace {
 
 using Ipv6 = std::array<uint8_t, 16>;
 
-Ipv6 fromGroups(std::array<uint16_t, 8> groups)
-{
+Ipv6 fromGroups(std::array<uint16_t, 8> groups) {
     Ipv6 bytes;
     for (size_t i = 0; i < groups.size(); ++i) {
         bytes[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
@@ -21,15 +20,13 @@ Ipv6 fromGroups(std::array<uint16_t, 8> groups)
     return bytes;
 }
 
-std::string ipv6Text(const Ipv6& bytes)
-{
+std::string ipv6Text(const Ipv6& bytes) {
     char text[QUIL_UTIL_IPV6_TEXT_MAX];
     EXPECT_EQ(quil_util_ipv6_to_string(bytes.data(), text, sizeof text), 0);
     return text;
 }
 
-TEST(AddrText, Ipv4ToString)
-{
+TEST(AddrText, Ipv4ToString) {
     const uint8_t address[4] = {192, 168, 0, 1};
     char text[16];
     EXPECT_EQ(quil_util_ipv4_to_string(address, text, sizeof text), 0);
@@ -38,8 +35,7 @@ TEST(AddrText, Ipv4ToString)
     EXPECT_EQ(quil_util_ipv4_to_string(address, text, 11), QUIL_UTIL_INVALID_PARAMETER);
 }
 
-TEST(AddrText, Ipv6ToStringCompressesTheFirstLongestZeroRun)
-{
+TEST(AddrText, Ipv6ToStringCompressesTheFirstLongestZeroRun) {
     const struct {
         std::array<uint16_t, 8> groups;
         const char* text;
@@ -60,8 +56,7 @@ TEST(AddrText, Ipv6ToStringCompressesTheFirstLongestZeroRun)
     }
 }
 
-TEST(AddrText, Ipv6ToStringRefusesASmallBuffer)
-{
+TEST(AddrText, Ipv6ToStringRefusesASmallBuffer) {
     const Ipv6 address = fromGroups({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1});
     char text[18];
     EXPECT_EQ(quil_util_ipv6_to_string(address.data(), text, 18), 0);
@@ -69,8 +64,7 @@ TEST(AddrText, Ipv6ToStringRefusesASmallBuffer)
     EXPECT_EQ(text[0], '\0');
 }
 
-TEST(AddrText, Ipv4FromString)
-{
+TEST(AddrText, Ipv4FromString) {
     uint8_t address[4] = {9, 9, 9, 9};
     EXPECT_EQ(quil_util_ipv4_from_string("01.2.3.4", address), 0);
     EXPECT_EQ(address[0], 1);
@@ -78,8 +72,8 @@ TEST(AddrText, Ipv4FromString)
     EXPECT_EQ(quil_util_ipv4_from_string("255.255.255.255", address), 0);
     EXPECT_EQ(address[2], 255);
 
-    for (const char* bad : {"", "1.2.3.256", "1.2.3", "1..2.3", "1.2.3.4.", ".1.2.3", "1.2.3.4.5", "1.2.3.a",
-                            "1.2.3.-4", " 1.2.3.4", "1.2.3.99999999999"}) {
+    for (const char* bad : {"", "1.2.3.256", "1.2.3", "1..2.3", "1.2.3.4.", ".1.2.3", "1.2.3.4.5",
+                            "1.2.3.a", "1.2.3.-4", " 1.2.3.4", "1.2.3.99999999999"}) {
         SCOPED_TRACE(bad);
         uint8_t untouched[4] = {7, 7, 7, 7};
         EXPECT_EQ(quil_util_ipv4_from_string(bad, untouched), QUIL_UTIL_INVALID_PARAMETER);
@@ -87,8 +81,7 @@ TEST(AddrText, Ipv4FromString)
     }
 }
 
-TEST(AddrText, Ipv6FromString)
-{
+TEST(AddrText, Ipv6FromString) {
     Ipv6 address{};
     ASSERT_EQ(quil_util_ipv6_from_string("::ffff:10.0.0.1", address.data()), 0);
     EXPECT_EQ(address, (Ipv6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}));
@@ -99,9 +92,10 @@ TEST(AddrText, Ipv6FromString)
     ASSERT_EQ(quil_util_ipv6_from_string("1:2:3:4:5:6:7:8", address.data()), 0);
     EXPECT_EQ(address, fromGroups({1, 2, 3, 4, 5, 6, 7, 8}));
 
-    for (const char* bad : {"", "1::2::3", ":1::2", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1:",
-                            "1::2:", "12345::", "::g", "1:2:3:4:5:6:7::8", "::1.2.3", "1:2:3:4:5:6:7:1.2.3.4",
-                            "::1.2.3.4:5", "1.2.3.4"}) {
+    for (const char* bad :
+         {"", "1::2::3", ":1::2", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9",
+          "1:", "1::2:", "12345::", "::g", "1:2:3:4:5:6:7::8", "::1.2.3", "1:2:3:4:5:6:7:1.2.3.4",
+          "::1.2.3.4:5", "1.2.3.4"}) {
         SCOPED_TRACE(bad);
         Ipv6 untouched;
         untouched.fill(7);
@@ -111,15 +105,16 @@ TEST(AddrText, Ipv6FromString)
 }
 
 // glibc is the reference for the canonical text of an address.
-TEST(AddrText, Ipv6AgreesWithGlibcOnRandomAddresses)
-{
+TEST(AddrText, Ipv6AgreesWithGlibcOnRandomAddresses) {
     std::mt19937 random(20261217);
     for (int round = 0; round < 20000; ++round) {
         std::array<uint16_t, 8> groups;
         // Mostly zero groups, so that runs of every length and position occur.
         for (auto& g : groups) {
             const unsigned pick = random() % 8;
-            g = pick < 4 ? 0 : pick == 4 ? 0xffff : static_cast<uint16_t>(random() >> (random() % 16));
+            g = pick < 4    ? 0
+                : pick == 4 ? 0xffff
+                            : static_cast<uint16_t>(random() >> (random() % 16));
         }
         const Ipv6 address = fromGroups(groups);
         char expected[INET6_ADDRSTRLEN];
@@ -133,8 +128,7 @@ TEST(AddrText, Ipv6AgreesWithGlibcOnRandomAddresses)
     }
 }
 
-TEST(AddrText, Ipv6ParsingAgreesWithGlibcOnMutatedTexts)
-{
+TEST(AddrText, Ipv6ParsingAgreesWithGlibcOnMutatedTexts) {
     std::mt19937 random(7);
     const std::string alphabet = "0123456789abcdefABCDEF:.";
     for (int round = 0; round < 50000; ++round) {
@@ -154,8 +148,7 @@ TEST(AddrText, Ipv6ParsingAgreesWithGlibcOnMutatedTexts)
     }
 }
 
-TEST(AddrText, HostNames)
-{
+TEST(AddrText, HostNames) {
     const struct {
         std::string name;
         bool qualified;
@@ -177,8 +170,8 @@ TEST(AddrText, HostNames)
         {std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') + "." +
              std::string(63, 'w'),
          true, false},  // exactly 255 characters
-        {"a." + std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') + "." +
-             std::string(62, 'w'),
+        {"a." + std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') +
+             "." + std::string(62, 'w'),
          false, false},  // 256 characters
     };
     for (const auto& c : cases) {

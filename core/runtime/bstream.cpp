@@ -6,22 +6,19 @@
 
 namespace {
 
-void requireStream(const quil_bstream* stream, const char* function, int line)
-{
+void requireStream(const quil_bstream* stream, const char* function, int line) {
     if (stream == nullptr || stream->buffer == nullptr) {
         quil_assert(0, function, line);
     }
 }
 
 // True when count bytes lie between curpos and the end; never overflows.
-bool fits(const quil_bstream* stream, uint32_t count)
-{
+bool fits(const quil_bstream* stream, uint32_t count) {
     return stream->curpos <= stream->length && count <= stream->length - stream->curpos;
 }
 
 template <typename T>
-T readWord(quil_bstream* stream, const char* function, int line)
-{
+T readWord(quil_bstream* stream, const char* function, int line) {
     requireStream(stream, function, line);
     T value = 0;
     if (fits(stream, sizeof(T))) {
@@ -31,8 +28,7 @@ T readWord(quil_bstream* stream, const char* function, int line)
     return value;
 }
 
-void writeBytes(quil_bstream* stream, uint32_t count, const void* source, int line)
-{
+void writeBytes(quil_bstream* stream, uint32_t count, const void* source, int line) {
     // Every write reports under one name: the buffer was sized by the caller for the message.
     requireStream(stream, "quil_bstream_putraw", line);
     if (!fits(stream, count)) {
@@ -44,8 +40,7 @@ void writeBytes(quil_bstream* stream, uint32_t count, const void* source, int li
 
 }  // namespace
 
-void quil_bstream_init(quil_bstream* stream, void* buffer, uint32_t length)
-{
+void quil_bstream_init(quil_bstream* stream, void* buffer, uint32_t length) {
     if (stream == nullptr || buffer == nullptr || length == 0) {
         quil_assert(0, "quil_bstream_init", __LINE__);
     }
@@ -54,43 +49,36 @@ void quil_bstream_init(quil_bstream* stream, void* buffer, uint32_t length)
     stream->curpos = 0;
 }
 
-uint32_t quil_bstream_get_curpos(const quil_bstream* stream)
-{
+uint32_t quil_bstream_get_curpos(const quil_bstream* stream) {
     requireStream(stream, "quil_bstream_get_curpos", __LINE__);
     return stream->curpos;
 }
 
-void quil_bstream_set_curpos(quil_bstream* stream, uint32_t position)
-{
+void quil_bstream_set_curpos(quil_bstream* stream, uint32_t position) {
     requireStream(stream, "quil_bstream_set_curpos", __LINE__);
     if (position <= stream->length) {
         stream->curpos = position;
     }
 }
 
-uint32_t quil_bstream_get_num_left(const quil_bstream* stream)
-{
+uint32_t quil_bstream_get_num_left(const quil_bstream* stream) {
     requireStream(stream, "quil_bstream_get_num_left", __LINE__);
     return stream->curpos < stream->length ? stream->length - stream->curpos : 0;
 }
 
-uint8_t quil_bstream_getraw_u8(quil_bstream* stream)
-{
+uint8_t quil_bstream_getraw_u8(quil_bstream* stream) {
     return readWord<uint8_t>(stream, "quil_bstream_getraw_u8", __LINE__);
 }
 
-uint16_t quil_bstream_getraw_u16(quil_bstream* stream)
-{
+uint16_t quil_bstream_getraw_u16(quil_bstream* stream) {
     return readWord<uint16_t>(stream, "quil_bstream_getraw_u16", __LINE__);
 }
 
-uint32_t quil_bstream_getraw_u32(quil_bstream* stream)
-{
+uint32_t quil_bstream_getraw_u32(quil_bstream* stream) {
     return readWord<uint32_t>(stream, "quil_bstream_getraw_u32", __LINE__);
 }
 
-bool quil_bstream_getraw(quil_bstream* stream, uint32_t count, void* dest)
-{
+bool quil_bstream_getraw(quil_bstream* stream, uint32_t count, void* dest) {
     requireStream(stream, "quil_bstream_getraw", __LINE__);
     if (count == 0 || dest == nullptr) {
         quil_assert(0, "quil_bstream_getraw", __LINE__);
@@ -104,23 +92,19 @@ bool quil_bstream_getraw(quil_bstream* stream, uint32_t count, void* dest)
     return true;
 }
 
-void quil_bstream_putraw_u8(quil_bstream* stream, uint8_t value)
-{
+void quil_bstream_putraw_u8(quil_bstream* stream, uint8_t value) {
     writeBytes(stream, sizeof value, &value, __LINE__);
 }
 
-void quil_bstream_putraw_u16(quil_bstream* stream, uint16_t value)
-{
+void quil_bstream_putraw_u16(quil_bstream* stream, uint16_t value) {
     writeBytes(stream, sizeof value, &value, __LINE__);
 }
 
-void quil_bstream_putraw_u32(quil_bstream* stream, uint32_t value)
-{
+void quil_bstream_putraw_u32(quil_bstream* stream, uint32_t value) {
     writeBytes(stream, sizeof value, &value, __LINE__);
 }
 
-void quil_bstream_putraw(quil_bstream* stream, uint32_t count, const void* source)
-{
+void quil_bstream_putraw(quil_bstream* stream, uint32_t count, const void* source) {
     if (count == 0 || source == nullptr) {
         quil_assert(0, "quil_bstream_putraw", __LINE__);
     }

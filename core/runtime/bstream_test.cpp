@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(BStream, ReadsWordsInMachineOrderAndAdvances)
-{
+TEST(BStream, ReadsWordsInMachineOrderAndAdvances) {
     std::array<uint8_t, 7> bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
     quil_bstream stream;
     quil_bstream_init(&stream, bytes.data(), bytes.size());
@@ -20,8 +19,7 @@ TEST(BStream, ReadsWordsInMachineOrderAndAdvances)
     EXPECT_EQ(quil_bstream_get_num_left(&stream), 0u);
 }
 
-TEST(BStream, ShortWordReadGivesZeroAndKeepsPosition)
-{
+TEST(BStream, ShortWordReadGivesZeroAndKeepsPosition) {
     std::array<uint8_t, 5> bytes{0xAA, 0x11, 0x22, 0x33, 0x44};
     quil_bstream stream;
     quil_bstream_init(&stream, bytes.data(), bytes.size());
@@ -38,8 +36,7 @@ TEST(BStream, ShortWordReadGivesZeroAndKeepsPosition)
     EXPECT_EQ(quil_bstream_get_curpos(&stream), 5u);
 }
 
-TEST(BStream, ShortCountedReadZeroFillsDestination)
-{
+TEST(BStream, ShortCountedReadZeroFillsDestination) {
     std::array<uint8_t, 4> bytes{1, 2, 3, 4};
     quil_bstream stream;
     quil_bstream_init(&stream, bytes.data(), bytes.size());
@@ -57,8 +54,7 @@ TEST(BStream, ShortCountedReadZeroFillsDestination)
     EXPECT_EQ(quil_bstream_get_curpos(&stream), 4u);
 }
 
-TEST(BStream, SetCurposAcceptsLengthAndIgnoresBeyond)
-{
+TEST(BStream, SetCurposAcceptsLengthAndIgnoresBeyond) {
     std::array<uint8_t, 8> bytes{};
     quil_bstream stream;
     quil_bstream_init(&stream, bytes.data(), bytes.size());
@@ -73,8 +69,7 @@ TEST(BStream, SetCurposAcceptsLengthAndIgnoresBeyond)
     EXPECT_EQ(quil_bstream_get_curpos(&stream), 3u);
 }
 
-TEST(BStream, WritesRoundTrip)
-{
+TEST(BStream, WritesRoundTrip) {
     std::array<uint8_t, 11> bytes{};
     quil_bstream stream;
     quil_bstream_init(&stream, bytes.data(), bytes.size());
@@ -94,16 +89,14 @@ TEST(BStream, WritesRoundTrip)
     EXPECT_EQ(std::memcmp(back, raw, sizeof raw), 0);
 }
 
-void writePastTheEnd()
-{
+void writePastTheEnd() {
     std::array<uint8_t, 3> bytes{};
     quil_bstream stream;
     quil_bstream_init(&stream, bytes.data(), bytes.size());
     quil_bstream_putraw_u32(&stream, 1);
 }
 
-TEST(BStreamDeathTest, WritePastTheEndStopsTheProcess)
-{
+TEST(BStreamDeathTest, WritePastTheEndStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The assertion routine logs through the event log, which a test does not open.
     EXPECT_DEATH(writePastTheEnd(), "");

@@ -7,17 +7,25 @@ namespace {
 
 constexpr uint32_t kNone = EventEntryRing::kNodes;
 
-constexpr uint32_t indexOf(uint64_t word) { return static_cast<uint32_t>(word); }
-constexpr uint32_t countOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+constexpr uint32_t indexOf(uint64_t word) {
+    return static_cast<uint32_t>(word);
+}
+constexpr uint32_t countOf(uint64_t word) {
+    return static_cast<uint32_t>(word >> 32);
+}
 constexpr uint64_t makeWord(uint32_t index, uint32_t count) {
     return (static_cast<uint64_t>(count) << 32) | index;
 }
 // The word after a successful compare-and-swap from `old` to `index`.
-constexpr uint64_t successor(uint64_t old, uint32_t index) { return makeWord(index, countOf(old) + 1); }
+constexpr uint64_t successor(uint64_t old, uint32_t index) {
+    return makeWord(index, countOf(old) + 1);
+}
 
 }  // namespace
 
-EventEntryRing::EventEntryRing() { reset(); }
+EventEntryRing::EventEntryRing() {
+    reset();
+}
 
 void EventEntryRing::reset() {
     freeTop_.value.store(makeWord(kNone, 0), std::memory_order_relaxed);
@@ -38,8 +46,8 @@ void EventEntryRing::pushFree(uint32_t node) {
     for (;;) {
         uint64_t link = nodes_[node].link.load(std::memory_order_relaxed);
         nodes_[node].link.store(makeWord(indexOf(top), countOf(link)), std::memory_order_relaxed);
-        if (freeTop_.value.compare_exchange_weak(top, successor(top, node), std::memory_order_release,
-                                                 std::memory_order_relaxed)) {
+        if (freeTop_.value.compare_exchange_weak(
+                top, successor(top, node), std::memory_order_release, std::memory_order_relaxed)) {
             return;
         }
     }
@@ -55,8 +63,8 @@ uint32_t EventEntryRing::popFree() {
         // The node may be taken by another producer meanwhile; its link is then stale, but the
         // counter of the top word makes the compare-and-swap below fail.
         uint32_t next = indexOf(nodes_[node].link.load(std::memory_order_relaxed));
-        if (freeTop_.value.compare_exchange_weak(top, successor(top, next), std::memory_order_acquire,
-                                                 std::memory_order_acquire)) {
+        if (freeTop_.value.compare_exchange_weak(
+                top, successor(top, next), std::memory_order_acquire, std::memory_order_acquire)) {
             return node;
         }
     }
@@ -82,7 +90,8 @@ void EventEntryRing::publish(quil_event_entry* entry) {
             continue;
         }
         if (indexOf(next) == kNone) {
-            if (last.link.compare_exchange_weak(next, successor(next, node), std::memory_order_release,
+            if (last.link.compare_exchange_weak(next, successor(next, node),
+                                                std::memory_order_release,
                                                 std::memory_order_relaxed)) {
                 break;
             }

@@ -79,7 +79,9 @@ TEST(EventEntryRingTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducers
     }
 }
 
-std::string text(std::span<const char> piece) { return {piece.data(), piece.size()}; }
+std::string text(std::span<const char> piece) {
+    return {piece.data(), piece.size()};
+}
 
 TEST(EventPendingLinesTest, MergesLinesBeyondTheRingIntoOneDroppedNotice) {
     EventPendingLines lines;

@@ -251,31 +251,35 @@ VORNA_EXPORT int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, in
                                              const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-QUIL_NODISCARD int32_t quil_event_log_message_va(int32_t category, int32_t level, int32_t code, const char* format,
-                                  va_list args) __attribute__((format(printf, 4, 0)));
+QUIL_NODISCARD int32_t quil_event_log_message_va(int32_t category, int32_t level, int32_t code,
+                                                 const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 // As above without the test whether the log is open.
-QUIL_NODISCARD int32_t quil_event_log_message_va_unchecked(int32_t category, int32_t level, int32_t code,
-                                            const char* format, va_list args)
+QUIL_NODISCARD int32_t quil_event_log_message_va_unchecked(int32_t category, int32_t level,
+                                                           int32_t code, const char* format,
+                                                           va_list args)
     __attribute__((format(printf, 4, 0)));
 // Formats and queues one entry, bypassing the filter: 0 (also when the ring is full and the
 // entry is dropped), -503 when the log does not accept entries.
-QUIL_NODISCARD int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, const char* format,
-                               va_list args) __attribute__((format(printf, 4, 0)));
+QUIL_NODISCARD int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code,
+                                              const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 // ---- user messages -----------------------------------------------------------------------
 
 // Borrows a table of message texts for (category, language); the caller keeps it alive.
 QUIL_NODISCARD int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language,
-                                         const char* const* texts, uint32_t count);
+                                                        const char* const* texts, uint32_t count);
 QUIL_NODISCARD int32_t quil_event_set_language(uint32_t language);
 // The text for the id in the current language, else in language 0, else null.
 const char* quil_event_get_user_msg(int32_t category, uint32_t id);
 // Logs the user message `id` with the caller's arguments applied to its text.
-QUIL_NODISCARD int32_t quil_event_log_user_msg(int32_t category, int32_t level, int32_t code, uint32_t id, ...);
-QUIL_NODISCARD int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code, uint32_t id,
-                                   va_list args);
-QUIL_NODISCARD int32_t quil_event_log_user_msg_va2(int32_t category, int32_t level, int32_t code, uint32_t id,
-                                    va_list args);
+QUIL_NODISCARD int32_t quil_event_log_user_msg(int32_t category, int32_t level, int32_t code,
+                                               uint32_t id, ...);
+QUIL_NODISCARD int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code,
+                                                  uint32_t id, va_list args);
+QUIL_NODISCARD int32_t quil_event_log_user_msg_va2(int32_t category, int32_t level, int32_t code,
+                                                   uint32_t id, va_list args);
 
 // ---- filter and levels -------------------------------------------------------------------
 

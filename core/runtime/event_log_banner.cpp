@@ -38,17 +38,21 @@ int32_t writeBanner(const char* appName, bool systemInfo) {
     // The offset in effect at that moment, so the stamp names one instant also in summer.
     BannerOffset offset = splitOffset(local->utcOffsetSeconds);
 
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0,
-                            "Quillmar Module name = %s, PID = %d, Version Number = %s, Internal product version = %s",
-                            kVornaModuleName, logProcessId(), kVornaProductVersion, kVornaInternalVersion);
+    mQUIL_EVENT_LOG_MESSAGE(
+        QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_CRITICAL, 0,
+        "Quillmar Module name = %s, PID = %d, Version Number = %s, Internal product version = %s",
+        kVornaModuleName, logProcessId(), kVornaProductVersion, kVornaInternalVersion);
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0,
-                            "local time %d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local->year, local->month,
-                            local->day, local->hour, local->minute, local->second, millisecond, offset.sign,
-                            offset.hours, offset.minutes);
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0, "-- %s begins.", appName);
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0, "--------------------------");
+                            "local time %d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local->year,
+                            local->month, local->day, local->hour, local->minute, local->second,
+                            millisecond, offset.sign, offset.hours, offset.minutes);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0, "-- %s begins.",
+                            appName);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0,
+                            "--------------------------");
     if (systemInfo) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0, "**** System Info");
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0,
+                                "**** System Info");
         writeSystemInfoLines();
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0, "**** ");
     }

@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kSystemInfoMax = 1024;
 
-using FileHook = std::function<std::unique_ptr<platform::IAsyncFile>(std::unique_ptr<platform::IAsyncFile>)>;
+using FileHook =
+    std::function<std::unique_ptr<platform::IAsyncFile>(std::unique_ptr<platform::IAsyncFile>)>;
 
 std::mutex gFileHookLock;
 FileHook gFileHook;
@@ -46,12 +47,15 @@ void writeSystemInfoLines() {
     // -505 only says the text was cut to fit: the lines that fit are still written.
     (void)quil_util_get_system_info(text, sizeof text);
     char* save = nullptr;
-    for (char* piece = strtok_r(text, "\n", &save); piece != nullptr; piece = strtok_r(nullptr, "\n", &save)) {
+    for (char* piece = strtok_r(text, "\n", &save); piece != nullptr;
+         piece = strtok_r(nullptr, "\n", &save)) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, 0, "%s", piece);
     }
 }
 
-int logProcessId() { return static_cast<int>(quil_util_get_process_id()); }
+int logProcessId() {
+    return static_cast<int>(quil_util_get_process_id());
+}
 
 }  // namespace vorna::runtime
 

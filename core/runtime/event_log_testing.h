@@ -9,9 +9,9 @@
 
 // Replaces each log file the log creates: the hook receives the real file and returns the
 // one to write to (a fake, for instance). An empty hook restores the real files.
-void quil_event_log_set_file_hook(
-    std::function<std::unique_ptr<vorna::platform::IAsyncFile>(std::unique_ptr<vorna::platform::IAsyncFile>)>
-        hook);
+void quil_event_log_set_file_hook(std::function<std::unique_ptr<vorna::platform::IAsyncFile>(
+                                      std::unique_ptr<vorna::platform::IAsyncFile>)>
+                                      hook);
 
 // Replaces the waits of quil_assert (milliseconds); null restores the real ones.
 void quil_event_log_set_assert_sleep(void (*sleep)(uint32_t ms));

@@ -38,9 +38,10 @@ void clearUserMessages() {
 
 }  // namespace vorna::runtime
 
-int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language, const char* const* texts,
-                                         uint32_t count) {
-    if (category < 0 || category >= QUIL_EVENT_CAT_MAX || language < 0 || language > QUIL_EVENT_LANGUAGE_MAX) {
+int32_t quil_event_register_user_msg_lut(int32_t category, int32_t language,
+                                         const char* const* texts, uint32_t count) {
+    if (category < 0 || category >= QUIL_EVENT_CAT_MAX || language < 0 ||
+        language > QUIL_EVENT_LANGUAGE_MAX) {
         return QUIL_ERR_INVALID_ARG;
     }
     if (texts == nullptr) {
@@ -72,10 +73,12 @@ const char* quil_event_get_user_msg(int32_t category, uint32_t id) {
     return vorna::runtime::lookUp(category, language, id);
 }
 
-int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code, uint32_t id, va_list args) {
+int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code, uint32_t id,
+                                   va_list args) {
     const char* text = quil_event_get_user_msg(category, id);
     if (text == nullptr) {
-        return mQUIL_EVENT_LOG_MESSAGE(category, level, code, "ERROR - could not get user msg for %d : %u",
+        return mQUIL_EVENT_LOG_MESSAGE(category, level, code,
+                                       "ERROR - could not get user msg for %d : %u",
                                        static_cast<int>(category), id);
     }
 #pragma GCC diagnostic push
@@ -85,7 +88,8 @@ int32_t quil_event_log_user_msg_va(int32_t category, int32_t level, int32_t code
 #pragma GCC diagnostic pop
 }
 
-int32_t quil_event_log_user_msg_va2(int32_t category, int32_t level, int32_t code, uint32_t id, va_list args) {
+int32_t quil_event_log_user_msg_va2(int32_t category, int32_t level, int32_t code, uint32_t id,
+                                    va_list args) {
     return quil_event_log_user_msg_va(category, level, code, id, args);
 }
 

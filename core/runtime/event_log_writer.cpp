@@ -37,7 +37,9 @@ const struct tm& utcFields(UtcCache& cache, int64_t second) {
     return cache.fields;
 }
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 void blankLineBreaks(char* text) {
     for (char* p = text; *p != '\0'; ++p) {
@@ -48,8 +50,8 @@ void blankLineBreaks(char* text) {
 }
 
 // Formats the text line, LF-terminated, cut to 510 characters and LF when it does not fit.
-size_t formatLine(char (&line)[QUIL_EVENT_TEXT_SIZE], const quil_event_entry& entry, const char* sessionId,
-                  const char* categoryName) {
+size_t formatLine(char (&line)[QUIL_EVENT_TEXT_SIZE], const quil_event_entry& entry,
+                  const char* sessionId, const char* categoryName) {
     static thread_local UtcCache cache;
     int64_t second = floorDiv(entry.time, kTicksPerSecond);
     long long millisecond = floorDiv(entry.time, kTicksPerMillisecond) % 1000;
@@ -57,10 +59,10 @@ size_t formatLine(char (&line)[QUIL_EVENT_TEXT_SIZE], const quil_event_entry& en
         millisecond += 1000;
     }
     const struct tm& utc = utcFields(cache, second);
-    int n = std::snprintf(line, sizeof line, "%d-%02d-%02dT%02d:%02d:%02d.%03lldZ %s LVL:%d RC:%4d %15s :%s\n",
-                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                          utc.tm_sec, millisecond, sessionId, entry.level, entry.code, categoryName,
-                          entry.text);
+    int n = std::snprintf(
+        line, sizeof line, "%d-%02d-%02dT%02d:%02d:%02d.%03lldZ %s LVL:%d RC:%4d %15s :%s\n",
+        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+        millisecond, sessionId, entry.level, entry.code, categoryName, entry.text);
     if (n < 0) {
         line[0] = '\n';
         line[1] = '\0';
@@ -103,7 +105,8 @@ void pumpWrites(EventLogState& log) {
         size_t n = log.pending.peek(pieces);
         AsyncWriteStatus status = log.file->startAppend({pieces.data(), n});
         log.pending.pop(n);
-        if (status == AsyncWriteStatus::Pending && log.file->status() == AsyncWriteStatus::Pending) {
+        if (status == AsyncWriteStatus::Pending &&
+            log.file->status() == AsyncWriteStatus::Pending) {
             log.writeInFlight = true;
             return;
         }
@@ -162,7 +165,8 @@ void writeEntry(EventLogState& log, quil_event_entry& entry) {
     const char* categoryName = quil_event_category_name(entry.category);
 
     if (log.callback != nullptr) {
-        quil_event_log_record record{entry.time, categoryName, entry.level, entry.code, sessionId, entry.text};
+        quil_event_log_record record{entry.time, categoryName, entry.level,
+                                     entry.code, sessionId,    entry.text};
         log.callback(&record, log.callbackContext);
         return;
     }

@@ -6,7 +6,9 @@
 
 namespace vorna::runtime {
 
-EventPendingLines::EventPendingLines() : slots_(std::make_unique<Slot[]>(kSlots)) { clear(); }
+EventPendingLines::EventPendingLines() : slots_(std::make_unique<Slot[]>(kSlots)) {
+    clear();
+}
 
 void EventPendingLines::clear() {
     for (uint32_t i = 0; i < kSlots; ++i) {
@@ -20,7 +22,8 @@ void EventPendingLines::put(std::string_view line) {
     if (count_ == kMaxPending) {
         Slot& newest = slots_[(write_ + kSlots - 1) % kSlots];
         ++newest.uses;
-        int n = std::snprintf(newest.text, sizeof newest.text, "Event logger dropped %2d log messages.\r\n",
+        int n = std::snprintf(newest.text, sizeof newest.text,
+                              "Event logger dropped %2d log messages.\r\n",
                               static_cast<int>(newest.uses));
         newest.length = static_cast<uint32_t>(std::clamp(n, 0, QUIL_EVENT_TEXT_SIZE - 1));
         return;

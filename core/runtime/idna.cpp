@@ -19,13 +19,11 @@ constexpr char kDelimiter = '-';
 constexpr char kAcePrefix[] = "xn--";
 constexpr uint64_t kAcePrefixLength = sizeof kAcePrefix - 1;
 
-char digitChar(uint64_t digit)
-{
+char digitChar(uint64_t digit) {
     return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26));
 }
 
-uint64_t adapt(uint64_t delta, uint64_t points, bool first)
-{
+uint64_t adapt(uint64_t delta, uint64_t points, bool first) {
     delta = first ? delta / kDamp : delta / 2;
     delta += delta / points;
     uint64_t k = 0;
@@ -40,8 +38,7 @@ class Output {
 public:
     Output(char* data, uint64_t capacity) : data_(data), capacity_(capacity) {}
     bool hasRoom() const { return used_ < capacity_; }
-    bool put(char c)
-    {
+    bool put(char c) {
         if (!hasRoom()) return false;
         data_[used_++] = c;
         return true;
@@ -54,8 +51,7 @@ private:
     uint64_t used_ = 0;
 };
 
-bool putVariableInteger(Output& out, uint64_t q, uint64_t bias)
-{
+bool putVariableInteger(Output& out, uint64_t q, uint64_t bias) {
     for (uint64_t k = kBase;; k += kBase) {
         const uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
         if (q < t) break;
@@ -71,8 +67,7 @@ struct Encoding {
     bool complete;  // false when the output filled up first
 };
 
-Encoding punycode(const uint32_t* input, uint64_t count, char* output, uint64_t capacity)
-{
+Encoding punycode(const uint32_t* input, uint64_t count, char* output, uint64_t capacity) {
     Output out(output, capacity);
     uint64_t basic = 0;
     bool complete = true;
@@ -122,12 +117,11 @@ struct Label {
 
 // Converts one label into output (room bytes with the terminator). Non-ASCII labels need room
 // for "xn--", one digit and the terminator.
-Label convertLabel(const char* label, uint64_t labelBytes, char* output, uint64_t room)
-{
+Label convertLabel(const char* label, uint64_t labelBytes, char* output, uint64_t room) {
     const auto codePoints = std::make_unique<uint32_t[]>(labelBytes + 1);
     uint64_t count = labelBytes + 1;
-    if (vorna::utf::utf8ToCodePoints(reinterpret_cast<const uint8_t*>(label), labelBytes, codePoints.get(),
-                                     &count) != vorna::utf::Status::Complete) {
+    if (vorna::utf::utf8ToCodePoints(reinterpret_cast<const uint8_t*>(label), labelBytes,
+                                     codePoints.get(), &count) != vorna::utf::Status::Complete) {
         return {QUIL_ERR_FAILURE, 0, false};
     }
     if (count == labelBytes) {  // all ASCII
@@ -148,9 +142,10 @@ Label convertLabel(const char* label, uint64_t labelBytes, char* output, uint64_
 
 }  // namespace
 
-int32_t quil_util_punycode_encode(const uint32_t* codePoints, uint64_t count, char* output, uint64_t* capacity)
-{
-    if (capacity == nullptr || (codePoints == nullptr && count != 0) || (output == nullptr && *capacity != 0)) {
+int32_t quil_util_punycode_encode(const uint32_t* codePoints, uint64_t count, char* output,
+                                  uint64_t* capacity) {
+    if (capacity == nullptr || (codePoints == nullptr && count != 0) ||
+        (output == nullptr && *capacity != 0)) {
         return QUIL_PUNYCODE_BAD_INPUT;
     }
     const Encoding encoding = punycode(codePoints, count, output, *capacity);
@@ -158,9 +153,10 @@ int32_t quil_util_punycode_encode(const uint32_t* codePoints, uint64_t count, ch
     return encoding.status;
 }
 
-quil_result quil_util_label_to_punycode(uint64_t labelBytes, const char* label, uint64_t* capacity, char* output)
-{
-    if (capacity == nullptr || *capacity == 0 || output == nullptr || (label == nullptr && labelBytes != 0)) {
+quil_result quil_util_label_to_punycode(uint64_t labelBytes, const char* label, uint64_t* capacity,
+                                        char* output) {
+    if (capacity == nullptr || *capacity == 0 || output == nullptr ||
+        (label == nullptr && labelBytes != 0)) {
         return QUIL_ERR_FAILURE;
     }
     // A label that does not fit is an error: a cut name would name another host.
@@ -169,14 +165,15 @@ quil_result quil_util_label_to_punycode(uint64_t labelBytes, const char* label, 
     return converted.result;
 }
 
-quil_result quil_util_hostname_to_idna(const char* name, uint64_t* capacity, char* output)
-{
-    if (name == nullptr || capacity == nullptr || *capacity == 0 || output == nullptr) return QUIL_ERR_FAILURE;
+quil_result quil_util_hostname_to_idna(const char* name, uint64_t* capacity, char* output) {
+    if (name == nullptr || capacity == nullptr || *capacity == 0 || output == nullptr)
+        return QUIL_ERR_FAILURE;
     uint64_t remaining = *capacity;
     char* out = output;
     const char* label = name;
     for (const char* dot; (dot = std::strchr(label, '.')) != nullptr; label = dot + 1) {
-        const Label converted = convertLabel(label, static_cast<uint64_t>(dot - label), out, remaining);
+        const Label converted =
+            convertLabel(label, static_cast<uint64_t>(dot - label), out, remaining);
         if (converted.result != QUIL_OK && !converted.cut) return converted.result;
         // A label cut short filled the room up to the last byte, so its dot exhausts the room.
         out[converted.length] = '.';
@@ -188,7 +185,8 @@ quil_result quil_util_hostname_to_idna(const char* name, uint64_t* capacity, cha
         }
     }
     uint64_t lastLength = remaining;
-    const quil_result result = quil_util_label_to_punycode(std::strlen(label), label, &lastLength, out);
+    const quil_result result =
+        quil_util_label_to_punycode(std::strlen(label), label, &lastLength, out);
     if (result == QUIL_OK) *capacity = (*capacity - remaining) + lastLength + 1;
     return result;
 }

@@ -18,62 +18,73 @@ struct Converted {
     uint64_t capacity;
 };
 
-Converted toIdna(const std::string& name, uint64_t capacity = 256)
-{
+Converted toIdna(const std::string& name, uint64_t capacity = 256) {
     std::string out(capacity, '\x7F');
     uint64_t room = capacity;
     const quil_result result = quil_util_hostname_to_idna(name.c_str(), &room, out.data());
     return {result, out.substr(0, out.find('\0')), room};
 }
 
-std::string punycode(const std::u32string& text, uint64_t room = 256)
-{
+std::string punycode(const std::u32string& text, uint64_t room = 256) {
     std::string out(room, '\0');
     std::vector<uint32_t> points(text.begin(), text.end());
-    EXPECT_EQ(quil_util_punycode_encode(points.data(), points.size(), out.data(), &room), QUIL_PUNYCODE_SUCCESS);
+    EXPECT_EQ(quil_util_punycode_encode(points.data(), points.size(), out.data(), &room),
+              QUIL_PUNYCODE_SUCCESS);
     out.resize(room);
     return out;
 }
 
-TEST(Idna, AsciiNameComesBackUnchanged)
-{
+TEST(Idna, AsciiNameComesBackUnchanged) {
     const auto c = toIdna("Vorna-Host.example.COM");
     EXPECT_EQ(c.result, QUIL_OK);
     EXPECT_EQ(c.text, "Vorna-Host.example.COM");
     EXPECT_EQ(c.capacity, c.text.size() + 1);
 }
 
-TEST(Idna, NonAsciiLabelsBecomePunycodeWithoutCaseMapping)
-{
-    EXPECT_EQ(toIdna("b\xC3\xBC" "cher").text, "xn--bcher-kva");
-    EXPECT_EQ(toIdna("B\xC3\xBC" "cher").text, "xn--Bcher-kva");
-    const auto c = toIdna("b\xC3\xBC" "cher.B\xC3\xBC" "cher");
+TEST(Idna, NonAsciiLabelsBecomePunycodeWithoutCaseMapping) {
+    EXPECT_EQ(toIdna("b\xC3\xBC"
+                     "cher")
+                  .text,
+              "xn--bcher-kva");
+    EXPECT_EQ(toIdna("B\xC3\xBC"
+                     "cher")
+                  .text,
+              "xn--Bcher-kva");
+    const auto c = toIdna(
+        "b\xC3\xBC"
+        "cher.B\xC3\xBC"
+        "cher");
     EXPECT_EQ(c.result, QUIL_OK);
     EXPECT_EQ(c.text, "xn--bcher-kva.xn--Bcher-kva");
     EXPECT_EQ(c.capacity, c.text.size() + 1);
 }
 
-TEST(Idna, EmptyLabelsStay)
-{
-    EXPECT_EQ(toIdna("host.b\xC3\xBC" "cher.").text, "host.xn--bcher-kva.");
+TEST(Idna, EmptyLabelsStay) {
+    EXPECT_EQ(toIdna("host.b\xC3\xBC"
+                     "cher.")
+                  .text,
+              "host.xn--bcher-kva.");
     EXPECT_EQ(toIdna(".a..b").text, ".a..b");
     EXPECT_EQ(toIdna("").text, "");
     EXPECT_EQ(toIdna("").capacity, 1u);
 }
 
-TEST(Idna, IllFormedUtf8IsRefused)
-{
-    for (const char* bad : {"a.\xC0\xAF.com", "\xED\xA0\x80.com", "host.b\xC3", "\xF4\x90\x80\x80"}) {
+TEST(Idna, IllFormedUtf8IsRefused) {
+    for (const char* bad :
+         {"a.\xC0\xAF.com", "\xED\xA0\x80.com", "host.b\xC3", "\xF4\x90\x80\x80"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(toIdna(bad).result, QUIL_ERR_FAILURE);
     }
 }
 
-TEST(Idna, RoomLimits)
-{
+TEST(Idna, RoomLimits) {
     // "ab." takes 3 bytes; the non-ASCII label then has 5 bytes left: too few.
     EXPECT_EQ(toIdna("ab.\xC3\xBC", 8).result, QUIL_ERR_NO_ROOM);
-    EXPECT_EQ(toIdna("ab.\xC3\xBC" ".x", 8).result, QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(toIdna("ab.\xC3\xBC"
+                     ".x",
+                     8)
+                  .result,
+              QUIL_ERR_NO_ROOM);
     // "xn--tda" needs 8 bytes with its terminator.
     EXPECT_EQ(toIdna("ab.\xC3\xBC", 11).text, "ab.xn--tda");
 
@@ -89,12 +100,19 @@ TEST(Idna, RoomLimits)
     // A last label that does not fit is an error, not a cut name (ASCII and punycode alike).
     EXPECT_EQ(toIdna("a.bcdef", 6).result, QUIL_ERR_NO_ROOM);
     EXPECT_EQ(toIdna("a.bcdef", 8).result, QUIL_OK);
-    EXPECT_EQ(toIdna("a.b\xC3\xBC" "cher", 14).result, QUIL_ERR_NO_ROOM);
-    EXPECT_EQ(toIdna("a.b\xC3\xBC" "cher", 16).text, "a.xn--bcher-kva");
+    EXPECT_EQ(toIdna("a.b\xC3\xBC"
+                     "cher",
+                     14)
+                  .result,
+              QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(toIdna("a.b\xC3\xBC"
+                     "cher",
+                     16)
+                  .text,
+              "a.xn--bcher-kva");
 }
 
-TEST(Idna, PunycodeStopsWhenTheOutputIsFull)
-{
+TEST(Idna, PunycodeStopsWhenTheOutputIsFull) {
     EXPECT_EQ(punycode(U"b\u00fccher", 7), "bcher-k");
     EXPECT_EQ(punycode(U"b\u00fccher", 5), "bcher");
     EXPECT_EQ(punycode(U"", 5), "");
@@ -102,39 +120,47 @@ TEST(Idna, PunycodeStopsWhenTheOutputIsFull)
 }
 
 // RFC 3492 section 7.1.
-TEST(Idna, PunycodeMatchesTheRfcSamples)
-{
+TEST(Idna, PunycodeMatchesTheRfcSamples) {
     const struct {
         const char* name;
         std::u32string input;
         const char* encoded;
     } samples[] = {
-        {"A Arabic", U"\u0644\u064A\u0647\u0645\u0627\u0628\u062A\u0643\u0644\u0645\u0648\u0634\u0639\u0631\u0628\u064A\u061F",
+        {"A Arabic",
+         U"\u0644\u064A\u0647\u0645\u0627\u0628\u062A\u0643\u0644\u0645\u0648\u0634\u0639\u0631"
+         U"\u0628\u064A\u061F",
          "egbpdaj6bu4bxfgehfvwxn"},
-        {"B Chinese simplified", U"\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587", "ihqwcrb4cv8a8dqg056pqjye"},
+        {"B Chinese simplified", U"\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587",
+         "ihqwcrb4cv8a8dqg056pqjye"},
         {"C Chinese traditional", U"\u4ED6\u5011\u7232\u4EC0\u9EBD\u4E0D\u8AAA\u4E2D\u6587",
          "ihqwctvzc91f659drss3x8bo0yb"},
-        {"D Czech", U"Pro\u010Dprost\u011Bnemluv\u00ED\u010Desky", "Proprostnemluvesky-uyb24dma41a"},
+        {"D Czech", U"Pro\u010Dprost\u011Bnemluv\u00ED\u010Desky",
+         "Proprostnemluvesky-uyb24dma41a"},
         {"E Hebrew",
-         U"\u05DC\u05DE\u05D4\u05D4\u05DD\u05E4\u05E9\u05D5\u05D8\u05DC\u05D0\u05DE\u05D3\u05D1\u05E8\u05D9\u05DD"
+         U"\u05DC\u05DE\u05D4\u05D4\u05DD\u05E4\u05E9\u05D5\u05D8\u05DC\u05D0\u05DE\u05D3\u05D1"
+         U"\u05E8\u05D9\u05DD"
          U"\u05E2\u05D1\u05E8\u05D9\u05EA",
          "4dbcagdahymbxekheh6e0a7fei0b"},
         {"F Hindi",
-         U"\u092F\u0939\u0932\u094B\u0917\u0939\u093F\u0928\u094D\u0926\u0940\u0915\u094D\u092F\u094B\u0902\u0928"
+         U"\u092F\u0939\u0932\u094B\u0917\u0939\u093F\u0928\u094D\u0926\u0940\u0915\u094D\u092F"
+         U"\u094B\u0902\u0928"
          U"\u0939\u0940\u0902\u092C\u094B\u0932\u0938\u0915\u0924\u0947\u0939\u0948\u0902",
          "i1baa7eci9glrd9b2ae1bj0hfcgg6iyaf8o0a1dig0cd"},
         {"G Japanese",
-         U"\u306A\u305C\u307F\u3093\u306A\u65E5\u672C\u8A9E\u3092\u8A71\u3057\u3066\u304F\u308C\u306A\u3044\u306E"
+         U"\u306A\u305C\u307F\u3093\u306A\u65E5\u672C\u8A9E\u3092\u8A71\u3057\u3066\u304F\u308C"
+         U"\u306A\u3044\u306E"
          U"\u304B",
          "n8jok5ay5dzabd5bym9f0cm5685rrjetr6pdxa"},
         {"H Korean",
-         U"\uC138\uACC4\uC758\uBAA8\uB4E0\uC0AC\uB78C\uB4E4\uC774\uD55C\uAD6D\uC5B4\uB97C\uC774\uD574\uD55C\uB2E4"
+         U"\uC138\uACC4\uC758\uBAA8\uB4E0\uC0AC\uB78C\uB4E4\uC774\uD55C\uAD6D\uC5B4\uB97C\uC774"
+         U"\uD574\uD55C\uB2E4"
          U"\uBA74\uC5BC\uB9C8\uB098\uC88B\uC744\uAE4C",
          "989aomsvi5e83db1d2a355cv1e0vak1dwrv93d5xbh15a0dt30a5jpsd879ccm6fea98c"},
         // The RFC prints one digit of this sample in upper case as a mixed-case annotation,
         // which this encoder does not write.
         {"I Russian",
-         U"\u043F\u043E\u0447\u0435\u043C\u0443\u0436\u0435\u043E\u043D\u0438\u043D\u0435\u0433\u043E\u0432\u043E"
+         U"\u043F\u043E\u0447\u0435\u043C\u0443\u0436\u0435\u043E\u043D\u0438\u043D\u0435\u0433"
+         U"\u043E\u0432\u043E"
          U"\u0440\u044F\u0442\u043F\u043E\u0440\u0443\u0441\u0441\u043A\u0438",
          "b1abfaaepdrnnbgefbadotcwatmq2g4l"},
         {"J Spanish", U"Porqu\u00E9nopuedensimplementehablarenEspa\u00F1ol",
@@ -142,7 +168,8 @@ TEST(Idna, PunycodeMatchesTheRfcSamples)
         {"K Vietnamese", U"T\u1EA1isaoh\u1ECDkh\u00F4ngth\u1EC3ch\u1EC9n\u00F3iti\u1EBFngVi\u1EC7t",
          "TisaohkhngthchnitingVit-kjcr8268qyxafd2f1b9g"},
         {"L", U"3\u5E74B\u7D44\u91D1\u516B\u5148\u751F", "3B-ww4c5e180e575a65lsy2b"},
-        {"M", U"\u5B89\u5BA4\u5948\u7F8E\u6075-with-SUPER-MONKEYS", "-with-SUPER-MONKEYS-pc58ag80a8qai00g7n9n"},
+        {"M", U"\u5B89\u5BA4\u5948\u7F8E\u6075-with-SUPER-MONKEYS",
+         "-with-SUPER-MONKEYS-pc58ag80a8qai00g7n9n"},
         {"N", U"Hello-Another-Way-\u305D\u308C\u305E\u308C\u306E\u5834\u6240",
          "Hello-Another-Way--fc4qua05auwb3674vfr0b"},
         {"O", U"\u3072\u3068\u3064\u5C4B\u6839\u306E\u4E0B2", "2-u9tlzr9756bt3uc0v"},
@@ -157,8 +184,7 @@ TEST(Idna, PunycodeMatchesTheRfcSamples)
 }
 
 // libidn2 as the reference for labels that IDNA2008 takes unchanged (lower case, NFC).
-TEST(Idna, AgreesWithLibidn2OnRandomNames)
-{
+TEST(Idna, AgreesWithLibidn2OnRandomNames) {
     const std::u32string alphabet =
         U"abcdefghijklmnopqrstuvwxyz0123456789"
         U"\u00E0\u00E1\u00E2\u00E4\u00E7\u00E8\u00E9\u00F1\u00F6\u00F8\u00FC\u00E5\u00E6\u0153"

@@ -16,7 +16,7 @@ struct quil_lockless_queue_attr {
 };
 
 QUIL_NODISCARD int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr,
-                                   quil_lockless_queue* queue);
+                                                  quil_lockless_queue* queue);
 void quil_lockless_queue_delete(quil_lockless_queue queue);
 // QUIL_ERR_NO_ROOM when full.
 QUIL_NODISCARD int32_t quil_lockless_queue_put(quil_lockless_queue queue, const void* entry);

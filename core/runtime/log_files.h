@@ -26,11 +26,12 @@ enum quil_special_folder : int32_t {
 
 // The folder of a kind, ending with '/'. 0, or -500 when it cannot be found or does not fit.
 // With create set, kinds 0 and 4 also create the whole path and return that result.
-QUIL_NODISCARD quil_result quil_util_get_app_dir(char* buffer, size_t size, int32_t kind, bool create);
+QUIL_NODISCARD quil_result quil_util_get_app_dir(char* buffer, size_t size, int32_t kind,
+                                                 bool create);
 
 // quil_util_get_app_dir (creating) followed by file_name; -500 when anything does not fit.
 QUIL_NODISCARD quil_result quil_util_get_app_file_path(char* buffer, size_t size, int32_t kind,
-                                        const char* file_name);
+                                                       const char* file_name);
 
 // Creates every folder along the path unless it is readable and writable already.
 // 0, or -500 when a step fails or the folder is still not accessible.
@@ -44,7 +45,7 @@ QUIL_NODISCARD quil_result quil_util_get_log_dir(char* buffer, size_t size, cons
 
 // "<folder><name>*.txt"; -502 for a null argument, -505 when it does not fit.
 QUIL_NODISCARD quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
-                                       const char* name);
+                                                      const char* name);
 
 // Deletes the files matching the pattern (a folder, '/', and a name with wildcards) that
 // were last written more than `days` days ago. 0 when the pattern matched anything, -501
@@ -55,7 +56,7 @@ QUIL_NODISCARD quil_result quil_util_delete_old_files(const char* pattern, uint3
 // name is free and opens it for appending. The name goes to buffer, the open descriptor to
 // fd_out (-1 on failure). 0, -500, or -502 for a null argument.
 QUIL_NODISCARD quil_result quil_util_create_log_file(char* buffer, size_t size, const char* folder,
-                                      const char* name, int* fd_out);
+                                                     const char* name, int* fd_out);
 
 // Whether any file-system entry matches the path (wildcards '*' and '?' in its last part).
 bool quil_util_file_exists(const char* path);

@@ -24,7 +24,8 @@ public:
 
     // The event log's own filter applies, not the threshold.
     void write(const std::string& message, int32_t level, int32_t resultCode) override {
-        mQUIL_EVENT_LOG_MESSAGE(category_, std::clamp(level, 0, 4), resultCode, "%s", message.c_str());
+        mQUIL_EVENT_LOG_MESSAGE(category_, std::clamp(level, 0, 4), resultCode, "%s",
+                                message.c_str());
     }
 
     std::unique_ptr<LoggerBase> spawnForSession(const std::string& /*session*/) override {
@@ -60,14 +61,24 @@ int32_t resultCodeFromError(const std::error_code& error) {
     return QUIL_ERR_FAILURE;
 }
 
-std::unique_ptr<LoggerBase> makeCoreLogger(int32_t category) { return std::make_unique<Logger>(category); }
+std::unique_ptr<LoggerBase> makeCoreLogger(int32_t category) {
+    return std::make_unique<Logger>(category);
+}
 
-LoggerBase* newCoreLogger(int32_t category) { return makeCoreLogger(category).release(); }
+LoggerBase* newCoreLogger(int32_t category) {
+    return makeCoreLogger(category).release();
+}
 
-std::unique_ptr<NOPLogger> makeNopLogger() { return std::make_unique<NOPLogger>(); }
+std::unique_ptr<NOPLogger> makeNopLogger() {
+    return std::make_unique<NOPLogger>();
+}
 
-std::unique_ptr<LoggerBase> NOPLogger::spawnForSession(const std::string&) { return makeNopLogger(); }
+std::unique_ptr<LoggerBase> NOPLogger::spawnForSession(const std::string&) {
+    return makeNopLogger();
+}
 
-std::unique_ptr<LoggerBase> NOPLogger::spawn(int32_t) { return makeNopLogger(); }
+std::unique_ptr<LoggerBase> NOPLogger::spawn(int32_t) {
+    return makeNopLogger();
+}
 
 }  // namespace vorna::logging

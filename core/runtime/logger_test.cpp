@@ -26,7 +26,8 @@ struct Line {
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "logger_test_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "logger_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern + "/";
         quil_event_init_params p{};

@@ -22,8 +22,8 @@ enum : uint32_t {
 };
 
 enum : uint32_t {
-    MGMT_ENV_VALUE_SIZE = 256,     // a value image; a text value holds 255 bytes and a zero
-    MGMT_ENV_MAX_ROWS = 300,       // value slots kept
+    MGMT_ENV_VALUE_SIZE = 256,  // a value image; a text value holds 255 bytes and a zero
+    MGMT_ENV_MAX_ROWS = 300,    // value slots kept
     MGMT_ENV_MAX_CALLBACKS = 16,
 };
 
@@ -40,10 +40,10 @@ struct mgmt_env_lookup_entry {
     uint32_t id;
     uint32_t type;
     int32_t attr_a;
-    int32_t attr_b;        // bit 1: writes from the stores are volatile; bit 3: notify changes
-    uint32_t configurable; // 2: the configuration stores may set it
-    uint32_t store_kind;   // 1 integer, 2 text, 0 not read from the stores
-    uint32_t range_check;  // 2: store integers are clamped to [min, max]
+    int32_t attr_b;         // bit 1: writes from the stores are volatile; bit 3: notify changes
+    uint32_t configurable;  // 2: the configuration stores may set it
+    uint32_t store_kind;    // 1 integer, 2 text, 0 not read from the stores
+    uint32_t range_check;   // 2: store integers are clamped to [min, max]
     uint32_t min;
     uint32_t max;
     uint32_t reserved;
@@ -69,19 +69,26 @@ QUIL_NODISCARD int32_t quil_mgmt_env_get_enum_by_name(const char* name, int32_t*
 QUIL_NODISCARD int32_t quil_mgmt_env_get_enet_addr_by_name(const char* name, uint8_t value[6]);
 // Copies at most min(length, 256) bytes, the last one copied being a zero; length 0 writes
 // nothing.
-QUIL_NODISCARD int32_t quil_mgmt_env_get_string_by_name(const char* name, char* value, uint32_t length);
+QUIL_NODISCARD int32_t quil_mgmt_env_get_string_by_name(const char* name, char* value,
+                                                        uint32_t length);
 // Types 2, 3 and 4, widened with zeros.
 QUIL_NODISCARD int32_t quil_mgmt_env_get_uint_by_name(const char* name, uint32_t* value);
 uint8_t quil_mgmt_env_get_codec_indicator();
 uint8_t quil_mgmt_env_get_decoder_watermark_size();
 
 // ---- setters ------------------------------------------------------------------------------
-QUIL_NODISCARD int32_t quil_mgmt_env_set_uint8_by_name(const char* name, uint32_t is_volatile, uint32_t value);
-QUIL_NODISCARD int32_t quil_mgmt_env_set_uint16_by_name(const char* name, uint32_t is_volatile, uint32_t value);
-QUIL_NODISCARD int32_t quil_mgmt_env_set_uint32_by_name(const char* name, uint32_t is_volatile, uint32_t value);
-QUIL_NODISCARD int32_t quil_mgmt_env_set_enum_by_name(const char* name, uint32_t is_volatile, int32_t value);
-QUIL_NODISCARD int32_t quil_mgmt_env_set_enet_addr_by_name(const char* name, uint32_t is_volatile, const uint8_t value[6]);
-QUIL_NODISCARD int32_t quil_mgmt_env_set_string_by_name(const char* name, uint32_t is_volatile, const char* value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_uint8_by_name(const char* name, uint32_t is_volatile,
+                                                       uint32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_uint16_by_name(const char* name, uint32_t is_volatile,
+                                                        uint32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_uint32_by_name(const char* name, uint32_t is_volatile,
+                                                        uint32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_enum_by_name(const char* name, uint32_t is_volatile,
+                                                      int32_t value);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_enet_addr_by_name(const char* name, uint32_t is_volatile,
+                                                           const uint8_t value[6]);
+QUIL_NODISCARD int32_t quil_mgmt_env_set_string_by_name(const char* name, uint32_t is_volatile,
+                                                        const char* value);
 QUIL_NODISCARD int32_t quil_mgmt_env_set_mac_addr(uint32_t is_volatile, const uint8_t value[6]);
 
 // ---- defaults -----------------------------------------------------------------------------
@@ -89,7 +96,8 @@ QUIL_NODISCARD int32_t quil_mgmt_env_set_default_by_name(const char* name, uint3
 int32_t mgmt_env_set_var_to_default_by_index(uint32_t is_volatile, int32_t index);
 // Copies the compiled default in its value width; length receives the width (text: its
 // length plus one).
-int32_t mgmt_env_get_compiled_default_by_index(int32_t index, void* buffer, uint32_t size, uint32_t* length);
+int32_t mgmt_env_get_compiled_default_by_index(int32_t index, void* buffer, uint32_t size,
+                                               uint32_t* length);
 
 // ---- text form and listing ----------------------------------------------------------------
 enum : uint32_t { MGMT_ENV_TEXT_SIZE = 49 };  // 48 characters and the zero

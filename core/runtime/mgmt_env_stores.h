@@ -56,7 +56,8 @@ public:
 
     // The name/value lines of a settings text, in file order.
     static std::vector<std::pair<std::string, std::string>> parse(std::string_view text);
-    void process_config(const std::vector<std::pair<std::string, std::string>>& pairs, mgmt_cfg_param_map& params);
+    void process_config(const std::vector<std::pair<std::string, std::string>>& pairs,
+                        mgmt_cfg_param_map& params);
 
 private:
     int64_t modification_time() const;

@@ -32,15 +32,19 @@ struct LogLine {
     std::string message;
 };
 
-inline constexpr const char* kDefaultsKey = "SOFTWARE\\Quillmar\\Client\\Vorna\\vorna_admin_defaults";
-inline constexpr const char* kPolicyDefaultsKey = "SOFTWARE\\Policies\\Quillmar\\Client\\Vorna\\vorna_admin_defaults";
+inline constexpr const char* kDefaultsKey =
+    "SOFTWARE\\Quillmar\\Client\\Vorna\\vorna_admin_defaults";
+inline constexpr const char* kPolicyDefaultsKey =
+    "SOFTWARE\\Policies\\Quillmar\\Client\\Vorna\\vorna_admin_defaults";
 inline constexpr const char* kAdminKey = "SOFTWARE\\Quillmar\\Client\\Vorna\\vorna_admin";
-inline constexpr const char* kPolicyKey = "SOFTWARE\\Policies\\Quillmar\\Client\\Vorna\\vorna_admin";
+inline constexpr const char* kPolicyKey =
+    "SOFTWARE\\Policies\\Quillmar\\Client\\Vorna\\vorna_admin";
 
 class EnvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mgmt_env_test_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "mgmt_env_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::filesystem::create_directories(dir_ + "/local/Quillmar");

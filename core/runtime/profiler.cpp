@@ -9,14 +9,19 @@ namespace {
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr size_t kInitialRoom = 1024;
 
-bool isNoValue(uint64_t value) { return value == 0xFFFFFFFFFFFFFFFFull || value == 0xFFFFFFFFull; }
+bool isNoValue(uint64_t value) {
+    return value == 0xFFFFFFFFFFFFFFFFull || value == 0xFFFFFFFFull;
+}
 
 int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-uint64_t readValue(const uint64_t* data) { return data ? *data : 0xFFFFFFFFFFFFFFFFull; }
+uint64_t readValue(const uint64_t* data) {
+    return data ? *data : 0xFFFFFFFFFFFFFFFFull;
+}
 
 std::string contextText(const CheckpointContext& context) {
     const uint32_t values[3] = {context.first, context.second, context.third};
@@ -40,9 +45,13 @@ uint32_t profilerThreadId() {
 
 class Profiler::CancellableCheckpoint final : public IPerfManager::ICancellableCheckpoint {
 public:
-    CancellableCheckpoint(std::weak_ptr<Profiler> owner, const std::string& name, const CheckpointContext& context,
-                          const uint64_t* data)
-        : owner_(std::move(owner)), startNs_(steadyNs()), context_(context), name_(name), data_(data),
+    CancellableCheckpoint(std::weak_ptr<Profiler> owner, const std::string& name,
+                          const CheckpointContext& context, const uint64_t* data)
+        : owner_(std::move(owner)),
+          startNs_(steadyNs()),
+          context_(context),
+          name_(name),
+          data_(data),
           startValue_(readValue(data)) {}
 
     ~CancellableCheckpoint() override {
@@ -67,7 +76,8 @@ private:
 };
 
 Profiler::Profiler(const std::string& fileName, std::chrono::nanoseconds interval)
-    : Profiler(std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::trunc), interval) {}
+    : Profiler(std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::trunc),
+               interval) {}
 
 Profiler::Profiler(std::unique_ptr<std::ostream> output, std::chrono::nanoseconds interval)
     : start_(std::chrono::steady_clock::now()), interval_(interval), output_(std::move(output)) {
@@ -80,7 +90,8 @@ Profiler::~Profiler() {
     flush();
 }
 
-bool Profiler::checkpoint(const std::string& name, const CheckpointContext& context, const uint64_t* data) {
+bool Profiler::checkpoint(const std::string& name, const CheckpointContext& context,
+                          const uint64_t* data) {
     record(steadyNs(), name, context, readValue(data));
     return running_.load();
 }
@@ -97,7 +108,8 @@ void Profiler::addFilter(std::unique_ptr<IFilter> filter) {
     filters_.push_back(std::shared_ptr<IFilter>(std::move(filter)));
 }
 
-void Profiler::record(int64_t timeNs, std::string name, const CheckpointContext& context, uint64_t value) {
+void Profiler::record(int64_t timeNs, std::string name, const CheckpointContext& context,
+                      uint64_t value) {
     uint32_t thread = profilerThreadId();
     std::lock_guard lock(mutex_);
     if (pending_.size() == pending_.capacity()) {
@@ -122,7 +134,8 @@ void Profiler::flush() {
         pending_.swap(writing_);
         filters = filters_;
     }
-    int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+    int64_t startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
     std::vector<PerfEntry> lines;
     for (const PerfEntry& entry : writing_) {
         lines.clear();

@@ -26,11 +26,11 @@ public:
     Profiler(const Profiler&) = delete;
     Profiler& operator=(const Profiler&) = delete;
 
-    bool checkpoint(const std::string& name, const CheckpointContext& context, const uint64_t* data) override;
+    bool checkpoint(const std::string& name, const CheckpointContext& context,
+                    const uint64_t* data) override;
     // Needs the profiler to be owned by a std::shared_ptr (throws std::bad_weak_ptr otherwise).
-    std::unique_ptr<ICancellableCheckpoint> startCancellableCheckpoint(const std::string& name,
-                                                                       const CheckpointContext& context,
-                                                                       const uint64_t* data) override;
+    std::unique_ptr<ICancellableCheckpoint> startCancellableCheckpoint(
+        const std::string& name, const CheckpointContext& context, const uint64_t* data) override;
     void addFilter(std::unique_ptr<IFilter> filter) override;
 
     // One trace line, newline included.

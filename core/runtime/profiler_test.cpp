@@ -21,7 +21,8 @@ struct Trace {
     std::shared_ptr<std::ostringstream> text = std::make_shared<std::ostringstream>();
     std::unique_ptr<std::ostream> stream() {
         struct Borrowed : std::ostream {
-            explicit Borrowed(std::shared_ptr<std::ostringstream> s) : std::ostream(s->rdbuf()), keep(std::move(s)) {}
+            explicit Borrowed(std::shared_ptr<std::ostringstream> s)
+                : std::ostream(s->rdbuf()), keep(std::move(s)) {}
             std::shared_ptr<std::ostringstream> keep;
         };
         return std::make_unique<Borrowed>(text);
@@ -64,7 +65,8 @@ TEST(Profiler, CancellableCheckpointWritesStartAndEndUnlessCancelled) {
         auto profiler = std::make_shared<Profiler>(trace.stream(), 0ns);
         uint64_t frame = 5;
         {
-            auto checkpoint = profiler->startCancellableCheckpoint("KIC2::Port::updateFrame", {1, 0, 0}, &frame);
+            auto checkpoint =
+                profiler->startCancellableCheckpoint("KIC2::Port::updateFrame", {1, 0, 0}, &frame);
             frame = 6;
         }
         {
@@ -144,8 +146,8 @@ TEST(Profiler, ConcurrentRecordersProduceWholeLines) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kEach; ++i) {
                     uint64_t value = static_cast<uint64_t>(i);
-                    profiler->checkpoint("thread" + std::to_string(t), {static_cast<uint32_t>(t), kAbsent, kAbsent},
-                                         &value);
+                    profiler->checkpoint("thread" + std::to_string(t),
+                                         {static_cast<uint32_t>(t), kAbsent, kAbsent}, &value);
                 }
             });
         }
@@ -159,15 +161,17 @@ TEST(Profiler, ConcurrentRecordersProduceWholeLines) {
 }
 
 TEST(Profiler, TraceFileIsTruncatedAndWrittenAtDestruction) {
-    std::string path = (std::filesystem::temp_directory_path() /
-                         ("profiler_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                          std::to_string(reinterpret_cast<uintptr_t>(&path)) + ".csv"))
-                           .string();
+    std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("profiler_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+          "_" + std::to_string(reinterpret_cast<uintptr_t>(&path)) + ".csv"))
+            .string();
     std::ofstream(path) << "old contents\n";
     {
         auto profiler = std::make_shared<Profiler>(path, 1ms);
         uint64_t value = 9;
-        profiler->checkpoint("Port::updateFrame ChangedFrameNumberFromMetaData", {2, 41, 0}, &value);
+        profiler->checkpoint("Port::updateFrame ChangedFrameNumberFromMetaData", {2, 41, 0},
+                             &value);
     }
     std::ifstream in(path);
     std::string line;

@@ -50,7 +50,8 @@ struct quil_rtos_thread_attr {
     uint32_t auto_start;  // kept, no effect: threads start as the layer opens
 };
 
-QUIL_NODISCARD int32_t quil_rtos_thread_create(quil_rtos_thread* thread, const quil_rtos_thread_attr* attr);
+QUIL_NODISCARD int32_t quil_rtos_thread_create(quil_rtos_thread* thread,
+                                               const quil_rtos_thread_attr* attr);
 // Asks the thread to stop, waits (up to the stop grace, 5 s) for it to end, joins and frees
 // it. QUIL_ERR_TIMEOUT when it did not end in time: it still runs, stays registered and the
 // handle stays valid (delete may be tried again; exit joins it), and the caller must not
@@ -86,8 +87,10 @@ void quil_rtos_thread_set_name(const char* name);
 
 // ---- mutexes ------------------------------------------------------------------------
 
-QUIL_NODISCARD int32_t quil_rtos_mutex_create(quil_rtos_mutex* mutex, const char* name, uint32_t flag);
-QUIL_NODISCARD int32_t quil_rtos_mutex_recursive_create(quil_rtos_mutex* mutex, const char* name, uint32_t flag);
+QUIL_NODISCARD int32_t quil_rtos_mutex_create(quil_rtos_mutex* mutex, const char* name,
+                                              uint32_t flag);
+QUIL_NODISCARD int32_t quil_rtos_mutex_recursive_create(quil_rtos_mutex* mutex, const char* name,
+                                                        uint32_t flag);
 QUIL_NODISCARD int32_t quil_rtos_mutex_delete(quil_rtos_mutex mutex);
 // Time-out QUIL_NO_WAIT or QUIL_WAIT_FOREVER only.
 QUIL_NODISCARD int32_t quil_rtos_mutex_get(quil_rtos_mutex mutex, uint32_t timeout_ms);
@@ -95,7 +98,8 @@ QUIL_NODISCARD int32_t quil_rtos_mutex_put(quil_rtos_mutex mutex);
 
 // ---- semaphores ---------------------------------------------------------------------
 
-QUIL_NODISCARD int32_t quil_rtos_sem_create(quil_rtos_sem* sem, const char* name, uint32_t initial_count);
+QUIL_NODISCARD int32_t quil_rtos_sem_create(quil_rtos_sem* sem, const char* name,
+                                            uint32_t initial_count);
 QUIL_NODISCARD int32_t quil_rtos_sem_delete(quil_rtos_sem sem);
 QUIL_NODISCARD int32_t quil_rtos_sem_get(quil_rtos_sem sem, uint32_t timeout_ms);
 QUIL_NODISCARD int32_t quil_rtos_sem_put(quil_rtos_sem sem);
@@ -112,26 +116,29 @@ enum : uint32_t {
 QUIL_NODISCARD int32_t quil_rtos_event_create(quil_rtos_event* group, const char* name);
 QUIL_NODISCARD int32_t quil_rtos_event_delete(quil_rtos_event group);
 // actual receives the flag word as last examined, before any clearing.
-QUIL_NODISCARD int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested, uint32_t option,
-                            uint32_t* actual, uint32_t timeout_ms);
+QUIL_NODISCARD int32_t quil_rtos_event_get(quil_rtos_event group, uint32_t requested,
+                                           uint32_t option, uint32_t* actual, uint32_t timeout_ms);
 // As quil_rtos_event_get, with the time-out measured from start_tick (a tick count read
 // earlier) instead of from the call: a clock move between the reading and the call still
 // counts, so a deadline fixed by one thread and waited for by another cannot slip.
-QUIL_NODISCARD int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested, uint32_t option,
-                                  uint32_t* actual, uint32_t start_tick, uint32_t timeout_ms);
+QUIL_NODISCARD int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested,
+                                                 uint32_t option, uint32_t* actual,
+                                                 uint32_t start_tick, uint32_t timeout_ms);
 QUIL_NODISCARD int32_t quil_rtos_event_set(quil_rtos_event group, uint32_t flags, uint32_t option);
 
 // ---- pools and memory ---------------------------------------------------------------
 
 QUIL_NODISCARD int32_t quil_rtos_block_pool_create(quil_rtos_block_pool* pool, const char* name,
-                                    uint32_t block_size, uint32_t block_count);
+                                                   uint32_t block_size, uint32_t block_count);
 QUIL_NODISCARD int32_t quil_rtos_block_pool_delete(quil_rtos_block_pool pool);
-QUIL_NODISCARD int32_t quil_rtos_block_pool_get(quil_rtos_block_pool pool, void** block, uint32_t wait_option);
+QUIL_NODISCARD int32_t quil_rtos_block_pool_get(quil_rtos_block_pool pool, void** block,
+                                                uint32_t wait_option);
 QUIL_NODISCARD int32_t quil_rtos_block_pool_put(quil_rtos_block_pool pool, void* block);
 
-QUIL_NODISCARD int32_t quil_rtos_byte_pool_create(quil_rtos_byte_pool* pool, const char* name, uint32_t size);
-QUIL_NODISCARD int32_t quil_rtos_byte_pool_get(quil_rtos_byte_pool pool, void** memory, uint32_t size,
-                                uint32_t wait_option);
+QUIL_NODISCARD int32_t quil_rtos_byte_pool_create(quil_rtos_byte_pool* pool, const char* name,
+                                                  uint32_t size);
+QUIL_NODISCARD int32_t quil_rtos_byte_pool_get(quil_rtos_byte_pool pool, void** memory,
+                                               uint32_t size, uint32_t wait_option);
 QUIL_NODISCARD int32_t quil_rtos_byte_pool_put(quil_rtos_byte_pool pool, void* memory);
 
 void* quil_rtos_mem_alloc(size_t size);

@@ -30,7 +30,8 @@ struct quil_rtos_timer_attr {
     uint32_t handler_priority;  // 0 to 31, for spawn_thread 1
 };
 
-QUIL_NODISCARD int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_attr* attr);
+QUIL_NODISCARD int32_t quil_rtos_timer_create(quil_rtos_timer* timer,
+                                              const quil_rtos_timer_attr* attr);
 // The timer expires no more once this returns. For a timer with a handler thread:
 // QUIL_ERR_TIMEOUT when its expiry is still running after the layer's stop grace (5 s); the
 // thread then finishes it and frees the timer and its handler, and the layer joins it
@@ -42,12 +43,13 @@ QUIL_NODISCARD int32_t quil_rtos_timer_activate(quil_rtos_timer timer);
 // Disarms an active timer and keeps the time it had left.
 QUIL_NODISCARD int32_t quil_rtos_timer_deactivate(quil_rtos_timer timer);
 // For an inactive timer only: new initial and reschedule times.
-QUIL_NODISCARD int32_t quil_rtos_timer_change(quil_rtos_timer timer, uint32_t initial_ms, uint32_t reschedule_ms);
+QUIL_NODISCARD int32_t quil_rtos_timer_change(quil_rtos_timer timer, uint32_t initial_ms,
+                                              uint32_t reschedule_ms);
 // Makes an active timer expire at the timer thread's next scan.
 QUIL_NODISCARD int32_t quil_rtos_timer_force_expiry(quil_rtos_timer timer);
 // remaining_ms: to the expiry for an active timer (negative when overdue), else the time kept.
-QUIL_NODISCARD int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active, int32_t* remaining_ms,
-                                 uint32_t* reschedule_ms);
+QUIL_NODISCARD int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active,
+                                                int32_t* remaining_ms, uint32_t* reschedule_ms);
 
 // For tests on the test clock: waits (in real time, up to 10 s) until the time-change
 // monitor has looked at the current time and the timer thread has then scanned the timers,

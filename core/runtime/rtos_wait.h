@@ -32,7 +32,7 @@ quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms);
 //   QUIL_ERR_TIMEOUT  the time-out is spent (at once for a time-out of 0);
 //   QUIL_ERR_ABORT    the calling thread has been asked to stop.
 QUIL_NODISCARD int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex,
-                       quil_rtos_wait_deadline* deadline);
+                                      quil_rtos_wait_deadline* deadline);
 
 // Makes a condition variable timed on the monotonic clock, as quil_rtos_wait expects.
 void quil_rtos_cond_init(pthread_cond_t* cond);

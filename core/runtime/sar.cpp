@@ -17,17 +17,21 @@ constexpr uint32_t kInstanceTag = 0x494E5354;  // "INST"
 // Log lines of this module.
 constexpr const char kApduNull[] = "quil_sar_segment: apdu_buf == NULL";
 constexpr const char kUserHeaderNull[] = "quil_sar_segment: user_header_buf == NULL";
-constexpr const char kMtuTooSmall[] = "quil_sar_segment: MTU size must be larger than or equal to %d bytes";
+constexpr const char kMtuTooSmall[] =
+    "quil_sar_segment: MTU size must be larger than or equal to %d bytes";
 constexpr const char kPendingOutOfOrder[] = "%s: Dropped out-order_segment. [line = %d]";
 constexpr const char kAssembleOutOfOrder[] = "%s: Dropped out-order_segment. [line %d]";
 constexpr const char kUserBufNull[] = "quil_sar_retrieve: user_buf == NULL";
 constexpr const char kNotOpened[] = "quil_sar_retrieve: Instance not opened.";
 constexpr const char kSegmentsRanOut[] = "%s: NULL APDU seg node pointer [line %d].";
 constexpr const char kBadSegment[] =
-    "quil_sar_reassemble: Dropped segment of type %u: %u bytes received, payload %u, APDU total %u, %u bytes "
+    "quil_sar_reassemble: Dropped segment of type %u: %u bytes received, payload %u, APDU total "
+    "%u, %u bytes "
     "assembled";
-constexpr const char kTooManySegments[] = "quil_sar_reassemble: Dropped segment: %u segments already held";
-constexpr const char kTooManyApdus[] = "quil_sar_reassemble: Dropped APDU of %u bytes: %u APDUs already waiting";
+constexpr const char kTooManySegments[] =
+    "quil_sar_reassemble: Dropped segment: %u segments already held";
+constexpr const char kTooManyApdus[] =
+    "quil_sar_reassemble: Dropped APDU of %u bytes: %u APDUs already waiting";
 
 enum class State : uint8_t { Closed = 0, Pending = 1, Assembling = 2 };
 
@@ -52,8 +56,7 @@ struct ApduEntry {
 };
 
 // Takes one of limit places; false when all are taken.
-bool takePlace(std::atomic<uint32_t>& held, uint32_t limit)
-{
+bool takePlace(std::atomic<uint32_t>& held, uint32_t limit) {
     uint32_t current = held.load(std::memory_order_relaxed);
     do {
         if (current >= limit) return false;
@@ -61,8 +64,7 @@ bool takePlace(std::atomic<uint32_t>& held, uint32_t limit)
     return true;
 }
 
-void putBigEndian(uint8_t* out, uint32_t value, int bytes)
-{
+void putBigEndian(uint8_t* out, uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
         out[i] = static_cast<uint8_t>(value);
         value >>= 8;
@@ -99,50 +101,43 @@ struct quil_sar_instance_s {
 
 namespace {
 
-void requireBlock(quil_sar_block block, const char* function, int line)
-{
-    if (block == nullptr || block->tag != kBlockTag) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, function, line);
+void requireBlock(quil_sar_block block, const char* function, int line) {
+    if (block == nullptr || block->tag != kBlockTag)
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, function, line);
 }
 
-void requireInstance(quil_sar_instance instance, const char* function, int line)
-{
+void requireInstance(quil_sar_instance instance, const char* function, int line) {
     if (instance == nullptr || instance->tag != kInstanceTag) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, function, line);
     }
 }
 
 // The instance's own lock and pool calls on handles it owns cannot fail but for a bug.
-void requireOk(int32_t rc, const char* function, int line)
-{
+void requireOk(int32_t rc, const char* function, int line) {
     if (rc != QUIL_OK) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, function, line);
 }
 
-void lock(quil_sar_instance instance)
-{
+void lock(quil_sar_instance instance) {
     requireOk(quil_rtos_mutex_get(instance->apduLock, QUIL_WAIT_FOREVER), "quil_sar_lock",
               __LINE__);
 }
 
-void unlock(quil_sar_instance instance)
-{
+void unlock(quil_sar_instance instance) {
     requireOk(quil_rtos_mutex_put(instance->apduLock), "quil_sar_unlock", __LINE__);
 }
 
-void freeReceived(quil_sar_instance instance, void* buffer)
-{
+void freeReceived(quil_sar_instance instance, void* buffer) {
     instance->callbacks.receive_free(buffer, instance->callbacks.receive_free_context);
 }
 
-void releaseNode(quil_sar_instance instance, SegmentNode* node)
-{
+void releaseNode(quil_sar_instance instance, SegmentNode* node) {
     freeReceived(instance, node->buffer);
     requireOk(quil_rtos_block_pool_put(instance->block->segmentPool, node), "quil_sar_release",
               __LINE__);
     instance->block->segmentsHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void releaseSegments(quil_sar_instance instance, quil_list_head* list)
-{
+void releaseSegments(quil_sar_instance instance, quil_list_head* list) {
     while (auto* node = static_cast<SegmentNode*>(quil_list_get_first_data(list))) {
         quil_list_remove(&node->link);
         releaseNode(instance, node);
@@ -150,8 +145,7 @@ void releaseSegments(quil_sar_instance instance, quil_list_head* list)
 }
 
 // Caller holds the APDU lock.
-void releaseApdu(quil_sar_instance instance, ApduEntry* entry)
-{
+void releaseApdu(quil_sar_instance instance, ApduEntry* entry) {
     quil_list_remove(&entry->link);
     releaseSegments(instance, &entry->segments);
     requireOk(quil_rtos_block_pool_put(instance->block->apduPool, entry), "quil_sar_release",
@@ -159,16 +153,15 @@ void releaseApdu(quil_sar_instance instance, ApduEntry* entry)
     instance->block->apdusHeld.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void dropAssembly(quil_sar_instance instance)
-{
+void dropAssembly(quil_sar_instance instance) {
     releaseSegments(instance, &instance->assembly);
     instance->assemblyTotal = 0;
     instance->assemblyReceived = 0;
     instance->state = State::Pending;
 }
 
-SegmentHeader readSegmentHeader(quil_sar_instance instance, void* buffer, uint32_t userHeaderLength)
-{
+SegmentHeader readSegmentHeader(quil_sar_instance instance, void* buffer,
+                                uint32_t userHeaderLength) {
     const quil_sar_callbacks& cb = instance->callbacks;
     const uint8_t* source = nullptr;
     cb.read_pointer(buffer, userHeaderLength, &source, cb.read_pointer_context);
@@ -180,45 +173,50 @@ SegmentHeader readSegmentHeader(quil_sar_instance instance, void* buffer, uint32
 }
 
 // Whether a segment of this type and payload may join the APDU being assembled (or start one).
-bool fitsTheApdu(const quil_sar_instance_s& instance, const SegmentHeader& header, uint32_t userHeaderLength)
-{
+bool fitsTheApdu(const quil_sar_instance_s& instance, const SegmentHeader& header,
+                 uint32_t userHeaderLength) {
     const uint64_t received = instance.assemblyReceived;
     switch (header.type) {
-    case QUIL_SAR_SEG_ONLY: return header.payload == header.total;
-    case QUIL_SAR_SEG_FIRST: return header.payload < header.total;  // a last segment must follow
-    default: break;
+        case QUIL_SAR_SEG_ONLY:
+            return header.payload == header.total;
+        case QUIL_SAR_SEG_FIRST:
+            return header.payload < header.total;  // a last segment must follow
+        default:
+            break;
     }
-    if (header.total != instance.assemblyTotal || userHeaderLength != instance.assemblyHeaderLength) return false;
+    if (header.total != instance.assemblyTotal || userHeaderLength != instance.assemblyHeaderLength)
+        return false;
     return header.type == QUIL_SAR_SEG_LAST ? received + header.payload == header.total
                                             : received + header.payload < header.total;
 }
 
-int32_t dropSegment(quil_sar_instance instance, void* segment, bool withAssembly)
-{
+int32_t dropSegment(quil_sar_instance instance, void* segment, bool withAssembly) {
     freeReceived(instance, segment);
     if (withAssembly) dropAssembly(instance);
     return QUIL_ERR_FAILURE;
 }
 
 // A segment whose lengths disagree with its buffer or its APDU: it and the partial APDU go.
-int32_t rejectSegment(quil_sar_instance instance, void* segment, uint32_t segmentLength, const SegmentHeader& header)
-{
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, kBadSegment, header.type,
-                            segmentLength, header.payload, header.total, instance->assemblyReceived);
+int32_t rejectSegment(quil_sar_instance instance, void* segment, uint32_t segmentLength,
+                      const SegmentHeader& header) {
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                            kBadSegment, header.type, segmentLength, header.payload, header.total,
+                            instance->assemblyReceived);
     return dropSegment(instance, segment, instance->state == State::Assembling);
 }
 
 // Appends a checked segment to the assembly list; false when the block set holds its maximum.
-bool appendSegment(quil_sar_instance instance, void* segment, uint32_t userHeaderLength, uint32_t payload)
-{
+bool appendSegment(quil_sar_instance instance, void* segment, uint32_t userHeaderLength,
+                   uint32_t payload) {
     quil_sar_block block = instance->block;
     if (!takePlace(block->segmentsHeld, QUIL_SAR_MAX_SEGMENTS)) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, kTooManySegments,
-                                static_cast<unsigned>(QUIL_SAR_MAX_SEGMENTS));
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                                kTooManySegments, static_cast<unsigned>(QUIL_SAR_MAX_SEGMENTS));
         return false;
     }
     void* memory = nullptr;
-    if (quil_rtos_block_pool_get(block->segmentPool, &memory, QUIL_NO_WAIT) != QUIL_OK || memory == nullptr) {
+    if (quil_rtos_block_pool_get(block->segmentPool, &memory, QUIL_NO_WAIT) != QUIL_OK ||
+        memory == nullptr) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_sar_reassemble", __LINE__);
     }
     auto* node = new (memory) SegmentNode{};
@@ -231,17 +229,17 @@ bool appendSegment(quil_sar_instance instance, void* segment, uint32_t userHeade
 }
 
 // Moves the assembled segments into a new entry of the APDU list.
-int32_t completeApdu(quil_sar_instance instance, uint32_t total, uint8_t* ready, uint32_t* length)
-{
+int32_t completeApdu(quil_sar_instance instance, uint32_t total, uint8_t* ready, uint32_t* length) {
     quil_sar_block block = instance->block;
     if (!takePlace(block->apdusHeld, QUIL_SAR_MAX_APDUS)) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, kTooManyApdus, total,
-                                static_cast<unsigned>(QUIL_SAR_MAX_APDUS));
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                                kTooManyApdus, total, static_cast<unsigned>(QUIL_SAR_MAX_APDUS));
         dropAssembly(instance);
         return QUIL_ERR_FAILURE;
     }
     void* memory = nullptr;
-    if (quil_rtos_block_pool_get(block->apduPool, &memory, QUIL_NO_WAIT) != QUIL_OK || memory == nullptr) {
+    if (quil_rtos_block_pool_get(block->apduPool, &memory, QUIL_NO_WAIT) != QUIL_OK ||
+        memory == nullptr) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_sar_reassemble", __LINE__);
     }
     auto* entry = new (memory) ApduEntry{};
@@ -266,64 +264,65 @@ int32_t completeApdu(quil_sar_instance instance, uint32_t total, uint8_t* ready,
 }
 
 int32_t reassemblePending(quil_sar_instance instance, void* segment, uint32_t segmentLength,
-                          const SegmentHeader& header, uint32_t userHeaderLength, uint8_t* ready, uint32_t* length)
-{
+                          const SegmentHeader& header, uint32_t userHeaderLength, uint8_t* ready,
+                          uint32_t* length) {
     switch (header.type) {
-    case QUIL_SAR_SEG_FIRST:
-    case QUIL_SAR_SEG_ONLY:
-        if (!fitsTheApdu(*instance, header, userHeaderLength)) {
-            return rejectSegment(instance, segment, segmentLength, header);
-        }
-        instance->assemblyTotal = header.total;
-        instance->assemblyReceived = 0;
-        instance->assemblyHeaderLength = userHeaderLength;
-        if (!appendSegment(instance, segment, userHeaderLength, header.payload)) {
-            return dropSegment(instance, segment, true);
-        }
-        if (header.type == QUIL_SAR_SEG_ONLY) return completeApdu(instance, header.total, ready, length);
-        instance->state = State::Assembling;
-        return QUIL_OK;
-    case QUIL_SAR_SEG_MIDDLE:
-    case QUIL_SAR_SEG_LAST:
-        freeReceived(instance, segment);
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE, kPendingOutOfOrder,
-                                "state_pending_processing", __LINE__);
-        return QUIL_ERR_FAILURE;
-    default:
-        freeReceived(instance, segment);
-        return QUIL_OK;
+        case QUIL_SAR_SEG_FIRST:
+        case QUIL_SAR_SEG_ONLY:
+            if (!fitsTheApdu(*instance, header, userHeaderLength)) {
+                return rejectSegment(instance, segment, segmentLength, header);
+            }
+            instance->assemblyTotal = header.total;
+            instance->assemblyReceived = 0;
+            instance->assemblyHeaderLength = userHeaderLength;
+            if (!appendSegment(instance, segment, userHeaderLength, header.payload)) {
+                return dropSegment(instance, segment, true);
+            }
+            if (header.type == QUIL_SAR_SEG_ONLY)
+                return completeApdu(instance, header.total, ready, length);
+            instance->state = State::Assembling;
+            return QUIL_OK;
+        case QUIL_SAR_SEG_MIDDLE:
+        case QUIL_SAR_SEG_LAST:
+            freeReceived(instance, segment);
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                                    kPendingOutOfOrder, "state_pending_processing", __LINE__);
+            return QUIL_ERR_FAILURE;
+        default:
+            freeReceived(instance, segment);
+            return QUIL_OK;
     }
 }
 
 int32_t reassembleAssembling(quil_sar_instance instance, void* segment, uint32_t segmentLength,
                              const SegmentHeader& header, uint32_t userHeaderLength, uint8_t* ready,
-                             uint32_t* length)
-{
+                             uint32_t* length) {
     switch (header.type) {
-    case QUIL_SAR_SEG_MIDDLE:
-    case QUIL_SAR_SEG_LAST:
-        if (!fitsTheApdu(*instance, header, userHeaderLength)) {
-            return rejectSegment(instance, segment, segmentLength, header);
-        }
-        if (!appendSegment(instance, segment, userHeaderLength, header.payload)) {
-            return dropSegment(instance, segment, true);
-        }
-        if (header.type == QUIL_SAR_SEG_LAST) return completeApdu(instance, header.total, ready, length);
-        return QUIL_OK;
-    case QUIL_SAR_SEG_FIRST:
-    case QUIL_SAR_SEG_ONLY:
-        dropSegment(instance, segment, true);
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, kAssembleOutOfOrder,
-                                "state_assemble_processing", __LINE__);
-        return QUIL_ERR_FAILURE;
-    default:
-        freeReceived(instance, segment);
-        return QUIL_OK;
+        case QUIL_SAR_SEG_MIDDLE:
+        case QUIL_SAR_SEG_LAST:
+            if (!fitsTheApdu(*instance, header, userHeaderLength)) {
+                return rejectSegment(instance, segment, segmentLength, header);
+            }
+            if (!appendSegment(instance, segment, userHeaderLength, header.payload)) {
+                return dropSegment(instance, segment, true);
+            }
+            if (header.type == QUIL_SAR_SEG_LAST)
+                return completeApdu(instance, header.total, ready, length);
+            return QUIL_OK;
+        case QUIL_SAR_SEG_FIRST:
+        case QUIL_SAR_SEG_ONLY:
+            dropSegment(instance, segment, true);
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+                                    kAssembleOutOfOrder, "state_assemble_processing", __LINE__);
+            return QUIL_ERR_FAILURE;
+        default:
+            freeReceived(instance, segment);
+            return QUIL_OK;
     }
 }
 
-void writeOut(const quil_sar_callbacks& cb, void* buffer, uint32_t offset, const uint8_t* source, uint32_t count)
-{
+void writeOut(const quil_sar_callbacks& cb, void* buffer, uint32_t offset, const uint8_t* source,
+              uint32_t count) {
     if (count == 0) return;
     uint8_t* dest = nullptr;
     cb.write_pointer(buffer, offset, &dest, cb.write_pointer_context);
@@ -332,8 +331,7 @@ void writeOut(const quil_sar_callbacks& cb, void* buffer, uint32_t offset, const
 
 }  // namespace
 
-int32_t quil_sar_block_create(quil_sar_block* block)
-{
+int32_t quil_sar_block_create(quil_sar_block* block) {
     if (block == nullptr) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_sar_block_create", __LINE__);
     auto set = std::make_unique<quil_sar_block_s>();
     requireOk(quil_rtos_block_pool_create(&set->instancePool, "sar_instance_cblk_block_pool",
@@ -349,8 +347,7 @@ int32_t quil_sar_block_create(quil_sar_block* block)
     return QUIL_OK;
 }
 
-void quil_sar_block_delete(quil_sar_block* block)
-{
+void quil_sar_block_delete(quil_sar_block* block) {
     if (block == nullptr || *block == nullptr) return;
     requireBlock(*block, "quil_sar_block_delete", __LINE__);
     std::unique_ptr<quil_sar_block_s> set(*block);
@@ -361,8 +358,8 @@ void quil_sar_block_delete(quil_sar_block* block)
     *block = nullptr;
 }
 
-int32_t quil_sar_open(quil_sar_instance* instance, quil_sar_block block, const quil_sar_callbacks* callbacks)
-{
+int32_t quil_sar_open(quil_sar_instance* instance, quil_sar_block block,
+                      const quil_sar_callbacks* callbacks) {
     requireBlock(block, "quil_sar_open", __LINE__);
     if (instance == nullptr || callbacks == nullptr || callbacks->buffer_get == nullptr ||
         callbacks->segment_out == nullptr || callbacks->receive_free == nullptr ||
@@ -372,7 +369,8 @@ int32_t quil_sar_open(quil_sar_instance* instance, quil_sar_block block, const q
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_sar_open", __LINE__);
     }
     void* memory = nullptr;
-    if (quil_rtos_block_pool_get(block->instancePool, &memory, QUIL_NO_WAIT) != QUIL_OK || memory == nullptr) {
+    if (quil_rtos_block_pool_get(block->instancePool, &memory, QUIL_NO_WAIT) != QUIL_OK ||
+        memory == nullptr) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_sar_open", __LINE__);
     }
     auto* created = new (memory) quil_sar_instance_s{};
@@ -389,8 +387,7 @@ int32_t quil_sar_open(quil_sar_instance* instance, quil_sar_block block, const q
     return QUIL_OK;
 }
 
-int32_t quil_sar_close(quil_sar_instance* handle)
-{
+int32_t quil_sar_close(quil_sar_instance* handle) {
     if (handle == nullptr || *handle == nullptr) return QUIL_ERR_NOT_INIT;
     quil_sar_instance instance = *handle;
     requireInstance(instance, "quil_sar_close", __LINE__);
@@ -414,41 +411,45 @@ int32_t quil_sar_close(quil_sar_instance* handle)
     return QUIL_OK;
 }
 
-int32_t quil_sar_segment(quil_sar_instance instance, const uint8_t* apdu, uint32_t apdu_length, uint32_t mtu,
-                         const uint8_t* user_header, uint32_t user_header_length, uint32_t* bytes_sent)
-{
+int32_t quil_sar_segment(quil_sar_instance instance, const uint8_t* apdu, uint32_t apdu_length,
+                         uint32_t mtu, const uint8_t* user_header, uint32_t user_header_length,
+                         uint32_t* bytes_sent) {
     requireInstance(instance, "quil_sar_segment", __LINE__);
     if (bytes_sent == nullptr) return QUIL_ERR_NULL_PTR;
     *bytes_sent = 0;
     if (apdu == nullptr && apdu_length != 0) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR, kApduNull);
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR,
+                                kApduNull);
         return QUIL_ERR_NULL_PTR;
     }
     if (user_header == nullptr) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR, kUserHeaderNull);
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR,
+                                kUserHeaderNull);
         return QUIL_ERR_NULL_PTR;
     }
     const uint64_t overhead = uint64_t{user_header_length} + QUIL_SAR_SEGMENT_HEADER_LENGTH;
     if (mtu <= overhead) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_INVALID_ARG, kMtuTooSmall,
-                                static_cast<int>(overhead + 1));
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_INVALID_ARG,
+                                kMtuTooSmall, static_cast<int>(overhead + 1));
         return QUIL_ERR_INVALID_ARG;
     }
     if (!instance->open) return QUIL_ERR_NOT_INIT;
 
     // The payload length field is 16 bits wide, whatever the MTU.
-    const auto payloadMax = static_cast<uint32_t>(std::min<uint64_t>(mtu - overhead, QUIL_SAR_MAX_SEGMENT_PAYLOAD));
+    const auto payloadMax =
+        static_cast<uint32_t>(std::min<uint64_t>(mtu - overhead, QUIL_SAR_MAX_SEGMENT_PAYLOAD));
     const quil_sar_callbacks& cb = instance->callbacks;
     uint32_t sent = 0;
     do {
         const uint32_t payload = std::min(payloadMax, apdu_length - sent);
-        const uint8_t type = apdu_length <= payloadMax         ? QUIL_SAR_SEG_ONLY
-                             : sent == 0                       ? QUIL_SAR_SEG_FIRST
-                             : sent + payload == apdu_length   ? QUIL_SAR_SEG_LAST
-                                                               : QUIL_SAR_SEG_MIDDLE;
+        const uint8_t type = apdu_length <= payloadMax       ? QUIL_SAR_SEG_ONLY
+                             : sent == 0                     ? QUIL_SAR_SEG_FIRST
+                             : sent + payload == apdu_length ? QUIL_SAR_SEG_LAST
+                                                             : QUIL_SAR_SEG_MIDDLE;
         const auto size = static_cast<uint32_t>(overhead + payload);
         void* buffer = nullptr;
-        if (cb.buffer_get(&buffer, size, cb.buffer_get_context) != QUIL_OK || buffer == nullptr) break;
+        if (cb.buffer_get(&buffer, size, cb.buffer_get_context) != QUIL_OK || buffer == nullptr)
+            break;
 
         uint8_t header[QUIL_SAR_SEGMENT_HEADER_LENGTH] = {};
         putBigEndian(header, apdu_length, 4);
@@ -456,7 +457,8 @@ int32_t quil_sar_segment(quil_sar_instance instance, const uint8_t* apdu, uint32
         header[6] = type;
         writeOut(cb, buffer, 0, user_header, user_header_length);
         writeOut(cb, buffer, user_header_length, header, sizeof header);
-        writeOut(cb, buffer, user_header_length + QUIL_SAR_SEGMENT_HEADER_LENGTH, apdu + sent, payload);
+        writeOut(cb, buffer, user_header_length + QUIL_SAR_SEGMENT_HEADER_LENGTH, apdu + sent,
+                 payload);
         cb.segment_out(buffer, size, cb.segment_out_context);
         sent += payload;
     } while (sent < apdu_length);
@@ -465,10 +467,11 @@ int32_t quil_sar_segment(quil_sar_instance instance, const uint8_t* apdu, uint32
 }
 
 int32_t quil_sar_reassemble(quil_sar_instance instance, void* segment, uint32_t segment_length,
-                            uint32_t user_header_length, uint8_t* apdu_ready, uint32_t* apdu_length)
-{
+                            uint32_t user_header_length, uint8_t* apdu_ready,
+                            uint32_t* apdu_length) {
     requireInstance(instance, "quil_sar_reassemble", __LINE__);
-    if (apdu_ready == nullptr || apdu_length == nullptr || segment == nullptr) return QUIL_ERR_NULL_PTR;
+    if (apdu_ready == nullptr || apdu_length == nullptr || segment == nullptr)
+        return QUIL_ERR_NULL_PTR;
     *apdu_ready = 0;
     *apdu_length = 0;
     const State state = instance->state;
@@ -476,30 +479,34 @@ int32_t quil_sar_reassemble(quil_sar_instance instance, void* segment, uint32_t 
 
     const uint64_t overhead = uint64_t{user_header_length} + QUIL_SAR_SEGMENT_HEADER_LENGTH;
     SegmentHeader header{0, 0, 0};
-    if (segment_length >= overhead) header = readSegmentHeader(instance, segment, user_header_length);
+    if (segment_length >= overhead)
+        header = readSegmentHeader(instance, segment, user_header_length);
     // The payload must lie within what was received; a short segment carries no usable header.
     if (segment_length < overhead || header.payload > segment_length - overhead) {
         return rejectSegment(instance, segment, segment_length, header);
     }
-    return state == State::Pending ? reassemblePending(instance, segment, segment_length, header,
-                                                       user_header_length, apdu_ready, apdu_length)
-                                   : reassembleAssembling(instance, segment, segment_length, header,
-                                                          user_header_length, apdu_ready, apdu_length);
+    return state == State::Pending
+               ? reassemblePending(instance, segment, segment_length, header, user_header_length,
+                                   apdu_ready, apdu_length)
+               : reassembleAssembling(instance, segment, segment_length, header, user_header_length,
+                                      apdu_ready, apdu_length);
 }
 
 int32_t quil_sar_retrieve(quil_sar_instance instance, uint8_t* dest, uint32_t capacity,
-                          uint32_t user_header_length, uint32_t* bytes_copied, uint32_t* bytes_left)
-{
+                          uint32_t user_header_length, uint32_t* bytes_copied,
+                          uint32_t* bytes_left) {
     requireInstance(instance, "quil_sar_retrieve", __LINE__);
     if (bytes_copied == nullptr || bytes_left == nullptr) return QUIL_ERR_NULL_PTR;
     *bytes_copied = 0;
     *bytes_left = 0;
     if (dest == nullptr) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR, kUserBufNull);
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR,
+                                kUserBufNull);
         return QUIL_ERR_NULL_PTR;
     }
     if (!instance->open) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NOT_INIT, kNotOpened);
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NOT_INIT,
+                                kNotOpened);
         return QUIL_ERR_NOT_INIT;
     }
     const quil_sar_callbacks& cb = instance->callbacks;
@@ -517,8 +524,8 @@ int32_t quil_sar_retrieve(quil_sar_instance instance, uint8_t* dest, uint32_t ca
         if (node == nullptr) {
             if (entry->toDeliver == 0) break;
             // Cannot happen with the checks on receipt; never read on from a broken entry.
-            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE, kSegmentsRanOut,
-                                    "quil_sar_retrieve", __LINE__);
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SAR, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                                    kSegmentsRanOut, "quil_sar_retrieve", __LINE__);
             releaseApdu(instance, entry);
             unlock(instance);
             *bytes_copied = copied;
@@ -554,8 +561,7 @@ int32_t quil_sar_retrieve(quil_sar_instance instance, uint8_t* dest, uint32_t ca
     return QUIL_OK;
 }
 
-int32_t quil_sar_apdu_check(quil_sar_instance instance)
-{
+int32_t quil_sar_apdu_check(quil_sar_instance instance) {
     requireInstance(instance, "quil_sar_apdu_check", __LINE__);
     if (!instance->open) return 0;
     lock(instance);
@@ -564,8 +570,7 @@ int32_t quil_sar_apdu_check(quil_sar_instance instance)
     return waiting ? 1 : 0;
 }
 
-int32_t quil_sar_apdu_flush(quil_sar_instance instance)
-{
+int32_t quil_sar_apdu_flush(quil_sar_instance instance) {
     requireInstance(instance, "quil_sar_apdu_flush", __LINE__);
     if (!instance->open) return QUIL_ERR_NOT_INIT;
     lock(instance);
@@ -575,8 +580,7 @@ int32_t quil_sar_apdu_flush(quil_sar_instance instance)
     return entry != nullptr ? QUIL_OK : QUIL_ERR_POOL_EMPTY;
 }
 
-int32_t quil_sar_all_flush(quil_sar_instance instance)
-{
+int32_t quil_sar_all_flush(quil_sar_instance instance) {
     requireInstance(instance, "quil_sar_all_flush", __LINE__);
     int32_t result = QUIL_OK;
     while (quil_sar_apdu_check(instance) == 1) {

@@ -63,28 +63,33 @@ QUIL_NODISCARD int32_t quil_sar_block_create(quil_sar_block* block);
 void quil_sar_block_delete(quil_sar_block* block);
 
 // 0; the instance is open and waits for a first or only segment.
-QUIL_NODISCARD int32_t quil_sar_open(quil_sar_instance* instance, quil_sar_block block, const quil_sar_callbacks* callbacks);
+QUIL_NODISCARD int32_t quil_sar_open(quil_sar_instance* instance, quil_sar_block block,
+                                     const quil_sar_callbacks* callbacks);
 // 0, or -503 when not open. Releases every held segment and APDU and clears the handle.
 QUIL_NODISCARD int32_t quil_sar_close(quil_sar_instance* instance);
 
 // Sends apdu as segments of at most mtu bytes, each starting with the user header. 0 (bytes_sent
 // is less than the APDU's length when no buffer was available), -501 (MTU too small), -502 (a
 // missing buffer) or -503 (not open).
-QUIL_NODISCARD int32_t quil_sar_segment(quil_sar_instance instance, const uint8_t* apdu, uint32_t apdu_length, uint32_t mtu,
-                         const uint8_t* user_header, uint32_t user_header_length, uint32_t* bytes_sent);
+QUIL_NODISCARD int32_t quil_sar_segment(quil_sar_instance instance, const uint8_t* apdu,
+                                        uint32_t apdu_length, uint32_t mtu,
+                                        const uint8_t* user_header, uint32_t user_header_length,
+                                        uint32_t* bytes_sent);
 
 // Takes one received segment of segment_length bytes (user header included); SAR owns the
 // buffer from then on. 0 (ready set when an APDU completed, with its length), -500 when the
 // segment was dropped (out of order, inconsistent lengths, too many segments held), -503 when
 // closed.
-QUIL_NODISCARD int32_t quil_sar_reassemble(quil_sar_instance instance, void* segment, uint32_t segment_length,
-                            uint32_t user_header_length, uint8_t* apdu_ready, uint32_t* apdu_length);
+QUIL_NODISCARD int32_t quil_sar_reassemble(quil_sar_instance instance, void* segment,
+                                           uint32_t segment_length, uint32_t user_header_length,
+                                           uint8_t* apdu_ready, uint32_t* apdu_length);
 
 // Copies up to capacity bytes of the oldest complete APDU, continuing where the previous call
 // stopped. 0, -502, -503, -506 when no APDU waits, -501 when user_header_length differs from
 // the one the segments were received with.
-QUIL_NODISCARD int32_t quil_sar_retrieve(quil_sar_instance instance, uint8_t* dest, uint32_t capacity,
-                          uint32_t user_header_length, uint32_t* bytes_copied, uint32_t* bytes_left);
+QUIL_NODISCARD int32_t quil_sar_retrieve(quil_sar_instance instance, uint8_t* dest,
+                                         uint32_t capacity, uint32_t user_header_length,
+                                         uint32_t* bytes_copied, uint32_t* bytes_left);
 
 // 1 when a complete APDU waits, else 0.
 QUIL_NODISCARD int32_t quil_sar_apdu_check(quil_sar_instance instance);

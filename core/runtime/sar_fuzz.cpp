@@ -18,25 +18,21 @@ struct Received {
     uint8_t bytes[1];  // allocated to its exact length, so overreads are caught
 };
 
-void readPointer(void* buffer, uint32_t offset, const uint8_t** pointer, void*)
-{
+void readPointer(void* buffer, uint32_t offset, const uint8_t** pointer, void*) {
     auto* segment = static_cast<Received*>(buffer);
     if (offset > segment->length) std::abort();
     *pointer = segment->bytes + offset;
 }
 
-void receiveCopy(uint8_t* dest, const uint8_t* source, uint32_t length, void*)
-{
+void receiveCopy(uint8_t* dest, const uint8_t* source, uint32_t length, void*) {
     std::memcpy(dest, source, length);
 }
 
-void receiveFree(void* buffer, void*)
-{
+void receiveFree(void* buffer, void*) {
     std::free(buffer);
 }
 
-int32_t bufferGet(void**, uint32_t, void*)
-{
+int32_t bufferGet(void**, uint32_t, void*) {
     return QUIL_ERR_NO_BUFFER;  // this target only receives
 }
 
@@ -46,22 +42,22 @@ void transmitCopy(uint8_t*, const uint8_t*, uint32_t, void*) {}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static quil_sar_block block = [] {
         quil_sar_block created = nullptr;
         quil_sar_block_create(&created);
         return created;
     }();
-    const quil_sar_callbacks callbacks{bufferGet,   nullptr, segmentOut,   nullptr, receiveFree,
-                                       nullptr,     writePointer, nullptr, readPointer, nullptr,
-                                       transmitCopy, nullptr, receiveCopy,  nullptr};
+    const quil_sar_callbacks callbacks{
+        bufferGet, nullptr,     segmentOut, nullptr,      receiveFree, nullptr,     writePointer,
+        nullptr,   readPointer, nullptr,    transmitCopy, nullptr,     receiveCopy, nullptr};
     quil_sar_instance sar = nullptr;
     quil_sar_open(&sar, block, &callbacks);
 
     std::vector<uint8_t> apdu;
     while (size >= 3) {
-        const uint32_t length = std::min<size_t>(static_cast<uint32_t>(data[0] << 8 | data[1]), size - 3);
+        const uint32_t length =
+            std::min<size_t>(static_cast<uint32_t>(data[0] << 8 | data[1]), size - 3);
         const uint32_t capacity = data[2] * 97u;
         data += 3;
         size -= 3;

@@ -22,8 +22,7 @@ constexpr uint32_t kUserHeaderLength = sizeof kUserHeader;
 // checked against the buffer it belongs to.
 class Buffers {
 public:
-    void* make(std::vector<uint8_t> bytes)
-    {
+    void* make(std::vector<uint8_t> bytes) {
         auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
         void* handle = owned.get();
         live_[handle] = std::move(owned);
@@ -32,21 +31,18 @@ public:
     std::vector<uint8_t>& bytes(void* handle) { return *live_.at(handle); }
     bool isLive(void* handle) const { return live_.count(handle) != 0; }
     size_t liveCount() const { return live_.size(); }
-    void free(void* handle)
-    {
+    void free(void* handle) {
         EXPECT_TRUE(isLive(handle)) << "released twice or never handed over";
         live_.erase(handle);
         ++freed;
     }
-    uint8_t* pointer(void* handle, uint32_t offset)
-    {
+    uint8_t* pointer(void* handle, uint32_t offset) {
         auto& b = bytes(handle);
         EXPECT_LE(offset, b.size()) << "pointer past the end of a buffer";
         return b.data() + offset;
     }
     // True when [p, p + length) lies within one live buffer.
-    bool covers(const uint8_t* p, uint32_t length) const
-    {
+    bool covers(const uint8_t* p, uint32_t length) const {
         for (const auto& [handle, b] : live_) {
             if (p >= b->data() && p + length <= b->data() + b->size()) return true;
         }
@@ -65,8 +61,7 @@ struct Sent {
 
 class SarTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         callbacks_.buffer_get = [](void** buffer, uint32_t size, void* context) -> int32_t {
             auto* self = static_cast<SarTest*>(context);
             if (self->buffersLeft_ == 0) return QUIL_ERR_NO_BUFFER;
@@ -77,30 +72,37 @@ protected:
         callbacks_.segment_out = [](void* buffer, uint32_t length, void* context) {
             static_cast<SarTest*>(context)->sent_.push_back({buffer, length});
         };
-        callbacks_.receive_free = [](void* buffer, void* context) { static_cast<SarTest*>(context)->incoming_.free(buffer); };
-        callbacks_.write_pointer = [](void* buffer, uint32_t offset, uint8_t** pointer, void* context) {
+        callbacks_.receive_free = [](void* buffer, void* context) {
+            static_cast<SarTest*>(context)->incoming_.free(buffer);
+        };
+        callbacks_.write_pointer = [](void* buffer, uint32_t offset, uint8_t** pointer,
+                                      void* context) {
             *pointer = static_cast<SarTest*>(context)->outgoing_.pointer(buffer, offset);
         };
-        callbacks_.read_pointer = [](void* buffer, uint32_t offset, const uint8_t** pointer, void* context) {
+        callbacks_.read_pointer = [](void* buffer, uint32_t offset, const uint8_t** pointer,
+                                     void* context) {
             *pointer = static_cast<SarTest*>(context)->incoming_.pointer(buffer, offset);
         };
-        callbacks_.transmit_copy = [](uint8_t* dest, const uint8_t* source, uint32_t length, void* context) {
+        callbacks_.transmit_copy = [](uint8_t* dest, const uint8_t* source, uint32_t length,
+                                      void* context) {
             ASSERT_TRUE(static_cast<SarTest*>(context)->outgoing_.covers(dest, length));
             std::memcpy(dest, source, length);
         };
-        callbacks_.receive_copy = [](uint8_t* dest, const uint8_t* source, uint32_t length, void* context) {
-            ASSERT_TRUE(static_cast<SarTest*>(context)->incoming_.covers(source, length)) << "read out of bounds";
+        callbacks_.receive_copy = [](uint8_t* dest, const uint8_t* source, uint32_t length,
+                                     void* context) {
+            ASSERT_TRUE(static_cast<SarTest*>(context)->incoming_.covers(source, length))
+                << "read out of bounds";
             std::memcpy(dest, source, length);
         };
-        callbacks_.buffer_get_context = callbacks_.segment_out_context = callbacks_.receive_free_context =
-            callbacks_.write_pointer_context = callbacks_.read_pointer_context = callbacks_.transmit_copy_context =
-                callbacks_.receive_copy_context = this;
+        callbacks_.buffer_get_context = callbacks_.segment_out_context =
+            callbacks_.receive_free_context = callbacks_.write_pointer_context =
+                callbacks_.read_pointer_context = callbacks_.transmit_copy_context =
+                    callbacks_.receive_copy_context = this;
         ASSERT_EQ(quil_sar_block_create(&block_), QUIL_OK);
         ASSERT_EQ(quil_sar_open(&sar_, block_, &callbacks_), QUIL_OK);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (sar_ != nullptr) {
             EXPECT_EQ(quil_sar_close(&sar_), QUIL_OK);
         }
@@ -108,19 +110,18 @@ protected:
         quil_sar_block_delete(&block_);
     }
 
-    static std::vector<uint8_t> pattern(size_t length, uint8_t seed = 0)
-    {
+    static std::vector<uint8_t> pattern(size_t length, uint8_t seed = 0) {
         std::vector<uint8_t> bytes(length);
         std::iota(bytes.begin(), bytes.end(), seed);
         return bytes;
     }
 
-    std::vector<Sent> segment(const std::vector<uint8_t>& apdu, uint32_t mtu, int32_t expected = QUIL_OK)
-    {
+    std::vector<Sent> segment(const std::vector<uint8_t>& apdu, uint32_t mtu,
+                              int32_t expected = QUIL_OK) {
         sent_.clear();
         uint32_t bytesSent = 12345;
-        EXPECT_EQ(quil_sar_segment(sar_, apdu.data(), static_cast<uint32_t>(apdu.size()), mtu, kUserHeader,
-                                   kUserHeaderLength, &bytesSent),
+        EXPECT_EQ(quil_sar_segment(sar_, apdu.data(), static_cast<uint32_t>(apdu.size()), mtu,
+                                   kUserHeader, kUserHeaderLength, &bytesSent),
                   expected);
         lastBytesSent_ = bytesSent;
         return sent_;
@@ -128,13 +129,18 @@ protected:
 
     // Builds a received segment by hand.
     static std::vector<uint8_t> makeSegment(uint8_t type, uint32_t total, uint32_t payload,
-                                            std::vector<uint8_t> body = {})
-    {
+                                            std::vector<uint8_t> body = {}) {
         if (body.empty()) body.assign(payload, 0x42);
         std::vector<uint8_t> bytes(kUserHeaderLength + 8 + body.size());
         std::memcpy(bytes.data(), kUserHeader, kUserHeaderLength);
-        const uint8_t header[8] = {uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total),
-                                   uint8_t(payload >> 8), uint8_t(payload), type, 0};
+        const uint8_t header[8] = {uint8_t(total >> 24),
+                                   uint8_t(total >> 16),
+                                   uint8_t(total >> 8),
+                                   uint8_t(total),
+                                   uint8_t(payload >> 8),
+                                   uint8_t(payload),
+                                   type,
+                                   0};
         std::memcpy(bytes.data() + kUserHeaderLength, header, sizeof header);
         std::copy(body.begin(), body.end(), bytes.begin() + kUserHeaderLength + 8);
         return bytes;
@@ -146,18 +152,17 @@ protected:
         uint32_t length;
     };
 
-    Received receive(std::vector<uint8_t> bytes)
-    {
+    Received receive(std::vector<uint8_t> bytes) {
         const auto length = static_cast<uint32_t>(bytes.size());
         void* buffer = incoming_.make(std::move(bytes));
         Received r{0, 9, 9};
-        r.result = quil_sar_reassemble(sar_, buffer, length, kUserHeaderLength, &r.ready, &r.length);
+        r.result =
+            quil_sar_reassemble(sar_, buffer, length, kUserHeaderLength, &r.ready, &r.length);
         return r;
     }
 
     // Hands every sent segment over to the receiving side.
-    Received receiveAll(const std::vector<Sent>& segments)
-    {
+    Received receiveAll(const std::vector<Sent>& segments) {
         Received last{};
         for (const auto& s : segments) {
             last = receive(outgoing_.bytes(s.buffer));
@@ -166,14 +171,15 @@ protected:
         return last;
     }
 
-    std::vector<uint8_t> retrieveAll(uint32_t capacity)
-    {
+    std::vector<uint8_t> retrieveAll(uint32_t capacity) {
         std::vector<uint8_t> out;
         std::vector<uint8_t> chunk(capacity);
         uint32_t left = 0;
         do {
             uint32_t copied = 0;
-            EXPECT_EQ(quil_sar_retrieve(sar_, chunk.data(), capacity, kUserHeaderLength, &copied, &left), QUIL_OK);
+            EXPECT_EQ(
+                quil_sar_retrieve(sar_, chunk.data(), capacity, kUserHeaderLength, &copied, &left),
+                QUIL_OK);
             out.insert(out.end(), chunk.begin(), chunk.begin() + copied);
             if (copied == 0 && left != 0) ADD_FAILURE() << "no progress";
         } while (left != 0 && !HasFailure());
@@ -190,8 +196,7 @@ protected:
     uint32_t lastBytesSent_ = 0;
 };
 
-TEST_F(SarTest, Mtu100GivesSegmentsOf88And88And24)
-{
+TEST_F(SarTest, Mtu100GivesSegmentsOf88And88And24) {
     const auto apdu = pattern(200);
     const auto segments = segment(apdu, 100);
     ASSERT_EQ(segments.size(), 3u);
@@ -216,8 +221,7 @@ TEST_F(SarTest, Mtu100GivesSegmentsOf88And88And24)
     EXPECT_EQ(incoming_.freed, 3);
 }
 
-TEST_F(SarTest, SmallApdusGoOutAsOneSegment)
-{
+TEST_F(SarTest, SmallApdusGoOutAsOneSegment) {
     for (const size_t length : {88u, 1u, 0u}) {
         SCOPED_TRACE(length);
         const auto apdu = pattern(length);
@@ -230,14 +234,14 @@ TEST_F(SarTest, SmallApdusGoOutAsOneSegment)
         EXPECT_EQ(done.length, length);
         uint8_t out[100];
         uint32_t copied = 9, left = 9;
-        EXPECT_EQ(quil_sar_retrieve(sar_, out, sizeof out, kUserHeaderLength, &copied, &left), QUIL_OK);
+        EXPECT_EQ(quil_sar_retrieve(sar_, out, sizeof out, kUserHeaderLength, &copied, &left),
+                  QUIL_OK);
         EXPECT_EQ(copied, length);
         EXPECT_EQ(left, 0u);
     }
 }
 
-TEST_F(SarTest, SegmentRefusesBadArguments)
-{
+TEST_F(SarTest, SegmentRefusesBadArguments) {
     const auto apdu = pattern(20);
     segment(apdu, 12, QUIL_ERR_INVALID_ARG);  // needs at least 13 bytes
     EXPECT_EQ(lastBytesSent_, 0u);
@@ -246,34 +250,33 @@ TEST_F(SarTest, SegmentRefusesBadArguments)
     EXPECT_EQ(sent_.size(), 20u);
 
     uint32_t bytesSent = 7;
-    EXPECT_EQ(quil_sar_segment(sar_, nullptr, 10, 100, kUserHeader, kUserHeaderLength, &bytesSent), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_sar_segment(sar_, nullptr, 10, 100, kUserHeader, kUserHeaderLength, &bytesSent),
+              QUIL_ERR_NULL_PTR);
     EXPECT_EQ(bytesSent, 0u);
     EXPECT_EQ(quil_sar_segment(sar_, apdu.data(), 10, 100, nullptr, kUserHeaderLength, &bytesSent),
               QUIL_ERR_NULL_PTR);
 }
 
-TEST_F(SarTest, LogsRefusalsAndDrops)
-{
+TEST_F(SarTest, LogsRefusalsAndDrops) {
     CapturedLog log;
     segment(pattern(20), 12, QUIL_ERR_INVALID_ARG);
     receive(makeSegment(QUIL_SAR_SEG_MIDDLE, 200, 88));
     const auto lines = log.finish();
     const auto has = [&](const std::string& prefix) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
     EXPECT_TRUE(has("quil_sar_segment: MTU size must be larger than or equal to 13 bytes"));
     EXPECT_TRUE(has("state_pending_processing: Dropped out-order_segment. [line = "));
 }
 
-TEST_F(SarTest, SegmentationStopsWhenNoBufferIsLeft)
-{
+TEST_F(SarTest, SegmentationStopsWhenNoBufferIsLeft) {
     buffersLeft_ = 1;
     EXPECT_EQ(segment(pattern(200), 100).size(), 1u);
     EXPECT_EQ(lastBytesSent_, 88u);
 }
 
-TEST_F(SarTest, PayloadNeverExceedsTheSixteenBitField)
-{
+TEST_F(SarTest, PayloadNeverExceedsTheSixteenBitField) {
     const auto apdu = pattern(70000);
     const auto segments = segment(apdu, 200000);
     ASSERT_EQ(segments.size(), 2u);
@@ -282,8 +285,7 @@ TEST_F(SarTest, PayloadNeverExceedsTheSixteenBitField)
     EXPECT_EQ(retrieveAll(4096), apdu);
 }
 
-TEST_F(SarTest, RetrievesInPiecesWhenTheDestinationIsSmall)
-{
+TEST_F(SarTest, RetrievesInPiecesWhenTheDestinationIsSmall) {
     const auto apdu = pattern(200);
     receiveAll(segment(apdu, 100));
     std::vector<uint8_t> out(150);
@@ -300,19 +302,19 @@ TEST_F(SarTest, RetrievesInPiecesWhenTheDestinationIsSmall)
     EXPECT_EQ(quil_sar_apdu_check(sar_), 0);
 }
 
-TEST_F(SarTest, RetrieveWithNothingCompleteIsEmpty)
-{
+TEST_F(SarTest, RetrieveWithNothingCompleteIsEmpty) {
     uint8_t out[10];
     uint32_t copied = 5, left = 5;
-    EXPECT_EQ(quil_sar_retrieve(sar_, out, sizeof out, kUserHeaderLength, &copied, &left), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(quil_sar_retrieve(sar_, out, sizeof out, kUserHeaderLength, &copied, &left),
+              QUIL_ERR_POOL_EMPTY);
     EXPECT_EQ(copied, 0u);
     EXPECT_EQ(left, 0u);
-    EXPECT_EQ(quil_sar_retrieve(sar_, nullptr, sizeof out, kUserHeaderLength, &copied, &left), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_sar_retrieve(sar_, nullptr, sizeof out, kUserHeaderLength, &copied, &left),
+              QUIL_ERR_NULL_PTR);
     EXPECT_EQ(quil_sar_apdu_flush(sar_), QUIL_ERR_POOL_EMPTY);
 }
 
-TEST_F(SarTest, OutOfOrderSegmentsAreDropped)
-{
+TEST_F(SarTest, OutOfOrderSegmentsAreDropped) {
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_MIDDLE, 200, 88)).result, QUIL_ERR_FAILURE);
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_LAST, 200, 24)).result, QUIL_ERR_FAILURE);
     EXPECT_EQ(incoming_.freed, 2);
@@ -326,8 +328,7 @@ TEST_F(SarTest, OutOfOrderSegmentsAreDropped)
     EXPECT_EQ(retrieveAll(64), apdu);
 }
 
-TEST_F(SarTest, UnknownSegmentTypesAreReleasedAndIgnored)
-{
+TEST_F(SarTest, UnknownSegmentTypesAreReleasedAndIgnored) {
     const auto apdu = pattern(200);
     const auto segments = segment(apdu, 100);
     EXPECT_EQ(receive(outgoing_.bytes(segments[0].buffer)).result, QUIL_OK);
@@ -341,8 +342,7 @@ TEST_F(SarTest, UnknownSegmentTypesAreReleasedAndIgnored)
 }
 
 // Lengths from the peer are checked against the buffer and the announced total.
-TEST_F(SarTest, InconsistentSegmentsAreDroppedWithThePartialApdu)
-{
+TEST_F(SarTest, InconsistentSegmentsAreDroppedWithThePartialApdu) {
     auto shortBuffer = makeSegment(QUIL_SAR_SEG_ONLY, 50, 50);
     shortBuffer.resize(40);  // the header claims 50 payload bytes, 28 arrived
     const struct {
@@ -362,7 +362,8 @@ TEST_F(SarTest, InconsistentSegmentsAreDroppedWithThePartialApdu)
         {"middle segment of another APDU",
          {makeSegment(QUIL_SAR_SEG_FIRST, 100, 50), makeSegment(QUIL_SAR_SEG_MIDDLE, 300, 10)}},
         {"wrapping lengths",
-         {makeSegment(QUIL_SAR_SEG_FIRST, 0xFFFFFFFF, 0xFFFF), makeSegment(QUIL_SAR_SEG_LAST, 0xFFFFFFFF, 0xFFFF)}},
+         {makeSegment(QUIL_SAR_SEG_FIRST, 0xFFFFFFFF, 0xFFFF),
+          makeSegment(QUIL_SAR_SEG_LAST, 0xFFFFFFFF, 0xFFFF)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -381,10 +382,10 @@ TEST_F(SarTest, InconsistentSegmentsAreDroppedWithThePartialApdu)
     EXPECT_EQ(retrieveAll(300), apdu);
 }
 
-TEST_F(SarTest, HeldSegmentsAreBounded)
-{
+TEST_F(SarTest, HeldSegmentsAreBounded) {
     // An APDU that needs more segments than a block set may hold can never complete.
-    EXPECT_EQ(receiveAll(segment(pattern(QUIL_SAR_MAX_SEGMENTS * 88), 100)).length, QUIL_SAR_MAX_SEGMENTS * 88);
+    EXPECT_EQ(receiveAll(segment(pattern(QUIL_SAR_MAX_SEGMENTS * 88), 100)).length,
+              QUIL_SAR_MAX_SEGMENTS * 88);
     retrieveAll(1000);
 
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_FIRST, 0xFFFFFFFF, 1)).result, QUIL_OK);
@@ -400,8 +401,7 @@ TEST_F(SarTest, HeldSegmentsAreBounded)
     EXPECT_EQ(retrieveAll(200), apdu);
 }
 
-TEST_F(SarTest, WaitingApdusAreBounded)
-{
+TEST_F(SarTest, WaitingApdusAreBounded) {
     for (uint32_t i = 0; i < QUIL_SAR_MAX_APDUS; ++i) {
         ASSERT_EQ(receive(makeSegment(QUIL_SAR_SEG_ONLY, 1, 1)).ready, 1);
     }
@@ -410,8 +410,7 @@ TEST_F(SarTest, WaitingApdusAreBounded)
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_ONLY, 1, 1)).ready, 1);
 }
 
-TEST_F(SarTest, FlushesReleaseEverything)
-{
+TEST_F(SarTest, FlushesReleaseEverything) {
     receiveAll(segment(pattern(200), 100));
     receiveAll(segment(pattern(50), 100));
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_FIRST, 100, 88)).result, QUIL_OK);
@@ -436,8 +435,7 @@ TEST_F(SarTest, FlushesReleaseEverything)
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_LAST, 100, 12)).result, QUIL_ERR_FAILURE);
 }
 
-TEST_F(SarTest, CloseReleasesHeldSegmentsAndClearsTheHandle)
-{
+TEST_F(SarTest, CloseReleasesHeldSegmentsAndClearsTheHandle) {
     receiveAll(segment(pattern(200), 100));
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_FIRST, 100, 88)).result, QUIL_OK);
     EXPECT_EQ(quil_sar_close(&sar_), QUIL_OK);
@@ -446,18 +444,17 @@ TEST_F(SarTest, CloseReleasesHeldSegmentsAndClearsTheHandle)
     EXPECT_EQ(quil_sar_close(&sar_), QUIL_ERR_NOT_INIT);
 }
 
-TEST_F(SarTest, RetrieveRefusesAnotherUserHeaderLength)
-{
+TEST_F(SarTest, RetrieveRefusesAnotherUserHeaderLength) {
     receiveAll(segment(pattern(20), 100));
     uint8_t out[64];
     uint32_t copied = 0, left = 0;
-    EXPECT_EQ(quil_sar_retrieve(sar_, out, sizeof out, kUserHeaderLength + 4, &copied, &left), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_sar_retrieve(sar_, out, sizeof out, kUserHeaderLength + 4, &copied, &left),
+              QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_sar_retrieve(sar_, out, sizeof out, kUserHeaderLength, &copied, &left), QUIL_OK);
     EXPECT_EQ(copied, 20u);
 }
 
-TEST_F(SarTest, RandomApdusSurviveTheRoundTrip)
-{
+TEST_F(SarTest, RandomApdusSurviveTheRoundTrip) {
     std::mt19937 random(105);
     for (int round = 0; round < 200; ++round) {
         const uint32_t mtu = 13 + random() % 300;

@@ -17,8 +17,7 @@ constexpr int64_t kNoBase = std::numeric_limits<int64_t>::min();
 std::atomic<int64_t> g_base{kNoBase};
 
 // Sets the base once in the process; concurrent first calls agree on one value.
-int64_t baseTime(int64_t candidate)
-{
+int64_t baseTime(int64_t candidate) {
     int64_t base = g_base.load(std::memory_order_acquire);
     if (base == kNoBase &&
         !g_base.compare_exchange_strong(base, candidate, std::memory_order_acq_rel)) {
@@ -29,8 +28,7 @@ int64_t baseTime(int64_t candidate)
 
 }  // namespace
 
-uint32_t TimestampStats::addTimestamp(uint32_t stamp, int64_t now)
-{
+uint32_t TimestampStats::addTimestamp(uint32_t stamp, int64_t now) {
     const int64_t base = baseTime(now - int64_t{stamp} * kTickNs);
     if (!started_ && stamp == 0) {
         addOffset(0, now);
@@ -49,8 +47,7 @@ uint32_t TimestampStats::addTimestamp(uint32_t stamp, int64_t now)
     return unwrapped;
 }
 
-void TimestampStats::addOffset(uint32_t unwrapped, int64_t now)
-{
+void TimestampStats::addOffset(uint32_t unwrapped, int64_t now) {
     const int64_t base = baseTime(now - int64_t{unwrapped} * kNsPerMs);
     ++count_;
     const int64_t offset = (now - base - int64_t{unwrapped} * kNsPerMs) / kNsPerMs;
@@ -63,8 +60,7 @@ void TimestampStats::addOffset(uint32_t unwrapped, int64_t now)
     previous_ = unwrapped;
 }
 
-TimestampStats::Report TimestampStats::report(bool reset)
-{
+TimestampStats::Report TimestampStats::report(bool reset) {
     if (count_ == 0) {
         return {0, 0, kOffsetMinimumStart, kOffsetMaximumStart, 0, 0};
     }
@@ -77,8 +73,7 @@ TimestampStats::Report TimestampStats::report(bool reset)
     return result;
 }
 
-void TimestampStats::clear()
-{
+void TimestampStats::clear() {
     count_ = 0;
     backwards_ = 0;
     average_ = 0;
@@ -88,8 +83,7 @@ void TimestampStats::clear()
     maximum_ = kOffsetMaximumStart;
 }
 
-void TimestampStats::resetBaseForTesting()
-{
+void TimestampStats::resetBaseForTesting() {
     g_base.store(kNoBase, std::memory_order_release);
 }
 

@@ -8,9 +8,8 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kStart = 1'000'000 * kMs;  // an arbitrary monotonic reading
 
-void expectReport(const TimestampStats::Report& r, int64_t count, int64_t backwards, int64_t minimum,
-                  int64_t maximum, int64_t average, int64_t jitter)
-{
+void expectReport(const TimestampStats::Report& r, int64_t count, int64_t backwards,
+                  int64_t minimum, int64_t maximum, int64_t average, int64_t jitter) {
     EXPECT_EQ(r.count, count);
     EXPECT_EQ(r.backwards, backwards);
     EXPECT_EQ(r.minimumOffset, minimum);
@@ -26,14 +25,12 @@ protected:
     TimestampStats stats;
 };
 
-TEST_F(TimestampStatsTest, NewInstanceReportsNeutralValues)
-{
+TEST_F(TimestampStatsTest, NewInstanceReportsNeutralValues) {
     expectReport(stats.report(true), 0, 0, 500, -500, 0, 0);
     expectReport(stats.report(false), 0, 0, 500, -500, 0, 0);
 }
 
-TEST_F(TimestampStatsTest, StampsOnTimeUnwrapAcrossTheWrap)
-{
+TEST_F(TimestampStatsTest, StampsOnTimeUnwrapAcrossTheWrap) {
     for (uint32_t i = 0; i < 3 * 128 + 5; ++i) {
         const uint32_t stamp = i % 128;
         ASSERT_EQ(stats.addTimestamp(stamp, kStart + int64_t{i} * 4 * kMs), i * 4) << i;
@@ -41,16 +38,14 @@ TEST_F(TimestampStatsTest, StampsOnTimeUnwrapAcrossTheWrap)
     expectReport(stats.report(false), 3 * 128 + 5, 0, 0, 0, 0, 0);
 }
 
-TEST_F(TimestampStatsTest, ZeroBeforeTheFirstStampIsNotUnwrapped)
-{
+TEST_F(TimestampStatsTest, ZeroBeforeTheFirstStampIsNotUnwrapped) {
     // Far from the base, a started instance would unwrap 0 to a later period.
     EXPECT_EQ(stats.addTimestamp(0, kStart), 0u);
     EXPECT_EQ(stats.addTimestamp(0, kStart + 2000 * kMs), 0u);
     EXPECT_EQ(stats.addTimestamp(1, kStart + 2052 * kMs), 4u * (4 * 128 + 1));
 }
 
-TEST_F(TimestampStatsTest, LateStampGoesToTheNearerSlot)
-{
+TEST_F(TimestampStatsTest, LateStampGoesToTheNearerSlot) {
     stats.addTimestamp(1, kStart);  // base = kStart - 4 ms
     const int64_t base = kStart - 4 * kMs;
     EXPECT_EQ(stats.addTimestamp(5, base + 320 * kMs), (128u + 5) * 4);  // 300 ms after its slot
@@ -59,8 +54,7 @@ TEST_F(TimestampStatsTest, LateStampGoesToTheNearerSlot)
     EXPECT_EQ(r.maximumOffset, 0);
 }
 
-TEST_F(TimestampStatsTest, EarlyStampGoesToThePreviousPeriod)
-{
+TEST_F(TimestampStatsTest, EarlyStampGoesToThePreviousPeriod) {
     stats.addTimestamp(0x10, kStart);
     const int64_t base = kStart - 0x40 * kMs;
     // At base + 1030 ms, stamp 127 belongs to the slot at 1020 ms, not to 1532 ms.
@@ -68,8 +62,7 @@ TEST_F(TimestampStatsTest, EarlyStampGoesToThePreviousPeriod)
     EXPECT_EQ(stats.report(false).maximumOffset, 10);
 }
 
-TEST_F(TimestampStatsTest, CountsBackwardStepsButNotRepeats)
-{
+TEST_F(TimestampStatsTest, CountsBackwardStepsButNotRepeats) {
     stats.addOffset(100, kStart);
     stats.addOffset(100, kStart);
     stats.addOffset(96, kStart);
@@ -78,8 +71,7 @@ TEST_F(TimestampStatsTest, CountsBackwardStepsButNotRepeats)
     EXPECT_EQ(stats.report(false).backwards, 2);
 }
 
-TEST_F(TimestampStatsTest, JitterIsTheLargerDistanceFromTheAverage)
-{
+TEST_F(TimestampStatsTest, JitterIsTheLargerDistanceFromTheAverage) {
     // Offsets 0, 10, 2, -3 ms.
     stats.addTimestamp(1, kStart);
     const int64_t base = kStart - 4 * kMs;
@@ -94,8 +86,7 @@ TEST_F(TimestampStatsTest, JitterIsTheLargerDistanceFromTheAverage)
     expectReport(stats.report(false), 1, 1, 0, 0, 0, 0);
 }
 
-TEST_F(TimestampStatsTest, InstancesShareTheFirstBase)
-{
+TEST_F(TimestampStatsTest, InstancesShareTheFirstBase) {
     TimestampStats audio;
     audio.addTimestamp(10, kStart);  // base = kStart - 40 ms
     EXPECT_EQ(stats.addTimestamp(20, kStart + 40 * kMs), 80u);

@@ -11,15 +11,13 @@
 #include "core/runtime/quil_result.h"
 
 // The type of a record named by four characters, the first in the most significant byte.
-constexpr uint32_t quil_tlv_fourcc(char a, char b, char c, char d)
-{
+constexpr uint32_t quil_tlv_fourcc(char a, char b, char c, char d) {
     return (uint32_t{static_cast<uint8_t>(a)} << 24) | (uint32_t{static_cast<uint8_t>(b)} << 16) |
            (uint32_t{static_cast<uint8_t>(c)} << 8) | uint32_t{static_cast<uint8_t>(d)};
 }
 
 // Bytes of zero padding after a value of the given length.
-constexpr uint32_t quil_tlv_padding(uint32_t length)
-{
+constexpr uint32_t quil_tlv_padding(uint32_t length) {
     return (4u - (length & 3u)) & 3u;
 }
 
@@ -27,7 +25,8 @@ constexpr uint32_t quil_tlv_padding(uint32_t length)
 // next is then the position after the record's padding (or the end of the stream when a last
 // record's padding is cut off). Returns -500 for a short header or a length that passes the
 // end; next is then the stream's length, so a record walk always ends.
-QUIL_NODISCARD quil_result quil_tlv_get_tl(quil_bstream* stream, uint32_t* type, uint32_t* length, uint32_t* next);
+QUIL_NODISCARD quil_result quil_tlv_get_tl(quil_bstream* stream, uint32_t* type, uint32_t* length,
+                                           uint32_t* next);
 
 // Value readers: read the value and skip its padding. A value that does not fit reads as zeros
 // and gives -500.

@@ -8,8 +8,7 @@
 #include "core/runtime/bstream.h"
 #include "core/runtime/tlv.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > UINT32_MAX) return 0;
     std::vector<uint8_t> message(data, data + size);  // exact size, so overreads are caught
     quil_bstream stream;
@@ -23,26 +22,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (next <= start || next > stream.length) std::abort();  // a walk must end
         if (header == QUIL_OK) {
             switch (length) {
-            case 0: break;
-            case 1: {
-                uint8_t v;
-                quil_tlv_get_vraw_u8(&stream, &v);
-                break;
-            }
-            case 2: {
-                uint16_t v;
-                quil_tlv_get_vraw_u16(&stream, &v);
-                break;
-            }
-            case 4: {
-                uint32_t v;
-                quil_tlv_get_vraw_u32(&stream, &v);
-                break;
-            }
-            default:
-                value.resize(length);
-                quil_tlv_get_vraw(&stream, length, value.data());
-                break;
+                case 0:
+                    break;
+                case 1: {
+                    uint8_t v;
+                    quil_tlv_get_vraw_u8(&stream, &v);
+                    break;
+                }
+                case 2: {
+                    uint16_t v;
+                    quil_tlv_get_vraw_u16(&stream, &v);
+                    break;
+                }
+                case 4: {
+                    uint32_t v;
+                    quil_tlv_get_vraw_u32(&stream, &v);
+                    break;
+                }
+                default:
+                    value.resize(length);
+                    quil_tlv_get_vraw(&stream, length, value.data());
+                    break;
             }
             if (quil_bstream_get_curpos(&stream) > next) std::abort();
         }
@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     quil_bstream_set_curpos(&stream, 0);
     while (quil_bstream_get_num_left(&stream) >= 4) quil_bstream_getraw_u32(&stream);
     const uint32_t end = quil_bstream_get_curpos(&stream);
-    if (quil_bstream_getraw_u32(&stream) != 0 && quil_bstream_get_num_left(&stream) < 4) std::abort();
-    if (quil_bstream_get_num_left(&stream) < 4 && quil_bstream_get_curpos(&stream) != end) std::abort();
+    if (quil_bstream_getraw_u32(&stream) != 0 && quil_bstream_get_num_left(&stream) < 4)
+        std::abort();
+    if (quil_bstream_get_num_left(&stream) < 4 && quil_bstream_get_curpos(&stream) != end)
+        std::abort();
     return 0;
 }

@@ -14,21 +14,20 @@ namespace {
 constexpr uint32_t kAudi = quil_tlv_fourcc('a', 'u', 'd', 'i');
 
 struct Stream {
-    explicit Stream(std::vector<uint8_t> initial) : bytes(std::move(initial))
-    {
+    explicit Stream(std::vector<uint8_t> initial) : bytes(std::move(initial)) {
         quil_bstream_init(&stream, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     std::vector<uint8_t> bytes;
     quil_bstream stream{};
 };
 
-TEST(Tlv, FiveByteValueIsPaddedToSixteenBytes)
-{
+TEST(Tlv, FiveByteValueIsPaddedToSixteenBytes) {
     Stream s(std::vector<uint8_t>(16, 0xEE));
     const uint8_t value[5] = {1, 2, 3, 4, 5};
     quil_tlv_set_tlvraw(&s.stream, kAudi, sizeof value, value);
     EXPECT_EQ(quil_bstream_get_curpos(&s.stream), 16u);
-    EXPECT_EQ(s.bytes, (std::vector<uint8_t>{'a', 'u', 'd', 'i', 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0}));
+    EXPECT_EQ(s.bytes,
+              (std::vector<uint8_t>{'a', 'u', 'd', 'i', 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0}));
 
     quil_bstream_set_curpos(&s.stream, 0);
     uint32_t type = 0, length = 0, next = 0;
@@ -42,15 +41,14 @@ TEST(Tlv, FiveByteValueIsPaddedToSixteenBytes)
     EXPECT_EQ(back[4], 5);
 }
 
-TEST(Tlv, FixedWidthWritersUseBigEndianAndPadding)
-{
+TEST(Tlv, FixedWidthWritersUseBigEndianAndPadding) {
     Stream s(std::vector<uint8_t>(36, 0xEE));
     quil_tlv_set_tlvraw_u8(&s.stream, 1, 0xAB);
     quil_tlv_set_tlvraw_u16(&s.stream, 2, 0x1234);
     quil_tlv_set_tlvraw_u32(&s.stream, 3, 0x01020304);
-    EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1, 0xAB, 0, 0, 0,  //
+    EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1, 0xAB, 0,    0, 0,  //
                                              0, 0, 0, 2, 0, 0, 0, 2, 0x12, 0x34, 0, 0,  //
-                                             0, 0, 0, 3, 0, 0, 0, 4, 1, 2, 3, 4}));
+                                             0, 0, 0, 3, 0, 0, 0, 4, 1,    2,    3, 4}));
 
     quil_bstream_set_curpos(&s.stream, 0);
     uint32_t type, length, next;
@@ -71,8 +69,7 @@ TEST(Tlv, FixedWidthWritersUseBigEndianAndPadding)
     EXPECT_EQ(u32, 0x01020304u);
 }
 
-TEST(Tlv, SixByteStreamGivesTypeAndZeroLength)
-{
+TEST(Tlv, SixByteStreamGivesTypeAndZeroLength) {
     Stream s({'a', 'u', 'd', 'i', 0, 0});
     uint32_t type = 0, length = 99, next = 0;
     EXPECT_EQ(quil_tlv_get_tl(&s.stream, &type, &length, &next), QUIL_ERR_FAILURE);
@@ -84,8 +81,7 @@ TEST(Tlv, SixByteStreamGivesTypeAndZeroLength)
 }
 
 // Peer-given lengths that would pass the end, including ones that wrap 32-bit arithmetic.
-TEST(Tlv, LengthPastTheEndIsRefusedWithoutWrapping)
-{
+TEST(Tlv, LengthPastTheEndIsRefusedWithoutWrapping) {
     for (const uint32_t length : {5u, 0x7FFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(length);
         Stream s({0, 0, 0, 7, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
@@ -97,8 +93,7 @@ TEST(Tlv, LengthPastTheEndIsRefusedWithoutWrapping)
     }
 }
 
-TEST(Tlv, LastRecordWithoutPaddingIsAccepted)
-{
+TEST(Tlv, LastRecordWithoutPaddingIsAccepted) {
     Stream s({0, 0, 0, 7, 0, 0, 0, 1, 0x42});
     uint32_t type, length, next;
     uint8_t value = 0;
@@ -109,8 +104,7 @@ TEST(Tlv, LastRecordWithoutPaddingIsAccepted)
     EXPECT_EQ(quil_bstream_get_curpos(&s.stream), 9u);  // the padding move is dropped
 }
 
-TEST(Tlv, ShortValueReadsAsZeros)
-{
+TEST(Tlv, ShortValueReadsAsZeros) {
     Stream s({0xFF, 0xFF, 0xFF});
     uint32_t u32 = 7;
     uint16_t u16 = 7;
@@ -122,8 +116,7 @@ TEST(Tlv, ShortValueReadsAsZeros)
     EXPECT_EQ(quil_bstream_get_curpos(&s.stream), 2u);
 }
 
-TEST(Tlv, RecordWalkVisitsEveryRecordOnce)
-{
+TEST(Tlv, RecordWalkVisitsEveryRecordOnce) {
     Stream s(std::vector<uint8_t>(12 + 16 + 12 + 12, 0));
     const uint8_t five[5] = {1, 2, 3, 4, 5};
     const uint8_t four[4] = {};
@@ -145,8 +138,7 @@ TEST(Tlv, RecordWalkVisitsEveryRecordOnce)
     EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
-TEST(Tlv, LogsTheTypeAsFourCharacters)
-{
+TEST(Tlv, LogsTheTypeAsFourCharacters) {
     CapturedLog log;
     quil_tlv_log_fourcc(kAudi);
     const auto lines = log.finish();

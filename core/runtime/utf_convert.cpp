@@ -12,12 +12,17 @@ constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 constexpr uint32_t kMaxBmp = 0xFFFF;
 constexpr uint32_t kMaxLegacyUtf8 = 0x7FFFFFFF;  // the six-byte form
 
-constexpr bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-constexpr bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-constexpr bool isSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+constexpr bool isHighSurrogate(uint32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool isLowSurrogate(uint32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+constexpr bool isSurrogate(uint32_t u) {
+    return u >= 0xD800 && u <= 0xDFFF;
+}
 
-constexpr uint32_t combineSurrogates(uint32_t high, uint32_t low)
-{
+constexpr uint32_t combineSurrogates(uint32_t high, uint32_t low) {
     return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
 
@@ -30,8 +35,7 @@ struct Decoded {
 };
 
 // Well-formed UTF-8 only (Unicode Standard, table 3-7).
-Decoded decodeUtf8(const uint8_t* p, size_t left)
-{
+Decoded decodeUtf8(const uint8_t* p, size_t left) {
     const uint8_t lead = p[0];
     if (lead < 0x80) return {Status::Complete, lead, 1};
     size_t length;
@@ -64,8 +68,7 @@ Decoded decodeUtf8(const uint8_t* p, size_t left)
 }
 
 // Lenient: unpaired surrogates pass as their own value; a high surrogate at the end is cut off.
-Decoded decodeUtf16(const uint16_t* p, size_t left)
-{
+Decoded decodeUtf16(const uint16_t* p, size_t left) {
     const uint32_t unit = p[0];
     if (!isHighSurrogate(unit)) return {Status::Complete, unit, 1};
     if (left < 2) return {Status::SourceExhausted, 0, 0};
@@ -73,8 +76,7 @@ Decoded decodeUtf16(const uint16_t* p, size_t left)
     return {Status::Complete, unit, 1};
 }
 
-Decoded decodeUtf32(const uint32_t* p, size_t /*left*/)
-{
+Decoded decodeUtf32(const uint32_t* p, size_t /*left*/) {
     return {Status::Complete, p[0], 1};
 }
 
@@ -83,8 +85,7 @@ struct Encoded {
     bool illegal;  // written as U+FFFD although the input was out of range
 };
 
-Encoded encodeUtf16(uint32_t codePoint, uint16_t* out)
-{
+Encoded encodeUtf16(uint32_t codePoint, uint16_t* out) {
     if (codePoint > kMaxCodePoint || isSurrogate(codePoint)) codePoint = kReplacement;
     if (codePoint <= kMaxBmp) {
         out[0] = static_cast<uint16_t>(codePoint);
@@ -97,8 +98,7 @@ Encoded encodeUtf16(uint32_t codePoint, uint16_t* out)
 }
 
 // Up to U+10FFFF; surrogate values get their three-byte form.
-Encoded encodeUtf8(uint32_t codePoint, uint8_t* out)
-{
+Encoded encodeUtf8(uint32_t codePoint, uint8_t* out) {
     bool illegal = false;
     if (codePoint > kMaxCodePoint) {
         codePoint = kReplacement;
@@ -126,15 +126,14 @@ Encoded encodeUtf8(uint32_t codePoint, uint8_t* out)
     return {4, illegal};
 }
 
-Encoded encodeUtf32(uint32_t codePoint, uint32_t* out)
-{
+Encoded encodeUtf32(uint32_t codePoint, uint32_t* out) {
     out[0] = codePoint;
     return {1, false};
 }
 
-template <typename In, typename Out, Decoded (*decode)(const In*, size_t), Encoded (*encode)(uint32_t, Out*)>
-Status convert(const In* source, size_t sourceUnits, Out* dest, size_t destUnits, size_t* written)
-{
+template <typename In, typename Out, Decoded (*decode)(const In*, size_t),
+          Encoded (*encode)(uint32_t, Out*)>
+Status convert(const In* source, size_t sourceUnits, Out* dest, size_t destUnits, size_t* written) {
     size_t in = 0, out = 0;
     bool illegal = false;
     Status status = Status::Complete;
@@ -159,24 +158,24 @@ Status convert(const In* source, size_t sourceUnits, Out* dest, size_t destUnits
     return status == Status::Complete && illegal ? Status::SourceIllegal : status;
 }
 
-template <typename In, typename Out, Decoded (*decode)(const In*, size_t), Encoded (*encode)(uint32_t, Out*)>
-quil_result convertBuffer(const In* source, uint64_t sourceBytes, Out* dest, uint64_t* destBytes)
-{
-    if (destBytes == nullptr || sourceBytes % sizeof(In) != 0 || (source == nullptr && sourceBytes != 0) ||
-        (dest == nullptr && *destBytes != 0)) {
+template <typename In, typename Out, Decoded (*decode)(const In*, size_t),
+          Encoded (*encode)(uint32_t, Out*)>
+quil_result convertBuffer(const In* source, uint64_t sourceBytes, Out* dest, uint64_t* destBytes) {
+    if (destBytes == nullptr || sourceBytes % sizeof(In) != 0 ||
+        (source == nullptr && sourceBytes != 0) || (dest == nullptr && *destBytes != 0)) {
         return QUIL_ERR_FAILURE;
     }
     size_t written = 0;
     const Status status = convert<In, Out, decode, encode>(source, sourceBytes / sizeof(In), dest,
                                                            *destBytes / sizeof(Out), &written);
     switch (status) {
-    case Status::Complete:
-        *destBytes = written * sizeof(Out);
-        return QUIL_OK;
-    case Status::TargetExhausted:
-        return QUIL_ERR_NO_ROOM;
-    default:
-        return QUIL_ERR_FAILURE;
+        case Status::Complete:
+            *destBytes = written * sizeof(Out);
+            return QUIL_OK;
+        case Status::TargetExhausted:
+            return QUIL_ERR_NO_ROOM;
+        default:
+            return QUIL_ERR_FAILURE;
     }
 }
 
@@ -191,14 +190,17 @@ struct LegacyDecoded {
 };
 
 // One- to six-byte forms, no overlong ones; a zero byte ends the text, also inside a form.
-LegacyDecoded decodeLegacyForm(const unsigned char* p)
-{
+LegacyDecoded decodeLegacyForm(const unsigned char* p) {
     static constexpr uint32_t kSmallest[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
     const unsigned char lead = p[0];
     if (lead == 0) return {Legacy::End, 0, 0};
     if (lead < 0x80) return {Legacy::Ok, lead, 1};
     if (lead < 0xC0 || lead > 0xFD) return {Legacy::Illegal, 0, 0};
-    const size_t length = lead >= 0xFC ? 6 : lead >= 0xF8 ? 5 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const size_t length = lead >= 0xFC   ? 6
+                          : lead >= 0xF8 ? 5
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                                         : 2;
     uint32_t codePoint = lead & (0x7Fu >> length);
     for (size_t i = 1; i < length; ++i) {
         if (p[i] == 0) return {Legacy::End, 0, 0};
@@ -210,8 +212,7 @@ LegacyDecoded decodeLegacyForm(const unsigned char* p)
 }
 
 // A three-byte high surrogate must be followed by a three-byte low one; they form one code point.
-LegacyDecoded decodeLegacy(const unsigned char* p)
-{
+LegacyDecoded decodeLegacy(const unsigned char* p) {
     const LegacyDecoded first = decodeLegacyForm(p);
     if (first.result != Legacy::Ok || !isSurrogate(first.codePoint)) return first;
     if (isLowSurrogate(first.codePoint)) return {Legacy::Illegal, 0, 0};
@@ -222,8 +223,7 @@ LegacyDecoded decodeLegacy(const unsigned char* p)
     return {Legacy::Ok, combineSurrogates(first.codePoint, second.codePoint), 6};
 }
 
-void appendLegacyUtf8(std::string& out, uint32_t codePoint)
-{
+void appendLegacyUtf8(std::string& out, uint32_t codePoint) {
     if (codePoint < 0x80) {
         out += static_cast<char>(codePoint);
         return;
@@ -243,8 +243,7 @@ void appendLegacyUtf8(std::string& out, uint32_t codePoint)
     out.append(bytes, length);
 }
 
-void appendUtf16(std::u16string& out, uint32_t codePoint)
-{
+void appendUtf16(std::u16string& out, uint32_t codePoint) {
     if (codePoint <= kMaxBmp) {
         out += static_cast<char16_t>(codePoint);
         return;
@@ -255,8 +254,7 @@ void appendUtf16(std::u16string& out, uint32_t codePoint)
 }
 
 // UTF-8 of at most maxUnits units of UTF-16, up to the first zero unit.
-std::string wideToUtf8(const char16_t* text, size_t maxUnits)
-{
+std::string wideToUtf8(const char16_t* text, size_t maxUnits) {
     std::string out;
     if (text == nullptr) return out;
     for (size_t i = 0; i < maxUnits && text[i] != 0; ++i) {
@@ -274,8 +272,7 @@ std::string wideToUtf8(const char16_t* text, size_t maxUnits)
 }
 
 template <typename Append, typename Result>
-Result fromLegacyUtf8(const char* text, uint32_t maxCodePoint, Append append)
-{
+Result fromLegacyUtf8(const char* text, uint32_t maxCodePoint, Append append) {
     Result out;
     if (text == nullptr) return out;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -288,8 +285,7 @@ Result fromLegacyUtf8(const char* text, uint32_t maxCodePoint, Append append)
     }
 }
 
-std::u16string utf32ToWide(const char32_t* text, uint32_t maxCodePoint)
-{
+std::u16string utf32ToWide(const char32_t* text, uint32_t maxCodePoint) {
     std::u16string out;
     if (text == nullptr) return out;
     for (; *text != 0; ++text) {
@@ -300,8 +296,7 @@ std::u16string utf32ToWide(const char32_t* text, uint32_t maxCodePoint)
     return out;
 }
 
-std::string utf32ToUtf8(const char32_t* text, size_t count)
-{
+std::string utf32ToUtf8(const char32_t* text, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         const auto codePoint = static_cast<uint32_t>(text[i]);
@@ -315,11 +310,11 @@ std::string utf32ToUtf8(const char32_t* text, size_t count)
 
 namespace vorna::utf {
 
-Status utf8ToCodePoints(const uint8_t* source, uint64_t sourceBytes, uint32_t* dest, uint64_t* count)
-{
+Status utf8ToCodePoints(const uint8_t* source, uint64_t sourceBytes, uint32_t* dest,
+                        uint64_t* count) {
     size_t written = 0;
-    const Status status = convert<uint8_t, uint32_t, decodeUtf8, encodeUtf32>(source, sourceBytes, dest,
-                                                                             *count, &written);
+    const Status status = convert<uint8_t, uint32_t, decodeUtf8, encodeUtf32>(
+        source, sourceBytes, dest, *count, &written);
     *count = written;
     return status;
 }
@@ -327,38 +322,37 @@ Status utf8ToCodePoints(const uint8_t* source, uint64_t sourceBytes, uint32_t* d
 }  // namespace vorna::utf
 
 quil_result quil_util_utf8_to_utf16(const uint8_t* source, uint64_t sourceBytes, uint16_t* dest,
-                                    uint64_t* destBytes)
-{
-    return convertBuffer<uint8_t, uint16_t, decodeUtf8, encodeUtf16>(source, sourceBytes, dest, destBytes);
+                                    uint64_t* destBytes) {
+    return convertBuffer<uint8_t, uint16_t, decodeUtf8, encodeUtf16>(source, sourceBytes, dest,
+                                                                     destBytes);
 }
 
 quil_result quil_util_utf8_to_utf32(const uint8_t* source, uint64_t sourceBytes, uint32_t* dest,
-                                    uint64_t* destBytes)
-{
-    return convertBuffer<uint8_t, uint32_t, decodeUtf8, encodeUtf32>(source, sourceBytes, dest, destBytes);
+                                    uint64_t* destBytes) {
+    return convertBuffer<uint8_t, uint32_t, decodeUtf8, encodeUtf32>(source, sourceBytes, dest,
+                                                                     destBytes);
 }
 
 quil_result quil_util_utf16_to_utf32(const uint16_t* source, uint64_t sourceBytes, uint32_t* dest,
-                                     uint64_t* destBytes)
-{
-    return convertBuffer<uint16_t, uint32_t, decodeUtf16, encodeUtf32>(source, sourceBytes, dest, destBytes);
+                                     uint64_t* destBytes) {
+    return convertBuffer<uint16_t, uint32_t, decodeUtf16, encodeUtf32>(source, sourceBytes, dest,
+                                                                       destBytes);
 }
 
 quil_result quil_util_utf32_to_utf16(const uint32_t* source, uint64_t sourceBytes, uint16_t* dest,
-                                     uint64_t* destBytes)
-{
-    return convertBuffer<uint32_t, uint16_t, decodeUtf32, encodeUtf16>(source, sourceBytes, dest, destBytes);
+                                     uint64_t* destBytes) {
+    return convertBuffer<uint32_t, uint16_t, decodeUtf32, encodeUtf16>(source, sourceBytes, dest,
+                                                                       destBytes);
 }
 
 quil_result quil_util_utf32_to_utf8(const uint32_t* source, uint64_t sourceBytes, uint8_t* dest,
-                                    uint64_t* destBytes)
-{
-    return convertBuffer<uint32_t, uint8_t, decodeUtf32, encodeUtf8>(source, sourceBytes, dest, destBytes);
+                                    uint64_t* destBytes) {
+    return convertBuffer<uint32_t, uint8_t, decodeUtf32, encodeUtf8>(source, sourceBytes, dest,
+                                                                     destBytes);
 }
 
 quil_result quil_util_utf16_to_utf8(const uint16_t* source, uint64_t sourceUnits, uint8_t* dest,
-                                    uint64_t* destBytes)
-{
+                                    uint64_t* destBytes) {
     if (destBytes == nullptr) return QUIL_OK;
     // char16_t and uint16_t share size and representation.
     const std::string text = wideToUtf8(reinterpret_cast<const char16_t*>(source), sourceUnits);
@@ -368,8 +362,8 @@ quil_result quil_util_utf16_to_utf8(const uint16_t* source, uint64_t sourceUnits
     return QUIL_OK;
 }
 
-quil_result quil_util_utf8_validate(const uint8_t* buffer, uint64_t length, const uint8_t** firstBad)
-{
+quil_result quil_util_utf8_validate(const uint8_t* buffer, uint64_t length,
+                                    const uint8_t** firstBad) {
     const uint8_t* bad = nullptr;
     for (uint64_t i = 0; buffer != nullptr && i < length && buffer[i] != 0;) {
         // A zero byte inside a character is no continuation byte, so the decoder stops there.
@@ -384,8 +378,7 @@ quil_result quil_util_utf8_validate(const uint8_t* buffer, uint64_t length, cons
     return bad == nullptr ? QUIL_OK : QUIL_ERR_FAILURE;
 }
 
-quil_result quil_util_utf16_equal(const char16_t* a, const char16_t* b, bool* equal)
-{
+quil_result quil_util_utf16_equal(const char16_t* a, const char16_t* b, bool* equal) {
     if (equal == nullptr) return QUIL_ERR_FAILURE;
     if (a == nullptr || b == nullptr) {
         *equal = a == b;
@@ -395,56 +388,49 @@ quil_result quil_util_utf16_equal(const char16_t* a, const char16_t* b, bool* eq
     return QUIL_OK;
 }
 
-quil_result quil_util_utf16_length(const char16_t* text, uint64_t* count)
-{
+quil_result quil_util_utf16_length(const char16_t* text, uint64_t* count) {
     if (count == nullptr) return QUIL_ERR_FAILURE;
     *count = text == nullptr ? 0 : std::u16string_view(text).size();
     return QUIL_OK;
 }
 
-std::string quil_util_wide_to_utf8(const char16_t* text)
-{
+std::string quil_util_wide_to_utf8(const char16_t* text) {
     return wideToUtf8(text, SIZE_MAX);
 }
 
-std::string quil_util_utf32_to_utf8_string(const char32_t* text)
-{
-    return text == nullptr ? std::string() : utf32ToUtf8(text, std::char_traits<char32_t>::length(text));
+std::string quil_util_utf32_to_utf8_string(const char32_t* text) {
+    return text == nullptr ? std::string()
+                           : utf32ToUtf8(text, std::char_traits<char32_t>::length(text));
 }
 
-std::string quil_util_utf32_to_utf8_string(const std::u32string& text)
-{
+std::string quil_util_utf32_to_utf8_string(const std::u32string& text) {
     return utf32ToUtf8(text.data(), text.size());
 }
 
-std::u16string quil_util_utf8_to_wide(const char* text)
-{
+std::u16string quil_util_utf8_to_wide(const char* text) {
     return fromLegacyUtf8<decltype(&appendUtf16), std::u16string>(text, kMaxCodePoint, appendUtf16);
 }
 
-std::u16string quil_util_utf8_to_wide_bmp(const char* text)
-{
+std::u16string quil_util_utf8_to_wide_bmp(const char* text) {
     return fromLegacyUtf8<decltype(&appendUtf16), std::u16string>(text, kMaxBmp, appendUtf16);
 }
 
-std::u16string quil_util_utf32_to_wide(const char32_t* text)
-{
+std::u16string quil_util_utf32_to_wide(const char32_t* text) {
     return utf32ToWide(text, kMaxCodePoint);
 }
 
-std::u16string quil_util_utf32_to_wide_bmp(const char32_t* text)
-{
+std::u16string quil_util_utf32_to_wide_bmp(const char32_t* text) {
     return utf32ToWide(text, kMaxBmp);
 }
 
-std::u32string quil_util_utf8_to_utf32_string(const char* text)
-{
-    const auto append = [](std::u32string& out, uint32_t codePoint) { out += static_cast<char32_t>(codePoint); };
+std::u32string quil_util_utf8_to_utf32_string(const char* text) {
+    const auto append = [](std::u32string& out, uint32_t codePoint) {
+        out += static_cast<char32_t>(codePoint);
+    };
     return fromLegacyUtf8<decltype(append), std::u32string>(text, UINT32_MAX, append);
 }
 
-std::u32string quil_util_wide_to_utf32_string(const char16_t* text)
-{
+std::u32string quil_util_wide_to_utf32_string(const char16_t* text) {
     std::u32string out;
     if (text == nullptr) return out;
     for (; *text != 0; ++text) {

@@ -18,26 +18,27 @@
 
 #include "core/runtime/quil_result.h"
 
-QUIL_NODISCARD quil_result quil_util_utf8_to_utf16(const uint8_t* source, uint64_t sourceBytes, uint16_t* dest,
-                                    uint64_t* destBytes);
-QUIL_NODISCARD quil_result quil_util_utf8_to_utf32(const uint8_t* source, uint64_t sourceBytes, uint32_t* dest,
-                                    uint64_t* destBytes);
-QUIL_NODISCARD quil_result quil_util_utf16_to_utf32(const uint16_t* source, uint64_t sourceBytes, uint32_t* dest,
-                                     uint64_t* destBytes);
-QUIL_NODISCARD quil_result quil_util_utf32_to_utf16(const uint32_t* source, uint64_t sourceBytes, uint16_t* dest,
-                                     uint64_t* destBytes);
-QUIL_NODISCARD quil_result quil_util_utf32_to_utf8(const uint32_t* source, uint64_t sourceBytes, uint8_t* dest,
-                                    uint64_t* destBytes);
+QUIL_NODISCARD quil_result quil_util_utf8_to_utf16(const uint8_t* source, uint64_t sourceBytes,
+                                                   uint16_t* dest, uint64_t* destBytes);
+QUIL_NODISCARD quil_result quil_util_utf8_to_utf32(const uint8_t* source, uint64_t sourceBytes,
+                                                   uint32_t* dest, uint64_t* destBytes);
+QUIL_NODISCARD quil_result quil_util_utf16_to_utf32(const uint16_t* source, uint64_t sourceBytes,
+                                                    uint32_t* dest, uint64_t* destBytes);
+QUIL_NODISCARD quil_result quil_util_utf32_to_utf16(const uint32_t* source, uint64_t sourceBytes,
+                                                    uint16_t* dest, uint64_t* destBytes);
+QUIL_NODISCARD quil_result quil_util_utf32_to_utf8(const uint32_t* source, uint64_t sourceBytes,
+                                                   uint8_t* dest, uint64_t* destBytes);
 
 // Converts source up to its first zero unit (at most sourceUnits units) and copies as many bytes
 // of the UTF-8 result as fit, possibly cutting a character; destBytes becomes the bytes copied.
 // Always 0.
-QUIL_NODISCARD quil_result quil_util_utf16_to_utf8(const uint16_t* source, uint64_t sourceUnits, uint8_t* dest,
-                                    uint64_t* destBytes);
+QUIL_NODISCARD quil_result quil_util_utf16_to_utf8(const uint16_t* source, uint64_t sourceUnits,
+                                                   uint8_t* dest, uint64_t* destBytes);
 
 // Checks each character up to length or the first zero byte. 0 with *firstBad null when all are
 // well-formed, else -500 with *firstBad at the first ill-formed or incomplete character.
-QUIL_NODISCARD quil_result quil_util_utf8_validate(const uint8_t* buffer, uint64_t length, const uint8_t** firstBad);
+QUIL_NODISCARD quil_result quil_util_utf8_validate(const uint8_t* buffer, uint64_t length,
+                                                   const uint8_t** firstBad);
 
 QUIL_NODISCARD quil_result quil_util_utf16_equal(const char16_t* a, const char16_t* b, bool* equal);
 QUIL_NODISCARD quil_result quil_util_utf16_length(const char16_t* text, uint64_t* count);
@@ -61,6 +62,7 @@ enum class Status { Complete = 0, SourceExhausted = 1, TargetExhausted = 2, Sour
 
 // Decodes well-formed UTF-8 into code points; used by the host-name conversion. count is in/out
 // in code points; on any status the count holds the code points written.
-Status utf8ToCodePoints(const uint8_t* source, uint64_t sourceBytes, uint32_t* dest, uint64_t* count);
+Status utf8ToCodePoints(const uint8_t* source, uint64_t sourceBytes, uint32_t* dest,
+                        uint64_t* count);
 
 }  // namespace vorna::utf

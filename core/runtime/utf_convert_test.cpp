@@ -13,11 +13,12 @@ namespace {
 
 // Buffer conversions, with the capacity in bytes as the interface counts it.
 template <typename Out, typename In, typename F>
-std::pair<quil_result, std::vector<Out>> convert(F function, const std::vector<In>& source, size_t roomUnits)
-{
+std::pair<quil_result, std::vector<Out>> convert(F function, const std::vector<In>& source,
+                                                 size_t roomUnits) {
     std::vector<Out> dest(roomUnits + 1, Out(0x5A));
     uint64_t capacity = roomUnits * sizeof(Out);
-    const quil_result result = function(source.data(), source.size() * sizeof(In), dest.data(), &capacity);
+    const quil_result result =
+        function(source.data(), source.size() * sizeof(In), dest.data(), &capacity);
     if (result != QUIL_OK) {
         EXPECT_EQ(capacity, roomUnits * sizeof(Out)) << "capacity changed on failure";
         return {result, {}};
@@ -27,15 +28,13 @@ std::pair<quil_result, std::vector<Out>> convert(F function, const std::vector<I
     return {result, dest};
 }
 
-std::vector<uint8_t> bytes(std::initializer_list<int> values)
-{
+std::vector<uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> out;
     for (const int v : values) out.push_back(static_cast<uint8_t>(v));
     return out;
 }
 
-TEST(UtfConvert, SupplementaryCharacterNeedsRoomForThePair)
-{
+TEST(UtfConvert, SupplementaryCharacterNeedsRoomForThePair) {
     const auto smile = bytes({0xF0, 0x9F, 0x98, 0x80});
     EXPECT_EQ(convert<uint16_t>(quil_util_utf8_to_utf16, smile, 1).first, QUIL_ERR_NO_ROOM);
     const auto [result, units] = convert<uint16_t>(quil_util_utf8_to_utf16, smile, 2);
@@ -43,8 +42,7 @@ TEST(UtfConvert, SupplementaryCharacterNeedsRoomForThePair)
     EXPECT_EQ(units, (std::vector<uint16_t>{0xD83D, 0xDE00}));
 }
 
-TEST(UtfConvert, Utf8InputMustBeWellFormed)
-{
+TEST(UtfConvert, Utf8InputMustBeWellFormed) {
     const std::vector<uint8_t> bad[] = {
         bytes({0xC0, 0x80}),              // overlong
         bytes({0xC1, 0xBF}),              // overlong
@@ -62,63 +60,70 @@ TEST(UtfConvert, Utf8InputMustBeWellFormed)
         EXPECT_EQ(convert<uint32_t>(quil_util_utf8_to_utf32, input, 8).first, QUIL_ERR_FAILURE);
     }
     // A terminator inside the length is converted like any other character.
-    const auto [result, units] = convert<uint32_t>(quil_util_utf8_to_utf32, bytes({'a', 0, 0xC3, 0xA9}), 3);
+    const auto [result, units] =
+        convert<uint32_t>(quil_util_utf8_to_utf32, bytes({'a', 0, 0xC3, 0xA9}), 3);
     EXPECT_EQ(result, QUIL_OK);
     EXPECT_EQ(units, (std::vector<uint32_t>{'a', 0, 0xE9}));
 }
 
-TEST(UtfConvert, Utf32OutOfRangeValues)
-{
+TEST(UtfConvert, Utf32OutOfRangeValues) {
     EXPECT_EQ(convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{0x110000}, 8).first,
               QUIL_ERR_FAILURE);
-    EXPECT_EQ(convert<uint16_t>(quil_util_utf32_to_utf16, std::vector<uint32_t>{0x110000}, 2).second,
-              (std::vector<uint16_t>{0xFFFD}));
+    EXPECT_EQ(
+        convert<uint16_t>(quil_util_utf32_to_utf16, std::vector<uint32_t>{0x110000}, 2).second,
+        (std::vector<uint16_t>{0xFFFD}));
     // Lenient surrogates: U+FFFD toward UTF-16, the three-byte form toward UTF-8.
-    EXPECT_EQ(convert<uint16_t>(quil_util_utf32_to_utf16, std::vector<uint32_t>{'x', 0xD800}, 2).second,
-              (std::vector<uint16_t>{'x', 0xFFFD}));
+    EXPECT_EQ(
+        convert<uint16_t>(quil_util_utf32_to_utf16, std::vector<uint32_t>{'x', 0xD800}, 2).second,
+        (std::vector<uint16_t>{'x', 0xFFFD}));
     EXPECT_EQ(convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{0xDC01}, 3).second,
               bytes({0xED, 0xB0, 0x81}));
 }
 
-TEST(UtfConvert, Utf16SurrogatesAreLenient)
-{
-    EXPECT_EQ(convert<uint32_t>(quil_util_utf16_to_utf32, std::vector<uint16_t>{0xD83D, 0xDE00, 'a'}, 2).second,
-              (std::vector<uint32_t>{0x1F600, 'a'}));
-    EXPECT_EQ(convert<uint32_t>(quil_util_utf16_to_utf32, std::vector<uint16_t>{0xDC00, 0xD800, 'a'}, 3).second,
-              (std::vector<uint32_t>{0xDC00, 0xD800, 'a'}));
+TEST(UtfConvert, Utf16SurrogatesAreLenient) {
+    EXPECT_EQ(
+        convert<uint32_t>(quil_util_utf16_to_utf32, std::vector<uint16_t>{0xD83D, 0xDE00, 'a'}, 2)
+            .second,
+        (std::vector<uint32_t>{0x1F600, 'a'}));
+    EXPECT_EQ(
+        convert<uint32_t>(quil_util_utf16_to_utf32, std::vector<uint16_t>{0xDC00, 0xD800, 'a'}, 3)
+            .second,
+        (std::vector<uint32_t>{0xDC00, 0xD800, 'a'}));
     // A high surrogate as the last unit is an incomplete character.
-    EXPECT_EQ(convert<uint32_t>(quil_util_utf16_to_utf32, std::vector<uint16_t>{'a', 0xD800}, 3).first,
-              QUIL_ERR_FAILURE);
+    EXPECT_EQ(
+        convert<uint32_t>(quil_util_utf16_to_utf32, std::vector<uint16_t>{'a', 0xD800}, 3).first,
+        QUIL_ERR_FAILURE);
 }
 
-TEST(UtfConvert, StopsBeforeACharacterThatDoesNotFit)
-{
+TEST(UtfConvert, StopsBeforeACharacterThatDoesNotFit) {
     const auto text = bytes({'a', 0xC3, 0xA9});  // a, e-acute
     EXPECT_EQ(convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{'a', 0xE9}, 2).first,
               QUIL_ERR_NO_ROOM);
-    EXPECT_EQ(convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{'a', 0xE9}, 3).second, text);
+    EXPECT_EQ(convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{'a', 0xE9}, 3).second,
+              text);
     EXPECT_EQ(convert<uint32_t>(quil_util_utf8_to_utf32, text, 1).first, QUIL_ERR_NO_ROOM);
     EXPECT_EQ(convert<uint32_t>(quil_util_utf8_to_utf32, std::vector<uint8_t>{}, 0).first, QUIL_OK);
 }
 
-TEST(UtfConvert, Utf16ToUtf8CopiesWhatFits)
-{
+TEST(UtfConvert, Utf16ToUtf8CopiesWhatFits) {
     const std::vector<uint16_t> source{'a', 0x20AC, 'b', 0, 'c'};  // a, euro, b; stops at the zero
     std::vector<uint8_t> dest(16);
     uint64_t capacity = dest.size();
-    EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), dest.data(), &capacity), QUIL_OK);
+    EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), dest.data(), &capacity),
+              QUIL_OK);
     EXPECT_EQ(capacity, 5u);
     capacity = 3;  // cuts the euro sign
-    EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), dest.data(), &capacity), QUIL_OK);
+    EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), dest.data(), &capacity),
+              QUIL_OK);
     EXPECT_EQ(capacity, 3u);
     EXPECT_EQ(std::vector<uint8_t>(dest.begin(), dest.begin() + 3), bytes({'a', 0xE2, 0x82}));
 }
 
-TEST(UtfConvert, Validate)
-{
+TEST(UtfConvert, Validate) {
     const auto good = bytes({'a', 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80, 0, 0xFF});
     const uint8_t* bad = good.data();
-    EXPECT_EQ(quil_util_utf8_validate(good.data(), good.size(), &bad), QUIL_OK);  // stops at the zero
+    EXPECT_EQ(quil_util_utf8_validate(good.data(), good.size(), &bad),
+              QUIL_OK);  // stops at the zero
     EXPECT_EQ(bad, nullptr);
     const auto broken = bytes({'a', 'b', 0xED, 0xA0, 0x80});
     EXPECT_EQ(quil_util_utf8_validate(broken.data(), broken.size(), &bad), QUIL_ERR_FAILURE);
@@ -128,8 +133,7 @@ TEST(UtfConvert, Validate)
     EXPECT_EQ(bad, cut.data() + 1);
 }
 
-TEST(UtfConvert, Utf16EqualAndLength)
-{
+TEST(UtfConvert, Utf16EqualAndLength) {
     bool equal = false;
     uint64_t count = 9;
     EXPECT_EQ(quil_util_utf16_equal(u"abc", u"abc", &equal), QUIL_OK);
@@ -142,8 +146,7 @@ TEST(UtfConvert, Utf16EqualAndLength)
     EXPECT_EQ(count, 5u);
 }
 
-TEST(UtfConvert, OwnedWideToUtf8)
-{
+TEST(UtfConvert, OwnedWideToUtf8) {
     EXPECT_EQ(quil_util_wide_to_utf8(u"a\u20ac\U0001F600"), "a\xE2\x82\xAC\xF0\x9F\x98\x80");
     const char16_t highThenLetter[] = {'x', 0xD800, 'A', 0};
     EXPECT_EQ(quil_util_wide_to_utf8(highThenLetter), "");
@@ -154,16 +157,17 @@ TEST(UtfConvert, OwnedWideToUtf8)
     EXPECT_EQ(quil_util_wide_to_utf8(nullptr), "");
 }
 
-TEST(UtfConvert, OwnedUtf8DecodingRules)
-{
+TEST(UtfConvert, OwnedUtf8DecodingRules) {
     // Five- and six-byte forms, and a surrogate pair in three-byte forms.
-    EXPECT_EQ(quil_util_utf8_to_utf32_string("\xF8\x88\x80\x80\x80"), std::u32string(1, char32_t(0x200000)));
-    EXPECT_EQ(quil_util_utf8_to_utf32_string("\xFD\xBF\xBF\xBF\xBF\xBF"), std::u32string(1, char32_t(0x7FFFFFFF)));
+    EXPECT_EQ(quil_util_utf8_to_utf32_string("\xF8\x88\x80\x80\x80"),
+              std::u32string(1, char32_t(0x200000)));
+    EXPECT_EQ(quil_util_utf8_to_utf32_string("\xFD\xBF\xBF\xBF\xBF\xBF"),
+              std::u32string(1, char32_t(0x7FFFFFFF)));
     EXPECT_EQ(quil_util_utf8_to_utf32_string("\xED\xA0\xBD\xED\xB8\x80"), U"\U0001F600");
     EXPECT_EQ(quil_util_utf8_to_wide("\xED\xA0\xBD\xED\xB8\x80"), u"\U0001F600");
     for (const char* bad : {"\xC0\x80", "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xF8\x80\x80\x80\xAF",
-                            "\xFC\x80\x80\x80\x80\xAF", "\xED\xA0\x80", "\xED\xB0\x80", "\xED\xA0\xBDx",
-                            "\x80", "\xFE", "a\xC3\x28"}) {
+                            "\xFC\x80\x80\x80\x80\xAF", "\xED\xA0\x80", "\xED\xB0\x80",
+                            "\xED\xA0\xBDx", "\x80", "\xFE", "a\xC3\x28"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(quil_util_utf8_to_utf32_string(bad), U"");
         EXPECT_EQ(quil_util_utf8_to_wide(bad), u"");
@@ -173,8 +177,7 @@ TEST(UtfConvert, OwnedUtf8DecodingRules)
     EXPECT_EQ(quil_util_utf8_to_wide(nullptr), u"");
 }
 
-TEST(UtfConvert, OwnedRangeLimits)
-{
+TEST(UtfConvert, OwnedRangeLimits) {
     EXPECT_EQ(quil_util_utf8_to_wide("\xF4\x8F\xBF\xBF"), u"\U0010FFFF");
     EXPECT_EQ(quil_util_utf8_to_wide("\xF4\x90\x80\x80"), u"");
     EXPECT_EQ(quil_util_utf8_to_wide_bmp("a\xEF\xBF\xBF"), u"a\uFFFF");
@@ -190,7 +193,8 @@ TEST(UtfConvert, OwnedRangeLimits)
     EXPECT_EQ(quil_util_utf32_to_wide_bmp(U"a\uFFFD"), u"a\uFFFD");
 
     EXPECT_EQ(quil_util_utf32_to_utf8_string(tooLarge), "a\xF4\x90\x80\x80");
-    EXPECT_EQ(quil_util_utf32_to_utf8_string(std::u32string(1, char32_t(0x7FFFFFFF))), "\xFD\xBF\xBF\xBF\xBF\xBF");
+    EXPECT_EQ(quil_util_utf32_to_utf8_string(std::u32string(1, char32_t(0x7FFFFFFF))),
+              "\xFD\xBF\xBF\xBF\xBF\xBF");
     EXPECT_EQ(quil_util_utf32_to_utf8_string(std::u32string(1, char32_t(0x80000000))), "");
     EXPECT_EQ(quil_util_utf32_to_utf8_string(surrogate), "");
 
@@ -214,15 +218,16 @@ public:
     bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
 
     // nullopt when iconv refuses the input.
-    std::optional<std::vector<uint8_t>> run(const void* data, size_t size)
-    {
+    std::optional<std::vector<uint8_t>> run(const void* data, size_t size) {
         iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-        std::vector<char> input(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+        std::vector<char> input(static_cast<const char*>(data),
+                                static_cast<const char*>(data) + size);
         std::vector<uint8_t> output(size * 4 + 16);
         char* in = input.data();
         auto* out = reinterpret_cast<char*>(output.data());
         size_t inLeft = input.size(), outLeft = output.size();
-        if (iconv(handle_, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1)) return std::nullopt;
+        if (iconv(handle_, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1))
+            return std::nullopt;
         output.resize(output.size() - outLeft);
         return output;
     }
@@ -232,30 +237,30 @@ private:
 };
 
 template <typename T>
-std::vector<T> as(const std::vector<uint8_t>& raw)
-{
+std::vector<T> as(const std::vector<uint8_t>& raw) {
     std::vector<T> out(raw.size() / sizeof(T));
     if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * sizeof(T));
     return out;
 }
 
-uint32_t randomScalar(std::mt19937& random)
-{
+uint32_t randomScalar(std::mt19937& random) {
     switch (random() % 4) {
-    case 0: return random() % 0x80;
-    case 1: return 0x80 + random() % 0x780;
-    case 2: {
-        uint32_t v;
-        do v = 0x800 + random() % 0xF800;
-        while (v >= 0xD800 && v <= 0xDFFF);
-        return v;
-    }
-    default: return 0x10000 + random() % 0x100000;
+        case 0:
+            return random() % 0x80;
+        case 1:
+            return 0x80 + random() % 0x780;
+        case 2: {
+            uint32_t v;
+            do v = 0x800 + random() % 0xF800;
+            while (v >= 0xD800 && v <= 0xDFFF);
+            return v;
+        }
+        default:
+            return 0x10000 + random() % 0x100000;
     }
 }
 
-TEST(UtfConvert, AgreesWithIconvOnRandomText)
-{
+TEST(UtfConvert, AgreesWithIconvOnRandomText) {
     Iconv toUtf8("UTF-8", "UTF-32LE"), toUtf16("UTF-16LE", "UTF-32LE");
     ASSERT_TRUE(toUtf8.ok() && toUtf16.ok());
     std::mt19937 random(1217);
@@ -280,15 +285,15 @@ TEST(UtfConvert, AgreesWithIconvOnRandomText)
     }
 }
 
-TEST(UtfConvert, RefusesWhatIconvRefuses)
-{
+TEST(UtfConvert, RefusesWhatIconvRefuses) {
     Iconv fromUtf8("UTF-32LE", "UTF-8");
     ASSERT_TRUE(fromUtf8.ok());
     std::mt19937 random(99);
     int refused = 0;
     for (int round = 0; round < 20000; ++round) {
         std::vector<uint8_t> input(1 + random() % 6);
-        for (auto& b : input) b = static_cast<uint8_t>(random() % 3 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+        for (auto& b : input)
+            b = static_cast<uint8_t>(random() % 3 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
         const auto reference = fromUtf8.run(input.data(), input.size());
         const auto [result, ours] = convert<uint32_t>(quil_util_utf8_to_utf32, input, input.size());
         ASSERT_EQ(result == QUIL_OK, reference.has_value()) << ::testing::PrintToString(input);

@@ -26,9 +26,10 @@ QUIL_NODISCARD quil_result quil_util_get_utc_time_record(quil_utc_time_record* r
 
 // Fills the out-arguments that are not null from the current UTC time (month 1..12,
 // weekday 0 = Sunday); returns 0.
-QUIL_NODISCARD quil_result quil_util_get_utc_time(uint16_t* year, uint16_t* month, uint16_t* day, uint16_t* hour,
-                                   uint16_t* minute, uint16_t* second, uint16_t* millisecond,
-                                   uint16_t* weekday);
+QUIL_NODISCARD quil_result quil_util_get_utc_time(uint16_t* year, uint16_t* month, uint16_t* day,
+                                                  uint16_t* hour, uint16_t* minute,
+                                                  uint16_t* second, uint16_t* millisecond,
+                                                  uint16_t* weekday);
 
 // {seconds, milliseconds} of a millisecond count.
 void quil_util_ms_to_time(uint32_t milliseconds, quil_rtos_time* out);

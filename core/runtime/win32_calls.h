@@ -13,10 +13,13 @@ struct sockaddr;
 // Sockets: the handle is a signed 32-bit value, widened with its sign for the system call;
 // results are the system's (-1 and errno on failure).
 QUIL_NODISCARD int32_t quil_win32_socket(int32_t domain, int32_t type, int32_t protocol);
-QUIL_NODISCARD int32_t quil_win32_accept(int32_t socket, sockaddr* address, uint32_t* address_length);
-QUIL_NODISCARD int32_t quil_win32_bind(int32_t socket, const sockaddr* address, uint32_t address_length);
+QUIL_NODISCARD int32_t quil_win32_accept(int32_t socket, sockaddr* address,
+                                         uint32_t* address_length);
+QUIL_NODISCARD int32_t quil_win32_bind(int32_t socket, const sockaddr* address,
+                                       uint32_t address_length);
 QUIL_NODISCARD int32_t quil_win32_closesocket(int32_t socket);
-QUIL_NODISCARD int32_t quil_win32_connect(int32_t socket, const sockaddr* address, uint32_t address_length);
+QUIL_NODISCARD int32_t quil_win32_connect(int32_t socket, const sockaddr* address,
+                                          uint32_t address_length);
 QUIL_NODISCARD int32_t quil_win32_listen(int32_t socket, int32_t backlog);
 int64_t quil_win32_recv(int32_t socket, void* buffer, size_t length, int32_t flags);
 // Sending to a peer that has gone fails with EPIPE; it never raises SIGPIPE.

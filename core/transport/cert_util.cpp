@@ -16,7 +16,8 @@
 
 #include "core/runtime/event_log.h"
 
-#define CERT_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, level, code, __VA_ARGS__)
+#define CERT_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, level, code, __VA_ARGS__)
 
 using vorna::transport::EvpPkeyPtr;
 using vorna::transport::X509Ptr;
@@ -26,8 +27,8 @@ namespace {
 constexpr char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
 constexpr uint32_t kMaxCaCertificates = 100;
 constexpr unsigned long kPrintNameFlags = XN_FLAG_SEP_COMMA_PLUS;  // 0x10000
-constexpr unsigned long kPrintCertFlags = X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION | X509_FLAG_NO_SERIAL |
-                                          X509_FLAG_NO_SIGDUMP;    // 0x207
+constexpr unsigned long kPrintCertFlags = X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION |
+                                          X509_FLAG_NO_SERIAL | X509_FLAG_NO_SIGDUMP;  // 0x207
 static_assert(kPrintNameFlags == 0x10000 && kPrintCertFlags == 0x207);
 
 std::unique_ptr<cQUIL_CERT_UTIL_LEGACY> g_ozv_client;
@@ -62,18 +63,23 @@ void logSslFailure(const char* what, const void* object) {
     unsigned long error = ERR_peek_last_error_all(nullptr, nullptr, &function, nullptr, nullptr);
     const char* library = ERR_lib_error_string(error);
     const char* reason = ERR_reason_error_string(error);
-    CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR, "%s=%08lx, err=%s:%s:%s", what, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(object)),
-             library != nullptr ? library : "", function != nullptr ? function : "", reason != nullptr ? reason : "");
+    CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NULL_PTR, "%s=%08lx, err=%s:%s:%s", what,
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(object)),
+             library != nullptr ? library : "", function != nullptr ? function : "",
+             reason != nullptr ? reason : "");
 }
 
-void dumpErrorQueue() { ERR_print_errors_fp(stderr); }
+void dumpErrorQueue() {
+    ERR_print_errors_fp(stderr);
+}
 
 // Each instance gets a serial number that is never reused, so a context remembers which
 // instance's root CA it already holds even across instances at one address.
 std::atomic<uintptr_t> g_next_serial{1};
 
 int rootCaIndex() {
-    static int index = SSL_CTX_get_ex_new_index(0, const_cast<char*>("ozv_root_ca"), nullptr, nullptr, nullptr);
+    static int index =
+        SSL_CTX_get_ex_new_index(0, const_cast<char*>("ozv_root_ca"), nullptr, nullptr, nullptr);
     return index;
 }
 
@@ -87,7 +93,8 @@ int createOzvClient(const char* certificate_path, const char* key_path) {
     g_ozv_client = std::make_unique<cQUIL_CERT_UTIL_LEGACY>(certificate_path, key_path);
     int rc = g_ozv_client->setup_certificate_and_keys();
     if (rc != 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "Install certificate: Failed to setup OZV client certificate & keys");
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                 "Install certificate: Failed to setup OZV client certificate & keys");
         return rc;
     }
     CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Install certificate: Installed OZV client certificate");
@@ -96,7 +103,8 @@ int createOzvClient(const char* certificate_path, const char* key_path) {
 
 bool isHexDumpPiece(const char* piece, size_t length) {
     auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    return length >= 5 && hex(piece[0]) && hex(piece[1]) && piece[2] == ':' && hex(piece[3]) && hex(piece[4]);
+    return length >= 5 && hex(piece[0]) && hex(piece[1]) && piece[2] == ':' && hex(piece[3]) &&
+           hex(piece[4]);
 }
 
 bool isDroppedPiece(const char* piece, size_t length) {
@@ -137,15 +145,17 @@ cQUIL_CERT_UTIL_LEGACY::cQUIL_CERT_UTIL_LEGACY(const char* certificate_path, con
     wipe(key);
 }
 
-cQUIL_CERT_UTIL_LEGACY::cQUIL_CERT_UTIL_LEGACY(std::string root_ca_text, std::string certificate_text,
-                                               std::string key_text)
+cQUIL_CERT_UTIL_LEGACY::cQUIL_CERT_UTIL_LEGACY(std::string root_ca_text,
+                                               std::string certificate_text, std::string key_text)
     : root_ca_text_(std::move(root_ca_text)),
       certificate_text_(std::move(certificate_text)),
       instance_serial_(g_next_serial.fetch_add(1)) {
     set_key_text(std::move(key_text));
 }
 
-cQUIL_CERT_UTIL_LEGACY::~cQUIL_CERT_UTIL_LEGACY() { wipe(key_text_); }
+cQUIL_CERT_UTIL_LEGACY::~cQUIL_CERT_UTIL_LEGACY() {
+    wipe(key_text_);
+}
 
 void cQUIL_CERT_UTIL_LEGACY::set_key_text(std::string text) {
     wipe(key_text_);
@@ -154,7 +164,8 @@ void cQUIL_CERT_UTIL_LEGACY::set_key_text(std::string text) {
 
 int cQUIL_CERT_UTIL_LEGACY::setup_certificate_and_keys() {
     if (loaded_) return 0;
-    if (certificate_text_.empty() || root_ca_text_.empty() || key_text_.empty()) return QUIL_ERR_FAILURE;
+    if (certificate_text_.empty() || root_ca_text_.empty() || key_text_.empty())
+        return QUIL_ERR_FAILURE;
     if (OPENSSL_init_ssl(0, nullptr) != 1) return QUIL_ERR_FAILURE;
 
     X509* certificate = nullptr;
@@ -191,7 +202,8 @@ int cQUIL_CERT_UTIL_LEGACY::set_ctx_with_cert_and_key(SSL_CTX* ctx) {
     if (!loaded_) return QUIL_ERR_NOT_INIT;
     int rv = SSL_CTX_use_certificate(ctx, certificate_.get());
     if (rv <= 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "use_cert_for_ctx: SSL_CTX_use_certificate failed err=%d", rv);
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
+                 "use_cert_for_ctx: SSL_CTX_use_certificate failed err=%d", rv);
         dumpErrorQueue();
         return QUIL_ERR_FAILURE;
     }
@@ -203,13 +215,15 @@ int cQUIL_CERT_UTIL_LEGACY::set_ctx_with_cert_and_key(SSL_CTX* ctx) {
     }
     rv = SSL_CTX_check_private_key(ctx);
     if (rv <= 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "set_ctx_with_cert_and_key: SSL_CTX_check_private_key: err=%d", rv);
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
+                 "set_ctx_with_cert_and_key: SSL_CTX_check_private_key: err=%d", rv);
         dumpErrorQueue();
         return QUIL_ERR_FAILURE;
     }
     rv = use_root_ca_cert_for_ctx(ctx);
     if (rv != 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rv, "set_ctx_with_cert_and_key: use_root_ca_cert_for_ctx():err=%d", rv);
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rv,
+                 "set_ctx_with_cert_and_key: use_root_ca_cert_for_ctx():err=%d", rv);
     }
     return rv;
 }
@@ -226,13 +240,15 @@ int cQUIL_CERT_UTIL_LEGACY::use_root_ca_cert_for_ctx(SSL_CTX* ctx) {
     long added = extra != nullptr ? SSL_CTX_add_extra_chain_cert(ctx, extra) : 0;
     if (added <= 0) {
         X509_free(extra);
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "use_root_ca_cert_for_ctx: SSL_CTX_add_extra_chain_cert: err=%ld", added);
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
+                 "use_root_ca_cert_for_ctx: SSL_CTX_add_extra_chain_cert: err=%ld", added);
         dumpErrorQueue();
         return QUIL_ERR_FAILURE;
     }
     int rv = SSL_CTX_add_client_CA(ctx, root_ca_.get());
     if (rv <= 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "use_root_ca_cert_for_ctx: SSL_CTX_add_client_CA: err=%d", rv);
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
+                 "use_root_ca_cert_for_ctx: SSL_CTX_add_client_CA: err=%d", rv);
         return QUIL_ERR_FAILURE;
     }
     {
@@ -256,11 +272,13 @@ int cQUIL_CERT_UTIL_LEGACY::use_root_ca_cert_for_ctx(SSL_CTX* ctx) {
         }
         if (!ok) {
             CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                     "use_root_ca_cert_for_ctx: set_ctx_CA_cert_verification_chain: err=%d", QUIL_ERR_FAILURE);
+                     "use_root_ca_cert_for_ctx: set_ctx_CA_cert_verification_chain: err=%d",
+                     QUIL_ERR_FAILURE);
             return QUIL_ERR_FAILURE;
         }
         root_ca_in_trust_store_ = true;
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "use_root_ca_cert_for_ctx: OZV client Root CA certificate loaded");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "use_root_ca_cert_for_ctx: OZV client Root CA certificate loaded");
     }
     if (index >= 0) SSL_CTX_set_ex_data(ctx, index, marker);
     return 0;
@@ -294,11 +312,13 @@ int get_x509_certs_from_pem(const char* path, X509** certificates, uint32_t* cou
     *count = 0;
     BioPtr bio(BIO_new(BIO_s_file()));
     if (!bio) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "get_x509_certs_from_pem: BIO_new call failed to create a new bio object");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "get_x509_certs_from_pem: BIO_new call failed to create a new bio object");
         return QUIL_ERR_FAILURE;
     }
     if (path == nullptr || BIO_read_filename(bio.get(), path) <= 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "get_x509_certs_from_pem: BIO_read_filename call failed to read from file \"%s\"",
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "get_x509_certs_from_pem: BIO_read_filename call failed to read from file \"%s\"",
                  path != nullptr ? path : "");
     } else {
         while (*count < capacity) {
@@ -310,7 +330,8 @@ int get_x509_certs_from_pem(const char* path, X509** certificates, uint32_t* cou
     }
     if (*count == 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
-                 "get_x509_certs_from_pem: PEM_read_bio_X509 call failed to extract any x509 cert from PEM");
+                 "get_x509_certs_from_pem: PEM_read_bio_X509 call failed to extract any x509 cert "
+                 "from PEM");
     }
     return 0;
 }
@@ -345,7 +366,8 @@ int add_ca_certificates_for_verification(cert_verify_ctx* ctx, const char* path)
     get_x509_certs_from_pem(path, certificates, &read);
     if (read == 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
-                 "add_ca_certificates_for_verification: Failed to get the X509 certificates from PEM file \"%s\"",
+                 "add_ca_certificates_for_verification: Failed to get the X509 certificates from "
+                 "PEM file \"%s\"",
                  path != nullptr ? path : "");
         return QUIL_ERR_FAILURE;
     }
@@ -355,36 +377,43 @@ int add_ca_certificates_for_verification(cert_verify_ctx* ctx, const char* path)
         if (rc != 0) result = rc;
         X509_free(certificates[i]);  // the store keeps its own reference
     }
-    CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "add_ca_certificates_for_verification: Number of CA certs added from file \"%s\": %d",
+    CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+             "add_ca_certificates_for_verification: Number of CA certs added from file \"%s\": %d",
              path, static_cast<int>(ctx->count - before));
     return result;
 }
 
 int verify_certificate(cert_verify_ctx* ctx, X509* certificate) {
     if (!ctx->initialised) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "verify_certificate: cert verify not initialized.");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+                 "verify_certificate: cert verify not initialized.");
         return QUIL_ERR_NOT_INIT;
     }
     if (certificate == nullptr) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_NULL_PTR, "verify_certificate: cert verify cannot verify NULL certificate.");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_NULL_PTR,
+                 "verify_certificate: cert verify cannot verify NULL certificate.");
         return QUIL_ERR_NULL_PTR;
     }
     if (ctx->count == 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "verify_certificate: No CA certs added to verify against.");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+                 "verify_certificate: No CA certs added to verify against.");
         return QUIL_ERR_FAILURE;
     }
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> store_ctx(X509_STORE_CTX_new(),
                                                                               &X509_STORE_CTX_free);
     if (!store_ctx) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "verify_certificate: Error creating X509_STORE_CTX object.");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+                 "verify_certificate: Error creating X509_STORE_CTX object.");
         return QUIL_ERR_FAILURE;
     }
     if (X509_STORE_CTX_init(store_ctx.get(), ctx->store, certificate, nullptr) != 1) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "verify_certificate: Error initializing verification context.");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+                 "verify_certificate: Error initializing verification context.");
         return QUIL_ERR_FAILURE;
     }
     if (X509_verify_cert(store_ctx.get()) != 1) {
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "verify_certificate: Certificate failed verification.");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+                 "verify_certificate: Certificate failed verification.");
         return QUIL_ERR_FAILURE;
     }
     store_ctx.reset();
@@ -396,7 +425,8 @@ int verify_certificate(cert_verify_ctx* ctx, X509* certificate) {
 int verify_callback(int preverified, X509_STORE_CTX* store_ctx) {
     if (preverified == 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-                 "verify_callback: certificate did not pass verification, openssl returned: %s. Certificate may be "
+                 "verify_callback: certificate did not pass verification, openssl returned: %s. "
+                 "Certificate may be "
                  "verified via the Miren thumbprint hash.",
                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(store_ctx)));
     }
@@ -408,32 +438,39 @@ int verify_callback(int preverified, X509_STORE_CTX* store_ctx) {
 int quil_certificate_utility_set_ctx_with_cert_and_key_by_type(SSL_CTX* ctx) {
     if (!g_ozv_client) {
         CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
-                 "quil_certificate_utility_set_ctx_with_cert_and_key_by_type: Certificate utility has not been created "
+                 "quil_certificate_utility_set_ctx_with_cert_and_key_by_type: Certificate utility "
+                 "has not been created "
                  "(cert type: OZV client)");
         return QUIL_ERR_NOT_INIT;
     }
     int rc = g_ozv_client->use_cert_for_ctx(ctx);
-    CERT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "quil_certificate_utility_set_ctx_with_cert_and_key_by_type: use_cert_for_ctx() %s",
+    CERT_LOG(QUIL_EVENT_LEVEL_INFO, rc,
+             "quil_certificate_utility_set_ctx_with_cert_and_key_by_type: use_cert_for_ctx() %s",
              rc == 0 ? "success" : "failed");
     if (rc != 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
-                 "_set_ctx_with_cert_and_key_by_type: Failed to associate OZV client certificate with SSL context.");
+                 "_set_ctx_with_cert_and_key_by_type: Failed to associate OZV client certificate "
+                 "with SSL context.");
         return rc;
     }
     CERT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-             "_set_ctx_with_cert_and_key_by_type: Successfully associated OZV client certificate with SSL context.");
+             "_set_ctx_with_cert_and_key_by_type: Successfully associated OZV client certificate "
+             "with SSL context.");
     rc = g_ozv_client->cert_use_priv_key_for_ctx(ctx);
     if (rc != 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
-                 "_set_ctx_with_cert_and_key_by_type: Failed to associate private key with SSL context.");
+                 "_set_ctx_with_cert_and_key_by_type: Failed to associate private key with SSL "
+                 "context.");
     } else {
         CERT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-                 "_set_ctx_with_cert_and_key_by_type: Successfully associated private key with SSL context.");
+                 "_set_ctx_with_cert_and_key_by_type: Successfully associated private key with SSL "
+                 "context.");
     }
     return rc;
 }
 
-int quil_certificate_setup_legacy_ssl_certificate_and_keys(SSL_CTX* ctx, const char* certificate_path,
+int quil_certificate_setup_legacy_ssl_certificate_and_keys(SSL_CTX* ctx,
+                                                           const char* certificate_path,
                                                            const char* key_path) {
     if (certificate_path == nullptr || key_path == nullptr) return QUIL_ERR_FAILURE;
     if (!g_ozv_client) {
@@ -454,19 +491,21 @@ int quil_certificate_utility_get_cert_and_key(const char* certificate_path, cons
     return 0;
 }
 
-int quil_cert_utility_compare_with_legacy(X509* peer, bool* is_ozv_client, const char* certificate_path,
-                                          const char* key_path) {
+int quil_cert_utility_compare_with_legacy(X509* peer, bool* is_ozv_client,
+                                          const char* certificate_path, const char* key_path) {
     if (is_ozv_client == nullptr) return QUIL_ERR_NULL_PTR;
     if (!g_ozv_client) {
         if (certificate_path == nullptr || key_path == nullptr) return QUIL_ERR_FAILURE;
         int rc = createOzvClient(certificate_path, key_path);
-        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, rc, "OZV client Certificate created: %s", rc == 0 ? "success" : "failed");
+        CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, rc, "OZV client Certificate created: %s",
+                 rc == 0 ? "success" : "failed");
         if (rc != 0) return rc;
     }
     X509* own = g_ozv_client->get_cert();
     if (own == nullptr) {
         CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                 "quil_certificate_utility_commpare_with_legacy: making X.509 cert from OZV client certificate object "
+                 "quil_certificate_utility_commpare_with_legacy: making X.509 cert from OZV client "
+                 "certificate object "
                  "failed.");
         return QUIL_ERR_FAILURE;
     }
@@ -475,20 +514,26 @@ int quil_cert_utility_compare_with_legacy(X509* peer, bool* is_ozv_client, const
     unsigned int peer_length = 0;
     unsigned int own_length = 0;
     if (!sha1Digest(peer, peer_digest, &peer_length) || !sha1Digest(own, own_digest, &own_length)) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                 "quil_certificate_utility_commpare_with_legacy: X509_digest function call failed.");
+        CERT_LOG(
+            QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+            "quil_certificate_utility_commpare_with_legacy: X509_digest function call failed.");
         return QUIL_ERR_FAILURE;
     }
     const unsigned char* p = peer_digest;
     const unsigned char* o = own_digest;
     CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-             "quil_cert_utility_compare_with_legacy: hash for cert bytes: %02x %02x %02x %02x  %02x %02x %02x %02x", p[0],
-             p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+             "quil_cert_utility_compare_with_legacy: hash for cert bytes: %02x %02x %02x %02x  "
+             "%02x %02x %02x %02x",
+             p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
     CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-             "quil_cert_utility_compare_with_legacy: hash for OZV client bytes: %02x %02x %02x %02x  %02x %02x %02x %02x",
+             "quil_cert_utility_compare_with_legacy: hash for OZV client bytes: %02x %02x %02x "
+             "%02x  %02x %02x %02x %02x",
              o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7]);
-    *is_ozv_client = peer_length == own_length && std::memcmp(peer_digest, own_digest, peer_length) == 0;
-    CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "quil_cert_utility_compare_with_legacy: successful comparison with OZV client cert, result: %s",
+    *is_ozv_client =
+        peer_length == own_length && std::memcmp(peer_digest, own_digest, peer_length) == 0;
+    CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
+             "quil_cert_utility_compare_with_legacy: successful comparison with OZV client cert, "
+             "result: %s",
              *is_ozv_client ? "true" : "false");
     return 0;
 }
@@ -498,7 +543,8 @@ int quil_cert_utility_cert_matches_hash(X509* certificate, const uint8_t* expect
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!sha1Digest(certificate, digest, &length)) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "quil_cert_utility_cert_matches_hash: X509_digest call failed.");
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "quil_cert_utility_cert_matches_hash: X509_digest call failed.");
         return QUIL_ERR_FAILURE;
     }
     *matches = std::memcmp(digest, expected, length) == 0;
@@ -515,20 +561,24 @@ int quil_certificate_utility_verify_x509_certificate(X509* certificate) {
     }
     if (rc == 0) rc = verify_certificate(&ctx, certificate);
     if (rc != 0) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "_verify_x509_certificate: Certificate is not an OZV client certificate.");
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                 "_verify_x509_certificate: Certificate is not an OZV client certificate.");
         return rc;
     }
-    CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "_verify_x509_certificate: OZV client certificate verification succeeded.");
+    CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+             "_verify_x509_certificate: OZV client certificate verification succeeded.");
     return 0;
 }
 
 void quil_certificate_utility_print_x509_cert(X509* certificate, const char* title) {
     if (certificate == nullptr) {
-        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "print_x509_cert routine was called with no certificate (cert=NULL)!");
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                 "print_x509_cert routine was called with no certificate (cert=NULL)!");
         return;
     }
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_print_ex(bio.get(), certificate, kPrintNameFlags, kPrintCertFlags) <= 0) return;
+    if (!bio || X509_print_ex(bio.get(), certificate, kPrintNameFlags, kPrintCertFlags) <= 0)
+        return;
     char* data = nullptr;
     long size = BIO_get_mem_data(bio.get(), &data);
     if (size <= 0 || data == nullptr) return;
@@ -537,13 +587,15 @@ void quil_certificate_utility_print_x509_cert(X509* certificate, const char* tit
 
     size_t position = 0;
     while (position < text.size()) {
-        while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) ++position;
+        while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position])))
+            ++position;
         if (position >= text.size()) break;
         size_t cut = text.find("     ", position);
         size_t end = cut == std::string::npos ? text.size() : cut;
         size_t length = end - position;
         // Keep each log line on one line.
-        while (length > 0 && std::isspace(static_cast<unsigned char>(text[position + length - 1]))) --length;
+        while (length > 0 && std::isspace(static_cast<unsigned char>(text[position + length - 1])))
+            --length;
         const char* piece = text.c_str() + position;
         if (length > 0 && !isDroppedPiece(piece, length)) {
             CERT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "   --> %.*s", static_cast<int>(length), piece);
@@ -552,4 +604,6 @@ void quil_certificate_utility_print_x509_cert(X509* certificate, const char* tit
     }
 }
 
-void quil_certificate_utility_destroy() { g_ozv_client.reset(); }
+void quil_certificate_utility_destroy() {
+    g_ozv_client.reset();
+}

@@ -60,7 +60,8 @@ public:
     // Reads both files whole; the root CA is the last certificate of the certificate file,
     // the client certificate everything before it.
     cQUIL_CERT_UTIL_LEGACY(const char* certificate_path, const char* key_path);
-    cQUIL_CERT_UTIL_LEGACY(std::string root_ca_text, std::string certificate_text, std::string key_text);
+    cQUIL_CERT_UTIL_LEGACY(std::string root_ca_text, std::string certificate_text,
+                           std::string key_text);
     ~cQUIL_CERT_UTIL_LEGACY() override;
 
     int setup_certificate_and_keys() override;
@@ -86,7 +87,7 @@ private:
     bool root_ca_in_trust_store_ = false;  // added to a context's trust store at least once
     std::string root_ca_text_;
     std::string certificate_text_;
-    std::string key_text_;  // private key material: wiped before release
+    std::string key_text_;           // private key material: wiped before release
     uintptr_t instance_serial_ = 0;  // marks the contexts that hold this root CA
 };
 
@@ -118,13 +119,14 @@ int verify_callback(int preverified, X509_STORE_CTX* store_ctx);
 
 // ---- the process-wide OZV client certificate ---------------------------------------------
 
-int quil_certificate_setup_legacy_ssl_certificate_and_keys(SSL_CTX* ctx, const char* certificate_path,
+int quil_certificate_setup_legacy_ssl_certificate_and_keys(SSL_CTX* ctx,
+                                                           const char* certificate_path,
                                                            const char* key_path);
 int quil_certificate_utility_set_ctx_with_cert_and_key_by_type(SSL_CTX* ctx);
 int quil_certificate_utility_get_cert_and_key(const char* certificate_path, const char* key_path,
                                               X509** certificate, EVP_PKEY** key);
-int quil_cert_utility_compare_with_legacy(X509* peer, bool* is_ozv_client, const char* certificate_path,
-                                          const char* key_path);
+int quil_cert_utility_compare_with_legacy(X509* peer, bool* is_ozv_client,
+                                          const char* certificate_path, const char* key_path);
 // expected: 20 raw bytes.
 int quil_cert_utility_cert_matches_hash(X509* certificate, const uint8_t* expected, bool* matches);
 int quil_certificate_utility_verify_x509_certificate(X509* certificate);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,7 +91,8 @@ TEST_F(CertUtil, LoadFailsWithoutBothCertificatesOrAKey) {
         cQUIL_CERT_UTIL_LEGACY util(c.cert.c_str(), c.key.c_str());
         EXPECT_EQ(util.setup_certificate_and_keys(), QUIL_ERR_FAILURE) << c.cert << " " << c.key;
     }
-    cQUIL_CERT_UTIL_LEGACY fromTexts(readText(fx().rootCert), readText(fx().clientCert), readText(fx().clientKey));
+    cQUIL_CERT_UTIL_LEGACY fromTexts(readText(fx().rootCert), readText(fx().clientCert),
+                                     readText(fx().clientKey));
     EXPECT_EQ(fromTexts.setup_certificate_and_keys(), 0);
 }
 
@@ -113,33 +114,42 @@ TEST_F(CertUtil, AttachesCertificateKeyAndRootCaOncePerContext) {
     EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), root.get()), 0);
     EXPECT_EQ(sk_X509_NAME_num(SSL_CTX_get_client_CA_list(ctx.get())), 1);
     X509_STORE_CTX* probe = X509_STORE_CTX_new();
-    ASSERT_EQ(X509_STORE_CTX_init(probe, SSL_CTX_get_cert_store(ctx.get()), client.get(), nullptr), 1);
+    ASSERT_EQ(X509_STORE_CTX_init(probe, SSL_CTX_get_cert_store(ctx.get()), client.get(), nullptr),
+              1);
     EXPECT_EQ(X509_verify_cert(probe), 1) << "the trust store holds the root CA";
     X509_STORE_CTX_free(probe);
 
     // A new context (the TLS layer started again) gets the root CA as well.
     SslCtxPtr second = newContext();
     ASSERT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(second.get(), cert, key), 0);
-    EXPECT_EQ(log.closeAndFind("use_root_ca_cert_for_ctx: OZV client Root CA certificate loaded").size(), 2u);
+    EXPECT_EQ(
+        log.closeAndFind("use_root_ca_cert_for_ctx: OZV client Root CA certificate loaded").size(),
+        2u);
 }
 
 TEST_F(CertUtil, SetupReportsMissingPathsAndFailedLoads) {
     SslCtxPtr ctx = newContext();
-    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), nullptr, "k"), QUIL_ERR_FAILURE);
-    EXPECT_EQ(quil_certificate_utility_set_ctx_with_cert_and_key_by_type(ctx.get()), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), nullptr, "k"),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_certificate_utility_set_ctx_with_cert_and_key_by_type(ctx.get()),
+              QUIL_ERR_NOT_INIT);
 
     LogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
     const std::string missing = fx().path("absent.pem");
-    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), missing.c_str(), missing.c_str()),
+    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), missing.c_str(),
+                                                                     missing.c_str()),
               QUIL_ERR_FAILURE);
     // The unloaded instance stays: the next attempt fails at the attach step.
-    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), fx().ozvCertFile.c_str(),
-                                                                      fx().ozvKeyFile.c_str()),
+    EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(
+                  ctx.get(), fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str()),
               QUIL_ERR_NOT_INIT);
     bool same = true;
     X509Ptr client = loadCertificate(fx().clientCert);
-    EXPECT_EQ(quil_cert_utility_compare_with_legacy(client.get(), &same, "a", "b"), QUIL_ERR_FAILURE);
-    EXPECT_EQ(log.closeAndFind("Install certificate: Failed to setup OZV client certificate & keys").size(), 1u);
+    EXPECT_EQ(quil_cert_utility_compare_with_legacy(client.get(), &same, "a", "b"),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(log.closeAndFind("Install certificate: Failed to setup OZV client certificate & keys")
+                  .size(),
+              1u);
 }
 
 TEST_F(CertUtil, ClassifiesPeerCertificates) {
@@ -164,7 +174,8 @@ TEST_F(CertUtil, ClassifiesPeerCertificates) {
         bool same = !c.isOzvClient;
         ASSERT_EQ(quil_cert_utility_compare_with_legacy(peer.get(), &same, cert, key), 0) << c.file;
         EXPECT_EQ(same, c.isOzvClient) << c.file;
-        EXPECT_EQ(quil_certificate_utility_verify_x509_certificate(peer.get()), c.verifyResult) << c.file;
+        EXPECT_EQ(quil_certificate_utility_verify_x509_certificate(peer.get()), c.verifyResult)
+            << c.file;
     }
     X509* handedCert = nullptr;
     EVP_PKEY* handedKey = nullptr;
@@ -183,15 +194,18 @@ TEST_F(CertUtil, MatchesTheSha1Thumbprint) {
     thumbprint[19] ^= 1;
     EXPECT_EQ(quil_cert_utility_cert_matches_hash(host.get(), thumbprint.data(), &matches), 0);
     EXPECT_FALSE(matches);
-    EXPECT_EQ(quil_cert_utility_cert_matches_hash(nullptr, thumbprint.data(), &matches), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_cert_utility_cert_matches_hash(nullptr, thumbprint.data(), &matches),
+              QUIL_ERR_FAILURE);
 }
 
 TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
     X509* certificates[4] = {};
     uint32_t count = 0;
-    EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), certificates, &count), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), certificates, &count),
+              QUIL_ERR_POOL_EMPTY);
     count = 4;
-    EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), nullptr, &count), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), nullptr, &count),
+              QUIL_ERR_NULL_PTR);
     EXPECT_EQ(count, 0u);
     count = 4;
     EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), certificates, &count), 0);
@@ -207,7 +221,8 @@ TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
     EXPECT_EQ(add_ca_certificates_for_verification(&ctx, fx().rootCert.c_str()), QUIL_ERR_NOT_INIT);
     ASSERT_EQ(init_verify(&ctx), 0);
     EXPECT_EQ(verify_certificate(&ctx, host.get()), QUIL_ERR_FAILURE) << "no CA added";
-    EXPECT_EQ(add_ca_certificates_for_verification(&ctx, fx().path("absent.pem").c_str()), QUIL_ERR_FAILURE);
+    EXPECT_EQ(add_ca_certificates_for_verification(&ctx, fx().path("absent.pem").c_str()),
+              QUIL_ERR_FAILURE);
     EXPECT_EQ(add_ca_certificates_for_verification(&ctx, fx().rootCert.c_str()), 0);
     EXPECT_EQ(ctx.count, 1u);
     EXPECT_EQ(verify_certificate(&ctx, nullptr), QUIL_ERR_NULL_PTR);
@@ -231,7 +246,8 @@ TEST_F(CertUtil, PrintsAReadableSummary) {
         for (const char* dropped : {"Validity", "Modulus", "Exponent", "X509v3 "}) {
             EXPECT_NE(piece.rfind(dropped, 0), 0u) << piece;
         }
-        EXPECT_FALSE(piece.size() >= 5 && piece[2] == ':' && std::isxdigit(piece[0]) && std::isxdigit(piece[4]))
+        EXPECT_FALSE(piece.size() >= 5 && piece[2] == ':' && std::isxdigit(piece[0]) &&
+                     std::isxdigit(piece[4]))
             << piece;
         if (piece.rfind("Issuer: CN=OZV Test Root", 0) == 0) sawIssuer = true;
     }

@@ -19,6 +19,6 @@ const char* quil_certificate_ozv_default_folder();
 // into the user's private folder, each file mode 0600 in a folder of mode 0700, and writes
 // the copies' paths. 0; -502 for a null output; -505 when a path does not fit; -500 when a
 // file cannot be read or written (the outputs are then empty).
-QUIL_NODISCARD int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path,
-                                                 uint32_t cert_size, char* key_path,
-                                                 uint32_t key_size);
+QUIL_NODISCARD int32_t quil_certificate_export_ozv_client_files(const char* source_folder,
+                                                                char* cert_path, uint32_t cert_size,
+                                                                char* key_path, uint32_t key_size);

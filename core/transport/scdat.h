@@ -44,16 +44,17 @@ typedef void (*schan_event_cback)(void* context, uint32_t event, const schan_eve
 
 int32_t scdat_init();
 void scdat_exit();
-int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port, const uint8_t* session_id,
-                          const uint8_t* thumbprint_hash, const uint8_t* expected_sha1, uint32_t expected_sha1_length,
+int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
+                          const uint8_t* session_id, const uint8_t* thumbprint_hash,
+                          const uint8_t* expected_sha1, uint32_t expected_sha1_length,
                           const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
                           schan_event_cback callback, void* context, scdat_handle* out_handle);
 // Copies the data; data beginning "ssig" is framed as a signalling APDU.
 int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length);
 // Copies (part of) the oldest received unit. remaining: APDU bytes still to fetch;
 // more: 1 when another unit waits behind it.
-int32_t scdat_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint32_t* length, uint32_t* remaining,
-                      uint32_t* more);
+int32_t scdat_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint32_t* length,
+                      uint32_t* remaining, uint32_t* more);
 int32_t scdat_reset(scdat_handle handle);
 int32_t scdat_restart(scdat_handle handle);
 
@@ -62,13 +63,14 @@ int32_t scdat_restart(scdat_handle handle);
 QUIL_NODISCARD int32_t quil_mgmt_schan_init();
 void quil_mgmt_schan_exit();
 QUIL_NODISCARD int32_t quil_mgmt_schan_register(scnet_terminate_cback callback, void* context);
-QUIL_NODISCARD int32_t quil_mgmt_schan_client_open(const char* sni_host, const char* peer_address, uint16_t port,
-                                    const uint8_t* session_id, const uint8_t* thumbprint_hash,
-                                    const uint8_t* expected_sha1, uint32_t expected_sha1_length,
-                                    const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
-                                    schan_event_cback callback, void* context, scdat_handle* out_handle);
+QUIL_NODISCARD int32_t quil_mgmt_schan_client_open(
+    const char* sni_host, const char* peer_address, uint16_t port, const uint8_t* session_id,
+    const uint8_t* thumbprint_hash, const uint8_t* expected_sha1, uint32_t expected_sha1_length,
+    const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
+    schan_event_cback callback, void* context, scdat_handle* out_handle);
 QUIL_NODISCARD int32_t quil_mgmt_schan_send(scdat_handle handle, const void* data, uint32_t length);
-QUIL_NODISCARD int32_t quil_mgmt_schan_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint32_t* length,
-                                uint32_t* remaining, uint32_t* more);
+QUIL_NODISCARD int32_t quil_mgmt_schan_receive(scdat_handle handle, void* buffer, uint32_t capacity,
+                                               uint32_t* length, uint32_t* remaining,
+                                               uint32_t* more);
 QUIL_NODISCARD int32_t quil_mgmt_schan_reset(scdat_handle handle);
 QUIL_NODISCARD int32_t quil_mgmt_schan_restart(scdat_handle handle);

@@ -72,7 +72,9 @@ struct scnet_data_buf {
 static_assert(offsetof(scnet_data_buf, data) == SCNET_FRAME_HEADER);
 static_assert(offsetof(scnet_data_buf, read_offset) == SCNET_UNIT_SIZE);
 
-inline uint8_t* scnet_unit_bytes(scnet_data_buf* buffer) { return reinterpret_cast<uint8_t*>(buffer); }
+inline uint8_t* scnet_unit_bytes(scnet_data_buf* buffer) {
+    return reinterpret_cast<uint8_t*>(buffer);
+}
 uint32_t scnet_apdu_length(const scnet_data_buf* buffer);
 void scnet_set_apdu_length(scnet_data_buf* buffer, uint32_t length);
 
@@ -86,7 +88,8 @@ struct scnet_event_record {
     scnet_data_buf* buffer;  // SCNET_EVENT_RX_DATA only; the receiver owns it from then on
 };
 
-typedef void (*scnet_event_cback)(void* user_data, uint32_t event, const scnet_event_record* record);
+typedef void (*scnet_event_cback)(void* user_data, uint32_t event,
+                                  const scnet_event_record* record);
 // The session's termination callback: (context, reason); non-zero means it failed.
 typedef int32_t (*scnet_terminate_cback)(void* context, int32_t reason);
 
@@ -97,8 +100,9 @@ void scnet_exit();
 void scnet_register_terminate_cback(scnet_terminate_cback callback, void* context);
 
 // Opens a TLS connection, blocking through the TCP connect and the handshake.
-int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16_t port, const uint8_t* session_id,
-                          const uint8_t* thumbprint_hash, const uint8_t* expected_sha1, uint32_t expected_sha1_length,
+int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16_t port,
+                          const uint8_t* session_id, const uint8_t* thumbprint_hash,
+                          const uint8_t* expected_sha1, uint32_t expected_sha1_length,
                           const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
                           scnet_event_cback callback, void* user_data, scnet_handle* out_handle);
 int32_t scnet_client_reopen(scnet_handle handle);

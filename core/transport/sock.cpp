@@ -22,13 +22,15 @@
 #include "core/runtime/rtos_thread_names.h"
 #include "core/transport/sock_internal.h"
 
-static_assert(QUIL_SOL_SOCKET == SOL_SOCKET && QUIL_SO_REUSEADDR == SO_REUSEADDR && QUIL_SO_ERROR == SO_ERROR &&
-              QUIL_SO_BROADCAST == SO_BROADCAST && QUIL_SO_SNDBUF == SO_SNDBUF && QUIL_SO_RCVBUF == SO_RCVBUF &&
-              QUIL_SO_KEEPALIVE == SO_KEEPALIVE && QUIL_TCP_NODELAY == TCP_NODELAY && QUIL_IP_TOS == IP_TOS &&
-              QUIL_IP_TTL == IP_TTL && QUIL_IPV6_V6ONLY == IPV6_V6ONLY);
+static_assert(QUIL_SOL_SOCKET == SOL_SOCKET && QUIL_SO_REUSEADDR == SO_REUSEADDR &&
+              QUIL_SO_ERROR == SO_ERROR && QUIL_SO_BROADCAST == SO_BROADCAST &&
+              QUIL_SO_SNDBUF == SO_SNDBUF && QUIL_SO_RCVBUF == SO_RCVBUF &&
+              QUIL_SO_KEEPALIVE == SO_KEEPALIVE && QUIL_TCP_NODELAY == TCP_NODELAY &&
+              QUIL_IP_TOS == IP_TOS && QUIL_IP_TTL == IP_TTL && QUIL_IPV6_V6ONLY == IPV6_V6ONLY);
 static_assert(QUIL_FIONREAD == FIONREAD && QUIL_FIONBIO == FIONBIO);
-static_assert(int{QUIL_SOCK_STREAM} == int{SOCK_STREAM} && int{QUIL_SOCK_DGRAM} == int{SOCK_DGRAM} &&
-              int{QUIL_SOCK_RAW} == int{SOCK_RAW} && int{QUIL_IPPROTO_ICMP} == int{IPPROTO_ICMP});
+static_assert(int{QUIL_SOCK_STREAM} == int{SOCK_STREAM} &&
+              int{QUIL_SOCK_DGRAM} == int{SOCK_DGRAM} && int{QUIL_SOCK_RAW} == int{SOCK_RAW} &&
+              int{QUIL_IPPROTO_ICMP} == int{IPPROTO_ICMP});
 
 using vorna::transport::SocketUse;
 
@@ -81,19 +83,24 @@ struct SockModule {
 SockModule g_sock;
 std::atomic<uint32_t> g_socket_count{0};
 
-#define SOCK_CHECK(condition) \
-    do {                      \
+#define SOCK_CHECK(condition)                                                         \
+    do {                                                                              \
         if (!(condition)) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__); \
     } while (0)
 
-#define SOCK_LOG(level, code, ...) mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, level, code, __VA_ARGS__)
+#define SOCK_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, level, code, __VA_ARGS__)
 
 // True on the socket thread while it runs callbacks under "socket_map": (un)registrations
 // made there are queued and applied at the end of the pass.
 thread_local bool t_dispatching = false;
 
-void lockMutex(quil_rtos_mutex mutex) { SOCK_CHECK(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER) == QUIL_OK); }
-void unlockMutex(quil_rtos_mutex mutex) { SOCK_CHECK(quil_rtos_mutex_put(mutex) == QUIL_OK); }
+void lockMutex(quil_rtos_mutex mutex) {
+    SOCK_CHECK(quil_rtos_mutex_get(mutex, QUIL_WAIT_FOREVER) == QUIL_OK);
+}
+void unlockMutex(quil_rtos_mutex mutex) {
+    SOCK_CHECK(quil_rtos_mutex_put(mutex) == QUIL_OK);
+}
 
 void wakePoll() {
     if (g_sock.wake_fd < 0) return;
@@ -119,10 +126,12 @@ void setAdd(quil_fd_set& set, quil_socket socket) {
 }
 
 // Caller holds "socket_map".
-int32_t registerWithoutMutex(quil_socket socket, uint32_t events, quil_sock_callback callback, void* context) {
+int32_t registerWithoutMutex(quil_socket socket, uint32_t events, quil_sock_callback callback,
+                             void* context) {
     if (g_sock.registrations.count(socket) != 0) {
         SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                 "%s: Trying to register callback function for a socket %d that already has attached function",
+                 "%s: Trying to register callback function for a socket %d that already has "
+                 "attached function",
                  __func__, static_cast<int>(socket));
         return QUIL_ERR_FAILURE;
     }
@@ -157,7 +166,8 @@ int32_t registerWithoutMutex(quil_socket socket, uint32_t events, quil_sock_call
 int32_t unregisterWithoutMutex(quil_socket socket, uint32_t events) {
     auto it = g_sock.registrations.find(socket);
     if (it == g_sock.registrations.end()) {
-        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE, "quil_sock_unregister_cback_by_event failed - socket not found!");
+        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+                 "quil_sock_unregister_cback_by_event failed - socket not found!");
         return QUIL_ERR_FAILURE;
     }
     Registration& r = it->second;
@@ -165,33 +175,39 @@ int32_t unregisterWithoutMutex(quil_socket socket, uint32_t events) {
         setRemove(g_sock.read_set, socket);
         r.read_callback = nullptr;
         r.read_context = nullptr;
-        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "quil_sock_unregister_cback_by_event removed read callback for sock %d",
+        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "quil_sock_unregister_cback_by_event removed read callback for sock %d",
                  static_cast<int>(socket));
     }
     if (events & QUIL_SOCK_EVENT_WRITE) {
         setRemove(g_sock.write_set, socket);
         r.write_callback = nullptr;
         r.write_context = nullptr;
-        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "quil_sock_unregister_cback_by_event removed write callback for sock %d",
+        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "quil_sock_unregister_cback_by_event removed write callback for sock %d",
                  static_cast<int>(socket));
     }
     if (r.read_callback == nullptr && r.write_callback == nullptr) {
         --g_sock.registered_count;
         g_sock.registrations.erase(it);
         SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-                 "quil_sock_unregister_cback_by_event all callbacks removed -- %d listening sockets remaining",
+                 "quil_sock_unregister_cback_by_event all callbacks removed -- %d listening "
+                 "sockets remaining",
                  static_cast<int>(g_sock.registered_count));
     }
     g_sock.highest = g_sock.registrations.empty() ? 0 : g_sock.registrations.rbegin()->first;
     if (g_sock.registrations.empty()) {
-        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "quil_sock_unregister_cback_by_event: no sockets to listen for; so no polling");
+        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "quil_sock_unregister_cback_by_event: no sockets to listen for; so no polling");
         g_sock.polling = false;
     }
     wakePoll();
     return QUIL_OK;
 }
 
-bool validEvents(uint32_t events) { return events != 0 && events <= QUIL_SOCK_EVENT_BOTH; }
+bool validEvents(uint32_t events) {
+    return events != 0 && events <= QUIL_SOCK_EVENT_BOTH;
+}
 
 // One select pass over copies of the watched sets.
 int32_t pollSockets() {
@@ -227,11 +243,13 @@ int32_t pollSockets() {
     if (n < 0) {
         int32_t code = quil_sock_error_from_errno(errno);
         if (!g_sock.polling) {
-            SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, code, "quil_sock_select() failed and polling is disabled - %s (code %d)",
+            SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, code,
+                     "quil_sock_select() failed and polling is disabled - %s (code %d)",
                      quil_sock_error_name(code), code);
             return 0;
         }
-        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, code, "quil_sock_select() failed - %s", quil_sock_error_name(code));
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, code, "quil_sock_select() failed - %s",
+                 quil_sock_error_name(code));
         return QUIL_ERR_FAILURE;
     }
     if (fds.back().revents & POLLIN) {
@@ -263,7 +281,8 @@ int32_t pollSockets() {
     for (auto& [socket, registration] : g_sock.registrations) {
         if (remaining == 0) break;
         if (setHas(ready_read, socket)) {
-            if (registration.read_callback != nullptr) registration.read_callback(registration.read_context, socket, 1);
+            if (registration.read_callback != nullptr)
+                registration.read_callback(registration.read_context, socket, 1);
             --remaining;
         }
         if (remaining > 0 && setHas(ready_write, socket)) {
@@ -278,7 +297,8 @@ int32_t pollSockets() {
     unlockMutex(g_sock.socket_map);
     if (remaining > 0) {
         // Sockets unregistered while the poll waited are left out on purpose.
-        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "poll_sockets skipped %d events of unregistered sockets", remaining);
+        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                 "poll_sockets skipped %d events of unregistered sockets", remaining);
     }
     return 0;
 }
@@ -294,8 +314,8 @@ void sockThreadEntry(void*) {
         }
         if (!polling) {
             uint32_t actual = 0;
-            int32_t rc =
-                quil_rtos_event_get(g_sock.sock_events, kPollWakeFlag, QUIL_RTOS_EVENT_OR_CLEAR, &actual, kIdleWaitMs);
+            int32_t rc = quil_rtos_event_get(g_sock.sock_events, kPollWakeFlag,
+                                             QUIL_RTOS_EVENT_OR_CLEAR, &actual, kIdleWaitMs);
             if (rc == QUIL_ERR_ABORT) break;
             SOCK_CHECK(rc == QUIL_OK || rc == QUIL_ERR_TIMEOUT);
             continue;
@@ -330,8 +350,8 @@ void clearRegistrations() {
 
 void countSocket(const char* function, quil_socket socket) {
     uint32_t now = g_socket_count.fetch_add(1) + 1;
-    SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0, "SOCKET_TRACE: %s() added socket %d - currently %d sockets.", function,
-             static_cast<int>(socket), static_cast<int>(now));
+    SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0, "SOCKET_TRACE: %s() added socket %d - currently %d sockets.",
+             function, static_cast<int>(socket), static_cast<int>(now));
 }
 
 }  // namespace
@@ -361,7 +381,8 @@ void quil_sock_reinit() {
     SOCK_CHECK(g_sock.started);
     uint32_t open = g_socket_count.load();
     if (open != 0) {
-        SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0, "SOCKET_TRACE: Not reinitializing - currently %d sockets in use.",
+        SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                 "SOCKET_TRACE: Not reinitializing - currently %d sockets in use.",
                  static_cast<int>(open));
         return;
     }
@@ -411,7 +432,8 @@ void quil_sock_exit() {
     g_sock.started = false;
 }
 
-int32_t quil_sock_register_cback(quil_socket socket, uint32_t events, quil_sock_callback callback, void* context) {
+int32_t quil_sock_register_cback(quil_socket socket, uint32_t events, quil_sock_callback callback,
+                                 void* context) {
     if (!validEvents(events) || callback == nullptr) return QUIL_ERR_INVALID_ARG;
     if (!g_sock.started) return QUIL_ERR_FAILURE;
     // Another thread waits out a running dispatch, so its answer is the real one (a full set
@@ -464,7 +486,9 @@ void quil_sock_update_from_pending() {
     unlockMutex(g_sock.pending_list);
 }
 
-uint32_t quil_sock_count() { return g_socket_count.load(); }
+uint32_t quil_sock_count() {
+    return g_socket_count.load();
+}
 
 int32_t quil_sock_socket(int32_t family, int32_t type, int32_t protocol, quil_socket* out) {
     if (out == nullptr) return QUIL_WSAEFAULT;
@@ -480,7 +504,8 @@ int32_t quil_sock_socket(int32_t family, int32_t type, int32_t protocol, quil_so
     return 0;
 }
 
-int32_t quil_sock_accept(quil_socket listener, quil_socket* out, quil_sockaddr* address, int32_t* address_len) {
+int32_t quil_sock_accept(quil_socket listener, quil_socket* out, quil_sockaddr* address,
+                         int32_t* address_len) {
     if (out == nullptr) return QUIL_ERR_INVALID_ARG;
     *out = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     SocketUse use(listener);
@@ -501,7 +526,8 @@ int32_t quil_sock_accept(quil_socket listener, quil_socket* out, quil_sockaddr* 
     int32_t peer_len = 0;
     vorna::transport::fromSystemAddress(sa, &peer, &peer_len);
     if (address != nullptr) {
-        if (peer_len != static_cast<int32_t>(QUIL_SOCKADDR_IN_LEN) && (address_len == nullptr || *address_len < peer_len)) {
+        if (peer_len != static_cast<int32_t>(QUIL_SOCKADDR_IN_LEN) &&
+            (address_len == nullptr || *address_len < peer_len)) {
             return QUIL_ERR_INVALID_ARG;
         }
         std::memcpy(address, &peer, static_cast<size_t>(peer_len));
@@ -517,20 +543,23 @@ int32_t quil_sock_socket_close(quil_socket socket) {
         unlockMutex(g_sock.socket_map);
     }
     if (socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET)) {
-        SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0, "SOCKET_TRACE: %s() called with invalid socket, ignoring - currently %d sockets.",
+        SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                 "SOCKET_TRACE: %s() called with invalid socket, ignoring - currently %d sockets.",
                  __func__, static_cast<int>(g_socket_count.load()));
         return 0;
     }
     int32_t rc = vorna::transport::closeHandle(socket);
     if (rc == QUIL_WSAENOTSOCK) {
-        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "quil_sock_socket_close() failed - %s (code %d); treating socket as closed.",
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
+                 "quil_sock_socket_close() failed - %s (code %d); treating socket as closed.",
                  quil_sock_error_name(rc), rc);
         return 0;
     }
     // Any other failure still released the descriptor (Linux frees it even then).
     uint32_t now = g_socket_count.fetch_sub(1) - 1;
     if (rc != 0) return rc;
-    SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0, "SOCKET_TRACE: %s() closed socket %d - currently %d sockets.", __func__,
+    SOCK_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+             "SOCKET_TRACE: %s() closed socket %d - currently %d sockets.", __func__,
              static_cast<int>(socket), static_cast<int>(now));
     return 0;
 }

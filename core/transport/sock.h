@@ -112,7 +112,7 @@ enum : uint32_t { QUIL_SOCK_ADDR_TEXT_SIZE = 64, QUIL_SOCK_PARAM_TEXT_SIZE = 256
 struct quil_sock_addr {
     uint16_t family;  // QUIL_AF_INET, QUIL_AF_INET6, or 0: not an address
     char text[QUIL_SOCK_ADDR_TEXT_SIZE];
-    uint16_t port;    // host order
+    uint16_t port;  // host order
     uint16_t sockaddr_len;
 };
 
@@ -156,8 +156,8 @@ QUIL_NODISCARD int32_t quil_sock_init();
 void quil_sock_reinit();
 void quil_sock_exit();
 // -505 when the read or write set already watches 64 sockets.
-QUIL_NODISCARD int32_t quil_sock_register_cback(quil_socket socket, uint32_t events, quil_sock_callback callback,
-                                 void* context);
+QUIL_NODISCARD int32_t quil_sock_register_cback(quil_socket socket, uint32_t events,
+                                                quil_sock_callback callback, void* context);
 QUIL_NODISCARD int32_t quil_sock_unregister_cback_by_event(quil_socket socket, uint32_t events);
 QUIL_NODISCARD int32_t quil_sock_unregister_cback(quil_socket socket);
 // Applies queued (un)registrations; the caller holds the registrations (select thread).
@@ -167,36 +167,51 @@ uint32_t quil_sock_count();
 
 // ---- counted sockets -----------------------------------------------------------------
 
-QUIL_NODISCARD int32_t quil_sock_socket(int32_t family, int32_t type, int32_t protocol, quil_socket* out);
-QUIL_NODISCARD int32_t quil_sock_accept(quil_socket listener, quil_socket* out, quil_sockaddr* address, int32_t* address_len);
+QUIL_NODISCARD int32_t quil_sock_socket(int32_t family, int32_t type, int32_t protocol,
+                                        quil_socket* out);
+QUIL_NODISCARD int32_t quil_sock_accept(quil_socket listener, quil_socket* out,
+                                        quil_sockaddr* address, int32_t* address_len);
 QUIL_NODISCARD int32_t quil_sock_socket_close(quil_socket socket);
 
 // ---- plain wrappers ------------------------------------------------------------------
 
-QUIL_NODISCARD int32_t quil_sock_bind(quil_socket socket, const quil_sockaddr* address, int32_t address_len);
-QUIL_NODISCARD int32_t quil_sock_connect(quil_socket socket, const quil_sockaddr* address, int32_t address_len);
+QUIL_NODISCARD int32_t quil_sock_bind(quil_socket socket, const quil_sockaddr* address,
+                                      int32_t address_len);
+QUIL_NODISCARD int32_t quil_sock_connect(quil_socket socket, const quil_sockaddr* address,
+                                         int32_t address_len);
 QUIL_NODISCARD int32_t quil_sock_listen(quil_socket socket, int32_t backlog);
 QUIL_NODISCARD int32_t quil_sock_ioctl(quil_socket socket, uint32_t command, uint32_t* argument);
-QUIL_NODISCARD int32_t quil_sock_setsockopt(quil_socket socket, int32_t level, int32_t name, const void* value, int32_t length);
-QUIL_NODISCARD int32_t quil_sock_getsockopt(quil_socket socket, int32_t level, int32_t name, void* value, int32_t* length);
+QUIL_NODISCARD int32_t quil_sock_setsockopt(quil_socket socket, int32_t level, int32_t name,
+                                            const void* value, int32_t length);
+QUIL_NODISCARD int32_t quil_sock_getsockopt(quil_socket socket, int32_t level, int32_t name,
+                                            void* value, int32_t* length);
 QUIL_NODISCARD int32_t quil_sock_shutdown(quil_socket socket, int32_t how);
-QUIL_NODISCARD int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t flags, int32_t* received);
-QUIL_NODISCARD int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int32_t flags, int32_t* received,
-                           quil_sockaddr* from, int32_t* from_len);
-QUIL_NODISCARD int32_t quil_sock_send(quil_socket socket, const void* buffer, int32_t length, int32_t flags, int32_t* sent);
-QUIL_NODISCARD int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length, int32_t flags, int32_t* sent,
-                         const quil_sockaddr* to, int32_t to_len);
+QUIL_NODISCARD int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length,
+                                      int32_t flags, int32_t* received);
+QUIL_NODISCARD int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length,
+                                          int32_t flags, int32_t* received, quil_sockaddr* from,
+                                          int32_t* from_len);
+QUIL_NODISCARD int32_t quil_sock_send(quil_socket socket, const void* buffer, int32_t length,
+                                      int32_t flags, int32_t* sent);
+QUIL_NODISCARD int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length,
+                                        int32_t flags, int32_t* sent, const quil_sockaddr* to,
+                                        int32_t to_len);
 // Sets may be null; timeout_ms < 0 waits without limit. The sets are narrowed to the
 // ready sockets. `highest` is accepted for the callers' sake and not needed.
-QUIL_NODISCARD int32_t quil_sock_select(quil_socket highest, quil_fd_set* read_set, quil_fd_set* write_set,
-                         quil_fd_set* except_set, int32_t timeout_ms, int32_t* ready);
+QUIL_NODISCARD int32_t quil_sock_select(quil_socket highest, quil_fd_set* read_set,
+                                        quil_fd_set* write_set, quil_fd_set* except_set,
+                                        int32_t timeout_ms, int32_t* ready);
 QUIL_NODISCARD int32_t quil_sock_gethostname(char* name, int32_t size);
 QUIL_NODISCARD int32_t quil_sock_inet_ntoa(const uint8_t address[4], char text[16]);
 QUIL_NODISCARD int32_t quil_sock_getsockname(quil_socket socket, char text[256], uint16_t* port);
 
 // A host entry as quil_sock_gethostbyname copies it: the official name, its aliases, the
 // address type (QUIL_AF_INET) and length, and the IPv4 addresses in network order.
-enum : uint32_t { QUIL_HOSTENT_NAME_MAX = 256, QUIL_HOSTENT_ALIASES_MAX = 8, QUIL_HOSTENT_ADDRS_MAX = 16 };
+enum : uint32_t {
+    QUIL_HOSTENT_NAME_MAX = 256,
+    QUIL_HOSTENT_ALIASES_MAX = 8,
+    QUIL_HOSTENT_ADDRS_MAX = 16
+};
 struct quil_hostent {
     char name[QUIL_HOSTENT_NAME_MAX];
     uint32_t alias_count;
@@ -218,8 +233,9 @@ enum : uint32_t {
     QUIL_SIO_KEEPALIVE_VALS = 0x98000004u,  // in: {on/off, idle time ms, interval ms}, 32-bit each
 };
 // 0, or -500 for an unknown control code, a short input or a failed call.
-QUIL_NODISCARD int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const void* in, uint32_t in_length,
-                            void* out, uint32_t out_length, uint32_t* bytes_returned);
+QUIL_NODISCARD int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code,
+                                           const void* in, uint32_t in_length, void* out,
+                                           uint32_t out_length, uint32_t* bytes_returned);
 
 // ---- address conversions -------------------------------------------------------------
 
@@ -229,25 +245,31 @@ quil_sockaddr quil_sock_addr_to_sockaddr(const quil_sock_addr* address);
 bool quil_sock_addr_is_any(const quil_sock_addr* address);
 QUIL_NODISCARD int32_t quil_sock_inet_pton(const char* text, quil_sockaddr* out);
 QUIL_NODISCARD int32_t quil_sock_pton(int32_t family, const char* text, uint8_t* out);
-QUIL_NODISCARD int32_t quil_sock_ntop(int32_t family, const uint8_t* address, char* text, uint32_t size);
-QUIL_NODISCARD int32_t quil_sock_sockaddr_to_text(const quil_sockaddr* address, char* text, uint32_t size, uint16_t* port);
+QUIL_NODISCARD int32_t quil_sock_ntop(int32_t family, const uint8_t* address, char* text,
+                                      uint32_t size);
+QUIL_NODISCARD int32_t quil_sock_sockaddr_to_text(const quil_sockaddr* address, char* text,
+                                                  uint32_t size, uint16_t* port);
 QUIL_NODISCARD int32_t quil_sock_addr_len(const quil_sockaddr* address);
 QUIL_NODISCARD int32_t quil_sock_set_any_addr(quil_sockaddr* address);
 // Network order; -1 (all ones) for null, empty or malformed text.
 uint32_t quil_sock_inet_addr(const char* text);
 QUIL_NODISCARD int32_t quil_sock_inet6_addr(const char* text, uint8_t out[16]);
 QUIL_NODISCARD int32_t quil_sock_get_addr_family(const char* text, uint16_t* family);
-QUIL_NODISCARD int32_t quil_sock_parse_addr_paramter(const char* text, uint8_t* is_pair, char text1[QUIL_SOCK_PARAM_TEXT_SIZE],
-                                      char text2[QUIL_SOCK_PARAM_TEXT_SIZE], quil_sockaddr* address1,
-                                      quil_sockaddr* address2);
+QUIL_NODISCARD int32_t quil_sock_parse_addr_paramter(const char* text, uint8_t* is_pair,
+                                                     char text1[QUIL_SOCK_PARAM_TEXT_SIZE],
+                                                     char text2[QUIL_SOCK_PARAM_TEXT_SIZE],
+                                                     quil_sockaddr* address1,
+                                                     quil_sockaddr* address2);
 bool quil_sock_is_valid_addr(const char* text);
 QUIL_NODISCARD int32_t quil_sock_is_any_addr(const char* text, uint8_t* is_any);
 QUIL_NODISCARD int32_t quil_sock_is_valid_netmask(const char* text, uint8_t* is_valid);
-QUIL_NODISCARD int32_t quil_sock_same_subnet(const char* address1, const char* address2, const char* mask, uint8_t* same);
+QUIL_NODISCARD int32_t quil_sock_same_subnet(const char* address1, const char* address2,
+                                             const char* mask, uint8_t* same);
 bool quil_sock_is_fqdn(const char* text);
 bool quil_sock_is_hostname(const char* text);
 // count: in, the capacity of `records`; out, the records filled.
-QUIL_NODISCARD int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* records, uint32_t* count);
+QUIL_NODISCARD int32_t quil_sock_get_intf_list(const quil_sock_hints* hints,
+                                               quil_sock_intf* records, uint32_t* count);
 
 // ---- errors --------------------------------------------------------------------------
 

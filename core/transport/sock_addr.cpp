@@ -22,8 +22,12 @@ void copyText(char* out, size_t size, const char* text) {
     out[n] = '\0';
 }
 
-bool parseIpv4(const char* text, uint8_t out[4]) { return quil_util_ipv4_from_string(text, out) == 0; }
-bool parseIpv6(const char* text, uint8_t out[16]) { return quil_util_ipv6_from_string(text, out) == 0; }
+bool parseIpv4(const char* text, uint8_t out[4]) {
+    return quil_util_ipv4_from_string(text, out) == 0;
+}
+bool parseIpv6(const char* text, uint8_t out[16]) {
+    return quil_util_ipv6_from_string(text, out) == 0;
+}
 
 // Offsets of the Windows socket-address layouts.
 constexpr size_t kPortOffset = 2;
@@ -32,10 +36,12 @@ constexpr size_t kIpv6Offset = 8;
 constexpr size_t kScopeOffset = 24;
 
 uint8_t* addressBytes(quil_sockaddr* sa) {
-    return reinterpret_cast<uint8_t*>(sa) + (sa->family == QUIL_AF_INET ? kIpv4Offset : kIpv6Offset);
+    return reinterpret_cast<uint8_t*>(sa) +
+           (sa->family == QUIL_AF_INET ? kIpv4Offset : kIpv6Offset);
 }
 const uint8_t* addressBytes(const quil_sockaddr* sa) {
-    return reinterpret_cast<const uint8_t*>(sa) + (sa->family == QUIL_AF_INET ? kIpv4Offset : kIpv6Offset);
+    return reinterpret_cast<const uint8_t*>(sa) +
+           (sa->family == QUIL_AF_INET ? kIpv4Offset : kIpv6Offset);
 }
 
 void setPort(quil_sockaddr* sa, uint16_t port) {
@@ -78,16 +84,20 @@ quil_sock_addr quil_sock_addr_from_text(const char* text, uint16_t port) {
 quil_sock_addr quil_sock_addr_from_sockaddr(const quil_sockaddr* address) {
     quil_sock_addr result{};
     if (address == nullptr) return result;
-    if (quil_sock_ntop(address->family, addressBytes(address), result.text, sizeof result.text) != 0) return {};
+    if (quil_sock_ntop(address->family, addressBytes(address), result.text, sizeof result.text) !=
+        0)
+        return {};
     result.family = address->family;
     result.port = getPort(address);
-    result.sockaddr_len = address->family == QUIL_AF_INET ? QUIL_SOCKADDR_IN_LEN : QUIL_SOCKADDR_IN6_LEN;
+    result.sockaddr_len =
+        address->family == QUIL_AF_INET ? QUIL_SOCKADDR_IN_LEN : QUIL_SOCKADDR_IN6_LEN;
     return result;
 }
 
 quil_sockaddr quil_sock_addr_to_sockaddr(const quil_sock_addr* address) {
     quil_sockaddr sa{};
-    if (address == nullptr || (address->family != QUIL_AF_INET && address->family != QUIL_AF_INET6)) return sa;
+    if (address == nullptr || (address->family != QUIL_AF_INET && address->family != QUIL_AF_INET6))
+        return sa;
     sa.family = address->family;
     setPort(&sa, address->port);
     if (quil_sock_pton(address->family, address->text, addressBytes(&sa)) != 0) return {};
@@ -129,7 +139,8 @@ int32_t quil_sock_ntop(int32_t family, const uint8_t* address, char* text, uint3
     return ::inet_ntop(system_family, address, text, size) != nullptr ? 0 : kMalformed;
 }
 
-int32_t quil_sock_sockaddr_to_text(const quil_sockaddr* address, char* text, uint32_t size, uint16_t* port) {
+int32_t quil_sock_sockaddr_to_text(const quil_sockaddr* address, char* text, uint32_t size,
+                                   uint16_t* port) {
     if (address == nullptr || text == nullptr || port == nullptr) return QUIL_ERR_FAILURE;
     int32_t rc = quil_sock_ntop(address->family, addressBytes(address), text, size);
     if (rc == kMalformed) return QUIL_ERR_FAILURE;
@@ -211,11 +222,12 @@ int32_t quil_sock_get_addr_family(const char* text, uint16_t* family) {
     return QUIL_ERR_NO_DEVICE;
 }
 
-int32_t quil_sock_parse_addr_paramter(const char* text, uint8_t* is_pair, char text1[QUIL_SOCK_PARAM_TEXT_SIZE],
-                                      char text2[QUIL_SOCK_PARAM_TEXT_SIZE], quil_sockaddr* address1,
-                                      quil_sockaddr* address2) {
-    if (text == nullptr || text[0] == '\0' || is_pair == nullptr || text1 == nullptr || text2 == nullptr ||
-        address1 == nullptr || address2 == nullptr) {
+int32_t quil_sock_parse_addr_paramter(const char* text, uint8_t* is_pair,
+                                      char text1[QUIL_SOCK_PARAM_TEXT_SIZE],
+                                      char text2[QUIL_SOCK_PARAM_TEXT_SIZE],
+                                      quil_sockaddr* address1, quil_sockaddr* address2) {
+    if (text == nullptr || text[0] == '\0' || is_pair == nullptr || text1 == nullptr ||
+        text2 == nullptr || address1 == nullptr || address2 == nullptr) {
         return QUIL_ERR_INVALID_ARG;
     }
     std::string whole(text);
@@ -273,10 +285,11 @@ int32_t quil_sock_is_valid_netmask(const char* text, uint8_t* is_valid) {
     return 0;
 }
 
-int32_t quil_sock_same_subnet(const char* address1, const char* address2, const char* mask, uint8_t* same) {
+int32_t quil_sock_same_subnet(const char* address1, const char* address2, const char* mask,
+                              uint8_t* same) {
     quil_sockaddr a, b, m;
-    if (same == nullptr || quil_sock_inet_pton(address1, &a) != 0 || quil_sock_inet_pton(address2, &b) != 0 ||
-        quil_sock_inet_pton(mask, &m) != 0) {
+    if (same == nullptr || quil_sock_inet_pton(address1, &a) != 0 ||
+        quil_sock_inet_pton(address2, &b) != 0 || quil_sock_inet_pton(mask, &m) != 0) {
         return QUIL_ERR_FAILURE;
     }
     if (a.family != b.family) return QUIL_ERR_INVALID_ARG;
@@ -295,5 +308,9 @@ int32_t quil_sock_same_subnet(const char* address1, const char* address2, const 
     return 0;
 }
 
-bool quil_sock_is_fqdn(const char* text) { return quil_util_is_valid_host_name(text, 1); }
-bool quil_sock_is_hostname(const char* text) { return quil_util_is_valid_host_name(text, 0); }
+bool quil_sock_is_fqdn(const char* text) {
+    return quil_util_is_valid_host_name(text, 1);
+}
+bool quil_sock_is_hostname(const char* text) {
+    return quil_util_is_valid_host_name(text, 0);
+}

@@ -119,16 +119,17 @@ TEST(SocketAddressText, AddressFamilyWithoutParsing) {
         int32_t result;
         uint16_t family;
     } cases[] = {
-        {"10.0.0.1", 0, QUIL_AF_INET},     {"1.2", 0, QUIL_AF_INET},
-        {"[fe80::1]", 0, QUIL_AF_INET6},   {"fe80::1", 0, QUIL_AF_INET6},
+        {"10.0.0.1", 0, QUIL_AF_INET},        {"1.2", 0, QUIL_AF_INET},
+        {"[fe80::1]", 0, QUIL_AF_INET6},      {"fe80::1", 0, QUIL_AF_INET6},
         {"::ffff:1.2.3.4", 0, QUIL_AF_INET6}, {"host.example.com", QUIL_ERR_NO_DEVICE, 0},
-        {"12345", QUIL_ERR_NO_DEVICE, 0},  {"[10.0.0.1]", QUIL_ERR_NO_DEVICE, 0},
-        {"fe80]::1", QUIL_ERR_NO_DEVICE, 0}, {"", QUIL_ERR_INVALID_ARG, 0},
+        {"12345", QUIL_ERR_NO_DEVICE, 0},     {"[10.0.0.1]", QUIL_ERR_NO_DEVICE, 0},
+        {"fe80]::1", QUIL_ERR_NO_DEVICE, 0},  {"", QUIL_ERR_INVALID_ARG, 0},
         {nullptr, QUIL_ERR_INVALID_ARG, 0},
     };
     for (const Case& c : cases) {
         uint16_t family = 0;
-        EXPECT_EQ(quil_sock_get_addr_family(c.text, &family), c.result) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(quil_sock_get_addr_family(c.text, &family), c.result)
+            << (c.text ? c.text : "(null)");
         if (c.result == 0) {
             EXPECT_EQ(family, c.family) << c.text;
         }
@@ -161,7 +162,8 @@ TEST(SocketAddressText, AddressParameter) {
         char text1[QUIL_SOCK_PARAM_TEXT_SIZE] = {};
         char text2[QUIL_SOCK_PARAM_TEXT_SIZE] = {};
         quil_sockaddr a1{}, a2{};
-        EXPECT_EQ(quil_sock_parse_addr_paramter(c.text, &pair, text1, text2, &a1, &a2), c.result) << c.text;
+        EXPECT_EQ(quil_sock_parse_addr_paramter(c.text, &pair, text1, text2, &a1, &a2), c.result)
+            << c.text;
         if (c.result != 0) continue;
         EXPECT_EQ(pair, c.pair) << c.text;
         EXPECT_STREQ(text1, c.first) << c.text;
@@ -174,8 +176,10 @@ TEST(SocketAddressText, AddressParameter) {
     uint8_t pair = 0;
     char t1[QUIL_SOCK_PARAM_TEXT_SIZE], t2[QUIL_SOCK_PARAM_TEXT_SIZE];
     quil_sockaddr a1, a2;
-    EXPECT_EQ(quil_sock_parse_addr_paramter(nullptr, &pair, t1, t2, &a1, &a2), QUIL_ERR_INVALID_ARG);
-    EXPECT_EQ(quil_sock_parse_addr_paramter("10.0.0.1", nullptr, t1, t2, &a1, &a2), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_sock_parse_addr_paramter(nullptr, &pair, t1, t2, &a1, &a2),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_sock_parse_addr_paramter("10.0.0.1", nullptr, t1, t2, &a1, &a2),
+              QUIL_ERR_INVALID_ARG);
 }
 
 TEST(SocketAddressText, AnyMaskAndSubnet) {
@@ -192,9 +196,14 @@ TEST(SocketAddressText, AnyMaskAndSubnet) {
         const char* text;
         int32_t result;
         uint8_t valid;
-    } masks[] = {{"255.255.255.0", 0, 1}, {"255.255.0.255", 0, 0}, {"0.0.0.0", 0, 1},
-                 {"255.255.255.255", 0, 1}, {"255.128.0.0", 0, 1}, {"255.64.0.0", 0, 0},
-                 {"ffff::", QUIL_ERR_INVALID_ARG, 0}, {"mask", QUIL_ERR_FAILURE, 0}};
+    } masks[] = {{"255.255.255.0", 0, 1},
+                 {"255.255.0.255", 0, 0},
+                 {"0.0.0.0", 0, 1},
+                 {"255.255.255.255", 0, 1},
+                 {"255.128.0.0", 0, 1},
+                 {"255.64.0.0", 0, 0},
+                 {"ffff::", QUIL_ERR_INVALID_ARG, 0},
+                 {"mask", QUIL_ERR_FAILURE, 0}};
     for (const Mask& m : masks) {
         flag = 9;
         EXPECT_EQ(quil_sock_is_valid_netmask(m.text, &flag), m.result) << m.text;

@@ -1,8 +1,8 @@
 // The plain socket wrappers: each returns 0 or the Windows Sockets code of the failure.
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,14 +21,19 @@ namespace vorna::transport {
 
 int systemFamily(int32_t family) {
     switch (family) {
-    case QUIL_AF_INET: return AF_INET;
-    case QUIL_AF_INET6: return AF_INET6;
-    case QUIL_AF_UNSPEC: return AF_UNSPEC;
-    default: return -1;
+        case QUIL_AF_INET:
+            return AF_INET;
+        case QUIL_AF_INET6:
+            return AF_INET6;
+        case QUIL_AF_UNSPEC:
+            return AF_UNSPEC;
+        default:
+            return -1;
     }
 }
 
-bool toSystemAddress(const quil_sockaddr* address, int32_t length, sockaddr_storage* out, socklen_t* out_len) {
+bool toSystemAddress(const quil_sockaddr* address, int32_t length, sockaddr_storage* out,
+                     socklen_t* out_len) {
     if (address == nullptr) return false;
     std::memset(out, 0, sizeof *out);
     if (address->family == QUIL_AF_INET && length >= static_cast<int32_t>(QUIL_SOCKADDR_IN_LEN)) {
@@ -67,7 +72,9 @@ using vorna::transport::SocketUse;
 
 namespace {
 
-int32_t lastError() { return quil_sock_error_from_errno(errno); }
+int32_t lastError() {
+    return quil_sock_error_from_errno(errno);
+}
 
 // A blocking call that a close cut short reads as interrupted, not as end of stream.
 int32_t finish(const SocketUse& use, int32_t code) {
@@ -114,14 +121,18 @@ int32_t quil_sock_ioctl(quil_socket socket, uint32_t command, uint32_t* argument
     return 0;
 }
 
-int32_t quil_sock_setsockopt(quil_socket socket, int32_t level, int32_t name, const void* value, int32_t length) {
+int32_t quil_sock_setsockopt(quil_socket socket, int32_t level, int32_t name, const void* value,
+                             int32_t length) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (length < 0) return QUIL_WSAEFAULT;
-    return ::setsockopt(use.fd(), level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : lastError();
+    return ::setsockopt(use.fd(), level, name, value, static_cast<socklen_t>(length)) == 0
+               ? 0
+               : lastError();
 }
 
-int32_t quil_sock_getsockopt(quil_socket socket, int32_t level, int32_t name, void* value, int32_t* length) {
+int32_t quil_sock_getsockopt(quil_socket socket, int32_t level, int32_t name, void* value,
+                             int32_t* length) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (length == nullptr || *length < 0) return QUIL_WSAEFAULT;
@@ -140,14 +151,17 @@ int32_t quil_sock_getsockopt(quil_socket socket, int32_t level, int32_t name, vo
 int32_t quil_sock_shutdown(quil_socket socket, int32_t how) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
-    static_assert(int{QUIL_SD_RECEIVE} == int{SHUT_RD} && int{QUIL_SD_SEND} == int{SHUT_WR} && int{QUIL_SD_BOTH} == int{SHUT_RDWR});
+    static_assert(int{QUIL_SD_RECEIVE} == int{SHUT_RD} && int{QUIL_SD_SEND} == int{SHUT_WR} &&
+                  int{QUIL_SD_BOTH} == int{SHUT_RDWR});
     return ::shutdown(use.fd(), how) == 0 ? 0 : lastError();
 }
 
-int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t flags, int32_t* received) {
+int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t flags,
+                       int32_t* received) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
-    if (received == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
+    if (received == nullptr || length < 0 || (buffer == nullptr && length > 0))
+        return QUIL_WSAEFAULT;
     ssize_t n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
     if (n < 0) return finish(use, lastError());
     if (use.closedMeanwhile()) return QUIL_WSAEINTR;
@@ -155,15 +169,16 @@ int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t
     return 0;
 }
 
-int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int32_t flags, int32_t* received,
-                           quil_sockaddr* from, int32_t* from_len) {
+int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int32_t flags,
+                           int32_t* received, quil_sockaddr* from, int32_t* from_len) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
-    if (received == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
+    if (received == nullptr || length < 0 || (buffer == nullptr && length > 0))
+        return QUIL_WSAEFAULT;
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(use.fd(), buffer, static_cast<size_t>(length), flags, reinterpret_cast<sockaddr*>(&sa),
-                           &len);
+    ssize_t n = ::recvfrom(use.fd(), buffer, static_cast<size_t>(length), flags,
+                           reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) return finish(use, lastError());
     if (use.closedMeanwhile()) return QUIL_WSAEINTR;
     *received = static_cast<int32_t>(n);
@@ -178,7 +193,8 @@ int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int
     return 0;
 }
 
-int32_t quil_sock_send(quil_socket socket, const void* buffer, int32_t length, int32_t flags, int32_t* sent) {
+int32_t quil_sock_send(quil_socket socket, const void* buffer, int32_t length, int32_t flags,
+                       int32_t* sent) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (sent == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
@@ -188,8 +204,8 @@ int32_t quil_sock_send(quil_socket socket, const void* buffer, int32_t length, i
     return 0;
 }
 
-int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length, int32_t flags, int32_t* sent,
-                         const quil_sockaddr* to, int32_t to_len) {
+int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length, int32_t flags,
+                         int32_t* sent, const quil_sockaddr* to, int32_t to_len) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (sent == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
@@ -203,8 +219,8 @@ int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length,
     return 0;
 }
 
-int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_set, quil_fd_set* except_set,
-                         int32_t timeout_ms, int32_t* ready) {
+int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_set,
+                         quil_fd_set* except_set, int32_t timeout_ms, int32_t* ready) {
     if (ready == nullptr) return QUIL_WSAEFAULT;
     struct Watched {
         quil_fd_set* set;
@@ -266,7 +282,8 @@ int32_t quil_sock_getsockname(quil_socket socket, char text[256], uint16_t* port
     if (!use.valid() || text == nullptr || port == nullptr) return QUIL_ERR_FAILURE;
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return QUIL_ERR_FAILURE;
+    if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return QUIL_ERR_FAILURE;
     if (sa.ss_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
         ::inet_ntop(AF_INET, &in->sin_addr, text, 256);
@@ -289,7 +306,8 @@ int32_t quil_sock_gethostbyname(const char* name, quil_hostent* entry) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return QUIL_ERR_FAILURE;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+        return QUIL_ERR_FAILURE;
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
 
     std::memset(entry, 0, sizeof *entry);
@@ -302,7 +320,8 @@ int32_t quil_sock_gethostbyname(const char* name, quil_hostent* entry) {
     }
     entry->address_type = QUIL_AF_INET;
     entry->address_length = 4;
-    for (const addrinfo* a = found; a != nullptr && entry->address_count < QUIL_HOSTENT_ADDRS_MAX; a = a->ai_next) {
+    for (const addrinfo* a = found; a != nullptr && entry->address_count < QUIL_HOSTENT_ADDRS_MAX;
+         a = a->ai_next) {
         if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
         const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
         bool seen = false;
@@ -318,8 +337,9 @@ void quil_sock_freeaddrinfo(struct addrinfo* result) {
     if (result != nullptr) ::freeaddrinfo(result);
 }
 
-int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const void* in, uint32_t in_length,
-                            void* /*out*/, uint32_t /*out_length*/, uint32_t* bytes_returned) {
+int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const void* in,
+                            uint32_t in_length, void* /*out*/, uint32_t /*out_length*/,
+                            uint32_t* bytes_returned) {
     if (bytes_returned != nullptr) *bytes_returned = 0;
     SocketUse use(socket);
     if (!use.valid()) return QUIL_ERR_FAILURE;
@@ -335,11 +355,12 @@ int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const voi
     const int on = values.on != 0 ? 1 : 0;
     const int idle = static_cast<int>(std::max<uint32_t>(1, (values.idle_ms + 999) / 1000));
     const int interval = static_cast<int>(std::max<uint32_t>(1, (values.interval_ms + 999) / 1000));
-    if (::setsockopt(use.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return QUIL_ERR_FAILURE;
-    if (on != 0 && (::setsockopt(use.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-                    ::setsockopt(use.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)) {
+    if (::setsockopt(use.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        return QUIL_ERR_FAILURE;
+    if (on != 0 &&
+        (::setsockopt(use.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+         ::setsockopt(use.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)) {
         return QUIL_ERR_FAILURE;
     }
     return 0;
 }
-

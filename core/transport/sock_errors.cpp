@@ -13,18 +13,22 @@ struct ErrnoCode {
 };
 
 constexpr ErrnoCode kFromErrno[] = {
-    {EINTR, 10004},        {EBADF, 10009},           {EACCES, 10013},       {EPERM, 10013},
-    {EFAULT, 10014},       {EINVAL, 10022},          {EMFILE, 10024},       {ENFILE, 10024},
-    {EAGAIN, 10035},       {EINPROGRESS, 10036},     {EALREADY, 10037},     {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046},
-    {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},  {ENETRESET, 10052},       {ECONNABORTED, 10053}, {ECONNRESET, 10054},
-    {ENOBUFS, 10055},      {EISCONN, 10056},         {ENOTCONN, 10057},     {ESHUTDOWN, 10058},
-    {EPIPE, 10058},        {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
-    {ELOOP, 10062},        {ENAMETOOLONG, 10063},    {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
-    {ENOTEMPTY, 10066},    {EUSERS, 10068},          {EDQUOT, 10069},       {ESTALE, 10070},
-    {EREMOTE, 10071},      {ENOMEM, 8},
+    {EINTR, 10004},        {EBADF, 10009},           {EACCES, 10013},
+    {EPERM, 10013},        {EFAULT, 10014},          {EINVAL, 10022},
+    {EMFILE, 10024},       {ENFILE, 10024},          {EAGAIN, 10035},
+    {EINPROGRESS, 10036},  {EALREADY, 10037},        {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},  {ENETRESET, 10052},       {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},   {ENOBUFS, 10055},         {EISCONN, 10056},
+    {ENOTCONN, 10057},     {ESHUTDOWN, 10058},       {EPIPE, 10058},
+    {ETOOMANYREFS, 10059}, {ETIMEDOUT, 10060},       {ECONNREFUSED, 10061},
+    {ELOOP, 10062},        {ENAMETOOLONG, 10063},    {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065}, {ENOTEMPTY, 10066},       {EUSERS, 10068},
+    {EDQUOT, 10069},       {ESTALE, 10070},          {EREMOTE, 10071},
+    {ENOMEM, 8},
 };
 static_assert(EAGAIN == EWOULDBLOCK);
 
@@ -113,16 +117,27 @@ const char* quil_sock_error_name(int32_t code) {
 // Name-resolution failures in the Windows numbering.
 int32_t quil_sock_error_from_gai(int gai_error, int saved_errno) {
     switch (gai_error) {
-    case 0: return 0;
-    case EAI_NONAME: return QUIL_WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return QUIL_WSATRY_AGAIN;
-    case EAI_FAIL: return QUIL_WSANO_RECOVERY;
-    case EAI_NODATA: return QUIL_WSANO_DATA;
-    case EAI_FAMILY: return QUIL_WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE: return 10044;
-    case EAI_SERVICE: return 10109;  // WSATYPE_NOT_FOUND
-    case EAI_MEMORY: return 8;
-    case EAI_SYSTEM: return quil_sock_error_from_errno(saved_errno);
-    default: return QUIL_WSAEINVAL;
+        case 0:
+            return 0;
+        case EAI_NONAME:
+            return QUIL_WSAHOST_NOT_FOUND;
+        case EAI_AGAIN:
+            return QUIL_WSATRY_AGAIN;
+        case EAI_FAIL:
+            return QUIL_WSANO_RECOVERY;
+        case EAI_NODATA:
+            return QUIL_WSANO_DATA;
+        case EAI_FAMILY:
+            return QUIL_WSAEAFNOSUPPORT;
+        case EAI_SOCKTYPE:
+            return 10044;
+        case EAI_SERVICE:
+            return 10109;  // WSATYPE_NOT_FOUND
+        case EAI_MEMORY:
+            return 8;
+        case EAI_SYSTEM:
+            return quil_sock_error_from_errno(saved_errno);
+        default:
+            return QUIL_WSAEINVAL;
     }
 }

@@ -36,7 +36,8 @@ HandleTable& table() {
 }
 
 bool decode(quil_socket socket, uint32_t* index, uint32_t* generation) {
-    if (socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET) || socket > 0x7FFFFFFFu) return false;
+    if (socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET) || socket > 0x7FFFFFFFu)
+        return false;
     *index = static_cast<uint32_t>(socket) & (kSlots - 1);
     *generation = static_cast<uint32_t>(socket) >> kSlotBits;
     return true;

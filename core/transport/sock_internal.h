@@ -40,7 +40,8 @@ int32_t closeHandle(quil_socket socket);
 
 // Windows-layout socket address to the system's, and back. False for another family or a
 // length too short for it.
-bool toSystemAddress(const quil_sockaddr* address, int32_t length, sockaddr_storage* out, socklen_t* out_len);
+bool toSystemAddress(const quil_sockaddr* address, int32_t length, sockaddr_storage* out,
+                     socklen_t* out_len);
 void fromSystemAddress(const sockaddr_storage& address, quil_sockaddr* out, int32_t* out_len);
 
 int systemFamily(int32_t family);

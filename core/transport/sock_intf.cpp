@@ -18,11 +18,16 @@ namespace {
 
 const char* familyName(uint16_t family) {
     switch (family) {
-    case QUIL_AF_UNSPEC: return "unspecified";
-    case QUIL_AF_INET: return "IPv4";
-    case QUIL_AF_NETBIOS: return "NETBIOS";
-    case QUIL_AF_INET6: return "IPv6";
-    default: return "Undefined";
+        case QUIL_AF_UNSPEC:
+            return "unspecified";
+        case QUIL_AF_INET:
+            return "IPv4";
+        case QUIL_AF_NETBIOS:
+            return "NETBIOS";
+        case QUIL_AF_INET6:
+            return "IPv6";
+        default:
+            return "Undefined";
     }
 }
 
@@ -51,7 +56,8 @@ int resolve(const char* host, const quil_sock_hints* hints, AddrInfoList* out) {
 
 }  // namespace
 
-int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* records, uint32_t* count) {
+int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* records,
+                                uint32_t* count) {
     if (records == nullptr || count == nullptr) return QUIL_ERR_INVALID_ARG;
     uint32_t capacity = *count;
     std::memset(records, 0, sizeof(quil_sock_intf) * capacity);
@@ -61,22 +67,25 @@ int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* re
     if (::gethostname(host, sizeof host - 1) != 0) {
         int32_t code = quil_sock_error_from_errno(errno);
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, code,
-                                "quil_sock_get_intf_list() gethostname() failed - %s", quil_sock_error_name(code));
+                                "quil_sock_get_intf_list() gethostname() failed - %s",
+                                quil_sock_error_name(code));
         return code;
     }
     AddrInfoList list(nullptr, &freeaddrinfo);
     int rc = resolve(host, hints, &list);
     if (rc != 0) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_DEBUG, rc,
-                                "%s() failed to return addr info for host %s service %s with return code %d - "
-                                "retrying with no hints.",
-                                "sock_getaddrinfo", host, "80", rc);
+        mQUIL_EVENT_LOG_MESSAGE(
+            QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_DEBUG, rc,
+            "%s() failed to return addr info for host %s service %s with return code %d - "
+            "retrying with no hints.",
+            "sock_getaddrinfo", host, "80", rc);
         rc = resolve(host, nullptr, &list);
         if (rc != 0) {
             int32_t code = quil_sock_error_from_gai(rc, errno);
-            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, code,
-                                    "quil_sock_get_intf_list() sock_getaddrinfo() failed with error %d - %s", code,
-                                    quil_sock_error_name(code));
+            mQUIL_EVENT_LOG_MESSAGE(
+                QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, code,
+                "quil_sock_get_intf_list() sock_getaddrinfo() failed with error %d - %s", code,
+                quil_sock_error_name(code));
             return code;
         }
     }
@@ -93,7 +102,8 @@ int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* re
         record.address_len = static_cast<int32_t>(ai->ai_addrlen);
         copyText(record.family_name, sizeof record.family_name, familyName(record.address.family));
         uint16_t port = 0;
-        if (quil_sock_sockaddr_to_text(&record.address, record.address_text, sizeof record.address_text, &port) != 0) {
+        if (quil_sock_sockaddr_to_text(&record.address, record.address_text,
+                                       sizeof record.address_text, &port) != 0) {
             copyText(record.address_text, sizeof record.address_text, "failed to resolve address");
         }
         ++filled;
@@ -110,7 +120,8 @@ int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* re
         quil_sock_intf& record = records[i];
         for (const auto& adapter : adapters) {
             bool carries = false;
-            for (const std::string& address : adapter.ipv4Addresses) carries = carries || address == record.address_text;
+            for (const std::string& address : adapter.ipv4Addresses)
+                carries = carries || address == record.address_text;
             if (!carries) continue;
             size_t n = adapter.hardwareAddress.size() < 6 ? adapter.hardwareAddress.size() : 6;
             std::memcpy(record.mac, adapter.hardwareAddress.data(), n);

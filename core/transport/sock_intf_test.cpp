@@ -19,7 +19,8 @@ enum : int { kFound = 0, kNotAllowed = 77, kNoRecord = 10, kWrongMac = 11, kList
 int childListsTheVethAddress() {
     if (unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) return kNotAllowed;
     const char* setup =
-        "ip link add vorna0 address 02:00:5e:10:20:30 type veth peer name vorna1 >/dev/null 2>&1 && "
+        "ip link add vorna0 address 02:00:5e:10:20:30 type veth peer name vorna1 >/dev/null 2>&1 "
+        "&& "
         "ip addr add 10.231.7.1/24 dev vorna0 && ip link set vorna0 up";
     if (std::system(setup) != 0) return kNotAllowed;
     const char host[] = "10.231.7.1";
@@ -32,8 +33,10 @@ int childListsTheVethAddress() {
     for (uint32_t i = 0; i < count; ++i) {
         if (std::strcmp(records[i].address_text, host) != 0) continue;
         const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
-        bool ok = std::memcmp(records[i].mac, mac, 6) == 0 && std::strcmp(records[i].family_name, "IPv4") == 0 &&
-                  std::strcmp(records[i].description, "vorna0") == 0 && std::strcmp(records[i].host_name, host) == 0 &&
+        bool ok = std::memcmp(records[i].mac, mac, 6) == 0 &&
+                  std::strcmp(records[i].family_name, "IPv4") == 0 &&
+                  std::strcmp(records[i].description, "vorna0") == 0 &&
+                  std::strcmp(records[i].host_name, host) == 0 &&
                   records[i].address.family == QUIL_AF_INET && records[i].address_len == 16;
         return ok ? kFound : kWrongMac;
     }
@@ -59,8 +62,8 @@ TEST(SocketInterfaces, CountIsTheCapacityAndNullsAreRefused) {
     quil_sock_hints hints{0, QUIL_AF_INET, QUIL_SOCK_STREAM, 0};
     int32_t rc = quil_sock_get_intf_list(&hints, records, &count);
     if (rc == 0) {
-            EXPECT_EQ(count, 0u);
-        }  // no room: nothing filled
+        EXPECT_EQ(count, 0u);
+    }  // no room: nothing filled
     EXPECT_EQ(quil_sock_get_intf_list(&hints, nullptr, &count), -501);
     EXPECT_EQ(quil_sock_get_intf_list(&hints, records, nullptr), -501);
 }

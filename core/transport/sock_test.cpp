@@ -172,7 +172,9 @@ TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {
     EXPECT_EQ(peer_len, 16);
     EXPECT_EQ(peer.family, QUIL_AF_INET);
     linger abort_close{1, 0};
-    ASSERT_EQ(quil_sock_setsockopt(served, QUIL_SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+    ASSERT_EQ(
+        quil_sock_setsockopt(served, QUIL_SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close),
+        0);
     forget(served);
     ASSERT_EQ(quil_sock_socket_close(served), 0);
     char buffer[8];
@@ -213,7 +215,8 @@ TEST_F(SocketLayer, RegistrationArgumentsAndDuplicates) {
     EXPECT_EQ(quil_sock_unregister_cback_by_event(s, 0), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
     // Registered once: even the other event needs an unregistration first.
-    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_WRITE, Events::record, &events), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_WRITE, Events::record, &events),
+              QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_sock_unregister_cback(s), 0);
     EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
 }
@@ -251,8 +254,8 @@ struct Chain {
         // Drain only: what it reads does not matter to the test.
         (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
         if (self->first_calls++ == 0) {
-            self->register_result =
-                quil_sock_register_cback(self->second, QUIL_SOCK_EVENT_WRITE, Events::record, &self->second_events);
+            self->register_result = quil_sock_register_cback(self->second, QUIL_SOCK_EVENT_WRITE,
+                                                             Events::record, &self->second_events);
             self->second_calls_seen_inside = self->second_events.writes.load();
             EXPECT_EQ(quil_sock_unregister_cback(socket), 0);  // queued as well
         }
@@ -266,7 +269,8 @@ TEST_F(SocketLayer, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
     chain.first = boundUdp(&port);
     uint16_t unused = 0;
     chain.second = boundUdp(&unused);
-    ASSERT_EQ(quil_sock_register_cback(chain.first, QUIL_SOCK_EVENT_READ, Chain::onFirst, &chain), 0);
+    ASSERT_EQ(quil_sock_register_cback(chain.first, QUIL_SOCK_EVENT_READ, Chain::onFirst, &chain),
+              0);
     sendTo(port);
     ASSERT_TRUE(eventually([&] { return chain.second_events.writes.load() >= 1; }));
     EXPECT_EQ(chain.register_result.load(), 0);
@@ -282,11 +286,15 @@ TEST_F(SocketLayer, ASocketBeyondTheWatchedSixtyFourIsRefused) {
     Events events;
     for (uint32_t i = 0; i < QUIL_FD_SETSIZE; ++i) {
         uint16_t port = 0;
-        ASSERT_EQ(quil_sock_register_cback(boundUdp(&port), QUIL_SOCK_EVENT_READ, Events::record, &events), 0) << i;
+        ASSERT_EQ(quil_sock_register_cback(boundUdp(&port), QUIL_SOCK_EVENT_READ, Events::record,
+                                           &events),
+                  0)
+            << i;
     }
     uint16_t port = 0;
     quil_socket extra = boundUdp(&port);
-    EXPECT_EQ(quil_sock_register_cback(extra, QUIL_SOCK_EVENT_READ, Events::record, &events), QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(quil_sock_register_cback(extra, QUIL_SOCK_EVENT_READ, Events::record, &events),
+              QUIL_ERR_NO_ROOM);
     // The write set still has room.
     EXPECT_EQ(quil_sock_register_cback(extra, QUIL_SOCK_EVENT_WRITE, Events::record, &events), 0);
 }
@@ -311,7 +319,8 @@ TEST_F(SocketLayer, ReinitWithAnOpenSocketChangesNothing) {
     Events events;
     ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
     quil_sock_reinit();
-    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events),
+              QUIL_ERR_FAILURE);
 }
 
 TEST_F(SocketLayer, ReinitWithoutSocketsClearsRegistrations) {
@@ -399,18 +408,23 @@ TEST_F(SocketLayer, WsaIoctlSetsKeepAliveAndRefusesTheRest) {
     quil_socket s = open(QUIL_SOCK_STREAM);
     const uint32_t values[3] = {1, 30000, 1500};
     uint32_t returned = 7;
-    ASSERT_EQ(quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, sizeof values, nullptr, 0, &returned), 0);
+    ASSERT_EQ(quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, sizeof values, nullptr, 0,
+                                  &returned),
+              0);
     EXPECT_EQ(returned, 0u);
     int32_t on = 0;
     int32_t length = sizeof on;
     ASSERT_EQ(quil_sock_getsockopt(s, QUIL_SOL_SOCKET, QUIL_SO_KEEPALIVE, &on, &length), 0);
     EXPECT_EQ(on, 1);
 
-    EXPECT_EQ(quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, 8, nullptr, 0, nullptr), QUIL_ERR_FAILURE);
-    EXPECT_EQ(quil_sock_wsa_ioctl(s, 0x12345678u, values, sizeof values, nullptr, 0, nullptr), QUIL_ERR_FAILURE);
-    EXPECT_EQ(quil_sock_wsa_ioctl(static_cast<quil_socket>(QUIL_INVALID_SOCKET), QUIL_SIO_KEEPALIVE_VALS, values,
-                                  sizeof values, nullptr, 0, nullptr),
+    EXPECT_EQ(quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, 8, nullptr, 0, nullptr),
               QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_wsa_ioctl(s, 0x12345678u, values, sizeof values, nullptr, 0, nullptr),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(
+        quil_sock_wsa_ioctl(static_cast<quil_socket>(QUIL_INVALID_SOCKET), QUIL_SIO_KEEPALIVE_VALS,
+                            values, sizeof values, nullptr, 0, nullptr),
+        QUIL_ERR_FAILURE);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kIcmpHeaderSize = 8;
 constexpr uint32_t kMaxRequestSize = 200;  // header and message
 constexpr int32_t kMaxDatagram = 1600;
-constexpr uint8_t kPayloadByte = 0x78;     // 'x'
+constexpr uint8_t kPayloadByte = 0x78;  // 'x'
 constexpr uint8_t kIdentifier[2] = {0x34, 0xFF};
 constexpr size_t kRttTextSize = 100;
 constexpr char kTimedOut[] = "Request timed out.";
@@ -33,10 +33,11 @@ enum : uint8_t {
 // ---- reporting -------------------------------------------------------------------------
 
 // Logs the line in modes 1 and 2, prints it (followed by `print_end`) in mode 3.
-void report(uint32_t mode, int32_t level, int32_t code, const char* print_end, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+void report(uint32_t mode, int32_t level, int32_t code, const char* print_end, const char* format,
+            ...) __attribute__((format(printf, 5, 6)));
 
-void report(uint32_t mode, int32_t level, int32_t code, const char* print_end, const char* format, ...) {
+void report(uint32_t mode, int32_t level, int32_t code, const char* print_end, const char* format,
+            ...) {
     if (mode != TRACE_ROUTE_REPORT_LOG_DEBUG && mode != TRACE_ROUTE_REPORT_LOG_INFO &&
         mode != TRACE_ROUTE_REPORT_PRINT) {
         return;
@@ -64,7 +65,8 @@ int32_t modeLevel(uint32_t mode) {
 // RFC 1071: the ones' complement of the ones' complement sum, an odd last byte padded.
 uint16_t internetChecksum(const uint8_t* data, size_t length) {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
     if (length % 2 != 0) sum += static_cast<uint32_t>(data[length - 1] << 8);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
@@ -87,7 +89,8 @@ size_t buildEchoRequest(uint8_t* out, uint16_t sequence, uint32_t message_size) 
 
 bool isOurEcho(const uint8_t* icmp, uint8_t type, uint16_t sequence) {
     return icmp[0] == type && icmp[4] == kIdentifier[0] && icmp[5] == kIdentifier[1] &&
-           icmp[6] == static_cast<uint8_t>(sequence >> 8) && icmp[7] == static_cast<uint8_t>(sequence);
+           icmp[6] == static_cast<uint8_t>(sequence >> 8) &&
+           icmp[7] == static_cast<uint8_t>(sequence);
 }
 
 // The length of a well-formed IPv4 header at the start of `data`, else 0.
@@ -113,7 +116,8 @@ Answer classifyAnswer(const uint8_t* datagram, size_t length, uint16_t sequence)
         const uint8_t* quoted = icmp + kIcmpHeaderSize;
         const size_t quoted_length = icmp_length - kIcmpHeaderSize;
         const size_t quoted_ip = ipv4HeaderLength(quoted, quoted_length);
-        matches = quoted_ip != 0 && quoted[9] == IPPROTO_ICMP && quoted_length - quoted_ip >= kIcmpHeaderSize &&
+        matches = quoted_ip != 0 && quoted[9] == IPPROTO_ICMP &&
+                  quoted_length - quoted_ip >= kIcmpHeaderSize &&
                   isOurEcho(quoted + quoted_ip, kIcmpEchoRequest, sequence);
     }
     if (!matches) return Answer::None;
@@ -166,7 +170,8 @@ int32_t failTrace(Trace& trace) {
 }
 
 // Waits for the answer to one probe; 0 with the probe's value in `rtt`, or -500.
-int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& rtt, HopAnswer& answer) {
+int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& rtt,
+                    HopAnswer& answer) {
     rtt = TRACE_ROUTE_RTT_TIMEOUT;
     const uint64_t deadline = sent_ms + trace.wait_ms;
     for (;;) {
@@ -179,8 +184,8 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
         const int32_t waited = quil_sock_select(trace.socket, &readable, nullptr, nullptr,
                                                 static_cast<int32_t>(deadline - now), &ready);
         if (waited != 0) {
-            report(trace.mode, QUIL_EVENT_LEVEL_ERROR, 0, "", "trace_route: error [%d] occured in select operation",
-                   waited);
+            report(trace.mode, QUIL_EVENT_LEVEL_ERROR, 0, "",
+                   "trace_route: error [%d] occured in select operation", waited);
             return QUIL_ERR_FAILURE;
         }
         if (ready == 0) return QUIL_OK;
@@ -188,8 +193,8 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
         quil_sockaddr from{};
         int32_t from_length = sizeof from;
         int32_t received = 0;
-        const int32_t rc = quil_sock_recvfrom(trace.socket, datagram, sizeof datagram, 0, &received, &from,
-                                              &from_length);
+        const int32_t rc = quil_sock_recvfrom(trace.socket, datagram, sizeof datagram, 0, &received,
+                                              &from, &from_length);
         if (rc != 0) {
             report(trace.mode, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "\n",
                    "trace_route: error [%d] occured in recvfrom operation", rc);
@@ -199,7 +204,8 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
         // Other ICMP traffic reaches a raw socket too (our own requests on loopback among it).
         const Answer kind = classifyAnswer(datagram, static_cast<size_t>(received), sequence);
         if (kind == Answer::None) continue;
-        rtt = kind == Answer::Valid ? static_cast<int32_t>(arrived - sent_ms) : TRACE_ROUTE_RTT_BAD_CHECKSUM;
+        rtt = kind == Answer::Valid ? static_cast<int32_t>(arrived - sent_ms)
+                                    : TRACE_ROUTE_RTT_BAD_CHECKSUM;
         answer.answered = true;
         std::memcpy(answer.source, datagram + 12, 4);
         return QUIL_OK;
@@ -220,8 +226,8 @@ void nameAnsweringRouter(const HopAnswer& answer, trace_route_hop& hop, bool loo
     sockaddr_in router{};
     router.sin_family = AF_INET;
     std::memcpy(&router.sin_addr, answer.source, 4);
-    if (!look_up || getnameinfo(reinterpret_cast<const sockaddr*>(&router), sizeof router, hop.name, sizeof hop.name,
-                    nullptr, 0, NI_NAMEREQD) != 0) {
+    if (!look_up || getnameinfo(reinterpret_cast<const sockaddr*>(&router), sizeof router, hop.name,
+                                sizeof hop.name, nullptr, 0, NI_NAMEREQD) != 0) {
         std::snprintf(hop.name, sizeof hop.name, "%s", text);
     }
 }
@@ -232,14 +238,16 @@ int32_t traceHop(Trace& trace, uint16_t hop_index, trace_route_hop& hop, HopAnsw
     const size_t request_length = buildEchoRequest(request, hop_index, trace.message_size);
     for (uint32_t probe = 0; probe < trace.probes; ++probe) {
         int32_t sent = 0;
-        const int32_t rc = quil_sock_sendto(trace.socket, request, static_cast<int32_t>(request_length), 0, &sent,
-                                            &trace.destination, QUIL_SOCKADDR_IN_LEN);
+        const int32_t rc =
+            quil_sock_sendto(trace.socket, request, static_cast<int32_t>(request_length), 0, &sent,
+                             &trace.destination, QUIL_SOCKADDR_IN_LEN);
         if (rc != 0) {
             report(trace.mode, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "\n",
                    "trace_route: error [%d] occurred in sendto operation", rc);
             return failTrace(trace);
         }
-        if (awaitAnswer(trace, hop_index, quil_rtos_clock_get_ms(), hop.rtt_ms[probe], answer) != QUIL_OK) {
+        if (awaitAnswer(trace, hop_index, quil_rtos_clock_get_ms(), hop.rtt_ms[probe], answer) !=
+            QUIL_OK) {
             return failTrace(trace);
         }
     }
@@ -267,23 +275,24 @@ void formatRoundTrips(const trace_route_hop& hop, char (&out)[kRttTextSize]) {
         } else {
             std::snprintf(value, sizeof value, "%d ms", rtt);
         }
-        const int n = std::snprintf(out + used, sizeof out - used, "%s[%u]:%9s", probe == 0 ? "" : ",  ",
-                                    probe + 1, value);
+        const int n = std::snprintf(out + used, sizeof out - used, "%s[%u]:%9s",
+                                    probe == 0 ? "" : ",  ", probe + 1, value);
         if (n < 0) break;
         used += static_cast<size_t>(n);
     }
 }
 
 void reportHops(uint32_t mode, const trace_route_hop* hops, uint16_t count) {
-    report(mode, modeLevel(mode), 0, "", mode == TRACE_ROUTE_REPORT_PRINT
-                                             ? "trace_route: trace complete.  %d hops detected \n"
-                                             : "trace_route: ---->  trace complete.  %d hops detected \n",
+    report(mode, modeLevel(mode), 0, "",
+           mode == TRACE_ROUTE_REPORT_PRINT
+               ? "trace_route: trace complete.  %d hops detected \n"
+               : "trace_route: ---->  trace complete.  %d hops detected \n",
            count);
     for (uint16_t i = 0; i < count; ++i) {
         char rtt[kRttTextSize];
         formatRoundTrips(hops[i], rtt);
-        report(mode, modeLevel(mode), 0, "\n", "hop [%2d] -- rtt %s -- ip: %16s -- name: %25s", i + 1, rtt,
-               hops[i].address, hops[i].name);
+        report(mode, modeLevel(mode), 0, "\n", "hop [%2d] -- rtt %s -- ip: %16s -- name: %25s",
+               i + 1, rtt, hops[i].address, hops[i].name);
     }
 }
 
@@ -298,19 +307,23 @@ int32_t checkRequest(uint32_t mode, const char* address, uint32_t message_size, 
     }
     if (family != QUIL_AF_INET) {
         // ICMP echo with the IPv4 time-to-live cannot trace an IPv6 path.
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED,
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_ERROR,
+                                QUIL_ERR_NOT_SUPPORTED,
                                 "trace_route: only IPv4 destinations can be traced, %s", address);
         return QUIL_ERR_FAILURE;
     }
     if (message_size > TRACE_ROUTE_MAX_MESSAGE) {
         report(mode, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, " \n",
-               "trace_route: requested message size (%d) plus header (%d) larger than max buffer size (%d)",
-               static_cast<int>(message_size), static_cast<int>(kIcmpHeaderSize), static_cast<int>(kMaxRequestSize));
+               "trace_route: requested message size (%d) plus header (%d) larger than max buffer "
+               "size (%d)",
+               static_cast<int>(message_size), static_cast<int>(kIcmpHeaderSize),
+               static_cast<int>(kMaxRequestSize));
         return QUIL_ERR_FAILURE;
     }
     if (probes > TRACE_ROUTE_MAX_PROBES) {
         probes = TRACE_ROUTE_MAX_PROBES;
-        report(mode, QUIL_EVENT_LEVEL_DEBUG, 0, "\n", "trace_route: setting maximum of retries at each hop to %d",
+        report(mode, QUIL_EVENT_LEVEL_DEBUG, 0, "\n",
+               "trace_route: setting maximum of retries at each hop to %d",
                static_cast<int>(TRACE_ROUTE_MAX_PROBES));
     }
     return QUIL_OK;
@@ -343,12 +356,19 @@ bool isBusy(trace_route_context* context) {
 
 }  // namespace
 
-int32_t trace_route(trace_route_context* context, const char* address, trace_route_hop* hops, uint16_t max_hops,
-                    uint32_t report_mode, uint32_t message_size, uint32_t probes_per_hop, uint32_t wait_ms) {
+int32_t trace_route(trace_route_context* context, const char* address, trace_route_hop* hops,
+                    uint16_t max_hops, uint32_t report_mode, uint32_t message_size,
+                    uint32_t probes_per_hop, uint32_t wait_ms) {
     if (context == nullptr || address == nullptr || hops == nullptr) return QUIL_ERR_NULL_PTR;
     if (isBusy(context)) return QUIL_ERR_NOT_INIT;
-    Trace trace{context, report_mode, static_cast<quil_socket>(QUIL_INVALID_SOCKET), {}, 0, message_size,
-                probes_per_hop, wait_ms};
+    Trace trace{context,
+                report_mode,
+                static_cast<quil_socket>(QUIL_INVALID_SOCKET),
+                {},
+                0,
+                message_size,
+                probes_per_hop,
+                wait_ms};
     int32_t rc = checkRequest(report_mode, address, message_size, trace.probes);
     if (rc != QUIL_OK) return rc;
     for (uint16_t i = 0; i < max_hops; ++i) hops[i].filled = 0;
@@ -357,7 +377,8 @@ int32_t trace_route(trace_route_context* context, const char* address, trace_rou
     std::memcpy(trace.destination.data + 2, &trace.destination_address, 4);
 
     report(report_mode, QUIL_EVENT_LEVEL_DEBUG, 0, "\n",
-           "trace_route: tracing route to IP address: %s over a maximum of %d hop(s)", address, max_hops);
+           "trace_route: tracing route to IP address: %s over a maximum of %d hop(s)", address,
+           max_hops);
     rc = openTraceSocket(trace);
     if (rc != QUIL_OK) return rc;
 
@@ -365,7 +386,8 @@ int32_t trace_route(trace_route_context* context, const char* address, trace_rou
     bool reached = false;
     for (; hop_index < max_hops && !reached; ++hop_index) {
         const int ttl = hop_index + 1;
-        const int32_t set = quil_sock_setsockopt(trace.socket, QUIL_IPPROTO_IP, QUIL_IP_TTL, &ttl, sizeof ttl);
+        const int32_t set =
+            quil_sock_setsockopt(trace.socket, QUIL_IPPROTO_IP, QUIL_IP_TTL, &ttl, sizeof ttl);
         if (set != 0) {
             report(report_mode, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "\n",
                    "trace_route: An error [%d] occurred in setsockopt operation", set);
@@ -382,9 +404,9 @@ int32_t trace_route(trace_route_context* context, const char* address, trace_rou
     return QUIL_OK;
 }
 
-int32_t trace_route_by_name(trace_route_context* context, const char* host_name, trace_route_hop* hops,
-                            uint16_t max_hops, uint32_t report_mode, uint32_t message_size, uint32_t probes_per_hop,
-                            uint32_t wait_ms) {
+int32_t trace_route_by_name(trace_route_context* context, const char* host_name,
+                            trace_route_hop* hops, uint16_t max_hops, uint32_t report_mode,
+                            uint32_t message_size, uint32_t probes_per_hop, uint32_t wait_ms) {
     if (host_name == nullptr || hops == nullptr) return QUIL_ERR_NULL_PTR;
     quil_hostent entry{};
     char address[16];
@@ -394,7 +416,8 @@ int32_t trace_route_by_name(trace_route_context* context, const char* host_name,
                "trace_route: unable to resolve hostname %s", host_name);
         return QUIL_ERR_FAILURE;
     }
-    return trace_route(context, address, hops, max_hops, report_mode, message_size, probes_per_hop, wait_ms);
+    return trace_route(context, address, hops, max_hops, report_mode, message_size, probes_per_hop,
+                       wait_ms);
 }
 
 void trace_route_interrupt(trace_route_context* context) {
@@ -402,7 +425,8 @@ void trace_route_interrupt(trace_route_context* context) {
     std::lock_guard<std::mutex> lock(context->mutex);
     if (context->socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET)) return;
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_INFO, 0,
-                            "Interrupting ongoing trace route for socket %d", static_cast<int>(context->socket));
+                            "Interrupting ongoing trace route for socket %d",
+                            static_cast<int>(context->socket));
     // The shutdown only wakes a receive that waits; on the unconnected raw socket it reports
     // "not connected" even when it does, so its result tells nothing.
     (void)quil_sock_shutdown(context->socket, QUIL_SD_BOTH);

@@ -28,7 +28,7 @@ enum : uint32_t {
 };
 
 struct trace_route_hop {
-    char name[TRACE_ROUTE_NAME_SIZE];        // router's host name, its address, or "Request timed out."
+    char name[TRACE_ROUTE_NAME_SIZE];  // router's host name, its address, or "Request timed out."
     char address[TRACE_ROUTE_ADDRESS_SIZE];  // dotted IPv4 address; empty when nothing answered
     int32_t rtt_ms[TRACE_ROUTE_MAX_PROBES];  // per probe: ms, or TRACE_ROUTE_RTT_*
     uint8_t filled;                          // 1 once the hop was traced
@@ -49,9 +49,9 @@ int32_t trace_route(trace_route_context* context, const char* address, trace_rou
                     uint32_t probes_per_hop, uint32_t wait_ms);
 
 // As trace_route, to the first IPv4 address of a host name; -500 when it does not resolve.
-int32_t trace_route_by_name(trace_route_context* context, const char* host_name, trace_route_hop* hops,
-                            uint16_t max_hops, uint32_t report_mode, uint32_t message_size,
-                            uint32_t probes_per_hop, uint32_t wait_ms);
+int32_t trace_route_by_name(trace_route_context* context, const char* host_name,
+                            trace_route_hop* hops, uint16_t max_hops, uint32_t report_mode,
+                            uint32_t message_size, uint32_t probes_per_hop, uint32_t wait_ms);
 
 // Ends a running trace: its socket is closed, and its next socket call fails.
 void trace_route_interrupt(trace_route_context* context);

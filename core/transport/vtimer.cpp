@@ -42,25 +42,32 @@ struct VtimerModule {
 
 VtimerModule g_vt;
 
-#define VT_CHECK(condition) \
-    do {                    \
+#define VT_CHECK(condition)                                                           \
+    do {                                                                              \
         if (!(condition)) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__); \
     } while (0)
 
-void lockWheel() { VT_CHECK(quil_rtos_mutex_get(g_vt.lock, QUIL_WAIT_FOREVER) == QUIL_OK); }
-void unlockWheel() { VT_CHECK(quil_rtos_mutex_put(g_vt.lock) == QUIL_OK); }
+void lockWheel() {
+    VT_CHECK(quil_rtos_mutex_get(g_vt.lock, QUIL_WAIT_FOREVER) == QUIL_OK);
+}
+void unlockWheel() {
+    VT_CHECK(quil_rtos_mutex_put(g_vt.lock) == QUIL_OK);
+}
 
 void checkHandle(quil_vtimer timer) {
     VT_CHECK(g_vt.running.load());
     VT_CHECK(timer != nullptr && timer->magic == QUIL_VTIMER_MAGIC);
 }
 
-uint32_t slotIndex(quil_vtimer_s** slot) { return static_cast<uint32_t>(slot - g_vt.wheel); }
+uint32_t slotIndex(quil_vtimer_s** slot) {
+    return static_cast<uint32_t>(slot - g_vt.wheel);
+}
 
 // Caller holds the lock.
 void timerActivate(quil_vtimer_s* t) {
     if (t->ticks == 0 || t->slot != nullptr) return;
-    uint32_t ahead = t->ticks <= QUIL_VTIMER_WHEEL_SLOTS ? t->ticks - 1 : QUIL_VTIMER_WHEEL_SLOTS - 1;
+    uint32_t ahead =
+        t->ticks <= QUIL_VTIMER_WHEEL_SLOTS ? t->ticks - 1 : QUIL_VTIMER_WHEEL_SLOTS - 1;
     quil_vtimer_s** slot = &g_vt.wheel[(g_vt.current + ahead) % QUIL_VTIMER_WHEEL_SLOTS];
     if (*slot == nullptr) {
         t->slot_next = t->slot_prev = t;
@@ -93,8 +100,10 @@ void unlinkFromSlot(quil_vtimer_s* t) {
 
 // Caller holds the lock; the timer is on the wheel.
 uint32_t remainingTicks(const quil_vtimer_s* t) {
-    uint32_t d = (slotIndex(t->slot) + QUIL_VTIMER_WHEEL_SLOTS - g_vt.current) % QUIL_VTIMER_WHEEL_SLOTS;
-    return t->ticks <= QUIL_VTIMER_WHEEL_SLOTS ? d + 1 : t->ticks + d - (QUIL_VTIMER_WHEEL_SLOTS - 1);
+    uint32_t d =
+        (slotIndex(t->slot) + QUIL_VTIMER_WHEEL_SLOTS - g_vt.current) % QUIL_VTIMER_WHEEL_SLOTS;
+    return t->ticks <= QUIL_VTIMER_WHEEL_SLOTS ? d + 1
+                                               : t->ticks + d - (QUIL_VTIMER_WHEEL_SLOTS - 1);
 }
 
 // Caller holds the lock.
@@ -146,7 +155,8 @@ void vtimerThreadEntry(void*) {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_VTIMER_HDLR);
     // An exit right after init may clear the running flag before this thread is first scheduled;
     // the loop below then ends at once and the exit joins it.
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_INFO, 0, "vtimer thread is alive");
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_INFO, 0,
+                            "vtimer thread is alive");
     std::vector<DueCallback> due;
     due.reserve(16);
     while (g_vt.running.load()) {
@@ -176,7 +186,9 @@ uint32_t quil_vtimer_time_to_ticks(quil_rtos_time time) {
     return ticks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ticks);
 }
 
-quil_rtos_time quil_vtimer_ticks_to_time(uint32_t ticks) { return {ticks / 10, (ticks % 10) * 100}; }
+quil_rtos_time quil_vtimer_ticks_to_time(uint32_t ticks) {
+    return {ticks / 10, (ticks % 10) * 100};
+}
 
 int32_t quil_vtimer_init() {
     VT_CHECK(!g_vt.running.load());
@@ -192,8 +204,8 @@ int32_t quil_vtimer_init() {
     quil_rtos_thread_attr thread_attr{"vtimer", 5, 4096, vtimerThreadEntry, nullptr, 0, 1};
     VT_CHECK(quil_rtos_thread_create(&g_vt.thread, &thread_attr) == QUIL_OK);
 
-    quil_rtos_timer_attr timer_attr{"vtimer", tickTimerEntry, nullptr, QUIL_VTIMER_TICK_MS,
-                                    QUIL_VTIMER_TICK_MS, 1, 0, 0};
+    quil_rtos_timer_attr timer_attr{
+        "vtimer", tickTimerEntry, nullptr, QUIL_VTIMER_TICK_MS, QUIL_VTIMER_TICK_MS, 1, 0, 0};
     VT_CHECK(quil_rtos_timer_create(&g_vt.tick_timer, &timer_attr) == QUIL_OK);
     return QUIL_OK;
 }
@@ -226,13 +238,15 @@ void quil_vtimer_exit() {
     g_vt.lock = nullptr;
 }
 
-bool quil_vtimer_is_running() { return g_vt.running.load() != 0; }
+bool quil_vtimer_is_running() {
+    return g_vt.running.load() != 0;
+}
 
 int32_t quil_vtimer_create(quil_vtimer* timer, const quil_vtimer_attr* attr) {
     VT_CHECK(g_vt.running.load());
     VT_CHECK(timer != nullptr && attr != nullptr && attr->ticks != 0 && attr->callback != nullptr);
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_PROMISCUOUS, 0, "vtimer create: %s",
-                            attr->name != nullptr ? attr->name : "");
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
+                            "vtimer create: %s", attr->name != nullptr ? attr->name : "");
     auto t = std::make_unique<quil_vtimer_s>();
     t->name = attr->name;
     t->callback = attr->callback;
@@ -293,7 +307,8 @@ int32_t quil_vtimer_change(quil_vtimer timer, uint32_t ticks, uint32_t period) {
     return QUIL_OK;
 }
 
-int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t milliseconds, uint8_t periodic) {
+int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t milliseconds,
+                            uint8_t periodic) {
     checkHandle(timer);
     uint32_t ticks = quil_vtimer_time_to_ticks({seconds, milliseconds});
     lockWheel();
@@ -307,8 +322,8 @@ int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t millis
 
 int32_t quil_vtimer_delete(quil_vtimer timer) {
     checkHandle(timer);
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_PROMISCUOUS, 0, "vtimer delete: %p",
-                            static_cast<void*>(timer));
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
+                            "vtimer delete: %p", static_cast<void*>(timer));
     lockWheel();
     timerDeactivate(timer);
     --g_vt.count;
@@ -325,7 +340,8 @@ int32_t quil_vtimer_delete(quil_vtimer timer) {
     return QUIL_OK;
 }
 
-int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks, uint32_t* period) {
+int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks,
+                             uint32_t* period) {
     checkHandle(timer);
     VT_CHECK(active != nullptr && remaining_ticks != nullptr && period != nullptr);
     lockWheel();
@@ -336,4 +352,6 @@ int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remai
     return QUIL_OK;
 }
 
-uint64_t quil_vtimer_test_ticks_served() { return g_vt.ticks_served.load(); }
+uint64_t quil_vtimer_test_ticks_served() {
+    return g_vt.ticks_served.load();
+}

@@ -29,8 +29,8 @@ struct quil_vtimer_attr {
     const char* name;  // not copied: must outlive the timer
     quil_vtimer_callback callback;
     void* argument;
-    uint32_t ticks;    // first expiry, in 100 ms ticks (non-zero)
-    uint32_t period;   // ticks to reload after each expiry; 0: one-shot
+    uint32_t ticks;   // first expiry, in 100 ms ticks (non-zero)
+    uint32_t period;  // ticks to reload after each expiry; 0: one-shot
     uint8_t auto_activate;
 };
 
@@ -46,11 +46,12 @@ QUIL_NODISCARD int32_t quil_vtimer_activate(quil_vtimer timer);
 QUIL_NODISCARD int32_t quil_vtimer_deactivate(quil_vtimer timer);
 // Inactive timers only; an active timer keeps its values.
 QUIL_NODISCARD int32_t quil_vtimer_change(quil_vtimer timer, uint32_t ticks, uint32_t period);
-QUIL_NODISCARD int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t milliseconds, uint8_t periodic);
+QUIL_NODISCARD int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds,
+                                           uint32_t milliseconds, uint8_t periodic);
 QUIL_NODISCARD int32_t quil_vtimer_delete(quil_vtimer timer);
 // active 1 with the ticks still to go for a timer on the wheel, else 0 with the stored ticks.
-QUIL_NODISCARD int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks,
-                             uint32_t* period);
+QUIL_NODISCARD int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active,
+                                            uint32_t* remaining_ticks, uint32_t* period);
 
 // seconds * 10 + milliseconds / 100, at least 1.
 uint32_t quil_vtimer_time_to_ticks(quil_rtos_time time);

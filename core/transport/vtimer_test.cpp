@@ -52,8 +52,8 @@ protected:
     }
 
     quil_vtimer make(uint32_t ticks, uint32_t period, bool activate = true) {
-        quil_vtimer_attr attr{"test", Expiries::record, &expiries_, ticks, period,
-                              static_cast<uint8_t>(activate ? 1 : 0)};
+        quil_vtimer_attr attr{"test", Expiries::record, &expiries_,
+                              ticks,  period,           static_cast<uint8_t>(activate ? 1 : 0)};
         quil_vtimer timer = nullptr;
         EXPECT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
         timers_.push_back(timer);
@@ -79,10 +79,11 @@ TEST(VirtualTimerTicks, TimeToTicks) {
     struct Case {
         quil_rtos_time time;
         uint32_t ticks;
-    } cases[] = {{{0, 0}, 1}, {{0, 99}, 1}, {{0, 100}, 1}, {{0, 250}, 2}, {{1, 50}, 10}, {{3, 999}, 39},
-                 {{60, 0}, 600}};
+    } cases[] = {{{0, 0}, 1},   {{0, 99}, 1},   {{0, 100}, 1}, {{0, 250}, 2},
+                 {{1, 50}, 10}, {{3, 999}, 39}, {{60, 0}, 600}};
     for (const Case& c : cases) {
-        EXPECT_EQ(quil_vtimer_time_to_ticks(c.time), c.ticks) << c.time.seconds << " s " << c.time.milliseconds;
+        EXPECT_EQ(quil_vtimer_time_to_ticks(c.time), c.ticks)
+            << c.time.seconds << " s " << c.time.milliseconds;
     }
     quil_rtos_time t = quil_vtimer_ticks_to_time(39);
     EXPECT_EQ(t.seconds, 3u);

@@ -43,16 +43,18 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
     X509_EXTENSION_free(extension);
 }
 
-CertPtr make_certificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+CertPtr make_certificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                         long serial) {
     CertPtr certificate(X509_new(), &X509_free);
     X509_set_version(certificate.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                               0);
-    X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(),
+                         issuer != nullptr ? X509_get_subject_name(issuer) : name);
     X509_set_pubkey(certificate.get(), key);
     X509* signer = issuer != nullptr ? issuer : certificate.get();
     if (issuer == nullptr) {
@@ -61,7 +63,8 @@ CertPtr make_certificate(const char* commonName, EVP_PKEY* key, X509* issuer, EV
         add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
     } else {
         add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(certificate.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        add_extension(certificate.get(), signer, NID_subject_alt_name,
+                      "DNS:localhost,IP:127.0.0.1");
         add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
         add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid");
     }
@@ -81,18 +84,25 @@ std::string to_pem(Write write) {
 }
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
 const char* reason_phrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -121,7 +131,8 @@ std::optional<ReceivedRequest> read_request(SSL* ssl, std::string& pending) {
     while (lineEnd != std::string::npos && lineEnd < head.size()) {
         const size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        const std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
             continue;
@@ -147,7 +158,8 @@ std::optional<ReceivedRequest> read_request(SSL* ssl, std::string& pending) {
 }
 
 void write_answer(SSL* ssl, const ScriptedAnswer& answer) {
-    std::string bytes = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
+    std::string bytes =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
     bytes += "Content-Type: " + answer.contentType + "\r\n";
     bytes += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     bytes += answer.closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
@@ -165,8 +177,9 @@ TestCertificates TestCertificates::generate() {
     TestCertificates result;
     result.caPem = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, ca.get()); });
     result.serverCertificatePem = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, server.get()); });
-    result.serverKeyPem =
-        to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    result.serverKeyPem = to_pem([&](BIO* bio) {
+        PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
     return result;
 }
 
@@ -181,8 +194,8 @@ std::optional<std::string> ReceivedRequest::header(const std::string& name) cons
 }
 
 std::string vorna_client_document(const std::string& version, const std::string& inner) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<vorna-client version=\"" + version + "\">" + inner +
-           "</vorna-client>\r\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<vorna-client version=\"" + version +
+           "\">" + inner + "</vorna-client>\r\n";
 }
 
 TestBroker::TestBroker(TestCertificates certificates) : certificates_(std::move(certificates)) {
@@ -193,11 +206,13 @@ TestBroker::TestBroker(TestCertificates certificates) : certificates_(std::move(
     }
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
     std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(certificates_.serverCertificatePem.data(), static_cast<int>(certificates_.serverCertificatePem.size())),
+        BIO_new_mem_buf(certificates_.serverCertificatePem.data(),
+                        static_cast<int>(certificates_.serverCertificatePem.size())),
         &BIO_free);
     CertPtr certificate(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(certificates_.serverKeyPem.data(), static_cast<int>(certificates_.serverKeyPem.size())),
+        BIO_new_mem_buf(certificates_.serverKeyPem.data(),
+                        static_cast<int>(certificates_.serverKeyPem.size())),
         &BIO_free);
     KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
     if (!certificate || !key || SSL_CTX_use_certificate(context_, certificate.get()) != 1 ||
@@ -210,8 +225,10 @@ TestBroker::TestBroker(TestCertificates certificates) : certificates_(std::move(
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || listen(listenFd_, 8) != 0) {
+    if (listenFd_ < 0 ||
+        bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        listen(listenFd_, 8) != 0) {
         if (listenFd_ >= 0) {
             close(listenFd_);
         }

@@ -35,7 +35,9 @@ protected:
 
     PostResult post(const std::string& body) {
         PostResult outcome(static_cast<broker_link::PostResultCode>(-1), -1);
-        client.post("/vorna-broker/xml", body, [&outcome](PostResult r) { outcome = std::move(r); }, "text/xml", 10000);
+        client.post(
+            "/vorna-broker/xml", body, [&outcome](PostResult r) { outcome = std::move(r); },
+            "text/xml", 10000);
         client.run(true);
         return outcome;
     }
@@ -48,7 +50,8 @@ protected:
 TEST_F(TestBrokerTest, ServesScriptedAnswersInOrderAndRecordsTheRequests) {
     const std::string hello = vorna_client_document("2.1", "<hello-resp/>");
     broker.script({{200, hello}, {500, ""}});
-    ASSERT_EQ(connect(broker.certificates().caPem), broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+    ASSERT_EQ(connect(broker.certificates().caPem),
+              broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
 
     client.set_client_log_id("log-id-1");
     PostResult first = post("<first/>");
@@ -69,18 +72,22 @@ TEST_F(TestBrokerTest, ServesScriptedAnswersInOrderAndRecordsTheRequests) {
 
 TEST_F(TestBrokerTest, AResponderAnswersWhatTheScriptDoesNotCover) {
     broker.respond_with([](const ReceivedRequest& request) {
-        return ScriptedAnswer{200, vorna_client_document("2.1", "<echo>" + request.body + "</echo>")};
+        return ScriptedAnswer{200,
+                              vorna_client_document("2.1", "<echo>" + request.body + "</echo>")};
     });
-    ASSERT_EQ(connect(broker.certificates().caPem), broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+    ASSERT_EQ(connect(broker.certificates().caPem),
+              broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
     PostResult result = post("x");
-    EXPECT_EQ(std::string(result.body.begin(), result.body.end()), vorna_client_document("2.1", "<echo>x</echo>"));
+    EXPECT_EQ(std::string(result.body.begin(), result.body.end()),
+              vorna_client_document("2.1", "<echo>x</echo>"));
 }
 
 TEST_F(TestBrokerTest, AClientThatDoesNotTrustTheTestCaFailsTheCertificate) {
     const TestCertificates other = TestCertificates::generate();
     const int code = connect(other.caPem);
     EXPECT_TRUE(code == broker_link::cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED ||
-                code == broker_link::cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE)
+                code ==
+                    broker_link::cert_validation::CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE)
         << code;
 }
 

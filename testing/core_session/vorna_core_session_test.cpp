@@ -47,11 +47,13 @@ bool waitForState(uint32_t state) {
 class VornaCoreSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorna_core_session_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorna_core_session_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         // The library's configuration stores and folders live in the test's own directory.
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+        for (const char* name :
+             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
             std::filesystem::create_directories(dir_ + "/" + name);
             setenv(name, (dir_ + "/" + name).c_str(), 1);
         }
@@ -109,7 +111,8 @@ TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) 
     // The application hears of the connection from the session's report, which the management
     // thread handles a moment later: a disconnect before that ends the activation instead.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readLog().find("SESSION ACTIVE") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (readLog().find("SESSION ACTIVE") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -119,7 +122,8 @@ TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) 
     logExit();
 
     const std::string log = readLog();
-    for (const char* line : {"Boot-up complete", "SESSION ACTIVE", "Session teardown completed.", "Vorna exit"}) {
+    for (const char* line :
+         {"Boot-up complete", "SESSION ACTIVE", "Session teardown completed.", "Vorna exit"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
 }

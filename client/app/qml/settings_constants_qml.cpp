@@ -17,8 +17,8 @@ QObject* SettingsConstants::provide(QQmlEngine* /*engine*/, QJSEngine* /*scriptE
 }
 
 int SettingsConstants::registerQmlType() {
-    return qmlRegisterSingletonType<SettingsConstants>(kModuleUri, kMajorVersion, kMinorVersion, kTypeName,
-                                                       &SettingsConstants::provide);
+    return qmlRegisterSingletonType<SettingsConstants>(kModuleUri, kMajorVersion, kMinorVersion,
+                                                       kTypeName, &SettingsConstants::provide);
 }
 
 }  // namespace vorna::app

@@ -43,11 +43,13 @@ class SettingsConstants : public QObject {
     Q_PROPERTY(int keyboardCaptureFeatureDefaultVal READ keyboardCaptureFeatureDefaultVal CONSTANT)
     Q_PROPERTY(QString brokerProtocolGroup READ brokerProtocolGroup CONSTANT)
     Q_PROPERTY(QString brokeredDirectConnection READ brokeredDirectConnection CONSTANT)
-    Q_PROPERTY(bool brokeredDirectConnectionDefaultVal READ brokeredDirectConnectionDefaultVal CONSTANT)
+    Q_PROPERTY(
+        bool brokeredDirectConnectionDefaultVal READ brokeredDirectConnectionDefaultVal CONSTANT)
     Q_PROPERTY(QString healthSessionInfo READ healthSessionInfo CONSTANT)
     Q_PROPERTY(bool healthSessionInfoDefaultVal READ healthSessionInfoDefaultVal CONSTANT)
     Q_PROPERTY(QString asynchronousTargetLocator READ asynchronousTargetLocator CONSTANT)
-    Q_PROPERTY(bool asynchronousTargetLocatorDefaultVal READ asynchronousTargetLocatorDefaultVal CONSTANT)
+    Q_PROPERTY(
+        bool asynchronousTargetLocatorDefaultVal READ asynchronousTargetLocatorDefaultVal CONSTANT)
 
 public:
     static constexpr char kModuleUri[] = "com.quillmar";
@@ -66,8 +68,12 @@ public:
     bool toolbarDefaultVal() const { return page_settings::kToolbarDefault; }
     QString translations() const { return toQString(page_settings::kTranslations); }
     bool translationsDefaultVal() const { return page_settings::kTranslationsDefault; }
-    QString inSessionTranslations() const { return toQString(page_settings::kInSessionTranslations); }
-    bool inSessionTranslationsDefaultVal() const { return page_settings::kInSessionTranslationsDefault; }
+    QString inSessionTranslations() const {
+        return toQString(page_settings::kInSessionTranslations);
+    }
+    bool inSessionTranslationsDefaultVal() const {
+        return page_settings::kInSessionTranslationsDefault;
+    }
     QString highDPIMode() const { return toQString(page_settings::kHighDPIMode); }
     bool highDPIModeDefaultVal() const { return page_settings::kHighDPIModeDefault; }
     QString qtScaling() const { return toQString(page_settings::kQtScaling); }
@@ -75,26 +81,50 @@ public:
     QString debugWindow() const { return toQString(page_settings::kDebugWindow); }
     bool debugWindowDefaultVal() const { return page_settings::kDebugWindowDefault; }
     bool debugWindowEnabled() const { return page_settings::kDebugWindowEnabled; }
-    QString clientCheckingVersion() const { return toQString(page_settings::kClientCheckingVersion); }
-    bool clientCheckingVersionDefaultVal() const { return page_settings::kClientCheckingVersionDefault; }
+    QString clientCheckingVersion() const {
+        return toQString(page_settings::kClientCheckingVersion);
+    }
+    bool clientCheckingVersionDefaultVal() const {
+        return page_settings::kClientCheckingVersionDefault;
+    }
     QString usbPersistence() const { return toQString(page_settings::kUsbPersistence); }
     bool usbPersistenceDefaultVal() const { return page_settings::kUsbPersistenceDefault; }
-    QString maxAudioOutputDevices() const { return toQString(page_settings::kMaxAudioOutputDevices); }
-    int maxAudioOutputDevicesDefaultVal() const { return page_settings::kMaxAudioOutputDevicesDefault; }
+    QString maxAudioOutputDevices() const {
+        return toQString(page_settings::kMaxAudioOutputDevices);
+    }
+    int maxAudioOutputDevicesDefaultVal() const {
+        return page_settings::kMaxAudioOutputDevicesDefault;
+    }
     QString maxAudioInputDevices() const { return toQString(page_settings::kMaxAudioInputDevices); }
-    int maxAudioInputDevicesDefaultVal() const { return page_settings::kMaxAudioInputDevicesDefault; }
+    int maxAudioInputDevicesDefaultVal() const {
+        return page_settings::kMaxAudioInputDevicesDefault;
+    }
     QString captureAudioPlayback() const { return toQString(page_settings::kCaptureAudioPlayback); }
-    bool captureAudioPlaybackDefaultVal() const { return page_settings::kCaptureAudioPlaybackDefault; }
+    bool captureAudioPlaybackDefaultVal() const {
+        return page_settings::kCaptureAudioPlaybackDefault;
+    }
     QString audioSamplePath() const { return toQString(page_settings::kAudioSamplePath); }
-    QString keyboardCaptureFeature() const { return toQString(page_settings::kKeyboardCaptureFeature); }
-    int keyboardCaptureFeatureDefaultVal() const { return page_settings::kKeyboardCaptureFeatureDefault; }
+    QString keyboardCaptureFeature() const {
+        return toQString(page_settings::kKeyboardCaptureFeature);
+    }
+    int keyboardCaptureFeatureDefaultVal() const {
+        return page_settings::kKeyboardCaptureFeatureDefault;
+    }
     QString brokerProtocolGroup() const { return brokerProtocolGroup_; }
-    QString brokeredDirectConnection() const { return toQString(page_settings::kBrokeredDirectConnection); }
-    bool brokeredDirectConnectionDefaultVal() const { return page_settings::kBrokeredDirectConnectionDefault; }
+    QString brokeredDirectConnection() const {
+        return toQString(page_settings::kBrokeredDirectConnection);
+    }
+    bool brokeredDirectConnectionDefaultVal() const {
+        return page_settings::kBrokeredDirectConnectionDefault;
+    }
     QString healthSessionInfo() const { return toQString(page_settings::kHealthSessionInfo); }
     bool healthSessionInfoDefaultVal() const { return page_settings::kHealthSessionInfoDefault; }
-    QString asynchronousTargetLocator() const { return toQString(page_settings::kAsynchronousTargetLocator); }
-    bool asynchronousTargetLocatorDefaultVal() const { return page_settings::kAsynchronousTargetLocatorDefault; }
+    QString asynchronousTargetLocator() const {
+        return toQString(page_settings::kAsynchronousTargetLocator);
+    }
+    bool asynchronousTargetLocatorDefaultVal() const {
+        return page_settings::kAsynchronousTargetLocatorDefault;
+    }
 
 private:
     SettingsConstants() : brokerProtocolGroup_(toQString(page_settings::kBrokerProtocolGroup)) {}

@@ -1,10 +1,10 @@
 #include "client/app/qml/settings_constants_qml.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <gtest/gtest.h>
 #include <memory>
 
 using vorna::app::SettingsConstants;
@@ -47,14 +47,15 @@ TEST_F(SettingsConstantsQmlTest, EveryEngineGetsTheSameObjectAndNoneDeletesIt) {
 TEST_F(SettingsConstantsQmlTest, PagesReadTheConstantsFromTheModule) {
     QQmlEngine engine;
     QQmlComponent component(&engine);
-    component.setData("import com.quillmar 1.0\n"
-                      "import QtQml 2.0\n"
-                      "QtObject {\n"
-                      "  property string key: SettingsConstants.keyboardCaptureFeature\n"
-                      "  property int fallback: SettingsConstants.keyboardCaptureFeatureDefaultVal\n"
-                      "  property string group: SettingsConstants.brokerProtocolGroup\n"
-                      "}\n",
-                      QUrl());
+    component.setData(
+        "import com.quillmar 1.0\n"
+        "import QtQml 2.0\n"
+        "QtObject {\n"
+        "  property string key: SettingsConstants.keyboardCaptureFeature\n"
+        "  property int fallback: SettingsConstants.keyboardCaptureFeatureDefaultVal\n"
+        "  property string group: SettingsConstants.brokerProtocolGroup\n"
+        "}\n",
+        QUrl());
     std::unique_ptr<QObject> page(component.create());
     ASSERT_TRUE(page) << component.errorString().toStdString();
     EXPECT_EQ(page->property("key").toString(), "enable_keyboard_capture_toggle_feature");
