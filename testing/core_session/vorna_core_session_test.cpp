@@ -19,8 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "core/api/vorna_client.h"
+#include "testing/support/private_home.h"
 
 namespace {
+
+// The library's configuration stores, registry and folders live in each test's own home.
+const bool privateHome = vorna::testing::installPrivateHomePerTest();
 
 struct Report {
     uint32_t state;
@@ -47,25 +51,12 @@ bool waitForState(uint32_t state) {
 class VornaCoreSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vorna_core_session_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        // The library's configuration stores and folders live in the test's own directory.
-        for (const char* name :
-             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-            std::filesystem::create_directories(dir_ + "/" + name);
-            setenv(name, (dir_ + "/" + name).c_str(), 1);
-        }
-        std::filesystem::create_directories(dir_ + "/registry");
-        setenv("VORNA_REGISTRY_ROOT", (dir_ + "/registry").c_str(), 1);
         handle_ = dlopen(VORNA_CORE_WITH_FAKES_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
     }
 
     void TearDown() override {
         if (handle_ != nullptr) dlclose(handle_);
-        std::filesystem::remove_all(dir_);
     }
 
     template <typename F>
@@ -75,7 +66,6 @@ protected:
         return function;
     }
 
-    std::string dir_;
     void* handle_ = nullptr;
 };
 
@@ -90,7 +80,7 @@ TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) 
     auto disconnect = bind<void (*)()>("vorna_client_disconnect");
     ASSERT_TRUE(logInit && logExit && init && exit && registerState && connect && disconnect);
 
-    const std::string logDir = dir_ + "/logs/";
+    const std::string logDir = std::string(std::getenv("HOME")) + "/logs/";
     ASSERT_EQ(logInit("vorna_core_session_test", logDir.c_str(), 2), 0);
     vorna_client_init_params params{};
     ASSERT_EQ(init(&params), 0);

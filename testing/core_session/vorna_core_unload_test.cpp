@@ -15,11 +15,15 @@
 
 #include "core/api/vorna_client.h"
 #include "testing/support/deadline.h"
+#include "testing/support/private_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vorna::testing::returnsWithin;
+
+// Settings, registry and the default log folder all live in each test's own home.
+const bool privateHome = vorna::testing::installPrivateHomePerTest();
 
 // Bytes the process has taken from the heap, mapped blocks included.
 size_t heapInUse() {
@@ -29,23 +33,6 @@ size_t heapInUse() {
 
 class VornaCoreUnloadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vorna_core_unload_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        // Settings, registry and the default log folder all live in the test's own folder.
-        for (const char* name :
-             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-            std::filesystem::create_directories(dir_ + "/" + name);
-            setenv(name, (dir_ + "/" + name).c_str(), 1);
-        }
-        std::filesystem::create_directories(dir_ + "/registry");
-        setenv("VORNA_REGISTRY_ROOT", (dir_ + "/registry").c_str(), 1);
-    }
-
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     // Loads the library, runs init and exit with a zeroed block, unloads it; init's answer.
     int32_t loadInitExitUnload() {
         void* handle = dlopen(VORNA_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -64,8 +51,6 @@ protected:
         dlclose(handle);
         return answer;
     }
-
-    std::string dir_;
 };
 
 TEST_F(VornaCoreUnloadTest, InitAnswersExitReturnsAndTheUnloadFreesWhatTheLibraryTook) {

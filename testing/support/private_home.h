@@ -70,6 +70,10 @@ public:
         const std::string temp = folder_->path() + "/TMPDIR";
         std::filesystem::create_directories(temp);
         env_.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", temp.c_str()));
+        // The registry's key files too (the platform layer keeps them under this root).
+        const std::string registry = folder_->path() + "/registry";
+        std::filesystem::create_directories(registry);
+        env_.emplace_back(std::make_unique<ScopedEnv>("VORNA_REGISTRY_ROOT", registry.c_str()));
     }
 
     void OnTestEnd(const ::testing::TestInfo&) override {
