@@ -25,6 +25,25 @@ quil_sockaddr loopback(uint16_t port) {
     return quil_sock_addr_to_sockaddr(&a);
 }
 
+struct Events {
+    std::atomic<int> reads{0};
+    std::atomic<int> writes{0};
+    static int32_t record(void* context, quil_socket socket, uint32_t event) {
+        auto* self = static_cast<Events*>(context);
+        if (event == 1) {
+            ++self->reads;
+            char buffer[64];
+            int32_t received = 0;
+            // Drain only: a peer that closed reads as a failure, which the counts do not care
+            // about.
+            (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+        } else if (event == 2) {
+            ++self->writes;
+        }
+        return 0;
+    }
+};
+
 class SocketLayer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,25 +93,8 @@ protected:
 
     std::vector<quil_socket> sockets_;
     uint32_t base_count_ = 0;
-};
-
-struct Events {
-    std::atomic<int> reads{0};
-    std::atomic<int> writes{0};
-    static int32_t record(void* context, quil_socket socket, uint32_t event) {
-        auto* self = static_cast<Events*>(context);
-        if (event == 1) {
-            ++self->reads;
-            char buffer[64];
-            int32_t received = 0;
-            // Drain only: a peer that closed reads as a failure, which the counts do not care
-            // about.
-            (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
-        } else if (event == 2) {
-            ++self->writes;
-        }
-        return 0;
-    }
+    // What the callbacks count into: it outlives TearDown, which stops every callback.
+    Events events;
 };
 
 TEST(SocketErrors, FromErrnoAndNames) {
@@ -198,7 +200,6 @@ TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {
 TEST_F(SocketLayer, ReadableSocketIsCalledBack) {
     uint16_t port = 0;
     quil_socket s = boundUdp(&port);
-    Events events;
     ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
     sendTo(port);
     EXPECT_TRUE(eventually([&] { return events.reads.load() >= 1; }));
@@ -208,7 +209,6 @@ TEST_F(SocketLayer, ReadableSocketIsCalledBack) {
 TEST_F(SocketLayer, RegistrationArgumentsAndDuplicates) {
     uint16_t port = 0;
     quil_socket s = boundUdp(&port);
-    Events events;
     EXPECT_EQ(quil_sock_register_cback(s, 0, Events::record, &events), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_sock_register_cback(s, 4, Events::record, &events), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_sock_register_cback(s, 1, nullptr, &events), QUIL_ERR_INVALID_ARG);
@@ -224,7 +224,6 @@ TEST_F(SocketLayer, RegistrationArgumentsAndDuplicates) {
 TEST_F(SocketLayer, UnregisteringOneEventKeepsTheOther) {
     uint16_t port = 0;
     quil_socket s = boundUdp(&port);
-    Events events;
     ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_BOTH, Events::record, &events), 0);
     ASSERT_TRUE(eventually([&] { return events.writes.load() >= 1; }));  // UDP is always writable
     ASSERT_EQ(quil_sock_unregister_cback_by_event(s, QUIL_SOCK_EVENT_WRITE), 0);
@@ -283,7 +282,6 @@ TEST_F(SocketLayer, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
 }
 
 TEST_F(SocketLayer, ASocketBeyondTheWatchedSixtyFourIsRefused) {
-    Events events;
     for (uint32_t i = 0; i < QUIL_FD_SETSIZE; ++i) {
         uint16_t port = 0;
         ASSERT_EQ(quil_sock_register_cback(boundUdp(&port), QUIL_SOCK_EVENT_READ, Events::record,
@@ -316,7 +314,6 @@ TEST_F(SocketLayer, InvalidAndNonSocketHandlesCloseCleanly) {
 TEST_F(SocketLayer, ReinitWithAnOpenSocketChangesNothing) {
     uint16_t port = 0;
     quil_socket s = boundUdp(&port);
-    Events events;
     ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
     quil_sock_reinit();
     EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events),
@@ -326,7 +323,6 @@ TEST_F(SocketLayer, ReinitWithAnOpenSocketChangesNothing) {
 TEST_F(SocketLayer, ReinitWithoutSocketsClearsRegistrations) {
     uint16_t port = 0;
     quil_socket s = boundUdp(&port);
-    Events events;
     ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
     forget(s);
     ASSERT_EQ(quil_sock_socket_close(s), 0);
