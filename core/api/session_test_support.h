@@ -156,6 +156,7 @@ protected:
         ASSERT_EQ(session.activate(), 0);
         ASSERT_TRUE(waitReports(2));
         ASSERT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+        settle();  // the ACTIVE report comes before the rest of its handling step
     }
 
     bool loggedContaining(const std::string& needle) {

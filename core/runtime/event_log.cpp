@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
@@ -158,11 +159,22 @@ EventLogState& eventLogState() {
     return gLog;
 }
 
-void stopLogForAssert() {
-    std::unique_lock lock(gLog.lifecycle, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(2)) || !gLog.open.load(std::memory_order_acquire)) {
-        return;
+// Tries the lock for up to two seconds. A plain try_lock loop rather than try_lock_for, which
+// goes through pthread_mutex_clocklock: ThreadSanitizer does not see that lock, and reports
+// the unlock that follows as an unlock of a free mutex.
+static bool lockWithin(std::timed_mutex& mutex, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+}
+
+void stopLogForAssert() {
+    if (!lockWithin(gLog.lifecycle, std::chrono::seconds(2))) return;
+    std::unique_lock lock(gLog.lifecycle, std::adopt_lock);
+    if (!gLog.open.load(std::memory_order_acquire)) return;
     closeOutput(gLog);
 }
 
