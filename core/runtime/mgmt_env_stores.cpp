@@ -196,6 +196,13 @@ std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std:
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.find('\0') != std::string_view::npos) {
+            // A NUL would cut the name or value wherever it is read as C text.
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                         "%s: skipping a line that holds a NUL character",
+                         "cQUIL_MGMT_CFG_FILE::parse");
+            continue;
+        }
         line = trim(line);
         line = trim(line.substr(0, line.find('#')));
         size_t equals = line.find('=');

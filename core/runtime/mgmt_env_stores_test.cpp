@@ -1,6 +1,7 @@
 #include "core/runtime/mgmt_env_stores.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,12 @@ TEST(SettingsFileSyntax, LinesBecomeNameValuePairs) {
     for (const auto& c : cases) {
         EXPECT_EQ(cQUIL_MGMT_CFG_FILE::parse(c.text), c.pairs) << c.text;
     }
+}
+
+TEST(SettingsFileSyntax, ALineHoldingANulIsSkippedWhole) {
+    using namespace std::string_view_literals;
+    const auto text = "a = 1\nvorna.auto_logon_password = \0hunter2\nb\0c = 2\nd = 3\n"sv;
+    EXPECT_EQ(cQUIL_MGMT_CFG_FILE::parse(text), (Pairs{{"a", "1"}, {"d", "3"}}));
 }
 
 TEST_F(EnvTest, NoStoreLeavesEveryDefault) {
