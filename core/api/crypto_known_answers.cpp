@@ -41,7 +41,7 @@ constexpr char kHmacKey[] = "Jefe";
 constexpr char kHmacMessage[] = "what do ya want for nothing?";
 constexpr char kHmacDigest[] = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
 
-// AES-256-GCM test case 16 of the GCM specification (McGrew and Viega), as NIST publishes it.
+// AES-256-GCM known answer: NIST's published GCM test case 16.
 constexpr char kGcmKey[] = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 constexpr char kGcmIv[] = "cafebabefacedbaddecaf888";
 constexpr char kGcmAad[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
