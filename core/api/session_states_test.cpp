@@ -336,6 +336,7 @@ TEST_F(SessionTest, SignallingOpenTimeoutWithAesDisabledReportsTheAesCause) {
     make();
     ASSERT_EQ(open(), 0);
     ASSERT_TRUE(waitState(SessionState::SignalingChannel));
+    settle();  // the state is set before signalling is opened and its callback stored
     fakes_.signalling.fire(kSsigOpenTimeout);
     ASSERT_TRUE(waitReports(1));
     EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 1031}));
