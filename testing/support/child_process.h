@@ -1,0 +1,264 @@
+// Child processes for tests and benchmarks: a program started with its arguments and extra
+// environment, whose output a test reads or finds in a file, waited for with a deadline and
+// stopped when the test is done; and a shell command run to its end with its output.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/support/eventually.h"
+
+extern char** environ;
+
+namespace vorna::testing {
+
+struct ChildProcessOptions {
+    // NAME=value entries put into the inherited environment (replacing a variable of the
+    // same name).
+    std::vector<std::string> environment;
+    // Standard output is appended to this file; when empty it is a pipe that
+    // waitForLine() and waitForOutput() read.
+    std::filesystem::path outputFile;
+    // Standard error is appended to this file; when empty it goes to /dev/null.
+    std::filesystem::path errorFile;
+    // Standard error goes wherever standard output goes (errorFile is then not used).
+    bool errorToOutput = false;
+};
+
+class ChildProcess {
+public:
+    using Options = ChildProcessOptions;
+
+    // Starts argv[0] (looked up in PATH). Its standard input is a pipe that stays open until
+    // closeInput() or the end, since some servers stop when their input ends.
+    explicit ChildProcess(const std::vector<std::string>& argv, Options options = Options())
+        : options_(std::move(options)) {
+        int input[2] = {-1, -1};
+        int output[2] = {-1, -1};
+        if (argv.empty() || pipe2(input, O_CLOEXEC) != 0) return;
+        if (options_.outputFile.empty() && pipe2(output, O_CLOEXEC) != 0) {
+            closeBoth(input);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        if (options_.outputFile.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options_.outputFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
+        }
+        if (options_.errorToOutput) {
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        } else if (!options_.errorFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options_.errorFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
+        std::vector<std::string> environment = mergedEnvironment(options_.environment);
+        std::vector<char*> args = pointers(argv);
+        std::vector<char*> env = pointers(environment);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        input_ = input[1];
+        if (output[1] >= 0) close(output[1]);
+        output_ = output[0];
+        if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    }
+
+    // Stops the process if it still runs (see stop()).
+    ~ChildProcess() {
+        stop();
+        closeFd(input_);
+        closeFd(output_);
+        closeFd(pidfd_);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    bool running() { return started() && !status_ && !waitFor(std::chrono::milliseconds(0)); }
+
+    // Waits until the process ended or `limit` passed; its status (as waitpid gives it) when it
+    // ended. Waiting again after the end gives the same status.
+    std::optional<int> waitFor(std::chrono::milliseconds limit) {
+        if (status_ || !started()) return status_;
+        if (pidfd_ >= 0) {
+            pollfd ended{pidfd_, POLLIN, 0};
+            if (poll(&ended, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+            return reap(0);
+        }
+        // Without process descriptors (an old kernel): poll the status.
+        if (!eventually([&] { return reap(WNOHANG).has_value(); }, limit)) return std::nullopt;
+        return status_;
+    }
+
+    // Sends `signal` to a process that has not been waited for.
+    void signal(int number) {
+        if (started() && !status_) ::kill(pid_, number);
+    }
+
+    // Asks the process to end (SIGTERM) and waits up to `grace` before it ends it (SIGKILL).
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+        if (!started() || status_) return;
+        signal(SIGTERM);
+        if (waitFor(grace)) return;
+        signal(SIGKILL);
+        reap(0);
+    }
+
+    // Ends the process's standard input.
+    void closeInput() { closeFd(input_); }
+
+    // The next line of standard output (the pipe) that starts with `prefix`; none when the
+    // output ends or `limit` passes first.
+    std::optional<std::string> waitForLine(const std::string& prefix,
+                                           std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            size_t newline;
+            while ((newline = pending_.find('\n')) != std::string::npos) {
+                std::string line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                if (line.rfind(prefix, 0) == 0) return line;
+            }
+            if (!readMore(until)) return std::nullopt;
+        }
+    }
+
+    // The output so far: the file's text, or what the pipe has delivered up to now.
+    std::string output() {
+        if (!options_.outputFile.empty()) {
+            std::ifstream in(options_.outputFile, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        while (readMore(std::chrono::steady_clock::now())) {
+        }
+        return seen_;
+    }
+
+    // True once the output holds `text`; false when the output ends or `limit` passes first.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        if (!options_.outputFile.empty()) {
+            return eventually([&] { return output().find(text) != std::string::npos; }, limit,
+                              std::chrono::milliseconds(5));
+        }
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (seen_.find(text) == std::string::npos) {
+            if (!readMore(until)) return false;
+        }
+        return true;
+    }
+
+private:
+    static void closeFd(int& fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    static void closeBoth(int (&fds)[2]) {
+        closeFd(fds[0]);
+        closeFd(fds[1]);
+    }
+
+    static std::vector<char*> pointers(const std::vector<std::string>& texts) {
+        std::vector<char*> out;
+        for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+        out.push_back(nullptr);
+        return out;
+    }
+
+    static std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+        std::vector<std::string> merged;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            bool replaced = false;
+            for (const std::string& mine : extra) replaced |= mine.rfind(name + "=", 0) == 0;
+            if (!replaced) merged.push_back(text);
+        }
+        merged.insert(merged.end(), extra.begin(), extra.end());
+        return merged;
+    }
+
+    std::optional<int> reap(int flags) {
+        int status = 0;
+        if (waitpid(pid_, &status, flags) == pid_) status_ = status;
+        return status_;
+    }
+
+    // Reads what the pipe has (waiting until `until` for something); false at its end or when
+    // nothing came in time.
+    bool readMore(std::chrono::steady_clock::time_point until) {
+        if (output_ < 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd readable{output_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = read(output_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<size_t>(n));
+        seen_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    Options options_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::optional<int> status_;
+    std::string pending_;  // pipe output not yet handed out by waitForLine()
+    std::string seen_;     // all pipe output read so far
+};
+
+// What a shell command printed on standard output, and its exit status (-1 when it did not
+// exit normally or could not be started).
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `command` with /bin/sh to its end.
+inline CommandResult runCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        result.output.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace vorna::testing

@@ -1,0 +1,90 @@
+// Opens the core's event log with a callback instead of a file and keeps every entry it
+// delivers (see log_capture.h for what a test can ask of them). The log delivers from its
+// writer thread: close() first, which hands over every queued entry, then look.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/event_log.h"
+#include "platform/known_folders_fake.h"
+#include "platform/provider.h"
+#include "platform/registry_fake.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::testing {
+
+class EventLogCapture : public LogCapture {
+public:
+    // Entries of `category` down to the promiscuous level; the log's folder rules run against
+    // whatever the process has installed.
+    explicit EventLogCapture(int32_t category) { open(category, std::nullopt); }
+
+    // Every entry that filter mode `filterMode` lets through, with the log's folder rules run
+    // against a fresh temporary folder and an empty registry.
+    struct InPrivateFolders {
+        uint32_t filterMode;
+    };
+    explicit EventLogCapture(InPrivateFolders options) {
+        folders_.emplace();
+        open(std::nullopt, options.filterMode);
+    }
+
+    ~EventLogCapture() { quil_event_log_exit(); }
+
+    // Closes the log, which delivers every entry still queued; later entries are not kept.
+    void close() { quil_event_log_exit(); }
+
+    // Closes the log and returns the texts holding `needle` (all of them for an empty one).
+    std::vector<std::string> closeAndFind(const std::string& needle = {}) {
+        close();
+        return texts(needle);
+    }
+
+private:
+    // Fake known folders over a fresh folder, and an empty registry, installed for the
+    // capture's life.
+    struct PrivateFolders {
+        PrivateFolders() { knownFolders.set(platform::KnownFolder::LocalAppData, folder.str()); }
+        TempFolder folder{"vorna_capture"};
+        platform::FakeKnownFolders knownFolders;
+        platform::FakeRegistry registry;
+        platform::ScopedProvider<platform::IKnownFolders> knownFoldersInstalled{knownFolders};
+        platform::ScopedProvider<platform::IRegistry> registryInstalled{registry};
+    };
+
+    void open(std::optional<int32_t> category, std::optional<uint32_t> filterMode) {
+        quil_event_init_params params{};
+        params.app_name = "capture";
+        params.callback = &EventLogCapture::deliver;
+        params.callback_context = this;
+        params.reopen = true;
+        EXPECT_EQ(quil_event_init(&params), QUIL_OK);
+        if (category) {
+            EXPECT_EQ(quil_event_set_category_log_level(static_cast<uint32_t>(*category),
+                                                        QUIL_EVENT_LEVEL_PROMISCUOUS),
+                      QUIL_OK);
+        }
+        if (filterMode) {
+            EXPECT_EQ(quil_event_set_filter_mode(*filterMode), QUIL_OK);
+        }
+    }
+
+    static void deliver(const quil_event_log_record* record, void* context) {
+        LogLine line;
+        line.category = record->category_name != nullptr ? record->category_name : "";
+        line.level = record->level;
+        line.code = record->code;
+        line.text = record->message != nullptr ? record->message : "";
+        static_cast<EventLogCapture*>(context)->record(std::move(line));
+    }
+
+    std::optional<PrivateFolders> folders_;
+};
+
+}  // namespace vorna::testing
