@@ -1,0 +1,517 @@
+#include "core/managers/edid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/managers/edid_test_support.h"
+#include "testing/support/event_log_capture.h"
+
+namespace {
+
+using namespace edid_testing;
+using vorna::testing::EventLogCapture;
+
+TEST(DefaultEdids, SumToZeroPassTheChecksAndAreRecognised) {
+    EdidBuffer soft{};
+    quil_edid_get_default_soft_edid(soft.data());
+    const EdidBuffer dvi = defaultDvi();
+    const EdidBuffer dp = defaultDisplayPort();
+    EXPECT_EQ(soft, dvi);
+    EXPECT_EQ(dvi[127], 0x42);
+    EXPECT_EQ(dp[127], 0x30);
+    for (EdidBuffer edid : {dvi, dp}) {
+        EXPECT_EQ(sum(edid.data()), 0u);
+        EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+        EXPECT_TRUE(quil_edid_is_valid(edid.data()));
+        EXPECT_TRUE(quil_edid_is_default(edid.data()));
+        quil_edid_set_serial_number(edid.data(), 0x12345678);
+        EXPECT_TRUE(quil_edid_is_default(edid.data()));
+        EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+        char id[4];
+        quil_edid_get_manufacturer_id(edid.data(), id);
+        EXPECT_STREQ(id, "XXX");
+        char code[5];
+        quil_edid_get_product_code(edid.data(), code);
+        EXPECT_STREQ(code, "5858");
+        char name[14] = "untouched";
+        quil_edid_get_monitor_name(edid.data(), name);
+        EXPECT_STREQ(name, "QUIL DEFAULT");
+    }
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(dvi), {3840, 2160, 30}));
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(dp), {1024, 768, 60}));
+}
+
+TEST(DefaultEdids, DviDefaultLosesItsDualLinkTimingsInTheChain) {
+    EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    EdidBuffer edid = defaultDvi();
+    EXPECT_TRUE(quil_edid_native_needs_dual_link(edid.data()));
+    quil_edid_remove_duallink(edid.data(), 0, 0);
+    quil_dmt_timing native{};
+    quil_edid_get_native_timing(edid.data(), &native);
+    quil_dmt_timing entry72{};
+    quil_dmt_lookup_dmt(72, &entry72);
+    EXPECT_TRUE(quil_dmt_compare_timing(&native, &entry72, 0));
+    EXPECT_EQ(native.pixel_clock, 154000000u);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 12], 0x6D);  // image size bytes kept
+    uint8_t removed[18] = {};
+    removed[4] = 0x10;
+    EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_2, removed, 18), 0);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    EXPECT_FALSE(quil_edid_native_needs_dual_link(edid.data()));
+    EXPECT_EQ(log.closeAndFind("(edid filter): Reduced native timing from 3840 x 2160 @ 30 Hz to "
+                               "1920 x 1200 @ 60 Hz.")
+                  .size(),
+              1u);
+}
+
+// 3840x2160 at 60 Hz (594 MHz) native, established 1024x768 at 60, standard 1920x1080 at 60,
+// 1600x1200 at 60, an unknown 1920x1080 at 61 and 1680x1050 at 85 (214.75 MHz), and
+// 1680x1050 at 85 as descriptor 2.
+EdidBuffer uhdMonitor() {
+    EdidBuffer edid = defaultDvi();
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, uhd60());
+    edid[QUIL_EDID_DESCRIPTOR_1 + 12] = 0x11;
+    edid[QUIL_EDID_DESCRIPTOR_1 + 13] = 0x22;
+    edid[QUIL_EDID_DESCRIPTOR_1 + 14] = 0x33;
+    quil_dmt_timing fast{};
+    quil_dmt_lookup_dmt(63, &fast);
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_2, fast);
+    edid[35] = 0x00;
+    edid[36] = 0x08;
+    edid[37] = 0x00;
+    clearStandard(edid);
+    setStandard(edid, 0, 0xD1, 0xC0);
+    setStandard(edid, 1, 0xA9, 0x40);
+    setStandard(edid, 2, 0xD1, 0xC1);
+    setStandard(edid, 3, 0xB3, 0x19);
+    quil_edid_update_checksum(edid.data());
+    return edid;
+}
+
+TEST(EdidChain, UhdNativeEndsAsTheLargestSingleLinkTiming) {
+    EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    EdidBuffer edid = uhdMonitor();
+    quil_edid_remove_duallink(edid.data(), 0, 0);
+    quil_dmt_timing native{};
+    quil_edid_get_native_timing(edid.data(), &native);
+    quil_dmt_timing entry71{};
+    quil_dmt_lookup_dmt(71, &entry71);
+    EXPECT_TRUE(quil_dmt_compare_timing(&native, &entry71, 0));
+    EXPECT_EQ(native.pixel_clock, 148500000u);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 12], 0x11);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 13], 0x22);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 14], 0x33);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_2 + 4], 0x10);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_2 + 0], 0x00);
+    // 1080p and 1600x1200 stay; the unknown and the 214.75 MHz codes are emptied.
+    const uint8_t expected[16] = {0xD1, 0xC0, 0xA9, 0x40, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    const auto lines = log.closeAndFind("Reduced native timing");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "(edid filter): Reduced native timing from 3840 x 2160 @ 60 Hz to 1920 x 1080 @ 60 "
+              "Hz.");
+}
+
+TEST(EdidChain, Single1080pNativeSurvivesWhileFastTimingsGo) {
+    EdidBuffer edid = uhdMonitor();
+    quil_dmt_timing entry71{};
+    quil_dmt_lookup_dmt(71, &entry71);
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, entry71);
+    quil_edid_update_checksum(edid.data());
+    uint8_t before[18];
+    std::memcpy(before, edid.data() + QUIL_EDID_DESCRIPTOR_1, 18);
+    quil_edid_remove_duallink(edid.data(), 0, 0);
+    EXPECT_EQ(std::memcmp(before, edid.data() + QUIL_EDID_DESCRIPTOR_1, 18), 0);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_2 + 4], 0x10);
+    EXPECT_EQ(edid[44], 0x01);  // 1680x1050 at 85 Hz
+    EXPECT_EQ(edid[42], 0x01);  // unknown to the table
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+TEST(EdidChain, DualLinkAllowedKeepsTimingsUpTo330MHz) {
+    EdidBuffer edid = uhdMonitor();
+    quil_edid_remove_duallink(edid.data(), 0, 1);
+    EXPECT_EQ(edid[44], 0xB3);  // 214.75 MHz stays
+    EXPECT_NE(edid[QUIL_EDID_DESCRIPTOR_2], 0x00);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+TEST(EdidFilter, HalvesTheRefreshOfA2560x1600Native) {
+    EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    EdidBuffer edid = defaultDvi();
+    quil_dmt_timing wqxga{};
+    quil_dmt_lookup_dmt(81, &wqxga);
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, wqxga);
+    quil_edid_update_checksum(edid.data());
+    quil_edid_filter(edid.data());
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1] | edid[QUIL_EDID_DESCRIPTOR_1 + 1] << 8, 13431);
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(edid), {2560, 1600, 30}));
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    EXPECT_EQ(log.closeAndFind("(edid_filter): Reduced native pixel clock from 268500000 to "
+                               "134310000")
+                  .size(),
+              1u);
+    // Through the chain with the halve-refresh flag the same happens.
+    EdidBuffer chained = defaultDvi();
+    putDescriptor(chained, QUIL_EDID_DESCRIPTOR_1, wqxga);
+    quil_edid_update_checksum(chained.data());
+    quil_edid_remove_duallink(chained.data(), 1, 0);
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(chained), {2560, 1600, 30}));
+}
+
+TEST(EdidFilter, ColourDepthInputAndEncodingsAreForced) {
+    struct Case {
+        uint8_t version, revision, input, feature;
+        uint8_t input_after, feature_after;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, 3, 0xB5, 0x1E, 0xB5, 0x1E, nullptr},  // EDID 1.3 left alone
+        {1, 4, 0xB5, 0x1E, 0xA5, 0x06,
+         "Display supports 10 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0xD0, 0x18, 0xA0, 0x00,
+         "Display supports 14 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0x90, 0x18, 0xA0, 0x00,
+         "Display supports 6 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0xF0, 0x18, 0xA0, 0x00,
+         "Display supports 6 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0xA6, 0x1E, 0xA6, 0x06, "Monitor suppports 8 bits of colour. Leaving alone."},
+        {1, 4, 0x0F, 0x1E, 0x80, 0x06, "Forced digital display."},  // analog, then RGB only
+        {1, 3, 0x0F, 0x1E, 0x80, 0x1E, "Forced digital display."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.revision) << " " << int(c.input));
+        EventLogCapture log(QUIL_EVENT_CAT_DDC);
+        EdidBuffer edid = defaultDisplayPort();
+        edid[18] = c.version;
+        edid[19] = c.revision;
+        edid[20] = c.input;
+        edid[24] = c.feature;
+        quil_edid_remove_duallink(edid.data(), 0, 0);
+        EXPECT_EQ(edid[20], c.input_after);
+        EXPECT_EQ(edid[24], c.feature_after);
+        EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.closeAndFind(c.line).size(), 1u);
+        }
+    }
+}
+
+TEST(EdidFilter, OnlyASingleCeaExtensionIsStripped) {
+    struct Case {
+        uint8_t count, tag;
+        bool stripped;
+    };
+    for (const Case& c : {Case{1, 2, true}, Case{2, 2, false}, Case{1, 3, false}}) {
+        EdidBuffer edid = defaultDisplayPort();
+        edid[126] = c.count;
+        for (uint32_t i = 128; i < 256; ++i) edid[i] = 0x5A;
+        edid[128] = c.tag;
+        quil_edid_update_checksum(edid.data());
+        quil_edid_remove_duallink(edid.data(), 0, 0);
+        EXPECT_EQ(edid[126], c.stripped ? 0 : c.count);
+        EXPECT_EQ(edid[128], c.stripped ? 0 : c.tag);
+        EXPECT_EQ(edid[254], c.stripped ? 0x00 : 0x5A);
+        EXPECT_EQ(edid[255], 0x5A);  // the extension's checksum byte is never touched
+        EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    }
+}
+
+TEST(EdidQueries, BestFitHonoursTheRequestedRefresh) {
+    EdidBuffer edid = defaultDisplayPort();
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, qhd60());
+    setStandard(edid, 1, 0xD1, 0xC0);
+    quil_edid_update_checksum(edid.data());
+    struct Case {
+        quil_dmt_mode requested, expected;
+    };
+    const Case cases[] = {
+        {{1920, 1080, 0}, {1920, 1080, 60}},  {{1920, 1080, 75}, {0, 0, 0}},
+        {{2560, 1440, 0}, {2560, 1440, 60}},  {{1300, 1100, 60}, {1280, 1024, 60}},
+        {{1024, 768, 60}, {1024, 768, 60}},   {{600, 400, 0}, {0, 0, 0}},
+        {{3000, 2000, 60}, {2560, 1440, 60}},
+    };
+    for (const Case& c : cases) {
+        quil_dmt_mode out{9, 9, 9};
+        quil_edid_get_bestfit(edid.data(), c.requested, &out);
+        EXPECT_TRUE(quil_dmt_mode_equal(out, c.expected))
+            << modeText(c.requested) << " gave " << modeText(out);
+    }
+    EdidBuffer with75 = edid;
+    setStandard(with75, 2, 0x81, 0x8F);  // 1280x1024 at 75 Hz
+    quil_dmt_mode out{};
+    quil_edid_get_bestfit(with75.data(), {1920, 1080, 75}, &out);
+    EXPECT_TRUE(quil_dmt_mode_equal(out, {1280, 1024, 75}));
+}
+
+TEST(EdidQueries, SupportsModeLooksAtEveryKindOfTiming) {
+    EdidBuffer edid = defaultDvi();
+    edid[QUIL_EDID_DESCRIPTOR_3 + 3] = 0xFA;  // the range limits become six standard codes
+    edid[QUIL_EDID_DESCRIPTOR_3 + 4] = 0x00;
+    edid[QUIL_EDID_DESCRIPTOR_3 + 5] = 0x81;  // 1280x1024 at 75 Hz
+    edid[QUIL_EDID_DESCRIPTOR_3 + 6] = 0x8F;
+    quil_edid_update_checksum(edid.data());
+    struct Case {
+        quil_dmt_mode mode;
+        bool supported;
+    };
+    const Case cases[] = {
+        {{3840, 2160, 30}, true},  {{2560, 1600, 60}, true}, {{1024, 768, 60}, true},
+        {{1920, 1080, 60}, true},  {{1280, 1024, 75}, true}, {{1024, 768, 70}, false},
+        {{1920, 1080, 50}, false}, {{1366, 768, 60}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_edid_supports_mode(edid.data(), c.mode), c.supported) << modeText(c.mode);
+    }
+}
+
+TEST(EdidQueries, DualLinkQuestions) {
+    EdidBuffer dvi = defaultDvi();
+    EXPECT_TRUE(quil_edid_native_needs_dual_link(dvi.data()));
+    EXPECT_FALSE(quil_edid_is_dual_link_only(dvi.data()));  // established bits are set
+    EdidBuffer dp = defaultDisplayPort();
+    EXPECT_FALSE(quil_edid_native_needs_dual_link(dp.data()));
+
+    EdidBuffer only = defaultDvi();
+    only[35] = only[36] = only[37] = 0;
+    clearStandard(only);
+    setStandard(only, 0, 0xD1, 0x19);  // 1920x1200 at 85 Hz, 281.25 MHz
+    for (uint32_t offset : {QUIL_EDID_DESCRIPTOR_2}) std::memset(only.data() + offset, 0, 18);
+    EXPECT_TRUE(quil_edid_is_dual_link_only(only.data()));
+    setStandard(only, 1, 0x81, 0x80);  // 1280x1024 at 60 Hz fits one link
+    EXPECT_FALSE(quil_edid_is_dual_link_only(only.data()));
+}
+
+TEST(EdidQueries, HighestTimingsWithinAClock) {
+    const EdidBuffer dvi = defaultDvi();
+    quil_dmt_timing t{};
+    quil_edid_get_highest_established_timing(dvi.data(), QUIL_DMT_SINGLE_LINK_MAX_CLOCK, &t);
+    EXPECT_EQ(t.h_active, 1024);
+    quil_edid_get_highest_standard_timing(dvi.data(), QUIL_DMT_SINGLE_LINK_MAX_CLOCK, &t);
+    EXPECT_EQ(t.h_active, 1920);
+    EXPECT_EQ(t.v_active, 1200);
+    EXPECT_EQ(t.pixel_clock, 154000000u);  // entry 72: reduced blanking comes first
+    quil_edid_get_highest_detailed_timing(dvi.data(), QUIL_DMT_DUAL_LINK_MAX_CLOCK, &t);
+    EXPECT_EQ(t.h_active, 2560);
+    quil_edid_get_highest_detailed_timing(dvi.data(), QUIL_DMT_SINGLE_LINK_MAX_CLOCK, &t);
+    EXPECT_EQ(t.pixel_clock, 0u);
+    quil_edid_get_highest_standard_timing(dvi.data(), 100000000, &t);
+    EXPECT_EQ(t.h_active, 1280);  // 1280x800 reduced blanking at 71 MHz
+    EXPECT_EQ(t.v_active, 800);
+    quil_edid_get_max_timing(dvi.data(), QUIL_DMT_DUAL_LINK_MAX_CLOCK, &t);
+    EXPECT_EQ(t.h_active, 3840);
+}
+
+TEST(EdidQueries, ABadNativeDescriptorIsReplacedBy1024x768AndDumped) {
+    EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    EdidBuffer edid = defaultDvi();
+    edid[QUIL_EDID_DESCRIPTOR_1] = 0;
+    edid[QUIL_EDID_DESCRIPTOR_1 + 1] = 0;
+    quil_dmt_timing t{};
+    EXPECT_NE(quil_edid_get_dmt_from_desc(edid.data() + QUIL_EDID_DESCRIPTOR_1, &t), QUIL_OK);
+    EXPECT_EQ(t.pixel_clock, 65000000u);
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(edid), {1024, 768, 60}));
+    log.close();
+    EXPECT_EQ(log.count("(get_dmt_from_desc): Bad descriptor received (suspect corrupted EDID). "
+                        "Forcing 1024x768."),
+              2u);
+    EXPECT_TRUE(log.contains("0x00 0xFF 0xFF 0xFF 0xFF 0xFF 0xFF 0x00 0x63 0x18"));
+    EXPECT_TRUE(log.contains("0x46 0x41 0x55 0x4C 0x54 0x0A 0x00 0x42"));  // bytes 120 to 127
+}
+
+TEST(EdidChecksum, MismatchesAreReportedWithTheExpectedValue) {
+    EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    EdidBuffer edid = defaultDvi();
+    edid[127] = 0x41;
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_ERR_EDID_CHECKSUM);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 1), QUIL_ERR_EDID_CHECKSUM);
+    EdidBuffer extension{};
+    extension[0] = 2;
+    extension[127] = 0xFE;  // 2 + 0xFE = 0 mod 256
+    EXPECT_EQ(quil_edid_check_checksum(extension.data(), 1), QUIL_OK);
+    EXPECT_EQ(quil_edid_check_checksum(extension.data(), 0), QUIL_ERR_EDID_CHECKSUM);
+    log.close();
+    const auto line =
+        log.find("EDID checksum is incorrect, calculated checksum 0x42 != read checksum 0x41");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->code, QUIL_ERR_FAILURE);
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG);
+    EXPECT_TRUE(log.contains(
+        "EDID extension checksum is incorrect, calculated checksum 0x42 != read checksum 0x41"));
+}
+
+TEST(EdidTexts, SerialsAndDates) {
+    EdidBuffer edid = defaultDvi();
+    char text[15];
+    quil_edid_set_serial_number(edid.data(), 2147483648u);
+    quil_edid_get_serial_string(edid.data(), text);
+    EXPECT_STREQ(text, "-2147483648");
+    EdidBuffer dp = defaultDisplayPort();
+    quil_edid_get_serial_string(dp.data(), text);
+    EXPECT_STREQ(text, "000000000000");
+    edid[16] = 255;
+    edid[17] = 22;
+    quil_edid_get_manufacture_date(edid.data(), text);
+    EXPECT_STREQ(text, "2012");
+    edid[16] = 12;
+    quil_edid_get_manufacture_date(edid.data(), text);
+    EXPECT_STREQ(text, "12-2012");
+    edid[8] = 0x10;  // "DEL"
+    edid[9] = 0xAC;
+    edid[10] = 0x05;
+    edid[11] = 0xA0;
+    char id[4];
+    quil_edid_get_manufacturer_id(edid.data(), id);
+    EXPECT_STREQ(id, "DEL");
+    char code[5];
+    quil_edid_get_product_code(edid.data(), code);
+    EXPECT_STREQ(code, "A005");
+    edid[11] = 0x01;
+    quil_edid_get_product_code(edid.data(), code);
+    EXPECT_STREQ(code, "105");
+}
+
+TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
+    EdidBuffer dp = defaultDisplayPort();
+    quil_edid_bump_serial(dp.data());
+    char text[15];
+    quil_edid_get_serial_string(dp.data(), text);
+    EXPECT_STREQ(text, "000000000001");
+    EXPECT_EQ(quil_edid_check_checksum(dp.data(), 0), QUIL_OK);
+
+    EdidBuffer dvi = defaultDvi();
+    quil_edid_bump_serial(dvi.data());
+    EXPECT_EQ(dvi[12], 1);
+    EXPECT_EQ(quil_edid_check_checksum(dvi.data(), 0), QUIL_OK);
+    dvi[12] = 255;
+    dvi[13] = 7;
+    quil_edid_bump_serial(dvi.data());
+    EXPECT_EQ(dvi[12], 0);
+    EXPECT_EQ(dvi[13], 7);  // no carry
+
+    struct Case {
+        const char* text;  // 13 bytes of descriptor text
+        const char* after;
+        bool serial_byte_bumped;
+    };
+    const Case cases[] = {
+        {"ABz\n         ", "ABa", false},
+        {"ABZ\n         ", "ABA", false},
+        {"AB9\n         ", "AB0", false},
+        {"AB \n         ", "AB0", false},
+        {"ABCDEFGHIJKLM", "ABCDEFGHIJKMM", false},  // no line feed: the 12th character moves
+        {"\n            ", "", true},
+    };
+    for (const Case& c : cases) {
+        EdidBuffer edid = defaultDisplayPort();
+        std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_2 + 5, c.text, 13);
+        edid[12] = 0;
+        quil_edid_bump_serial(edid.data());
+        char name[14] = {};
+        std::memcpy(name, edid.data() + QUIL_EDID_DESCRIPTOR_2 + 5, 13);
+        if (char* end = std::strchr(name, '\n')) *end = '\0';
+        EXPECT_STREQ(name, c.after) << c.text;
+        EXPECT_EQ(edid[12], c.serial_byte_bumped ? 1 : 0) << c.text;
+    }
+}
+
+TEST(EdidSerial, UniqueSerialUsesTwoRandomBytes) {
+    EdidBuffer edid = defaultDvi();
+    edid[14] = edid[15] = 0xEE;
+    bool changed = false;
+    for (int i = 0; i < 8 && !changed; ++i) {
+        quil_edid_set_unique_serial_number(edid.data());
+        changed = edid[12] != 0 || edid[13] != 0;
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(edid[14], 0);
+    EXPECT_EQ(edid[15], 0);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+TEST(EdidDescriptors, EveryTableTimingSurvivesEncodingAndDecoding) {
+    for (int32_t i = 0; i < static_cast<int32_t>(QUIL_DMT_TABLE_SIZE); ++i) {
+        // 14 is interlaced (its stored blank is per field), 86 and 87 are 4096 pixels wide
+        // (a descriptor holds 12 bits), 94 stores a sync start its porch does not give.
+        if (i == 14 || i == 86 || i == 87 || i == 94) continue;
+        SCOPED_TRACE(i);
+        quil_dmt_timing entry{};
+        quil_dmt_lookup_dmt(i, &entry);
+        uint8_t descriptor[18];
+        quil_edid_create_edid_timing_desc_from_key(i, descriptor);
+        EXPECT_EQ(descriptor[17],
+                  0x18 + (entry.v_sync_positive ? 4 : 0) + (entry.h_sync_positive ? 2 : 0));
+        quil_dmt_timing decoded{};
+        ASSERT_EQ(quil_edid_get_dmt_from_desc(descriptor, &decoded), QUIL_OK);
+        decoded.v_freq = entry.v_freq;  // entry 4 stores 72 for 72.8 Hz
+        EXPECT_TRUE(quil_dmt_compare_timing(&decoded, &entry, 0));
+        EXPECT_EQ(decoded.pixel_clock, entry.pixel_clock / 10000 * 10000);
+    }
+}
+
+TEST(EdidDescriptors, SetNativeResolution) {
+    struct Case {
+        quil_dmt_mode requested;
+        quil_dmt_mode written;
+        uint32_t clock;
+        bool changed;
+    };
+    const Case cases[] = {
+        {{1920, 1080, 60}, {1920, 1080, 60}, 148500000, false},
+        {{1920, 1080, 0}, {1920, 1080, 60}, 138500000, true},
+        {{1700, 900, 0}, {1696, 900, 60}, 103000000, true},
+        {{1280, 1024, 75}, {1280, 1024, 75}, 135000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(modeText(c.requested));
+        EdidBuffer edid = defaultDvi();
+        quil_edid_set_native_timing_from_key(edid.data(), 71);
+        const EdidBuffer before = edid;
+        quil_dmt_mode mode = c.requested;
+        quil_edid_set_native_resolution(edid.data(), &mode);
+        EXPECT_EQ(edid != before, c.changed);
+        quil_dmt_timing native{};
+        quil_edid_get_native_timing(edid.data(), &native);
+        EXPECT_EQ(native.pixel_clock, c.clock);
+        EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(edid), c.written)) << modeText(nativeMode(edid));
+        EXPECT_EQ(mode.refresh, c.written.refresh);
+        EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 12], 0x08);
+        EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    }
+}
+
+TEST(EdidDescriptors, SetDescriptorStaysInsideTheBaseBlock) {
+    EdidBuffer edid = defaultDvi();
+    const EdidBuffer before = edid;
+    uint8_t descriptor[18];
+    std::memset(descriptor, 0x77, sizeof descriptor);
+    EXPECT_EQ(quil_edid_set_descriptor(edid.data(), descriptor, 110), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_edid_set_descriptor(edid.data(), descriptor, 255), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(edid, before);
+    EXPECT_EQ(quil_edid_set_descriptor(edid.data(), descriptor, QUIL_EDID_DESCRIPTOR_4), QUIL_OK);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_4 + 17], 0x77);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+TEST(EdidFilter, LimitResolutionRemovesLargerTimings) {
+    EdidBuffer edid = defaultDvi();
+    quil_edid_limit_resolution(edid.data(), 1600, 1000);
+    // 1280x800, 1280x960, 1440x900, 1600x900 stay; 1280x1024, 1680x1050 and the 1080p and
+    // 1200-line timings go.
+    const uint8_t expected[16] = {0x81, 0x00, 0x81, 0x40, 0x01, 0x01, 0x95, 0x00,
+                                  0x01, 0x01, 0xA9, 0xC0, 0x01, 0x01, 0x01, 0x01};
+    EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_2 + 4], 0x10);
+    EXPECT_NE(edid[QUIL_EDID_DESCRIPTOR_1], 0);  // the native descriptor is never removed
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+TEST(EdidDeath, NullBufferStopsTheProcess) {
+    EXPECT_DEATH(quil_edid_update_checksum(nullptr), "");
+    EXPECT_DEATH((void)quil_edid_check_checksum(nullptr, 0), "");
+}
+
+}  // namespace
