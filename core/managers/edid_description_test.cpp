@@ -1,0 +1,201 @@
+#include "core/managers/edid_description.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/managers/edid_test_support.h"
+#include "core/runtime/event_log.h"
+#include "testing/support/event_log_capture.h"
+
+namespace {
+
+using vorna::display::Edid;
+using vorna::display::logEdid;
+
+Edid dviEdid() {
+    const auto bytes = edid_testing::defaultDvi();
+    return Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+}
+
+std::vector<std::string> modes(const std::vector<Edid::Timing>& timings) {
+    std::vector<std::string> out;
+    for (const Edid::Timing& t : timings) {
+        out.push_back(std::to_string(t.hActive) + "x" + std::to_string(t.vActive) + "@" +
+                      std::to_string(t.refreshRate()));
+    }
+    return out;
+}
+
+TEST(EdidDescription, SizeMustBeANonZeroMultipleOf128) {
+    const std::vector<uint8_t> bytes(300, 0);
+    for (size_t size : {0u, 127u, 129u, 255u}) {
+        try {
+            Edid edid(bytes.data(), size);
+            ADD_FAILURE() << size;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(),
+                         "Provided EDID was either empty or not the appropriate size");
+        }
+    }
+    EXPECT_THROW(Edid(nullptr, 128), std::runtime_error);
+    EXPECT_NO_THROW(Edid(bytes.data(), 128));
+    EXPECT_NO_THROW(Edid(std::vector<uint8_t>(256, 0)));
+}
+
+TEST(EdidDescription, ListsTheTimingsOfTheDefaultEdid) {
+    const Edid edid = dviEdid();
+    EXPECT_TRUE(edid.isValid());
+    EXPECT_EQ(
+        edid.establishedTimings(),
+        (std::vector<Edid::Timing>{Edid::makeTiming(800, 600, 60), Edid::makeTiming(640, 480, 60),
+                                   Edid::makeTiming(1024, 768, 60)}));
+    EXPECT_EQ(
+        modes(edid.standardTimings()),
+        (std::vector<std::string>{"1280x800@60", "1280x960@60", "1280x1024@60", "1440x900@60",
+                                  "1680x1050@60", "1600x900@60", "1920x1080@60", "1920x1200@60"}));
+    const auto detailed = edid.detailedTimings();
+    ASSERT_EQ(detailed.size(), 2u);
+    EXPECT_EQ(detailed[0].pixelClock, 297000000u);
+    EXPECT_EQ(detailed[0].hTotal, 4400u);  // borders are not added
+    EXPECT_EQ(detailed[0].hSyncStart, 3840u + 176);
+    EXPECT_EQ(detailed[0].hSyncEnd, 3840u + 176 + 88);
+    EXPECT_EQ(detailed[0].vSyncEnd, 2160u + 8 + 10);
+    EXPECT_EQ(detailed[0].imageWidthMm, 621u);
+    EXPECT_EQ(detailed[0].imageHeightMm, 341u);
+    EXPECT_EQ(detailed[1].imageWidthMm, 641u);
+    EXPECT_EQ(edid.allTimings().size(), 3u + 8u + 2u);
+    EXPECT_FALSE(edid.isSingleLink());
+}
+
+TEST(EdidDescription, AddStandardTimingUsesTheFirstEmptySlot) {
+    auto bytes = edid_testing::defaultDisplayPort();
+    Edid edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    const Edid::Timing fullHd = Edid::makeTiming(1920, 1080, 60);
+    EXPECT_EQ(fullHd.standardTimingCode(), 0xD1C0);
+    EXPECT_TRUE(edid.addStandardTiming(fullHd));
+    EXPECT_EQ(edid.bytes()[40], 0xD1);
+    EXPECT_EQ(edid.bytes()[41], 0xC0);
+    EXPECT_TRUE(edid.checksumOk());
+    const std::vector<uint8_t> once = edid.bytes();
+    EXPECT_TRUE(edid.addStandardTiming(fullHd));
+    EXPECT_EQ(edid.bytes(), once);
+
+    Edid full = dviEdid();  // eight slots in use
+    const std::vector<uint8_t> before = full.bytes();
+    EXPECT_FALSE(full.addStandardTiming(Edid::makeTiming(1024, 768, 60)));
+    EXPECT_TRUE(full.addStandardTiming(Edid::makeTiming(1920, 1080, 60)));  // already listed
+    EXPECT_EQ(full.bytes(), before);
+}
+
+TEST(EdidDescription, AddEstablishedTimingSetsTheBitOfItsTableEntry) {
+    Edid edid = dviEdid();
+    EXPECT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(1024, 768, 70)));
+    EXPECT_EQ(edid.bytes()[36], 0x08 | 0x04);
+    EXPECT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(1152, 870, 75)));
+    EXPECT_EQ(edid.bytes()[37], 0x80);
+    EXPECT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(720, 400, 70)));
+    EXPECT_EQ(edid.bytes()[35], 0x21 | 0x80);
+    EXPECT_TRUE(edid.isValid());
+    const std::vector<uint8_t> before = edid.bytes();
+    EXPECT_FALSE(edid.addEstablishedTiming(Edid::makeTiming(1920, 1080, 60)));
+    EXPECT_EQ(edid.bytes(), before);
+    // What the desktop manager adds when display scaling is on.
+    for (const auto& [w, h, r] : {std::tuple{1280u, 1024u, 75u}, std::tuple{1024u, 768u, 60u},
+                                  std::tuple{1024u, 768u, 75u}}) {
+        EXPECT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(w, h, r)));
+    }
+    EXPECT_EQ(modes(edid.establishedTimings()).size(), 8u);  // 1024x768 at 60 was set
+}
+
+TEST(EdidDescription, SameMonitorIgnoresSerialAndChecksum) {
+    auto bytes = edid_testing::defaultDvi();
+    const Edid first(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    quil_edid_set_serial_number(bytes.data(), 77);
+    const Edid second(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    EXPECT_TRUE(first.sameMonitor(second));
+    EXPECT_TRUE(first.sameMonitor(first));
+    bytes[20] = 0xA5;
+    EXPECT_FALSE(first.sameMonitor(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE)));
+    const Edid wide(bytes.data(), QUIL_EDID_BUFFER_SIZE);
+    EXPECT_FALSE(first.sameMonitor(wide));
+    EXPECT_TRUE(wide.sameMonitor(wide));
+}
+
+TEST(EdidDescription, CopyDetailedTimingsNeedsTwoValidEdids) {
+    Edid target(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+    const Edid source = dviEdid();
+    EXPECT_TRUE(target.copyDetailedTimings(source));
+    EXPECT_EQ(target.detailedTimings().front().pixelClock, 297000000u);
+    EXPECT_TRUE(target.isValid());
+    auto broken = edid_testing::defaultDvi();
+    broken[127] ^= 1;
+    EXPECT_FALSE(target.copyDetailedTimings(Edid(broken.data(), QUIL_EDID_BLOCK_SIZE)));
+}
+
+TEST(EdidDescription, IdentityOfVersions13And14) {
+    auto logger = vorna::logging::makeNopLogger();
+    Edid::Identity identity;
+    const Edid dp(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+    ASSERT_TRUE(dp.parseIdentity(*logger, identity));
+    EXPECT_EQ(identity.version, 104u);
+    EXPECT_STREQ(identity.manufacturer.data(), "XXX");
+    EXPECT_EQ(identity.productCode, "5858");
+    EXPECT_EQ(identity.serial, "000000000000");
+    EXPECT_EQ(identity.name, "QUIL DEFAULT");
+
+    auto bytes = edid_testing::defaultDvi();
+    bytes[QUIL_EDID_DESCRIPTOR_4 + 3] = 0xFE;  // no monitor name any more
+    bytes[10] = 0x05;
+    quil_edid_set_serial_number(bytes.data(), 4000000000u);
+    EXPECT_FALSE(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+    bytes[19] = 3;
+    quil_edid_update_checksum(bytes.data());
+    const Edid v13(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    ASSERT_TRUE(v13.parseIdentity(*logger, identity));
+    EXPECT_EQ(identity.name, "");
+    EXPECT_EQ(identity.serial, "4000000000");
+    EXPECT_EQ(identity.productCode, "58 5");
+}
+
+TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    const Edid dp(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+    logEdid(dp, vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP), 50);
+    auto broken = edid_testing::defaultDisplayPort();
+    broken[0] = 1;
+    logEdid(Edid(broken.data(), QUIL_EDID_BLOCK_SIZE),
+            vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP), 128);
+    logEdid(dp, nullptr, 16);
+    auto quiet = vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    quiet->setThreshold(QUIL_EVENT_LEVEL_INFO);
+    logEdid(dp, std::move(quiet), 16);
+    const auto lines = log.closeAndFind("EDID");
+    ASSERT_EQ(lines.size(), 1u + 3u + 1u + 1u + 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0],
+              "Logging single-link EDID | Length: 128 Name: QUIL DEFAULT Serial Number: "
+              "000000000000");
+    EXPECT_EQ(lines[1].rfind("EDID raw data: 00 ff ff ff ff ff ff 00 63 18 58 58 ", 0), 0u);
+    EXPECT_EQ(lines[3],
+              "EDID raw data: 00 0a 20 20 20 20 20 0a 00 00 00 fc 00 51 55 49 4c 20 44 "
+              "45 46 41 55 4c 54 0a 00 30 ");  // bytes 100 to 127
+    EXPECT_EQ(lines[5], "Logging invalid EDID | Length: 128");
+}
+
+TEST(EdidDescription, StandardCodesDecodeWithTheirAspect) {
+    struct Case {
+        uint16_t code;
+        uint32_t w, h, r;
+    };
+    for (const Case& c :
+         {Case{0x8180, 1280, 1024, 60}, Case{0xD1C0, 1920, 1080, 60}, Case{0x8100, 1280, 800, 60},
+          Case{0x6140, 1024, 768, 60}, Case{0x814F, 1280, 960, 75}}) {
+        const Edid::Timing t = Edid::decodeStandardTiming(c.code);
+        EXPECT_EQ(t.hActive, c.w);
+        EXPECT_EQ(t.vActive, c.h);
+        EXPECT_EQ(t.refreshRate(), c.r);
+        EXPECT_EQ(t.standardTimingCode(), c.code);
+    }
+}
+
+}  // namespace
