@@ -8,38 +8,27 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture_testing.h"
-#include "core/runtime/rtos.h"
-#include "core/transport/sock.h"
+#include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
+#include "testing/support/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vorna::testing::EventLogCapture;
 using vorna::testing::eventually;
 using vorna::transport::testing::apduFrame;
-using vorna::transport::testing::TlsFixtures;
+using vorna::transport::testing::fx;
 using vorna::transport::testing::TlsTestServer;
-
-const TlsFixtures& fx() {
-    return TlsFixtures::get();
-}
 
 const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '2'};
 const uint8_t kNoHash[32] = {};
 
 // A closed loopback port: connects to it are refused at once.
 uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return vorna::testing::free_loopback_port();
 }
 
 struct Event {
@@ -48,13 +37,10 @@ struct Event {
     uint32_t classification;
 };
 
-class Scdat : public ::testing::Test {
+class Scdat : public vorna::transport::testing::SignallingTest<Event> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fx().ok) << "openssl could not make the test certificates";
-        ASSERT_EQ(quil_rtos_init(), 0);
-        ASSERT_EQ(quil_rtos_open(), 0);
-        ASSERT_EQ(quil_sock_init(), 0);
+        SignallingTest::SetUp();
         ASSERT_EQ(quil_mgmt_schan_init(), 0);
         ASSERT_EQ(quil_mgmt_schan_register(&Scdat::terminated, this), 0);
     }
@@ -62,8 +48,7 @@ protected:
         releaseManager();
         quil_mgmt_schan_exit();
         scnet_register_terminate_cback(nullptr, nullptr);
-        quil_sock_exit();
-        EXPECT_EQ(QUIL_OK, quil_rtos_exit());
+        SignallingTest::TearDown();
     }
 
     int32_t open(uint16_t port, scdat_handle* handle) {
@@ -80,26 +65,9 @@ protected:
         return handle;
     }
 
-    bool waitEvent(uint32_t event, size_t count = 1) {
-        return eventually([&] { return eventCount(event) >= count; }, 30s);
-    }
-    size_t eventCount(uint32_t event) {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const Event& e : events_) n += e.event == event;
-        return n;
-    }
-    std::vector<Event> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
     static void onEvent(void* context, uint32_t event, const schan_event_record* record) {
         auto* self = static_cast<Scdat*>(context);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->events_.push_back({event, record->handle, record->classification});
-        }
+        self->record({event, record->handle, record->classification});
         self->holdIfAsked(event);
     }
 
@@ -142,51 +110,10 @@ protected:
     }
     static int32_t terminated(void*, int32_t) { return 0; }
 
-    std::mutex mutex_;
-    std::vector<Event> events_;
     std::mutex gate_;
     std::condition_variable gateChanged_;
     uint32_t holdAt_ = 0;
     bool held_ = false;
-};
-
-// The event log handed to the test as it is written, so that a test can wait for a line.
-class LogWatch {
-public:
-    explicit LogWatch(int32_t category) {
-        quil_event_init_params params{};
-        params.app_name = "watch";
-        params.callback = [](const quil_event_log_record* record, void* context) {
-            auto* self = static_cast<LogWatch*>(context);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->messages_.emplace_back(record->message);
-            }
-            self->added_.notify_all();
-        };
-        params.callback_context = this;
-        params.reopen = true;
-        EXPECT_EQ(QUIL_OK, quil_event_init(&params));
-        EXPECT_EQ(QUIL_OK, quil_event_set_category_log_level(static_cast<uint32_t>(category),
-                                                             QUIL_EVENT_LEVEL_PROMISCUOUS));
-    }
-    ~LogWatch() { quil_event_log_exit(); }
-    LogWatch(const LogWatch&) = delete;
-    LogWatch& operator=(const LogWatch&) = delete;
-
-    bool waitFor(const std::string& needle) {
-        std::unique_lock lock(mutex_);
-        return added_.wait_for(lock, 30s, [&] {
-            for (const std::string& message : messages_)
-                if (message.find(needle) != std::string::npos) return true;
-            return false;
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable added_;
-    std::vector<std::string> messages_;
 };
 
 TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
@@ -195,7 +122,7 @@ TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
     for (scdat_handle& h : handles) ASSERT_EQ(open(port, &h), 0);
     scdat_handle sixth = nullptr;
     {
-        LogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+        EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
         EXPECT_EQ(open(port, &sixth), QUIL_ERR_NO_ROOM);
         EXPECT_EQ(
             log.closeAndFind("scdat_client_open(): No empty group control block left.").size(), 1u);
@@ -374,7 +301,7 @@ TEST_F(Scdat, ARebuildAfterARestartIsQueuedEvenWhenRequestsFillTheQueue) {
 }
 
 TEST_F(Scdat, ALossIsQueuedEvenWhenRequestsFillTheQueue) {
-    LogWatch log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
     holdManagerAt(SCHAN_EVENT_RX_DATA);
@@ -383,7 +310,8 @@ TEST_F(Scdat, ALossIsQueuedEvenWhenRequestsFillTheQueue) {
     ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
 
     server.send(apduFrame(0));  // ends the connection
-    ASSERT_TRUE(log.waitFor("scdat_scnet_conn_callback(): SCNET_EVENT_LOST"));
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
     releaseManager();
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
     EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT)

@@ -11,28 +11,25 @@
 #include <vector>
 
 #include "core/runtime/mgmt_env.h"
-#include "core/runtime/rtos.h"
 #include "core/transport/cert_util.h"
-#include "core/transport/sock.h"
+#include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_folder.h"
+#include "testing/support/tls_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vorna::testing::eventually;
+using vorna::testing::OpenSslServer;
 using vorna::transport::testing::apduFrame;
+using vorna::transport::testing::fx;
 using vorna::transport::testing::httpMessage;
 using vorna::transport::testing::loadCertificate;
-using vorna::transport::testing::ServerProcess;
-using vorna::transport::testing::TlsFixtures;
 using vorna::transport::testing::TlsTestServer;
-
-const TlsFixtures& fx() {
-    return TlsFixtures::get();
-}
 
 const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '1'};
 
@@ -65,13 +62,10 @@ struct Event {
     std::string unit;
 };
 
-class Scnet : public ::testing::Test {
+class Scnet : public vorna::transport::testing::SignallingTest<Event> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fx().ok) << "openssl could not make the test certificates";
-        ASSERT_EQ(quil_rtos_init(), 0);
-        ASSERT_EQ(quil_rtos_open(), 0);
-        ASSERT_EQ(quil_sock_init(), 0);
+        SignallingTest::SetUp();
         ASSERT_EQ(
             quil_rtos_block_pool_create(&pool_, "scnet_test_pool", sizeof(scnet_data_buf), 25), 0);
         ASSERT_EQ(scnet_init(pool_), 0);
@@ -82,8 +76,7 @@ protected:
         scnet_exit();
         scnet_register_terminate_cback(nullptr, nullptr);
         EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_delete(pool_));
-        quil_sock_exit();
-        EXPECT_EQ(QUIL_OK, quil_rtos_exit());
+        SignallingTest::TearDown();
     }
 
     struct Open {
@@ -110,15 +103,6 @@ protected:
         return value;
     }
 
-    bool waitEvent(uint32_t event, size_t count = 1) {
-        return eventually([&] { return eventCount(event) >= count; }, 30s);
-    }
-    size_t eventCount(uint32_t event) {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const Event& e : events_) n += e.event == event;
-        return n;
-    }
     std::vector<std::string> units() {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
@@ -142,8 +126,7 @@ protected:
             unit.assign(reinterpret_cast<char*>(bytes), length);
             EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(self->pool_, record->buffer));
         }
-        std::lock_guard lock(self->mutex_);
-        self->events_.push_back({event, unit});
+        self->record({event, unit});
     }
     static int32_t terminated(void* context, int32_t reason) {
         auto* self = static_cast<Scnet*>(context);
@@ -152,19 +135,15 @@ protected:
         return 0;
     }
 
-    static std::vector<std::string> sServer(std::vector<std::string> extra, const std::string& cert,
-                                            const std::string& key) {
-        std::vector<std::string> args = {"openssl",  "s_server", "-accept", "127.0.0.1:0",
-                                         "-naccept", "1",        "-cert",   cert,
-                                         "-key",     key};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+    // openssl s_server for one connection.
+    static OpenSslServer sServer(std::vector<std::string> extra, const std::string& cert,
+                                 const std::string& key) {
+        extra.insert(extra.begin(), {"-naccept", "1"});
+        return OpenSslServer(cert, key, std::move(extra));
     }
 
     quil_rtos_block_pool pool_ = nullptr;
     scnet_handle handle_ = nullptr;
-    std::mutex mutex_;
-    std::vector<Event> events_;
     std::vector<int32_t> reasons_;
 };
 
@@ -182,10 +161,10 @@ void PrintTo(const VersionCase& c, std::ostream* os) {
 class ScnetVersions : public Scnet, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
-    ServerProcess server(sServer({GetParam().option, "-servername", "any", "-cert2",
-                                  fx().otherHostCert, "-key2", fx().otherHostKey},
-                                 fx().otherHostCert, fx().otherHostKey));
-    uint16_t port = server.acceptPort();
+    OpenSslServer server = sServer({GetParam().option, "-servername", "any", "-cert2",
+                                    fx().otherHostCert, "-key2", fx().otherHostKey},
+                                   fx().otherHostCert, fx().otherHostKey);
+    uint16_t port = server.port();
     ASSERT_NE(port, 0) << server.output();
     Open o;
     o.sni =
@@ -193,7 +172,8 @@ TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
         "cher.example";
     ASSERT_EQ(open(port, o), 0);
     ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
-    ASSERT_TRUE(server.waitFor(std::string("CIPHER is ") + GetParam().cipher)) << server.output();
+    ASSERT_TRUE(server.waitForOutput(std::string("CIPHER is ") + GetParam().cipher))
+        << server.output();
     std::string out = server.output();
     EXPECT_NE(out.find("Hostname in TLS extension: \"xn--bcher-kva.example\""), std::string::npos)
         << out;
@@ -210,9 +190,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, ScnetVersions,
                                            VersionCase{"-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384"}));
 
 TEST_F(Scnet, RefusesAServerLimitedToTls11) {
-    ServerProcess server(sServer({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, fx().otherHostCert,
-                                 fx().otherHostKey));
-    uint16_t port = server.acceptPort();
+    OpenSslServer server = sServer({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, fx().otherHostCert,
+                                   fx().otherHostKey);
+    uint16_t port = server.port();
     ASSERT_NE(port, 0) << server.output();
     EXPECT_EQ(open(port, Open{}), QUIL_ERR_FAILURE);
     EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
@@ -220,15 +200,15 @@ TEST_F(Scnet, RefusesAServerLimitedToTls11) {
 }
 
 TEST_F(Scnet, LegacyOpenPresentsTheOzvClientCertificate) {
-    ServerProcess server(sServer({"-Verify", "1", "-CAfile", fx().rootCert}, fx().legacyHostCert,
-                                 fx().legacyHostKey));
-    uint16_t port = server.acceptPort();
+    OpenSslServer server = sServer({"-Verify", "1", "-CAfile", fx().rootCert}, fx().legacyHostCert,
+                                   fx().legacyHostKey);
+    uint16_t port = server.port();
     ASSERT_NE(port, 0) << server.output();
     Open o;
     o.miren = 0;
     ASSERT_EQ(open(port, o), 0);
     ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
-    EXPECT_TRUE(server.waitFor("OZV Test Client")) << server.output();
+    EXPECT_TRUE(server.waitForOutput("OZV Test Client")) << server.output();
     EXPECT_EQ(server.output().find("Hostname in TLS extension"), std::string::npos);
     EXPECT_EQ(classification(), SCNET_PEER_LEGACY_HOST);
 }
@@ -255,8 +235,8 @@ TEST_F(Scnet, ClassifiesTheHostCertificate) {
     };
     for (const ClassCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ServerProcess server(sServer({}, c.cert, c.key));
-        uint16_t port = server.acceptPort();
+        OpenSslServer server = sServer({}, c.cert, c.key);
+        uint16_t port = server.port();
         ASSERT_NE(port, 0) << server.output();
         Open o;
         if (c.sendHash) o.hash = thumbprintHash(c.cert, kSessionId);
@@ -269,8 +249,8 @@ TEST_F(Scnet, ClassifiesTheHostCertificate) {
 
 TEST_F(Scnet, AnExpectedThumbprintHoldsOnlyForItsOwnOpen) {
     for (bool supply : {true, false}) {
-        ServerProcess server(sServer({}, fx().otherHostCert, fx().otherHostKey));
-        uint16_t port = server.acceptPort();
+        OpenSslServer server = sServer({}, fx().otherHostCert, fx().otherHostKey);
+        uint16_t port = server.port();
         ASSERT_NE(port, 0) << server.output();
         Open o;
         if (supply) o.expectedSha1 = sha1Thumbprint(fx().otherHostCert);
@@ -282,8 +262,8 @@ TEST_F(Scnet, AnExpectedThumbprintHoldsOnlyForItsOwnOpen) {
 
 TEST_F(Scnet, APri0SessionSkipsTheThumbprintHash) {
     const uint8_t pri0[8] = {'p', 'r', 'i', '0', 1, 2, 3, 4};
-    ServerProcess server(sServer({}, fx().otherHostCert, fx().otherHostKey));
-    uint16_t port = server.acceptPort();
+    OpenSslServer server = sServer({}, fx().otherHostCert, fx().otherHostKey);
+    uint16_t port = server.port();
     ASSERT_NE(port, 0);
     Open o;
     o.sessionId = pri0;
@@ -293,8 +273,8 @@ TEST_F(Scnet, APri0SessionSkipsTheThumbprintHash) {
 }
 
 TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scnet-env-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    vorna::testing::TempFolder folder("scnet-env");
+    const std::string pattern = folder.str();
     vorna::platform::FakeKnownFolders folders;
     vorna::platform::FakeRegistry registry;
     vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> foldersInstalled(folders);
@@ -307,8 +287,8 @@ TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
     ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.view_security_setting", 1, 2), 0);
     ASSERT_EQ(scnet_init(pool_), 0);
 
-    ServerProcess server(sServer({}, fx().clientCert, fx().clientKey));
-    uint16_t port = server.acceptPort();
+    OpenSslServer server = sServer({}, fx().clientCert, fx().clientKey);
+    uint16_t port = server.port();
     ASSERT_NE(port, 0);
     Open o;
     o.miren = 0;
@@ -317,7 +297,6 @@ TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
     EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
     scnet_reset(handle_, false);
     quil_mgmt_env_exit();
-    std::filesystem::remove_all(pattern);
 }
 
 TEST_F(Scnet, AHostNameIsNoPeerAddress) {

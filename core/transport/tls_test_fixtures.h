@@ -1,26 +1,24 @@
-// Test certificates made once per test program with the openssl command-line tool: an OZV
-// root CA, the OZV client certificate it issued (with its PEM files as the client writes
-// them), a host certificate issued by the same root, and an unrelated self-signed host.
+// The TLS layer's test certificates, made once per test program with the shared maker and kept
+// as PEM files: an OZV root CA, the OZV client certificate it issued (with its PEM files as the
+// client writes them), a host certificate issued by the same root, and an unrelated
+// self-signed host. Beside them, the signalling units the framing tests send.
 #pragma once
 
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "core/transport/cert_util.h"
+#include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
 
 namespace vorna::transport::testing {
-
-inline int runQuiet(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
 
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -79,13 +77,11 @@ public:
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
 private:
-    inline static const std::string kEcKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+    using Made = vorna::testing::CertificateAndKey;
+    static constexpr long kThreeDays = 3 * 24 * 3600;
 
     TlsFixtures() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vorna-tls-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        dir = pattern;
+        dir = folder_.str();
         rootCert = path("root.pem");
         rootKey = path("root.key");
         clientCert = path("client.pem");
@@ -96,38 +92,59 @@ private:
         legacyHostKey = path("legacy_host.key");
         otherHostCert = path("other_host.pem");
         otherHostKey = path("other_host.key");
-        // Elliptic-curve keys are quick to make; the unrelated host keeps an RSA key so that
-        // TLS 1.2 runs an ECDHE-RSA suite.
-        const std::string req = "openssl req -newkey " + kEcKey + " -nodes -days 3 ";
-        ok = runQuiet(req +
-                      "-x509 -subj '/CN=OZV Test Root' -addext basicConstraints=critical,CA:TRUE "
-                      "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
-                      rootKey + " -out " + rootCert) == 0 &&
-             issue("client", "/CN=OZV Test Client", clientKey, clientCert) &&
-             issue("legacy_host", "/CN=localhost", legacyHostKey, legacyHostCert) &&
-             runQuiet(
-                 "openssl req -newkey rsa:2048 -nodes -days 3 -x509 -subj '/CN=other host' "
-                 "-keyout " +
-                 otherHostKey + " -out " + otherHostCert) == 0;
-        if (ok) {
-            writeText(ozvCertFile, "OZV client certificate: for tests only\n\n" +
-                                       readText(clientCert) + readText(rootCert));
-            writeText(ozvKeyFile, readText(clientKey));
+        try {
+            make();
+            ok = true;
+        } catch (const std::exception&) {
+            ok = false;
         }
     }
-    ~TlsFixtures() {
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+
+    // Elliptic-curve keys are quick to make; the unrelated host keeps an RSA key so that TLS 1.2
+    // runs an ECDHE-RSA suite. The issued certificates are X.509 v1, without extensions.
+    void make() {
+        vorna::testing::CertificateSpec rootSpec;
+        rootSpec.subject = {{"CN", "OZV Test Root"}};
+        rootSpec.validForSeconds = kThreeDays;
+        rootSpec.extensions = {{NID_subject_key_identifier, "hash"},
+                               {NID_authority_key_identifier, "keyid:always"},
+                               {NID_basic_constraints, "critical,CA:TRUE"},
+                               {NID_key_usage, "critical,keyCertSign,cRLSign"}};
+        const Made root = vorna::testing::makeCertificate(rootSpec);
+        write(root, rootCert, rootKey);
+        const Made client = issue(root, "OZV Test Client", 2);
+        write(client, clientCert, clientKey);
+        write(issue(root, "localhost", 3), legacyHostCert, legacyHostKey);
+
+        vorna::testing::CertificateSpec otherSpec;
+        otherSpec.subject = {{"CN", "other host"}};
+        otherSpec.rsaBits = 2048;
+        otherSpec.validForSeconds = kThreeDays;
+        otherSpec.extensions = {{NID_subject_key_identifier, "hash"},
+                                {NID_authority_key_identifier, "keyid:always"},
+                                {NID_basic_constraints, "critical,CA:TRUE"}};
+        write(vorna::testing::makeCertificate(otherSpec), otherHostCert, otherHostKey);
+
+        writeText(ozvCertFile, "OZV client certificate: for tests only\n\n" +
+                                   client.certificatePem() + root.certificatePem());
+        writeText(ozvKeyFile, client.keyPem());
     }
 
-    bool issue(const std::string& name, const std::string& subject, const std::string& key,
-               const std::string& cert) {
-        const std::string csr = path(name + ".csr");
-        return runQuiet("openssl req -newkey " + kEcKey + " -nodes -subj '" + subject +
-                        "' -keyout " + key + " -out " + csr) == 0 &&
-               runQuiet("openssl x509 -req -days 3 -in " + csr + " -CA " + rootCert + " -CAkey " +
-                        rootKey + " -CAcreateserial -out " + cert) == 0;
+    static Made issue(const Made& root, const std::string& commonName, long serial) {
+        vorna::testing::CertificateSpec spec;
+        spec.subject = {{"CN", commonName}};
+        spec.serial = serial;
+        spec.versionOne = true;
+        spec.validForSeconds = kThreeDays;
+        return vorna::testing::makeCertificate(spec, &root);
     }
+
+    static void write(const Made& made, const std::string& cert, const std::string& key) {
+        writeText(cert, made.certificatePem());
+        writeText(key, made.keyPem());
+    }
+
+    vorna::testing::TempFolder folder_{"vorna-tls"};
 };
 
 }  // namespace vorna::transport::testing
