@@ -1,0 +1,60 @@
+// EDIDs as the kernel's DRM connectors and the X server's output properties store them.
+#include <fstream>
+#include <system_error>
+
+#include "platform/local_displays.h"
+
+namespace vorna::platform {
+
+namespace {
+
+// RandR's modesetting driver names the kernel's "HDMI-A-n" connector "HDMI-n".
+std::string randrNameOf(std::string_view connector) {
+    constexpr std::string_view kKernelHdmi = "HDMI-A-";
+    if (connector.substr(0, kKernelHdmi.size()) == kKernelHdmi) {
+        return "HDMI-" + std::string(connector.substr(kKernelHdmi.size()));
+    }
+    return std::string(connector);
+}
+
+}  // namespace
+
+bool drmConnectorMatches(std::string_view folderName, std::string_view output) {
+    // "card<digits>-<connector>"
+    constexpr std::string_view kCard = "card";
+    if (output.empty() || folderName.substr(0, kCard.size()) != kCard) return false;
+    size_t at = kCard.size();
+    const size_t digits = at;
+    while (at < folderName.size() && folderName[at] >= '0' && folderName[at] <= '9') ++at;
+    if (at == digits || at >= folderName.size() || folderName[at] != '-') return false;
+    const std::string_view connector = folderName.substr(at + 1);
+    return connector == output || randrNameOf(connector) == output;
+}
+
+std::optional<std::vector<uint8_t>> readDrmEdid(const std::filesystem::path& root,
+                                                std::string_view output) {
+    std::error_code error;
+    std::filesystem::directory_iterator folder(root, error);
+    if (error) return std::nullopt;
+    for (const auto& entry : folder) {
+        if (!drmConnectorMatches(entry.path().filename().string(), output)) continue;
+        std::ifstream file(entry.path() / "edid", std::ios::binary);
+        if (!file) continue;
+        std::vector<uint8_t> bytes(kMaxEdidBytes);
+        file.read(reinterpret_cast<char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<size_t>(file.gcount()));
+        if (!bytes.empty()) return bytes;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> edidFromProperty(int format, bool integerType,
+                                                     const uint8_t* data, size_t items) {
+    if (format != 8 || !integerType || data == nullptr || items == 0 || items > kMaxEdidBytes) {
+        return std::nullopt;
+    }
+    return std::vector<uint8_t>(data, data + items);
+}
+
+}  // namespace vorna::platform

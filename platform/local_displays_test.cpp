@@ -1,0 +1,198 @@
+#include "platform/local_displays.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using vorna::platform::drmConnectorMatches;
+using vorna::platform::edidFromProperty;
+using vorna::platform::EdidReadStatus;
+using vorna::platform::LocalDisplay;
+using vorna::platform::ModeChangeStatus;
+using vorna::platform::readDrmEdid;
+using vorna::testing::ChildProcess;
+using vorna::testing::runCommand;
+using vorna::testing::TempFolder;
+
+std::vector<uint8_t> sampleEdid(uint8_t marker) {
+    std::vector<uint8_t> edid = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    edid.resize(128, marker);
+    return edid;
+}
+
+TEST(DrmEdid, ConnectorFoldersMatchTheirOutputs) {
+    struct Case {
+        const char* folder;
+        const char* output;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"card0-DP-1", "DP-1", true},       {"card12-eDP-1", "eDP-1", true},
+        {"card0-HDMI-A-1", "HDMI-1", true}, {"card0-HDMI-A-1", "HDMI-A-1", true},
+        {"card0-DP-1", "DP-2", false},      {"card0-DP-10", "DP-1", false},
+        {"card-DP-1", "DP-1", false},       {"card0", "DP-1", false},
+        {"renderD128", "DP-1", false},      {"card0-", "", false},
+        {"version", "version", false},      {"card0DP-1", "DP-1", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(drmConnectorMatches(c.folder, c.output), c.matches)
+            << c.folder << " " << c.output;
+    }
+}
+
+TEST(DrmEdid, ReadsTheConnectorsEdidFile) {
+    TempFolder root("drm");
+    std::filesystem::create_directories(root.file("card0-DP-1"));
+    std::filesystem::create_directories(root.file("card0-HDMI-A-2"));
+    std::filesystem::create_directories(root.file("card1-DP-3"));
+    root.write("card0-DP-1/edid", sampleEdid(1));
+    root.write("card0-HDMI-A-2/edid", sampleEdid(2));
+    root.write("card1-DP-3/edid", std::string());  // nothing connected
+    EXPECT_EQ(readDrmEdid(root.path(), "DP-1"), sampleEdid(1));
+    EXPECT_EQ(readDrmEdid(root.path(), "HDMI-2"), sampleEdid(2));
+    EXPECT_EQ(readDrmEdid(root.path(), "DP-3"), std::nullopt);
+    EXPECT_EQ(readDrmEdid(root.path(), "DP-4"), std::nullopt);
+    EXPECT_EQ(readDrmEdid(root.file("missing"), "DP-1"), std::nullopt);
+    std::vector<uint8_t> huge(vorna::platform::kMaxEdidBytes + 100, 7);
+    root.write("card0-DP-1/edid", huge);
+    EXPECT_EQ(readDrmEdid(root.path(), "DP-1")->size(), vorna::platform::kMaxEdidBytes);
+}
+
+TEST(DrmEdid, PropertyShapes) {
+    const std::vector<uint8_t> edid = sampleEdid(3);
+    EXPECT_EQ(edidFromProperty(8, true, edid.data(), edid.size()), edid);
+    EXPECT_EQ(edidFromProperty(32, true, edid.data(), edid.size()), std::nullopt);
+    EXPECT_EQ(edidFromProperty(8, false, edid.data(), edid.size()), std::nullopt);
+    EXPECT_EQ(edidFromProperty(8, true, edid.data(), 0), std::nullopt);
+    EXPECT_EQ(edidFromProperty(8, true, nullptr, 128), std::nullopt);
+    EXPECT_EQ(edidFromProperty(8, true, edid.data(), vorna::platform::kMaxEdidBytes + 1),
+              std::nullopt);
+}
+
+// A private X server with RandR, on a display number it chooses itself.
+class XvfbDisplays : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (runCommand("command -v Xvfb >/dev/null 2>&1").status != 0) {
+            GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
+        }
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                 "1920x1080x24", "-nolisten", "tcp", "-noreset"});
+        const auto number = server_->waitForLine("", std::chrono::seconds(20));
+        ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+        display_ = ":" + *number;
+        drm_.emplace("drm");
+        displays_ = vorna::platform::makeXRandrDisplays(display_, drm_->path());
+    }
+
+    // Runs xrandr against the private server.
+    vorna::testing::CommandResult xrandr(const std::string& arguments) {
+        return runCommand("xrandr -display " + display_ + " " + arguments + " 2>&1");
+    }
+
+    const LocalDisplay* find(const std::vector<LocalDisplay>& displays, const std::string& name) {
+        for (const LocalDisplay& d : displays) {
+            if (d.name == name) return &d;
+        }
+        return nullptr;
+    }
+
+    // Gives output "screen" an EDID property, as a driver would.
+    void setEdidProperty(const std::vector<uint8_t>& edid) {
+        Display* x = XOpenDisplay(display_.c_str());
+        ASSERT_NE(x, nullptr);
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+        ASSERT_NE(resources, nullptr);
+        ASSERT_GE(resources->noutput, 1);
+        XRRChangeOutputProperty(x, resources->outputs[0], XInternAtom(x, "EDID", False), XA_INTEGER,
+                                8, PropModeReplace, edid.data(), static_cast<int>(edid.size()));
+        XSync(x, False);
+        XRRFreeScreenResources(resources);
+        XCloseDisplay(x);
+    }
+
+    std::optional<ChildProcess> server_;
+    std::string display_;
+    std::optional<TempFolder> drm_;
+    std::unique_ptr<vorna::platform::ILocalDisplays> displays_;
+};
+
+TEST_F(XvfbDisplays, MonitorsSetWithXrandrAppearWithTheirPositions) {
+    ASSERT_EQ(xrandr("--setmonitor LEFT 960/254x1080/286+0+0 none").status, 0);
+    ASSERT_EQ(xrandr("--setmonitor RIGHT 960/254x1080/286+960+0 none").status, 0);
+    ASSERT_EQ(xrandr("--setmonitor LOWER 640/169x480/127+300+1080 none").status, 0);
+    const std::vector<LocalDisplay> displays = displays_->displays();
+    ASSERT_EQ(displays.size(), 4u) << xrandr("--listmonitors").output;
+    const LocalDisplay* left = find(displays, "LEFT");
+    const LocalDisplay* right = find(displays, "RIGHT");
+    const LocalDisplay* lower = find(displays, "LOWER");
+    const LocalDisplay* screen = find(displays, "screen");
+    ASSERT_TRUE(left && right && lower && screen);
+    EXPECT_EQ(right->geometry->x, 960);
+    EXPECT_EQ(right->geometry->y, 0);
+    EXPECT_EQ(right->geometry->width, 960u);
+    EXPECT_EQ(lower->geometry->x, 300);
+    EXPECT_EQ(lower->geometry->y, 1080);
+    EXPECT_TRUE(left->monitors.empty());
+    ASSERT_EQ(screen->monitors.size(), 1u);
+    EXPECT_EQ(screen->monitors[0].name, "screen");
+    EXPECT_TRUE(screen->monitors[0].attached);
+    EXPECT_TRUE(screen->monitors[0].active);
+    EXPECT_FALSE(screen->mirroring);
+    EXPECT_TRUE(screen->attachedToDesktop);
+}
+
+TEST_F(XvfbDisplays, EdidComesFromThePropertyElseFromDrm) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::NoEdid);
+    EXPECT_EQ(displays_->readEdid("DP-7", bytes), EdidReadStatus::NoMonitor);
+    std::filesystem::create_directories(drm_->file("card0-screen"));
+    drm_->write("card0-screen/edid", sampleEdid(5));
+    EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::Read);
+    EXPECT_EQ(bytes, sampleEdid(5));
+    std::vector<uint8_t> withExtension = sampleEdid(6);
+    withExtension.resize(256, 9);
+    setEdidProperty(withExtension);
+    EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::Read);
+    EXPECT_EQ(bytes, withExtension);
+}
+
+TEST_F(XvfbDisplays, PrimaryModeChanges) {
+    EXPECT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::NoPrimary);
+    ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
+                     "+hsync -vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
+    ASSERT_EQ(xrandr("--output screen --primary").status, 0);
+    EXPECT_EQ(displays_->setPrimaryMode(1000, 1000).status, ModeChangeStatus::ModeRefused);
+    EXPECT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("screen connected primary 1280x1024+0+0"),
+              std::string::npos)
+        << xrandr("--query").output;
+    const LocalDisplay* screen = find(displays_->displays(), "screen");
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->primary);
+    EXPECT_EQ(screen->geometry->width, 1280u);
+    EXPECT_EQ(displays_->setPrimaryMode(1920, 1080).status, ModeChangeStatus::Applied);
+}
+
+TEST(LocalDisplaysWithoutServer, NothingAnswersOnAMissingDisplay) {
+    auto displays = vorna::platform::makeXRandrDisplays(":4095", "/nonexistent");
+    EXPECT_TRUE(displays->displays().empty());
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(displays->readEdid("screen", bytes), EdidReadStatus::Failed);
+    EXPECT_EQ(displays->setPrimaryMode(800, 600).status, ModeChangeStatus::NoPrimary);
+}
+
+}  // namespace
