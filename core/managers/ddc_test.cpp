@@ -1,0 +1,281 @@
+#include "core/managers/ddc.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "core/managers/display.h"
+#include "core/managers/edid.h"
+#include "core/managers/edid_test_support.h"
+#include "platform/local_displays_fake.h"
+#include "testing/support/event_log_capture.h"
+
+namespace {
+
+using vorna::platform::EdidReadStatus;
+using vorna::platform::FakeLocalDisplays;
+using vorna::platform::LocalMonitor;
+using vorna::platform::ModeChangeStatus;
+
+using Buffer = std::array<uint8_t, QUIL_DDC_EDID_SIZE>;
+
+std::vector<uint8_t> edidWithSerial(uint32_t serial) {
+    auto edid = edid_testing::defaultDisplayPort();
+    quil_edid_set_serial_number(edid.data(), serial);
+    return std::vector<uint8_t>(edid.begin(), edid.begin() + QUIL_EDID_BLOCK_SIZE);
+}
+
+uint32_t serialOf(const Buffer& edid) {
+    return edid[12] | edid[13] << 8 | edid[14] << 16 | static_cast<uint32_t>(edid[15]) << 24;
+}
+
+class DdcTest : public ::testing::Test {
+protected:
+    void SetUp() override { quil_ddc_reset_overrides(); }
+    void TearDown() override { quil_ddc_reset_overrides(); }
+
+    // Two displays with one monitor each, serials 1 and 2.
+    void twoMonitors() {
+        fake.displayList = {FakeLocalDisplays::display("DP-1", 0, 0, 1920, 1080, true),
+                            FakeLocalDisplays::display("DP-2", 1920, 0, 1280, 1024)};
+        fake.edids["DP-1"] = edidWithSerial(1);
+        fake.edids["DP-2"] = edidWithSerial(2);
+    }
+
+    FakeLocalDisplays fake;
+    vorna::platform::ScopedProvider<vorna::platform::ILocalDisplays> installed{fake};
+};
+
+TEST_F(DdcTest, PortsCountTheAttachedMonitorsAndTheLastWinsWhenTheyRunOut) {
+    twoMonitors();
+    struct Case {
+        uint8_t port;
+        quil_result result;
+        uint32_t serial;
+    };
+    for (const Case& c :
+         {Case{0, QUIL_OK, 1}, Case{1, QUIL_OK, 2}, Case{2, QUIL_OK, 2}, Case{3, QUIL_OK, 2}}) {
+        Buffer out{};
+        EXPECT_EQ(quil_ddc_get_edid(c.port, out.data()), c.result) << int(c.port);
+        EXPECT_EQ(serialOf(out), c.serial) << int(c.port);
+    }
+    fake.edids["DP-2"][127] ^= 1;  // port 2 runs out and gets the second monitor's result
+    Buffer out{};
+    EXPECT_EQ(quil_ddc_get_edid(2, out.data()), QUIL_ERR_EDID_CHECKSUM);
+    EXPECT_EQ(serialOf(out), 2u);
+}
+
+TEST_F(DdcTest, AnOverrideWinsOnlyOnItsPort) {
+    twoMonitors();
+    Buffer supplied{};
+    const auto dvi = edid_testing::defaultDvi();
+    std::memcpy(supplied.data(), dvi.data(), QUIL_EDID_BLOCK_SIZE);
+    quil_ddc_override_edid(1, supplied.data());
+    EXPECT_EQ(quil_ddc_get_override_mask(), 0x2);
+    Buffer out{};
+    EXPECT_EQ(quil_ddc_get_edid(1, out.data()), QUIL_OK);
+    EXPECT_EQ(out, supplied);
+    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+    EXPECT_EQ(serialOf(out), 1u);
+    fake.displayList.clear();  // no monitor at all: the override still answers
+    EXPECT_EQ(quil_ddc_get_edid(1, out.data()), QUIL_OK);
+    EXPECT_EQ(out, supplied);
+    quil_ddc_override_edid(3, supplied.data());
+    EXPECT_EQ(quil_ddc_get_override_mask(), 0xA);
+}
+
+TEST_F(DdcTest, MonitorsAndDisplaysThatDoNotCount) {
+    twoMonitors();
+    auto& first = fake.displayList[0];
+    first.monitors.insert(first.monitors.begin(), LocalMonitor{"DP-9", true, false});  // dark
+    first.monitors.insert(first.monitors.begin(), LocalMonitor{"X", true, true});      // short name
+    auto mirror = FakeLocalDisplays::display("HDMI-1", 0, 0, 1920, 1080);
+    mirror.mirroring = true;
+    fake.edids["HDMI-1"] = edidWithSerial(7);
+    fake.displayList.insert(fake.displayList.begin() + 1, mirror);
+    auto detached = FakeLocalDisplays::display("HDMI-2", 0, 0, 800, 600);
+    detached.attachedToDesktop = false;
+    fake.edids["HDMI-2"] = edidWithSerial(8);
+    fake.displayList.insert(fake.displayList.begin(), detached);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    Buffer out{};
+    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+    EXPECT_EQ(serialOf(out), 1u);
+    EXPECT_EQ(quil_ddc_get_edid(1, out.data()), QUIL_OK);
+    EXPECT_EQ(serialOf(out), 2u);
+    log.close();
+    EXPECT_TRUE(log.contains("(quil_ddc_get_edid_internal) Attached monitor found ............"));
+    EXPECT_TRUE(log.contains("mon[0].StateFlags = 0x00000003"));
+    EXPECT_TRUE(log.contains("mon[1].StateFlags = 0x00000002"));
+    EXPECT_TRUE(log.contains("Found a match for 'DP-1'"));
+}
+
+TEST_F(DdcTest, ReadFailuresGiveTheirResults) {
+    twoMonitors();
+    struct Case {
+        const char* name;
+        std::function<void(FakeLocalDisplays&)> arrange;
+        quil_result result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no EDID value", [](FakeLocalDisplays& f) { f.edids.erase("DP-1"); }, QUIL_ERR_FAILURE,
+         "bad EDID entry:"},
+        {"display system failed",
+         [](FakeLocalDisplays& f) { f.edidFailures["DP-1"] = EdidReadStatus::Failed; },
+         QUIL_ERR_FAILURE, "could not open registry"},
+        {"monitor gone",
+         [](FakeLocalDisplays& f) { f.edidFailures["DP-1"] = EdidReadStatus::NoMonitor; },
+         QUIL_ERR_FAILURE, "could not find monitor in registry"},
+        {"byte 1 zero", [](FakeLocalDisplays& f) { f.edids["DP-1"][1] = 0; }, QUIL_ERR_FAILURE,
+         "bad EDID entry:"},
+        {"bad checksum", [](FakeLocalDisplays& f) { f.edids["DP-1"][127] ^= 0xFF; },
+         QUIL_ERR_EDID_CHECKSUM, "EDID found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        twoMonitors();
+        fake.edidFailures.clear();
+        c.arrange(fake);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
+        Buffer out{};
+        EXPECT_EQ(quil_ddc_get_edid(0, out.data()), c.result);
+        log.close();
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(log.contains("EDID not found"), c.result != QUIL_OK);
+        if (c.result == QUIL_ERR_EDID_CHECKSUM) {
+            EXPECT_EQ(serialOf(out), 1u);  // the EDID that was read stays
+        }
+    }
+}
+
+TEST_F(DdcTest, ExtensionBytesAreDroppedAndLongValuesCut) {
+    fake.displayList = {FakeLocalDisplays::display("DP-1", 0, 0, 1920, 1080, true)};
+    std::vector<uint8_t> withExtension = edidWithSerial(5);
+    withExtension[126] = 1;
+    quil_edid_update_checksum(withExtension.data());
+    withExtension.resize(256, 0x77);
+    fake.edids["DP-1"] = withExtension;
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    Buffer out;
+    out.fill(0x55);
+    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+    EXPECT_EQ(out[126], 1);
+    for (size_t i = 128; i < 256; ++i) ASSERT_EQ(out[i], 0) << i;
+    EXPECT_TRUE(log.closeAndFind("EDID buffer requires 256 bytes").size() == 1);
+}
+
+TEST_F(DdcTest, NoDisplaysGiveZerosAndSuccess) {
+    Buffer out;
+    out.fill(0x55);
+    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+    EXPECT_EQ(out, Buffer{});
+}
+
+TEST_F(DdcTest, PositionsOfUpToFourAttachedDisplays) {
+    twoMonitors();
+    auto unreadable = FakeLocalDisplays::display("DP-3", 5, 5, 10, 10);
+    unreadable.geometry.reset();
+    fake.displayList.push_back(unreadable);
+    for (int i = 0; i < 4; ++i) {
+        fake.displayList.push_back(FakeLocalDisplays::display(
+            "E-" + std::to_string(i), -1280 * (i + 1), 100 * i, 1280, 1024));
+    }
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    uint8_t present[4];
+    int32_t x[4];
+    int32_t y[4];
+    quil_ddc_get_display_positions(present, x, y);
+    EXPECT_EQ(std::vector<uint8_t>(present, present + 4), (std::vector<uint8_t>{1, 1, 1, 1}));
+    EXPECT_EQ(std::vector<int32_t>(x, x + 4), (std::vector<int32_t>{0, 1920, -1280, -2560}));
+    EXPECT_EQ(std::vector<int32_t>(y, y + 4), (std::vector<int32_t>{0, 0, 0, 100}));
+    EXPECT_TRUE(log.closeAndFind("Display setting not found").size() == 1);
+
+    fake.displayList.resize(1);
+    quil_ddc_get_display_positions(present, x, y);
+    EXPECT_EQ(std::vector<uint8_t>(present, present + 4), (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+TEST_F(DdcTest, PrimaryResolutionOutcomes) {
+    struct Case {
+        ModeChangeStatus status;
+        quil_result result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {ModeChangeStatus::Applied, QUIL_OK, nullptr},
+        {ModeChangeStatus::ModeRefused, QUIL_ERR_FAILURE, "Illegal graphics mode: 8"},
+        {ModeChangeStatus::CurrentModeUnreadable, QUIL_ERR_FAILURE, "EnumDisplaySettings failed:8"},
+        {ModeChangeStatus::NoPrimary, QUIL_ERR_FAILURE, "EnumDisplaySettings failed:8"},
+        {ModeChangeStatus::ApplyFailed, QUIL_ERR_FAILURE, nullptr},
+    };
+    for (const Case& c : cases) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
+        fake.modeChange = {c.status, 8};
+        EXPECT_EQ(quil_ddc_set_primary_resolution(1280, 1024), c.result);
+        log.close();
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.texts(c.line).size(), 1u) << c.line;
+        }
+    }
+    EXPECT_EQ(fake.requestedModes.back(), std::make_pair(1280u, 1024u));
+}
+
+// A reader overlapping an override sees either the old or the new 256 bytes.
+TEST_F(DdcTest, OverridesAreReadWhole) {
+    Buffer a;
+    a.fill(0xAA);
+    Buffer b;
+    b.fill(0xBB);
+    quil_ddc_override_edid(0, a.data());
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) quil_ddc_override_edid(0, (i % 2 ? a : b).data());
+    });
+    for (int i = 0; i < 2000; ++i) {
+        Buffer out{};
+        ASSERT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+        ASSERT_TRUE(out == a || out == b);
+    }
+    writer.join();
+}
+
+TEST(DisplayPorts, FixedFacts) {
+    EXPECT_EQ(quil_display_get_num_ports(), 4u);
+    EXPECT_TRUE(quil_display_is_valid_port(3));
+    EXPECT_FALSE(quil_display_is_valid_port(4));
+    EXPECT_EQ(quil_display_get_max_width(), 4096u);
+    EXPECT_EQ(quil_display_get_max_height(), 2560u);
+    const uint32_t expectedModes[4] = {11, 11, 0, 11};
+    for (uint32_t port = 0; port < 4; ++port) {
+        uint32_t mode = 99;
+        quil_display_vh_mode_get(port, &mode);
+        EXPECT_EQ(mode, expectedModes[port]);
+    }
+    const char* names[] = {"DP", "DVI", "DL-DVI", "DL-DVI Slave", "VGA", "DVO", "PVI", "Disabled"};
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_STREQ(quil_display_vh_mode_name(i), names[i]);
+    EXPECT_EQ(quil_display_get_duallink_master(1), 0u);
+    EXPECT_EQ(quil_display_get_duallink_master(3), 2u);
+    EXPECT_EQ(quil_display_get_duallink_slave(0), 1u);
+    EXPECT_EQ(quil_display_get_duallink_slave(2), 3u);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
+    quil_display_log_out_of_memory();
+    log.close();
+    const auto line = log.find("No more heap memory available!");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->code, QUIL_ERR_NO_MEMORY);
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_CRITICAL);
+}
+
+TEST(DisplayPortsDeath, BrokenPairingsAndPortsStopTheProcess) {
+    EXPECT_DEATH(quil_display_get_duallink_master(2), "");
+    EXPECT_DEATH(quil_display_get_duallink_slave(1), "");
+    EXPECT_DEATH(quil_display_get_duallink_slave(4), "");
+    uint8_t out[QUIL_DDC_EDID_SIZE];
+    EXPECT_DEATH((void)quil_ddc_get_edid(4, out), "");
+    EXPECT_DEATH(quil_ddc_override_edid(4, out), "");
+}
+
+}  // namespace
