@@ -7,36 +7,19 @@
 #include <filesystem>
 
 #include "platform/known_folders_fake.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vorna::testing::ScopedEnv;
 
 TEST(LinuxKnownFolders, FollowXdgAndCreateOnRequest) {
-    std::string pattern = (fs::temp_directory_path() / "vorna-folders-XXXXXX").string();
-    const fs::path base = ::mkdtemp(pattern.data());
+    vorna::testing::TempFolder folder("vorna-folders");
+    const fs::path& base = folder.path();
     const std::string data = (base / "data").string();
     ScopedEnv xdgData("XDG_DATA_HOME", data.c_str());
     ScopedEnv xdgConfig("XDG_CONFIG_HOME", nullptr);
@@ -55,7 +38,6 @@ TEST(LinuxKnownFolders, FollowXdgAndCreateOnRequest) {
     const auto exe = folders.path(KnownFolder::Executable, false);
     ASSERT_TRUE(exe);
     EXPECT_TRUE(fs::exists(fs::path(*exe) / "platform_test"));
-    fs::remove_all(base);
 }
 
 TEST(LinuxKnownFolders, RelativeXdgValuesAreIgnored) {

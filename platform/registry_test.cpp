@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/registry_fake.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
 namespace {
@@ -16,27 +17,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kVorna = "SOFTWARE\\Quillmar\\Client\\Vorna";
 
-class TempRoot {
+// A registry root of the test's own.
+class TempRoot : public vorna::testing::TempFolder {
 public:
-    TempRoot() {
-        std::string pattern = (fs::temp_directory_path() / "vorna-registry-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempRoot() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    TempRoot() : TempFolder("vorna-registry") {}
     // Writes the values file of a key below HKEY_LOCAL_MACHINE, as an administrator would.
     fs::path writeKey(const std::string& relative, const std::string& text) const {
-        const fs::path dir = path_ / "HKEY_LOCAL_MACHINE" / relative;
+        const fs::path dir = file("HKEY_LOCAL_MACHINE") / relative;
         fs::create_directories(dir);
         std::ofstream(dir / ".values") << text;
         return dir;
     }
-
-private:
-    fs::path path_;
 };
 
 TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {

@@ -86,7 +86,7 @@ private:
 
 class CertificateFlow : public ::testing::Test {
 protected:
-    std::string store_path() const { return folder.path() + "/accepted.store"; }
+    std::string store_path() const { return folder.file("accepted.store").string(); }
     size_t pinned() const {
         CertThumbprintStore store(store_path());
         return store.load() ? store.entries().size() : 0;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
 
-using testing::LogCapture;
+using vorna::testing::BrokerLogCapture;
 
 struct UriCase {
     std::string address;
@@ -62,7 +62,7 @@ TEST(ParseUri, SplitsTheAddressForms) {
 }
 
 TEST(ParseUri, LogsItsInputAndWhichFormMatched) {
-    LogCapture log;
+    BrokerLogCapture log;
     std::string hostname = "h", port = "443", protocol;
     ASSERT_TRUE(parse_uri("https://[::1]:8443", hostname, port, protocol));
     ASSERT_EQ(log.lines().size(), 2u);
@@ -74,7 +74,7 @@ TEST(ParseUri, LogsItsInputAndWhichFormMatched) {
         "IPv6 address parsed successfully. Output: hostname (::1), port (8443), protocol (https)");
     EXPECT_EQ(log.lines()[1].level, 3);
 
-    log.lines().clear();
+    log.clear();
     ASSERT_TRUE(parse_uri("broker:4172", hostname, port, protocol));
     EXPECT_EQ(log.lines().back().text,
               "IPv4/FQDN parsed successfully. Output: hostname (broker), port (4172), protocol ()");

@@ -13,7 +13,9 @@
 #include <regex>
 #include <sstream>
 
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
+#include "testing/support/child_process.h"
+
 #include "platform/network_adapters_fake.h"
 #include "platform/time_zone_fake.h"
 
@@ -24,7 +26,7 @@ using platform::FakeNetworkAdapters;
 using platform::INetworkAdapters;
 using platform::NetworkAdapterInfo;
 using platform::ScopedProvider;
-using testing::LogCapture;
+using vorna::testing::BrokerLogCapture;
 
 // The MAC address of `ip` as the library finds it among the given adapters.
 std::string macAmong(const std::string& ip, INetworkAdapters& adapters) {
@@ -49,13 +51,13 @@ TEST(LocalMacAddress, FormatsTheAdapterHoldingTheAddress) {
         {{1, 2, 3, 4, 5, 6, 7, 8}, "01:02:03:04:05:06:07:08"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        BrokerLogCapture log;
         auto fake = adaptersWith(
             {{"lo", {}, {"127.0.0.1"}}, {"eth0", c.hardware, {"10.0.0.9", "192.168.1.4"}}});
         EXPECT_EQ(macAmong("192.168.1.4", fake), c.expected);
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].level, 2);
-        EXPECT_EQ(log.lines()[0].resultCode, 0);
+        EXPECT_EQ(log.lines()[0].code, 0);
         EXPECT_EQ(log.lines()[0].text, "mac address from adapter: address is " +
                                            std::string(c.expected) +
                                            ", adapter address length is " +
@@ -87,18 +89,18 @@ TEST(LocalMacAddress, FallsBackWithOneErrorLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
-        LogCapture log;
+        BrokerLogCapture log;
         EXPECT_EQ(macAmong(c.ip, c.adapters), "00:00:00:00:00:00");
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].text, c.line);
         EXPECT_EQ(log.lines()[0].level, 1);
-        EXPECT_EQ(log.lines()[0].resultCode, -500);
+        EXPECT_EQ(log.lines()[0].code, -500);
     }
 }
 
 TEST(LocalMacAddress, OtherLoopbackFormsAreLookedUp) {
     auto fake = adaptersWith({{"lo", {}, {"127.0.0.2"}}});
-    LogCapture log;
+    BrokerLogCapture log;
     EXPECT_EQ(macAmong("127.0.0.2", fake), "00:00:00:00:00:00");
     EXPECT_EQ(log.lines().at(0).format,
               "mac address from adapter: address is %s, adapter address length is %d bytes");
@@ -160,14 +162,7 @@ std::string pythonUuidFields(const std::string& text) {
         "python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); "
         "print(u.version, u.variant == uuid.RFC_4122, u.time, \"%012x\" % u.node, u.clock_seq)' " +
         text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    pclose(pipe);
-    return read ? line : "";
+    return vorna::testing::runCommand(command).output;
 }
 
 TEST(Version1Uuid, FieldsReadBackWithPython) {
@@ -210,13 +205,13 @@ TEST(Version1Uuid, MacTextLengthDecides) {
     EXPECT_EQ(get_version1_uuid("00:00:00:00:00:00").substr(24), "000000000000");
     EXPECT_EQ(get_version1_uuid("01:02:03:04:05:06:07:08").substr(24), "010203040506");
 
-    LogCapture log;
+    BrokerLogCapture log;
     EXPECT_EQ(get_version1_uuid("00:00:00:00:00:0"), "");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(
         log.lines()[0].text,
         "get_version1_uuid(): local_mac 00:00:00:00:00:0 is not sufficient (17 chars required)");
-    EXPECT_EQ(log.lines()[0].resultCode, -500);
+    EXPECT_EQ(log.lines()[0].code, -500);
 }
 
 TEST(TimeZoneWindows, GivesTheKeyNameOrEmpty) {
@@ -225,7 +220,7 @@ TEST(TimeZoneWindows, GivesTheKeyNameOrEmpty) {
     zone.keyName = "Tokyo Standard Time";
     EXPECT_EQ(get_timezone_windows(), "Tokyo Standard Time");
 
-    LogCapture log;
+    BrokerLogCapture log;
     zone.keyName.reset();
     EXPECT_EQ(get_timezone_windows(), "");
     ASSERT_EQ(log.lines().size(), 1u);

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture_test_helper.h"
 #include "core/runtime/system_info.h"
 #include "platform/system_info_fake.h"
+#include "testing/support/event_log_capture.h"
+
+using vorna::testing::EventLogCapture;
 
 namespace {
 
@@ -21,9 +23,9 @@ protected:
     }
     ~CpuReport() override { cpu_report_reset(); }
 
-    static std::vector<std::string> reportLines(CapturedLog& log) {
+    static std::vector<std::string> reportLines(EventLogCapture& log) {
         std::vector<std::string> lines;  // the banner's lines aside
-        for (auto& line : log.finish())
+        for (auto& line : log.closeAndFind())
             if (line.rfind("cpu_", 0) == 0) lines.push_back(line);
         return lines;
     }
@@ -33,7 +35,7 @@ protected:
 };
 
 TEST_F(CpuReport, SwitchesOnceCapabilitiesAtMostTwice) {
-    CapturedLog log;
+    EventLogCapture log(EventLogCapture::FilterMode{3});
 
     cpu_arch_defines_report();
     EXPECT_EQ(quil_cpu_id.load(), QUIL_CPU_SSE2 | QUIL_CPU_SSE3 | QUIL_CPU_AES_NI);
@@ -70,7 +72,7 @@ TEST_F(CpuReport, ResetStartsTheCountsAgain) {
     EXPECT_NE(quil_cpu_id.load(), 0u);
     cpu_report_reset();
     EXPECT_EQ(quil_cpu_id.load(), 0u);
-    CapturedLog log;
+    EventLogCapture log(EventLogCapture::FilterMode{3});
     cpu_arch_defines_report();
     std::vector<std::string> lines = reportLines(log);
     ASSERT_EQ(lines.size(), 15u + 15u);  // the switches and the capabilities, written again

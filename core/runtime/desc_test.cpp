@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_capture_testing.h"
 #include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST_F(Descriptors, AllocationChainsLargeBuffers) {
 TEST_F(Descriptors, AllocationThatCannotBeMetReturnsWhatItTook) {
     std::vector<quil_desc*> taken(8530);
     for (quil_desc*& d : taken) ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d));
-    LogCapture log(QUIL_EVENT_CAT_DESC);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DESC);
     EXPECT_EQ(quil_desc_buffer_alloc(3500), nullptr);
     EXPECT_EQ(
         log.closeAndFind("Failed to get large descriptor (remaining request size=300)").size(), 1u);
@@ -107,11 +107,11 @@ TEST_F(Descriptors, OffsetsWalkAlongTheChain) {
     EXPECT_EQ(quil_desc_ptr_offset(buffer, 1600), first->next->data_start);
     EXPECT_EQ(quil_desc_ptr_offset(buffer + 100, 1600), first->next->data_start + 100);
     EXPECT_EQ(quil_desc_ptr_offset(buffer, 3499), first->next->next->data_start + 299);
-    LogCapture log(QUIL_EVENT_CAT_VWDMA);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VWDMA);
     EXPECT_EQ(quil_desc_ptr_offset(buffer, 3500), nullptr);  // exactly the end: no message
     EXPECT_EQ(quil_desc_ptr_offset(buffer, 5000), nullptr);  // past it
     EXPECT_EQ(log.closeAndFind("End of the buffer descriptor (miss ").size(), 1u);
-    LogCapture again(QUIL_EVENT_CAT_VWDMA);
+    vorna::testing::EventLogCapture again(QUIL_EVENT_CAT_VWDMA);
     quil_desc_ptr_offset(buffer, 5000);
     EXPECT_EQ(again.closeAndFind("End of the buffer descriptor (miss 1500 bytes offset)!").size(),
               1u);
@@ -125,7 +125,7 @@ TEST_F(Descriptors, CopiesInAndOutAcrossBufferBoundaries) {
     EXPECT_EQ(quil_desc_copy_to_buffer(chain, in.data(), 3500), nullptr);  // filled to the end
 
     std::vector<uint8_t> out(4000, 0xEE);
-    LogCapture log(QUIL_EVENT_CAT_DESC);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DESC);
     EXPECT_EQ(quil_desc_memcpy(out.data(), chain, 4000), nullptr);
     EXPECT_EQ(log.closeAndFind("No more data to copy (miss 500 bytes)!").size(), 1u);
     EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));

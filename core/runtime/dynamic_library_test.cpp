@@ -17,6 +17,7 @@
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/mgmt_env_test_support.h"
 #include "platform/code_signature_fake.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna {
 namespace {
@@ -67,22 +68,15 @@ constexpr const char* kCodeSigningWithoutSignatures =
 class TestSigners {
 public:
     TestSigners() {
-        std::string pattern = (fs::temp_directory_path() / "vorna_signed_lib_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        dir_ = pattern;
         ok_ = run("command -v openssl") == 0 && makeCa("ca", "Vorna Test Root") &&
               makeCa("rogue_ca", "Rogue Root") && makeSigner("signer", "ca", "Vorna Test Signer") &&
               makeSigner("rogue_signer", "rogue_ca", "Vorna Test Signer");
-    }
-    ~TestSigners() {
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
     TestSigners(const TestSigners&) = delete;
     TestSigners& operator=(const TestSigners&) = delete;
 
     bool ok() const { return ok_; }
-    std::string path(const std::string& file) const { return (dir_ / file).string(); }
+    std::string path(const std::string& file) const { return folder_.file(file).string(); }
 
     bool makeCa(const std::string& stem, const std::string& subject) {
         return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
@@ -121,7 +115,7 @@ public:
     }
 
 private:
-    fs::path dir_;
+    vorna::testing::TempFolder folder_{"vorna_signed_lib"};
     bool ok_ = false;
 };
 

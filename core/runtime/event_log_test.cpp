@@ -22,7 +22,10 @@
 #include "core/runtime/event_log_testing.h"
 #include "platform/async_file_fake.h"
 #include "platform/known_folders_fake.h"
+#include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
+
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -50,31 +53,13 @@ std::vector<std::string> crlfLines(const std::string& text) {
 }
 
 int64_t dateUtcSeconds() {
-    FILE* pipe = popen("date -u +%s", "r");
-    long long seconds = 0;
-    if (pipe != nullptr) {
-        if (std::fscanf(pipe, "%lld", &seconds) != 1) {
-            seconds = 0;
-        }
-        pclose(pipe);
-    }
-    return seconds;
+    return std::strtoll(vorna::testing::runCommand("date -u +%s").output.c_str(), nullptr, 10);
 }
 
+// The command's first line of output.
 std::string shell(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-    }
-    return out;
+    const auto lines = vorna::testing::runCommand(command).lines();
+    return lines.empty() ? std::string() : lines.front();
 }
 
 // Lets a test keep its fake after the log has closed (and destroyed) the file it was given.
@@ -106,14 +91,10 @@ struct Captured {
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "event_log_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
+        dir_ = folder_.str() + "/";
         // The default log folder is made even when another is named: keep it in a folder of
         // the test's own too, beside the one the tests look into.
-        std::string local = (fs::temp_directory_path() / "event_log_local_XXXXXX").string();
-        ASSERT_NE(mkdtemp(local.data()), nullptr);
-        localDir_ = local;
+        localDir_ = localFolder_.str();
         folders_.set(vorna::platform::KnownFolder::LocalAppData, localDir_);
     }
 
@@ -124,9 +105,6 @@ protected:
         quil_event_log_exit();
         quil_event_log_set_file_hook(nullptr);
         quil_event_log_set_assert_sleep(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        if (!localDir_.empty()) fs::remove_all(localDir_, ec);
     }
 
     quil_event_init_params params(const char* app = "unit_test") {
@@ -192,6 +170,8 @@ protected:
         return *fake_;
     }
 
+    vorna::testing::TempFolder folder_{"event_log_test"};
+    vorna::testing::TempFolder localFolder_{"event_log_local"};
     std::string dir_;
     std::string localDir_;
     vorna::platform::FakeKnownFolders folders_;

@@ -13,6 +13,7 @@
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
 #include "platform/system_info_fake.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -28,23 +29,18 @@ constexpr int64_t kTestEpoch = 1767225600;  // 2026-01-01T00:00:00Z, the test cl
 class LogFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vorna-logfiles-XXXXXX").string();
-        base_ = ::mkdtemp(pattern.data());
         folders_.set(KnownFolder::LocalAppData, (base_ / "local").string());
         folders_.set(KnownFolder::RoamingAppData, (base_ / "roaming").string());
         folders_.set(KnownFolder::CommonAppData, (base_ / "common").string());
         folders_.set(KnownFolder::Temp, (base_ / "tmp").string());
         quil_rtos_test_clock_install(nullptr);
     }
-    void TearDown() override {
-        quil_rtos_test_clock_reset();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-    }
+    void TearDown() override { quil_rtos_test_clock_reset(); }
     std::string path(const std::string& relative) const { return (base_ / relative).string(); }
     std::string defaultLogDir() const { return path("local/Quillmar/VornaClient/logs/"); }
 
-    fs::path base_;
+    vorna::testing::TempFolder folder_{"vorna-logfiles"};
+    const fs::path base_ = folder_.path();
     FakeKnownFolders folders_;
     FakeRegistry registry_;
     FakeSystemInfo system_;

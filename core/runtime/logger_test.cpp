@@ -1,9 +1,5 @@
 #include "core/runtime/logger.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,56 +7,23 @@
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/perf_manager.h"
+#include "testing/support/event_log_capture.h"
 
 namespace vorna::logging {
 namespace {
 
-struct Line {
-    std::string category;
-    int32_t level;
-    int32_t code;
-    std::string message;
-};
-
-// Opens the event log with a callback that collects what the loggers write.
+// The event log opened with a capture that keeps what the loggers write.
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "logger_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
-        quil_event_init_params p{};
-        p.app_name = "logger_test";
-        p.log_folder = dir_.c_str();
-        p.reopen = true;
-        p.callback = [](const quil_event_log_record* r, void* context) {
-            auto* self = static_cast<LoggerTest*>(context);
-            if (std::string(r->category_name) == "COMMON") {
-                return;  // the banner
-            }
-            std::lock_guard lock(self->lock_);
-            self->lines_.push_back({r->category_name, r->level, r->code, r->message});
-        };
-        p.callback_context = this;
-        ASSERT_EQ(quil_event_init(&p), 0);
-        ASSERT_EQ(quil_event_set_category_log_level(0, 4), QUIL_OK);  // let every level through
+    // Every entry so far but the banner's (drains the log by closing it).
+    std::vector<vorna::testing::LogLine> lines() {
+        log_.close();
+        std::vector<vorna::testing::LogLine> written = log_.lines();
+        std::erase_if(written, [](const auto& line) { return line.category == "COMMON"; });
+        return written;
     }
 
-    void TearDown() override {
-        quil_event_log_exit();
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::vector<Line> lines() {
-        quil_event_log_exit();
-        std::lock_guard lock(lock_);
-        return lines_;
-    }
-
-    std::string dir_;
-    std::mutex lock_;
-    std::vector<Line> lines_;
+    vorna::testing::EventLogCapture log_{QUIL_EVENT_CAT_UNKNOWN};  // every category, every level
 };
 
 TEST_F(LoggerTest, CoreLoggerClampsTheLevelIntoTheEventLogsRange) {
@@ -73,7 +36,7 @@ TEST_F(LoggerTest, CoreLoggerClampsTheLevelIntoTheEventLogsRange) {
     EXPECT_EQ(written[0].level, 4);
     EXPECT_EQ(written[1].level, 0);
     EXPECT_EQ(written[1].code, 5);
-    EXPECT_EQ(written[1].message, "below zero");
+    EXPECT_EQ(written[1].text, "below zero");
 }
 
 TEST_F(LoggerTest, MessagesAreTextNotFormats) {
@@ -81,7 +44,7 @@ TEST_F(LoggerTest, MessagesAreTextNotFormats) {
     logger->write("100%s done %n", 2, 0);
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].message, "100%s done %n");
+    EXPECT_EQ(written[0].text, "100%s done %n");
 }
 
 struct ErrorCase {
@@ -105,12 +68,12 @@ TEST_F(LoggerTest, ErrorCodesBecomeCoreResultCodes) {
     };
     auto logger = makeCoreLogger(QUIL_EVENT_CAT_MGMT_SESS);
     for (const auto& c : cases) {
-        logger->write(c.error.message(), 1, c.error);
+        logger->write(c.error.text(), 1, c.error);
     }
     auto written = lines();
     ASSERT_EQ(written.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(written[i].code, cases[i].code) << written[i].message;
+        EXPECT_EQ(written[i].code, cases[i].code) << written[i].text;
     }
 }
 
@@ -144,9 +107,9 @@ TEST_F(LoggerTest, LogAndShortcutsApplyTheThreshold) {
     logger->info("shortcut");
     auto written = lines();
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0].message, "info");
+    EXPECT_EQ(written[0].text, "info");
     EXPECT_EQ(written[0].code, -503);
-    EXPECT_EQ(written[1].message, "shortcut");
+    EXPECT_EQ(written[1].text, "shortcut");
     EXPECT_EQ(written[1].level, 2);
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/runtime/log_capture_test_helper.h"
+#include "testing/support/event_log_capture.h"
+
+using vorna::testing::EventLogCapture;
 
 namespace {
 
@@ -14,7 +16,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST(ScratchMemory, BumpsInUnitsOfFourAndNeverPassesTheEnd) {
-    CapturedLog log;
+    EventLogCapture log(EventLogCapture::FilterMode{3});
     alignas(4) uint8_t block[34];
     std::fill(std::begin(block), std::end(block), 0xEE);
     ASSERT_EQ(quil_mem_util_init(block, sizeof block), 0);
@@ -32,7 +34,7 @@ TEST(ScratchMemory, BumpsInUnitsOfFourAndNeverPassesTheEnd) {
     EXPECT_EQ(quil_mem_util_alloc_scratch(1), nullptr);
     quil_mem_util_exit();
 
-    const auto lines = log.finish();
+    const auto lines = log.closeAndFind();
     EXPECT_TRUE(contains(lines, "SCRATCH MALLOC 0x0, size: 0x18"));
     char expected[64];
     std::snprintf(expected, sizeof expected, "SCRATCH MALLOC 0x%lx, size: 0x8",
@@ -41,12 +43,12 @@ TEST(ScratchMemory, BumpsInUnitsOfFourAndNeverPassesTheEnd) {
 }
 
 TEST(ScratchMemory, RefusesBadInitAndUseBeforeInit) {
-    CapturedLog log;
+    EventLogCapture log(EventLogCapture::FilterMode{3});
     EXPECT_EQ(quil_mem_util_alloc_scratch(4), nullptr);
     uint8_t block[8];
     EXPECT_EQ(quil_mem_util_init(nullptr, 8), -500);
     EXPECT_EQ(quil_mem_util_init(block, 0), -500);
-    const auto lines = log.finish();
+    const auto lines = log.closeAndFind();
     EXPECT_TRUE(contains(lines, "Scratch is not initialized!"));
     EXPECT_TRUE(contains(lines, "NULL base address in quil_mem_util_init call!"));
     EXPECT_TRUE(contains(lines, "Invalid memory_size=0 in quil_mem_util_init call!"));

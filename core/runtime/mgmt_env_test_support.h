@@ -22,6 +22,7 @@
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_folder.h"
 
 namespace mgmt_env_testing {
 
@@ -43,10 +44,7 @@ inline constexpr const char* kPolicyKey =
 class EnvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "mgmt_env_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = folder_.str();
         std::filesystem::create_directories(dir_ + "/local/Quillmar");
         std::filesystem::create_directories(dir_ + "/logs");
         folders_.set(vorna::platform::KnownFolder::LocalAppData, dir_ + "/local");
@@ -76,7 +74,6 @@ protected:
         EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
         quil_rtos_test_clock_reset();
         quil_event_log_exit();
-        std::filesystem::remove_all(dir_);
     }
 
     // Starts the manager (loading the stores as they stand) and the layer's threads.
@@ -114,6 +111,7 @@ protected:
         return vorna::testing::eventually(condition);
     }
 
+    vorna::testing::TempFolder folder_{"mgmt_env_test"};
     std::string dir_;
     std::string logDir_;
     vorna::platform::FakeRegistry registry_;

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_capture_testing.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_thread_names.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
     // b is parked in its sleep; a stop request reaches a thread before or in its wait alike.
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 10000));
 
-    LogCapture log(QUIL_EVENT_CAT_RTOS);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
     ASSERT_EQ(QUIL_OK, quil_rtos_exit());
     EXPECT_EQ(woke.load(), 1);                                     // joined: its body has finished
     EXPECT_TRUE(log.closeAndFind("did not stop within").empty());  // neither was left behind
@@ -208,7 +208,7 @@ TEST_F(RtosShortGrace, DeleteReportsAThreadThatDoesNotStopAndJoinsItWhenTriedAga
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     Stubborn stubborn;
     quil_rtos_thread thread = spawn(Stubborn::body, &stubborn);
-    LogCapture log(QUIL_EVENT_CAT_RTOS);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
     EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_ERR_TIMEOUT);
     EXPECT_FALSE(stubborn.finished.load());
     stubborn.release.set_value();
@@ -360,7 +360,7 @@ void setRefusedAndAllowedPriorities(void* argument) {
 }
 
 void runWithoutPrivilegeToRaise() {
-    LogCapture log(QUIL_EVENT_CAT_RTOS);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
     setpriority(PRIO_PROCESS, 0, 0);  // start from the default, whatever ran this test
     rlimit no_allowance{0, 0};
     setrlimit(RLIMIT_NICE, &no_allowance);

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/log_capture_testing.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ TEST_F(Timers, ForcedExpiryFiresAnActiveTimerAtOnce) {
 }
 
 TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
-    LogCapture log(QUIL_EVENT_CAT_RTOS);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
     quil_rtos_timer timer = make(100, 0, false);
     ASSERT_EQ(QUIL_OK, quil_rtos_timer_force_expiry(timer));
     EXPECT_EQ(log.closeAndFind("quil_rtos_timer_force_expiry: Trying to force an inactive timer 0x")
@@ -214,7 +214,7 @@ TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
 // The wall clock is set by an hour while a 1000-ms timer runs: it fires on the tick count,
 // 24 ms after its due time at most, neither an hour late nor early.
 TEST_F(Timers, WallClockJumpsMoveNoTimer) {
-    LogCapture log(QUIL_EVENT_CAT_RTOS);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
     for (int64_t jump : {-3600 * 1000LL, 3600 * 1000LL}) {
         Fires fires;
         fires.origin = quil_rtos_tick_count();

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture_test_helper.h"
+#include "testing/support/event_log_capture.h"
+
+using vorna::testing::EventLogCapture;
 
 namespace {
 
@@ -258,10 +260,10 @@ TEST_F(SarTest, SegmentRefusesBadArguments) {
 }
 
 TEST_F(SarTest, LogsRefusalsAndDrops) {
-    CapturedLog log;
+    EventLogCapture log(EventLogCapture::FilterMode{3});
     segment(pattern(20), 12, QUIL_ERR_INVALID_ARG);
     receive(makeSegment(QUIL_SAR_SEG_MIDDLE, 200, 88));
-    const auto lines = log.finish();
+    const auto lines = log.closeAndFind();
     const auto has = [&](const std::string& prefix) {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });

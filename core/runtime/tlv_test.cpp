@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture_test_helper.h"
+#include "testing/support/event_log_capture.h"
+
+using vorna::testing::EventLogCapture;
 
 namespace {
 
@@ -139,9 +141,9 @@ TEST(Tlv, RecordWalkVisitsEveryRecordOnce) {
 }
 
 TEST(Tlv, LogsTheTypeAsFourCharacters) {
-    CapturedLog log;
+    EventLogCapture log(EventLogCapture::FilterMode{3});
     quil_tlv_log_fourcc(kAudi);
-    const auto lines = log.finish();
+    const auto lines = log.closeAndFind();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "FourCC Type: audi"), lines.end());
 }
 

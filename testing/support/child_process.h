@@ -244,9 +244,33 @@ private:
 struct CommandResult {
     int status = -1;
     std::string output;
+
+    // The output's lines, without their line ends.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> found;
+        size_t start = 0;
+        while (start < output.size()) {
+            size_t end = output.find('\n', start);
+            if (end == std::string::npos) end = output.size();
+            std::string line = output.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            found.push_back(std::move(line));
+            start = end + 1;
+        }
+        return found;
+    }
 };
 
+// The path of the running program, for a test that runs some of its own tests again in
+// another setting (a private namespace, another environment).
+inline std::string thisProgram() {
+    std::array<char, 4096> path{};
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    return n > 0 ? std::string(path.data(), static_cast<size_t>(n)) : std::string();
+}
+
 // Runs `command` with /bin/sh to its end.
+
 inline CommandResult runCommand(const std::string& command) {
     CommandResult result;
     FILE* pipe = popen(command.c_str(), "r");

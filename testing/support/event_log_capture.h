@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,21 +20,18 @@
 
 namespace vorna::testing {
 
+// The log's folder rules run against a fresh temporary folder and an empty registry while the
+// capture lives, so opening the log makes no folder outside it.
 class EventLogCapture : public LogCapture {
 public:
-    // Entries of `category` down to the promiscuous level; the log's folder rules run against
-    // whatever the process has installed.
+    // Entries of `category` down to the promiscuous level, besides what the log lets through.
     explicit EventLogCapture(int32_t category) { open(category, std::nullopt); }
 
-    // Every entry that filter mode `filterMode` lets through, with the log's folder rules run
-    // against a fresh temporary folder and an empty registry.
-    struct InPrivateFolders {
-        uint32_t filterMode;
+    // Every entry that filter mode `mode` lets through.
+    struct FilterMode {
+        uint32_t mode;
     };
-    explicit EventLogCapture(InPrivateFolders options) {
-        folders_.emplace();
-        open(std::nullopt, options.filterMode);
-    }
+    explicit EventLogCapture(FilterMode filter) { open(std::nullopt, filter.mode); }
 
     ~EventLogCapture() { quil_event_log_exit(); }
 
@@ -47,10 +45,31 @@ public:
     }
 
 private:
-    // Fake known folders over a fresh folder, and an empty registry, installed for the
-    // capture's life.
+    // Known folders inside a fresh folder (the program's own folder stays what it is), and
+    // an empty registry.
     struct PrivateFolders {
-        PrivateFolders() { knownFolders.set(platform::KnownFolder::LocalAppData, folder.str()); }
+        PrivateFolders() {
+            using platform::KnownFolder;
+            for (KnownFolder kind : {KnownFolder::LocalAppData, KnownFolder::RoamingAppData,
+                                     KnownFolder::CommonAppData, KnownFolder::Temp}) {
+                knownFolders.set(kind, folder.file(name(kind)).string());
+            }
+            if (auto executable = platform::knownFolders().path(KnownFolder::Executable, false)) {
+                knownFolders.set(KnownFolder::Executable, *executable);
+            }
+        }
+        static const char* name(platform::KnownFolder kind) {
+            switch (kind) {
+                case platform::KnownFolder::LocalAppData:
+                    return "local";
+                case platform::KnownFolder::RoamingAppData:
+                    return "roaming";
+                case platform::KnownFolder::CommonAppData:
+                    return "common";
+                default:
+                    return "temp";
+            }
+        }
         TempFolder folder{"vorna_capture"};
         platform::FakeKnownFolders knownFolders;
         platform::FakeRegistry registry;
@@ -84,7 +103,7 @@ private:
         static_cast<EventLogCapture*>(context)->record(std::move(line));
     }
 
-    std::optional<PrivateFolders> folders_;
+    PrivateFolders folders_;
 };
 
 }  // namespace vorna::testing

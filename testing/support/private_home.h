@@ -1,4 +1,4 @@
-// Temporary folders and a private home for every test of a test program: HOME, the XDG base
+// A private home for every test of a test program: HOME, the XDG base
 // folders and TMPDIR point into a fresh folder while each test runs, and the folder is removed
 // afterwards, so whatever a test starts (a log opened under its default name, settings written
 // to the user's folders) writes only there, never into the real home.
@@ -14,45 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
+
 namespace vorna::testing {
-
-// A fresh folder under the temporary folder, removed with its contents on destruction.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& prefix = "vorna_test") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    // Empty when the folder could not be made.
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Sets (or, with null, removes) an environment variable and restores it on destruction.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Gives each test its own home while it runs (see the top of this file).
 class PrivateHomePerTest : public ::testing::EmptyTestEventListener {
@@ -63,15 +28,15 @@ public:
     void OnTestStart(const ::testing::TestInfo&) override {
         folder_.emplace("vorna_home");
         for (const char* name : kVariables) {
-            const std::string path = folder_->path() + "/" + name;
+            const std::string path = folder_->file(name).string();
             std::filesystem::create_directories(path);
             env_.emplace_back(std::make_unique<ScopedEnv>(name, path.c_str()));
         }
-        const std::string temp = folder_->path() + "/TMPDIR";
+        const std::string temp = folder_->file("TMPDIR").string();
         std::filesystem::create_directories(temp);
         env_.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", temp.c_str()));
         // The registry's key files too (the platform layer keeps them under this root).
-        const std::string registry = folder_->path() + "/registry";
+        const std::string registry = folder_->file("registry").string();
         std::filesystem::create_directories(registry);
         env_.emplace_back(std::make_unique<ScopedEnv>("VORNA_REGISTRY_ROOT", registry.c_str()));
     }

@@ -1,0 +1,147 @@
+#include "testing/support/child_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/support/temp_folder.h"
+
+namespace vorna::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for any loaded machine; a passing test never waits it out.
+constexpr auto kLimit = 30s;
+
+ChildProcess shell(const std::string& script, ChildProcessOptions options = {}) {
+    return ChildProcess({"sh", "-c", script}, std::move(options));
+}
+
+int exitCodeOf(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+TEST(ChildProcess, HandsOutTheOutputLineThatStartsWithAPrefix) {
+    ChildProcess child = shell("echo starting; echo 'ACCEPT 127.0.0.1:4433'; echo after");
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.waitForLine("ACCEPT", kLimit), "ACCEPT 127.0.0.1:4433");
+    EXPECT_EQ(child.waitForLine("after", kLimit), "after");
+    EXPECT_EQ(child.waitForLine("never", kLimit), std::nullopt);  // the output ended
+    EXPECT_EQ(exitCodeOf(child.waitFor(kLimit)), 0);
+    EXPECT_EQ(child.output(), "starting\nACCEPT 127.0.0.1:4433\nafter\n");
+}
+
+TEST(ChildProcess, PassesExtraEnvironmentOverTheInheritedOne) {
+    ChildProcessOptions options;
+    options.environment = {"VORNA_CHILD_A=one", "HOME=/nowhere"};
+    ChildProcess child = shell("echo \"$VORNA_CHILD_A $HOME ${PATH:+path}\"", options);
+    EXPECT_TRUE(child.waitForOutput("one /nowhere path\n", kLimit)) << child.output();
+}
+
+TEST(ChildProcess, GivesTheExitStatusAndTheSameStatusAgain) {
+    ChildProcess child = shell("exit 3");
+    EXPECT_EQ(exitCodeOf(child.waitFor(kLimit)), 3);
+    EXPECT_EQ(exitCodeOf(child.waitFor(0ms)), 3);
+    EXPECT_FALSE(child.running());
+}
+
+TEST(ChildProcess, WaitingEndsAtTheDeadlineAndStopEndsTheProcess) {
+    ChildProcess child({"sleep", "60"});
+    EXPECT_EQ(child.waitFor(20ms), std::nullopt);
+    EXPECT_TRUE(child.running());
+    child.stop();
+    const std::optional<int> status = child.waitFor(0ms);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+TEST(ChildProcess, StopKillsAProcessThatIgnoresTheRequestToEnd) {
+    ChildProcess child = shell("trap '' TERM; echo ready; while :; do read line; done");
+    ASSERT_TRUE(child.waitForLine("ready", kLimit));
+    child.stop(50ms);
+    const std::optional<int> status = child.waitFor(0ms);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST(ChildProcess, KeepsStandardInputOpenUntilClosed) {
+    ChildProcess child({"cat"});
+    EXPECT_EQ(child.waitFor(20ms), std::nullopt);  // cat still waits for its input
+    child.closeInput();
+    EXPECT_EQ(exitCodeOf(child.waitFor(kLimit)), 0);
+}
+
+TEST(ChildProcess, WritesItsOutputToFiles) {
+    TempFolder folder;
+    struct Case {
+        const char* name;
+        bool errorToOutput;
+        bool errorFile;
+        std::string output;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"both into the output file", true, false, "out\nerr\n", ""},
+        {"error into a file of its own", false, true, "out\n", "err\n"},
+        {"error dropped", false, false, "out\n", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcessOptions options;
+        options.outputFile = folder.file("out" + std::to_string(n));
+        if (c.errorFile) options.errorFile = folder.file("err" + std::to_string(n));
+        options.errorToOutput = c.errorToOutput;
+        ++n;
+        ChildProcess child = shell("echo out; echo err >&2", options);
+        EXPECT_EQ(exitCodeOf(child.waitFor(kLimit)), 0);
+        EXPECT_EQ(child.output(), c.output);
+        EXPECT_TRUE(child.waitForOutput(c.output, kLimit));
+        std::ifstream in(options.errorFile);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.error);
+    }
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsNoProcess) {
+    ChildProcess child({"/nonexistent/vorna-no-such-program"});
+    // posix_spawnp reports a missing program either at once or as exit status 127.
+    if (child.started()) {
+        EXPECT_EQ(exitCodeOf(child.waitFor(kLimit)), 127);
+    } else {
+        EXPECT_FALSE(child.running());
+        EXPECT_EQ(child.waitFor(0ms), std::nullopt);
+    }
+}
+
+TEST(RunCommand, GivesTheOutputAndTheExitStatus) {
+    const CommandResult result = runCommand("echo one; echo two >&2; exit 4");
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.output, "one\n");
+    EXPECT_EQ(runCommand("true").status, 0);
+    EXPECT_EQ(runCommand("kill -9 $$").status, -1);  // no exit of its own
+}
+
+TEST(ThisProgram, IsTheRunningTestProgram) {
+    EXPECT_EQ(std::filesystem::path(thisProgram()).filename(), "testing_support_test");
+    EXPECT_EQ(runCommand("'" + thisProgram() + "' --gtest_list_tests --gtest_filter=ThisProgram.*")
+                  .lines()
+                  .back(),
+              "  IsTheRunningTestProgram");
+}
+
+TEST(RunCommand, SplitsTheOutputIntoLines) {
+    EXPECT_EQ(runCommand("printf 'a\\r\\n\\nb'").lines(), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(runCommand("printf 'a\\n'").lines(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(runCommand("true").lines().empty());
+}
+
+}  // namespace
+}  // namespace vorna::testing
