@@ -8,6 +8,7 @@
 #include "core/api/sdk_client.h"
 #include "core/api/vorna_client.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/export_guard.h"
 #include "core/runtime/idna.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
@@ -109,10 +110,7 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
     return result;
 }
 
-}  // namespace
-
-int32_t vorna_client_connect(const vorna_client_connect_record* record, void*, void*,
-                             uint32_t brokered) {
+int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t brokered) {
     vorna::api::SdkVornaClient* client = vorna::api::globalClient();
     if (client == nullptr) return QUIL_ERR_NOT_INIT;
     if (record == nullptr) {
@@ -122,7 +120,7 @@ int32_t vorna_client_connect(const vorna_client_connect_record* record, void*, v
     return connectRecord(*client, *record, brokered != 0);
 }
 
-void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered) {
+void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
     vorna::api::SdkVornaClient* client = vorna::api::globalClient();
     if (client == nullptr) return;
     if (text == nullptr) {
@@ -172,7 +170,7 @@ void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokere
     connectRecord(*client, *xml.target, (brokered & 0xFFu) != 0);
 }
 
-void vorna_client_disconnect() {
+void disconnectSession() {
     vorna::api::SdkVornaClient* client = vorna::api::globalClient();
     if (client == nullptr || !vorna::api::sessionIsUp(client->callbacks.state.load())) return;
     const int32_t result = client->mgmtSys()->teardownSession();
@@ -181,4 +179,20 @@ void vorna_client_disconnect() {
     } else if (result != QUIL_OK) {
         report(*client, kCauseDisconnectFailed);
     }
+}
+
+}  // namespace
+
+int32_t vorna_client_connect(const vorna_client_connect_record* record, void*, void*,
+                             uint32_t brokered) {
+    return vorna::runtime::guardExport(__func__,
+                                       [&] { return connectWithRecord(record, brokered); });
+}
+
+void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered) {
+    vorna::runtime::guardExport(__func__, [&] { connectWithText(text, length, brokered); });
+}
+
+void vorna_client_disconnect() {
+    vorna::runtime::guardExport(__func__, [] { disconnectSession(); });
 }

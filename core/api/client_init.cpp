@@ -13,6 +13,7 @@
 #include "core/runtime/build_info.h"
 #include "core/runtime/desc.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/export_guard.h"
 #include "core/runtime/quil_result.h"
 
 using vorna::api::ClientStartup;
@@ -115,9 +116,7 @@ void startLibrary(const vorna_client_init_params& params) {
     installCallbacks(*client);
 }
 
-}  // namespace
-
-int32_t vorna_client_init(const vorna_client_init_params* params) {
+int32_t initialiseLibrary(const vorna_client_init_params* params) {
     if (params == nullptr) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "vorna_client_init", __LINE__);
     quil_event_set_client_flag(1);
     if (gInitialized) {
@@ -139,7 +138,7 @@ int32_t vorna_client_init(const vorna_client_init_params* params) {
     return QUIL_OK;
 }
 
-void vorna_client_exit() {
+void exitLibrary() {
     int32_t stopResult = QUIL_OK;
     if (!gInitialized) {
         CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK,
@@ -179,4 +178,14 @@ void vorna_client_exit() {
     vorna::api::setApplicationLogCallback(nullptr, nullptr);
     vorna::api::takeGlobalClient().reset();
     gInitialized = false;
+}
+
+}  // namespace
+
+int32_t vorna_client_init(const vorna_client_init_params* params) {
+    return vorna::runtime::guardExport(__func__, [&] { return initialiseLibrary(params); });
+}
+
+void vorna_client_exit() {
+    vorna::runtime::guardExport(__func__, [] { exitLibrary(); });
 }

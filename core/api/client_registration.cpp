@@ -5,6 +5,7 @@
 #include "core/api/sdk_client.h"
 #include "core/api/vorna_client.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/export_guard.h"
 #include "core/runtime/quil_result.h"
 
 namespace {
@@ -43,98 +44,120 @@ constexpr uint16_t kBasicKeyFlags = 0x3;
 
 }  // namespace
 
+using vorna::runtime::guardExport;
+
 // The user data is stored before the callback is exchanged, so a core thread never pairs a
 // new callback with the previous registration's user data.
 
 void vorna_client_connection_callback_register(vorna_client_connection_callback callback,
                                                void* user_data) {
-    if (ClientCallbacks* registry = callbacks()) {
-        registry->connectionUserData.store(user_data);
-        registry->legacyConnection.exchange(callback);
-    }
+    guardExport(__func__, [&] {
+        if (ClientCallbacks* registry = callbacks()) {
+            registry->connectionUserData.store(user_data);
+            registry->legacyConnection.exchange(callback);
+        }
+    });
 }
 
 void vorna_client_connection_state_callback_register(
     vorna_client_connection_state_callback callback, void* user_data) {
-    if (ClientCallbacks* registry = callbacks()) {
-        registry->connectionUserData.store(user_data);
-        registry->connectionState.exchange(callback);
-    }
+    guardExport(__func__, [&] {
+        if (ClientCallbacks* registry = callbacks()) {
+            registry->connectionUserData.store(user_data);
+            registry->connectionState.exchange(callback);
+        }
+    });
 }
 
 void vorna_client_standby_mode_callback_register(vorna_client_standby_callback callback,
                                                  void* user_data) {
-    if (ClientCallbacks* registry = callbacks()) {
-        registry->standbyUserData.store(user_data);
-        registry->standby.exchange(callback);
-    }
+    guardExport(__func__, [&] {
+        if (ClientCallbacks* registry = callbacks()) {
+            registry->standbyUserData.store(user_data);
+            registry->standby.exchange(callback);
+        }
+    });
 }
 
 void vorna_client_cursor_callback_register(vorna_client_cursor_callback callback, void* user_data) {
-    if (ClientCallbacks* registry = callbacks()) {
-        registry->cursorUserData.store(user_data);
-        registry->cursor.exchange(callback);
-    }
+    guardExport(__func__, [&] {
+        if (ClientCallbacks* registry = callbacks()) {
+            registry->cursorUserData.store(user_data);
+            registry->cursor.exchange(callback);
+        }
+    });
 }
 
 int32_t vorna_client_performance_callback_register(vorna_client_performance_callback callback,
                                                    void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
-    registry->performanceUserData.store(user_data);
-    registry->performance.exchange(callback);
-    return quil_mgmt_vorna_data_register_api_statistics_cback(onApiStatistics, nullptr);
+    return guardExport(__func__, [&]() -> int32_t {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+        registry->performanceUserData.store(user_data);
+        registry->performance.exchange(callback);
+        return quil_mgmt_vorna_data_register_api_statistics_cback(onApiStatistics, nullptr);
+    });
 }
 
 int32_t vorna_client_usb_device_callback_register(vorna_client_usb_device_callback callback,
                                                   void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
-    registry->usbDeviceUserData.store(user_data);
-    registry->usbDevice.exchange(callback);
-    return QUIL_OK;
+    return guardExport(__func__, [&]() -> int32_t {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+        registry->usbDeviceUserData.store(user_data);
+        registry->usbDevice.exchange(callback);
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_collaboration_info_callback_register(
     vorna_client_collaboration_info_callback callback, void* user_data) {
-    vorna::api::SdkVornaClient* client = globalClient();
-    if (client == nullptr) return QUIL_ERR_NOT_INIT;
-    vorna::api::CollaborationInfoCallback wrapped;
-    if (callback != nullptr) {
-        wrapped = [callback, user_data](bool first, bool second, uint32_t value) {
-            callback(first, second, value, user_data);
-        };
-    }
-    client->mgmtSys()->setCollaborationInfoCallback(std::move(wrapped));
-    return QUIL_OK;
+    return guardExport(__func__, [&]() -> int32_t {
+        vorna::api::SdkVornaClient* client = globalClient();
+        if (client == nullptr) return QUIL_ERR_NOT_INIT;
+        vorna::api::CollaborationInfoCallback wrapped;
+        if (callback != nullptr) {
+            wrapped = [callback, user_data](bool first, bool second, uint32_t value) {
+                callback(first, second, value, user_data);
+            };
+        }
+        client->mgmtSys()->setCollaborationInfoCallback(std::move(wrapped));
+        return QUIL_OK;
+    });
 }
 
 // The keyboard/mouse manager refuses these two while its session channel is open (-503): the
 // new callback is then already in its slot, and the refusal is returned to the caller.
 int32_t vorna_client_keyboard_active_callback_register(
     vorna_client_keyboard_active_callback callback, void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
-    registry->keyboardActive.exchange(callback);
-    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_ACTIVE, onKeyboardActive,
-                                           user_data);
+    return guardExport(__func__, [&]() -> int32_t {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+        registry->keyboardActive.exchange(callback);
+        return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_ACTIVE, onKeyboardActive,
+                                               user_data);
+    });
 }
 
 int32_t vorna_client_keyboard_state_callback_register(vorna_client_keyboard_state_callback callback,
                                                       void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return QUIL_ERR_NOT_INIT;
-    registry->keyboardState.exchange(callback);
-    return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_STATE, onKeyboardState,
-                                           user_data);
+    return guardExport(__func__, [&]() -> int32_t {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return QUIL_ERR_NOT_INIT;
+        registry->keyboardState.exchange(callback);
+        return quil_mgmt_kmp_register_callback(QUIL_MGMT_KMP_CB_KEYBOARD_STATE, onKeyboardState,
+                                               user_data);
+    });
 }
 
 int32_t vorna_client_keyboard_key_send(int32_t scan_code, uint32_t flags) {
-    quil_kmp_kbd_event event{scan_code, static_cast<uint16_t>(flags & 0xFFu)};
-    uint32_t caps = 0;
-    if (get_negotiated_caps(&caps) != QUIL_OK || (caps & kCapExtendedKeyFlags) == 0)
-        event.flags &= kBasicKeyFlags;
-    return send_kbd(1, &event);
+    return guardExport(__func__, [&]() -> int32_t {
+        quil_kmp_kbd_event event{scan_code, static_cast<uint16_t>(flags & 0xFFu)};
+        uint32_t caps = 0;
+        if (get_negotiated_caps(&caps) != QUIL_OK || (caps & kCapExtendedKeyFlags) == 0)
+            event.flags &= kBasicKeyFlags;
+        return send_kbd(1, &event);
+    });
 }
 
 namespace {
@@ -159,40 +182,50 @@ void registerAudioPair(std::atomic<Callback>& slot, std::atomic<void*>& userData
 
 void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback callback,
                                              void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return;
-    registerAudioPair(registry->userMessage, registry->userMessageUserData, callback, user_data,
-                      "Audio device event for UI callback registered.",
-                      "Audio device event for UI callback registration failed. Callback function "
-                      "or user argument is NULL.");
+    guardExport(__func__, [&] {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return;
+        registerAudioPair(
+            registry->userMessage, registry->userMessageUserData, callback, user_data,
+            "Audio device event for UI callback registered.",
+            "Audio device event for UI callback registration failed. Callback function "
+            "or user argument is NULL.");
+    });
 }
 
 void vorna_client_audio_device_callback_register(vorna_client_audio_device_callback callback,
                                                  void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return;
-    registerAudioPair(registry->audioDevice, registry->audioDeviceUserData, callback, user_data,
-                      "Audio device update callback registered.",
-                      "Audio device update callback registration failed. Callback function or user "
-                      "argument is NULL.");
+    guardExport(__func__, [&] {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return;
+        registerAudioPair(
+            registry->audioDevice, registry->audioDeviceUserData, callback, user_data,
+            "Audio device update callback registered.",
+            "Audio device update callback registration failed. Callback function or user "
+            "argument is NULL.");
+    });
 }
 
 void vorna_client_audio_default_input_device_callback_register(
     vorna_client_audio_default_device_callback callback, void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return;
-    registerAudioPair(registry->audioDefaultInput, registry->audioDefaultInputUserData, callback,
-                      user_data,
-                      "Default input audio device callback registration not implemented.",
-                      "Default input audio device callback registration failed.");
+    guardExport(__func__, [&] {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return;
+        registerAudioPair(registry->audioDefaultInput, registry->audioDefaultInputUserData,
+                          callback, user_data,
+                          "Default input audio device callback registration not implemented.",
+                          "Default input audio device callback registration failed.");
+    });
 }
 
 void vorna_client_audio_default_output_device_callback_register(
     vorna_client_audio_default_device_callback callback, void* user_data) {
-    ClientCallbacks* registry = callbacks();
-    if (registry == nullptr) return;
-    registerAudioPair(registry->audioDefaultOutput, registry->audioDefaultOutputUserData, callback,
-                      user_data,
-                      "Default output audio device callback registration not implemented.",
-                      "Default output audio device callback registration failed.");
+    guardExport(__func__, [&] {
+        ClientCallbacks* registry = callbacks();
+        if (registry == nullptr) return;
+        registerAudioPair(registry->audioDefaultOutput, registry->audioDefaultOutputUserData,
+                          callback, user_data,
+                          "Default output audio device callback registration not implemented.",
+                          "Default output audio device callback registration failed.");
+    });
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/runtime/export_guard.h"
+
 namespace {
 
 struct CauseText {
@@ -127,5 +129,6 @@ uint32_t quil_disconnect_cause_from_reconnect_cancel(uint32_t reason) {
 }
 
 const char* vorna_disconnect_cause_get_debug_str(uint32_t cause) {
-    return quil_disconnect_cause_name(cause);
+    return vorna::runtime::guardExport(__func__, "unknown",
+                                       [&] { return quil_disconnect_cause_name(cause); });
 }

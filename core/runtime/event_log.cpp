@@ -10,6 +10,7 @@
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
+#include "core/runtime/export_guard.h"
 #include "core/runtime/log_files.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_wait.h"
@@ -249,7 +250,9 @@ int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, int32_t code, c
     }
     va_list args;
     va_start(args, format);
-    int32_t result = quil_event_log_message_va_unchecked(category, level, code, format, args);
+    const int32_t result = vorna::runtime::guardExport(__func__, [&] {
+        return quil_event_log_message_va_unchecked(category, level, code, format, args);
+    });
     va_end(args);
     return result;
 }

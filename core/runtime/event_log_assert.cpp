@@ -6,6 +6,7 @@
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
+#include "core/runtime/export_guard.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ void quil_event_log_set_assert_sleep(void (*sleep)(uint32_t ms)) {
     gAssertSleep.store(sleep != nullptr ? sleep : realSleep);
 }
 
-void quil_assert(int32_t /*severity*/, const char* function, int32_t line) {
+namespace {
+
+// Logs the assertion and stops the log, so that what was queued before it reaches the file.
+void logAndStopLog(const char* function, int32_t line) {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_ASSERT, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
                             "============ Assert in function %s at line number %d. ============",
                             function != nullptr ? function : "<unknown>", static_cast<int>(line));
@@ -42,5 +46,12 @@ void quil_assert(int32_t /*severity*/, const char* function, int32_t line) {
         std::_Exit(1);
     }
     vorna::runtime::stopLogForAssert();
+}
+
+}  // namespace
+
+// Ends the process also when the log throws on the way.
+void quil_assert(int32_t /*severity*/, const char* function, int32_t line) {
+    vorna::runtime::guardExport(__func__, [&] { logAndStopLog(function, line); });
     std::abort();
 }
