@@ -84,8 +84,8 @@ int32_t connectGateways() {
 }
 
 int32_t registerCollaborationInfo() {
-    return vorna_client_collaboration_info_callback_register(
-        [](bool, bool, uint32_t, void*) {}, nullptr);
+    return vorna_client_collaboration_info_callback_register([](bool, bool, uint32_t, void*) {},
+                                                             nullptr);
 }
 
 int32_t exitLibrary() {
