@@ -331,11 +331,13 @@ public:
         for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
             const uint16_t port = testing::free_loopback_port();
             write_config(port);
+            testing::ChildProcess::Options options;
+            options.errorFile = dir_.path() / "stderr.log";
             process_ = std::make_unique<testing::ChildProcess>(
                 std::vector<std::string>{"nginx", "-p", dir_.path().string(), "-c",
                                          (dir_.path() / "nginx.conf").string(), "-g",
                                          "daemon off;"},
-                dir_.path() / "stderr.log");
+                options);
             // A loaded machine may take seconds to start nginx; one that exits lost the port.
             const bool answered = ::vorna::testing::eventually(
                 [&] { return !process_->running() || testing::port_accepts(port); },

@@ -1,11 +1,9 @@
-// A scriptable HTTPS broker for tests: TLS on 127.0.0.1 with a certificate from a CA made at
-// start-up, one scripted answer per request (status and XML body), and a record of every
-// request it received. It runs one thread; requests are answered in the order they arrive.
+// A scriptable HTTPS broker for tests: the shared TLS test peer on 127.0.0.1 with a
+// certificate from a CA made at start-up, one scripted answer per request (status and XML
+// body), and a record of every request it received. It runs one thread; requests are
+// answered in the order they arrive.
 #pragma once
 
-#include <openssl/ssl.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,17 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/test_certificates.h"
+#include "testing/support/tls_peer.h"
+
 namespace vorna::testing {
-
-// A CA and a server certificate it signed for "localhost" and 127.0.0.1, all made in memory.
-struct TestCertificates {
-    std::string caPem;
-    std::string serverCertificatePem;
-    std::string serverKeyPem;
-
-    // Throws std::runtime_error when the TLS library cannot make them.
-    static TestCertificates generate();
-};
 
 struct ReceivedRequest {
     std::string method;
@@ -66,37 +57,32 @@ public:
     // Lets the oldest held answer go out.
     void release();
 
-    uint16_t port() const { return port_; }
-    std::string port_text() const { return std::to_string(port_); }
+    uint16_t port() const { return peer_.port(); }
+    std::string port_text() const { return std::to_string(port()); }
     // "localhost:<port>": the address form the broker clients take.
     std::string address() const { return "localhost:" + port_text(); }
     const TestCertificates& certificates() const { return certificates_; }
 
     std::vector<ReceivedRequest> requests() const;
-    int connections() const { return connections_; }
+    int connections() const { return peer_.connections(); }
 
 private:
-    void serve();
-    void serve_connection(SSL* ssl);
+    static TlsPeer::Options peer_options(const TestCertificates& certificates);
+    void serve_connection(TlsConnection& connection);
     ScriptedAnswer next_answer(const ReceivedRequest& request);
     // False when the broker stopped while the answer was held.
     bool wait_for_release();
 
     TestCertificates certificates_;
-    SSL_CTX* context_ = nullptr;
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::condition_variable released_;
+    bool stopping_ = false;
     int releases_ = 0;
     std::vector<ScriptedAnswer> answers_;
     size_t nextAnswer_ = 0;
     Responder responder_;
     std::vector<ReceivedRequest> requests_;
-    int openFd_ = -1;
-    std::thread thread_;
+    TlsPeer peer_;  // last: its thread uses the members above
 };
 
 }  // namespace vorna::testing

@@ -5,8 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
+#include "testing/support/test_certificates.h"
 
 namespace vorna::testing {
 namespace {
@@ -15,35 +14,20 @@ FakeIccResourceManager& self(void* context) {
     return *static_cast<FakeIccResourceManager*>(context);
 }
 
-struct X509Deleter {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-
 }  // namespace
 
 FakeIccResourceManager::Certificate FakeIccResourceManager::makeCertificate(
     const std::string& commonName, unsigned bits) {
+    CertificateSpec spec;
+    spec.subject = {{"CN", commonName}};
+    spec.serial = 4711;
+    spec.rsaBits = bits;
+    spec.validForSeconds = 3600L * 24 * 365;
+    CertificateAndKey made = vorna::testing::makeCertificate(spec);
     Certificate result;
-    result.key.reset(EVP_RSA_gen(bits));
+    result.der = made.der();
+    result.key.reset(made.key.release());
     result.keyBits = bits;
-    std::unique_ptr<X509, X509Deleter> x509(X509_new());
-    if (!result.key || !x509) throw std::runtime_error("cannot make a test certificate");
-    X509_set_version(x509.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 4711);
-    X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600L * 24 * 365);
-    X509_set_pubkey(x509.get(), result.key.get());
-    X509_NAME* name = X509_get_subject_name(x509.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
-    X509_set_issuer_name(x509.get(), name);
-    X509_sign(x509.get(), result.key.get(), EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(x509.get(), &der);
-    if (length <= 0) throw std::runtime_error("cannot encode a test certificate");
-    result.der.assign(der, der + length);
-    OPENSSL_free(der);
     return result;
 }
 
