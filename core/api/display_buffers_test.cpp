@@ -1,0 +1,309 @@
+// Display buffer registration, the frame-buffer table, frame hand-over and the mapping of host
+// display origins to client displays.
+#include "core/api/display_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "core/api/front_managers_fake.h"
+#include "core/api/soft_cursor.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
+#include "testing/support/event_log_capture.h"
+
+namespace vorna::api {
+namespace {
+
+struct Update {
+    uint32_t display, x, y, width, height;
+    int32_t frame;
+    uint32_t flag;
+    bool extended;
+};
+
+struct Stamp {
+    uint32_t display;
+    int32_t frame;
+    uint16_t stamp16;
+    uint32_t stamp32;
+};
+
+std::vector<Update>* gUpdates = nullptr;
+std::vector<Stamp>* gStamps = nullptr;
+std::vector<vorna_decoded_frame>* gQueued = nullptr;
+
+void onUpdate(uint32_t d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, void*) {
+    gUpdates->push_back({d, x, y, w, h, 0, 0, false});
+}
+void onUpdateEx(uint32_t d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t frame,
+                uint32_t flag, void*) {
+    gUpdates->push_back({d, x, y, w, h, frame, flag, true});
+}
+void onStamp(uint32_t d, int32_t frame, uint16_t s16, uint32_t s32, void*) {
+    gStamps->push_back({d, frame, s16, s32});
+}
+void onFrame(vorna_decoded_frame* frame, void*) {
+    gQueued->push_back(*frame);
+}
+
+struct ProviderState {
+    std::vector<uint32_t> pixels = std::vector<uint32_t>(16 * 4, 0);
+    bool giveNothing = false;
+};
+void* provide(void* context, int32_t* w, int32_t* h, int32_t* stride, int32_t* rotation) {
+    auto* state = static_cast<ProviderState*>(context);
+    *w = 10;
+    *h = 4;
+    *stride = 16;
+    *rotation = 0;
+    return state->giveNothing ? nullptr : state->pixels.data();
+}
+
+// The table only passes frames on, so a stand-in object with the frame's type is enough.
+vorna_decoded_frame someFrame() {
+    auto owner = std::make_shared<int>(7);
+    return vorna_decoded_frame(
+        owner, reinterpret_cast<vorna::imaging::IPixelContainerWritable*>(owner.get()));
+}
+
+class DisplayBuffersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gUpdates = &updates_;
+        gStamps = &stamps_;
+        gQueued = &queued_;
+        quil_vorna_client_reset_frame_buffers();
+        quil_vorna_client_create_topology_mapping_v2(0, nullptr);
+    }
+    void TearDown() override {
+        quil_vorna_client_clear_display_callbacks();
+        quil_vorna_client_reset_frame_buffers();
+        quil_vorna_client_create_topology_mapping_v2(0, nullptr);
+    }
+
+    // Takes and releases the buffer as a writer does; the pointer it got.
+    void* takeBuffer(int32_t display, int32_t* stride = nullptr) {
+        void* buffer = nullptr;
+        int32_t w, h, s, r;
+        if (quil_vorna_client_get_frame_buffer(display, &buffer, &w, &h, &s, &r) != QUIL_OK)
+            return nullptr;
+        EXPECT_EQ(quil_vorna_client_release_frame_buffer(), QUIL_OK);
+        if (stride != nullptr) *stride = s;
+        return buffer;
+    }
+
+    FakeFrontManagers managers_;
+    FakeGlobalClient client_;
+    std::vector<Update> updates_;
+    std::vector<Stamp> stamps_;
+    std::vector<vorna_decoded_frame> queued_;
+    std::vector<uint32_t> pixels_ = std::vector<uint32_t>(8 * 8, 0);
+};
+
+TEST_F(DisplayBuffersTest, DisplaysOutsideZeroToThreeAreRefusedAndChangeNothing) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_display_buffer_set(0, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    for (int32_t display : {4, -1}) {
+        vorna_client_display_buffer_set(display, nullptr, 0, 0, 0, nullptr, nullptr);
+        EXPECT_EQ(vorna_client_display_buffer_clear(display), QUIL_ERR_FAILURE);
+        EXPECT_EQ(vorna_client_display_buffer_clear_2(display), QUIL_ERR_FAILURE);
+        EXPECT_EQ(quil_vorna_client_update_display(display, 0, 0, 1, 1, 0, 1),
+                  QUIL_ERR_INVALID_ARG);
+        EXPECT_EQ(quil_vorna_client_set_frame_buffer_v2(display, pixels_.data(), 8, 8, 0),
+                  QUIL_ERR_FAILURE);
+        EXPECT_EQ(takeBuffer(display), nullptr);
+    }
+    EXPECT_EQ(takeBuffer(0), pixels_.data());
+    const auto texts = log.closeAndFind("display ID (4) out of range (0-3)");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "vorna_client_display_buffer_set: display ID (4) out of range (0-3)");
+    EXPECT_EQ(log.find(texts[0])->code, QUIL_ERR_INVALID_ARG);
+}
+
+TEST_F(DisplayBuffersTest, TheRegistrationFormDecidesWhichUpdateCallbackRuns) {
+    vorna_client_display_buffer_set(1, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    ASSERT_EQ(quil_vorna_client_update_display(1, 1, 2, 3, 4, 99, 1), QUIL_OK);
+    EXPECT_EQ(vorna_client_display_buffer_set_2(1, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr),
+              nullptr);
+    ASSERT_EQ(quil_vorna_client_update_display(1, 1, 2, 3, 4, 99, 1), QUIL_OK);
+    EXPECT_EQ(vorna_client_display_buffer_set_2(1, pixels_.data(), 8, 8, 0, nullptr, nullptr),
+              nullptr)
+        << "the first form inside the second clears the extended callback first";
+    ASSERT_EQ(updates_.size(), 2u);
+    EXPECT_FALSE(updates_[0].extended);
+    EXPECT_EQ(updates_[0].width, 3u);
+    EXPECT_TRUE(updates_[1].extended);
+    EXPECT_EQ(updates_[1].frame, 99);
+    EXPECT_EQ(managers_.imaging.changes.size(), 3u);
+}
+
+TEST_F(DisplayBuffersTest, AProviderWinsOverTheStoredBufferAndANullOneReleasesTheLock) {
+    ProviderState provider;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(2, pixels_.data(), 8, 8, 0, onUpdateEx, onStamp,
+                                                provide, onFrame, &provider),
+              QUIL_OK);
+    int32_t stride = 0;
+    EXPECT_EQ(takeBuffer(2, &stride), provider.pixels.data());
+    EXPECT_EQ(stride, 16);
+    EXPECT_FALSE(quil_vorna_client_uses_frame_queue(2)) << "a provider takes precedence";
+    provider.giveNothing = true;
+    EXPECT_EQ(takeBuffer(2), nullptr);
+    provider.giveNothing = false;
+    EXPECT_EQ(takeBuffer(2), provider.pixels.data()) << "the lock was released after the null";
+}
+
+TEST_F(DisplayBuffersTest, SetThreeWithoutAFrameQueueRegistersTheRestAndFails) {
+    EXPECT_EQ(vorna_client_display_buffer_set_3(0, pixels_.data(), 8, 8, 0, onUpdateEx, onStamp,
+                                                nullptr, nullptr, this),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(takeBuffer(0), pixels_.data());
+    quil_vorna_client_report_frame_stamp(0, 5, 6, 7);
+    ASSERT_EQ(stamps_.size(), 1u);
+    EXPECT_EQ(stamps_[0].stamp32, 7u);
+}
+
+TEST_F(DisplayBuffersTest, DecodedFramesGoToTheQueueWithoutACopyUntilClearTwo) {
+    int context = 0;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(3, nullptr, 0, 0, 0, onUpdateEx, nullptr, nullptr,
+                                                onFrame, &context),
+              QUIL_OK);
+    ASSERT_TRUE(quil_vorna_client_uses_frame_queue(3));
+    const vorna_decoded_frame frame = someFrame();
+    const DecodedFrameView view{};
+    EXPECT_EQ(quil_vorna_client_hand_over_frame(3, view, frame), QUIL_OK);
+    ASSERT_EQ(queued_.size(), 1u);
+    EXPECT_EQ(queued_[0].get(), frame.get()) << "the same frame, passed by reference";
+    EXPECT_EQ(frame.use_count(), 2) << "the application's reference and the test's";
+
+    quil_vorna_client_queue_decoded_frame(3, nullptr);
+    EXPECT_EQ(queued_.size(), 1u);
+
+    EXPECT_EQ(vorna_client_display_buffer_clear(3), QUIL_OK);
+    EXPECT_TRUE(quil_vorna_client_uses_frame_queue(3)) << "the first clear keeps the queue";
+    EXPECT_EQ(vorna_client_display_buffer_clear_2(3), QUIL_OK);
+    EXPECT_FALSE(quil_vorna_client_uses_frame_queue(3));
+    EXPECT_EQ(quil_vorna_client_hand_over_frame(3, view, someFrame()), QUIL_ERR_FAILURE);
+    EXPECT_EQ(queued_.size(), 1u);
+}
+
+TEST_F(DisplayBuffersTest, AFrameIsCopiedRowByRowIntoABufferOfAnotherStride) {
+    // The provider's buffer is 16 pixels wide per row, the frame 10 pixels wide with stride 12.
+    ProviderState provider;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, onStamp, provide,
+                                                onFrame, &provider),
+              QUIL_OK);
+    std::vector<uint32_t> frame(12 * 4);
+    std::iota(frame.begin(), frame.end(), 1u);
+    DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()),
+                          10,
+                          4,
+                          12,
+                          42,
+                          DecodedFrameView::Stamp{3, 4}};
+    ASSERT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_OK);
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 16; ++column) {
+            const uint32_t expected = column < 10 ? frame[row * 12 + column] : 0;
+            ASSERT_EQ(provider.pixels[row * 16 + column], expected) << row << "," << column;
+        }
+    }
+    ASSERT_EQ(updates_.size(), 1u);
+    EXPECT_EQ(updates_[0].width, 10u);
+    EXPECT_EQ(updates_[0].height, 4u);
+    EXPECT_EQ(updates_[0].frame, 42);
+    EXPECT_EQ(updates_[0].flag, 1u);
+    ASSERT_EQ(stamps_.size(), 1u);
+    EXPECT_EQ(stamps_[0].frame, 42);
+    EXPECT_EQ(stamps_[0].stamp16, 3);
+}
+
+TEST_F(DisplayBuffersTest, AFrameForADisplayWithoutBufferIsDropped) {
+    std::vector<uint32_t> frame(8 * 8, 1);
+    DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()), 8, 8, 8, 1, {}};
+    EXPECT_EQ(quil_vorna_client_hand_over_frame(1, view, nullptr), QUIL_ERR_FAILURE);
+    EXPECT_TRUE(updates_.empty());
+}
+
+TEST_F(DisplayBuffersTest, TeardownWithoutAClientDropsTheDisplaysPointers) {
+    vorna_client_display_buffer_set(0, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    ProviderState provider;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(1, nullptr, 0, 0, 0, onUpdateEx, nullptr, provide,
+                                                onFrame, &provider),
+              QUIL_OK);
+    takeGlobalClient().reset();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_display_buffer_set(1, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    EXPECT_EQ(takeBuffer(1), nullptr) << "the provider is gone, and no buffer was stored";
+    EXPECT_EQ(vorna_client_display_buffer_clear(0), QUIL_ERR_FAILURE);
+    log.close();
+    EXPECT_TRUE(log.contains(
+        "vorna_client_display_buffer_set: session is tearing down, reseting image pointers"));
+}
+
+TEST_F(DisplayBuffersTest, ClearStoresANullBufferAndDropsTheCallbacks) {
+    vorna_client_display_buffer_set(2, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    EXPECT_EQ(vorna_client_display_buffer_clear(2), QUIL_OK);
+    EXPECT_EQ(takeBuffer(2), nullptr);
+    EXPECT_EQ(quil_vorna_client_update_display(2, 0, 0, 1, 1, 0, 1), QUIL_OK);
+    EXPECT_TRUE(updates_.empty());
+}
+
+TEST_F(DisplayBuffersTest, CapabilitiesReachTheDisplaysHandler) {
+    std::vector<std::string> seen;
+    quil_vorna_client_set_display_capabilities_handler(
+        1, std::make_shared<DisplayCapabilitiesHandler>(
+               DisplayCapabilitiesHandler{[&](const std::string& text) { seen.push_back(text); }}));
+    vorna_client_set_display_capabilities(1, "hdr=1");
+    vorna_client_set_display_capabilities(2, "no handler");
+    vorna_client_set_display_capabilities(7, "out of range");
+    quil_vorna_client_set_display_capabilities_handler(1, nullptr);
+    vorna_client_set_display_capabilities(1, "gone");
+    EXPECT_EQ(seen, std::vector<std::string>{"hdr=1"});
+}
+
+TEST_F(DisplayBuffersTest, FixedAnswersOfTheOverlayAndDirectRendering) {
+    EXPECT_EQ(vorna_client_cursor_overlay_is_supported(), 1);
+    EXPECT_EQ(vorna_client_display_direct_render_activate(0, nullptr, nullptr),
+              QUIL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(vorna_client_display_direct_render_is_supported(), 0);
+    EXPECT_EQ(vorna_client_cursor_overlay_enable(1), QUIL_OK);
+    EXPECT_EQ(vorna_client_cursor_overlay_enable(0), QUIL_OK);
+}
+
+// ---- topology mapping --------------------------------------------------------------------------
+
+TEST_F(DisplayBuffersTest, HostOriginsMapToClientDisplaysInPortOrder) {
+    const TopologyMappingEntry entries[] = {{0, 0, 0, 1920, 1080}, {1920, 0, 1, 1080, 1920}};
+    quil_vorna_client_create_topology_mapping_v2(2, entries);
+    EXPECT_EQ(quil_vorna_client_get_display_id(9, 0, 0), 0);
+    EXPECT_EQ(quil_vorna_client_get_display_id(9, 1920, 0), 1);
+    EXPECT_EQ(quil_vorna_client_get_display_id(9, 5, 5), -1);
+    EXPECT_EQ(quil_vorna_client_get_linked_display_id(9, 1920, 0), 255);
+    EXPECT_EQ(quil_vorna_client_get_linked_display_id(9, 5, 5), 255);
+}
+
+TEST_F(DisplayBuffersTest, DuplicateOriginsDropTheWholeMapping) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    const TopologyMappingEntry entries[] = {{-10, 0, 0, 8, 8}, {0, 0, 0, 8, 8}, {-10, 0, 0, 8, 8}};
+    quil_vorna_client_create_topology_mapping_v2(3, entries);
+    EXPECT_EQ(quil_vorna_client_get_display_id(9, 0, 0), 9) << "an empty map gives the default";
+    EXPECT_EQ(quil_vorna_client_get_display_id(9, -10, 0), 9);
+    log.close();
+    EXPECT_TRUE(log.contains("Duplicate origin coordinates detected. Removing the mapping."));
+    EXPECT_TRUE(
+        log.contains("quil_vorna_client_create_topology_mapping_v2(): Map (-10,0)-> client "
+                     "display 0 w:8 x h:8 rotation=0"));
+}
+
+using DisplayBuffersDeathTest = DisplayBuffersTest;
+
+TEST_F(DisplayBuffersDeathTest, MoreThanFourMappingEntriesStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TopologyMappingEntry entries[5]{};
+    EXPECT_DEATH(quil_vorna_client_create_topology_mapping_v2(5, entries), "");
+}
+
+}  // namespace
+}  // namespace vorna::api

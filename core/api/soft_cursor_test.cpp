@@ -1,0 +1,282 @@
+// The software cursor drawn into and erased from an 8x8 display buffer.
+#include "core/api/soft_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/api/display_buffers.h"
+#include "core/api/front_managers_fake.h"
+#include "core/runtime/quil_result.h"
+
+namespace vorna::api {
+namespace {
+
+constexpr int kSide = 8;
+
+struct Redraw {
+    uint32_t x, y, width, height;
+    int32_t frame;
+    uint32_t flag;
+};
+std::vector<Redraw>* gRedraws = nullptr;
+
+void onUpdateEx(uint32_t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t frame,
+                uint32_t flag, void*) {
+    gRedraws->push_back({x, y, w, h, frame, flag});
+}
+
+// A record over pixel data the test keeps.
+vorna_client_pointer_shape shapeOf(uint32_t kind, uint8_t width, uint8_t height,
+                                   const std::vector<uint8_t>& data, uint8_t hotX = 0,
+                                   uint8_t hotY = 0, uint8_t maskBpp = 0, uint8_t colorBpp = 32) {
+    vorna_client_pointer_shape shape{};
+    shape.kind = kind;
+    shape.hot_x = hotX;
+    shape.hot_y = hotY;
+    shape.width = width;
+    shape.height = height;
+    shape.mask_bpp = maskBpp;
+    shape.color_bpp = colorBpp;
+    shape.data = data.data();
+    shape.length = static_cast<uint32_t>(data.size());
+    return shape;
+}
+
+int32_t setShape(const vorna_client_pointer_shape& shape) {
+    return quil_vorna_client_soft_cursor_shape(&shape);
+}
+
+std::vector<uint8_t> bytesOf(const std::vector<uint32_t>& pixels) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t p : pixels) {
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(uint8_t(p >> shift));
+    }
+    return bytes;
+}
+
+class SoftCursorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gRedraws = &redraws_;
+        quil_vorna_client_reset_frame_buffers();
+        for (int i = 0; i < kSide * kSide; ++i) buffer_[i] = 0xFF000000u | uint32_t(i);
+        original_ = buffer_;
+        const TopologyMappingEntry host[] = {{0, 0, 0, kSide, kSide}};
+        quil_vorna_client_create_topology_mapping_v2(1, host);
+    }
+    void TearDown() override {
+        quil_vorna_client_clear_display_callbacks();
+        quil_vorna_client_reset_frame_buffers();
+        quil_vorna_client_create_topology_mapping_v2(0, nullptr);
+    }
+
+    void registerBuffer(int32_t rotation = 0) {
+        vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide, rotation, onUpdateEx,
+                                          nullptr);
+    }
+
+    // Host shows the pointer and the application enabled the overlay.
+    void showAll() {
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    }
+
+    uint32_t at(int column, int row) const { return buffer_[row * kSide + column]; }
+
+    FakeFrontManagers managers_;
+    FakeGlobalClient client_;
+    std::vector<uint32_t> buffer_ = std::vector<uint32_t>(kSide * kSide);
+    std::vector<uint32_t> original_;
+    std::vector<Redraw> redraws_;
+};
+
+TEST_F(SoftCursorTest, AlphaPixelsAreWrittenLeftOrBlendedAndEraseRestoresExactly) {
+    std::fill(buffer_.begin(), buffer_.end(), 0xFFFFFFFFu);
+    original_ = buffer_;
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF112233u, 0x00445566u, 0x80102030u});
+    ASSERT_EQ(setShape(shapeOf(0, 3, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 5);
+    showAll();
+
+    EXPECT_EQ(at(2, 5), 0xFF112233u);
+    EXPECT_EQ(at(3, 5), 0xFFFFFFFFu);
+    const uint32_t blended = (0x10 * 128 + 255 * 127) / 255 << 16 |
+                             (0x20 * 128 + 255 * 127) / 255 << 8 | (0x30 * 128 + 255 * 127) / 255;
+    EXPECT_EQ(at(4, 5), blended);
+    ASSERT_EQ(redraws_.size(), 1u);
+    EXPECT_EQ(redraws_[0].x, 2u);
+    EXPECT_EQ(redraws_[0].y, 5u);
+    EXPECT_EQ(redraws_[0].width, 3u);
+    EXPECT_EQ(redraws_[0].frame, -1);
+    EXPECT_EQ(redraws_[0].flag, 1u);
+
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(buffer_, original_);
+}
+
+TEST_F(SoftCursorTest, MaskAndColourPlanesAreAppliedAsAndThenXor) {
+    registerBuffer();
+    // 2x2, 1-bit mask rows padded to 4 bytes: row 0 keeps column 0, row 1 keeps nothing; then
+    // 32-bit colours.
+    std::vector<uint8_t> data = {0x80, 0, 0, 0, 0x00, 0, 0, 0};
+    for (uint8_t b : bytesOf({0x0000000Fu, 0x00000000u, 0x12345678u, 0xFFFFFFFFu}))
+        data.push_back(b);
+    ASSERT_EQ(setShape(shapeOf(1, 2, 2, data, 0, 0, 1, 32)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 1, 1);
+    showAll();
+    EXPECT_EQ(at(1, 1), original_[1 * kSide + 1] ^ 0x0000000Fu);
+    EXPECT_EQ(at(2, 1), 0u);
+    EXPECT_EQ(at(1, 2), 0x12345678u);
+    EXPECT_EQ(at(2, 2), 0xFFFFFFFFu);
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    EXPECT_EQ(buffer_, original_);
+}
+
+TEST_F(SoftCursorTest, OneBitColourPlanesExpandMostSignificantBitFirst) {
+    registerBuffer();
+    // 3x1: mask all kept, colour bits 1 0 1.
+    const std::vector<uint8_t> data = {0xE0, 0, 0, 0, 0xA0, 0, 0, 0};
+    ASSERT_EQ(setShape(shapeOf(1, 3, 1, data, 0, 0, 1, 1)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 0, 0);
+    showAll();
+    EXPECT_EQ(at(0, 0), ~original_[0]);
+    EXPECT_EQ(at(1, 0), original_[1]);
+    EXPECT_EQ(at(2, 0), ~original_[2]);
+}
+
+struct RotationCase {
+    int32_t rotation;
+    // Buffer cells of cursor pixels (0,0) and (1,0) at display position (1, 2).
+    int column0, row0, column1, row1;
+};
+
+class SoftCursorRotationTest : public SoftCursorTest,
+                               public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(SoftCursorRotationTest, PixelsLandWhereTheRotationPutsThemAndEraseRestores) {
+    const RotationCase c = GetParam();
+    registerBuffer(c.rotation);
+    const std::vector<uint8_t> pixels = bytesOf({0xFFAAAAAAu, 0xFFBBBBBBu});
+    ASSERT_EQ(setShape(shapeOf(0, 2, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 1, 2);
+    showAll();
+    EXPECT_EQ(at(c.column0, c.row0), 0xFFAAAAAAu);
+    EXPECT_EQ(at(c.column1, c.row1), 0xFFBBBBBBu);
+    int changed = 0;
+    for (int i = 0; i < kSide * kSide; ++i) changed += buffer_[i] != original_[i];
+    EXPECT_EQ(changed, 2);
+    ASSERT_EQ(redraws_.size(), 1u);
+    const Redraw r = redraws_[0];
+    for (auto [column, row] : {std::pair{c.column0, c.row0}, std::pair{c.column1, c.row1}}) {
+        EXPECT_TRUE(column >= int(r.x) && column < int(r.x + r.width) && row >= int(r.y) &&
+                    row < int(r.y + r.height))
+            << "the reported rectangle covers the drawn pixels";
+    }
+    EXPECT_EQ(r.width * r.height, 2u);
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(buffer_, original_);
+}
+
+// W = H = 8: rotation 1 puts (X, Y) at column 7 - Y, row X; 2 at (7 - X, 7 - Y); 3 at (Y, 7 - X).
+INSTANTIATE_TEST_SUITE_P(FourRotations, SoftCursorRotationTest,
+                         ::testing::Values(RotationCase{0, 1, 2, 2, 2}, RotationCase{1, 5, 1, 5, 2},
+                                           RotationCase{2, 6, 5, 5, 5},
+                                           RotationCase{3, 2, 6, 2, 5}));
+
+TEST_F(SoftCursorTest, TheCursorIsClippedToTheDisplayAndTheHotSpotMovesIt) {
+    registerBuffer();
+    const std::vector<uint8_t> pixels(3 * 3 * 4, 0xFF);
+    // Hot spot (1, 1) at (0, 7): columns left of the display and rows below it are skipped.
+    ASSERT_EQ(setShape(shapeOf(0, 3, 3, pixels, 1, 1)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 0, 7);
+    showAll();
+    int changed = 0;
+    for (int i = 0; i < kSide * kSide; ++i) changed += buffer_[i] != original_[i];
+    EXPECT_EQ(changed, 4);
+    EXPECT_EQ(at(0, 6), 0xFFFFFFFFu);
+    EXPECT_EQ(at(1, 7), 0xFFFFFFFFu);
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    EXPECT_EQ(buffer_, original_);
+}
+
+TEST_F(SoftCursorTest, ShowingTheLastConditionDrawsOnceAndAgainDoesNotRedraw) {
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    EXPECT_TRUE(redraws_.empty()) << "the overlay is not enabled yet";
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(redraws_.size(), 1u);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    EXPECT_EQ(redraws_.size(), 1u) << "no move, no redraw";
+    EXPECT_EQ(at(3, 3), 0xFF000001u) << "and the cursor stays drawn";
+}
+
+TEST_F(SoftCursorTest, MovingErasesAtTheOldPlaceAndDrawsAtTheNew) {
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    showAll();
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 4, 4);
+    EXPECT_EQ(at(3, 3), original_[3 * kSide + 3]);
+    EXPECT_EQ(at(4, 4), 0xFF000001u);
+    quil_vorna_client_soft_cursor_set_position(false, 0, 0, 0, 0);
+    EXPECT_EQ(buffer_, original_) << "off every display: erased";
+}
+
+TEST_F(SoftCursorTest, AFrameHandedOverAroundTheCursorKeepsItOnTop) {
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 2);
+    showAll();
+    const std::vector<uint32_t> frame(kSide * kSide, 0xFF777777u);
+    DecodedFrameView view{
+        reinterpret_cast<const uint8_t*>(frame.data()), kSide, kSide, kSide, 5, {}};
+    ASSERT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_OK);
+    EXPECT_EQ(at(2, 2), 0xFF000001u);
+    EXPECT_EQ(at(3, 2), 0xFF777777u);
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(at(2, 2), 0xFF777777u) << "the saved pixel is the frame's, not the old one";
+}
+
+TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
+    const std::vector<uint8_t> few(7, 0);
+    const std::vector<uint8_t> enough(4 * 4 * 4, 0);
+    struct Case {
+        vorna_client_pointer_shape shape;
+        int32_t result;
+    };
+    vorna_client_pointer_shape nullData = shapeOf(0, 1, 1, enough);
+    nullData.data = nullptr;
+    const Case cases[] = {
+        {shapeOf(0, 2, 1, few), QUIL_ERR_INVALID_ARG},
+        {shapeOf(0, 0, 1, enough), QUIL_ERR_INVALID_ARG},
+        {shapeOf(0, 129, 1, std::vector<uint8_t>(129 * 4)), QUIL_ERR_INVALID_ARG},
+        {shapeOf(1, 4, 4, few, 0, 0, 1, 32), QUIL_ERR_INVALID_ARG},
+        {shapeOf(2, 1, 1, enough), QUIL_ERR_NOT_SUPPORTED},
+        {nullData, QUIL_ERR_INVALID_ARG},
+        {shapeOf(0, 4, 4, enough), QUIL_OK},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_vorna_client_soft_cursor_shape(&c.shape), c.result)
+            << int(c.shape.width) << "x" << int(c.shape.height) << " kind " << c.shape.kind;
+    }
+    EXPECT_EQ(quil_vorna_client_soft_cursor_shape(nullptr), QUIL_ERR_NULL_PTR);
+}
+
+using SoftCursorDeathTest = SoftCursorTest;
+
+TEST_F(SoftCursorDeathTest, AConditionAboveTwoStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(quil_vorna_client_soft_cursor_show(3), "");
+    EXPECT_DEATH(quil_vorna_client_soft_cursor_hide(3), "");
+}
+
+}  // namespace
+}  // namespace vorna::api
