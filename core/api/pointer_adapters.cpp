@@ -120,6 +120,12 @@ bool hasHiddenPointer() {
     return gHidden != nullptr;
 }
 
+bool readHiddenPointer(HiddenPointerRecord* record) {
+    if (gHidden == nullptr) return false;
+    *record = *gHidden;
+    return true;
+}
+
 void clearPointerState() {
     gSavedX.store(0);
     gSavedY.store(0);

@@ -32,6 +32,8 @@ static_assert(sizeof(HiddenPointerRecord) == 12);
 // Saves the record the visibility adapter restores from (the absolute-mouse path and tests).
 void saveHiddenPointer(const HiddenPointerRecord& record);
 bool hasHiddenPointer();
+// Copies the saved record; false when there is none.
+bool readHiddenPointer(HiddenPointerRecord* record);
 
 // Forgets the saved pointer state (vorna_client_exit).
 void clearPointerState();

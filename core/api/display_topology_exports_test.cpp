@@ -1,0 +1,221 @@
+// Topology requests to the desktop manager, the host topology reported back, EDID overrides,
+// hot-plug and the per-display statistics.
+#include "core/api/display_topology_exports.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/api/display_buffers.h"
+#include "core/api/front_managers_fake.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
+#include "testing/support/event_log_capture.h"
+
+namespace vorna::api {
+namespace {
+
+struct Reported {
+    std::vector<vorna_client_host_display> displays;
+    void* userData = nullptr;
+};
+Reported* gReported = nullptr;
+
+void onTopology(uint32_t count, const vorna_client_host_display* displays, void* userData) {
+    gReported->displays.assign(displays, displays + count);
+    gReported->userData = userData;
+}
+
+vorna_client_requested_display requested(int32_t x, int32_t width, int32_t rotation,
+                                         uint8_t edidByte) {
+    vorna_client_requested_display d{};
+    d.x = x;
+    d.y = 10;
+    d.width = width;
+    d.height = 1080;
+    d.rotation = rotation;
+    std::fill(std::begin(d.edid), std::end(d.edid), edidByte);
+    return d;
+}
+
+class DisplayTopologyTest : public ::testing::Test {
+protected:
+    void SetUp() override { gReported = &reported_; }
+    void TearDown() override {
+        clearDisplayTopology();
+        quil_vorna_client_create_topology_mapping_v2(0, nullptr);
+    }
+
+    // The desktop manager reports a new host topology.
+    void hostReports(const HostTopology& host) {
+        managers_.desktop.host = host;
+        ASSERT_NE(managers_.desktop.desktopCallback, nullptr);
+        managers_.desktop.desktopCallback(kDesktopEventHostTopology,
+                                          managers_.desktop.desktopUserData);
+    }
+
+    FakeFrontManagers managers_;
+    FakeGlobalClient client_;
+    Reported reported_;
+};
+
+TEST_F(DisplayTopologyTest, ARequestBecomesTheDesktopManagersRecordWithDefaultEdids) {
+    const vorna_client_requested_display displays[] = {requested(0, 1920, 0, 0),
+                                                       requested(1920, 1280, 1, 0x42)};
+    vorna_client_display_topology_request(2, displays, 1, 0);
+    ASSERT_EQ(managers_.desktop.requests.size(), 1u);
+    const quil_desktop_topology_request& r = managers_.desktop.requests[0];
+    EXPECT_EQ(r.version, 1);
+    EXPECT_EQ(r.primary, 1);
+    EXPECT_EQ(r.mode, 1u);
+    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(r.displays[1].x, 1920);
+    EXPECT_EQ(r.displays[1].y, 10);
+    EXPECT_EQ(r.displays[1].rotation, 1);
+    EXPECT_EQ(r.displays[1].width, 1280);
+    EXPECT_EQ(r.displays[1].height, 1080);
+    EXPECT_EQ(r.displays[1].refresh_rate, 60u);
+    EXPECT_EQ(r.displays[2].width, 0);
+    const EdidTable& edids = managers_.desktop.edids[0];
+    EXPECT_EQ(edids[0][0], 0xD1) << "an all-zero EDID is announced as the default DVI one";
+    EXPECT_EQ(edids[1][127], 0x42);
+    EXPECT_EQ(edids[2][0], 0);
+    const auto client = clientTopology();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->displays.size(), 2u);
+    EXPECT_EQ(client->primary, 1);
+}
+
+TEST_F(DisplayTopologyTest, TheModeFlagMapsToTheManagersModes) {
+    const vorna_client_requested_display one[] = {requested(0, 800, 0, 1)};
+    for (auto [flag, mode] : {std::pair{0u, 1u}, {1u, 0u}, {2u, 2u}, {77u, 2u}}) {
+        vorna_client_display_topology_request(1, one, 0, flag);
+        EXPECT_EQ(managers_.desktop.requests.back().mode, mode) << flag;
+    }
+}
+
+TEST_F(DisplayTopologyTest, MoreThanFourDisplaysAreCutForTheRequestButAllLogged) {
+    std::vector<vorna_client_requested_display> six;
+    for (int i = 0; i < 6; ++i) six.push_back(requested(i * 100, 100, 2, 1));
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_display_topology_request(6, six.data(), 0, 0);
+    log.close();
+    ASSERT_EQ(managers_.desktop.requests.size(), 1u);
+    EXPECT_EQ(managers_.desktop.requests[0].count, 4);
+    EXPECT_EQ(clientTopology()->displays.size(), 6u);
+    EXPECT_TRUE(log.contains("vorna_client_display_topology_request()"));
+    EXPECT_TRUE(log.contains("  Display #5    w: 100    h: 1080    x: 500    y: 10 rotation: 180"));
+}
+
+TEST_F(DisplayTopologyTest, CountZeroOrNoClientReplacesTheTopologyAndSendsNothing) {
+    const vorna_client_requested_display one[] = {requested(0, 800, 0, 1)};
+    vorna_client_display_topology_request(1, one, 0, 0);
+    vorna_client_display_topology_request(0, nullptr, 0, 0);
+    EXPECT_EQ(managers_.desktop.requests.size(), 1u);
+    ASSERT_NE(clientTopology(), nullptr);
+    EXPECT_TRUE(clientTopology()->displays.empty());
+
+    takeGlobalClient().reset();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_display_topology_request(1, one, 0, 0);
+    log.close();
+    EXPECT_EQ(managers_.desktop.requests.size(), 1u);
+    EXPECT_EQ(clientTopology()->displays.size(), 1u);
+    EXPECT_TRUE(log.contains(
+        "vorna_client_display_topology_request: call ignored - session is tearing down"));
+}
+
+TEST_F(DisplayTopologyTest, HostPortsZeroAndTwoBecomeDisplaysZeroAndOne) {
+    int userData = 0;
+    ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, &userData), 0);
+    hostReports({HostPortTopology{0, 0, 0, 1920, 1080}, HostPortTopology{},
+                 HostPortTopology{1920, 0, 1, 1920, 1080}, HostPortTopology{}});
+    ASSERT_EQ(reported_.displays.size(), 2u);
+    EXPECT_EQ(reported_.userData, &userData);
+    const vorna_client_host_display& second = reported_.displays[1];
+    EXPECT_EQ(second.port, 2);
+    EXPECT_EQ(second.width, 1080) << "rotation 1 swaps width and height";
+    EXPECT_EQ(second.height, 1920);
+    EXPECT_EQ(quil_vorna_client_get_display_id(255, 1920, 0), 1);
+    EXPECT_EQ(hostDesktopSize().width, 1920 + 1080);
+    EXPECT_EQ(hostDesktopSize().height, 1920);
+    ASSERT_NE(serverTopology(), nullptr);
+    EXPECT_EQ(serverTopology()->displays.size(), 2u);
+}
+
+TEST_F(DisplayTopologyTest, EventsWithoutTheTopologyBitAreIgnored) {
+    ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, nullptr), 0);
+    managers_.desktop.host[0] = {0, 0, 0, 800, 600};
+    managers_.desktop.desktopCallback(1u << 3, nullptr);
+    EXPECT_TRUE(reported_.displays.empty());
+    EXPECT_EQ(serverTopology(), nullptr);
+}
+
+TEST_F(DisplayTopologyTest, TheRegistrationAnswersWithTheDesktopManagersResult) {
+    managers_.desktop.registerResult = QUIL_ERR_NOT_INIT;
+    EXPECT_EQ(vorna_client_display_topology_callback_register(onTopology, nullptr),
+              QUIL_ERR_NOT_INIT);
+}
+
+TEST_F(DisplayTopologyTest, ScreenInformationGoesToTheApplicationsCallback) {
+    static int seenUserData = 0;
+    vorna_client_display_screen_info_callback_register(
+        [](vorna_client_screen_info_record* record, void* userData) {
+            record->count = 2;
+            record->x[1] = -1920;
+            seenUserData = *static_cast<int*>(userData);
+        },
+        &seenUserData);
+    ASSERT_NE(managers_.desktop.screenInfo, nullptr);
+    seenUserData = 17;
+    vorna_client_screen_info_record record{};
+    managers_.desktop.screenInfo(&record);
+    EXPECT_EQ(record.count, 2u);
+    EXPECT_EQ(record.x[1], -1920);
+    EXPECT_EQ(seenUserData, 17);
+}
+
+TEST_F(DisplayTopologyTest, AnEdidOverrideIsTheBlockAndAnEmptyExtension) {
+    std::array<uint8_t, 128> edid{};
+    edid.fill(0x5A);
+    EXPECT_EQ(vorna_client_display_set_edid(2, edid.data()), 0);
+    ASSERT_EQ(managers_.desktop.overrides.size(), 1u);
+    EXPECT_EQ(managers_.desktop.overrides[0].first, 2u);
+    const auto& block = managers_.desktop.overrides[0].second;
+    EXPECT_EQ(block[127], 0x5A);
+    EXPECT_EQ(block[128], 0);
+    EXPECT_EQ(block[255], 0);
+    EXPECT_EQ(vorna_client_display_set_edid(4, edid.data()), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(managers_.desktop.overrides.size(), 1u);
+}
+
+TEST_F(DisplayTopologyTest, HotplugPassesTheLowByteAndAnswersTheManagersResult) {
+    managers_.desktop.hotplugResult = 7;
+    EXPECT_EQ(vorna_client_display_set_hotplug(3, 0x101), 7);
+    ASSERT_EQ(managers_.desktop.hotplugs.size(), 1u);
+    EXPECT_EQ(managers_.desktop.hotplugs[0], (std::pair<uint32_t, uint8_t>{3, 1}));
+    EXPECT_EQ(vorna_client_display_set_hotplug(4, 1), QUIL_ERR_INVALID_ARG);
+}
+
+TEST_F(DisplayTopologyTest, DisplayStatisticsByKind) {
+    managers_.imaging.pixel = -2;
+    managers_.imaging.planar = 6;
+    managers_.imaging.codecValue = 0x1122334455667788ull;
+    uint64_t value = 0;
+    struct Case {
+        uint32_t kind, display;
+        int32_t result;
+        uint64_t value;
+    };
+    for (const Case& c :
+         {Case{3, 0, 0, ~uint64_t{1}}, Case{5, 1, 0, 6}, Case{2, 0x103, 0, 0x1122334455667788ull},
+          Case{4, 0, -500, 0}, Case{2, 4, -500, 0}}) {
+        value = 0;
+        EXPECT_EQ(vorna_client_display_stats_ex_get(c.kind, c.display, &value), c.result) << c.kind;
+        EXPECT_EQ(value, c.value) << c.kind;
+    }
+    EXPECT_EQ(vorna_client_display_stats_ex_get(3, 0, nullptr), 3);
+}
+
+}  // namespace
+}  // namespace vorna::api

@@ -1,0 +1,256 @@
+// Mouse and touch senders: what they queue for the keyboard/mouse manager.
+#include "core/api/input_senders.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/api/display_buffers.h"
+#include "core/api/display_topology_exports.h"
+#include "core/api/front_managers_fake.h"
+#include "core/api/pointer_adapters.h"
+#include "core/api/soft_cursor.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
+#include "testing/support/event_log_capture.h"
+
+namespace vorna::api {
+namespace {
+
+class InputSendersTest : public ::testing::Test {
+protected:
+    void SetUp() override { quil_vorna_client_reset_frame_buffers(); }
+    void TearDown() override {
+        clearInputState();
+        clearPointerState();
+        clearDisplayTopology();
+        quil_vorna_client_reset_frame_buffers();
+        quil_vorna_client_create_topology_mapping_v2(0, nullptr);
+    }
+
+    // The host reports two 1920 x 1080 displays side by side.
+    void hostHasTwoDisplays() {
+        ASSERT_EQ(vorna_client_display_topology_callback_register(nullptr, nullptr), 0);
+        managers_.desktop.host = {HostPortTopology{0, 0, 0, 1920, 1080},
+                                  HostPortTopology{1920, 0, 0, 1920, 1080}, HostPortTopology{},
+                                  HostPortTopology{}};
+        managers_.desktop.desktopCallback(kDesktopEventHostTopology, nullptr);
+    }
+
+    void clientAsksForOneDisplay() {
+        vorna_client_requested_display display{};
+        display.width = 1920;
+        display.height = 1080;
+        vorna_client_display_topology_request(1, &display, 0, 0);
+    }
+
+    quil_kmp_mouse_event lastMouse() {
+        EXPECT_FALSE(managers_.kmp.mice.empty());
+        return managers_.kmp.mice.empty() ? quil_kmp_mouse_event{} : managers_.kmp.mice.back();
+    }
+
+    FakeFrontManagers managers_;
+    FakeGlobalClient client_;
+};
+
+TEST_F(InputSendersTest, AbsolutePositionsScaleOverTheHostDesktopAndMoveTheCursor) {
+    hostHasTwoDisplays();
+    ASSERT_EQ(hostDesktopSize().width, 3840);
+    // A one-pixel cursor drawn into display 0's buffer shows where the cursor went.
+    std::vector<uint32_t> screen(1920 * 1080, 0);
+    vorna_client_display_buffer_set(0, screen.data(), 1920, 1080, 0, nullptr, nullptr);
+    const uint8_t pixel[4] = {1, 2, 3, 0xFF};
+    vorna_client_pointer_shape shape{};
+    shape.width = shape.height = 1;
+    shape.data = pixel;
+    shape.length = 4;
+    ASSERT_EQ(quil_vorna_client_soft_cursor_shape(&shape), QUIL_OK);
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+
+    vorna_client_mouse_send_absolute(32767, 32767, 0, 0);
+    const quil_kmp_mouse_event event = lastMouse();
+    EXPECT_EQ(event.x, 32767);
+    EXPECT_EQ(event.y, 32767);
+    EXPECT_EQ(event.dx, 1919);
+    EXPECT_EQ(event.dy, 539);
+    EXPECT_EQ(event.kind, QUIL_KMP_MOUSE_ABSOLUTE);
+    EXPECT_EQ(screen[539 * 1920 + 1919], 0xFF030201u);
+    EXPECT_EQ(lastPointerPosition().x, 1919);
+
+    vorna_client_mouse_send_absolute(49151, 0, 3, 1);
+    EXPECT_EQ(lastMouse().dx, 2879 - 1919);
+    EXPECT_EQ(lastMouse().wheel, 3);
+    EXPECT_EQ(lastMouse().buttons, 1);
+    EXPECT_EQ(screen[539 * 1920 + 1919], 0u) << "moved to the second display: erased here";
+    vorna_client_display_buffer_clear(0);
+}
+
+TEST_F(InputSendersTest, WithoutAHostTopologyAbsoluteSendsTheMovementOnTheScale) {
+    vorna_client_mouse_send_absolute(1000, 2000, 0, 0);
+    vorna_client_mouse_send_absolute(1500, 1000, 0, 0);
+    const quil_kmp_mouse_event event = lastMouse();
+    EXPECT_EQ(event.x, 0);
+    EXPECT_EQ(event.y, 0);
+    EXPECT_EQ(event.dx, 500);
+    EXPECT_EQ(event.dy, -1000);
+    EXPECT_EQ(event.kind, QUIL_KMP_MOUSE_NO_TOPOLOGY);
+}
+
+TEST_F(InputSendersTest, RelativeMovesAreScaledAndClampedToTheScale) {
+    hostHasTwoDisplays();
+    struct Case {
+        int32_t dx, dy;
+        int32_t x, y;
+    };
+    // 3840 x 1080: one pixel is 65535 / 3840 = 17 across and 65535 / 1080 = 60 down.
+    for (const Case& c : {Case{1, 1, 17, 60}, Case{10, 0, 17 + 170, 60},
+                          Case{100000, -100000, 65535, 0}, Case{-3, 2, 65535 - 51, 121}}) {
+        vorna_client_mouse_send_relative(c.dx, c.dy, 0, 0);
+        const quil_kmp_mouse_event event = lastMouse();
+        EXPECT_EQ(event.x, c.x) << c.dx;
+        EXPECT_EQ(event.y, c.y) << c.dy;
+        EXPECT_EQ(event.dx, c.dx);
+        EXPECT_EQ(event.kind, QUIL_KMP_MOUSE_RELATIVE);
+    }
+}
+
+TEST_F(InputSendersTest, WithoutAHostTopologyRelativeSendsTheMovementOnly) {
+    vorna_client_mouse_send_relative(5, -6, 1, 2);
+    const quil_kmp_mouse_event event = lastMouse();
+    EXPECT_EQ(event.x, 0);
+    EXPECT_EQ(event.dx, 5);
+    EXPECT_EQ(event.dy, -6);
+    EXPECT_EQ(event.kind, QUIL_KMP_MOUSE_NO_TOPOLOGY);
+}
+
+TEST_F(InputSendersTest, InputWithoutAClientIsDropped) {
+    takeGlobalClient().reset();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_mouse_send_absolute(1, 1, 0, 0);
+    vorna_client_mouse_send_relative(1, 1, 0, 0);
+    const vorna_client_touch_point point{};
+    vorna_client_touch_send(1, &point);
+    log.close();
+    EXPECT_TRUE(managers_.kmp.mice.empty());
+    EXPECT_TRUE(managers_.kmp.touches.empty());
+    for (const char* name : {"vorna_client_mouse_send_absolute", "vorna_client_mouse_send_relative",
+                             "vorna_client_touch_send"}) {
+        EXPECT_TRUE(log.contains(std::string(name) + ": call ignored - session is tearing down"));
+    }
+}
+
+TEST_F(InputSendersTest, MouseSendWithoutAClientTopologyPassesThePositionOn) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_COMMON);
+    const vorna_client_mouse_event sent{300, 400, -1, 4, 0};
+    const vorna_client_mouse_event returned = vorna_client_mouse_send(sent);
+    log.close();
+    EXPECT_EQ(returned.x, 300);
+    const quil_kmp_mouse_event event = lastMouse();
+    EXPECT_EQ(event.x, 300);
+    EXPECT_EQ(event.y, 400);
+    EXPECT_EQ(event.wheel, uint16_t(-1));
+    EXPECT_EQ(event.kind, QUIL_KMP_MOUSE_POSITION);
+    EXPECT_TRUE(
+        log.contains("A topology required to convert Vorna coordinates to desktop coordinates"));
+}
+
+TEST_F(InputSendersTest, MouseSendConvertsThroughTheTopologies) {
+    clientAsksForOneDisplay();
+    const vorna_client_mouse_event returned = vorna_client_mouse_send({70000, 20, 0, 1, 0});
+    EXPECT_EQ(returned.x, 70000);
+    const quil_kmp_mouse_event event = lastMouse();
+    EXPECT_EQ(event.x, int16_t(70000) * 2) << "the low 16 bits, through the manager's mapping";
+    EXPECT_EQ(event.y, 40);
+    EXPECT_EQ(event.dx, 0);
+    EXPECT_EQ(event.kind, QUIL_KMP_MOUSE_POSITION);
+    EXPECT_EQ(lastAbsoluteEvent().x, 70000);
+}
+
+TEST_F(InputSendersTest, AHiddenPointerInRelativeModeHoldsTheApplicationsCursorStill) {
+    clientAsksForOneDisplay();
+    managers_.kmp.relativeActive = true;
+    saveHiddenPointer({100, 200, 0});
+    vorna_client_mouse_event moved = vorna_client_mouse_send({110, 190, 0, 1, 0});
+    EXPECT_EQ(moved.x, 100);
+    EXPECT_EQ(moved.y, 200);
+    quil_kmp_mouse_event event = lastMouse();
+    EXPECT_EQ(event.dx, 10);
+    EXPECT_EQ(event.dy, -10);
+    EXPECT_EQ(event.kind, QUIL_KMP_MOUSE_RELATIVE);
+
+    // The saved position with the same buttons and no wheel: nothing to send.
+    const size_t queued = managers_.kmp.mice.size();
+    moved = vorna_client_mouse_send(moved);
+    EXPECT_EQ(moved.x, 100);
+    EXPECT_EQ(managers_.kmp.mice.size(), queued);
+
+    managers_.kmp.relativeActive = false;
+    moved = vorna_client_mouse_send({120, 200, 0, 1, 0});
+    EXPECT_EQ(moved.x, 120) << "without relative mode the application's position stands";
+    EXPECT_EQ(lastMouse().kind, QUIL_KMP_MOUSE_POSITION);
+    EXPECT_EQ(lastMouse().dx, 20);
+}
+
+TEST_F(InputSendersTest, TwelveTouchPointsAreSentAndThirteenRefused) {
+    std::vector<vorna_client_touch_point> points(13);
+    for (int i = 0; i < 13; ++i) {
+        points[i].id = i;
+        points[i].x = uint16_t(i * 10);
+        points[i].y = 5;
+        points[i].state = i % 4;
+    }
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_touch_send(13, points.data());
+    log.close();
+    EXPECT_TRUE(managers_.kmp.touches.empty());
+    EXPECT_TRUE(log.contains("vorna_client_touch_send: number of touch points exceed limit"));
+
+    vorna_client_touch_send(12, points.data());
+    ASSERT_EQ(managers_.kmp.touches.size(), 1u);
+    const quil_kmp_touch_event& event = managers_.kmp.touches[0];
+    EXPECT_EQ(event.count, 12u);
+    EXPECT_EQ(event.points[11].id, 11);
+    EXPECT_EQ(event.points[11].x, 110);
+    const uint16_t states[] = {0, 9, 10, 4};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(event.points[i].state, states[i]) << i;
+}
+
+TEST_F(InputSendersTest, TouchOptionsOfUnknownKindsAndBeyondTenAreLeftOut) {
+    const vorna_client_touch_option mixed[] = {{0, 11}, {7, 12}};
+    std::vector<vorna_client_touch_option> many;
+    for (int i = 0; i < 14; ++i) many.push_back({i % 4, i});
+    vorna_client_touch_point points[2]{};
+    points[0].option_count = 2;
+    points[0].options = mixed;
+    points[0].id = 5;
+    points[1].option_count = 14;
+    points[1].options = many.data();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_touch_send(2, points);
+    log.close();
+    ASSERT_EQ(managers_.kmp.touches.size(), 1u);
+    const quil_kmp_touch_event& event = managers_.kmp.touches[0];
+    EXPECT_EQ(event.points[0].option_count, 1);
+    EXPECT_EQ(event.points[0].options[0].value, 11);
+    EXPECT_EQ(event.points[1].option_count, 10);
+    EXPECT_EQ(event.points[1].options[9].value, 9);
+    EXPECT_TRUE(
+        log.contains("vorna_client_touch_send: Invalid touch option (7) found for touch id 5"));
+}
+
+TEST_F(InputSendersTest, TouchStateFollowsTheNegotiatedCapabilities) {
+    struct Case {
+        int32_t result;
+        uint32_t caps;
+        int32_t state;
+    };
+    for (const Case& c : {Case{QUIL_ERR_NOT_INIT, 4, 0}, Case{0, 4, 2}, Case{0, 3, 1}}) {
+        managers_.kmp.capsResult = c.result;
+        managers_.kmp.caps = c.caps;
+        EXPECT_EQ(vorna_client_touch_input_state_get(), c.state) << c.caps;
+    }
+}
+
+}  // namespace
+}  // namespace vorna::api
