@@ -1,0 +1,244 @@
+// USB, audio and smart-card fronts: argument checks, forwarding and result conversion.
+#include "core/api/device_fronts.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/api/front_managers_fake.h"
+#include "core/runtime/quil_result.h"
+
+namespace vorna::api {
+namespace {
+
+class DeviceFrontsTest : public ::testing::Test {
+protected:
+    FakeFrontManagers managers_;
+};
+
+// ---- USB ---------------------------------------------------------------------------------------
+
+TEST_F(DeviceFrontsTest, UsbSwitchesAndQueriesReachTheManager) {
+    vorna_client_usb_enable(5);
+    EXPECT_TRUE(managers_.usb.enabled);
+    vorna_client_usb_enable(0);
+    EXPECT_FALSE(managers_.usb.enabled);
+    managers_.usb.available = true;
+    EXPECT_EQ(vorna_client_usb_is_available(), 1);
+    EXPECT_EQ(vorna_client_usb_protocol_is_activated(), 0);
+    managers_.usb.claimResult = QUIL_ERR_FAILURE;
+    EXPECT_EQ(vorna_client_usb_device_claim(17), QUIL_ERR_FAILURE);
+    EXPECT_EQ(vorna_client_usb_device_release(17), 0);
+    EXPECT_EQ(managers_.usb.claimed, std::vector<uint32_t>{17});
+    vorna_client_usb_set_show_hid(0x1FE);
+    EXPECT_EQ(vorna_client_usb_get_show_hid(), 0xFEu) << "the low byte is kept";
+    vorna_client_usb_autofwd_smartcard(true);
+    EXPECT_TRUE(managers_.usb.smartCard);
+}
+
+TEST_F(DeviceFrontsTest, AutoForwardKeepsTheFirstTwentyRules) {
+    std::vector<uint16_t> vendors(25), products(25);
+    for (uint16_t i = 0; i < 25; ++i) {
+        vendors[i] = uint16_t(0x1000 + i);
+        products[i] = uint16_t(0x2000 + i);
+    }
+    EXPECT_EQ(vorna_client_usb_configuration(1, vendors.data(), products.data(), 25), 0);
+    EXPECT_TRUE(managers_.usb.autoForward);
+    ASSERT_EQ(managers_.usb.rules.size(), 20u);
+    EXPECT_EQ(managers_.usb.rules[19].vendorId, 0x1013);
+    EXPECT_EQ(managers_.usb.rules[19].productId, 0x2013);
+}
+
+TEST_F(DeviceFrontsTest, BlockListsAreClearedReplacedOrRefused) {
+    using Setter = int32_t (*)(const vorna_client_usb_id_pair*, uint32_t);
+    struct Case {
+        Setter set;
+        std::vector<UsbIdPair>* list;
+        int* calls;
+    };
+    const vorna_client_usb_id_pair pairs[] = {{0x046D, 0xC52B}, {0x1050, 0x0407}};
+    for (const Case& c :
+         {Case{vorna_client_usb_set_blacklist, &managers_.usb.blacklist,
+               &managers_.usb.blacklistCalls},
+          Case{vorna_client_usb_set_local_termination_blacklist, &managers_.usb.localBlacklist,
+               &managers_.usb.localBlacklistCalls}}) {
+        EXPECT_EQ(c.set(nullptr, 3), QUIL_ERR_FAILURE);
+        EXPECT_EQ(*c.calls, 0) << "nothing changes";
+        EXPECT_EQ(c.list->size(), 1u);
+        EXPECT_EQ(c.set(pairs, 2), 0);
+        ASSERT_EQ(c.list->size(), 2u);
+        EXPECT_EQ((*c.list)[1].productId, 0x0407);
+        EXPECT_EQ(c.set(nullptr, 0), 0);
+        EXPECT_TRUE(c.list->empty());
+    }
+}
+
+// ---- audio -------------------------------------------------------------------------------------
+
+TEST_F(DeviceFrontsTest, AudioFrontsForwardAndPassResultsBack) {
+    EXPECT_EQ(vorna_client_audio_enable_device(1), 0);
+    EXPECT_EQ(vorna_client_audio_disable_device(2), QUIL_ERR_INVALID_ARG);
+    EXPECT_TRUE(vorna_client_audio_is_av_lock_available());
+    EXPECT_EQ(vorna_client_audio_max_number_input_devices(), 2);
+    EXPECT_EQ(vorna_client_audio_max_number_output_devices(), 3);
+    EXPECT_EQ(vorna_client_audio_timestamp_get(), 123456789u);
+    managers_.audio.client = false;
+    EXPECT_EQ(vorna_client_audio_timestamp_get(), 0u);
+}
+
+TEST_F(DeviceFrontsTest, TheEnabledListIsFilledInPlaceOrLeftAloneWithoutAnAudioClient) {
+    std::vector<uint8_t> list(kAudioDeviceListBytes, 0);
+    EXPECT_EQ(vorna_client_audio_get_enabled_device_list(list.data()), list.data());
+    EXPECT_EQ(list[2047], 0xA5);
+    managers_.audio.client = false;
+    std::fill(list.begin(), list.end(), 0);
+    EXPECT_EQ(vorna_client_audio_get_enabled_device_list(list.data()), list.data());
+    EXPECT_EQ(list[0], 0);
+}
+
+TEST_F(DeviceFrontsTest, TheInitialListIsCopied) {
+    std::vector<uint8_t> list(kAudioDeviceListBytes, 0x3C);
+    vorna_client_audio_set_initial_device_list(list.data());
+    list.assign(list.size(), 0);
+    EXPECT_EQ(managers_.audio.initial[2047], 0x3C);
+}
+
+// ---- smart card --------------------------------------------------------------------------------
+
+TEST_F(DeviceFrontsTest, TheResourceManagersOwnCodesAreConvertedOnce) {
+    struct Case {
+        IccResult given;
+        uint32_t returned;
+    };
+    const Case cases[] = {
+        {{0x80100051, true}, 0x80100065},
+        {{0x80100065, true}, 0x80100066},
+        {{0x80100066, true}, 0x80100067},
+        {{0x80100067, true}, 0x80100068},
+        {{0x80100068, true}, 0x80100069},
+        {{0x80100069, true}, 0x8010006A},
+        {{0x8010006A, true}, 0x8010006A},
+        {{0x80100004, true}, 0x80100004},
+        {{0, true}, 0},
+        // Smart-card API codes the manager passed on are already the application's codes.
+        {{0x80100065, false}, 0x80100065},
+        {{0x80100066, false}, 0x80100066},
+        {{0x80100069, false}, 0x80100069},
+    };
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    for (const Case& c : cases) {
+        managers_.icc.next = c.given;
+        EXPECT_EQ(vorna_client_scard_cancel(context), c.returned) << std::hex << c.given.code;
+    }
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
+TEST_F(DeviceFrontsTest, HandlesCarryTheManagersValuesAndAreFreedWhateverTheResult) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(2, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    uint32_t protocol = 0;
+    ASSERT_EQ(vorna_client_scard_connect(context, "Reader 0", 2, 3, &card, &protocol, 1), 0);
+    EXPECT_EQ(protocol, 2u);
+    uint32_t count = 0;
+    EXPECT_EQ(vorna_client_scard_csp_get_certificate_count(card, &count), 0);
+    EXPECT_EQ(count, 2u);
+    managers_.icc.next = {0x80100069, true};
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 1, 0), 0x8010006Au);
+    managers_.icc.next = {0x80100003, false};
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0x80100003u);
+    EXPECT_EQ(managers_.icc.calls,
+              (std::vector<std::string>{"establish 2", "connect 192 Reader 0 2 3 1", "count 202 7",
+                                        "disconnect 202 1 0", "release 192"}));
+}
+
+TEST_F(DeviceFrontsTest, EnumerationsOutsideTheirRangeArePassedAsAllBitsSet) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(3, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 5, 1, &card, nullptr, 0), 0);
+    EXPECT_EQ(vorna_client_scard_reconnect(card, 0, 1, 4, nullptr, 0), 0);
+    EXPECT_EQ(vorna_client_scard_csp_sign_data(card, 0, 0, 8, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(vorna_client_scard_csp_sign_data(card, 0, 0, 7, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 9, 0), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+    EXPECT_EQ(
+        managers_.icc.calls,
+        (std::vector<std::string>{"establish 4294967295", "connect 192 R 4294967295 1 0",
+                                  "reconnect 202 4294967295 4294967295 0", "sign 202 -1",
+                                  "sign 202 7", "disconnect 202 4294967295 0", "release 192"}));
+}
+
+TEST_F(DeviceFrontsTest, FlagsOfTwoOrMoreAreRefusedBeforeAnyCall) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    EXPECT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 2),
+              VORNA_SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(card, nullptr);
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 1), 0);
+    EXPECT_EQ(vorna_client_scard_reconnect(card, 1, 1, 0, nullptr, 7),
+              VORNA_SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 0xFFFFFFFF), VORNA_SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 1), 0) << "the refused call kept the handle";
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+    EXPECT_EQ(managers_.icc.calls, (std::vector<std::string>{"establish 0", "connect 192 R 1 1 1",
+                                                             "disconnect 202 0 1", "release 192"}));
+}
+
+TEST_F(DeviceFrontsTest, NullOutputsAreRefusedBeforeAnyCall) {
+    vorna_client_scard_context_handle context = nullptr;
+    EXPECT_EQ(vorna_client_scard_establish_context(0, nullptr), VORNA_SCARD_E_INVALID_PARAMETER);
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    EXPECT_EQ(vorna_client_scard_connect(context, "R", 1, 1, nullptr, nullptr, 0),
+              VORNA_SCARD_E_INVALID_PARAMETER);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 0), 0);
+    const size_t calls = managers_.icc.calls.size();
+    EXPECT_EQ(vorna_client_scard_status(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              VORNA_SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(vorna_client_scard_csp_get_certificate(card, 0, nullptr, nullptr, nullptr, nullptr),
+              VORNA_SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(vorna_client_scard_csp_verify(card, 0, nullptr, 0, nullptr, nullptr, nullptr),
+              VORNA_SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(managers_.icc.calls.size(), calls);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 0), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
+TEST_F(DeviceFrontsTest, OutputsAreStoredOnlyOnSuccess) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 0), 0);
+    uint32_t state = 99, kind = 99, verified = 99;
+    EXPECT_EQ(vorna_client_scard_status(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(state, 4u);
+    managers_.icc.cardState = 9;
+    EXPECT_EQ(vorna_client_scard_status(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(state, 0xFFFFFFFFu) << "a state outside 0..6";
+    EXPECT_EQ(vorna_client_scard_csp_get_certificate(card, 1, nullptr, nullptr, nullptr, &kind), 0);
+    EXPECT_EQ(kind, 5u);
+    managers_.icc.next = {0x8010006B, false};
+    EXPECT_EQ(vorna_client_scard_csp_verify(card, 0, nullptr, 4, &verified, nullptr, nullptr),
+              0x8010006Bu);
+    EXPECT_EQ(verified, 99u);
+    EXPECT_EQ(vorna_client_scard_csp_verify(card, 0, nullptr, 4, &verified, nullptr, nullptr), 0u);
+    EXPECT_EQ(verified, 1u);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 0), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
+TEST(DeviceFrontsStandInTest, WithoutAResourceManagerEveryCallAnswersNoService) {
+    vorna_client_scard_context_handle context = nullptr;
+    EXPECT_EQ(vorna_client_scard_establish_context(0, &context), 0x8010001Du);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(vorna_client_usb_device_claim(1), QUIL_ERR_FAILURE);
+    EXPECT_EQ(vorna_client_audio_timestamp_get(), 0u);
+}
+
+}  // namespace
+}  // namespace vorna::api
