@@ -177,7 +177,7 @@ quil_result quil_ddc_read_monitor_edid(const char* monitor, uint8_t* out, uint32
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_DDC, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                                 "EDID buffer requires %d bytes", static_cast<int>(bytes.size()));
     }
-    std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), size));
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), size));
     return QUIL_OK;
 }
 

@@ -130,6 +130,8 @@ TEST_F(DdcTest, ReadFailuresGiveTheirResults) {
         {"monitor gone",
          [](FakeLocalDisplays& f) { f.edidFailures["DP-1"] = EdidReadStatus::NoMonitor; },
          QUIL_ERR_FAILURE, "could not find monitor in registry"},
+        {"empty EDID value", [](FakeLocalDisplays& f) { f.edids["DP-1"].clear(); },
+         QUIL_ERR_FAILURE, "bad EDID entry:"},
         {"byte 1 zero", [](FakeLocalDisplays& f) { f.edids["DP-1"][1] = 0; }, QUIL_ERR_FAILURE,
          "bad EDID entry:"},
         {"bad checksum", [](FakeLocalDisplays& f) { f.edids["DP-1"][127] ^= 0xFF; },
