@@ -32,8 +32,86 @@ const std::set<std::string> kLogExports = {
     "_Z30vorna_client_log_file_path_getv",
 };
 
-// The only C++ symbol the library's interface names.
-const std::set<std::string> kCxxExports = {"_Z30vorna_client_log_file_path_getv"};
+// The display, input, device and information exports.
+const std::set<std::string> kSessionExports = {
+    "vorna_client_display_buffer_set",
+    "vorna_client_display_buffer_set_2",
+    "vorna_client_display_buffer_set_3",
+    "vorna_client_display_buffer_clear",
+    "vorna_client_display_buffer_clear_2",
+    "vorna_client_set_display_capabilities",
+    "vorna_client_cursor_overlay_enable",
+    "vorna_client_cursor_overlay_is_supported",
+    "vorna_client_display_direct_render_activate",
+    "vorna_client_display_direct_render_is_supported",
+    "vorna_client_display_topology_request",
+    "vorna_client_display_topology_callback_register",
+    "vorna_client_display_screen_info_callback_register",
+    "vorna_client_display_set_edid",
+    "vorna_client_display_set_hotplug",
+    "vorna_client_display_stats_ex_get",
+    "vorna_client_mouse_send",
+    "vorna_client_mouse_send_absolute",
+    "vorna_client_mouse_send_relative",
+    "vorna_client_touch_send",
+    "vorna_client_touch_input_state_get",
+    "vorna_client_usb_enable",
+    "vorna_client_usb_is_available",
+    "vorna_client_usb_protocol_is_activated",
+    "vorna_client_usb_device_claim",
+    "vorna_client_usb_device_release",
+    "vorna_client_usb_configuration",
+    "vorna_client_usb_set_blacklist",
+    "vorna_client_usb_set_local_termination_blacklist",
+    "vorna_client_usb_set_show_hid",
+    "vorna_client_usb_get_show_hid",
+    "vorna_client_usb_autofwd_smartcard",
+    "vorna_client_audio_enable_device",
+    "vorna_client_audio_disable_device",
+    "vorna_client_audio_get_enabled_device_list",
+    "vorna_client_audio_set_initial_device_list",
+    "vorna_client_audio_is_av_lock_available",
+    "vorna_client_audio_max_number_input_devices",
+    "vorna_client_audio_max_number_output_devices",
+    "vorna_client_audio_timestamp_get",
+    "vorna_client_scard_establish_context",
+    "vorna_client_scard_release_context",
+    "vorna_client_scard_is_valid_context",
+    "vorna_client_scard_cancel",
+    "vorna_client_scard_list_readers",
+    "vorna_client_scard_get_status_change",
+    "vorna_client_scard_connect",
+    "vorna_client_scard_reconnect",
+    "vorna_client_scard_disconnect",
+    "vorna_client_scard_status",
+    "vorna_client_scard_csp_get_certificate_count",
+    "vorna_client_scard_csp_get_certificate",
+    "vorna_client_scard_csp_verify",
+    "vorna_client_scard_csp_sign_data",
+    "vorna_client_config_get_bool",
+    "vorna_client_config_set_bool",
+    "vorna_client_session_info_get",
+    "vorna_client_session_stats_get",
+    "vorna_client_session_stats_ex_get",
+    "vorna_client_performance_status_get",
+    "vorna_client_encoder_type_get",
+    "vorna_client_pause",
+    "vorna_client_resume",
+    "vorna_client_reconnection_cancel",
+    "vorna_client_collaboration_show_ui",
+    "vorna_client_local_ip_address_get",
+    "vorna_client_vchan_plugin_path_set",
+    "vorna_client_vchan_plugin_path_get",
+};
+
+const char* const kCreateConnection =
+    "_ZN5vorna3rtc16createConnectionENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt10"
+    "unique_ptrINS_7logging10LoggerBaseESt14default_deleteIS9_EE";
+const char* const kIsWebRtcSupported = "_ZN5vorna3rtc25isWebRTCProtocolSupportedEv";
+
+// The C++ symbols the library's interface names.
+const std::set<std::string> kCxxExports = {"_Z30vorna_client_log_file_path_getv", kCreateConnection,
+                                           kIsWebRtcSupported};
 
 std::set<std::string> definedDynamicSymbols() {
     std::string command = std::string("nm -D --defined-only ") + kLibrary;
@@ -83,6 +161,12 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
     for (const auto& name : kLogExports) {
         EXPECT_TRUE(names.count(name)) << name << " is not exported";
     }
+    for (const auto& name : kSessionExports) {
+        EXPECT_TRUE(names.count(name)) << name << " is not exported";
+    }
+    for (const auto& name : kCxxExports) {
+        EXPECT_TRUE(names.count(name)) << name << " is not exported";
+    }
     for (const auto& name : names) {
         bool cxx = name.rfind("_Z", 0) == 0;
         if (cxx) {
@@ -93,6 +177,26 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
                     name == "mQUIL_EVENT_LOG_MESSAGE";
         EXPECT_TRUE(ours) << "unexpected export: " << name;
     }
+}
+
+TEST(VornaCoreExportsTest, LoadsAndResolvesEveryDisplayInputDeviceAndInformationExport) {
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    for (const auto& name : kSessionExports) {
+        EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
+    }
+    for (const auto& name : kCxxExports) {
+        EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
+    }
+    // Answers that need no session.
+    auto overlay = library.symbol<int32_t (*)()>("vorna_client_cursor_overlay_is_supported");
+    auto stats = library.symbol<int32_t (*)(uint32_t, uint32_t, uint64_t*)>(
+        "vorna_client_display_stats_ex_get");
+    auto webRtc = library.symbol<bool (*)()>(kIsWebRtcSupported);
+    ASSERT_TRUE(overlay && stats && webRtc);
+    EXPECT_EQ(overlay(), 1);
+    EXPECT_EQ(stats(3, 0, nullptr), 3);
+    EXPECT_FALSE(webRtc());
 }
 
 TEST(VornaCoreExportsTest, WritesALogThroughTheExports) {
