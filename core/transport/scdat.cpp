@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos.h"
@@ -27,7 +29,17 @@ constexpr uint32_t kThreadStack = 4096;
 // an earlier change that went through the queue before it, so the depth bounds them too.
 constexpr uint32_t kStateReserve = SCDAT_QUEUE_DEPTH;
 
-enum conn_state : uint32_t { CONN_PENDING = 0, CONN_ACTIVE = 1, CONN_CLOSE_PENDING = 2 };
+// A connection's states. CONN_CLOSED is where a connection ends: its block is freed then, so
+// no block is ever in it.
+enum conn_state : uint32_t {
+    CONN_PENDING = 0,
+    CONN_ACTIVE = 1,
+    CONN_CLOSE_PENDING = 2,
+    CONN_CLOSED = 3,
+};
+constexpr const char* kConnStateNames[] = {"CONN_PENDING", "CONN_ACTIVE", "CONN_CLOSE_PENDING",
+                                           "CONN_CLOSED"};
+static_assert(std::size(kConnStateNames) == CONN_CLOSED + 1);
 
 enum msg_kind : uint32_t {
     SCDAT_MSG_CLIENT_OPEN = 0,
@@ -40,6 +52,22 @@ enum msg_kind : uint32_t {
     SCDAT_MSG_SSL_REBUILD = 7,
     SCDAT_MSG_RESET = 8,
 };
+constexpr const char* kMsgNames[] = {
+    "CLIENT_OPEN", "OPEN_COMPLETE",   "TX_DATA",     "RX_DATA", "CLOSE_COMPLETE",
+    "LOST",        "NEED_TO_RESTART", "SSL_REBUILD", "RESET",
+};
+static_assert(std::size(kMsgNames) == SCDAT_MSG_RESET + 1);
+
+template <size_t N>
+const char* nameIn(const char* const (&names)[N], uint32_t value) {
+    return value < N ? names[value] : "UNKNOWN";
+}
+const char* stateName(uint32_t state) {
+    return nameIn(kConnStateNames, state);
+}
+const char* msgName(uint32_t kind) {
+    return nameIn(kMsgNames, kind);
+}
 
 struct scdat_manager;
 
@@ -249,6 +277,31 @@ void finishConn(conn_cblk* conn, uint32_t event) {
     if (group.callback != nullptr) group.callback(group.context, event, &record);
 }
 
+// ---- transitions -----------------------------------------------------------------------------
+
+unsigned slotOf(const conn_cblk& conn) {
+    return static_cast<unsigned>(&conn - g_scdat.conns);
+}
+
+void logTransition(const conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
+    SCDAT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "SCDAT: connection %u: %s -> %s on %s", slotOf(conn),
+              stateName(conn.state), stateName(next), msgName(msg.kind));
+}
+
+// The one place a connection changes state; every change is logged with the message that
+// made it.
+void enterState(conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
+    logTransition(conn, next, msg);
+    conn.state = next;
+}
+
+// The connection ends in CONN_CLOSED: its blocks are freed and the user is told `event`. The
+// state is only logged: the freed block reads as unused, not as closed.
+void closeConn(conn_cblk* conn, const scdat_msg& msg, uint32_t event) {
+    logTransition(*conn, CONN_CLOSED, msg);
+    finishConn(conn, event);
+}
+
 // ---- the manager thread -----------------------------------------------------------------------
 
 void scdat_scnet_conn_callback(void* user_data, uint32_t event, const scnet_event_record* record);
@@ -281,7 +334,7 @@ int32_t masterReady(const scdat_msg& msg) {
                           "SCDAT: master_ready(): Invalid connection control block.");
                 return 1;
             }
-            conn->state = CONN_ACTIVE;
+            enterState(*conn, CONN_ACTIVE, msg);
             copyText(conn->local_address, sizeof conn->local_address, msg.local_address);
             uint32_t classification = 0;
             scnet_get_peer_classification(conn->tls, &classification);
@@ -326,105 +379,130 @@ int32_t masterReady(const scdat_msg& msg) {
     return 1;
 }
 
-int32_t connectionFsm(const scdat_msg& msg) {
-    conn_cblk* conn = nullptr;
+// ---- the connection machine -------------------------------------------------------------------
+
+// A state's answer to a message: its result, or nothing when the message means nothing there.
+using Handled = std::optional<int32_t>;
+
+Handled connPending(conn_cblk* conn, const scdat_msg& msg) {
+    if (msg.kind != SCDAT_MSG_RESET) return std::nullopt;
+    // A pending connection's TLS open failed or never started, so the TLS layer may hold no
+    // callback for it: the close is reported here, not awaited.
+    if (conn->tls != nullptr && scnet_reset(conn->tls, false) != 0) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "SCDAT: conn_pending(%u): Failed scnet_reset", slotOf(*conn));
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "%s(%u): Error in Connection Pending State.", "scdat_connection_fsm",
+                  slotOf(*conn));
+    }
+    closeConn(conn, msg, SCHAN_EVENT_RESET);
+    return 0;
+}
+
+int32_t sendUnit(const conn_cblk& conn, const scdat_msg& msg) {
+    int32_t rc = scnet_send_pkt(conn.tls, msg.buffer);
+    if (rc != 0) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: conn_active(%u): Failed scnet_send",
+                  slotOf(conn));
+        releaseBuffer(msg.buffer);
+    }
+    return rc;
+}
+
+void keepReceived(conn_cblk& conn, const scdat_msg& msg) {
+    lock(conn.slot->mutex);
+    quil_list_put_tail(&conn.rx_list, &msg.buffer->link, msg.buffer);
+    unlock(conn.slot->mutex);
+    schan_event_record record = recordOf(conn);
+    if (conn.group->callback != nullptr)
+        conn.group->callback(conn.group->context, SCHAN_EVENT_RX_DATA, &record);
+}
+
+// The user's reset of an open connection: the TLS layer closes it and reports when it has.
+int32_t startClose(conn_cblk& conn, const scdat_msg& msg) {
+    int32_t rc = scnet_reset(conn.tls, true);
+    if (rc != 0) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: conn_active(%u): Failed scnet_reset",
+                  slotOf(conn));
+        return rc;
+    }
+    enterState(conn, CONN_CLOSE_PENDING, msg);
+    return 0;
+}
+
+Handled connActive(conn_cblk* conn, const scdat_msg& msg) {
+    switch (msg.kind) {
+        case SCDAT_MSG_TX_DATA:
+            return sendUnit(*conn, msg);
+        case SCDAT_MSG_RX_DATA:
+            keepReceived(*conn, msg);
+            return 0;
+        case MSG_CLOSE_COMPLETE:
+            closeConn(conn, msg, SCHAN_EVENT_RESET);
+            return 0;
+        case SCDAT_MSG_LOST:
+            scnet_reset(conn->tls, false);
+            closeConn(conn, msg, SCHAN_EVENT_LOST);
+            return 0;
+        case SCDAT_MSG_RESET:
+            return startClose(*conn, msg);
+        default:
+            return std::nullopt;
+    }
+}
+
+Handled connClosePending(conn_cblk* conn, const scdat_msg& msg) {
+    switch (msg.kind) {
+        case SCDAT_MSG_LOST:
+            closeConn(conn, msg, SCHAN_EVENT_LOST);
+            return 0;
+        case MSG_CLOSE_COMPLETE:
+            closeConn(conn, msg, SCHAN_EVENT_RESET);
+            return 0;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Indexed by conn_state; a closed connection has no block, so no handler.
+using StateHandler = Handled (*)(conn_cblk* conn, const scdat_msg& msg);
+constexpr StateHandler kStateHandlers[] = {connPending, connActive, connClosePending};
+static_assert(std::size(kStateHandlers) == CONN_CLOSED);
+
+// The connection a message is for: by the user's handle for its requests, by the TLS handle
+// for the TLS layer's events. An unknown one is logged and the message's buffer returned.
+conn_cblk* connectionOf(const scdat_msg& msg) {
     if (msg.kind == SCDAT_MSG_TX_DATA || msg.kind == SCDAT_MSG_RESET) {
         lock(g_scdat.conn_mutex);
-        conn = findByHandle(msg.handle);
+        conn_cblk* conn = findByHandle(msg.handle);
         unlock(g_scdat.conn_mutex);
         if (conn == nullptr) {
             SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE,
                       "(%s): Could not find the SCDAT handle 0x%08X", "scdat_connection_fsm",
                       static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.handle)));
             releaseBuffer(msg.buffer);
-            return QUIL_ERR_NO_DEVICE;
         }
-    } else {
-        conn = findByTls(msg.tls, msg.group);
-        if (conn == nullptr) {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE,
-                      "(%s): Could not find the SCNET handle 0x%08X, event %d",
-                      "scdat_connection_fsm",
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)),
-                      static_cast<int>(msg.kind));
-            releaseBuffer(msg.buffer);
-            return QUIL_ERR_NO_DEVICE;
-        }
+        return conn;
     }
-    const unsigned slot = static_cast<unsigned>(conn - g_scdat.conns);
-    switch (conn->state) {
-        case CONN_PENDING:
-            if (msg.kind == SCDAT_MSG_RESET) {
-                // A pending connection's TLS open failed or never started, so the TLS layer
-                // may hold no callback for it: the close is reported here, not awaited.
-                if (conn->tls != nullptr && scnet_reset(conn->tls, false) != 0) {
-                    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                              "SCDAT: conn_pending(%u): Failed scnet_reset", slot);
-                    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                              "%s(%u): Error in Connection Pending State.", "scdat_connection_fsm",
-                              slot);
-                }
-                finishConn(conn, SCHAN_EVENT_RESET);
-                return 0;
-            }
-            break;
-        case CONN_ACTIVE:
-            switch (msg.kind) {
-                case SCDAT_MSG_TX_DATA: {
-                    int32_t rc = scnet_send_pkt(conn->tls, msg.buffer);
-                    if (rc != 0) {
-                        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
-                                  "SCDAT: conn_active(%u): Failed scnet_send", slot);
-                        releaseBuffer(msg.buffer);
-                    }
-                    return rc;
-                }
-                case SCDAT_MSG_RX_DATA: {
-                    lock(conn->slot->mutex);
-                    quil_list_put_tail(&conn->rx_list, &msg.buffer->link, msg.buffer);
-                    unlock(conn->slot->mutex);
-                    schan_event_record record = recordOf(*conn);
-                    if (conn->group->callback != nullptr)
-                        conn->group->callback(conn->group->context, SCHAN_EVENT_RX_DATA, &record);
-                    return 0;
-                }
-                case MSG_CLOSE_COMPLETE:
-                    finishConn(conn, SCHAN_EVENT_RESET);
-                    return 0;
-                case SCDAT_MSG_LOST:
-                    scnet_reset(conn->tls, false);
-                    finishConn(conn, SCHAN_EVENT_LOST);
-                    return 0;
-                case SCDAT_MSG_RESET: {
-                    int32_t rc = scnet_reset(conn->tls, true);
-                    if (rc != 0) {
-                        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
-                                  "SCDAT: conn_active(%u): Failed scnet_reset", slot);
-                        return rc;
-                    }
-                    conn->state = CONN_CLOSE_PENDING;
-                    return 0;
-                }
-                default:
-                    break;
-            }
-            break;
-        case CONN_CLOSE_PENDING:
-            if (msg.kind == SCDAT_MSG_LOST) {
-                finishConn(conn, SCHAN_EVENT_LOST);
-                return 0;
-            }
-            if (msg.kind == MSG_CLOSE_COMPLETE) {
-                finishConn(conn, SCHAN_EVENT_RESET);
-                return 0;
-            }
-            break;
-        default:
-            break;
+    conn_cblk* conn = findByTls(msg.tls, msg.group);
+    if (conn == nullptr) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE,
+                  "(%s): Could not find the SCNET handle 0x%08X, event %s", "scdat_connection_fsm",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)), msgName(msg.kind));
+        releaseBuffer(msg.buffer);
     }
-    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-              "%s(%u): Could not process Msg=%d in Connection State=%d", "scdat_connection_fsm",
-              slot, static_cast<int>(msg.kind), static_cast<int>(conn->state));
+    return conn;
+}
+
+int32_t connectionFsm(const scdat_msg& msg) {
+    conn_cblk* conn = connectionOf(msg);
+    if (conn == nullptr) return QUIL_ERR_NO_DEVICE;
+    const uint32_t state = conn->state;
+    const Handled handled =
+        state < std::size(kStateHandlers) ? kStateHandlers[state](conn, msg) : std::nullopt;
+    if (handled) return *handled;
+    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "%s(%u): Could not process %s in state %s",
+              "scdat_connection_fsm", slotOf(*conn), msgName(msg.kind), stateName(state));
     releaseBuffer(msg.buffer);
     return 0;
 }

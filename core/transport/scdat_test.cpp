@@ -318,6 +318,59 @@ TEST_F(Scdat, ALossIsQueuedEvenWhenRequestsFillTheQueue) {
         << "the lost connection's slot is free";
 }
 
+// ---- the connection machine's log ------------------------------------------------------
+
+TEST_F(Scdat, EveryTransitionIsLoggedWithTheNamesOfBothStatesAndTheMessage) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    {  // opened, then reset by the user
+        TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+        scdat_handle handle = openActive(server);
+        ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    }
+    {  // reset while its open is refused
+        scdat_handle handle = nullptr;
+        ASSERT_EQ(open(closedPort(), &handle), 0);
+        ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 2));
+    }
+    {  // opened, then lost
+        TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+        openActive(server);
+        server.send(apduFrame(0));  // a frame of length 0 ends the connection
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
+    }
+    EXPECT_EQ(log.closeAndFind("SCDAT: connection "),
+              (std::vector<std::string>{
+                  "SCDAT: connection 0: CONN_PENDING -> CONN_ACTIVE on OPEN_COMPLETE",
+                  "SCDAT: connection 0: CONN_ACTIVE -> CONN_CLOSE_PENDING on RESET",
+                  "SCDAT: connection 0: CONN_CLOSE_PENDING -> CONN_CLOSED on CLOSE_COMPLETE",
+                  "SCDAT: connection 0: CONN_PENDING -> CONN_CLOSED on RESET",
+                  "SCDAT: connection 0: CONN_PENDING -> CONN_ACTIVE on OPEN_COMPLETE",
+                  "SCDAT: connection 0: CONN_ACTIVE -> CONN_CLOSED on LOST",
+              }));
+}
+
+TEST_F(Scdat, AMessageItsStateCannotTakeIsLoggedWithTheStateName) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    holdManagerAt(SCHAN_EVENT_RX_DATA);
+    server.send(apduFrame(12));
+    ASSERT_TRUE(managerHeld());
+    // Both are taken while the connection is still open; the reset is handled first, so the
+    // data arrives in CONN_CLOSE_PENDING.
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    const char apdu[12] = {'s', 's', 'i', 'g', 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(quil_mgmt_schan_send(handle, apdu, sizeof apdu), 0);
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    EXPECT_EQ(
+        log.closeAndFind("Could not process"),
+        std::vector<std::string>{
+            "scdat_connection_fsm(0): Could not process TX_DATA in state CONN_CLOSE_PENDING"});
+}
+
 TEST(ScdatStopped, EveryOperationWantsTheManager) {
     uint8_t byte = 0;
     uint32_t length = 0, remaining = 0, more = 0;
