@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -29,14 +28,17 @@ bool validDisplay(int32_t display) {
     return display >= 0 && display <= kVornaClientMaxDisplay;
 }
 
-// The per-display callbacks of the client object: read by imaging threads while the
-// application registers, so each is exchanged atomically.
+// The per-display callbacks of the client object: imaging threads read them while the
+// application registers. Each display's set is read and written whole under its own lock, so a
+// reader never sees half of a change (the old plain callback with the new extended one); the
+// callbacks are called after the lock is released.
 struct DisplayCallbacks {
-    std::atomic<vorna_client_display_update_callback> update{nullptr};
-    std::atomic<vorna_client_display_update_ex_callback> updateEx{nullptr};
-    std::atomic<void*> userData{nullptr};
-    std::atomic<vorna_client_frame_stamp_callback> stamp{nullptr};
-    std::atomic<void*> stampContext{nullptr};
+    std::mutex mutex;
+    vorna_client_display_update_callback update = nullptr;
+    vorna_client_display_update_ex_callback updateEx = nullptr;
+    void* userData = nullptr;
+    vorna_client_frame_stamp_callback stamp = nullptr;
+    void* stampContext = nullptr;
 };
 std::array<DisplayCallbacks, kDisplays> gCallbacks;
 
@@ -89,13 +91,29 @@ void setFrameQueue(int32_t display, vorna_client_frame_queue_callback queue, voi
     gTable[display].queueContext = context;
 }
 
-// The extended callback first: the imaging side never sees both set.
 void setUpdateCallbacks(int32_t display, vorna_client_display_update_callback update,
-                        vorna_client_display_update_ex_callback updateEx, void* userData) {
-    gCallbacks[display].updateEx.exchange(nullptr);
-    gCallbacks[display].update.exchange(update);
-    gCallbacks[display].userData.store(userData);
-    if (updateEx != nullptr) gCallbacks[display].updateEx.exchange(updateEx);
+                        void* userData) {
+    DisplayCallbacks& callbacks = gCallbacks[display];
+    std::lock_guard lock(callbacks.mutex);
+    callbacks.update = update;
+    callbacks.updateEx = nullptr;
+    callbacks.userData = userData;
+}
+
+// The extended callback replaces the one before it; the replaced one is returned.
+vorna_client_display_update_ex_callback exchangeUpdateEx(
+    int32_t display, vorna_client_display_update_ex_callback updateEx, void* userData) {
+    DisplayCallbacks& callbacks = gCallbacks[display];
+    std::lock_guard lock(callbacks.mutex);
+    callbacks.userData = userData;
+    return std::exchange(callbacks.updateEx, updateEx);
+}
+
+void setStampCallback(int32_t display, vorna_client_frame_stamp_callback stamp, void* context) {
+    DisplayCallbacks& callbacks = gCallbacks[display];
+    std::lock_guard lock(callbacks.mutex);
+    callbacks.stamp = stamp;
+    callbacks.stampContext = context;
 }
 
 // One memcpy when both sides are contiguous rows of the same length, else row by row.
@@ -129,12 +147,11 @@ void vorna_client_display_buffer_set(int32_t display, void* buffer, int32_t widt
         CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                    "%s: session is tearing down, reseting image pointers",
                    "vorna_client_display_buffer_set");
-        if (vorna::api::globalClient() != nullptr)
-            setUpdateCallbacks(display, nullptr, nullptr, nullptr);
+        if (vorna::api::globalClient() != nullptr) setUpdateCallbacks(display, nullptr, nullptr);
         setProvider(display, nullptr, nullptr);
         return;
     }
-    setUpdateCallbacks(display, callback, nullptr, user_data);
+    setUpdateCallbacks(display, callback, user_data);
     (void)quil_vorna_client_set_frame_buffer_v2(display, buffer, width, height, rotation);
 }
 
@@ -143,8 +160,7 @@ vorna_client_display_update_ex_callback vorna_client_display_buffer_set_2(
     vorna_client_display_update_ex_callback callback, void* user_data) {
     vorna_client_display_buffer_set(display, buffer, width, height, rotation, nullptr, nullptr);
     if (!validDisplay(display)) return nullptr;
-    gCallbacks[display].userData.store(user_data);
-    return gCallbacks[display].updateEx.exchange(callback);
+    return exchangeUpdateEx(display, callback, user_data);
 }
 
 int32_t vorna_client_display_buffer_set_3(int32_t display, void* buffer, int32_t width,
@@ -157,8 +173,7 @@ int32_t vorna_client_display_buffer_set_3(int32_t display, void* buffer, int32_t
     (void)vorna_client_display_buffer_set_2(display, buffer, width, height, rotation, callback,
                                             context);
     if (!validDisplay(display)) return QUIL_ERR_FAILURE;
-    gCallbacks[display].stampContext.store(context);
-    gCallbacks[display].stamp.store(stamp);
+    setStampCallback(display, stamp, context);
     setProvider(display, provider, context);
     setFrameQueue(display, frame_queue, context);
     return frame_queue == nullptr ? QUIL_ERR_FAILURE : QUIL_OK;
@@ -176,8 +191,7 @@ int32_t vorna_client_display_buffer_clear(int32_t display) {
         return QUIL_ERR_FAILURE;
     }
     vorna_client_display_buffer_set(display, nullptr, 0, 0, 0, nullptr, nullptr);
-    gCallbacks[display].updateEx.exchange(nullptr);
-    gCallbacks[display].userData.store(nullptr);
+    (void)exchangeUpdateEx(display, nullptr, nullptr);
     setProvider(display, nullptr, nullptr);
     return QUIL_OK;
 }
@@ -314,12 +328,18 @@ int32_t quil_vorna_client_update_display(int32_t display, uint32_t x, uint32_t y
         return QUIL_ERR_INVALID_ARG;
     }
     DisplayCallbacks& callbacks = gCallbacks[display];
-    const auto update = callbacks.update.load();
-    const auto updateEx = callbacks.updateEx.load();
+    vorna_client_display_update_callback update = nullptr;
+    vorna_client_display_update_ex_callback updateEx = nullptr;
+    void* userData = nullptr;
+    {
+        std::lock_guard lock(callbacks.mutex);
+        update = callbacks.update;
+        updateEx = callbacks.updateEx;
+        userData = callbacks.userData;
+    }
     if (update != nullptr && updateEx != nullptr) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_vorna_client_update_display", __LINE__);
     }
-    void* userData = callbacks.userData.load();
     if (updateEx != nullptr) {
         updateEx(static_cast<uint32_t>(display), x, y, width, height, frame_number, flag, userData);
     } else if (update != nullptr) {
@@ -331,10 +351,15 @@ int32_t quil_vorna_client_update_display(int32_t display, uint32_t x, uint32_t y
 void quil_vorna_client_report_frame_stamp(int32_t display, int32_t frame_number, uint16_t stamp16,
                                           uint32_t stamp32) {
     if (!validDisplay(display)) return;
-    if (auto stamp = gCallbacks[display].stamp.load()) {
-        stamp(static_cast<uint32_t>(display), frame_number, stamp16, stamp32,
-              gCallbacks[display].stampContext.load());
+    vorna_client_frame_stamp_callback stamp = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard lock(gCallbacks[display].mutex);
+        stamp = gCallbacks[display].stamp;
+        context = gCallbacks[display].stampContext;
     }
+    if (stamp != nullptr)
+        stamp(static_cast<uint32_t>(display), frame_number, stamp16, stamp32, context);
 }
 
 void quil_vorna_client_set_display_capabilities_handler(
@@ -358,9 +383,8 @@ void quil_vorna_client_reset_frame_buffers() {
 
 void quil_vorna_client_clear_display_callbacks() {
     for (int32_t display = 0; display < kDisplays; ++display) {
-        setUpdateCallbacks(display, nullptr, nullptr, nullptr);
-        gCallbacks[display].stamp.store(nullptr);
-        gCallbacks[display].stampContext.store(nullptr);
+        setUpdateCallbacks(display, nullptr, nullptr);
+        setStampCallback(display, nullptr, nullptr);
     }
 }
 
