@@ -14,6 +14,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/event_log_testing.h"
 #include "platform/known_folders_fake.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ std::string readFile(const std::string& path) {
 class ClientLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "client_log_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
+        dir_ = folder_.str() + "/";
         // The default log folder is made even when another is named: keep it in the test's
         // folder too.
         folders_.set(vorna::platform::KnownFolder::LocalAppData, dir_ + "local");
@@ -40,7 +39,6 @@ protected:
     void TearDown() override {
         vorna_client_log_exit();
         quil_event_log_set_assert_sleep(nullptr);
-        fs::remove_all(dir_);
     }
     // Every regular file below the test's folder.
     std::vector<std::string> files() const {
@@ -50,6 +48,7 @@ protected:
         }
         return found;
     }
+    vorna::testing::TempFolder folder_{"client_log_test"};
     std::string dir_;
     vorna::platform::FakeKnownFolders folders_;
     vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> foldersInstalled_{folders_};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/runtime/event_log.h"
-#include "core/runtime/log_capture_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -261,7 +261,7 @@ TEST_F(PriTest, BrokerSessionKeyIsHeldReplacedAndForgotten) {
 }
 
 TEST_F(PriTest, LogsNeitherTheTagNorTheSessionIdWhole) {
-    LogCapture log(QUIL_EVENT_CAT_PRI);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_PRI);
     ASSERT_EQ(QUIL_OK, quil_event_set_category_log_level(QUIL_EVENT_CAT_COMMON,
                                                          QUIL_EVENT_LEVEL_PROMISCUOUS));
     const std::string v1 = version1Tag('1', kMagicFlagA, kMagicFlagB);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/imaging/codec_pixel_container.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::imaging {
 namespace {
@@ -35,15 +36,9 @@ protected:
         if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "ffmpeg is not installed; the FFmpeg comparisons are skipped";
         }
-        std::string pattern = (fs::temp_directory_path() / "vorna_ffmpeg_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    fs::path path(const std::string& name) const { return dir_ / name; }
+    fs::path path(const std::string& name) const { return folder_.file(name); }
     fs::path inputPath() const { return path("in.raw"); }
 
     static void writeFile(const fs::path& p, const uint8_t* data, size_t size) {
@@ -79,7 +74,7 @@ protected:
         return fs::file_size(out);
     }
 
-    fs::path dir_;
+    vorna::testing::TempFolder folder_{"vorna_ffmpeg"};
 };
 
 std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture_testing.h"
 #include "core/transport/tls_test_fixtures.h"
+#include "testing/support/child_process.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -29,19 +30,16 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 // The SHA-1 fingerprint as `openssl x509 -fingerprint` prints it, as raw bytes.
 std::vector<uint8_t> sha1Fingerprint(const std::string& path) {
     std::vector<uint8_t> bytes;
-    FILE* pipe = ::popen(("openssl x509 -noout -fingerprint -sha1 -in " + path).c_str(), "r");
-    if (pipe == nullptr) return bytes;
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, pipe) != nullptr) {
-        const char* p = std::strchr(line, '=');
-        while (p != nullptr && p[1] != '\0' && p[2] != '\0') {
-            unsigned value = 0;
-            if (std::sscanf(p + 1, "%2x", &value) != 1) break;
-            bytes.push_back(static_cast<uint8_t>(value));
-            p = std::strchr(p + 1, ':');
-        }
+    const auto lines =
+        vorna::testing::runCommand("openssl x509 -noout -fingerprint -sha1 -in " + path).lines();
+    if (lines.empty()) return bytes;
+    const char* p = std::strchr(lines.front().c_str(), '=');
+    while (p != nullptr && p[1] != '\0' && p[2] != '\0') {
+        unsigned value = 0;
+        if (std::sscanf(p + 1, "%2x", &value) != 1) break;
+        bytes.push_back(static_cast<uint8_t>(value));
+        p = std::strchr(p + 1, ':');
     }
-    ::pclose(pipe);
     return bytes;
 }
 
@@ -97,7 +95,7 @@ TEST_F(CertUtil, LoadFailsWithoutBothCertificatesOrAKey) {
 }
 
 TEST_F(CertUtil, AttachesCertificateKeyAndRootCaOncePerContext) {
-    LogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
     SslCtxPtr ctx = newContext();
     const char* cert = fx().ozvCertFile.c_str();
     const char* key = fx().ozvKeyFile.c_str();
@@ -134,7 +132,7 @@ TEST_F(CertUtil, SetupReportsMissingPathsAndFailedLoads) {
     EXPECT_EQ(quil_certificate_utility_set_ctx_with_cert_and_key_by_type(ctx.get()),
               QUIL_ERR_NOT_INIT);
 
-    LogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
     const std::string missing = fx().path("absent.pem");
     EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), missing.c_str(),
                                                                      missing.c_str()),
@@ -231,7 +229,7 @@ TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
 
 TEST_F(CertUtil, PrintsAReadableSummary) {
     X509Ptr host = loadCertificate(fx().legacyHostCert);
-    LogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
     quil_certificate_utility_print_x509_cert(host.get(), "Host");
     quil_certificate_utility_print_x509_cert(nullptr, nullptr);
     std::vector<std::string> lines = log.closeAndFind("");

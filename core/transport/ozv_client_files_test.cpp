@@ -15,6 +15,7 @@
 #include "core/transport/cert_util.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "platform/known_folders_fake.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -31,15 +32,10 @@ class OzvClientFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(TlsFixtures::get().ok);
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vorna-ozv-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
         folders_.set(vorna::platform::KnownFolder::LocalAppData, home_ + "/local");
     }
-    void TearDown() override { std::filesystem::remove_all(home_); }
-
-    std::string home_;
+    vorna::testing::TempFolder folder_{"vorna-ozv"};
+    const std::string home_ = folder_.str();
     vorna::platform::FakeKnownFolders folders_;
     vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> installed_{folders_};
 };

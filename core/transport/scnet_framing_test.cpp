@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/log_capture_testing.h"
 #include "core/runtime/rtos.h"
 #include "core/transport/tls_test_fixtures.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ TEST_F(ScnetFramingSteps, ABadUnitFailsWithALogLine) {
     for (const BadUnit& c : cases) {
         for (size_t chunk : {size_t{1}, c.bytes.size()}) {
             SCOPED_TRACE(testing::Message() << c.name << ", chunk " << chunk);
-            LogCapture log(QUIL_EVENT_CAT_SCNET);
+            vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
             Outcome out = receive({c.bytes, chunk});
             EXPECT_EQ(out.failure, QUIL_ERR_FAILURE);
             EXPECT_TRUE(out.units.empty());

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/runtime/event_log.h"
-#include "core/runtime/log_capture_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ protected:
 TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
     auto hops = hopRecords();
     int32_t rc = -1;
-    LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
     // The raw socket also receives our own echo requests on loopback; only the reply counts.
     ASSERT_TRUE(network_->runAsTracer(
         [&] { rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, 2, 192, 12, 3000); }));
@@ -190,7 +190,7 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
     auto hops = hopRecords();
     int32_t rc = -1;
     std::atomic<bool> tracing{true};
-    LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
     ASSERT_TRUE(network_->runAsTracer([&] {
         quil_socket noise = kNoSocket;
         ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &noise), 0);
@@ -302,7 +302,7 @@ TEST(TraceRoute, RefusesBadRequestsBeforeOpeningASocket) {
 TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
     trace_route_context context;
     auto hops = hopRecords();
-    LogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
     EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 2, 193, 3, 100), -500);
     EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 500, 3, 100),
               -500);  // silent mode
