@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "core/api/display_buffers.h"
+#include "core/api/display_topology_exports.h"
+#include "core/api/input_senders.h"
 #include "core/api/mgmt_sess.h"
 #include "core/runtime/quil_result.h"
 
@@ -39,6 +42,10 @@ void ClientCallbacks::clear() {
     audioDevice.exchange(nullptr);
     audioDefaultInput.exchange(nullptr);
     audioDefaultOutput.exchange(nullptr);
+    // The per-display callbacks, the topologies and the last pointer positions go too.
+    quil_vorna_client_clear_display_callbacks();
+    clearDisplayTopology();
+    clearInputState();
 }
 
 void notifyConnectionState(ClientCallbacks& callbacks, uint32_t cause) {

@@ -272,6 +272,18 @@ TEST_F(DisplayBuffersTest, FixedAnswersOfTheOverlayAndDirectRendering) {
     EXPECT_EQ(vorna_client_cursor_overlay_enable(0), QUIL_OK);
 }
 
+TEST_F(DisplayBuffersTest, ANewClientObjectStartsEmptyAndExitDropsTheCallbacks) {
+    vorna_client_display_buffer_set(0, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    takeGlobalClient().reset();
+    FakeGlobalClient next;
+    EXPECT_EQ(takeBuffer(0), nullptr) << "init resets the frame-buffer table";
+
+    vorna_client_display_buffer_set(0, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    globalClient()->callbacks.clear();  // as vorna_client_exit does
+    EXPECT_EQ(quil_vorna_client_update_display(0, 0, 0, 1, 1, 0, 1), QUIL_OK);
+    EXPECT_TRUE(updates_.empty());
+}
+
 // ---- topology mapping --------------------------------------------------------------------------
 
 TEST_F(DisplayBuffersTest, HostOriginsMapToClientDisplaysInPortOrder) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/api/display_buffers.h"
 #include "core/api/mgmt_sys_impl.h"
 
 namespace vorna::api {
@@ -24,6 +25,8 @@ MgmtSysFactory& mgmtSysFactory() {
 }  // namespace
 
 SdkVornaClient::SdkVornaClient(const ClientStartup& startup) {
+    // No display buffer, provider or frame queue from before, before the imaging side starts.
+    quil_vorna_client_reset_frame_buffers();
     if (const MgmtSysFactory& factory = mgmtSysFactory()) {
         mgmtSys_ = factory(startup);
     } else {
