@@ -8,7 +8,7 @@
 #include <string>
 
 #include "broker/protocol/response_test_util.h"
-#include "broker/runtime/test_certificates.h"
+#include "testing/support/test_certificates.h"
 
 namespace vorna::broker {
 namespace {
@@ -121,7 +121,7 @@ std::string pemOf(X509* certificate) {
 TEST(ResponseReading, SessionCertificateKeyComesFromTheFirstEntry) {
     EXPECT_EQ(load_session_certificate_key({}), nullptr);
 
-    auto certificate = testing::makeCertificate("agent");
+    auto certificate = vorna::testing::makeSelfSigned("agent");
     ASSERT_TRUE(certificate);
     auto holder = load_session_certificate_key(
         {SecureString(pemOf(certificate.get())), SecureString("junk")});

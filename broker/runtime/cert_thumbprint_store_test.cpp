@@ -10,16 +10,16 @@
 #include <iterator>
 #include <optional>
 
-#include "broker/runtime/test_certificates.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
 
 namespace vorna::broker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::makeCertificate;
-using testing::X509Ptr;
+using vorna::testing::CertificatePtr;
+using vorna::testing::makeSelfSigned;
 
 using vorna::testing::ScopedEnv;
 using vorna::testing::TempFolder;
@@ -42,8 +42,8 @@ class CertThumbprintStoreTest : public ::testing::Test {
 protected:
     TempFolder folder;
     std::string file = (folder.path() / ".cert_store").string();
-    X509Ptr first = makeCertificate("first.example");
-    X509Ptr second = makeCertificate("second.example");
+    CertificatePtr first = makeSelfSigned("first.example");
+    CertificatePtr second = makeSelfSigned("second.example");
 };
 
 TEST_F(CertThumbprintStoreTest, CheckFollowsTheStoredThumbprintAndFlag) {
@@ -243,7 +243,7 @@ TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome) {
     }
     // With no file, the store keeps its entries in memory only.
     CertThumbprintStore memoryOnly("");
-    memoryOnly.add("broker", makeCertificate("x").get(), 0);
+    memoryOnly.add("broker", makeSelfSigned("x").get(), 0);
     EXPECT_FALSE(memoryOnly.save());
     EXPECT_FALSE(memoryOnly.load());
     EXPECT_TRUE(fs::is_empty(work.path()));

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
-#include "broker/runtime/test_certificates.h"
+#include "testing/support/test_certificates.h"
 
 namespace vorna::broker {
 namespace {
 
-using testing::makeCertificate;
+using vorna::testing::makeSelfSigned;
 
 TEST(XmlEscape, ReplacesTheFiveCharactersOnly) {
     const struct {
@@ -51,27 +51,27 @@ TEST(ExpandCarriageReturns, FollowsEveryCrWithLf) {
 }
 
 TEST(X509Text, NamesReadAsShortNamesJoinedBySemicolons) {
-    auto certificate = makeCertificate({{"CN", "broker.example"}, {"O", "Quillmar"}});
+    auto certificate = makeSelfSigned({{"CN", "broker.example"}, {"O", "Quillmar"}});
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_subject_text(certificate.get()), "CN=broker.example; O=Quillmar");
     EXPECT_EQ(x509_issuer_text(certificate.get()), "CN=broker.example; O=Quillmar");
 }
 
 TEST(X509Text, ValuesComeOutInUtf8AndUnknownTypesByObjectId) {
-    auto certificate = makeCertificate({{"CN", "M\xC3\xBCnchen"}, {"1.2.3.4", "custom"}});
+    auto certificate = makeSelfSigned({{"CN", "M\xC3\xBCnchen"}, {"1.2.3.4", "custom"}});
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_subject_text(certificate.get()), "CN=M\xC3\xBCnchen; 1.2.3.4=custom");
 }
 
 TEST(X509Text, EmptyNameGivesEmptyText) {
-    auto certificate = makeCertificate(std::vector<std::pair<std::string, std::string>>{});
+    auto certificate = makeSelfSigned(std::vector<std::pair<std::string, std::string>>{});
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_subject_text(certificate.get()), "");
     EXPECT_EQ(x509_name_to_text(nullptr), "");
 }
 
 TEST(X509Text, SerialNumbersInDecimalOfAnyLength) {
-    auto certificate = makeCertificate({{"CN", "serial"}}, 4660);
+    auto certificate = makeSelfSigned({{"CN", "serial"}}, 4660);
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_serial_text(certificate.get()), "4660");
 
