@@ -1,13 +1,16 @@
 #include "core/runtime/checksum.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 namespace {
 
-constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
-
-uint32_t g_crcTable[256];
+// The CRC is zlib's (the same reflected 0xEDB88320 table); the flag keeps the order of
+// start-up visible: an update before quil_crc_init is refused.
 std::atomic<bool> g_crcReady{false};
 
 constexpr uint32_t rotl(uint32_t x, int r) {
@@ -55,11 +58,6 @@ struct MurmurState {
 }  // namespace
 
 quil_result quil_crc_init() {
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ kCrcPolynomial : c >> 1;
-        g_crcTable[i] = c;
-    }
     g_crcReady.store(true, std::memory_order_release);
     return QUIL_OK;
 }
@@ -73,10 +71,15 @@ quil_result quil_crc_update(const void* data, size_t length, uint32_t* crc) {
         *crc = 0;
         return QUIL_ERR_NOT_INIT;
     }
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint32_t c = ~*crc;
-    for (size_t i = 0; i < length; ++i) c = (c >> 8) ^ g_crcTable[(c ^ p[i]) & 0xFF];
-    *crc = ~c;
+    const auto* p = static_cast<const Bytef*>(data);
+    uLong c = *crc;
+    while (length > 0) {  // zlib takes at most a uInt's worth per call
+        const size_t piece = std::min<size_t>(length, std::numeric_limits<uInt>::max());
+        c = ::crc32(c, p, static_cast<uInt>(piece));
+        p += piece;
+        length -= piece;
+    }
+    *crc = static_cast<uint32_t>(c);
     return QUIL_OK;
 }
 

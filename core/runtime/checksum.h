@@ -8,7 +8,7 @@
 
 #include "core/runtime/quil_result.h"
 
-// Builds the CRC table; called once at system start before any update. Returns 0.
+// Readies the CRC (zlib's crc32); called once at system start before any update. Returns 0.
 QUIL_NODISCARD quil_result quil_crc_init();
 // Marks the table unusable again (system stop).
 void quil_crc_exit();

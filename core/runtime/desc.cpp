@@ -9,6 +9,7 @@
 #include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_log.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace {
 
@@ -351,5 +352,5 @@ void quil_desc_secure_erase(void* pointer) {
         return;
     }
     quil_desc* d = ownerOf(pointer);
-    explicit_bzero(d->buffer, static_cast<size_t>(d->data_end - d->buffer));
+    quil_secure_wipe(d->buffer, static_cast<size_t>(d->data_end - d->buffer));
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/runtime/secure_wipe.h"
+
 static_assert(sizeof(socklen_t) == sizeof(uint32_t));
 
 namespace {
@@ -67,7 +69,7 @@ int32_t quil_win32_UShortMult(uint16_t a, uint16_t b, uint16_t* result) {
 }
 
 void* quil_win32_RtlSecureZeroMemory(void* buffer, size_t length) {
-    ::explicit_bzero(buffer, length);
+    quil_secure_wipe(buffer, length);
     return buffer;
 }
 
