@@ -180,7 +180,8 @@ TEST_F(XvfbDisplays, PrimaryModeChanges) {
     EXPECT_NE(xrandr("--query").output.find("screen connected primary 1280x1024+0+0"),
               std::string::npos)
         << xrandr("--query").output;
-    const LocalDisplay* screen = find(displays_->displays(), "screen");
+    const std::vector<LocalDisplay> displays = displays_->displays();
+    const LocalDisplay* screen = find(displays, "screen");
     ASSERT_NE(screen, nullptr);
     EXPECT_TRUE(screen->primary);
     EXPECT_EQ(screen->geometry->width, 1280u);
