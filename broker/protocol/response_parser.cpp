@@ -8,6 +8,7 @@
 #include "broker/protocol/hello_response.h"
 #include "broker/protocol/resource_list_response.h"
 #include "broker/protocol/response_result.h"
+#include "broker/protocol/session_provision_response.h"
 #include "broker/runtime/broker_log.h"
 
 namespace vorna::broker {
@@ -21,14 +22,13 @@ BrokerResponseResult readAllocation(const XmlNode& response, const Version& vers
                                   : parse_allocate_resource_resp_v21(response, version);
 }
 
-// The session-provision answer is read by the provisioning module once it is built; until
-// then that answer counts as one this client does not know.
-constexpr std::array<std::pair<std::string_view, Reader>, 5> kReaders{{
+constexpr std::array<std::pair<std::string_view, Reader>, 6> kReaders{{
     {"error-resp", &parse_error_resp},
     {"allocate-resource-resp", &readAllocation},
     {"update-password-resp", &parse_update_password_resp},
     {"perform-operation-resp", &parse_perform_operation_resp},
     {"get-resource-list-resp", &parse_get_resource_list_resp},
+    {"session-provision-resp", &parse_session_provision_resp},
 }};
 
 const XmlNode* findRoot(const XmlNode& document) {

@@ -11,6 +11,7 @@
 #include "broker/protocol/hello_response.h"
 #include "broker/protocol/resource_list_response.h"
 #include "broker/protocol/response_parser.h"
+#include "broker/protocol/session_provision_response.h"
 
 namespace {
 
@@ -53,6 +54,14 @@ void exercise(const iVornaBrokerResponse& response) {
     } else if (const auto* hello22 = dynamic_cast<const VornaBrokerHelloResponseV22*>(&response)) {
         (void)hello22->getHelloResult();
         (void)load_session_certificate_key(hello22->sessionCertificates());
+    } else if (const auto* provisioned =
+                   dynamic_cast<const VornaBrokerSessionProvisionResponse*>(&response)) {
+        if (provisioned->target) {
+            checkMarkup(provisioned->target->targetMarkup, "target");
+            (void)to_desktop_target(*provisioned->target, provisioned->gateways,
+                                    provisioned->protocol.value_or(""), std::nullopt);
+        }
+        if (provisioned->gateways) checkMarkup(*provisioned->gateways, "gateways");
     } else if (const auto* error = dynamic_cast<const VornaBrokerErrorResponse*>(&response)) {
         (void)error->toString();
         (void)error->getErrorCode();

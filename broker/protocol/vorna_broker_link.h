@@ -30,6 +30,7 @@
 #include "broker/protocol/parsing_error.h"
 #include "broker/protocol/response_document.h"
 #include "broker/protocol/response_reading.h"
+#include "broker/protocol/session_provisioning.h"
 #include "broker/protocol/version.h"
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/certificate_importer.h"
@@ -44,24 +45,6 @@ using ResponseHandler = std::function<void(const BrokerResponseDocument&)>;
 using ErrorHandler = std::function<void(BrokerResult)>;
 // "https://" + registration code -> broker address; empty when the code is unknown.
 using RegistrationCodeConverter = std::function<std::string(const std::string&)>;
-
-// What the session provisioning of an allocation gets, and what it gives back: a code and,
-// when the exchange with the provisioner completed, its answer.
-struct SessionProvisioningRequest {
-    const ProvisionerInfo& provisioner;
-    const std::string& gatewayTicket;
-    std::string cookieValue;
-    std::string clientLogId;
-    const std::string& timeZone;
-    const std::string& locale;
-    XmlLogger* logger;
-};
-struct SessionProvisioning {
-    BrokerResult::eERROR_CODE code = BrokerResult::ERROR_CODE_NONE;
-    std::unique_ptr<BrokerResponseDocument> answer;
-};
-using SessionProvisioner = std::function<SessionProvisioning(const SessionProvisioningRequest&)>;
-SessionProvisioning no_session_provisioning(const SessionProvisioningRequest&);
 
 inline constexpr const char* kDetectedByClient = "Detected by VornaBrokerLink";
 inline constexpr const char* kUnsetClientLogId = "00000000-0000-0000-0000-000000000000";
@@ -135,7 +118,8 @@ public:
     bool is_smart_card_enabled() const override { return smartCardEnabled_; }
 
     // ---- further operations ----
-    // Who provisions a session that an allocation names provisioners for.
+    // Who provisions a session that an allocation names provisioners for; by default (and
+    // when given none) the library's session provisioning service.
     void set_session_provisioner(SessionProvisioner provisioner);
     // How registration codes become broker addresses (the region table of the library).
     void set_registration_code_converter(RegistrationCodeConverter converter);
@@ -292,7 +276,7 @@ private:
     RegistrationCodeConverter registrationCodes_;
     std::shared_ptr<PendingOperation> pending_;
     const quil_iccrm_api* smartCardResourceManager_ = nullptr;
-    SessionProvisioner sessionProvisioner_{&no_session_provisioning};
+    SessionProvisioner sessionProvisioner_{&run_session_provisioning};
 };
 
 }  // namespace vorna::broker::client

@@ -9,6 +9,8 @@
 
 #include "broker/protocol/allocate_resource_response.h"
 #include "broker/protocol/response_parser.h"
+#include "broker/protocol/response_result.h"
+#include "broker/protocol/session_provision_response.h"
 #include "broker/protocol/vorna_broker_link_internal.h"
 
 namespace vorna::broker::client {
@@ -60,16 +62,9 @@ std::string result_str(const VornaBrokerAllocateResourceResponse& answer) {
 
 }  // namespace
 
-// No session provisioning service is in this library yet: a provisioned allocation fails
-// with a result that says so.
-SessionProvisioning no_session_provisioning(const SessionProvisioningRequest&) {
-    log_error("Session provisioning is not available in this client");
-    return SessionProvisioning{BrokerResult::ERROR_CODE_NOT_IMPLEMENTED, nullptr};
-}
-
 void VornaBrokerLink::set_session_provisioner(SessionProvisioner provisioner) {
     sessionProvisioner_ =
-        provisioner ? std::move(provisioner) : SessionProvisioner(&no_session_provisioning);
+        provisioner ? std::move(provisioner) : SessionProvisioner(&run_session_provisioning);
 }
 
 void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument& document,
@@ -311,13 +306,13 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
         return;
     }
     const std::string& gatewayTicket = ticket->second.value;
-    broker_log_printf(
-        BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-        "Allocate resource response: Session provisioner scheme=%s, ip=%s, hostname=%s, port=%s, "
-        "ticket=%s, cert=%s ",
-        provisioner.provisioningScheme.c_str(), provisioner.ipAddress.c_str(),
-        provisioner.hostname.value_or(std::string()).c_str(), provisioner.port.c_str(),
-        gatewayTicket.c_str(), provisioner.leafCertificate.c_str());
+    // The ticket admits to the session: it never goes to the log.
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
+                      "Allocate resource response: Session provisioner scheme=%s, ip=%s, "
+                      "hostname=%s, port=%s, cert=%s ",
+                      provisioner.provisioningScheme.c_str(), provisioner.ipAddress.c_str(),
+                      provisioner.hostname.value_or(std::string()).c_str(),
+                      provisioner.port.c_str(), provisioner.leafCertificate.c_str());
     SessionProvisioning outcome = sessionProvisioner_(SessionProvisioningRequest{
         provisioner, gatewayTicket, transport_->get_first_cookie_value(),
         transport_->get_client_log_id(), timeZone_, locale_, logger_.get()});
@@ -336,8 +331,35 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
     if (!check_response(answer, onError)) {
         return;
     }
-    // This library reads no session-provision answer yet; whatever else came is not one.
-    mangled("Allocate resource response: Failed to cast response to session provision response");
+    const auto* provisioned = dynamic_cast<const VornaBrokerSessionProvisionResponse*>(&**answer);
+    if (provisioned == nullptr) {
+        mangled(
+            "Allocate resource response: Failed to cast response to session provision response");
+        return;
+    }
+    const std::string& id = provisioned->result.resultId;
+    if (id != kSessionProvisionSuccessful) {
+        const std::string text = provisioned->result.resultStr.value_or(std::string());
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                          "Allocate resource response: Session provisioning request failed with "
+                          "result %s (%s)",
+                          id.c_str(), text.c_str());
+        callback(to_broker_result(provisioned->result.resultStr,
+                                  BrokerResult::ERROR_CODE_SESSION_PROVISION_FAILED),
+                 cDESKTOP_CONNECTION_RESULT());
+        return;
+    }
+    if (!provisioned->target) {
+        mangled(
+            "Allocate resource response: Session provisioning response <target> node missing or "
+            "invalid");
+        return;
+    }
+    take_target(*provisioned->target, provisioned->gateways, provisioned->protocol,
+                provisioned->alternateTargets, provisioned->gatewayTicket);
+    log_info("Allocate resource response: Handling target with IP address " +
+             keptTarget_.ipAddress + " and port " + keptTarget_.port);
+    finish_allocation(callback);
 }
 
 }  // namespace vorna::broker::client

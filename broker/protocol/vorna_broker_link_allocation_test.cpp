@@ -6,6 +6,7 @@
 
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
+#include "testing/broker/test_provisioner.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -181,20 +182,130 @@ TEST_F(VornaBrokerAllocationTest, SmartCardStepWithoutACardIsAMangledAnswer) {
     EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
 }
 
-TEST_F(VornaBrokerAllocationTest, SessionProvisioningOutcomes) {
-    negotiate();
-    const std::string answer = broker::testing::fixture_text("allocate_provision.xml", kVersion21);
-    Allocation allocation = allocate(answer);
-    EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains(
-        "Allocate resource response: Session provisioning request failed with error 13"));
+// An allocation answer naming the provisioner at 127.0.0.1:`port` with `leafPem` as its leaf.
+std::string provisioning_answer(const std::string& port, const std::string& leafPem) {
+    return allocation_answer(
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>"
+        "<provision-info><provisioner><provisioning-scheme>https</provisioning-scheme>"
+        "<ip-address>127.0.0.1</ip-address><port>" +
+        port + "</port><leaf-certificate>" + leafPem +
+        "</leaf-certificate><provisioning-variables><variable><name>ticket</name>"
+        "<value>TICKET-7f3a</value></variable></provisioning-variables></provisioner>"
+        "</provision-info>");
+}
 
+std::string provision_answer(const std::string& inner) {
+    return vorna_client_document("2.1",
+                                 "<session-provision-resp>" + inner + "</session-provision-resp>");
+}
+
+TEST_F(VornaBrokerAllocationTest, SessionProvisioningAgainstAProvisioner) {
+    negotiate();
+    const vorna::testing::TestCertificates leaf = vorna::testing::TestCertificates::generate();
+    const std::string target =
+        "<target><ip-address>localhost</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+        "<port>4173</port><session-id>S</session-id><connect-tag>T</connect-tag></target>";
+    const std::string ok =
+        "<result><result-id>SESSION_PROVISION_SUCCESSFUL</result-id><result-str>ok</result-str>"
+        "</result>";
+    const struct {
+        const char* name;
+        std::string answer;
+        BrokerResult result;
+    } cases[] = {
+        {"provisioned", provision_answer(ok + target + "<protocol>VORNA</protocol>"),
+         BrokerResult(BrokerResult::ERROR_CODE_NONE)},
+        {"refused",
+         provision_answer("<result><result-id>SESSION_PROVISION_FAILED</result-id><result-str>"
+                          "no capacity</result-str></result>"),
+         BrokerResult(BrokerResult::ERROR_CODE_SESSION_PROVISION_FAILED, "no capacity")},
+        {"refused without words",
+         provision_answer("<result><result-id>SESSION_PROVISION_FAILED</result-id></result>"),
+         BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE)},
+        {"no target", provision_answer(ok),
+         BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE)},
+        {"another answer", target_answer("10.0.0.5"),
+         BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE)},
+    };
+    for (const auto& c : cases) {
+        vorna::testing::TestProvisioner provisioner(leaf, c.answer);
+        ASSERT_TRUE(provisioner.ok());
+        const Allocation allocation =
+            allocate(provisioning_answer(provisioner.port_text(), leaf.serverCertificatePem));
+        EXPECT_EQ(allocation.calls, 1) << c.name;
+        EXPECT_EQ(allocation.result, c.result) << c.name;
+        EXPECT_NE(provisioner.request().find("<gateway-ticket>TICKET-7f3a</gateway-ticket>"),
+                  std::string::npos)
+            << c.name;
+    }
+    EXPECT_TRUE(
+        log.contains("Allocate resource response: Session provisioning request failed with result "
+                     "SESSION_PROVISION_FAILED (no capacity)"));
+    EXPECT_TRUE(log.contains(
+        "Allocate resource response: Session provisioning response <target> node missing or "
+        "invalid"));
+    EXPECT_TRUE(log.contains(
+        "Allocate resource response: Failed to cast response to session provision response"));
+    // The ticket admits to the session: no log line shows it.
+    for (const auto& line : testing::LogCapture::lines()) {
+        EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(VornaBrokerAllocationTest, AProvisionedTargetIsTakenOverAndResolved) {
+    negotiate();
+    const vorna::testing::TestCertificates leaf = vorna::testing::TestCertificates::generate();
+    vorna::testing::TestProvisioner provisioner(
+        leaf, provision_answer(
+                  "<result><result-id>SESSION_PROVISION_SUCCESSFUL</result-id><result-str>ok"
+                  "</result-str></result><gateways><gateway><ip-address>10.9.9.9</ip-address>"
+                  "</gateway></gateways><target><ip-address>localhost</ip-address><hostname>"
+                  "desk</hostname><sni>desk.s</sni><port>4173</port><session-id>S</session-id>"
+                  "<connect-tag>T</connect-tag></target><alternate-targets><alternate-target>"
+                  "<ip-address>10.0.0.7</ip-address><hostname>alt</hostname><sni>a</sni><port>"
+                  "4174</port></alternate-target></alternate-targets><gateway-ticket-info>"
+                  "<gateway-ticket>GT2</gateway-ticket><gt-creation-time>1</gt-creation-time>"
+                  "<gt-expiry-time>2</gt-expiry-time></gateway-ticket-info><protocol>VORNA"
+                  "</protocol>"));
+    ASSERT_TRUE(provisioner.ok());
+    const Allocation allocation =
+        allocate(provisioning_answer(provisioner.port_text(), leaf.serverCertificatePem));
+    ASSERT_EQ(allocation.result, BrokerResult(BrokerResult::ERROR_CODE_NONE));
+    const cDESKTOP_TARGET& target = allocation.connection.target;
+    EXPECT_TRUE(target.ipAddress == "127.0.0.1" || target.ipAddress == "::1") << target.ipAddress;
+    EXPECT_EQ(target.port, "4173");
+    EXPECT_EQ(target.protocol, "VORNA");
+    EXPECT_EQ(target.targetXml.rfind("<gateways>", 0), 0u) << target.targetXml;
+    EXPECT_NE(target.targetXml.find("<ip-address>" + target.ipAddress + "</ip-address>"),
+              std::string::npos)
+        << target.targetXml;
+    EXPECT_TRUE(allocation.connection.targetReady);
+    EXPECT_EQ(allocation.connection.alternateTargets.count, 1);
+    EXPECT_EQ(allocation.connection.gatewayTicket.ticket, "GT2");
+    EXPECT_TRUE(log.contains(
+        "Allocate resource response: Handling target with IP address localhost and port 4173"));
+}
+
+TEST_F(VornaBrokerAllocationTest, ProvisioningFailuresBecomeTheAllocationsResult) {
+    negotiate();
+    const vorna::testing::TestCertificates leaf = vorna::testing::TestCertificates::generate();
+    // A provisioner with another certificate than the broker named.
+    vorna::testing::TestProvisioner impostor(vorna::testing::TestCertificates::generate(), "");
+    ASSERT_TRUE(impostor.ok());
+    Allocation allocation =
+        allocate(provisioning_answer(impostor.port_text(), leaf.serverCertificatePem));
+    EXPECT_EQ(allocation.result,
+              BrokerResult(BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED));
+    EXPECT_TRUE(log.contains(
+        "Allocate resource response: Session provisioning request failed with error 58"));
+
+    // Whatever the provisioner gives back is the result: here a time-out.
     std::string ticket;
     link.set_session_provisioner([&](const SessionProvisioningRequest& request) {
         ticket = request.gatewayTicket;
         return SessionProvisioning{BrokerResult::ERROR_CODE_SESSION_PROVISION_TIMEOUT, nullptr};
     });
-    allocation = allocate(answer);
+    allocation = allocate(broker::testing::fixture_text("allocate_provision.xml", kVersion21));
     EXPECT_EQ(allocation.result, BrokerResult(BrokerResult::ERROR_CODE_SESSION_PROVISION_TIMEOUT));
     EXPECT_EQ(ticket, "GT");
 }

@@ -1,0 +1,266 @@
+// The session provisioning service against socat as the provisioner (bare XML over TLS, the
+// client pinned to the provisioner's leaf certificate), and its bounded answer buffer.
+#include "broker/protocol/session_provisioning.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "broker/protocol/response_parser.h"
+#include "broker/protocol/session_provision_response.h"
+#include "broker/protocol/vorna_log_lists.h"
+#include "broker/runtime/test_log_capture.h"
+#include "broker/transport/crypto_helpers.h"
+#include "broker/transport/tls_handles.h"
+#include "core/runtime/rtos_clock.h"
+#include "testing/broker/test_provisioner.h"
+
+namespace vorna::broker::client {
+namespace {
+
+using vorna::testing::TestCertificates;
+using vorna::testing::TestProvisioner;
+using Code = BrokerResult::eERROR_CODE;
+
+const std::string kProvisioned =
+    "<?xml version=\"1.0\"?>\r\n<vorna-client version=\"2.1\"><session-provision-resp><result>"
+    "<result-id>SESSION_PROVISION_SUCCESSFUL</result-id><result-str>ok</result-str></result>"
+    "<target><ip-address>10.1.2.3</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+    "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>"
+    "</session-provision-resp></vorna-client>\r\n";
+
+// ---- the answer reader ----------------------------------------------------------------
+
+TEST(SessionProvisionResponse, ReadsWhatTheProvisionerSaysWithoutJudgingTheResult) {
+    const auto read = [](const std::string& inner) {
+        auto document =
+            BrokerResponseDocument::parse("<vorna-client version=\"2.1\"><session-provision-resp>" +
+                                          inner + "</session-provision-resp></vorna-client>");
+        EXPECT_TRUE(document);
+        return parse_broker_response((*document)->root());
+    };
+    const BrokerResponseResult full = read(
+        "<result><result-id>X</result-id></result><gateways><gateway>g</gateway></gateways>"
+        "<target><ip-address>1.2.3.4</ip-address><hostname>h</hostname><sni>s</sni><port>1</port>"
+        "<session-id>S</session-id><connect-tag>T</connect-tag></target><protocol>VORNA</protocol>"
+        "<gateway-ticket-info><gateway-ticket>G</gateway-ticket><gt-creation-time>1"
+        "</gt-creation-time><gt-expiry-time>2</gt-expiry-time></gateway-ticket-info>");
+    ASSERT_TRUE(full);
+    const auto* answer = dynamic_cast<const VornaBrokerSessionProvisionResponse*>(full->get());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->result.resultId, "X");
+    EXPECT_FALSE(answer->result.resultStr);
+    ASSERT_TRUE(answer->target);
+    EXPECT_EQ(answer->target->ipAddress, "1.2.3.4");
+    EXPECT_EQ(answer->gateways, "<gateways><gateway>g</gateway></gateways>");
+    EXPECT_EQ(answer->protocol, "VORNA");
+    ASSERT_TRUE(answer->gatewayTicket);
+    EXPECT_EQ(answer->gatewayTicket->gatewayTicket, "G");
+    EXPECT_FALSE(answer->alternateTargets);
+
+    const BrokerResponseResult bare = read("<result><result-id>X</result-id></result>");
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(dynamic_cast<const VornaBrokerSessionProvisionResponse&>(**bare).target);
+
+    const BrokerResponseResult noSession = read(
+        "<result><result-id>X</result-id></result><target><ip-address>1.2.3.4</ip-address>"
+        "<hostname>h</hostname><sni>s</sni><port>1</port><connect-tag>T</connect-tag>"
+        "</target>");
+    ASSERT_FALSE(noSession);
+    EXPECT_EQ(noSession.error(), ParsingError::missingElement("session-id"));
+    EXPECT_FALSE(read("<target/>"));  // no result
+}
+
+// ---- the answer buffer --------------------------------------------------------------
+
+TEST(ProvisioningAnswer, CompleteOnceTheClosingTagHasArrivedInWhateverPieces) {
+    using State = ProvisioningAnswer::State;
+    const struct {
+        std::vector<std::string> pieces;
+        State state;
+        std::string text;
+    } cases[] = {
+        {{"<vorna-client/>"}, State::Incomplete, "<vorna-client/>"},
+        {{"<a></vorna-client>tail"}, State::Complete, "<a></vorna-client>tail"},
+        {{"<a></vorna-", "client>", "more"}, State::Complete, "<a></vorna-client>"},
+        {{"<a><", "/vorna-client", ">"}, State::Complete, "<a></vorna-client>"},
+        {{"", "</vorna-client>"}, State::Complete, "</vorna-client>"},
+    };
+    for (const auto& c : cases) {
+        ProvisioningAnswer answer;
+        for (const std::string& piece : c.pieces) {
+            answer.append(piece);
+        }
+        EXPECT_EQ(answer.state(), c.state) << c.text;
+        EXPECT_EQ(answer.text(), c.text);
+    }
+}
+
+TEST(ProvisioningAnswer, RefusesMoreThanItsBoundWithoutTheClosingTag) {
+    ProvisioningAnswer answer;
+    const std::string block(ProvisioningAnswer::kMaxBytes / 4, 'x');
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(answer.append(block), ProvisioningAnswer::State::Incomplete);
+    }
+    EXPECT_EQ(answer.append("x"), ProvisioningAnswer::State::TooLong);
+    EXPECT_EQ(answer.append("</vorna-client>"), ProvisioningAnswer::State::TooLong);
+}
+
+TEST(LeafCertificate, ReadAsPemOrAsBase64OfItsDer) {
+    const TestCertificates certificates = TestCertificates::generate();
+    const std::string der = leaf_certificate_der(certificates.serverCertificatePem);
+    ASSERT_FALSE(der.empty());
+    std::string base64 =
+        crypto::base64_encode({reinterpret_cast<const std::uint8_t*>(der.data()), der.size()});
+    base64.insert(64, "\r\n ");
+    EXPECT_EQ(leaf_certificate_der(base64), der);
+    EXPECT_EQ(leaf_certificate_der("LEAF"), "");
+    EXPECT_EQ(leaf_certificate_der(""), "");
+    EXPECT_EQ(leaf_certificate_der("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----"),
+              "");
+}
+
+// ---- exchanges with socat -------------------------------------------------------------
+
+class SessionProvisioningTest : public ::testing::Test {
+protected:
+    SessionProvisioning run(const std::string& port, const std::string& address = "127.0.0.1") {
+        provisioner.ipAddress = address;
+        provisioner.port = port;
+        provisioner.leafCertificate = leaf.serverCertificatePem;
+        return SessionProvisioningService().run(SessionProvisioningRequest{
+            provisioner, ticket, "JSESSION", "log-id-1", timeZone, locale, logger.get()});
+    }
+
+    // Runs the exchange and checks it ended with `code` well before any deadline.
+    void expect_at_once(const std::string& port, Code code,
+                        const std::string& address = "127.0.0.1") {
+        const auto started = std::chrono::steady_clock::now();
+        const SessionProvisioning outcome = run(port, address);
+        EXPECT_EQ(outcome.code, code);
+        EXPECT_EQ(outcome.answer, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
+
+    testing::LogCapture log;
+    std::unique_ptr<XmlLogger> logger = make_vorna_xml_logger();
+    TestCertificates leaf = TestCertificates::generate();
+    ProvisionerInfo provisioner;
+    std::string ticket = "TICKET-7f3a";
+    std::string timeZone = "W. Europe Standard Time";
+    std::string locale = "de_DE";
+};
+
+TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
+    TestProvisioner socat(leaf, kProvisioned);
+    ASSERT_TRUE(socat.ok());
+    const SessionProvisioning outcome = run(socat.port_text());
+    ASSERT_EQ(outcome.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_NE(outcome.answer, nullptr);
+    const BrokerResponseResult answer = parse_broker_response(outcome.answer->root());
+    ASSERT_TRUE(answer);
+    const auto* provisioned = dynamic_cast<const VornaBrokerSessionProvisionResponse*>(&**answer);
+    ASSERT_NE(provisioned, nullptr);
+    EXPECT_EQ(provisioned->result.resultId, "SESSION_PROVISION_SUCCESSFUL");
+    ASSERT_TRUE(provisioned->target);
+    EXPECT_EQ(provisioned->target->ipAddress, "10.1.2.3");
+
+    const std::string request = socat.request();
+    const size_t headerEnd = request.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos) << request;
+    const std::string body = request.substr(headerEnd + 4);
+    EXPECT_EQ(request.substr(0, headerEnd + 4),
+              "POST /vorna-broker/xml HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              "Content-Type: text/xml charset=UTF-8\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(body.rfind("<?xml", 0), 0u) << body;
+    for (const char* part : {"<vorna-client version=\"2.1\">", "<jsessionid>JSESSION</jsessionid>",
+                             "<gateway-ticket>TICKET-7f3a</gateway-ticket>",
+                             "<zoda-request-id>log-id-1</zoda-request-id>",
+                             "<time-zone-windows>W. Europe Standard Time</time-zone-windows>",
+                             "<locale>de_DE</locale>", "</vorna-client>\r\n"}) {
+        EXPECT_NE(body.find(part), std::string::npos) << part;
+    }
+    EXPECT_TRUE(log.contains("Connected to session provisioning server successfully"));
+    EXPECT_TRUE(log.contains("Session provision response received"));
+    for (const auto& line : testing::LogCapture::lines()) {
+        EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(SessionProvisioningTest, AnotherCertificateThanTheLeafFailsTheHandshakeAtOnce) {
+    TestProvisioner impostor(TestCertificates::generate(), kProvisioned);
+    ASSERT_TRUE(impostor.ok());
+    expect_at_once(impostor.port_text(),
+                   BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+    EXPECT_EQ(impostor.request(), "");  // nothing was sent to it
+    bool handshakeFailed = false;
+    for (const auto& line : testing::LogCapture::lines()) {
+        handshakeFailed |= line.text.rfind("Session provisioning handshake failed: ", 0) == 0;
+    }
+    EXPECT_TRUE(handshakeFailed);
+}
+
+TEST_F(SessionProvisioningTest, RefusedUnresolvedOrBrokenConnectionsEndAtOnce) {
+    const std::string refusedPort = std::to_string(vorna::testing::unused_loopback_port());
+    expect_at_once(refusedPort, BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+    expect_at_once("4172", BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED,
+                   "vorna-nonexistent.invalid");
+
+    // The provisioner ends the connection half-way through its answer.
+    TestProvisioner broken(leaf, kProvisioned.substr(0, 60));
+    ASSERT_TRUE(broken.ok());
+    expect_at_once(broken.port_text(),
+                   BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+    EXPECT_TRUE(log.contains("Session provision response ended before it was complete"));
+
+    // A leaf certificate that does not read: nothing to pin, so nothing is sent.
+    TestProvisioner socat(leaf, kProvisioned);
+    ASSERT_TRUE(socat.ok());
+    provisioner.leafCertificate = "LEAF";
+    EXPECT_EQ(
+        SessionProvisioningService()
+            .run(SessionProvisioningRequest{provisioner, ticket, "", "", timeZone, locale, nullptr})
+            .code,
+        BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+}
+
+TEST_F(SessionProvisioningTest, AnAnswerThatIsNotXmlOrTooLongIsMangled) {
+    const std::string tooLong =
+        "<vorna-client version=\"2.1\">" + std::string(ProvisioningAnswer::kMaxBytes, ' ') + "<a/>";
+    for (const std::string& answer :
+         {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + kProvisioned,
+          std::string("<vorna-client version=\"2.1\"><a></vorna-client>"), tooLong}) {
+        TestProvisioner socat(leaf, answer);
+        ASSERT_TRUE(socat.ok());
+        expect_at_once(socat.port_text(), BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    }
+}
+
+// A provisioner that never answers is given up at the deadline, on the runtime's clock.
+TEST_F(SessionProvisioningTest, ASilentProvisionerTimesOutAtTheDeadline) {
+    TestProvisioner silent(leaf, "", TestProvisioner::Reply::Silent);
+    ASSERT_TRUE(silent.ok());
+    quil_rtos_test_clock_install(nullptr);
+    auto outcome = std::async(std::launch::async, [&] { return run(silent.port_text()).code; });
+    struct ClockBack {  // before the future waits for the exchange: let it end, whatever failed
+        ~ClockBack() {
+            quil_rtos_test_clock_advance(SessionProvisioningService::kDeadlineMs);
+            quil_rtos_test_clock_reset();
+        }
+    } clockBack;
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 10000));
+    quil_rtos_test_clock_advance(SessionProvisioningService::kDeadlineMs - 1);
+    EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), BrokerResult::ERROR_CODE_SESSION_PROVISION_TIMEOUT);
+    EXPECT_TRUE(log.contains("Session provisioning aborted due to timeout"));
+    EXPECT_TRUE(log.contains("Session provisioning timeout"));
+}
+
+}  // namespace
+}  // namespace vorna::broker::client
