@@ -238,6 +238,7 @@ private:
     void handle_perform_desktop_operation(const BrokerResponseDocument& document,
                                           const DesktopOperationCallback& callback,
                                           eVORNA_BROKER_DESKTOP_CMD operation);
+    void handle_do_logout(const BrokerResponseDocument& document, const ResultCallback& callback);
     // Allocation answers.
     void handle_allocate_resource_resp(const BrokerResponseDocument& document,
                                        const ConnectionCallback& callback);

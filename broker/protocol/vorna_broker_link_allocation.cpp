@@ -268,18 +268,20 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
               " is not a valid IP address, attempting to resolve it...");
     transport_->resolve_name(name, [this, name, callback](const std::string& address) {
         if (!is_address_literal(address)) {
-            // Reported as success all the same: the host may still resolve it by that name.
-            log_error("Allocate resource response: Failed to resolve " + keptTarget_.ipAddress +
+            // Nothing could reach a host by a name this machine cannot resolve.
+            log_error("Allocate resource response: Failed to resolve " + name +
                       " to a valid IP address");
-        } else {
-            log_debug("Allocate resource response: Successfully resolved " + name +
-                      " to IP address " + address);
-            keptTarget_.ipAddress = address;
-            if (!set_target_ip_address(keptTarget_.targetXml, address)) {
-                log_error(
-                    "Allocate resource response: <target> markup without <ip-address>; left "
-                    "unchanged");
-            }
+            callback(BrokerResult(BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED),
+                     cDESKTOP_CONNECTION_RESULT());
+            return;
+        }
+        log_debug("Allocate resource response: Successfully resolved " + name + " to IP address " +
+                  address);
+        keptTarget_.ipAddress = address;
+        if (!set_target_ip_address(keptTarget_.targetXml, address)) {
+            log_error(
+                "Allocate resource response: <target> markup without <ip-address>; left "
+                "unchanged");
         }
         callback(BrokerResult(BrokerResult::ERROR_CODE_NONE), kept_connection_result());
     });

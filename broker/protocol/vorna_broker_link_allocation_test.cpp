@@ -99,9 +99,12 @@ TEST_F(VornaBrokerAllocationTest, AHostNameTargetIsResolved) {
         std::string::npos)
         << allocation.connection.target.targetXml;
 
+    // A name nobody can resolve is no target to connect to.
     allocation = allocate(target_answer("vorna-nonexistent.invalid"));
-    EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
-    EXPECT_EQ(allocation.connection.target.ipAddress, "vorna-nonexistent.invalid");
+    EXPECT_EQ(allocation.calls, 1);
+    EXPECT_EQ(allocation.result, BrokerResult(BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED));
+    EXPECT_FALSE(allocation.connection.targetReady);
+    EXPECT_EQ(allocation.connection.target.ipAddress, "");
     EXPECT_TRUE(log.contains(
         "Allocate resource response: Failed to resolve vorna-nonexistent.invalid to a valid IP "
         "address"));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "broker/protocol/error_response.h"
 #include "broker/protocol/general_requests.h"
 #include "broker/protocol/resource_list_response.h"
 #include "broker/protocol/response_parser.h"
@@ -197,18 +198,32 @@ void VornaBrokerLink::handle_perform_desktop_operation(const BrokerResponseDocum
 // ---- log-out ----------------------------------------------------------------------------
 
 void VornaBrokerLink::send_do_logout(ResultCallback callback) {
-    // A failed goodbye is not reported: the error handler drops its result.
-    ResponseHandler onResponse = [callback](const BrokerResponseDocument&) {
-        if (!callback) {
-            broker_assert_fail("VornaBrokerLink::handle_do_logout", __LINE__);
-        }
-        callback(BrokerResult(BrokerResult::ERROR_CODE_NONE));
+    // A goodbye that fails, or that the broker answers with an error, is reported as such.
+    callback = track(std::move(callback));
+    ErrorHandler onError = [callback](BrokerResult result) { callback(std::move(result)); };
+    ResponseHandler onResponse = [this, callback](const BrokerResponseDocument& document) {
+        handle_do_logout(document, callback);
     };
-    pending_.reset();
     send_request(
         "log-out request",
         [&] { return std::make_unique<VornaBrokerByeRequest>(get_request_version()); },
-        std::move(onResponse), [](BrokerResult) {}, kShortExchangeMs);
+        std::move(onResponse), std::move(onError), kShortExchangeMs);
+}
+
+void VornaBrokerLink::handle_do_logout(const BrokerResponseDocument& document,
+                                       const ResultCallback& callback) {
+    if (!callback) {
+        broker_assert_fail("VornaBrokerLink::handle_do_logout", __LINE__);
+    }
+    // The goodbye's own answer is not examined; only an error answer is read.
+    const auto header = parse_response_header(document.root());
+    if (header && element_name(*header->response) == "error-resp") {
+        ErrorHandler onError = [callback](BrokerResult result) { callback(std::move(result)); };
+        if (!check_response(parse_error_resp(*header->response, header->version), onError)) {
+            return;  // reported
+        }
+    }
+    callback(BrokerResult(BrokerResult::ERROR_CODE_NONE));
 }
 
 }  // namespace vorna::broker::client

@@ -350,25 +350,43 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
     EXPECT_EQ(broker.requests().size(), sent);
 }
 
-TEST_F(VornaBrokerOperationsTest, LogOutSucceedsOnAnyDocumentAndIsSilentOnFailure) {
+TEST_F(VornaBrokerOperationsTest, LogOutReportsItsOutcome) {
     negotiate();
-    broker.push(
-        {200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
-    int calls = 0;
-    BrokerResult seen(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
-    link.send_do_logout([&](BrokerResult r) {
-        ++calls;
-        seen = std::move(r);
-    });
-    link.run_until_done(true);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(seen, BrokerResult(BrokerResult::ERROR_CODE_NONE));
-    EXPECT_NE(last_body().find("<bye/>"), std::string::npos);
-
-    broker.push({500, ""});
-    link.send_do_logout([&](BrokerResult) { ++calls; });
-    link.run_until_done(true);
-    EXPECT_EQ(calls, 1);
+    const struct {
+        const char* name;
+        ScriptedAnswer answer;
+        BrokerResult::eERROR_CODE code;
+    } cases[] = {
+        {"goodbye",
+         {200, vorna_client_document("2.1", "<bye-resp/>")},
+         BrokerResult::ERROR_CODE_NONE},
+        {"any other document",
+         {200, vorna_client_document("2.1", "<whatever/>")},
+         BrokerResult::ERROR_CODE_NONE},
+        {"error answer",
+         {200, error_answer("2.1",
+                            "<result><result-id>ERR_INVALID_SESSION</result-id>"
+                            "<result-str>gone</result-str></result>")},
+         BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION},
+        {"error answer without words",
+         {200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")},
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
+        {"HTTP failure", {500, ""}, BrokerResult::ERROR_CODE_HTTP_NOT_OK},
+        {"not XML", {200, "bye"}, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
+    };
+    for (const auto& c : cases) {
+        broker.push(c.answer);
+        int calls = 0;
+        BrokerResult seen(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+        link.send_do_logout([&](BrokerResult r) {
+            ++calls;
+            seen = std::move(r);
+        });
+        link.run_until_done(true);
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_EQ(seen.code, c.code) << c.name;
+        EXPECT_NE(last_body().find("<bye/>"), std::string::npos);
+    }
 }
 
 }  // namespace
