@@ -232,6 +232,16 @@ TEST_F(DeviceFrontsTest, OutputsAreStoredOnlyOnSuccess) {
     EXPECT_EQ(vorna_client_scard_release_context(context), 0);
 }
 
+TEST_F(DeviceFrontsTest, AManagerThatThrowsGivesAFailureResultInsteadOfAnException) {
+    managers_.usb.throwOnClaim = true;
+    EXPECT_EQ(vorna_client_usb_device_claim(1), QUIL_ERR_NO_MEMORY);
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    managers_.icc.throwOnCancel = true;
+    EXPECT_EQ(vorna_client_scard_cancel(context), 0x80100001u) << "SCARD_F_INTERNAL_ERROR";
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
 TEST(DeviceFrontsStandInTest, WithoutAResourceManagerEveryCallAnswersNoService) {
     vorna_client_scard_context_handle context = nullptr;
     EXPECT_EQ(vorna_client_scard_establish_context(0, &context), 0x8010001Du);

@@ -12,6 +12,7 @@
 #include "core/api/sdk_client.h"
 #include "core/api/soft_cursor.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/export_guard.h"
 #include "core/runtime/quil_result.h"
 
 namespace {
@@ -139,28 +140,35 @@ void vorna_client_display_buffer_set(int32_t display, void* buffer, int32_t widt
                                      int32_t rotation,
                                      vorna_client_display_update_callback callback,
                                      void* user_data) {
-    if (!validDisplay(display)) {
-        logDisplayOutOfRange("vorna_client_display_buffer_set", display);
-        return;
-    }
-    if (tearingDown()) {
-        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                   "%s: session is tearing down, reseting image pointers",
-                   "vorna_client_display_buffer_set");
-        if (vorna::api::globalClient() != nullptr) setUpdateCallbacks(display, nullptr, nullptr);
-        setProvider(display, nullptr, nullptr);
-        return;
-    }
-    setUpdateCallbacks(display, callback, user_data);
-    (void)quil_vorna_client_set_frame_buffer_v2(display, buffer, width, height, rotation);
+    vorna::runtime::guardExport(__func__, [&] {
+        if (!validDisplay(display)) {
+            logDisplayOutOfRange("vorna_client_display_buffer_set", display);
+            return;
+        }
+        if (tearingDown()) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                       "%s: session is tearing down, reseting image pointers",
+                       "vorna_client_display_buffer_set");
+            if (vorna::api::globalClient() != nullptr)
+                setUpdateCallbacks(display, nullptr, nullptr);
+            setProvider(display, nullptr, nullptr);
+            return;
+        }
+        setUpdateCallbacks(display, callback, user_data);
+        (void)quil_vorna_client_set_frame_buffer_v2(display, buffer, width, height, rotation);
+    });
 }
 
 vorna_client_display_update_ex_callback vorna_client_display_buffer_set_2(
     int32_t display, void* buffer, int32_t width, int32_t height, int32_t rotation,
     vorna_client_display_update_ex_callback callback, void* user_data) {
-    vorna_client_display_buffer_set(display, buffer, width, height, rotation, nullptr, nullptr);
-    if (!validDisplay(display)) return nullptr;
-    return exchangeUpdateEx(display, callback, user_data);
+    return vorna::runtime::guardExport(
+        __func__, nullptr, [&]() -> vorna_client_display_update_ex_callback {
+            vorna_client_display_buffer_set(display, buffer, width, height, rotation, nullptr,
+                                            nullptr);
+            if (!validDisplay(display)) return nullptr;
+            return exchangeUpdateEx(display, callback, user_data);
+        });
 }
 
 int32_t vorna_client_display_buffer_set_3(int32_t display, void* buffer, int32_t width,
@@ -170,72 +178,84 @@ int32_t vorna_client_display_buffer_set_3(int32_t display, void* buffer, int32_t
                                           vorna_client_frame_provider_callback provider,
                                           vorna_client_frame_queue_callback frame_queue,
                                           void* context) {
-    (void)vorna_client_display_buffer_set_2(display, buffer, width, height, rotation, callback,
-                                            context);
-    if (!validDisplay(display)) return QUIL_ERR_FAILURE;
-    setStampCallback(display, stamp, context);
-    setProvider(display, provider, context);
-    setFrameQueue(display, frame_queue, context);
-    return frame_queue == nullptr ? QUIL_ERR_FAILURE : QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        (void)vorna_client_display_buffer_set_2(display, buffer, width, height, rotation, callback,
+                                                context);
+        if (!validDisplay(display)) return QUIL_ERR_FAILURE;
+        setStampCallback(display, stamp, context);
+        setProvider(display, provider, context);
+        setFrameQueue(display, frame_queue, context);
+        return frame_queue == nullptr ? QUIL_ERR_FAILURE : QUIL_OK;
+    });
 }
 
 int32_t vorna_client_display_buffer_clear(int32_t display) {
-    if (!validDisplay(display)) {
-        logDisplayOutOfRange("vorna_client_display_buffer_set", display);
-        return QUIL_ERR_FAILURE;
-    }
-    if (vorna::api::globalClient() == nullptr) {
-        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                   "%s: session is tearing down, reseting image pointers",
-                   "vorna_client_display_buffer_set");
-        return QUIL_ERR_FAILURE;
-    }
-    vorna_client_display_buffer_set(display, nullptr, 0, 0, 0, nullptr, nullptr);
-    (void)exchangeUpdateEx(display, nullptr, nullptr);
-    setProvider(display, nullptr, nullptr);
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (!validDisplay(display)) {
+            logDisplayOutOfRange("vorna_client_display_buffer_set", display);
+            return QUIL_ERR_FAILURE;
+        }
+        if (vorna::api::globalClient() == nullptr) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                       "%s: session is tearing down, reseting image pointers",
+                       "vorna_client_display_buffer_set");
+            return QUIL_ERR_FAILURE;
+        }
+        vorna_client_display_buffer_set(display, nullptr, 0, 0, 0, nullptr, nullptr);
+        (void)exchangeUpdateEx(display, nullptr, nullptr);
+        setProvider(display, nullptr, nullptr);
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_display_buffer_clear_2(int32_t display) {
-    const int32_t result = vorna_client_display_buffer_clear(display);
-    if (result != QUIL_OK) return result;
-    setFrameQueue(display, nullptr, nullptr);
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        const int32_t result = vorna_client_display_buffer_clear(display);
+        if (result != QUIL_OK) return result;
+        setFrameQueue(display, nullptr, nullptr);
+        return QUIL_OK;
+    });
 }
 
 void vorna_client_set_display_capabilities(int32_t display, const char* text) {
-    const std::string copy = text != nullptr ? text : "";
-    if (!validDisplay(display)) return;
-    std::shared_ptr<DisplayCapabilitiesHandler> handler;
-    {
-        std::lock_guard lock(gCapabilitiesMutex);
-        handler = gCapabilities[display];
-    }
-    if (handler == nullptr || !handler->callable) return;
-    CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-               "Triggering display capabilities callback. Display %d : %s", display, copy.c_str());
-    handler->callable(copy);
+    vorna::runtime::guardExport(__func__, [&] {
+        const std::string copy = text != nullptr ? text : "";
+        if (!validDisplay(display)) return;
+        std::shared_ptr<DisplayCapabilitiesHandler> handler;
+        {
+            std::lock_guard lock(gCapabilitiesMutex);
+            handler = gCapabilities[display];
+        }
+        if (handler == nullptr || !handler->callable) return;
+        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                   "Triggering display capabilities callback. Display %d : %s", display,
+                   copy.c_str());
+        handler->callable(copy);
+    });
 }
 
 int32_t vorna_client_cursor_overlay_enable(int32_t enable) {
-    if (enable != 0) {
-        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
-    } else {
-        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
-    }
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (enable != 0) {
+            quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        } else {
+            quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        }
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_cursor_overlay_is_supported() {
-    return 1;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t { return 1; });
 }
 
 int32_t vorna_client_display_direct_render_activate(int32_t, void*, void*) {
-    return QUIL_ERR_NOT_SUPPORTED;
+    return vorna::runtime::guardExport(__func__,
+                                       [&]() -> int32_t { return QUIL_ERR_NOT_SUPPORTED; });
 }
 
 int32_t vorna_client_display_direct_render_is_supported() {
-    return 0;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t { return 0; });
 }
 
 // ---- frame-buffer table

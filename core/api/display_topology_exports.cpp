@@ -11,6 +11,7 @@
 #include "core/api/display_buffers.h"
 #include "core/api/sdk_client.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/export_guard.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {
@@ -169,78 +170,91 @@ using namespace vorna::api;
 void vorna_client_display_topology_request(uint32_t count,
                                            const vorna_client_requested_display* displays,
                                            uint32_t primary, uint32_t mode) {
-    const uint32_t listed = count & 0xFF;
-    auto topology = std::make_shared<DisplayTopology>();
-    topology->primary = static_cast<uint8_t>(primary);
-    for (uint32_t i = 0; i < listed; ++i) {
-        const vorna_client_requested_display& d = displays[i];
-        topology->displays.push_back({d.x, d.y, d.width, d.height, d.rotation, 1.0});
-    }
-    logTopology("Client side", *topology);
-    std::atomic_store(&gClientTopology,
-                      std::shared_ptr<const DisplayTopology>(std::move(topology)));
-    CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "vorna_client_display_topology_request()");
-    for (uint32_t i = 0; i < listed; ++i) {
-        const vorna_client_requested_display& d = displays[i];
-        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                   "  Display #%d    w: %d    h: %d    x: %d    y: %d rotation: %d",
-                   static_cast<int32_t>(i), d.width, d.height, d.x, d.y, d.rotation * 90);
-    }
-    if (count == 0) return;
-    SdkVornaClient* client = globalClient();
-    if (client == nullptr || client->isTearingDown()) {
-        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: call ignored - session is tearing down",
-                   "vorna_client_display_topology_request");
-        return;
-    }
-    sendTopologyRequest(listed, displays, primary, mode);
+    vorna::runtime::guardExport(__func__, [&] {
+        const uint32_t listed = count & 0xFF;
+        auto topology = std::make_shared<DisplayTopology>();
+        topology->primary = static_cast<uint8_t>(primary);
+        for (uint32_t i = 0; i < listed; ++i) {
+            const vorna_client_requested_display& d = displays[i];
+            topology->displays.push_back({d.x, d.y, d.width, d.height, d.rotation, 1.0});
+        }
+        logTopology("Client side", *topology);
+        std::atomic_store(&gClientTopology,
+                          std::shared_ptr<const DisplayTopology>(std::move(topology)));
+        CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "vorna_client_display_topology_request()");
+        for (uint32_t i = 0; i < listed; ++i) {
+            const vorna_client_requested_display& d = displays[i];
+            CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                       "  Display #%d    w: %d    h: %d    x: %d    y: %d rotation: %d",
+                       static_cast<int32_t>(i), d.width, d.height, d.x, d.y, d.rotation * 90);
+        }
+        if (count == 0) return;
+        SdkVornaClient* client = globalClient();
+        if (client == nullptr || client->isTearingDown()) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                       "%s: call ignored - session is tearing down",
+                       "vorna_client_display_topology_request");
+            return;
+        }
+        sendTopologyRequest(listed, displays, primary, mode);
+    });
 }
 
 int32_t vorna_client_display_topology_callback_register(vorna_client_topology_callback callback,
                                                         void* user_data) {
-    gTopologyCallback.exchange(callback);
-    gTopologyUserData.store(user_data);
-    return desktopManager().registerCallback(onDesktopEvent, user_data);
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        gTopologyCallback.exchange(callback);
+        gTopologyUserData.store(user_data);
+        return desktopManager().registerCallback(onDesktopEvent, user_data);
+    });
 }
 
 void vorna_client_display_screen_info_callback_register(vorna_client_screen_info_callback callback,
                                                         void* user_data) {
-    gScreenInfoCallback.exchange(callback);
-    gScreenInfoUserData.store(user_data);
-    desktopManager().registerScreenInfoCallback(onScreenInfo);
+    vorna::runtime::guardExport(__func__, [&] {
+        gScreenInfoCallback.exchange(callback);
+        gScreenInfoUserData.store(user_data);
+        desktopManager().registerScreenInfoCallback(onScreenInfo);
+    });
 }
 
 // The override and port tables hold four displays: other indexes are refused.
 int32_t vorna_client_display_set_edid(int32_t display, const uint8_t* edid) {
-    if (display < 0 || display > 3 || edid == nullptr) return QUIL_ERR_INVALID_ARG;
-    std::array<uint8_t, 256> override{};
-    std::memcpy(override.data(), edid, 128);
-    (void)desktopManager().overrideEdid(static_cast<uint32_t>(display), override);
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (display < 0 || display > 3 || edid == nullptr) return QUIL_ERR_INVALID_ARG;
+        std::array<uint8_t, 256> override{};
+        std::memcpy(override.data(), edid, 128);
+        (void)desktopManager().overrideEdid(static_cast<uint32_t>(display), override);
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_display_set_hotplug(int32_t display, uint32_t plugged) {
-    if (display < 0 || display > 3) return QUIL_ERR_INVALID_ARG;
-    return desktopManager().setHotplug(static_cast<uint32_t>(display),
-                                       static_cast<uint8_t>(plugged));
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (display < 0 || display > 3) return QUIL_ERR_INVALID_ARG;
+        return desktopManager().setHotplug(static_cast<uint32_t>(display),
+                                           static_cast<uint8_t>(plugged));
+    });
 }
 
 int32_t vorna_client_display_stats_ex_get(uint32_t kind, uint32_t display, uint64_t* value) {
-    if (value == nullptr) return kStatsNullOutput;
-    const uint32_t index = display & 0xFF;
-    if (index > 3) return QUIL_ERR_FAILURE;
-    IImagingManager& imaging = imagingManager();
-    switch (kind) {
-        case QUIL_MGMT_STAT_PIXEL_FORMAT:
-            *value = static_cast<uint64_t>(static_cast<int64_t>(imaging.pixelFormat(index)));
-            return QUIL_OK;
-        case QUIL_MGMT_STAT_PLANAR_FORMAT:
-            *value = static_cast<uint64_t>(static_cast<int64_t>(imaging.planarFormat(index)));
-            return QUIL_OK;
-        case QUIL_MGMT_STAT_CODEC:
-            *value = imaging.codec(index);
-            return QUIL_OK;
-        default:
-            return QUIL_ERR_FAILURE;
-    }
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (value == nullptr) return kStatsNullOutput;
+        const uint32_t index = display & 0xFF;
+        if (index > 3) return QUIL_ERR_FAILURE;
+        IImagingManager& imaging = imagingManager();
+        switch (kind) {
+            case QUIL_MGMT_STAT_PIXEL_FORMAT:
+                *value = static_cast<uint64_t>(static_cast<int64_t>(imaging.pixelFormat(index)));
+                return QUIL_OK;
+            case QUIL_MGMT_STAT_PLANAR_FORMAT:
+                *value = static_cast<uint64_t>(static_cast<int64_t>(imaging.planarFormat(index)));
+                return QUIL_OK;
+            case QUIL_MGMT_STAT_CODEC:
+                *value = imaging.codec(index);
+                return QUIL_OK;
+            default:
+                return QUIL_ERR_FAILURE;
+        }
+    });
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,7 @@ public:
     bool isAvailable() override { return available; }
     bool protocolIsActivated() override { return activated; }
     int32_t claimDevice(uint32_t handle) override {
+        if (throwOnClaim) throw std::bad_alloc();
         claimed.push_back(handle);
         return claimResult;
     }
@@ -140,6 +143,7 @@ public:
     uint8_t showHid() override { return showHidValue; }
     void setAutoForwardSmartCard(bool value) override { smartCard = value; }
 
+    bool throwOnClaim = false;
     bool enabled = false;
     bool available = false;
     bool activated = false;
@@ -196,6 +200,7 @@ public:
         return answer();
     }
     IccResult cancel(uint64_t context) override {
+        if (throwOnCancel) throw std::runtime_error("reader gone");
         record("cancel " + std::to_string(context));
         return answer();
     }
@@ -259,6 +264,7 @@ public:
     }
 
     std::vector<std::string> calls;
+    bool throwOnCancel = false;
     IccResult next{};
     uint32_t cardState = 4;
 

@@ -9,6 +9,7 @@
 #include "core/api/front_managers.h"
 #include "core/api/mgmt_stat.h"
 #include "core/api/sdk_client.h"
+#include "core/runtime/export_guard.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {
@@ -83,102 +84,132 @@ std::string gPluginPathText;
 using namespace vorna::api;
 
 int32_t vorna_client_config_get_bool(uint32_t kind, uint8_t* value) {
-    if (value == nullptr) return kVornaClientBadRequest;
-    const int32_t read = readConfig(kind);
-    if (read < 0) return kVornaClientBadRequest;
-    *value = static_cast<uint8_t>(read);
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (value == nullptr) return kVornaClientBadRequest;
+        const int32_t read = readConfig(kind);
+        if (read < 0) return kVornaClientBadRequest;
+        *value = static_cast<uint8_t>(read);
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_config_set_bool(uint32_t kind, uint32_t value) {
-    return writeConfig(kind, static_cast<uint8_t>(value) != 0) ? QUIL_OK : kVornaClientBadRequest;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        return writeConfig(kind, static_cast<uint8_t>(value) != 0) ? QUIL_OK
+                                                                   : kVornaClientBadRequest;
+    });
 }
 
 int32_t vorna_client_session_info_get(uint32_t kind, char* buffer, uint32_t* length) {
-    if (length == nullptr) return kVornaClientBadRequest;
-    MgmtSys* sys = mgmtSys();
-    if (sys == nullptr) return QUIL_ERR_NOT_INIT;
-    const std::string text = sys->getSessionInfo(static_cast<int32_t>(kind));
-    if (buffer != nullptr && *length >= text.size()) {
-        std::memset(buffer, 0, *length);
-        std::memcpy(buffer, text.data(), text.size());
-    }
-    *length = static_cast<uint32_t>(text.size());
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (length == nullptr) return kVornaClientBadRequest;
+        MgmtSys* sys = mgmtSys();
+        if (sys == nullptr) return QUIL_ERR_NOT_INIT;
+        const std::string text = sys->getSessionInfo(static_cast<int32_t>(kind));
+        if (buffer != nullptr && *length >= text.size()) {
+            std::memset(buffer, 0, *length);
+            std::memcpy(buffer, text.data(), text.size());
+        }
+        *length = static_cast<uint32_t>(text.size());
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_session_stats_get(uint32_t kind, uint32_t* value) {
-    if (value == nullptr) return 0;
-    *value = 0;
-    const uint32_t asked = kind < kFirstUnknownStat ? kind : kFirstUnknownStat;
-    return quil_mgmt_stat_get_uint32(asked, value) == QUIL_OK ? 1 : 0;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (value == nullptr) return 0;
+        *value = 0;
+        const uint32_t asked = kind < kFirstUnknownStat ? kind : kFirstUnknownStat;
+        return quil_mgmt_stat_get_uint32(asked, value) == QUIL_OK ? 1 : 0;
+    });
 }
 
 int32_t vorna_client_session_stats_ex_get(uint32_t kind, uint64_t* value) {
-    if (value == nullptr) return kVornaClientBadRequest;
-    if (kind != QUIL_MGMT_STAT_BYTES_RECEIVED) return QUIL_ERR_FAILURE;
-    return quil_mgmt_stat_ex_get_uint64(kind, value);
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (value == nullptr) return kVornaClientBadRequest;
+        if (kind != QUIL_MGMT_STAT_BYTES_RECEIVED) return QUIL_ERR_FAILURE;
+        return quil_mgmt_stat_ex_get_uint64(kind, value);
+    });
 }
 
 int32_t vorna_client_performance_status_get(vorna_client_performance_status* status) {
-    if (status == nullptr) return QUIL_ERR_NULL_PTR;
-    SdkVornaClient* client = globalClient();
-    const uint32_t state =
-        client != nullptr ? client->callbacks.state.load() : VORNA_CLIENT_UNCONNECTED;
-    const vorna_client_performance_status current = currentPerformanceStatus(state);
-    status->overall = current.overall;
-    status->latency = current.latency;
-    status->loss = current.loss;
-    if (current.size != 0) status->size = current.size;
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (status == nullptr) return QUIL_ERR_NULL_PTR;
+        SdkVornaClient* client = globalClient();
+        const uint32_t state =
+            client != nullptr ? client->callbacks.state.load() : VORNA_CLIENT_UNCONNECTED;
+        const vorna_client_performance_status current = currentPerformanceStatus(state);
+        status->overall = current.overall;
+        status->latency = current.latency;
+        status->loss = current.loss;
+        if (current.size != 0) status->size = current.size;
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_encoder_type_get() {
-    switch (imagingManager().encoderType()) {
-        case 1:
-        case 2:
-            return 2;
-        case 3:
-            return 1;
-        default:
-            return 0;
-    }
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        switch (imagingManager().encoderType()) {
+            case 1:
+            case 2:
+                return 2;
+            case 3:
+                return 1;
+            default:
+                return 0;
+        }
+    });
 }
 
 void vorna_client_pause() {
-    if (MgmtSys* sys = mgmtSys()) sys->requestStandby(kStandbyImageAndAudio);
+    vorna::runtime::guardExport(__func__, [&] {
+        if (MgmtSys* sys = mgmtSys()) sys->requestStandby(kStandbyImageAndAudio);
+    });
 }
 
 void vorna_client_resume() {
-    if (MgmtSys* sys = mgmtSys()) sys->requestStandby(kStandbyOff);
+    vorna::runtime::guardExport(__func__, [&] {
+        if (MgmtSys* sys = mgmtSys()) sys->requestStandby(kStandbyOff);
+    });
 }
 
 void vorna_client_reconnection_cancel() {
-    if (MgmtSys* sys = mgmtSys()) sys->cancelReconnection(kCancelByApplication);
+    vorna::runtime::guardExport(__func__, [&] {
+        if (MgmtSys* sys = mgmtSys()) sys->cancelReconnection(kCancelByApplication);
+    });
 }
 
 int32_t vorna_client_collaboration_show_ui(int32_t display) {
-    if (display != 0) return kVornaClientBadRequest;
-    if (MgmtSys* sys = mgmtSys()) sys->collaborationShowUi(0, 0, 0);
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (display != 0) return kVornaClientBadRequest;
+        if (MgmtSys* sys = mgmtSys()) sys->collaborationShowUi(0, 0, 0);
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_local_ip_address_get(char* address) {
-    if (address == nullptr) return QUIL_ERR_NULL_PTR;
-    const std::array<char, 256> local = sessionServices().localAddress();
-    std::memcpy(address, local.data(), local.size());
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (address == nullptr) return QUIL_ERR_NULL_PTR;
+        const std::array<char, 256> local = sessionServices().localAddress();
+        std::memcpy(address, local.data(), local.size());
+        return QUIL_OK;
+    });
 }
 
 int32_t vorna_client_vchan_plugin_path_set(const char* folder) {
-    sessionServices().setPluginPath(folder);
-    return QUIL_OK;
+    return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        sessionServices().setPluginPath(folder);
+        return QUIL_OK;
+    });
 }
 
 const char* vorna_client_vchan_plugin_path_get() {
-    std::lock_guard lock(gPluginPathMutex);
-    gPluginPathText = globalClient() != nullptr ? sessionServices().pluginPath() : std::string();
-    return gPluginPathText.c_str();
+    return vorna::runtime::guardExport(__func__, "", [&]() -> const char* {
+        std::lock_guard lock(gPluginPathMutex);
+        gPluginPathText =
+            globalClient() != nullptr ? sessionServices().pluginPath() : std::string();
+        return gPluginPathText.c_str();
+    });
 }
 
 namespace vorna::rtc {
