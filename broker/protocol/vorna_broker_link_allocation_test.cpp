@@ -134,6 +134,29 @@ TEST_F(VornaBrokerAllocationTest, FailureTable) {
          BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED, "x"},
         {"<result><result-id>ALLOC_FAILED_LICENSE</result-id><result-str>y</result-str></result>",
          BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "y"},
+        {"<result><result-id>ALLOC_FAILED_UNKNOWN_USERNAME_OR_PASSWORD</result-id><result-str>u"
+         "</result-str></result>",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_UNKNOWN_USERNAME_PASSWORD, "u"},
+        {"<result><result-id>ALLOC_FAILED_INVALID_PARAMETER</result-id><result-str>p"
+         "</result-str></result>",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_INVALID_PARAMETER, "p"},
+        {"<result><result-id>ALLOC_FAILED_NO_USER</result-id><result-str>n</result-str></result>",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "n"},
+        {"<result><result-id>ALLOC_FAILED_TO_ALLOCATE_BROKER</result-id><result-str>b"
+         "</result-str></result>",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED, "b"},
+        {"<result><result-id>ALLOC_FAILED_LICENSE_SERVER_NOT_REACHABLE</result-id><result-str>l"
+         "</result-str></result>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "l"},
+        {"<result><result-id>ALLOC_FAILED_LICENSE_TIME_INVALID</result-id><result-str>t"
+         "</result-str></result>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "t"},
+        {"<result><result-id>ALLOC_FAILED_AGENT_FAILED_TO_LOGIN_USER</result-id><result-str>a"
+         "</result-str></result>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "a"},
+        {"<result><result-id>ALLOC_FAILED_AGENT_FAILED_TO_TAKEOVER</result-id><result-str>o"
+         "</result-str></result>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "o"},
     };
     for (const auto& c : cases) {
         const Allocation allocation = allocate(allocation_answer(c.inner));
@@ -250,7 +273,7 @@ TEST_F(VornaBrokerAllocationTest, SessionProvisioningAgainstAProvisioner) {
     EXPECT_TRUE(log.contains(
         "Allocate resource response: Failed to cast response to session provision response"));
     // The ticket admits to the session: no log line shows it.
-    for (const auto& line : testing::LogCapture::lines()) {
+    for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
     }
 }

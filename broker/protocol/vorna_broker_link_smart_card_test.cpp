@@ -122,6 +122,22 @@ TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrAReque
     EXPECT_EQ(broker.requests().size(), sent);
 }
 
+TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnNeedsTheBrokerCertificate) {
+    link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22}));
+    broker.push({200, hello_answer("2.2")});  // its certificate does not parse
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    const size_t sent = broker.requests().size();
+    AuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_INVALID_STATE);
+    EXPECT_EQ(outcome.calls, 1);  // at once, before the loop runs
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
+    EXPECT_TRUE(log.contains("Broker certificate has not been received (smart card auth)"));
+    link.run_until_done(true);
+    EXPECT_EQ(broker.requests().size(), sent);
+    EXPECT_TRUE(link.has_smart_card_authenticator());  // the card stays for a later step
+}
+
 TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
     negotiate();
     broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
@@ -155,6 +171,43 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
         << step;
     EXPECT_NE(step.find("<signed-nonce>"), std::string::npos) << step;
     EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the successful allocation
+}
+
+TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
+    negotiate();
+    broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+    AuthOutcome outcome;
+    ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+
+    broker.push({200, vorna_client_document(
+                          "2.1",
+                          "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION"
+                          "</result-id></result><authenticate-session method=\"smart-card\">"
+                          "<apdu-id>A7</apdu-id><apdu>00A40400</apdu></authenticate-session>"
+                          "</allocate-resource-resp>")});
+    broker.push({200, vorna_client_document(
+                          "2.1",
+                          "<allocate-resource-resp><result><result-id>ALLOC_FAILED_NO_USER"
+                          "</result-id><result-str>who</result-str></result>"
+                          "</allocate-resource-resp>")});
+    int calls = 0;
+    BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+    link.send_connect_to_desktop(
+        "d1", {},
+        [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
+            ++calls;
+            result = std::move(r);
+        },
+        40000);
+    link.run_until_done(true);
+    EXPECT_EQ(calls, 1);  // the step's own answer came back to the same callback
+    EXPECT_EQ(result, BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "who"));
+    const std::string step = broker.requests().back().body;
+    EXPECT_NE(step.find("<apdu-id>A7</apdu-id>"), std::string::npos) << step;
+    EXPECT_NE(step.find("<apdu-resp>9000</apdu-resp>"), std::string::npos) << step;
+    EXPECT_EQ(step.find("<resource-id>"), std::string::npos) << step;
+    EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the failed allocation
 }
 
 TEST_F(VornaBrokerSmartCardTest, ACardThatRejectsThePinEndsTheAllocationAndIsNotAskedAgain) {
