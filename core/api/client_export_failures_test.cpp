@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ int32_t registerCollaborationInfo() {
 int32_t exitLibrary() {
     vorna_client_exit();
     return QUIL_OK;
+}
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const ExportCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 const ExportCase kCases[] = {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,11 @@ struct ThrowCase {
     int32_t code;
     const char* logged;
 };
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const ThrowCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const ThrowCase kThrowCases[] = {
     {"allocation", [] { throw std::bad_alloc(); }, QUIL_ERR_NO_MEMORY,
