@@ -12,11 +12,11 @@
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/session_provision_response.h"
 #include "broker/protocol/vorna_log_lists.h"
-#include "broker/runtime/test_log_capture.h"
 #include "broker/transport/crypto_helpers.h"
 #include "broker/transport/tls_handles.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/broker/test_provisioner.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -145,7 +145,7 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     }
 
-    testing::LogCapture log;
+    vorna::testing::BrokerLogCapture log;
     std::unique_ptr<XmlLogger> logger = make_vorna_xml_logger();
     TestCertificates leaf = TestCertificates::generate();
     ProvisionerInfo provisioner;
@@ -186,7 +186,7 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     }
     EXPECT_TRUE(log.contains("Connected to session provisioning server successfully"));
     EXPECT_TRUE(log.contains("Session provision response received"));
-    for (const auto& line : testing::LogCapture::lines()) {
+    for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
     }
 }
@@ -198,7 +198,7 @@ TEST_F(SessionProvisioningTest, AnotherCertificateThanTheLeafFailsTheHandshakeAt
                    BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
     EXPECT_EQ(impostor.request(), "");  // nothing was sent to it
     bool handshakeFailed = false;
-    for (const auto& line : testing::LogCapture::lines()) {
+    for (const auto& line : log.lines()) {
         handshakeFailed |= line.text.rfind("Session provisioning handshake failed: ", 0) == 0;
     }
     EXPECT_TRUE(handshakeFailed);
