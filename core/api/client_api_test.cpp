@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/mgmt_sys_messages.h"
+#include "core/api/mgmt_sys_test_support.h"
 #include "core/api/sdk_client.h"
 #include "core/api/session_control_fake.h"
 #include "core/api/vorna_client.h"
@@ -31,7 +32,7 @@ struct Report {
     uint32_t cause;
 };
 
-class ClientApiTest : public ::testing::Test {
+class ClientApiTest : public testing::FakeSessionTest {
 protected:
     void SetUp() override {
         gSelf = this;
@@ -61,9 +62,7 @@ protected:
     }
 
     static void onLog(const vorna_client_log_record* record, void* context) {
-        auto* self = static_cast<ClientApiTest*>(context);
-        std::lock_guard lock(self->lock_);
-        self->log_.push_back(record->message);
+        static_cast<ClientApiTest*>(context)->log_.add(record->message);
     }
 
     static void onState(uint32_t state, uint32_t cause, uint32_t, void*) {
@@ -88,16 +87,7 @@ protected:
         vorna_client_connection_state_callback_register(onState, nullptr);
     }
 
-    bool logged(const std::string& text) {
-        return eventually(
-            [&] {
-                std::lock_guard lock(lock_);
-                for (const auto& line : log_)
-                    if (line == text) return true;
-                return false;
-            },
-            std::chrono::seconds(5));
-    }
+    bool logged(const std::string& text) { return log_.waitFor(text); }
 
     bool reported(uint32_t state, uint32_t cause) {
         return eventually(
@@ -110,19 +100,21 @@ protected:
             std::chrono::seconds(5));
     }
 
-    bool called(const std::string& call) {
-        return eventually([&] {
-            std::lock_guard lock(session_.lock);
-            for (const auto& c : session_.calls)
-                if (c == call) return true;
-            return false;
-        });
-    }
-
     // The management thread has taken the session's ACTIVE in (the application heard of it first).
     bool mgmtActive() {
         auto* mgmt = dynamic_cast<MgmtSysImpl*>(globalClient()->mgmtSys());
         return eventually([&] { return mgmt->state() == SESSION_ACTIVE; });
+    }
+
+    // Answers the session's open and activate as a host would, until the application hears
+    // it is connected and the management thread has taken the session in.
+    void answerUntilConnected() {
+        ASSERT_TRUE(called("open"));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+        ASSERT_TRUE(called("activate"));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
+        ASSERT_TRUE(reported(VORNA_CLIENT_CONNECTED, 0));
+        ASSERT_TRUE(mgmtActive());
     }
 
     void connectV2(const std::string& text) {
@@ -131,11 +123,9 @@ protected:
 
     static inline ClientApiTest* gSelf = nullptr;
     std::string dir_;
-    FakeSession::Shared session_;
     ClientStartup startup_;
     bool failStartUp_ = false;
-    std::mutex lock_;
-    std::vector<std::string> log_;
+    std::mutex lock_;  // guards reports_
     std::vector<Report> reports_;
 };
 
@@ -192,12 +182,7 @@ TEST_F(ClientApiTest, ConnectXmlRunsASessionToConnectedAndDisconnects) {
     ASSERT_TRUE(called("preconnect 10.0.0.9 SCS1x"));
     EXPECT_EQ(session_.serverName, "xn--bcher-kva.example");
     EXPECT_EQ(session_.port, 4173);
-    ASSERT_TRUE(called("open"));
-    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
-    ASSERT_TRUE(called("activate"));
-    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
-    ASSERT_TRUE(reported(VORNA_CLIENT_CONNECTED, 0));
-    ASSERT_TRUE(mgmtActive());
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
 
     vorna_client_disconnect();  // the fake reports RESET with the cause it was given
     EXPECT_TRUE(called("reset 768"));
@@ -303,12 +288,7 @@ TEST_F(ClientApiTest, DisconnectTimeoutReportsItsCause) {
     quil_rtos_test_clock_install(nullptr);
     init();
     connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
-    ASSERT_TRUE(called("open"));
-    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
-    ASSERT_TRUE(called("activate"));
-    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
-    ASSERT_TRUE(reported(VORNA_CLIENT_CONNECTED, 0));
-    ASSERT_TRUE(mgmtActive());
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
     session_.resetReportsReset = false;
     std::atomic<bool> done{false};
     std::thread advancing([&] {

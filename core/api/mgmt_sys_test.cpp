@@ -14,6 +14,7 @@
 #include "core/api/mgmt_sess.h"
 #include "core/api/mgmt_stat.h"
 #include "core/api/mgmt_sys_messages.h"
+#include "core/api/mgmt_sys_test_support.h"
 #include "core/api/session_control_fake.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
@@ -30,15 +31,13 @@ int32_t registerUserMessages(const ClientStartup&) {
     return registerMgmtSysUserMessages();
 }
 
-class MgmtSysTest : public ::testing::Test {
+class MgmtSysTest : public testing::FakeSessionTest {
 protected:
     void SetUp() override {
         quil_event_init_params params{};
         params.app_name = "mgmt_sys_test";
         params.callback = [](const quil_event_log_record* record, void* context) {
-            auto* self = static_cast<MgmtSysTest*>(context);
-            std::lock_guard lock(self->logLock_);
-            self->log_.push_back(record->message);
+            static_cast<MgmtSysTest*>(context)->log_.add(record->message);
         };
         params.callback_context = this;
         params.reopen = true;
@@ -79,23 +78,8 @@ protected:
 
     // The log's writer waits on the layer's clock: with the test clock it needs moving on.
     bool logged(const std::string& text) {
-        return eventually(
-            [&] {
-                if (quil_rtos_test_clock_installed()) quil_rtos_test_clock_advance(5);
-                std::lock_guard lock(logLock_);
-                for (const auto& line : log_)
-                    if (line == text) return true;
-                return false;
-            },
-            std::chrono::seconds(5));
-    }
-
-    bool called(const std::string& call) {
-        return eventually([&] {
-            std::lock_guard lock(session_.lock);
-            for (const auto& c : session_.calls)
-                if (c == call) return true;
-            return false;
+        return log_.waitFor(text, [] {
+            if (quil_rtos_test_clock_installed()) quil_rtos_test_clock_advance(5);
         });
     }
 
@@ -124,10 +108,7 @@ protected:
         ASSERT_TRUE(inState(SESSION_ACTIVE));
     }
 
-    FakeSession::Shared session_;
     std::unique_ptr<MgmtSysImpl> mgmt_;
-    std::mutex logLock_;
-    std::vector<std::string> log_;
 };
 
 std::vector<std::string>* gStepCalls = nullptr;
@@ -372,10 +353,7 @@ TEST_F(MgmtSysTest, SessionEndingReportsWhileLaunchingOrActiveReturnToThePrompt)
     };
     start();
     for (const Case& c : cases) {
-        {
-            std::lock_guard lock(logLock_);
-            log_.clear();
-        }
+        log_.clear();
         if (c.activate) {
             activeSession();
         } else {

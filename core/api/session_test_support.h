@@ -125,17 +125,12 @@ protected:
     }
 
     // Waits until the session is idle: every timer due by now has run and the session
-    // thread has handled every event. Without a session, until the journal stops growing.
+    // thread has handled every event. Without a session there is nothing to wait for: the
+    // fakes run no thread of their own and answer on their caller's.
     void settle() {
         if (session_) {
             ASSERT_TRUE(session_->testSettle());
-            return;
         }
-        size_t before = 0;
-        do {
-            before = fakes_.journal.calls().size();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (fakes_.journal.calls().size() != before);
     }
 
     // Moves the test clock by ms once the session is idle, then waits until it is idle again,

@@ -17,11 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vorna::transport::testing;
 using vorna::testing::EventLogCapture;
 using vorna::testing::eventually;
-using vorna::transport::testing::apduFrame;
-using vorna::transport::testing::fx;
-using vorna::transport::testing::TlsTestServer;
 
 const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '2'};
 const uint8_t kNoHash[32] = {};
@@ -95,6 +93,13 @@ protected:
         gateChanged_.notify_all();
         gateChanged_.wait(lock, [this, event] { return holdAt_ != event; });
         held_ = false;
+    }
+
+    // The server sends one frame and the manager stops in the callback that delivers it.
+    void holdManagerAtData(TlsTestServer& server) {
+        holdManagerAt(SCHAN_EVENT_RX_DATA);
+        server.send(apduFrame(12));
+        ASSERT_TRUE(managerHeld());
     }
 
     // Sends a small APDU until the queue refuses one; returns how many went in.
@@ -262,9 +267,7 @@ TEST_F(Scdat, AResetDuringAHangingOpenEndsIt) {
 TEST_F(Scdat, AnOpenThatCannotBeQueuedIsRefusedAndKeepsNoSlot) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
-    holdManagerAt(SCHAN_EVENT_RX_DATA);
-    server.send(apduFrame(12));
-    ASSERT_TRUE(managerHeld());
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
     ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
 
     const uint16_t port = closedPort();
@@ -304,9 +307,7 @@ TEST_F(Scdat, ALossIsQueuedEvenWhenRequestsFillTheQueue) {
     EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
-    holdManagerAt(SCHAN_EVENT_RX_DATA);
-    server.send(apduFrame(12));
-    ASSERT_TRUE(managerHeld());
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
     ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
 
     server.send(apduFrame(0));  // ends the connection
@@ -355,9 +356,7 @@ TEST_F(Scdat, AMessageItsStateCannotTakeIsLoggedWithTheStateName) {
     EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
-    holdManagerAt(SCHAN_EVENT_RX_DATA);
-    server.send(apduFrame(12));
-    ASSERT_TRUE(managerHeld());
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
     // Both are taken while the connection is still open; the reset is handled first, so the
     // data arrives in CONN_CLOSE_PENDING.
     ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);

@@ -23,13 +23,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vorna::transport::testing;
 using vorna::testing::eventually;
 using vorna::testing::OpenSslServer;
-using vorna::transport::testing::apduFrame;
-using vorna::transport::testing::fx;
-using vorna::transport::testing::httpMessage;
-using vorna::transport::testing::loadCertificate;
-using vorna::transport::testing::TlsTestServer;
 
 const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '1'};
 

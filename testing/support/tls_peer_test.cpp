@@ -132,17 +132,19 @@ TEST(TlsPeer, AHeldHandshakeIsAnsweredOnlyAfterItsRelease) {
 
 TEST(TlsPeer, StoppingEndsAHandlerThatWaitsForTheClient) {
     const TestCertificates certificates = TestCertificates::generate();
-    std::atomic<int> woken{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> returned{false};
     TlsPeer peer(optionsFor(certificates), [&](TlsConnection& connection) {
-        while (!connection.stopping()) {
-            if (!connection.waitReadable()) ++woken;
+        waiting = true;
+        while (connection.waitReadable() || !connection.stopping()) {
         }
+        returned = true;
     });
     Client client(peer.port(), certificates.caPem);
     ASSERT_TRUE(client.handshake());
-    ASSERT_TRUE(peer.waitForHandshakes(1));
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     peer.stop();  // returns only once the handler did
-    EXPECT_GE(woken.load(), 1);
+    EXPECT_TRUE(returned);
 }
 
 TEST(TlsPeer, AClientThatTrustsAnotherCaFailsTheHandshake) {
