@@ -3,14 +3,7 @@
 // made by curl against the same server runs beside it for comparison.
 //
 //   build/bench/broker_https_bench --benchmark_repetitions=20 --benchmark_report_aggregates_only
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -25,9 +18,10 @@
 
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/https_xml_client.h"
+#include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
-
-extern char** environ;
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -42,31 +36,12 @@ fs::path source_dir() {
 
 const fs::path kChains = source_dir() / "broker/transport/testdata/chains";
 
-pid_t spawn(const std::vector<std::string>& argv, const char* out_path = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path,
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // A loopback nginx that answers every POST to /vorna-broker/xml with a small XML document.
 class Nginx {
 public:
-    Nginx() {
-        char pattern[] = "/tmp/vorna-https-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        dir_ = pattern;
-        port_ = vorna::testing::free_loopback_port();
-        const std::string d = dir_.string();
-        std::ofstream(dir_ / "nginx.conf")
+    Nginx() : port_(vorna::testing::free_loopback_port()) {
+        const std::string d = dir_.str();
+        std::ofstream(dir_.file("nginx.conf"))
             << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
             << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
             << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
@@ -78,27 +53,18 @@ public:
             << "    location = /vorna-broker/xml { default_type text/xml;\n"
             << "      return 200 '<vorna-broker version=\"2.1\"><hello/></vorna-broker>'; }\n  "
                "}\n}\n";
-        pid_ = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
-        for (int i = 0; i < 200 && !vorna::testing::port_accepts(port_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ready_ = vorna::testing::port_accepts(port_);
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+        process_.emplace(std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-g",
+                                                  "daemon off;"});
+        ready_ = vorna::testing::eventually([&] { return vorna::testing::port_accepts(port_); },
+                                            std::chrono::seconds(2), std::chrono::milliseconds(10));
     }
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
 
 private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
+    vorna::testing::TempFolder dir_{"vorna-https-bench"};
+    uint16_t port_;
+    std::optional<vorna::testing::ChildProcess> process_;  // stopped before the folder goes
     bool ready_ = false;
 };
 
@@ -190,10 +156,9 @@ void BM_CurlSameRequest(benchmark::State& state) {
                                            kHello,
                                            url};
     for (auto _ : state) {
-        pid_t pid = spawn(argv);
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
+        vorna::testing::ChildProcess curl(argv);
+        const std::optional<int> status = curl.waitFor(std::chrono::seconds(30));
+        if (!curl.started() || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
             state.SkipWithError("curl failed (is it installed?)");
             break;
         }
