@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
 
 using Codes = BrokerResultCodes;
-using testing::LogCapture;
+using vorna::testing::BrokerLogCapture;
 
 TEST(BrokerConvertError, EveryRowOfTheTable) {
     const struct {
@@ -24,7 +24,7 @@ TEST(BrokerConvertError, EveryRowOfTheTable) {
         {51, 702}, {52, 700}, {53, 701}, {54, 704}, {55, 713}, {56, 714}, {57, 710}, {58, 711},
         {59, 712}, {60, 705}, {61, 409}, {62, 3},
     };
-    LogCapture log;
+    BrokerLogCapture log;
     for (const auto& row : rows) {
         EXPECT_EQ(broker_convert_error(static_cast<Codes::eERROR_CODE>(row.internal)), row.expected)
             << "internal " << row.internal;
@@ -34,7 +34,7 @@ TEST(BrokerConvertError, EveryRowOfTheTable) {
 
 TEST(BrokerConvertError, CodesWithoutCounterpartAreFailuresAndLogged) {
     for (const uint32_t internal : {34u, 48u, 50u, 63u, 1000u}) {
-        LogCapture log;
+        BrokerLogCapture log;
         EXPECT_EQ(broker_convert_error(static_cast<Codes::eERROR_CODE>(internal)),
                   VORNA_BROKER_ERROR_FAILED)
             << internal;
@@ -44,7 +44,7 @@ TEST(BrokerConvertError, CodesWithoutCounterpartAreFailuresAndLogged) {
                                            ") coming from ConnectionBrokerLink");
         EXPECT_EQ(log.lines()[0].module, 0u);
         EXPECT_EQ(log.lines()[0].level, 3);
-        EXPECT_EQ(log.lines()[0].resultCode, 0);
+        EXPECT_EQ(log.lines()[0].code, 0);
     }
 }
 

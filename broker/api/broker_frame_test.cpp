@@ -8,12 +8,12 @@
 #include "broker/api/broker_frame.h"
 #include "broker/api/vorna_broker.h"
 #include "broker/runtime/broker_log.h"
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
 
-using testing::LogCapture;
+using vorna::testing::BrokerLogCapture;
 
 // No log function: each test starts and ends with none installed.
 class BrokerFrameTest : public ::testing::Test {
@@ -38,16 +38,16 @@ TEST_F(BrokerFrameTest, CreateWithoutLogFunctionFails) {
 }
 
 TEST_F(BrokerFrameTest, CreateLogsTheBannerFirstAndGivesAHandle) {
-    LogCapture log;
+    BrokerLogCapture log;
     for (const uint32_t tag : {VORNA_BROKER_TYPE_VORN, VORNA_BROKER_TYPE_VIEW}) {
-        log.lines().clear();
+        log.clear();
         vorna_broker_handle_t handle = nullptr;
         ASSERT_EQ(vorna_broker_create(tag, &handle), VORNA_BROKER_ERROR_NONE);
         ASSERT_NE(handle, nullptr);
         ASSERT_FALSE(log.lines().empty());
         EXPECT_EQ(log.lines()[0].text, expectedBanner());
         EXPECT_EQ(log.lines()[0].level, 0);
-        EXPECT_EQ(log.lines()[0].resultCode, 0);
+        EXPECT_EQ(log.lines()[0].code, 0);
         EXPECT_EQ(log.lines()[0].module, 0u);
 
         uint32_t type = 0;
@@ -58,7 +58,7 @@ TEST_F(BrokerFrameTest, CreateLogsTheBannerFirstAndGivesAHandle) {
 }
 
 TEST_F(BrokerFrameTest, TagsWithoutProtocolClientAreNotFound) {
-    LogCapture log;
+    BrokerLogCapture log;
     for (const uint32_t tag : {VORNA_BROKER_TYPE_HARD, VORNA_BROKER_TYPE_AWSV,
                                VORNA_BROKER_TYPE_NONE, vorna_broker_make_tag('v', 'o', 'r', 'n')}) {
         auto sentinel = reinterpret_cast<vorna_broker_handle_t>(0x1);
@@ -70,7 +70,7 @@ TEST_F(BrokerFrameTest, TagsWithoutProtocolClientAreNotFound) {
 }
 
 TEST_F(BrokerFrameTest, NullOutIsRefusedAfterTheBanner) {
-    LogCapture log;
+    BrokerLogCapture log;
     EXPECT_EQ(vorna_broker_create(VORNA_BROKER_TYPE_VORN, nullptr),
               VORNA_BROKER_ERROR_INVALID_PARAMS);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -84,7 +84,7 @@ int32_t countSmartCardInitialisation() {
 }
 
 TEST_F(BrokerFrameTest, SmartCardManagerIsInitialisedByTheFirstCreationOnly) {
-    LogCapture log;
+    BrokerLogCapture log;
     broker_reset_smart_card_initialisation_for_tests();
     broker_set_smart_card_initialiser(&countSmartCardInitialisation);
     g_smartCardInitialisations = 0;
@@ -110,7 +110,7 @@ int32_t throwingSmartCardInitialisation() {
 }
 
 TEST_F(BrokerFrameTest, AThrowingSmartCardLayerFailsTheCreationWithoutThrowing) {
-    LogCapture log;
+    BrokerLogCapture log;
     broker_reset_smart_card_initialisation_for_tests();
     broker_set_smart_card_initialiser(&throwingSmartCardInitialisation);
     vorna_broker_handle_t handle = nullptr;
@@ -124,7 +124,7 @@ TEST_F(BrokerFrameTest, GetTypeAndFreeHandleNulls) {
     uint32_t type = 7;
     EXPECT_EQ(vorna_broker_get_type(nullptr, &type), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(type, 7u);
-    LogCapture log;
+    BrokerLogCapture log;
     vorna_broker_handle_t handle = nullptr;
     ASSERT_EQ(vorna_broker_create(VORNA_BROKER_TYPE_VORN, &handle), VORNA_BROKER_ERROR_NONE);
     EXPECT_EQ(vorna_broker_get_type(handle, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
@@ -146,7 +146,7 @@ TEST_F(BrokerFrameTest, NullLogFunctionKeepsTheInstalledOneAndWarns) {
     vorna_broker_set_log_function(nullptr);  // nothing installed: nothing happens
     EXPECT_EQ(broker_log_function(), nullptr);
 
-    LogCapture log;
+    BrokerLogCapture log;
     const LogFunction installed = broker_log_function();
     vorna_broker_set_log_function(nullptr);
     EXPECT_EQ(broker_log_function(), installed);
@@ -155,7 +155,7 @@ TEST_F(BrokerFrameTest, NullLogFunctionKeepsTheInstalledOneAndWarns) {
         log.lines()[0].text,
         "vorna_broker_set_log_function: Attempt to reset callback to NULL.  Action is ignored.");
     EXPECT_EQ(log.lines()[0].level, 2);
-    EXPECT_EQ(log.lines()[0].resultCode, 0);
+    EXPECT_EQ(log.lines()[0].code, 0);
 }
 
 std::string g_reportedLogId;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker/api/vorna_broker.h"
+#include "testing/support/child_process.h"
 
 namespace {
 
@@ -22,20 +23,7 @@ std::string libraryPath() {
 }
 
 std::vector<std::string> run(const std::string& command) {
-    std::vector<std::string> lines;
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-    if (!pipe) {
-        return lines;
-    }
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        lines.push_back(text);
-    }
-    return lines;
+    return vorna::testing::runCommand(command).lines();
 }
 
 TEST(BrokerLinkLibrary, ExportsOnlyTheBrokerInterface) {

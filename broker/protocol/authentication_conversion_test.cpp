@@ -5,15 +5,15 @@
 #include "broker/protocol/authentication_options.h"
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/response_test_util.h"
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
 
 using client::BrokerResult;
 using Code = BrokerResult::eERROR_CODE;
-using testing::LogCapture;
 using testing::parse_text;
+using vorna::testing::BrokerLogCapture;
 
 const VariableMap kVariables{{0, {"k", "v"}}};
 
@@ -142,7 +142,7 @@ std::vector<OptionsCase> optionsTable() {
 
 TEST(AuthenticationOptionsConversion, Table) {
     for (const OptionsCase& c : optionsTable()) {
-        LogCapture capture;
+        BrokerLogCapture capture;
         const auto [result, auth] = c.options.to_auth_result(c.oauthEnabled, kVariables);
         EXPECT_EQ(result.code, c.code) << c.name;
         EXPECT_EQ(result.message, "") << c.name;
@@ -158,7 +158,7 @@ TEST(AuthenticationOptionsConversion, Table) {
 }
 
 TEST(AuthenticationOptionsConversion, CopiesWhatTheChosenMethodNeeds) {
-    LogCapture capture;
+    BrokerLogCapture capture;
     auto card = with(kVersion21, {"AUTHENTICATE_VIA_SMART_CARD"});
     EXPECT_EQ(card.to_auth_result(false, {}).second.smartCardNonce, "");
     EXPECT_TRUE(
@@ -217,7 +217,7 @@ TEST(AuthenticationOptionsConversion, DialogFromTheFixture) {
     EXPECT_TRUE(auth.dialogButtons[0].isDefault);
     EXPECT_FALSE(auth.dialogButtons[1].isDefault);
 
-    LogCapture capture;
+    BrokerLogCapture capture;
     options.dialog->fields[0].text->textType = "date";
     const auto [bad, badAuth] = options.to_auth_result(false, kVariables);
     EXPECT_EQ(bad.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
@@ -301,7 +301,7 @@ TEST(AuthenticateResponseConversion, Table) {
          BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1},
     };
     for (const AuthenticateCase& c : table) {
-        LogCapture capture;
+        BrokerLogCapture capture;
         VornaBrokerAuthenticateResponse response(c.version, c.method, {"Broker words", c.resultId},
                                                  std::nullopt, kVariables);
         const auto [result, auth] = response.to_auth_result(false);
@@ -316,7 +316,7 @@ TEST(AuthenticateResponseConversion, Table) {
 }
 
 TEST(AuthenticateResponseConversion, MissingResultStrAndNextAuthentication) {
-    LogCapture capture;
+    BrokerLogCapture capture;
     VornaBrokerAuthenticateResponse noWords(kVersion21, "password",
                                             {std::nullopt, "AUTH_FAILED_ACCESS_DENIED"},
                                             std::nullopt, std::nullopt);
@@ -358,7 +358,7 @@ TEST(AuthenticateResponseConversion, IncompleteHandsOnTheNextStepWithTheVariable
 }
 
 TEST(AuthenticateResponseConversion, MethodMismatchIsLoggedAndJudgedAsExpected) {
-    LogCapture capture;
+    BrokerLogCapture capture;
     auto document = testing::load_fixture("authenticate_method_mismatch.xml", kVersion21);
     auto read = parse_authenticate_response(document->root(), "password");
     ASSERT_TRUE(read);
@@ -391,14 +391,14 @@ TEST(UpdatePasswordResponseConversion, Table) {
         {"PSWD_SOMETHING_NEW", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, -1},
     };
     for (const auto& row : table) {
-        LogCapture capture;
+        BrokerLogCapture capture;
         VornaBrokerUpdatePasswordResponse response(kVersion22, {"Words", row.resultId},
                                                    std::nullopt);
         const auto [result, auth] = response.to_auth_result(false);
         EXPECT_EQ(result.code, row.code) << row.resultId;
         EXPECT_EQ(auth.method, row.method) << row.resultId;
     }
-    LogCapture capture;
+    BrokerLogCapture capture;
     VornaBrokerUpdatePasswordResponse unknown(kVersion22, {std::nullopt, "PSWD_SOMETHING_NEW"},
                                               std::nullopt);
     EXPECT_EQ(unknown.to_auth_result(false).first,

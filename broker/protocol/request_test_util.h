@@ -9,6 +9,8 @@
 
 #include "broker/protocol/version.h"
 #include "broker/transport/crypto_test_util.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::broker::test {
 
@@ -45,7 +47,7 @@ inline std::vector<std::uint8_t> base64Decode(const std::string& text) {
 // Python's AESGCM and a 16-byte nonce. Returns the inner text.
 inline std::string openWithTools(EVP_PKEY* privateKey, const std::string& blobB64,
                                  const std::string& keyB64, std::size_t* wrappedSize = nullptr) {
-    crypto::test::TempDir dir;
+    vorna::testing::TempFolder dir;
     auto wrapped = base64Decode(keyB64);
     if (wrappedSize) *wrappedSize = wrapped.size();
     auto key = crypto::test::opensslUnwrap(dir, privateKey, wrapped);
@@ -57,12 +59,11 @@ inline std::string openWithTools(EVP_PKEY* privateKey, const std::string& blobB6
 
 // True when xmllint finds the text well-formed.
 inline bool xmllintAccepts(const std::string& text) {
-    crypto::test::TempDir dir;
+    vorna::testing::TempFolder dir;
     auto file = dir.write("doc.xml", text);
-    std::string output;
-    int rc = crypto::test::run("xmllint --noout '" + file.string() + "' 2>&1", &output);
-    if (rc != 0) ADD_FAILURE() << output << "\n" << text;
-    return rc == 0;
+    const auto lint = vorna::testing::runCommand("xmllint --noout '" + file.string() + "' 2>&1");
+    if (lint.status != 0) ADD_FAILURE() << lint.output << "\n" << text;
+    return lint.status == 0;
 }
 
 }  // namespace vorna::broker::test

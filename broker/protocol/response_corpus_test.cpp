@@ -12,7 +12,7 @@
 #include "broker/protocol/resource_list_response.h"
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/response_test_util.h"
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -61,7 +61,7 @@ std::string readAs(const std::string& file, const Version& version) {
 class ResponseCorpus : public ::testing::TestWithParam<CorpusCase> {};
 
 TEST_P(ResponseCorpus, ReadsAsExpectedUnderBothVersions) {
-    testing::LogCapture capture;
+    vorna::testing::BrokerLogCapture capture;
     const CorpusCase& c = GetParam();
     EXPECT_EQ(readAs(c.file, kVersion21), c.expect21) << c.file << " read as 2.1";
     EXPECT_EQ(readAs(c.file, kVersion22), c.expect22) << c.file << " read as 2.2";

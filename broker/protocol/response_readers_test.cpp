@@ -7,7 +7,7 @@
 #include "broker/protocol/resource_list_response.h"
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/response_test_util.h"
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -108,7 +108,7 @@ TEST(ResponseFrame, VersionChoosesTheReaderAndABadVersionIsLogged) {
             << c.version;
     }
 
-    testing::LogCapture capture;
+    vorna::testing::BrokerLogCapture capture;
     auto document = load_fixture("frame_bad_version.xml", kVersion21);
     EXPECT_FALSE(parse_broker_response(document->root()));
     ASSERT_EQ(capture.lines().size(), 1u);
@@ -116,7 +116,7 @@ TEST(ResponseFrame, VersionChoosesTheReaderAndABadVersionIsLogged) {
               "Failed to parse version 2.1.0.0 in broker response due to: "
               "Version::ParserError::InvalidFormat");
     EXPECT_EQ(capture.lines()[0].level, BROKER_LOG_ERROR);
-    EXPECT_EQ(capture.lines()[0].resultCode, -500);
+    EXPECT_EQ(capture.lines()[0].code, -500);
     EXPECT_FALSE(parse_hello_response(document->root()));
     EXPECT_EQ(capture.lines().size(), 1u);  // only the general entry logs it
 }

@@ -92,7 +92,7 @@ protected:
         return store.load() ? store.entries().size() : 0;
     }
 
-    testing::LogCapture log;
+    vorna::testing::BrokerLogCapture log;
     vorna::testing::TempFolder folder{"broker_certificates"};
 };
 

@@ -89,7 +89,7 @@ protected:
         return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));
     }
 
-    testing::LogCapture log;
+    vorna::testing::BrokerLogCapture log;
     std::shared_ptr<ScriptedTransport> transport;
     VornaBrokerLink link;
 };
@@ -246,7 +246,7 @@ TEST_F(BrokerLinkResults, TheUnsupportedVersionRowsThatEndAnAllocation) {
         ASSERT_NE(document, nullptr);
         const BrokerResponseResult answer = parse_broker_response(document->root());
         ASSERT_TRUE(answer && *answer);
-        log.lines().clear();
+        log.clear();
         const BrokerResult result = link.createUnsupportedVersionResult(**answer);
         EXPECT_EQ(result.code, row.code);
         EXPECT_EQ(result.message, row.message);

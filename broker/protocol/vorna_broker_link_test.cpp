@@ -239,7 +239,7 @@ TEST_F(VornaBrokerLinkTest, TransportAndReadingFailures) {
     }
     EXPECT_TRUE(parseLine);
 
-    log.lines().clear();
+    log.clear();
     broker.push({200, "<vorna-client version=\"two\"><hello-resp/></vorna-client>"});
     outcome = hello();
     EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);

@@ -11,7 +11,7 @@
 
 #include "broker/protocol/vorna_broker_link.h"
 #include "broker/protocol/vorna_log_lists.h"
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 #include "testing/broker/test_broker.h"
 
 namespace vorna::broker::client {
@@ -106,7 +106,7 @@ protected:
                                        : body.substr(at + 23, body.find('"', at + 23) - at - 23);
     }
 
-    testing::LogCapture log;
+    vorna::testing::BrokerLogCapture log;
     TestBroker broker;
     std::shared_ptr<broker_link::HttpsXmlClient> transport;
     VornaBrokerLink link;

@@ -6,7 +6,7 @@
 
 #include "broker/protocol/auth_requests.h"
 #include "broker/protocol/general_requests.h"
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -27,7 +27,7 @@ TEST(VornaLogLists, SizesAndContents) {
 }
 
 std::vector<std::string> logged(const SecureString& request) {
-    testing::LogCapture capture;
+    vorna::testing::BrokerLogCapture capture;
     std::string copy(request.begin(), request.end());
     rapidxml::xml_document<char> doc;
     doc.parse<0>(copy.data());

@@ -9,6 +9,7 @@
 
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
+#include "testing/support/child_process.h"
 
 namespace broker_link::cert_validation {
 namespace {
@@ -81,12 +82,9 @@ std::optional<std::pair<int, int>> oracle_first_error(const ChainCase& c) {
     command += c.cas.empty() ? "-no-CAfile -no-CApath -no-CAstore" : "-CAfile " + cafile;
     if (!c.untrusted.empty()) command += " -untrusted " + untrusted;
     command += " " + chain_file(std::string(c.leaf) + ".pem") + " 2>&1";
-    FILE* out = popen(command.c_str(), "r");
-    std::string text;
-    char buffer[512];
-    while (out != nullptr && fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-    if (out != nullptr) pclose(out);
+    const std::string text = vorna::testing::runCommand(command).output;
     std::smatch match;
+
     static const std::regex kError("error (\\d+) at (\\d+) depth");
     if (std::regex_search(text, match, kError)) {
         return std::make_pair(std::stoi(match[1]), std::stoi(match[2]));

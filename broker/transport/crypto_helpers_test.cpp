@@ -82,7 +82,7 @@ TEST(AesGcm, EmptyPlainTextGivesIvAndTagOnly) {
 }
 
 TEST(AesGcm, PythonOpensWhatWeSeal) {
-    test::TempDir dir;
+    vorna::testing::TempFolder dir;
     AesKey key = generate_aes_key();
     auto plain = bytesOf("<password>p&amp;ss</password>");
     auto sealed = aes_gcm_encrypt(key, plain);
@@ -100,7 +100,7 @@ TEST(Rsa, Pkcs1RoundTripAndModulusLength) {
     SecureBytes back = rsa_private_decrypt(key.get(), wrapped);
     EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.end()), plain);
 
-    test::TempDir dir;
+    vorna::testing::TempFolder dir;
     EXPECT_EQ(test::opensslUnwrap(dir, key.get(), wrapped), plain);
 }
 

@@ -1,12 +1,9 @@
-// Test-only helpers: throw-away RSA/EC keys, temporary folders and running the command-line
-// oracles (openssl, python3) against what the code produced.
+// Test-only helpers: throw-away RSA/EC keys and running the command-line oracles (openssl,
+// python3) against what the code produced, in a temporary folder of the test's own.
 #pragma once
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,8 @@
 #include <openssl/pem.h>
 
 #include "broker/transport/crypto_helpers.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::crypto::test {
 
@@ -35,54 +34,14 @@ inline std::string privateKeyPem(EVP_PKEY* key) {
     return pem;
 }
 
-// A folder under the system temp folder, removed with its contents when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("vorna-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
-    template <class Bytes>
-    std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
-        std::ofstream out(file(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        return file(name);
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Runs a shell command; returns its exit status and fills `output` with its standard output.
-inline int run(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    std::array<char, 4096> buffer{};
-    std::string text;
-    std::size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
-    int status = pclose(pipe);
-    if (output != nullptr) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // Unwraps `wrapped` with `openssl pkeyutl` (PKCS #1 v1.5) and returns the key bytes.
-inline std::vector<std::uint8_t> opensslUnwrap(const TempDir& dir, EVP_PKEY* private_key,
+inline std::vector<std::uint8_t> opensslUnwrap(const vorna::testing::TempFolder& dir,
+                                               EVP_PKEY* private_key,
                                                const std::vector<std::uint8_t>& wrapped) {
     std::string pem = privateKeyPem(private_key);
     auto key = dir.write("key.pem", pem);
@@ -91,12 +50,13 @@ inline std::vector<std::uint8_t> opensslUnwrap(const TempDir& dir, EVP_PKEY* pri
     std::string cmd = "openssl pkeyutl -decrypt -inkey '" + key.string() +
                       "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + in.string() + "' -out '" +
                       out.string() + "' 2>&1";
-    if (run(cmd) != 0) return {};
+    if (vorna::testing::runCommand(cmd).status != 0) return {};
     return readFile(out);
 }
 
 // Decrypts IV(16) + ciphertext + tag(16) with Python's AESGCM and a 16-byte nonce.
-inline bool pythonAesGcmOpen(const TempDir& dir, const std::vector<std::uint8_t>& key,
+inline bool pythonAesGcmOpen(const vorna::testing::TempFolder& dir,
+                             const std::vector<std::uint8_t>& key,
                              const std::vector<std::uint8_t>& sealed,
                              std::vector<std::uint8_t>& plain) {
     auto k = dir.write("aes.key", key);
@@ -110,7 +70,7 @@ inline bool pythonAesGcmOpen(const TempDir& dir, const std::vector<std::uint8_t>
     auto py = dir.write("open.py", script);
     std::string cmd = "python3 '" + py.string() + "' '" + k.string() + "' '" + s.string() + "' '" +
                       out.string() + "' 2>&1";
-    if (run(cmd) != 0) return false;
+    if (vorna::testing::runCommand(cmd).status != 0) return false;
     plain = readFile(out);
     return true;
 }

@@ -88,7 +88,7 @@ TEST_F(EncryptedDataCacheTest, PeerRecoversKeyAndSecretWithStandardTools) {
     cache.set_data(secret);
     auto [wrapped, blob] = cache.encrypt_for_peer(rsa_);
 
-    test::TempDir dir;
+    vorna::testing::TempFolder dir;
     auto key = test::opensslUnwrap(dir, rsa_, wrapped);
     SecureBytes own = cache.get_key();
     ASSERT_EQ(key, std::vector<std::uint8_t>(own.begin(), own.end()));

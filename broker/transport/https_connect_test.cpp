@@ -7,6 +7,7 @@
 
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_test_support.h"
+#include "testing/support/child_process.h"
 
 namespace broker_link {
 namespace {
@@ -617,20 +618,16 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
         std::ofstream out(hosts);
         out << "127.0.0.1 localhost\n127.0.0.2 walk.test\n127.0.0.1 walk.test\n";
     }
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    const std::string log_file = (dir.path() / "inner.log").string();
-    const std::string command = "VORNA_WALK_NAMESPACE=1 unshare -rm sh -c 'mount --bind " + hosts +
-                                " /etc/hosts && exec \"$0\" --gtest_filter=Connect.WalkInner*' " +
-                                self + " > " + log_file + " 2>&1";
-    int status = std::system(command.c_str());
-    const std::string output = testing::read_file(log_file);
-    if (output.find("[==========]") == std::string::npos) {
-        GTEST_SKIP() << "no private mount namespace here: " << output;
+    const std::string self = vorna::testing::thisProgram();
+    ASSERT_FALSE(self.empty());
+    const vorna::testing::CommandResult inner = vorna::testing::runCommand(
+        "VORNA_WALK_NAMESPACE=1 unshare -rm sh -c 'mount --bind " + hosts +
+        " /etc/hosts && exec \"$0\" --gtest_filter=Connect.WalkInner*' " + self + " 2>&1");
+    if (inner.output.find("[==========]") == std::string::npos) {
+        GTEST_SKIP() << "no private mount namespace here: " << inner.output;
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 3 tests."), std::string::npos) << output;
+    EXPECT_EQ(inner.status, 0) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 3 tests."), std::string::npos) << inner.output;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_test_support.h"
+#include "testing/support/child_process.h"
 
 namespace broker_link {
 namespace {
@@ -139,21 +140,17 @@ TEST(SlowDns, LookupsThatHangEndByDeadlineOrCancel) {
         std::ofstream out(resolv);
         out << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     }
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    const std::string log_file = (dir.path() / "inner.log").string();
-    const std::string command =
+    const std::string self = vorna::testing::thisProgram();
+    ASSERT_FALSE(self.empty());
+    const vorna::testing::CommandResult inner = vorna::testing::runCommand(
         "VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
-        resolv + " /etc/resolv.conf && exec \"$0\" --gtest_filter=SlowDnsInner.*' " + self + " > " +
-        log_file + " 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string output = testing::read_file(log_file);
-    if (output.find("[==========]") == std::string::npos) {
-        GTEST_SKIP() << "no private network namespace here: " << output;
+        resolv + " /etc/resolv.conf && exec \"$0\" --gtest_filter=SlowDnsInner.*' " + self +
+        " 2>&1");
+    if (inner.output.find("[==========]") == std::string::npos) {
+        GTEST_SKIP() << "no private network namespace here: " << inner.output;
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
+    EXPECT_EQ(inner.status, 0) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 2 tests."), std::string::npos) << inner.output;
 }
 
 }  // namespace

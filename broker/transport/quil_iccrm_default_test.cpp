@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/runtime/test_log_capture.h"
 #include "broker/transport/smart_card_authenticator.h"
 #include "platform/smart_card_fake.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -18,7 +18,7 @@ protected:
     }
     platform::FakeSmartCardSubsystem subsystem_;
     platform::ScopedProvider<platform::ISmartCardSubsystem> scope_{subsystem_};
-    testing::LogCapture log_;
+    vorna::testing::BrokerLogCapture log_;
 };
 
 TEST_F(DefaultResourceManager, PcscCallsReachThePlatformAndCardEdgesAreNotYetThere) {

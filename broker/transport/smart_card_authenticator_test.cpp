@@ -6,8 +6,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "broker/runtime/test_log_capture.h"
 #include "testing/fakes/iccrm_fake.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -44,7 +44,7 @@ protected:
             EXPECT_EQ(line.text.find(pin), std::string::npos) << line.text;
     }
 
-    testing::LogCapture log_;
+    vorna::testing::BrokerLogCapture log_;
     FakeIccResourceManager rm_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
         rm.insert(kReader, std::move(card));
         rm.insert("Empty Reader", {});
         c.arrange(rm);
-        log_.lines().clear();
+        log_.clear();
         {
             SmartCardAuthenticator auth(rm.api(), c.reader, c.index, "123456",
                                         QUIL_ICCRM_SHARE_SHARED);
@@ -126,7 +126,7 @@ TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
             ASSERT_EQ(log_.lines().size(), 1u) << c.name;
             EXPECT_EQ(log_.lines()[0].text, c.logLine) << c.name;
             EXPECT_EQ(log_.lines()[0].level, 3);
-            EXPECT_EQ(log_.lines()[0].resultCode, 0);
+            EXPECT_EQ(log_.lines()[0].code, 0);
         }
         EXPECT_EQ(rm.openContexts, 0) << c.name;
         EXPECT_EQ(rm.connectedCards, 0) << c.name;
@@ -156,7 +156,7 @@ TEST_F(SmartCardAuthenticatorTest, VerifyWithAnotherPinWarnsButIsRelayed) {
     EXPECT_EQ(std::string(card->relay_apdu("0020008008313131313131FFFF").c_str()), "9000");
     EXPECT_TRUE(log_.contains("Smart card: APDU contains a pin request with incorrect pin."));
     EXPECT_EQ(rm_.transmitted.size(), 1u);
-    log_.lines().clear();
+    log_.clear();
     EXPECT_EQ(std::string(card->relay_apdu("0020008008313233343536FFFF").c_str()), "9000");
     EXPECT_TRUE(log_.lines().empty());
     expectPinNeverLogged("313233343536");
@@ -216,7 +216,7 @@ TEST_F(SmartCardAuthenticatorTest, APinTheCardRejectedIsNeverSentAgain) {
     rm_.card(kReader)->pin = "000000";
     auto card = open("123456");
     EXPECT_TRUE(card->pin_rejected());
-    log_.lines().clear();
+    log_.clear();
     for (int nonce = 0; nonce < 4; ++nonce) EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
     EXPECT_TRUE(
         log_.contains("Smart card: Failed to verify the pin for signing with error 0x8010006B"));

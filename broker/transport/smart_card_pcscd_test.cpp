@@ -2,12 +2,8 @@
 // vpcd reader driver and a scripted virtual card (testing/fakes/virtual_card.py). The test runs
 // its own pcscd in a private mount namespace so that it never meets the system's daemon.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,14 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
-#include "broker/runtime/test_log_capture.h"
-#include "broker/transport/crypto_test_util.h"
 #include "broker/transport/smart_card_authenticator.h"
 #include "platform/smart_card.h"
-
-extern char** environ;
+#include "testing/support/broker_log_capture.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::broker {
 namespace {
@@ -61,30 +57,12 @@ uint16_t twoFreePorts() {
     return 0;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+// Standard output and error both appended to `log`.
+vorna::testing::ChildProcessOptions loggingTo(const std::filesystem::path& log) {
+    vorna::testing::ChildProcessOptions options;
+    options.outputFile = log;
+    options.errorToOutput = true;
+    return options;
 }
 
 class PcscdPeer : public ::testing::Test {
@@ -92,7 +70,9 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(kVpcdDriver))
             GTEST_SKIP() << "vsmartcard-vpcd is not installed";
-        if (crypto::test::run("command -v pcscd >/dev/null && command -v unshare >/dev/null") != 0)
+        if (vorna::testing::runCommand(
+                "command -v pcscd >/dev/null && command -v unshare >/dev/null")
+                .status != 0)
             GTEST_SKIP() << "pcscd or unshare is not installed";
         const char* source = std::getenv("VORNA_SOURCE_DIR");
         ASSERT_NE(source, nullptr);
@@ -100,7 +80,7 @@ protected:
         ASSERT_NE(port, 0);
 
         std::filesystem::create_directories(dir_.file("conf"));
-        std::filesystem::create_directories(dir_.file("run"));
+        std::filesystem::create_directories(runFolder());
         std::ofstream(dir_.file("conf") / "vpcd")
             << "FRIENDLYNAME \"Vorna Test PCD\"\n"
             << "DEVICENAME /dev/null:0x" << std::hex << port << "\n"
@@ -108,21 +88,23 @@ protected:
             << "CHANNELID 0x" << port << "\n";
         // pcscd always serves /run/pcscd; a private mount namespace points that at our folder.
         const std::string script =
-            "mkdir -p /run/pcscd && mount --bind '" + dir_.file("run").string() +
+            "mkdir -p /run/pcscd && mount --bind '" + runFolder().string() +
             "' /run/pcscd && exec pcscd -f -c '" + dir_.file("conf").string() + "'";
-        pcscd_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script},
-                       dir_.file("pcscd.log"));
-        ASSERT_GT(pcscd_, 0);
-        card_ = spawn({"python3", std::string(source) + "/testing/fakes/virtual_card.py",
-                       std::to_string(port), "123456", dir_.file("journal").string()},
-                      dir_.file("card.log"));
-        ASSERT_GT(card_, 0);
+        pcscd_.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh",
+                                                "-c", script},
+                       loggingTo(dir_.file("pcscd.log")));
+        ASSERT_TRUE(pcscd_->started());
+        card_.emplace(
+            std::vector<std::string>{"python3",
+                                     std::string(source) + "/testing/fakes/virtual_card.py",
+                                     std::to_string(port), "123456", dir_.file("journal").string()},
+            loggingTo(dir_.file("card.log")));
+        ASSERT_TRUE(card_->started());
 
-        const auto socket = dir_.file("run") / "pcscd.comm";
+        const auto socket = runFolder() / "pcscd.comm";
         setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1);
         if (!waitForCard(socket)) {
-            std::string log;
-            crypto::test::run("cat '" + dir_.file("pcscd.log").string() + "'", &log);
+            const std::string log = pcscd_->output();
             GTEST_SKIP() << "could not start a private pcscd with the virtual card (needs mount "
                             "namespaces):\n"
                          << log;
@@ -130,8 +112,8 @@ protected:
     }
 
     void TearDown() override {
-        stop(card_);
-        stop(pcscd_);
+        card_.reset();
+        pcscd_.reset();
     }
 
     // pcscd is up and the card sits in slot 0: bounded by generous polling, since a loaded
@@ -140,10 +122,7 @@ protected:
         auto& pcsc = platform::smartCardSubsystem();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
-            if (waitpid(pcscd_, nullptr, WNOHANG) == pcscd_) {
-                pcscd_ = -1;
-                return false;
-            }
+            if (!pcscd_->running()) return false;
             if (std::filesystem::exists(socket)) {
                 uint64_t context = 0, card = 0;
                 uint32_t protocol = 0;
@@ -159,17 +138,25 @@ protected:
         return false;
     }
 
+    // The folder pcscd serves its socket in: one for the whole test program, since the PC/SC
+    // client library reads the socket's name once per process.
+    static std::filesystem::path runFolder() {
+        static const vorna::testing::TempFolder folder("pcscd_run");
+        return folder.path();
+    }
+
     std::vector<std::string> journal() {
+
         std::vector<std::string> lines;
         std::ifstream in(dir_.file("journal"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
-    crypto::test::TempDir dir_;
-    pid_t pcscd_ = -1;
-    pid_t card_ = -1;
-    testing::LogCapture log_;
+    vorna::testing::TempFolder dir_;
+    std::optional<vorna::testing::ChildProcess> pcscd_;
+    std::optional<vorna::testing::ChildProcess> card_;
+    vorna::testing::BrokerLogCapture log_;
 };
 
 TEST_F(PcscdPeer, ConnectsReadsTheAtrAndFindsNoCardEdge) {

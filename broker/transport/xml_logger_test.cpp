@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/runtime/test_log_capture.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
 namespace {
@@ -160,7 +160,7 @@ TEST(XmlLogger, ViewListsAndPaths) {
 }
 
 TEST(XmlLogger, LogWritesEachLineAtInfoLevel) {
-    testing::LogCapture capture;
+    vorna::testing::BrokerLogCapture capture;
     std::string xml = "<root><password>secret</password></root>";
     rapidxml::xml_document<char> doc;
     doc.parse<0>(xml.data());
@@ -168,12 +168,12 @@ TEST(XmlLogger, LogWritesEachLineAtInfoLevel) {
     ASSERT_EQ(capture.lines().size(), 3u);
     EXPECT_EQ(capture.lines()[1].text, "XML:   <password>*****</password>");
     EXPECT_EQ(capture.lines()[1].level, 2);
-    EXPECT_EQ(capture.lines()[1].resultCode, 0);
+    EXPECT_EQ(capture.lines()[1].code, 0);
     for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos);
 }
 
 TEST(XmlLogger, EmptyDocumentLogsNothing) {
-    testing::LogCapture capture;
+    vorna::testing::BrokerLogCapture capture;
     rapidxml::xml_document<char> doc;
     smallLogger().log(doc);
     EXPECT_TRUE(capture.lines().empty());
