@@ -28,6 +28,7 @@
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/event_log_testing.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -39,23 +40,11 @@ const std::string kText100(100, 't');
 // A file is started afresh once it grows past this, so no run fills the disk.
 constexpr uintmax_t kFileLimit = 32u << 20;
 
-// A private folder under the temporary directory (TMPDIR, else /tmp).
-std::string tempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "event_log_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    return pattern + "/";
-}
-
 // The event log opened into a temporary folder for one benchmark.
 class LogSession {
 public:
-    LogSession() : folder_(tempFolder()) { open(); }
-    ~LogSession() {
-        quil_event_log_exit();
-        fs::remove_all(folder_);
-    }
+    LogSession() { open(); }
+    ~LogSession() { quil_event_log_exit(); }
     LogSession(const LogSession&) = delete;
     LogSession& operator=(const LogSession&) = delete;
 
@@ -91,18 +80,15 @@ private:
         if (quil_event_init(&p) != QUIL_OK) std::abort();
     }
 
-    std::string folder_;
+    vorna::testing::TempFolder temp_{"event_log_bench"};
+    const std::string folder_ = temp_.str() + "/";
 };
 
 // One mutex around formatting and fprintf: what a simple logger does.
 class NaiveLogger {
 public:
-    NaiveLogger()
-        : folder_(tempFolder()), file_(std::fopen((folder_ + "naive.txt").c_str(), "w")) {}
-    ~NaiveLogger() {
-        std::fclose(file_);
-        fs::remove_all(folder_);
-    }
+    NaiveLogger() : file_(std::fopen(temp_.file("naive.txt").c_str(), "w")) {}
+    ~NaiveLogger() { std::fclose(file_); }
     NaiveLogger(const NaiveLogger&) = delete;
     NaiveLogger& operator=(const NaiveLogger&) = delete;
 
@@ -130,7 +116,7 @@ public:
     }
 
 private:
-    std::string folder_;
+    vorna::testing::TempFolder temp_{"event_log_bench"};
     std::FILE* file_;
     std::mutex mutex_;
 };
