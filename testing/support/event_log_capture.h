@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,26 +49,18 @@ private:
     struct PrivateFolders {
         PrivateFolders() {
             using platform::KnownFolder;
-            for (KnownFolder kind : {KnownFolder::LocalAppData, KnownFolder::RoamingAppData,
-                                     KnownFolder::CommonAppData, KnownFolder::Temp}) {
-                knownFolders.set(kind, folder.file(name(kind)).string());
-            }
+            const std::pair<KnownFolder, const char*> inside[] = {
+                {KnownFolder::LocalAppData, "local"},
+                {KnownFolder::RoamingAppData, "roaming"},
+                {KnownFolder::CommonAppData, "common"},
+                {KnownFolder::Temp, "temp"},
+            };
+            for (const auto& [kind, name] : inside) knownFolders.set(kind, folder.file(name));
             if (auto executable = platform::knownFolders().path(KnownFolder::Executable, false)) {
                 knownFolders.set(KnownFolder::Executable, *executable);
             }
         }
-        static const char* name(platform::KnownFolder kind) {
-            switch (kind) {
-                case platform::KnownFolder::LocalAppData:
-                    return "local";
-                case platform::KnownFolder::RoamingAppData:
-                    return "roaming";
-                case platform::KnownFolder::CommonAppData:
-                    return "common";
-                default:
-                    return "temp";
-            }
-        }
+
         TempFolder folder{"vorna_capture"};
         platform::FakeKnownFolders knownFolders;
         platform::FakeRegistry registry;
