@@ -4,8 +4,6 @@
 // containers (flags and counts are copied).
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "broker/runtime/secure_string.h"
 #include "broker/runtime/variable_map.h"
 #include "broker/transport/cert_chain.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker::client {
 
@@ -62,9 +61,7 @@ struct cAUTH_DIALOG_FIELD {
 
     // Overwrites the value's characters with zeros, then empties it.
     void clearValue() noexcept {
-        if (!value.empty()) {
-            OPENSSL_cleanse(value.data(), value.size());
-        }
+        quil_secure_wipe(value.data(), value.size());
         value.clear();
     }
 

@@ -169,8 +169,7 @@ std::unique_ptr<SessionCertificateKey> load_session_certificate_key(
     auto holder = std::make_unique<SessionCertificateKey>();
     const SecureString& pem = certificates.front();
     if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return holder;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    broker_link::tls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return holder;
     holder->certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (holder->certificate) holder->publicKey.reset(X509_get_pubkey(holder->certificate.get()));

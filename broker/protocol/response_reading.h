@@ -16,6 +16,7 @@
 #include "broker/protocol/response_document.h"
 #include "broker/protocol/version.h"
 #include "broker/runtime/secure_string.h"
+#include "broker/transport/tls_handles.h"
 
 namespace vorna::broker {
 
@@ -68,14 +69,8 @@ using SessionCertificateList = std::vector<SecureString>;
 ParseResult<SessionCertificateList> parse_session_certificates(const XmlNode& response);
 
 struct SessionCertificateKey {
-    struct KeyFree {
-        void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-    };
-    struct CertificateFree {
-        void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-    };
-    std::unique_ptr<EVP_PKEY, KeyFree> publicKey;
-    std::unique_ptr<X509, CertificateFree> certificate;
+    broker_link::tls::EvpPkeyPtr publicKey;
+    broker_link::tls::X509Ptr certificate;
 };
 
 // The first certificate of the list (PEM) and its public key; both empty when it does not

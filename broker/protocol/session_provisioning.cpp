@@ -1,6 +1,5 @@
 #include "broker/protocol/session_provisioning.h"
 
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -22,6 +21,7 @@
 #include "broker/transport/crypto_helpers.h"
 #include "broker/transport/deadline_watch.h"
 #include "broker/transport/tls_handles.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -79,7 +79,7 @@ public:
     Exchange(asio::io_context& io, ssl::context& tls, const SessionProvisioningRequest& request,
              std::string pinnedDer)
         : request_(request), stream_(io, tls), pinnedDer_(std::move(pinnedDer)) {}
-    ~Exchange() { OPENSSL_cleanse(chunk_.data(), chunk_.size()); }
+    ~Exchange() { quil_secure_wipe(chunk_.data(), chunk_.size()); }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -188,7 +188,7 @@ private:
     void on_read(const boost::system::error_code& error, std::size_t length) {
         const ProvisioningAnswer::State state =
             answer_.append(std::string_view(chunk_.data(), length));
-        OPENSSL_cleanse(chunk_.data(), length);
+        quil_secure_wipe(chunk_.data(), length);
         if (state == ProvisioningAnswer::State::Complete) {
             received_ = true;
             log_line(BROKER_LOG_INFO, "Session provision response received");

@@ -267,8 +267,8 @@ private:
     cAUTH_RESULT lastAuth_;
     std::vector<std::string> capabilities_;
     std::unique_ptr<SmartCardAuthenticator> smartCard_;
-    std::unique_ptr<X509, decltype(&X509_free)> brokerCertificate_{nullptr, &X509_free};
-    std::unique_ptr<X509, decltype(&X509_free)> agentCertificate_{nullptr, &X509_free};
+    broker_link::tls::X509Ptr brokerCertificate_;
+    broker_link::tls::X509Ptr agentCertificate_;
     std::mutex connectionMutex_;
     std::vector<std::string> enabledProtocols_{"VORNA"};
     VersionController versions_{{kVersion20, kVersion21}};

@@ -1,6 +1,6 @@
 #include "broker/runtime/secure_string.h"
 
-#include <openssl/crypto.h>
+#include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker {
 
@@ -8,25 +8,25 @@ void secure_allocator_deallocate(void* block, size_t size) noexcept {
     if (block == nullptr) {
         return;
     }
-    OPENSSL_cleanse(block, size);
+    quil_secure_wipe(block, size);
     ::operator delete(block);
 }
 
 SecureString::~SecureString() {
     // Wipes what the text occupies now; the allocator then wipes the block on release.
-    OPENSSL_cleanse(data(), capacity());
+    quil_secure_wipe(data(), capacity());
 }
 
 void secure_string_clear(std::string& text) noexcept {
     // Every byte of the owned buffer, whether inline or allocated, up to the terminator.
     text.resize(text.capacity());
-    OPENSSL_cleanse(text.data(), text.size());
+    quil_secure_wipe(text.data(), text.size());
     text.clear();
     text.shrink_to_fit();
 }
 
 void secure_string_clear(SecureString& text) noexcept {
-    OPENSSL_cleanse(text.data(), text.capacity());
+    quil_secure_wipe(text.data(), text.capacity());
     text.clear();
     text.shrink_to_fit();
     text.reserve(SecureString::kMinCapacity);

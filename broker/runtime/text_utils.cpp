@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "broker/runtime/secure_string.h"
+#include "core/runtime/openssl_handles.h"
 
 namespace vorna::broker {
 namespace {
@@ -102,8 +103,8 @@ std::string x509_serial_text(const X509* certificate) {
     if (certificate == nullptr) {
         return {};
     }
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-        ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr), &BN_free);
+    const vorna::openssl::BignumPtr number(
+        ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
     if (!number) {
         return {};
     }

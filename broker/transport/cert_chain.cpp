@@ -7,16 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
 
 namespace Security {
 namespace {
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
 const std::string kEmptySlot;
 }  // namespace
 
@@ -59,11 +54,11 @@ bool cX509_CERT_CHAIN::set_cert(size_t index, std::string_view pem) {
     if (pem.size() > static_cast<size_t>(INT32_MAX)) {
         return false;
     }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    broker_link::tls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         return false;
     }
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    broker_link::tls::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
         return false;
     }

@@ -7,18 +7,14 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "core/runtime/base64.h"
+#include "core/runtime/secure_wipe.h"
+
 namespace vorna::crypto {
 namespace {
 
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+using CipherCtxPtr = broker_link::tls::EvpCipherCtxPtr;
+using PkeyCtxPtr = broker_link::tls::EvpPkeyCtxPtr;
 
 bool fits_int(std::size_t n) {
     return n <= static_cast<std::size_t>(std::numeric_limits<int>::max());
@@ -42,12 +38,12 @@ AesKey::AesKey(std::span<const std::uint8_t> bytes) {
 }
 
 AesKey::AesKey(AesKey&& other) noexcept : bytes_(other.bytes_) {
-    OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+    quil_secure_wipe(other.bytes_.data(), other.bytes_.size());
 }
 
 AesKey& AesKey::operator=(const AesKey& other) {
     if (this != &other) {
-        OPENSSL_cleanse(bytes_.data(), bytes_.size());
+        quil_secure_wipe(bytes_.data(), bytes_.size());
         bytes_ = other.bytes_;
     }
     return *this;
@@ -55,15 +51,15 @@ AesKey& AesKey::operator=(const AesKey& other) {
 
 AesKey& AesKey::operator=(AesKey&& other) noexcept {
     if (this != &other) {
-        OPENSSL_cleanse(bytes_.data(), bytes_.size());
+        quil_secure_wipe(bytes_.data(), bytes_.size());
         bytes_ = other.bytes_;
-        OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+        quil_secure_wipe(other.bytes_.data(), other.bytes_.size());
     }
     return *this;
 }
 
 AesKey::~AesKey() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    quil_secure_wipe(bytes_.data(), bytes_.size());
 }
 
 SecureBytes key_bytes(const AesKey& key) {
@@ -162,35 +158,17 @@ SecureBytes rsa_private_decrypt(EVP_PKEY* private_key, std::span<const std::uint
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
-    // EVP_EncodeBlock takes an int length; encode in chunks of whole 3-byte groups.
-    constexpr std::size_t chunk = 3 * (1u << 20);
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    SecureString piece;
-    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-        const std::size_t n = std::min(chunk, bytes.size() - at);
-        piece.assign((n + 2) / 3 * 4 + 1, '\0');
-        const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()),
-                                        bytes.data() + at, static_cast<int>(n));
-        out.append(piece.data(), static_cast<std::size_t>(len));
-    }
-    return out;
+    return quil_base64_encode(bytes);
 }
 
 bool base64_decode_block(std::string_view text, SecureBytes& out) {
     out.clear();
     if (text.size() % 4 != 0 || !fits_int(text.size())) return false;
-    if (text.empty()) return true;
-    SecureBytes decoded(text.size() / 4 * 3, 0);
-    const int len =
-        EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-    if (len < 0 || static_cast<std::size_t>(len) * 4 != text.size() * 3) return false;
-    // The block decoder turns "=" padding into zero bytes; they are not part of the data.
+    // Up to two trailing "=" are padding and give no bytes; any other "=" reads as zero bits.
     std::size_t padding = 0;
     for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
-    decoded.resize(static_cast<std::size_t>(len) - padding);
+    SecureBytes decoded(text.size() / 4 * 3 - padding, 0);
+    if (!quil_base64_decode_groups(text, decoded)) return false;
     out = std::move(decoded);
     return true;
 }

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "broker/transport/secure_memory.h"
+#include "broker/transport/tls_handles.h"
 
 namespace vorna::crypto {
 
@@ -20,10 +21,7 @@ inline constexpr std::size_t KeySizeBytes = 32;
 inline constexpr std::size_t GcmIvBytes = 16;
 inline constexpr std::size_t GcmTagBytes = 16;
 
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+using broker_link::tls::EvpPkeyPtr;
 
 // A 32-byte AES key. Moving, assigning or destroying it overwrites the source (or the key itself)
 // with zeros.

@@ -9,6 +9,7 @@
 
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_log.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace broker_link {
 
@@ -42,7 +43,7 @@ void HttpsXmlClient::post(std::string_view path, std::string body, PostHandler h
     exchange->handler = std::move(handler);
     exchange->request = http::build_post_request(
         {path, state_.host_name, client_log_id_, content_type, &cookies_, body});
-    OPENSSL_cleanse(body.data(), body.size());
+    quil_secure_wipe(body.data(), body.size());
 
     io_.restart();
     // A time-out of 0 means no deadline, as it does for connect.
@@ -63,7 +64,7 @@ void HttpsXmlClient::post(std::string_view path, std::string body, PostHandler h
 void HttpsXmlClient::complete_post(std::string body, PostHandler handler) {
     io_.restart();
     SecureString text(body.data(), body.size());
-    OPENSSL_cleanse(body.data(), body.size());
+    quil_secure_wipe(body.data(), body.size());
     asio::post(io_, [this, text = std::move(text), handler = std::move(handler)]() mutable {
         clear_deadline();
         handler(PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(text)));

@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "broker/runtime/secure_string.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace vorna::crypto {
 
@@ -23,7 +22,7 @@ inline SecureString secureText(std::string_view text) {
 // Overwrites a container's contents with zeros in place.
 template <class Container>
 void wipe(Container& c) noexcept {
-    if (!c.empty()) OPENSSL_cleanse(c.data(), c.size() * sizeof(*c.data()));
+    if (!c.empty()) quil_secure_wipe(c.data(), c.size() * sizeof(*c.data()));
 }
 
 // Zero-fills a secure string's storage and leaves it empty.

@@ -8,6 +8,7 @@
 
 #include "broker/runtime/broker_log.h"
 #include "broker/transport/crypto_helpers.h"
+#include "broker/transport/tls_handles.h"
 
 namespace vorna::broker {
 namespace {
@@ -84,20 +85,12 @@ bool decodeHex(std::string_view text, crypto::SecureBytes& out) {
     return true;
 }
 
-struct X509Deleter {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-struct BioDeleter {
-    void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-
 // DER to PEM; empty when the bytes are not a certificate.
 std::string derToPem(const uint8_t* der, std::size_t length) {
     const unsigned char* cursor = der;
-    std::unique_ptr<X509, X509Deleter> certificate(
-        d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    broker_link::tls::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
     if (!certificate) return {};
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    broker_link::tls::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), certificate.get()) != 1) return {};
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);

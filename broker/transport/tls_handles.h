@@ -1,38 +1,23 @@
-// Owning handles for the OpenSSL objects the transport and the validators use.
+// Certificate helpers of the transport and the validators, with the owning handles they use
+// (the handle types are the shared ones of core/runtime/openssl_handles.h).
 #pragma once
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/runtime/openssl_handles.h"
+
 namespace broker_link::tls {
 
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct X509StoreFree {
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct X509StoreCtxFree {
-    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using vorna::openssl::BioPtr;
+using vorna::openssl::EvpCipherCtxPtr;
+using vorna::openssl::EvpPkeyCtxPtr;
+using vorna::openssl::EvpPkeyPtr;
+using vorna::openssl::X509Ptr;
+using vorna::openssl::X509StoreCtxPtr;
+using vorna::openssl::X509StorePtr;
 
 // One certificate from DER bytes; null when they do not parse.
 X509Ptr parse_der(std::string_view der);

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "core/runtime/base64.h"
 #include "core/runtime/bounded_string.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace vorna::api {
 namespace {
@@ -171,7 +173,7 @@ private:
 class WipeOnReturn {
 public:
     explicit WipeOnReturn(std::vector<char>& buffer) : buffer_(buffer) {}
-    ~WipeOnReturn() { explicit_bzero(buffer_.data(), buffer_.size()); }
+    ~WipeOnReturn() { quil_secure_wipe(buffer_.data(), buffer_.size()); }
     WipeOnReturn(const WipeOnReturn&) = delete;
     WipeOnReturn& operator=(const WipeOnReturn&) = delete;
 
@@ -303,16 +305,6 @@ ConnectXmlStatus readTarget(const XmlNode& node, ConnectXml& out) {
     return ConnectXmlStatus::ok;
 }
 
-int8_t base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return 0;
-    return -1;
-}
-
 bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -336,39 +328,40 @@ ConnectXml& ConnectXml::operator=(ConnectXml&& other) noexcept {
 }
 
 void ConnectXml::wipeKey() {
-    if (brokerSessionKey) explicit_bzero(brokerSessionKey->data(), brokerSessionKey->size());
+    if (brokerSessionKey) quil_secure_wipe(brokerSessionKey->data(), brokerSessionKey->size());
 }
 
 bool decodeBrokerKeyBase64(std::string_view text, std::vector<uint8_t>& out) {
     out.clear();
-    out.reserve(text.size() * 3 / 4 + 3);  // no reallocation leaves key bytes behind
-    uint32_t bits = 0;
-    int bitCount = 0;
+    // The characters without the white space between them: "=" counts as six zero bits
+    // wherever it stands, and each one takes a byte off the end of the key.
+    std::vector<char> digits;
+    digits.reserve(text.size() + 3);  // room for the filling below: no copy is left behind
     size_t padding = 0;
+    bool valid = true;
     for (char c : text) {
         if (isXmlSpace(c)) continue;
-        const int8_t value = base64Value(c);
-        if (value < 0) {
-            explicit_bzero(out.data(), out.size());  // part of a key
-            out.clear();
-            return false;
-        }
+        valid = valid && (quil_base64_is_digit(c) || c == '=');
         padding += c == '=' ? 1 : 0;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        bitCount += 6;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            out.push_back(static_cast<uint8_t>(bits >> bitCount));
-            bits &= (1u << bitCount) - 1;
-        }
+        digits.push_back(c);
     }
-    if (padding > out.size()) {
-        explicit_bzero(out.data(), out.size());  // part of a key
+    // Only the whole bytes of the bits given count: a last group short of four characters
+    // is filled with zero bits.
+    const size_t length = digits.size() * 6 / 8;
+    valid = valid && padding <= length;
+    if (valid) {
+        digits.resize((digits.size() + 3) / 4 * 4, 'A');
+        out.resize(length);
+        valid = quil_base64_decode_groups({digits.data(), digits.size()}, out);
+        quil_secure_wipe(out.data() + length - padding, padding);
+        out.resize(length - padding);
+    }
+    quil_secure_wipe(digits.data(), digits.size());
+    if (!valid) {
+        quil_secure_wipe(out.data(), out.size());  // part of a key
         out.clear();
-        return false;
     }
-    out.resize(out.size() - padding);
-    return true;
+    return valid;
 }
 
 ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out) {

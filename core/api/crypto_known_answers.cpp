@@ -11,6 +11,7 @@
 
 #include "core/api/manager_services.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/openssl_handles.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {
@@ -83,13 +84,13 @@ bool hmacSha256Answers() {
     return answer(CryptoPrimitive::hmacSha256, digest) == fromHex(kHmacDigest);
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherContext = vorna::openssl::EvpCipherCtxPtr;
 
 // Encrypts `input` (or decrypts it with `tag`); the output, with the tag appended when encrypting.
 // Empty when the library refuses, a wrong tag included.
 Bytes gcm(bool encrypt, const Bytes& input, Bytes tag) {
     const Bytes key = fromHex(kGcmKey), iv = fromHex(kGcmIv), aad = fromHex(kGcmAad);
-    CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherContext context(EVP_CIPHER_CTX_new());
     Bytes output(input.size() + kGcmTagBytes);
     int length = 0, last = 0;
     if (!context ||

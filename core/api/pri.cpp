@@ -8,6 +8,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/secure_wipe.h"
 
 #define PRI_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_PRI, (level), (code), __VA_ARGS__)
@@ -18,7 +19,7 @@ namespace {
 class BrokerSessionKey {
 public:
     explicit BrokerSessionKey(const uint8_t* key) { std::memcpy(key_, key, sizeof key_); }
-    ~BrokerSessionKey() { explicit_bzero(key_, sizeof key_); }
+    ~BrokerSessionKey() { quil_secure_wipe(key_, sizeof key_); }
     BrokerSessionKey(const BrokerSessionKey&) = delete;
     BrokerSessionKey& operator=(const BrokerSessionKey&) = delete;
 
@@ -48,7 +49,7 @@ void copyPath(char (&destination)[QUIL_PRI_PATH_SIZE], const char* path) {
 }
 
 void wipeContext(quil_pri_ctxt& ctxt) {
-    explicit_bzero(&ctxt, sizeof ctxt);
+    quil_secure_wipe(&ctxt, sizeof ctxt);
 }
 
 // Runs `body` under the PRI lock.

@@ -1,13 +1,16 @@
 // Session tags: decoding the version-1 format into the PRI context, defaults for older
 // formats, and log-safe stand-ins for the tag.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "core/api/pri.h"
+#include "core/runtime/base64.h"
 #include "core/runtime/checksum.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
+#include "core/runtime/secure_wipe.h"
 
 #define PRI_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_PRI, (level), (code), __VA_ARGS__)
@@ -22,15 +25,6 @@ constexpr size_t kSessionIdBytes = 9;
 // What tags of older formats (and MAC-address tags) carry in place of decoded values.
 constexpr uint8_t kLegacySessionIdValue[QUIL_PRI_SESSION_ID_VALUE_SIZE] = {};
 constexpr uint8_t kLegacyPeerVerification[QUIL_PRI_PEER_VERIFICATION_SIZE] = {};
-
-int base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 bool isVersion1Tag(const char* tag) {
     return tag != nullptr && std::strncmp(tag, "SCS", 3) == 0 &&
@@ -128,8 +122,8 @@ void logSessionId(const quil_pri_ctxt* ctxt) {
         std::snprintf(hex, sizeof hex, "%016" PRIx64, readBigEndian64(decoded));
         char value[QUIL_PRI_REDACTED_SIZE];
         quil_pri_redact(hex, value);
-        explicit_bzero(hex, sizeof hex);
-        explicit_bzero(decoded, sizeof decoded);
+        quil_secure_wipe(hex, sizeof hex);
+        quil_secure_wipe(decoded, sizeof decoded);
         PRI_LOG(QUIL_EVENT_LEVEL_INFO, 0,
                 "quil_pri_client_set_tag: Client Session ID Tag: '%s' Value:%s", text, value);
     } else {
@@ -145,22 +139,12 @@ int32_t quil_pri_base64_decode(const char* text, size_t count, uint8_t* out, siz
     size_t padding = 0;
     if (count > 0 && text[count - 1] == '=') padding = text[count - 2] == '=' ? 2 : 1;
     const size_t length = count / 4 * 3 - padding;
-    for (size_t i = 0; i < count - padding; ++i) {
-        if (base64Digit(text[i]) < 0) return QUIL_ERR_FAILURE;  // also a misplaced "="
+    if (!std::all_of(text, text + count - padding, quil_base64_is_digit)) {
+        return QUIL_ERR_FAILURE;  // also a misplaced "="
     }
     if (length > out_size) return QUIL_ERR_NO_MEMORY;
-    size_t written = 0;
-    for (size_t group = 0; group < count; group += 4) {
-        uint32_t bits = 0;
-        for (size_t i = 0; i < 4; ++i) {
-            const int digit = base64Digit(text[group + i]);
-            bits = (bits << 6) | static_cast<uint32_t>(digit < 0 ? 0 : digit);
-        }
-        const uint8_t bytes[3] = {static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
-                                  static_cast<uint8_t>(bits)};
-        for (size_t i = 0; i < 3 && written < length; ++i) out[written++] = bytes[i];
-    }
-    return static_cast<int32_t>(written);
+    if (!quil_base64_decode_groups({text, count}, {out, length})) return QUIL_ERR_FAILURE;
+    return static_cast<int32_t>(length);
 }
 
 int32_t quil_util_parse_version_1_tag(const char* tag, uint8_t* value_a, uint8_t* value_b,
@@ -182,7 +166,7 @@ int32_t quil_util_parse_version_1_tag(const char* tag, uint8_t* value_a, uint8_t
                     QUIL_PRI_TAG_V1_SESSION_ID_CHARS);
         session_id_text[QUIL_PRI_TAG_V1_SESSION_ID_CHARS] = '\0';
     }
-    explicit_bzero(&values, sizeof values);
+    quil_secure_wipe(&values, sizeof values);
     return QUIL_OK;
 }
 
@@ -198,7 +182,7 @@ int32_t parse_miren_session_tag(const char* tag, uint8_t* session_id_value,
         std::memcpy(peer_verification, values.b + 16, 16);
         std::memcpy(peer_verification + 16, values.a + 16, 16);
     }
-    explicit_bzero(&values, sizeof values);
+    quil_secure_wipe(&values, sizeof values);
     if (session_id_value != nullptr) {
         char text[QUIL_PRI_TAG_V1_SESSION_ID_CHARS + 1];
         copyText(text, tag + QUIL_PRI_TAG_V1_SESSION_ID_OFFSET, QUIL_PRI_TAG_V1_SESSION_ID_CHARS);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/runtime/event_log.h"
+#include "core/runtime/secure_wipe.h"
 
 #define CERT_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, level, code, __VA_ARGS__)
@@ -33,13 +34,10 @@ static_assert(kPrintNameFlags == 0x10000 && kPrintCertFlags == 0x207);
 
 std::unique_ptr<cQUIL_CERT_UTIL_LEGACY> g_ozv_client;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using vorna::openssl::BioPtr;
 
 void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    quil_secure_wipe(text.data(), text.size());
     text.clear();
 }
 
@@ -399,8 +397,7 @@ int verify_certificate(cert_verify_ctx* ctx, X509* certificate) {
                  "verify_certificate: No CA certs added to verify against.");
         return QUIL_ERR_FAILURE;
     }
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> store_ctx(X509_STORE_CTX_new(),
-                                                                              &X509_STORE_CTX_free);
+    vorna::openssl::X509StoreCtxPtr store_ctx(X509_STORE_CTX_new());
     if (!store_ctx) {
         CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
                  "verify_certificate: Error creating X509_STORE_CTX object.");

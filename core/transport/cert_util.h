@@ -13,21 +13,13 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "core/runtime/openssl_handles.h"
+
 namespace vorna::transport {
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using vorna::openssl::EvpPkeyPtr;
+using vorna::openssl::X509Ptr;
 }  // namespace vorna::transport
 
 // A client certificate with its private key, attachable to TLS contexts.

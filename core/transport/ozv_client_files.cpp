@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
+#include "core/runtime/secure_wipe.h"
 #include "platform/known_folders.h"
 
 #ifndef VORNA_OZV_DEFAULT_DIR
@@ -125,6 +124,6 @@ int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char
         key_path[0] = '\0';
         rc = QUIL_ERR_NO_ROOM;
     }
-    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+    quil_secure_wipe(key.data(), key.size());
     return rc;
 }

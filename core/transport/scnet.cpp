@@ -13,6 +13,7 @@
 
 #include "core/runtime/idna.h"
 #include "core/runtime/mgmt_env.h"
+#include "core/runtime/openssl_handles.h"
 #include "core/runtime/rtos.h"
 #include "core/transport/scnet_internal.h"
 
@@ -70,8 +71,7 @@ bool cryptoSelfTest() {
         std::memcmp(digest, kSha256Abc, sizeof digest) != 0) {
         return false;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        &EVP_CIPHER_CTX_free);
+    const vorna::openssl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     unsigned char key[32] = {}, iv[12] = {}, plain[16] = {}, cipher[16] = {}, tag[16] = {};
     int length = 0;
     return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) == 1 &&
@@ -191,7 +191,7 @@ bool matchesThumbprintHash(scnet_cblk* cblk, X509* certificate, bool* matched) {
     unsigned char session_digest[SHA256_DIGEST_LENGTH];
     SHA256(cblk->session_id, sizeof cblk->session_id, session_digest);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const vorna::openssl::EvpMdCtxPtr md(EVP_MD_CTX_new());
     unsigned int digest_length = 0;
     bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(md.get(), der, static_cast<size_t>(length)) == 1 &&
