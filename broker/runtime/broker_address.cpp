@@ -36,6 +36,11 @@ bool convertsAsIpv6(const std::string& text) {
     return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
+bool convertsAsIpv4(const std::string& text) {
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
 }  // namespace
 
 bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
@@ -148,6 +153,10 @@ bool is_ipv6_address(std::string address) {
         address.resize(zone);
     }
     return convertsAsIpv6(address);
+}
+
+bool is_ip_literal(const std::string& text) {
+    return convertsAsIpv4(text) || convertsAsIpv6(text);
 }
 
 }  // namespace vorna::broker

@@ -38,4 +38,8 @@ namespace vorna::broker {
 // second "%" is no zone.
 bool is_ipv6_address(std::string address);
 
+// True when the whole text is an IPv4 or an IPv6 address (no zone) by the system's
+// conversion, the one the broker library reads address literals with.
+bool is_ip_literal(const std::string& text);
+
 }  // namespace vorna::broker

@@ -1,6 +1,5 @@
 #include "broker/transport/cert_validator.h"
 
-#include <arpa/inet.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "broker/runtime/broker_address.h"
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
 
@@ -37,12 +37,6 @@ constexpr std::array<std::pair<int, int32_t>, 31> kTlsVerifyErrorMap = {{
 
 const char* yes_no(bool value) {
     return value ? "TRUE" : "FALSE";
-}
-
-bool is_ip_literal(const std::string& text) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 // Stores the certificate at its depth in the server chain and gives both.
@@ -160,7 +154,7 @@ bool is_self_signed(X509* certificate) {
 }
 
 bool host_matches(X509* certificate, const std::string& host_name) {
-    if (is_ip_literal(host_name)) {
+    if (vorna::broker::is_ip_literal(host_name)) {
         return X509_check_ip_asc(certificate, host_name.c_str(), 0) == 1;
     }
     return X509_check_host(certificate, host_name.data(), host_name.size(), 0, nullptr) == 1;
