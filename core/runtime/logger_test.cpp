@@ -68,7 +68,7 @@ TEST_F(LoggerTest, ErrorCodesBecomeCoreResultCodes) {
     };
     auto logger = makeCoreLogger(QUIL_EVENT_CAT_MGMT_SESS);
     for (const auto& c : cases) {
-        logger->write(c.error.text(), 1, c.error);
+        logger->write(c.error.message(), 1, c.error);
     }
     auto written = lines();
     ASSERT_EQ(written.size(), cases.size());
