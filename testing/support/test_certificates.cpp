@@ -14,7 +14,7 @@ void check(bool ok, const char* what) {
 }
 
 KeyPtr makeKey(unsigned rsaBits) {
-    KeyPtr key(rsaBits == 0 ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits), &EVP_PKEY_free);
+    KeyPtr key(rsaBits == 0 ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits));
     check(key != nullptr, "key generation failed");
     return key;
 }
@@ -44,7 +44,7 @@ void addExtension(X509* certificate, X509* issuer, const CertificateExtension& e
 
 template <typename Write>
 std::string toPem(Write write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    openssl::BioPtr bio(BIO_new(BIO_s_mem()));
     check(bio != nullptr && write(bio.get()) == 1, "PEM encoding failed");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);

@@ -4,19 +4,17 @@
 // the broker library's and the smart-card fake's tests) is made here.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/runtime/openssl_handles.h"
+
 namespace vorna::testing {
 
-using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertificatePtr = openssl::X509Ptr;
+using KeyPtr = openssl::EvpPkeyPtr;
 
 // X.509 v3 extensions in the configuration syntax of the openssl tool, added in order.
 struct CertificateExtension {
@@ -39,8 +37,8 @@ struct CertificateSpec {
 
 // A certificate with its private key.
 struct CertificateAndKey {
-    CertificatePtr certificate{nullptr, &X509_free};
-    KeyPtr key{nullptr, &EVP_PKEY_free};
+    CertificatePtr certificate;
+    KeyPtr key;
 
     std::string certificatePem() const;
     std::string keyPem() const;  // PKCS#8, unencrypted

@@ -13,11 +13,9 @@ namespace vorna::testing {
 namespace {
 
 bool verifies(X509* certificate, X509* ca) {
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                  &X509_STORE_free);
+    openssl::X509StorePtr store(X509_STORE_new());
     X509_STORE_add_cert(store.get(), ca);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                            &X509_STORE_CTX_free);
+    openssl::X509StoreCtxPtr context(X509_STORE_CTX_new());
     X509_STORE_CTX_init(context.get(), store.get(), certificate, nullptr);
     return X509_verify_cert(context.get()) == 1;
 }
@@ -56,16 +54,15 @@ TEST(TestCertificates, PemAndDerTextsReadBackAsTheSameObjects) {
     EXPECT_EQ(EVP_PKEY_get_base_id(made.key.get()), EVP_PKEY_RSA);
 
     const std::string pem = made.certificatePem();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    CertificatePtr read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+    openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    CertificatePtr read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(X509_cmp(read.get(), made.certificate.get()), 0);
     EXPECT_NE(made.keyPem().find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
 
     const std::vector<uint8_t> der = made.der();
     const unsigned char* cursor = der.data();
-    CertificatePtr fromDer(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), &X509_free);
+    CertificatePtr fromDer(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
     ASSERT_NE(fromDer, nullptr);
     EXPECT_EQ(X509_cmp(fromDer.get(), made.certificate.get()), 0);
 }
@@ -73,9 +70,8 @@ TEST(TestCertificates, PemAndDerTextsReadBackAsTheSameObjects) {
 TEST(TestCertificates, TheServerSetNamesLocalhostAndChainsToItsCa) {
     const TestCertificates set = TestCertificates::generate();
     auto parse = [](const std::string& pem) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-            BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-        return CertificatePtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+        openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        return CertificatePtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     };
     CertificatePtr ca = parse(set.caPem);
     CertificatePtr server = parse(set.serverCertificatePem);

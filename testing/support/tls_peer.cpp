@@ -18,10 +18,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/runtime/openssl_handles.h"
+
 namespace vorna::testing {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using openssl::BioPtr;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("TLS test peer: ") + what);
@@ -33,7 +35,7 @@ std::string readWhole(const std::string& path) {
 }
 
 BioPtr memoryBio(const std::string& text) {
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The leaf and whatever chain follows it, then the key.

@@ -35,9 +35,8 @@ int connectLoopback(uint16_t port) {
 class Client {
 public:
     Client(uint16_t port, const std::string& caPem)
-        : context_(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free), fd_(connectLoopback(port)) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-            BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())), &BIO_free);
+        : context_(SSL_CTX_new(TLS_client_method())), fd_(connectLoopback(port)) {
+        openssl::BioPtr bio(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
         X509* ca = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), ca);
         X509_free(ca);
@@ -67,8 +66,8 @@ public:
     }
 
 private:
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+    openssl::SslCtxPtr context_;
+    openssl::SslPtr ssl_;
     int fd_;
 };
 
