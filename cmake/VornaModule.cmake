@@ -1,12 +1,30 @@
-# vorna_module(<target> [SHARED|STATIC] [LIBS <libs...>] [TEST_LIBS <libs...>] [EXCLUDE <files...>])
+# vorna_module(<target> [SHARED] [PUBLIC_HEADERS <headers...>] [LIBS <libs...>]
+#              [TEST_LIBS <libs...>] [EXCLUDE <files...>])
 #
 # One folder, one target: every *.cpp / *.c in the calling folder that is not a test
 # (*_test.cpp) or a fuzz target (*_fuzz.cpp) goes into the library; every *_test.cpp goes
 # into one test executable <target>_test, registered with CTest and labelled <target>.
 # With VORNA_FUZZ, every <name>_fuzz.cpp becomes a libFuzzer program <name>_fuzz linked
 # against the library; its seed corpus is testdata/fuzz/<name>_fuzz/.
+#
+# Headers are included by their path from the source root ("core/runtime/rtos.h"), but no
+# target sees the source root. Each sees include trees of symbolic links built in
+# <build>/include/ when the build is configured:
+#   <target>/private  the module's own folder, for its library, tests and fuzz programs;
+#   <target>/public   its PUBLIC_HEADERS only, for whatever links the module;
+#   testing           test equipment: testing/ and every header named test_*.h, *_test_*.h,
+#                     *_testing.h or *_fake.h, for test, fuzz and benchmark programs only.
+# So a module that includes a neighbour's header that is not public fails to build.
+set(VORNA_INCLUDE_TREES ${CMAKE_BINARY_DIR}/include)
+set(VORNA_TEST_HEADER_REGEX "(/test_[^/]*|_test_[^/]*|_testing|_fake)\\.h$")
+file(REMOVE_RECURSE ${VORNA_INCLUDE_TREES})  # a header dropped from a list leaves no link behind
+file(MAKE_DIRECTORY ${VORNA_INCLUDE_TREES}/testing)
+file(CREATE_LINK ${CMAKE_SOURCE_DIR}/testing ${VORNA_INCLUDE_TREES}/testing/testing SYMBOLIC)
+add_library(vorna_test_headers INTERFACE)
+target_include_directories(vorna_test_headers INTERFACE ${VORNA_INCLUDE_TREES}/testing)
+
 function(vorna_module target)
-  cmake_parse_arguments(ARG "SHARED" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED" "" "PUBLIC_HEADERS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -24,7 +42,7 @@ function(vorna_module target)
   else()
     add_library(${target} STATIC ${sources})
   endif()
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  vorna_module_headers(${target} ${ARG_PUBLIC_HEADERS})
   # Our own modules are linked only once they exist, so a folder may name a neighbour
   # whose code has not landed yet.
   set(libs)
@@ -41,6 +59,7 @@ function(vorna_module target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    vorna_see_internals(${target}_test ${target})
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
@@ -48,6 +67,66 @@ function(vorna_module target)
   endif()
 
   vorna_fuzz_targets(${target})
+endfunction()
+
+# The include trees of the module <target> in the calling folder: its own folder privately,
+# the named headers publicly, and its test equipment to every test program. A module of
+# testing/ is test equipment itself, so it and what links it see all of that.
+function(vorna_module_headers target)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(private ${VORNA_INCLUDE_TREES}/${target}/private)
+  get_filename_component(parent ${private}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${private}/${folder} SYMBOLIC)
+  target_include_directories(${target} PRIVATE ${private})
+
+  set(public ${ARGN})
+  list(TRANSFORM public PREPEND ${folder}/)
+  vorna_link_headers(${VORNA_INCLUDE_TREES}/${target}/public ${public})
+  target_include_directories(${target} PUBLIC ${VORNA_INCLUDE_TREES}/${target}/public)
+
+  if(folder MATCHES "^testing/")
+    target_link_libraries(${target} PUBLIC vorna_test_headers)
+  else()
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    list(FILTER headers INCLUDE REGEX "${VORNA_TEST_HEADER_REGEX}")
+    vorna_link_headers(${VORNA_INCLUDE_TREES}/testing ${headers})
+  endif()
+endfunction()
+
+# vorna_link_headers(<tree> <header>...): a symbolic link in <tree> to each header (a path
+# from the source root), at the same path.
+function(vorna_link_headers tree)
+  file(MAKE_DIRECTORY ${tree})
+  foreach(header ${ARGN})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${header})
+      message(FATAL_ERROR "${header} is listed as a public header but does not exist")
+    endif()
+    get_filename_component(folder ${tree}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${header} ${tree}/${header} SYMBOLIC)
+  endforeach()
+endfunction()
+
+# vorna_exported_headers(<library> <header>...): the headers (paths from the source root)
+# that programs using the shared <library> see, as the interface target <library>_headers;
+# programs that load the library at run time link that target alone.
+function(vorna_exported_headers library)
+  vorna_link_headers(${VORNA_INCLUDE_TREES}/${library} ${ARGN})
+  add_library(${library}_headers INTERFACE)
+  target_include_directories(${library}_headers INTERFACE ${VORNA_INCLUDE_TREES}/${library})
+  target_link_libraries(${library} INTERFACE ${library}_headers)
+endfunction()
+
+# vorna_see_internals(<program> <module>...): a test, fuzz or benchmark <program> that also
+# reads the private headers of the named modules, and the test equipment.
+function(vorna_see_internals program)
+  foreach(module ${ARGN})
+    if(IS_DIRECTORY ${VORNA_INCLUDE_TREES}/${module}/private)  # one of our modules
+      target_include_directories(${program} PRIVATE ${VORNA_INCLUDE_TREES}/${module}/private)
+    endif()
+  endforeach()
+  target_link_libraries(${program} PRIVATE vorna_test_headers)
 endfunction()
 
 # The libFuzzer programs of the calling folder, each linked against <library>. They are
@@ -61,6 +140,7 @@ function(vorna_fuzz_targets library)
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${library})
+    vorna_see_internals(${name} ${library})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_targets ${name})
   endforeach()
