@@ -60,6 +60,7 @@ function(vorna_module target)
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     vorna_see_internals(${target}_test ${target})
+    vorna_precompile_test(${target}_test)
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
