@@ -262,9 +262,15 @@ struct Chain {
     }
 };
 
-TEST_F(SocketLayer, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
-    uint16_t port = 0;
+// The chain lives as long as the fixture: the second socket's callback stays armed until
+// TearDown stops the socket layer, after the test body has returned.
+class SocketLayerChain : public SocketLayer {
+protected:
     Chain chain;
+};
+
+TEST_F(SocketLayerChain, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
+    uint16_t port = 0;
     chain.first = boundUdp(&port);
     uint16_t unused = 0;
     chain.second = boundUdp(&unused);
@@ -274,9 +280,12 @@ TEST_F(SocketLayer, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
     ASSERT_TRUE(eventually([&] { return chain.second_events.writes.load() >= 1; }));
     EXPECT_EQ(chain.register_result.load(), 0);
     EXPECT_EQ(chain.second_calls_seen_inside.load(), 0);
-    // The first socket's unregistration was applied with the queued registration.
+    // The first socket's unregistration was applied with the queued registration. The second
+    // (always writable) socket counts passes: two more mean one whole pass began after the
+    // datagram was sent.
     sendTo(port);
-    std::this_thread::sleep_for(50ms);
+    const int writes = chain.second_events.writes.load();
+    ASSERT_TRUE(eventually([&] { return chain.second_events.writes.load() >= writes + 2; }));
     EXPECT_EQ(chain.first_calls.load(), 1);
     EXPECT_EQ(quil_sock_unregister_cback(chain.first), QUIL_ERR_FAILURE);
 }
