@@ -5,17 +5,23 @@
 #   bash scripts/check.sh                  all four, in this order
 #   bash scripts/check.sh asan|tsan|fuzz|format ...
 #
-#   asan    AddressSanitizer + UndefinedBehaviorSanitizer over the whole test suite (build-asan/)
+#   asan    AddressSanitizer + UndefinedBehaviorSanitizer over the whole test suite
 #   tsan    ThreadSanitizer over the threaded modules' test programs (build-tsan/)
-#   fuzz    every *_fuzz.cpp program, built with clang, run over its seed corpus in
-#           testdata/fuzz/<program>/ for VORNA_FUZZ_SECONDS (default 30) each (build-fuzz/)
+#   fuzz    every *_fuzz.cpp program run over its seed corpus in testdata/fuzz/<program>/
+#           for VORNA_FUZZ_SECONDS (default 30) each
 #   format  every C and C++ file against .clang-format
+#
+# asan and fuzz share one clang build (build-asan/): the whole tree is instrumented for
+# AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage, so the test programs
+# and the fuzz programs come from one compile of the code.
 #
 # VORNA_CHECK_TESTS (a ctest -R expression) narrows the asan and tsan runs, and
 # VORNA_CHECK_FUZZ (a grep -E expression on program names) the fuzz run, while a fault is chased.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
+# Lets ccache cache the compiles that use precompiled headers.
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 jobs=$(nproc)
 
 # The threaded modules whose tests run under ThreadSanitizer.
@@ -44,9 +50,13 @@ run_suite() {  # run_suite <folder> <ctest options...>
   )
 }
 
+configure_asan() {
+  configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNA_FUZZ=ON
+}
+
 check_asan() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole test suite"
-  configure build-asan -DVORNA_SANITIZE=address,undefined
+  configure_asan
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan
@@ -65,9 +75,8 @@ check_tsan() {
 check_fuzz() {
   local seconds=${VORNA_FUZZ_SECONDS:-30}
   echo "== libFuzzer: every fuzz program, ${seconds} s each"
-  configure build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNA_FUZZ=ON \
-    -DVORNA_BUILD_TESTS=OFF
-  cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+  configure_asan
+  cmake --build build-asan -j"$jobs" --target fuzz_targets
   local programs=() source name
   while IFS= read -r source; do
     name=$(basename "$source" .cpp)
@@ -75,7 +84,7 @@ check_fuzz() {
       echo "$source has no seed corpus in testdata/fuzz/$name/" >&2
       return 1
     fi
-    programs+=("$(find build-fuzz -type f -name "$name" -perm -u+x | head -n1)")
+    programs+=("$(find build-asan -type f -name "$name" -perm -u+x | head -n1)")
   done < <(git ls-files '*_fuzz.cpp' | grep -E -- "${VORNA_CHECK_FUZZ:-.}")
   printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$seconds"
 }
