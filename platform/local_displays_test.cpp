@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/support/child_process.h"
+#include "testing/support/private_x_server.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -20,8 +21,7 @@ using vorna::platform::EdidReadStatus;
 using vorna::platform::LocalDisplay;
 using vorna::platform::ModeChangeStatus;
 using vorna::platform::readDrmEdid;
-using vorna::testing::ChildProcess;
-using vorna::testing::runCommand;
+using vorna::testing::PrivateXServer;
 using vorna::testing::TempFolder;
 
 std::vector<uint8_t> sampleEdid(uint8_t marker) {
@@ -83,21 +83,15 @@ TEST(DrmEdid, PropertyShapes) {
 class XvfbDisplays : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (runCommand("command -v Xvfb >/dev/null 2>&1").status != 0) {
-            GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
-        }
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
-                                                 "1920x1080x24", "-nolisten", "tcp", "-noreset"});
-        const auto number = server_->waitForLine("", std::chrono::seconds(20));
-        ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
-        display_ = ":" + *number;
+        if (!PrivateXServer::available()) GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
+        ASSERT_TRUE(x_.start()) << "Xvfb did not start";
+        display_ = x_.display();
         drm_.emplace("drm");
         displays_ = vorna::platform::makeXRandrDisplays(display_, drm_->path());
     }
 
-    // Runs xrandr against the private server.
     vorna::testing::CommandResult xrandr(const std::string& arguments) {
-        return runCommand("xrandr -display " + display_ + " " + arguments + " 2>&1");
+        return x_.xrandr(arguments);
     }
 
     const LocalDisplay* find(const std::vector<LocalDisplay>& displays, const std::string& name) {
@@ -121,7 +115,7 @@ protected:
         XCloseDisplay(x);
     }
 
-    std::optional<ChildProcess> server_;
+    PrivateXServer x_;
     std::string display_;
     std::optional<TempFolder> drm_;
     std::unique_ptr<vorna::platform::ILocalDisplays> displays_;

@@ -10,36 +10,28 @@
 #include "core/managers/edid.h"
 #include "core/managers/edid_test_support.h"
 #include "platform/local_displays.h"
-#include "testing/support/child_process.h"
+#include "testing/support/private_x_server.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
-using vorna::testing::runCommand;
+using vorna::testing::PrivateXServer;
 
 class DdcOnXvfb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (runCommand("command -v Xvfb >/dev/null 2>&1").status != 0) {
-            GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
-        }
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
-                                                 "1920x1080x24", "-nolisten", "tcp", "-noreset"});
-        const auto number = server_->waitForLine("", std::chrono::seconds(20));
-        ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
-        display_ = ":" + *number;
+        if (!PrivateXServer::available()) GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
+        ASSERT_TRUE(x_.start()) << "Xvfb did not start";
+        display_ = x_.display();
         displays_ = vorna::platform::makeXRandrDisplays(display_, drm_.path());
         installed_.emplace(*displays_);
         quil_ddc_reset_overrides();
     }
     void TearDown() override { quil_ddc_reset_overrides(); }
 
-    int xrandr(const std::string& arguments) {
-        return runCommand("xrandr -display " + display_ + " " + arguments + " >/dev/null 2>&1")
-            .status;
-    }
+    int xrandr(const std::string& arguments) { return x_.xrandr(arguments).status; }
 
-    std::optional<vorna::testing::ChildProcess> server_;
+    PrivateXServer x_;
     std::string display_;
     vorna::testing::TempFolder drm_{"drm"};
     std::unique_ptr<vorna::platform::ILocalDisplays> displays_;
@@ -79,8 +71,7 @@ TEST_F(DdcOnXvfb, PrimaryResolution) {
     ASSERT_EQ(xrandr("--output screen --primary"), 0);
     EXPECT_EQ(quil_ddc_set_primary_resolution(1280, 1024), QUIL_OK);
     EXPECT_EQ(quil_ddc_set_primary_resolution(1024, 600), QUIL_ERR_FAILURE);
-    EXPECT_NE(runCommand("xrandr -display " + display_ + " --query").output.find("1280x1024+0+0"),
-              std::string::npos);
+    EXPECT_NE(x_.xrandr("--query").output.find("1280x1024+0+0"), std::string::npos);
 }
 
 }  // namespace
