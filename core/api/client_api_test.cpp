@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/api/client_init_testing.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/mgmt_sys_test_support.h"
 #include "core/api/sdk_client.h"
@@ -71,13 +72,7 @@ protected:
     }
 
     vorna_client_init_params paramsWithLog() {
-        vorna_client_init_params params{};
-        params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
-        params.app_name = "client_api_test";
-        params.filter_mode = 3;
-        params.log_callback = onLog;
-        params.log_callback_context = this;
-        return params;
+        return vorna::api::testing::loggingInitParams("client_api_test", 3, onLog, this);
     }
 
     void init() {

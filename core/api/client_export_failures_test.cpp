@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/client_init_testing.h"
 #include "core/api/mgmt_sys.h"
 #include "core/api/sdk_client.h"
 #include "core/api/vorna_client.h"
@@ -119,12 +120,8 @@ protected:
         setMgmtSysFactoryForTesting([this](const ClientStartup&) -> std::unique_ptr<MgmtSys> {
             return std::make_unique<ThrowingMgmtSys>(raise_);
         });
-        vorna_client_init_params params{};
-        params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
-        params.app_name = "client_export_failures_test";
-        params.filter_mode = 3;
-        params.log_callback = onLog;
-        params.log_callback_context = this;
+        auto params =
+            vorna::api::testing::loggingInitParams("client_export_failures_test", 3, onLog, this);
         ASSERT_EQ(vorna_client_init(&params), QUIL_OK);
     }
 

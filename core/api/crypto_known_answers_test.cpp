@@ -1,6 +1,7 @@
 // The start-up self-test of the cryptographic library, alone and through vorna_client_init
 // over the library's own start-up.
 #include "core/api/crypto_known_answers.h"
+#include "core/api/client_init_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,8 @@ protected:
 
     // vorna_client_init over the library's own start-up, logging to this test only.
     int32_t init() {
-        vorna_client_init_params params{};
-        params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
-        params.app_name = "crypto_self_test_test";
-        params.filter_mode = 2;
-        params.log_callback = onLog;
-        params.log_callback_context = this;
+        auto params =
+            vorna::api::testing::loggingInitParams("crypto_self_test_test", 2, onLog, this);
         return vorna_client_init(&params);
     }
 
