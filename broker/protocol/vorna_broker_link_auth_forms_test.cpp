@@ -71,15 +71,6 @@ protected:
     std::string version() const { return GetParam(); }
     bool v22() const { return version() == "2.2"; }
 
-    std::string last_body() const {
-        const auto requests = broker.requests();
-        if (requests.empty()) {
-            ADD_FAILURE() << "the broker received no request";
-            return {};
-        }
-        return requests.back().body;
-    }
-
     // The inner text of a 2.2 blob element of the last request, opened with the broker's key.
     std::string opened(const std::string& blobElement) {
         const std::string body = last_body();

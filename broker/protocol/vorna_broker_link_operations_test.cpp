@@ -49,16 +49,6 @@ protected:
         ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
         ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
     }
-
-    // The body of the last request; a failure (not a crash) when the broker received none.
-    std::string last_body() const {
-        const auto requests = broker.requests();
-        if (requests.empty()) {
-            ADD_FAILURE() << "the broker received no request";
-            return {};
-        }
-        return requests.back().body;
-    }
 };
 
 // ---- authentication ---------------------------------------------------------------------

@@ -55,16 +55,6 @@ protected:
         return link.send_smart_card_authentication(reader, 0, pin, 0, nonce, outcome.callback(),
                                                    remaining, 7);
     }
-
-    // The body of the last request; a failure (not a crash) when the broker received none.
-    std::string last_body() const {
-        const auto requests = broker.requests();
-        if (requests.empty()) {
-            ADD_FAILURE() << "the broker received no request";
-            return {};
-        }
-        return requests.back().body;
-    }
 };
 
 std::string smart_card_answer(const std::string& resultId) {

@@ -11,8 +11,8 @@
 
 #include "broker/protocol/vorna_broker_link.h"
 #include "broker/protocol/vorna_log_lists.h"
-#include "testing/support/broker_log_capture.h"
 #include "testing/broker/test_broker.h"
+#include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker::client {
 
@@ -97,6 +97,16 @@ protected:
 
     void support_all_versions() {
         link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22}));
+    }
+
+    // The body of the last request; a failure (not a crash) when the broker received none.
+    std::string last_body() const {
+        const auto requests = broker.requests();
+        if (requests.empty()) {
+            ADD_FAILURE() << "the broker received no request";
+            return {};
+        }
+        return requests.back().body;
     }
 
     std::string sent_version(size_t index) const {
