@@ -12,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
 namespace {
 
 const char* const kLibrary = VORNA_CORE_LIBRARY;
@@ -114,19 +117,17 @@ const std::set<std::string> kCxxExports = {"_Z30vorna_client_log_file_path_getv"
                                            kIsWebRtcSupported};
 
 std::set<std::string> definedDynamicSymbols() {
-    std::string command = std::string("nm -D --defined-only ") + kLibrary;
-    FILE* pipe = popen(command.c_str(), "r");
+    const auto listing =
+        vorna::testing::runCommand(std::string("nm -D --defined-only ") + kLibrary);
     std::set<std::string> names;
-    char line[1024];
-    while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream lines(listing.output);
+    std::string line;
+    while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string address, type, name;
         if (fields >> address >> type >> name) {
             names.insert(name.substr(0, name.find('@')));
         }
-    }
-    if (pipe != nullptr) {
-        pclose(pipe);
     }
     return names;
 }
@@ -210,10 +211,8 @@ TEST(VornaCoreExportsTest, WritesALogThroughTheExports) {
     auto path = library.symbol<const char* (*)()>("_Z30vorna_client_log_file_path_getv");
     ASSERT_TRUE(init && log && exit && path);
 
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vorna_core_exports_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    std::string dir = pattern + "/";
+    vorna::testing::TempFolder folder("vorna_core_exports");
+    std::string dir = folder.path().string() + "/";
     ASSERT_EQ(init("exports_test", dir.c_str(), 2), 0);
     EXPECT_EQ(log(0, 2, 0, "through dlopen"), 0);
     std::string file = path();
@@ -222,7 +221,6 @@ TEST(VornaCoreExportsTest, WritesALogThroughTheExports) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_THAT(text.str(), ::testing::HasSubstr("CLIENT :through dlopen\r\n"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(VornaCoreExportsTest, GivesDisconnectCauseTexts) {

@@ -22,6 +22,7 @@
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::api {
 namespace {
@@ -37,10 +38,6 @@ class ClientApiTest : public testing::FakeSessionTest {
 protected:
     void SetUp() override {
         gSelf = this;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "client_api_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
         setMgmtSysFactoryForTesting([this](
                                         const ClientStartup& startup) -> std::unique_ptr<MgmtSys> {
             startup_ = startup;
@@ -58,7 +55,6 @@ protected:
         vorna_client_exit();
         vorna_client_log_exit();
         setMgmtSysFactoryForTesting({});
-        std::filesystem::remove_all(dir_);
         gSelf = nullptr;
     }
 
@@ -117,7 +113,8 @@ protected:
     }
 
     static inline ClientApiTest* gSelf = nullptr;
-    std::string dir_;
+    vorna::testing::TempFolder folder_{"client_api_test"};
+    std::string dir_ = folder_.path().string() + "/";
     ClientStartup startup_;
     bool failStartUp_ = false;
     std::mutex lock_;  // guards reports_
