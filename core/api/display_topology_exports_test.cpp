@@ -8,6 +8,8 @@
 
 #include "core/api/display_buffers.h"
 #include "core/api/front_managers_fake.h"
+#include "core/managers/ddc.h"
+#include "core/managers/edid.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/event_log_capture.h"
@@ -215,6 +217,27 @@ TEST_F(DisplayTopologyTest, DisplayStatisticsByKind) {
         EXPECT_EQ(value, c.value) << c.kind;
     }
     EXPECT_EQ(vorna_client_display_stats_ex_get(3, 0, nullptr), 3);
+}
+
+}  // namespace
+}  // namespace vorna::api
+
+namespace vorna::api {
+namespace {
+
+// Without a desktop manager of its own, the library keeps an application's EDID in the
+// display-data channel's override table, which local display access reads first.
+TEST(DisplayTopologyStandIn, AnEdidOverrideReachesTheDisplayDataChannel) {
+    quil_ddc_reset_overrides();
+    std::vector<uint8_t> edid(128);
+    quil_edid_get_default_dp_edid(edid.data());
+    ASSERT_EQ(vorna_client_display_set_edid(2, edid.data()), QUIL_OK);
+    EXPECT_EQ(quil_ddc_get_override_mask(), 1u << 2);
+    std::vector<uint8_t> read(QUIL_DDC_EDID_SIZE, 0xAA);
+    EXPECT_EQ(quil_ddc_get_edid(2, read.data()), QUIL_OK);
+    EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.begin() + 128), edid);
+    EXPECT_EQ(std::vector<uint8_t>(read.begin() + 128, read.end()), std::vector<uint8_t>(128, 0));
+    quil_ddc_reset_overrides();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "core/api/manager_services.h"
+#include "core/managers/ddc.h"
+#include "core/managers/edid.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {
@@ -22,8 +24,17 @@ public:
     int32_t registerCallback(DesktopCallback, void*) override { return QUIL_ERR_NOT_INIT; }
     HostTopology hostTopology() override { return {}; }
     bool isSourceActive(uint32_t) override { return false; }
-    std::array<uint8_t, 128> defaultDviEdid() override { return {}; }
-    int32_t overrideEdid(uint32_t, const std::array<uint8_t, 256>&) override { return QUIL_OK; }
+    // The EDID library and the display-data channel's override table stand already.
+    std::array<uint8_t, 128> defaultDviEdid() override {
+        std::array<uint8_t, 128> edid{};
+        quil_edid_get_default_dvi_edid(edid.data());
+        return edid;
+    }
+    int32_t overrideEdid(uint32_t display, const std::array<uint8_t, 256>& edid) override {
+        static_assert(QUIL_DDC_EDID_SIZE == 256);
+        quil_ddc_override_edid(static_cast<uint8_t>(display), edid.data());
+        return QUIL_OK;
+    }
     void registerScreenInfoCallback(ScreenInfoCallback) override {}
     int32_t setHotplug(uint32_t, uint8_t) override { return QUIL_ERR_NOT_INIT; }
 };
