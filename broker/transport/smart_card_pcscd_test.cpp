@@ -87,9 +87,9 @@ protected:
             << "LIBPATH " << kVpcdDriver << "\n"
             << "CHANNELID 0x" << port << "\n";
         // pcscd always serves /run/pcscd; a private mount namespace points that at our folder.
-        const std::string script =
-            "mkdir -p /run/pcscd && mount --bind '" + runFolder().string() +
-            "' /run/pcscd && exec pcscd -f -c '" + dir_.file("conf").string() + "'";
+        const std::string script = "mkdir -p /run/pcscd && mount --bind '" + runFolder().string() +
+                                   "' /run/pcscd && exec pcscd -f -c '" +
+                                   dir_.file("conf").string() + "'";
         pcscd_.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh",
                                                 "-c", script},
                        loggingTo(dir_.file("pcscd.log")));
@@ -146,7 +146,6 @@ protected:
     }
 
     std::vector<std::string> journal() {
-
         std::vector<std::string> lines;
         std::ifstream in(dir_.file("journal"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
