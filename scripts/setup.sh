@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   # libraries the product links
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev libtclap-dev libprotobuf-c-dev protobuf-c-compiler
   qtbase5-dev qtdeclarative5-dev
   libpcsclite-dev libusb-1.0-0-dev libxrandr-dev
   # test peers and oracles
@@ -18,6 +18,7 @@ packages=(
   crudini jq libxml2-utils ffmpeg python3 python3-cryptography
   pcscd vsmartcard-vpcd xvfb x11-xserver-utils xcvt edid-decode
   librapidxml-dev libexpected-dev
+  python3-jwt python3-bitstring protobuf-compiler iperf3
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
