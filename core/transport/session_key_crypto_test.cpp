@@ -1,0 +1,296 @@
+#include "core/transport/session_key_crypto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using namespace vorna::transport::crypto;
+using vorna::testing::runCommand;
+using vorna::testing::TempFolder;
+
+Bytes fromHex(const std::string& hex) {
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string toHex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : bytes) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    return hex;
+}
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One RSA key for the whole program: 4096-bit keys take a moment to make.
+const KeyHolder& sharedRsaKey() {
+    static KeyHolder key = generateRsaKey();
+    return key;
+}
+
+SessionKey keyOf(uint8_t fill) {
+    return sessionKeyFromBytes(Bytes(KeySizeBytes, fill));
+}
+
+std::string decryptMessage(const SessionKey& key, const Bytes& envelope) {
+    try {
+        decryptAesGcm(key, envelope);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(SessionKey, FromBytesAcceptsOnlyThirtyTwoBytes) {
+    for (size_t size : {0u, 31u, 33u}) {
+        EXPECT_THROW(sessionKeyFromBytes(Bytes(size, 1)), std::invalid_argument) << size;
+    }
+    Bytes bytes(32);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(sessionKeyToBytes(sessionKeyFromBytes(bytes)), bytes);
+}
+
+TEST(SessionKey, MoveWipesTheSourceAndSelfMoveKeepsTheKey) {
+    SessionKey source = keyOf(0xAB);
+    SessionKey target(std::move(source));
+    EXPECT_EQ(sessionKeyToBytes(source), Bytes(32, 0));  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(sessionKeyToBytes(target), Bytes(32, 0xAB));
+    SessionKey& alias = target;
+    target = std::move(alias);
+    EXPECT_EQ(sessionKeyToBytes(target), Bytes(32, 0xAB));
+    EXPECT_EQ(sessionKeyToBytes(*newSessionKey()), Bytes(32, 0));
+}
+
+TEST(SessionKey, RandomKeysDiffer) {
+    EXPECT_NE(sessionKeyToBytes(newRandomSessionKey()), sessionKeyToBytes(newRandomSessionKey()));
+}
+
+TEST(AesGcmEnvelope, LayoutAndRoundTrip) {
+    const SessionKey key = keyOf(7);
+    const Bytes empty = encryptAesGcm(key, {});
+    EXPECT_EQ(empty.size(), GcmIvBytes + GcmTagBytes);
+    EXPECT_TRUE(decryptAesGcm(key, empty).empty());
+    const Bytes secret = bytesOf("a media key of some length");
+    const Bytes envelope = encryptAesGcm(key, secret);
+    EXPECT_EQ(envelope.size(), GcmIvBytes + secret.size() + GcmTagBytes);
+    EXPECT_EQ(decryptAesGcm(key, envelope), secret);
+    EXPECT_NE(Bytes(envelope.begin(), envelope.begin() + 16),
+              Bytes(empty.begin(), empty.begin() + 16));  // a fresh IV each time
+}
+
+TEST(AesGcmEnvelope, TamperingAndShortInputFail) {
+    const SessionKey key = keyOf(7);
+    const Bytes envelope = encryptAesGcm(key, bytesOf("secret"));
+    Bytes cipherChanged = envelope;
+    cipherChanged[GcmIvBytes] ^= 1;
+    Bytes tagChanged = envelope;
+    tagChanged[tagChanged.size() - 1] ^= 0x80;
+    Bytes ivChanged = envelope;
+    ivChanged[0] ^= 1;
+    EXPECT_EQ(decryptMessage(key, cipherChanged), "Failed to finalize decryption");
+    EXPECT_EQ(decryptMessage(key, tagChanged), "Failed to finalize decryption");
+    EXPECT_EQ(decryptMessage(key, ivChanged), "Failed to finalize decryption");
+    EXPECT_EQ(decryptMessage(keyOf(8), envelope), "Failed to finalize decryption");
+    EXPECT_EQ(decryptMessage(key, Bytes(15)), "Cypher text is too short");
+    EXPECT_EQ(decryptMessage(key, Bytes(20)), "Failed to decrypt");  // no room for the tag
+}
+
+// NIST GCM test vectors (gcmEncryptExtIV128, gcmDecrypt128) with IVs of 8 and 1024 bits; the
+// envelope's 16-byte IV takes the same path through the GHASH-derived counter block.
+TEST(AesGcmEnvelope, NistVectorsWithIvsOtherThanNinetySixBits) {
+    struct Case {
+        const char* key;
+        const char* iv;
+        const char* plaintext;
+        const char* aad;
+        const char* ciphertext;
+        const char* tag;  // as long as the vector's tag length
+    };
+    const Case cases[] = {
+        {"15b2d414826453f9e1c7dd0b69d8d1eb", "b6", "8cfa255530c6fbc19d51bd4aeb39c91b", "",
+         "4822cb98bd5f5d921ee19285c9032375", "8a40670ebac98cf4e9cc1bf8f803167d"},
+        {"90e625f18f04122c3e0657a2dfe0e1b8", "d9", "e2d381298318a2135ca6d01a24d0dfab",
+         "a7f88b0e07672401f86f515404fe5af3e53edcca", "87cbfc064d5584ac1c2b385adc02fde5",
+         "f0260a089fdaaa12"},
+        {"6e3a3b7b1cc98c1fa4754a7d63547427",
+         "0c87956a3ed77f63a98a97b7e6fb58bf6a4426977c3a0a6409b79e1c536229e229bb69eb376563b168c1823d"
+         "c2e3d9988a0f843b4d9b872f9119bbc00e3146605c4b1ca715b9e272e59298905ad1abd3b0981969028f9444"
+         "1223ff927419c17156d0110f165539a883ece07d6a81d00d5aa52fa443e97ee05e79a7183de46176",
+         "", "", "", "8dcd0426704986f4fe7257288466f2b5"},
+    };
+    for (const Case& c : cases) {
+        const Bytes key = fromHex(c.key);
+        const Bytes sealed =
+            aesGcmSeal(key.data(), key.size(), fromHex(c.iv), fromHex(c.aad), fromHex(c.plaintext));
+        const std::string hex = toHex(sealed);
+        const std::string ciphertext = c.ciphertext;
+        ASSERT_EQ(sealed.size(), ciphertext.size() / 2 + GcmTagBytes) << c.key;
+        EXPECT_EQ(hex.substr(0, ciphertext.size()), ciphertext) << c.key;
+        EXPECT_EQ(hex.substr(ciphertext.size(), std::string(c.tag).size()), c.tag) << c.key;
+    }
+}
+
+TEST(AesGcmEnvelope, InteroperatesWithPythonAesGcm) {
+    TempFolder folder("session_key_gcm");
+    const Bytes keyBytes =
+        fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const SessionKey key = sessionKeyFromBytes(keyBytes);
+    const Bytes ours = encryptAesGcm(key, bytesOf("from the client"));
+    const std::string script =
+        "import sys\n"
+        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+        "k = bytes.fromhex(sys.argv[1]); e = bytes.fromhex(sys.argv[2])\n"
+        "print(AESGCM(k).decrypt(e[:16], e[16:], None).decode())\n"
+        "iv = bytes(range(100, 116))\n"
+        "print((iv + AESGCM(k).encrypt(iv, b'from python', None)).hex())\n";
+    folder.write("gcm.py", script);
+    const auto result = runCommand("python3 " + folder.file("gcm.py").string() + " " +
+                                   toHex(keyBytes) + " " + toHex(ours));
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto lines = result.lines();
+    ASSERT_EQ(lines.size(), 2u) << result.output;
+    EXPECT_EQ(lines[0], "from the client");
+    EXPECT_EQ(decryptAesGcm(key, fromHex(lines[1])), bytesOf("from python"));
+}
+
+// RFC 4648, section 10.
+TEST(Base64, RfcTestVectorsBothWays) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, coded] : vectors) {
+        EXPECT_EQ(base64Encode(bytesOf(plain)), coded) << plain;
+        EXPECT_EQ(base64Decode(coded), bytesOf(plain)) << coded;
+        std::string unpadded = coded;
+        while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+        EXPECT_EQ(base64Decode(unpadded), bytesOf(plain)) << unpadded;
+    }
+}
+
+TEST(Base64, CharactersOutsideTheAlphabetGiveNothing) {
+    for (const char* text : {"Zm9v\nYmFy", "Zm9v YmFy", "Zm9v-mFy", "Zm9v\r\n"}) {
+        EXPECT_TRUE(base64Decode(text).empty()) << text;
+    }
+}
+
+class RsaInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sharedRsaKey()) << "no RSA key";
+        folder_.write("private.pem", keyToPem(sharedRsaKey(), 1));
+        folder_.write("public.pem", keyToPem(sharedRsaKey(), 0));
+    }
+    std::string path(const char* name) const { return folder_.file(name).string(); }
+    TempFolder folder_{"session_key_rsa"};
+};
+
+TEST_F(RsaInterop, OursDecryptsWithOpensslPkeyutl) {
+    const Bytes ciphertext = rsaEncrypt(bytesOf("broker session key"), sharedRsaKey());
+    ASSERT_EQ(ciphertext.size(), 512u);
+    EXPECT_EQ(rsaDecrypt(ciphertext, sharedRsaKey()), bytesOf("broker session key"));
+    folder_.write("cipher.bin", ciphertext);
+    const auto result = runCommand("openssl pkeyutl -decrypt -inkey " + path("private.pem") +
+                                   " -pkeyopt rsa_padding_mode:pkcs1 -in " + path("cipher.bin"));
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "broker session key");
+}
+
+TEST_F(RsaInterop, OpensslPkeyutlEncryptsForUs) {
+    folder_.write("plain.bin", std::string("wrapped by openssl"));
+    const auto result = runCommand("openssl pkeyutl -encrypt -pubin -inkey " + path("public.pem") +
+                                   " -pkeyopt rsa_padding_mode:pkcs1 -in " + path("plain.bin") +
+                                   " -out " + path("cipher.bin"));
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(rsaDecrypt(readFile(folder_.file("cipher.bin")), sharedRsaKey()),
+              bytesOf("wrapped by openssl"));
+}
+
+TEST_F(RsaInterop, FailuresAreEmpty) {
+    EXPECT_TRUE(rsaEncrypt(bytesOf("x"), KeyHolder()).empty());
+    EXPECT_TRUE(rsaDecrypt(Bytes(512, 1), sharedRsaKey()).empty());
+    EXPECT_TRUE(rsaEncrypt(Bytes(600, 1), sharedRsaKey()).empty());  // longer than the modulus
+    EXPECT_TRUE(keyToPem(sharedRsaKey(), 2).empty());
+    EXPECT_TRUE(keyToPem(KeyHolder(), 0).empty());
+}
+
+TEST(SelfSignedCertificate, ReadsAsIntendedWithOpensslX509) {
+    KeyAndCertificate made = createSelfSignedCertificate();
+    ASSERT_TRUE(made.key);
+    ASSERT_TRUE(made.certificate);
+    TempFolder folder("session_key_cert");
+    const std::string pem = certificateToPem(made.certificate);
+    folder.write("cert.pem", pem);
+    const auto result =
+        runCommand("openssl x509 -text -noout -in " + folder.file("cert.pem").string());
+    ASSERT_EQ(result.status, 0);
+    for (const char* expected :
+         {"Version: 1 (0x0)", "Serial Number: 1 (0x1)", "Issuer: C = US, O = Zo Inc, CN = Zo Inc",
+          "Subject: C = US, O = Zo Inc, CN = Zo Inc", "Public-Key: (4096 bit)",
+          "Signature Algorithm: sha256WithRSAEncryption"}) {
+        EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\n"
+                                                                   << result.output;
+    }
+    EXPECT_EQ(result.output.find("X509v3 extensions"), std::string::npos);
+    int days = -1;
+    int seconds = -1;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(made.certificate.get()),
+                             X509_get0_notAfter(made.certificate.get())),
+              1);
+    EXPECT_EQ(days * 86400 + seconds, 86400);
+    EXPECT_EQ(X509_verify(made.certificate.get(), made.key.get()), 1);
+
+    const CertificateHolder back = certificateFromPem(pem);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(X509_cmp(back.get(), made.certificate.get()), 0);
+    const KeyHolder publicKey = certificatePublicKey(back);
+    ASSERT_TRUE(publicKey);
+    EXPECT_EQ(EVP_PKEY_eq(publicKey.get(), made.key.get()), 1);
+    EXPECT_FALSE(certificateFromPem("no certificate here"));
+}
+
+// Each step of making the certificate is checked: a key that is missing or cannot sign gives
+// an error, never a certificate without public key or signature.
+TEST(SelfSignedCertificate, AFailedStepIsAnError) {
+    EXPECT_THROW(createSelfSignedCertificate(KeyHolder()), std::runtime_error);
+    vorna::openssl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+    EVP_PKEY* raw = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
+    try {
+        createSelfSignedCertificate(KeyHolder(raw));
+        ADD_FAILURE() << "a key that cannot sign made a certificate";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Self-signed certificate: signing failed");
+    }
+}
+
+}  // namespace
