@@ -112,57 +112,49 @@ TEST_F(VornaBrokerAllocationTest, AHostNameTargetIsResolved) {
 
 TEST_F(VornaBrokerAllocationTest, FailureTable) {
     negotiate();
+    constexpr const char* kNoLicense =
+        "Vorna Agent has no available licenses to launch the remote session.\n\n";
     const struct {
-        const char* inner;
+        const char* resultId;
+        const char* words;  // the <result-str>, absent where null
         BrokerResult::eERROR_CODE code;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>",
-         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, ""},
-        {"<result><result-id>ALLOC_FAILED_NO_LICENSE</result-id><result-str>buy</result-str></"
-         "result>",
-         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_LICENSE,
-         "Vorna Agent has no available licenses to launch the remote session.\n\nbuy"},
-        {"<result><result-id>ALLOC_FAILED_NO_LICENSE</result-id></result>",
-         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_LICENSE,
-         "Vorna Agent has no available licenses to launch the remote session.\n\n"},
-        {"<result><result-id>ALLOC_PENDING_TRY_AGAIN</result-id><result-str>wait</result-str></"
-         "result>",
+        {"ALLOC_SUCCESSFUL", "ok", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, ""},
+        {"ALLOC_FAILED_NO_LICENSE", "buy", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_LICENSE,
+         std::string(kNoLicense) + "buy"},
+        {"ALLOC_FAILED_NO_LICENSE", nullptr, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_LICENSE,
+         kNoLicense},
+        {"ALLOC_PENDING_TRY_AGAIN", "wait",
          BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_TRY_AGAIN, "wait"},
-        {"<result><result-id>ALLOC_FAILED_TO_ALLOCATE_AGENT</result-id><result-str>x</result-str></"
-         "result>",
+        {"ALLOC_FAILED_TO_ALLOCATE_AGENT", "x",
          BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED, "x"},
-        {"<result><result-id>ALLOC_FAILED_LICENSE</result-id><result-str>y</result-str></result>",
-         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "y"},
-        {"<result><result-id>ALLOC_FAILED_UNKNOWN_USERNAME_OR_PASSWORD</result-id><result-str>u"
-         "</result-str></result>",
+        {"ALLOC_FAILED_LICENSE", "y", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "y"},
+        {"ALLOC_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", "u",
          BrokerResult::ERROR_CODE_CONNECT_DESKTOP_UNKNOWN_USERNAME_PASSWORD, "u"},
-        {"<result><result-id>ALLOC_FAILED_INVALID_PARAMETER</result-id><result-str>p"
-         "</result-str></result>",
+        {"ALLOC_FAILED_INVALID_PARAMETER", "p",
          BrokerResult::ERROR_CODE_CONNECT_DESKTOP_INVALID_PARAMETER, "p"},
-        {"<result><result-id>ALLOC_FAILED_NO_USER</result-id><result-str>n</result-str></result>",
-         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "n"},
-        {"<result><result-id>ALLOC_FAILED_TO_ALLOCATE_BROKER</result-id><result-str>b"
-         "</result-str></result>",
+        {"ALLOC_FAILED_NO_USER", "n", BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "n"},
+        {"ALLOC_FAILED_TO_ALLOCATE_BROKER", "b",
          BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED, "b"},
-        {"<result><result-id>ALLOC_FAILED_LICENSE_SERVER_NOT_REACHABLE</result-id><result-str>l"
-         "</result-str></result>",
+        {"ALLOC_FAILED_LICENSE_SERVER_NOT_REACHABLE", "l",
          BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "l"},
-        {"<result><result-id>ALLOC_FAILED_LICENSE_TIME_INVALID</result-id><result-str>t"
-         "</result-str></result>",
-         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "t"},
-        {"<result><result-id>ALLOC_FAILED_AGENT_FAILED_TO_LOGIN_USER</result-id><result-str>a"
-         "</result-str></result>",
-         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "a"},
-        {"<result><result-id>ALLOC_FAILED_AGENT_FAILED_TO_TAKEOVER</result-id><result-str>o"
-         "</result-str></result>",
-         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "o"},
+        {"ALLOC_FAILED_LICENSE_TIME_INVALID", "t", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "t"},
+        {"ALLOC_FAILED_AGENT_FAILED_TO_LOGIN_USER", "a", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC,
+         "a"},
+        {"ALLOC_FAILED_AGENT_FAILED_TO_TAKEOVER", "o", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC,
+         "o"},
     };
     for (const auto& c : cases) {
-        const Allocation allocation = allocate(allocation_answer(c.inner));
+        SCOPED_TRACE(c.resultId);
+        const std::string words =
+            c.words ? std::string("<result-str>") + c.words + "</result-str>" : "";
+        const Allocation allocation =
+            allocate(allocation_answer(std::string("<result><result-id>") + c.resultId +
+                                       "</result-id>" + words + "</result>"));
         EXPECT_EQ(allocation.calls, 1);
-        EXPECT_EQ(allocation.result.code, c.code) << c.inner;
-        EXPECT_EQ(allocation.result.message, c.message) << c.inner;
+        EXPECT_EQ(allocation.result.code, c.code);
+        EXPECT_EQ(allocation.result.message, c.message);
         EXPECT_FALSE(allocation.connection.targetReady);
     }
     EXPECT_TRUE(log.contains("Allocate resource response: <target> node missing or invalid"));

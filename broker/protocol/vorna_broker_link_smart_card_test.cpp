@@ -55,13 +55,41 @@ protected:
         return link.send_smart_card_authentication(reader, 0, pin, 0, nonce, outcome.callback(),
                                                    remaining, 7);
     }
-};
 
-std::string smart_card_answer(const std::string& resultId) {
-    return vorna_client_document(
-        "2.1", "<authenticate-resp method=\"smart-card\"><result><result-id>" + resultId +
-                   "</result-id><result-str>r</result-str></result></authenticate-resp>");
-}
+    // Negotiates and logs on with the card, which the client then keeps for the allocation.
+    void log_on_with_the_card() {
+        negotiate();
+        broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+        AuthOutcome outcome;
+        ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
+        link.run_until_done(true);
+    }
+
+    struct ConnectOutcome {
+        int calls = 0;
+        BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
+    };
+
+    // Asks for desktop "d1" and runs the exchange, with the answers already queued.
+    ConnectOutcome connect_to_desktop() {
+        ConnectOutcome outcome;
+        link.send_connect_to_desktop(
+            "d1", {},
+            [&outcome](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
+                ++outcome.calls;
+                outcome.result = std::move(r);
+            },
+            40000);
+        link.run_until_done(true);
+        return outcome;
+    }
+
+    static std::string smart_card_answer(const std::string& resultId) {
+        return vorna_client_document(
+            "2.1", "<authenticate-resp method=\"smart-card\"><result><result-id>" + resultId +
+                       "</result-id><result-str>r</result-str></result></authenticate-resp>");
+    }
+};
 
 TEST_F(VornaBrokerSmartCardTest, ALogOnSendsTheCardsCertificateAndKeepsTheCard) {
     negotiate();
@@ -129,11 +157,7 @@ TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnNeedsTheBrokerCertificate) {
 }
 
 TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
-    negotiate();
-    broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
-    AuthOutcome outcome;
-    ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
-    link.run_until_done(true);
+    log_on_with_the_card();
 
     broker.push(
         {200, broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21)});
@@ -144,18 +168,9 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
                                     "<hostname>h</hostname><sni>s</sni><port>1</port><session-id>S"
                                     "</session-id><connect-tag>T</connect-tag></target>"
                                     "</allocate-resource-resp>")});
-    int calls = 0;
-    BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
-    link.send_connect_to_desktop(
-        "d1", {},
-        [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
-            ++calls;
-            result = std::move(r);
-        },
-        40000);
-    link.run_until_done(true);
-    EXPECT_EQ(calls, 1);  // the step's own answer came back to the same callback
-    EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE);
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_EQ(connected.calls, 1);  // the step's own answer came back to the same callback
+    EXPECT_EQ(connected.result.code, BrokerResult::ERROR_CODE_NONE);
     const std::string step = broker.requests().at(broker.requests().size() - 1).body;
     EXPECT_NE(step.find("<authenticate-session-resp method=\"smart-card\">"), std::string::npos)
         << step;
@@ -164,11 +179,7 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
 }
 
 TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
-    negotiate();
-    broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
-    AuthOutcome outcome;
-    ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
-    link.run_until_done(true);
+    log_on_with_the_card();
 
     broker.push({200, vorna_client_document(
                           "2.1",
@@ -181,18 +192,10 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
                           "<allocate-resource-resp><result><result-id>ALLOC_FAILED_NO_USER"
                           "</result-id><result-str>who</result-str></result>"
                           "</allocate-resource-resp>")});
-    int calls = 0;
-    BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
-    link.send_connect_to_desktop(
-        "d1", {},
-        [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
-            ++calls;
-            result = std::move(r);
-        },
-        40000);
-    link.run_until_done(true);
-    EXPECT_EQ(calls, 1);  // the step's own answer came back to the same callback
-    EXPECT_EQ(result, BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "who"));
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_EQ(connected.calls, 1);  // the step's own answer came back to the same callback
+    EXPECT_EQ(connected.result,
+              BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "who"));
     const std::string step = broker.requests().back().body;
     EXPECT_NE(step.find("<apdu-id>A7</apdu-id>"), std::string::npos) << step;
     EXPECT_NE(step.find("<apdu-resp>9000</apdu-resp>"), std::string::npos) << step;
@@ -201,11 +204,7 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
 }
 
 TEST_F(VornaBrokerSmartCardTest, ACardThatRejectsThePinEndsTheAllocationAndIsNotAskedAgain) {
-    negotiate();
-    broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
-    AuthOutcome outcome;
-    ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
-    link.run_until_done(true);
+    log_on_with_the_card();
     const int verified = cards.verifyCalls;
 
     // The card drops its PIN state and the PIN has been changed meanwhile.
@@ -221,18 +220,9 @@ TEST_F(VornaBrokerSmartCardTest, ACardThatRejectsThePinEndsTheAllocationAndIsNot
         SCOPED_TRACE(step);
         broker.push({200, nonceStep});
         const size_t sent = broker.requests().size();
-        int calls = 0;
-        BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
-        link.send_connect_to_desktop(
-            "d1", {},
-            [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
-                ++calls;
-                result = std::move(r);
-            },
-            40000);
-        link.run_until_done(true);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+        const ConnectOutcome connected = connect_to_desktop();
+        EXPECT_EQ(connected.calls, 1);
+        EXPECT_EQ(connected.result.code, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
         EXPECT_EQ(broker.requests().size(),
                   sent + 1);  // the allocation, and no unsigned step after it
     }
