@@ -64,6 +64,11 @@ std::string decryptMessage(const SessionKey& key, const Bytes& envelope) {
     return "no error";
 }
 
+Bytes flipped(Bytes bytes, size_t index) {
+    bytes.at(index) ^= 0x80;
+    return bytes;
+}
+
 TEST(SessionKey, FromBytesAcceptsOnlyThirtyTwoBytes) {
     for (size_t size : {0u, 31u, 33u}) {
         EXPECT_THROW(sessionKeyFromBytes(Bytes(size, 1)), std::invalid_argument) << size;
@@ -104,12 +109,9 @@ TEST(AesGcmEnvelope, LayoutAndRoundTrip) {
 TEST(AesGcmEnvelope, TamperingAndShortInputFail) {
     const SessionKey key = keyOf(7);
     const Bytes envelope = encryptAesGcm(key, bytesOf("secret"));
-    Bytes cipherChanged = envelope;
-    cipherChanged[GcmIvBytes] ^= 1;
-    Bytes tagChanged = envelope;
-    tagChanged[tagChanged.size() - 1] ^= 0x80;
-    Bytes ivChanged = envelope;
-    ivChanged[0] ^= 1;
+    const Bytes cipherChanged = flipped(envelope, GcmIvBytes);
+    const Bytes tagChanged = flipped(envelope, envelope.size() - 1);
+    const Bytes ivChanged = flipped(envelope, 0);
     EXPECT_EQ(decryptMessage(key, cipherChanged), "Failed to finalize decryption");
     EXPECT_EQ(decryptMessage(key, tagChanged), "Failed to finalize decryption");
     EXPECT_EQ(decryptMessage(key, ivChanged), "Failed to finalize decryption");

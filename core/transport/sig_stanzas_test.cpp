@@ -1,0 +1,427 @@
+#include "core/transport/sig_stanzas.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using vorna::testing::runCommand;
+using vorna::testing::TempFolder;
+
+constexpr char kTag[] = "SCS1-the-whole-session-tag-as-received";
+constexpr char kThumbHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+void keepLog(int32_t, const char* text) {
+    std::lock_guard lock(g_logMutex);
+    g_log.push_back(text);
+}
+
+std::string hex(const uint8_t* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+void fromHex(const std::string& text, uint8_t* out) {
+    for (size_t i = 0; i < text.size() / 2; ++i) {
+        out[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+    }
+}
+
+// SHA-256 of a concatenation of parts (each "text" or "hex:...") computed by Python.
+std::vector<std::string> pythonSha256(const std::vector<std::vector<std::string>>& inputs) {
+    TempFolder folder("sig_stanzas_sha");
+    std::string script = "import hashlib\n";
+    for (const auto& parts : inputs) {
+        script += "h = hashlib.sha256()\n";
+        for (const std::string& part : parts) {
+            if (part.rfind("hex:", 0) == 0) {
+                script += "h.update(bytes.fromhex('" + part.substr(4) + "'))\n";
+            } else {
+                script += "h.update(" + std::string("'") + part + "'.encode())\n";
+            }
+        }
+        script += "print(h.hexdigest())\n";
+    }
+    folder.write("sha.py", script);
+    const auto result = runCommand("python3 " + folder.file("sha.py").string());
+    EXPECT_EQ(result.status, 0);
+    return result.lines();
+}
+
+class Stanzas : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quil_xml_hooks hooks = *quil_xml_system_hooks();
+        hooks.log = keepLog;
+        ASSERT_EQ(quil_xml_init(&hooks), 0);
+        std::lock_guard lock(g_logMutex);
+        g_log.clear();
+    }
+    void TearDown() override { quil_xml_exit(); }
+
+    static bool logged(const std::string& text) {
+        std::lock_guard lock(g_logMutex);
+        for (const std::string& line : g_log) {
+            if (line == text) return true;
+        }
+        return false;
+    }
+
+    static quil_xml_hello_info clientHello() {
+        quil_xml_hello_info info{};
+        for (uint8_t i = 0; i < 8; ++i) info.session_id[i] = static_cast<uint8_t>(i + 1);
+        fromHex(kThumbHex, info.thumbprint_hash);
+        std::strcpy(info.server_name, "host.example");
+        return info;
+    }
+};
+
+const std::string kPostHead =
+    "POST /vorna-client HTTP/1.1\r\nFrom: vorna-client@vorna.invalid\r\n"
+    "User-Agent: VornaClient/1.0\r\nContent-Type: text/xml\r\nContent-Length: ";
+
+TEST_F(Stanzas, RejectIsByteExact) {
+    char out[512];
+    ASSERT_EQ(quil_xml_create_reject(out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), kPostHead + "  25\r\n\r\n<VORNA><REJECT /></VORNA>");
+    EXPECT_EQ(quil_xml_create_reject(out, 100), QUIL_XML_ERR_BAD_HELLO);
+    EXPECT_EQ(quil_xml_create_reject(nullptr, 0), 0);
+}
+
+TEST_F(Stanzas, HelloIsByteExactAndSignedOverTagThumbprintAndServerName) {
+    const auto sha = pythonSha256({{kTag, std::string("hex:") + kThumbHex, "host.example"}});
+    ASSERT_EQ(sha.size(), 1u);
+    quil_xml_hello_info info = clientHello();
+    char out[4024];
+    ASSERT_EQ(quil_xml_create_hello(&info, kTag, out, sizeof out), 0);
+    EXPECT_EQ(hex(info.signature, 32), sha[0]);
+    const std::string body =
+        std::string("<VORNA><HELLO version=\"1.0\" sessionID=\"0102030405060708\" spi=\"0\">") +
+        "<SESSION thumbprint=\"" + kThumbHex + "\" serverName=\"host.example\" />" + "<SIGNATURE>" +
+        sha[0] + "</SIGNATURE></HELLO></VORNA>";
+    EXPECT_EQ(std::string(out), kPostHead + " " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(Stanzas, HelloWithHashedSessionIdSpiAndIntermediaries) {
+    quil_xml_hello_info info = clientHello();
+    info.session_id_hash_flag = 1;
+    std::memset(info.session_id_hash, 0xAB, 32);
+    info.spi_preference = 256;
+    info.mitm_count = 2;
+    info.mitm[0] = {"2.0", "gate-1", 300};
+    info.mitm[1] = {"1.1", "gate-2", 0};
+    char out[4024];
+    ASSERT_EQ(quil_xml_create_hello(&info, kTag, out, sizeof out), 0);
+    const std::string text = out;
+    std::string hashDigits;
+    for (int i = 0; i < 32; ++i) hashDigits += "ab";
+    EXPECT_NE(text.find("sessionIDHash=\"" + hashDigits + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find(" spi=\"256\">"), std::string::npos);
+    EXPECT_NE(text.find("</HELLO><MITM><HELLO version=\"2.0\" name=\"gate-1\" spi=\"300\" />"
+                        "<HELLO version=\"1.1\" name=\"gate-2\" /></MITM></VORNA>"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(Stanzas, HelloAttributeValuesAreEscaped) {
+    quil_xml_hello_info info = clientHello();
+    std::strcpy(info.server_name, "a\"b<c>&'d");
+    info.mitm_count = 1;
+    info.mitm[0] = {"1<0", "x&\"y", 0};
+    char out[4024];
+    ASSERT_EQ(quil_xml_create_hello(&info, kTag, out, sizeof out), 0);
+    const std::string text = out;
+    EXPECT_NE(text.find("serverName=\"a&quot;b&lt;c&gt;&amp;&apos;d\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<HELLO version=\"1&lt;0\" name=\"x&amp;&quot;y\" />"), std::string::npos);
+    EXPECT_EQ(text.find("a\"b"), std::string::npos);
+}
+
+TEST_F(Stanzas, HelloChecksItsInformation) {
+    struct Case {
+        const char* what;
+        void (*change)(quil_xml_hello_info&);
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"valid", [](quil_xml_hello_info&) {}, 0},
+        {"spi 255", [](quil_xml_hello_info& i) { i.spi_preference = 255; }, -601},
+        {"spi 256", [](quil_xml_hello_info& i) { i.spi_preference = 256; }, 0},
+        {"spi above range", [](quil_xml_hello_info& i) { i.spi_preference = 0x80000000u; }, -601},
+        {"zero session id", [](quil_xml_hello_info& i) { std::memset(i.session_id, 0, 8); }, -601},
+        {"zero hash", [](quil_xml_hello_info& i) { i.session_id_hash_flag = 1; }, -601},
+        {"zero thumbprint", [](quil_xml_hello_info& i) { std::memset(i.thumbprint_hash, 0, 32); },
+         -601},
+        {"no server", [](quil_xml_hello_info& i) { i.server_name[0] = 0; }, -601},
+        {"long server", [](quil_xml_hello_info& i) { std::memset(i.server_name, 'x', 80); }, -601},
+        {"long version", [](quil_xml_hello_info& i) { std::memset(i.version, '1', 8); }, -601},
+        {"mitm without name",
+         [](quil_xml_hello_info& i) {
+             i.mitm_count = 1;
+             i.mitm[0] = {"1.0", "", 0};
+         },
+         -601},
+        {"mitm spi 100",
+         [](quil_xml_hello_info& i) {
+             i.mitm_count = 1;
+             i.mitm[0] = {"1.0", "g", 100};
+         },
+         -601},
+        {"too many mitm", [](quil_xml_hello_info& i) { i.mitm_count = 11; }, -601},
+    };
+    for (const Case& c : cases) {
+        quil_xml_hello_info info = clientHello();
+        c.change(info);
+        char out[4024];
+        EXPECT_EQ(quil_xml_create_hello(&info, kTag, out, sizeof out), c.result) << c.what;
+    }
+    EXPECT_TRUE(
+        logged("(quil_xml_create_hello) -- input hello_info did not have valid non-zero SPI "
+               "preference = 255 (valid range is [256..2147483647])"));
+    quil_xml_hello_info info = clientHello();
+    char small[100];
+    EXPECT_EQ(quil_xml_create_hello(&info, kTag, small, sizeof small), -601);
+    EXPECT_EQ(quil_xml_create_hello(nullptr, kTag, small, sizeof small), -601);
+    EXPECT_EQ(quil_xml_create_hello(&info, nullptr, nullptr, 0), 0);  // completes only
+    EXPECT_STREQ(info.version, "1.0");
+}
+
+std::string http200(const std::string& body, const std::string& type = "Content-Type: text/xml") {
+    return "HTTP/1.1 200 OK\r\n" + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+TEST_F(Stanzas, ClassifierTable) {
+    const std::string rejected = "<VORNA><REJECTED /></VORNA>";
+    struct Case {
+        std::string text;
+        int32_t framing;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {rejected, QUIL_XML_FRAMING_BARE, QUIL_XML_STANZA_REJECTED},
+        {http200(rejected), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_REJECTED},
+        {http200(rejected, "CONTENT-TYPE: TEXT/XML"), QUIL_XML_FRAMING_HTTP,
+         QUIL_XML_STANZA_REJECTED},
+        {http200("<VORNA><VERSION></VERSION></VORNA>"), QUIL_XML_FRAMING_HTTP,
+         QUIL_XML_STANZA_VERSION},
+        {http200("<VORNA><FAIL code=\"1\"/></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_FAIL},
+        {http200("<VORNA><HELLO/></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_HELLO},
+        {http200("<VORNA><REJECT /></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_REJECT},
+        {http200("<VORNA><OTHER /></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_UNKNOWN_VORNA},
+        {"HTTP/1.1 404 Not Found\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n" +
+             rejected,
+         0, -100},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n" + rejected, 0, -100},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + rejected, 0, -100},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 3990\r\n\r\n" + rejected, 0,
+         -100},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n", 0, -100},
+        {http200("no xml here at all"), QUIL_XML_FRAMING_NONE, -100},
+        {"SPDY 200\r\n\r\n" + rejected, 0, -100},
+        {std::string("\0\0\0\0ssigx", 9), QUIL_XML_FRAMING_APDU, -100},
+        {"<VOR", 0, -100},
+    };
+    for (const Case& c : cases) {
+        int32_t framing = 99, type = 99;
+        const char* start = nullptr;
+        quil_xml_get_stanza_type(c.text.data(), c.text.size(), &framing, &type, &start);
+        EXPECT_EQ(type, c.type) << c.text;
+        if (c.type != -100) {
+            EXPECT_EQ(framing, c.framing) << c.text;
+            ASSERT_NE(start, nullptr);
+            EXPECT_EQ(std::string(start, 6), "<VORNA");
+        } else {
+            EXPECT_EQ(start, nullptr) << c.text;
+        }
+    }
+    EXPECT_TRUE(logged("HTTP status code 200 not found."));
+    EXPECT_TRUE(logged("Couldn't find data after the HTTP header."));
+    EXPECT_STREQ(quil_xml_get_stanza_type_desc(4), "VORNA_REJECTED");
+    EXPECT_STREQ(quil_xml_get_stanza_type_desc(-98), "unknown VORNA XML");
+}
+
+struct Signed {
+    std::string request;
+    std::string negotiated;
+};
+
+std::string versionStanza(const std::string& negotiated, const Signed& s,
+                          const std::string& extra = "", const std::string& mitm = "") {
+    return "<VORNA><VERSION" + extra + "><NEGOTIATION requested=\"1.0\" version=\"" + negotiated +
+           "\">" + mitm + "</NEGOTIATION><SIGNATURES><REQUESTED>\n  " + s.request +
+           "\t</REQUESTED><NEGOTIATED>" + s.negotiated +
+           "</NEGOTIATED></SIGNATURES></VERSION></VORNA>";
+}
+
+TEST_F(Stanzas, VersionSignedByPythonIsAccepted) {
+    const auto sha = pythonSha256({{kTag, "1.0"},
+                                   {kTag, "1.0", "1.1"},
+                                   {kTag, "1.0", "gw-a", "2.0", "gw-b", "3.1"},
+                                   {kTag, "1.0", "1.1", "gw-a", "2.0", "gw-b", "3.1"},
+                                   {kTag, "1.0", "1.2"}});
+    ASSERT_EQ(sha.size(), 5u);
+    struct Case {
+        std::string text;
+        int32_t validation;
+        uint32_t spi;
+        uint8_t mitm;
+    };
+    const std::string mitm =
+        "<MITM><HELLO version=\"2.0\" name=\"gw-a\" spi=\"300\"/><HELLO version=\"3.1\" "
+        "name=\"gw-b\"/></MITM>";
+    Signed upper{sha[0], sha[1]};
+    for (char& c : upper.request)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const Case cases[] = {
+        {versionStanza("1.1", {sha[0], sha[1]}), 0, 0, 0},
+        {http200(versionStanza("1.1", upper, " spi=\"0x1000\"")), 0, 4096, 0},
+        {versionStanza("1.1", {sha[2], sha[3]}, " spi=\"0400\"", mitm), 0, 256, 2},
+        {versionStanza("1.1", {sha[1], sha[1]}), -606, 0, 0},
+        {versionStanza("1.1", {sha[0], sha[0]}), -605, 0, 0},
+        {versionStanza("1.2", {sha[0], sha[4]}), -603, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t type = 0;
+        quil_xml_version_info info{};
+        ASSERT_EQ(quil_xml_parse_version(c.text.data(), c.text.size(), &type, &info), 0) << c.text;
+        EXPECT_EQ(type, QUIL_XML_STANZA_VERSION);
+        EXPECT_EQ(info.spi_preference, c.spi) << c.text;
+        EXPECT_EQ(info.mitm_count, c.mitm);
+        EXPECT_EQ(quil_xml_validate_version(&info, kTag), c.validation) << c.text;
+    }
+    EXPECT_TRUE(logged("(quil_xml_validate_version): MITM#2 gw-b"));
+}
+
+TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
+    const Signed s{std::string(64, 'a'), std::string(64, 'b')};
+    std::string elevenMitm = "<MITM>";
+    for (int i = 0; i < 11; ++i) elevenMitm += "<HELLO version=\"1.0\" name=\"g\"/>";
+    elevenMitm += "</MITM>";
+    struct Case {
+        std::string text;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {versionStanza("1.1", s, " spi=\"255\""), 1},
+        {versionStanza("1.1", s, " spi=\"300\" spi=\"300\""), -100},  // expat: duplicate attribute
+        {versionStanza("1.1", s, " spi=\"abc\""), 1},
+        {versionStanza("1.12345678", s), 1},
+        {versionStanza("1.01", s), -98},  // the version rule
+        {"<VORNA><VERSION><NEGOTIATION version=\"1.1\"/></VERSION></VORNA>", 1},
+        {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\" version=\"1.1\"/><SIGNATURES><REQUESTED>" +
+             s.request + "</REQUESTED></SIGNATURES></VERSION></VORNA>",
+         1},
+        {versionStanza("1.1", {s.request + " " + s.request, s.negotiated}), 1},
+        {versionStanza("1.1", {s.request.substr(1), s.negotiated}), 1},
+        {versionStanza("1.1", {std::string(63, 'a') + "g", s.negotiated}), 1},
+        {versionStanza("1.1", {"", s.negotiated}), 1},
+        {versionStanza("1.1", s, "", elevenMitm), 1},
+        {versionStanza("1.1", s, "", "<MITM><HELLO name=\"g\"/></MITM>"), 1},
+        {versionStanza("1.1", s, "", "<MITM><HELLO/></MITM>"), 1},
+        {versionStanza("1.1", s, "", "<MITM><HELLO version=\"1\" name=\"g\" spi=\"12\"/></MITM>"),
+         1},
+        {http200("<VORNAX><VERSION/></VORNAX>"), -99},
+        {"<VORNA><HELLO version=\"1.0\"/></VORNA>", 0},
+        {"<VORNA><REJECTED/></VORNA>", 4},
+        {"<VORNA><VERSION>", -100},
+        {"<VORNA><UNKNOWN/></VORNA>", -98},
+        {"plain text, not a stanza", -100},
+    };
+    for (const Case& c : cases) {
+        int32_t type = 0;
+        quil_xml_version_info info{};
+        EXPECT_EQ(quil_xml_parse_version(c.text.data(), c.text.size(), &type, &info), -600)
+            << c.text;
+        EXPECT_EQ(type, c.type) << c.text;
+    }
+    EXPECT_TRUE(logged("Parsing for VORNA_VERSION, expected (optional) spi."));
+    EXPECT_TRUE(logged("Hex SHA-256 string was wrong length, expected 64, received 63."));
+    EXPECT_TRUE(
+        logged("Parsing for VORNA_VERSION, reached the end of <VORNA> without seeing "
+               "<SIGNED_VERSION> tag."));
+}
+
+TEST_F(Stanzas, VersionParserSkipsUnknownElementsWithTheirContent) {
+    const Signed s{std::string(64, 'a'), std::string(64, 'B')};
+    const std::string text =
+        "<VORNA><EXTRA><SIGNATURES/></EXTRA><VERSION other=\"x\"><NOTE><NEGOTIATION/></NOTE>"
+        "<NEGOTIATION requested=\"1.0\" version=\"1.1\"><MITM><ODD/><HELLO version=\"1.0\" "
+        "name=\"g\">"
+        "<INNER/></HELLO></MITM></NEGOTIATION><SIGNATURES><REQUESTED><X>zz</X>" +
+        s.request + "</REQUESTED><NEGOTIATED>" + s.negotiated +
+        "</NEGOTIATED></SIGNATURES></VERSION></VORNA>";
+    int32_t type = 0;
+    quil_xml_version_info info{};
+    ASSERT_EQ(quil_xml_parse_version(text.data(), text.size(), &type, &info), 0);
+    EXPECT_STREQ(info.requested_version, "1.0");
+    EXPECT_STREQ(info.negotiated_version, "1.1");
+    EXPECT_EQ(info.mitm_count, 1);
+    EXPECT_EQ(info.negotiated_signature[0], 0xBB);
+}
+
+TEST_F(Stanzas, FailParserTable) {
+    struct Case {
+        std::string text;
+        int32_t result;
+        uint32_t code;
+        const char* reason;
+        uint8_t mitm;
+    };
+    const Case cases[] = {
+        {"<VORNA><FAIL code=\"7\" reason=\"no licence\"/></VORNA>", 0, 7, "no licence", 0},
+        {http200("<VORNA><FAIL code=\"12\"><MITM><HELLO version=\"1.0\" "
+                 "name=\"g\"/></MITM><X/></FAIL></VORNA>"),
+         0, 12, "", 1},
+        {"<VORNA><FAIL code=\"0\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL reason=\"r\"/></VORNA>", -600, 0, "r", 0},
+        {"<VORNA><FAIL code=\"x7\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL code=\"7\" reason=\"" + std::string(80, 'r') + "\"/></VORNA>", -600, 7, "",
+         0},
+        {"<VORNA><VERSION/></VORNA>", -600, 0, "", 0},
+        {"<VORNA></VORNA>", -600, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        int32_t type = 0;
+        quil_xml_fail_info info{};
+        EXPECT_EQ(quil_xml_parse_fail(c.text.data(), c.text.size(), &type, &info), c.result)
+            << c.text;
+        if (c.result == 0) {
+            EXPECT_EQ(type, QUIL_XML_STANZA_FAIL);
+            EXPECT_EQ(info.failure_code, c.code);
+            EXPECT_STREQ(info.reason, c.reason);
+            EXPECT_EQ(info.mitm_count, c.mitm);
+        }
+    }
+    EXPECT_TRUE(logged("Trying to parse VORNA_FAIL, given failure code was 0"));
+    EXPECT_TRUE(logged(
+        "Parsing for VORNA_FAIL, expected attribs for version and session_id, received nothing"));
+    EXPECT_TRUE(
+        logged("Parsing for VORNA_FAIL, reached the end of <VORNA> without seeing <FAIL> tag."));
+}
+
+TEST_F(Stanzas, VersionRule) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {"1.0", 0x10000}, {"1.1", 0x10001}, {"1.2", 0x10002}, {"2.0", 0x20000}, {"10.15", 0xA000F},
+        {"0.9", -501},    {"1.01", -501},   {"01.2", -501},   {".1", -501},     {"1.", -501},
+        {"1.2.3", -501},  {"1.a", -501},    {"", -501},       {"12", -501},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(quil_xml_version_value(text), value) << text;
+}
+
+}  // namespace
