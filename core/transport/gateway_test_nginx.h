@@ -1,0 +1,152 @@
+// nginx on loopback as a stand-in security gateway for the HTTPS client and gateway tests.
+// Three TLS servers, each on a free port of its own:
+//   main      a certificate from a test CA for "localhost" and 127.0.0.1 (the CA file is
+//             what SSL_CERT_FILE must name for the ordinary verification to pass);
+//   oneShot   the same certificate, closing each connection after its first answer;
+//   selfSigned  a self-signed certificate for "gateway.invalid".
+// Resources: /health, /conn ("<connection>:<request number>"), /sni (the SNI name),
+// /echo (method, content type, length, authorization, expect and body), /add-connection
+// (200 with a JSON endpoint for "Bearer good-token", 401 otherwise), /status/<n>.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/loopback.h"
+#include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
+
+namespace vorna::transport::testing {
+
+inline constexpr const char* kGoodToken = "good-token";
+inline constexpr const char* kAddConnectionAnswer =
+    R"({"data":{"ip-address":"10.1.2.3","port":4172,"region":"eu","fqdn":"host.example"}})";
+
+class GatewayNginx {
+public:
+    GatewayNginx() {
+        namespace fs = std::filesystem;
+        fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+        const auto set = vorna::testing::TestCertificates::generate();
+        caFile_ = folder_.write("ca.pem", set.caPem).string();
+        folder_.write("server.pem", set.serverCertificatePem);
+        folder_.write("server.key", set.serverKeyPem);
+        selfSigned_ = vorna::testing::makeCertificate(
+            {{{"CN", "gateway.invalid"}}, 7, 0, false, 0, 3600, {}});
+        folder_.write("self.pem", selfSigned_.certificatePem());
+        folder_.write("self.key", selfSigned_.keyPem());
+        start();
+    }
+
+    bool running() const { return main_ != 0; }
+    std::string error() const { return errors_; }
+    const std::string& caFile() const { return caFile_; }
+    uint16_t mainPort() const { return main_; }
+    uint16_t oneShotPort() const { return oneShot_; }
+    uint16_t selfSignedPort() const { return selfSignedPort_; }
+    std::vector<uint8_t> selfSignedDer() const { return selfSigned_.der(); }
+    std::string url(uint16_t port, const std::string& host = "127.0.0.1") const {
+        return "https://" + host + ":" + std::to_string(port);
+    }
+
+private:
+    void start() {
+        for (int attempt = 0; attempt < 5 && main_ == 0; ++attempt) {
+            const uint16_t ports[3] = {vorna::testing::free_loopback_port(),
+                                       vorna::testing::free_loopback_port(),
+                                       vorna::testing::free_loopback_port()};
+            writeConfig(ports);
+            vorna::testing::ChildProcess::Options options;
+            options.errorFile = folder_.file("stderr.log");
+            process_ = std::make_unique<vorna::testing::ChildProcess>(
+                std::vector<std::string>{"nginx", "-p", folder_.str(), "-c",
+                                         folder_.file("nginx.conf").string(), "-g", "daemon off;"},
+                options);
+            auto allAccept = [&] {
+                for (uint16_t port : ports) {
+                    if (!vorna::testing::port_accepts(port)) return false;
+                }
+                return true;
+            };
+            // A loaded machine may take seconds to start nginx; one that exits lost a port.
+            const bool answered = vorna::testing::eventually(
+                [&] { return !process_->running() || allAccept(); }, std::chrono::seconds(30));
+            if (answered && process_->running()) {
+                main_ = ports[0];
+                oneShot_ = ports[1];
+                selfSignedPort_ = ports[2];
+            } else {
+                process_.reset();
+                errors_ =
+                    readFile(folder_.file("stderr.log")) + readFile(folder_.file("error.log"));
+            }
+        }
+    }
+
+    static std::string readFile(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static std::string locations() {
+        return std::string("    keepalive_disable none;\n") +
+               "    location = /health { return 200 'healthy'; }\n"
+               "    location = /conn { return 200 '$connection:$connection_requests'; }\n"
+               "    location = /sni { return 200 '$ssl_server_name'; }\n"
+               "    location = /echo { return 200 '$request_method|$http_content_type|"
+               "$http_content_length|$http_authorization|$http_expect|$http_host'; }\n"
+               "    location = /status/404 { return 404 'status'; }\n"
+               "    location = /status/503 { return 503 'status'; }\n"
+               "    location = /add-connection {\n"
+               "      if ($http_authorization != 'Bearer " +
+               kGoodToken +
+               "') { return 401 'no'; }\n"
+               "      default_type application/json;\n"
+               "      return 200 '" +
+               kAddConnectionAnswer + "'; }\n";
+    }
+
+    void writeConfig(const uint16_t (&ports)[3]) {
+        const std::string dir = folder_.str();
+        std::ofstream conf(folder_.file("nginx.conf"));
+        conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+             << "/error.log;\nevents { worker_connections 64; }\n"
+             << "http {\n  access_log off;\n  client_body_temp_path " << dir << "/body;\n"
+             << "  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir
+             << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir
+             << "/scgi;\n";
+        const char* keepalive[3] = {"100", "1", "100"};
+        const char* identity[3] = {"server", "server", "self"};
+        for (int i = 0; i < 3; ++i) {
+            conf << "  server {\n    listen 127.0.0.1:" << ports[i] << " ssl;\n"
+                 << "    ssl_certificate " << dir << "/" << identity[i] << ".pem;\n"
+                 << "    ssl_certificate_key " << dir << "/" << identity[i] << ".key;\n"
+                 << "    keepalive_requests " << keepalive[i] << ";\n"
+                 << locations() << "  }\n";
+        }
+        conf << "}\n";
+    }
+
+    vorna::testing::TempFolder folder_{"gate_nginx"};
+    vorna::testing::CertificateAndKey selfSigned_;
+    std::string caFile_;
+    std::string errors_;
+    std::unique_ptr<vorna::testing::ChildProcess> process_;
+    uint16_t main_ = 0;
+    uint16_t oneShot_ = 0;
+    uint16_t selfSignedPort_ = 0;
+};
+
+}  // namespace vorna::transport::testing

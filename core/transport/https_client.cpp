@@ -1,0 +1,399 @@
+// The HTTPS client over Boost.Beast and OpenSSL. Each network step is started as an
+// asynchronous operation and completed by running the client's I/O context on the calling
+// thread; a deadline on the stream bounds connect plus handshake, and each request plus its
+// response. Name resolution runs through IHostResolver and is waited for on the runtime's
+// clock, under the same deadline as the connect it precedes.
+#include <netdb.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <chrono>
+#include <future>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/transport/https_client.h"
+
+namespace vorna::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The reader's own limits: answers of the gateway and sign-in requests are small.
+constexpr uint32_t kHeaderLimit = 16 * 1024;
+constexpr uint64_t kBodyLimit = 1024 * 1024;
+
+void configureParser(http::response_parser<http::string_body>& parser) {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+}
+
+// A point on the runtime's monotonic clock after which a step fails; none for time-outs
+// of 0 or less.
+class Deadline {
+public:
+    explicit Deadline(int64_t timeoutMs)
+        : at_(timeoutMs > 0 ? std::optional<uint64_t>(quil_rtos_clock_get_ms() +
+                                                      static_cast<uint64_t>(timeoutMs))
+                            : std::nullopt) {}
+    bool bounded() const { return at_.has_value(); }
+    // Milliseconds left, at least 0; only for a bounded deadline.
+    uint64_t remainingMs() const {
+        const uint64_t now = quil_rtos_clock_get_ms();
+        return *at_ > now ? *at_ - now : 0;
+    }
+
+private:
+    std::optional<uint64_t> at_;
+};
+
+// Runs the context until the started operation completed, then makes it ready again.
+void runToCompletion(asio::io_context& io) {
+    io.run();
+    io.restart();
+}
+
+// The answer of a resolver, handed from the resolver's thread to the waiting one.
+struct ResolveWait {
+    ResolveWait() {
+        if (quil_rtos_sem_create(&done, "https resolve", 0) != QUIL_OK) {
+            throw std::runtime_error("Failed to resolve host name: no semaphore");
+        }
+    }
+    ~ResolveWait() { (void)quil_rtos_sem_delete(done); }
+    ResolveWait(const ResolveWait&) = delete;
+    ResolveWait& operator=(const ResolveWait&) = delete;
+
+    quil_rtos_sem done = nullptr;
+    std::mutex mutex;
+    IHostResolver::Answer answer;
+};
+
+std::vector<tcp::endpoint> resolveEndpoints(IHostResolver& resolver, const std::string& host,
+                                            const std::string& port, const Deadline& deadline) {
+    auto wait = std::make_shared<ResolveWait>();
+    resolver.resolve(host, port, [wait](IHostResolver::Answer answer) {
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->answer = std::move(answer);
+        }
+        (void)quil_rtos_sem_put(wait->done);
+    });
+    const uint32_t waitMs = deadline.bounded() ? static_cast<uint32_t>(std::min<uint64_t>(
+                                                     deadline.remainingMs(), QUIL_WAIT_FOREVER - 1))
+                                               : QUIL_WAIT_FOREVER;
+    if (quil_rtos_sem_get(wait->done, waitMs) != QUIL_OK) {
+        throw std::runtime_error("Failed to resolve host name: " + host + ": timed out");
+    }
+    std::lock_guard lock(wait->mutex);
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    const unsigned long portValue = port.empty() || port.size() > 5 ? 0 : std::stoul(port);
+    if (portValue == 0 || portValue > 65535) {
+        throw std::runtime_error("Failed to resolve host name: " + host + ": bad port " + port);
+    }
+    const auto portNumber = static_cast<unsigned short>(portValue);
+    for (const std::string& text : wait->answer.addresses) {
+        const asio::ip::address address = asio::ip::make_address(text, ec);
+        if (!ec) endpoints.emplace_back(address, portNumber);
+    }
+    if (endpoints.empty()) {
+        throw std::runtime_error("Failed to resolve host name: " + host + ": " +
+                                 wait->answer.error);
+    }
+    return endpoints;
+}
+
+// A host as the URL wrote it, without the brackets of an IPv6 literal.
+std::string bareHost(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+void expireAt(beast::tcp_stream& stream, const Deadline& deadline) {
+    if (deadline.bounded()) {
+        stream.expires_after(std::chrono::milliseconds(deadline.remainingMs()));
+    }
+}
+
+// The ordinary verification also checks that the certificate is issued for the host.
+void requireHostIdentity(SSL* ssl, const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (!ec) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        SSL_set1_host(ssl, host.c_str());
+    }
+}
+
+// The network work of one client: connect, handshake, one request and its response.
+class BoostConnectionHandler {
+public:
+    explicit BoostConnectionHandler(std::shared_ptr<IHostResolver> resolver)
+        : resolver_(std::move(resolver)) {}
+
+    std::unique_ptr<TlsStream> connect(const std::string& urlHost, const std::string& port,
+                                       asio::io_context& io, asio::ssl::context& tls,
+                                       int64_t timeoutMs) {
+        const Deadline deadline(timeoutMs);
+        const std::string host = bareHost(urlHost);
+        const std::vector<tcp::endpoint> endpoints =
+            resolveEndpoints(*resolver_, host, port, deadline);
+        auto stream = std::make_unique<TlsStream>(io, tls);
+        SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
+        requireHostIdentity(stream->native_handle(), host);
+        expireAt(beast::get_lowest_layer(*stream), deadline);
+
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*stream).async_connect(
+            endpoints, [&](const boost::system::error_code& e, const tcp::endpoint&) { ec = e; });
+        runToCompletion(io);
+        if (ec) throw std::runtime_error("Failed to connect to target endpoint: " + ec.message());
+
+        stream->async_handshake(asio::ssl::stream_base::client,
+                                [&](const boost::system::error_code& e) { ec = e; });
+        runToCompletion(io);
+        if (ec) throw std::runtime_error("Failed to complete SSL handshake: " + ec.message());
+        beast::get_lowest_layer(*stream).expires_never();
+        return stream;
+    }
+
+    HttpResponse sendRequest(asio::io_context& io, TlsStream& stream,
+                             http::request<http::string_body>& request, int64_t timeoutMs) {
+        const Deadline deadline(timeoutMs);
+        expireAt(beast::get_lowest_layer(stream), deadline);
+        boost::system::error_code ec;
+        http::async_write(stream, request,
+                          [&](const boost::system::error_code& e, size_t) { ec = e; });
+        runToCompletion(io);
+        if (ec) throw std::runtime_error("Failed to send HTTP request: " + ec.message());
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        configureParser(parser);
+        http::async_read(stream, buffer, parser,
+                         [&](const boost::system::error_code& e, size_t) { ec = e; });
+        runToCompletion(io);
+        if (ec) throw std::runtime_error("Failed to read HTTP response: " + ec.message());
+        beast::get_lowest_layer(stream).expires_never();
+        return HttpResponse{static_cast<int32_t>(parser.get().result_int()),
+                            std::move(parser.get().body())};
+    }
+
+private:
+    std::shared_ptr<IHostResolver> resolver_;
+};
+
+// What the verification hook asks, shared by the TLS context's callback and the client.
+struct VerifyState {
+    std::mutex mutex;
+    IHttpClient::VerifyCallback callback;
+};
+
+class BeastHttpClient final : public IHttpClient {
+public:
+    explicit BeastHttpClient(std::unique_ptr<BoostConnectionHandler> handler)
+        : tls_(asio::ssl::context::tls_client), handler_(std::move(handler)) {
+        boost::system::error_code ec;
+        tls_.set_default_verify_paths(ec);
+        if (ec)
+            throw std::runtime_error("Failed to load the default trust locations: " + ec.message());
+        tls_.set_verify_mode(asio::ssl::verify_peer);
+        tls_.set_verify_callback(
+            [state = verify_](bool preverified, asio::ssl::verify_context& context) {
+                return verifyHook(*state, preverified, context);
+            });
+    }
+
+    HttpResponse get(const std::string& url, const NameValueList& headers, int64_t timeoutMs,
+                     bool verifyPeer) override {
+        const ParsedUrl parsed = parseUrl(url);
+        tls_.set_verify_mode(verifyPeer
+                                 ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
+                                 : asio::ssl::verify_none);
+        ensureConnected(parsed, timeoutMs);
+        http::request<http::string_body> request = makeRequest(http::verb::get, parsed, headers);
+        return send(request, timeoutMs);
+    }
+
+    HttpResponse postForm(const std::string& url, const NameValueList& fields,
+                          const NameValueList& headers, int64_t timeoutMs) override {
+        const ParsedUrl parsed = parseUrl(url);
+        ensureConnected(parsed, timeoutMs);
+        http::request<http::string_body> request = makeRequest(http::verb::post, parsed, headers);
+        request.body() = formBody(fields);
+        request.set(http::field::content_type, "application/x-www-form-urlencoded");
+        request.set(http::field::content_length, std::to_string(request.body().size()));
+        return send(request, timeoutMs);
+    }
+
+    std::string buildUrl(const std::string& base, const NameValueList& parameters) override {
+        return transport::buildUrl(base, parameters);
+    }
+
+    void setVerifyCallback(VerifyCallback callback) override {
+        std::lock_guard lock(verify_->mutex);
+        verify_->callback = std::move(callback);
+    }
+
+    bool connect(const std::string& url, int64_t timeoutMs) override {
+        try {
+            const ParsedUrl parsed = parseUrl(url);
+            const uint64_t startUs = quil_rtos_clock_get_us();
+            stream_.reset();
+            stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+            connectTimeMs_ = static_cast<int64_t>((quil_rtos_clock_get_us() - startUs) / 1000);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    int64_t connectTime() const override { return connectTimeMs_; }
+
+private:
+    static bool verifyHook(VerifyState& state, bool preverified,
+                           asio::ssl::verify_context& context) {
+        if (preverified) return true;
+        X509* certificate = X509_STORE_CTX_get_current_cert(context.native_handle());
+        std::lock_guard lock(state.mutex);
+        if (!state.callback || certificate == nullptr) return false;
+        const int length = i2d_X509(certificate, nullptr);
+        if (length <= 0) return false;
+        std::vector<uint8_t> der(static_cast<size_t>(length));
+        unsigned char* out = der.data();
+        if (i2d_X509(certificate, &out) != length) return false;
+        if (!state.callback(der)) return false;
+        // Accepted by the caller: the chain check goes on as if this one had passed.
+        X509_STORE_CTX_set_error(context.native_handle(), X509_V_OK);
+        return true;
+    }
+
+    void ensureConnected(const ParsedUrl& parsed, int64_t timeoutMs) {
+        if (!stream_ || !beast::get_lowest_layer(*stream_).socket().is_open()) {
+            stream_.reset();
+            stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+        }
+    }
+
+    static http::request<http::string_body> makeRequest(http::verb verb, const ParsedUrl& parsed,
+                                                        const NameValueList& headers) {
+        http::request<http::string_body> request{verb, parsed.target, 11};
+        request.set(http::field::host, parsed.host + ":" + parsed.port);
+        for (const auto& [name, value] : headers) request.set(name, value);
+        return request;
+    }
+
+    HttpResponse send(http::request<http::string_body>& request, int64_t timeoutMs) {
+        try {
+            return handler_->sendRequest(io_, *stream_, request, timeoutMs);
+        } catch (...) {
+            stream_.reset();  // the next request connects anew
+            throw;
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    std::unique_ptr<TlsStream> stream_;
+    std::unique_ptr<BoostConnectionHandler> handler_;
+    int64_t connectTimeMs_ = 0;
+    std::shared_ptr<VerifyState> verify_ = std::make_shared<VerifyState>();
+};
+
+// getaddrinfo on one worker per lookup; finished workers are collected on the next lookup
+// and every worker is joined when the resolver goes.
+class SystemResolver final : public IHostResolver {
+public:
+    ~SystemResolver() override {
+        std::lock_guard lock(mutex_);
+        lookups_.clear();  // each future's destructor joins its worker
+    }
+
+    void resolve(const std::string& host, const std::string& port, Done done) override {
+        std::lock_guard lock(mutex_);
+        lookups_.remove_if([](const std::future<void>& lookup) {
+            return lookup.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        lookups_.push_back(std::async(std::launch::async, [host, port, done = std::move(done)] {
+            done(lookup(host, port));
+        }));
+    }
+
+private:
+    static Answer lookup(const std::string& host, const std::string& port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        Answer answer;
+        const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        if (rc != 0) {
+            answer.error = gai_strerror(rc);
+            return answer;
+        }
+        for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+            char text[NI_MAXHOST];
+            if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                            NI_NUMERICHOST) == 0) {
+                answer.addresses.emplace_back(text);
+            }
+        }
+        freeaddrinfo(found);
+        return answer;
+    }
+
+    std::mutex mutex_;
+    std::list<std::future<void>> lookups_;
+};
+
+}  // namespace
+
+std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
+    http::response_parser<http::string_body> parser;
+    configureParser(parser);
+    parser.eager(true);
+    boost::system::error_code ec;
+    asio::const_buffer rest(wire.data(), wire.size());
+    while (!parser.is_done() && rest.size() > 0) {
+        const size_t used = parser.put(rest, ec);
+        if (ec == http::error::need_more) break;
+        if (ec || used == 0) return std::nullopt;
+        rest += used;
+    }
+    if (!parser.is_done()) {
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) return std::nullopt;
+    }
+    return HttpResponse{static_cast<int32_t>(parser.get().result_int()),
+                        std::move(parser.get().body())};
+}
+
+std::shared_ptr<IHostResolver> makeSystemResolver() {
+    return std::make_shared<SystemResolver>();
+}
+
+std::unique_ptr<IHttpClient> makeHttpClient(std::shared_ptr<IHostResolver> resolver) {
+    if (!resolver) resolver = makeSystemResolver();
+    return std::make_unique<BeastHttpClient>(
+        std::make_unique<BoostConnectionHandler>(std::move(resolver)));
+}
+
+}  // namespace vorna::transport

@@ -1,0 +1,97 @@
+// A small blocking HTTPS client: one TLS connection per client object, kept open and reused
+// across requests, HTTP/1.1 requests with caller-supplied headers, URL-encoded form bodies,
+// deadlines that cover name resolution, connect and handshake together and each request
+// with its response, and a hook through which the caller may accept a certificate that
+// failed the ordinary verification (system trust store plus host name, which is also sent
+// as SNI).
+//
+// A client is used by one thread at a time; its network work runs on the calling thread.
+// Failures throw: std::invalid_argument for a URL that does not parse, std::runtime_error
+// for the network steps (see the messages in https_client.cpp). Times are milliseconds on
+// the runtime's monotonic clock (quil_rtos_clock_get_ms).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorna::transport {
+
+using NameValueList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    int32_t status = 0;
+    std::string body;
+};
+
+struct ParsedUrl {
+    std::string target;  // path (percent-decoded) and query as written
+    std::string port;
+    std::string host;  // percent-decoded
+};
+
+// Throws std::invalid_argument ("Invalid URL format: " and the URL) for a text that is not
+// an absolute URI. Without a port: "443" for the scheme "https" (exactly), else "80".
+ParsedUrl parseUrl(const std::string& url);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ with upper-case hex digits.
+std::string percentEncode(std::string_view text);
+// base?name=value&name=value, values percent-encoded, names as given.
+std::string buildUrl(const std::string& base, const NameValueList& parameters);
+// name=value&name=value with names and values percent-encoded; empty for no fields.
+std::string formBody(const NameValueList& fields);
+
+// The HTTP/1.1 response reader shared by the client and its fuzz target: status and body of
+// one complete response held in `wire`; none when it is not one (malformed, truncated, or
+// beyond the reader's limits).
+std::optional<HttpResponse> readHttpResponse(std::string_view wire);
+
+// Name resolution, behind a seam so a resolver that never answers can be tested.
+class IHostResolver {
+public:
+    // Numeric addresses in preference order, or an error text when there are none.
+    struct Answer {
+        std::vector<std::string> addresses;
+        std::string error;
+    };
+    using Done = std::function<void(Answer)>;
+
+    virtual ~IHostResolver() = default;
+    // Starts resolving; `done` runs once, on any thread, unless the resolver never answers.
+    // The caller keeps waiting only until its deadline.
+    virtual void resolve(const std::string& host, const std::string& port, Done done) = 0;
+};
+
+// getaddrinfo on a worker thread per lookup; the destructor joins the workers.
+std::shared_ptr<IHostResolver> makeSystemResolver();
+
+class IHttpClient {
+public:
+    using VerifyCallback = std::function<bool(const std::vector<uint8_t>& der)>;
+
+    virtual ~IHttpClient() = default;
+    // timeoutMs <= 0: no deadline. verifyPeer false switches certificate verification off.
+    virtual HttpResponse get(const std::string& url, const NameValueList& headers,
+                             int64_t timeoutMs, bool verifyPeer) = 0;
+    virtual HttpResponse postForm(const std::string& url, const NameValueList& fields,
+                                  const NameValueList& headers, int64_t timeoutMs) = 0;
+    virtual std::string buildUrl(const std::string& base, const NameValueList& parameters) = 0;
+    // Asked, for each certificate of a later handshake, only when the ordinary verification
+    // refused it; replaces an earlier callback.
+    virtual void setVerifyCallback(VerifyCallback callback) = 0;
+    // Opens a new connection (dropping an older one); false on any failure.
+    virtual bool connect(const std::string& url, int64_t timeoutMs) = 0;
+    // Duration of the last successful connect, 0 until one succeeded.
+    virtual int64_t connectTime() const = 0;
+};
+
+// Throws std::runtime_error when the TLS context or the default trust locations cannot be
+// set up. A null resolver means the system resolver.
+std::unique_ptr<IHttpClient> makeHttpClient(std::shared_ptr<IHostResolver> resolver = nullptr);
+
+}  // namespace vorna::transport

@@ -1,0 +1,310 @@
+// The HTTPS client: URL and wire-format tables, and requests against nginx on loopback,
+// silent peers and a resolver that never answers.
+#include "core/transport/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "core/runtime/rtos_clock.h"
+#include "core/transport/gateway_test_nginx.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/tls_peer.h"
+
+namespace vorna::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpsUrl, ParsesTargetPortAndHost) {
+    struct Case {
+        const char* url;
+        const char* target;
+        const char* port;
+        const char* host;
+    } cases[] = {
+        {"https://gw.example", "/", "443", "gw.example"},
+        {"HTTPS://gw.example/x", "/x", "80", "gw.example"},  // scheme compared exactly
+        {"http://gw.example/a/b", "/a/b", "80", "gw.example"},
+        {"https://gw.example:8443/health", "/health", "8443", "gw.example"},
+        {"https://gw.example/p%20q?x=1&y=%20", "/p q?x=1&y=%20", "443", "gw.example"},
+        {"https://gw.example/?", "/", "443", "gw.example"},
+        {"https://g%77.example/", "/", "443", "gw.example"},
+        {"https://[::1]:60443/add-connection", "/add-connection", "60443", "[::1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const ParsedUrl parsed = parseUrl(c.url);
+        EXPECT_EQ(parsed.target, c.target);
+        EXPECT_EQ(parsed.port, c.port);
+        EXPECT_EQ(parsed.host, c.host);
+    }
+}
+
+TEST(HttpsUrl, RejectsTextThatIsNotAnAbsoluteUri) {
+    for (const char* url : {"gw.example/health", "/health", "", "https://gw example/"}) {
+        SCOPED_TRACE(url);
+        try {
+            parseUrl(url);
+            ADD_FAILURE() << "parsed";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), std::string("Invalid URL format: ") + url);
+        }
+    }
+}
+
+TEST(HttpsUrl, BuildsQueriesAndFormBodies) {
+    struct Case {
+        NameValueList pairs;
+        const char* url;
+        const char* body;
+    } cases[] = {
+        {{}, "https://b/p", ""},
+        {{{"a", "1"}}, "https://b/p?a=1", "a=1"},
+        {{{"user", "a b&c"}, {"x", "-._~"}},
+         "https://b/p?user=a%20b%26c&x=-._~",
+         "user=a%20b%26c&x=-._~"},
+        // Names are part of the query as given, but encoded in a form body.
+        {{{"n m", "\xC3\xA9=/"}}, "https://b/p?n m=%C3%A9%3D%2F", "n%20m=%C3%A9%3D%2F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(buildUrl("https://b/p", c.pairs), c.url);
+        EXPECT_EQ(formBody(c.pairs), c.body);
+    }
+}
+
+TEST(HttpsWire, ReadsOneResponse) {
+    struct Case {
+        std::string wire;
+        std::optional<std::pair<int, std::string>> expected;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {{200, "ok"}}},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {{404, ""}}},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         {{200, "abc"}}},
+        {"HTTP/1.0 200 OK\r\n\r\nuntil close", {{200, "until close"}}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", std::nullopt},  // truncated
+        {"HTTP/1.1 2x0 OK\r\n\r\n", std::nullopt},
+        {"garbage", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", std::nullopt},  // too big
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wire);
+        const std::optional<HttpResponse> response = readHttpResponse(c.wire);
+        ASSERT_EQ(response.has_value(), c.expected.has_value());
+        if (response) {
+            EXPECT_EQ(response->status, c.expected->first);
+            EXPECT_EQ(response->body, c.expected->second);
+        }
+    }
+}
+
+// A resolver whose answers the test gives (or never gives).
+class ScriptedResolver final : public IHostResolver {
+public:
+    std::optional<std::vector<std::string>> answer;  // none: never answers
+    void resolve(const std::string& host, const std::string&, Done done) override {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(host);
+        }
+        if (answer) {
+            done(Answer{*answer, {}});
+        } else {
+            std::lock_guard lock(mutex);
+            unanswered.push_back(std::move(done));
+        }
+    }
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::vector<Done> unanswered;
+};
+
+class HttpsResolverDeadline : public ::testing::Test {
+protected:
+    void SetUp() override { quil_rtos_test_clock_install(nullptr); }
+    void TearDown() override { quil_rtos_test_clock_reset(); }
+    std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
+};
+
+TEST_F(HttpsResolverDeadline, ConnectGivesUpWhenTheResolverNeverAnswers) {
+    auto client = makeHttpClient(resolver);
+    auto connected =
+        std::async(std::launch::async, [&] { return client->connect("https://gw.test", 500); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 10000));
+    quil_rtos_test_clock_advance(499);
+    EXPECT_EQ(connected.wait_for(50ms), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(connected.get());
+    EXPECT_EQ(client->connectTime(), 0);
+}
+
+TEST_F(HttpsResolverDeadline, RequestFailsWithTheResolveErrorAtItsDeadline) {
+    auto client = makeHttpClient(resolver);
+    auto got = std::async(std::launch::async, [&] {
+        return client->postForm("https://gw.test/add-connection", {}, {}, 3000);
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 10000));
+    quil_rtos_test_clock_advance(3000);
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    try {
+        got.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to resolve host name: gw.test: timed out");
+    }
+    EXPECT_EQ(resolver->asked, std::vector<std::string>{"gw.test"});
+}
+
+// ---- against nginx ------------------------------------------------------------------
+
+class HttpsAgainstNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!nginx.running()) GTEST_SKIP() << "nginx did not start: " << nginx.error();
+        trust =
+            std::make_unique<vorna::testing::ScopedEnv>("SSL_CERT_FILE", nginx.caFile().c_str());
+        client = makeHttpClient();
+    }
+    std::string main(const std::string& path, const std::string& host = "127.0.0.1") {
+        return nginx.url(nginx.mainPort(), host) + path;
+    }
+
+    testing::GatewayNginx nginx;
+    std::unique_ptr<vorna::testing::ScopedEnv> trust;
+    std::unique_ptr<IHttpClient> client;
+};
+
+TEST_F(HttpsAgainstNginx, ReusesOneConnectionForSeveralRequests) {
+    const std::string first = client->get(main("/conn"), {}, 2000, true).body;
+    const std::string connection = first.substr(0, first.find(':'));
+    EXPECT_EQ(first, connection + ":1");
+    EXPECT_EQ(client->get(main("/conn"), {}, 2000, true).body, connection + ":2");
+    EXPECT_EQ(client->postForm(main("/conn"), {}, {}, 2000).body, connection + ":3");
+}
+
+TEST_F(HttpsAgainstNginx, SendsTheHostAsSniAndChecksTheCertificateIsIssuedForIt) {
+    EXPECT_EQ(client->get(main("/sni", "localhost"), {}, 2000, true).body, "localhost");
+    // The CA's certificate names localhost and 127.0.0.1, not this name.
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer = std::vector<std::string>{"127.0.0.1"};
+    auto misnamed = makeHttpClient(resolver);
+    EXPECT_FALSE(misnamed->connect(main("/", "gw.test"), 2000));
+    try {
+        misnamed->get(main("/health", "gw.test"), {}, 2000, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to complete SSL handshake: ", 0), 0u)
+            << e.what();
+    }
+    // Without peer verification the same name is accepted.
+    EXPECT_EQ(misnamed->get(main("/health", "gw.test"), {}, 2000, false).body, "healthy");
+}
+
+TEST_F(HttpsAgainstNginx, PostFormPutsEncodedFieldsAndItsOwnContentTypeOnTheWire) {
+    const NameValueList headers = {
+        {"Content-Type", "application/json"}, {"Expect", ""}, {"authorization", "Bearer t"}};
+    EXPECT_EQ(client->postForm(main("/echo"), {}, headers, 2000).body,
+              "POST|application/x-www-form-urlencoded|0|Bearer t||127.0.0.1:" +
+                  std::to_string(nginx.mainPort()));
+    const HttpResponse withFields =
+        client->postForm(main("/echo"), {{"a", "1 2"}, {"b&", "="}}, {}, 2000);
+    EXPECT_EQ(withFields.status, 200);
+    EXPECT_NE(withFields.body.find("|16|"), std::string::npos)
+        << withFields.body;  // a=1%202&b%26=%3D
+}
+
+TEST_F(HttpsAgainstNginx, AnyHttpStatusIsAnAnswerNotAnError) {
+    EXPECT_EQ(client->get(main("/status/404"), {}, 2000, true).status, 404);
+    EXPECT_EQ(client->get(main("/status/503"), {}, 0, true).status, 503);
+}
+
+TEST_F(HttpsAgainstNginx, AfterThePeerClosedOneRequestFailsAndTheNextConnectsAnew) {
+    const std::string url = nginx.url(nginx.oneShotPort()) + "/conn";
+    const std::string first = client->get(url, {}, 2000, true).body;
+    EXPECT_EQ(first.substr(first.find(':')), ":1");
+    try {
+        client->get(url, {}, 2000, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text.rfind("Failed to send HTTP request: ", 0) == 0 ||
+                    text.rfind("Failed to read HTTP response: ", 0) == 0)
+            << text;
+    }
+    const std::string third = client->get(url, {}, 2000, true).body;
+    EXPECT_EQ(third.substr(third.find(':')), ":1");
+    EXPECT_NE(third, first);
+}
+
+TEST_F(HttpsAgainstNginx, ConnectMeasuresAndKeepsTheLastGoodTime) {
+    EXPECT_TRUE(client->connect(main("/"), 2000));
+    const int64_t measured = client->connectTime();
+    EXPECT_GE(measured, 0);
+    EXPECT_FALSE(client->connect("not a url", 2000));
+    EXPECT_EQ(client->connectTime(), measured);
+}
+
+TEST_F(HttpsAgainstNginx, VerifyCallbackSeesOnlyCertificatesTheOrdinaryCheckRefused) {
+    std::vector<std::vector<uint8_t>> asked;
+    bool accept = false;
+    client->setVerifyCallback([&](const std::vector<uint8_t>& der) {
+        asked.push_back(der);
+        return accept;
+    });
+    EXPECT_EQ(client->get(main("/health"), {}, 2000, true).status, 200);
+    EXPECT_TRUE(asked.empty());
+
+    const std::string selfSigned = nginx.url(nginx.selfSignedPort()) + "/health";
+    EXPECT_FALSE(client->connect(selfSigned, 2000));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), nginx.selfSignedDer());
+    accept = true;
+    EXPECT_TRUE(client->connect(selfSigned, 2000));
+    EXPECT_EQ(client->get(selfSigned, {}, 2000, true).body, "healthy");
+}
+
+// ---- silent peers: deadlines of connect, handshake and request ----------------------
+
+TEST(HttpsDeadlines, HandshakeWithASilentPeerEndsAtTheDeadline) {
+    vorna::testing::TlsPeer::Options options;
+    options.tls = false;  // accepts and never answers the handshake
+    vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection&) {});
+    auto client = makeHttpClient();
+    try {
+        client->get("https://127.0.0.1:" + std::to_string(peer.port()) + "/health", {}, 100, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to complete SSL handshake: ", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {
+    const auto set = vorna::testing::TestCertificates::generate();
+    vorna::testing::TlsPeer::Options options;
+    options.identity = {set.serverCertificatePem, set.serverKeyPem};
+    vorna::testing::TempFolder folder("gate_https");
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", folder.write("ca.pem", set.caPem).c_str());
+    vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection& connection) {
+        std::string pending;
+        vorna::testing::readHttpRequest(connection, pending);
+        while (connection.waitReadable()) {
+        }
+    });
+    auto client = makeHttpClient();
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/add-connection";
+    try {
+        client->postForm(url, {}, {}, 150);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to read HTTP response: ", 0), 0u) << e.what();
+    }
+    peer.stop();
+}
+
+}  // namespace
+}  // namespace vorna::transport

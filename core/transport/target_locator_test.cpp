@@ -1,0 +1,497 @@
+// The target locator: the gateway list, provider order, latency order, exclusive groups,
+// the grace period after the first reachable gateway, the direct bypass (tokens made by
+// PyJWT) and its "disable after failure", with a scripted network; and one run against
+// nginx.
+#include "core/transport/target_locator.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "core/runtime/rtos_clock.h"
+#include "core/transport/gateway_test_logger.h"
+#include "core/transport/gateway_test_nginx.h"
+#include "core/transport/token_claims.h"
+#include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/scoped_env.h"
+
+namespace vorna::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BookLogger;
+using testing::LogBook;
+
+// ---- the gateway list -------------------------------------------------------------------
+
+XmlElement element(std::string name, std::string text = {},
+                   std::vector<std::pair<std::string, std::string>> attributes = {},
+                   std::vector<XmlElement> children = {}) {
+    return XmlElement{std::move(name), std::move(text), std::move(attributes), std::move(children)};
+}
+
+XmlElement gatewayElement(const std::string& host, const std::string& group,
+                          std::vector<XmlElement> more = {}) {
+    std::vector<XmlElement> children = {element("hostname", host), element("port", "443")};
+    if (!group.empty()) children.push_back(element("group", group));
+    for (XmlElement& e : more) children.push_back(std::move(e));
+    return element("gateway", {}, {}, std::move(children));
+}
+
+struct GroupShape {
+    std::string id;
+    bool exclusive;
+    std::vector<std::string> hosts;
+    bool operator==(const GroupShape&) const = default;
+};
+
+std::vector<GroupShape> shape(const std::vector<GatewayGroup>& groups) {
+    std::vector<GroupShape> out;
+    for (const GatewayGroup& g : groups) {
+        GroupShape s{g.id, g.exclusive, {}};
+        for (const auto& gw : g.gateways) s.hosts.push_back(gw.host());
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(GatewayList, GroupsInDeclarationOrderWithUnassignedLast) {
+    const XmlElement gateways = element(
+        "gateways", {}, {},
+        {element("grouping", {}, {},
+                 {element("group", {}, {{"id", "b"}, {"exclusive", "true"}}),
+                  element("group", {}, {{"id", "unused"}}),
+                  element("group", {}, {{"id", "a"}, {"exclusive", "True"}}),
+                  element("group", {}, {{"id", "b"}, {"exclusive", "false"}}),
+                  element("group", {}, {{"exclusive", "true"}}),
+                  element("group", {}, {{"id", "c"}, {"exclusive", "1"}})}),
+         element("grouping", {}, {}, {element("group", {}, {{"id", "late"}})}),
+         gatewayElement("g1", "a"), gatewayElement("g2", ""), gatewayElement("g3", "b"),
+         gatewayElement("g4", "c"), gatewayElement("g5", "late"), gatewayElement("g1", "b")});
+    const std::vector<GroupShape> expected = {
+        {"b", true, {"g3", "g1"}},     {"a", false, {"g1"}},    {"c", false, {"g4"}},
+        {"unassigned", false, {"g2"}}, {"late", false, {"g5"}},
+    };
+    EXPECT_EQ(shape(parseGatewayList(&gateways, false)), expected);
+    EXPECT_TRUE(parseGatewayList(nullptr, false).empty());
+    const XmlElement empty = element("gateways");
+    EXPECT_TRUE(parseGatewayList(&empty, true).empty());
+}
+
+TEST(GatewayList, DuplicateHostsAreKeptOnlyWhenAsked) {
+    XmlElement byAddress =
+        element("gateway", {}, {}, {element("ip-address", "10.0.0.1"), element("port", "1")});
+    const XmlElement gateways = element("gateways", {}, {},
+                                        {gatewayElement("same", "a"), gatewayElement("same", "a"),
+                                         byAddress, byAddress, gatewayElement("same", "b")});
+    EXPECT_EQ(shape(parseGatewayList(&gateways, true)),
+              (std::vector<GroupShape>{{"a", false, {"same", "same"}},
+                                       {"unassigned", false, {"10.0.0.1", "10.0.0.1"}},
+                                       {"b", false, {"same"}}}));
+    EXPECT_EQ(
+        shape(parseGatewayList(&gateways, false)),
+        (std::vector<GroupShape>{
+            {"a", false, {"same"}}, {"unassigned", false, {"10.0.0.1"}}, {"b", false, {"same"}}}));
+}
+
+TEST(GatewayList, ReadsEachGatewaysFields) {
+    const std::pair<const char*, int32_t> latencies[] = {
+        {"25", 25},
+        {"  42ms", 42},
+        {"-7", -7},
+        {"abc", 65536},
+        {"", 65536},
+        {"2147483647", 2147483647},
+        {"2147483648", 65536},
+        {"-2147483649", 65536},
+        {"+9", 9},
+    };
+    for (const auto& [text, value] : latencies) {
+        const XmlElement gateways =
+            element("gateways", {}, {},
+                    {element("gateway", {}, {},
+                             {element("ip-address", "fd00::2"), element("port", "60443"),
+                              element("connect-token", "tok"), element("connect-tag", "tag"),
+                              element("latency", text), element("latency", "1")})});
+        const auto groups = parseGatewayList(&gateways, false);
+        ASSERT_EQ(groups.size(), 1u);
+        const TargetConnectionParameters& g = groups[0].gateways.at(0);
+        EXPECT_EQ(g.latencyOffset, value) << text;
+        EXPECT_EQ(g.url(), "https://[fd00::2]:60443");
+        EXPECT_EQ(g.connectToken, "tok");
+        EXPECT_EQ(g.connectTag, "tag");
+        EXPECT_EQ(g.group, "unassigned");
+        EXPECT_EQ(g.gatewayEndpoint.mode, kConnectionRelay);
+        EXPECT_FALSE(g.sessionEndpoint);
+    }
+}
+
+// ---- tokens -------------------------------------------------------------------------------
+
+std::string pyJwt(const std::string& claimsPython) {
+    const auto result =
+        vorna::testing::runCommand("/usr/bin/python3 -c 'import jwt; print(jwt.encode(" +
+                                   claimsPython + ", \"secret\", algorithm=\"HS256\"))'");
+    EXPECT_EQ(result.status, 0) << result.output;
+    std::string token = result.output;
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    return token;
+}
+
+TEST(DirectToken, ReadsTheClaimsOfAPyJwtToken) {
+    const DirectTokenClaims claims = readDirectTokenClaims(
+        pyJwt(R"({"ip": "10.9.8.7", "port": "4173", "ctag": "t\u00e9g", "x": 1})"));
+    EXPECT_EQ(claims.ip, "10.9.8.7");
+    EXPECT_EQ(claims.port, "4173");
+    EXPECT_EQ(claims.ctag, "t\xC3\xA9g");
+    const DirectTokenClaims none = readDirectTokenClaims(pyJwt(R"({"sub": "a"})"));
+    EXPECT_EQ(none.ip, "");
+    EXPECT_EQ(none.ctag, "");
+    EXPECT_THROW(readDirectTokenClaims(pyJwt(R"({"ip": "1.2.3.4", "port": 4172})")), TokenError);
+}
+
+TEST(DirectToken, RejectsWhatDoesNotDecode) {
+    const std::string good = pyJwt(R"({"ip": "1"})");
+    const std::string payload = good.substr(good.find('.') + 1);
+    for (const std::string& token :
+         {std::string(""), std::string("a.b"), good + ".x", std::string("e30.e3.x"),
+          std::string("e30.W10.x") /* payload [] */, std::string("e30.!!!!.x"),
+          std::string("e30.e30=.x"), std::string("e30.eyJpcCI6.x") /* cut JSON */}) {
+        EXPECT_THROW(readDirectTokenClaims(token), TokenError) << token;
+    }
+    EXPECT_NO_THROW(readDirectTokenClaims("e30.e30.")) << "{} payload, empty signature";
+}
+
+// ---- a scripted network ------------------------------------------------------------------
+
+class NullClient final : public IHttpClient {
+public:
+    HttpResponse get(const std::string&, const NameValueList&, int64_t, bool) override {
+        return {};
+    }
+    HttpResponse postForm(const std::string&, const NameValueList&, const NameValueList&,
+                          int64_t) override {
+        return {};
+    }
+    std::string buildUrl(const std::string& base, const NameValueList&) override { return base; }
+    void setVerifyCallback(VerifyCallback) override {}
+    bool connect(const std::string&, int64_t) override { return true; }
+    int64_t connectTime() const override { return 0; }
+};
+
+// Gateways by host: reachable or not, their latency, whether they admit; a held gateway's
+// connect waits until the test releases it.
+class ScriptedNetwork final : public IGatewayNetwork {
+public:
+    struct Gateway {
+        bool reachable = true;
+        int64_t latency = 0;
+        bool admits = false;
+        bool throws = false;
+        bool held = false;
+    };
+
+    void add(const std::string& host, Gateway g) { gateways_[host] = g; }
+    void release(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        gateways_[host].held = false;
+        changed_.notify_all();
+    }
+    std::vector<std::string> connects() {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+    std::vector<int64_t> timeouts() {
+        std::lock_guard lock(mutex_);
+        return timeouts_;
+    }
+    std::vector<std::string> admissions() {
+        std::lock_guard lock(mutex_);
+        return admissions_;
+    }
+
+    std::shared_ptr<IHttpClient> connect(const TargetConnectionParameters& target,
+                                         int64_t timeoutMs) override {
+        std::unique_lock lock(mutex_);
+        connects_.push_back(target.host());
+        timeouts_.push_back(timeoutMs);
+        changed_.wait(lock, [&] { return !gateways_[target.host()].held; });
+        return gateways_[target.host()].reachable ? std::make_shared<NullClient>() : nullptr;
+    }
+    int64_t measureLatency(IHttpClient&, const TargetConnectionParameters& target,
+                           logging::LoggerBase&) override {
+        std::lock_guard lock(mutex_);
+        return gateways_[target.host()].latency;
+    }
+    AddConnectionResult addConnection(IHttpClient&, const TargetConnectionParameters& target,
+                                      logging::LoggerBase&) override {
+        std::lock_guard lock(mutex_);
+        admissions_.push_back(target.host());
+        const Gateway& g = gateways_[target.host()];
+        if (g.throws) throw std::runtime_error("Failed to read HTTP response: reset");
+        if (!g.admits) return {409, std::nullopt};
+        return {200, TargetEndpoint{"10.0.0.99", "session." + target.host(), "4172", "r", 1}};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Gateway> gateways_;
+    std::vector<std::string> connects_;
+    std::vector<int64_t> timeouts_;
+    std::vector<std::string> admissions_;
+};
+
+TargetConnectionParameters gatewayTo(const std::string& host, const std::string& group,
+                                     int32_t offset = 0) {
+    TargetConnectionParameters target;
+    target.gatewayEndpoint.hostname = host;
+    target.gatewayEndpoint.port = "443";
+    target.group = group;
+    target.latencyOffset = offset;
+    target.connectToken = "token-of-" + host;
+    return target;
+}
+
+class Locator : public ::testing::Test {
+protected:
+    std::unique_ptr<TargetLocator> build(std::vector<GatewayGroup> groups, bool asynchronous,
+                                         bool directBypass = false) {
+        TargetLocatorBuilder builder(network);
+        builder.setAsynchronous(asynchronous);
+        builder.setDirectBypass(directBypass);
+        builder.setLogger(std::make_unique<BookLogger>(book));
+        return builder.createTargetLocator(std::move(groups));
+    }
+    std::vector<GatewayGroup> aNonExclusiveBExclusive() {
+        network->add("a80", {true, 80, false});
+        network->add("a30", {true, 30, false});
+        network->add("b50", {true, 50, false});
+        return {{"A", false, {gatewayTo("a80", "A"), gatewayTo("a30", "A")}},
+                {"B", true, {gatewayTo("b50", "B")}}};
+    }
+
+    std::shared_ptr<ScriptedNetwork> network = std::make_shared<ScriptedNetwork>();
+    std::shared_ptr<LogBook> book = std::make_shared<LogBook>();
+};
+
+TEST_F(Locator, CandidatesOfAllWalkedGroupsAreTriedInLatencyOrder) {
+    // Probing all at once, group A offers both gateways; one after the other, it stops at
+    // the first reachable one.
+    const std::pair<bool, std::vector<std::string>> cases[] = {
+        {true, {"a30", "b50", "a80"}},
+        {false, {"b50", "a80"}},
+    };
+    for (const auto& [asynchronous, order] : cases) {
+        SCOPED_TRACE(asynchronous);
+        network = std::make_shared<ScriptedNetwork>();
+        book = std::make_shared<LogBook>();
+        auto locator = build(aNonExclusiveBExclusive(), asynchronous);
+        EXPECT_FALSE(locator->run());
+        EXPECT_EQ(network->admissions(), order);
+        EXPECT_EQ(book->count("Target failed on add-connection"), order.size());
+    }
+    EXPECT_TRUE(
+        book->contains("Ordered results: https://b50:443/add-connection:50, "
+                       "https://a80:443/add-connection:80, "));
+    EXPECT_TRUE(book->contains("Checking next provider since this provider is not exclusive"));
+}
+
+TEST_F(Locator, TheFirstAdmittingCandidateIsTheResult) {
+    auto groups = aNonExclusiveBExclusive();
+    network->add("b50", {true, 50, true});
+    network->add("a30", {true, 30, false, true});
+    auto locator = build(std::move(groups), true);
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->host(), "b50");
+    EXPECT_EQ(result->sessionEndpoint,
+              (TargetEndpoint{"10.0.0.99", "session.b50", "4172", "r", kConnectionRelay}));
+    EXPECT_EQ(network->admissions(), (std::vector<std::string>{"a30", "b50"}));
+    const auto errors = book->starting("Error sending add-connection: ");
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "Error sending add-connection: Failed to read HTTP response: reset"});
+    EXPECT_TRUE(book->contains("Target https://b50:443/add-connection is valid and selected"));
+}
+
+TEST_F(Locator, AnExclusiveGroupWithAReachableGatewayEndsTheWalk) {
+    network->add("x1", {false});
+    network->add("x2", {true, 5, true});
+    network->add("x3", {true, 1, true});
+    network->add("later", {true, 0, true});
+    auto locator =
+        build({{"X", true, {gatewayTo("x1", "X"), gatewayTo("x2", "X"), gatewayTo("x3", "X")}},
+               {"Y", false, {gatewayTo("later", "Y")}}},
+              false);
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->host(), "x2");
+    // Deferred probes stop at the first reachable gateway; group Y is never probed.
+    EXPECT_EQ(network->connects(), (std::vector<std::string>{"x1", "x2"}));
+    EXPECT_EQ(network->timeouts(), (std::vector<int64_t>{7000, 7000}));
+    EXPECT_TRUE(book->contains("This group is exclusive so ending target result search"));
+    EXPECT_TRUE(book->contains("Connection attempt to https://x1:443/add-connection failed"));
+}
+
+TEST_F(Locator, AProviderWithoutReachableGatewaysPassesToTheNext) {
+    network->add("down", {false});
+    network->add("up", {true, 3, true});
+    auto locator =
+        build({{"X", true, {gatewayTo("down", "X")}}, {"Y", false, {gatewayTo("up", "Y")}}}, false);
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->host(), "up");
+    EXPECT_EQ(network->timeouts(), (std::vector<int64_t>{7000, 500}));
+    EXPECT_TRUE(book->contains("Provider SessionGatewayListProvider[X] has 0 available targets"));
+    EXPECT_TRUE(book->contains("Checking next provider since this one had no valid targets"));
+}
+
+// ---- the grace period, on the test clock ---------------------------------------------------
+
+class LocatorOnTestClock : public Locator {
+protected:
+    void SetUp() override { quil_rtos_test_clock_install(nullptr); }
+    void TearDown() override { quil_rtos_test_clock_reset(); }
+};
+
+TEST_F(LocatorOnTestClock, GatewaysThatAnswerWithin200msOfTheFirstAreCandidatesToo) {
+    network->add("first", {true, 100, false, false, true});
+    network->add("grace", {true, 10, true, false, true});
+    network->add("late", {true, 1, true, false, true});
+    auto provider = std::make_unique<SessionGatewayListProvider>(
+        GatewayGroup{
+            "G", false, {gatewayTo("first", "G"), gatewayTo("grace", "G"), gatewayTo("late", "G")}},
+        true, std::make_unique<BookLogger>(book), network);
+    SessionGatewayListProvider* probes = provider.get();
+    std::vector<std::unique_ptr<ITargetProvider>> providers;
+    providers.push_back(std::move(provider));
+    TargetLocator locator(std::make_unique<BookLogger>(book), std::move(providers));
+
+    auto run = std::async(std::launch::async, [&] { return locator.run(); });
+    ASSERT_TRUE(vorna::testing::eventually([&] { return network->connects().size() == 3; }));
+    network->release("first");
+    ASSERT_TRUE(vorna::testing::eventually([&] { return probes->finishedProbes() == 1; }));
+    quil_rtos_test_clock_advance(150);
+    network->release("grace");
+    ASSERT_TRUE(vorna::testing::eventually([&] { return probes->finishedProbes() == 2; }));
+    quil_rtos_test_clock_advance(60);   // 210 ms after the first answer at the latest ...
+    quil_rtos_test_clock_advance(200);  // ... or well past it, had the collector been slow
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    network->release("late");
+    const auto result = run.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->host(), "grace");
+    EXPECT_EQ(network->admissions(), std::vector<std::string>{"grace"});
+    EXPECT_TRUE(book->contains("Provider SessionGatewayListProvider[G] has 2 available targets"));
+}
+
+TEST_F(LocatorOnTestClock, WithoutAReachableGatewayTheCollectorWaitsForEveryProbe) {
+    network->add("slow", {false, 0, false, false, true});
+    network->add("slower", {true, 4, true, false, true});
+    auto locator = build({{"G", false, {gatewayTo("slow", "G"), gatewayTo("slower", "G")}}}, true);
+    auto run = std::async(std::launch::async, [&] { return locator->run(); });
+    ASSERT_TRUE(vorna::testing::eventually([&] { return network->connects().size() == 2; }));
+    network->release("slow");
+    quil_rtos_test_clock_advance(5000);  // no time limit before the first reachable one
+    EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
+    network->release("slower");
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    const auto result = run.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->host(), "slower");
+}
+
+// ---- the direct bypass --------------------------------------------------------------------
+
+TEST_F(Locator, DirectBypassToAReachableHostIsTheOnlyCandidate) {
+    auto groups = aNonExclusiveBExclusive();
+    network->add("a30", {true, 30, true});
+    groups[0].gateways[1].connectToken = "not used";
+    groups[0].gateways[0].connectToken =
+        pyJwt(R"({"ip": "10.7.7.7", "port": "4172", "ctag": "direct-tag"})");
+    network->add("10.7.7.7", {true, 900, false});
+    auto locator = build(std::move(groups), true, true);
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->url(), "https://10.7.7.7:60443");
+    EXPECT_EQ(result->sessionEndpoint,
+              (TargetEndpoint{"10.7.7.7", "", "4172", "", kConnectionDirect}));
+    EXPECT_EQ(result->connectTag, "direct-tag");
+    EXPECT_TRUE(network->admissions().empty());
+    EXPECT_TRUE(book->contains("Ordered results: https://10.7.7.7:60443:66436, "));
+    EXPECT_TRUE(book->contains("Direct Connect[bypass] successful"));
+}
+
+TEST_F(Locator, AFailedDirectBypassIsNotTriedAgain) {
+    auto groups = aNonExclusiveBExclusive();
+    network->add("b50", {true, 50, true});
+    groups[0].gateways[0].connectToken = pyJwt(R"({"ip": "10.7.7.8", "port": "4172"})");
+    network->add("10.7.7.8", {false});
+    auto locator = build(std::move(groups), false, true);
+    for (int run = 0; run < 2; ++run) {
+        const auto result = locator->run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->host(), "b50");
+    }
+    EXPECT_EQ(book->count("Direct Connect[bypass] failed, disabling future attempts"), 1u);
+    EXPECT_EQ(book->count("Previous direct connect had failed, skipping retry"), 1u);
+    const auto connects = network->connects();
+    EXPECT_EQ(std::count(connects.begin(), connects.end(), "10.7.7.8"), 1);
+}
+
+TEST_F(Locator, ABadTokenLeavesTheLocatorWithoutTheDirectProvider) {
+    auto groups = aNonExclusiveBExclusive();
+    groups[0].gateways[0].connectToken = "not-a-token";
+    auto locator = build(std::move(groups), false, true);
+    EXPECT_EQ(book->starting("Failed to create target provider[DirectConnectionProvider]: ").size(),
+              1u);
+    EXPECT_TRUE(
+        book->contains("Target Locator created with providers: "
+                       "SessionGatewayListProvider[A] SessionGatewayListProvider[B] "));
+}
+
+TEST_F(Locator, AGatewayGroupNamedLikeTheDirectBypassIsIgnored) {
+    network->add("10.7.7.9", {true, 5});
+    network->add("hidden", {true, 1, true});
+    GatewayGroup group{"direct_bypass", false, {gatewayTo("hidden", "direct_bypass")}};
+    group.gateways[0].connectToken = pyJwt(R"({"ip": "10.7.7.9", "port": "1"})");
+    auto locator = build({group}, false, true);
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->sessionEndpoint->mode, kConnectionDirect);
+    const auto connects = network->connects();
+    EXPECT_EQ(std::count(connects.begin(), connects.end(), "hidden"), 0);
+}
+
+// ---- against nginx --------------------------------------------------------------------------
+
+TEST(LocatorAgainstNginx, AdmitsThroughTheGatewayAndReturnsItsEndpoint) {
+    testing::GatewayNginx nginx;
+    if (!nginx.running()) GTEST_SKIP() << "nginx did not start: " << nginx.error();
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", nginx.caFile().c_str());
+    TargetConnectionParameters gateway;
+    gateway.gatewayEndpoint.ipAddress = "127.0.0.1";
+    gateway.gatewayEndpoint.port = std::to_string(nginx.mainPort());
+    gateway.connectToken = testing::kGoodToken;
+    gateway.connectTag = "tag";
+    TargetConnectionParameters refused = gateway;
+    refused.gatewayEndpoint.ipAddress = "localhost";
+    refused.connectToken = "bad";
+    auto book = std::make_shared<LogBook>();
+    TargetLocatorBuilder builder(makeGatewayNetwork([](const std::string&) { return TagData{}; }));
+    builder.setAsynchronous(true);
+    builder.setLogger(std::make_unique<BookLogger>(book));
+    auto locator = builder.createTargetLocator({{"G", false, {refused, gateway}}});
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->sessionEndpoint,
+              (TargetEndpoint{"10.1.2.3", "host.example", "4172", "eu", kConnectionRelay}));
+    EXPECT_EQ(book->starting("Determining latency for ").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vorna::transport
