@@ -1,0 +1,607 @@
+// The receive side of the media transport: "Vorna-VGMACRx" receives datagrams into large
+// descriptors and queues them; "Vorna-VGMACPktProcr" authenticates, decrypts, checks and
+// classifies each one and hands it to the receive callback.
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_thread_names.h"
+#include "core/runtime/secure_wipe.h"
+#include "core/transport/media_transport_internal.h"
+
+namespace {
+
+constexpr uint32_t kWindowBehind = 1024;  // packets this far behind the highest still pass
+constexpr uint32_t kMaxPad = 3;
+constexpr int32_t kUnknownClassification = 0;
+constexpr int32_t kWsaNetReset = 10052;
+
+std::atomic<uint8_t> g_run{0};
+std::atomic<uint32_t> g_rx_idle_delay_ms{500};
+std::atomic<uint32_t> g_interrupted{0};
+vgmac_queue g_result_stage{};
+vgmac_queue g_desc_stage{};
+
+uint32_t get32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct vgmac_rx_result {
+    uint32_t spi;
+    uint32_t seq;
+    uint32_t length;
+    uint8_t authenticated;
+    uint8_t* data;
+};
+
+// One AES-256-GCM decryption context per receiving thread, keyed again only on a new key.
+struct DecryptContext {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    uint8_t key[32] = {};
+    bool keyed = false;
+    ~DecryptContext() {
+        EVP_CIPHER_CTX_free(ctx);
+        quil_secure_wipe(key, sizeof key);
+    }
+    bool prepare(const uint8_t* wanted) {
+        if (ctx == nullptr) {
+            ctx = EVP_CIPHER_CTX_new();
+            if (ctx == nullptr ||
+                EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+                return false;
+            }
+        }
+        if (keyed && std::memcmp(key, wanted, sizeof key) == 0) return true;
+        keyed = EVP_DecryptInit_ex(ctx, nullptr, nullptr, wanted, nullptr) == 1;
+        std::memcpy(key, wanted, sizeof key);
+        return keyed;
+    }
+};
+
+void freeChain(quil_desc* d) {
+    (void)quil_desc_put(d);  // a descriptor of ours goes back; the pool checks the rest
+}
+
+void freeDescriptorStage() {
+    quil_desc* d = nullptr;
+    while (vgmac_queue_get(&g_desc_stage, &d) == QUIL_OK) freeChain(d);
+}
+
+void storeWord(quil_desc* d, uint32_t word) {
+    std::memcpy(d->user_area + VGMAC_DESC_WORD_OFFSET, &word, sizeof word);
+}
+
+uint32_t storedWord(const quil_desc* d) {
+    uint32_t word = 0;
+    std::memcpy(&word, d->user_area + VGMAC_DESC_WORD_OFFSET, sizeof word);
+    return word;
+}
+
+void storeReceiveTime(quil_desc* d) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + now.tv_nsec;
+    std::memcpy(d->user_area + VGMAC_DESC_TIME_OFFSET, &ns, sizeof ns);
+}
+
+}  // namespace
+
+// ---- stage rings ------------------------------------------------------------------------
+
+void vgmac_queue_init(vgmac_queue* queue, uint32_t element_size, int32_t capacity) {
+    if (queue == nullptr || capacity <= 0)
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "Queue_init", __LINE__);
+    queue->storage = static_cast<uint8_t*>(calloc(static_cast<size_t>(capacity), element_size));
+    if (queue->storage == nullptr) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "Queue_init", __LINE__);
+    queue->head = -1;
+    queue->tail = 0;
+    queue->capacity = capacity;
+    queue->element_size = element_size;
+}
+
+void vgmac_queue_destroy(vgmac_queue* queue) {
+    free(queue->storage);
+    *queue = {};
+}
+
+int32_t vgmac_queue_put(vgmac_queue* queue, const void* element) {
+    if (queue == nullptr || element == nullptr) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "Queue_put", __LINE__);
+    }
+    if (queue->tail == queue->head) return QUIL_ERR_FAILURE;
+    std::memcpy(queue->storage + static_cast<size_t>(queue->tail) * queue->element_size, element,
+                queue->element_size);
+    if (queue->head == -1) queue->head = queue->tail;
+    queue->tail = (queue->tail + 1) % queue->capacity;
+    return QUIL_OK;
+}
+
+int32_t vgmac_queue_get(vgmac_queue* queue, void* element) {
+    if (queue == nullptr || element == nullptr) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "Queue_get", __LINE__);
+    }
+    if (queue->head == -1) return QUIL_ERR_POOL_EMPTY;
+    std::memcpy(element, queue->storage + static_cast<size_t>(queue->head) * queue->element_size,
+                queue->element_size);
+    queue->head = (queue->head + 1) % queue->capacity;
+    if (queue->head == queue->tail) queue->head = -1;
+    return QUIL_OK;
+}
+
+int32_t vgmac_queue_size(const vgmac_queue* queue) {
+    if (queue->head == -1) return 0;
+    if (queue->head == queue->tail) return queue->capacity;
+    return (queue->tail - queue->head + queue->capacity) % queue->capacity;
+}
+
+// ---- decryption and checks -----------------------------------------------------------------
+
+uint8_t vgmac_decrypt_packet(const vgmac_crypt_state* state, uint8_t* packet, uint32_t* length) {
+    thread_local DecryptContext context;
+    const uint32_t total = *length;
+    if (state == nullptr || reinterpret_cast<uintptr_t>(packet) % 4 != 0 || total % 16 != 0 ||
+        total < VGMAC_HEADER_SIZE + VGMAC_TAG_SIZE) {
+        return 0;
+    }
+    const vgmac_key_set& keys = state->key_selector != 0 ? state->a : state->b;
+    uint8_t nonce[12];
+    nonce[0] = static_cast<uint8_t>(keys.salt >> 24);
+    nonce[1] = static_cast<uint8_t>(keys.salt >> 16);
+    nonce[2] = static_cast<uint8_t>(keys.salt >> 8);
+    nonce[3] = static_cast<uint8_t>(keys.salt);
+    std::memcpy(nonce + 4, packet + 8, 8);
+    uint8_t aad[8];
+    std::memcpy(aad, packet, sizeof aad);
+    uint8_t tag[VGMAC_TAG_SIZE];
+    const uint32_t body = total - VGMAC_HEADER_SIZE - VGMAC_TAG_SIZE;
+    std::memcpy(tag, packet + VGMAC_HEADER_SIZE + body, sizeof tag);
+    int produced = 0;
+    int final_bytes = 0;
+    // Decrypt into the packet's start: the plaintext moves over the header as it is made.
+    const bool ok =
+        context.prepare(keys.key) &&
+        EVP_DecryptInit_ex(context.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+        EVP_DecryptUpdate(context.ctx, nullptr, &produced, aad, sizeof aad) == 1 &&
+        EVP_DecryptUpdate(context.ctx, packet, &produced, packet + VGMAC_HEADER_SIZE,
+                          static_cast<int>(body)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.ctx, EVP_CTRL_GCM_SET_TAG, VGMAC_TAG_SIZE, tag) == 1 &&
+        EVP_DecryptFinal_ex(context.ctx, packet + produced, &final_bytes) == 1;
+    if (!ok) return 0;
+    *length = total - VGMAC_HEADER_SIZE - VGMAC_TAG_SIZE;
+    return 1;
+}
+
+uint32_t vgmac_rx_classification(uint8_t channel) {
+    switch (channel) {
+        case 2:
+            return 3;
+        case 4:
+        case 5:
+            return 1;
+        case 6:
+            return 6;
+        case 7:
+            return 9;
+        case 8:
+            return 0;
+        case 9:
+            return 5;
+        case 10:
+            return 4;
+        case 11:
+            return 10;
+        case 12:
+            return 2;
+        case 13:
+            return 7;
+        case 16:
+            return 8;
+        default:
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "quil_vgmac_fsm thread_entry: Unknown media channel: %d!", channel);
+            return kUnknownClassification;
+    }
+}
+
+namespace {
+
+int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32_t spi,
+                       uint32_t* length) {
+    // The configured SPI is kept in network byte order: its bytes in memory are big-endian.
+    uint8_t spi_bytes[4];
+    std::memcpy(spi_bytes, &cb.crypt.expected_spi, sizeof spi_bytes);
+    const uint32_t expected = get32(spi_bytes);
+    if (spi != expected) {
+        if (cb.spi_mismatch_reported.exchange(1) == 0) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, VGMAC_SPI_MISMATCH,
+                      "classify_decrypted_packets: spi mismatch => packet spi(0x%04x) vs expected "
+                      "spi(0x%04x)",
+                      spi, expected);
+        }
+        return VGMAC_SPI_MISMATCH;
+    }
+    const uint32_t highest = std::max(cb.highest_rx_seq.load(), seq);
+    cb.highest_rx_seq = highest;
+    if (highest - seq > kWindowBehind) {
+        if (cb.negative_seq_reported.exchange(1) == 0) {
+            VGMAC_LOG(
+                QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                "Negative sequence number detected. packet_sequence_number(%d), highest received "
+                "sequence number(%d).",
+                seq, highest);
+        }
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "Sequence number out of range: 0x%08X", seq);
+        return QUIL_ERR_FAILURE;
+    }
+    if (*length < 2) return QUIL_ERR_FAILURE;
+    const uint32_t pad = data[*length - 2];
+    if (pad > kMaxPad || pad + 2 > *length) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "Detected bad AES-GCM-256 crypted pkt, pad_size=%d", pad);
+        return QUIL_ERR_FAILURE;
+    }
+    *length -= pad + 2;
+    return QUIL_OK;
+}
+
+}  // namespace
+
+int32_t classify_decrypted_packets(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32_t spi,
+                                   uint32_t* length, uint32_t* classification) {
+    if (cb.crypt.algorithm == VGMAC_ALGORITHM_AES_256_GCM) {
+        const int32_t rc = checkProtected(cb, data, seq, spi, length);
+        if (rc != QUIL_OK) return rc;
+    }
+    if (*length == 0) return QUIL_ERR_FAILURE;
+    *classification = vgmac_rx_classification(data[0]);
+    cb.stats.rx_packets[*classification]++;
+    return QUIL_OK;
+}
+
+// ---- receive thread -----------------------------------------------------------------------
+
+uint32_t vgmac_test_rx_interrupted_count() {
+    return g_interrupted.load();
+}
+
+namespace {
+
+bool running() {
+    return g_run.load() != 0 && !quil_rtos_thread_stop_requested();
+}
+
+// Waits (without a time-out: a stop request ends it) until `bit` is set in the group.
+bool waitForBit(vgmac_cblk& cb, uint32_t bit) {
+    while (running()) {
+        uint32_t actual = 0;
+        const int32_t rc =
+            quil_rtos_event_get(cb.rx_events, bit, QUIL_RTOS_EVENT_OR, &actual, QUIL_WAIT_FOREVER);
+        if (rc == QUIL_OK) return true;
+        if (rc == QUIL_ERR_ABORT) return false;
+    }
+    return false;
+}
+
+bool fromPeer(vgmac_cblk& cb, const quil_sockaddr& from, int32_t from_len) {
+    vgmac_lock(cb, "process_rx_path_vorna_sock");
+    const bool same =
+        from_len == cb.peer_len && std::memcmp(&from, &cb.peer, static_cast<size_t>(from_len)) == 0;
+    vgmac_unlock(cb, "process_rx_path_vorna_sock");
+    return same;
+}
+
+void queueDatagram(vgmac_cblk& cb, quil_desc* d) {
+    if (!cb.rx_queue.put(d)) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "%s: Packet queue full! Throwing away received packet ...",
+                  "process_rx_path_vorna_sock");
+        freeChain(d);
+        return;
+    }
+    (void)quil_rtos_event_set(cb.rx_events, VGMAC_RX_WORK_BIT,
+                              QUIL_RTOS_EVENT_OR);  // a live group takes every set
+}
+
+void giveUpOnSocket(vgmac_cblk& cb) {
+    vgmac_lock(cb, "process_rx_path_vorna_sock");
+    const vgmac_socket_error_callback callback = cb.socket_error_callback;
+    void* const argument = cb.socket_error_argument;
+    vgmac_unlock(cb, "process_rx_path_vorna_sock");
+    if (callback != nullptr) callback(argument, VGMAC_CAUSE_SOCKET);
+}
+
+void closeOnReset(vgmac_cblk& cb) {
+    VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+              "Peer has reset our connection.  Closing UDP Vorna data socket.");
+    vgmac_lock(cb, "process_rx_path_vorna_sock");
+    const quil_socket socket = cb.media_socket.exchange(QUIL_INVALID_SOCKET);
+    cb.connected = 0;
+    vgmac_unlock(cb, "process_rx_path_vorna_sock");
+    if (socket != QUIL_INVALID_SOCKET) {
+        const int32_t rc = quil_sock_socket_close(socket);
+        if (rc != 0) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "quil_sock_socket_close() failed - %s!",
+                      quil_sock_error_name(rc));
+        }
+    }
+    giveUpOnSocket(cb);
+}
+
+enum class Next { Continue, EndPass, GiveUp };
+
+// What one receive error means for the loop; the descriptor is already back in its pool.
+Next onReceiveError(vgmac_cblk& cb, int32_t error) {
+    switch (error) {
+        case QUIL_WSAEINTR:
+            g_interrupted++;
+            (void)quil_rtos_thread_sleep(1);  // a stop request ends the loop anyway
+            return Next::Continue;
+        case QUIL_WSAEMSGSIZE:
+        case QUIL_WSAENOTCONN:
+            return Next::Continue;
+        case kWsaNetReset:
+            VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                      "Ignoring anomalous socket error returned on UDP recv, %s.",
+                      quil_sock_error_name(error));
+            return Next::Continue;
+        case QUIL_WSAECONNREFUSED:
+            VGMAC_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Ignoring %s() fail with - %s (%d)",
+                      "quil_sock_recvfrom", quil_sock_error_name(error), error);
+            return Next::Continue;
+        case QUIL_WSAEWOULDBLOCK:
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
+                      "Peer has reset our connection.  Closing Vorna socket.");
+            return Next::EndPass;
+        case QUIL_WSAECONNRESET:
+            closeOnReset(cb);
+            return Next::GiveUp;
+        default:
+            VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, error, "%s() failed - %s (%d)!", "quil_sock_recvfrom",
+                      quil_sock_error_name(error), error);
+            giveUpOnSocket(cb);
+            return Next::GiveUp;
+    }
+}
+
+// Receives one datagram; Continue also when nothing was there.
+Next receiveOne(vgmac_cblk& cb, quil_socket socket) {
+    quil_desc* d = nullptr;
+    const int32_t got = quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
+    if (got != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, got,
+                  "%s: failed to allocate a large descriptor for UDP datagram",
+                  "process_rx_path_vorna_sock");
+        (void)quil_rtos_thread_sleep(1);
+        return Next::Continue;
+    }
+    const bool with_word = cb.transport_header_enabled.load() != 0;
+    const uint32_t start = VGMAC_RX_HEADER_OFFSET - (with_word ? 4 : 0);
+    // One byte more than the largest datagram taken, so that a longer one is seen and dropped.
+    uint8_t* into = d->buffer + start;
+    int32_t received = 0;
+    quil_sockaddr from{};
+    int32_t from_len = sizeof from;
+    int32_t rc =
+        quil_sock_recvfrom(socket, into, VGMAC_RX_DATAGRAM_MAX + 1, 0, &received, &from, &from_len);
+    storeReceiveTime(d);
+    if (rc == 0 && received > static_cast<int32_t>(VGMAC_RX_DATAGRAM_MAX)) rc = QUIL_WSAEMSGSIZE;
+    if (rc == 0 && received == 0) {
+        freeChain(d);
+        return Next::Continue;
+    }
+    if (rc != 0) {
+        freeChain(d);
+        if (cb.media_socket.load() == QUIL_INVALID_SOCKET && rc != QUIL_WSAEINTR) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, rc, "%s() not receiving; UDP socket is closing.",
+                      "process_rx_path_vorna_sock");
+        }
+        return onReceiveError(cb, rc);
+    }
+    const uint32_t length = static_cast<uint32_t>(received) - (with_word ? 4 : 0);
+    if (with_word && received < 4) {
+        freeChain(d);
+        return Next::Continue;
+    }
+    if (cb.algorithm.load() == VGMAC_ALGORITHM_NONE && !fromPeer(cb, from, from_len)) {
+        freeChain(d);
+        return Next::Continue;
+    }
+    d->data_start = d->buffer + VGMAC_RX_HEADER_OFFSET;
+    d->data_end = d->data_start + length;
+    d->user_field = static_cast<uint16_t>(received);
+    storeWord(d, with_word ? get32(into) : 0);
+    queueDatagram(cb, d);
+    return Next::Continue;
+}
+
+}  // namespace
+
+namespace {
+
+int32_t process_rx_path_vorna_sock(vgmac_cblk& cb) {
+    if (!waitForBit(cb, VGMAC_FIRST_SENT_BIT)) return QUIL_OK;
+    VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s(): First message has been sent, start listening now.",
+              "process_rx_path_vorna_sock");
+    while (running()) {
+        const quil_socket socket = cb.media_socket.load();
+        if (socket == QUIL_INVALID_SOCKET) {
+            (void)quil_rtos_thread_sleep(g_rx_idle_delay_ms.load());  // a stop request ends it
+            continue;
+        }
+        const Next next = receiveOne(cb, socket);
+        if (next == Next::EndPass) return QUIL_OK;
+        if (next == Next::GiveUp) return QUIL_ERR_FAILURE;
+    }
+    return QUIL_OK;
+}
+
+void rxThreadEntry(void* argument) {
+    quil_rtos_thread_set_name(QUIL_THREAD_NAME_VGMAC_RX);
+    vgmac_cblk& cb = *static_cast<vgmac_cblk*>(argument);
+    if (cb.protocol != VGMAC_PROTOCOL_UDP) {
+        (void)waitForBit(cb, 0x80000000u);  // stream mode has no receive loop: wait for the stop
+        return;
+    }
+    if (!waitForBit(cb, VGMAC_RX_ENABLED_BIT)) return;
+    while (running()) {
+        const int32_t rc = process_rx_path_vorna_sock(cb);
+        if (!running()) break;
+        VGMAC_LOG(QUIL_EVENT_LEVEL_INFO, rc, "Vorna UDP Rx loop exited due to a socket error!");
+        (void)quil_rtos_thread_sleep(1);
+    }
+}
+
+// ---- packet thread ------------------------------------------------------------------------
+
+struct LinkState {
+    bool connected;
+    bool configured;
+    bool transport_word;
+    const vgmac_crypt_state* rx_state;
+    uint32_t algorithm;
+};
+
+LinkState readLinkState(vgmac_cblk& cb) {
+    vgmac_lock(cb, "pkt_rx_process_thread_entry");
+    LinkState s{cb.connected != 0, cb.protection_configured != 0,
+                cb.transport_header_enabled.load() != 0, cb.crypt.rx_state, cb.crypt.algorithm};
+    vgmac_unlock(cb, "pkt_rx_process_thread_entry");
+    return s;
+}
+
+vgmac_rx_result openDatagram(const LinkState& link, quil_desc* d) {
+    uint8_t* data = d->buffer + VGMAC_RX_HEADER_OFFSET;
+    uint32_t length = static_cast<uint32_t>(d->data_end - d->data_start);
+    vgmac_rx_result result{0, 0, length, 1, data};
+    if (length >= 8) {
+        result.spi = get32(data);
+        result.seq = get32(data + 4);
+    }
+    if (link.algorithm == VGMAC_ALGORITHM_AES_256_GCM) {
+        result.authenticated = vgmac_decrypt_packet(link.rx_state, data, &length);
+        result.length = length;
+    }
+    return result;
+}
+
+void deliver(vgmac_cblk& cb, const vgmac_rx_result& result) {
+    quil_desc* d = nullptr;
+    if (vgmac_queue_get(&g_desc_stage, &d) != QUIL_OK) return;
+    if (!result.authenticated) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to authenticate packet");
+        freeChain(d);
+        return;
+    }
+    const uint32_t word = cb.transport_header_enabled.load() != 0 ? storedWord(d) : 0;
+    storeWord(d, word);
+    const uint32_t datagram = d->user_field;
+    cb.stats.rx_bytes += datagram + VGMAC_WIRE_OVERHEAD;
+    uint32_t length = result.length;
+    uint32_t classification = 0;
+    const int32_t rc = classify_decrypted_packets(cb, result.data, result.seq, result.spi, &length,
+                                                  &classification);
+    if (rc == VGMAC_SPI_MISMATCH) {
+        freeChain(d);
+        return;
+    }
+    if (rc != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "%s: classify_and_decrypt() failed!",
+                  "pkt_rx_process_thread_entry");
+        freeChain(d);
+        return;
+    }
+    d->data_start = d->buffer + VGMAC_RX_PREFIX_OFFSET;
+    d->data_end = d->data_start + VGMAC_RX_PREFIX_SIZE + length;
+    d->buffer[25] = 50;  // the emulated IPv4 protocol byte
+    const uint16_t ip_length = static_cast<uint16_t>(length + 20);
+    std::memcpy(d->buffer + 18, &ip_length, sizeof ip_length);  // host byte order
+    d->flags |= QUIL_DESC_FLAG_LAST;
+    (void)cb.rx_callback(d, word, classification, datagram + VGMAC_WIRE_OVERHEAD);  // ignored
+}
+
+// One pass; false when it found nothing to do.
+bool packetPass(vgmac_cblk& cb) {
+    quil_desc* d = nullptr;
+    const bool took = cb.rx_queue.get(&d);
+    if (took && vgmac_queue_put(&g_desc_stage, &d) != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");
+        freeChain(d);
+        return true;
+    }
+    const LinkState link = readLinkState(cb);
+    if (took && link.connected && link.configured) {
+        const vgmac_rx_result result = openDatagram(link, d);
+        if (vgmac_queue_put(&g_result_stage, &result) != QUIL_OK) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");
+            freeDescriptorStage();
+        }
+    } else if (took) {
+        if (!link.connected) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                      "Freeing descriptors for unhandled packets after a disconnect");
+        }
+        freeDescriptorStage();
+    }
+    vgmac_rx_result result{};
+    if (vgmac_queue_get(&g_result_stage, &result) != QUIL_OK) return took;
+    deliver(cb, result);
+    return true;
+}
+
+void packetThreadEntry(void* argument) {
+    quil_rtos_thread_set_name(QUIL_THREAD_NAME_VGMAC_PKT_PROCR);
+    vgmac_cblk& cb = *static_cast<vgmac_cblk*>(argument);
+    while (running()) {
+        if (packetPass(cb)) continue;
+        // Nothing queued: wait for the receive thread's next datagram (or the stop).
+        uint32_t actual = 0;
+        (void)quil_rtos_event_get(cb.rx_events, VGMAC_RX_WORK_BIT, QUIL_RTOS_EVENT_OR_CLEAR,
+                                  &actual, QUIL_WAIT_FOREVER);  // woken by work or the stop
+    }
+}
+
+}  // namespace
+
+void quil_vgmac_set_rx_idle_delay(uint32_t milliseconds) {
+    g_rx_idle_delay_ms = milliseconds;
+}
+
+int32_t vgmac_rx_start(vgmac_cblk& cb) {
+    g_run = 1;
+    quil_rtos_thread_attr rx{"vgmac_rx", 5, 2048, rxThreadEntry, &cb, 0, 1};
+    if (quil_rtos_thread_create(&cb.rx_thread, &rx) != QUIL_OK) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "vgmac_init_fsm", __LINE__);
+    }
+    vgmac_queue_init(&g_result_stage, sizeof(vgmac_rx_result), VGMAC_STAGE_DEPTH);
+    vgmac_queue_init(&g_desc_stage, sizeof(quil_desc*), VGMAC_STAGE_DEPTH);
+    quil_rtos_thread_attr pkt{"vgmac_pkt_proc", 5, 2048, packetThreadEntry, &cb, 0, 1};
+    if (quil_rtos_thread_create(&cb.pkt_thread, &pkt) != QUIL_OK) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "vgmac_init_fsm", __LINE__);
+    }
+    return QUIL_OK;
+}
+
+void vgmac_rx_stop(vgmac_cblk& cb) {
+    g_run = 0;
+    if (cb.pkt_thread != nullptr && quil_rtos_thread_delete(cb.pkt_thread) != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "vgmac packet thread did not end");
+    }
+    cb.pkt_thread = nullptr;
+    freeDescriptorStage();
+    vgmac_queue_destroy(&g_result_stage);
+    vgmac_queue_destroy(&g_desc_stage);
+    // A receive blocked in the socket returns once the socket is shut down.
+    const quil_socket socket = cb.media_socket.load();
+    if (socket != QUIL_INVALID_SOCKET)
+        (void)quil_sock_shutdown(socket, QUIL_SD_BOTH);  // best effort
+    if (cb.rx_thread != nullptr && quil_rtos_thread_delete(cb.rx_thread) != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "vgmac receive thread did not end");
+    }
+    cb.rx_thread = nullptr;
+    quil_desc* d = nullptr;
+    while (cb.rx_queue.get(&d)) freeChain(d);
+}

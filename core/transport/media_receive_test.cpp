@@ -1,0 +1,236 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/runtime/event_log.h"
+#include "core/transport/media_transport_internal.h"
+#include "core/transport/media_transport_testing.h"
+#include "testing/support/deadline.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorna::testing::Deliveries;
+using vorna::testing::mediaPacket;
+using vorna::testing::protectedDatagram;
+using vorna::testing::UdpPeer;
+
+constexpr uint32_t kSpi = 0x00C0FFEE;
+
+// The receive checks on a control block of their own, without threads or sockets.
+class ReceiveChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cb_->crypt.algorithm = VGMAC_ALGORITHM_AES_256_GCM;
+        cb_->crypt.expected_spi = htonl(kSpi);
+    }
+
+    // Decrypts a datagram from `host` in place and runs the checks on it.
+    int32_t check(const std::vector<uint8_t>& datagram, uint32_t* classification = nullptr) {
+        alignas(16) uint8_t buffer[1700] = {};
+        std::memcpy(buffer, datagram.data(), datagram.size());
+        uint32_t length = static_cast<uint32_t>(datagram.size());
+        const uint32_t spi = ntohl(*reinterpret_cast<uint32_t*>(buffer));
+        const uint32_t seq = ntohl(*reinterpret_cast<uint32_t*>(buffer + 4));
+        if (vgmac_decrypt_packet(&host_, buffer, &length) != 1) return -1;
+        uint32_t unused = 0;
+        return classify_decrypted_packets(*cb_, buffer, seq, spi, &length,
+                                          classification != nullptr ? classification : &unused);
+    }
+
+    std::vector<uint8_t> fromHost(uint32_t seq, uint8_t channel = 2, int claimed_pad = -1) {
+        host_.sequence = seq;
+        return protectedDatagram(&host_, mediaPacket(channel, 12), claimed_pad);
+    }
+
+    std::unique_ptr<vgmac_cblk> cb_ = std::make_unique<vgmac_cblk>();
+    vgmac_crypt_state host_ = vorna::testing::fixedState(kSpi, 0x5A175A17, 40);
+};
+
+TEST_F(ReceiveChecks, DecryptRefusesBadLengthsAndTags) {
+    const std::vector<uint8_t> good = fromHost(1);
+    ASSERT_EQ(good.size(), 48u);
+    alignas(16) uint8_t buffer[64];
+    struct Case {
+        uint32_t length;
+        int flip;  // byte to corrupt, -1 none
+        uint8_t authenticated;
+    };
+    for (const Case& c : {Case{48, -1, 1}, Case{16, -1, 0}, Case{31, -1, 0}, Case{40, -1, 0},
+                          Case{48, 3, 0}, Case{48, 10, 0}, Case{48, 20, 0}, Case{48, 47, 0}}) {
+        std::memcpy(buffer, good.data(), good.size());
+        if (c.flip >= 0) buffer[c.flip] ^= 0x01;
+        uint32_t length = c.length;
+        EXPECT_EQ(vgmac_decrypt_packet(&host_, buffer, &length), c.authenticated)
+            << "length " << c.length << " flip " << c.flip;
+        if (c.authenticated) {
+            EXPECT_EQ(length, 16u);
+            EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 12), mediaPacket(2, 12))
+                << "the plaintext lies over the header";
+        }
+    }
+}
+
+TEST_F(ReceiveChecks, ReceiveWindowReachesBack1024) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    struct Case {
+        uint32_t seq;
+        int32_t result;
+    };
+    for (const Case& c : {Case{5000, QUIL_OK}, Case{3976, QUIL_OK}, Case{3975, QUIL_ERR_FAILURE},
+                          Case{5000, QUIL_OK}, Case{3000, QUIL_ERR_FAILURE}, Case{4999, QUIL_OK}}) {
+        EXPECT_EQ(check(fromHost(c.seq)), c.result) << c.seq;
+    }
+    EXPECT_EQ(cb_->highest_rx_seq.load(), 5000u);
+    log.close();
+    EXPECT_EQ(log.texts("Negative sequence number detected.").size(), 1u)
+        << "once per configuration";
+    EXPECT_EQ(log.texts("Sequence number out of range:").size(), 2u);
+    EXPECT_TRUE(log.contains("Sequence number out of range: 0x00000F87"));
+}
+
+TEST_F(ReceiveChecks, PadCountAboveThreeIsRefused) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    // 13 media bytes: 13 + 18 rounds to 32 with one filler byte; claim 3 and 4.
+    host_.sequence = 1;
+    EXPECT_EQ(check(protectedDatagram(&host_, mediaPacket(2, 13), 3)), QUIL_OK);
+    EXPECT_EQ(check(protectedDatagram(&host_, mediaPacket(2, 13), 4)), QUIL_ERR_FAILURE);
+    log.close();
+    EXPECT_TRUE(log.contains("Detected bad AES-GCM-256 crypted pkt, pad_size=4"));
+}
+
+TEST_F(ReceiveChecks, WrongSpiIsRefusedAndReportedOncePerOpen) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    cb_->crypt.expected_spi = htonl(0x1234);
+    EXPECT_EQ(check(fromHost(1)), VGMAC_SPI_MISMATCH);
+    EXPECT_EQ(check(fromHost(2)), VGMAC_SPI_MISMATCH);
+    log.close();
+    EXPECT_EQ(log.texts("spi mismatch").size(), 1u);
+    EXPECT_TRUE(
+        log.contains("classify_decrypted_packets: spi mismatch => packet spi(0xc0ffee) vs expected "
+                     "spi(0x1234)"));
+}
+
+TEST_F(ReceiveChecks, ClassificationByMediaChannel) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const std::pair<uint8_t, uint32_t> table[] = {{2, 3},  {4, 1},  {5, 1},  {6, 6},   {7, 9},
+                                                  {8, 0},  {9, 5},  {10, 4}, {11, 10}, {12, 2},
+                                                  {13, 7}, {16, 8}, {3, 0}};
+    uint32_t seq = 1;
+    for (const auto& [channel, expected] : table) {
+        uint32_t classification = 99;
+        EXPECT_EQ(check(fromHost(seq++, channel), &classification), QUIL_OK);
+        EXPECT_EQ(classification, expected) << "channel " << int{channel};
+    }
+    log.close();
+    EXPECT_EQ(log.texts("Unknown media channel").size(), 1u);
+    EXPECT_TRUE(log.contains("quil_vgmac_fsm thread_entry: Unknown media channel: 3!"));
+}
+
+TEST(StageRing, FillsWrapsAndEmpties) {
+    vgmac_queue ring{};
+    vgmac_queue_init(&ring, sizeof(uint32_t), 3);
+    uint32_t value = 0;
+    EXPECT_EQ(vgmac_queue_get(&ring, &value), QUIL_ERR_POOL_EMPTY);
+    for (uint32_t v : {1u, 2u, 3u}) EXPECT_EQ(vgmac_queue_put(&ring, &v), QUIL_OK);
+    EXPECT_EQ(vgmac_queue_size(&ring), 3);
+    uint32_t four = 4;
+    EXPECT_EQ(vgmac_queue_put(&ring, &four), QUIL_ERR_FAILURE);
+    EXPECT_EQ(vgmac_queue_get(&ring, &value), QUIL_OK);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(vgmac_queue_put(&ring, &four), QUIL_OK);
+    std::vector<uint32_t> rest;
+    while (vgmac_queue_get(&ring, &value) == QUIL_OK) rest.push_back(value);
+    EXPECT_EQ(rest, (std::vector<uint32_t>{2, 3, 4}));
+    EXPECT_EQ(vgmac_queue_size(&ring), 0);
+    vgmac_queue_destroy(&ring);
+}
+
+// The receive threads with a peer on loopback.
+class MediaReceive : public vorna::testing::MediaTransportTest {
+protected:
+    // Connects, configures and lets the receive side start (after a first datagram out).
+    uint16_t start(uint32_t algorithm) {
+        const uint16_t port = connectTo(peer_);
+        configure(algorithm, &tx_, &host_, kSpi);
+        EXPECT_EQ(quil_gmac_enable_rx(1), QUIL_OK);
+        (void)send(mediaPacket(9, 12), true);
+        EXPECT_FALSE(peer_.receive().empty());
+        return port;
+    }
+
+    UdpPeer peer_;
+    vgmac_crypt_state tx_ = vorna::testing::fixedState(0x31, 0x71, 1);
+    vgmac_crypt_state host_ = vorna::testing::fixedState(kSpi, 0x5A175A17, 40);
+};
+
+TEST_F(MediaReceive, DeliversAuthenticPacketsAndDropsTheRest) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    vgmac_crypt_state stranger = vorna::testing::fixedState(0x999, 0x5A175A17, 40);
+    std::vector<uint8_t> tampered = protectedDatagram(&host_, mediaPacket(13, 12));
+    tampered[20] ^= 1;
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    peer_.sendTo(port, protectedDatagram(&stranger, mediaPacket(2, 12)));  // wrong SPI
+    peer_.sendTo(port, tampered);
+    peer_.sendTo(port, {1, 2, 3});  // too short to authenticate
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(13, 28)));
+    const auto packets = Deliveries::instance().waitFor(2);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
+    EXPECT_EQ(packets[0].classification, 3u);
+    EXPECT_EQ(packets[0].length, 96u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(packets[0].transport_word, 0u);
+    uint16_t ip_length = 0;
+    std::memcpy(&ip_length, packets[0].prefix_ip.data(), 2);
+    EXPECT_EQ(ip_length, 80) << "media length + 20, host byte order";
+    EXPECT_EQ(packets[0].prefix_ip[7], 50) << "the emulated protocol byte";
+    EXPECT_EQ(packets[1].media, mediaPacket(13, 28));
+    EXPECT_EQ(packets[1].classification, 7u);
+}
+
+TEST_F(MediaReceive, TransportWordIsHandedOn) {
+    // Before the receive thread starts: it places each datagram by this setting.
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    std::vector<uint8_t> datagram = {0x93, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> body = protectedDatagram(&host_, mediaPacket(9, 12));
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    peer_.sendTo(port, datagram);
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].transport_word, 0x93020000u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 12));
+    EXPECT_EQ(packets[0].length, 52u + VGMAC_WIRE_OVERHEAD);
+}
+
+TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    UdpPeer foreigner;
+    peer_.sendTo(port, mediaPacket(9, 20, 1));
+    foreigner.sendTo(port, mediaPacket(9, 20, 2));
+    std::vector<uint8_t> too_long = mediaPacket(9, 1565, 3);
+    peer_.sendTo(port, too_long);
+    peer_.sendTo(port, mediaPacket(9, 1564, 4));
+    const auto packets = Deliveries::instance().waitFor(2);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 20, 1));
+    EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
+}
+
+TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    peer_.sendTo(port, mediaPacket(9, 20));
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u);  // the thread is in its receive loop
+    const uint32_t before = vgmac_test_rx_interrupted_count();
+    vorna::testing::returnsWithin(10s, "quil_vgmac_close_vorna_sock",
+                                  [] { EXPECT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK); });
+    EXPECT_TRUE(
+        vorna::testing::eventually([&] { return vgmac_test_rx_interrupted_count() > before; }, 10s))
+        << "the receive blocked in the socket ended when the socket closed";
+    vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] { quil_gmac_exit(); });
+}
+
+}  // namespace

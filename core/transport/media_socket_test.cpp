@@ -1,0 +1,211 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/runtime/event_log.h"
+#include "core/transport/media_socket_internal.h"
+#include "core/transport/media_transport_internal.h"
+#include "core/transport/media_transport_testing.h"
+#include "testing/support/event_log_capture.h"
+
+namespace {
+
+using vorna::testing::mediaPacket;
+using vorna::testing::UdpPeer;
+
+constexpr uint16_t kBasePort = 50002;
+constexpr uint16_t kPortRange = 4096;
+
+// A UDP socket holding a port on every address, as another program would.
+class PortHolder {
+public:
+    explicit PortHolder(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// The first port p of the range at which p and p + 1 can be held and p + 2 is free.
+uint16_t threeFreePorts() {
+    for (uint16_t p = kBasePort; p + 2 < kBasePort + kPortRange; ++p) {
+        PortHolder a(p), b(static_cast<uint16_t>(p + 1)), c(static_cast<uint16_t>(p + 2));
+        if (a.held() && b.held() && c.held()) return p;
+    }
+    return 0;
+}
+
+class MediaSocket : public vorna::testing::MediaTransportTest {
+protected:
+    int32_t open(uint16_t base, uint16_t range, uint16_t* used, const char* address = "127.0.0.1") {
+        return quil_vgmac_open_vorna_sock(base, range, used, QUIL_AF_INET, address, nullptr,
+                                          nullptr);
+    }
+    static quil_socket mediaSocket() { return vgmac_control_block().media_socket.load(); }
+};
+
+TEST_F(MediaSocket, TakesThePortAfterThoseInUse) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t base = threeFreePorts();
+    ASSERT_NE(base, 0);
+    PortHolder first(base), second(static_cast<uint16_t>(base + 1));
+    ASSERT_TRUE(first.held() && second.held());
+    uint16_t used = 0;
+    ASSERT_EQ(open(base, kPortRange, &used), QUIL_OK);
+    EXPECT_EQ(used, base + 2);
+    char text[256] = {};
+    uint16_t bound = 0;
+    ASSERT_EQ(quil_sock_getsockname(mediaSocket(), text, &bound), 0);
+    EXPECT_EQ(bound, base + 2);
+    log.close();
+    for (const auto& line : log.lines()) {
+        if (line.category != quil_event_category_name(QUIL_EVENT_CAT_VGMAC)) continue;
+        EXPECT_GT(line.level, QUIL_EVENT_LEVEL_ERROR)
+            << "a skipped port is no error: " << line.text;
+    }
+    EXPECT_TRUE(log.contains("Vorna socket has been bound to local IP 127.0.0.1 [UDP] port " +
+                             std::to_string(base + 2) + " (bind), socket " +
+                             std::to_string(static_cast<int>(mediaSocket()))));
+}
+
+TEST_F(MediaSocket, EveryPortInUseFailsAndLeavesNoSocket) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t base = threeFreePorts();
+    ASSERT_NE(base, 0);
+    PortHolder first(base), second(static_cast<uint16_t>(base + 1));
+    const uint32_t sockets = quil_sock_count();
+    uint16_t used = 7;
+    EXPECT_EQ(open(base, 2, &used), QUIL_ERR_FAILURE);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(quil_sock_count(), sockets);
+    EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
+    log.close();
+    EXPECT_TRUE(log.contains_prefix("quil_sock_bind() failed for 127.0.0.1 - "));
+}
+
+TEST_F(MediaSocket, RangeZeroCreatesNoSocketAndFails) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint32_t sockets = quil_sock_count();
+    uint16_t used = 0;
+    EXPECT_EQ(open(kBasePort, 0, &used), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_count(), sockets);
+    log.close();
+    EXPECT_TRUE(log.contains("quil_vgmac_set_sock_opt() failed"));
+}
+
+TEST_F(MediaSocket, BasePortZeroLetsTheSystemChooseAtTheFirstSend) {
+    uint16_t used = 9;
+    ASSERT_EQ(open(0, kPortRange, &used), QUIL_OK);
+    EXPECT_EQ(used, 0);
+    UdpPeer peer;
+    ASSERT_EQ(quil_vgmac_connect_vorna_sock(peer.port(), QUIL_AF_INET, "127.0.0.1"), QUIL_OK);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    (void)send(mediaPacket(9, 20), false);
+    EXPECT_EQ(peer.receive(), mediaPacket(9, 20));
+}
+
+TEST_F(MediaSocket, ReceiveBufferIsAskedForcefullyAndTheGrantLogged) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    uint16_t used = 0;
+    ASSERT_EQ(open(kBasePort, kPortRange, &used), QUIL_OK);
+    int32_t reported = 0;
+    int32_t length = sizeof reported;
+    ASSERT_EQ(
+        quil_sock_getsockopt(mediaSocket(), QUIL_SOL_SOCKET, QUIL_SO_RCVBUF, &reported, &length),
+        0);
+    // The privilege to force the size decides what is granted; either way the grant is logged.
+    const int forced_probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int size = 0x200000;
+    const bool may_force =
+        ::setsockopt(forced_probe, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+    ::close(forced_probe);
+    log.close();
+    const std::string expected = std::string("Media socket receive buffer: asked 2097152 bytes") +
+                                 (may_force ? " (forced)" : "") + ", granted " +
+                                 std::to_string(reported / 2) + " bytes";
+    EXPECT_TRUE(log.contains(expected)) << expected;
+    if (may_force) {
+        EXPECT_EQ(reported / 2, 0x200000);
+        EXPECT_FALSE(log.contains_prefix("quil_sock_setsockopt set Rx buffer size"));
+    }
+}
+
+TEST_F(MediaSocket, DualModeBindsBothFamiliesToOnePort) {
+    uint16_t used = 0;
+    ASSERT_EQ(open(kBasePort, kPortRange, &used, "127.0.0.1,::1"), QUIL_OK);
+    const vgmac_cblk& cb = vgmac_control_block();
+    ASSERT_EQ(cb.dual_mode, 1);
+    char text[256] = {};
+    uint16_t port4 = 0;
+    uint16_t port6 = 0;
+    ASSERT_EQ(quil_sock_getsockname(cb.media_socket.load(), text, &port4), 0);
+    ASSERT_EQ(quil_sock_getsockname(cb.ipv6_socket, text, &port6), 0);
+    EXPECT_EQ(port4, used);
+    EXPECT_EQ(port6, used);
+    ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    EXPECT_EQ(cb.dual_mode, 0);
+    EXPECT_EQ(cb.ipv6_socket, QUIL_INVALID_SOCKET);
+}
+
+TEST_F(MediaSocket, SecondOpenWhileOpenIsRefused) {
+    uint16_t used = 0;
+    ASSERT_EQ(open(kBasePort, kPortRange, &used), QUIL_OK);
+    EXPECT_EQ(open(kBasePort, kPortRange, &used), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(open(kBasePort, kPortRange, &used, nullptr), QUIL_ERR_NOT_INIT);
+}
+
+TEST_F(MediaSocket, UnusableAddressTextsAreRefused) {
+    uint16_t used = 0;
+    EXPECT_EQ(open(kBasePort, kPortRange, &used, nullptr), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(open(kBasePort, kPortRange, &used, "not an address"), QUIL_ERR_INVALID_ARG);
+}
+
+TEST_F(MediaSocket, BadPeerAddressClosesTheSocket) {
+    uint16_t used = 0;
+    ASSERT_EQ(open(kBasePort, kPortRange, &used), QUIL_OK);
+    const uint32_t sockets = quil_sock_count();
+    EXPECT_EQ(quil_vgmac_connect_vorna_sock(4000, QUIL_AF_INET, "300.1.1.1"), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_count(), sockets - 1);
+    EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
+}
+
+TEST_F(MediaSocket, InterfaceSelectionNeedsAnAddress) {
+    EXPECT_EQ(quil_vgmac_select_interface_for_peer(nullptr), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_vgmac_select_interface_for_peer(""), QUIL_ERR_INVALID_ARG);
+}
+
+TEST(MediaInterfaceChoice, WildcardsAndOtherFamiliesAreSkipped) {
+    std::vector<quil_sock_intf> entries(30);
+    auto set = [&](size_t i, const char* family, const char* address) {
+        std::strcpy(entries[i].family_name, family);
+        std::strcpy(entries[i].address_text, address);
+    };
+    set(0, "IPv4", "0.0.0.0");
+    set(1, "IPv6", "::");
+    set(2, "IPv6", "::0");
+    set(3, "IPv6", "fe80::1");
+    set(4, "IPv4", "192.168.1.20");
+    for (size_t i = 5; i < 30; ++i) set(i, "IPv4", "10.0.0.1");
+    set(26, "IPv6", "2001:db8::1");
+    EXPECT_EQ(vgmac_pick_interface(entries.data(), 30, QUIL_AF_INET), 4);
+    EXPECT_EQ(vgmac_pick_interface(entries.data(), 30, QUIL_AF_INET6), 3);
+    set(3, "IPv4", "10.9.9.9");
+    EXPECT_EQ(vgmac_pick_interface(entries.data(), 30, QUIL_AF_INET6), -1)
+        << "only the first 25 entries count";
+    EXPECT_EQ(vgmac_pick_interface(entries.data(), 3, QUIL_AF_INET), -1);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The media transport's control block and the pieces its three files share: module
+// operations and the transmit side, the receive side, and the media socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/runtime/desc.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/rtos.h"
+#include "core/transport/media_transport.h"
+#include "core/transport/sock.h"
+
+#define VGMAC_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VGMAC, level, code, __VA_ARGS__)
+
+enum : uint32_t {
+    VGMAC_STATE_CLOSED = 0,
+    VGMAC_STATE_OPEN = 3,
+    VGMAC_RX_QUEUE_DEPTH = 2048,
+    VGMAC_STAGE_DEPTH = 50,
+    VGMAC_CONNECT_BIT = 0x1,
+    // Bits of the receive side's event group.
+    VGMAC_RX_ENABLED_BIT = 0x1,
+    VGMAC_FIRST_SENT_BIT = 0x2,
+    VGMAC_RX_WORK_BIT = 0x4,
+};
+
+// Where a received datagram lands in its descriptor's buffer: the transport header word (when
+// enabled) right before the VGMAC header at offset 36, so that after decryption the media
+// packet starts behind the 34-byte emulated prefix at offset 2.
+enum : uint32_t {
+    VGMAC_RX_HEADER_OFFSET = 36,
+    VGMAC_RX_PREFIX_OFFSET = 2,
+    VGMAC_RX_PREFIX_SIZE = 34,
+    // Descriptor user area: transport header word (4 bytes), receive time in ns (8 bytes).
+    VGMAC_DESC_WORD_OFFSET = 0,
+    VGMAC_DESC_TIME_OFFSET = 4,
+};
+
+// The hand-over from the receive thread (the one producer) to the packet thread (the one
+// consumer): a ring of descriptor pointers that neither side locks.
+class vgmac_rx_ring {
+public:
+    bool put(quil_desc* d) {
+        const uint32_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == VGMAC_RX_QUEUE_DEPTH) return false;
+        slots_[tail % VGMAC_RX_QUEUE_DEPTH] = d;
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    bool get(quil_desc** d) {
+        const uint32_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire)) return false;
+        *d = slots_[head % VGMAC_RX_QUEUE_DEPTH];
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    quil_desc* slots_[VGMAC_RX_QUEUE_DEPTH] = {};
+    std::atomic<uint32_t> head_{0};
+    std::atomic<uint32_t> tail_{0};
+};
+
+struct vgmac_stats {
+    std::atomic<uint64_t> tx_bytes{0};
+    std::atomic<uint64_t> rx_bytes{0};
+    std::atomic<uint32_t> tx_frames[17] = {};
+    std::atomic<uint32_t> rx_packets[VGMAC_RX_CLASSIFICATIONS] = {};
+    // State of the periodic statistics line (guarded by the module lock).
+    bool seen_first_call = false;
+    uint64_t previous[4] = {};  // received, lost on receive, sent, lost on transmit
+};
+
+struct vgmac_cblk {
+    quil_rtos_thread rx_thread = nullptr;
+    quil_rtos_thread pkt_thread = nullptr;
+    quil_rtos_mutex lock = nullptr;
+    uint32_t state = VGMAC_STATE_CLOSED;
+    quil_rtos_event connect_event = nullptr;
+    quil_rtos_event rx_events = nullptr;
+    uint32_t protocol = VGMAC_PROTOCOL_UDP;
+    std::atomic<quil_socket> media_socket{QUIL_INVALID_SOCKET};
+    quil_socket ipv6_socket = QUIL_INVALID_SOCKET;
+    uint8_t dual_mode = 0;
+    quil_socket tunnel_socket = QUIL_INVALID_SOCKET;
+    uint32_t connected = 0;
+    uint32_t protection_configured = 0;
+    vgmac_socket_error_callback socket_error_callback = nullptr;
+    void* socket_error_argument = nullptr;
+    vgmac_rx_callback rx_callback = nullptr;
+    uint8_t mac[6] = {};
+    vgmac_crypt_config crypt{};
+    std::atomic<uint32_t> algorithm{VGMAC_ALGORITHM_NONE};  // crypt.algorithm, lock-free read
+    uint8_t tx_enabled = 0;
+    std::atomic<uint8_t> rx_enabled{0};
+    std::atomic<uint8_t> first_datagram_sent{0};
+    alignas(16) uint8_t tx_buffer[VGMAC_TX_BUFFER_SIZE] = {};
+    vgmac_classifier_stage stages[3] = {};
+    std::atomic<uint32_t> highest_rx_seq{0};
+    std::atomic<uint8_t> negative_seq_reported{0};
+    std::atomic<uint8_t> transport_header_enabled{0};
+    std::atomic<uint8_t> spi_mismatch_reported{0};
+    vgmac_stats stats;
+    quil_sockaddr peer{};
+    int32_t peer_len = 0;
+    uint32_t short_rate = 0;
+    uint32_t long_rate = 0;
+    uint32_t short_tokens = 0;
+    uint32_t long_tokens = 0;
+    uint32_t last_refill = 0;
+    uint32_t stream_rate[4] = {};  // last, average, highest, lowest (stream mode)
+    vgmac_rx_ring rx_queue;
+};
+
+// The one control block of the process.
+vgmac_cblk& vgmac_control_block();
+bool vgmac_initialized();
+
+void vgmac_lock(vgmac_cblk& cb, const char* operation);
+void vgmac_unlock(vgmac_cblk& cb, const char* operation);
+void vgmac_clear_statistics(vgmac_cblk& cb);
+
+// ---- receive side --------------------------------------------------------------------
+
+// A ring of fixed-size elements without a lock of its own (one thread uses it).
+struct vgmac_queue {
+    uint8_t* storage;
+    int32_t head;  // -1 when empty
+    int32_t tail;
+    int32_t capacity;
+    uint32_t element_size;
+};
+void vgmac_queue_init(vgmac_queue* queue, uint32_t element_size, int32_t capacity);
+void vgmac_queue_destroy(vgmac_queue* queue);
+// QUIL_ERR_FAILURE when full.
+QUIL_NODISCARD int32_t vgmac_queue_put(vgmac_queue* queue, const void* element);
+// QUIL_ERR_POOL_EMPTY when empty.
+QUIL_NODISCARD int32_t vgmac_queue_get(vgmac_queue* queue, void* element);
+int32_t vgmac_queue_size(const vgmac_queue* queue);
+
+// Starts and stops both receive threads.
+QUIL_NODISCARD int32_t vgmac_rx_start(vgmac_cblk& cb);
+void vgmac_rx_stop(vgmac_cblk& cb);
+
+// Authenticates and decrypts a protected datagram in place (the plaintext moved over the
+// header); 1 when the tag verified, *length then reduced by 32.
+uint8_t vgmac_decrypt_packet(const vgmac_crypt_state* state, uint8_t* packet, uint32_t* length);
+// Checks SPI, receive window and padding of a decrypted packet and classifies it.
+// 0; QUIL_ERR_FAILURE (sequence or pad); VGMAC_SPI_MISMATCH.
+QUIL_NODISCARD int32_t classify_decrypted_packets(vgmac_cblk& cb, const uint8_t* data, uint32_t seq,
+                                                  uint32_t spi, uint32_t* length,
+                                                  uint32_t* classification);
+uint32_t vgmac_rx_classification(uint8_t channel);
+
+// For tests: receive calls ended by a close of the socket (error 10004).
+uint32_t vgmac_test_rx_interrupted_count();
+// For tests: pacing sleeps begun.
+uint32_t vgmac_test_pacing_sleeps();
+// For tests: the GCM encryption of one frame in place ([header slot | plaintext]), as the
+// transmit path runs it; QUIL_ERR_FAILURE when refused.
+QUIL_NODISCARD int32_t vgmac_encrypt_packet(vgmac_crypt_state* state, uint8_t* frame,
+                                            uint32_t protected_length);

@@ -1,0 +1,276 @@
+#include "core/transport/media_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/transport/media_transport_testing.h"
+#include "testing/support/child_process.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorna::testing::mediaPacket;
+using vorna::testing::UdpPeer;
+
+class MediaTransport : public vorna::testing::MediaTransportTest {};
+
+uint32_t be32(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+           uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+}
+
+// The plaintext the transport protects: the media packet, zero filler, the filler count, 0.
+std::vector<uint8_t> protectedPlaintext(const std::vector<uint8_t>& media) {
+    std::vector<uint8_t> text = media;
+    const size_t pad = ((media.size() + 18 + 3) & ~size_t{3}) - media.size() - 18;
+    text.insert(text.end(), pad, 0);
+    text.push_back(static_cast<uint8_t>(pad));
+    text.push_back(0);
+    return text;
+}
+
+TEST_F(MediaTransport, SendWhileNotConnectedSendsNothing) {
+    const std::vector<uint8_t> media = mediaPacket(9, 20);
+    EXPECT_EQ(send(media, false), 0u);
+}
+
+TEST_F(MediaTransport, ProtectedDatagramLayout) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x1234567, 0xA1B2C3D4, 7);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x1234567);
+    const std::vector<uint8_t> media = mediaPacket(2, 12);
+    EXPECT_EQ(send(media, true), 48u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(send(media, true), 48u + VGMAC_WIRE_OVERHEAD);
+    const std::vector<uint8_t> first = peer.receive();
+    const std::vector<uint8_t> second = peer.receive();
+    ASSERT_EQ(first.size(), 48u) << "16 header, 12 media, 2 filler, count, 0, 16 tag";
+    ASSERT_EQ(second.size(), 48u);
+    EXPECT_EQ(be32(first, 0), 0x1234567u);
+    EXPECT_EQ(be32(first, 4), 0u);
+    EXPECT_EQ(be32(second, 4), 1u);
+    EXPECT_EQ(be32(first, 8), 0x01B2C3D4u) << "counter seeded from the salt";
+    EXPECT_EQ(be32(first, 12), 0xA1B2C3D4u);
+    EXPECT_EQ(be32(second, 12), 0xA1B2C3D5u) << "the counter steps by one";
+    EXPECT_EQ(tx.sequence, 2u);
+}
+
+TEST_F(MediaTransport, PythonDecryptsCapturedDatagrams) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state* tx = new_vgmac_crypt_state();
+    ASSERT_NE(tx, nullptr);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, tx, tx, tx->header_spi);
+    const std::vector<std::vector<uint8_t>> medias = {mediaPacket(2, 12, 3), mediaPacket(9, 44, 9),
+                                                      mediaPacket(13, 1164, 200)};
+    vorna::testing::TempFolder folder("vorna_media");
+    for (size_t i = 0; i < medias.size(); ++i) {
+        (void)send(medias[i], true);
+        folder.write("datagram" + std::to_string(i), peer.receive());
+    }
+    std::vector<uint8_t> keys(tx->b.key, tx->b.key + 32);
+    for (int shift : {24, 16, 8, 0}) keys.push_back(static_cast<uint8_t>(tx->b.salt >> shift));
+    folder.write("keys", keys);
+    folder.write("decrypt.py", std::string(R"(import sys, pathlib
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+folder = pathlib.Path(sys.argv[1])
+keys = (folder / "keys").read_bytes()
+aead = AESGCM(keys[:32])
+for i in range(int(sys.argv[2])):
+    d = (folder / ("datagram%d" % i)).read_bytes()
+    nonce = keys[32:36] + d[8:16]
+    print(d[0:4].hex(), int.from_bytes(d[4:8], "big"), aead.decrypt(nonce, d[16:], d[0:8]).hex())
+)"));
+    const auto result = vorna::testing::runCommand("python3 " + folder.file("decrypt.py").string() +
+                                                   " " + folder.str() + " 3");
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto lines = result.lines();
+    ASSERT_EQ(lines.size(), medias.size());
+    char spi[9];
+    std::snprintf(spi, sizeof spi, "%08x", tx->header_spi);
+    for (size_t i = 0; i < medias.size(); ++i) {
+        std::ostringstream expected;
+        expected << spi << ' ' << i << ' ';
+        for (uint8_t b : protectedPlaintext(medias[i])) {
+            expected << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+        }
+        EXPECT_EQ(lines[i], expected.str()) << "datagram " << i;
+    }
+    delete_vgmac_crypt_state(tx);
+}
+
+TEST_F(MediaTransport, TransportWordPrecedesTheDatagram) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const std::vector<uint8_t> media = mediaPacket(9, 10);
+    EXPECT_EQ(send(media, true, 0x0B020000), 14u + VGMAC_WIRE_OVERHEAD);
+    const std::vector<uint8_t> datagram = peer.receive();
+    ASSERT_EQ(datagram.size(), 14u);
+    EXPECT_EQ(be32(datagram, 0), 0x8B020000u) << "bit 31 forced";
+    EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 4, datagram.end()), media);
+}
+
+TEST_F(MediaTransport, FrameLimits) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x999, 5, 1);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x999);
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    EXPECT_EQ(send(mediaPacket(2, 1596), false), 1600u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(send(mediaPacket(2, 1597), false, 0, QUIL_ERR_FAILURE), 0u);
+    ASSERT_EQ(quil_gmac_enable_transport_header(0), QUIL_OK);
+    EXPECT_EQ(send(mediaPacket(2, 1564), true), 1600u + VGMAC_WIRE_OVERHEAD)
+        << "1564 media bytes make a 1600-byte protected datagram";
+    EXPECT_EQ(send(mediaPacket(2, 1580), true, 0, QUIL_ERR_FAILURE), 0u);
+    EXPECT_EQ(send(mediaPacket(2, 10), true, 0, QUIL_ERR_FAILURE), 0u)
+        << "10 + 18 does not round up to a multiple of 16";
+    EXPECT_EQ(peer.receive().size(), 1600u);
+    EXPECT_EQ(peer.receive().size(), 1600u);
+    log.close();
+    EXPECT_TRUE(log.contains("tx_buf is too small! (1601)"));
+    EXPECT_TRUE(log.contains("tx_buf is too small! (1616 pad=2 chan=2)"));
+    EXPECT_TRUE(log.contains("AES encryption failed!"));
+}
+
+TEST_F(MediaTransport, NonceStepsEvenFromAZeroSalt) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x4242, 0, 3);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x4242);
+    std::vector<uint64_t> nonces;
+    for (int i = 0; i < 4; ++i) {
+        (void)send(mediaPacket(2, 12), true);
+        const std::vector<uint8_t> d = peer.receive();
+        ASSERT_EQ(d.size(), 48u);
+        nonces.push_back(uint64_t{be32(d, 8)} << 32 | be32(d, 12));
+    }
+    EXPECT_EQ(nonces, (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST_F(MediaTransport, NonceCounterWrapsWithinSixtyBits) {
+    vgmac_crypt_state state = vorna::testing::fixedState(0x4242, 0, 3);
+    state.nonce_high = 0x0FFFFFFF;
+    state.nonce_low = 0xFFFFFFFF;
+    alignas(16) uint8_t frame[64] = {};
+    ASSERT_EQ(vgmac_encrypt_packet(&state, frame, 32), QUIL_OK);
+    EXPECT_EQ(state.nonce_high, 0u);
+    EXPECT_EQ(state.nonce_low, 0u);
+}
+
+TEST_F(MediaTransport, TransmitStopsBeforeTheSequenceNumberWraps) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x777, 0x10, 9);
+    tx.sequence = 0xFFFFFFFE;
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x777);
+    EXPECT_GT(send(mediaPacket(2, 12), true), 0u);
+    EXPECT_TRUE(causes().empty());
+    EXPECT_GT(send(mediaPacket(2, 12), true), 0u) << "the last sequence number still goes out";
+    EXPECT_EQ(causes(), std::vector<int32_t>{VGMAC_CAUSE_KEY_EXHAUSTED});
+    EXPECT_EQ(send(mediaPacket(2, 12), true, 0, QUIL_ERR_FAILURE), 0u);
+    EXPECT_EQ(send(mediaPacket(2, 12), true, 0, QUIL_ERR_FAILURE), 0u);
+    EXPECT_EQ(causes().size(), 1u) << "the cause is reported once";
+    EXPECT_EQ(be32(peer.receive(), 4), 0xFFFFFFFEu);
+    EXPECT_EQ(be32(peer.receive(), 4), 0xFFFFFFFFu);
+    EXPECT_TRUE(peer.receive(50ms).empty()) << "sequence 0 is never sent again under these keys";
+    log.close();
+    EXPECT_TRUE(
+        log.contains("Transmit keys used up: the sequence number would wrap; not sending."));
+}
+
+TEST_F(MediaTransport, NewStateHasLargeSpisAndUsesKeySetB) {
+    for (int i = 0; i < 16; ++i) {
+        vgmac_crypt_state* state = new_vgmac_crypt_state();
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->key_selector, 0);
+        EXPECT_EQ(state->header_spi, state->b.spi);
+        EXPECT_GE(state->b.spi, 256u);
+        EXPECT_LT(state->b.spi, 0x80000000u);
+        EXPECT_GE(state->a.spi, 256u);
+        EXPECT_EQ(state->nonce_low, state->b.salt);
+        EXPECT_EQ(state->nonce_high, state->b.salt & 0x0FFFFFFFu);
+        delete_vgmac_crypt_state(state);
+    }
+}
+
+TEST_F(MediaTransport, FirstStatisticsLineShowsNoLoss) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    UdpPeer peer;
+    connectTo(peer);
+    quil_vgmac_log_stats(100, 50, 0, 100, 100);
+    quil_vgmac_log_stats(150, 100, 0, 300, 150);
+    log.close();
+    const auto lines = log.texts("Stat frms:");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Loss=0.00%/0.00% (R/T)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Loss=50.00%/25.00% (R/T)"), std::string::npos) << lines[1];
+}
+
+// The sender is paced through both token buckets; a peer on loopback counts what arrives while
+// the test clock runs 10 s in 5-ms steps.
+TEST_F(MediaTransport, PacingHoldsTheConfiguredRate) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    quil_rtos_test_clock_install(nullptr);
+    struct ClockReset {
+        ~ClockReset() { quil_rtos_test_clock_reset(); }
+    } reset_clock;
+    ASSERT_EQ(quil_vgmac_close(), QUIL_OK);
+    ASSERT_EQ(quil_vgmac_open(), QUIL_OK);  // empty buckets, refilled from the test clock on
+    constexpr uint32_t kRate = 1000;        // bytes per ms, 8 Mbit/s
+    constexpr uint32_t kRunMs = 10000;
+    ASSERT_EQ(quil_vgmac_set_tx_rate(kRate, kRate), QUIL_OK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> counted{0};
+    std::thread counter([&] {
+        while (!stop.load()) {
+            const std::vector<uint8_t> d = peer.receive(20ms);
+            if (!d.empty()) counted += d.size() + VGMAC_WIRE_OVERHEAD;
+        }
+        for (std::vector<uint8_t> d = peer.receive(200ms); !d.empty(); d = peer.receive(200ms)) {
+            counted += d.size() + VGMAC_WIRE_OVERHEAD;
+        }
+    });
+    std::atomic<bool> stop_sending{false};
+    std::thread sender([&] {
+        const std::vector<uint8_t> media = mediaPacket(9, kRate - VGMAC_WIRE_OVERHEAD);
+        while (!stop_sending.load()) {
+            quil_desc* chain = vorna::testing::makeChain(media, false);
+            uint32_t bytes = 0;
+            (void)quil_vgmac_encrypt_and_send(chain, 0, &bytes);
+            (void)quil_desc_put(chain);
+        }
+    });
+    for (uint32_t elapsed = 0; elapsed < kRunMs; elapsed += 5) {
+        const uint32_t sleeps = vgmac_test_pacing_sleeps();
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        quil_rtos_test_clock_advance(5);
+        // The sender has left its sleep, sent what the buckets allowed and sleeps again.
+        ASSERT_TRUE(
+            vorna::testing::eventually([&] { return vgmac_test_pacing_sleeps() > sleeps; }));
+    }
+    stop_sending = true;
+    quil_rtos_test_clock_advance(5);
+    sender.join();
+    stop = true;
+    counter.join();
+    const double rate = static_cast<double>(counted.load()) / kRunMs;
+    EXPECT_NEAR(rate, kRate, kRate * 0.05) << counted.load() << " bytes in " << kRunMs << " ms";
+}
+
+}  // namespace
