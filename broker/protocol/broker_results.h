@@ -170,6 +170,7 @@ struct cDESKTOP_CONNECTION_RESULT {
     cALTERNATE_TARGET_LIST alternateTargets;
     bool targetReady = false;
     std::vector<std::string> pendingPasswordDomains;
+    bool usbEnabled = true;  // a View broker may switch USB redirection off for the session
 };
 
 // The outcome of connecting to the broker: on success the chain and whether validation was

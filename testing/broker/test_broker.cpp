@@ -87,6 +87,32 @@ std::string vorna_client_document(const std::string& version, const std::string&
            "\">" + inner + "</vorna-client>\r\n";
 }
 
+std::string view_document(const std::string& inner) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<broker version=\"4.0\">" + inner +
+           "</broker>\r\n";
+}
+
+std::string view_error_document(const std::string& errorCode, const std::string& userMessage) {
+    return view_document("<result>error</result><error-code>" + errorCode +
+                         "</error-code><user-message>" + userMessage + "</user-message>");
+}
+
+std::string view_request_name(const std::string& body) {
+    const size_t root = body.find("<broker");
+    if (root == std::string::npos) {
+        return {};
+    }
+    size_t start = body.find('<', body.find('>', root));
+    while (start != std::string::npos && body.compare(start, 4, "<!--") == 0) {
+        start = body.find('<', body.find("-->", start));
+    }
+    if (start == std::string::npos) {
+        return {};
+    }
+    const size_t end = body.find_first_of(" \t\r\n/>", start + 1);
+    return body.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
 TestBroker::TestBroker(TestCertificates certificates)
     : certificates_(std::move(certificates)),
       peer_(peer_options(certificates_), [this](TlsConnection& c) { serve_connection(c); }) {}
@@ -123,6 +149,12 @@ void TestBroker::respond_with(Responder responder) {
     responder_ = std::move(responder);
 }
 
+void TestBroker::serve_view_api(std::map<std::string, std::string> answersByRequest) {
+    std::lock_guard lock(mutex_);
+    viewMode_ = true;
+    viewAnswers_ = std::move(answersByRequest);
+}
+
 void TestBroker::release() {
     {
         std::lock_guard lock(mutex_);
@@ -149,11 +181,21 @@ std::vector<ReceivedRequest> TestBroker::requests() const {
 ScriptedAnswer TestBroker::next_answer(const ReceivedRequest& request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+    if (viewMode_ && (request.method != "POST" || request.path != kViewApiPath)) {
+        return ScriptedAnswer{404, "", "text/plain", false};
+    }
     if (nextAnswer_ < answers_.size()) {
         return answers_[nextAnswer_++];
     }
     if (responder_) {
         return responder_(request);
+    }
+    if (viewMode_) {
+        auto found = viewAnswers_.find(view_request_name(request.body));
+        return found != viewAnswers_.end()
+                   ? ScriptedAnswer{200, view_document(found->second)}
+                   : ScriptedAnswer{
+                         200, view_error_document("UNRECOGNIZED_CONTENT", "Unrecognized request")};
     }
     return ScriptedAnswer{500, "", "text/plain", false};
 }

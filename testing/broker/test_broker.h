@@ -1,12 +1,14 @@
 // A scriptable HTTPS broker for tests: the shared TLS test peer on 127.0.0.1 with a
 // certificate from a CA made at start-up, one scripted answer per request (status and XML
 // body), and a record of every request it received. It runs one thread; requests are
-// answered in the order they arrive.
+// answered in the order they arrive. In View mode it speaks the ZAzezu View XML API: only
+// POSTs to "/broker/xml" are answered, from the script or by the request's element name.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,15 @@ struct ScriptedAnswer {
 // A whole broker-protocol document: the XML prologue and the vorna-client root around `inner`.
 std::string vorna_client_document(const std::string& version, const std::string& inner);
 
+inline constexpr const char* kViewApiPath = "/broker/xml";
+// A whole View API document: the XML prologue and the broker root around `inner`.
+std::string view_document(const std::string& inner);
+// The View broker's answer to a request it does not know.
+std::string view_error_document(const std::string& errorCode, const std::string& userMessage);
+// The name of a View request's element (the first element inside the broker root, its name
+// ending at a blank, "/" or ">"); empty when the body holds none.
+std::string view_request_name(const std::string& body);
+
 class TestBroker {
 public:
     using Responder = std::function<ScriptedAnswer(const ReceivedRequest&)>;
@@ -56,6 +67,10 @@ public:
     void respond_with(Responder responder);
     // Lets the oldest held answer go out.
     void release();
+    // View mode: a request that is not a POST to kViewApiPath gets 404 (and uses no scripted
+    // answer); a request the script does not cover is answered with view_document of the
+    // entry for its element name, or with the broker's UNRECOGNIZED_CONTENT error answer.
+    void serve_view_api(std::map<std::string, std::string> answersByRequest = {});
 
     uint16_t port() const { return peer_.port(); }
     std::string port_text() const { return std::to_string(port()); }
@@ -81,6 +96,8 @@ private:
     std::vector<ScriptedAnswer> answers_;
     size_t nextAnswer_ = 0;
     Responder responder_;
+    bool viewMode_ = false;
+    std::map<std::string, std::string> viewAnswers_;
     std::vector<ReceivedRequest> requests_;
     TlsPeer peer_;  // last: its thread uses the members above
 };

@@ -33,11 +33,10 @@ protected:
         return result ? result->code : -1;
     }
 
-    PostResult post(const std::string& body) {
+    PostResult post(const std::string& body, const std::string& path = "/vorna-broker/xml") {
         PostResult outcome(static_cast<broker_link::PostResultCode>(-1), -1);
         client.post(
-            "/vorna-broker/xml", body, [&outcome](PostResult r) { outcome = std::move(r); },
-            "text/xml", 10000);
+            path, body, [&outcome](PostResult r) { outcome = std::move(r); }, "text/xml", 10000);
         client.run(true);
         return outcome;
     }
@@ -80,6 +79,50 @@ TEST_F(TestBrokerTest, AResponderAnswersWhatTheScriptDoesNotCover) {
     PostResult result = post("x");
     EXPECT_EQ(std::string(result.body.begin(), result.body.end()),
               vorna_client_document("2.1", "<echo>x</echo>"));
+}
+
+TEST_F(TestBrokerTest, ViewModeAnswersPostsToTheViewPathByRequestName) {
+    broker.serve_view_api({{"set-locale", "<set-locale><result>ok</result></set-locale>"}});
+    ASSERT_EQ(connect(broker.certificates().caPem),
+              broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+    const std::string setLocale =
+        "<?xml version=\"1.0\"?>\r\n<broker version=\"4.0\">\r\n<set-locale>\r\n"
+        "<locale>en_US</locale>\r\n</set-locale>\r\n</broker>\r\n";
+
+    PostResult known = post(setLocale, kViewApiPath);
+    EXPECT_EQ(known.code, broker_link::POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(known.body.begin(), known.body.end()),
+              view_document("<set-locale><result>ok</result></set-locale>"));
+
+    // Another path is not the View API: 404, and the scripted answer stays for the next one.
+    broker.script({{200, view_document("<scripted/>")}});
+    EXPECT_EQ(post(setLocale).code, broker_link::POST_RESULT_NOT_HTTP_OK);
+    PostResult scripted = post("<broker><do-logout/></broker>", kViewApiPath);
+    EXPECT_EQ(std::string(scripted.body.begin(), scripted.body.end()),
+              view_document("<scripted/>"));
+
+    PostResult unknown = post("<broker><get-desktops/></broker>", kViewApiPath);
+    EXPECT_EQ(std::string(unknown.body.begin(), unknown.body.end()),
+              view_error_document("UNRECOGNIZED_CONTENT", "Unrecognized request"));
+    const std::vector<ReceivedRequest> requests = broker.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].path, "/vorna-broker/xml");
+    EXPECT_EQ(requests[3].path, kViewApiPath);
+}
+
+TEST(ViewRequestName, IsTheFirstElementInsideTheRoot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<?xml version=\"1.0\"?>\r\n<broker version=\"4.5\">\r\n<do-submit-authentication>",
+         "do-submit-authentication"},
+        {"<broker><do-logout/></broker>", "do-logout"},
+        {"<broker>\r\n<!-- note -->\r\n<get-desktops>", "get-desktops"},
+        {"<broker version=\"4.0\"></broker>", ""},
+        {"<vorna-client><hello/></vorna-client>", ""},
+        {"", ""},
+    };
+    for (const auto& [body, name] : cases) {
+        EXPECT_EQ(view_request_name(body), name) << body;
+    }
 }
 
 TEST_F(TestBrokerTest, AClientThatDoesNotTrustTheTestCaFailsTheCertificate) {
