@@ -1,0 +1,510 @@
+#include "core/imaging/tile/packet_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/imaging/tile/decode_checks.h"
+#include "core/imaging/tile/slice_intake_testing.h"
+#include "testing/support/event_log_capture.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+using testing::SliceIntake;
+using testing::sliceWithContext;
+namespace writer = vorna::testing::tile;
+
+std::vector<uint8_t> bitsOf(const std::string& text) {
+    std::vector<uint8_t> out;
+    size_t n = 0;
+    for (char c : text) {
+        if (c != '0' && c != '1') continue;
+        if (n % 8 == 0) out.push_back(0);
+        if (c == '1') out.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
+        ++n;
+    }
+    return out;
+}
+
+// A slice written out by hand, byte by byte, from the wire format (not by the test writer):
+// packet header word, a context chunk, a marked sub-stream-1 chunk with its marker, a
+// sub-stream-5 chunk and a sub-stream-7 chunk.
+TEST(PacketManagerTest, HandWrittenSliceIsReadFieldByField) {
+    // fsp 7 (bits 16-21), displayid 2 (22-23), f_seq 0x33 (24-31), frame_num 5 (32-37),
+    // end_of_frame (38), slice_seq_id 0x44 (40-47), subsession 3 (48-51), no preamble.
+    const uint64_t header_word = 0x0003444533870000ull;
+    const std::vector<uint8_t> context = bitsOf(
+        "01011010"  // f_seq_id 0x5A
+        "01"
+        "0"
+        "0"              // content_mode 1, dly_off 0, has_offsets 0
+        "0010"           // extension length 2
+        "000"            // ref_vld, m1_vld, m2_vld
+        "0000001100100"  // width 100
+        "0"
+        "0"  // p2_vld, p1_vld
+        "00"
+        "00"
+        "00"        // ls_mask_model, ls_implied_mask_model, ly_mask_model
+        "01000000"  // height 64
+        "00001000"
+        "00000000"  // ctx_flags 0x0008, little-endian
+        "0001"
+        "0010"
+        "0011"
+        "0100"
+        "0101"
+        "0110"
+        "0111"
+        "1000"                                 // q_step_high .. dly_count
+        "01001");                              // ll_step 9: 101 bits in all
+    std::vector<uint8_t> payload{0x00, 0x65};  // sub-stream 0, 101 bits
+    payload.insert(payload.end(), context.begin(), context.end());
+    payload.insert(payload.end(), {0x30, 0x04, 0x06, 0x05, 0xA0});  // sub-stream 1, marked, 4 bits,
+                                                                    // marker column 5 row 3
+    payload.insert(payload.end(), {0xA0, 0x10, 0xDE, 0xAD});        // sub-stream 5, 16 bits
+    payload.insert(payload.end(), {0xE0, 0x08, 0xC1});              // sub-stream 7, 8 bits
+
+    SliceIntake intake;
+    ASSERT_TRUE(intake.channel.pushSlice({payload}, header_word));
+    intake.manager.receivePackets(intake.context);
+    const SliceContext& c = intake.context;
+    EXPECT_EQ(c.fsp, 7);
+    EXPECT_EQ(c.displayid, 2);
+    EXPECT_EQ(c.f_seq, 0x33);
+    EXPECT_EQ(c.frame_num, 5);
+    EXPECT_TRUE(c.end_of_frame);
+    EXPECT_EQ(c.slice_seq_id, 0x44);
+    EXPECT_EQ(c.subsession_id, 3);
+    EXPECT_FALSE(c.has_cache_preamble);
+    EXPECT_EQ(c.f_seq_id, 0x5A);
+    EXPECT_EQ(c.content_mode, 1);
+    EXPECT_EQ(c.width, 100u);
+    EXPECT_EQ(c.height, 64u);
+    EXPECT_EQ(c.ctx_flags, 0x0008);
+    EXPECT_EQ(c.q_step_high, 1);
+    EXPECT_EQ(c.q_base, 7);
+    EXPECT_EQ(c.dly_count, 8);
+    EXPECT_EQ(c.ll_step, 9);
+    EXPECT_EQ(c.column_mask.count(), 4u);  // ceil(100 / 32) columns
+    EXPECT_EQ(c.tcache_pos, 0xFFFF);
+
+    ASSERT_EQ(intake.manager.chunkMarkerCount(), 1u);
+    EXPECT_EQ(intake.manager.chunkMarkers()[0].block_column, 5);
+    EXPECT_EQ(intake.manager.chunkMarkers()[0].block_row, 3);
+    BitSource& s1 = *intake.manager.subStreamReader(1);
+    EXPECT_EQ(s1.markCount(), 1u);
+    EXPECT_EQ(s1.mark(0), 1u);
+    EXPECT_EQ(intake.manager.forwardReader(1).read(4), 0xAu);
+    EXPECT_EQ(intake.manager.forwardReader(5).read(16), 0xDEADu);
+    EXPECT_EQ(intake.manager.reverseReader().read(8), 0x83u);
+    EXPECT_EQ(intake.manager.subStreamReader(8), nullptr);
+}
+
+// Every sub-stream written by the test writer comes back from its own reader, also when the
+// slice is cut into small packets so that chunks and headers straddle packet boundaries.
+TEST(PacketManagerTest, WrittenSubStreamsComeBackFromTheirReaders) {
+    for (size_t packet_size : {1400u, 7u, 1u}) {
+        SliceIntake intake(2048);
+        writer::ContextFields fields;
+        fields.width = 200;
+        writer::SliceMuxer slice({});
+        slice.stream(0, fields.write());
+        std::vector<writer::BitWriter> streams(8);
+        for (uint32_t s = 1; s < 8; ++s) {
+            for (uint32_t i = 0; i < 40 * s; ++i) streams[s].put(i * 37 + s, 7);
+            slice.stream(s, streams[s]);
+        }
+        intake.receive(slice, packet_size);
+        EXPECT_EQ(intake.context.width, 200u);
+        for (uint32_t s = 1; s < 7; ++s) {
+            BitReader& r = intake.manager.forwardReader(s);
+            for (uint32_t i = 0; i < 40 * s; ++i) {
+                ASSERT_EQ(r.read(7), (i * 37 + s) & 0x7F) << "sub-stream " << s << " value " << i;
+            }
+        }
+        ReverseBitReader& r7 = intake.manager.reverseReader();
+        for (uint32_t i = 0; i < 280; ++i) {
+            uint32_t expected = 0;
+            const uint32_t v = (i * 37 + 7) & 0x7F;
+            for (uint32_t b = 0; b < 7; ++b) expected |= (v >> (6 - b) & 1) << b;
+            ASSERT_EQ(r7.read(7), expected) << "value " << i;
+        }
+    }
+}
+
+TEST(PacketManagerTest, ContextFieldsFollowTheSettings) {
+    SliceIntake intake;
+    intake.settings.offset_axes = 3;
+    intake.settings.column_mask_coded = true;
+    intake.settings.temporal_caching = true;
+    intake.settings.tile_caching = true;
+    intake.settings.raster_allowed = true;
+    intake.settings.raster_insert = true;
+    writer::ContextFields fields;
+    fields.width = 4096;
+    fields.ctx_flags = ctx_flag::kTemporalStore | ctx_flag::kTileCaching | ctx_flag::kRaster |
+                       ctx_flag::kBandOffsets | ctx_flag::kDecimation;
+    fields.band_offsets = 0x00020001;
+    fields.tcache_pos = 0x1234;
+    fields.decimation = 2;
+    fields.p1_ref = 0x11;
+    fields.m2_ref = 0x22;
+    fields.has_offsets = true;
+    fields.hor_offset = -3;
+    fields.vert_offset = 5;
+    fields.column_mask = std::vector<uint8_t>(16, 0);
+    (*fields.column_mask)[0] = 0x05;
+    (*fields.column_mask)[15] = 0x80;
+    intake.receive(sliceWithContext(fields));
+    const SliceContext& c = intake.context;
+    EXPECT_EQ(c.p1_ref, 0x11);
+    EXPECT_EQ(c.m2_ref, 0x22);
+    EXPECT_EQ(c.p2_ref, 0);
+    EXPECT_EQ(c.hor_offset, -3);
+    EXPECT_EQ(c.vert_offset, 5);
+    EXPECT_EQ(c.band_offsets, 0x00020001u);
+    EXPECT_EQ(c.decimation, 2);
+    EXPECT_TRUE(c.temporal_enabled);
+    EXPECT_TRUE(c.temporal_store);
+    EXPECT_EQ(c.tcache_pos, 0x1234);
+    EXPECT_TRUE(c.tile_caching_enabled);
+    EXPECT_TRUE(c.tile_caching_active);
+    EXPECT_TRUE(c.raster_mode);
+    EXPECT_TRUE(c.raster_insert);
+    EXPECT_FALSE(c.raster_two_stage);
+    // A width of 4096 takes 16 mask bytes; bit k is bit k mod 8 of byte k / 8.
+    EXPECT_EQ(c.column_mask.count(), 3u);
+    EXPECT_TRUE(c.column_mask[0]);
+    EXPECT_TRUE(c.column_mask[2]);
+    EXPECT_TRUE(c.column_mask[127]);
+}
+
+TEST(PacketManagerTest, OffsetsAbsentFromTheSettingsReadAsZero) {
+    SliceIntake intake;
+    intake.settings.offset_axes = 1;  // vertical only
+    writer::ContextFields fields;
+    fields.has_offsets = true;
+    fields.vert_offset = -7;
+    fields.q_step_high = 9;
+    intake.receive(sliceWithContext(fields));
+    EXPECT_EQ(intake.context.hor_offset, 0);
+    EXPECT_EQ(intake.context.vert_offset, -7);
+    EXPECT_EQ(intake.context.q_step_high, 9);
+}
+
+TEST(PacketManagerTest, ImplicitFrameHashAddsTheFlagAndAcceptsLeftOverBytes) {
+    SliceIntake intake;
+    intake.settings.implicit_frame_hash = 1;
+    writer::ContextFields fields;
+    fields.frame_hash = 0xCAFEF00D;
+    fields.extension_extra = {9, 9, 9};
+    writer::PacketHeaderFields header;
+    header.end_of_frame = true;
+    intake.receive(sliceWithContext(fields, header));
+    EXPECT_EQ(intake.context.ctx_flags, ctx_flag::kFrameHash);
+    EXPECT_EQ(intake.context.frame_hash, 0xCAFEF00Du);
+}
+
+TEST(PacketManagerTest, TileAndPairListPreambles) {
+    const writer::TileListItem tile{3, {7, 2, 33, 0x44, 0x55}};
+    const writer::PairListItem pair{6, 5, {1, 1, 2, 3, 4}, {9, 3, 63, 5, 6}};
+    SliceIntake intake;
+    intake.settings.vertical_offset_caching = true;
+    writer::PacketHeaderFields header;
+    header.has_cache_preamble = true;
+    writer::SliceMuxer slice(header);
+    slice.tileList({tile, tile}).pairList({pair});
+    slice.stream(0, writer::ContextFields{}.write());
+    intake.receive(slice, 4);
+    const SliceContext& c = intake.context;
+    ASSERT_EQ(c.tile_count, 2u);
+    EXPECT_EQ(c.tile_list[1].destination, 3);
+    EXPECT_EQ(c.tile_list[1].source.location, 7);
+    EXPECT_EQ(c.tile_list[1].source.displayid, 2);
+    EXPECT_EQ(c.tile_list[1].source.fsp, 33);
+    EXPECT_EQ(c.tile_list[1].source.fsid, 0x44);
+    EXPECT_EQ(c.tile_list[1].source.extfsid, 0x55);
+    ASSERT_EQ(c.pair_count, 1u);
+    EXPECT_EQ(c.pair_list[0].destination, 6);
+    EXPECT_EQ(c.pair_list[0].offset, 5);
+    EXPECT_EQ(c.pair_list[0].second.displayid, 3);
+    EXPECT_EQ(c.pair_list[0].second.fsp, 63);
+    EXPECT_EQ(c.pair_list[0].second.extfsid, 6);
+}
+
+TEST(PacketManagerTest, TileListCountZeroMeans256WithoutVerticalOffsetCaching) {
+    for (bool vertical : {false, true}) {
+        SliceIntake intake;
+        intake.settings.vertical_offset_caching = vertical;
+        writer::PacketHeaderFields header;
+        header.has_cache_preamble = true;
+        writer::SliceMuxer slice(header);
+        slice.tileList(std::vector<writer::TileListItem>(vertical ? 0 : 256), 0);
+        if (vertical) slice.pairList({});
+        slice.stream(0, writer::ContextFields{}.write());
+        intake.receive(slice);
+        EXPECT_EQ(intake.context.tile_count, vertical ? 0u : 256u);
+    }
+}
+
+TEST(PacketManagerTest, ContextChunkOver1024BitsIsTooLong) {
+    for (uint32_t bits : {1024u, 1025u}) {
+        SliceIntake intake;
+        writer::BitWriter context = writer::ContextFields{}.write();
+        context.put(0, bits - static_cast<uint32_t>(context.bitCount()));
+        writer::SliceMuxer slice({});
+        slice.chunk(0, context.data(), bits);
+        intake.receive(slice);
+        EXPECT_EQ(intake.context.ctx_too_long, bits > 1024) << bits;
+    }
+}
+
+TEST(PacketManagerTest, MarkedSubStreamTwoCarriesNoMarkerBytes) {
+    SliceIntake intake;
+    writer::SliceMuxer slice = sliceWithContext({});
+    slice.chunk(2, {0xF0}, 4, true);
+    slice.chunk(2, {0x0F}, 8);
+    intake.receive(slice);
+    EXPECT_EQ(intake.manager.chunkMarkerCount(), 0u);
+    BitReader& r = intake.manager.forwardReader(2);
+    EXPECT_EQ(r.markCount(), 1u);
+    EXPECT_EQ(r.read(12), 0xF0Fu);
+}
+
+TEST(PacketManagerTest, BypassTakesTheSliceWithoutReadingIt) {
+    SliceIntake intake;
+    intake.settings.bypass_slices = true;
+    writer::PacketHeaderFields header;
+    header.fsp = 9;
+    writer::SliceMuxer slice(header);
+    slice.rawBytes(std::vector<uint8_t>(3000, 0xFF));  // nothing a reader could accept
+    intake.receive(slice, 1000);
+    EXPECT_TRUE(intake.context.bypass);
+    EXPECT_EQ(intake.context.fsp, 9);
+    EXPECT_EQ(intake.queue.unreadPacketCount(), 0u);
+}
+
+TEST(PacketManagerTest, HeldPacketsAreReleasedByTheNextSliceAndByReset) {
+    SliceIntake intake;
+    const uint32_t free_before = testing::DescriptorPools::freeLarge();
+    intake.receive(sliceWithContext({}), 10);
+    const uint32_t held = free_before - testing::DescriptorPools::freeLarge();
+    EXPECT_GT(held, 1u);
+    intake.receive(sliceWithContext({}), 10);
+    EXPECT_EQ(free_before - testing::DescriptorPools::freeLarge(), held);
+    intake.manager.reset();
+    EXPECT_EQ(testing::DescriptorPools::freeLarge(), free_before);
+}
+
+struct Malformed {
+    const char* name;
+    std::function<void(SliceIntake&)> configure;
+    std::function<writer::SliceMuxer()> slice;
+    const char* function;
+    int32_t check;
+};
+
+writer::ContextFields withExtension(std::vector<uint8_t> extension) {
+    writer::ContextFields f;
+    f.extension = std::move(extension);
+    return f;
+}
+
+writer::SliceMuxer withPreamble(std::vector<uint8_t> bytes) {
+    writer::PacketHeaderFields header;
+    header.has_cache_preamble = true;
+    writer::SliceMuxer slice(header);
+    slice.rawBytes(bytes);
+    return slice;
+}
+
+std::vector<Malformed> malformedSlices() {
+    const char* receive = "KIC2::cSW_CLIENT_PACKET_MANAGER::receive_packets";
+    const char* context = "KIC2::cSW_CLIENT_PACKET_MANAGER::retrieve_context";
+    auto none = [](SliceIntake&) {};
+    auto vertical = [](SliceIntake& i) { i.settings.vertical_offset_caching = true; };
+    auto implicit = [](SliceIntake& i) { i.settings.implicit_frame_hash = 1; };
+    auto coded = [](SliceIntake& i) { i.settings.column_mask_coded = true; };
+    return {
+        {"tile list count missing", none, [] { return withPreamble({}); }, receive, 1084},
+        {"tile list entries cut short", none,
+         [] {
+             return withPreamble({2, 1, 2, 3, 4, 5, 6});
+         },
+         receive, 1084},
+        {"pair list count missing", vertical, [] { return withPreamble({0}); }, receive, 1084},
+        {"pair list entries cut short", vertical,
+         [] {
+             return withPreamble({0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+         },
+         receive, 1084},
+        {"no context bits", none,
+         [] {
+             writer::SliceMuxer s({});
+             s.chunk(5, {1, 2});
+             return s;
+         },
+         receive, 1084},
+        {"empty slice", none, [] { return writer::SliceMuxer({}); }, receive, 1084},
+        {"extension of one byte", none, [] { return sliceWithContext(withExtension({0})); },
+         context, 1180},
+        {"extension of no bytes", none, [] { return sliceWithContext(withExtension({})); }, context,
+         1180},
+        {"frame hash missing", none,
+         [] {
+             return sliceWithContext(withExtension({0x04, 0}));
+         },
+         context, 1191},
+        {"implicit frame hash missing", implicit,
+         [] {
+             writer::PacketHeaderFields h;
+             h.end_of_frame = true;
+             return sliceWithContext(withExtension({0, 0}), h);
+         },
+         context, 1191},
+        {"band offsets missing", none,
+         [] {
+             return sliceWithContext(withExtension({0x10, 0, 1, 2}));
+         },
+         context, 1198},
+        {"cache position missing", none,
+         [] {
+             return sliceWithContext(withExtension({0x00, 0x08, 1}));
+         },
+         context, 1205},
+        {"decimation missing", none,
+         [] {
+             return sliceWithContext(withExtension({0x00, 0x20}));
+         },
+         context, 1212},
+        {"extension bytes left over", none,
+         [] {
+             return sliceWithContext(withExtension({0x00, 0x20, 1, 7}));
+         },
+         context, 1219},
+        {"delay switched off", none,
+         [] {
+             writer::ContextFields f;
+             f.dly_off = true;
+             return sliceWithContext(f);
+         },
+         context, 1331},
+        {"width over 4096 with a coded mask", coded,
+         [] {
+             writer::ContextFields f;
+             f.width = 4097;
+             f.column_mask = std::vector<uint8_t>(32, 0xFF);
+             return sliceWithContext(f);
+         },
+         context, 1226},
+        {"width 8191", none,
+         [] {
+             writer::ContextFields f;
+             f.width = 8191;
+             return sliceWithContext(f);
+         },
+         context, 1226},
+        {"context cut short", none,
+         [] {
+             writer::SliceMuxer s({});
+             s.chunk(0, {0x12, 0x34}, 12);
+             return s;
+         },
+         "KIC2::cSW_CLIENT_FIFO::bit_register_depleted", 174},
+        {"301 chunk markers", none,
+         [] {
+             writer::SliceMuxer s = sliceWithContext({});
+             for (int i = 0; i < 301; ++i) s.chunk(1, {0x80}, 1, true, 3, 1);
+             return s;
+         },
+         receive, 1085},
+        {"4001 segments of one reader", none,
+         [] {
+             writer::SliceMuxer s = sliceWithContext({});
+             for (int i = 0; i < 4001; ++i) s.chunk(5, {0x80}, 1);
+             return s;
+         },
+         "KIC2::cSW_CLIENT_FIFO::append", 175},
+        {"301 marks of one reader", none,
+         [] {
+             writer::SliceMuxer s = sliceWithContext({});
+             for (int i = 0; i < 301; ++i) s.chunk(3, {0x80}, 1, true);
+             return s;
+         },
+         "KIC2::cSW_CLIENT_FIFO::mark", 176},
+    };
+}
+
+// Each malformed slice is refused with its check, leaves nothing of itself in the queue,
+// and the next slice is read normally.
+TEST(PacketManagerTest, MalformedSlicesAreRefusedWithTheirCheck) {
+    for (const Malformed& m : malformedSlices()) {
+        SCOPED_TRACE(m.name);
+        SliceIntake intake(512);
+        m.configure(intake);
+        std::optional<DecodeError> error = intake.refusal(m.slice(), 64);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, 1);
+        EXPECT_STREQ(error->function, m.function);
+        EXPECT_EQ(error->check, m.check);
+        EXPECT_EQ(intake.queue.unreadPacketCount(), 0u);
+
+        writer::ContextFields good;
+        good.f_seq_id = 0x77;
+        writer::PacketHeaderFields header;
+        header.has_cache_preamble = intake.settings.vertical_offset_caching;
+        writer::SliceMuxer next(header);
+        if (header.has_cache_preamble) next.tileList({}).pairList({});
+        next.stream(0, good.write());
+        if (intake.settings.column_mask_coded) continue;
+        intake.receive(next);
+        EXPECT_EQ(intake.context.f_seq_id, 0x77);
+    }
+}
+
+TEST(PacketManagerTest, LimitsThemselvesAreAccepted) {
+    SliceIntake intake(128);
+    writer::SliceMuxer s = sliceWithContext({});
+    for (int i = 0; i < 300; ++i) s.chunk(1, {0x80}, 1, true, static_cast<uint16_t>(i), 2);
+    for (int i = 0; i < 3999; ++i) s.chunk(5, {0x80}, 1);
+    intake.receive(s, 1000);
+    EXPECT_EQ(intake.context.chunk_marker_count, 300u);
+    EXPECT_EQ(intake.manager.chunkMarkers()[299].block_column, 299);
+    EXPECT_EQ(intake.manager.forwardReader(5).segmentCount(), 3999u);
+}
+
+TEST(PacketManagerTest, SliceOfMoreThan1024PacketsIsRefused) {
+    for (uint32_t packets : {1024u, 1025u}) {
+        SliceIntake intake(1100);
+        writer::SliceMuxer s = sliceWithContext({});
+        const size_t context_bytes = s.payload().size();
+        s.rawBytes(std::vector<uint8_t>(packets - context_bytes, 0));  // empty sub-stream-0 chunks
+        std::optional<DecodeError> error = intake.refusal(s, 1);
+        if (packets == 1024) {
+            EXPECT_FALSE(error.has_value());
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->check, check::kTooManyPackets);
+        }
+        EXPECT_EQ(intake.queue.unreadPacketCount(), 0u);
+    }
+}
+
+TEST(PacketManagerTest, RefusalIsLoggedWithFunctionAndCheck) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+    SliceIntake intake;
+    writer::ContextFields f;
+    f.dly_off = true;
+    ASSERT_TRUE(intake.refusal(sliceWithContext(f)).has_value());
+    log.close();
+    EXPECT_TRUE(log.contains(
+        "KIC2::cSW_CLIENT_PACKET_MANAGER::retrieve_context:1331 Bad Slice Information. Exception "
+        "thrown."));
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
