@@ -1,0 +1,493 @@
+#include "core/transport/sig_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_timer.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
+
+namespace {
+
+using vorna::testing::EventLogCapture;
+using vorna::testing::eventually;
+
+const std::string kVersion1Tag = "SCS1" + std::string(100, 'A');
+
+// The session context as the channel sees it.
+struct FakeSession {
+    std::mutex mutex;
+    bool allocated = false;
+    int allocations = 0;
+    int releases = 0;
+    std::string tag;
+    uint16_t port = 0;
+    std::string peer, local;
+    int retryOfferCleared = 0;
+    quil_ssig_open_params params{};
+};
+FakeSession* g_session = nullptr;
+
+int32_t sessionAllocate(void*) {
+    std::lock_guard lock(g_session->mutex);
+    if (g_session->allocated) return -510;
+    g_session->allocated = true;
+    ++g_session->allocations;
+    return 0;
+}
+int32_t sessionRelease(void*) {
+    std::lock_guard lock(g_session->mutex);
+    g_session->allocated = false;
+    ++g_session->releases;
+    return 0;
+}
+void sessionRead(void*, quil_ssig_open_params* out) {
+    std::lock_guard lock(g_session->mutex);
+    *out = g_session->params;
+}
+void sessionStoreAddresses(void*, const char* peer, const char* local) {
+    std::lock_guard lock(g_session->mutex);
+    g_session->peer = peer;
+    g_session->local = local;
+}
+void sessionClearRetryOffer(void*) {
+    std::lock_guard lock(g_session->mutex);
+    ++g_session->retryOfferCleared;
+}
+int32_t sessionSetTag(void*, const char* tag) {
+    std::lock_guard lock(g_session->mutex);
+    g_session->tag = tag;
+    return 0;
+}
+void sessionStorePort(void*, uint16_t port) {
+    std::lock_guard lock(g_session->mutex);
+    g_session->port = port;
+}
+int32_t sessionMac(void*, uint8_t mac[6]) {
+    const uint8_t value[6] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0xF5};
+    std::memcpy(mac, value, 6);
+    return 0;
+}
+const quil_ssig_session kSession = {nullptr,       sessionAllocate,       sessionRelease,
+                                    sessionRead,   sessionStoreAddresses, sessionClearRetryOffer,
+                                    sessionSetTag, sessionStorePort,      sessionMac};
+
+// The secure data connections: records opens and resets; the test raises their events.
+struct OpenCall {
+    std::string sni, host;
+    uint16_t port;
+    uint16_t miren;
+    scdat_handle handle;
+};
+struct FakeSecure {
+    std::mutex mutex;
+    std::vector<OpenCall> opens;
+    std::vector<scdat_handle> resets;
+    schan_event_cback callback = nullptr;
+    void* context = nullptr;
+    uintptr_t next = 0x1000;
+    bool answerResets = true;
+};
+FakeSecure* g_secure = nullptr;
+
+int32_t secureInit() {
+    return 0;
+}
+void secureExit() {}
+int32_t secureOpen(const char* sni, const char* host, uint16_t port, const uint8_t*, const uint8_t*,
+                   const uint8_t*, uint32_t, const char*, const char*, uint16_t miren,
+                   schan_event_cback callback, void* context, scdat_handle* out) {
+    std::lock_guard lock(g_secure->mutex);
+    *out = reinterpret_cast<scdat_handle>(g_secure->next += 0x10);
+    g_secure->opens.push_back({sni, host, port, miren, *out});
+    g_secure->callback = callback;
+    g_secure->context = context;
+    return 0;
+}
+// Like the secure data manager, answers a reset with a reset event unless the test raises it.
+int32_t secureReset(scdat_handle handle) {
+    bool answer = false;
+    {
+        std::lock_guard lock(g_secure->mutex);
+        g_secure->resets.push_back(handle);
+        answer = g_secure->answerResets;
+    }
+    if (answer) {
+        schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", 0, handle};
+        g_secure->callback(g_secure->context, SCHAN_EVENT_RESET, &record);
+    }
+    return 0;
+}
+const quil_ssig_secure_layer kSecure = {secureInit, secureExit, secureOpen, secureReset};
+
+// Sub-clients scripted by the test: what the connect (or legacy) client does with each event.
+enum class Script { AcceptOnData, RejectedOnData, TimeoutOnMsgTimer, LegacyEstablished };
+Script g_script = Script::AcceptOnData;
+std::vector<uint32_t> g_createEvents;  // the signalling thread's, read once it has settled
+
+void scriptedClient(quil_ssig_chan* chan, uint32_t event) {
+    if (event == QUIL_SSIG_EVENT_RESET) {  // every client ends on a reset, reporting nothing
+        chan->status = QUIL_SSIG_STATUS_IDLE;
+        chan->subclient = nullptr;
+        return;
+    }
+    switch (g_script) {
+        case Script::AcceptOnData:
+            if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return;
+            chan->report_mask = QUIL_SSIG_REPORT_OPEN;
+            chan->status = QUIL_SSIG_STATUS_NEGOTIATED;
+            chan->retries = 0;
+            break;
+        case Script::RejectedOnData:
+            if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return;
+            chan->retries = static_cast<uint8_t>(chan->retries - 1);  // no report: retry
+            break;
+        case Script::TimeoutOnMsgTimer:
+            if (event != QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY) return;
+            chan->report_mask = QUIL_SSIG_REPORT_OPEN_TIMEOUT;
+            chan->status = QUIL_SSIG_STATUS_FAILED;
+            chan->retries = 0;
+            break;
+        case Script::LegacyEstablished:
+            if (event != QUIL_SSIG_EVENT_TIMER_PING_PONG_EXPIRY) return;
+            chan->report_mask = QUIL_SSIG_REPORT_CLOSED;
+            chan->cause = QUIL_SSIG_CAUSE_KEEPALIVE;
+            break;
+    }
+    chan->subclient = nullptr;
+}
+
+void createClient(quil_ssig_chan* chan, uint32_t event) {
+    g_createEvents.push_back(event);
+    chan->subclient = scriptedClient;
+    if (g_script == Script::TimeoutOnMsgTimer) {
+        (void)quil_vtimer_deactivate(chan->msg_timer);
+        ASSERT_EQ(quil_vtimer_restart(chan->msg_timer, QUIL_SSIG_MSG_SECONDS, 0, 0), 0);
+    }
+    if (g_script == Script::LegacyEstablished) {
+        chan->status = QUIL_SSIG_STATUS_LEGACY;
+        chan->report(chan->report_context, QUIL_SSIG_REPORT_OPEN, &chan->cause);
+        (void)quil_vtimer_deactivate(chan->ping_pong_timer);
+        ASSERT_EQ(quil_vtimer_restart(chan->ping_pong_timer, QUIL_SSIG_PING_PONG_SECONDS, 0, 0), 0);
+    }
+}
+
+struct Report {
+    uint32_t mask;
+    uint32_t cause;
+};
+std::mutex g_reportMutex;
+std::vector<Report> g_reports;
+
+void report(void*, uint32_t mask, const uint32_t* cause) {
+    std::lock_guard lock(g_reportMutex);
+    g_reports.push_back({mask, *cause});
+}
+
+std::vector<Report> reports() {
+    std::lock_guard lock(g_reportMutex);
+    return g_reports;
+}
+
+class SignallingChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_session = &session_;
+        g_secure = &secure_;
+        g_script = Script::AcceptOnData;
+        g_createEvents.clear();
+        g_reports.clear();
+        std::strcpy(session_.params.sni_host, "host.example");
+        std::strcpy(session_.params.target_host, "192.0.2.7");
+        session_.params.port = 4172;
+        std::strcpy(session_.params.session_tag, kVersion1Tag.c_str());
+        quil_rtos_test_clock_install(nullptr);
+        ASSERT_EQ(quil_rtos_init(), 0);
+        ASSERT_EQ(quil_rtos_open(), 0);
+        ASSERT_EQ(quil_vtimer_init(), 0);
+    }
+    void TearDown() override {
+        quil_mgmt_ssig_exit();
+        quil_vtimer_exit();
+        EXPECT_EQ(quil_rtos_exit(), 0);
+        quil_rtos_test_clock_reset();
+        g_session = nullptr;
+        g_secure = nullptr;
+    }
+
+    void start(bool withClients = true) {
+        const quil_ssig_config config{&kSession, &kSecure, withClients ? createClient : nullptr,
+                                      withClients ? createClient : nullptr};
+        ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
+    }
+
+    // Moves the test clock in 100 ms ticks, letting the timer thread serve each one.
+    void advance(uint32_t ms) {
+        for (uint32_t t = 0; t < ms; t += QUIL_VTIMER_TICK_MS) {
+            const uint64_t served = quil_vtimer_test_ticks_served();
+            quil_rtos_test_clock_advance(QUIL_VTIMER_TICK_MS);
+            ASSERT_TRUE(quil_rtos_timer_test_settle());
+            ASSERT_TRUE(eventually([&] { return quil_vtimer_test_ticks_served() == served + 1; }));
+        }
+        settle();
+    }
+    static void settle() {
+        ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }));
+    }
+
+    size_t opens() {
+        std::lock_guard lock(secure_.mutex);
+        return secure_.opens.size();
+    }
+    OpenCall lastOpen() {
+        std::lock_guard lock(secure_.mutex);
+        return secure_.opens.back();
+    }
+    size_t resets() {
+        std::lock_guard lock(secure_.mutex);
+        return secure_.resets.size();
+    }
+    // The secure data layer reports an event for the last opened connection (or another).
+    void raise(uint32_t event, uint32_t classification = QUIL_SSIG_PEER_TRUSTED,
+               scdat_handle handle = nullptr) {
+        schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", classification,
+                                  handle != nullptr ? handle : lastOpen().handle};
+        secure_.callback(secure_.context, event, &record);
+        settle();
+    }
+    void openChannel() {
+        ASSERT_EQ(quil_mgmt_ssig_client_open(report, nullptr), 0);
+        settle();
+        ASSERT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_SECURE);
+    }
+    // Reset by the session: the channel must end idle and tell the session so.
+    void resetToIdle() {
+        ASSERT_EQ(quil_mgmt_ssig_reset(0), 0);
+        settle();
+        EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_INIT);
+        ASSERT_FALSE(reports().empty());
+        EXPECT_EQ(reports().back().mask, QUIL_SSIG_REPORT_RESET);
+    }
+    std::vector<uint32_t> masks() {
+        std::vector<uint32_t> out;
+        for (const Report& r : reports()) out.push_back(r.mask);
+        return out;
+    }
+
+    FakeSession session_;
+    FakeSecure secure_;
+};
+
+TEST_F(SignallingChannel, NoTlsOpenWithinSixtySecondsReportsOpenTimeout) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    secure_.answerResets = false;
+    start();
+    openChannel();
+    EXPECT_EQ(lastOpen().host, "192.0.2.7");
+    EXPECT_EQ(lastOpen().port, 4172);
+    advance(59900);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(resets(), 0u);
+    advance(100);
+    EXPECT_EQ(resets(), 1u);  // the connection is reset, the report waits for it to close
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CLOSING);
+    raise(SCHAN_EVENT_RESET);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN_TIMEOUT});
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_COMPLETE);
+    resetToIdle();
+    log.close();
+    EXPECT_TRUE(log.contains("Initiating session with: (192.0.2.7)"));
+    EXPECT_TRUE(log.contains("Session timeout (192.0.2.7)!"));
+}
+
+TEST_F(SignallingChannel, ResetMakesTheChannelIdleWithTheDefaultTagAndPort) {
+    start();
+    EXPECT_EQ(session_.tag, "ssig:0A-1B-2C-3D-4E-F5");
+    openChannel();
+    session_.tag = "changed";
+    session_.port = 9000;
+    resetToIdle();
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_RESET});  // nothing else to say
+    EXPECT_EQ(session_.tag, "ssig:0A-1B-2C-3D-4E-F5");
+    EXPECT_EQ(session_.port, 4172);
+    EXPECT_EQ(session_.releases, 1);
+    EXPECT_FALSE(session_.allocated);
+    char local[QUIL_SSIG_ADDRESS_SIZE];
+    quil_mgmt_ssig_get_local_address(local);
+    EXPECT_STREQ(local, "");
+}
+
+TEST_F(SignallingChannel, IdleResetAndSecondOpenAreRefused) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    start();
+    EXPECT_EQ(quil_mgmt_ssig_reset(0), -503);
+    ASSERT_EQ(quil_mgmt_ssig_client_open(report, nullptr), 0);
+    EXPECT_EQ(quil_mgmt_ssig_client_open(report, nullptr), -501);  // before the thread took it
+    settle();
+    EXPECT_EQ(quil_mgmt_ssig_client_open(report, nullptr), -501);
+    EXPECT_EQ(opens(), 1u);
+    log.close();
+    EXPECT_TRUE(log.contains("(quil_mgmt_ssig_reset): Signaling channel is not allocated!"));
+    EXPECT_TRUE(log.contains("(quil_mgmt_ssig_client_open): Signaling channel is in use!"));
+}
+
+TEST_F(SignallingChannel, TrustedHostAcceptedReportsOpenOnceTheConnectionClosed) {
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED);
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
+    EXPECT_EQ(g_createEvents, std::vector<uint32_t>{QUIL_SSIG_EVENT_SCHAN_OPEN});
+    EXPECT_EQ(session_.local, "198.51.100.2");
+    char local[QUIL_SSIG_ADDRESS_SIZE];
+    quil_mgmt_ssig_get_local_address(local);
+    EXPECT_STREQ(local, "198.51.100.2");
+    raise(SCHAN_EVENT_RX_DATA);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_COMPLETE);
+    // The invite timer stopped at the trusted open: no expiry long after.
+    advance(61000);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
+    resetToIdle();
+}
+
+TEST_F(SignallingChannel, NoSubClientReportsFailureCause) {
+    start(false);
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(reports()[0].cause, QUIL_SSIG_CAUSE_FAILURE);
+}
+
+TEST_F(SignallingChannel, UntrustedHostRejectedRetriesOnANewConnection) {
+    g_script = Script::RejectedOnData;
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, 5);
+    raise(SCHAN_EVENT_RX_DATA);
+    EXPECT_EQ(opens(), 2u);  // reopened at once, no report
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_SECURE);
+    raise(SCHAN_EVENT_OPEN, 5);
+    EXPECT_EQ(g_createEvents, (std::vector<uint32_t>{QUIL_SSIG_EVENT_SCHAN_OPEN_UNTRUSTED,
+                                                     QUIL_SSIG_EVENT_SCHAN_OPEN_UNTRUSTED}));
+    resetToIdle();
+}
+
+TEST_F(SignallingChannel, LossReportsDependOnWhetherALegacySessionWasEstablished) {
+    struct Case {
+        Script script;
+        uint32_t classification;
+        std::vector<uint32_t> masks;
+    };
+    const Case cases[] = {
+        {Script::LegacyEstablished,
+         QUIL_SSIG_PEER_LEGACY,
+         {QUIL_SSIG_REPORT_OPEN, QUIL_SSIG_REPORT_LOST}},
+        {Script::AcceptOnData, QUIL_SSIG_PEER_TRUSTED, {QUIL_SSIG_REPORT_OPEN_TIMEOUT}},
+    };
+    start();
+    for (const Case& c : cases) {
+        g_script = c.script;
+        g_reports.clear();
+        openChannel();
+        raise(SCHAN_EVENT_OPEN, c.classification);
+        raise(SCHAN_EVENT_LOST);
+        EXPECT_EQ(masks(), c.masks);
+        EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_COMPLETE);
+        resetToIdle();
+    }
+    EXPECT_EQ(session_.retryOfferCleared, 1);
+}
+
+TEST_F(SignallingChannel, MessageAndPingPongTimersRunOnTheTestClock) {
+    start();
+    g_script = Script::TimeoutOnMsgTimer;
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED);
+    advance(900);
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
+    advance(100);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN_TIMEOUT});
+    resetToIdle();
+
+    g_script = Script::LegacyEstablished;
+    g_reports.clear();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_LEGACY);
+    advance(9900);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
+    advance(100);
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, QUIL_SSIG_CAUSE_KEEPALIVE);
+    resetToIdle();
+}
+
+TEST_F(SignallingChannel, ResetWhileClosingClosesAtOnce) {
+    secure_.answerResets = false;
+    start();
+    openChannel();
+    advance(60000);
+    ASSERT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CLOSING);
+    resetToIdle();  // no TLS close awaited
+    EXPECT_EQ(masks(),
+              (std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN_TIMEOUT, QUIL_SSIG_REPORT_RESET}));
+}
+
+TEST_F(SignallingChannel, EventsForAnotherConnectionAreIgnored) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED, reinterpret_cast<scdat_handle>(0x77));
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_SECURE);
+    log.close();
+    EXPECT_TRUE(log.contains(
+        "(quil_mgmt_ssig_thread_entry): Ignoring event (3) message because chan=NULL!"));
+}
+
+TEST_F(SignallingChannel, SniNameAndMirenFlagOfTheOpen) {
+    struct Case {
+        const char* sni;
+        const char* alt;
+        uint32_t flags;
+        const char* tag;
+        const char* expectedSni;
+        uint16_t miren;
+    };
+    const std::string shortTag = kVersion1Tag.substr(0, 103);  // one short of a version-1 tag
+    const Case cases[] = {
+        {"vorna-default-sni", "second.example", 0, kVersion1Tag.c_str(), "second.example", 1},
+        {"host.example", "second.example", 0, "ssig:0A-1B-2C-3D-4E-F5", "host.example", 0},
+        {"host.example", "second.example", 2, "tzk9", "second.example", 0},
+        {"vorna-default-sni", "", 2, shortTag.c_str(), "vorna-default-sni", 0},
+    };
+    start();
+    for (const Case& c : cases) {
+        std::strcpy(session_.params.sni_host, c.sni);
+        std::strcpy(session_.params.alt_sni_host, c.alt);
+        session_.params.connection_flags = c.flags;
+        std::snprintf(session_.params.session_tag, sizeof session_.params.session_tag, "%s", c.tag);
+        openChannel();
+        EXPECT_EQ(lastOpen().sni, c.expectedSni) << c.sni << " " << c.flags;
+        EXPECT_EQ(lastOpen().miren, c.miren) << c.tag;
+        EXPECT_STREQ(quil_mgmt_ssig_choose_sni(&session_.params), c.expectedSni);
+        resetToIdle();
+    }
+}
+
+TEST(SignallingChannelNames, EventNamesComeFromTheTable) {
+    EXPECT_STREQ(quil_mgmt_ssig_event_name(0), "OPEN");
+    EXPECT_STREQ(quil_mgmt_ssig_event_name(11), "TIMER_MSG_EXPIRY");
+    EXPECT_STREQ(quil_mgmt_ssig_event_name(12), "UNKNOWN");
+}
+
+}  // namespace
