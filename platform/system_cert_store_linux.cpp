@@ -1,3 +1,7 @@
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,14 +14,57 @@ constexpr std::string_view kDefaultBundle = "/etc/ssl/certs/ca-certificates.crt"
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string defaultPersonalFolder() {
+    const char* config = getenv("XDG_CONFIG_HOME");
+    const char* home = getenv("HOME");
+    if (config != nullptr && *config != '\0') return std::string(config) + "/vorna/certificates";
+    if (home != nullptr && *home != '\0') return std::string(home) + "/.config/vorna/certificates";
+    return {};
+}
+
 class BundleCertStore final : public ISystemCertStore {
 public:
-    explicit BundleCertStore(std::string bundle_path)
-        : bundle_path_(bundle_path.empty() ? std::string(kDefaultBundle) : std::move(bundle_path)) {
+    BundleCertStore(std::string bundle_path, std::string personal_folder)
+        : bundle_path_(bundle_path.empty() ? std::string(kDefaultBundle) : std::move(bundle_path)),
+          personal_folder_(personal_folder.empty() ? defaultPersonalFolder()
+                                                   : std::move(personal_folder)) {}
+
+    bool entries(std::string_view store_name, std::vector<SystemCertEntry>& out) override {
+        if (store_name != "MY") return ISystemCertStore::entries(store_name, out);
+        std::error_code ec;
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(personal_folder_, ec)) {
+            if (entry.path().extension() == ".pem") files.push_back(entry.path());
+        }
+        if (ec) return false;
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            std::vector<std::string> blocks;
+            split_blocks(readFile(file), blocks);
+            if (blocks.empty()) continue;
+            std::filesystem::path key = file;
+            key.replace_extension(".key");
+            out.push_back({blocks.front(), file.stem().string(), readFile(key)});
+        }
+        return true;
     }
 
     bool enumerate(std::string_view store_name,
                    std::vector<std::string>& pem_certificates) override {
+        if (store_name == "MY") {
+            std::vector<SystemCertEntry> personal;
+            if (!entries(store_name, personal)) return false;
+            for (auto& entry : personal)
+                pem_certificates.push_back(std::move(entry.certificate_pem));
+            return true;
+        }
         if (store_name == "CA") {
             return true;  // Debian keeps no separate store of intermediates
         }
@@ -49,12 +96,14 @@ private:
     }
 
     std::string bundle_path_;
+    std::string personal_folder_;
 };
 
 }  // namespace
 
-std::unique_ptr<ISystemCertStore> make_system_cert_store(std::string bundle_path) {
-    return std::make_unique<BundleCertStore>(std::move(bundle_path));
+std::unique_ptr<ISystemCertStore> make_system_cert_store(std::string bundle_path,
+                                                         std::string personal_folder) {
+    return std::make_unique<BundleCertStore>(std::move(bundle_path), std::move(personal_folder));
 }
 
 }  // namespace vorna::platform

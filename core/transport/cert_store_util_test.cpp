@@ -1,0 +1,393 @@
+// The store-backed certificate utility: name matching and key usage as tables, the key blob
+// against Python's cryptography package, the chain check's messages, the search through a
+// fake store, and the Linux personal store folder.
+#include "core/transport/cert_store_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "platform/system_cert_store_fake.h"
+#include "testing/support/child_process.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
+
+namespace {
+
+using vorna::platform::FakeSystemCertStore;
+using vorna::platform::SystemCertEntry;
+using vorna::testing::CertificateAndKey;
+using vorna::testing::CertificateExtension;
+using vorna::testing::CertificateSpec;
+
+CertificateAndKey certificate(const std::string& cn,
+                              std::vector<CertificateExtension> extensions = {},
+                              unsigned rsaBits = 0, const CertificateAndKey* issuer = nullptr,
+                              long validFrom = 0) {
+    CertificateSpec spec;
+    spec.subject = {{"O", "Vorna Test"}, {"CN", cn}};
+    spec.extensions = std::move(extensions);
+    spec.rsaBits = rsaBits;
+    spec.validFromSeconds = validFrom;
+    static long serial = 100;
+    spec.serial = ++serial;
+    return vorna::testing::makeCertificate(spec, issuer);
+}
+
+x509_sni_match namesOf(const CertificateAndKey& c) {
+    x509_sni_match names;
+    EXPECT_EQ(init_x509_sni_match(&names, c.certificate.get()), 0);
+    return names;
+}
+
+TEST(StoreNames, WildcardRules) {
+    struct Case {
+        const char* host;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"www.example.com", "www.example.com", true},
+        {"www.example.com", "WWW.Example.com", true},  // no "*": equality ignoring case
+        {"www.example.com", "*.example.com", true},
+        {"a.b.example.com", "*.example.com", false},  // one label more
+        {"example.com", "*.example.com", false},      // one label fewer
+        {"baz1.example.net", "baz*.example.net", true},
+        {"foobaz.example.net", "*baz.example.net", true},
+        {"buzz.example.net", "b*z.example.net", true},
+        {"bz.example.net", "b*z.example.net", true},    // "*" may cover nothing
+        {"bz.example.net", "bz*z.example.net", false},  // prefix and suffix may not overlap
+        {"abc.example.net", "b*z.example.net", false},
+        {"www.example.com", "*.com", false},      // a single dot
+        {"www.example.com", "www.*.com", false},  // "*" outside the first label
+        {"www.example.com", "*.*.com", false},    // two "*"
+        {"www", "*", false},                      // no dot at all
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wildcard_match(c.host, c.pattern), c.match) << c.host << " ~ " << c.pattern;
+    }
+}
+
+TEST(StoreNames, WildcardRulesAreAnnouncedOnce) {
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    wildcard_match_reset_log_for_test();
+    wildcard_match("a.b.c", "*.*.c");
+    wildcard_match("a.b.c", "*.b.c");
+    const auto lines = capture.closeAndFind("wildcard_match: ");
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "wildcard_match: Applying restrictive wildcard rules from RFC6125 "
+                         "(6.4.3): wildcard string with multiple '*' not allowed"});
+}
+
+TEST(StoreNames, HostMatchesCommonNameOrAWholeAlternativeName) {
+    const auto wildcard = certificate("*.gateways.example", {{NID_subject_alt_name,
+                                                              "DNS:client.example.com,"
+                                                              "DNS:*.pool.example.com,"
+                                                              "email:ops@example.com"}});
+    const auto idn = certificate("xn--bcher-kva.example", {});
+    const auto idnWildcard = certificate("*.xn--bcher-kva.example", {});
+    const auto noAlt = certificate("plain.example", {});
+    struct Case {
+        const CertificateAndKey* certificate;
+        const char* host;
+        bool match;
+    } cases[] = {
+        {&wildcard, "", true},
+        {&wildcard, "*.GATEWAYS.example", true},  // equal to the common name, other case
+        {&wildcard, "eu.gateways.example", true},
+        {&wildcard, "EU.Gateways.Example", true},
+        {&wildcard, "a.eu.gateways.example", false},
+        {&wildcard, "client.example.com", true},
+        {&wildcard, "CLIENT.example.com", true},
+        {&wildcard, "client.example.co", false},  // only the beginning of a name
+        {&wildcard, "example.com", false},        // only the end of one
+        {&wildcard, "node7.pool.example.com", true},
+        {&wildcard, "ops@example.com", true},
+        {&idn, "xn--bcher-kva.example", true},
+        {&idnWildcard, "a.xn--bcher-kva.example", false},  // "xn--" names: equality only
+        {&noAlt, "other.example", false},
+    };
+    for (const Case& c : cases) {
+        const x509_sni_match names = namesOf(*c.certificate);
+        EXPECT_EQ(x509_sni_match_fqdn(&names, c.host) == 0, c.match)
+            << c.host << " against " << names.common_name << " / " << names.alternative_names;
+    }
+}
+
+TEST(StoreNames, RecordHoldsSubjectNameAndAtMost255CharactersOfAlternativeNames) {
+    std::string alt;
+    for (int i = 0; i < 12; ++i) {
+        alt += (i ? ",DNS:" : "DNS:") + std::string(30, static_cast<char>('a' + i)) + ".example";
+    }
+    const x509_sni_match names =
+        namesOf(certificate("many.example", {{NID_subject_alt_name, alt}}));
+    EXPECT_STREQ(names.subject, "/O=Vorna Test/CN=many.example");
+    EXPECT_STREQ(names.common_name, "many.example");
+    const std::string list = names.alternative_names;
+    EXPECT_EQ(list.size(), 255u);
+    EXPECT_EQ(list.substr(0, 39), std::string(30, 'a') + ".example;");
+    EXPECT_EQ(x509_sni_match_fqdn(&names, (std::string(30, 'b') + ".example").c_str()), 0);
+
+    const struct {
+        const char* text;
+        bool match;
+    } substrings[] = {{"", true},
+                      {"Vorna Test", true},
+                      {"vorna test", false},
+                      {"aaaa.example", true},
+                      {"absent", false}};
+    for (const auto& s : substrings) {
+        EXPECT_EQ(x509_sni_match_substring(&names, s.text) == 0, s.match) << s.text;
+    }
+}
+
+TEST(StoreKeys, KeyUsageMustAllowEncryption) {
+    const struct {
+        const char* usage;  // null: no key usage extension
+        bool allowed;
+    } cases[] = {
+        {nullptr, true},
+        {"critical,digitalSignature", false},
+        {"critical,keyEncipherment", true},
+        {"dataEncipherment", true},
+        {"keyEncipherment,encipherOnly", false},
+        {"keyEncipherment,decipherOnly", false},
+        {"keyCertSign,cRLSign", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<CertificateExtension> extensions;
+        if (c.usage != nullptr) extensions.push_back({NID_key_usage, c.usage});
+        const auto made = certificate("usage.example", extensions);
+        EXPECT_EQ(check_certificate_usage(made.certificate.get()), c.allowed)
+            << (c.usage ? c.usage : "none");
+    }
+}
+
+// ---- the key blob, with Python's cryptography package as the oracle ----------------------
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+struct PythonKey {
+    std::string pem;
+    std::vector<uint8_t> blob;
+};
+
+// A fresh RSA key from Python, as PEM and as an exported private-key blob.
+PythonKey pythonKey(int bits) {
+    const char* program = R"PY(
+import sys, struct
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import serialization
+k = rsa.generate_private_key(public_exponent=65537, key_size=int(sys.argv[1]))
+p = k.private_numbers(); n = k.key_size // 8; h = n // 2
+le = lambda v, size: v.to_bytes(size, "little")
+blob = bytes([7, 2, 0, 0]) + struct.pack("<IIII", 0xA400, 0x32415352, k.key_size, p.public_numbers.e)
+blob += le(p.public_numbers.n, n) + le(p.p, h) + le(p.q, h) + le(p.dmp1, h) + le(p.dmq1, h) + le(p.iqmp, h) + le(p.d, n)
+print(blob.hex())
+print(k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode(), end="")
+)PY";
+    vorna::testing::TempFolder folder("gate_blob");
+    const auto script = folder.write("key.py", std::string(program));
+    const auto result = vorna::testing::runCommand("/usr/bin/python3 " + script.string() + " " +
+                                                   std::to_string(bits));
+    EXPECT_EQ(result.status, 0);
+    const size_t newline = result.output.find('\n');
+    return {result.output.substr(newline + 1), fromHex(result.output.substr(0, newline))};
+}
+
+TEST(StoreKeys, BlobConvertsToTheSameKeyAndBack) {
+    for (int bits : {1024, 2048}) {
+        const PythonKey python = pythonKey(bits);
+        vorna::transport::EvpPkeyPtr key;
+        uint32_t size = 0;
+        ASSERT_EQ(rsa_key_from_private_key_blob(python.blob, &key, &size), 0) << bits;
+        EXPECT_EQ(size, static_cast<uint32_t>(bits));
+        vorna::openssl::BioPtr bio(
+            BIO_new_mem_buf(python.pem.data(), static_cast<int>(python.pem.size())));
+        vorna::transport::EvpPkeyPtr expected(
+            PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(EVP_PKEY_eq(key.get(), expected.get()), 1);
+        std::vector<uint8_t> exported;
+        ASSERT_EQ(rsa_key_to_private_key_blob(expected.get(), &exported), 0);
+        EXPECT_EQ(exported, python.blob);
+    }
+}
+
+TEST(StoreKeys, BadBlobsAreRefused) {
+    const std::vector<uint8_t> good = pythonKey(1024).blob;
+    auto withByte = [&](size_t at, uint8_t xorWith) {
+        std::vector<uint8_t> b = good;
+        b.at(at) ^= xorWith;
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> blob;
+    } cases[] = {
+        {"empty", {}},
+        {"header cut", std::vector<uint8_t>(good.begin(), good.begin() + 19)},
+        {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+        {"bit length beyond the blob", withByte(13, 0x08)},
+        {"prime changed", withByte(20 + 128 + 5, 0x40)},
+        {"private exponent changed", withByte(good.size() - 70, 0x01)},
+    };
+    for (const auto& c : cases) {
+        cQUIL_CERT_UTIL_WIN util(1024, "MY", "CA", "", "", "",
+                                 std::make_shared<FakeSystemCertStore>());
+        EXPECT_EQ(util.private_key_blob_to_rsa(c.blob), -500) << c.what;
+        EXPECT_EQ(util.rsa_key(), nullptr) << c.what;
+    }
+}
+
+// ---- chain check ---------------------------------------------------------------------------
+
+TEST(StoreChain, EachFailureKindHasItsMessage) {
+    const auto root = certificate("Test Root", vorna::testing::caExtensions(), 0);
+    const auto leaf = certificate("leaf.example", {}, 0, &root);
+    const auto expiredSelfSigned = certificate("old.example", {}, 0, nullptr, -7200);
+    const std::vector<std::string> trusted = {root.certificatePem()};
+    EXPECT_EQ(quil_chain_status(leaf.certificate.get(), trusted, {}), 0u);
+    EXPECT_EQ(quil_chain_status(leaf.certificate.get(), {}, {}), uint32_t{QUIL_CHAIN_PARTIAL});
+    EXPECT_EQ(quil_chain_status(leaf.certificate.get(), {}, {root.certificatePem()}),
+              uint32_t{QUIL_CHAIN_UNTRUSTED_ROOT});
+    const uint32_t both = quil_chain_status(expiredSelfSigned.certificate.get(), {}, {});
+    EXPECT_EQ(both, uint32_t{QUIL_CHAIN_UNTRUSTED_ROOT | QUIL_CHAIN_NOT_TIME_VALID});
+
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    EXPECT_EQ(quil_log_chain_status(both), 2);
+    EXPECT_EQ(capture.closeAndFind("verify_certificate: "),
+              (std::vector<std::string>{
+                  "verify_certificate: Certificate chain has an untrusted root",
+                  "verify_certificate: Certificate or certificate chain has time-validity error"}));
+}
+
+// ---- the search through a store ----------------------------------------------------------------
+
+class StoreSearch : public ::testing::Test {
+protected:
+    SystemCertEntry entry(const CertificateAndKey& c, std::string friendlyName,
+                          bool withKey = true) {
+        return {c.certificatePem(), std::move(friendlyName), withKey ? c.keyPem() : std::string()};
+    }
+    std::vector<CertificateExtension> clientExtensions(const std::string& san) {
+        return {{NID_key_usage, "critical,keyEncipherment,digitalSignature"},
+                {NID_subject_alt_name, san}};
+    }
+
+    CertificateAndKey root = certificate("Store Root", vorna::testing::caExtensions(), 2048);
+    std::shared_ptr<FakeSystemCertStore> system = std::make_shared<FakeSystemCertStore>();
+};
+
+TEST_F(StoreSearch, RejectedCandidatesAreSkippedUntilOneFits) {
+    const auto signOnly = certificate("client", {{NID_key_usage, "digitalSignature"}}, 2048, &root);
+    const auto shortKey =
+        certificate("client", clientExtensions("DNS:client.example"), 1024, &root);
+    const auto noKey = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const auto otherName =
+        certificate("client", clientExtensions("DNS:other.example"), 2048, &root);
+    const auto good = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(signOnly, "mine"),     entry(shortKey, "mine"),
+                                  entry(noKey, "mine", false), entry(otherName, "mine"),
+                                  entry(good, "mine"),         entry(good, "not mine")};
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "mine", "", "client.example", system);
+    ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+    EXPECT_TRUE(util.is_loaded());
+    EXPECT_EQ(X509_cmp(util.certificate(), good.certificate.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(util.rsa_key(), good.key.get()), 1);
+    EXPECT_EQ(util.key_size(), 2048u);
+    EXPECT_EQ(util.setup_certificate_and_keys(), 0);  // loaded: at once
+
+    vorna::openssl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    EXPECT_EQ(util.use_cert_for_ctx(ctx.get()), 0);
+    EXPECT_EQ(util.cert_use_priv_key_for_ctx(ctx.get()), 0);
+    EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
+
+    const auto lines = capture.closeAndFind("setup_windows_certificate_and_keys: ");
+    const std::vector<std::string> rejections = {
+        "setup_windows_certificate_and_keys: cert[1] - Certificate key size (1024) < configured "
+        "minimum key size(2048) - rejecting",
+        "setup_windows_certificate_and_keys: cert [2] - Failed to retrieve private key for "
+        "current certificate - rejecting",
+        "setup_windows_certificate_and_keys: cert 3 - Failed to match configured fqdn\\sni: "
+        "\"client.example\" - rejecting",
+    };
+    for (const std::string& rejection : rejections) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), rejection), lines.end()) << rejection;
+    }
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("** Examining") != std::string::npos; }),
+              4);
+    util.release_certificate_and_keys();
+    EXPECT_FALSE(util.is_loaded());
+    EXPECT_EQ(util.use_cert_for_ctx(ctx.get()), -500);
+}
+
+TEST_F(StoreSearch, SubstringSearchAndItsFailures) {
+    const auto good = certificate("Client 7", clientExtensions("DNS:c7.example"), 2048, &root);
+    const auto untrusted = certificate("Client 8", clientExtensions("DNS:c8.example"), 2048);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(untrusted, ""), entry(good, "")};
+
+    cQUIL_CERT_UTIL_WIN bySubject(2048, "MY", "CA", "", "Client", "", system);
+    EXPECT_EQ(bySubject.setup_certificate_and_keys(), 0);
+    EXPECT_EQ(X509_cmp(bySubject.certificate(), good.certificate.get()), 0);
+
+    cQUIL_CERT_UTIL_WIN noMatch(2048, "MY", "CA", "", "Client 8", "", system);  // untrusted
+    EXPECT_EQ(noMatch.setup_certificate_and_keys(), -500);
+    cQUIL_CERT_UTIL_WIN noStore(2048, "NOPE", "CA", "", "Client", "", system);
+    EXPECT_EQ(noStore.setup_certificate_and_keys(), -500);
+    cQUIL_CERT_UTIL_WIN noChainStore(2048, "MY", "NOPE", "", "Client", "", system);
+    EXPECT_EQ(noChainStore.setup_certificate_and_keys(), -500);
+}
+
+TEST(StoreWrapper, NextCertificateNeedsAnOpenStoreAndASearchText) {
+    FakeSystemCertStore system;
+    cQUIL_CERT_STORE_WIN store(system);
+    int position = -1;
+    EXPECT_EQ(store.get_next_cert(&position, "x", cert_search_kind::friendly_name), -500);
+    system.entry_stores["MY"] = {};
+    ASSERT_EQ(store.open_cert_store("MY"), 0);
+    EXPECT_EQ(store.get_next_cert(&position, nullptr, cert_search_kind::friendly_name), -500);
+    EXPECT_EQ(store.get_next_cert(&position, "x", cert_search_kind::friendly_name), 0);
+    EXPECT_EQ(position, -1);
+}
+
+// ---- the Linux personal store ------------------------------------------------------------------
+
+TEST(LinuxPersonalStore, CertificatesOfTheFolderWithTheirNamesAndKeys) {
+    vorna::testing::TempFolder folder("gate_personal");
+    const auto a = certificate("a.example");
+    const auto b = certificate("b.example");
+    folder.write("work.pem", a.certificatePem());
+    folder.write("work.key", a.keyPem());
+    folder.write("home.pem", b.certificatePem());
+    folder.write("notes.txt", std::string("not a certificate"));
+    auto system = vorna::platform::make_system_cert_store({}, folder.str());
+    std::vector<SystemCertEntry> entries;
+    ASSERT_TRUE(system->entries("MY", entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].friendly_name, "home");
+    EXPECT_EQ(entries[0].certificate_pem + "\n", b.certificatePem());
+    EXPECT_EQ(entries[0].private_key_pem, "");
+    EXPECT_EQ(entries[1].friendly_name, "work");
+    EXPECT_EQ(entries[1].private_key_pem, a.keyPem());
+    std::vector<std::string> pems;
+    ASSERT_TRUE(system->enumerate("MY", pems));
+    EXPECT_EQ(pems.size(), 2u);
+    std::vector<SystemCertEntry> missing;
+    EXPECT_FALSE(vorna::platform::make_system_cert_store({}, folder.str() + "/absent")
+                     ->entries("MY", missing));
+}
+
+}  // namespace
