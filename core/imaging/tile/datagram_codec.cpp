@@ -1,0 +1,198 @@
+#include "core/imaging/tile/datagram_codec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
+
+namespace vorna::imaging::tile {
+
+namespace {
+
+constexpr uint8_t kSyncMarker[4] = {0x00, 0x00, 0xFF, 0xFF};
+
+// "<role>: <operation> - result = <result>"
+void logResult(const char* role, const char* operation, int32_t result) {
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_DEBUG, 0,
+                            "%s: %s - result = %d", role, operation, static_cast<int>(result));
+}
+
+uint32_t checkedType(uint32_t type, const char* role) {
+    if (type <= 1) return type;
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_INVALID_ARG,
+                            "%s: Creation. Invalid Type: %d setting to default value", role,
+                            static_cast<int>(type));
+    return 0;
+}
+
+constexpr const char* kCompressorRole = "cVORNA_DATAGRAM_COMPRESSOR";
+constexpr const char* kDecompressorRole = "cVORNA_DATAGRAM_DECOMPRESSOR";
+
+}  // namespace
+
+// One zlib stream (deflate or inflate) of a type 1 context.
+class DatagramStream {
+public:
+    explicit DatagramStream(bool deflating) : deflating_(deflating) {}
+    ~DatagramStream() { end(); }
+
+    int start(int32_t level) {
+        level_ = level;
+        std::memset(&z_, 0, sizeof z_);
+        const int rc = deflating_ ? deflateInit(&z_, level) : inflateInit(&z_);
+        started_ = rc == Z_OK;
+        return started_ ? QUIL_OK : QUIL_ERR_FAILURE;
+    }
+    void end() {
+        if (!started_) return;
+        if (deflating_) {
+            deflateEnd(&z_);
+        } else {
+            inflateEnd(&z_);
+        }
+        started_ = false;
+    }
+    int restart() {
+        end();
+        return start(level_);
+    }
+
+    // Deflates with a sync flush; the marker the flush ends with is not part of the output.
+    int32_t deflateDatagram(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity,
+                            size_t* out_size) {
+        *out_size = 0;
+        if (!started_) return QUIL_ERR_NOT_INIT;
+        scratch_.resize(capacity + sizeof kSyncMarker);
+        z_.next_in = const_cast<Bytef*>(in);
+        z_.avail_in = static_cast<uInt>(in_size);
+        z_.next_out = scratch_.data();
+        z_.avail_out = static_cast<uInt>(scratch_.size());
+        const int rc = deflate(&z_, Z_SYNC_FLUSH);
+        const size_t written = scratch_.size() - z_.avail_out;
+        if (rc != Z_OK || z_.avail_in != 0 || z_.avail_out == 0 || written < sizeof kSyncMarker) {
+            restart();
+            return QUIL_ERR_ABORT;
+        }
+        *out_size = written - sizeof kSyncMarker;
+        std::memcpy(out, scratch_.data(), *out_size);
+        return QUIL_OK;
+    }
+
+    int32_t inflateDatagram(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity,
+                            size_t* out_size) {
+        *out_size = 0;
+        if (!started_) return QUIL_ERR_NOT_INIT;
+        scratch_.assign(in, in + in_size);
+        scratch_.insert(scratch_.end(), kSyncMarker, kSyncMarker + sizeof kSyncMarker);
+        z_.next_in = scratch_.data();
+        z_.avail_in = static_cast<uInt>(scratch_.size());
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(capacity);
+        const int rc = inflate(&z_, Z_SYNC_FLUSH);
+        *out_size = capacity - z_.avail_out;
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) || z_.avail_in != 0) return QUIL_ERR_FAILURE;
+        return QUIL_OK;
+    }
+
+private:
+    bool deflating_;
+    bool started_ = false;
+    int32_t level_ = Z_DEFAULT_COMPRESSION;
+    z_stream z_{};
+    std::vector<uint8_t> scratch_;
+};
+
+DatagramCompressor::DatagramCompressor(uint32_t type, const std::string& name, int32_t level)
+    : type_(checkedType(type, kCompressorRole)), level_(level) {
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_DEBUG, 0,
+                            "%s: Creation. Type: %d Compression level: %d", kCompressorRole,
+                            static_cast<int>(type_), static_cast<int>(level));
+    logResult(kCompressorRole, "quil_allocate_datagram_compressor_internals", QUIL_OK);
+    name_ = name;
+    int32_t result = QUIL_OK;
+    if (type_ == 1) {
+        stream_ = std::make_unique<DatagramStream>(true);
+        result = stream_->start(level);
+    }
+    logResult(kCompressorRole, "quil_start_datagram_compression", result);
+}
+
+DatagramCompressor::~DatagramCompressor() = default;
+
+size_t DatagramCompressor::compress(const uint8_t* in, size_t in_size, uint8_t* out,
+                                    size_t out_capacity) {
+    if (in_size == 0) return 0;
+    size_t out_size = 0;
+    int32_t result = QUIL_OK;
+    if (type_ == 0) {
+        out_size = std::min(in_size, out_capacity);
+        std::memcpy(out, in, out_size);
+        if (out_size < in_size) result = QUIL_ERR_NO_ROOM;
+    } else {
+        result = stream_->deflateDatagram(in, in_size, out, out_capacity, &out_size);
+    }
+    if (result != QUIL_OK || out_size == 0) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_ERROR, result,
+                                "%s: quil_compress_datagram2 error %d, in_size = %d, out_size = %d",
+                                kCompressorRole, static_cast<int>(result),
+                                static_cast<int>(in_size), static_cast<int>(out_size));
+        return result == QUIL_OK ? out_size : 0;
+    }
+    return out_size;
+}
+
+void DatagramCompressor::reset() {
+    const int32_t result = stream_ ? stream_->restart() : QUIL_OK;
+    logResult(kCompressorRole, "quil_reset_datagram_compression", result);
+}
+
+DatagramDecompressor::DatagramDecompressor(uint32_t type, const std::string& name, int32_t level)
+    : type_(checkedType(type, kDecompressorRole)) {
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_DEBUG, 0,
+                            "%s: Creation. Type: %d Compression level: %d", kDecompressorRole,
+                            static_cast<int>(type_), static_cast<int>(level));
+    logResult(kDecompressorRole, "quil_allocate_datagram_compressor_internals", QUIL_OK);
+    name_ = name;
+    int32_t result = QUIL_OK;
+    if (type_ == 1) {
+        stream_ = std::make_unique<DatagramStream>(false);
+        result = stream_->start(level);
+    }
+    logResult(kDecompressorRole, "quil_start_datagram_decompression", result);
+}
+
+DatagramDecompressor::~DatagramDecompressor() = default;
+
+size_t DatagramDecompressor::decompress(const uint8_t* in, size_t in_size, uint8_t* out,
+                                        size_t out_capacity) {
+    if (in_size == 0) return 0;
+    size_t out_size = 0;
+    int32_t result = QUIL_OK;
+    if (type_ == 0) {
+        out_size = std::min(in_size, out_capacity);
+        std::memcpy(out, in, out_size);
+        if (out_size < in_size) result = QUIL_ERR_NO_ROOM;
+    } else {
+        result = stream_->inflateDatagram(in, in_size, out, out_capacity, &out_size);
+    }
+    if (result != QUIL_OK || out_size == 0) {
+        mQUIL_EVENT_LOG_MESSAGE(
+            QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_ERROR, result,
+            "%s: quil_decompress_datagram2 error %d, in_size = %d, out_size = %d",
+            kDecompressorRole, static_cast<int>(result), static_cast<int>(in_size),
+            static_cast<int>(out_size));
+        return result == QUIL_OK ? out_size : 0;
+    }
+    return out_size;
+}
+
+void DatagramDecompressor::reset() {
+    const int32_t result = stream_ ? stream_->restart() : QUIL_OK;
+    logResult(kDecompressorRole, "quil_reset_datagram_decompression", result);
+}
+
+}  // namespace vorna::imaging::tile

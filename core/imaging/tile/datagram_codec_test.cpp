@@ -1,0 +1,158 @@
+#include "core/imaging/tile/datagram_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/child_process.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string toHex(const Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+Bytes datagram(uint32_t seed, size_t size) {
+    Bytes out(size);
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>((i * seed) % 7 + (i / 50));
+    return out;
+}
+
+// Python's zlib compresses a stream of datagrams, each ended by a sync flush whose marker is
+// cut off, as the host sends them; our decompressor inflates each one. Debian's python3.
+TEST(DatagramCodecTest, InflatesDatagramsDeflatedByZlib) {
+    constexpr const char* kScript = R"(
+import zlib
+c = zlib.compressobj(6, zlib.DEFLATED, 15)
+for seed, size in ((3, 900), (5, 1400), (7, 10), (3, 900)):
+    plain = bytes(((i * seed) % 7 + i // 50) % 256 for i in range(size))
+    out = c.compress(plain) + c.flush(zlib.Z_SYNC_FLUSH)
+    assert out[-4:] == b'\x00\x00\xff\xff'
+    print(out[:-4].hex())
+)";
+    vorna::testing::TempFolder folder("tile_datagram");
+    const auto script = folder.write("deflate.py", std::string(kScript));
+    const auto result = vorna::testing::runCommand("/usr/bin/python3 " + script.string());
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto lines = result.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    DatagramDecompressor decompressor(1, "IMAGING_03", 6);
+    const std::pair<uint32_t, size_t> sent[] = {{3, 900}, {5, 1400}, {7, 10}, {3, 900}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Bytes in = fromHex(lines[i]);
+        Bytes out(2000);
+        const size_t n = decompressor.decompress(in.data(), in.size(), out.data(), out.size());
+        out.resize(n);
+        EXPECT_EQ(out, datagram(sent[i].first, sent[i].second)) << "datagram " << i;
+    }
+}
+
+// Our compressor's datagrams, with the marker put back, inflate with Python's zlib.
+TEST(DatagramCodecTest, DeflatedDatagramsInflateWithZlib) {
+    DatagramCompressor compressor(1, "test", 6);
+    vorna::testing::TempFolder folder("tile_datagram");
+    std::ostringstream lines;
+    for (uint32_t seed : {3u, 11u}) {
+        const Bytes plain = datagram(seed, 1200);
+        Bytes out(1600);
+        const size_t n = compressor.compress(plain.data(), plain.size(), out.data(), out.size());
+        ASSERT_GT(n, 0u);
+        ASSERT_LT(n, plain.size());
+        out.resize(n);
+        lines << toHex(out) << "\n";
+    }
+    folder.write("datagrams.txt", lines.str());
+    const std::string script = "import zlib\nd = zlib.decompressobj(15)\nfor line in open('" +
+                               folder.file("datagrams.txt").string() +
+                               "'):\n    print(d.decompress(bytes.fromhex(line.strip()) + "
+                               "b'\\x00\\x00\\xff\\xff').hex())\n";
+    const auto path = folder.write("inflate.py", script);
+    const auto result = vorna::testing::runCommand("/usr/bin/python3 " + path.string());
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_EQ(result.lines().size(), 2u);
+    EXPECT_EQ(fromHex(result.lines()[0]), datagram(3, 1200));
+    EXPECT_EQ(fromHex(result.lines()[1]), datagram(11, 1200));
+}
+
+TEST(DatagramCodecTest, RoundTripAcrossAResetOfBothSides) {
+    DatagramCompressor compressor(1, "test", 9);
+    DatagramDecompressor decompressor(1, "test", 9);
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t seed : {2u, 9u, 2u}) {
+            const Bytes plain = datagram(seed, 700);
+            Bytes packed(1000);
+            packed.resize(
+                compressor.compress(plain.data(), plain.size(), packed.data(), packed.size()));
+            Bytes out(1000);
+            out.resize(
+                decompressor.decompress(packed.data(), packed.size(), out.data(), out.size()));
+            EXPECT_EQ(out, plain);
+        }
+        compressor.reset();
+        decompressor.reset();
+    }
+}
+
+TEST(DatagramCodecTest, EmptyInputGivesNothing) {
+    DatagramDecompressor decompressor(1, "test", 6);
+    uint8_t out[4];
+    EXPECT_EQ(decompressor.decompress(nullptr, 0, out, sizeof out), 0u);
+}
+
+TEST(DatagramCodecTest, CorruptOrOversizedDatagramsFailWithALogLine) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    DatagramCompressor compressor(1, "test", 6);
+    const Bytes plain = datagram(5, 800);
+    Bytes packed(1000);
+    packed.resize(compressor.compress(plain.data(), plain.size(), packed.data(), packed.size()));
+    DatagramDecompressor small(1, "test", 6);
+    Bytes out(100);
+    EXPECT_EQ(small.decompress(packed.data(), packed.size(), out.data(), out.size()), 0u);
+    DatagramDecompressor corrupt(1, "test", 6);
+    const Bytes junk{0x12, 0x34, 0x56};
+    EXPECT_EQ(corrupt.decompress(junk.data(), junk.size(), out.data(), out.size()), 0u);
+    log.close();
+    EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
+              2u);
+}
+
+TEST(DatagramCodecTest, InvalidTypeFallsBackToPlain) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    DatagramDecompressor decompressor(5, "IMAGING_00", 6);
+    EXPECT_EQ(decompressor.type(), 0u);
+    const Bytes in{1, 2, 3};
+    Bytes out(3);
+    EXPECT_EQ(decompressor.decompress(in.data(), in.size(), out.data(), out.size()), 3u);
+    EXPECT_EQ(out, in);
+    log.close();
+    const auto line = log.find(
+        "cVORNA_DATAGRAM_DECOMPRESSOR: Creation. Invalid Type: 5 setting to default value");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->code, -501);
+    EXPECT_TRUE(
+        log.contains("cVORNA_DATAGRAM_DECOMPRESSOR: Creation. Type: 0 Compression level: 6"));
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile

@@ -1,0 +1,139 @@
+#include "core/imaging/tile/prefilter.h"
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
+
+namespace vorna::imaging::tile {
+
+namespace {
+
+constexpr uint32_t kEscapeBias = 17;
+constexpr uint32_t kMaxExpansion = 16;
+
+enum State : uint32_t { kLiteral = 0, kAfterEscape = 1, kNewEscape = 2, kDefCount = 3, kDefs = 4 };
+
+enum EscapeCode : uint8_t {
+    kSelf = 0,
+    kRestoreIdentity = 1,
+    kDropEscape = 2,
+    kFirstSeparate = 3,     // 3..19: separate definitions of length code - 2
+    kFirstConsecutive = 20  // 20..36: consecutive definitions of length code - 19
+};
+
+// The error texts of the prefilter, logged at the critical level.
+namespace message {
+constexpr const char* kUnknownEscape = "Prefilter ERROR: Unknown escape code!";
+constexpr const char* kBadState = "Prefilter ERROR: Bad state!";
+constexpr const char* kOverflow = "Prefilter ERROR: Overwrote end of target memory buffer!";
+constexpr const char* kDefinitionTooLong = "Prefilter ERROR: Definition longer than an entry!";
+constexpr const char* kPastLastEntry = "Prefilter ERROR: Definition past the last entry!";
+}  // namespace message
+
+size_t fail(const char* text) {
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_DECODER, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                            "%s", text);
+    return 0;
+}
+
+void startDefinition(PrefilterState& s, uint32_t entry) {
+    s.def_entry = static_cast<int32_t>(entry);
+    const bool is_escape = static_cast<int32_t>(entry) == s.escape;
+    s.entries[entry].length = static_cast<uint8_t>(s.def_len + (is_escape ? kEscapeBias : 0));
+    s.def_pos = 0;
+}
+
+}  // namespace
+
+void prefilterResetDictionary(PrefilterState& state) {
+    for (uint32_t i = 0; i < 256; ++i) {
+        state.entries[i].index = static_cast<uint8_t>(i);
+        state.entries[i].length = 1;
+        state.entries[i].expansion[0] = static_cast<uint8_t>(i);
+    }
+    state.escape = -1;
+}
+
+void prefilterInit(PrefilterState& state) {
+    state = PrefilterState{};
+    prefilterResetDictionary(state);
+    state.state = kNewEscape;
+}
+
+size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t* dst,
+                 size_t dst_len) {
+    size_t out = 0;
+    auto emit = [&](const uint8_t* bytes, size_t n) {
+        if (n > dst_len - out) return false;
+        for (size_t i = 0; i < n; ++i) dst[out + i] = bytes[i];
+        out += n;
+        return true;
+    };
+    for (size_t i = 0; i < src_len; ++i) {
+        const uint8_t b = src[i];
+        switch (s.state) {
+            case kLiteral: {
+                const PrefilterEntry& e = s.entries[b];
+                if (e.length > kMaxExpansion) {
+                    s.state = kAfterEscape;
+                } else if (!emit(e.expansion.data(), e.length)) {
+                    return fail(message::kOverflow);
+                }
+                break;
+            }
+            case kAfterEscape:
+                if (b == kSelf) {
+                    const PrefilterEntry& e = s.entries[static_cast<uint32_t>(s.escape)];
+                    if (!emit(e.expansion.data(), e.length - kEscapeBias))
+                        return fail(message::kOverflow);
+                    s.state = kLiteral;
+                } else if (b == kRestoreIdentity) {
+                    prefilterResetDictionary(s);
+                    s.state = kNewEscape;
+                } else if (b == kDropEscape) {
+                    s.entries[static_cast<uint32_t>(s.escape)].length -= kEscapeBias;
+                    s.state = kNewEscape;
+                } else if (b >= kFirstSeparate && b < kFirstConsecutive + 17) {
+                    const bool consecutive = b >= kFirstConsecutive;
+                    s.def_len = consecutive ? b - 19u : b - 2u;
+                    if (s.def_len > kMaxExpansion) return fail(message::kDefinitionTooLong);
+                    s.def_consecutive = consecutive;
+                    s.state = kDefCount;
+                } else {
+                    return fail(message::kUnknownEscape);
+                }
+                break;
+            case kNewEscape:
+                s.escape = b;
+                s.entries[b].length = static_cast<uint8_t>(s.entries[b].length + kEscapeBias);
+                s.state = kLiteral;
+                break;
+            case kDefCount:
+                s.def_count = b;
+                s.def_entry = -1;
+                s.state = kDefs;
+                if (s.def_count == 0) s.state = kLiteral;
+                break;
+            case kDefs:
+                if (s.def_entry < 0) {
+                    startDefinition(s, b);
+                    break;
+                }
+                s.entries[static_cast<uint32_t>(s.def_entry)].expansion[s.def_pos++] = b;
+                if (s.def_pos < s.def_len) break;
+                if (--s.def_count == 0) {
+                    s.state = kLiteral;
+                } else if (s.def_consecutive) {
+                    if (s.def_entry == 255) return fail(message::kPastLastEntry);
+                    startDefinition(s, static_cast<uint32_t>(s.def_entry) + 1);
+                } else {
+                    s.def_entry = -1;
+                }
+                break;
+            default:
+                return fail(message::kBadState);
+        }
+    }
+    return out;
+}
+
+}  // namespace vorna::imaging::tile

@@ -1,0 +1,143 @@
+#include "core/imaging/tile/prefilter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/support/event_log_capture.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs the input through the state (a failure gives no bytes, and a log line).
+Bytes run(PrefilterState& state, const Bytes& in, size_t capacity = 256) {
+    Bytes out(capacity + 4, 0xEE);
+    const size_t n = prefilter(state, in.data(), in.size(), out.data(), capacity);
+    EXPECT_EQ(out[capacity], 0xEE) << "nothing is written past the capacity";
+    out.resize(n);
+    return out;
+}
+
+PrefilterState fresh() {
+    PrefilterState state;
+    prefilterInit(state);
+    return state;
+}
+
+// The example: the first byte becomes the escape, and the escape followed by 0 stands for
+// itself.
+TEST(PrefilterTest, EscapeFollowedByZeroStandsForItself) {
+    PrefilterState state = fresh();
+    EXPECT_EQ(run(state, {0x41, 0x42, 0x41, 0x00}), (Bytes{0x42, 0x41}));
+    EXPECT_EQ(state.escape, 0x41);
+    EXPECT_EQ(state.state, 0u);
+}
+
+TEST(PrefilterTest, EscapeFollowedByOneRestoresTheIdentityAndTakesANewEscape) {
+    PrefilterState state = fresh();
+    // Escape 0x41; define 0x10 -> AA BB; restore; new escape 0x42.
+    ASSERT_EQ(run(state, {0x41, 0x41, 4, 1, 0x10, 0xAA, 0xBB, 0x10}), (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(run(state, {0x41, 1, 0x42, 0x10, 0x41, 0x42, 0x00}), (Bytes{0x10, 0x41, 0x42}));
+    EXPECT_EQ(state.escape, 0x42);
+}
+
+TEST(PrefilterTest, SeparateAndConsecutiveDefinitions) {
+    PrefilterState state = fresh();
+    // Escape 0xFF. Separate definitions of length 3 (code 5): two of them, each named.
+    // Consecutive definitions of length 2 (code 21): three, starting at entry 0x20.
+    const Bytes in{0xFF, 0xFF, 5, 2, 0x01, 1,  2,  3,  0x05, 4,    5,    6,    0xFF, 21,
+                   3,    0x20, 7, 8, 9,    10, 11, 12, 0x01, 0x20, 0x21, 0x22, 0x05, 0x23};
+    EXPECT_EQ(run(state, in), (Bytes{1, 2, 3, 7, 8, 9, 10, 11, 12, 4, 5, 6, 0x23}));
+}
+
+TEST(PrefilterTest, DefiningTheEscapeKeepsItTheEscape) {
+    PrefilterState state = fresh();
+    // Escape 0x30, redefined as 0x31 0x32; escape + 0 now gives its new expansion.
+    EXPECT_EQ(run(state, {0x30, 0x30, 4, 1, 0x30, 0x31, 0x32, 0x30, 0x00, 0x30}),
+              (Bytes{0x31, 0x32}));
+    EXPECT_EQ(state.state, 1u);
+}
+
+TEST(PrefilterTest, DroppedEscapeBecomesAnOrdinaryEntry) {
+    PrefilterState state = fresh();
+    EXPECT_EQ(run(state, {0x30, 0x30, 2, 0x40, 0x30, 0x40, 0x00}), (Bytes{0x30, 0x40}));
+    EXPECT_EQ(state.escape, 0x40);
+}
+
+TEST(PrefilterTest, DictionaryCarriesOverBetweenCalls) {
+    PrefilterState state = fresh();
+    ASSERT_EQ(run(state, {0x01, 0x01, 3, 1, 0x50}), Bytes{});
+    EXPECT_EQ(run(state, {0x77}), Bytes{});  // the expansion of entry 0x50
+    EXPECT_EQ(run(state, {0x50}), Bytes{0x77});
+}
+
+TEST(PrefilterTest, ResetDictionaryKeepsTheState) {
+    PrefilterState state = fresh();
+    ASSERT_EQ(run(state, {0x01, 0x01, 3, 1, 0x50, 0x77}), Bytes{});
+    prefilterResetDictionary(state);
+    EXPECT_EQ(state.escape, -1);
+    EXPECT_EQ(state.state, 0u);
+    EXPECT_EQ(run(state, {0x50, 0x01}), (Bytes{0x50, 0x01}));
+}
+
+TEST(PrefilterTest, MalformedInputFailsWithItsMessage) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        size_t capacity;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown escape code", {0x41, 0x41, 37}, 256, "Prefilter ERROR: Unknown escape code!"},
+        {"separate definition of 17 bytes",
+         {0x41, 0x41, 19},
+         256,
+         "Prefilter ERROR: Definition longer than an entry!"},
+        {"consecutive definition of 17 bytes",
+         {0x41, 0x41, 36},
+         256,
+         "Prefilter ERROR: Definition longer than an entry!"},
+        {"consecutive definitions past entry 255",
+         {0x41, 0x41, 20, 2, 0xFF, 1, 2},
+         256,
+         "Prefilter ERROR: Definition past the last entry!"},
+        {"output larger than the target",
+         {0x41, 1, 2, 3, 4},
+         3,
+         "Prefilter ERROR: Overwrote end of target memory buffer!"},
+    };
+    for (const Case& c : cases) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+        PrefilterState state = fresh();
+        EXPECT_EQ(run(state, c.in, c.capacity), Bytes{}) << c.name;
+        log.close();
+        const auto line = log.find(c.message);
+        ASSERT_TRUE(line.has_value()) << c.name;
+        EXPECT_EQ(line->level, 0);
+        EXPECT_EQ(line->code, -500);
+    }
+}
+
+TEST(PrefilterTest, BadStateFails) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+    PrefilterState state = fresh();
+    state.state = 9;
+    EXPECT_EQ(run(state, {1}), Bytes{});
+    log.close();
+    EXPECT_TRUE(log.contains("Prefilter ERROR: Bad state!"));
+}
+
+TEST(PrefilterTest, SixteenByteDefinitionsAreAccepted) {
+    PrefilterState state = fresh();
+    Bytes in{0x41, 0x41, 18, 1, 0x60};  // code 18: one definition of 16 bytes
+    for (uint8_t i = 0; i < 16; ++i) in.push_back(i);
+    in.push_back(0x60);
+    Bytes expected;
+    for (uint8_t i = 0; i < 16; ++i) expected.push_back(i);
+    EXPECT_EQ(run(state, in), expected);
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile

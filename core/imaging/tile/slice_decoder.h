@@ -1,0 +1,83 @@
+// The slice decoder: one per decoder thread. It owns its packet manager, its slice state
+// and its stages; per slice the front end has it receive the packets, binds it to the
+// band, and runs decodeSlice() on a decoder thread, or abortSlice() when reception,
+// acceptance or decoding failed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/imaging/tile/band.h"
+#include "core/imaging/tile/packet_manager.h"
+#include "core/imaging/tile/slice_context.h"
+#include "core/imaging/tile/slice_stages.h"
+#include "core/imaging/tile/slice_state.h"
+
+namespace vorna::imaging::tile {
+
+class SliceDecoder {
+public:
+    // Decode results besides QUIL_ERR_NOT_SUPPORTED (a stage not available).
+    static constexpr int32_t kDecoded = 0;
+    static constexpr int32_t kTilesMissing = 2;
+
+    // Reads a configuration value by name (0 when it is not set).
+    using SettingReader = std::function<uint32_t(const char* name)>;
+
+    SliceDecoder(const DecoderSettings& settings, std::unique_ptr<ISliceStages> stages);
+    ~SliceDecoder();
+    SliceDecoder(const SliceDecoder&) = delete;
+    SliceDecoder& operator=(const SliceDecoder&) = delete;
+
+    void init(ISlicePacketSource* source);
+    void reset();
+    // Malformed data leaves through DecodeError.
+    int32_t receiveSlicePackets();
+    // The band the slice decodes into, which 32-pixel columns use macroblock store 0, and
+    // the slice's running number.
+    void bind(BandBuffers* band, const ColumnMask& bank_select, int32_t slice_order);
+    // kDecoded, kTilesMissing or QUIL_ERR_NOT_SUPPORTED; malformed data leaves through
+    // DecodeError.
+    int32_t decodeSlice();
+    void abortSlice();
+
+    // Appends the block states of one macroblock of the bound band to a CSV file.
+    void dumpBlockState(uint32_t mb_x, uint32_t mb_y,
+                        const std::string& path = "client_block_state.csv") const;
+
+    void setSettingReader(SettingReader reader) { read_setting_ = std::move(reader); }
+
+    SliceContext& context() { return context_; }
+    PacketManager& packets() { return packets_; }
+    SliceState& state() { return *state_; }
+    BandBuffers* band() { return band_; }
+    const ColumnMask& bankSelect() const { return bank_select_; }
+    int32_t sliceOrder() const { return slice_order_; }
+    // The changed byte of each macroblock of the last slice, [mb_x][mb_y].
+    uint8_t changed(uint32_t mb_x, uint32_t mb_y) const { return changed_[mb_x & 0xFF][mb_y & 3]; }
+
+private:
+    int32_t runStages();
+    int32_t macroblockPass();
+    void markDecimated(SliceMacroblock& mb) const;
+    void upsampleDecimated();
+    void outlineDecimated();
+    uint32_t bankOf(uint32_t mb_x) const { return bank_select_[(mb_x >> 1) & 0x7F] ? 0 : 1; }
+
+    const DecoderSettings& settings_;
+    SliceContext context_;
+    PacketManager packets_;
+    std::unique_ptr<SliceState> state_;
+    std::unique_ptr<ISliceStages> stages_;
+    BandBuffers* band_ = nullptr;
+    ColumnMask bank_select_;
+    int32_t slice_order_ = 0;
+    uint32_t show_decimated_ = 0;
+    std::array<std::array<uint8_t, 4>, 256> changed_{};
+    SettingReader read_setting_;
+};
+
+}  // namespace vorna::imaging::tile

@@ -1,0 +1,363 @@
+#include "core/imaging/tile/slice_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/imaging/tile/decode_checks.h"
+#include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/imaging_channel_fake.h"
+#include "core/imaging/tile/slice_packet_queue.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/temp_folder.h"
+#include "testing/tile/slice_writer.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+// Stages that record their calls; a hook may act for one of them or change its result.
+class RecordingStages final : public ISliceStages {
+public:
+    using Hook = std::function<int32_t(const std::string& stage, SliceDecoder&)>;
+
+    std::vector<std::string> calls;
+    Hook hook;
+    bool tiles_missing = false;
+
+    int32_t processCacheSwitch(SliceDecoder& d) override { return record("cache switch", d); }
+    int32_t updateBandGeneration(SliceDecoder& d) override { return record("band generation", d); }
+    int32_t clearCacheBlockStates(SliceDecoder& d) override {
+        return record("cache block states", d);
+    }
+    int32_t decodeBlockFlags(SliceDecoder& d) override { return record("block flags", d); }
+    int32_t decodeMasks(SliceDecoder& d) override { return record("masks", d); }
+    int32_t beginSlice(SliceDecoder& d) override { return record("slice start", d); }
+    int32_t loadRasterData(SliceDecoder& d) override { return record("raster data", d); }
+    int32_t setupTileTables(SliceDecoder& d) override { return record("tile tables", d); }
+    int32_t decodeMacroblock(SliceDecoder& d, SliceMacroblock& mb) override {
+        return record("entropy " + where(mb), d);
+    }
+    int32_t reconstructMacroblock(SliceDecoder& d, SliceMacroblock& mb) override {
+        return record("reconstruction " + where(mb), d);
+    }
+    int32_t insertRasterPixels(SliceDecoder& d) override { return record("raster insertion", d); }
+    int32_t cacheTiles(SliceDecoder& d, bool* missing) override {
+        *missing = tiles_missing;
+        return record("tile caching", d);
+    }
+    int32_t storeTemporal(SliceDecoder& d) override { return record("temporal cache", d); }
+
+private:
+    static std::string where(const SliceMacroblock& mb) {
+        return std::to_string(position::mbX(mb.position)) + "," +
+               std::to_string(position::mbY(mb.position));
+    }
+    int32_t record(const std::string& stage, SliceDecoder& d) {
+        calls.push_back(stage);
+        return hook ? hook(stage, d) : QUIL_OK;
+    }
+};
+
+class SliceDecoderTest : public ::testing::Test {
+protected:
+    SliceDecoderTest() {
+        auto owned = std::make_unique<RecordingStages>();
+        stages = owned.get();
+        decoder = std::make_unique<SliceDecoder>(settings, std::move(owned));
+        decoder->setSettingReader([this](const char* name) {
+            return std::string(name) == "vorna.show_decimated" ? show_decimated : 0u;
+        });
+        // Two 32-pixel columns, two macroblock rows.
+        SliceContext& c = decoder->context();
+        c.width = 64;
+        c.height = 32;
+        c.column_mask.set(0).set(1);
+        decoder->bind(&band, ColumnMask().set(), 5);
+    }
+
+    DecoderSettings settings;
+    RecordingStages* stages = nullptr;
+    std::unique_ptr<SliceDecoder> decoder;
+    BandBuffers band{0, 8, 0, 0};
+    uint32_t show_decimated = 0;
+};
+
+TEST_F(SliceDecoderTest, StagesRunInOrder) {
+    SliceContext& c = decoder->context();
+    c.tile_caching_enabled = true;
+    c.has_cache_preamble = true;
+    c.raster_mode = true;
+    c.raster_insert = true;
+    c.temporal_enabled = true;
+    uint32_t columns_seen = 0;
+    stages->hook = [&](const std::string& stage, SliceDecoder& d) {
+        if (stage == "block flags") columns_seen = d.state().columnCount();
+        return QUIL_OK;
+    };
+    EXPECT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    EXPECT_EQ(columns_seen, 2u) << "the slice state is set up before the block flags";
+    const std::vector<std::string> expected{"cache switch",
+                                            "band generation",
+                                            "cache block states",
+                                            "block flags",
+                                            "masks",
+                                            "slice start",
+                                            "raster data",
+                                            "tile tables",
+                                            "entropy 0,0",
+                                            "reconstruction 0,0",
+                                            "entropy 0,1",
+                                            "reconstruction 0,1",
+                                            "entropy 1,0",
+                                            "reconstruction 1,0",
+                                            "entropy 1,1",
+                                            "reconstruction 1,1",
+                                            "entropy 2,0",
+                                            "reconstruction 2,0",
+                                            "entropy 2,1",
+                                            "reconstruction 2,1",
+                                            "entropy 3,0",
+                                            "reconstruction 3,0",
+                                            "entropy 3,1",
+                                            "reconstruction 3,1",
+                                            "raster insertion",
+                                            "tile caching",
+                                            "temporal cache"};
+    EXPECT_EQ(stages->calls, expected);
+}
+
+TEST_F(SliceDecoderTest, SwitchedOffStagesAreNotRun) {
+    decoder->context().has_cache_preamble = true;  // without tile caching
+    decoder->context().raster_mode = false;
+    decoder->context().raster_insert = true;
+    EXPECT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    const std::vector<std::string> head{"cache switch", "band generation", "block flags",
+                                        "masks",        "slice start",     "entropy 0,0"};
+    ASSERT_GE(stages->calls.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(stages->calls.begin(), stages->calls.begin() + 6), head);
+    EXPECT_EQ(stages->calls.back(), "reconstruction 3,1");
+}
+
+TEST_F(SliceDecoderTest, MissingTilesGiveResultTwoAndNoTemporalStore) {
+    decoder->context().tile_caching_enabled = true;
+    decoder->context().temporal_enabled = true;
+    stages->tiles_missing = true;
+    EXPECT_EQ(decoder->decodeSlice(), SliceDecoder::kTilesMissing);
+    EXPECT_EQ(stages->calls.back(), "tile caching");
+}
+
+TEST_F(SliceDecoderTest, StageNotAvailableEndsTheSliceThere) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+    stages->hook = [](const std::string& stage, SliceDecoder&) {
+        return stage.rfind("entropy", 0) == 0 ? QUIL_ERR_NOT_SUPPORTED : QUIL_OK;
+    };
+    EXPECT_EQ(decoder->decodeSlice(), QUIL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(stages->calls.back(), "entropy 0,0");
+    log.close();
+    EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER: slice 5 stopped at entropy: not supported"));
+}
+
+TEST(SliceDecoderDefaultTest, StagesNotBuiltYetReportNotSupported) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+    DecoderSettings settings;
+    SliceDecoder decoder(settings, nullptr);
+    decoder.setSettingReader(nullptr);
+    decoder.context().width = 32;
+    decoder.context().height = 64;
+    EXPECT_EQ(decoder.decodeSlice(), QUIL_ERR_NOT_SUPPORTED);
+    log.close();
+    EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER:constructor"));
+    EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER: slice 0 stopped at cache switch: not supported"));
+}
+
+TEST_F(SliceDecoderTest, WorkListsLeftFilledAreRefused) {
+    struct Case {
+        std::function<void(SliceState&)> fill;
+        int32_t check;
+    };
+    const Case cases[] = {
+        {[](SliceState& s) { s.bg_list.push_back(s.sentinel()); }, 1244},
+        {[](SliceState& s) { s.ls_list.push_back(s.sentinel()); }, 1245},
+        {[](SliceState& s) { s.ly_list.push_back(s.sentinel()); }, 1246},
+        {[](SliceState& s) { s.bg_exception_list.push_back(0); }, 1247},
+    };
+    for (const Case& c : cases) {
+        stages->calls.clear();
+        stages->hook = [&](const std::string& stage, SliceDecoder& d) {
+            if (stage == "masks") c.fill(d.state());
+            return QUIL_OK;
+        };
+        try {
+            (void)decoder->decodeSlice();
+            ADD_FAILURE() << "check " << c.check << " did not fire";
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.check, c.check);
+            EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_DECODER::decode_vorna_slice");
+        }
+        EXPECT_EQ(stages->calls.back(), "reconstruction 3,1") << "after the macroblock pass";
+    }
+}
+
+// Source pixel s(i, j) of the half-resolution macroblock: blue 8i, green 8j, red 0x40, and
+// 0x11 in the byte that carries no colour.
+uint32_t sourcePixel(uint32_t i, uint32_t j) {
+    return 0x11000000u | 0x40u << 16 | (8 * j) << 8 | 8 * i;
+}
+
+TEST_F(SliceDecoderTest, DecimatedGroupIsGrownBackInPlace) {
+    SliceContext& c = decoder->context();
+    c.ctx_flags = ctx_flag::kDecimation;
+    c.decimation = 1;
+    for (uint32_t x = 0; x < 4; ++x) {
+        for (uint32_t y = 0; y < 4; ++y) {
+            std::fill_n(band.macroblock(0, x, y), 256, 0x22000000u);
+            band.blockState(x, y).quadrants[0].mode = 7;
+        }
+    }
+    uint32_t* source = band.macroblock(0, 2, 0);
+    for (uint32_t j = 0; j < 16; ++j) {
+        for (uint32_t i = 0; i < 16; ++i) source[j * 16 + i] = sourcePixel(i, j);
+    }
+    stages->hook = [&](const std::string& stage, SliceDecoder& d) {
+        if (stage == "entropy 2,0") {
+            EXPECT_EQ(d.state().findMb(position::fromMacroblock(2, 0))->decimation_mark, 1u);
+            EXPECT_EQ(d.state().findMb(position::fromMacroblock(3, 0))->decimation_mark, 0u);
+            EXPECT_EQ(d.state().findMb(position::fromMacroblock(2, 1))->decimation_mark, 0u);
+        }
+        return QUIL_OK;
+    };
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+
+    // Group pixel (k, l) lies in macroblock (2 + k / 16, l / 16) at (k % 16, l % 16).
+    auto at = [&](uint32_t k, uint32_t l) {
+        return band.macroblock(0, 2 + k / 16, l / 16)[(l % 16) * 16 + k % 16];
+    };
+    EXPECT_EQ(at(0, 0), sourcePixel(0, 0));
+    EXPECT_EQ(at(6, 20), sourcePixel(3, 10));
+    EXPECT_EQ(at(31, 31), sourcePixel(15, 15));
+    EXPECT_EQ(at(30, 31), sourcePixel(15, 15));
+    EXPECT_EQ(at(31, 4), sourcePixel(15, 2));
+    // An averaged pixel keeps its own fourth byte: 0x11 inside the source macroblock, which
+    // is overwritten in place, 0x22 in the others.
+    EXPECT_EQ(at(1, 0), 0x11400004u);   // blue (0 + 8) / 2
+    EXPECT_EQ(at(0, 1), 0x11400400u);   // green (0 + 8) / 2
+    EXPECT_EQ(at(3, 5), 0x1140140Cu);   // blue (8+16+8+16)/4 = 12, green (16+16+24+24)/4 = 20
+    EXPECT_EQ(at(17, 3), 0x22400C44u);  // mean of four: blue 68, green 12
+    EXPECT_EQ(at(31, 5), 0x22401478u);  // right edge: vertical mean of s(15, 2) and s(15, 3)
+    EXPECT_EQ(at(5, 31), 0x22407814u);  // bottom edge: horizontal mean of s(2, 15) and s(3, 15)
+    for (uint32_t x = 2; x < 4; ++x) {
+        for (uint32_t y = 0; y < 2; ++y) {
+            const BlockState& s = band.blockState(x, y);
+            EXPECT_EQ(s.quadrants[0].mode, 2);
+            EXPECT_EQ(s.quadrants[3].quality, 16);
+            EXPECT_EQ(s.quadrants[1].losslessblk, 1);
+        }
+    }
+    EXPECT_EQ(band.blockState(0, 2).quadrants[0].mode, 7) << "outside the group";
+    EXPECT_EQ(band.macroblock(0, 0, 0)[0], 0x22000000u) << "group (0, 0) was not filled";
+}
+
+TEST_F(SliceDecoderTest, NarrowColumnGrowsIntoOneMacroblockColumn) {
+    SliceContext& c = decoder->context();
+    c.width = 48;  // the second column is 16 pixels wide
+    c.height = 16;
+    c.ctx_flags = ctx_flag::kDecimation;
+    c.decimation = 1;
+    std::fill_n(band.macroblock(0, 3, 0), 256, 0x01010101u);
+    std::fill_n(band.macroblock(0, 2, 0), 256, sourcePixel(1, 1));
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    EXPECT_EQ(band.macroblock(0, 3, 0)[0], 0x01010101u);
+    // Macroblock (2, 1) lies below the slice of one macroblock row and is written too; its
+    // pixel (15, 15) is a mean, so it keeps its own fourth byte (0).
+    EXPECT_EQ(band.macroblock(0, 2, 1)[255], sourcePixel(1, 1) & 0x00FFFFFFu);
+}
+
+TEST_F(SliceDecoderTest, ShowDecimatedOutlinesMarkedGroupsWithoutGrowingMarkTwo) {
+    SliceContext& c = decoder->context();
+    c.ctx_flags = ctx_flag::kDecimation;
+    c.decimation = 2;
+    for (uint32_t x = 0; x < 2; ++x) {
+        for (uint32_t y = 0; y < 2; ++y) std::fill_n(band.macroblock(0, x, y), 256, 0x33204060u);
+    }
+    const uint32_t outlined = 0x3390A0B0u;  // each colour byte b becomes (b >> 1) | 0x80
+    show_decimated = 0;
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    EXPECT_EQ(band.macroblock(0, 1, 1)[2 * 16 + 5], 0x33204060u);
+    show_decimated = 1;
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    for (uint32_t x = 0; x < 2; ++x) {
+        for (uint32_t y = 0; y < 2; ++y) {
+            const uint32_t* mb = band.macroblock(0, x, y);
+            EXPECT_EQ(mb[2 * 16 + 5], outlined);
+            EXPECT_EQ(mb[13 * 16 + 13], outlined);
+            EXPECT_EQ(mb[9 * 16 + 2], outlined);
+            EXPECT_EQ(mb[5 * 16 + 5], 0x33204060u) << "inside the border";
+            EXPECT_EQ(mb[1 * 16 + 5], 0x33204060u) << "outside the border";
+        }
+    }
+}
+
+TEST_F(SliceDecoderTest, BankSelectChoosesTheMacroblockStore) {
+    SliceContext& c = decoder->context();
+    c.ctx_flags = ctx_flag::kDecimation;
+    c.decimation = 1;
+    ColumnMask bank;
+    bank.set(0);  // column 1 addresses store 1
+    decoder->bind(&band, bank, 6);
+    std::fill_n(band.macroblock(1, 2, 0), 256, 0x00102030u);
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    EXPECT_EQ(band.macroblock(1, 3, 1)[100], 0x00102030u);
+    EXPECT_EQ(band.macroblock(0, 3, 1)[100], 0u);
+}
+
+TEST_F(SliceDecoderTest, BlockStateDumpAppendsOneLine) {
+    vorna::testing::TempFolder folder("tile_dump");
+    decoder->context().displayid = 1;
+    decoder->context().fsp = 9;
+    band.last_fsid = 44;
+    resetBlockState(band.blockState(3, 2));
+    band.blockState(3, 2).quadrants[2].count = 5;
+    const std::string path = folder.file("client_block_state.csv").string();
+    decoder->dumpBlockState(3, 2, path);
+    decoder->dumpBlockState(3, 2, path);
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const std::string q = ",count=0,quality=16,mode=2,dlyflag=0,losslessblk=1";
+    EXPECT_EQ(line,
+              "1,9,44,3,2" + q + q + ",count=5,quality=16,mode=2,dlyflag=0,losslessblk=1" + q);
+    EXPECT_TRUE(std::getline(in, line));
+}
+
+// The whole intake: a written slice goes through the queue to the decoder, which stops at
+// the first stage not built yet; aborting releases the slice's packets.
+TEST(SliceDecoderIntakeTest, ReceivedSliceDecodesUpToTheStagesNotBuiltAndAborts) {
+    testing::DescriptorPools pools;
+    testing::FakeImagingChannel channel;
+    SlicePacketQueue queue(channel);
+    queue.stopWaiting();
+    DecoderSettings settings;
+    SliceDecoder decoder(settings, nullptr);
+    decoder.setSettingReader(nullptr);
+    decoder.init(&queue);
+    vorna::testing::tile::ContextFields fields;
+    fields.f_seq_id = 12;
+    fields.width = 96;
+    vorna::testing::tile::SliceMuxer slice({});
+    slice.stream(0, fields.write());
+    const uint32_t free_before = testing::DescriptorPools::freeLarge();
+    ASSERT_TRUE(channel.pushSlice(slice.packets(8), slice.headerWord()));
+    EXPECT_EQ(decoder.receiveSlicePackets(), QUIL_OK);
+    EXPECT_EQ(decoder.context().width, 96u);
+    EXPECT_EQ(decoder.decodeSlice(), QUIL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(decoder.context().f_seq, 12);
+    EXPECT_LT(testing::DescriptorPools::freeLarge(), free_before);
+    decoder.abortSlice();
+    EXPECT_EQ(testing::DescriptorPools::freeLarge(), free_before);
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile

@@ -1,0 +1,98 @@
+// The geometry of the slice being decoded: one record per 32-pixel column present in the
+// slice, one per 16x16 macroblock and one per 8x8 block, with each block linked to its left
+// and upper neighbours, and the work lists through which the block-flag decoder hands blocks
+// to the mask decoders. Rebuilt for every slice.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+
+#include "core/imaging/tile/block_position.h"
+#include "core/imaging/tile/slice_context.h"
+
+namespace vorna::imaging::tile {
+
+struct SliceBlock {
+    uint32_t position = 0;
+    SliceBlock* left = nullptr;
+    SliceBlock* up = nullptr;
+    uint32_t* pixels = nullptr;  // its 8x8 quadrant of the shared work pixels (stride 16)
+    bool coded = false;          // block flags, decoded by the block-flag decoder
+    bool copy = false;
+};
+
+struct SliceMacroblock {
+    uint32_t position = 0;
+    uint8_t changed = 0;
+    uint8_t edge = 0;  // not wholly inside the slice
+    uint32_t decimation_mark = 0;
+    uint32_t* pixels = nullptr;
+    SliceBlock* blocks = nullptr;  // upper-left, upper-right, lower-left, lower-right
+};
+
+struct SliceColumn {
+    uint32_t position = 0;
+    std::array<SliceBlock, 32> blocks{};
+    uint32_t block_count = 0;
+    std::array<SliceMacroblock, 8> mbs{};
+    uint32_t mb_count = 0;
+    uint32_t pixel_width = 0;  // 32, or 1-16 for a narrow last column
+};
+
+class SliceState {
+public:
+    static constexpr uint32_t kMaxColumns = 128;
+
+    SliceState();
+    virtual ~SliceState() = default;
+    SliceState(const SliceState&) = delete;
+    SliceState& operator=(const SliceState&) = delete;
+
+    void setup(const ColumnMask& column_mask, uint32_t width, uint32_t height);
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    uint32_t mbRows() const { return mb_rows_; }
+    uint32_t blockRows() const { return block_rows_; }
+    uint32_t blockCols() const { return block_cols_; }
+    const ColumnMask& activeColumns() const { return active_columns_; }
+    uint32_t columnCount() const { return column_count_; }
+    SliceColumn& column(uint32_t index) { return columns_[index]; }
+    const SliceBlock* sentinel() const { return &sentinel_; }
+    SliceBlock* sentinel() { return &sentinel_; }
+
+    SliceColumn* findColumn(uint32_t position);
+    SliceBlock* findBlock(uint32_t position);
+    static SliceBlock* findBlockIn(SliceColumn& column, uint32_t position);
+    SliceMacroblock* findMb(uint32_t position);
+    bool inside(uint32_t position) const {
+        return position::pixelX(position) < width_ && position::pixelY(position) < height_;
+    }
+
+    // Copies 8 rows of 8 pixels, one macroblock row (64 bytes) apart on both sides.
+    virtual void copyBlock(const uint32_t* src, uint32_t* dst) const;
+    // Copies the pixels of one 8-pixel row whose mask bits are set (bit 0 leftmost).
+    virtual void copyMaskedRow(const uint32_t* src, uint32_t* dst, uint32_t mask) const;
+
+    std::deque<SliceBlock*> bg_list;
+    std::deque<SliceBlock*> ls_list;
+    std::deque<SliceBlock*> ly_list;
+    std::deque<uint32_t> bg_exception_list;   // pixel positions
+    std::array<uint32_t, 256> work_pixels{};  // the macroblock being assembled, 16x16
+
+private:
+    void buildColumn(SliceColumn& record, uint32_t k, uint32_t w, SliceColumn* previous);
+
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    uint32_t mb_rows_ = 0;
+    uint32_t block_rows_ = 0;
+    uint32_t block_cols_ = 0;
+    ColumnMask active_columns_;
+    uint32_t column_count_ = 0;
+    std::array<SliceColumn, kMaxColumns + 1> columns_{};
+    SliceBlock sentinel_;
+};
+
+}  // namespace vorna::imaging::tile
