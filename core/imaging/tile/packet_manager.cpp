@@ -205,6 +205,7 @@ void PacketManager::receivePackets(SliceContext& context) {
     context.ctx_too_long = false;
     context.chunk_marker_count = 0;
 
+    if (source_ == nullptr) raiseDecodeError(where::kReceivePackets, check::kNoContext);
     bool preamble_failed = false;
     SliceTicket ticket;
     PacketHeader header;

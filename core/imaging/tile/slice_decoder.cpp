@@ -133,6 +133,9 @@ int32_t SliceDecoder::runStages() {
 
 int32_t SliceDecoder::macroblockPass() {
     for (auto& column : changed_) column.fill(0);
+    for (auto& column : tile_marks_) column.fill(TileMark::Untouched);
+    any_changed_ = false;
+    any_coded_ = false;
     const bool decimated = (context_.ctx_flags & ctx_flag::kDecimation) != 0;
     for (uint32_t ci = 0; ci < state_->columnCount(); ++ci) {
         SliceColumn& column = state_->column(ci);
@@ -142,10 +145,35 @@ int32_t SliceDecoder::macroblockPass() {
             if (decimated) markDecimated(mb);
             VORNA_TILE_STAGE(stages_->decodeMacroblock(*this, mb), "entropy");
             VORNA_TILE_STAGE(stages_->reconstructMacroblock(*this, mb), "reconstruction");
-            changed_[position::mbX(mb.position)][position::mbY(mb.position)] = mb.changed;
+            noteMacroblock(mb);
         }
     }
     return QUIL_OK;
+}
+
+// Records what the macroblock pass did, for the tile cache: the changed byte, whether any
+// macroblock changed or any block was coded or copied, and per tile wholly inside the slice
+// whether it was coded or only changed.
+void SliceDecoder::noteMacroblock(const SliceMacroblock& mb) {
+    const uint32_t x = position::mbX(mb.position);
+    const uint32_t y = position::mbY(mb.position);
+    changed_[x][y] = mb.changed;
+    bool coded = false;
+    for (uint32_t b = 0; b < 4; ++b) coded = coded || mb.blocks[b].coded || mb.blocks[b].copy;
+    any_changed_ = any_changed_ || mb.changed != 0;
+    any_coded_ = any_coded_ || coded;
+    if (!context_.tile_caching_enabled) return;
+    const uint32_t tile_x = x & ~1u;
+    const uint32_t tile_y = y & ~1u;
+    const bool inside =
+        tile_x < ((state_->width() / 16) & ~1u) && tile_y < ((state_->height() / 16) & ~1u);
+    if (!inside) return;
+    TileMark& mark = tile_marks_[(x >> 1) & 0x7F][y >> 1];
+    if (coded) {
+        mark = TileMark::Coded;
+    } else if (mb.changed != 0 && mark == TileMark::Untouched) {
+        mark = TileMark::Changed;
+    }
 }
 
 #undef VORNA_TILE_STAGE

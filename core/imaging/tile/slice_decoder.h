@@ -58,11 +58,19 @@ public:
     int32_t sliceOrder() const { return slice_order_; }
     // The changed byte of each macroblock of the last slice, [mb_x][mb_y].
     uint8_t changed(uint32_t mb_x, uint32_t mb_y) const { return changed_[mb_x & 0xFF][mb_y & 3]; }
+    // With tile caching: what the last slice did to each 32x32 tile wholly inside it.
+    enum class TileMark : uint8_t { Untouched = 0, Changed = 1, Coded = 2 };
+    TileMark tileMark(uint32_t tile_x, uint32_t tile_row) const {
+        return tile_marks_[tile_x & 0x7F][tile_row & 1];
+    }
+    bool anyMacroblockChanged() const { return any_changed_; }
+    bool anyBlockCodedOrCopied() const { return any_coded_; }
 
 private:
     int32_t runStages();
     int32_t macroblockPass();
     void markDecimated(SliceMacroblock& mb) const;
+    void noteMacroblock(const SliceMacroblock& mb);
     void upsampleDecimated();
     void outlineDecimated();
     uint32_t bankOf(uint32_t mb_x) const { return bank_select_[(mb_x >> 1) & 0x7F] ? 0 : 1; }
@@ -77,6 +85,9 @@ private:
     int32_t slice_order_ = 0;
     uint32_t show_decimated_ = 0;
     std::array<std::array<uint8_t, 4>, 256> changed_{};
+    std::array<std::array<TileMark, 2>, 128> tile_marks_{};
+    bool any_changed_ = false;
+    bool any_coded_ = false;
     SettingReader read_setting_;
 };
 

@@ -201,6 +201,28 @@ TEST_F(SliceDecoderTest, WorkListsLeftFilledAreRefused) {
     }
 }
 
+TEST_F(SliceDecoderTest, MacroblockPassMarksTilesWhollyInsideTheSlice) {
+    SliceContext& c = decoder->context();
+    c.tile_caching_enabled = true;
+    c.height = 40;  // the second tile row reaches past the slice
+    stages->hook = [](const std::string& stage, SliceDecoder& d) {
+        SliceState& s = d.state();
+        if (stage == "reconstruction 0,1") s.findMb(position::fromMacroblock(0, 1))->changed = 1;
+        if (stage == "reconstruction 3,0") s.findBlock(position::fromBlock(7, 1))->copy = true;
+        if (stage == "reconstruction 2,2") s.findMb(position::fromMacroblock(2, 2))->changed = 1;
+        return QUIL_OK;
+    };
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    using Mark = SliceDecoder::TileMark;
+    EXPECT_EQ(decoder->tileMark(0, 0), Mark::Changed);
+    EXPECT_EQ(decoder->tileMark(1, 0), Mark::Coded);
+    EXPECT_EQ(decoder->tileMark(1, 1), Mark::Untouched) << "not wholly inside";
+    EXPECT_EQ(decoder->changed(0, 1), 1);
+    EXPECT_EQ(decoder->changed(2, 2), 1);
+    EXPECT_TRUE(decoder->anyMacroblockChanged());
+    EXPECT_TRUE(decoder->anyBlockCodedOrCopied());
+}
+
 // Source pixel s(i, j) of the half-resolution macroblock: blue 8i, green 8j, red 0x40, and
 // 0x11 in the byte that carries no colour.
 uint32_t sourcePixel(uint32_t i, uint32_t j) {

@@ -99,6 +99,7 @@ bool SlicePacketQueue::loadSlice(std::unique_lock<std::mutex>& held) {
 SlicePacket* SlicePacketQueue::nextPacket(SliceTicket* ticket) {
     std::unique_lock held(mutex_, std::adopt_lock);
     SlicePacket* packet = nullptr;
+    if (packet_count_ == 0) ticket_ = SliceTicket{};  // no slice is held until one is loaded
     if (packet_count_ != 0 || loadSlice(held)) {
         if (packet_cursor_ == packet_count_) {
             packet_count_ = 0;

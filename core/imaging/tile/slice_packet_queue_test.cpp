@@ -155,6 +155,19 @@ TEST_F(SlicePacketQueueTest, StopWaitingEndsAWaitWithNoPacket) {
     EXPECT_EQ(received, nullptr);
 }
 
+TEST_F(SlicePacketQueueTest, NoSliceMeansNoHandle) {
+    ASSERT_TRUE(channel.pushSlice({{1}}, 0));
+    SliceTicket first;
+    ASSERT_NE(next(&first), nullptr);
+    EXPECT_EQ(next(), nullptr);
+    queue.stopWaiting();
+    SliceTicket none{reinterpret_cast<void*>(1), true};
+    EXPECT_EQ(next(&none), nullptr);
+    EXPECT_EQ(none.handle, nullptr) << "the used-up slice is not handed out again";
+    EXPECT_FALSE(none.truncated);
+    queue.freePackets(first.handle);
+}
+
 TEST_F(SlicePacketQueueTest, FreeingNothingIsLogged) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
     queue.freePackets(nullptr);
