@@ -60,6 +60,9 @@ int listenOnLoopback(uint16_t* port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(*port);
+    const int reuse = 1;  // a fixed port is bound again right after an earlier test's peer
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     socklen_t length = sizeof address;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd, 8) != 0 ||
@@ -171,6 +174,7 @@ TlsPeer::TlsPeer(Options options, Handler handler)
         }
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    port_ = options_.port;
     listener_ = listenOnLoopback(&port_);
     if (wakeFd_ < 0 || listener_ < 0) {
         if (wakeFd_ >= 0) close(wakeFd_);

@@ -78,6 +78,7 @@ public:
         // Accepted connections wait for releaseHandshake() before the handshake is answered.
         bool holdHandshake = false;
         int minimumVersion = 0;  // e.g. TLS1_2_VERSION; 0: the library's default
+        uint16_t port = 0;       // a fixed loopback port (in a private network); 0: a free one
     };
 
     // Starts listening and accepting; throws std::runtime_error when it cannot.
