@@ -4,6 +4,9 @@ _started_pids=()
 
 services_start() {
   export VORNA_TEST_SERVICES=1
+  # The tests' oracles are the Debian tools the set-up script installs: a python3 or openssl
+  # found earlier on PATH (pyenv, /usr/local) may lack the modules and options they use.
+  export PATH="/usr/bin:/bin:$PATH"
   _start_pcscd
 }
 
