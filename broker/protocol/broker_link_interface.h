@@ -18,7 +18,7 @@
 #include "broker/runtime/secure_string.h"
 #include "broker/runtime/variable_map.h"
 #include "broker/transport/certificate_importer.h"
-#include "broker/transport/https_xml_client.h"
+#include "broker/transport/https_xml_transport.h"
 
 namespace vorna::broker::client {
 

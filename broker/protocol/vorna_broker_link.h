@@ -35,7 +35,7 @@
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/certificate_importer.h"
 #include "broker/transport/encrypted_data_cache.h"
-#include "broker/transport/https_xml_client.h"
+#include "broker/transport/https_xml_transport.h"
 #include "broker/transport/smart_card_authenticator.h"
 #include "broker/transport/xml_logger.h"
 

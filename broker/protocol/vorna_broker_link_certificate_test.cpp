@@ -13,6 +13,7 @@
 
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "broker/runtime/cert_thumbprint_store.h"
+#include "broker/transport/https_xml_client.h"
 #include "testing/support/private_home.h"
 
 namespace vorna::broker::client {

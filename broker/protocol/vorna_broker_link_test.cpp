@@ -64,7 +64,7 @@ TEST_F(VornaBrokerLinkTest, MissingClientInformationFailsAtOnceWithoutConnecting
 
 TEST_F(VornaBrokerLinkTest, AnUntrustedBrokerIsACertificateFailureWithTheFullCertResult) {
     VornaBrokerLink untrusting(
-        make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
+        make_vorna_xml_logger(), broker_link::make_https_xml_client(),
         std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
         std::make_unique<TestCaImporter>(vorna::testing::TestCertificates::generate().caPem));
     std::optional<BrokerResult> result;
@@ -430,7 +430,7 @@ TEST_F(VornaBrokerLinkTest, CancelEndsAConnectWhoseHandshakeTheBrokerNeverServes
     ASSERT_TRUE(vorna::testing::eventually([&] { return broker.requests().size() == 1; }));
 
     VornaBrokerLink second(
-        make_vorna_xml_logger(), std::make_shared<broker_link::HttpsXmlClient>(),
+        make_vorna_xml_logger(), broker_link::make_https_xml_client(),
         std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
         std::make_unique<TestCaImporter>(broker.certificates().caPem));
     std::optional<BrokerResult> result;

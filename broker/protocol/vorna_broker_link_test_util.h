@@ -69,7 +69,7 @@ struct HelloOutcome {
 class VornaBrokerLinkTest : public ::testing::Test {
 protected:
     VornaBrokerLinkTest()
-        : transport(std::make_shared<broker_link::HttpsXmlClient>()),
+        : transport(broker_link::make_https_xml_client()),
           link(make_vorna_xml_logger(), transport,
                std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
                std::make_unique<TestCaImporter>(broker.certificates().caPem)) {}
@@ -118,7 +118,7 @@ protected:
 
     vorna::testing::BrokerLogCapture log;
     TestBroker broker;
-    std::shared_ptr<broker_link::HttpsXmlClient> transport;
+    std::shared_ptr<broker_link::iHttpsXmlClient> transport;
     VornaBrokerLink link;
 };
 

@@ -12,6 +12,10 @@
 
 namespace broker_link {
 
+std::shared_ptr<iHttpsXmlClient> make_https_xml_client() {
+    return std::make_shared<HttpsXmlClient>();
+}
+
 using cert_validation::ConnectResult;
 using cert_validation::ConnectResultCode;
 namespace asio = boost::asio;
