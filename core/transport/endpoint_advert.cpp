@@ -111,6 +111,16 @@ std::string cut(std::string text, size_t keep) {
 
 // ---- logging an advertisement ---------------------------------------------------------
 
+// An enumeration field as the number received: protobuf-c stores any value the peer sent, and
+// most of them are no value of the C enumeration.
+template <typename Enum>
+uint32_t numberOf(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(uint32_t));
+    uint32_t value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 constexpr const char* kOsNames[] = {
     "Not Specified",  "Windows",       "ThreadX",       "Linux",   "Mac OS X",
     "Oracle Solaris", "Android",       "IOS",           "Symbian", "RIM BlackBerry",
@@ -157,32 +167,33 @@ void componentLines(const char* name, const Component* c) {
 }
 
 void peerLines(const Endpoint* ea, const char* label, int32_t category) {
-    if (!ea->has_peer_type || ea->peer_type == 0) {
+    const uint32_t peer = ea->has_peer_type ? numberOf(ea->peer_type) : 0;
+    if (peer == 0) {
         notGiven(category, "===> Peer Type: Not Specified");
-    } else if (ea->peer_type == VORNA_EA__E_EA__PEER__TYPE__EA_PEER_TYPE_CLIENT) {
+    } else if (peer == VORNA_EA__E_EA__PEER__TYPE__EA_PEER_TYPE_CLIENT) {
         info(category, std::string("===> ") + label + " Client");
-    } else if (ea->peer_type == VORNA_EA__E_EA__PEER__TYPE__EA_PEER_TYPE_SERVER) {
+    } else if (peer == VORNA_EA__E_EA__PEER__TYPE__EA_PEER_TYPE_SERVER) {
         info(category, std::string("===> ") + label + " Server");
     } else {
         mQUIL_EVENT_LOG_MESSAGE(category, QUIL_EVENT_LEVEL_INFO, 0,
-                                "===> Peer Type: Unknown Type %u",
-                                static_cast<unsigned>(ea->peer_type));
+                                "===> Peer Type: Unknown Type %u", static_cast<unsigned>(peer));
     }
-    if (!ea->has_vorna_implementation || ea->vorna_implementation == 0) {
+    const uint32_t kind = ea->has_vorna_implementation ? numberOf(ea->vorna_implementation) : 0;
+    if (kind == 0) {
         notGiven(category, "===> Vorna Implementation: Not Specified");
-    } else if (ea->vorna_implementation == 1 || ea->vorna_implementation == 2) {
-        info(category, std::string("===> Vorna Implementation: ") +
-                           (ea->vorna_implementation == 1 ? "Software" : "Hardware"));
+    } else if (kind == 1 || kind == 2) {
+        info(category,
+             std::string("===> Vorna Implementation: ") + (kind == 1 ? "Software" : "Hardware"));
     } else {
         mQUIL_EVENT_LOG_MESSAGE(category, QUIL_EVENT_LEVEL_INFO, 0,
                                 "===> Vorna Implementation: Unknown Type %u",
-                                static_cast<unsigned>(ea->vorna_implementation));
+                                static_cast<unsigned>(kind));
     }
 }
 
 void osLines(const VornaEa__EaOsParam* os, int32_t category) {
     if (os == nullptr) return;
-    const unsigned type = os->has_type ? static_cast<unsigned>(os->type) : 0;
+    const uint32_t type = os->has_type ? numberOf(os->type) : 0;
     info(category, std::string("===> OS Type: ") +
                        (type < std::size(kOsNames) ? kOsNames[type]
                                                    : "Unknown Type. Refer to OS description."));
@@ -209,7 +220,7 @@ void numberLine(int32_t category, bool present, uint32_t value, const char* name
 
 void processorLines(const VornaEa__EaProcessorParam* p, int32_t category) {
     if (p == nullptr) return;
-    const unsigned arch = p->has_architecture ? static_cast<unsigned>(p->architecture) : 0;
+    const uint32_t arch = p->has_architecture ? numberOf(p->architecture) : 0;
     if (arch < std::size(kArchitectureNames)) {
         info(category, std::string("===> Processor Architecture: ") + kArchitectureNames[arch]);
     } else {
@@ -380,9 +391,10 @@ int32_t quil_mgmt_vorna_ea_get_data(const quil_ea_record* record, quil_ea_data* 
     Endpoint* ea = decode(record);
     if (ea == nullptr) return QUIL_ERR_INVALID_ARG;
     result->implementation = QUIL_EA_IMPLEMENTATION_OTHER;
-    if (ea->has_vorna_implementation && ea->vorna_implementation == 1) {
+    const uint32_t kind = ea->has_vorna_implementation ? numberOf(ea->vorna_implementation) : 0;
+    if (kind == 1) {
         result->implementation = QUIL_EA_IMPLEMENTATION_SOFTWARE;
-    } else if (ea->has_vorna_implementation && ea->vorna_implementation == 2) {
+    } else if (kind == 2) {
         result->implementation = QUIL_EA_IMPLEMENTATION_HARDWARE;
     }
     if (ea->fw_part_number != nullptr) {
