@@ -109,6 +109,7 @@ TEST_F(Connect, SilentListenerTimesOutDuringTheHandshakeOnTheRuntimeClock) {
     });
     testing::CancelOnExit cancel_on_failure(client);
     ASSERT_TRUE(testing::deadline_parked(client));
+    ASSERT_TRUE(silent.clientBytesArrived());  // the client hello: the handshake is under way
     quil_rtos_test_clock_advance(9999);
     EXPECT_EQ(code.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     quil_rtos_test_clock_advance(1);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,14 +108,28 @@ public:
         }
         ok_ = ok_ && listen(fd_, 8) == 0;
     }
-    ~SilentListener() { close(fd_); }
+    ~SilentListener() {
+        if (accepted_ >= 0) close(accepted_);
+        close(fd_);
+    }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
 
+    // Takes the first connection and waits (up to 10 s) for its first bytes: a TLS client is
+    // then past its TCP connect and waiting in the handshake.
+    bool clientBytesArrived() {
+        pollfd listening{fd_, POLLIN, 0};
+        if (poll(&listening, 1, 10000) != 1) return false;
+        accepted_ = accept(fd_, nullptr, nullptr);
+        pollfd connection{accepted_, POLLIN, 0};
+        return accepted_ >= 0 && poll(&connection, 1, 10000) == 1;
+    }
+
 private:
     int fd_ = -1;
+    int accepted_ = -1;
     bool ok_ = false;
     uint16_t port_ = 0;
 };
