@@ -9,7 +9,7 @@ void BitWriter::putBit(bool one) {
 }
 
 BitWriter& BitWriter::put(uint64_t value, uint32_t n) {
-    for (uint32_t i = n; i-- > 0;) putBit((value >> i & 1) != 0);
+    for (uint32_t i = n; i-- > 0;) putBit(i < 64 && (value >> i & 1) != 0);  // n may exceed 64
     return *this;
 }
 
@@ -38,7 +38,7 @@ BitWriter& BitWriter::align() {
 }
 
 ReverseBitWriter& ReverseBitWriter::putReversed(uint64_t value, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) putBit((value >> i & 1) != 0);
+    for (uint32_t i = 0; i < n; ++i) putBit(i < 64 && (value >> i & 1) != 0);
     return *this;
 }
 

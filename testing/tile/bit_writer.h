@@ -11,7 +11,7 @@ namespace vorna::testing::tile {
 
 class BitWriter {
 public:
-    // The low n bits of value (n 0..32), most significant first.
+    // The low n bits of value, most significant first (bits above 64 are zeros).
     BitWriter& put(uint64_t value, uint32_t n);
     BitWriter& bit(bool one) { return put(one ? 1 : 0, 1); }
     BitWriter& bytes(const std::vector<uint8_t>& data);

@@ -107,7 +107,7 @@ private:
 };
 
 DatagramCompressor::DatagramCompressor(uint32_t type, const std::string& name, int32_t level)
-    : type_(checkedType(type, kCompressorRole)), level_(level) {
+    : type_(checkedType(type, kCompressorRole)) {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_DEBUG, 0,
                             "%s: Creation. Type: %d Compression level: %d", kCompressorRole,
                             static_cast<int>(type_), static_cast<int>(level));

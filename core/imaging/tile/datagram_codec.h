@@ -28,7 +28,6 @@ public:
 
 private:
     uint32_t type_;
-    int32_t level_;
     std::string name_;
     std::unique_ptr<DatagramStream> stream_;
 };

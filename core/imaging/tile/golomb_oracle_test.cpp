@@ -13,8 +13,7 @@
 namespace vorna::imaging::tile {
 namespace {
 
-// Debian's python3 (where python3-bitstring lives), not whatever python3 PATH finds first.
-// Prints, per stream: "<kind> <bits> <hex>" and a line of "<k> <value>" pairs (k = -1 for
+// Prints, per stream: "<leading ones> <bits> <hex>" and a line of "<k> <value>" pairs (k = -1 for
 // exp-Golomb). Escaped Golomb-Rice values (seven zeros, a one and 8 plain bits) are mixed in.
 constexpr const char* kScript = R"(
 import random
@@ -59,6 +58,7 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
 TEST(GolombOracleTest, BitstringStreamsDecode) {
     vorna::testing::TempFolder folder("tile_golomb");
     const auto script = folder.write("golomb.py", std::string(kScript));
+    // Debian's python3, where python3-bitstring lives, not whatever python3 PATH finds first.
     const auto result = vorna::testing::runCommand("/usr/bin/python3 " + script.string());
     ASSERT_EQ(result.status, 0) << result.output;
     const auto lines = result.lines();

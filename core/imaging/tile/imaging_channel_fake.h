@@ -60,7 +60,7 @@ public:
                 if (first != nullptr) (void)quil_desc_put(first);
                 return false;
             }
-            std::memcpy(d->data_start, packet.data(), packet.size());
+            if (!packet.empty()) std::memcpy(d->data_start, packet.data(), packet.size());
             d->data_end = d->data_start + packet.size();
             d->flags =
                 (d->flags & 0xFF000000u) | static_cast<uint32_t>(header_word >> 32 & 0xFFFFFF);
