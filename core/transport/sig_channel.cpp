@@ -271,8 +271,10 @@ void fsm_chan_secure(quil_ssig_chan* chan, uint32_t event) {
     switch (event) {
         case QUIL_SSIG_EVENT_SCHAN_OPEN: {
             const quil_ssig_event_data* data = chan->event_data;
+            lockModule();  // the local-address getter reads them on other threads
             std::memcpy(chan->peer_address, data->peer_address, QUIL_SSIG_ADDRESS_SIZE);
             std::memcpy(chan->local_address, data->local_address, QUIL_SSIG_ADDRESS_SIZE);
+            unlockModule();
             m.session.store_addresses(m.session.context, chan->peer_address, chan->local_address);
             userMessage(MSG_LOCAL_ADDRESS, chan->local_address);
             chan->classification = data->classification;
