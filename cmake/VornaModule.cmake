@@ -23,6 +23,36 @@ file(CREATE_LINK ${CMAKE_SOURCE_DIR}/testing ${VORNA_INCLUDE_TREES}/testing/test
 add_library(vorna_test_headers INTERFACE)
 target_include_directories(vorna_test_headers INTERFACE ${VORNA_INCLUDE_TREES}/testing)
 
+# vorna_add_gtest(<program> [LABELS <labels...>] [ENVIRONMENT <VAR=value...>] [TIMEOUT <s>])
+#
+# Registers a GoogleTest program with CTest, run in its build folder: each of its tests as a
+# test of its own, or, with VORNA_TEST_WHOLE_PROGRAMS, the whole program as one test. The
+# sanitizer builds take the second: starting an instrumented process costs more than most
+# tests, so one process per test would spend the run on start-ups.
+option(VORNA_TEST_WHOLE_PROGRAMS "Register each test program as one CTest test" OFF)
+function(vorna_add_gtest program)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  set(properties)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(VORNA_TEST_WHOLE_PROGRAMS)
+    add_test(NAME ${program} COMMAND ${program} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(properties)
+      set_tests_properties(${program} PROPERTIES ${properties})
+    endif()
+  else()
+    gtest_discover_tests(${program} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
+endfunction()
+
 function(vorna_module target)
   cmake_parse_arguments(ARG "SHARED" "" "PUBLIC_HEADERS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -61,10 +91,8 @@ function(vorna_module target)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     vorna_see_internals(${target}_test ${target})
     vorna_precompile_test(${target}_test)
-    gtest_discover_tests(${target}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VORNA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${target})
+    vorna_add_gtest(${target}_test LABELS ${target}
+                    ENVIRONMENT "VORNA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 
   vorna_fuzz_targets(${target})

@@ -15,8 +15,10 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage, so the test programs
 # and the fuzz programs come from one compile of the code.
 #
-# VORNA_CHECK_TESTS (a ctest -R expression) narrows the asan and tsan runs, and
-# VORNA_CHECK_FUZZ (a grep -E expression on program names) the fuzz run, while a fault is chased.
+# VORNA_CHECK_TESTS (a ctest -R expression over the test programs' names, e.g.
+# core_runtime_test) narrows the asan and tsan runs, GTEST_FILTER the tests within a program,
+# and VORNA_CHECK_FUZZ (a grep -E expression on program names) the fuzz run, while a fault is
+# chased.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
@@ -29,10 +31,12 @@ tsan_modules=(core_runtime core_transport core_api broker_transport)
 
 configure() {  # configure <folder> <cmake options...>
   # Sanitizer builds need line tables, not full debug information, and -O1 keeps their
-  # stacks readable: both halve the compile time against the release flags.
+  # stacks readable: both halve the compile time against the release flags. Each test
+  # program runs as one test: an instrumented process takes longer to start than most tests.
   local folder=$1
   shift
-  cmake -S . -B "$folder" -G Ninja -DVORNA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$folder" -G Ninja -DVORNA_BUILD_BENCH=OFF -DVORNA_TEST_WHOLE_PROGRAMS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "$@" >/dev/null
 }
