@@ -213,7 +213,8 @@ int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32
                        uint32_t* length) {
     // The configured SPI is kept in network byte order: its bytes in memory are big-endian.
     uint8_t spi_bytes[4];
-    std::memcpy(spi_bytes, &cb.crypt.expected_spi, sizeof spi_bytes);
+    const uint32_t configured = cb.expected_spi.load();
+    std::memcpy(spi_bytes, &configured, sizeof spi_bytes);
     const uint32_t expected = get32(spi_bytes);
     if (spi != expected) {
         if (cb.spi_mismatch_reported.exchange(1) == 0) {
@@ -252,7 +253,7 @@ int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32
 
 int32_t classify_decrypted_packets(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32_t spi,
                                    uint32_t* length, uint32_t* classification) {
-    if (cb.crypt.algorithm == VGMAC_ALGORITHM_AES_256_GCM) {
+    if (cb.algorithm.load() == VGMAC_ALGORITHM_AES_256_GCM) {
         const int32_t rc = checkProtected(cb, data, seq, spi, length);
         if (rc != QUIL_OK) return rc;
     }

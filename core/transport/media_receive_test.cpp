@@ -24,8 +24,8 @@ constexpr uint32_t kSpi = 0x00C0FFEE;
 class ReceiveChecks : public ::testing::Test {
 protected:
     void SetUp() override {
-        cb_->crypt.algorithm = VGMAC_ALGORITHM_AES_256_GCM;
-        cb_->crypt.expected_spi = htonl(kSpi);
+        cb_->algorithm = VGMAC_ALGORITHM_AES_256_GCM;
+        cb_->expected_spi = htonl(kSpi);
     }
 
     // Decrypts a datagram from `host` in place and runs the checks on it.
@@ -104,7 +104,7 @@ TEST_F(ReceiveChecks, PadCountAboveThreeIsRefused) {
 
 TEST_F(ReceiveChecks, WrongSpiIsRefusedAndReportedOncePerOpen) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
-    cb_->crypt.expected_spi = htonl(0x1234);
+    cb_->expected_spi = htonl(0x1234);
     EXPECT_EQ(check(fromHost(1)), VGMAC_SPI_MISMATCH);
     EXPECT_EQ(check(fromHost(2)), VGMAC_SPI_MISMATCH);
     log.close();

@@ -269,6 +269,7 @@ int32_t quil_gmac_crypt_config(const vgmac_crypt_config* config) {
     vgmac_lock(cb, "quil_gmac_crypt_config");
     cb.crypt = *config;
     cb.algorithm = config->algorithm;
+    cb.expected_spi = config->expected_spi;
     if (config->algorithm == VGMAC_ALGORITHM_AES_256_GCM) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Setting encryption to AES-GCM-256.");
     } else {

@@ -92,7 +92,10 @@ struct vgmac_cblk {
     vgmac_rx_callback rx_callback = nullptr;
     uint8_t mac[6] = {};
     vgmac_crypt_config crypt{};
-    std::atomic<uint32_t> algorithm{VGMAC_ALGORITHM_NONE};  // crypt.algorithm, lock-free read
+    // crypt.algorithm and crypt.expected_spi (network byte order) for the receive threads,
+    // which read them without the lock.
+    std::atomic<uint32_t> algorithm{VGMAC_ALGORITHM_NONE};
+    std::atomic<uint32_t> expected_spi{0};
     uint8_t tx_enabled = 0;
     std::atomic<uint8_t> rx_enabled{0};
     std::atomic<uint8_t> first_datagram_sent{0};

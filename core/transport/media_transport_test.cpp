@@ -247,12 +247,14 @@ TEST_F(MediaTransport, PacingHoldsTheConfiguredRate) {
         }
     });
     std::atomic<bool> stop_sending{false};
+    std::atomic<uint64_t> reported{0};
     std::thread sender([&] {
         const std::vector<uint8_t> media = mediaPacket(9, kRate - VGMAC_WIRE_OVERHEAD);
         while (!stop_sending.load()) {
             quil_desc* chain = vorna::testing::makeChain(media, false);
             uint32_t bytes = 0;
             (void)quil_vgmac_encrypt_and_send(chain, 0, &bytes);
+            reported += bytes;
             (void)quil_desc_put(chain);
         }
     });
@@ -269,6 +271,8 @@ TEST_F(MediaTransport, PacingHoldsTheConfiguredRate) {
     sender.join();
     stop = true;
     counter.join();
+    const double sent_rate = static_cast<double>(reported.load()) / kRunMs;
+    EXPECT_NEAR(sent_rate, kRate, kRate * 0.05) << reported.load() << " bytes sent";
     const double rate = static_cast<double>(counted.load()) / kRunMs;
     EXPECT_NEAR(rate, kRate, kRate * 0.05) << counted.load() << " bytes in " << kRunMs << " ms";
 }

@@ -36,7 +36,9 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         const int size = 4 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
     }
     ~UdpPeer() { ::close(fd_); }
     UdpPeer(const UdpPeer&) = delete;
@@ -49,10 +51,9 @@ public:
     std::vector<uint8_t> receive(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         pollfd readable{fd_, POLLIN, 0};
         if (::poll(&readable, 1, static_cast<int>(limit.count())) <= 0) return {};
-        std::vector<uint8_t> buffer(65536);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buffer;
+        uint8_t buffer[2048];  // larger than any datagram the transport sends
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return std::vector<uint8_t>(buffer, buffer + (n > 0 ? n : 0));
     }
 
     void sendTo(uint16_t port, const std::vector<uint8_t>& datagram) const {
