@@ -1,0 +1,32 @@
+#include "client/app/argument_masking.h"
+
+#include <cstring>
+
+namespace vorna::app {
+namespace {
+
+void maskFrom(char* text) {
+    for (; *text != '\0'; ++text) *text = '*';
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+void maskPasswordArguments(int argc, char** argv) {
+    static constexpr const char kPasswordAssignment[] = "--password=";
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        char* argument = argv[i];
+        if (std::strcmp(argument, "-p") == 0 || std::strcmp(argument, "--password") == 0) {
+            if (i + 1 < argc && argv[i + 1] != nullptr) maskFrom(argv[++i]);
+        } else if (startsWith(argument, kPasswordAssignment)) {
+            maskFrom(argument + sizeof kPasswordAssignment - 1);
+        } else if (startsWith(argument, "-p") && argument[2] != '-') {
+            maskFrom(argument + 2);
+        }
+    }
+}
+
+}  // namespace vorna::app

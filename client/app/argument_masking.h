@@ -1,0 +1,13 @@
+#pragma once
+// Hides passwords given on the command line from the process's argument list (what ps and
+// /proc/<pid>/cmdline show), in place, as soon as the arguments have been copied.
+
+namespace vorna::app {
+
+// For each argument after the program path: "-p" or "--password" masks the whole next
+// argument; "--password=<text>" masks the text; "-p<text>" (the short option with its value
+// attached) masks the text. Every password character becomes '*'; other options, "--port"
+// and "--log-prefix" among them, are left alone.
+void maskPasswordArguments(int argc, char** argv);
+
+}  // namespace vorna::app

@@ -1,0 +1,46 @@
+#include "client/app/argument_masking.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorna::app {
+namespace {
+
+std::vector<std::string> masked(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    maskPasswordArguments(static_cast<int>(arguments.size()), argv.data());
+    return arguments;
+}
+
+TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {{"prog", "-p", "secret"}, {"prog", "-p", "******"}},
+        {{"prog", "--password", "pw", "--port", "4172"},
+         {"prog", "--password", "**", "--port", "4172"}},
+        {{"prog", "--password=hunter2"}, {"prog", "--password=*******"}},
+        {{"prog", "-psecret"}, {"prog", "-p******"}},
+        {{"prog", "--port", "4172", "--log-prefix", "pfx"},
+         {"prog", "--port", "4172", "--log-prefix", "pfx"}},
+        {{"prog", "--log-prefix=pre", "--port=1"}, {"prog", "--log-prefix=pre", "--port=1"}},
+        {{"prog", "--desktop", "-pdesk"}, {"prog", "--desktop", "-p****"}},
+        {{"prog", "-p"}, {"prog", "-p"}},
+        {{"-p", "x"}, {"-p", "x"}},  // the program path is not an option
+        {{"prog", "-p", "--port"}, {"prog", "-p", "******"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        EXPECT_EQ(masked(c.in), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace vorna::app

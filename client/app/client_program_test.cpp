@@ -1,0 +1,209 @@
+// The built program, run as a user runs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "client/app/client_program.h"
+#include "core/runtime/build_info.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using vorna::testing::ChildProcess;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ProgramRun {
+    int code = -1000;  // the exit status as the shell sees it
+    std::string out;
+    std::string err;
+};
+
+class ClientProgram : public ::testing::Test {
+protected:
+    ChildProcess::Options options() {
+        ChildProcess::Options o;
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR"}) {
+            std::filesystem::create_directories(home_.file(name));
+            o.environment.push_back(std::string(name) + "=" + home_.file(name).string());
+        }
+        std::filesystem::create_directories(home_.file("registry"));
+        o.environment.push_back("VORNA_REGISTRY_ROOT=" + home_.file("registry").string());
+        o.environment.push_back("VORNA_SETTINGS_USER_DIR=" + home_.file("user").string());
+        o.environment.push_back("VORNA_SETTINGS_SYSTEM_DIR=" + home_.file("system").string());
+        o.errorFile = home_.file("stderr");
+        return o;
+    }
+
+    ProgramRun run(const std::vector<std::string>& given, const std::string& input = "",
+                   const std::string& program = VORNA_CLIENT_CLI_PATH) {
+        std::vector<std::string> arguments{program};
+        arguments.insert(arguments.end(), given.begin(), given.end());
+        std::filesystem::remove(home_.file("stderr"));
+        ChildProcess child(arguments, options());
+        EXPECT_TRUE(child.started());
+        if (!input.empty()) {
+            const std::string path = "/proc/" + std::to_string(child.pid()) + "/fd/0";
+            std::ofstream(path) << input;
+        }
+        child.closeInput();
+        ProgramRun result;
+        const auto status = child.waitFor(60s);
+        EXPECT_TRUE(status.has_value());
+        result.out = child.output();
+        if (status && WIFEXITED(*status)) result.code = WEXITSTATUS(*status);
+        result.err = readFile(home_.file("stderr"));
+        return result;
+    }
+
+    std::string userSettings() {
+        return readFile(home_.file("user") / "Quillmar" / "Quillmar Vorna Client.ini");
+    }
+
+    static std::string golden(const std::string& name) {
+        const char* source = std::getenv("VORNA_SOURCE_DIR");
+        return readFile(std::string(source != nullptr ? source : ".") + "/testdata/client_app/" +
+                        name);
+    }
+
+    vorna::testing::TempFolder home_{"vorna_cli"};
+};
+
+constexpr int kShellStartFailed = 255;  // -1 as the exit status
+
+TEST_F(ClientProgram, HelpIsTheOptionTable) {
+    const ProgramRun result = run({"--help", "--no-such-option"});
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, golden("help.txt"));
+}
+
+TEST_F(ClientProgram, VersionIsTheBuildsVersion) {
+    const ProgramRun result = run({"-v"});
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, std::string("\nClient version is ") + kVornaProductVersion + "_" +
+                              kVornaInternalVersion + "\n");
+}
+
+TEST_F(ClientProgram, ParseFailureShowsTheOptionsAndEndsWithMinusOne) {
+    const ProgramRun result = run({"--fullscreen", "-u", "alice", "--no-such-option"});
+    EXPECT_EQ(result.code, kShellStartFailed);
+    EXPECT_THAT(result.out,
+                HasSubstr("\nParameter parsing Error: Unsupported / Invalid Options are: "));
+    EXPECT_THAT(result.out, HasSubstr("--no-such-option"));
+    EXPECT_THAT(result.out, HasSubstr("fullscreen            True Run in full-screen mode"));
+    EXPECT_THAT(result.out, HasSubstr("username        ********"));
+    EXPECT_THAT(result.out, HasSubstr("vorna_client is terminating\n"));
+    EXPECT_THAT(result.out, Not(HasSubstr("alice")));
+}
+
+TEST_F(ClientProgram, ExtraOptionsOnStandardInput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, "not json\n", 1, "Unable to parse extra JSON Arguments: Parse error at "},
+        {{}, "", 1, "Unable to parse extra JSON Arguments: Parse error at 0: "},
+        {{},
+         R"({"--no-such":"x"})"
+         "\n",
+         kShellStartFailed,
+         ""},
+        {{"--no-such"},
+         R"({"--desktop":"x"})"
+         "\n",
+         kShellStartFailed,
+         ""},
+        {{},
+         R"({"flags":["--fullscreen"]})"
+         "\n",
+         kExitNoSessionViews,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> arguments{"--ask-extra-args-as-json"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramRun result = run(arguments, c.line);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_THAT(result.out, StartsWith("Arguments should be specified with '-' prefixes"));
+        EXPECT_THAT(result.out, HasSubstr("Please enter extra arguments (as JSON): "));
+        if (!c.err.empty()) {
+            EXPECT_THAT(result.err, StartsWith(c.err));
+        }
+    }
+}
+
+TEST_F(ClientProgram, WithoutSessionViewsItSaysSoAndEndsWithItsOwnCode) {
+    const ProgramRun result = run({"--log-msg", "hello"});
+    EXPECT_EQ(result.code, kExitNoSessionViews);
+    EXPECT_THAT(result.err, HasSubstr("are not part of this build yet"));
+    // The start-up ran: it stored what it always stores.
+    EXPECT_THAT(userSettings(), HasSubstr("security_mode=1"));
+    EXPECT_THAT(userSettings(), HasSubstr("Version=1"));
+}
+
+TEST_F(ClientProgram, LinkOptionsAreNotStored) {
+    // {"alg":"none"} . {"sec":0,"maxret":4}
+    const ProgramRun result =
+        run({"vorna://Broker/connect?data=eyJhbGciOiJub25lIn0.eyJzZWMiOjAsIm1heHJldCI6NH0."});
+    EXPECT_EQ(result.code, kExitNoSessionViews) << result.out << result.err;
+    EXPECT_THAT(userSettings(), Not(HasSubstr("security_mode")));
+    EXPECT_THAT(userSettings(), Not(HasSubstr("max-pending-retry")));
+}
+
+TEST_F(ClientProgram, OnlyAnOauthUriIsARedirect) {
+    const ProgramRun redirect = run({"vorna://oauth/?code=C"});
+    EXPECT_EQ(redirect.code, 0);
+    EXPECT_THAT(redirect.err, Not(HasSubstr("not part of this build")));
+    const ProgramRun connect = run({"vorna://oauthbroker/connect"});
+    EXPECT_EQ(connect.code, kExitNoSessionViews);
+}
+
+TEST_F(ClientProgram, ConfigRunsTheSettingsTool) {
+    const std::string tool =
+        std::filesystem::path(VORNA_CLIENT_CLI_PATH).parent_path() / "solvane_client_config";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"--list"}}) {
+        const ProgramRun direct = run(arguments, "", tool);
+        std::vector<std::string> forwarded{"config"};
+        forwarded.insert(forwarded.end(), arguments.begin(), arguments.end());
+        const ProgramRun viaClient = run(forwarded);
+        EXPECT_EQ(viaClient.code, direct.code);
+        EXPECT_EQ(viaClient.out, direct.out);
+    }
+    // Elsewhere "config" is an ordinary argument: a stray word here.
+    EXPECT_EQ(run({"--fullscreen", "config"}).code, kShellStartFailed);
+}
+
+TEST_F(ClientProgram, PasswordIsHiddenFromTheArgumentListWhileItRuns) {
+    ChildProcess child({VORNA_CLIENT_CLI_PATH, "--password", "hunter2", "--port", "4173",
+                        "--log-prefix", "pfx", "--ask-extra-args-as-json"},
+                       options());
+    ASSERT_TRUE(child.waitForOutput("Please enter extra arguments (as JSON): ", 30s));
+    std::string cmdline = readFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_THAT(cmdline, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(cmdline, HasSubstr("--password ******* --port 4173 --log-prefix pfx "));
+    child.closeInput();
+    EXPECT_TRUE(child.waitFor(30s).has_value());
+}
+
+}  // namespace
+}  // namespace vorna::app

@@ -1,0 +1,41 @@
+// Fuzz target: the command line with its connection URIs, and the address parser. The input
+// is split at line feeds into arguments.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/app/cmdline_options.h"
+#include "client/app/connection_uri.h"
+#include "client/app/platform_capabilities.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> arguments{"vorna_client_cli"};
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = text.find('\n', start);
+        arguments.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    vorna::cmdline::OptionList options(arguments);
+    try {
+        options.parse();
+    } catch (const std::logic_error&) {
+        // A null claim in a connect token is an unexpected error of the start-up.
+    }
+    static_cast<void>(options.logLevel());
+    static_cast<void>(options.sessionId());
+    static_cast<void>(options.shouldQuitAfterSession());
+    vorna::logging::NOPLogger logger;
+    for (const std::string& argument : arguments) {
+        std::string hostname, port, protocol;
+        static_cast<void>(vorna::app::parseUri(argument, hostname, port, protocol, logger));
+        static_cast<void>(vorna::app::isIpv6Address(argument));
+        static_cast<void>(vorna::cmdline::brokerHostFromUri(argument));
+        static_cast<void>(vorna::cmdline::parseLegacyUri(argument, "--address", "--port"));
+    }
+    return 0;
+}

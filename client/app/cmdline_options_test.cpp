@@ -1,0 +1,268 @@
+#include "client/app/cmdline_options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "client/app/app_log_testing.h"
+
+namespace vorna::cmdline {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+OptionList parsed(const std::vector<std::string>& arguments, bool* ok = nullptr) {
+    std::vector<std::string> all{"vorna_client_cli"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    OptionList options(std::move(all));
+    const bool result = options.parse();
+    if (ok != nullptr) *ok = result;
+    return options;
+}
+
+std::string golden(const std::string& name) {
+    const char* source = std::getenv("VORNA_SOURCE_DIR");
+    std::ifstream in(std::string(source != nullptr ? source : ".") + "/testdata/client_app/" +
+                     name);
+    EXPECT_TRUE(in.good()) << name;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OptionList, RegistersFiftyFourOptionsInTableOrder) {
+    OptionList options = parsed({});
+    ASSERT_EQ(options.options().size(), 54u);
+    EXPECT_EQ(options.options().front().name, "help");
+    EXPECT_EQ(options.options()[1].flag, "v");
+    EXPECT_EQ(options.options()[25].name, "set-host-resolution");
+    EXPECT_EQ(options.options().back().name, "custom-version-url");
+}
+
+struct ParseCase {
+    std::vector<std::string> arguments;
+    bool ok;
+};
+
+TEST(OptionList, AcceptsAndRejectsValuesAsTheTableSays) {
+    const ParseCase cases[] = {
+        {{"-psn_0_4711", "--fullscreen"}, true},
+        {{"-NSDocumentRevisionsDebugMode", "YES", "--windowed"}, true},
+        {{"-NSDocumentRevisionsDebugMode", "YES", "-NSDocumentRevisionsDebugMode", "YES"}, false},
+        {{"-qmljsdebugger=port:1234", "-w"}, true},
+        {{"--fullscreen", "--fullscreen"}, false},
+        {{"--no-such-option"}, false},
+        {{"stray"}, false},
+        {{"--security-mode", "abc"}, false},
+        {{"--security-mode", "2"}, true},
+        {{"--port", "abc"}, true},
+        {{"--address"}, false},
+        {{"--locale", "pt"}, true},
+        {{"--locale", "pt_PT"}, true},
+        {{"--locale", "PT"}, false},
+        {{"--locale", "en-US"}, false},
+        {{"--locale", "zh"}, false},
+        {{"--set-host-resolution", "1280x720"}, true},
+        {{"--set-host-resolution", "12x34abc"}, true},
+        {{"--set-host-resolution", "1280X720"}, false},
+        {{"--set-host-resolution", "0x720"}, false},
+        {{"--set-host-resolution", "1280x0"}, false},
+        {{"--set-host-resolution", "1280x"}, false},
+        {{"--set-host-resolution", "x720"}, false},
+        {{"--set-host-resolution", "99999999999x2"}, false},
+        {{"-u", "bob", "-p", "secret", "-d", "corp", "-i", "10.0.0.1", "-h", "ozv", "-l", "3"},
+         true},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        bool ok = false;
+        parsed(c.arguments, &ok);
+        EXPECT_EQ(ok, c.ok);
+    }
+}
+
+TEST(OptionList, ReportsTclapsOwnMessagesAndKeepsWhatWasReadBeforeTheFailure) {
+    bool ok = true;
+    OptionList options =
+        parsed({"--windowed", "--desktop", "Desk", "--fullscreen", "--fullscreen"}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(options.parseErrorText(), HasSubstr("Argument already set!"));
+    EXPECT_TRUE(options.windowed());
+    EXPECT_EQ(options.desktop(), "Desk");
+
+    OptionList rejected = parsed({"--locale", "xx"});
+    EXPECT_THAT(rejected.parseErrorText(), HasSubstr("xx"));
+    EXPECT_THAT(rejected.parseErrorText(), HasSubstr("Locale code needs to be one of:"));
+}
+
+TEST(OptionList, TypedReadsOfGivenAndDefaultValues) {
+    OptionList options = parsed({"--security-mode", "2", "--log-level", "DEBUG"});
+    int32_t mode = 99;
+    EXPECT_TRUE(options.securityMode(mode));
+    EXPECT_EQ(mode, 2);
+    EXPECT_EQ(options.logLevel(), 3);
+    std::string text;
+    EXPECT_TRUE(options.valueText("fullscreen", text));
+    EXPECT_EQ(text, "False");
+    EXPECT_FALSE(options.valueText("fullscreen", text, true));
+    EXPECT_FALSE(options.valueText("no-such", text));
+    EXPECT_EQ(options.port(), "4172");
+
+    OptionList defaults = parsed({});
+    int32_t untouched = 99;
+    EXPECT_FALSE(defaults.securityMode(untouched));
+    EXPECT_EQ(untouched, 99);
+    EXPECT_EQ(defaults.logLevel(), std::nullopt);  // "Unset"
+    EXPECT_EQ(defaults.logFolder(), std::nullopt);
+    EXPECT_EQ(defaults.hostResolution(), std::make_pair(0, 0));
+
+    OptionList before({"vorna_client_cli", "--fullscreen"});
+    EXPECT_FALSE(before.fullscreen());  // nothing is read before the parse
+}
+
+TEST(OptionList, LogLevelNamesAndNumbers) {
+    const std::pair<const char*, std::optional<int32_t>> cases[] = {{"0", 0},
+                                                                    {"critical", 0},
+                                                                    {"Error", 1},
+                                                                    {"2", 2},
+                                                                    {"info", 2},
+                                                                    {"DEBUG", 3},
+                                                                    {"4", 4},
+                                                                    {"promiscuous", 4},
+                                                                    {"5", std::nullopt},
+                                                                    {"03", std::nullopt},
+                                                                    {"Unset", std::nullopt},
+                                                                    {"", std::nullopt}};
+    for (const auto& [text, level] : cases) {
+        EXPECT_EQ(parsed({"--log-level", text}).logLevel(), level) << text;
+    }
+}
+
+TEST(OptionList, SessionIdPrefersTheOlderName) {
+    EXPECT_EQ(parsed({"--sessionid", "A", "--session-id", "B"}).sessionId(), "A");
+    EXPECT_EQ(parsed({"--session-id", "B"}).sessionId(), "B");
+}
+
+TEST(OptionList, HostResolutionIsReadUpToTheFirstNonDigit) {
+    EXPECT_EQ(parsed({"--set-host-resolution", "12x34abc"}).hostResolution(),
+              std::make_pair(12, 34));
+    EXPECT_EQ(parsed({"--set-host-resolution", "1280x720"}).hostResolution(),
+              std::make_pair(1280, 720));
+}
+
+TEST(OptionList, DevOptionsIsANonZeroNumber) {
+    EXPECT_FALSE(parsed({}).devOptions());
+    EXPECT_FALSE(parsed({"--dev-options", "0"}).devOptions());
+    EXPECT_TRUE(parsed({"--dev-options", "1"}).devOptions());
+    EXPECT_THROW(parsed({"--dev-options", "yes"}).devOptions(), std::invalid_argument);
+}
+
+TEST(OptionList, QuitAfterSessionFollowsTheConnectionOptions) {
+    EXPECT_FALSE(parsed({"--port", "1"}).shouldQuitAfterSession());
+    EXPECT_TRUE(parsed({"--port", "1", "--quit-after-disconnect"}).shouldQuitAfterSession());
+    EXPECT_TRUE(parsed({"--sni", "host"}).shouldQuitAfterSession());
+    EXPECT_FALSE(parsed({"--session-id", "x"}).shouldQuitAfterSession());
+    OptionList options = parsed({"--password", "secret"});
+    EXPECT_TRUE(options.shouldQuitAfterSession());
+    options.clearPassword();
+    EXPECT_EQ(options.password(), "");
+    EXPECT_FALSE(options.shouldQuitAfterSession());
+    bool deprecated = false;
+    EXPECT_TRUE(options.clearOption("password", &deprecated));
+    EXPECT_TRUE(deprecated);
+    EXPECT_FALSE(options.clearOption("no-such"));
+}
+
+TEST(VidPidList, ReadsPairsUpToTheFirstBadEntry) {
+    struct Case {
+        const char* text;
+        std::vector<app::VidPid> pairs;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a,12 1234,abcd", {{0xA, 0x12}, {0x1234, 0xABCD}}, true},
+        {"a,12 zz,1 3,4", {{0xA, 0x12}}, false},
+        {"1,2,3", {}, false},
+        {"", {}, true},
+        {" 1,2", {}, false},
+        {"1,,2  3,4", {{1, 2}, {3, 4}}, true},
+        {"1,2 ", {{1, 2}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        bool valid = !c.valid;
+        EXPECT_EQ(parseVidPidList(c.text, valid), c.pairs);
+        EXPECT_EQ(valid, c.valid);
+    }
+    bool valid = true;
+    EXPECT_THROW(parseVidPidList(",1", valid), std::invalid_argument);
+    EXPECT_THROW(parseVidPidList("1,fffffffff", valid), std::out_of_range);
+}
+
+TEST(VidPidList, BadListIsLoggedWithItsText) {
+    app::testing::AppLogCapture capture;
+    app::Logger logger;
+    OptionList options =
+        parsed({"--vidpid-auto-forward", "a,12 zz,1 3,4", "--vidpid-black-list", "1,2,3"});
+    EXPECT_EQ(options.usbAutoForwardList(logger), (std::vector<app::VidPid>{{0xA, 0x12}}));
+    EXPECT_THAT(options.usbBlockList(logger), IsEmpty());
+    const auto lines = capture.all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "USB autoforward: error in parameter a,12 zz,1 3,4");
+    EXPECT_EQ(lines[0].level, 1);
+    EXPECT_EQ(lines[0].code, 3);
+    EXPECT_EQ(lines[1].text, "USB block list: error in parameter 1,2,3");
+    EXPECT_THAT(parsed({}).usbAutoForwardList(logger), IsEmpty());
+    EXPECT_EQ(capture.all().size(), 2u);
+}
+
+TEST(OptionList, HelpMatchesTheStoredText) {
+    std::ostringstream out;
+    parsed({}).printHelp(out);
+    EXPECT_EQ(out.str(), golden("help.txt"));
+    for (const char* hidden : {" username ", " password ", " sessionid ", " max-pending-retry ",
+                               " ignore-first-event ", " dev-options ", " custom-version "}) {
+        EXPECT_THAT(out.str(), ::testing::Not(HasSubstr(hidden)));
+    }
+}
+
+TEST(OptionList, OptionLogMasksSensitiveValuesAndMatchesTheStoredText) {
+    app::testing::AppLogCapture capture;
+    app::Logger logger;
+    std::ostringstream out;
+    parsed({"-u", "alice", "--connect-tag", "tag", "-d", "corp", "--fullscreen", "--port", "4173",
+            "--ask-extra-args-as-json"})
+        .logOptions(true, logger, out);
+    EXPECT_EQ(out.str(), golden("option_log.txt"));
+    const auto texts = capture.texts();
+    EXPECT_THAT(texts, ::testing::Contains(HasSubstr("alice")).Times(0));
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Short Long Key                        Value          Description");
+    // A description of several lines is logged one line per entry.
+    EXPECT_THAT(texts,
+                ::testing::Contains(HasSubstr("Any argument/flag specified via the prompt")));
+}
+
+TEST(OptionList, OptionLogWithNothingGiven) {
+    app::testing::AppLogCapture capture;
+    app::Logger logger;
+    std::ostringstream out;
+    parsed({}).logOptions(true, logger, out);
+    EXPECT_EQ(out.str(), "\nNo options processed from the command line\n");
+    EXPECT_THAT(capture.texts(), ElementsAre("No options processed from the command line"));
+}
+
+TEST(HelpLines, ContinuationLinesSitUnderTheDescriptionColumn) {
+    EXPECT_EQ(formatHelpLines("a\nb\nc", '\n'), "a\n" + std::string(53, ' ') + "b\n");
+    EXPECT_EQ(formatHelpLines("", '\n'), "");
+    EXPECT_THAT(splitLines("a\nb"), ElementsAre("a", "b"));
+    EXPECT_THAT(splitLines("a\n"), ElementsAre("a"));
+    EXPECT_THAT(splitLines(""), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vorna::cmdline

@@ -1,0 +1,248 @@
+#include "client/app/cmdline_parser.h"
+
+#include <tclap/CmdLine.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "client/app/connection_uri.h"
+#include "client/app/connection_uri_schemes.h"
+
+namespace vorna::cmdline {
+namespace {
+
+constexpr size_t kFilePrefixLength = 5;  // "file:" before "vorna://"
+constexpr const char* kFallbackProgramName = "vorna_client";
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+struct Parser::Registered {
+    size_t index;
+    std::variant<TCLAP::SwitchArg*, TCLAP::ValueArg<int32_t>*, TCLAP::ValueArg<std::string>*> arg;
+};
+
+std::string optionValueText(const OptionValue& value) {
+    if (const bool* flag = std::get_if<bool>(&value)) return *flag ? "True" : "False";
+    if (const int32_t* number = std::get_if<int32_t>(&value)) return std::to_string(*number);
+    return std::get<std::string>(value);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void filterPlatformArguments(std::vector<std::string>& arguments) {
+    std::erase_if(arguments, [](const std::string& a) { return startsWith(a, "-psn_0_"); });
+    const auto debugMode =
+        std::find(arguments.begin(), arguments.end(), "-NSDocumentRevisionsDebugMode");
+    if (debugMode != arguments.end()) {
+        const auto last = debugMode + 1 == arguments.end() ? debugMode + 1 : debugMode + 2;
+        arguments.erase(debugMode, last);
+    }
+    std::erase_if(arguments, [](const std::string& a) { return startsWith(a, "-qmljsdebugger="); });
+}
+
+Parser::Parser(int argc, const char* const* argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    prepareArguments(std::move(arguments));
+}
+
+Parser::Parser(std::vector<std::string> arguments) {
+    prepareArguments(std::move(arguments));
+}
+
+Parser::~Parser() = default;
+Parser::Parser(Parser&&) noexcept = default;
+Parser& Parser::operator=(Parser&&) noexcept = default;
+
+void Parser::prepareArguments(std::vector<std::string> arguments) {
+    filterPlatformArguments(arguments);
+    std::vector<std::string> produced;
+    for (const std::string& argument : arguments) {
+        if (!rewriteUriArgument(argument, produced)) arguments_.push_back(argument);
+    }
+    arguments_.insert(arguments_.end(), produced.begin(), produced.end());
+}
+
+bool Parser::rewriteUriArgument(const std::string& argument, std::vector<std::string>& produced) {
+    const std::string_view scheme = app::connectionUriSchemeOf(argument);
+    if (scheme.empty()) return false;
+    if (scheme == app::kQuillmarVornaUriScheme) {
+        connectUri_ = argument;
+        LegacyUriResult link =
+            parseLegacyUri(argument.substr(scheme.size()), "--address", "--port");
+        if (link.error) {
+            if (!link.message.empty()) errors_.push_back(link.message);
+            return false;  // left for TCLAP, which rejects it
+        }
+        produced.insert(produced.end(), link.arguments.begin(), link.arguments.end());
+        for (const std::string& name : link.options) markGivenByLink(name);
+        return true;
+    }
+    connectUri_ =
+        scheme == app::kFileVornaUriScheme ? argument.substr(kFilePrefixLength) : argument;
+    connectData_ = cmdline::parseConnectUri(connectUri_, produced, errors_, warnings_);
+    if (!produced.empty()) markGivenByLink("connection-broker");
+    return true;
+}
+
+bool Parser::parse() {
+    if (parsed_) return result_;
+    parsed_ = true;
+    applyConnectData(connectData_, arguments_, errors_, warnings_);
+    if (arguments_.empty()) arguments_.emplace_back(kFallbackProgramName);
+    bool accepted = true;
+    {
+        ArgOwners owners;  // outlives the command line, which keeps pointers to them
+        TCLAP::CmdLine commandLine("", ' ', "none", false);
+        commandLine.setExceptionHandling(false);
+        defineOptions(commandLine, owners);
+        try {
+            std::vector<std::string> arguments = arguments_;
+            commandLine.parse(arguments);
+        } catch (const std::exception& e) {
+            parseErrorText_ = e.what();
+            accepted = false;
+        }
+        collectValues();
+        registered_.clear();
+    }
+    result_ = accepted && errors_.empty();
+    return result_;
+}
+
+void Parser::collectValues() {
+    for (const Registered& entry : registered_) {
+        OptionSpec& spec = options_[entry.index];
+        std::visit(
+            [&spec](auto* arg) {
+                if (arg->isSet()) spec.value = OptionValue(arg->getValue());
+            },
+            entry.arg);
+    }
+}
+
+void Parser::registerOption(OptionSpec spec, std::unique_ptr<TCLAP::Arg> arg, ArgOwners& owners,
+                            TCLAP::CmdLine& commandLine) {
+    spec.description = arg->getDescription();
+    commandLine.add(*arg);
+    owners.push_back(std::move(arg));
+    index_.emplace(spec.name, options_.size());
+    options_.push_back(std::move(spec));
+}
+
+void Parser::addSwitch(TCLAP::CmdLine& commandLine, ArgOwners& owners, const std::string& flag,
+                       const std::string& name, bool defaultValue, const std::string& description,
+                       bool visible, bool deprecated, bool sensitive) {
+    if (find(name) != nullptr) return;  // the first registration stays
+    auto arg = std::make_unique<TCLAP::SwitchArg>(flag, name, description, defaultValue);
+    registered_.push_back({options_.size(), arg.get()});
+    registerOption(
+        {flag, name, description, defaultValue, std::nullopt, visible, deprecated, sensitive},
+        std::move(arg), owners, commandLine);
+}
+
+void Parser::addText(TCLAP::CmdLine& commandLine, ArgOwners& owners, const std::string& flag,
+                     const std::string& name, const std::string& defaultValue,
+                     const std::string& description, bool visible, bool deprecated,
+                     bool sensitive) {
+    if (find(name) != nullptr) return;  // the first registration stays
+    auto arg = std::make_unique<TCLAP::ValueArg<std::string>>(flag, name, description, false,
+                                                              defaultValue, "string");
+    registered_.push_back({options_.size(), arg.get()});
+    registerOption(
+        {flag, name, description, defaultValue, std::nullopt, visible, deprecated, sensitive},
+        std::move(arg), owners, commandLine);
+}
+
+void Parser::addInt(TCLAP::CmdLine& commandLine, ArgOwners& owners, const std::string& flag,
+                    const std::string& name, int32_t defaultValue, const std::string& description,
+                    bool visible, bool deprecated, bool sensitive) {
+    if (find(name) != nullptr) return;  // the first registration stays
+    auto arg = std::make_unique<TCLAP::ValueArg<int32_t>>(flag, name, description, false,
+                                                          defaultValue, "integer");
+    registered_.push_back({options_.size(), arg.get()});
+    registerOption(
+        {flag, name, description, defaultValue, std::nullopt, visible, deprecated, sensitive},
+        std::move(arg), owners, commandLine);
+}
+
+void Parser::addConstrainedText(TCLAP::CmdLine& commandLine, ArgOwners& owners,
+                                const std::string& flag, const std::string& name,
+                                const std::string& defaultValue, const std::string& description,
+                                bool visible, bool deprecated,
+                                TCLAP::Constraint<std::string>* constraint, bool sensitive) {
+    if (find(name) != nullptr) return;  // the first registration stays
+    auto arg = std::make_unique<TCLAP::ValueArg<std::string>>(flag, name, description, false,
+                                                              defaultValue, constraint);
+    registered_.push_back({options_.size(), arg.get()});
+    registerOption(
+        {flag, name, description, defaultValue, std::nullopt, visible, deprecated, sensitive},
+        std::move(arg), owners, commandLine);
+}
+
+OptionSpec* Parser::find(const std::string& name) {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &options_[found->second];
+}
+
+const OptionSpec* Parser::find(const std::string& name) const {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &options_[found->second];
+}
+
+bool Parser::valueText(const std::string& name, std::string& out, bool onlyIfGiven) const {
+    const OptionSpec* spec = find(name);
+    if (spec == nullptr) return false;
+    out = optionValueText(spec->value.value_or(spec->defaultValue));
+    return onlyIfGiven ? spec->value.has_value() : true;
+}
+
+bool Parser::getBool(const std::string& name, bool& out, bool onlyIfGiven) const {
+    std::string text;
+    if (!valueText(name, text, onlyIfGiven)) return false;
+    out = text == "True";
+    return true;
+}
+
+bool Parser::getInt(const std::string& name, int32_t& out, bool onlyIfGiven) const {
+    std::string text;
+    if (!valueText(name, text, onlyIfGiven)) return false;
+    out = std::stoi(text);
+    return true;
+}
+
+std::optional<std::string> Parser::getOptionalText(const std::string& name) const {
+    std::string text;
+    if (!valueText(name, text) || text.empty()) return std::nullopt;
+    return text;
+}
+
+bool Parser::clearOption(const std::string& name, bool* deprecated) {
+    OptionSpec* spec = find(name);
+    if (spec == nullptr) return false;
+    spec->value.reset();
+    forgetLinkOrigin(name);
+    if (deprecated != nullptr) *deprecated = spec->deprecated;
+    return true;
+}
+
+}  // namespace vorna::cmdline

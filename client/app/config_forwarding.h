@@ -1,0 +1,27 @@
+#pragma once
+// "vorna_client_cli config ...": runs the settings tool solvane_client_config from the
+// program's folder with the remaining arguments and hands back its exit code.
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+namespace vorna::app {
+
+inline constexpr std::chrono::milliseconds kConfigToolTimeLimit{30000};
+inline constexpr char kConfigToolName[] = "solvane_client_config";
+
+// True when the list has an element at `index` that equals `text`.
+bool argumentEquals(const QStringList& arguments, int index, const QString& text);
+
+// Runs `program` with the arguments after the first two (program path and "config"), its
+// output and errors passed through to ours, and returns its exit code. A tool that cannot be
+// started gives 0; one still running after `limit` is stopped and gives 0. Needs a Qt
+// application object.
+int forwardConfigCommand(const QString& program, const QStringList& arguments,
+                         std::chrono::milliseconds limit = kConfigToolTimeLimit);
+
+// The settings tool beside the running program.
+QString configToolPath();
+
+}  // namespace vorna::app

@@ -1,0 +1,69 @@
+#include "client/app/config_forwarding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "testing/support/temp_folder.h"
+
+namespace vorna::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConfigForwarding : public ::testing::Test {
+protected:
+    // A stand-in for the settings tool: a shell script with the given body.
+    QString tool(const std::string& body) {
+        const auto path = folder_.write("tool.sh", "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), 0700);
+        return QString::fromStdString(path.string());
+    }
+    std::string read(const std::string& name) {
+        std::ifstream in(folder_.file(name));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    int argc_ = 1;
+    char name_[16] = "config_test";
+    char* argv_[2] = {name_, nullptr};
+    QCoreApplication application_{argc_, argv_};
+    vorna::testing::TempFolder folder_;
+};
+
+TEST_F(ConfigForwarding, PassesTheArgumentsAfterConfigAndReturnsTheToolsCode) {
+    const std::string out = folder_.file("args").string();
+    const QString program = tool("printf '%s|' \"$@\" > " + out + "\nexit 7");
+    EXPECT_EQ(forwardConfigCommand(program, {"vorna_client_cli", "config", "--group", "a b"}), 7);
+    EXPECT_EQ(read("args"), "--group|a b|");
+}
+
+TEST_F(ConfigForwarding, ToolThatCannotStartGivesZero) {
+    EXPECT_EQ(forwardConfigCommand(QString::fromStdString(folder_.file("missing").string()),
+                                   {"vorna_client_cli", "config"}),
+              0);
+}
+
+TEST_F(ConfigForwarding, ToolStillRunningAfterTheLimitIsStoppedAndGivesZero) {
+    const QString program = tool("exec sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(forwardConfigCommand(program, {"vorna_client_cli", "config"}, 100ms), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(kConfigToolTimeLimit, 30s);
+}
+
+TEST(ArgumentEquals, ComparesOneElementExactly) {
+    const QStringList list{"prog", "config"};
+    EXPECT_TRUE(argumentEquals(list, 1, "config"));
+    EXPECT_FALSE(argumentEquals(list, 1, "Config"));
+    EXPECT_FALSE(argumentEquals(list, 2, "config"));
+    EXPECT_FALSE(argumentEquals(list, -1, "prog"));
+}
+
+}  // namespace
+}  // namespace vorna::app

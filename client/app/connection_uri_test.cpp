@@ -1,0 +1,308 @@
+#include "client/app/connection_uri.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/app/cmdline_options.h"
+#include "client/app/connect_token.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::cmdline {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Texts = std::vector<std::string>;
+
+// The example token of RFC 7519 section 3.1.
+constexpr const char* kRfc7519Token =
+    "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVl"
+    "fQ.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+
+// A token minted by python3-jwt for the JSON claims.
+std::string mint(const std::string& claimsJson) {
+    vorna::testing::TempFolder folder;
+    const auto script = folder.write(
+        "mint.py", std::string("import jwt, json, sys\nprint(jwt.encode(json.loads(sys.argv[1]), "
+                               "'secret', algorithm='HS256'))\n"));
+    const auto result =
+        vorna::testing::runCommand("/usr/bin/python3 " + script.string() + " '" + claimsJson + "'");
+    EXPECT_EQ(result.status, 0);
+    return result.lines().empty() ? std::string() : result.lines().front();
+}
+
+OptionList parsedWith(const std::vector<std::string>& arguments, bool* ok = nullptr) {
+    std::vector<std::string> all{"vorna_client_cli"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    OptionList options(all);
+    const bool result = options.parse();
+    if (ok != nullptr) *ok = result;
+    return options;
+}
+
+TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
+    EXPECT_EQ(percentDecode("My%20Desk"), "My Desk");
+    EXPECT_EQ(percentDecode("a+b%2"), "a+b%2");
+    EXPECT_EQ(percentDecode("%zz%41%4a"), "%zzAJ");
+    EXPECT_EQ(percentDecode("%"), "%");
+}
+
+struct LegacyCase {
+    const char* rest;
+    bool error;
+    Texts arguments;
+};
+
+TEST(LegacyUri, NamesOnlyTheTargetUserDomainAndDesktop) {
+    const LegacyCase cases[] = {
+        {"10.0.0.5:4172?desktop=My%20Desk&username=alice",
+         false,
+         {"--port", "4172", "--address", "10.0.0.5", "--desktop", "My Desk", "--username",
+          "alice"}},
+        {"host/ignored?d=corp&u=bob", false, {"--address", "host", "-d", "corp", "-u", "bob"}},
+        {"host", false, {"--address", "host"}},
+        {"host:44%33", false, {"--port", "443", "--address", "host"}},
+        {":4172", true, {}},
+        {"host?a b", true, {}},
+        {"host?fullscreen", true, {}},
+        {"host?x=1", true, {}},
+        {"host?password=secret", true, {}},
+        {"host?log-folder=/tmp/x", true, {}},
+        {"host?security-mode=0", true, {}},
+        {"host?=v", true, {}},
+    };
+    for (const LegacyCase& c : cases) {
+        SCOPED_TRACE(c.rest);
+        const LegacyUriResult result = parseLegacyUri(c.rest, "--address", "--port");
+        EXPECT_EQ(result.error, c.error);
+        if (!c.error) {
+            EXPECT_EQ(result.arguments, c.arguments);
+        }
+    }
+}
+
+TEST(LegacyUri, RefusedOptionFailsTheParseWithAReason) {
+    bool ok = true;
+    OptionList options = parsedWith({"quillmar-vorna://10.0.0.5:4172?fullscreen"}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(options.fullscreen());
+    EXPECT_THAT(options.errors(),
+                ElementsAre("Option not allowed in a connection link: 'fullscreen'"));
+
+    OptionList accepted = parsedWith({"QUILLMAR-VORNA://10.0.0.5:4172?desktop=D"}, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(accepted.address(), "10.0.0.5");
+    EXPECT_EQ(accepted.port(), "4172");
+    EXPECT_EQ(accepted.desktop(), "D");
+    EXPECT_TRUE(accepted.givenByLink("desktop"));
+    EXPECT_EQ(accepted.connectUri(), "QUILLMAR-VORNA://10.0.0.5:4172?desktop=D");
+}
+
+// Python's urllib.parse reads the same authority out of each URI.
+TEST(BrokerHost, AgreesWithPythonsUrllib) {
+    const Texts uris{"vorna://Broker1/connect?data=T",
+                     "vorna://user:pw@Broker1:8443/connect?data=T",
+                     "vorna://a@b@Host/connect",
+                     "vorna:///connect?data=T",
+                     "vorna://broker",
+                     "vorna://BROKER.Example.COM:443",
+                     "vorna://[2001:db8::1]:8443/connect",
+                     "vorna://broker#frag",
+                     "vorna://broker?x=1"};
+    std::string script = "from urllib.parse import urlsplit\nfor u in [";
+    for (const std::string& uri : uris) script += "'" + uri + "',";
+    script += "]:\n  print('[' + urlsplit(u).netloc.rsplit('@', 1)[-1].lower() + ']')\n";
+    vorna::testing::TempFolder folder;
+    const auto result =
+        vorna::testing::runCommand("/usr/bin/python3 " + folder.write("o.py", script).string());
+    ASSERT_EQ(result.status, 0);
+    const auto lines = result.lines();
+    ASSERT_EQ(lines.size(), uris.size());
+    for (size_t i = 0; i < uris.size(); ++i) {
+        EXPECT_EQ("[" + brokerHostFromUri(uris[i]) + "]", lines[i]) << uris[i];
+    }
+}
+
+TEST(ConnectUri, PathAndDataRules) {
+    struct Case {
+        const char* uri;
+        Texts produced;
+        std::string data;
+        Texts errors;
+        Texts warnings;
+    };
+    const Case cases[] = {
+        {"vorna://Broker1/connect?data=T", {"--connection-broker", "broker1"}, "T", {}, {}},
+        {"vorna://broker/connect/?data=T", {"--connection-broker", "broker"}, "T", {}, {}},
+        {"vorna://broker/connect?data=a%2Bb", {"--connection-broker", "broker"}, "a+b", {}, {}},
+        {"vorna://broker",
+         {"--connection-broker", "broker"},
+         "",
+         {},
+         {"No 'data' passed as a query"}},
+        {"vorna://broker/",
+         {"--connection-broker", "broker"},
+         "",
+         {},
+         {"No 'data' passed as a query"}},
+        {"vorna://broker/other",
+         {"--connection-broker", "broker"},
+         "",
+         {"Expected '/connect' but received: '/other'"},
+         {}},
+        {"vorna:///connect?data=T", {}, "T", {}, {"Did not locate a connection broker"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        Texts produced, errors, warnings;
+        EXPECT_EQ(parseConnectUri(c.uri, produced, errors, warnings), c.data);
+        EXPECT_EQ(produced, c.produced);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
+TEST(ConnectUri, OnlyTheOauthHostIsARedirect) {
+    EXPECT_TRUE(isOidcRedirectUri("vorna://oauth/?code=C"));
+    EXPECT_TRUE(isOidcRedirectUri("VORNA://OAuth/callback?code=C"));
+    EXPECT_FALSE(isOidcRedirectUri("vorna://oauthbroker/connect?data=T"));
+    EXPECT_FALSE(isOidcRedirectUri("vorna://broker/connect?data=oauth"));
+    EXPECT_FALSE(isOidcRedirectUri("vorna://broker.oauth.example/connect"));
+    EXPECT_FALSE(isOidcRedirectUri("vorna://oauth"));
+    EXPECT_FALSE(isOidcRedirectUri("https://oauth/"));
+}
+
+TEST(ConnectToken, DecodesTheRfc7519ExampleLikePythonJwt) {
+    Texts errors;
+    const auto token = decodeConnectToken(kRfc7519Token, errors);
+    ASSERT_TRUE(token) << ::testing::PrintToString(errors);
+    EXPECT_EQ(token->header.at("alg"), "HS256");
+    vorna::testing::TempFolder folder;
+    const auto script = folder.write(
+        "d.py", std::string("import jwt, json\nprint(json.dumps(jwt.decode('") + kRfc7519Token +
+                    "', options={'verify_signature': False}), sort_keys=True))\n");
+    const auto result = vorna::testing::runCommand("/usr/bin/python3 " + script.string());
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(token->payload, nlohmann::json::parse(result.output));
+
+    // None of its claims is an option: three warnings, no arguments.
+    bool ok = false;
+    OptionList options = parsedWith({std::string("vorna://b/connect?data=") + kRfc7519Token}, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(options.warnings().size(), 3u);
+    EXPECT_THAT(options.warnings(), Contains("Unexpected JWT parameter: \"iss\""));
+}
+
+TEST(ConnectToken, MalformedTokensGiveOneError) {
+    struct Case {
+        std::string token;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"abc", "Error in JWT format - "},
+        {"abc.def", "Error in JWT format - "},
+        {"!!!.e30.x", "Error in JWT Base64 decoding or JSON - "},
+        {"e30.bm90IGpzb24.x", "Error in JWT Base64 decoding or JSON - "},  // "not json"
+        {"e30.WzFd.x", "Error in JWT Base64 decoding or JSON - "},         // [1]
+        {"e30.e30a.x", "Error in JWT Base64 decoding or JSON - "},         // bad length
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        Texts errors;
+        EXPECT_FALSE(decodeConnectToken(c.token, errors));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(c.prefix, 0), 0u) << errors[0];
+    }
+    Texts errors;
+    EXPECT_TRUE(decodeConnectToken("e30.e30.", errors));  // {} and {}, no signature
+    EXPECT_EQ(base64UrlDecode("_-8"), std::string("\xff\xef", 2));
+    EXPECT_EQ(base64UrlDecode("YQ=="), "a");
+}
+
+TEST(ConnectToken, ClaimsBecomeOptionsOfThisRunOnly) {
+    const std::string token =
+        mint(R"({"usr":"alice","full":true,"sec":2,"iat":1700000000,"nohot":true,"maxret":3})");
+    bool ok = false;
+    OptionList options = parsedWith({"vorna://Broker1/connect?data=" + token}, &ok);
+    EXPECT_TRUE(ok) << options.parseErrorText();
+    EXPECT_EQ(options.connectionBroker(), "broker1");
+    EXPECT_EQ(options.username(), "alice");
+    EXPECT_TRUE(options.fullscreen());
+    int32_t mode = 0;
+    EXPECT_TRUE(options.securityMode(mode));
+    EXPECT_EQ(mode, 2);
+    EXPECT_THAT(options.warnings(), ElementsAre("Unexpected JWT parameter: \"iat\""));
+    for (const char* name : {"username", "fullscreen", "security-mode", "disable-hotkeys",
+                             "max-pending-retry", "connection-broker"}) {
+        EXPECT_TRUE(options.givenByLink(name)) << name;
+    }
+    EXPECT_FALSE(options.givenByLink("windowed"));
+    EXPECT_EQ(options.connectUri(), "vorna://Broker1/connect?data=" + token);
+}
+
+TEST(ConnectToken, ClaimTypesAndClashes) {
+    struct Case {
+        std::string claims;
+        std::vector<std::string> extra;
+        bool ok;
+        Texts errors;
+    };
+    const Case cases[] = {
+        {R"({"full":"yes"})",
+         {},
+         false,
+         {"Received an incorrect type for \"full\" parameter. Expected Boolean"}},
+        {R"({"full":false})", {}, true, {}},
+        {R"({"sec":"2"})",
+         {},
+         false,
+         {"Received an incorrect type for \"sec\" parameter. Expected Integer"}},
+        {R"({"sec":1.5})",
+         {},
+         false,
+         {"Received an incorrect type for \"sec\" parameter. Expected Integer"}},
+        {R"({"usr":5})",
+         {},
+         false,
+         {"Received an incorrect type for \"usr\" parameter. Expected String"}},
+        {R"({"maxaudioin":2})", {}, false, {}},                   // no such option
+        {R"({"username":"a"})", {"--username", "b"}, false, {}},  // given twice
+        {R"({"logl":3,"loc":"de","res":"800x600","sid":"S"})", {}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claims);
+        std::vector<std::string> arguments = c.extra;
+        arguments.push_back("file:vorna://broker/connect?data=" + mint(c.claims));
+        bool ok = !c.ok;
+        OptionList options = parsedWith(arguments, &ok);
+        EXPECT_EQ(ok, c.ok) << options.parseErrorText();
+        EXPECT_EQ(options.errors(), c.errors);
+        EXPECT_EQ(options.connectUri().rfind("vorna://broker/connect?data=", 0), 0u);
+    }
+    OptionList options = parsedWith(
+        {"vorna://broker/connect?data=" + mint(R"({"logl":3,"loc":"de","res":"800x600"})")});
+    EXPECT_EQ(options.logLevel(), 3);
+    EXPECT_EQ(options.locale(), "de");
+    EXPECT_EQ(options.hostResolution(), std::make_pair(800, 600));
+}
+
+TEST(ConnectToken, NullClaimIsAnUnexpectedError) {
+    OptionList options({"vorna_client_cli", "vorna://b/connect?data=" + mint(R"({"usr":null})")});
+    EXPECT_THROW(options.parse(), std::logic_error);
+}
+
+TEST(ConnectToken, TheLastUriWinsAndOauthRedirectIsKept) {
+    OptionList options({"vorna_client_cli", "vorna://first/connect", "vorna://oauth/?code=C"});
+    options.parse();
+    EXPECT_EQ(options.connectUri(), "vorna://oauth/?code=C");
+    EXPECT_TRUE(isOidcRedirectUri(options.connectUri()));
+    EXPECT_THAT(options.arguments(), ElementsAre("vorna_client_cli", "--connection-broker", "first",
+                                                 "--connection-broker", "oauth"));
+}
+
+}  // namespace
+}  // namespace vorna::cmdline

@@ -1,0 +1,107 @@
+#include "client/app/crash_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "core/runtime/build_info.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::app {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+TEST(CrashReport, FileNameCarriesTheUtcTimeOfTheCrash) {
+    // 2025-03-14 10:22:05 UTC
+    EXPECT_EQ(crashReportFileName(1741947725), "vorna_client_2025_03_14T10_22_05Z.dmp");
+    EXPECT_EQ(crashReportFileName(0), "vorna_client_1970_01_01T00_00_00Z.dmp");
+    // The last second of a leap year's February.
+    EXPECT_EQ(crashReportFileName(951868799), "vorna_client_2000_02_29T23_59_59Z.dmp");
+}
+
+TEST(CrashReport, FolderIsTheDefaultLogFolderOfTheUsersDataFolder) {
+    vorna::testing::TempFolder home;
+    {
+        vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+        EXPECT_EQ(crashReportFolder(), home.str() + "/Quillmar/VornaClient/logs/");
+    }
+    vorna::testing::ScopedEnv noData("XDG_DATA_HOME", nullptr);
+    vorna::testing::ScopedEnv user("HOME", home.str().c_str());
+    EXPECT_EQ(crashReportFolder(), home.str() + "/.local/share/Quillmar/VornaClient/logs/");
+}
+
+std::vector<fs::path> reportsIn(const fs::path& folder) {
+    std::vector<fs::path> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path());
+    return found;
+}
+
+// The crash happens in a child process (the death test's); the parent reads what it left.
+TEST(CrashReportDeathTest, FatalSignalWritesAReportAndStillEndsTheProcessBySignal) {
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    vorna::testing::TempFolder home;
+    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
+    fs::create_directories(logs);
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    const std::time_t before = std::time(nullptr);
+    EXPECT_EXIT(
+        {
+            installCrashReportHandler();
+            installCrashReportHandler();  // a second installation changes nothing
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::time_t after = std::time(nullptr);
+    const auto reports = reportsIn(logs);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string name = reports[0].filename().string();
+    bool named = false;
+    for (std::time_t t = before; t <= after; ++t) named |= name == crashReportFileName(t);
+    EXPECT_TRUE(named) << name;
+    std::ifstream in(reports[0]);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(text, HasSubstr("signal: 11 (SIGSEGV)"));
+    EXPECT_THAT(text, HasSubstr(std::string("version: ") + kVornaProductVersion));
+    EXPECT_THAT(text, HasSubstr("backtrace:\n"));
+    EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+TEST(CrashReportDeathTest, NoReportBeforeTheLogFolderExists) {
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    vorna::testing::TempFolder home;
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    EXPECT_EXIT(
+        {
+            installCrashReportHandler();
+            abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_TRUE(reportsIn(home.path() / "Quillmar/VornaClient/logs").empty());
+    EXPECT_FALSE(fs::exists(home.path() / "Quillmar"));
+}
+
+TEST(LogFilePath, EmptyBeforeTheLogStarts) {
+    EXPECT_EQ(logFilePath(), "");
+}
+
+TEST(VersionTexts, AreTheBuildsConstants) {
+    EXPECT_EQ(productVersionText(), kVornaProductVersion);
+    EXPECT_EQ(internalVersionText(), kVornaInternalVersion);
+    EXPECT_TRUE(std::regex_match(internalVersionText(),
+                                 std::regex(R"(release/\d+\.\d+\.\d+-rc\d+@[0-9a-f]{10})")));
+}
+
+}  // namespace
+}  // namespace vorna::app

@@ -1,0 +1,128 @@
+#include "client/app/extra_args_json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "client/app/cmdline_options.h"
+
+namespace vorna::cmdline {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+TEST(ExtraArgsJson, TurnsAnObjectIntoArgumentsInKeyOrder) {
+    EXPECT_THAT(extraArgsFromJson(R"({"flags":["--use-egl",5],"--username":"alice","-l":3})"),
+                ElementsAre("vorna_client", "--username", "alice", "-l", "3", "--use-egl", ""));
+    EXPECT_THAT(extraArgsFromJson(R"({"--use-egl":true,"--x":false})"),
+                ElementsAre("vorna_client", "--use-egl", "1", "--x", "0"));
+    EXPECT_THAT(
+        extraArgsFromJson(R"({"--a":2.5,"--b":3,"--c":3.0,"--d":3000000000,"--e":-7})"),
+        ElementsAre("vorna_client", "--a", "0", "--b", "3", "--c", "3", "--d", "0", "--e", "-7"));
+    EXPECT_THAT(extraArgsFromJson("[1,2]"), ElementsAre("vorna_client"));
+}
+
+TEST(ExtraArgsJson, RefusesWhatIsNotAnOptionValue) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"flags":"--use-egl"})", "Flags must be an array"},
+        {R"({"--desktop":null})",
+         "The value of --desktop must be one of the supported JSON data type: string, boolean or "
+         "number"},
+        {R"({"--desktop":[]})",
+         "The value of --desktop must be one of the supported JSON data type: string, boolean or "
+         "number"},
+        {"", "Parse error at 0: "},
+        {"{\"a\":", "Parse error at "},
+    };
+    for (const auto& [json, message] : cases) {
+        SCOPED_TRACE(json);
+        try {
+            extraArgsFromJson(json);
+            FAIL() << "no exception";
+        } catch (const ExtraArgsJSONParseError& e) {
+            EXPECT_THAT(e.what(), StartsWith(message));
+        }
+    }
+    EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, ExtraArgsParseError>));
+}
+
+struct MergeCase {
+    std::vector<std::string> commandLine;
+    const char* line;
+    bool parsed;
+};
+
+OptionList merged(const MergeCase& c, bool& parsed) {
+    std::vector<std::string> arguments{"vorna_client_cli"};
+    arguments.insert(arguments.end(), c.commandLine.begin(), c.commandLine.end());
+    OptionList options(arguments);
+    options.parse();
+    std::istringstream in(c.line);
+    parsed = options.readExtraArgs(in, extraArgsFromJson);
+    return options;
+}
+
+TEST(ExtraArgs, ValuesFromThePromptTakePrecedence) {
+    bool parsed = false;
+    OptionList options = merged({{"--username", "bob", "--windowed"},
+                                 R"({"--username":"alice","flags":["--use-egl"]})"
+                                 "\nrest",
+                                 true},
+                                parsed);
+    EXPECT_TRUE(parsed);
+    EXPECT_EQ(options.username(), "alice");
+    EXPECT_TRUE(options.useEgl());
+    EXPECT_TRUE(options.windowed());
+
+    options = merged({{}, R"({"--dev-options":true,"--repeat-sessions":3})", true}, parsed);
+    EXPECT_TRUE(parsed);
+    EXPECT_TRUE(options.devOptions());
+    EXPECT_EQ(options.repeatSessions(), 3);
+
+    options = merged({{}, R"({"--repeat-sessions":2.5})", true}, parsed);
+    EXPECT_EQ(options.repeatSessions(), 0);
+
+    options = merged({{}, "[]", true}, parsed);
+    EXPECT_TRUE(parsed);
+}
+
+TEST(ExtraArgs, AFailedExtraParseIsReportedButItsEarlierValuesMerge) {
+    const MergeCase failing[] = {
+        {{}, R"({"--use-egl":true})", false},  // the stray "1"
+        {{}, R"({"username":"x"})", false},    // no dashes
+        {{}, R"({"--no-such":"x"})", false},
+        {{}, R"({"--locale":"xx"})", false},
+    };
+    for (const MergeCase& c : failing) {
+        SCOPED_TRACE(c.line);
+        bool parsed = true;
+        merged(c, parsed);
+        EXPECT_FALSE(parsed);
+    }
+    bool parsed = true;
+    OptionList options = merged({{}, R"({"--desktop":"D","--use-egl":true})", false}, parsed);
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(options.desktop(), "D");
+    EXPECT_TRUE(options.useEgl());
+
+    std::istringstream empty("");
+    OptionList fresh({"vorna_client_cli"});
+    fresh.parse();
+    EXPECT_THROW(fresh.readExtraArgs(empty, extraArgsFromJson), ExtraArgsJSONParseError);
+}
+
+TEST(ExtraArgs, PromptValueReplacesALinkValueAndIsNoLongerALinkValue) {
+    OptionList options({"vorna_client_cli", "quillmar-vorna://host?desktop=FromLink"});
+    ASSERT_TRUE(options.parse());
+    EXPECT_TRUE(options.givenByLink("desktop"));
+    std::istringstream in(R"({"--desktop":"Typed"})");
+    EXPECT_TRUE(options.readExtraArgs(in, extraArgsFromJson));
+    EXPECT_EQ(options.desktop(), "Typed");
+    EXPECT_FALSE(options.givenByLink("desktop"));
+    EXPECT_TRUE(options.givenByLink("address"));
+}
+
+}  // namespace
+}  // namespace vorna::cmdline

@@ -1,0 +1,20 @@
+// vorna_client_cli: the client program. The start-up lives in client_program.cpp; this file
+// wires in the broker library and the session views.
+
+#include <iostream>
+
+#include "broker/api/vorna_broker.h"
+#include "client/app/app_logger.h"
+#include "client/app/broker_log_hook.h"
+#include "client/app/client_program.h"
+
+int main(int argc, char** argv) {
+    vorna::app::StartupHooks hooks;
+    hooks.installBrokerLogging = [] {
+        vorna_broker_set_log_function(vorna::app::brokerLogSink);
+        vorna_broker_set_session_log_id_function(vorna::app::brokerSessionLogIdSink);
+    };
+    // The redirect hand-over and the session views come with the pre-session and in-session
+    // parts of the program; without them the start-up says so and ends (client_program.h).
+    return vorna::app::runClient(argc, argv, hooks, {std::cin, std::cout, std::cerr});
+}
