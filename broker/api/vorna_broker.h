@@ -156,3 +156,32 @@ VORNA_EXPORT int32_t vorna_broker_set_collaborator_invitation_in_variables(
 VORNA_EXPORT int32_t vorna_broker_parse_collaborator_uri(const char* link, char* address,
                                                          uint32_t* address_length, char* data,
                                                          uint32_t* data_length);
+
+// --- Broker-type detection and registration codes ------------------------------------------
+
+typedef struct vorna_broker_type_finder* vorna_broker_type_finder_t;
+
+// A new type finder; 2 for a null out.
+VORNA_EXPORT int32_t vorna_broker_create_type_finder(vorna_broker_type_finder_t* out);
+// Same as vorna_broker_find_type_extended without the two output buffers.
+VORNA_EXPORT int32_t vorna_broker_find_type(vorna_broker_type_finder_t finder, const char* address,
+                                            const char* port, uint32_t* type_tag);
+// Finds what the address (with or without "https://") names, blocking until known: a Vorna
+// broker, a View broker, a host agent or a registration code of a hosted broker. A null port
+// probes the well-known ports. On success writes the tag and, into the buffers given (sizes in
+// bytes, terminator included), the port it was found on and a registration code's broker
+// address. 9 when nothing was recognised (the tag is not written), 5 when cancelled, 3 when a
+// buffer is too small (the tag is written), 2 for a null finder, address or tag.
+VORNA_EXPORT int32_t vorna_broker_find_type_extended(vorna_broker_type_finder_t finder,
+                                                     const char* address, const char* port,
+                                                     uint32_t* type_tag, char* port_buffer,
+                                                     int32_t port_size, char* resolved_buffer,
+                                                     int32_t resolved_size);
+// Safe from another thread: the pending search returns 5 within a poll. Null is ignored.
+VORNA_EXPORT void vorna_broker_cancel_find_type(vorna_broker_type_finder_t finder);
+// Destroys a finder that no search runs on; null is ignored.
+VORNA_EXPORT void vorna_broker_free_type_finder(vorna_broker_type_finder_t finder);
+
+// The folder of the region table's cache file; the table reads the file at once. Needs no
+// broker handle. Null is ignored.
+VORNA_EXPORT void vorna_broker_set_cache_file_location(const char* folder);

@@ -1,0 +1,83 @@
+#include "broker/api/region_cache.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "broker/transport/compressed_text.h"
+
+namespace vorna::broker {
+namespace {
+
+constexpr size_t kLengthBytes = 4;
+
+uint32_t read_big_endian(const std::vector<uint8_t>& bytes) {
+    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+           uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+std::string region_cache_path(const std::string& folder) {
+    return folder + "/" + kRegionCacheFileName;
+}
+
+RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes) {
+    if (file_bytes.size() < kLengthBytes) {
+        throw std::runtime_error("the cache file has no length");
+    }
+    const uint32_t length = read_big_endian(file_bytes);
+    if (length > file_bytes.size() - kLengthBytes) {
+        throw std::runtime_error("the cache file is shorter than its length says");
+    }
+    const std::vector<uint8_t> compressed(file_bytes.begin() + kLengthBytes,
+                                          file_bytes.begin() + kLengthBytes + length);
+    const std::string text = broker_link::decompress_to_string(compressed);
+    RegionTree table;
+    if (text.empty()) {
+        return table;  // nothing inflated: an empty table until the next download
+    }
+    std::istringstream xml(text);
+    boost::property_tree::read_xml(xml, table);
+    return table;
+}
+
+RegionTree read_region_cache(const std::string& folder) {
+    std::ifstream file;
+    file.exceptions(std::ios::failbit | std::ios::badbit);
+    file.open(region_cache_path(folder), std::ios::binary);
+    file.exceptions(std::ios::badbit);  // reaching the end is not a failure here
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+    return parse_region_cache(bytes);
+}
+
+std::vector<uint8_t> render_region_cache(const RegionTree& table) {
+    std::ostringstream xml;
+    boost::property_tree::write_xml(
+        xml, table, boost::property_tree::xml_writer_make_settings<std::string>(' ', 4, "utf-8"));
+    const std::vector<uint8_t> compressed = broker_link::compress_string(xml.str());
+    const auto length = static_cast<uint32_t>(compressed.size());
+    std::vector<uint8_t> bytes(kLengthBytes + compressed.size());
+    for (size_t i = 0; i < kLengthBytes; ++i) {
+        bytes[i] = static_cast<uint8_t>(length >> (8 * (kLengthBytes - 1 - i)));
+    }
+    std::copy(compressed.begin(), compressed.end(), bytes.begin() + kLengthBytes);
+    return bytes;
+}
+
+void write_region_cache(const std::string& folder, const RegionTree& table) {
+    std::ofstream file(region_cache_path(folder), std::ios::binary | std::ios::trunc);
+    if (!file.is_open()) {
+        return;
+    }
+    const std::vector<uint8_t> bytes = render_region_cache(table);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace vorna::broker

@@ -1,0 +1,77 @@
+#include "broker/api/region_response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorna::broker {
+namespace {
+
+TEST(RegionResponse, ContentLengthIsTheFirstNumberWordAfterTheName) {
+    const struct {
+        const char* text;
+        bool found;
+        std::optional<uint64_t> length;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n{", true, 42},
+        {"Content-Length 7\r\n", true, 7},
+        {"Content-Length:\t  0013 \r\n", true, 13},
+        {"Content-Length: x12 y 9", true, 9},       // words that are no number are skipped
+        {"Content-Length:12", true, std::nullopt},  // "Content-Length:12" glued is no number word
+        {"Content-Length: 99999999999999999999999", true, std::nullopt},  // overflows
+        {"Content-Length: -5", true, std::nullopt},
+        {"content-length: 5", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        bool found = false;
+        EXPECT_EQ(find_content_length(c.text, found), c.length) << c.text;
+        EXPECT_EQ(found, c.found) << c.text;
+    }
+}
+
+TEST(RegionResponse, RemainingLengthNeverGoesBelowWhatArrived) {
+    RegionResponseError error;
+    const std::string arrived = "Content-Length: 10\r\n\r\n{\"a\": ";  // 6 body bytes so far
+    const size_t start = arrived.find('{');
+    EXPECT_EQ(remaining_body_length(arrived, start, error), 4u);
+    const std::string tooMuch = "Content-Length: 3\r\n\r\n{\"a\": ";
+    EXPECT_EQ(remaining_body_length(tooMuch, tooMuch.find('{'), error), std::nullopt);
+    EXPECT_FALSE(error.message.empty());
+    const std::string huge = "Content-Length: 1000000000\r\n\r\n{";
+    EXPECT_EQ(remaining_body_length(huge, huge.find('{'), error), std::nullopt);
+}
+
+TEST(RegionResponse, WholeAnswers) {
+    const struct {
+        const char* name;
+        std::string response;
+        size_t regions;  // 0: the reading fails
+        RegionFailureLine line;
+    } cases[] = {
+        {"table", "Content-Length: 21\r\n\r\n{\"k\": \"https://x.ex\"}", 1,
+         RegionFailureLine::NONE},
+        {"text after the table", "Content-Length: 29\r\n\r\n{\"k\": \"v\", \"j\": \"w\"} trailing",
+         2, RegionFailureLine::NONE},
+        {"no brace", "Content-Length: 3\r\n\r\nabc", 0, RegionFailureLine::READ_HEADER},
+        {"cut short", "Content-Length: 30\r\n\r\n{\"k\": \"v\"}", 0, RegionFailureLine::READ_BODY},
+        {"no number", "Content-Length: none\r\n\r\n{\"k\": \"v\"}", 0,
+         RegionFailureLine::NO_CONTENT},
+        {"no closing brace", "Content-Length: 5\r\n\r\n{\"k\" ", 0,
+         RegionFailureLine::NO_CLOSING_BRACE},
+        {"not JSON", "Content-Length: 5\r\n\r\n{k v}", 0, RegionFailureLine::BAD_JSON},
+        {"empty object", "Content-Length: 2\r\n\r\n{}", 0, RegionFailureLine::NONE},
+    };
+    for (const auto& c : cases) {
+        RegionResponseError error;
+        const std::optional<RegionTree> table = read_region_response(c.response, error);
+        EXPECT_EQ(table ? table->size() : 0u, c.regions) << c.name;
+        if (c.regions == 0) {
+            EXPECT_EQ(error.log_line, c.line) << c.name;
+            EXPECT_FALSE(error.message.empty()) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorna::broker

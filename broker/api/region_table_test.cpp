@@ -1,0 +1,243 @@
+#include "broker/api/region_table.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "broker/api/region_cache.h"
+#include "broker/api/region_download.h"
+#include "broker/api/region_service_fake.h"
+#include "broker/api/vorna_broker.h"
+#include "broker/runtime/broker_log.h"
+#include "testing/support/broker_log_capture.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::broker {
+namespace {
+
+using testing::TempFolder;
+
+const std::string kDownloaded =
+    R"({"newzone": "https://newzone.example", "wsdub": "https://dub2.example"})";
+const std::string kBuiltinWspdt = "https://wspdt.brokers.vorna-cloud.example";
+
+std::string allText(const testing::LogCapture& log) {
+    std::string text;
+    for (const std::string& line : log.texts()) text += line + "\n";
+    return text;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a Python snippet with zlib imported, in `folder`.
+testing::CommandResult python(const TempFolder& folder, const std::string& snippet) {
+    return testing::runCommand("cd '" + folder.str() + "' && python3 -c \"import zlib, struct; " +
+                               snippet + "\" 2>&1");
+}
+
+class RegionTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegionServiceSettings nowhere;
+        nowhere.host = "region-service.invalid";  // a test never reaches a hosted service
+        set_region_service_settings(nowhere);
+        table().reset_for_tests();
+    }
+    void TearDown() override {
+        table().reset_for_tests();
+        set_region_service_settings(RegionServiceSettings());
+    }
+    static RegionTable& table() { return RegionTable::instance(); }
+};
+
+TEST_F(RegionTableTest, BuiltinRegionResolvesWithoutDownload) {
+    RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+    set_region_service_settings(service.settings());
+    testing::BrokerLogCapture log;
+    EXPECT_EQ(registration_code_to_broker_address("https://wspdt+ABCD-1234"), kBuiltinWspdt);
+    EXPECT_EQ(registration_code_to_broker_address("https://WSpdx+X"),
+              "https://wspdx.brokers.vorna-cloud.example");
+    EXPECT_EQ(service.connections(), 0);
+    const auto found = log.find("Found AWS broker address=" + kBuiltinWspdt);
+    ASSERT_TRUE(found) << allText(log);
+    EXPECT_EQ(found->module, BROKER_LOG_MODULE_TYPE_FINDER);
+    EXPECT_EQ(found->level, BROKER_LOG_INFO);
+}
+
+TEST_F(RegionTableTest, BuiltinTableHoldsItsRegions) {
+    const RegionTree builtin = table().snapshot();
+    EXPECT_EQ(builtin.size(), 24u);
+    for (const auto& [key, value] : builtin) {
+        EXPECT_EQ(value.data().rfind("https://", 0), 0u) << key;
+        EXPECT_EQ(value.data().find('/', 8), std::string::npos) << key;
+    }
+}
+
+TEST_F(RegionTableTest, AddressesThatAreNoCodeNeedNoDownload) {
+    RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+    set_region_service_settings(service.settings());
+    for (const char* url : {"https://broker.example", "https://", "https:/", "", "wspdt+1234"}) {
+        EXPECT_EQ(registration_code_to_broker_address(url), "") << url;
+    }
+    EXPECT_EQ(service.connections(), 0);
+}
+
+TEST_F(RegionTableTest, UnknownRegionsCostOneDownloadEach) {
+    const struct {
+        const char* name;
+        const char* url;
+    } cases[] = {
+        {"unknown key", "https://zz9+1234"},
+        {"key in the wrong case", "https://wspdx+1234"},
+        {"key with a dot reads as a path", "https://ws.pdt+1234"},
+        {"empty key", "https://+1234"},
+    };
+    for (const auto& c : cases) {
+        RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+        set_region_service_settings(service.settings());
+        table().reset_for_tests();
+        EXPECT_EQ(registration_code_to_broker_address(c.url), "") << c.name;
+        EXPECT_EQ(service.requests(), 1) << c.name;
+    }
+}
+
+TEST_F(RegionTableTest, DownloadedTableReplacesTheWholeTable) {
+    RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+    set_region_service_settings(service.settings());
+    EXPECT_EQ(registration_code_to_broker_address("https://newzone+77"), "https://newzone.example");
+    EXPECT_EQ(registration_code_to_broker_address("https://newzone+78"), "https://newzone.example");
+    EXPECT_EQ(service.requests(), 1);
+    const RegionTree now = table().snapshot();
+    EXPECT_EQ(now.size(), 2u);
+    EXPECT_EQ(now.get<std::string>("wsdub"), "https://dub2.example");
+    EXPECT_EQ(table().endpoint_for("wspdt"), "");
+}
+
+TEST_F(RegionTableTest, FailedDownloadKeepsTableAndCache) {
+    TempFolder folder("region_table");
+    RegionServiceFake service({"Content-Length: 4\r\n\r\n{oops"});
+    set_region_service_settings(service.settings());
+    table().use_cache_folder(folder.str());  // no file yet: the built-in table stays
+    testing::BrokerLogCapture log;
+    EXPECT_EQ(registration_code_to_broker_address("https://newzone+1"), "");
+    EXPECT_EQ(service.requests(), 1);
+    EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
+    EXPECT_FALSE(std::filesystem::exists(folder.file(kRegionCacheFileName)));
+    const auto lines = log.lines();
+    const auto error = std::find_if(lines.begin(), lines.end(), [](const testing::LogLine& l) {
+        return l.text.rfind("Error updating table ", 0) == 0;
+    });
+    ASSERT_NE(error, lines.end()) << allText(log);
+    EXPECT_EQ(error->level, BROKER_LOG_ERROR);
+    EXPECT_EQ(error->code, kBrokerLogFailureCode);
+    EXPECT_EQ(error->module, BROKER_LOG_MODULE_TYPE_FINDER);
+}
+
+TEST_F(RegionTableTest, MissingCacheFileLogsOnceAndKeepsTheBuiltinTable) {
+    TempFolder folder("region_table");
+    testing::BrokerLogCapture log;
+    vorna_broker_set_cache_file_location(folder.str().c_str());
+    const auto errors = log.texts("Error reading cached table ");
+    ASSERT_EQ(errors.size(), 1u) << allText(log);
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.back().level, BROKER_LOG_ERROR);
+    EXPECT_EQ(lines.back().code, kBrokerLogFailureCode);
+    EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
+    vorna_broker_set_cache_file_location(nullptr);  // ignored
+    EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
+}
+
+TEST_F(RegionTableTest, DownloadIsCachedForTheNextProcessAndPythonReadsIt) {
+    TempFolder folder("region_table");
+    {
+        RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+        set_region_service_settings(service.settings());
+        load_cached_region_table(folder.str());
+        EXPECT_EQ(registration_code_to_broker_address("https://newzone+1"),
+                  "https://newzone.example");
+    }
+    const std::string file = readFile(folder.file(kRegionCacheFileName));
+    ASSERT_GT(file.size(), 4u);
+    const auto result =
+        python(folder,
+               "d = open('conversion_table.dat','rb').read(); "
+               "n = struct.unpack('>I', d[:4])[0]; assert n == len(d) - 4; "
+               "import sys; sys.stdout.write(zlib.decompress(d[4:4 + n]).decode())");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<newzone>https://newzone.example</newzone>\n"
+              "<wsdub>https://dub2.example</wsdub>\n");
+
+    // A later process that sets the same folder starts from the downloaded table.
+    table().reset_for_tests();
+    EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
+    vorna_broker_set_cache_file_location(folder.str().c_str());
+    EXPECT_EQ(table().endpoint_for("newzone"), "https://newzone.example");
+    EXPECT_EQ(table().endpoint_for("wspdt"), "");
+}
+
+TEST_F(RegionTableTest, ReadsTheCacheFilePythonWrites) {
+    TempFolder folder("region_table");
+    folder.write("table.xml", std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                          "<pyzone>https://py.example</pyzone>\n"
+                                          "<Other>https://o.example</Other>\n"));
+    const auto result =
+        python(folder,
+               "c = zlib.compress(open('table.xml','rb').read()); "
+               "open('conversion_table.dat','wb').write(struct.pack('>I', len(c)) + c)");
+    ASSERT_EQ(result.status, 0) << result.output;
+    load_cached_region_table(folder.str());
+    EXPECT_EQ(table().endpoint_for("pyzone"), "https://py.example");
+    EXPECT_EQ(table().endpoint_for("Other"), "https://o.example");
+    EXPECT_EQ(table().endpoint_for("wspdt"), "");
+}
+
+TEST_F(RegionTableTest, DamagedCacheFiles) {
+    const std::vector<uint8_t> good = render_region_cache(table().snapshot());
+    std::vector<uint8_t> shorter(good.begin(), good.end() - 1);
+    std::vector<uint8_t> notXml = {0, 0, 0, 0};
+    const std::vector<uint8_t> streamOfText = [] {
+        RegionTree tree;
+        std::vector<uint8_t> bytes = render_region_cache(tree);
+        return bytes;
+    }();
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool logged;        // "Error reading cached table" and the table kept
+        bool emptiesTable;  // the file read as an empty table
+    } cases[] = {
+        {"shorter than its length", shorter, true, false},
+        {"no length", {0, 0}, true, false},
+        {"length of 0 (nothing inflates)", notXml, false, true},
+        {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true},
+        {"table with no regions", streamOfText, false, true},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder("region_table");
+        folder.write(kRegionCacheFileName, c.bytes);
+        table().reset_for_tests();
+        testing::BrokerLogCapture log;
+        table().use_cache_folder(folder.str());
+        EXPECT_EQ(log.texts("Error reading cached table ").size(), c.logged ? 1u : 0u) << c.name;
+        EXPECT_EQ(table().endpoint_for("wspdt"), c.emptiesTable ? "" : kBuiltinWspdt) << c.name;
+    }
+}
+
+TEST_F(RegionTableTest, EmptyFolderMeansNoCacheFile) {
+    testing::BrokerLogCapture log;
+    table().use_cache_folder("");
+    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
+}
+
+}  // namespace
+}  // namespace vorna::broker

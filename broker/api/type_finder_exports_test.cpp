@@ -1,0 +1,357 @@
+// The exported type finder against real TLS servers: on free loopback ports where the caller
+// names the port, and on the well-known ports inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/api/region_download.h"
+#include "broker/api/region_table.h"
+#include "broker/api/vorna_broker.h"
+#include "testing/support/broker_log_capture.h"
+#include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/tls_peer.h"
+
+namespace vorna::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TlsConnection;
+using testing::TlsPeer;
+
+constexpr const char* kPrivateNetworkVariable = "VORNA_PRIVATE_NETWORK";
+const std::string kVornaAnswer = "<vorna-client version=\"2.1\"><hello/></vorna-client>";
+const std::string kViewAnswer = "<broker version=\"2.0\"><set-locale/></broker>";
+
+const testing::TestCertificates& certificates() {
+    static const testing::TestCertificates generated = testing::TestCertificates::generate();
+    return generated;
+}
+
+TlsPeer::Options peerOptions(uint16_t port = 0) {
+    TlsPeer::Options options;
+    options.identity = {certificates().serverCertificatePem, certificates().serverKeyPem};
+    options.port = port;
+    return options;
+}
+
+std::string httpAnswer(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// A broker that answers POSTs by path (404 for any other path) and notes what it was asked.
+class ProbeBroker {
+public:
+    ProbeBroker(uint16_t port, std::string path, std::string body)
+        : path_(std::move(path)),
+          body_(std::move(body)),
+          peer_(peerOptions(port), [this](TlsConnection& connection) { serve(connection); }) {}
+    ~ProbeBroker() { peer_.stop(); }
+
+    uint16_t port() const { return peer_.port(); }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(lock_);
+        return requests_;
+    }
+
+private:
+    void serve(TlsConnection& connection) {
+        std::string pending;
+        while (auto request = testing::readHttpRequest(connection, pending)) {
+            const std::string line = request->head.substr(0, request->head.find("\r\n"));
+            {
+                std::lock_guard lock(lock_);
+                requests_.push_back(line);
+            }
+            const bool ours = line == "POST " + path_ + " HTTP/1.1";
+            if (!connection.write(ours ? httpAnswer(200, body_) : httpAnswer(404, "missing"))) {
+                return;
+            }
+        }
+    }
+
+    std::string path_;
+    std::string body_;
+    mutable std::mutex lock_;
+    std::vector<std::string> requests_;
+    TlsPeer peer_;
+};
+
+// A host agent: completes the TLS handshake and drops whatever is sent to it.
+class HostAgent {
+public:
+    explicit HostAgent(uint16_t port = 0)
+        : peer_(peerOptions(port), [](TlsConnection& connection) {
+              char buffer[512];
+              connection.read(buffer, sizeof buffer);  // a request ends the connection
+          }) {}
+    uint16_t port() const { return peer_.port(); }
+    int connections() const { return peer_.connections(); }
+
+private:
+    TlsPeer peer_;
+};
+
+struct Found {
+    int32_t result = -1;
+    uint32_t tag = 0xFFFFFFFFu;
+    std::string port;
+    std::string resolved;
+};
+
+Found find(const char* address, const char* port) {
+    vorna_broker_type_finder_t finder = nullptr;
+    EXPECT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    Found found;
+    char portText[16] = {};
+    char resolved[256] = {};
+    found.result = vorna_broker_find_type_extended(finder, address, port, &found.tag, portText,
+                                                   sizeof portText, resolved, sizeof resolved);
+    found.port = portText;
+    found.resolved = resolved;
+    vorna_broker_free_type_finder(finder);
+    return found;
+}
+
+class TypeFinderExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegionServiceSettings nowhere;
+        nowhere.host = "region-service.invalid";  // no test reaches a hosted service
+        set_region_service_settings(nowhere);
+        RegionTable::instance().reset_for_tests();
+    }
+    void TearDown() override { set_region_service_settings(RegionServiceSettings()); }
+};
+
+TEST_F(TypeFinderExports, NullArguments) {
+    EXPECT_EQ(vorna_broker_create_type_finder(nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    vorna_broker_type_finder_t finder = nullptr;
+    ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    uint32_t tag = 0;
+    EXPECT_EQ(vorna_broker_find_type(nullptr, "host", nullptr, &tag),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_find_type(finder, nullptr, nullptr, &tag),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_find_type(finder, "host", nullptr, nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    vorna_broker_cancel_find_type(nullptr);
+    vorna_broker_free_type_finder(nullptr);
+    vorna_broker_free_type_finder(finder);
+}
+
+TEST_F(TypeFinderExports, RegistrationCodeAndOutputBuffers) {
+    const std::string endpoint = "https://wspdt.brokers.vorna-cloud.example";
+    const struct {
+        const char* name;
+        const char* port;
+        int32_t portSize;
+        int32_t resolvedSize;
+        int32_t result;
+        std::string portText;
+        std::string resolvedText;
+    } cases[] = {
+        {"room for both", nullptr, 8, 64, VORNA_BROKER_ERROR_NONE, "443", endpoint},
+        {"given port", "8443", 8, 64, VORNA_BROKER_ERROR_NONE, "8443", endpoint},
+        {"port buffer without room for the terminator", nullptr, 3, 64,
+         VORNA_BROKER_ERROR_WOULD_TRUNCATE, "", ""},
+        {"negative port size", nullptr, -1, 64, VORNA_BROKER_ERROR_WOULD_TRUNCATE, "", ""},
+        {"resolved buffer too small", nullptr, 8, static_cast<int32_t>(endpoint.size()),
+         VORNA_BROKER_ERROR_WOULD_TRUNCATE, "443", ""},
+        {"negative resolved size", nullptr, 8, -5, VORNA_BROKER_ERROR_WOULD_TRUNCATE, "443", ""},
+    };
+    for (const auto& c : cases) {
+        vorna_broker_type_finder_t finder = nullptr;
+        ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+        vorna_broker_cancel_find_type(finder);  // before the search: forgotten
+        // Guard bytes around the buffers show that nothing is written past the given size.
+        std::vector<char> port(80, 'G');
+        std::vector<char> resolved(80, 'G');
+        uint32_t tag = 0;
+        const int32_t result =
+            vorna_broker_find_type_extended(finder, "wspdt+ABCD-1234", c.port, &tag, port.data(),
+                                            c.portSize, resolved.data(), c.resolvedSize);
+        vorna_broker_free_type_finder(finder);
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(tag, VORNA_BROKER_TYPE_AWSV) << c.name;
+        if (c.portText.empty()) {
+            EXPECT_EQ(port[0], 'G') << c.name;
+        } else {
+            EXPECT_STREQ(port.data(), c.portText.c_str()) << c.name;
+            EXPECT_EQ(port[static_cast<size_t>(c.portSize)], 'G') << c.name;
+        }
+        if (c.resolvedText.empty()) {
+            EXPECT_EQ(resolved[0], 'G') << c.name;
+        } else {
+            EXPECT_STREQ(resolved.data(), c.resolvedText.c_str()) << c.name;
+        }
+    }
+}
+
+TEST_F(TypeFinderExports, UnresolvableHostIsUnrecognisedAndLeavesTheTag) {
+    vorna_broker_type_finder_t finder = nullptr;
+    ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    uint32_t tag = 0x12345678u;
+    EXPECT_EQ(vorna_broker_find_type(finder, "no-such-broker.invalid", nullptr, &tag),
+              VORNA_BROKER_ERROR_QUERY_UNRECOGNIZED_SERVICE);
+    EXPECT_EQ(tag, 0x12345678u);
+    vorna_broker_free_type_finder(finder);
+}
+
+TEST_F(TypeFinderExports, UppercaseSchemeIsNoPrefix) {
+    // "HTTPS://..." gets its own "https://" and no longer reads as an address.
+    vorna_broker_type_finder_t finder = nullptr;
+    ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    uint32_t tag = 0;
+    testing::BrokerLogCapture log;
+    EXPECT_EQ(vorna_broker_find_type(finder, "HTTPS://127.0.0.1", "1", &tag),
+              VORNA_BROKER_ERROR_QUERY_UNRECOGNIZED_SERVICE);
+    EXPECT_EQ(log.count("QueryBrokerLink result: NON_EXISTENT_BROKER on port 1"), 1u);
+    vorna_broker_free_type_finder(finder);
+}
+
+TEST_F(TypeFinderExports, HostAgentOnAGivenPort) {
+    HostAgent agent;
+    const std::string port = std::to_string(agent.port());
+    const Found found = find("127.0.0.1", port.c_str());
+    EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_HARD);
+    EXPECT_EQ(found.port, port);
+    EXPECT_EQ(found.resolved, "");
+    EXPECT_EQ(agent.connections(), 3);  // Vorna probe, View probe, host-agent probe
+}
+
+TEST_F(TypeFinderExports, AddressWithItsOwnPortWins) {
+    ProbeBroker broker(0, "/vorna-broker/xml", kVornaAnswer);
+    const std::string address = "https://127.0.0.1:" + std::to_string(broker.port());
+    const Found found = find(address.c_str(), nullptr);
+    EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_VORN);
+    EXPECT_EQ(found.port, "443");  // the probe's port, as the log names it
+}
+
+TEST_F(TypeFinderExports, CancelEndsTheSearchPromptly) {
+    TlsPeer::Options options = peerOptions();
+    options.holdHandshake = true;  // the probe's connection hangs in its handshake
+    TlsPeer peer(options, [](TlsConnection&) {});
+    vorna_broker_type_finder_t finder = nullptr;
+    ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    const std::string port = std::to_string(peer.port());
+    std::promise<std::chrono::steady_clock::time_point> returned;
+    int32_t result = -1;
+    std::thread search([&] {
+        uint32_t tag = 0;
+        result = vorna_broker_find_type(finder, "127.0.0.1", port.c_str(), &tag);
+        returned.set_value(std::chrono::steady_clock::now());
+    });
+    ASSERT_TRUE(testing::eventually([&] { return peer.connections() >= 1; }, 10s));
+    const auto cancelled = std::chrono::steady_clock::now();
+    vorna_broker_cancel_find_type(finder);
+    const auto took = returned.get_future().get() - cancelled;
+    search.join();
+    EXPECT_EQ(result, VORNA_BROKER_ERROR_CANCELLED);
+    // A cancel wakes the waiting search at once; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    vorna_broker_free_type_finder(finder);
+    peer.releaseHandshake();
+}
+
+// ---- the well-known ports, in a network namespace of their own -----------------------------
+
+bool inPrivateNetwork() {
+    const char* value = std::getenv(kPrivateNetworkVariable);
+    return value != nullptr && std::string(value) == "1";
+}
+
+TEST(TypeFinderWellKnownPorts, RunInAPrivateNetwork) {
+    if (inPrivateNetwork()) GTEST_SKIP() << "this is the run inside the private network";
+    if (testing::runCommand("unshare -rn true 2>&1").status != 0) {
+        GTEST_SKIP() << "unshare -rn is not available here: the well-known ports cannot be "
+                        "served privately";
+    }
+    const std::string command = std::string(kPrivateNetworkVariable) +
+                                "=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
+                                "--gtest_filter=TypeFinderInPrivateNetwork.*' '" +
+                                testing::thisProgram() + "' 2>&1";
+    const testing::CommandResult run = testing::runCommand(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 5 tests."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+class TypeFinderInPrivateNetwork : public TypeFinderExports {
+protected:
+    void SetUp() override {
+        if (!inPrivateNetwork()) GTEST_SKIP() << "runs inside the private network only";
+        TypeFinderExports::SetUp();
+    }
+};
+
+TEST_F(TypeFinderInPrivateNetwork, NothingListensBothPassesThenUnrecognised) {
+    testing::BrokerLogCapture log;
+    const Found found = find("127.0.0.1", nullptr);
+    EXPECT_EQ(found.result, VORNA_BROKER_ERROR_QUERY_UNRECOGNIZED_SERVICE);
+    EXPECT_EQ(found.tag, 0xFFFFFFFFu);
+    const std::vector<std::string> expected = {
+        "Connecting to https://127.0.0.1 (port 443) with timeout of 1000 milliseconds",
+        "Connecting to https://127.0.0.1 (port 60443) with timeout of 1000 milliseconds",
+        "Connecting to https://127.0.0.1 (port 443) with timeout of 1000 milliseconds",
+        "Connecting to https://127.0.0.1 (port 4172) with timeout of 1000 milliseconds",
+        "Connecting to https://127.0.0.1 (port 443) with timeout of 3000 milliseconds",
+        "Connecting to https://127.0.0.1 (port 60443) with timeout of 3000 milliseconds",
+        "Connecting to https://127.0.0.1 (port 443) with timeout of 3000 milliseconds",
+        "Connecting to https://127.0.0.1 (port 4172) with timeout of 3000 milliseconds",
+    };
+    EXPECT_EQ(log.texts("Connecting to "), expected);
+    EXPECT_EQ(log.count("Cannot determine connection type.  Abort connection."), 1u);
+}
+
+TEST_F(TypeFinderInPrivateNetwork, VornaBrokerOn443) {
+    ProbeBroker broker(443, "/vorna-broker/xml", kVornaAnswer);
+    const Found found = find("127.0.0.1", nullptr);
+    EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_VORN);
+    EXPECT_EQ(found.port, "443");
+    EXPECT_EQ(broker.requests(), std::vector<std::string>{"POST /vorna-broker/xml HTTP/1.1"});
+}
+
+TEST_F(TypeFinderInPrivateNetwork, VornaBrokerOnlyOn60443) {
+    ProbeBroker broker(60443, "/vorna-broker/xml", kVornaAnswer);
+    const Found found = find("127.0.0.1", nullptr);
+    EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_VORN);
+    EXPECT_EQ(found.port, "60443");
+}
+
+TEST_F(TypeFinderInPrivateNetwork, ViewBrokerOn443AfterTheVornaProbes) {
+    ProbeBroker broker(443, "/broker/xml", kViewAnswer);
+    const Found found = find("https://127.0.0.1", nullptr);
+    EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_VIEW);
+    EXPECT_EQ(found.port, "443");
+    const std::vector<std::string> expected = {"POST /vorna-broker/xml HTTP/1.1",
+                                               "POST /broker/xml HTTP/1.1"};
+    EXPECT_EQ(broker.requests(), expected);
+}
+
+TEST_F(TypeFinderInPrivateNetwork, HostAgentOn4172) {
+    HostAgent agent(4172);
+    const Found found = find("127.0.0.1", nullptr);
+    EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_HARD);
+    EXPECT_EQ(found.port, "4172");
+    EXPECT_EQ(agent.connections(), 1);
+}
+
+}  // namespace
+}  // namespace vorna::broker
