@@ -9,6 +9,7 @@
 #include "broker/runtime/broker_log.h"
 #include "broker/runtime/host_identity.h"
 #include "broker/runtime/text_utils.h"
+#include "broker/transport/https_xml_client.h"
 
 namespace vorna::broker {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/transport/https_xml_client.h"
+#include "broker/transport/https_xml_transport.h"
 #include "broker/transport/transport_results.h"
 
 namespace vorna::broker {

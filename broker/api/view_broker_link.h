@@ -22,7 +22,7 @@
 #include "broker/protocol/broker_results.h"
 #include "broker/protocol/response_document.h"
 #include "broker/transport/cert_validator.h"
-#include "broker/transport/https_xml_client.h"
+#include "broker/transport/https_xml_transport.h"
 #include "broker/transport/xml_logger.h"
 
 namespace vorna::broker::client {

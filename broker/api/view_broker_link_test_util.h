@@ -17,6 +17,7 @@
 #include "broker/api/view_broker_link.h"
 #include "broker/api/view_responses.h"
 #include "broker/runtime/cert_thumbprint_store.h"
+#include "broker/transport/https_xml_client.h"
 #include "testing/broker/test_broker.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/temp_folder.h"
