@@ -27,6 +27,7 @@ constexpr int kBacktraceDepth = 64;
 // Everything the handler needs is prepared at installation: it may only call functions that
 // are safe in a signal handler.
 char reportFolder[kPathCapacity];
+alignas(16) char alternateStack[kAltStackSize];  // the handler's own stack
 bool reportFolderKnown = false;
 std::once_flag installed;
 
@@ -183,11 +184,11 @@ void install() {
     // The first backtrace loads its unwinder; doing it now keeps that out of the handler.
     void* frame[1];
     static_cast<void>(::backtrace(frame, 1));
-    // A stack of its own, so a stack overflow can still be reported (kept for the process).
+    // A stack of its own, so a stack overflow can still be reported.
     stack_t alternate{};
-    alternate.ss_sp = std::malloc(kAltStackSize);
-    alternate.ss_size = kAltStackSize;
-    if (alternate.ss_sp != nullptr) ::sigaltstack(&alternate, nullptr);
+    alternate.ss_sp = alternateStack;
+    alternate.ss_size = sizeof alternateStack;
+    ::sigaltstack(&alternate, nullptr);
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
