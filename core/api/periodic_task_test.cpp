@@ -43,7 +43,9 @@ TEST_F(PeriodicTaskTest, ThePeriodCountsFromStartEvenWhenTheClockMovesBeforeTheW
     quil_rtos_test_clock_advance(1000);  // very likely before the worker reached its wait
     // Due until it has run: idle again only once the run is done (the worker may already
     // have run it, if it reached its wait first).
-    if (task.idle()) EXPECT_EQ(runs.load(), 1);
+    if (task.idle()) {
+        EXPECT_EQ(runs.load(), 1);
+    }
     ASSERT_TRUE(eventually([&] { return runs.load() == 1 && task.idle(); }));
     task.stop();
     EXPECT_TRUE(task.idle());
