@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the most complete program of the system.
+# Installs what is needed, builds, and runs the client program with the arguments given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-exec build/testing/smoke/vorna_core_smoke "$@"
+exec build/client/app/vorna_client_cli "$@"
