@@ -356,6 +356,18 @@ class LocatorOnTestClock : public Locator {
 protected:
     void SetUp() override { quil_rtos_test_clock_install(nullptr); }
     void TearDown() override { quil_rtos_test_clock_reset(); }
+
+    // The collector polls on the test clock, and a poll that began after the clock moved
+    // waits for the next move: so the clock moves in 10 ms steps until the run has decided,
+    // by at most `limitMs`.
+    template <typename Result>
+    static bool stepClockUntilDone(std::future<Result>& run, int64_t limitMs) {
+        for (int64_t moved = 0; moved < limitMs; moved += 10) {
+            if (run.wait_for(20ms) == std::future_status::ready) return true;
+            quil_rtos_test_clock_advance(10);
+        }
+        return run.wait_for(10s) == std::future_status::ready;
+    }
 };
 
 TEST_F(LocatorOnTestClock, GatewaysThatAnswerWithin200msOfTheFirstAreCandidatesToo) {
@@ -378,10 +390,11 @@ TEST_F(LocatorOnTestClock, GatewaysThatAnswerWithin200msOfTheFirstAreCandidatesT
     quil_rtos_test_clock_advance(150);
     network->release("grace");
     ASSERT_TRUE(vorna::testing::eventually([&] { return probes->finishedProbes() == 2; }));
-    quil_rtos_test_clock_advance(60);   // 210 ms after the first answer at the latest ...
-    quil_rtos_test_clock_advance(200);  // ... or well past it, had the collector been slow
-    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    // "late" is still held: once the grace after the first answer is over, the run decides
+    // between the two that answered, however far past the grace the clock has moved.
+    const bool decided = stepClockUntilDone(run, 1000);
     network->release("late");
+    ASSERT_TRUE(decided);
     const auto result = run.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->host(), "grace");
@@ -399,7 +412,7 @@ TEST_F(LocatorOnTestClock, WithoutAReachableGatewayTheCollectorWaitsForEveryProb
     quil_rtos_test_clock_advance(5000);  // no time limit before the first reachable one
     EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
     network->release("slower");
-    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(stepClockUntilDone(run, 1000));
     const auto result = run.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->host(), "slower");
