@@ -24,36 +24,6 @@ void log_entry(const char* name) {
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_PROMISCUOUS, 0, "ENTRY: %s", name);
 }
 
-// The connect outcome table; codes outside it break the transport's contract.
-Code connect_code(int32_t code) {
-    switch (code) {
-        case 0:
-            return BrokerResult::ERROR_CODE_NONE;
-        case 1:
-            return BrokerResult::ERROR_CODE_INVALID_PARAMS;
-        case 2:
-            return BrokerResult::ERROR_CODE_TIMEOUT;
-        case 3:
-            return BrokerResult::ERROR_CODE_CANCELLED;
-        case 4:
-            return BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED;
-        case 5:
-            return BrokerResult::ERROR_CODE_CONNECT_FAILED;
-        case 6:
-            return BrokerResult::ERROR_CODE_CONNECT_REFUSED;
-        case 7:
-            return BrokerResult::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED;
-        case 8:
-            return BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE;
-        case 9:
-            return BrokerResult::ERROR_CODE_CERTIFICATE_FAILED;
-        case 10:
-            return BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE;
-        default:
-            broker_assert_fail("ViewBrokerLink::handle_connect_to_broker", __LINE__);
-    }
-}
-
 Code hello_error_code(const std::string& word) {
     if (word == "BROKER_DISABLED") {
         return BrokerResult::ERROR_CODE_PROTOCOL_BROKER_SYS_FAILED;
@@ -132,7 +102,7 @@ void ViewBrokerLink::handle_connect_to_broker(ConnectResult result,
                           "broker protocol: mac address is empty, reset to %s",
                           macAddress_.c_str());
     }
-    const Code code = connect_code(result.code);
+    const Code code = connect_outcome_code(result.code, "ViewBrokerLink::handle_connect_to_broker");
     CertResult certificates;
     if (code == BrokerResult::ERROR_CODE_NONE) {
         certificates.certificateChain = std::move(result.server_chain);

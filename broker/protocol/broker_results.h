@@ -191,4 +191,8 @@ struct CertResult {
     std::string host;
 };
 
+// The broker transport's connect outcome (0..10) as a result code. Any other code breaks the
+// transport's contract and stops in an assertion that names `handler`.
+BrokerResult::eERROR_CODE connect_outcome_code(int32_t code, const char* handler);
+
 }  // namespace vorna::broker::client

@@ -20,8 +20,14 @@ using link_detail::log_error;
 
 constexpr std::int64_t kConnectTimeoutMs = 30000;
 
-// The connect outcome table; codes outside it break the transport's contract.
-Code connect_code(int32_t code) {
+// This library carries no registration-code region table yet: no code converts.
+std::string no_registration_codes(const std::string&) {
+    return {};
+}
+
+}  // namespace
+
+BrokerResult::eERROR_CODE connect_outcome_code(int32_t code, const char* handler) {
     switch (code) {
         case 0:
             return BrokerResult::ERROR_CODE_NONE;
@@ -46,16 +52,9 @@ Code connect_code(int32_t code) {
         case 10:
             return BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE;
         default:
-            broker_assert_fail("VornaBrokerLink::handle_connect_to_broker", __LINE__);
+            broker_assert_fail(handler, __LINE__);
     }
 }
-
-// This library carries no registration-code region table yet: no code converts.
-std::string no_registration_codes(const std::string&) {
-    return {};
-}
-
-}  // namespace
 
 namespace link_detail {
 
@@ -195,7 +194,8 @@ void VornaBrokerLink::handle_connect_to_broker(ConnectResult result,
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "Client-Log-ID: %s",
                       logId.c_str());
 
-    const Code code = connect_code(result.code);
+    const Code code =
+        connect_outcome_code(result.code, "VornaBrokerLink::handle_connect_to_broker");
     CertResult certificates;
     if (code == BrokerResult::ERROR_CODE_NONE) {
         certificates.certificateChain = std::move(result.server_chain);

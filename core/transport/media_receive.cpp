@@ -38,29 +38,7 @@ struct vgmac_rx_result {
     uint8_t* data;
 };
 
-// One AES-256-GCM decryption context per receiving thread, keyed again only on a new key.
-struct DecryptContext {
-    EVP_CIPHER_CTX* ctx = nullptr;
-    uint8_t key[32] = {};
-    bool keyed = false;
-    ~DecryptContext() {
-        EVP_CIPHER_CTX_free(ctx);
-        quil_secure_wipe(key, sizeof key);
-    }
-    bool prepare(const uint8_t* wanted) {
-        if (ctx == nullptr) {
-            ctx = EVP_CIPHER_CTX_new();
-            if (ctx == nullptr ||
-                EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-                return false;
-            }
-        }
-        if (keyed && std::memcmp(key, wanted, sizeof key) == 0) return true;
-        keyed = EVP_DecryptInit_ex(ctx, nullptr, nullptr, wanted, nullptr) == 1;
-        std::memcpy(key, wanted, sizeof key);
-        return keyed;
-    }
-};
+using DecryptContext = vgmac_gcm_context<EVP_DecryptInit_ex>;
 
 void freeChain(quil_desc* d) {
     (void)quil_desc_put(d);  // a descriptor of ours goes back; the pool checks the rest

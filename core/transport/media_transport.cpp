@@ -32,30 +32,7 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-// One AES-256-GCM encryption context per sending thread, keyed again only when the key
-// changes (the key schedule costs more than a packet).
-struct EncryptContext {
-    EVP_CIPHER_CTX* ctx = nullptr;
-    uint8_t key[32] = {};
-    bool keyed = false;
-    ~EncryptContext() {
-        EVP_CIPHER_CTX_free(ctx);
-        quil_secure_wipe(key, sizeof key);
-    }
-    bool prepare(const uint8_t* wanted) {
-        if (ctx == nullptr) {
-            ctx = EVP_CIPHER_CTX_new();
-            if (ctx == nullptr ||
-                EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-                return false;
-            }
-        }
-        if (keyed && std::memcmp(key, wanted, sizeof key) == 0) return true;
-        keyed = EVP_EncryptInit_ex(ctx, nullptr, nullptr, wanted, nullptr) == 1;
-        std::memcpy(key, wanted, sizeof key);
-        return keyed;
-    }
-};
+using EncryptContext = vgmac_gcm_context<EVP_EncryptInit_ex>;
 
 const vgmac_key_set& selectedKeys(const vgmac_crypt_state* state) {
     return state->key_selector != 0 ? state->a : state->b;

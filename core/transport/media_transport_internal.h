@@ -2,12 +2,16 @@
 // operations and the transmit side, the receive side, and the media socket.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "core/runtime/desc.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/secure_wipe.h"
 #include "core/transport/media_transport.h"
 #include "core/transport/sock.h"
 
@@ -165,3 +169,32 @@ uint32_t vgmac_test_pacing_sleeps();
 // transmit path runs it; QUIL_ERR_FAILURE when refused.
 QUIL_NODISCARD int32_t vgmac_encrypt_packet(vgmac_crypt_state* state, uint8_t* frame,
                                             uint32_t protected_length);
+
+// One AES-256-GCM context per thread and direction (EVP_EncryptInit_ex or EVP_DecryptInit_ex),
+// keyed again only when the key changes: the key schedule costs more than a packet.
+template <int (*Init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*,
+                      const unsigned char*)>
+struct vgmac_gcm_context {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    uint8_t key[32] = {};
+    bool keyed = false;
+    vgmac_gcm_context() = default;
+    vgmac_gcm_context(const vgmac_gcm_context&) = delete;
+    vgmac_gcm_context& operator=(const vgmac_gcm_context&) = delete;
+    ~vgmac_gcm_context() {
+        EVP_CIPHER_CTX_free(ctx);
+        quil_secure_wipe(key, sizeof key);
+    }
+    bool prepare(const uint8_t* wanted) {
+        if (ctx == nullptr) {
+            ctx = EVP_CIPHER_CTX_new();
+            if (ctx == nullptr || Init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+                return false;
+            }
+        }
+        if (keyed && std::memcmp(key, wanted, sizeof key) == 0) return true;
+        keyed = Init(ctx, nullptr, nullptr, wanted, nullptr) == 1;
+        std::memcpy(key, wanted, sizeof key);
+        return keyed;
+    }
+};
