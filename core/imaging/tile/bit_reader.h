@@ -45,6 +45,8 @@ public:
     size_t copyBytesOut(uint8_t* dst, size_t capacity) const;
 
     uint32_t totalBits() const { return total_bits_; }
+    // Bits not read yet, across sections.
+    uint32_t remainingBits() const { return bits_left_ + unloadedBits(); }
     uint32_t bitsInRegister() const { return bits_left_; }
     uint32_t segmentCount() const { return segment_count_; }
     uint32_t markCount() const { return mark_count_; }

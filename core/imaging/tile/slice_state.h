@@ -18,8 +18,25 @@ struct SliceBlock {
     SliceBlock* left = nullptr;
     SliceBlock* up = nullptr;
     uint32_t* pixels = nullptr;  // its 8x8 quadrant of the shared work pixels (stride 16)
-    bool coded = false;          // block flags, decoded by the block-flag decoder
+    // Block flags, decoded by the block-flag decoder (a flag not decoded stays false).
+    bool coded = false;
     bool copy = false;
+    bool bg = false;
+    bool ls = false;
+    bool ly = false;
+    bool alt = false;
+    bool bg_nomask = false;
+    bool ls_single = false;
+    bool ly_full = false;
+    // Set when the block joins a mask list because of `alt`.
+    bool ls_implied = false;
+    bool ly_implied = false;
+    bool complete = false;  // background and colour pixels cover the block
+    bool ly_mask_full = false;
+    // Row masks, one byte per pixel row (top first), bit j = pixel column j.
+    std::array<uint8_t, 8> bg_mask{};
+    std::array<uint8_t, 8> ls_mask{};
+    std::array<uint8_t, 8> ly_mask{};
 };
 
 struct SliceMacroblock {
@@ -29,6 +46,12 @@ struct SliceMacroblock {
     uint32_t decimation_mark = 0;
     uint32_t* pixels = nullptr;
     SliceBlock* blocks = nullptr;  // upper-left, upper-right, lower-left, lower-right
+    // Summaries of the four blocks (bit q = block q); 16 marks "not for every block".
+    uint8_t present_mask = 0;
+    uint8_t copy_mask = 0;
+    uint8_t ly_full_mask = 0;
+    uint8_t complete_mask = 0;
+    uint8_t implied_ly = 0;
 };
 
 struct SliceColumn {
@@ -78,7 +101,8 @@ public:
     std::deque<SliceBlock*> bg_list;
     std::deque<SliceBlock*> ls_list;
     std::deque<SliceBlock*> ly_list;
-    std::deque<uint32_t> bg_exception_list;   // pixel positions
+    // Background pixels with an explicit mode: pixel position in bits 0-31, code in 32-33.
+    std::deque<uint64_t> bg_exception_list;
     std::array<uint32_t, 256> work_pixels{};  // the macroblock being assembled, 16x16
 
 private:
