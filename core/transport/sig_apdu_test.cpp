@@ -1,0 +1,135 @@
+#include "core/transport/sig_apdu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/runtime/event_log.h"
+#include "testing/support/event_log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const std::string& text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 3) {
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+TEST(SigApdu, WritersAreByteExact) {
+    uint8_t buffer[32];
+    uint32_t length = 0;
+    mgmt_ssig_apdu_set_ack(buffer, &length);
+    EXPECT_EQ(Bytes(buffer, buffer + length), hex("73 73 69 67 00 00 00 04 00 00 00 03 "));
+    mgmt_ssig_apdu_set_bye(1030, buffer, &length);
+    EXPECT_EQ(Bytes(buffer, buffer + length),
+              hex("73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 04 06 "));
+    const std::pair<void (*)(uint8_t*, uint32_t*), uint8_t> bare[] = {
+        {mgmt_ssig_apdu_set_bye_ok, 5}, {mgmt_ssig_apdu_set_ping, 6}, {mgmt_ssig_apdu_set_pong, 7}};
+    for (const auto& [writer, type] : bare) {
+        writer(buffer, &length);
+        ASSERT_EQ(length, 12u);
+        EXPECT_EQ(buffer[11], type);
+        uint32_t read = 99;
+        ASSERT_EQ(mgmt_ssig_apdu_get_type(buffer, length, &read), 0);
+        EXPECT_EQ(read, type);
+    }
+}
+
+TEST(SigApdu, TypeReader) {
+    struct Case {
+        std::string bytes;
+        int32_t result;
+        uint32_t type;
+    } cases[] = {
+        {"73 73 69 67 00 00 00 04 00 00 00 07 ", 0, 7},
+        {"73 73 69 67 00 00 00 04 00 00 00 08 ", -511, 0},
+        {"73 73 69 68 00 00 00 04 00 00 00 01 ", -511, 0},
+        {"73 73 69 67 00 00 00 05 00 00 00 01 ", -511, 0},
+        {"73 73 69 67 00 00 00 04 00 00 ", -511, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes b = hex(c.bytes);
+        uint32_t type = 0;
+        EXPECT_EQ(mgmt_ssig_apdu_get_type(b.data(), static_cast<uint32_t>(b.size()), &type),
+                  c.result)
+            << c.bytes;
+        if (c.result == 0) {
+            EXPECT_EQ(type, c.type);
+        }
+    }
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    const Bytes other = hex("73 73 69 68 00 00 00 04 00 00 00 01 ");
+    uint32_t type = 0;
+    EXPECT_EQ(mgmt_ssig_apdu_get_type(other.data(), 12, &type), -511);
+    EXPECT_EQ(log.closeAndFind("Expected SSIG (1) Type field in APDU header!").size(), 1u);
+}
+
+TEST(SigApdu, ByeReader) {
+    struct Case {
+        std::string bytes;
+        int32_t result;
+        uint32_t cause;
+    } cases[] = {
+        {"73 73 69 67 00 00 00 04 00 00 00 04 ", 0, 0},
+        {"73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 03 00 ", 0, 768},
+        {"73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 64 00 00 00 04 00 00 03 00 ", 0, 0},
+        {"73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 08 00 00 03 00 ", -500, 0},
+        {"73 73 69 67 00 00 00 04 00 00 00 05 62 79 65 63 00 00 00 04 00 00 03 00 ", -500, 0},
+        {"73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 ", -500, 0},
+        {"73 73 69 67 00 00 00 04 00 00 00 05 ", -500, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes b = hex(c.bytes);
+        uint32_t cause = 99;
+        EXPECT_EQ(mgmt_ssig_apdu_get_bye(b.data(), static_cast<uint32_t>(b.size()), &cause),
+                  c.result)
+            << c.bytes;
+        if (c.result == 0) {
+            EXPECT_EQ(cause, c.cause) << c.bytes;
+        }
+    }
+}
+
+TEST(SigApdu, SingleRecordReadersAcceptTrailingRecords) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    const Bytes byeOk =
+        hex("73 73 69 67 00 00 00 04 00 00 00 05 7a 7a 7a 7a 00 00 00 04 00 00 00 00 00 00 00 00 ");
+    EXPECT_EQ(mgmt_ssig_apdu_get_bye_ok(byeOk.data(), 28), 0);
+    EXPECT_EQ(mgmt_ssig_apdu_get_not_acceptable(byeOk.data(), 28), -500);
+    EXPECT_EQ(mgmt_ssig_apdu_get_ping(byeOk.data(), 28), -500);
+    EXPECT_EQ(log.closeAndFind("Parsing BYE_OK header (and other unknown fields)").size(), 1u);
+}
+
+TEST(SigApdu, InviteOkShorterThanItsHeaderNeverReachesTheAnswerReader) {
+    quil_vsdp_session session{};
+    session.peer.udp_port = 1234;  // cleared by any answer the reader would read
+    const Bytes shortOk = hex("73 73 69 67 00 00 00 04 ");
+    EXPECT_EQ(mgmt_ssig_apdu_get_invite_ok(&session, shortOk.data(), 8), -500);
+    EXPECT_EQ(session.peer.udp_port, 1234);
+    const Bytes ok = hex("73 73 69 67 00 00 00 04 00 00 00 01 ");
+    EXPECT_EQ(mgmt_ssig_apdu_get_invite_ok(&session, ok.data(), 12), 0);
+    EXPECT_EQ(session.peer.udp_port, 0);
+}
+
+TEST(SigApdu, InviteCarriesTheOfferBehindTheHeader) {
+    quil_vsdp_session session{};
+    std::strcpy(session.ssig_tag, "pri0");
+    session.local_ea_length = 1;
+    quil_vsdp_address address{};
+    std::strcpy(address.local_address, "127.0.0.1");
+    std::vector<uint8_t> buffer(QUIL_SSIG_APDU_MAX);
+    uint32_t length = 0;
+    ASSERT_EQ(mgmt_ssig_apdu_set_invite(&session, &address, buffer.data(), &length), 0);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 12),
+              hex("73 73 69 67 00 00 00 04 00 00 00 00 "));
+    EXPECT_GT(length, 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()) + 12, 4), "eadv");
+}
+
+}  // namespace
