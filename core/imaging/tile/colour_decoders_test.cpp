@@ -1,0 +1,184 @@
+#include "core/imaging/tile/colour_decoders.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/imaging/tile/decode_error.h"
+#include "testing/tile/bit_writer.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+namespace writer = vorna::testing::tile;
+
+// A colour sub-stream and a block whose pixels are a local 8x16 area.
+struct ColourRig {
+    explicit ColourRig(const writer::BitWriter& bits) : bytes(bits.data()) {
+        reader->append(static_cast<uint32_t>(bits.bitCount()), bytes.data());
+        block.pixels = pixels.data();
+    }
+    template <class Decoder>
+    Decoder& bound(Decoder& d) {
+        d.init(reader.get(), &cursor, nullptr);
+        return d;
+    }
+
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<BitReader> reader = std::make_unique<BitReader>();
+    RasterCursor cursor;
+    std::array<uint32_t, 128> pixels{};
+    SliceBlock block;
+};
+
+std::optional<int32_t> checkOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DecodeError& e) {
+        return e.check;
+    }
+    return std::nullopt;
+}
+
+TEST(CachedColourDecoderTest, FirstColourIsWhiteAndLeavesTheCache) {
+    ColourRig rig(writer::BitWriter().expGolomb(0));
+    CachedColourDecoder d;
+    rig.bound(d);
+    const auto before = d.cache();
+    EXPECT_EQ(d.getColour(), kWhite);
+    EXPECT_EQ(d.cache(), before);
+}
+
+// Escapes read 24 bits blue first and go in front; code 1 twice swaps the two front colours.
+TEST(CachedColourDecoderTest, EscapeReadsBlueFirstAndCodeOneAlternates) {
+    writer::BitWriter bits;
+    bits.expGolomb(2).put(0x11, 8).put(0x22, 8).put(0x33, 8);
+    bits.expGolomb(2).put(0x44, 8).put(0x55, 8).put(0x66, 8);
+    bits.expGolomb(1).expGolomb(1).expGolomb(3);
+    ColourRig rig(bits);
+    CachedColourDecoder d;
+    rig.bound(d);
+    EXPECT_EQ(d.getColour(), 0x332211u);
+    EXPECT_EQ(d.getColour(), 0x665544u);
+    EXPECT_EQ(d.getColour(), 0x332211u);
+    EXPECT_EQ(d.getColour(), 0x665544u);
+    EXPECT_EQ(d.getColour(), kWhite) << "code 3 addresses entry 2";
+    EXPECT_EQ(d.cache()[15], kWhite) << "the entry pushed out of 14 lands in the spare";
+}
+
+TEST(NorthColourDecoderTest, NorthCodeMovesOrPushesTheNorthColour) {
+    writer::BitWriter bits;
+    bits.expGolomb(3);  // north: white, present
+    bits.expGolomb(2).bit(false).put(0x01, 8).bit(false).put(0x02, 8).bit(false).put(0x03, 8);
+    bits.expGolomb(3);  // north 0x0A0B0C, absent: pushed in front
+    ColourRig rig(bits);
+    NorthColourDecoder d;
+    rig.bound(d);
+    EXPECT_EQ(d.northColour(kWhite), kWhite);
+    EXPECT_EQ(d.northColour(0), 0x030201u);
+    EXPECT_EQ(d.northColour(0x0A0B0C), 0x0A0B0Cu);
+    EXPECT_EQ(d.cache()[0], 0x0A0B0Cu);
+    EXPECT_EQ(d.cache()[1], 0x030201u);
+}
+
+// Byte-cache index 0 leaves the byte cache as it is; a literal byte pushes every entry down.
+TEST(NorthColourDecoderTest, LiteralBytesUseTheByteCache) {
+    writer::BitWriter bits;
+    bits.expGolomb(2).bit(true).expGolomb(0).bit(false).put(0x42, 8).bit(true).expGolomb(1);
+    ColourRig rig(bits);
+    NorthColourDecoder d;
+    rig.bound(d);
+    EXPECT_EQ(d.northColour(0), 0xFF42FFu);
+    EXPECT_EQ(d.byteCache()[0], 0xFF);
+    EXPECT_EQ(d.byteCache()[1], 0x42);
+    EXPECT_EQ(d.byteCache()[2], 0xFF);
+}
+
+TEST(NorthColourDecoderTest, BlockColoursFollowTheMaskAndRecordNorth) {
+    writer::BitWriter bits;
+    bits.expGolomb(2).bit(false).put(0x10, 8).bit(false).put(0x20, 8).bit(false).put(0x30, 8);
+    bits.expGolomb(3);  // second pixel of the column: its north
+    ColourRig rig(bits);
+    NorthColourDecoder d;
+    rig.bound(d);
+    rig.block.position = 64;  // a right block
+    rig.block.ls_mask = {0x04, 0x04, 0, 0, 0, 0, 0, 0};
+    d.decodeBlock(rig.block);
+    EXPECT_EQ(rig.pixels[2], 0x302010u);
+    EXPECT_EQ(rig.pixels[16 + 2], 0x302010u);
+    EXPECT_EQ(rig.pixels[1], 0u) << "pixels off the mask are not written";
+    EXPECT_EQ(d.north(1, 2), 0x302010u);
+    EXPECT_EQ(d.north(0, 2), kWhite);
+}
+
+TEST(NorthColourDecoderTest, SingleColourBlocks) {
+    writer::BitWriter bits;
+    bits.expGolomb(4);  // entry 2 (white)
+    ColourRig rig(bits);
+    NorthColourDecoder d;
+    rig.bound(d);
+    d.decodeBlockSingle(rig.block);  // empty mask: reads nothing
+    EXPECT_EQ(rig.reader->remainingBits(), bits.bitCount());
+    rig.block.ls_mask = {0, 0x81, 0, 0, 0, 0, 0, 0};
+    d.decodeBlockSingle(rig.block);
+    EXPECT_EQ(rig.pixels[16], kWhite);
+    EXPECT_EQ(rig.pixels[16 + 7], kWhite);
+    EXPECT_EQ(rig.reader->remainingBits(), 0u);
+}
+
+TEST(RawColourDecoderTest, ReadsRedGreenBlueAndOneColourForAnEmptySingleBlock) {
+    ColourRig rig(writer::BitWriter{});
+    const std::vector<uint8_t> raster{0x01, 0x02, 0x03, 0x0A, 0x0B, 0x0C};
+    rig.cursor = {raster.data(), raster.data() + raster.size()};
+    RawColourDecoder d;
+    rig.bound(d);
+    d.decodeBlockSingle(rig.block);
+    EXPECT_EQ(rig.cursor.next, raster.data() + 3) << "one colour read for no pixel";
+    EXPECT_EQ(d.getColour(), 0x0A0B0Cu);
+    EXPECT_EQ(checkOf([&] { d.getColour(); }), 1401) << "past the raster pixels";
+}
+
+TEST(RawColourDecoderTest, RasterPositionsOfARightBlockInBlockRowThree) {
+    ColourRig rig(writer::BitWriter{});
+    RawColourDecoder d;
+    rig.block.position = position::fromBlock(2 * 5 + 1, 3);
+    rig.block.ls_mask = {0x01, 0, 0, 0x80, 0, 0, 0, 0};
+    RasterLists lists;
+    d.collectRasterPositions(rig.block, lists);
+    EXPECT_EQ(lists[24], (std::vector<uint32_t>{16 * 5 + 8}));
+    EXPECT_EQ(lists[27], (std::vector<uint32_t>{16 * 5 + 8 + 7}));
+}
+
+TEST(ColourDecoderChecksTest, CodesOutsideTheTablesFail) {
+    struct Case {
+        const char* name;
+        writer::BitWriter bits;
+        bool north;
+        int32_t check;
+    };
+    const std::vector<Case> cases{
+        {"colour code 15", writer::BitWriter().expGolomb(15), false, 175},
+        {"north code 15", writer::BitWriter().expGolomb(15), true, 300},
+        {"byte index 15", writer::BitWriter().expGolomb(2).bit(true).expGolomb(15), true, 310},
+    };
+    for (const Case& c : cases) {
+        ColourRig rig(c.bits);
+        NorthColourDecoder north;
+        CachedColourDecoder cached;
+        rig.bound(north);
+        rig.bound(cached);
+        const auto check = checkOf([&] {
+            if (c.north) {
+                north.northColour(0);
+            } else {
+                cached.getColour();
+            }
+        });
+        EXPECT_EQ(check, c.check) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
