@@ -1,0 +1,184 @@
+#include "core/imaging/tile/entropy_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/entropy_testing.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/tile/bit_writer.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+namespace writer = vorna::testing::tile;
+
+// An entropy decoder over a slice state of the given size and a colour sub-stream.
+struct EntropyRig {
+    EntropyRig(uint32_t width, uint32_t height, const writer::BitWriter& colours = {})
+        : bytes(colours.data()) {
+        state->setup(ColumnMask().set(), width, height);
+        reader->append(static_cast<uint32_t>(colours.bitCount()), bytes.data());
+        entropy->bindStreams(reader.get(), state.get());
+    }
+    SliceBlock& block(uint32_t bx, uint32_t by) {
+        return *state->findBlock(position::fromBlock(bx, by));
+    }
+    SliceMacroblock& mb(uint32_t x, uint32_t y) {
+        return *state->findMb(position::fromMacroblock(x, y));
+    }
+
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<BitReader> reader = std::make_unique<BitReader>();
+    std::unique_ptr<SliceState> state = std::make_unique<SliceState>();
+    std::unique_ptr<EntropyDecoder> entropy = std::make_unique<EntropyDecoder>(false);
+    SliceContext context;
+};
+
+std::vector<uint8_t> compressed(const std::vector<uint8_t>& raw) {
+    DatagramCompressor compressor(1, "test", 6);
+    std::vector<uint8_t> out(raw.size() + 1024);
+    out.resize(compressor.compress(raw.data(), raw.size(), out.data(), out.size()));
+    return out;
+}
+
+// 3 pixels from the right border and 5 from the bottom: columns 0-2 of rows 0-4 stay.
+TEST(EntropyDecoderTest, EdgeBlockClipsItsTransformMask) {
+    EntropyRig rig(43, 29);
+    SliceBlock& b = rig.block(5, 3);
+    b.coded = b.ly = true;
+    b.ly_mask.fill(0xFF);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->decode(rig.mb(2, 1));
+    EXPECT_EQ(b.ly_mask, (std::array<uint8_t, 8>{7, 7, 7, 7, 7, 0, 0, 0}));
+    EXPECT_FALSE(b.complete) << "transform pixels only";
+    EXPECT_EQ(rig.mb(2, 1).complete_mask, 0);
+}
+
+TEST(EntropyDecoderTest, CompleteBlocksAndMacroblocks) {
+    {
+        EntropyRig rig(32, 16);
+        SliceBlock& b = rig.block(0, 0);
+        b.coded = b.bg = b.bg_nomask = true;  // filled whole
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->decode(rig.mb(0, 0));
+        EXPECT_TRUE(b.complete);
+        EXPECT_EQ(rig.mb(0, 0).complete_mask, 0b0001);
+    }
+    {
+        // One colour block with a partial mask spoils the whole macroblock.
+        EntropyRig rig(32, 16, writer::BitWriter().expGolomb(0));
+        rig.block(0, 0).coded = rig.block(0, 0).bg = rig.block(0, 0).bg_nomask = true;
+        SliceBlock& partial = rig.block(0, 1);
+        partial.coded = partial.ls = partial.ls_single = true;
+        partial.ls_mask = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+        rig.block(1, 1).coded = rig.block(1, 1).bg = rig.block(1, 1).bg_nomask = true;
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->decode(rig.mb(0, 0));
+        EXPECT_FALSE(partial.complete);
+        EXPECT_TRUE(rig.block(1, 1).complete);
+        EXPECT_EQ(rig.mb(0, 0).complete_mask, 16);
+    }
+}
+
+// A colour pixel and a transform pixel in the same place.
+TEST(EntropyDecoderTest, OverlappingLayersFail) {
+    EntropyRig rig(32, 16);
+    SliceBlock& b = rig.block(1, 0);
+    b.coded = b.ls_implied = b.ly = true;
+    b.ls_mask[3] = 0x10;
+    b.ly_mask[3] = 0x30;
+    rig.entropy->prepareSlice(rig.context, true);
+    try {
+        rig.entropy->decode(rig.mb(0, 0));
+        FAIL() << "no error";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, 313);
+        EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_ENTROPY::decode");
+    }
+}
+
+// Raster mode with insertion: a single-colour block takes the first raster pixel during
+// the macroblock pass, listed pixels take the next ones row by row afterwards.
+TEST(EntropyDecoderTest, RasterPixelsGoToTheBlocksAndTheMacroblockStore) {
+    testing::EntropySliceRig rig;
+    rig.settings.raster_allowed = true;
+    rig.settings.raster_insert = true;
+    writer::EntropySliceWriter w(32, 16);
+    writer::TestBlock& listed = w.block(0, 0);
+    listed.coded = listed.ls = true;
+    listed.ls_mask = {0x03, 0, 0, 0, 0, 0, 0, 0x01};
+    writer::TestBlock& single = w.block(1, 0);
+    single.coded = single.ls = single.ls_single = true;
+    single.ls_mask = {0x80, 0, 0, 0, 0, 0, 0, 0};
+    writer::ContextFields f;
+    f.width = 32;
+    f.height = 16;
+    f.ctx_flags = ctx_flag::kRaster | ctx_flag::kResetRasterDecompressor;
+    const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    writer::BitWriter colours;
+    colours.bytes(compressed(raster));
+    uint32_t single_pixel = 0;
+    rig.passing->on_macroblock = [&](SliceMacroblock& mb) {
+        if (mb.position == 0) single_pixel = mb.blocks[1].pixels[7];
+    };
+    ASSERT_EQ(rig.decode(testing::entropySlice(f, w, colours)), std::nullopt);
+    EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(single_pixel, 0x010203u);
+    const uint32_t* store = rig.band.macroblock(0, 0, 0);
+    EXPECT_EQ(store[0], 0x040506u);
+    EXPECT_EQ(store[1], 0x070809u);
+    EXPECT_EQ(store[7 * 16], 0x0A0B0Cu);
+    EXPECT_EQ(rig.stages->entropy().rasterBytes(), raster.size());
+}
+
+// A listed pixel one macroblock column past the band stops the insertion there.
+TEST(EntropyDecoderTest, RasterInsertionStopsAtAPositionOutsideTheBand) {
+    const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6};
+    const std::vector<uint8_t> packed = compressed(raster);
+    EntropyRig rig(32, 16, writer::BitWriter().bytes(packed));
+    rig.context.raster_mode = rig.context.raster_insert = true;
+    BandBuffers band(0, 1, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+    rig.entropy->rasterLists()[0] = {3, 16, 4};
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
+    rig.entropy->insertRasterPixels(band, ColumnMask().set());
+    EXPECT_EQ(band.macroblock(0, 0, 0)[3], 0x010203u);
+    EXPECT_EQ(band.macroblock(0, 0, 0)[4], 0u) << "the rest is discarded";
+    EXPECT_EQ(log.closeAndFind("macro block position is not valid in the slice").size(), 1u);
+}
+
+// The colour data of a slice is copied into the 1 MiB packed buffer only up to its size: a
+// slice with more is refused, one that fills it exactly is taken.
+TEST(EntropyDecoderTest, RasterDataBeyondThePackedBufferIsRefused) {
+    for (const size_t extra : {size_t{0}, size_t{1}, size_t{4096}}) {
+        const size_t size = EntropyDecoder::kRasterBufferBytes + extra;
+        std::vector<uint8_t> data(size, 0xA5);
+        EntropyRig rig(32, 16);
+        rig.reader->reset();
+        rig.reader->append(static_cast<uint32_t>(size / 2 * 8), data.data());
+        rig.reader->append(static_cast<uint32_t>((size - size / 2) * 8), data.data() + size / 2);
+        rig.context.raster_mode = true;
+        BandBuffers band(0, 2, 1, 6);
+        rig.entropy->prepareSlice(rig.context, true);
+        std::optional<int32_t> check;
+        try {
+            rig.entropy->loadRasterData(rig.context, band);
+        } catch (const DecodeError& e) {
+            check = e.check;
+        }
+        if (extra == 0) {
+            EXPECT_EQ(check, std::nullopt);
+            EXPECT_EQ(rig.entropy->packedBytes(), size);
+        } else {
+            EXPECT_EQ(check, 1400) << extra << " bytes over";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
