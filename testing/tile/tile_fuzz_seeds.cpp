@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/tile/entropy_writer.h"
 #include "testing/tile/slice_writer.h"
 
 namespace {
@@ -130,6 +131,138 @@ void datagramSeeds(const fs::path& folder) {
     save(folder, "three_datagrams", out);
 }
 
+// Deflated with a sync flush, the flush marker cut off: one datagram of raster pixels.
+Bytes deflatedDatagram(const Bytes& plain) {
+    z_stream z{};
+    deflateInit(&z, 6);
+    Bytes packed(plain.size() + 1024);
+    z.next_in = const_cast<uint8_t*>(plain.data());
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    packed.resize(packed.size() - z.avail_out - 4);
+    deflateEnd(&z);
+    return packed;
+}
+
+// A 64x32 slice whose blocks take every kind of content in turn, with masks and codes.
+EntropySliceWriter mixedBlocks(uint32_t mode) {
+    EntropySliceWriter w(64, 32);
+    w.content_mode = mode;
+    uint32_t k = 0;
+    for (const auto& [bx, by] : w.sliceOrder()) {
+        TestBlock& b = w.block(bx, by);
+        ++k;
+        b.coded = k % 5 != 0;
+        b.copy = k % 11 == 0;
+        b.bg = k % 2 == 0;
+        b.bg_nomask = k % 4 == 0;
+        b.ls = k % 3 == 0;
+        b.ls_single = k % 6 == 0;
+        b.ly = mode == 0 && k % 7 == 1;
+        b.alt = k % 9 == 2;
+        for (uint32_t i = 0; i < 8; ++i) {
+            b.ls_mask[i] = static_cast<uint8_t>(0x0F << (i % 4));
+            b.ly_mask[i] = static_cast<uint8_t>(0xF0 >> (i % 4));
+        }
+        if (b.bg) b.bg_code[k % 64] = static_cast<int8_t>(k % 4);
+    }
+    w.markers = {{3, 3}, {7, 3}};
+    return w;
+}
+
+BitWriter literalColours(uint32_t count) {
+    BitWriter colours;
+    for (uint32_t i = 0; i < count; ++i) {
+        colours.expGolomb(i % 2 == 0 ? 2 : i % 15);
+        colours.put(i * 0x10203, 24);
+    }
+    return colours;
+}
+
+SliceMuxer entropySliceOf(ContextFields fields, const EntropySliceWriter& w,
+                          const BitWriter& colours) {
+    fields.content_mode = w.content_mode;
+    fields.ls_mask_model = w.ls_mask_model;
+    fields.ls_implied_mask_model = w.ls_implied_mask_model;
+    fields.ly_mask_model = w.ly_mask_model;
+    SliceMuxer slice({});
+    BitWriter header = fields.write();
+    w.write(header, slice);
+    slice.stream(0, header);
+    if (colours.bitCount() > 0) slice.stream(5, colours);
+    return slice;
+}
+
+// Settings byte, packet-header byte, packet size, entropy-settings byte, payload.
+Bytes entropySeed(uint8_t settings, uint8_t entropy, const SliceMuxer& slice) {
+    Bytes out{settings, 0, 0, entropy};
+    out.insert(out.end(), slice.payload().begin(), slice.payload().end());
+    return out;
+}
+
+void entropySeeds(const fs::path& folder) {
+    ContextFields fields;
+    fields.width = 64;
+    fields.height = 32;
+    fields.ctx_flags = 0x2000;
+    fields.decimation = 0;
+    fields.has_offsets = true;
+    save(folder, "mixed_blocks",
+         entropySeed(0, 0, entropySliceOf(fields, mixedBlocks(0), literalColours(60))));
+    save(folder, "mixed_blocks_mode2",
+         entropySeed(0, 0x80, entropySliceOf(fields, mixedBlocks(2), literalColours(60))));
+
+    EntropySliceWriter raster(64, 32);
+    for (uint32_t bx = 0; bx < 8; bx += 3) {
+        raster.block(bx, 1).coded = raster.block(bx, 1).ls = true;
+        raster.block(bx, 1).ls_single = bx == 3;
+        raster.block(bx, 1).ls_mask = {0x81, 0x42, 0x24, 0x18, 0x18, 0x24, 0x42, 0x81};
+    }
+    ContextFields raster_fields = fields;
+    raster_fields.ctx_flags = 0x20 | 0x80;
+    Bytes pixels(3 * 64);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37);
+    BitWriter packed;
+    packed.bytes(deflatedDatagram(pixels));
+    save(folder, "raster_insertion",
+         entropySeed(0x80 | 0x40, 0, entropySliceOf(raster_fields, raster, packed)));
+
+    // Plain flag and mask bits: one range of two blocks, the first coded with background.
+    SliceMuxer plain({});
+    BitWriter header = fields.write();
+    header.put(0, 3).put(0, 9).put(0, 3).put(1, 9);
+    plain.stream(0, header);
+    plain.chunk(1, {0b10100000, 0}, 9, true, 1, 0);
+    BitWriter bmask;
+    bmask.put(0, 1).put(~0ull, 63).put(0b10, 2);
+    plain.stream(2, bmask);
+    save(folder, "plain_bits", entropySeed(0, 0x0F, plain));
+}
+
+// Settings byte, the 32 blocks' kinds in slice order, then the payload.
+void maskSeeds(const fs::path& folder) {
+    for (uint32_t mode : {0u, 1u}) {
+        const EntropySliceWriter w = mixedBlocks(mode);
+        const std::vector<TestBlock> grid = w.codedGrid();
+        Bytes out{static_cast<uint8_t>(mode << 3)};
+        for (const auto& [bx, by] : w.sliceOrder()) {
+            const TestBlock& b = grid[by * w.blockCols() + bx];
+            const bool listed = b.coded && !b.copy;
+            out.push_back(listed ? static_cast<uint8_t>((b.bg && !b.bg_nomask) | b.ls << 1 |
+                                                        b.alt << 2 | b.ly << 3 | b.ly_full << 4)
+                                 : 0);
+        }
+        ContextFields fields;
+        fields.width = 64;
+        fields.height = 32;
+        const SliceMuxer slice = entropySliceOf(fields, w, {});
+        out.insert(out.end(), slice.payload().begin(), slice.payload().end());
+        save(folder, mode == 0 ? "lists_mode0" : "lists_mode1", out);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,5 +275,7 @@ int main(int argc, char** argv) {
     bitReaderSeeds(root / "bit_reader_fuzz");
     prefilterSeeds(root / "prefilter_fuzz");
     datagramSeeds(root / "datagram_codec_fuzz");
+    entropySeeds(root / "entropy_fuzz");
+    maskSeeds(root / "mask_decoders_fuzz");
     return 0;
 }

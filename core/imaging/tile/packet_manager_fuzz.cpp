@@ -10,36 +10,12 @@
 
 #include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/packet_manager.h"
+#include "core/imaging/tile/slice_packet_list_testing.h"
 
 namespace {
 
 using namespace vorna::imaging::tile;
-
-class PacketList final : public ISlicePacketSource {
-public:
-    PacketList(const uint8_t* payload, size_t size, size_t packet_size, uint64_t header_word) {
-        for (size_t start = 0; start < size || start == 0; start += packet_size) {
-            const size_t n = std::min(packet_size, size - start);
-            auto bytes = std::make_unique<uint8_t[]>(n == 0 ? 1 : n);
-            std::copy_n(payload + start, n, bytes.get());
-            packets_.push_back({static_cast<uint32_t>(n), 0, header_word, bytes.get()});
-            storage_.push_back(std::move(bytes));
-            if (size == 0) break;
-        }
-    }
-    void lock() override {}
-    void unlock() override {}
-    SlicePacket* nextPacket(SliceTicket* ticket) override {
-        if (ticket != nullptr) *ticket = {this, false};
-        return cursor_ < packets_.size() ? &packets_[cursor_++] : nullptr;
-    }
-    void freePackets(void*) override {}
-
-private:
-    std::vector<SlicePacket> packets_;
-    std::vector<std::unique_ptr<uint8_t[]>> storage_;
-    size_t cursor_ = 0;
-};
+using testing::PacketList;
 
 void drain(BitReader& r, uint32_t step) {
     try {
