@@ -244,8 +244,8 @@ void BackgroundDecoderSse2::fillFromLeft(SliceBlock& block) {
     storeFour(&above_colour_[half_ + 4], last);
 }
 
-// The upper colours are loaded four at a time and the first four are then written back
-// as the eighth, as the vector form always did.
+// The rows are stored four pixels at a time; the first four upper colours of the half end
+// up as the eighth, which the generic fill does not do.
 void BackgroundDecoderSse2::fillFromAbove(SliceBlock& block) {
     const __m128i first = loadFour(&above_colour_[half_]);
     const __m128i second = loadFour(&above_colour_[half_ + 4]);
