@@ -157,7 +157,7 @@ size_t BitSource::copyBytesOut(uint8_t* dst, size_t capacity) const {
     return copied;
 }
 
-uint32_t BitReader::read(uint32_t n) {
+uint32_t BitReader::readAcross(uint32_t n) {
     if (n > 32) quil_assert(2, "KIC2::cSW_CLIENT_FIFO::read", __LINE__);
     uint32_t value = 0;
     while (n > 0) {

@@ -89,7 +89,18 @@ public:
     BitReader() : BitSource(false) {}
 
     // n = 0..32 bits, the first bit read becomes the most significant.
-    uint32_t read(uint32_t n);
+    uint32_t read(uint32_t n) {
+        if (n - 1 < 31 && n <= bits_left_) {  // 1..31 bits already in the register
+            const uint32_t value = bit_register_ >> (32 - n);
+            bit_register_ <<= n;
+            bits_left_ -= n;
+            return value;
+        }
+        return readAcross(n);
+    }
+
+private:
+    uint32_t readAcross(uint32_t n);
 };
 
 // Assembles values least significant bit first: the first bit read lands in bit 0 (the
