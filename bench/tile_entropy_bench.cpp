@@ -1,0 +1,92 @@
+// The tile decoder's binary arithmetic decoding engine (decisions per second over
+// mask-like data on a few contexts) and its forward bit reader (bits per second, reading
+// fields of several widths across packet-sized segments).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/imaging/tile/arith_decoder.h"
+#include "core/imaging/tile/bit_reader.h"
+#include "testing/tile/arith_encoder.h"
+
+namespace {
+
+using namespace vorna::imaging::tile;
+namespace writer = vorna::testing::tile;
+
+constexpr uint32_t kDecisions = 1 << 20;
+constexpr uint32_t kContexts = 8;
+
+struct CodedBins {
+    writer::BitWriter bits;
+    std::vector<uint8_t> bytes;
+};
+
+// Bins of sources from nearly constant to even, as masks and flags give them.
+const CodedBins& codedBins() {
+    static const CodedBins coded = [] {
+        std::mt19937 random(3);
+        const uint32_t percent[kContexts] = {1, 3, 10, 25, 50, 75, 90, 99};
+        std::vector<uint8_t> state(kContexts, 0), mps(kContexts, 0);
+        writer::ArithEncoder encoder;
+        for (uint32_t i = 0; i < kDecisions; ++i) {
+            const uint32_t c = i % kContexts;
+            encoder.encode(state[c], mps[c], random() % 100 < percent[c] ? 1 : 0);
+        }
+        CodedBins out{encoder.finish(), {}};
+        out.bytes = out.bits.data();
+        return out;
+    }();
+    return coded;
+}
+
+void BM_ArithDecisions(benchmark::State& state) {
+    const CodedBins& coded = codedBins();
+    auto reader = std::make_unique<BitReader>();
+    uint32_t ones = 0;
+    for (auto _ : state) {
+        reader->reset();
+        reader->append(static_cast<uint32_t>(coded.bits.bitCount()), coded.bytes.data());
+        ContextSet<kContexts> contexts;
+        ArithDecoder engine;
+        engine.setReader(reader.get());
+        engine.start();
+        for (uint32_t i = 0; i < kDecisions; ++i) {
+            const uint32_t c = i % kContexts;
+            ones += engine.decodeDecision(contexts.state[c], contexts.mps[c]);
+        }
+        benchmark::DoNotOptimize(ones);
+    }
+    state.counters["decisions/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kDecisions, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ArithDecisions)->Unit(benchmark::kMillisecond);
+
+// 1 MiB of stream data in 1,400-byte segments, read in fields of `width` bits.
+void BM_BitReader(benchmark::State& state) {
+    const auto width = static_cast<uint32_t>(state.range(0));
+    constexpr size_t kBytes = 1 << 20;
+    constexpr size_t kSegment = 1400;
+    std::vector<uint8_t> data(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    auto reader = std::make_unique<BitReader>();
+    const uint64_t fields = kBytes * 8 / width;
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        reader->reset();
+        for (size_t start = 0; start < kBytes; start += kSegment) {
+            const size_t n = std::min(kSegment, kBytes - start);
+            reader->append(static_cast<uint32_t>(n * 8), data.data() + start);
+        }
+        for (uint64_t i = 0; i < fields; ++i) sum += reader->read(width);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["bits/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(fields * width),
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BitReader)->Arg(1)->Arg(8)->Arg(13)->Arg(32)->Unit(benchmark::kMillisecond);
+
+}  // namespace
