@@ -1,0 +1,405 @@
+// The two signalling sub-clients against the loopback test host (testing/host/signal_host.py),
+// a separate Python process with its own TLV codec, over real TLS on the channel and the
+// secure data connections. The socket layer polls on the runtime's clock, so these tests run
+// on the real clock; no step here waits for a timer except the legacy keepalive.
+#include "core/transport/sig_clients.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/runtime/rtos_timer.h"
+#include "core/transport/scdat.h"
+#include "core/transport/session_key_crypto.h"
+#include "core/transport/sig_stanzas.h"
+#include "core/transport/sock.h"
+#include "core/transport/tls_test_fixtures.h"
+#include "core/transport/vtimer.h"
+#include "testing/support/child_process.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vorna::testing::ChildProcess;
+using vorna::testing::eventually;
+namespace crypto = vorna::transport::crypto;
+
+struct Report {
+    uint32_t mask;
+    uint32_t cause;
+};
+
+// The session context as the channel and the sub-clients see it.
+struct Session {
+    std::mutex mutex;
+    quil_ssig_open_params open{};
+    quil_ssig_client_params client{};
+    quil_vsdp_session sdp{};
+    bool allocated = false;
+    bool v2 = false;
+    uint32_t versionSpi = 99;
+    int versionsAccepted = 0;
+    std::vector<Report> reports;
+};
+Session* g_session = nullptr;
+
+int32_t allocate(void*) {
+    std::lock_guard lock(g_session->mutex);
+    if (g_session->allocated) return -510;
+    g_session->allocated = true;
+    return 0;
+}
+int32_t release(void*) {
+    std::lock_guard lock(g_session->mutex);
+    g_session->allocated = false;
+    return 0;
+}
+void readOpen(void*, quil_ssig_open_params* out) {
+    std::lock_guard lock(g_session->mutex);
+    *out = g_session->open;
+}
+void storeAddresses(void*, const char*, const char*) {}
+void clearRetryOffer(void*) {
+    g_session->sdp.local.retry_timeout_present = 0;
+}
+int32_t setBrokeredTag(void*, const char* tag) {
+    std::snprintf(g_session->sdp.ssig_tag, sizeof g_session->sdp.ssig_tag, "%s", tag);
+    return 0;
+}
+void storePort(void*, uint16_t) {}
+int32_t readMac(void*, uint8_t mac[6]) {
+    std::memcpy(mac, "\x0a\x1b\x2c\x3d\x4e\xf5", 6);
+    return 0;
+}
+const quil_ssig_session kChannelSession = {nullptr,        allocate,       release,
+                                           readOpen,       storeAddresses, clearRetryOffer,
+                                           setBrokeredTag, storePort,      readMac};
+
+quil_vsdp_session* sdp(void*) {
+    return &g_session->sdp;
+}
+void readParams(void*, quil_ssig_client_params* out) {
+    std::lock_guard lock(g_session->mutex);
+    *out = g_session->client;
+}
+void versionAccepted(void*, uint32_t spi, uint8_t) {
+    g_session->versionSpi = spi;
+    ++g_session->versionsAccepted;
+}
+bool dataProtocolV2(void*) {
+    return g_session->v2;
+}
+const quil_ssig_client_session kClientSession = {
+    nullptr, sdp, readParams, readMac, versionAccepted, dataProtocolV2, nullptr};
+
+void onReport(void*, uint32_t mask, const uint32_t* cause) {
+    std::lock_guard lock(g_session->mutex);
+    g_session->reports.push_back({mask, cause != nullptr ? *cause : 0});
+}
+
+// The fields of a version-1 tag the session would decode.
+struct TagFields {
+    Bytes valueA, valueB, sessionId;
+};
+TagFields decodeTag(const std::string& tag) {
+    return {crypto::base64Decode(tag.substr(4, 44)), crypto::base64Decode(tag.substr(48, 44)),
+            crypto::base64Decode(tag.substr(92, 12))};
+}
+
+Bytes fromHex(const std::string& text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+class SigClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vorna::transport::testing::TlsFixtures::get().ok);
+        session_ = std::make_unique<Session>();
+        g_session = session_.get();
+        ASSERT_EQ(quil_rtos_init(), 0);
+        ASSERT_EQ(quil_rtos_open(), 0);
+        ASSERT_EQ(quil_sock_init(), 0);
+        ASSERT_EQ(quil_vtimer_init(), 0);
+        ASSERT_EQ(quil_xml_init(quil_xml_system_hooks()), 0);
+        fillLocalContext();
+        quil_ssig_clients_init(&kClientSession);
+        const quil_ssig_config config{&kChannelSession, nullptr,
+                                      mgmt_ssig_fsm_connect_client_create,
+                                      mgmt_ssig_fsm_legacy_client_create};
+        ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
+    }
+    void TearDown() override {
+        quil_mgmt_ssig_exit();
+        quil_ssig_clients_exit();
+        quil_xml_exit();
+        quil_vtimer_exit();
+        quil_sock_exit();
+        EXPECT_EQ(quil_rtos_exit(), 0);
+        if (host_) host_->stop();
+        if (HasFailure()) {
+            for (const std::string& line : debugLog_->closeAndFind())
+                std::printf("LOG %s\n", line.c_str());
+        }
+        g_session = nullptr;
+    }
+
+    void fillLocalContext() {
+        quil_vsdp_session& s = session_->sdp;
+        s.local_ea_length = 4;
+        std::memcpy(s.local_ea, "\x08\x01\x10\x02", 4);
+        quil_interop_ctxt& l = s.local;
+        l.udp_port_present = 1;
+        l.udp_port = 50010;
+        l.encodings_present = l.data_1 = l.data_2_supported = l.data_2_enabled = 1;
+        l.encapsulations_present = l.encap_udp = 1;
+        l.encryption_present = l.aes256.enabled = 1;
+        for (int i = 0; i < 32; ++i) l.aes256.key[i] = static_cast<uint8_t>(0x30 + i);
+        l.aes256.salt = 0x0BADCAFE;
+        l.aes256.spi = 0x500;
+    }
+
+    // Starts the host and fills the session from the tag it minted.
+    void startHost(std::vector<std::string> options) {
+        const char* root = std::getenv("VORNA_SOURCE_DIR");
+        ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         std::string(root) + "/testing/host/signal_host.py",
+                                         "--workdir", folder_.str()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        host_.emplace(argv, ChildProcess::Options{{}, {}, folder_.file("host.err"), false});
+        const auto tag = host_->waitForLine("TAG ", std::chrono::seconds(30));
+        const auto port = host_->waitForLine("PORT ", std::chrono::seconds(30));
+        ASSERT_TRUE(tag && port) << "the test host did not start";
+        tag_ = tag->substr(4);
+        std::lock_guard lock(session_->mutex);
+        quil_ssig_open_params& open = session_->open;
+        std::strcpy(open.sni_host, "localhost");
+        std::strcpy(open.target_host, "127.0.0.1");
+        open.port = static_cast<uint16_t>(std::stoi(port->substr(5)));
+        std::snprintf(open.session_tag, sizeof open.session_tag, "%s", tag_.c_str());
+        const auto& fx = vorna::transport::testing::TlsFixtures::get();
+        std::snprintf(open.legacy_cert_path, sizeof open.legacy_cert_path, "%s",
+                      fx.ozvCertFile.c_str());
+        std::snprintf(open.legacy_key_path, sizeof open.legacy_key_path, "%s",
+                      fx.ozvKeyFile.c_str());
+        const TagFields fields = decodeTag(tag_);
+        ASSERT_GE(fields.valueA.size(), 32u);
+        ASSERT_GE(fields.valueB.size(), 32u);
+        ASSERT_GE(fields.sessionId.size(), 8u);
+        std::memcpy(open.session_id, fields.sessionId.data(), 8);
+        std::memcpy(open.thumbprint_hash, fields.valueB.data() + 16, 16);
+        std::memcpy(open.thumbprint_hash + 16, fields.valueA.data() + 16, 16);
+        quil_ssig_client_params& client = session_->client;
+        std::memcpy(client.session_id, open.session_id, 8);
+        std::memcpy(client.thumbprint_hash, open.thumbprint_hash, 32);
+        std::strcpy(client.sni_host, open.sni_host);
+        std::strcpy(client.target_host, open.target_host);
+        std::strcpy(client.session_tag, open.session_tag);
+        std::strcpy(client.client_session_id, tag_.substr(92).c_str());
+        quil_vsdp_session& s = session_->sdp;
+        std::strcpy(s.session_tag, open.session_tag);
+        s.local.scramble_values_valid = s.local.scrambling_enabled = 1;  // a version-1 tag
+        std::memcpy(s.local.offer_pad, fields.valueA.data(), 32);
+        std::memcpy(s.local.answer_pad, fields.valueB.data(), 32);
+    }
+
+    std::optional<Report> waitReport() {
+        std::optional<Report> out;
+        eventually(
+            [&] {
+                std::lock_guard lock(session_->mutex);
+                if (session_->reports.empty()) return false;
+                out = session_->reports.front();
+                return true;
+            },
+            std::chrono::seconds(30));
+        return out;
+    }
+
+    std::vector<Report> reports() {
+        std::lock_guard lock(session_->mutex);
+        return session_->reports;
+    }
+
+    nlohmann::json offer() {
+        const auto line = host_->waitForLine("OFFER ", std::chrono::seconds(30));
+        if (!line) return {};
+        return nlohmann::json::parse(line->substr(6));
+    }
+
+    std::unique_ptr<vorna::testing::EventLogCapture> debugLog_ =
+        std::make_unique<vorna::testing::EventLogCapture>(
+            vorna::testing::EventLogCapture::FilterMode{4});
+    std::unique_ptr<Session> session_;
+    vorna::testing::TempFolder folder_{"vorna-sig-clients"};
+    std::optional<ChildProcess> host_;
+    std::string tag_;
+};
+
+Bytes localKey(const quil_vsdp_session& s) {
+    return Bytes(s.local.aes256.key, s.local.aes256.key + 32);
+}
+
+TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
+    startHost({"--mode", "trusted", "--version-spi", "4096", "--answer-pprf", "020102010000"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_TRUE(host_->waitForLine("HELLO ok", std::chrono::seconds(5)));
+
+    const nlohmann::json decoded = offer();
+    ASSERT_TRUE(decoded.contains("tlvs")) << decoded.dump();
+    std::vector<std::string> types;
+    for (const auto& record : decoded["tlvs"]) types.push_back(record[0]);
+    const std::vector<std::string> expected = {"eadv", "cipa", "cmac", "cpri", "ctag", "cprt",
+                                               "penc", "pcap", "psec", "2key", "2slt", "2spi"};
+    EXPECT_EQ(types, expected) << "an extended offer: the tag is version 1";
+    EXPECT_EQ(decoded["tlvs"][6][2], "0001");
+    // The host's VERSION turned scrambling off: the key travels as it is.
+    EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
+    EXPECT_EQ(decoded["tlvs"][11][2], "00001000") << "the SPI preference of the VERSION";
+    EXPECT_EQ(session_->versionSpi, 4096u);
+    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
+
+    const quil_vsdp_session& s = session_->sdp;
+    EXPECT_EQ(s.peer.udp_port, 50002);
+    EXPECT_EQ(Bytes(s.peer.aes256.key, s.peer.aes256.key + 32), Bytes(32, 0xA5));
+    EXPECT_EQ(s.peer.aes256.spi, 0x4000u);
+    EXPECT_EQ(s.negotiated.aes256.enabled, 1);
+    EXPECT_EQ(s.negotiated.link_rate, 90000u);
+    EXPECT_EQ(s.negotiated.preference_count, 2u);
+    EXPECT_EQ(s.negotiated.preferences[0].encapsulation, 0u);
+    EXPECT_EQ(s.negotiated.preferences[1].encryption, 2u);
+    EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
+    EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
+}
+
+TEST_F(SigClients, HostFailGivesItsCause) {
+    startHost({"--mode", "trusted", "--hello-reply", "fail"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_RECEIVE);
+}
+
+TEST_F(SigClients, SixRejectedGiveUp) {
+    startHost({"--mode", "untrusted"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_TOO_MANY_REJECTS);
+    int rejects = 0;
+    while (host_->waitForLine("REJECT", std::chrono::milliseconds(200))) ++rejects;
+    EXPECT_EQ(rejects, 6);
+}
+
+TEST_F(SigClients, NotAcceptableEndsTheAttemptAtOnce) {
+    startHost({"--mode", "trusted", "--invite-reply", "not-acceptable"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();  // the clock does not move: no time-out can end it
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1045", std::chrono::seconds(5)));
+}
+
+TEST_F(SigClients, UnusableAnswerGives1044WithoutAckOrBye) {
+    startHost({"--mode", "trusted", "--answer-extra",
+               "636d616300000008"
+               "0102030405060708"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_INVALID_INVITE_OK);
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(5)));
+    EXPECT_EQ(host_->output().find("APDU ACK"), std::string::npos);
+}
+
+TEST_F(SigClients, WrappedKeysBothWays) {
+    const std::string broker(64, 'c');
+    startHost({"--mode", "trusted", "--broker-key", broker, "--answer-wrap", "--answer-key",
+               std::string(64, '7')});
+    session_->sdp.broker_key_present = 1;
+    std::memset(session_->sdp.broker_key, 0xCC, 32);
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    const nlohmann::json decoded = offer();
+    EXPECT_EQ(decoded["tlvs"][9][1], 64);
+    EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
+    EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
+              Bytes(32, 0x77));
+}
+
+TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost(
+        {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--host-bye", "768"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto opened = waitReport();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->mask, QUIL_SSIG_REPORT_OPEN);
+    // No VERSION on a legacy host: the keys travel scrambled, the offer's with value A.
+    const nlohmann::json decoded = offer();
+    EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
+    EXPECT_NE(decoded["tlvs"][9][2], nlohmann::json(decoded["keys"]["2key"]));
+    // The answer's key came scrambled with value B.
+    EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
+              Bytes(32, 0xA5));
+    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
+
+    // The sockets run on the real clock, and so do the timers: the PING comes 10 s later.
+    EXPECT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(30)));
+    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+}
+
+TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey});
+    session_->v2 = true;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--invite-reply",
+               "not-acceptable"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
+    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+#!/usr/bin/python3
+"""Loopback test host, signalling side.
+
+A TLS listener that plays the host for one client at a time: the session-start hello in
+HTTP (VERSION, FAIL or REJECTED), then the signalling APDUs in their frames (INVITE answered
+by INVITE_OK with a session description, or NOT_ACCEPTABLE; ACK, BYE, BYE_OK, PING, PONG).
+It shares no code with the client: its TLV codec, answer writer, tag minting and key
+handling are its own, so a mistake both sides share shows up.
+
+Output, one line each, for the test that started it:
+  TAG <tag>            the version-1 session tag minted for this host's certificate
+  PORT <port>          listening
+  HELLO <ok|bad> ...   the client's HELLO as this host judged it
+  REJECT               the client sent REJECT
+  OFFER <json>         the client's offer, decoded
+  APDU <name> [cause]  every APDU received
+  CLOSED               a connection ended
+Behaviour comes from the command line (see parse_args).
+"""
+
+import argparse
+import base64
+import datetime
+import hashlib
+import json
+import os
+import re
+import socket
+import ssl
+import struct
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.x509.oid import NameOID
+
+APDU = {0: "INVITE", 1: "INVITE_OK", 2: "NOT_ACCEPTABLE", 3: "ACK", 4: "BYE", 5: "BYE_OK",
+        6: "PING", 7: "PONG"}
+CODE = {name: code for code, name in APDU.items()}
+KEY_TYPES = {b"1key", b"2key", b"s12k"}
+
+
+def say(*words):
+    print(*words, flush=True)
+
+
+# ---- TLV codec -------------------------------------------------------------------------
+
+def tlv(tag, value):
+    if isinstance(tag, str):
+        tag = tag.encode()
+    assert len(tag) == 4
+    return tag + struct.pack(">I", len(value)) + value + b"\0" * (-len(value) % 4)
+
+
+def u32(tag, value):
+    return tlv(tag, struct.pack(">I", value))
+
+
+def u16(tag, value):
+    return tlv(tag, struct.pack(">H", value))
+
+
+def u8(tag, value):
+    return tlv(tag, bytes([value]))
+
+
+def decode_tlvs(data):
+    """[(tag, value)], or raises ValueError for a record that runs past the end or bad padding."""
+    out, pos = [], 0
+    while pos < len(data):
+        if len(data) - pos < 8:
+            raise ValueError("short header at %d" % pos)
+        tag = data[pos:pos + 4]
+        (length,) = struct.unpack(">I", data[pos + 4:pos + 8])
+        end = pos + 8 + length
+        padded = end + (-length % 4)
+        if padded > len(data):
+            raise ValueError("record %r at %d runs past the end" % (tag, pos))
+        if any(data[end:padded]):
+            raise ValueError("non-zero padding after %r" % tag)
+        out.append((tag, data[pos + 8:end]))
+        pos = padded
+    return out
+
+
+def apdu(kind, body=b""):
+    return u32("ssig", CODE[kind]) + body
+
+
+def bye(cause):
+    return apdu("BYE", u32("byec", cause))
+
+
+# ---- session tags and certificates ----------------------------------------------------
+
+def make_certificate(workdir, name):
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            .sign(key, hashes.SHA256()))
+    cert_path = os.path.join(workdir, name + ".pem")
+    key_path = os.path.join(workdir, name + ".key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cert_path, key_path, cert.public_bytes(serialization.Encoding.DER)
+
+
+def thumbprint_hash(der, session_id):
+    return hashlib.sha256(der + hashlib.sha256(session_id).digest()).digest()
+
+
+def mint_tag(der, session_id):
+    """A version-1 tag whose peer hash matches the certificate; also its two pads."""
+    peer = thumbprint_hash(der, session_id)
+    value_a = os.urandom(16) + peer[16:]
+    value_b = os.urandom(16) + peer[:16]
+    flag_a, flag_b = 0x80, 0x5A  # the magic the client checks
+    tag = ("SCS1" + base64.b64encode(value_a + bytes([flag_a])).decode()
+           + base64.b64encode(value_b + bytes([flag_b])).decode()
+           + base64.b64encode(session_id + b"\0").decode())
+    assert len(tag) == 104
+    return tag, value_a, value_b
+
+
+def tag_pads(tag):
+    """The offer pad (value A) and the answer pad (value B) of a version-1 tag, else None."""
+    if not (tag.startswith("SCS") and len(tag) >= 104):
+        return None
+    value_a = base64.b64decode(tag[4:48])[:32]
+    value_b = base64.b64decode(tag[48:92])[:32]
+    return value_a, value_b
+
+
+def xor(data, pad):
+    return bytes(b ^ pad[i] for i, b in enumerate(data))
+
+
+# ---- the hello -------------------------------------------------------------------------
+
+def http_response(body):
+    body = body.encode()
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
+            + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def version_stanza(tag, negotiated, spi, mitm):
+    request = hashlib.sha256(tag.encode() + b"1.0")
+    reply = hashlib.sha256(tag.encode() + b"1.0" + negotiated.encode())
+    mitm_xml = ""
+    for name, version, mitm_spi in mitm:
+        request.update(name.encode() + version.encode())
+        reply.update(name.encode() + version.encode())
+        spi_attr = ' spi="%d"' % mitm_spi if mitm_spi else ""
+        mitm_xml += '<HELLO version="%s" name="%s"%s/>' % (version, name, spi_attr)
+    if mitm_xml:
+        mitm_xml = "<MITM>" + mitm_xml + "</MITM>"
+    spi_attr = ' spi="%d"' % spi if spi else ""
+    return ('<VORNA><VERSION%s><NEGOTIATION requested="1.0" version="%s">%s</NEGOTIATION>'
+            "<SIGNATURES><REQUESTED>%s</REQUESTED><NEGOTIATED>%s</NEGOTIATED></SIGNATURES>"
+            "</VERSION></VORNA>" % (spi_attr, negotiated, mitm_xml, request.hexdigest(),
+                                    reply.hexdigest()))
+
+
+def judge_hello(text, tag, der, session_id):
+    """'ok' when the HELLO carries this host's thumbprint hash and the tag's signature."""
+    thumb = re.search(r'thumbprint="([0-9a-fA-F]{64})"', text)
+    server = re.search(r'<HELLO [^>]*name="([^"]*)"', text) or re.search(r'server="([^"]*)"', text)
+    signature = re.search(r"<SIGNATURE>\s*([0-9a-fA-F]{64})\s*</SIGNATURE>", text)
+    if not thumb or not signature:
+        return "bad missing-fields"
+    expected_thumb = thumbprint_hash(der, session_id)
+    if bytes.fromhex(thumb.group(1)) != expected_thumb:
+        return "bad thumbprint"
+    return "ok"
+
+
+# ---- the session description -----------------------------------------------------------
+
+def offer_report(body, tag, scrambled, broker_key):
+    records = decode_tlvs(body)
+    report = {"tlvs": [[t.decode("latin-1"), len(v), v.hex()] for t, v in records]}
+    pads = tag_pads(tag) if scrambled else None
+    for t, v in records:
+        if t not in KEY_TYPES:
+            continue
+        key = v
+        if t == b"2key" and len(v) == 64:
+            if broker_key is None:
+                report["error"] = "wrapped key without a broker key"
+                continue
+            key = AESGCM(broker_key).decrypt(v[:16], v[16:], None)
+        if pads:
+            key = xor(key, pads[0])
+        report.setdefault("keys", {})[t.decode()] = key.hex()
+    return report
+
+
+def build_answer(args, scrambled):
+    pads = tag_pads(args.tag) if scrambled else None
+    general = [tlv("eadv", bytes.fromhex(args.answer_eadv)) if args.answer_eadv else b"",
+               tlv("cipa", b"127.0.0.1"), tlv("cmac", bytes.fromhex("020000000001")),
+               u32("cpri", 0), tlv("ctag", b"host-tag"), u16("cprt", args.answer_port),
+               tlv("penc", bytes([0, 1])), tlv("pcap", bytes([1])), u32("plnk", 90000),
+               u32("pmtu", 1200), u8("pclr", 1), u8("pspr", 3), u8("psak", 1),
+               u32("psrp", 1200), tlv("stag", bytes(range(32)))]
+    if args.answer_pprf is not None:
+        general.append(tlv("pprf", bytes.fromhex(args.answer_pprf)))
+    key = bytes.fromhex(args.answer_key)
+    wire_key = xor(key, pads[1]) if pads else key
+    if args.answer_wrap:
+        nonce = os.urandom(16)
+        wire_key = nonce + AESGCM(bytes.fromhex(args.broker_key)).encrypt(nonce, wire_key, None)
+    encryption = [u32("psec", 2), tlv("2key", wire_key), u32("2slt", 0x01020304),
+                  u32("2spi", 0x4000)]
+    media = [u32("mtyp", 4), u32("menb", 1), u32("menc", 0), tlv("kmpa", bytes([0])),
+             tlv("kmpb", bytes([0, 1, 5])), u32("kmpc", 16), u32("kmpr", 1),
+             u32("mtyp", 2), u32("menb", 1), u32("menc", 3), tlv("ticl", b"h264kic2"),
+             tlv("icp1", b"{}\0"), u8("icif", 1), u8("ticc", 2)]
+    extras = [bytes.fromhex(extra) for extra in args.answer_extra]  # end of the general part
+    return b"".join(general + extras + encryption + media)
+
+
+# ---- connections -----------------------------------------------------------------------
+
+class Peer:
+    def __init__(self, sock):
+        self.sock = sock
+
+    def exact(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def unit(self):
+        """('apdu', bytes) or ('http', body text)."""
+        head = self.exact(4)
+        if head == b"\0\0\0\0":
+            (length,) = struct.unpack(">I", self.exact(4))
+            return "apdu", self.exact(length)
+        data = head
+        while b"\r\n\r\n" not in data:
+            data += self.exact(1)
+        header, _, _ = data.partition(b"\r\n\r\n")
+        match = re.search(rb"Content-Length:\s*(\d+)", header, re.I)
+        body = self.exact(int(match.group(1))) if match else b""
+        return "http", body.decode("latin-1")
+
+    def send_apdu(self, data):
+        self.sock.sendall(b"\0\0\0\0" + struct.pack(">I", len(data)) + data)
+
+    def send_http(self, body):
+        self.sock.sendall(http_response(body))
+
+
+def next_apdu(peer):
+    kind, data = peer.unit()
+    if kind != "apdu" or len(data) < 12 or data[:4] != b"ssig":
+        raise ValueError("expected an APDU")
+    (code,) = struct.unpack(">I", data[8:12])
+    name = APDU.get(code, "UNKNOWN")
+    if name == "BYE":
+        cause = struct.unpack(">I", data[20:24])[0] if len(data) >= 24 else 0
+        say("APDU BYE", cause)
+    else:
+        say("APDU", name)
+    return name, data
+
+
+def finish_bye(peer):
+    """Answers the client's BYE and waits for it to close."""
+    peer.send_apdu(apdu("BYE_OK"))
+    try:
+        while True:
+            next_apdu(peer)
+    except (EOFError, OSError, ValueError):
+        pass
+
+
+def run_apdus(peer, args, version_done):
+    name, data = next_apdu(peer)
+    if name != "INVITE":
+        return
+    scrambled = tag_pads(args.tag) is not None and not version_done
+    broker = bytes.fromhex(args.broker_key) if args.broker_key else None
+    try:
+        report = offer_report(data[12:], args.tag, scrambled, broker)
+    except ValueError as error:
+        report = {"error": str(error)}
+    say("OFFER", json.dumps(report))
+    if args.invite_reply == "none":
+        peer.exact(1)  # until the client goes away
+        return
+    if args.invite_reply == "not-acceptable":
+        peer.send_apdu(apdu("NOT_ACCEPTABLE"))
+    else:
+        peer.send_apdu(apdu("INVITE_OK", build_answer(args, scrambled)))
+    while True:
+        name, data = next_apdu(peer)
+        if name == "BYE":
+            return finish_bye(peer)
+        if name == "PING":
+            peer.send_apdu(apdu("PONG"))
+            if args.host_bye is not None:
+                peer.send_apdu(bye(args.host_bye))
+        if name == "BYE_OK":
+            peer.exact(1)
+
+
+def run_hello(peer, args, der, session_id):
+    """True when the APDU stage follows (VERSION sent)."""
+    kind, body = peer.unit()
+    if "<REJECT" in body:
+        say("REJECT")
+        peer.send_http("<VORNA><REJECTED /></VORNA>")
+        peer.exact(1)
+        return False
+    say("HELLO", judge_hello(body, args.tag, der, session_id))
+    if args.hello_reply == "fail":
+        peer.send_http('<VORNA><FAIL code="%d" reason="%s"/></VORNA>'
+                       % (args.fail_code, args.fail_reason))
+        peer.exact(1)
+        return False
+    if args.hello_reply == "none":
+        peer.exact(1)
+        return False
+    mitm = [tuple(entry.split(",")) for entry in args.mitm]
+    mitm = [(n, v, int(s)) for n, v, s in mitm]
+    peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, mitm))
+    return True
+
+
+def serve(args, context, der, session_id):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(4)
+    say("PORT", listener.getsockname()[1])
+    while True:
+        raw, _ = listener.accept()
+        try:
+            with context.wrap_socket(raw, server_side=True) as tls:
+                peer = Peer(tls)
+                version_done = False
+                if args.mode != "legacy":
+                    version_done = run_hello(peer, args, der, session_id)
+                    if not version_done:
+                        continue
+                run_apdus(peer, args, version_done)
+        except (EOFError, OSError, ValueError, ssl.SSLError):
+            pass
+        finally:
+            say("CLOSED")
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--mode", choices=["trusted", "untrusted", "legacy"], required=True)
+    p.add_argument("--workdir", required=True, help="the test's folder for the host's files")
+    p.add_argument("--cert", help="legacy mode: the certificate the host presents")
+    p.add_argument("--key", help="legacy mode: its key")
+    p.add_argument("--tag", default="", help="legacy mode: the client's tag (default: minted)")
+    p.add_argument("--session-id", default="0102030405060708", help="8 bytes, hexadecimal")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--hello-reply", choices=["version", "fail", "none"], default="version")
+    p.add_argument("--fail-code", type=int, default=7)
+    p.add_argument("--fail-reason", default="host refuses")
+    p.add_argument("--version-spi", type=int, default=0)
+    p.add_argument("--mitm", action="append", default=[], help="name,version,spi")
+    p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none"], default="ok")
+    p.add_argument("--answer-key", default="a5" * 32)
+    p.add_argument("--answer-wrap", action="store_true")
+    p.add_argument("--answer-pprf")
+    p.add_argument("--answer-eadv")
+    p.add_argument("--answer-port", type=int, default=50002)
+    p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
+    p.add_argument("--broker-key", help="32 bytes, hexadecimal")
+    p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
+    return p.parse_args()
+
+
+def main():
+    args = parse_args()
+    session_id = bytes.fromhex(args.session_id)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if args.mode == "legacy":
+        context.load_cert_chain(args.cert, args.key)
+        with open(args.cert, "rb") as f:
+            der = x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER)
+        if not args.tag:
+            args.tag = mint_tag(der, session_id)[0]
+    else:
+        cert, key, der = make_certificate(args.workdir, "host")
+        minted_for = der
+        if args.mode == "untrusted":
+            minted_for = make_certificate(args.workdir, "elsewhere")[2]
+        args.tag = mint_tag(minted_for, session_id)[0]
+        context.load_cert_chain(cert, key)
+    say("TAG", args.tag)
+    try:
+        serve(args, context, der, session_id)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
