@@ -103,6 +103,11 @@ public:
     virtual bool is_oauth_enabled() const = 0;
     virtual bool is_smart_card_enabled() const = 0;
 
+    // Where the CA list of the next connections comes from.
+    broker_link::CertificateImporter& certificate_importer() { return *importer_; }
+    // The address the client connected to, after any registration-code conversion.
+    const std::string& resolved_broker_address() const { return brokerIpAddress_; }
+
 protected:
     // What every broker client keeps: where its CA list comes from, the last desktop list, and
     // what it tells the broker about this client.

@@ -178,9 +178,15 @@ std::vector<ReceivedRequest> TestBroker::requests() const {
     return requests_;
 }
 
+void TestBroker::wait_for_requests(size_t count) const {
+    std::unique_lock lock(mutex_);
+    requestArrived_.wait(lock, [&] { return requests_.size() >= count; });
+}
+
 ScriptedAnswer TestBroker::next_answer(const ReceivedRequest& request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+    requestArrived_.notify_all();
     if (viewMode_ && (request.method != "POST" || request.path != kViewApiPath)) {
         return ScriptedAnswer{404, "", "text/plain", false};
     }

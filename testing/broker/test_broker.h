@@ -79,6 +79,9 @@ public:
     const TestCertificates& certificates() const { return certificates_; }
 
     std::vector<ReceivedRequest> requests() const;
+    // Blocks until the broker has received `count` requests in all (no time limit: the
+    // test's own time-out ends a wait that never ends).
+    void wait_for_requests(size_t count) const;
     int connections() const { return peer_.connections(); }
 
 private:
@@ -91,6 +94,7 @@ private:
     TestCertificates certificates_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
+    mutable std::condition_variable requestArrived_;
     bool stopping_ = false;
     int releases_ = 0;
     std::vector<ScriptedAnswer> answers_;

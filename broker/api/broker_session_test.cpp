@@ -1,0 +1,244 @@
+// The broker session over the real Vorna client and the loopback test broker: the automatic
+// port and its fall-back, the hello and its retries, requests on connections of their own,
+// clearing, and a cancel from another thread.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "broker/api/broker_session_test_util.h"
+#include "broker/protocol/version.h"
+#include "testing/broker/test_broker.h"
+#include "testing/support/broker_log_capture.h"
+#include "testing/support/loopback.h"
+
+namespace vorna::broker::session_test {
+namespace {
+
+using vorna::testing::ScriptedAnswer;
+using vorna::testing::TestBroker;
+using vorna::testing::vorna_client_document;
+
+std::string hello_answer(const std::string& version = "2.1") {
+    return vorna_client_document(
+        version,
+        "<hello-resp><brokers-info><broker-info><product-name>Session Broker</product-name>"
+        "<product-version>5.1</product-version><platform>linux</platform><locale>en_US</locale>"
+        "<ip-address>127.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
+        "<caps><cap>CAP_EXTENDED_PROTOCOLS</cap></"
+        "caps><next-authentication><authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</"
+        "method>"
+        "</authentication-methods><domains><domain>CORP</domain></domains></next-authentication>"
+        "</hello-resp>");
+}
+
+std::string version_error(const std::string& version) {
+    return vorna_client_document(version,
+                                 "<error-resp><result><result-id>ERR_UNSUPPORTED_VERSION"
+                                 "</result-id><result-str>too new</result-str></result>"
+                                 "</error-resp>");
+}
+
+std::string resource_list() {
+    return vorna_client_document("2.1",
+                                 "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL"
+                                 "</result-id></result></get-resource-list-resp>");
+}
+
+int hellos(const TestBroker& broker) {
+    int count = 0;
+    for (const auto& request : broker.requests()) {
+        count += request.body.find("<hello>") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+class SessionOverBroker : public ::testing::Test {
+protected:
+    SessionOverBroker() : session(vorna_client_for(broker)) {
+        session.settings().productName = "Vorna Client";
+        session.settings().productVersion = "4.0";
+        session.settings().platform = "linux";
+    }
+
+    // An automatic port whose first choice refuses connections and whose fall-back is
+    // `fallback`.
+    void automatic_ports(const TestBroker& fallback) {
+        session.setAutomaticPortsForTests(std::to_string(vorna::testing::free_loopback_port()),
+                                          fallback.port_text());
+        session.setAddress("localhost", nullptr);
+    }
+
+    vorna::testing::BrokerLogCapture log;
+    TestBroker broker;
+    BrokerSession session;
+};
+
+TEST_F(SessionOverBroker, ARefusedAutomaticPortFallsBackOnceAndStaysThere) {
+    automatic_ports(broker);
+    broker.script({{200, hello_answer()}, {200, resource_list()}});
+    EXPECT_EQ(session.ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(session.settings().port, broker.port_text());
+    EXPECT_EQ(broker.connections(), 1);  // the refused attempt never reached the broker
+
+    vorna_broker_desktop_list_t list = nullptr;
+    EXPECT_EQ(vorna_broker_request_desktop_list(handle_of(session), &list),
+              VORNA_BROKER_ERROR_NONE);
+    vorna_broker_free_desktop_list(list);
+    EXPECT_EQ(session.settings().port, broker.port_text());
+    EXPECT_EQ(broker.connections(), 2);
+    EXPECT_EQ(hellos(broker), 1);  // two exports, one hello
+}
+
+TEST_F(SessionOverBroker, AHelloFailingOnTheAutomaticPortIsRepeatedOnTheFallback) {
+    TestBroker fallback(broker.certificates());
+    session.setAutomaticPortsForTests(broker.port_text(), fallback.port_text());
+    session.setAddress("localhost", "");
+    broker.script({{500, "", "text/plain"}});
+    fallback.script({{200, hello_answer()}});
+    EXPECT_EQ(session.ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(hellos(broker), 1);
+    EXPECT_EQ(hellos(fallback), 1);
+    EXPECT_EQ(session.settings().port, fallback.port_text());
+}
+
+TEST_F(SessionOverBroker, AnExplicitPortHasNoFallback) {
+    TestBroker fallback(broker.certificates());
+    session.setAutomaticPortsForTests(broker.port_text(), fallback.port_text());
+    session.setAddress("localhost", broker.port_text().c_str());  // the same port, but given
+    broker.script({{500, "", "text/plain"}});
+    EXPECT_EQ(session.ensureHello(), BrokerResult::ERROR_CODE_HTTP_NOT_OK);
+    EXPECT_EQ(fallback.connections(), 0);
+    EXPECT_EQ(session.settings().port, broker.port_text());
+}
+
+TEST_F(SessionOverBroker, AVersionMismatchIsRetriedOnceAtTheVersionTheClientSettledOn) {
+    session.setAddress("localhost", broker.port_text().c_str());
+    ASSERT_TRUE(set_vorna_supported_versions(*session.client(), {kVersion21, kVersion22}));
+    broker.script({{200, version_error("2.2")}, {200, hello_answer("2.1")}});
+    EXPECT_EQ(session.ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hellos(broker), 2);
+    EXPECT_NE(broker.requests()[1].body.find("version=\"2.1\""), std::string::npos);
+}
+
+TEST_F(SessionOverBroker, ASecondVersionMismatchIsReturnedAndNeverRetriedAgain) {
+    session.setAddress("localhost", broker.port_text().c_str());
+    ASSERT_TRUE(set_vorna_supported_versions(*session.client(), {kVersion21, kVersion22}));
+    broker.script({{200, version_error("2.2")}, {200, version_error("2.1")}});
+    int32_t method = 0;
+    EXPECT_EQ(vorna_broker_get_auth_method(handle_of(session), &method),
+              VORNA_BROKER_ERROR_PROTOCOL_UNSUPPORTED_VERSION);
+    EXPECT_EQ(method, -1);
+    EXPECT_EQ(hellos(broker), 2);
+    EXPECT_FALSE(session.results().lastErrorMessage.empty());
+
+    broker.script({{200, version_error("2.1")}});
+    EXPECT_EQ(session.ensureHello(), BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
+    EXPECT_EQ(hellos(broker), 3);  // one more hello, no retry
+}
+
+TEST_F(SessionOverBroker, ACancelFromAnotherThreadEndsThePendingRequest) {
+    session.setAddress("localhost", broker.port_text().c_str());
+    ScriptedAnswer held{200, resource_list()};
+    held.held = true;
+    broker.script({{200, hello_answer()}, held});
+    vorna_broker_desktop_list_t list = nullptr;
+    auto pending = std::async(std::launch::async, [&] {
+        return vorna_broker_request_desktop_list(handle_of(session), &list);
+    });
+    broker.wait_for_requests(2);  // the list request is at the broker, its answer held
+    vorna_broker_cancel(handle_of(session));
+    EXPECT_EQ(pending.get(), VORNA_BROKER_ERROR_CANCELLED);
+    EXPECT_EQ(list, nullptr);
+    vorna_broker_cancel(nullptr);  // ignored
+}
+
+// ---- over a fake client ----------------------------------------------------------------------
+
+TEST(SessionUrl, IsBuiltFromAddressAndPortOrIsTheRegistrationCode) {
+    const struct {
+        const char* address;
+        const char* port;
+        int32_t variant;
+        const char* url;
+        bool registrationCode;
+    } cases[] = {
+        {"broker.example", "443", 0, "https://broker.example:443", false},
+        {"fe80::1%3", "443", 0, "https://[fe80::1%3]:443", false},
+        {"10.0.0.1", nullptr, 0, "https://10.0.0.1:443", false},
+        {"ABCD-EFGH", "443", 1, "ABCD-EFGH", true},
+    };
+    for (const auto& c : cases) {
+        FakeSession fake;
+        fake.session->setAddress(c.address, c.port);
+        fake.session->settings().variant = c.variant;
+        ASSERT_EQ(fake.session->connect({}), BrokerResult::ERROR_CODE_NONE);
+        ASSERT_EQ(fake.link->connections.size(), 1u);
+        EXPECT_EQ(fake.link->connections[0].address, c.url);
+        EXPECT_EQ(fake.link->connections[0].registrationCode, c.registrationCode);
+        EXPECT_TRUE(fake.link->connections[0].securely);
+    }
+}
+
+TEST(SessionRequests, WithoutAnAddressEveryBlockingExportIsInvalidState) {
+    FakeSession fake;
+    fake.session->settings().address.clear();
+    int32_t method = 0;
+    EXPECT_EQ(vorna_broker_get_auth_method(fake.handle(), &method),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+    EXPECT_TRUE(fake.link->connections.empty());
+}
+
+TEST(SessionRequests, AHelloOnlyBeforeTheFirstOfTwoExportsAndEachOnItsOwnConnection) {
+    FakeSession fake;
+    int32_t method = 0;
+    EXPECT_EQ(vorna_broker_get_auth_method(fake.handle(), &method), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(vorna_broker_send_securid_wait(fake.handle()), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(fake.link->operations,
+              (std::vector<std::string>{"hello", "authentication-configuration", "securid-wait"}));
+    EXPECT_EQ(fake.link->connections.size(), 3u);
+    EXPECT_EQ(fake.link->disconnects, 3);
+}
+
+TEST(SessionRequests, AFailedRequestKeepsTheBrokersMessageAndAFailedConnectionNone) {
+    FakeSession fake;
+    fake.link->result = BrokerResult(BrokerResult::ERROR_CODE_AUTH_BLOCKED, "blocked");
+    EXPECT_EQ(vorna_broker_send_securid_wait(fake.handle()), VORNA_BROKER_ERROR_AUTH_BLOCKED);
+    EXPECT_EQ(fake.session->results().lastErrorMessage, "blocked");
+
+    fake.link->connectCodes = {BrokerResult::ERROR_CODE_CONNECT_FAILED};
+    EXPECT_EQ(vorna_broker_send_securid_wait(fake.handle()), VORNA_BROKER_ERROR_CONNECT_FAILED);
+    EXPECT_EQ(fake.session->results().lastErrorMessage, "");
+}
+
+TEST(SessionClearing, AFreshSessionSendsNothingAndAGreetedOneLogsOut) {
+    FakeSession fake;
+    EXPECT_EQ(vorna_broker_clear_session(fake.handle()), VORNA_BROKER_ERROR_NONE);
+    EXPECT_TRUE(fake.link->operations.empty());
+
+    ASSERT_EQ(fake.session->ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(vorna_broker_clear_session(fake.handle()), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(fake.link->operations, (std::vector<std::string>{"hello", "logout"}));
+    EXPECT_FALSE(fake.session->sessionEstablished());
+    ASSERT_EQ(fake.session->ensureHello(), BrokerResult::ERROR_CODE_NONE);  // a new hello
+    EXPECT_EQ(fake.link->operations.back(), "hello");
+}
+
+TEST(SessionClearing, AFailedLogOutKeepsTheSessionButForgetsTheHello) {
+    FakeSession fake;
+    ASSERT_EQ(fake.session->ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    fake.link->result = BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "no");
+    EXPECT_EQ(vorna_broker_clear_session(fake.handle()), VORNA_BROKER_ERROR_PROTOCOL_GENERIC);
+    EXPECT_TRUE(fake.session->sessionEstablished());
+    EXPECT_EQ(fake.session->results().lastErrorMessage, "no");
+}
+
+TEST(SessionCancel, GoesToTheProtocolClient) {
+    FakeSession fake;
+    vorna_broker_cancel(fake.handle());
+    EXPECT_EQ(fake.link->cancels, 1);
+}
+
+}  // namespace
+}  // namespace vorna::broker::session_test

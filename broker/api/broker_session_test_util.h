@@ -1,0 +1,216 @@
+// Test equipment of the broker-session tests: a protocol client that answers from its
+// members without any network, and handles made over it or over a real Vorna client that
+// trusts the loopback test broker.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "broker/api/broker_session.h"
+#include "broker/api/view_broker_link_test_util.h"
+#include "broker/protocol/vorna_client_factory.h"
+#include "testing/broker/test_broker.h"
+
+namespace vorna::broker::session_test {
+
+using namespace vorna::broker::client;
+
+// Every operation records its name and queues its answer; run_until_done hands the answers
+// out, as a real client does inside its I/O loop.
+class FakeBrokerLink final : public iBrokerLink {
+public:
+    struct Connection {
+        std::string address;
+        bool registrationCode = false;
+        bool securely = false;
+        broker_link::ClientCertificate certificate;
+    };
+
+    explicit FakeBrokerLink(std::uint32_t tag = 0x564F524E) : tag_(tag) { auth.method = 0; }
+
+    // What the operations answer.
+    std::deque<BrokerResult::eERROR_CODE> connectCodes;  // then success
+    CertResult certResult;
+    std::deque<BrokerResult> helloResults;  // then success
+    HelloResult hello;
+    cAUTH_RESULT helloAuth;
+    BrokerResult result;  // of every other request
+    cAUTH_RESULT auth;
+    cDESKTOP_LIST_RESULT desktops;
+    cDESKTOP_CONNECTION_RESULT connection;
+
+    // What the session asked.
+    std::vector<Connection> connections;
+    std::vector<std::string> operations;
+    std::vector<cAUTH_DIALOG_FIELD> dialogFields;
+    std::string buttonId;
+    bool disclaimerAccepted = false;
+    std::int64_t timeoutMs = 0;
+    int disconnects = 0;
+    int cancels = 0;
+
+    std::uint32_t get_protocol_tag() const override { return tag_; }
+    bool connect_to_broker(const std::string& address, const std::string&, const std::string&,
+                           const std::string&, const std::string&, const std::string&,
+                           bool securely, bool, const broker_link::ClientCertificate& certificate,
+                           ConnectCallback callback, bool registrationCode) override {
+        connections.push_back({address, registrationCode, securely, certificate});
+        BrokerResult::eERROR_CODE code = BrokerResult::ERROR_CODE_NONE;
+        if (!connectCodes.empty()) {
+            code = connectCodes.front();
+            connectCodes.pop_front();
+        }
+        later([this, code, callback] { callback(BrokerResult(code), certResult); });
+        return true;
+    }
+    void disconnect_from_broker() override { ++disconnects; }
+    void send_hello(const VariableMap&, HelloCallback callback) override {
+        operations.push_back("hello");
+        BrokerResult answer;
+        if (!helloResults.empty()) {
+            answer = helloResults.front();
+            helloResults.pop_front();
+        }
+        later([this, answer, callback] { callback(answer, hello, helloAuth); });
+    }
+    void get_authentication_configuration(AuthCallback callback) override {
+        auth_answer("authentication-configuration", std::move(callback));
+    }
+    void send_password_authentication(const SecureString&, const SecureString&, const SecureString&,
+                                      AuthCallback callback) override {
+        auth_answer("password", std::move(callback));
+    }
+    void send_alloc_pending_password(const SecureString&, const SecureString&, const SecureString&,
+                                     ConnectionCallback callback) override {
+        connection_answer("alloc-pending-password", std::move(callback));
+    }
+    void send_dialog_authentication(const std::string& button,
+                                    const std::vector<cAUTH_DIALOG_FIELD>& fields,
+                                    AuthCallback callback) override {
+        buttonId = button;
+        dialogFields = fields;
+        auth_answer("dialog", std::move(callback));
+    }
+    void send_oauth_authentication(const SecureString&, AuthCallback callback) override {
+        auth_answer("oauth", std::move(callback));
+    }
+    BrokerResult::eERROR_CODE send_smart_card_authentication(const std::string&, std::int32_t,
+                                                             const SecureString&, std::int32_t,
+                                                             const std::string&,
+                                                             AuthCallback callback, std::int32_t*,
+                                                             std::int32_t) override {
+        auth_answer("smart-card", std::move(callback));
+        return BrokerResult::ERROR_CODE_NONE;
+    }
+    void send_securid_authentication(const SecureString&, const SecureString&,
+                                     AuthCallback callback) override {
+        auth_answer("securid", std::move(callback));
+    }
+    void send_securid_token_code(const SecureString&, AuthCallback callback) override {
+        auth_answer("securid-token", std::move(callback));
+    }
+    void send_securid_pinchange(const SecureString&, const SecureString&,
+                                AuthCallback callback) override {
+        auth_answer("securid-pin", std::move(callback));
+    }
+    void send_securid_wait(AuthCallback callback) override {
+        auth_answer("securid-wait", std::move(callback));
+    }
+    void send_accept_disclaimer(bool accepted, AuthCallback callback) override {
+        disclaimerAccepted = accepted;
+        auth_answer("disclaimer", std::move(callback));
+    }
+    void send_new_password(const SecureString&, const SecureString&, const SecureString&,
+                           const SecureString&, const SecureString&,
+                           AuthCallback callback) override {
+        auth_answer("new-password", std::move(callback));
+    }
+    void send_get_desktop_list_request(DesktopListCallback callback) override {
+        operations.push_back("desktop-list");
+        later([this, callback] { callback(result, desktops); });
+    }
+    void send_connect_to_desktop(const std::string&, const VariableMap&,
+                                 ConnectionCallback callback, std::int64_t timeout) override {
+        timeoutMs = timeout;
+        connection_answer("connect-to-desktop", std::move(callback));
+    }
+    void send_perform_desktop_operation(const std::string&, eVORNA_BROKER_DESKTOP_CMD operation,
+                                        DesktopOperationCallback callback) override {
+        operations.push_back("operation-" + std::to_string(operation));
+        later([this, operation, callback] { callback(result, operation); });
+    }
+    void send_do_logout(ResultCallback callback) override {
+        operations.push_back("logout");
+        later([this, callback] { callback(result); });
+    }
+    std::string get_protocol_name() const override { return "Fake"; }
+    void enable_ipv6(bool) override {}
+    void enable_protocol(std::string_view) override {}
+    void run_until_done(bool) override {
+        while (!queue_.empty()) {
+            auto next = std::move(queue_.front());
+            queue_.pop_front();
+            next();
+        }
+    }
+    void cancel() override { ++cancels; }
+    void set_client_log_id(const std::string&) override {}
+    std::string get_client_log_id() const override { return {}; }
+    void set_oauth_enabled(bool enabled) override { oauthEnabled_ = enabled; }
+    void set_smart_card_enabled(bool enabled) override { smartCardEnabled_ = enabled; }
+    bool is_oauth_enabled() const override { return oauthEnabled_; }
+    bool is_smart_card_enabled() const override { return smartCardEnabled_; }
+
+private:
+    void later(std::function<void()> step) { queue_.push_back(std::move(step)); }
+    void auth_answer(const char* name, AuthCallback callback) {
+        operations.push_back(name);
+        later([this, callback] { callback(result, auth); });
+    }
+    void connection_answer(const char* name, ConnectionCallback callback) {
+        operations.push_back(name);
+        later([this, callback] { callback(result, connection); });
+    }
+
+    std::uint32_t tag_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// The handle of a session, freed with it.
+struct HandleDeleter {
+    void operator()(BrokerSession* session) const { delete session; }
+};
+using SessionPtr = std::unique_ptr<BrokerSession, HandleDeleter>;
+
+inline vorna_broker_handle_t handle_of(BrokerSession& session) {
+    return reinterpret_cast<vorna_broker_handle_t>(&session);
+}
+
+// A session over a fake client with an address set; the fake stays reachable.
+struct FakeSession {
+    explicit FakeSession(std::uint32_t tag = 0x564F524E) {
+        auto owned = std::make_unique<FakeBrokerLink>(tag);
+        link = owned.get();
+        session = std::make_unique<BrokerSession>(std::move(owned));
+        session->setAddress("broker.example", "443");
+    }
+    vorna_broker_handle_t handle() { return handle_of(*session); }
+
+    FakeBrokerLink* link = nullptr;
+    std::unique_ptr<BrokerSession> session;
+};
+
+// The real Vorna broker-protocol client, trusting only the test broker's CA.
+inline std::unique_ptr<iBrokerLink> vorna_client_for(const vorna::testing::TestBroker& broker,
+                                                     const quil_iccrm_api* smartCards = nullptr) {
+    VornaClientOptions options;
+    options.importer = std::make_unique<view_test::TestCaImporter>(broker.certificates().caPem);
+    options.smartCards = smartCards;
+    return make_vorna_broker_link(std::move(options));
+}
+
+}  // namespace vorna::broker::session_test

@@ -1,0 +1,452 @@
+// The exports of settings, versions, certificate results, authentication and the desktop
+// list, over a fake protocol client unless a real one matters.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "broker/api/broker_session_test_util.h"
+#include "testing/broker/test_broker.h"
+#include "testing/fakes/iccrm_fake.h"
+#include "testing/support/broker_log_capture.h"
+#include "testing/support/scoped_env.h"
+
+namespace vorna::broker::session_test {
+namespace {
+
+using vorna::testing::BrokerLogCapture;
+using vorna::testing::TestBroker;
+
+struct Handle {
+    explicit Handle(uint32_t tag) { EXPECT_EQ(vorna_broker_create(tag, &handle), 0); }
+    ~Handle() { vorna_broker_free(handle); }
+    vorna_broker_handle_t handle = nullptr;
+};
+
+// ---- factory and versions ----
+
+TEST(ProtocolClientFactory, TheLegacyClientIsNotAvailableAndSaysSo) {
+    BrokerLogCapture log;
+    {
+        vorna::testing::ScopedEnv legacy("ENABLE_LEGACY_VORNA_BROKER_LINK", "1");
+        vorna_broker_handle_t handle = nullptr;
+        EXPECT_EQ(vorna_broker_create(VORNA_BROKER_TYPE_VORN, &handle),
+                  VORNA_BROKER_ERROR_CREATE_BROKER_NOT_FOUND);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_TRUE(log.contains("Instantiating legacy version of the Vorna Broker Link."));
+        EXPECT_TRUE(log.contains("The legacy Vorna Broker Link is not available in this library."));
+    }
+    vorna::testing::ScopedEnv empty("ENABLE_LEGACY_VORNA_BROKER_LINK", "");
+    Handle current(VORNA_BROKER_TYPE_VORN);
+    uint32_t tag = 0;
+    EXPECT_EQ(vorna_broker_get_type(current.handle, &tag), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(tag, VORNA_BROKER_TYPE_VORN);
+}
+
+TEST(SupportedVersions, AreSetWholeOrNotAtAll) {
+    BrokerLogCapture log;
+    Handle vorna(VORNA_BROKER_TYPE_VORN);
+    const int32_t both[] = {0x0201, 0x0202};
+    EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 2), VORNA_BROKER_ERROR_NONE);
+    EXPECT_TRUE(log.contains("Supported Vorna Broker Protocol updated to: [2.1.0, 2.2.0]"));
+
+    const int32_t withUnknown[] = {0x0201, 0x0203};
+    EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, withUnknown, 2),
+              VORNA_BROKER_ERROR_UNSUPPORTED_BROKER_VERSION);
+    EXPECT_EQ(log.count("Received an unsupported version of value 0x0203, dropping the version"),
+              1u);
+    EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 0),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+
+    uint64_t size = 0;
+    EXPECT_EQ(vorna_broker_get_supported_versions_size(vorna.handle, &size), 0);
+    EXPECT_EQ(size, 2u);  // unchanged by the refused calls
+    std::array<int32_t, 2> codes{-1, -1};
+    EXPECT_EQ(vorna_broker_get_supported_versions(vorna.handle, codes.data(), 1), 0);
+    EXPECT_EQ(codes, (std::array<int32_t, 2>{0x0201, -1}));
+}
+
+TEST(SupportedVersions, AViewHandleHasNone) {
+    BrokerLogCapture log;
+    Handle view(VORNA_BROKER_TYPE_VIEW);
+    const int32_t codes[] = {0x0201};
+    int32_t out[1];
+    uint64_t size = 0;
+    EXPECT_EQ(vorna_broker_set_supported_versions(view.handle, codes, 1),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+    EXPECT_EQ(vorna_broker_get_supported_versions_size(view.handle, &size),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+    EXPECT_EQ(vorna_broker_get_supported_versions(view.handle, out, 1),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+}
+
+// ---- settings and certificate results ----
+
+TEST(Settings, AnAddressWithoutPortUsesTheAutomaticPort) {
+    for (const char* port : {static_cast<const char*>(nullptr), ""}) {
+        FakeSession fake;
+        EXPECT_EQ(vorna_broker_set_broker_address(fake.handle(), "b.example", port), 0);
+        EXPECT_EQ(fake.session->settings().port, "443");
+        EXPECT_TRUE(fake.session->settings().automaticPort);
+    }
+    FakeSession fake;
+    EXPECT_EQ(vorna_broker_set_broker_address(fake.handle(), "b.example", "443"), 0);
+    EXPECT_FALSE(fake.session->settings().automaticPort);
+}
+
+// Accepting a client certificate and dropping it would leave the caller believing it is
+// offered: the export refuses instead, and no connection carries one.
+TEST(Settings, AClientCertificateIsRefusedNotDropped) {
+    BrokerLogCapture log;
+    FakeSession fake;
+    const char pem[] = "certificate";
+    EXPECT_EQ(vorna_broker_set_client_certificate(fake.handle(), pem, pem, 11),
+              VORNA_BROKER_ERROR_NOT_IMPLEMENTED);
+    EXPECT_TRUE(
+        log.contains("Client certificates are not supported; the certificate was not "
+                     "stored."));
+    EXPECT_EQ(vorna_broker_set_client_certificate(fake.handle(), pem, pem, 0),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_set_client_certificate(fake.handle(), nullptr, pem, 11),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    ASSERT_EQ(fake.session->connect({}), BrokerResult::ERROR_CODE_NONE);
+    EXPECT_TRUE(fake.link->connections.at(0).certificate.certificate_pem.empty());
+}
+
+TEST(Settings, ACaStoreSettingIsCheckedBeforeItIsUsed) {
+    BrokerLogCapture log;
+    FakeSession fake;
+    EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), "", 8), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_TRUE(
+        log.contains("Failed to set certificate storage settings: Failed to create "
+                     "Certificate Importer Configuration: Illegal bits set in flags."));
+    EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), "", 0), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), "/a.pem|/b", 2), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(fake.link->certificate_importer().user_paths(),
+              (std::vector<std::string>{"/a.pem", "/b"}));
+    EXPECT_FALSE(fake.link->certificate_importer().includes_system_certificates());
+}
+
+TEST(Settings, CertificateErrorsAreTranslated) {
+    FakeSession fake;
+    const std::vector<int32_t> stored = {0, 11, 12, 13, 24, 25, 28, 29, -1};
+    const std::vector<int32_t> shown = {0, 11, 29, 12, 23, 25, 28, 29, 29};
+    fake.link->certResult.certificateErrors = stored;
+    int32_t count = -1;
+    EXPECT_EQ(vorna_broker_get_num_certificates(fake.handle(), &count), 0);
+    EXPECT_EQ(count, 0);  // before any connection
+    ASSERT_EQ(fake.session->connect({}), BrokerResult::ERROR_CODE_NONE);
+    for (uint32_t i = 0; i < stored.size(); ++i) {
+        int32_t error = -7;
+        EXPECT_EQ(vorna_broker_get_certificate_error(fake.handle(), i, &error), 0);
+        EXPECT_EQ(error, shown[i]) << "stored " << stored[i];
+    }
+    int32_t error = -7;
+    EXPECT_EQ(vorna_broker_get_certificate_error(fake.handle(), 9, &error),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+}
+
+TEST(Settings, ABrokerCertificateIsHandedOutAsDerBytes) {
+    TestBroker broker;
+    BrokerSession session(vorna_client_for(broker));
+    session.settings().productName = "Vorna Client";
+    session.settings().platform = "linux";
+    session.setAddress("localhost", broker.port_text().c_str());
+    ASSERT_EQ(session.connect({}), BrokerResult::ERROR_CODE_NONE);
+    int32_t count = 0;
+    ASSERT_EQ(vorna_broker_get_num_certificates(handle_of(session), &count), 0);
+    ASSERT_GE(count, 1);
+    uint32_t size = 0;
+    ASSERT_EQ(vorna_broker_get_broker_certificate(handle_of(session), 0, nullptr, &size), 0);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8_t> der(size);
+    uint32_t shortLength = size - 1;
+    EXPECT_EQ(vorna_broker_get_broker_certificate(handle_of(session), 0, der.data(), &shortLength),
+              VORNA_BROKER_ERROR_WOULD_TRUNCATE);
+    EXPECT_EQ(shortLength, size - 1);  // left unchanged
+    EXPECT_EQ(vorna_broker_get_broker_certificate(handle_of(session), 0, der.data(), nullptr),
+              VORNA_BROKER_ERROR_WOULD_TRUNCATE);
+    EXPECT_EQ(vorna_broker_get_broker_certificate(handle_of(session), 0, der.data(), &size), 0);
+    EXPECT_EQ(der[0], 0x30);  // a DER sequence
+    EXPECT_EQ(vorna_broker_get_broker_certificate(handle_of(session), count, der.data(), &size),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+}
+
+// ---- authentication ----
+
+TEST(Authentication, EveryClientMethodHasItsPublicNumber) {
+    const int32_t expected[] = {0, 1, 2, 7, 8, 9, 10, 12, 3, 4, 11, 5, 6};
+    for (int32_t client = 0; client <= 12; ++client) {
+        FakeSession fake;
+        fake.link->auth.method = client;
+        int32_t method = -5;
+        EXPECT_EQ(vorna_broker_get_auth_method(fake.handle(), &method), 0);
+        EXPECT_EQ(method, expected[client]) << client;
+    }
+    FakeSession unknown;
+    unknown.link->auth.method = 13;
+    int32_t method = -5;
+    EXPECT_EQ(vorna_broker_get_auth_method(unknown.handle(), &method),
+              VORNA_BROKER_ERROR_PROTOCOL_BAD_RESPONSE);
+    EXPECT_EQ(method, -1);
+}
+
+TEST(Authentication, TheDisclaimerFlagIsItsLowByte) {
+    const struct {
+        int32_t flag;
+        int32_t result;
+        bool sent;
+        bool accepted;
+    } cases[] = {
+        {1, 0, true, true}, {0, 0, true, false}, {2, 2, false, false}, {257, 0, true, true}};
+    for (const auto& c : cases) {
+        FakeSession fake;
+        EXPECT_EQ(vorna_broker_send_accept_disclaimer(fake.handle(), c.flag), c.result) << c.flag;
+        EXPECT_EQ(!fake.link->operations.empty(), c.sent) << c.flag;
+        EXPECT_EQ(fake.link->disclaimerAccepted, c.accepted) << c.flag;
+    }
+}
+
+TEST(Authentication, ADialogAnswerNamesOnlyFieldsTheBrokerAskedFor) {
+    FakeSession fake;
+    cAUTH_DIALOG_FIELD field;
+    field.id = "otp";
+    field.label = "Code";
+    field.loggable = false;
+    fake.link->auth.method = 12;
+    fake.link->auth.dialogFields = {field};
+    int32_t method = 0;
+    ASSERT_EQ(vorna_broker_get_auth_method(fake.handle(), &method), 0);
+    EXPECT_EQ(method, VORNA_BROKER_AUTH_METHOD_DIALOG);
+
+    const vorna_broker_dialog_answer unknown[] = {{"pin", "1"}};
+    EXPECT_EQ(vorna_broker_send_auth_dialog(fake.handle(), "ok", unknown, 1),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(fake.link->operations.back(), "authentication-configuration");  // nothing sent
+
+    const vorna_broker_dialog_answer answer[] = {{"otp", "123456"}};
+    EXPECT_EQ(vorna_broker_send_auth_dialog(fake.handle(), "ok", answer, 1), 0);
+    ASSERT_EQ(fake.link->dialogFields.size(), 1u);
+    EXPECT_EQ(fake.link->dialogFields[0].label, "Code");
+    EXPECT_EQ(std::string(fake.link->dialogFields[0].value.data(),
+                          fake.link->dialogFields[0].value.size()),
+              "123456");
+    EXPECT_EQ(fake.link->buttonId, "ok");
+
+    EXPECT_EQ(vorna_broker_send_auth_dialog(fake.handle(), "cancel", answer, 0), 0);
+    EXPECT_TRUE(fake.link->dialogFields.empty());
+
+    fake.link->result = BrokerResult(BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD);
+    EXPECT_EQ(vorna_broker_send_auth_dialog(fake.handle(), "ok", answer, 1),
+              VORNA_BROKER_ERROR_AUTH_UNKNOWN_USERNAME_PASSWORD);
+    fake.link->result = BrokerResult();
+    EXPECT_EQ(vorna_broker_send_securid_wait(fake.handle()), 0);
+    EXPECT_EQ(std::count(fake.link->operations.begin(), fake.link->operations.end(), "hello"), 2);
+}
+
+TEST(Authentication, TheDialogGettersDeliverFieldsAndButtons) {
+    FakeSession fake;
+    cAUTH_DIALOG_FIELD field;
+    field.id = "otp";
+    field.label = "Code";
+    field.value = SecureString("42");
+    field.loggable = false;
+    field.hidden = true;
+    field.textType = 1;
+    fake.link->auth.dialogFields = {field};
+    fake.link->auth.dialogButtons = {{"ok", "OK", true}};
+    int32_t method = 0;
+    ASSERT_EQ(vorna_broker_get_auth_method(fake.handle(), &method), 0);
+
+    int32_t type = -1;
+    int32_t textType = -1;
+    uint8_t hidden = 9;
+    uint8_t loggable = 9;
+    char id[8];
+    char label[8] = "keep";
+    char text[8] = "keep";
+    uint32_t idLength = 3;  // too short for "otp" and its terminator
+    uint32_t labelLength = sizeof label;
+    uint32_t textLength = sizeof text;
+    EXPECT_EQ(vorna_broker_get_auth_dialog_field(fake.handle(), 0, &type, id, &idLength, label,
+                                                 &labelLength, text, &textLength, &hidden,
+                                                 &loggable, &textType),
+              VORNA_BROKER_ERROR_WOULD_TRUNCATE);
+    EXPECT_EQ(idLength, 4u);
+    EXPECT_STREQ(label, "keep");
+    EXPECT_EQ(loggable, 0);
+    EXPECT_EQ(hidden, 1);
+    EXPECT_EQ(textType, 1);
+    idLength = sizeof id;
+    EXPECT_EQ(vorna_broker_get_auth_dialog_field(fake.handle(), 0, &type, id, &idLength, label,
+                                                 &labelLength, text, &textLength, &hidden,
+                                                 &loggable, &textType),
+              0);
+    EXPECT_STREQ(text, "42");
+
+    uint8_t isDefault = 0;
+    idLength = sizeof id;
+    labelLength = sizeof label;
+    EXPECT_EQ(vorna_broker_get_auth_dialog_button(fake.handle(), 0, id, &idLength, label,
+                                                  &labelLength, &isDefault),
+              0);
+    EXPECT_STREQ(label, "OK");
+    EXPECT_EQ(isDefault, 1);
+    EXPECT_EQ(vorna_broker_get_auth_dialog_button(fake.handle(), 1, id, &idLength, label,
+                                                  &labelLength, &isDefault),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+}
+
+TEST(Authentication, TheBrokerInfoNeedsAHelloAnswer) {
+    FakeSession fake;
+    fake.link->hello.productName = "Broker";
+    fake.link->hello.productVersion = "5.1";
+    fake.link->hello.platform = "linux";
+    char name[16];
+    char version[16];
+    char platform[16];
+    uint32_t lengths[3] = {16, 16, 16};
+    EXPECT_EQ(vorna_broker_get_broker_info(fake.handle(), name, &lengths[0], version, &lengths[1],
+                                           platform, &lengths[2]),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+    ASSERT_EQ(fake.session->ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(vorna_broker_get_broker_info(fake.handle(), name, &lengths[0], version, &lengths[1],
+                                           platform, &lengths[2]),
+              0);
+    EXPECT_STREQ(version, "5.1");
+}
+
+TEST(Authentication, TheMethodSwitches) {
+    BrokerLogCapture log;
+    FakeSession fake;
+    uint8_t enabled = 9;
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 1, &enabled), 0);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 0, &enabled), 2);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 1, 1), 2);
+    EXPECT_TRUE(log.texts("authentication method").empty());
+    EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 5, 1), 0);
+    EXPECT_TRUE(log.contains("The Oauth authentication method has been successfully enabled."));
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 5, &enabled), 0);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 12, 0), 0);
+    EXPECT_TRUE(
+        log.contains("The Smartcard authentication method has been successfully disabled."));
+}
+
+TEST(Authentication, AnOAuthTokenWithoutAConnectionIsInvalidState) {
+    FakeSession fake;
+    fake.link->connectCodes = {BrokerResult::ERROR_CODE_CONNECT_REFUSED};
+    EXPECT_EQ(vorna_broker_send_oauth_authentication(fake.handle(), "token"),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+}
+
+// The card is opened for its certificate without a PIN; a VERIFY without one could only
+// fail and would cost the user one of the card's few attempts.
+TEST(Authentication, ASmartCardLogOnNeverVerifiesAnEmptyPin) {
+    BrokerLogCapture log;
+    vorna::testing::FakeIccResourceManager cards;
+    vorna::testing::FakeIccResourceManager::Card card;
+    card.atr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
+    card.pin = "123456";
+    card.certificates.push_back(vorna::testing::FakeIccResourceManager::makeCertificate("User"));
+    cards.insert("Reader 0", std::move(card));
+    {
+        TestBroker broker;
+        BrokerSession session(vorna_client_for(broker, &cards.api()));
+        session.setSmartCardResourceManager(&cards.api());
+        session.settings().productName = "Vorna Client";
+        session.settings().platform = "linux";
+        session.setAddress("localhost", broker.port_text().c_str());
+        broker.script(
+            {{200, vorna::testing::vorna_client_document(
+                       "2.1",
+                       "<hello-resp><brokers-info><broker-info><product-name>B</product-name>"
+                       "<product-version>5</product-version><platform>l</platform><locale>en_US"
+                       "</locale><ip-address>1</ip-address><hostname>b</hostname></broker-info>"
+                       "</brokers-info><caps><cap>CAP_EXTENDED_PROTOCOLS</cap></"
+                       "caps><next-authentication>"
+                       "<authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</method>"
+                       "</authentication-methods><domains><domain>CORP</domain></domains>"
+                       "</next-authentication></hello-resp>")},
+             {200, vorna::testing::vorna_client_document(
+                       "2.1",
+                       "<authenticate-resp method=\"smart-card\"><result><result-id>"
+                       "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result></authenticate-resp>")}});
+        int32_t attempts = -1;
+        EXPECT_EQ(vorna_broker_send_smart_card_authentication(handle_of(session), "Reader 0", 0,
+                                                              "123456", nullptr, &attempts, 0),
+                  VORNA_BROKER_ERROR_NONE);
+    }
+    EXPECT_EQ(cards.verifiedPins, (std::vector<std::string>{"123456"}));
+}
+
+TEST(Authentication, ACardWithoutCertificateSendsNothing) {
+    BrokerLogCapture log;
+    vorna::testing::FakeIccResourceManager cards;
+    cards.insert("Empty", {});
+    FakeSession fake;
+    fake.session->setSmartCardResourceManager(&cards.api());
+    EXPECT_EQ(vorna_broker_send_smart_card_authentication(fake.handle(), "Empty", 0, "1", nullptr,
+                                                          nullptr, 0),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+    EXPECT_TRUE(log.contains("Could not get certificate from the smart card"));
+    EXPECT_EQ(fake.link->operations, (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(cards.verifyCalls, 0);
+}
+
+// ---- desktop list ----
+
+TEST(DesktopList, GettersReadTheCallersCopy) {
+    FakeSession fake;
+    cDESKTOP_ENTRY first;
+    first.id = "d1";
+    first.name = "Desk";
+    first.protocols = {"VORNA", "RDP"};
+    first.operationAllowed[2] = true;
+    cDESKTOP_ENTRY second;
+    second.protocols = {"", "RDP", ""};
+    cDESKTOP_ENTRY third;
+    fake.link->desktops = {first, second, third};
+    vorna_broker_desktop_list_t list = nullptr;
+    ASSERT_EQ(vorna_broker_request_desktop_list(fake.handle(), &list), 0);
+    fake.session.reset();  // the list outlives the handle
+
+    const struct {
+        uint32_t index;
+        const char* joined;
+    } joins[] = {{0, "VORNA,RDP"}, {1, "RDP,"}, {2, ""}};
+    for (const auto& j : joins) {
+        char text[16];
+        uint32_t length = sizeof text;
+        EXPECT_EQ(vorna_broker_get_desktop_protocols(list, j.index, text, &length), 0);
+        EXPECT_STREQ(text, j.joined);
+        EXPECT_EQ(length, std::strlen(j.joined) + 1);
+    }
+    uint8_t allowed = 9;
+    EXPECT_EQ(vorna_broker_get_desktop_operation_allowed(list, 0, 2, &allowed), 0);
+    EXPECT_EQ(allowed, 1);
+    EXPECT_EQ(vorna_broker_get_desktop_operation_allowed(list, 0, 5, &allowed), 2);
+    EXPECT_EQ(allowed, 1);
+    char text[8];
+    uint32_t length = sizeof text;
+    EXPECT_EQ(vorna_broker_get_desktop_name(list, 3, text, &length), 2);
+    int32_t count = 0;
+    EXPECT_EQ(vorna_broker_get_num_desktops(list, &count), 0);
+    EXPECT_EQ(count, 3);
+    vorna_broker_free_desktop_list(list);
+}
+
+TEST(DesktopList, AnOperationOutsideTheFiveIsRefusedWithoutTraffic) {
+    FakeSession fake;
+    EXPECT_EQ(vorna_broker_perform_desktop_operation(fake.handle(), "d1", 5), 2);
+    EXPECT_TRUE(fake.link->connections.empty());
+    EXPECT_EQ(vorna_broker_perform_desktop_operation(fake.handle(), "d1", 4), 0);
+    EXPECT_EQ(fake.link->operations.back(), "operation-4");
+}
+
+}  // namespace
+}  // namespace vorna::broker::session_test

@@ -1,0 +1,136 @@
+// The C face of the test broker: TestBroker with the answers of one client walk.
+#include "testing/broker/test_broker_c.h"
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "testing/broker/test_broker.h"
+#include "testing/support/test_certificates.h"
+
+using vorna::testing::ScriptedAnswer;
+using vorna::testing::TestBroker;
+using vorna::testing::TestCertificates;
+
+struct vorna_test_broker {
+    explicit vorna_test_broker(TestCertificates certificates) : broker(std::move(certificates)) {}
+    TestBroker broker;
+};
+
+namespace {
+
+// RSA keys: the View certificate check accepts nothing else.
+TestCertificates rsaCertificates() {
+    using namespace vorna::testing;
+    CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Walk Test CA"}};
+    caSpec.rsaBits = 2048;
+    caSpec.extensions = caExtensions();
+    const CertificateAndKey ca = makeCertificate(caSpec);
+    CertificateSpec serverSpec;
+    serverSpec.subject = {{"CN", "localhost"}};
+    serverSpec.serial = 2;
+    serverSpec.rsaBits = 2048;
+    serverSpec.extensions = serverExtensions();
+    const CertificateAndKey server = makeCertificate(serverSpec, &ca);
+    return TestCertificates{ca.certificatePem(), server.certificatePem(), server.keyPem()};
+}
+
+std::string vorna(const std::string& inner) {
+    return vorna::testing::vorna_client_document("2.1", inner);
+}
+
+void scriptProtocolWalk(TestBroker& broker) {
+    broker.script({
+        {200, vorna("<hello-resp><brokers-info><broker-info><product-name>Walk Broker"
+                    "</product-name><product-version>5.1</product-version><platform>linux"
+                    "</platform><locale>en_US</locale><ip-address>127.0.0.1</ip-address>"
+                    "<hostname>localhost</hostname></broker-info></brokers-info><caps><cap>"
+                    "CAP_EXTENDED_PROTOCOLS</cap></caps><next-authentication>"
+                    "<authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</method>"
+                    "</authentication-methods><domains><domain>CORP</domain></domains>"
+                    "</next-authentication></hello-resp>")},
+        {200, vorna("<authenticate-resp method=\"password\"><result><result-id>"
+                    "AUTH_SUCCESSFUL_AND_COMPLETE</result-id><result-str>Welcome</result-str>"
+                    "</result></authenticate-resp>")},
+        {200, vorna("<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL</result-id>"
+                    "</result><resource><resource-name>Desk One</resource-name><resource-id>"
+                    "d1</resource-id><resource-type>WIN</resource-type><resource-state>ON"
+                    "</resource-state><health-state>OK</health-state><protocols><protocol>"
+                    "VORNA</protocol><protocol>RDP</protocol></protocols></resource>"
+                    "</get-resource-list-resp>")},
+        {200, vorna("<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL</result-id>"
+                    "</result><target><ip-address>192.0.2.7</ip-address><hostname>desk-1"
+                    "</hostname><sni>desk-1.example</sni><port>4172</port><session-id>S-1"
+                    "</session-id><connect-tag>T-1</connect-tag></target>"
+                    "<protocol>VORNA</protocol></allocate-resource-resp>")},
+    });
+}
+
+void serveViewWalk(TestBroker& broker) {
+    broker.serve_view_api({
+        {"set-locale", "<set-locale><result>ok</result></set-locale>"},
+        {"get-configuration",
+         "<configuration><result>ok</result><authentication><screen><name>windows-password"
+         "</name><params><param><name>domain</name><values><value>CORP</value></values>"
+         "</param></params></screen></authentication></configuration>"},
+        {"do-submit-authentication",
+         "<submit-authentication><result>ok</result></submit-authentication>"},
+        {"get-tunnel-connection", "<tunnel-connection><result>ok</result></tunnel-connection>"},
+        {"get-desktops",
+         "<desktops><result>ok</result><desktop><id>d1</id><name>Desk One</name></desktop>"
+         "</desktops>"},
+        {"get-desktop-connection",
+         "<desktop-connection><result>ok</result><address>192.0.2.7</address><port>4172</port>"
+         "<protocol-settings><token>T-1</token></protocol-settings></desktop-connection>"},
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+vorna_test_broker* vorna_test_broker_start(enum vorna_test_broker_mode mode) {
+    try {
+        auto broker = std::make_unique<vorna_test_broker>(rsaCertificates());
+        if (mode == VORNA_TEST_BROKER_VIEW) {
+            serveViewWalk(broker->broker);
+        } else {
+            scriptProtocolWalk(broker->broker);
+        }
+        return broker.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void vorna_test_broker_stop(vorna_test_broker* broker) {
+    std::unique_ptr<vorna_test_broker> owned(broker);
+}
+
+uint16_t vorna_test_broker_port(const vorna_test_broker* broker) {
+    return broker->broker.port();
+}
+
+int vorna_test_broker_write_ca(const vorna_test_broker* broker, const char* path) {
+    std::ofstream out(path, std::ios::binary);
+    out << broker->broker.certificates().caPem;
+    return out.good() ? 0 : -1;
+}
+
+void vorna_test_broker_hold_next(vorna_test_broker* broker) {
+    ScriptedAnswer held;
+    held.held = true;
+    broker->broker.push(held);
+}
+
+size_t vorna_test_broker_request_count(const vorna_test_broker* broker) {
+    return broker->broker.requests().size();
+}
+
+void vorna_test_broker_wait_requests(const vorna_test_broker* broker, size_t count) {
+    broker->broker.wait_for_requests(count);
+}
+
+}  // extern "C"
