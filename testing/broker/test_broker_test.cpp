@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/https_xml_client.h"
@@ -67,6 +68,25 @@ TEST_F(TestBrokerTest, ServesScriptedAnswersInOrderAndRecordsTheRequests) {
     EXPECT_EQ(requests[0].header("client-log-id"), "log-id-1");
     EXPECT_EQ(requests[1].body, "<second/>");
     EXPECT_EQ(broker.connections(), 1);  // both on the kept-alive connection
+}
+
+TEST_F(TestBrokerTest, AWaitForRequestsReturnsOnceAHeldRequestHasArrived) {
+    ScriptedAnswer held{200, "<late/>"};
+    held.held = true;
+    broker.script({held});
+    ASSERT_EQ(connect(broker.certificates().caPem),
+              broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+    std::optional<PostResult> outcome;
+    client.post(
+        "/vorna-broker/xml", "<first/>", [&outcome](PostResult r) { outcome = std::move(r); },
+        "text/xml", 10000);
+    std::thread loop([this] { client.run(true); });
+    broker.wait_for_requests(1);  // the request is there, its answer still held
+    EXPECT_FALSE(outcome.has_value());
+    broker.release();
+    loop.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::string(outcome->body.begin(), outcome->body.end()), "<late/>");
 }
 
 TEST_F(TestBrokerTest, AResponderAnswersWhatTheScriptDoesNotCover) {
