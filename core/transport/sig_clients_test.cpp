@@ -168,6 +168,9 @@ protected:
         l.udp_port = 50010;
         l.encodings_present = l.data_1 = l.data_2_supported = l.data_2_enabled = 1;
         l.encapsulations_present = l.encap_udp = 1;
+        l.transport_header_present = l.transport_header = 1;  // extended offers only
+        l.retry_timeout_present = 1;                          // cleared for a legacy host
+        l.retry_timeout = 1200;
         l.encryption_present = l.aes256.enabled = 1;
         for (int i = 0; i < 32; ++i) l.aes256.key[i] = static_cast<uint8_t>(0x30 + i);
         l.aes256.salt = 0x0BADCAFE;
@@ -268,13 +271,17 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     ASSERT_TRUE(decoded.contains("tlvs")) << decoded.dump();
     std::vector<std::string> types;
     for (const auto& record : decoded["tlvs"]) types.push_back(record[0]);
-    const std::vector<std::string> expected = {"eadv", "cipa", "cmac", "cpri", "ctag", "cprt",
-                                               "penc", "pcap", "psec", "2key", "2slt", "2spi"};
+    const std::vector<std::string> expected = {"eadv", "cipa", "cmac", "cpri", "ctag",
+                                               "cprt", "penc", "pcap", "pclr", "psrp",
+                                               "psec", "2key", "2slt", "2spi"};
     EXPECT_EQ(types, expected) << "an extended offer: the tag is version 1";
     EXPECT_EQ(decoded["tlvs"][6][2], "0001");
     // The host's VERSION turned scrambling off: the key travels as it is.
     EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
-    EXPECT_EQ(decoded["tlvs"][11][2], "00001000") << "the SPI preference of the VERSION";
+    EXPECT_EQ(decoded["tlvs"][13][2], "00001000") << "the SPI preference of the VERSION";
+    EXPECT_EQ(fromHex(decoded["tlvs"][4][2]),
+              Bytes(session_->sdp.ssig_tag, session_->sdp.ssig_tag + 22))
+        << "ctag carries the channel's tag, " << session_->sdp.ssig_tag;
     EXPECT_EQ(session_->versionSpi, 4096u);
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
@@ -347,7 +354,8 @@ TEST_F(SigClients, WrappedKeysBothWays) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
     const nlohmann::json decoded = offer();
-    EXPECT_EQ(decoded["tlvs"][9][1], 64);
+    EXPECT_EQ(decoded["tlvs"][11][0], "2key");
+    EXPECT_EQ(decoded["tlvs"][11][1], 64);
     EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
     EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
               Bytes(32, 0x77));
@@ -363,8 +371,13 @@ TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
     EXPECT_EQ(opened->mask, QUIL_SSIG_REPORT_OPEN);
     // No VERSION on a legacy host: the keys travel scrambled, the offer's with value A.
     const nlohmann::json decoded = offer();
+    for (const auto& record : decoded["tlvs"]) EXPECT_NE(record[0], "psrp") << "no retry offer";
     EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
-    EXPECT_NE(decoded["tlvs"][9][2], nlohmann::json(decoded["keys"]["2key"]));
+    for (const auto& record : decoded["tlvs"]) {
+        if (record[0] == "2key") {
+            EXPECT_NE(record[2], decoded["keys"]["2key"]);
+        }
+    }
     // The answer's key came scrambled with value B.
     EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
               Bytes(32, 0xA5));

@@ -101,6 +101,7 @@ bool Reader::next(Tlv* tlv) {
 namespace {
 
 constexpr uint32_t kPsec = fourcc("psec");
+constexpr uint32_t kVersion1TagLength = 104, kSessionIdOffset = 92, kSessionIdChars = 12;
 
 // ---- general section ----------------------------------------------------------------------
 
@@ -112,8 +113,15 @@ void writeGeneral(Writer& w, const quil_vsdp_session& s, const quil_vsdp_address
             static_cast<uint32_t>(strnlen(address.local_address, QUIL_VSDP_ADDRESS_SIZE)));
     w.bytes(fourcc("cmac"), address.mac, 6);
     w.u32(fourcc("cpri"), address.pri_address);
-    w.bytes(fourcc("ctag"), s.ssig_tag,
-            static_cast<uint32_t>(strnlen(s.ssig_tag, QUIL_VSDP_TAG_SIZE)));
+    // A version-1 tag holds the scramble pads and the host's certificate hash: only its
+    // session-ID text travels, so that whoever reads the offer learns neither.
+    const char* ctag = s.ssig_tag;
+    uint32_t ctagLength = static_cast<uint32_t>(strnlen(s.ssig_tag, QUIL_VSDP_TAG_SIZE));
+    if (ctagLength >= kVersion1TagLength && std::strncmp(ctag, "SCS", 3) == 0) {
+        ctag += kSessionIdOffset;
+        ctagLength = kSessionIdChars;
+    }
+    w.bytes(fourcc("ctag"), ctag, ctagLength);
     if (l.udp_port_present != 0) w.u16(fourcc("cprt"), l.udp_port);
     if (l.encodings_present != 0) {
         uint8_t codes[2];

@@ -181,6 +181,15 @@ TEST(VsdpOffer, BasicAndExtendedOffersCarryTheirTlvsInOrder) {
     EXPECT_EQ(find(extended, "pclr")->value, Bytes({1}));
 }
 
+TEST(VsdpOffer, ConnectionTagOfAVersion1TagIsItsSessionIdText) {
+    auto s = session();
+    fillLocal(*s);
+    const std::string tag = "SCS1" + std::string(88, 'P') + "SESSIONid123";
+    std::strcpy(s->ssig_tag, tag.c_str());
+    const Bytes expected = {'S', 'E', 'S', 'S', 'I', 'O', 'N', 'i', 'd', '1', '2', '3'};
+    EXPECT_EQ(find(offer(*s), "ctag")->value, expected);
+}
+
 TEST(VsdpOffer, NoEncryptionGroupWhenTheCipherIsOff) {
     auto s = session();
     fillLocal(*s);
@@ -394,16 +403,17 @@ TEST(VsdpAnswer, CodecListLongerThanItsSlotsFillsTheSlotsOnly) {
                             .u32("mtyp", 2)
                             .u32("menb", 1)
                             .u32("menc", 3)
+                            .raw("icif", {1})
                             .raw("ticl", names)
-                            .raw("icp3", {'{', '}'})
-                            .raw("icif", {1})),
+                            .raw("icp3", {'{', '}'})),
               0);
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(s->negotiated.codecs[i].present, 1);
         EXPECT_EQ(s->negotiated.codecs[i].name[3], 'a' + i);
     }
     EXPECT_EQ(s->negotiated.codecs[3].params_length, 2u);
-    EXPECT_EQ(s->negotiated.codec_use_id, 1);
+    EXPECT_EQ(s->negotiated.codec_use_id, 1) << "the fields after the slots stay as read";
+    EXPECT_EQ(s->negotiated.max_codecs_present, 0);
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 3).raw("ticl", {1, 2, 3})), -500);
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 3).raw("icp0", Bytes(513, 'x'))), -500);
 }
