@@ -299,6 +299,20 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
 }
 
+TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
+    startHost({"--mode", "trusted", "--version-spi", "500", "--mitm", "gw-a,2.0,0", "--mitm",
+               "gw-b,2.0,300", "--mitm", "gw-c,1.1,400"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(session_->versionSpi, 300u);
+    EXPECT_EQ(session_->sdp.spi_preference, 300u);
+    const nlohmann::json decoded = offer();
+    EXPECT_EQ(decoded["tlvs"][13][0], "2spi");
+    EXPECT_EQ(decoded["tlvs"][13][2], "0000012c");
+}
+
 TEST_F(SigClients, HostFailGivesItsCause) {
     startHost({"--mode", "trusted", "--hello-reply", "fail"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
