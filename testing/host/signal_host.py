@@ -28,7 +28,6 @@ import re
 import socket
 import ssl
 import struct
-import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -173,15 +172,22 @@ def version_stanza(tag, negotiated, spi, mitm):
 
 
 def judge_hello(text, tag, der, session_id):
-    """'ok' when the HELLO carries this host's thumbprint hash and the tag's signature."""
+    """'ok' when the HELLO names the session, carries this host's thumbprint hash and is signed
+    with the tag over the thumbprint hash and the server name."""
     thumb = re.search(r'thumbprint="([0-9a-fA-F]{64})"', text)
-    server = re.search(r'<HELLO [^>]*name="([^"]*)"', text) or re.search(r'server="([^"]*)"', text)
     signature = re.search(r"<SIGNATURE>\s*([0-9a-fA-F]{64})\s*</SIGNATURE>", text)
-    if not thumb or not signature:
+    server = re.search(r'serverName="([^"]*)"', text)
+    sid = re.search(r'sessionID="([0-9a-fA-F]{16})"', text)
+    if not thumb or not signature or not server or not sid:
         return "bad missing-fields"
-    expected_thumb = thumbprint_hash(der, session_id)
-    if bytes.fromhex(thumb.group(1)) != expected_thumb:
+    if bytes.fromhex(sid.group(1)) != session_id:
+        return "bad session-id"
+    thumb_bytes = bytes.fromhex(thumb.group(1))
+    if thumb_bytes != thumbprint_hash(der, session_id):
         return "bad thumbprint"
+    expected = hashlib.sha256(tag.encode() + thumb_bytes + server.group(1).encode()).digest()
+    if bytes.fromhex(signature.group(1)) != expected:
+        return "bad signature"
     return "ok"
 
 
