@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/imaging/tile/nonmasked_tile.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+int16_t& lifted(WorkPlanes& block, uint32_t plane, uint32_t x, uint32_t y) {
+    return block[plane * 256 + y * 16 + x];
+}
+
+TEST(NonMaskedTransformTest, LiftingRoundTripsOnTheLattice) {
+    std::mt19937 random(5);
+    for (int32_t range : {1, 255, 4000}) {
+        SCOPED_TRACE(range);
+        WorkPlanes block;
+        for (int16_t& s : block) {
+            s = static_cast<int16_t>(static_cast<int32_t>(random() % (2 * range + 1)) - range);
+        }
+        const WorkPlanes original = block;
+        NonMaskedTile tile;
+        tile.forwardTransform(block);
+        WorkPlanes out{};
+        tile.inverseTransform(out);
+        EXPECT_EQ(out, original);
+    }
+}
+
+TEST(NonMaskedTransformTest, ConstantBlockGivesCornersOnly) {
+    for (const int16_t v : {int16_t{0}, int16_t{-7}, int16_t{100}}) {
+        WorkPlanes block;
+        block.fill(v);
+        NonMaskedTile tile;
+        tile.forwardTransform(block);
+        for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(tile.coef(s)[c], s < 4 ? v : 0) << "slot " << s << " value " << v;
+            }
+        }
+    }
+}
+
+// Worked by hand: a single luma sample 4 at (1, 0). Along row 0 the level-1 predict leaves
+// 4 at x = 1 and the update adds (4 + 2) >> 2 = 1 to x = 0 and 2; along column 1 the predict
+// turns (1, 1) into 0 - (4 >> 1) = -2, whose update gives (1, 0) back 4 + 0 = 4.
+TEST(NonMaskedTransformTest, SingleSampleByHand) {
+    WorkPlanes block{};
+    lifted(block, 0, 1, 0) = 4;
+    NonMaskedTile tile;
+    tile.forwardTransform(block);
+    EXPECT_EQ(tile.coef(NonMaskedTile::slotOf(1, 0))[0], 4);
+    EXPECT_EQ(tile.coef(NonMaskedTile::slotOf(1, 1))[0], -2);
+    EXPECT_EQ(tile.coef(NonMaskedTile::slotOf(0, 1))[0], 0);
+    EXPECT_EQ(tile.coef(NonMaskedTile::slotOf(3, 0))[0], 0);
+}
+
+// Sample (15, 15) is lattice point (16, 16): untouched by level 1, so a change there alone
+// changes only coefficients of level 2 and coarser.
+TEST(NonMaskedTransformTest, LastSampleJoinsFromLevelTwo) {
+    std::mt19937 random(9);
+    WorkPlanes block;
+    for (int16_t& s : block) s = static_cast<int16_t>(random() % 200);
+    WorkPlanes changed = block;
+    lifted(changed, 0, 15, 15) += 50;
+    NonMaskedTile a;
+    NonMaskedTile b;
+    a.forwardTransform(block);
+    b.forwardTransform(changed);
+    bool coarse_changed = false;
+    for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
+        if (s >= 82) {
+            EXPECT_EQ(a.coef(s), b.coef(s)) << "level-1 slot " << s;
+        } else {
+            coarse_changed = coarse_changed || a.coef(s) != b.coef(s);
+        }
+    }
+    EXPECT_TRUE(coarse_changed);
+}
+
+PlaneLimits limitsOf(uint8_t top, uint8_t bottom) {
+    return {top, bottom, top, bottom, top, bottom};
+}
+
+struct ScaleCase {
+    const char* name;
+    uint32_t slot;
+    uint32_t component;
+    std::array<uint8_t, 26> shifts;
+    PlaneLimits limits;
+    int16_t in;
+    int16_t out;
+};
+
+std::array<uint8_t, 26> shiftAt(uint32_t index, uint8_t value) {
+    std::array<uint8_t, 26> s{};
+    s[index] = value;
+    return s;
+}
+
+TEST(NonMaskedTransformTest, ScaleQuantKeepsThePlanesAboveTheWindow) {
+    const ScaleCase cases[] = {
+        {"top 11 clears", 20, 0, {}, limitsOf(11, 1), 2047, 0},
+        {"top 0 keeps 11 bits", 20, 0, {}, limitsOf(0, 1), 0x1FFF, 0x7FF},
+        {"top 3 drops three planes", 20, 0, {}, limitsOf(3, 1), 0x2F, 0x28},
+        {"negative keeps its sign", 20, 1, {}, limitsOf(3, 1), -0x2F, -0x28},
+        // Level-1 x-detail luma (slot 82) uses shift byte 5, its chroma byte 9.
+        {"level-1 x luma shift", 82, 0, shiftAt(5, 2), limitsOf(0, 1), 40, 10},
+        {"level-1 x chroma shift", 82, 2, shiftAt(9, 3), limitsOf(0, 1), 40, 5},
+        {"level-1 x luma ignores chroma byte", 82, 0, shiftAt(9, 3), limitsOf(0, 1), 40, 40},
+        // LL luma uses the luma DC top.
+        {"dc luma top", 0, 0, {}, {2, 1, 0, 1, 0, 1}, 7, 4},
+        {"dc chroma top", 1, 1, {}, {0, 1, 1, 1, 0, 1}, 7, 6},
+    };
+    for (const ScaleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NonMaskedTile tile;
+        tile.configureScaling(c.shifts);
+        tile.coef(c.slot)[c.component] = c.in;
+        tile.scaleQuant(c.limits);
+        EXPECT_EQ(tile.coef(c.slot)[c.component], c.out);
+    }
+}
+
+TEST(NonMaskedTransformTest, InverseScalingTakesTheIntervalMiddle) {
+    const ScaleCase cases[] = {
+        {"zero stays zero", 30, 0, {}, limitsOf(15, 1), 0, 0},
+        {"magnitude 1, offset 8, bottom 1", 30, 0, {}, limitsOf(15, 1), 1, 1},
+        // Bottom 3: offset 8 << 2 = 32; (16 * 4 + 32) >> 4 = 6.
+        {"bottom 3", 30, 0, {}, limitsOf(15, 3), 4, 6},
+        {"negative", 30, 0, {}, limitsOf(15, 3), -4, -6},
+        // Shift 2 on level-2 diagonal luma (slot 66, byte 20): (16 * 4 + 32) << 2 >> 4 = 24.
+        {"scaled by the group's shift", 66, 0, shiftAt(20, 2), limitsOf(15, 3), 4, 24},
+        // Corners use the DC bottoms: luma DC bottom 2 gives offset 16; (16 * 2 + 16) >> 4 = 3.
+        {"dc bottom", 0, 0, {}, {15, 2, 15, 1, 15, 1}, 2, 3},
+        // A shift of 32 or more leaves nothing rather than wrapping.
+        {"shift beyond the word", 30, 0, shiftAt(4, 40), limitsOf(15, 1), 9, 0},
+    };
+    for (const ScaleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NonMaskedTile tile(8);
+        tile.configureScaling(c.shifts);
+        tile.coef(c.slot)[c.component] = c.in;
+        tile.invScaleQuantFirst(c.limits);
+        EXPECT_EQ(tile.coef(c.slot)[c.component], c.out);
+        tile.coef(c.slot)[c.component] = c.in;
+        tile.invScaleQuantRefine(c.limits);
+        EXPECT_EQ(tile.coef(c.slot)[c.component], c.out) << "refine scales the same";
+    }
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
