@@ -26,7 +26,10 @@ struct QuadrantState {
 };
 
 struct BlockState {
-    std::array<uint16_t, 16> mask_rows{};
+    std::array<uint16_t, 16> mask_rows{};  // bit j: pixel column j is transform-coded
+    // The last lossy picture's Y, U and V samples (16x16 each, raster order), from which a
+    // refinement starts.
+    std::array<int16_t, 768> planes{};
     std::array<QuadrantState, 4> quadrants{};
 };
 

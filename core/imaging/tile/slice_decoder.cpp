@@ -5,6 +5,7 @@
 #include "core/imaging/tile/decode_checks.h"
 #include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/entropy_stages.h"
+#include "core/imaging/tile/reconstruction_stages.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
 
@@ -28,7 +29,9 @@ SliceDecoder::SliceDecoder(const DecoderSettings& settings, std::unique_ptr<ISli
       packets_(settings),
       state_(std::make_unique<SliceState>()),
       stages_(stages ? std::move(stages)
-                     : std::make_unique<EntropyStages>(EntropySettings{}, false)),
+                     : std::make_unique<EntropyStages>(
+                           EntropySettings{}, false,
+                           std::make_unique<ReconstructionStages>(ReconstructionSettings{}))),
       read_setting_(configuredValue) {
     logDecoder(QUIL_EVENT_LEVEL_INFO, "cSW_CLIENT_DECODER:constructor");
 }

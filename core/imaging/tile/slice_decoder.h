@@ -27,7 +27,8 @@ public:
     // Reads a configuration value by name (0 when it is not set).
     using SettingReader = std::function<uint32_t(const char* name)>;
 
-    // Without stages: the entropy stages with default settings, the others not available.
+    // Without stages: the entropy and reconstruction stages with default settings, the others
+    // not available.
     SliceDecoder(const DecoderSettings& settings, std::unique_ptr<ISliceStages> stages);
     ~SliceDecoder();
     SliceDecoder(const SliceDecoder&) = delete;

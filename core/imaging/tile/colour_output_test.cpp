@@ -1,0 +1,61 @@
+#include "core/imaging/tile/colour_output.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace vorna::imaging::tile {
+namespace {
+
+struct ConversionCase {
+    const char* name;
+    int16_t y, u, v;
+    ColourGains gains;
+    uint32_t blue, green, red;
+};
+
+// Worked by hand from R = (2VgR + 128Y + 32768) >> 8, B likewise, X = (30B + 77R + 32) >> 6
+// and G = ((2Y + 510 - X) * 55 + 64) >> 7, each clamped to a byte.
+TEST(ColourOutputTest, ConversionExamples) {
+    const ConversionCase cases[] = {
+        // R = B = 128, X = 214, G = (296 * 55 + 64) >> 7 = 127, not 128.
+        {"grey whatever the gains", 0, 0, 0, {37, -90}, 128, 127, 128},
+        {"white", 255, 0, 0, {128, 128}, 255, 255, 255},
+        // R = B = 0, X = 0, G = ((-512 + 510) * 55 + 64) >> 7 = -1, clamped up.
+        {"black", -256, 0, 0, {128, 128}, 0, 0, 0},
+        // R = (2 * 40 * 128 + 12800 + 32768) >> 8 = 218, B = (-2 * 40 * 64 + 45568) >> 8 = 158,
+        // X = (4740 + 16786 + 32) >> 6 = 336, G = ((200 + 510 - 336) * 55 + 64) >> 7 = 161.
+        {"colour differences", 100, -40, 40, {64, 128}, 158, 161, 218},
+        // R = (2 * 200 * 256 + 45568) >> 8 = 578 -> 255; X uses the unclamped 578:
+        // B = 178, X = (5340 + 44506 + 32) >> 6 = 779, G = ((710 - 779) * 55 + 64) >> 7 = -29 -> 0.
+        {"out of range pulls green with it", 100, 0, 200, {128, 256}, 178, 0, 255},
+    };
+    for (const ConversionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t pixel = 0xAB000000u;
+        convertPixel(c.y, c.u, c.v, c.gains, pixel);
+        EXPECT_EQ(pixel & 0xFF, c.blue);
+        EXPECT_EQ(pixel >> 8 & 0xFF, c.green);
+        EXPECT_EQ(pixel >> 16 & 0xFF, c.red);
+        EXPECT_EQ(pixel >> 24, 0xABu) << "byte 3 is not written";
+    }
+}
+
+TEST(ColourOutputTest, BlockIsRasterOrderAndInvertKeepsTheFourthByte) {
+    std::array<int16_t, 256> y{}, u{}, v{};
+    for (uint32_t i = 0; i < 256; ++i) y[i] = static_cast<int16_t>(static_cast<int32_t>(i) - 128);
+    std::array<uint32_t, 256> out;
+    out.fill(0x11000000u);
+    convertBlock(y.data(), u.data(), v.data(), {128, 128}, out.data());
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t one = 0x11000000u;
+        convertPixel(y[i], 0, 0, {128, 128}, one);
+        ASSERT_EQ(out[i], one) << "pixel " << i;
+    }
+    const std::array<uint32_t, 256> before = out;
+    invertColours(out.data());
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(out[i], before[i] ^ 0x00FFFFFFu);
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile

@@ -1,0 +1,271 @@
+#include "core/imaging/tile/macroblock_reconstructor.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/imaging/tile/reconstruction_testing.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+namespace writer = vorna::testing::tile;
+using testing::ReconstructionSliceRig;
+
+writer::ContextFields oneMacroblock() {
+    writer::ContextFields f;
+    f.width = 16;
+    f.height = 16;
+    return f;
+}
+
+// A literal colour for a colour-layer block, as the raw colour decoder reads it.
+void putLiteral(writer::BitWriter& colours, uint32_t colour) {
+    colours.expGolomb(2);
+    for (uint32_t byte = 0; byte < 3; ++byte)
+        colours.bit(false).put(colour >> (8 * byte) & 0xFF, 8);
+}
+
+void fillPattern(uint32_t* tile, uint32_t base) {
+    for (uint32_t i = 0; i < 256; ++i) tile[i] = base + i;
+}
+
+// Four single-colour blocks cover the macroblock: its pixels go to the target as they are,
+// and every block turns lossless.
+TEST(MacroblockReconstructorTest, CompleteMacroblockIsCopiedWhole) {
+    writer::EntropySliceWriter w(16, 16);
+    writer::BitWriter colours;
+    const uint32_t colour[4] = {0x102030, 0x405060, 0x708090, 0xA0B0C0};
+    for (uint32_t k = 0; k < 4; ++k) {
+        writer::TestBlock& b = w.block(k & 1, k >> 1);
+        b.coded = true;
+        b.ls = true;
+        b.ls_single = true;
+        b.ls_mask.fill(0xFF);
+        putLiteral(colours, colour[k]);
+    }
+    ReconstructionSliceRig rig;
+    fillPattern(rig.target(0, 0), 0xDE000000);
+    ASSERT_EQ(rig.decode(testing::entropySlice(oneMacroblock(), w, colours)), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    for (uint32_t p = 0; p < 256; ++p) {
+        const uint32_t k = (p / 128) * 2 + (p % 16) / 8;
+        ASSERT_EQ(rig.target(0, 0)[p] & 0xFFFFFF, colour[k]) << "pixel " << p;
+    }
+    for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) {
+        EXPECT_EQ(q.mode, 2);
+        EXPECT_EQ(q.quality, 16);
+        EXPECT_EQ(q.losslessblk, 1);
+    }
+    EXPECT_EQ(rig.decoder->changed(0, 0), 0);
+}
+
+// One block carries colour in its four left columns. With a valid reference, every block not
+// wholly covered first takes the reference pixels; without one the target keeps what it held.
+TEST(MacroblockReconstructorTest, ReferenceCopyUnderPartialColours) {
+    for (const bool ref_vld : {true, false}) {
+        SCOPED_TRACE(ref_vld ? "reference valid" : "no reference");
+        writer::EntropySliceWriter w(16, 16);
+        writer::TestBlock& b = w.block(1, 0);
+        b.coded = true;
+        b.ls = true;
+        b.ls_single = true;
+        b.ls_mask.fill(0x0F);
+        writer::BitWriter colours;
+        putLiteral(colours, 0x00ABCDEF);
+        writer::ContextFields fields = oneMacroblock();
+        if (ref_vld) fields.ref = 0;
+
+        ReconstructionSliceRig rig;
+        fillPattern(rig.reference(0, 0), 0x01000000);
+        fillPattern(rig.target(0, 0), 0x02000000);
+        rig.band.blockState(0, 0).quadrants[2] = {1, 9, 0, 0, 0, 0};  // ignored without ref_vld
+        rig.band.blockState(0, 0).quadrants[2].quality = 15;
+        ASSERT_EQ(rig.decode(testing::entropySlice(fields, w, colours)), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        const uint32_t* target = rig.target(0, 0);
+        for (uint32_t p = 0; p < 256; ++p) {
+            const uint32_t row = p / 16;
+            const uint32_t col = p % 16;
+            uint32_t want = (ref_vld ? 0x01000000u : 0x02000000u) + p;
+            if (row < 8 && col >= 8 && col < 12) want = 0x00ABCDEF;
+            ASSERT_EQ(target[p], want) << "row " << row << " column " << col;
+        }
+        const auto& q = rig.band.blockState(0, 0).quadrants;
+        EXPECT_EQ(q[1].mode, 2) << "coded without a picture";
+        EXPECT_EQ(q[1].quality, 16);
+        // Block 2 was a final lossy picture: with the reference it moves on to refinement
+        // level ll_step (0 here); without, its state reads as never coded.
+        EXPECT_EQ(q[2].mode, ref_vld ? 2 : 0);
+        EXPECT_EQ(rig.band.blockState(0, 0).mask_rows[0], 0) << "no transform pixels";
+    }
+}
+
+// A macroblock outside the band is skipped without touching anything.
+TEST(MacroblockReconstructorTest, MisplacedMacroblockIsSkipped) {
+    ReconstructionSliceRig rig;
+    BandBuffers narrow{0, 0, 1, 6};
+    rig.decoder->bind(&narrow, ColumnMask().set(), 2);
+    writer::EntropySliceWriter w(16, 16);
+    w.block(0, 0).coded = true;
+    w.block(0, 0).ls = true;
+    w.block(0, 0).ls_mask.fill(0xFF);
+    writer::BitWriter colours;
+    for (uint32_t i = 0; i < 64; ++i) putLiteral(colours, i);
+    ASSERT_EQ(rig.decode(testing::entropySlice(oneMacroblock(), w, colours)), std::nullopt);
+    EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
+}
+
+struct PictureSamples {
+    WorkPlanes planes;
+    writer::CoefSlots coefs{};
+};
+
+// Samples of a picture and their transform coefficients.
+PictureSamples picture(uint32_t seed) {
+    std::mt19937 random(seed);
+    PictureSamples out;
+    for (uint32_t i = 0; i < 768; ++i) {
+        const int32_t range = i < 256 ? 256 : 60;
+        out.planes[i] = static_cast<int16_t>(static_cast<int32_t>(random() % (2 * range)) - range);
+    }
+    WorkPlanes work = out.planes;
+    NonMaskedTile tile;
+    tile.forwardTransform(work);
+    for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
+        for (uint32_t c = 0; c < 3; ++c) out.coefs[s][c] = tile.coef(s)[c];
+    }
+    return out;
+}
+
+void expectPixelsOf(const PictureSamples& p, const uint32_t* target, const ColourGains& gains) {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t want = target[i];
+        convertPixel(p.planes[i], p.planes[256 + i], p.planes[512 + i], gains, want);
+        ASSERT_EQ(target[i], want) << "pixel " << i;
+    }
+}
+
+writer::TestBlock pictureBlock() {
+    writer::TestBlock b;
+    b.coded = true;
+    b.ly = true;
+    b.ly_full = true;
+    return b;
+}
+
+// A fresh picture at the final quality, all four blocks transform-coded: every plane down to
+// bit 0 is sent, so the macroblock decodes to the exact colours of its samples.
+TEST(MacroblockReconstructorTest, FinalPictureDecodesToExactPixels) {
+    const PictureSamples p = picture(3);
+    writer::EntropySliceWriter w(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+    writer::ContextFields fields = oneMacroblock();
+    fields.q_base = 15;
+    const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
+    writer::ReverseBitWriter coefficients;
+    writer::writeCoefficientWindow(coefficients, p.coefs, {}, widths, {});
+    writer::SliceMuxer slice = testing::entropySlice(fields, w);
+    slice.stream(7, coefficients);
+
+    ReconstructionSettings settings;
+    settings.recon_offset = 0;
+    settings.gains = {90, 110};
+    ReconstructionSliceRig rig(settings);
+    rig.parts->widths = widths;
+    ASSERT_EQ(rig.decode(slice), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    expectPixelsOf(p, rig.target(0, 0), settings.gains);
+    const BlockState& record = rig.band.blockState(0, 0);
+    EXPECT_EQ(record.planes, WorkPlanes{}) << "a final picture keeps no planes";
+    for (const QuadrantState& q : record.quadrants) {
+        EXPECT_EQ(q.mode, 1);
+        EXPECT_EQ(q.quality, 15);
+    }
+    for (const uint16_t row : record.mask_rows) EXPECT_EQ(row, 0xFFFF);
+}
+
+// A first picture at quality 13 leaves out the two lowest planes; the next slice, which codes
+// nothing, refines the macroblock to quality 15 from its kept samples, and the picture is
+// then exact.
+TEST(MacroblockReconstructorTest, RefinementCompletesThePicture) {
+    const PictureSamples p = picture(8);
+    const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
+    writer::CoefSlots high{};
+    for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            const int32_t m = std::abs(p.coefs[s][c]) & ~3;
+            high[s][c] = static_cast<int16_t>(p.coefs[s][c] < 0 ? -m : m);
+        }
+    }
+    ReconstructionSettings settings;
+    settings.recon_offset = 8;
+    ReconstructionSliceRig rig(settings);
+    rig.parts->widths = widths;
+
+    writer::ContextFields fields = oneMacroblock();
+    fields.q_base = 13;
+    fields.q_knee = 15;
+    fields.q_step_low = 2;
+    writer::EntropySliceWriter first(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) first.block(k & 1, k >> 1) = pictureBlock();
+    writer::ReverseBitWriter window1;
+    writer::writeCoefficientWindow(window1, p.coefs, {}, widths, {15, 3, 15, 3, 15, 3});
+    writer::SliceMuxer slice1 = testing::entropySlice(fields, first);
+    slice1.stream(7, window1);
+    ASSERT_EQ(rig.decode(slice1), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_NE(rig.band.blockState(0, 0).planes, WorkPlanes{}) << "a lossy picture keeps its planes";
+    EXPECT_EQ(rig.band.blockState(0, 0).quadrants[3].quality, 13);
+
+    fields.ref = 0;
+    writer::EntropySliceWriter second(16, 16);
+    writer::ReverseBitWriter window2;
+    writer::writeCoefficientWindow(window2, p.coefs, high, widths, {2, 1, 2, 1, 2, 1});
+    writer::SliceMuxer slice2 = testing::entropySlice(fields, second);
+    slice2.stream(7, window2);
+    ASSERT_EQ(rig.decode(slice2), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    ASSERT_EQ(rig.parts->limits.size(), 2u);
+    const PlaneLimits& l = rig.parts->limits[1];
+    EXPECT_EQ(l.top, 2);
+    EXPECT_EQ(l.bottom, 1);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    expectPixelsOf(p, rig.target(0, 0), settings.gains);
+    EXPECT_EQ(rig.decoder->changed(0, 0), 1);
+    for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) EXPECT_EQ(q.quality, 15);
+}
+
+// The fresh picture's plane limits, with the DC offsets of the settings.
+TEST(MacroblockReconstructorTest, PlaneLimitsOfAFreshPicture) {
+    const PictureSamples p = picture(4);
+    const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
+    ReconstructionSettings settings;
+    settings.dc_offset_y = 2;
+    settings.dc_offset_uv = -1;
+    ReconstructionSliceRig rig(settings);
+    rig.parts->widths = widths;
+    writer::EntropySliceWriter w(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+    writer::ContextFields fields = oneMacroblock();
+    fields.q_base = 10;  // m = 6
+    const writer::CoefficientLimits limits{15, 4, 15, 7, 15, 6};
+    writer::ReverseBitWriter window;
+    writer::writeCoefficientWindow(window, p.coefs, {}, widths, limits);
+    writer::SliceMuxer slice = testing::entropySlice(fields, w);
+    slice.stream(7, window);
+    ASSERT_EQ(rig.decode(slice), std::nullopt);
+    ASSERT_EQ(rig.parts->limits.size(), 1u);
+    const PlaneLimits& l = rig.parts->limits[0];
+    EXPECT_EQ(l.luma_dc_top, 15);
+    EXPECT_EQ(l.luma_dc_bottom, 4);
+    EXPECT_EQ(l.chroma_dc_top, 15);
+    EXPECT_EQ(l.chroma_dc_bottom, 7);
+    EXPECT_EQ(l.top, 15);
+    EXPECT_EQ(l.bottom, 6);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
