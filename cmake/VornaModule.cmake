@@ -53,6 +53,28 @@ function(vorna_add_gtest program)
   endif()
 endfunction()
 
+# Test programs are most of what a build compiles, and their own code needs no speed: they are
+# compiled at -O1, and in batches of VORNA_UNITY_TESTS files per compile (unity build), which
+# parses the shared headers once per batch instead of once per file. The files of a batch share
+# one translation unit, so names in their anonymous namespaces must differ; shared helpers belong
+# in testing/support/. A file that includes X11's headers (macros such as None and Status) is
+# compiled alone.
+set(VORNA_UNITY_TESTS 0 CACHE STRING "Test files compiled together per batch; 0 compiles each alone")
+function(vorna_test_build_speed program)
+  target_compile_options(${program} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(NOT VORNA_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${program} PROPERTIES UNITY_BUILD ON
+                        UNITY_BUILD_BATCH_SIZE ${VORNA_UNITY_TESTS})
+  foreach(source ${ARGN})
+    file(STRINGS ${source} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+    if(x11)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(vorna_module target)
   cmake_parse_arguments(ARG "SHARED" "" "PUBLIC_HEADERS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -91,6 +113,7 @@ function(vorna_module target)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     vorna_see_internals(${target}_test ${target})
     vorna_precompile_test(${target}_test)
+    vorna_test_build_speed(${target}_test ${tests})
     vorna_add_gtest(${target}_test LABELS ${target}
                     ENVIRONMENT "VORNA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()

@@ -24,12 +24,6 @@ bool logged(const testing::LogCapture& log, const std::string& part) {
     return !log.texts(part).empty();
 }
 
-std::string allText(const testing::LogCapture& log) {
-    std::string text;
-    for (const std::string& line : log.texts()) text += line + "\n";
-    return text;
-}
-
 DownloadOutcome download(const RegionServiceSettings& settings) {
     DownloadOutcome outcome;
     try {
@@ -124,7 +118,7 @@ TEST(RegionDownload, FaultyAnswersFailWithTheirLogLine) {
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_FALSE(outcome.error.empty()) << c.name;
         if (!c.logged.empty()) {
-            EXPECT_TRUE(logged(log, c.logged)) << c.name << "\n" << allText(log);
+            EXPECT_TRUE(logged(log, c.logged)) << c.name << "\n" << log.allText();
         }
     }
 }
@@ -136,8 +130,8 @@ TEST(RegionDownload, UntrustedServerFailsTheHandshake) {
     testing::BrokerLogCapture log;
     const DownloadOutcome outcome = download(settings);
     EXPECT_FALSE(outcome.ok);
-    EXPECT_TRUE(logged(log, "Handshake failed")) << allText(log);
-    EXPECT_TRUE(logged(log, "X509 cert name")) << allText(log);
+    EXPECT_TRUE(logged(log, "Handshake failed")) << log.allText();
+    EXPECT_TRUE(logged(log, "X509 cert name")) << log.allText();
     EXPECT_EQ(service.requests(), 0);
 }
 
@@ -148,7 +142,7 @@ TEST(RegionDownload, CertificateForAnotherNameFails) {
     testing::BrokerLogCapture log;
     const DownloadOutcome outcome = download(settings);
     EXPECT_FALSE(outcome.ok);
-    EXPECT_TRUE(logged(log, "Handshake failed")) << allText(log);
+    EXPECT_TRUE(logged(log, "Handshake failed")) << log.allText();
     EXPECT_EQ(service.requests(), 0);
 }
 

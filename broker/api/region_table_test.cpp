@@ -25,12 +25,6 @@ const std::string kDownloaded =
     R"({"newzone": "https://newzone.example", "wsdub": "https://dub2.example"})";
 const std::string kBuiltinWspdt = "https://wspdt.brokers.vorna-cloud.example";
 
-std::string allText(const testing::LogCapture& log) {
-    std::string text;
-    for (const std::string& line : log.texts()) text += line + "\n";
-    return text;
-}
-
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -66,7 +60,7 @@ TEST_F(RegionTableTest, BuiltinRegionResolvesWithoutDownload) {
               "https://wspdx.brokers.vorna-cloud.example");
     EXPECT_EQ(service.connections(), 0);
     const auto found = log.find("Found AWS broker address=" + kBuiltinWspdt);
-    ASSERT_TRUE(found) << allText(log);
+    ASSERT_TRUE(found) << log.allText();
     EXPECT_EQ(found->module, BROKER_LOG_MODULE_TYPE_FINDER);
     EXPECT_EQ(found->level, BROKER_LOG_INFO);
 }
@@ -134,7 +128,7 @@ TEST_F(RegionTableTest, FailedDownloadKeepsTableAndCache) {
     const auto error = std::find_if(lines.begin(), lines.end(), [](const testing::LogLine& l) {
         return l.text.rfind("Error updating table ", 0) == 0;
     });
-    ASSERT_NE(error, lines.end()) << allText(log);
+    ASSERT_NE(error, lines.end()) << log.allText();
     EXPECT_EQ(error->level, BROKER_LOG_ERROR);
     EXPECT_EQ(error->code, kBrokerLogFailureCode);
     EXPECT_EQ(error->module, BROKER_LOG_MODULE_TYPE_FINDER);
@@ -145,7 +139,7 @@ TEST_F(RegionTableTest, MissingCacheFileLogsOnceAndKeepsTheBuiltinTable) {
     testing::BrokerLogCapture log;
     vorna_broker_set_cache_file_location(folder.str().c_str());
     const auto errors = log.texts("Error reading cached table ");
-    ASSERT_EQ(errors.size(), 1u) << allText(log);
+    ASSERT_EQ(errors.size(), 1u) << log.allText();
     const auto lines = log.lines();
     EXPECT_EQ(lines.back().level, BROKER_LOG_ERROR);
     EXPECT_EQ(lines.back().code, kBrokerLogFailureCode);

@@ -6,13 +6,12 @@
 #include <string>
 
 #include "broker/transport/crypto_test_util.h"
+#include "testing/support/bytes.h"
 
 namespace vorna::crypto {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& s) {
-    return {s.begin(), s.end()};
-}
+using vorna::testing::bytesOf;
 
 class EncryptedDataCacheTest : public ::testing::Test {
 protected:

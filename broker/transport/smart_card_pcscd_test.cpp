@@ -24,7 +24,7 @@
 namespace vorna::broker {
 namespace {
 
-constexpr const char* kReader = "Vorna Test PCD 00 00";
+constexpr const char* kPcscdReader = "Vorna Test PCD 00 00";
 constexpr const char* kEmptyReader = "Vorna Test PCD 00 01";
 constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 
@@ -127,7 +127,7 @@ protected:
                 uint64_t context = 0, card = 0;
                 uint32_t protocol = 0;
                 if (pcsc.establishContext(platform::kScardScopeUser, &context) == 0) {
-                    const uint32_t rv = pcsc.connect(context, kReader, 2, 3, &card, &protocol);
+                    const uint32_t rv = pcsc.connect(context, kPcscdReader, 2, 3, &card, &protocol);
                     if (rv == 0) pcsc.disconnect(card, 0);
                     pcsc.releaseContext(context);
                     if (rv == 0) return true;
@@ -159,7 +159,7 @@ protected:
 };
 
 TEST_F(PcscdPeer, ConnectsReadsTheAtrAndFindsNoCardEdge) {
-    SmartCardAuthenticator card(kReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+    SmartCardAuthenticator card(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
     // 3B 8A 80 01 "VORNA-CARD" TCK
     EXPECT_EQ(card.atr(), "3B8A8001564F524E412D4341524476");
     EXPECT_FALSE(card.is_connected());
@@ -168,7 +168,7 @@ TEST_F(PcscdPeer, ConnectsReadsTheAtrAndFindsNoCardEdge) {
 }
 
 TEST_F(PcscdPeer, RelaysApdusToTheCard) {
-    SmartCardAuthenticator card(kReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+    SmartCardAuthenticator card(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
     EXPECT_EQ(std::string(card.relay_apdu("00A4040000").c_str()), "9000");
     EXPECT_EQ(std::string(card.relay_apdu("00B0000004").c_str()), "DEADBEEF9000");
     EXPECT_EQ(std::string(card.relay_apdu("0020008008313233343536FFFF").c_str()), "9000");

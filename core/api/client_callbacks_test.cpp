@@ -10,7 +10,7 @@
 namespace vorna::api {
 namespace {
 
-struct Report {
+struct CallbackReport {
     uint32_t state;
     uint32_t cause;
     uint32_t reserved;
@@ -18,7 +18,7 @@ struct Report {
     bool legacy;
 };
 
-std::vector<Report> gReports;
+std::vector<CallbackReport> gReports;
 std::vector<uint32_t> gStandby;
 std::vector<vorna_client_performance_status> gPerformance;
 

@@ -23,10 +23,11 @@ constexpr int kRounds = 300;
 std::atomic<int> gPlainUpdates{0};
 std::atomic<int> gExtendedUpdates{0};
 
-void onUpdate(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+void onConcurrentUpdate(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
     gPlainUpdates.fetch_add(1);
 }
-void onUpdateEx(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, uint32_t, void*) {
+void onConcurrentUpdateEx(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, uint32_t,
+                          void*) {
     gExtendedUpdates.fetch_add(1);
 }
 
@@ -37,7 +38,7 @@ TEST(DisplayConcurrencyTest, FramesCursorMovesAndReRegistrationsLeaveNoCursorTra
     const TopologyMappingEntry host[] = {{0, 0, 0, kSide, kSide}};
     quil_vorna_client_create_topology_mapping_v2(1, host);
     std::vector<uint32_t> buffer(kSide * kSide, 0);
-    vorna_client_display_buffer_set(0, buffer.data(), kSide, kSide, 0, onUpdate, nullptr);
+    vorna_client_display_buffer_set(0, buffer.data(), kSide, kSide, 0, onConcurrentUpdate, nullptr);
     const std::vector<uint8_t> cursor(4 * 4 * 4, 0xFF);
     vorna_client_pointer_shape shape{};
     shape.width = shape.height = 4;
@@ -61,10 +62,11 @@ TEST(DisplayConcurrencyTest, FramesCursorMovesAndReRegistrationsLeaveNoCursorTra
     });
     for (int i = 0; i < kRounds; ++i) {
         if (i % 2 == 0) {
-            vorna_client_display_buffer_set(0, buffer.data(), kSide, kSide, 0, onUpdate, nullptr);
+            vorna_client_display_buffer_set(0, buffer.data(), kSide, kSide, 0, onConcurrentUpdate,
+                                            nullptr);
         } else {
-            (void)vorna_client_display_buffer_set_2(0, buffer.data(), kSide, kSide, 0, onUpdateEx,
-                                                    nullptr);
+            (void)vorna_client_display_buffer_set_2(0, buffer.data(), kSide, kSide, 0,
+                                                    onConcurrentUpdateEx, nullptr);
         }
     }
     imaging.join();

@@ -9,14 +9,14 @@ namespace {
 
 using Keys = CodecPixelContainer::MetadataKeySet;
 
-void setPixel(CodecPixelContainer& c, uint64_t x, uint64_t y, uint32_t v) {
+void putPixel(CodecPixelContainer& c, uint64_t x, uint64_t y, uint32_t v) {
     std::memcpy(c.mutableData() + y * c.pitch() + x * 4, &v, 4);
 }
 
 void fill(CodecPixelContainer& c, uint32_t v) {
     const Dimensions fp = c.footprint();
     for (uint64_t y = 0; y < fp.height; ++y) {
-        for (uint64_t x = 0; x < fp.width; ++x) setPixel(c, x, y, v);
+        for (uint64_t x = 0; x < fp.width; ++x) putPixel(c, x, y, v);
     }
 }
 
@@ -55,14 +55,14 @@ TEST(FrameAnalysis, IdenticalFramesPublishThePlaceholder) {
 TEST(FrameAnalysis, AlphaIsIgnored) {
     auto before = frame({64, 64}, 0xFF000000);
     auto now = frame({64, 64}, 0xFF000000);
-    setPixel(*now, 10, 10, 0x00000000);
+    putPixel(*now, 10, 10, 0x00000000);
     EXPECT_FALSE(now->computeFrameMetadata(before.get(), kAll));
 }
 
 TEST(FrameAnalysis, OneChangedByteMarksItsBlock) {
     auto before = frame({100, 70}, 0xFF808080);
     auto now = frame({100, 70}, 0xFF808080);
-    setPixel(*now, 5 * 8 + 7, 3 * 8 + 6, 0xFF808081);  // block (3, 5)
+    putPixel(*now, 5 * 8 + 7, 3 * 8 + 6, 0xFF808081);  // block (3, 5)
     EXPECT_TRUE(now->computeFrameMetadata(before.get(), kAll));
     auto map = now->getMetadata<MetadataKey::ChangeMap>();
     EXPECT_EQ(map->flags(), kMetadataComputed);
@@ -83,7 +83,7 @@ TEST(FrameAnalysis, OneChangedByteMarksItsBlock) {
 TEST(FrameAnalysis, PartialEdgeBlocksCount) {
     auto before = frame({17, 9}, 0);
     auto now = frame({17, 9}, 0);
-    setPixel(*now, 16, 8, 0x00010000);  // the single pixel of block (1, 2)
+    putPixel(*now, 16, 8, 0x00010000);  // the single pixel of block (1, 2)
     EXPECT_TRUE(now->computeFrameMetadata(before.get(), {MetadataKey::ChangeMap}));
     auto map = now->getMetadata<MetadataKey::ChangeMap>();
     EXPECT_EQ(map->value()[1][2], 255);  // change-only pass
@@ -121,7 +121,7 @@ TEST(FrameAnalysis, TenBitFormatsCompareThirtyBits) {
     auto before = frame({16, 8}, 0x00000000, PixelFormat::RGB_101010);
     auto now = frame({16, 8}, 0xC0000000, PixelFormat::RGB_101010);  // top two bits only
     EXPECT_FALSE(now->computeChangeMap(before.get(), true, false));
-    setPixel(*now, 9, 0, 0x20000000);
+    putPixel(*now, 9, 0, 0x20000000);
     EXPECT_TRUE(now->computeChangeMap(before.get(), true, false));
     EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>()->value()[0][1], 255);
     EXPECT_EQ(now->getMetadata<MetadataKey::ChangedRowMask>()->value()[0], true);
@@ -129,8 +129,8 @@ TEST(FrameAnalysis, TenBitFormatsCompareThirtyBits) {
 
 TEST(FrameAnalysis, ContrastOfUniformAndBlackWhiteBlocks) {
     auto now = frame({16, 8}, 0xFF445566);
-    setPixel(*now, 8, 0, 0xFF000000);      // sample (0, 0) of block (0, 1)
-    setPixel(*now, 8 + 5, 1, 0xFFFFFFFF);  // sample (1, 5)
+    putPixel(*now, 8, 0, 0xFF000000);      // sample (0, 0) of block (0, 1)
+    putPixel(*now, 8 + 5, 1, 0xFFFFFFFF);  // sample (1, 5)
     now->computeFrameMetadata(nullptr, {MetadataKey::ContrastMap});
     auto contrast = now->getMetadata<MetadataKey::ContrastMap>();
     ASSERT_NE(contrast, nullptr);
@@ -140,23 +140,23 @@ TEST(FrameAnalysis, ContrastOfUniformAndBlackWhiteBlocks) {
 
 TEST(FrameAnalysis, ContrastFormulaWeightsChannels) {
     auto now = frame({8, 8}, 0);
-    setPixel(*now, 5, 1, 0x00000A14);  // B = 0x14 (20), G = 0x0A (10): L = 40 + 90 = 130
+    putPixel(*now, 5, 1, 0x00000A14);  // B = 0x14 (20), G = 0x0A (10): L = 40 + 90 = 130
     now->computeContrastMap();
     EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>()->value()[0][0], 130 / 16);
     // A pixel that is not a sample does not count.
     auto other = frame({8, 8}, 0);
-    setPixel(*other, 1, 0, 0x00FFFFFF);
+    putPixel(*other, 1, 0, 0x00FFFFFF);
     other->computeContrastMap();
     EXPECT_EQ(other->getMetadata<MetadataKey::ContrastMap>()->value()[0][0], 0);
 }
 
 TEST(FrameAnalysis, CombinedPassKeepsContrastOfUnchangedBlocks) {
     auto first = frame({16, 8}, 0);
-    setPixel(*first, 0, 0, 0x00FFFFFF);  // block (0, 0) has full contrast
+    putPixel(*first, 0, 0, 0x00FFFFFF);  // block (0, 0) has full contrast
     first->computeContrastMap();
     auto second = frame({16, 8}, 0);
-    setPixel(*second, 0, 0, 0x00FFFFFF);
-    setPixel(*second, 8, 0, 0x00FFFFFF);  // block (0, 1) changes
+    putPixel(*second, 0, 0, 0x00FFFFFF);
+    putPixel(*second, 8, 0, 0x00FFFFFF);  // block (0, 1) changes
     // `first` plays the current frame again: its contrast state is from its own pass.
     ASSERT_TRUE(first->computeFrameMetadata(second.get(), kAll));
     auto contrast = first->getMetadata<MetadataKey::ContrastMap>()->value();

@@ -13,9 +13,9 @@
 namespace ipc {
 namespace {
 
-constexpr uint64_t kSegmentSize = 1 << 20;
+constexpr uint64_t kPoolSegmentSize = 1 << 20;
 
-std::string uniqueName() {
+std::string uniquePoolName() {
     static std::atomic<int> counter{0};
     return "vorna_imaging_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
@@ -25,7 +25,7 @@ std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list) {
 }
 
 TEST(SharedMemoryPool, LendsLastInFirstOut) {
-    auto pool = SharedMemoryPool::create(uniqueName(), 3, kSegmentSize);
+    auto pool = SharedMemoryPool::create(uniquePoolName(), 3, kPoolSegmentSize);
     auto b2 = pool->getBlock();
     auto b1 = pool->getBlock();
     auto b0 = pool->getBlock();
@@ -43,7 +43,7 @@ TEST(SharedMemoryPool, LendsLastInFirstOut) {
 }
 
 TEST(SharedMemoryBlock, WritesAppendAndReadsMoveForward) {
-    auto pool = SharedMemoryPool::create(uniqueName(), 1, kSegmentSize);
+    auto pool = SharedMemoryPool::create(uniquePoolName(), 1, kPoolSegmentSize);
     auto block = pool->getBlock();
     block->write(bytes({1, 2, 3}));
     block->write(bytes({4, 5, 6, 7}));
@@ -55,8 +55,8 @@ TEST(SharedMemoryBlock, WritesAppendAndReadsMoveForward) {
 }
 
 TEST(SharedMemoryBlock, ReadsInPieces) {
-    const std::string name = uniqueName();
-    auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+    const std::string name = uniquePoolName();
+    auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
     auto block = pool->getBlock();
     block->write(bytes({1, 2, 3, 4, 5, 6, 7}));
     SharedMemoryReadOnlyPool reader(name);
@@ -74,8 +74,8 @@ TEST(SharedMemoryBlock, ReadsInPieces) {
 }
 
 TEST(SharedMemoryBlock, DuplicateAndMissingBlocks) {
-    const std::string name = uniqueName();
-    auto pool = SharedMemoryPool::create(name, 2, kSegmentSize);
+    const std::string name = uniquePoolName();
+    auto pool = SharedMemoryPool::create(name, 2, kPoolSegmentSize);
     auto segment = SharedMemorySegment::open(name);
     try {
         ReadWriteSharedMemoryBlock duplicate(*segment, 1);
@@ -96,8 +96,8 @@ TEST(SharedMemoryBlock, DuplicateAndMissingBlocks) {
 }
 
 TEST(SharedMemoryBlock, WriteAfterContainerIsGoneFails) {
-    const std::string name = uniqueName();
-    auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+    const std::string name = uniquePoolName();
+    auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
     auto block = pool->getBlock();
     auto segment = SharedMemorySegment::open(name);
     segment->destroyContainer(0);
@@ -111,8 +111,8 @@ TEST(SharedMemoryBlock, WriteAfterContainerIsGoneFails) {
 }
 
 TEST(SharedMemoryPool, SegmentIsPrivateToTheUser) {
-    const std::string name = uniqueName();
-    auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+    const std::string name = uniquePoolName();
+    auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
     struct stat st {};
     ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0) << std::strerror(errno);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -120,21 +120,21 @@ TEST(SharedMemoryPool, SegmentIsPrivateToTheUser) {
 }
 
 TEST(SharedMemoryPool, LeftoverSegmentIsReplaced) {
-    const std::string name = uniqueName();
-    auto first = SharedMemoryPool::create(name, 1, kSegmentSize);
+    const std::string name = uniquePoolName();
+    auto first = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
     auto block = first->getBlock();
     block->write(bytes({1, 2, 3}));
-    auto second = SharedMemoryPool::create(name, 2, kSegmentSize);
+    auto second = SharedMemoryPool::create(name, 2, kPoolSegmentSize);
     SharedMemoryReadOnlyPool reader(name);
     EXPECT_EQ(reader.getBlock(0)->size(), 0u);
     EXPECT_NE(reader.getBlock(1), nullptr);
 }
 
 TEST(SharedMemoryPool, PoolGoesWithItsLastBlockAndRemovesTheSegment) {
-    const std::string name = uniqueName();
+    const std::string name = uniquePoolName();
     SharedMemoryPool::LentBlock block(nullptr, {});
     {
-        auto pool = SharedMemoryPool::create(name, 1, kSegmentSize);
+        auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
         block = pool->getBlock();
     }
     block->write(bytes({5}));
@@ -145,7 +145,7 @@ TEST(SharedMemoryPool, PoolGoesWithItsLastBlockAndRemovesTheSegment) {
 
 TEST(SharedMemoryReadOnlyPool, MissingSegmentFails) {
     try {
-        SharedMemoryReadOnlyPool reader(uniqueName());
+        SharedMemoryReadOnlyPool reader(uniquePoolName());
         FAIL();
     } catch (const std::runtime_error& e) {
         const std::string text = e.what();
@@ -173,7 +173,7 @@ TEST(SharedMemorySegmentName, NamesFromSettingsAreChecked) {
     };
     for (const auto& c : cases) EXPECT_EQ(isValidSegmentName(c.name), c.valid) << c.name;
     try {
-        SharedMemoryPool::create("../x", 1, kSegmentSize);
+        SharedMemoryPool::create("../x", 1, kPoolSegmentSize);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
@@ -190,7 +190,7 @@ TEST(SharedMemorySegmentName, NamesFromSettingsAreChecked) {
 
 TEST(SharedMemoryPool, TooManyBlocksForTheSegmentFails) {
     try {
-        SharedMemoryPool::create(uniqueName(), 100000, 64 * 1024);
+        SharedMemoryPool::create(uniquePoolName(), 100000, 64 * 1024);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to create shared memory blocks: ", 0), 0u);
@@ -200,8 +200,8 @@ TEST(SharedMemoryPool, TooManyBlocksForTheSegmentFails) {
 // The collaboration case: another process of the same user opens the segment by name and
 // reads a block by number while the writer keeps it lent.
 TEST(SharedMemoryPool, SecondProcessReadsABlock) {
-    const std::string name = uniqueName();
-    auto pool = SharedMemoryPool::create(name, 4, kSegmentSize);
+    const std::string name = uniquePoolName();
+    auto pool = SharedMemoryPool::create(name, 4, kPoolSegmentSize);
     auto b3 = pool->getBlock();
     auto b2 = pool->getBlock();
     std::vector<uint8_t> payload(100000);

@@ -6,12 +6,11 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "testing/support/bytes.h"
 
 namespace {
 
-std::vector<uint8_t> bytesOf(std::string_view text) {
-    return {text.begin(), text.end()};
-}
+using vorna::testing::bytesOf;
 
 TEST(Base64, EncodesWithPaddingAndDecodesBack) {
     const std::pair<std::vector<uint8_t>, const char*> vectors[] = {

@@ -218,17 +218,17 @@ struct CounterReport {
     uint32_t value;
     bool operator==(const CounterReport&) const = default;
 };
-std::vector<CounterReport> g_reports;
+std::vector<CounterReport> g_counterReports;
 
 int32_t recordReport(int32_t category, int32_t counter, const void* value) {
     uint32_t v = 0;
     std::memcpy(&v, value, sizeof v);
-    g_reports.push_back({category, counter, v});
+    g_counterReports.push_back({category, counter, v});
     return QUIL_OK;
 }
 
 TEST_F(Descriptors, TakesReportEachPoolsFreeCountToThePerformanceMonitor) {
-    g_reports.clear();
+    g_counterReports.clear();
     quil_perf_counter_sink_set(recordReport);
     quil_desc* normal = nullptr;
     quil_desc* large = nullptr;
@@ -246,7 +246,7 @@ TEST_F(Descriptors, TakesReportEachPoolsFreeCountToThePerformanceMonitor) {
 
     const uint32_t n = QUIL_DESC_SYSTEM_CONFIG.normal_count;
     const uint32_t l = QUIL_DESC_SYSTEM_CONFIG.large_count;
-    EXPECT_EQ(g_reports,
+    EXPECT_EQ(g_counterReports,
               (std::vector<CounterReport>{
                   {5, 1, n - 1}, {5, 0, l - 1}, {5, 0, l - 2}, {5, 0, l - 3}, {5, 0, l - 4}}));
 }

@@ -7,12 +7,15 @@
 #include <openssl/pem.h>
 
 #include "platform/system_cert_store_fake.h"
+#include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
 namespace {
+
+using vorna::testing::fromHex;
 
 using vorna::platform::FakeSystemCertStore;
 using vorna::platform::SystemCertEntry;
@@ -163,14 +166,6 @@ TEST(StoreKeys, KeyUsageMustAllowEncryption) {
 }
 
 // ---- the key blob, with Python's cryptography package as the oracle ----------------------
-
-std::vector<uint8_t> fromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 struct PythonKey {
     std::string pem;

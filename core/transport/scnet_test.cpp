@@ -27,7 +27,7 @@ using namespace vorna::transport::testing;
 using vorna::testing::eventually;
 using vorna::testing::OpenSslServer;
 
-const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '1'};
+const uint8_t kScnetSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '1'};
 
 // SHA-256 over the certificate's DER bytes and SHA-256 of the session ID: what the broker
 // hands the client for a host.
@@ -53,12 +53,12 @@ std::vector<uint8_t> sha1Thumbprint(const std::string& certFile) {
     return out;
 }
 
-struct Event {
+struct ScnetEvent {
     uint32_t event;
     std::string unit;
 };
 
-class Scnet : public vorna::transport::testing::SignallingTest<Event> {
+class Scnet : public vorna::transport::testing::SignallingTest<ScnetEvent> {
 protected:
     void SetUp() override {
         SignallingTest::SetUp();
@@ -78,7 +78,7 @@ protected:
     struct Open {
         const char* sni = "localhost";
         uint16_t miren = 1;
-        const uint8_t* sessionId = kSessionId;
+        const uint8_t* sessionId = kScnetSessionId;
         std::vector<uint8_t> hash = std::vector<uint8_t>(32, 0);
         std::vector<uint8_t> expectedSha1;
         bool paths = true;
@@ -102,7 +102,7 @@ protected:
     std::vector<std::string> units() {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (const Event& e : events_)
+        for (const ScnetEvent& e : events_)
             if (e.event == SCNET_EVENT_RX_DATA) out.push_back(e.unit);
         return out;
     }
@@ -235,7 +235,7 @@ TEST_F(Scnet, ClassifiesTheHostCertificate) {
         uint16_t port = server.port();
         ASSERT_NE(port, 0) << server.output();
         Open o;
-        if (c.sendHash) o.hash = thumbprintHash(c.cert, kSessionId);
+        if (c.sendHash) o.hash = thumbprintHash(c.cert, kScnetSessionId);
         if (c.sendSha1) o.expectedSha1 = sha1Thumbprint(c.cert);
         ASSERT_EQ(open(port, o), 0);
         EXPECT_EQ(classification(), c.expected);
@@ -296,10 +296,10 @@ TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
 }
 
 TEST_F(Scnet, AHostNameIsNoPeerAddress) {
-    EXPECT_EQ(
-        scnet_client_open("h", "host.example", 4172, kSessionId, std::vector<uint8_t>(32).data(),
-                          nullptr, 0, nullptr, nullptr, 1, &Scnet::onEvent, this, &handle_),
-        QUIL_ERR_NO_DEVICE);
+    EXPECT_EQ(scnet_client_open("h", "host.example", 4172, kScnetSessionId,
+                                std::vector<uint8_t>(32).data(), nullptr, 0, nullptr, nullptr, 1,
+                                &Scnet::onEvent, this, &handle_),
+              QUIL_ERR_NO_DEVICE);
     EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
     EXPECT_EQ(quil_sock_count(), 0u);
 }
@@ -340,12 +340,12 @@ TEST_F(ScnetFraming, ReceivesWholeUnits) {
     EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
 }
 
-struct BadUnit {
+struct BadScnetUnit {
     const char* name;
     std::string bytes;
 };
 
-void PrintTo(const BadUnit& u, std::ostream* os) {
+void PrintTo(const BadScnetUnit& u, std::ostream* os) {
     *os << u.name;
 }
 
@@ -355,7 +355,7 @@ TEST_F(ScnetFraming, ABadUnitLosesTheConnection) {
     EXPECT_TRUE(units().empty());
 }
 
-class ScnetBadUnits : public ScnetFraming, public ::testing::WithParamInterface<BadUnit> {};
+class ScnetBadUnits : public ScnetFraming, public ::testing::WithParamInterface<BadScnetUnit> {};
 
 TEST_P(ScnetBadUnits, ReportLostAndTheNextConnectionWorks) {
     server_->send(GetParam().bytes);
@@ -373,19 +373,20 @@ TEST_P(ScnetBadUnits, ReportLostAndTheNextConnectionWorks) {
 INSTANTIATE_TEST_SUITE_P(
     Units, ScnetBadUnits,
     ::testing::Values(
-        BadUnit{"apdu4097", apduFrame(4097)}, BadUnit{"http4104", httpMessage(4104)},
-        BadUnit{"noLength", "HTTP/1.1 200 OK\r\n" + std::string(4200, 'h')},
-        BadUnit{"badStart", std::string("GET / HTTP/1.1\r\n\r\n")},
-        BadUnit{"negative", std::string("POST /x HTTP/1.1\r\nContent-Length: -4\r\n\r\n")},
-        BadUnit{"unparsable", std::string("POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n")},
+        BadScnetUnit{"apdu4097", apduFrame(4097)}, BadScnetUnit{"http4104", httpMessage(4104)},
+        BadScnetUnit{"noLength", "HTTP/1.1 200 OK\r\n" + std::string(4200, 'h')},
+        BadScnetUnit{"badStart", std::string("GET / HTTP/1.1\r\n\r\n")},
+        BadScnetUnit{"negative", std::string("POST /x HTTP/1.1\r\nContent-Length: -4\r\n\r\n")},
+        BadScnetUnit{"unparsable", std::string("POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n")},
         // Values past what a 64-bit number holds, or just below it, must not wrap.
-        BadUnit{"twentyDigits",
-                std::string("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n")},
-        BadUnit{"nearInt64Max",
-                std::string("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775800\r\n\r\n")},
-        BadUnit{"nearUint32Max",
-                std::string("HTTP/1.1 200 OK\r\nContent-Length: 4294967290\r\n\r\n")}),
-    [](const ::testing::TestParamInfo<BadUnit>& info) { return info.param.name; });
+        BadScnetUnit{
+            "twentyDigits",
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n")},
+        BadScnetUnit{"nearInt64Max",
+                     std::string("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775800\r\n\r\n")},
+        BadScnetUnit{"nearUint32Max",
+                     std::string("HTTP/1.1 200 OK\r\nContent-Length: 4294967290\r\n\r\n")}),
+    [](const ::testing::TestParamInfo<BadScnetUnit>& info) { return info.param.name; });
 
 TEST_F(ScnetFraming, SendsFramesAndHttpText) {
     void* block = nullptr;
@@ -481,7 +482,7 @@ TEST_F(Scnet, ARefusedSecondOpenLeavesTheRunningOpenAlone) {
 
     const std::string missing = fx().path("no-such-folder/ozv");
     scnet_handle second = nullptr;
-    EXPECT_EQ(scnet_client_open("other", "127.0.0.1", server.port(), kSessionId,
+    EXPECT_EQ(scnet_client_open("other", "127.0.0.1", server.port(), kScnetSessionId,
                                 std::vector<uint8_t>(32).data(), nullptr, 0,
                                 (missing + "_cert.pem").c_str(), (missing + "_key.pem").c_str(), 1,
                                 &Scnet::onEvent, this, &second),

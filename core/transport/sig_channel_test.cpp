@@ -23,7 +23,7 @@ using vorna::testing::eventually;
 const std::string kVersion1Tag = "SCS1" + std::string(100, 'A');
 
 // The session context as the channel sees it.
-struct FakeSession {
+struct FakeChannelSession {
     std::mutex mutex;
     bool allocated = false;
     int allocations = 0;
@@ -34,42 +34,42 @@ struct FakeSession {
     int retryOfferCleared = 0;
     quil_ssig_open_params params{};
 };
-FakeSession* g_session = nullptr;
+FakeChannelSession* g_channelSession = nullptr;
 
 int32_t sessionAllocate(void*) {
-    std::lock_guard lock(g_session->mutex);
-    if (g_session->allocated) return -510;
-    g_session->allocated = true;
-    ++g_session->allocations;
+    std::lock_guard lock(g_channelSession->mutex);
+    if (g_channelSession->allocated) return -510;
+    g_channelSession->allocated = true;
+    ++g_channelSession->allocations;
     return 0;
 }
 int32_t sessionRelease(void*) {
-    std::lock_guard lock(g_session->mutex);
-    g_session->allocated = false;
-    ++g_session->releases;
+    std::lock_guard lock(g_channelSession->mutex);
+    g_channelSession->allocated = false;
+    ++g_channelSession->releases;
     return 0;
 }
 void sessionRead(void*, quil_ssig_open_params* out) {
-    std::lock_guard lock(g_session->mutex);
-    *out = g_session->params;
+    std::lock_guard lock(g_channelSession->mutex);
+    *out = g_channelSession->params;
 }
 void sessionStoreAddresses(void*, const char* peer, const char* local) {
-    std::lock_guard lock(g_session->mutex);
-    g_session->peer = peer;
-    g_session->local = local;
+    std::lock_guard lock(g_channelSession->mutex);
+    g_channelSession->peer = peer;
+    g_channelSession->local = local;
 }
 void sessionClearRetryOffer(void*) {
-    std::lock_guard lock(g_session->mutex);
-    ++g_session->retryOfferCleared;
+    std::lock_guard lock(g_channelSession->mutex);
+    ++g_channelSession->retryOfferCleared;
 }
 int32_t sessionSetTag(void*, const char* tag) {
-    std::lock_guard lock(g_session->mutex);
-    g_session->tag = tag;
+    std::lock_guard lock(g_channelSession->mutex);
+    g_channelSession->tag = tag;
     return 0;
 }
 void sessionStorePort(void*, uint16_t port) {
-    std::lock_guard lock(g_session->mutex);
-    g_session->port = port;
+    std::lock_guard lock(g_channelSession->mutex);
+    g_channelSession->port = port;
 }
 int32_t sessionMac(void*, uint8_t mac[6]) {
     const uint8_t value[6] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0xF5};
@@ -180,19 +180,19 @@ void createClient(quil_ssig_chan* chan, uint32_t event) {
     }
 }
 
-struct Report {
+struct ChannelReport {
     uint32_t mask;
     uint32_t cause;
 };
 std::mutex g_reportMutex;
-std::vector<Report> g_reports;
+std::vector<ChannelReport> g_reports;
 
 void report(void*, uint32_t mask, const uint32_t* cause) {
     std::lock_guard lock(g_reportMutex);
     g_reports.push_back({mask, *cause});
 }
 
-std::vector<Report> reports() {
+std::vector<ChannelReport> reports() {
     std::lock_guard lock(g_reportMutex);
     return g_reports;
 }
@@ -200,7 +200,7 @@ std::vector<Report> reports() {
 class SignallingChannel : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_session = &session_;
+        g_channelSession = &session_;
         g_secure = &secure_;
         g_script = Script::AcceptOnData;
         g_createEvents.clear();
@@ -219,7 +219,7 @@ protected:
         quil_vtimer_exit();
         EXPECT_EQ(quil_rtos_exit(), 0);
         quil_rtos_test_clock_reset();
-        g_session = nullptr;
+        g_channelSession = nullptr;
         g_secure = nullptr;
     }
 
@@ -278,11 +278,11 @@ protected:
     }
     std::vector<uint32_t> masks() {
         std::vector<uint32_t> out;
-        for (const Report& r : reports()) out.push_back(r.mask);
+        for (const ChannelReport& r : reports()) out.push_back(r.mask);
         return out;
     }
 
-    FakeSession session_;
+    FakeChannelSession session_;
     FakeSecure secure_;
 };
 

@@ -40,6 +40,12 @@ public:
         }
         return found;
     }
+    // Every text, one per line: for a failing expectation to show what was logged.
+    std::string allText() const {
+        std::string all;
+        for (const LogLine& line : lines()) all += line.text + "\n";
+        return all;
+    }
     // How many lines read exactly `text`.
     size_t count(const std::string& text) const {
         size_t n = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/decode_error_testing.h"
 #include "testing/tile/bit_writer.h"
 
 namespace vorna::imaging::tile {
@@ -50,14 +51,7 @@ struct BackgroundRig {
     SliceBlock* block = nullptr;
 };
 
-std::optional<int32_t> checkOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DecodeError& e) {
-        return e.check;
-    }
-    return std::nullopt;
-}
+using testing::checkOf;
 
 TEST(BackgroundDecoderTest, FirstBlockWithoutExceptionsIsWhite) {
     BackgroundRig rig;

@@ -10,22 +10,12 @@
 
 #include "core/imaging/tile/decode_checks.h"
 #include "core/imaging/tile/decode_error.h"
+#include "testing/support/bytes.h"
 
 namespace vorna::imaging::tile {
 namespace {
 
-// Bytes from a text of '0' and '1' (spaces ignored), most significant bit first.
-std::vector<uint8_t> bitsOf(const std::string& text) {
-    std::vector<uint8_t> out;
-    size_t n = 0;
-    for (char c : text) {
-        if (c != '0' && c != '1') continue;
-        if (n % 8 == 0) out.push_back(0);
-        if (c == '1') out.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
-        ++n;
-    }
-    return out;
-}
+using vorna::testing::bitsOf;
 
 size_t bitCount(const std::string& text) {
     size_t n = 0;

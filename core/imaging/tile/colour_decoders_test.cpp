@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/decode_error_testing.h"
 #include "testing/tile/bit_writer.h"
 
 namespace vorna::imaging::tile {
@@ -33,14 +34,7 @@ struct ColourRig {
     SliceBlock block;
 };
 
-std::optional<int32_t> checkOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DecodeError& e) {
-        return e.check;
-    }
-    return std::nullopt;
-}
+using testing::checkOf;
 
 TEST(CachedColourDecoderTest, FirstColourIsWhiteAndLeavesTheCache) {
     ColourRig rig(writer::BitWriter().expGolomb(0));

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "core/imaging/tile/bit_reader.h"
+#include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::imaging::tile {
 namespace {
+
+using vorna::testing::fromHex;
 
 // Prints, per stream: "<leading ones> <bits> <hex>" and a line of "<k> <value>" pairs (k = -1 for
 // exp-Golomb). Escaped Golomb-Rice values (seven zeros, a one and 8 plain bits) are mixed in.
@@ -46,14 +49,6 @@ for stream in range(6):
     print(lead, n, bits.hex)
     print(' '.join('%d %d' % p for p in pairs))
 )";
-
-std::vector<uint8_t> fromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 TEST(GolombOracleTest, BitstringStreamsDecode) {
     vorna::testing::TempFolder folder("tile_golomb");

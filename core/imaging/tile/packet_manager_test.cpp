@@ -8,26 +8,17 @@
 
 #include "core/imaging/tile/decode_checks.h"
 #include "core/imaging/tile/slice_intake_testing.h"
+#include "testing/support/bytes.h"
 #include "testing/support/event_log_capture.h"
 
 namespace vorna::imaging::tile {
 namespace {
 
+using vorna::testing::bitsOf;
+
 using testing::SliceIntake;
 using testing::sliceWithContext;
 namespace writer = vorna::testing::tile;
-
-std::vector<uint8_t> bitsOf(const std::string& text) {
-    std::vector<uint8_t> out;
-    size_t n = 0;
-    for (char c : text) {
-        if (c != '0' && c != '1') continue;
-        if (n % 8 == 0) out.push_back(0);
-        if (c == '1') out.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
-        ++n;
-    }
-    return out;
-}
 
 // A slice written out by hand, byte by byte, from the wire format (not by the test writer):
 // packet header word, a context chunk, a marked sub-stream-1 chunk with its marker, a
