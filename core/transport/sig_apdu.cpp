@@ -42,6 +42,25 @@ Chars chars(const uint8_t* tag) {
     return out;
 }
 
+// The type record that opens every APDU (its first 12 bytes, which the caller has checked are
+// there): 0 with the type, -511 for a wrong tag, -500 for a wrong length. `variant` and
+// `caller` only tell the log lines of the two header readers apart.
+int32_t readTypeRecord(const uint8_t* buffer, int variant, const char* caller, uint32_t* type) {
+    if (std::memcmp(buffer, kSsig, 4) != 0) {
+        APDU_ERROR(QUIL_SSIG_APDU_ERR_UNSUPPORTED,
+                   "(%s): Expected SSIG (%d) Type field in APDU header!", caller, variant);
+        APDU_ERROR(QUIL_SSIG_APDU_ERR_UNSUPPORTED, "(%s): %s", caller, chars(buffer).text);
+        return QUIL_SSIG_APDU_ERR_UNSUPPORTED;
+    }
+    if (readU32(buffer + 4) != 4) {
+        APDU_ERROR(QUIL_SSIG_APDU_ERR_BAD, "(%s): Unexpected SSIG APDU Type Length: %d != %d",
+                   caller, static_cast<int>(readU32(buffer + 4)), 4);
+        return QUIL_SSIG_APDU_ERR_BAD;
+    }
+    *type = readU32(buffer + 8);
+    return 0;
+}
+
 // The header of a one-record APDU: 0 with the type, -511 for a wrong tag, -500 otherwise.
 int32_t get_apdu_header_1(const uint8_t* buffer, uint32_t length, uint32_t* type) {
     if (buffer == nullptr || length < QUIL_SSIG_APDU_HEADER_SIZE) {
@@ -49,19 +68,7 @@ int32_t get_apdu_header_1(const uint8_t* buffer, uint32_t length, uint32_t* type
                    length);
         return QUIL_SSIG_APDU_ERR_BAD;
     }
-    if (std::memcmp(buffer, kSsig, 4) != 0) {
-        APDU_ERROR(QUIL_SSIG_APDU_ERR_UNSUPPORTED,
-                   "(%s): Expected SSIG (2) Type field in APDU header!", __func__);
-        APDU_ERROR(QUIL_SSIG_APDU_ERR_UNSUPPORTED, "(%s): %s", __func__, chars(buffer).text);
-        return QUIL_SSIG_APDU_ERR_UNSUPPORTED;
-    }
-    if (readU32(buffer + 4) != 4) {
-        APDU_ERROR(QUIL_SSIG_APDU_ERR_BAD, "(%s): Unexpected SSIG APDU Type Length: %d != %d",
-                   __func__, static_cast<int>(readU32(buffer + 4)), 4);
-        return QUIL_SSIG_APDU_ERR_BAD;
-    }
-    *type = readU32(buffer + 8);
-    return 0;
+    return readTypeRecord(buffer, 2, __func__, type);
 }
 
 // The header and second record of a BYE: 0 with the cause (0 when the record is not a cause).
@@ -71,18 +78,8 @@ int32_t get_apdu_header_2(const uint8_t* buffer, uint32_t length, uint32_t* type
                    __func__, length);
         return QUIL_SSIG_APDU_ERR_BAD;
     }
-    if (std::memcmp(buffer, kSsig, 4) != 0) {
-        APDU_ERROR(QUIL_SSIG_APDU_ERR_UNSUPPORTED,
-                   "(%s): Expected SSIG (3) Type field in APDU header!", __func__);
-        APDU_ERROR(QUIL_SSIG_APDU_ERR_UNSUPPORTED, "(%s): %s", __func__, chars(buffer).text);
-        return QUIL_SSIG_APDU_ERR_UNSUPPORTED;
-    }
-    if (readU32(buffer + 4) != 4) {
-        APDU_ERROR(QUIL_SSIG_APDU_ERR_BAD, "(%s): Unexpected SSIG APDU Type Length: %d != %d",
-                   __func__, static_cast<int>(readU32(buffer + 4)), 4);
-        return QUIL_SSIG_APDU_ERR_BAD;
-    }
-    *type = readU32(buffer + 8);
+    const int32_t header = readTypeRecord(buffer, 3, __func__, type);
+    if (header != 0) return header;
     *cause = 0;
     if (std::memcmp(buffer + 12, kByec, 4) != 0) {
         APDU_ERROR(0, "(%s): Expected SSIG BYE reason cause field in APDU header!", __func__);

@@ -296,15 +296,27 @@ void invalidEvent(quil_ssig_chan* chan, uint32_t event, const char* state) {
     failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
 }
 
+// The version-negotiation states wait for one stanza: a reset, a time-out, another event or
+// XML that does not parse ends the attempt here, and only a parsed stanza returns true.
+bool stanzaReceived(quil_ssig_chan* chan, uint32_t event, const char* state, Stanza* stanza) {
+    if (event == QUIL_SSIG_EVENT_RESET) {
+        resetRequested(chan, state);
+    } else if (event == QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY) {
+        noMessageInTime(chan, state);
+    } else if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) {
+        invalidEvent(chan, event, state);
+    } else if (!fsma_connect_client_receive_xml(chan, stanza)) {
+        failWith(chan, QUIL_SSIG_CAUSE_INVALID_XML);
+    } else {
+        return true;
+    }
+    return false;
+}
+
 void fsm_connect_client_version_neg_trusted(quil_ssig_chan* chan, uint32_t event) {
     const char* state = __func__;
-    if (event == QUIL_SSIG_EVENT_RESET) return resetRequested(chan, state);
-    if (event == QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY) return noMessageInTime(chan, state);
-    if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return invalidEvent(chan, event, state);
     Stanza stanza{};
-    if (!fsma_connect_client_receive_xml(chan, &stanza)) {
-        return failWith(chan, QUIL_SSIG_CAUSE_INVALID_XML);
-    }
+    if (!stanzaReceived(chan, event, state, &stanza)) return;
     switch (stanza.type) {
         case QUIL_XML_STANZA_VERSION:
             if (!fsma_connect_client_get_xml_version(stanza)) {
@@ -329,13 +341,8 @@ void fsm_connect_client_version_neg_trusted(quil_ssig_chan* chan, uint32_t event
 
 void fsm_connect_client_version_neg_untrusted(quil_ssig_chan* chan, uint32_t event) {
     const char* state = __func__;
-    if (event == QUIL_SSIG_EVENT_RESET) return resetRequested(chan, state);
-    if (event == QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY) return noMessageInTime(chan, state);
-    if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return invalidEvent(chan, event, state);
     Stanza stanza{};
-    if (!fsma_connect_client_receive_xml(chan, &stanza)) {
-        return failWith(chan, QUIL_SSIG_CAUSE_INVALID_XML);
-    }
+    if (!stanzaReceived(chan, event, state, &stanza)) return;
     switch (stanza.type) {
         case QUIL_XML_STANZA_REJECTED:
             // The channel reconnects while retries are left; the last REJECTED gives up.
