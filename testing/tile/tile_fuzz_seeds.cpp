@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/tile/coefficient_writer.h"
 #include "testing/tile/entropy_writer.h"
 #include "testing/tile/slice_writer.h"
 
@@ -263,6 +264,78 @@ void maskSeeds(const fs::path& folder) {
     }
 }
 
+// Coefficients of every slot, small enough for the given luma and chroma bit lengths.
+CoefSlots syntheticCoefficients(uint32_t luma_bits, uint32_t chroma_bits) {
+    CoefSlots coefs{};
+    for (uint32_t s = 0; s < coefs.size(); ++s) {
+        if (s == 9 || s == 145 || s == 209 || s == 259) continue;
+        for (uint32_t c = 0; c < 3; ++c) {
+            const uint32_t bits = c == 0 ? luma_bits : chroma_bits;
+            const int32_t m = static_cast<int32_t>((s * 7 + c * 3) % (1u << bits));
+            coefs[s][c] = static_cast<int16_t>(s % 3 == 0 ? -m : m);
+        }
+    }
+    return coefs;
+}
+
+// Limit bytes, shift byte, offset byte, two bytes per width entry, then the sub-stream.
+void nonmaskedTileSeeds(const fs::path& folder) {
+    for (const uint32_t bottom : {1u, 4u}) {
+        const CoefSlots coefs = syntheticCoefficients(9, 6);
+        const GroupWidthTable widths = widthsOf(coefs);
+        const uint8_t b = static_cast<uint8_t>(bottom - 1);  // read back as b % 15 + 1
+        Bytes out{15, b, 15, b, 15, b, 0, 8};
+        for (const auto& row : widths) {
+            for (const auto& entry : row) {
+                out.push_back(static_cast<uint8_t>(entry[0] | entry[1] << 4));
+                out.push_back(entry[2]);
+            }
+        }
+        const uint8_t top = static_cast<uint8_t>(bottom);
+        const uint8_t bottom8 = static_cast<uint8_t>(bottom);
+        ReverseBitWriter stream;
+        writeCoefficientWindow(stream, coefs, {}, widths, {15, bottom8, 15, bottom8, 15, bottom8});
+        writeCoefficientWindow(stream, coefs, {}, widths, {top, 1, top, 1, top, 1});
+        out.insert(out.end(), stream.data().begin(), stream.data().end());
+        save(folder, bottom == 1 ? "full_window" : "two_windows", out);
+    }
+}
+
+// Settings byte, packet-header byte, packet size, width byte, then the slice payload: a
+// transform-coded macroblock beside one of colours.
+void reconstructionSeeds(const fs::path& folder) {
+    EntropySliceWriter w(32, 16);
+    for (uint32_t k = 0; k < 4; ++k) {
+        TestBlock& b = w.block(k & 1, k >> 1);
+        b.coded = b.ly = b.ly_full = true;
+        TestBlock& c = w.block(2 + (k & 1), k >> 1);
+        c.coded = c.ls = c.ls_single = true;
+        c.ls_mask.fill(k == 3 ? 0x3C : 0xFF);
+    }
+    ContextFields fields;
+    fields.width = 32;
+    fields.height = 16;
+    fields.q_base = 15;
+    GroupWidthTable widths{};
+    for (auto& row : widths) {
+        for (auto& entry : row) entry = {3, 2, 2, 0};
+    }
+    ReverseBitWriter coefficients;
+    writeCoefficientWindow(coefficients, syntheticCoefficients(3, 2), {}, widths, {});
+    SliceMuxer slice = entropySliceOf(fields, w, literalColours(4));
+    slice.stream(7, coefficients);
+    Bytes out{0, 0, 0, 0x23};
+    out.insert(out.end(), slice.payload().begin(), slice.payload().end());
+    save(folder, "picture_and_colours", out);
+    fields.ref = 0;
+    fields.width = 64;
+    fields.height = 32;
+    SliceMuxer refined = entropySliceOf(fields, mixedBlocks(0), literalColours(60));
+    out = {0, 0, 0, 0x23};
+    out.insert(out.end(), refined.payload().begin(), refined.payload().end());
+    save(folder, "mixed_blocks_over_reference", out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,5 +350,7 @@ int main(int argc, char** argv) {
     datagramSeeds(root / "datagram_codec_fuzz");
     entropySeeds(root / "entropy_fuzz");
     maskSeeds(root / "mask_decoders_fuzz");
+    nonmaskedTileSeeds(root / "nonmasked_tile_fuzz");
+    reconstructionSeeds(root / "reconstruction_fuzz");
     return 0;
 }

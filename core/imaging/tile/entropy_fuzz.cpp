@@ -8,6 +8,7 @@
 
 #include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/entropy_stages.h"
+#include "core/imaging/tile/passing_stages_testing.h"
 #include "core/imaging/tile/slice_decoder.h"
 #include "core/imaging/tile/slice_packet_list_testing.h"
 
@@ -15,22 +16,7 @@ namespace {
 
 using namespace vorna::imaging::tile;
 
-class PassingStages final : public ISliceStages {
-public:
-    int32_t processCacheSwitch(SliceDecoder&) override { return QUIL_OK; }
-    int32_t updateBandGeneration(SliceDecoder&) override { return QUIL_OK; }
-    int32_t clearCacheBlockStates(SliceDecoder&) override { return QUIL_OK; }
-    int32_t decodeBlockFlags(SliceDecoder&) override { return QUIL_OK; }
-    int32_t decodeMasks(SliceDecoder&) override { return QUIL_OK; }
-    int32_t beginSlice(SliceDecoder&) override { return QUIL_OK; }
-    int32_t loadRasterData(SliceDecoder&) override { return QUIL_OK; }
-    int32_t setupTileTables(SliceDecoder&) override { return QUIL_OK; }
-    int32_t decodeMacroblock(SliceDecoder&, SliceMacroblock&) override { return QUIL_OK; }
-    int32_t reconstructMacroblock(SliceDecoder&, SliceMacroblock&) override { return QUIL_OK; }
-    int32_t insertRasterPixels(SliceDecoder&) override { return QUIL_OK; }
-    int32_t cacheTiles(SliceDecoder&, bool*) override { return QUIL_OK; }
-    int32_t storeTemporal(SliceDecoder&) override { return QUIL_OK; }
-};
+using testing::PassingStages;
 
 EntropySettings entropySettings(uint8_t bits) {
     EntropySettings s;

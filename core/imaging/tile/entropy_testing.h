@@ -11,6 +11,7 @@
 #include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/entropy_stages.h"
 #include "core/imaging/tile/imaging_channel_fake.h"
+#include "core/imaging/tile/passing_stages_testing.h"
 #include "core/imaging/tile/slice_decoder.h"
 #include "core/imaging/tile/slice_packet_queue.h"
 #include "testing/tile/entropy_writer.h"
@@ -19,30 +20,6 @@
 namespace vorna::imaging::tile::testing {
 
 namespace writer = vorna::testing::tile;
-
-class PassingStages final : public ISliceStages {
-public:
-    int32_t processCacheSwitch(SliceDecoder&) override { return QUIL_OK; }
-    int32_t updateBandGeneration(SliceDecoder&) override { return QUIL_OK; }
-    int32_t clearCacheBlockStates(SliceDecoder&) override { return QUIL_OK; }
-    int32_t decodeBlockFlags(SliceDecoder&) override { return QUIL_OK; }
-    int32_t decodeMasks(SliceDecoder&) override { return QUIL_OK; }
-    int32_t beginSlice(SliceDecoder&) override { return QUIL_OK; }
-    int32_t loadRasterData(SliceDecoder&) override { return QUIL_OK; }
-    int32_t setupTileTables(SliceDecoder&) override { return QUIL_OK; }
-    int32_t decodeMacroblock(SliceDecoder&, SliceMacroblock&) override { return QUIL_OK; }
-    int32_t reconstructMacroblock(SliceDecoder&, SliceMacroblock& mb) override {
-        if (on_macroblock) on_macroblock(mb);
-        return QUIL_OK;
-    }
-    int32_t insertRasterPixels(SliceDecoder&) override { return QUIL_OK; }
-    int32_t cacheTiles(SliceDecoder&, bool*) override { return QUIL_OK; }
-    int32_t storeTemporal(SliceDecoder&) override { return QUIL_OK; }
-
-    // Sees each macroblock right after its entropy decode (its pixels are shared work
-    // pixels, overwritten by the next macroblock).
-    std::function<void(SliceMacroblock&)> on_macroblock;
-};
 
 class EntropySliceRig {
 public:
