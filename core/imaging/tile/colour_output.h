@@ -23,4 +23,15 @@ void convertRow(const int16_t* y, const int16_t* u, const int16_t* v, const Colo
 // Complements bytes 0-2 of 256 pixels.
 void invertColours(uint32_t* pixels);
 
+// The vector forms: eight pixels at a time in 16-bit saturating arithmetic with the gains
+// scaled by 32. They equal the generic forms wherever the intermediate values fit in 16 bits,
+// and write byte 3 of every pixel as 0.
+void convertBlockVector(const int16_t* y, const int16_t* u, const int16_t* v,
+                        const ColourGains& gains, uint32_t* out);
+void convertRowVector(const int16_t* y, const int16_t* u, const int16_t* v,
+                      const ColourGains& gains, uint32_t* out);
+// Rows held as [s0..s7, t0..t7] (even columns, then odd ones) become [s0, t0, s1, t1, ...]:
+// the raster order, for a transform that leaves its rows split that way. 48 rows of 16.
+void interleaveRowHalves(int16_t* planes);
+
 }  // namespace vorna::imaging::tile

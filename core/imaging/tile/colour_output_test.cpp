@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 
 namespace vorna::imaging::tile {
 namespace {
@@ -55,6 +56,46 @@ TEST(ColourOutputTest, BlockIsRasterOrderAndInvertKeepsTheFourthByte) {
     const std::array<uint32_t, 256> before = out;
     invertColours(out.data());
     for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(out[i], before[i] ^ 0x00FFFFFFu);
+}
+
+// Wherever the 16-bit intermediates do not saturate, the vector forms give the generic
+// colours; they write byte 3 as 0.
+TEST(ColourOutputTest, VectorFormsMatchTheGenericOnes) {
+    std::mt19937 random(21);
+    for (const ColourGains gains :
+         {ColourGains{128, 128}, ColourGains{-300, 300}, ColourGains{5, -77}}) {
+        std::array<int16_t, 256> y, u, v;
+        for (uint32_t i = 0; i < 256; ++i) {
+            y[i] = static_cast<int16_t>(static_cast<int32_t>(random() % 700) - 350);
+            u[i] = static_cast<int16_t>(static_cast<int32_t>(random() % 200) - 100);
+            v[i] = static_cast<int16_t>(static_cast<int32_t>(random() % 200) - 100);
+        }
+        std::array<uint32_t, 256> generic, vector;
+        generic.fill(0xFF000000u);
+        vector.fill(0xFF000000u);
+        convertBlock(y.data(), u.data(), v.data(), gains, generic.data());
+        convertBlockVector(y.data(), u.data(), v.data(), gains, vector.data());
+        for (uint32_t i = 0; i < 256; ++i) {
+            ASSERT_EQ(vector[i], generic[i] & 0x00FFFFFFu)
+                << "pixel " << i << " gains " << gains.blue;
+        }
+        std::array<uint32_t, 16> row;
+        row.fill(0xFF000000u);
+        convertRowVector(y.data() + 32, u.data() + 32, v.data() + 32, gains, row.data());
+        for (uint32_t i = 0; i < 16; ++i) ASSERT_EQ(row[i], generic[32 + i] & 0x00FFFFFFu);
+    }
+}
+
+TEST(ColourOutputTest, SplitRowsInterleave) {
+    std::array<int16_t, 768> planes;
+    for (uint32_t i = 0; i < 768; ++i) {
+        const uint32_t column = i % 16;
+        // Even columns stored first, then the odd ones.
+        const uint32_t raster = column < 8 ? 2 * column : 2 * (column - 8) + 1;
+        planes[i] = static_cast<int16_t>(i - column + raster);
+    }
+    interleaveRowHalves(planes.data());
+    for (uint32_t i = 0; i < 768; ++i) ASSERT_EQ(planes[i], static_cast<int16_t>(i));
 }
 
 }  // namespace

@@ -77,9 +77,35 @@ void MacroblockReconstructor::configure(const std::array<uint8_t, 26>& coef_weig
 }
 
 void MacroblockReconstructor::outputPlanes(uint32_t* target, bool final, BlockState& record) {
-    convertBlock(work_.data(), work_.data() + 256, work_.data() + 512, settings_.gains, target);
+    if (settings_.vector_conversion) {
+        convertBlockVector(work_.data(), work_.data() + 256, work_.data() + 512, settings_.gains,
+                           target);
+    } else {
+        convertBlock(work_.data(), work_.data() + 256, work_.data() + 512, settings_.gains, target);
+    }
     if (settings_.invert_lossy_image) invertColours(target);
     if (!final) record.planes = work_;
+}
+
+// Grid column 16 holds pixel column 15 (column 15 of the lattice has no sample).
+void MacroblockReconstructor::outputMasked(MaskedGrids& grids, uint32_t* target,
+                                           BlockState& record) const {
+    for (uint32_t j = 0; j < 16; ++j) {
+        const uint32_t g = j == 15 ? 16 : j;
+        for (auto& grid : grids.component) grid[g * 17 + 15] = grid[g * 17 + 16];
+        grids.present[g * 17 + 15] = grids.present[g * 17 + 16];
+        for (uint32_t k = 0; k < 16; ++k) {
+            if (grids.present[g * 17 + k] == 0) continue;
+            const int16_t y = grids.component[0][g * 17 + k];
+            const int16_t u = grids.component[1][g * 17 + k];
+            const int16_t v = grids.component[2][g * 17 + k];
+            record.planes[j * 16 + k] = y;
+            record.planes[256 + j * 16 + k] = u;
+            record.planes[512 + j * 16 + k] = v;
+            convertPixel(y, u, v, settings_.gains, target[j * 16 + k]);
+        }
+    }
+    if (settings_.invert_lossy_image) invertColours(target);
 }
 
 // Finds the macroblock's tiles and block state; false for a macroblock outside the band.

@@ -30,8 +30,16 @@ struct ReconstructionSettings {
     int32_t dc_offset_y = 0;  // plane offsets of the low-pass coefficients
     int32_t dc_offset_uv = 0;
     bool invert_lossy_image = false;
+    bool vector_conversion = false;          // the 16-bit vector forms of the colour conversion
     std::array<uint8_t, 26> coef_weights{};  // the transform's shift bytes
     uint32_t recon_offset = 8;               // sixteenths of the lowest plane's weight
+};
+
+// The reconstructed samples of a masked macroblock on the 17x17 lattice (row g, column k at
+// g * 17 + k; lattice coordinate 16 is sample 15), with the positions that hold a sample.
+struct MaskedGrids {
+    std::array<std::array<int16_t, 17 * 17>, 3> component{};  // Y, U, V
+    std::array<uint8_t, 17 * 17> present{};
 };
 
 // Everything about the macroblock in hand that the parts may need.
@@ -89,6 +97,9 @@ public:
     const WorkPlanes& workPlanes() const { return work_; }
     // Converts the work planes into `target`; unless final, keeps them in the block state.
     void outputPlanes(uint32_t* target, bool final, BlockState& record);
+    // Writes the present samples of a masked macroblock into the record's planes and, as
+    // pixels, into `target`; absent positions keep both.
+    void outputMasked(MaskedGrids& grids, uint32_t* target, BlockState& record) const;
 
 private:
     bool load(MacroblockWork& work, SliceDecoder& decoder, SliceMacroblock& mb);

@@ -157,33 +157,37 @@ writer::TestBlock pictureBlock() {
 // A fresh picture at the final quality, all four blocks transform-coded: every plane down to
 // bit 0 is sent, so the macroblock decodes to the exact colours of its samples.
 TEST(MacroblockReconstructorTest, FinalPictureDecodesToExactPixels) {
-    const PictureSamples p = picture(3);
-    writer::EntropySliceWriter w(16, 16);
-    for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
-    writer::ContextFields fields = oneMacroblock();
-    fields.q_base = 15;
-    const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
-    writer::ReverseBitWriter coefficients;
-    writer::writeCoefficientWindow(coefficients, p.coefs, {}, widths, {});
-    writer::SliceMuxer slice = testing::entropySlice(fields, w);
-    slice.stream(7, coefficients);
+    for (const bool vector : {false, true}) {
+        SCOPED_TRACE(vector ? "vector conversion" : "generic conversion");
+        const PictureSamples p = picture(3);
+        writer::EntropySliceWriter w(16, 16);
+        for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+        writer::ContextFields fields = oneMacroblock();
+        fields.q_base = 15;
+        const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
+        writer::ReverseBitWriter coefficients;
+        writer::writeCoefficientWindow(coefficients, p.coefs, {}, widths, {});
+        writer::SliceMuxer slice = testing::entropySlice(fields, w);
+        slice.stream(7, coefficients);
 
-    ReconstructionSettings settings;
-    settings.recon_offset = 0;
-    settings.gains = {90, 110};
-    ReconstructionSliceRig rig(settings);
-    rig.parts->widths = widths;
-    ASSERT_EQ(rig.decode(slice), std::nullopt);
-    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
-    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
-    expectPixelsOf(p, rig.target(0, 0), settings.gains);
-    const BlockState& record = rig.band.blockState(0, 0);
-    EXPECT_EQ(record.planes, WorkPlanes{}) << "a final picture keeps no planes";
-    for (const QuadrantState& q : record.quadrants) {
-        EXPECT_EQ(q.mode, 1);
-        EXPECT_EQ(q.quality, 15);
+        ReconstructionSettings settings;
+        settings.recon_offset = 0;
+        settings.gains = {90, 110};
+        settings.vector_conversion = vector;
+        ReconstructionSliceRig rig(settings);
+        rig.parts->widths = widths;
+        ASSERT_EQ(rig.decode(slice), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+        expectPixelsOf(p, rig.target(0, 0), settings.gains);
+        const BlockState& record = rig.band.blockState(0, 0);
+        EXPECT_EQ(record.planes, WorkPlanes{}) << "a final picture keeps no planes";
+        for (const QuadrantState& q : record.quadrants) {
+            EXPECT_EQ(q.mode, 1);
+            EXPECT_EQ(q.quality, 15);
+        }
+        for (const uint16_t row : record.mask_rows) EXPECT_EQ(row, 0xFFFF);
     }
-    for (const uint16_t row : record.mask_rows) EXPECT_EQ(row, 0xFFFF);
 }
 
 // A first picture at quality 13 leaves out the two lowest planes; the next slice, which codes
@@ -265,6 +269,46 @@ TEST(MacroblockReconstructorTest, PlaneLimitsOfAFreshPicture) {
     EXPECT_EQ(l.top, 15);
     EXPECT_EQ(l.bottom, 6);
     EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+}
+
+// Present samples go to the record and the tile, grid column 16 standing for pixel column 15;
+// absent ones leave both; inverting complements the whole tile.
+TEST(MacroblockReconstructorTest, MaskedOutputWritesPresentSamplesOnly) {
+    for (const bool invert : {false, true}) {
+        SCOPED_TRACE(invert ? "inverted" : "plain");
+        ReconstructionSettings settings;
+        settings.invert_lossy_image = invert;
+        MacroblockReconstructor recon(settings);
+        MaskedGrids grids;
+        for (uint32_t g = 0; g < 17; ++g) {
+            for (uint32_t k = 0; k < 17; ++k) {
+                grids.component[0][g * 17 + k] = static_cast<int16_t>(g * 17 + k - 144);
+                grids.present[g * 17 + k] = (g + k) % 3 == 0 ? 1 : 0;
+            }
+        }
+        const MaskedGrids before = grids;
+        BlockState record;
+        record.planes.fill(-5);
+        std::array<uint32_t, 256> tile;
+        tile.fill(0x11223344u);
+        recon.outputMasked(grids, tile.data(), record);
+        for (uint32_t j = 0; j < 16; ++j) {
+            const uint32_t g = j == 15 ? 16 : j;
+            for (uint32_t k = 0; k < 16; ++k) {
+                const uint32_t source = g * 17 + (k == 15 ? 16 : k);
+                const uint32_t p = j * 16 + k;
+                uint32_t want = 0x11223344u;
+                if (before.present[source] != 0) {
+                    ASSERT_EQ(record.planes[p], before.component[0][source]) << j << "," << k;
+                    convertPixel(before.component[0][source], 0, 0, settings.gains, want);
+                } else {
+                    ASSERT_EQ(record.planes[p], -5) << "absent sample " << j << "," << k;
+                }
+                if (invert) want ^= 0x00FFFFFFu;
+                ASSERT_EQ(tile[p], want) << j << "," << k;
+            }
+        }
+    }
 }
 
 }  // namespace
