@@ -241,6 +241,56 @@ TEST(MacroblockReconstructorTest, RefinementCompletesThePicture) {
     for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) EXPECT_EQ(q.quality, 15);
 }
 
+// A picture sent again while the first one still counts down is held: the slice after it
+// puts the blocks in the delayed mode, has no planes to decode for them, reads nothing of
+// the macroblock sub-stream and leaves the macroblock unchanged.
+TEST(MacroblockReconstructorTest, HeldRefinementDecodesNoPlanes) {
+    const PictureSamples p = picture(12);
+    const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
+    ReconstructionSliceRig rig;
+    rig.parts->widths = widths;
+    writer::ContextFields fields = oneMacroblock();
+    fields.q_base = 10;      // m = 6
+    fields.q_dly_base = 12;  // m = 4
+    fields.dly_count = 2;
+    const writer::CoefficientLimits at10{15, 6, 15, 6, 15, 6};
+    const writer::CoefficientLimits at12{15, 4, 15, 4, 15, 4};
+    for (const auto* limits : {&at10, &at12}) {
+        writer::EntropySliceWriter w(16, 16);
+        for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+        writer::ReverseBitWriter window;
+        writer::writeCoefficientWindow(window, p.coefs, {}, widths, *limits);
+        writer::SliceMuxer slice = testing::entropySlice(fields, w);
+        slice.stream(7, window);
+        ASSERT_EQ(rig.decode(slice), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        fields.ref = 0;
+    }
+    const BlockState& record = rig.band.blockState(0, 0);
+    EXPECT_EQ(record.quadrants[0].quality, 12) << "the delayed quality";
+    EXPECT_EQ(record.quadrants[0].dlyflag, 1);
+    const std::array<uint32_t, 256> shown = [&] {
+        std::array<uint32_t, 256> t;
+        std::copy_n(rig.target(0, 0), 256, t.begin());
+        return t;
+    }();
+
+    writer::EntropySliceWriter nothing(16, 16);
+    ASSERT_EQ(rig.decode(testing::entropySlice(fields, nothing)), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(rig.parts->limits.size(), 2u) << "no third decode";
+    EXPECT_EQ(rig.decoder->changed(0, 0), 0);
+    for (const QuadrantState& q : record.quadrants) {
+        EXPECT_EQ(q.mode, quadrant_mode::kDelayed);
+        EXPECT_EQ(q.quality, 12);
+        EXPECT_EQ(q.count, 1);
+    }
+    // The reference copy (bank 1, never written here) fills the target, as for any block
+    // that the slice does not cover.
+    EXPECT_EQ(rig.target(0, 0)[0], rig.reference(0, 0)[0]);
+    EXPECT_NE(shown[0], rig.target(0, 0)[0]);
+}
+
 // The fresh picture's plane limits, with the DC offsets of the settings.
 TEST(MacroblockReconstructorTest, PlaneLimitsOfAFreshPicture) {
     const PictureSamples p = picture(4);
