@@ -101,19 +101,27 @@ TEST(MacroblockReconstructorTest, ReferenceCopyUnderPartialColours) {
     }
 }
 
-// A macroblock outside the band is skipped without touching anything.
+// A band one macroblock wide under a slice two wide: the second macroblock lies outside the
+// band's stores and is skipped (its stores do not exist, so a write would land outside them);
+// the first is reconstructed as usual.
 TEST(MacroblockReconstructorTest, MisplacedMacroblockIsSkipped) {
     ReconstructionSliceRig rig;
-    BandBuffers narrow{0, 0, 1, 6};
+    BandBuffers narrow{0, 1, 1, 6};
     rig.decoder->bind(&narrow, ColumnMask().set(), 2);
-    writer::EntropySliceWriter w(16, 16);
-    w.block(0, 0).coded = true;
-    w.block(0, 0).ls = true;
-    w.block(0, 0).ls_mask.fill(0xFF);
+    writer::EntropySliceWriter w(32, 16);
     writer::BitWriter colours;
-    for (uint32_t i = 0; i < 64; ++i) putLiteral(colours, i);
-    ASSERT_EQ(rig.decode(testing::entropySlice(oneMacroblock(), w, colours)), std::nullopt);
+    for (const uint32_t bx : {0u, 2u}) {
+        writer::TestBlock& b = w.block(bx, 0);
+        b.coded = b.ls = b.ls_single = true;
+        b.ls_mask.fill(0xFF);
+        putLiteral(colours, 0x30 + bx);
+    }
+    writer::ContextFields fields = oneMacroblock();
+    fields.width = 32;
+    ASSERT_EQ(rig.decode(testing::entropySlice(fields, w, colours)), std::nullopt);
     EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(narrow.macroblock(0, 0, 0)[0] & 0xFFFFFF, 0x30u);
+    EXPECT_EQ(narrow.blockState(0, 0).quadrants[0].mode, quadrant_mode::kLossless);
 }
 
 struct PictureSamples {
