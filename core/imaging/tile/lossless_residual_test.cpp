@@ -1,0 +1,184 @@
+#include "core/imaging/tile/lossless_residual.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/tile/bit_writer.h"
+#include "testing/tile/residual_writer.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+namespace writer = vorna::testing::tile;
+
+// A forward reader over exactly the bits written, and a residual decoder on it.
+struct ResidualStream {
+    ResidualStream(const writer::BitWriter& bits, uint32_t fixed_k)
+        : bytes(bits.data()), residual(fixed_k) {
+        if (bits.bitCount() > 0)
+            reader.append(static_cast<uint32_t>(bits.bitCount()), bytes.data());
+        residual.setReader(&reader);
+        residual.reset();
+    }
+    int16_t next() {
+        std::array<int16_t, 3> out{};
+        residual.decodeTriple(out);
+        return out[2];
+    }
+    std::vector<uint8_t> bytes;
+    BitReader reader;
+    LosslessResidual residual;
+};
+
+// The parameter schedule: the first two values of a slice use 0, value n the parameter
+// worked out before value n - 2 (the smallest c with count * 2^c >= sum).
+TEST(LosslessResidualTest, ParameterLagsTwoValues) {
+    const struct {
+        int32_t residual;
+        uint32_t k;  // parameter the value is coded with
+    } schedule[] = {{5, 0}, {5, 0}, {5, 0}, {0, 3}, {0, 3}, {0, 3},
+                    {0, 2}, {0, 2}, {0, 2}, {0, 2}, {0, 1}, {0, 1}};
+    writer::BitWriter bits;
+    writer::ResidualWriter w;
+    for (const auto& s : schedule) {
+        writer::writeResidualCode(bits, s.residual == 5 ? 9 : 0, s.k);
+        writer::BitWriter scratch;
+        EXPECT_EQ(w.value(scratch, s.residual), s.k) << "the test writer's own schedule";
+    }
+    ResidualStream stream(bits, 0);
+    for (uint32_t i = 0; i < 12; i += 3) {
+        EXPECT_EQ(stream.residual.parameter(), schedule[i].k) << i;
+        std::array<int16_t, 3> out{};
+        stream.residual.decodeTriple(out);
+        EXPECT_EQ(out, (std::array<int16_t, 3>{static_cast<int16_t>(schedule[i + 2].residual),
+                                               static_cast<int16_t>(schedule[i + 1].residual),
+                                               static_cast<int16_t>(schedule[i].residual)}));
+    }
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+}
+
+// Values above 255 lose one before the sign mapping; a fixed parameter leaves the adaptive
+// state alone.
+TEST(LosslessResidualTest, ValueMapping) {
+    const struct {
+        uint32_t coded;
+        int16_t residual;
+    } cases[] = {{0, 0},     {1, 1},     {2, -1},     {3, 2},     {4, -2},
+                 {255, 128}, {256, 128}, {257, -128}, {300, 150}, {447, -223}};
+    writer::BitWriter bits;
+    for (const auto& c : cases) {
+        writer::writeResidualCode(bits, c.coded, 6);
+        writer::writeResidualCode(bits, 0, 6);  // the triple's other two values
+        writer::writeResidualCode(bits, 0, 6);
+    }
+    ResidualStream stream(bits, 3);
+    for (const auto& c : cases) {
+        EXPECT_EQ(stream.next(), c.residual) << "coded " << c.coded;
+        EXPECT_EQ(stream.residual.count(), 0);
+        EXPECT_EQ(stream.residual.magnitudeSum(), 0);
+    }
+}
+
+// Large magnitudes halve the state; a count of 1 is not halved.
+TEST(LosslessResidualTest, StateHalvesOnLargeSums) {
+    writer::BitWriter bits;
+    writer::ResidualWriter w;
+    for (int32_t r : {128, 100, -90, 3, 0, 0, 0, 0, 0}) w.value(bits, r);
+    ResidualStream stream(bits, 0);
+    std::array<int16_t, 3> out{};
+    stream.residual.decodeTriple(out);
+    EXPECT_EQ(out, (std::array<int16_t, 3>{-90, 100, 128}));
+    // 128: count 1 sum 128 -> sum 64, count stays 1; 100: count 2 sum 164 -> 1, 82;
+    // -90: count 2 sum 172 -> 1, 86.
+    EXPECT_EQ(stream.residual.count(), 1);
+    EXPECT_EQ(stream.residual.magnitudeSum(), 86);
+    stream.residual.decodeTriple(out);
+    stream.residual.decodeTriple(out);
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+}
+
+LosslessBlocks allBlocks(const QuadrantState& before, const QuadrantState& now) {
+    LosslessBlocks b;
+    b.previous.fill(before);
+    b.current.fill(now);
+    return b;
+}
+
+// A step from level 0 to 4 refines the pixels of ranks 1..4: four in every 4x4 cell.
+TEST(LosslessResidualTest, StepRefinesItsRanks) {
+    std::array<uint32_t, 256> reference{};
+    for (uint32_t i = 0; i < 256; ++i) reference[i] = 0x11000000u | (i % 200) * 0x010101u;
+    std::array<uint32_t, 256> target = reference;
+    writer::BitWriter bits;
+    for (uint32_t i = 0; i < 64 * 3; ++i) writer::writeResidualCode(bits, 1, 2);  // +1 each
+    ResidualStream stream(bits, 1);
+    std::array<uint16_t, 16> mask;
+    mask.fill(0xFFFF);
+    const LosslessBlocks blocks = allBlocks({1, 15, 0, 0, 0, 0}, {2, 4, 0, 0, 0, 0});
+    EXPECT_TRUE(refineLossless(blocks, reference.data(), target.data(), mask, stream.residual));
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+    uint32_t refined = 0;
+    for (uint32_t row = 0; row < 16; ++row) {
+        for (uint32_t col = 0; col < 16; ++col) {
+            const bool step = ditherRank(row, col) <= 4;
+            const uint32_t i = row * 16 + col;
+            EXPECT_EQ(target[i], step ? reference[i] + 0x010101u : reference[i]) << i;
+            EXPECT_EQ((mask[row] >> col & 1) == 0, step) << i;
+            refined += step ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(refined, 64u);
+}
+
+// The ranks as a table: every rank appears once per 4x4 cell.
+TEST(LosslessResidualTest, DitherRanks) {
+    const uint32_t rows[4][4] = {{1, 9, 3, 11}, {13, 5, 15, 7}, {4, 12, 2, 10}, {16, 8, 14, 6}};
+    for (uint32_t r = 0; r < 16; ++r) {
+        for (uint32_t c = 0; c < 16; ++c) EXPECT_EQ(ditherRank(r, c), rows[r % 4][c % 4]);
+    }
+}
+
+// With inverted lossy pictures the reference byte is complemented first: 0x10 + 5 -> 0xF4.
+TEST(LosslessResidualTest, InvertedReference) {
+    std::array<uint32_t, 256> reference;
+    reference.fill(0x55101010u);
+    std::array<uint32_t, 256> target{};
+    writer::BitWriter bits;
+    for (int32_t r : {5, -3, 0}) writer::ResidualWriter(1).value(bits, r);
+    ResidualStream stream(bits, 1);
+    std::array<uint16_t, 16> mask{};
+    mask[0] = 1;  // only pixel (0, 0)
+    LosslessBlocks blocks = allBlocks({2, 0, 0, 0, 0, 0}, {2, 1, 0, 0, 0, 0});
+    blocks.invert_lossy_image = true;
+    EXPECT_TRUE(refineLossless(blocks, reference.data(), target.data(), mask, stream.residual));
+    EXPECT_EQ(target[0], 0x00EFECF4u) << "blue first, the fourth byte untouched";
+    EXPECT_EQ(mask[0], 0);
+}
+
+// Blocks already lossless, not in pixel refinement, or coded in this slice read nothing.
+TEST(LosslessResidualTest, BlocksWithoutAStepReadNothing) {
+    const struct {
+        QuadrantState before, now;
+        uint8_t present;
+    } cases[] = {
+        {{2, 16, 0, 0, 0, 0}, {2, 16, 0, 0, 0, 0}, 0},
+        {{1, 12, 0, 0, 0, 0}, {1, 14, 0, 0, 0, 0}, 0},
+        {{2, 4, 0, 0, 0, 0}, {2, 4, 0, 0, 0, 0}, 0},
+        {{1, 15, 0, 0, 0, 0}, {2, 4, 0, 0, 0, 0}, 15},
+        {{3, 15, 0, 0, 0, 0}, {3, 15, 0, 0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        std::array<uint32_t, 256> tile{};
+        std::array<uint16_t, 16> mask;
+        mask.fill(0xFFFF);
+        LosslessResidual residual;  // no reader: any read would fail
+        LosslessBlocks blocks = allBlocks(c.before, c.now);
+        blocks.present_mask = c.present;
+        EXPECT_FALSE(refineLossless(blocks, tile.data(), tile.data(), mask, residual));
+        EXPECT_EQ(mask[0], 0xFFFF);
+    }
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
