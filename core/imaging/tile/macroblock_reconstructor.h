@@ -58,6 +58,8 @@ struct MacroblockWork {
 class IReconstructionParts {
 public:
     virtual ~IReconstructionParts() = default;
+    // Called at the start of every slice, before its first macroblock.
+    virtual void beginSlice(SliceDecoder&) {}
     // Refines the pixels of mode-2 blocks from the reference tile into the target tile.
     virtual int32_t refineLossless(MacroblockWork& work, bool* changed) = 0;
     // Sets the tile's group widths before a decode: the first trees when work.step.fresh,
@@ -89,6 +91,7 @@ public:
 
     // Takes new shift bytes (at decoder start and reset).
     void configure(const std::array<uint8_t, 26>& coef_weights);
+    void beginSlice(SliceDecoder& decoder) { parts_->beginSlice(decoder); }
     // QUIL_OK (also for a macroblock skipped as misplaced), or the result of a part that
     // is not available. Malformed data leaves through DecodeError.
     int32_t decode(SliceDecoder& decoder, SliceMacroblock& mb);

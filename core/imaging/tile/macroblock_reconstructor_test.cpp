@@ -10,6 +10,7 @@ namespace vorna::imaging::tile {
 namespace {
 
 namespace writer = vorna::testing::tile;
+using testing::pictureBlock;
 using testing::ReconstructionSliceRig;
 
 writer::ContextFields oneMacroblock() {
@@ -137,12 +138,7 @@ PictureSamples picture(uint32_t seed) {
         const int32_t range = i < 256 ? 256 : 60;
         out.planes[i] = static_cast<int16_t>(static_cast<int32_t>(random() % (2 * range)) - range);
     }
-    WorkPlanes work = out.planes;
-    NonMaskedTile tile;
-    tile.forwardTransform(work);
-    for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
-        for (uint32_t c = 0; c < 3; ++c) out.coefs[s][c] = tile.coef(s)[c];
-    }
+    out.coefs = testing::coefficientsOf(out.planes);
     return out;
 }
 
@@ -152,14 +148,6 @@ void expectPixelsOf(const PictureSamples& p, const uint32_t* target, const Colou
         convertPixel(p.planes[i], p.planes[256 + i], p.planes[512 + i], gains, want);
         ASSERT_EQ(target[i], want) << "pixel " << i;
     }
-}
-
-writer::TestBlock pictureBlock() {
-    writer::TestBlock b;
-    b.coded = true;
-    b.ly = true;
-    b.ly_full = true;
-    return b;
 }
 
 // A fresh picture at the final quality, all four blocks transform-coded: every plane down to

@@ -27,7 +27,10 @@ public:
     }
     int32_t decodeBlockFlags(SliceDecoder& d) override { return rest_->decodeBlockFlags(d); }
     int32_t decodeMasks(SliceDecoder& d) override { return rest_->decodeMasks(d); }
-    int32_t beginSlice(SliceDecoder& d) override { return rest_->beginSlice(d); }
+    int32_t beginSlice(SliceDecoder& d) override {
+        reconstructor_.beginSlice(d);
+        return rest_->beginSlice(d);
+    }
     int32_t loadRasterData(SliceDecoder& d) override { return rest_->loadRasterData(d); }
     int32_t setupTileTables(SliceDecoder& d) override { return rest_->setupTileTables(d); }
     int32_t decodeMacroblock(SliceDecoder& d, SliceMacroblock& mb) override {

@@ -1,6 +1,7 @@
 // A slice decoder with the entropy and reconstruction stages, fed through the fake imaging
-// channel, for tests that decode whole slices into a band. The significance trees are not
-// part of this decoder; tests hand the group widths in through GivenWidthParts.
+// channel, for tests that decode whole slices into a band. By default the significance trees
+// are left out and tests hand the group widths in through GivenWidthParts; a rig given its
+// parts decodes with those.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,11 +37,38 @@ public:
     std::vector<PlaneLimits> limits;  // of every decode, in order
 };
 
+// The transform coefficients of three planes of samples, as the test writers take them.
+inline vorna::testing::tile::CoefSlots coefficientsOf(const WorkPlanes& planes) {
+    WorkPlanes work = planes;
+    NonMaskedTile tile;
+    tile.forwardTransform(work);
+    vorna::testing::tile::CoefSlots out{};
+    for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
+        for (uint32_t c = 0; c < 3; ++c) out[s][c] = tile.coef(s)[c];
+    }
+    return out;
+}
+
+// A block wholly in the transform layer.
+inline vorna::testing::tile::TestBlock pictureBlock() {
+    vorna::testing::tile::TestBlock b;
+    b.coded = true;
+    b.ly = true;
+    b.ly_full = true;
+    return b;
+}
+
 class ReconstructionSliceRig {
 public:
-    explicit ReconstructionSliceRig(const ReconstructionSettings& recon = {}) : pools(256) {
-        auto owned_parts = std::make_unique<GivenWidthParts>();
-        parts = owned_parts.get();
+    explicit ReconstructionSliceRig(const ReconstructionSettings& recon = {},
+                                    std::unique_ptr<IReconstructionParts> given = nullptr)
+        : pools(256) {
+        std::unique_ptr<IReconstructionParts> owned_parts = std::move(given);
+        if (!owned_parts) {
+            auto widths = std::make_unique<GivenWidthParts>();
+            parts = widths.get();
+            owned_parts = std::move(widths);
+        }
         auto passing = std::make_unique<PassingStages>();
         auto rest = std::make_unique<ReconstructionStages>(recon, std::move(owned_parts),
                                                            std::move(passing));
@@ -66,6 +94,12 @@ public:
         return std::nullopt;
     }
 
+    // Decodes into bank `target_bank`, the other one being the reference.
+    std::optional<DecodeError> decodeInto(uint32_t target_bank, const writer::SliceMuxer& slice) {
+        decoder->bind(&band, target_bank == 0 ? ColumnMask().set() : ColumnMask(), 1);
+        return decode(slice);
+    }
+
     // With every bank-select bit set, bank 0 is the target and bank 1 the reference.
     uint32_t* target(uint32_t mb_x, uint32_t mb_y) { return band.macroblock(0, mb_x, mb_y); }
     uint32_t* reference(uint32_t mb_x, uint32_t mb_y) { return band.macroblock(1, mb_x, mb_y); }
@@ -74,7 +108,7 @@ public:
     FakeImagingChannel channel;
     SlicePacketQueue queue{channel};
     DecoderSettings settings;
-    GivenWidthParts* parts = nullptr;
+    GivenWidthParts* parts = nullptr;  // null when the rig was given its parts
     ReconstructionStages* reconstruction = nullptr;
     std::unique_ptr<SliceDecoder> decoder;
     BandBuffers band{0, 16, 1, 6};

@@ -6,6 +6,7 @@
 #include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/entropy_stages.h"
 #include "core/imaging/tile/reconstruction_stages.h"
+#include "core/imaging/tile/tile_parts.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
 
@@ -28,10 +29,12 @@ SliceDecoder::SliceDecoder(const DecoderSettings& settings, std::unique_ptr<ISli
     : settings_(settings),
       packets_(settings),
       state_(std::make_unique<SliceState>()),
-      stages_(stages ? std::move(stages)
-                     : std::make_unique<EntropyStages>(
-                           EntropySettings{}, false,
-                           std::make_unique<ReconstructionStages>(ReconstructionSettings{}))),
+      stages_(
+          stages ? std::move(stages)
+                 : std::make_unique<EntropyStages>(
+                       EntropySettings{}, false,
+                       std::make_unique<ReconstructionStages>(
+                           ReconstructionSettings{}, std::make_unique<TileReconstructionParts>()))),
       read_setting_(configuredValue) {
     logDecoder(QUIL_EVENT_LEVEL_INFO, "cSW_CLIENT_DECODER:constructor");
 }

@@ -1,0 +1,162 @@
+// A photographic macroblock sent the way a host refines it: a first picture, one refinement
+// of its bit planes, then pixel refinement in four level steps up to lossless, decoded with
+// this module's reconstruction parts from streams of the test writers.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/imaging/tile/reconstruction_testing.h"
+#include "core/imaging/tile/tile_parts.h"
+#include "testing/tile/residual_writer.h"
+#include "testing/tile/significance_writer.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+namespace writer = vorna::testing::tile;
+using Pixels = std::array<uint32_t, 256>;
+
+// A smooth gradient with grain and a soft edge, as in a photograph.
+Pixels photograph(uint32_t seed) {
+    std::mt19937 random(seed);
+    Pixels p{};
+    for (uint32_t y = 0; y < 16; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+            const int32_t grain = static_cast<int32_t>(random() % 9) - 4;
+            const int32_t edge = x + y > 17 ? 40 : 0;
+            auto clamp = [](int32_t v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); };
+            const uint32_t r = clamp(90 + 6 * static_cast<int32_t>(x) + edge + grain);
+            const uint32_t g = clamp(110 + 4 * static_cast<int32_t>(y) + edge / 2 + grain);
+            const uint32_t b = clamp(70 + 3 * static_cast<int32_t>(x + y) - edge + grain);
+            p[y * 16 + x] = r << 16 | g << 8 | b;
+        }
+    }
+    return p;
+}
+
+// Samples in the decoder's colour space, by a simple reversible-ish colour transform: the
+// residuals make up for whatever the lossy picture misses.
+WorkPlanes samplesOf(const Pixels& p) {
+    WorkPlanes s{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        const int32_t r = p[i] >> 16 & 0xFF, g = p[i] >> 8 & 0xFF, b = p[i] & 0xFF;
+        s[i] = static_cast<int16_t>((r + 2 * g + b) / 4 - 128);
+        s[256 + i] = static_cast<int16_t>((b - g) / 2);
+        s[512 + i] = static_cast<int16_t>((r - g) / 2);
+    }
+    return s;
+}
+
+// The known planes from `top` upwards of every coefficient.
+writer::CoefSlots planesAbove(const writer::CoefSlots& coefs, uint32_t top) {
+    writer::CoefSlots out{};
+    for (uint32_t s = 0; s < 260; ++s) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            const int32_t m = std::abs(coefs[s][c]) >> top << top;
+            out[s][c] = static_cast<int16_t>(coefs[s][c] < 0 ? -m : m);
+        }
+    }
+    return out;
+}
+
+Pixels tileAt(const uint32_t* t) {
+    Pixels p;
+    std::copy_n(t, 256, p.begin());
+    return p;
+}
+
+uint32_t matching(const Pixels& a, const Pixels& b) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 256; ++i) n += (a[i] & 0xFFFFFF) == (b[i] & 0xFFFFFF) ? 1 : 0;
+    return n;
+}
+
+TEST(ProgressiveDecodeTest, PhotographReachesExactPixels) {
+    for (const uint32_t residual_k : {0u, 2u}) {
+        SCOPED_TRACE(residual_k);
+        const Pixels exact = photograph(7 + residual_k);
+        const writer::CoefSlots coefs = testing::coefficientsOf(samplesOf(exact));
+        TilePartsSettings parts_settings;
+        parts_settings.residual_k = residual_k;
+        ReconstructionSettings settings;
+        settings.recon_offset = 8;
+        testing::ReconstructionSliceRig rig(
+            settings, std::make_unique<TileReconstructionParts>(parts_settings));
+
+        writer::ContextFields fields;
+        fields.width = 16;
+        fields.height = 16;
+        fields.q_base = 13;
+        fields.q_knee = 15;
+        fields.q_step_low = 2;
+        fields.ll_step = 4;
+
+        // A first picture down to plane 3, trees and coefficients on the macroblock stream.
+        const writer::CoefficientLimits first{15, 3, 15, 3, 15, 3};
+        writer::EntropySliceWriter blocks(16, 16);
+        for (uint32_t k = 0; k < 4; ++k) blocks.block(k & 1, k >> 1) = testing::pictureBlock();
+        writer::ReverseBitWriter stream1;
+        writer::writeSignificanceTrees(stream1, coefs, {}, true, first);
+        writer::writeCoefficientWindow(stream1, coefs, {}, writer::treeWidthsOf(coefs), first);
+        writer::SliceMuxer slice1 = testing::entropySlice(fields, blocks);
+        slice1.stream(7, stream1);
+        uint32_t bank = 0;
+        ASSERT_EQ(rig.decodeInto(bank, slice1), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        const uint32_t lossy_matches = matching(tileAt(rig.band.macroblock(bank, 0, 0)), exact);
+
+        // The two planes left: refinement trees over what is known, then the window.
+        fields.ref = 0;
+        const writer::CoefficientLimits second{2, 1, 2, 1, 2, 1};
+        const writer::CoefSlots known = planesAbove(coefs, 2);
+        writer::ReverseBitWriter stream2;
+        writer::writeSignificanceTrees(stream2, coefs, known, false, second);
+        writer::writeCoefficientWindow(stream2, coefs, known, writer::treeWidthsOf(coefs), second);
+        writer::SliceMuxer slice2 =
+            testing::entropySlice(fields, writer::EntropySliceWriter(16, 16));
+        slice2.stream(7, stream2);
+        bank ^= 1;
+        ASSERT_EQ(rig.decodeInto(bank, slice2), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+        for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) EXPECT_EQ(q.quality, 15);
+        Pixels lossy = tileAt(rig.band.macroblock(bank, 0, 0));
+        std::array<uint16_t, 16> mask;
+        mask.fill(0xFFFF);
+
+        // Pixel refinement: four steps of four ranks each.
+        for (uint32_t level = 4; level <= 16; level += 4) {
+            SCOPED_TRACE(level);
+            writer::BitWriter residuals;
+            writer::ResidualWriter w(residual_k);
+            for (uint32_t q = 0; q < 4; ++q)
+                w.block(residuals, q, level - 4, level, lossy.data(), exact.data(), mask);
+            writer::SliceMuxer slice =
+                testing::entropySlice(fields, writer::EntropySliceWriter(16, 16));
+            slice.stream(6, residuals);
+            bank ^= 1;
+            ASSERT_EQ(rig.decodeInto(bank, slice), std::nullopt);
+            ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+            EXPECT_EQ(rig.decoder->changed(0, 0), 1);
+            EXPECT_EQ(rig.decoder->packets().forwardReader(6).remainingBits(), 0u);
+            const BlockState& record = rig.band.blockState(0, 0);
+            for (const QuadrantState& q : record.quadrants) {
+                EXPECT_EQ(q.mode, quadrant_mode::kLossless);
+                EXPECT_EQ(q.quality, level);
+            }
+            EXPECT_EQ(record.mask_rows, mask);
+            const Pixels shown = tileAt(rig.band.macroblock(bank, 0, 0));
+            for (uint32_t i = 0; i < 256; ++i) {
+                const bool refined = ditherRank(i / 16, i % 16) <= level;
+                EXPECT_EQ(shown[i] & 0xFFFFFF, (refined ? exact[i] : lossy[i]) & 0xFFFFFF) << i;
+            }
+            lossy = shown;
+        }
+        EXPECT_EQ(matching(lossy, exact), 256u);
+        EXPECT_LT(lossy_matches, 256u) << "the lossy picture alone is not exact";
+        EXPECT_EQ(rig.band.blockState(0, 0).mask_rows, (std::array<uint16_t, 16>{}));
+    }
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile

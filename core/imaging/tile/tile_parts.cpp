@@ -1,0 +1,35 @@
+#include "core/imaging/tile/tile_parts.h"
+
+#include "core/imaging/tile/slice_decoder.h"
+
+namespace vorna::imaging::tile {
+
+void TileReconstructionParts::beginSlice(SliceDecoder& decoder) {
+    residual_.setReader(&decoder.packets().forwardReader(6));
+    residual_.reset();
+}
+
+int32_t TileReconstructionParts::refineLossless(MacroblockWork& work, bool* changed) {
+    LosslessBlocks blocks;
+    blocks.previous = work.previous;
+    blocks.current = work.step.current;
+    blocks.present_mask = work.mb->present_mask;
+    blocks.invert_lossy_image = settings_.invert_lossy_image;
+    residual_.setReader(&work.decoder->packets().forwardReader(6));
+    *changed = tile::refineLossless(blocks, work.reference, work.target, work.record->mask_rows,
+                                    residual_);
+    return QUIL_OK;
+}
+
+int32_t TileReconstructionParts::decodeSignificance(MacroblockWork& work, NonMaskedTile& tile,
+                                                    ReverseBitReader& reader) {
+    if (work.step.fresh) {
+        decodeFirstTrees(tile, work.limits, settings_.caps, reader);
+    } else {
+        planeStatistics(tile, work.limits, counts_);
+        decodeRefinementTrees(tile, work.limits, settings_.caps, counts_, reader);
+    }
+    return QUIL_OK;
+}
+
+}  // namespace vorna::imaging::tile
