@@ -216,6 +216,14 @@ int32_t quil_desc_put(quil_desc* first) {
     }
 }
 
+bool quil_desc_owns(const void* pointer) {
+    auto* p = static_cast<const uint8_t*>(pointer);
+    for (Pool* pool : {&g.normal, &g.large}) {
+        if (pool->count != 0 && p >= pool->region_start && p < pool->region_end) return true;
+    }
+    return false;
+}
+
 int32_t quil_desc_find(quil_desc** descriptor, const void* pointer) {
     QUIL_RTOS_CHECK(descriptor != nullptr, "quil_desc_find");
     *descriptor = ownerOf(pointer);

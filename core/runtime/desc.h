@@ -57,6 +57,8 @@ QUIL_NODISCARD int32_t quil_desc_get(uint32_t pool, quil_desc** descriptor);
 // Returns the whole chain, each descriptor to its own pool.
 QUIL_NODISCARD int32_t quil_desc_put(quil_desc* first);
 QUIL_NODISCARD int32_t quil_desc_find(quil_desc** descriptor, const void* pointer);
+// True when the pointer lies in a buffer of the pools (find stops the process otherwise).
+bool quil_desc_owns(const void* pointer);
 QUIL_NODISCARD int32_t quil_desc_get_buffer_size(const quil_desc* first, uint32_t* size);
 QUIL_NODISCARD int32_t quil_desc_get_free_count(uint32_t pool, uint32_t* count);
 

@@ -55,8 +55,15 @@ void quil_mgmt_vorna_data_queue_destroy(quil_mgmt_vorna_data_queue* queue) {
 }
 
 int32_t quil_mgmt_vorna_data_queue_put(quil_mgmt_vorna_data_queue* queue, quil_desc* packet) {
+    return quil_mgmt_vorna_data_queue_put_timed(queue, packet, QUIL_WAIT_FOREVER);
+}
+
+int32_t quil_mgmt_vorna_data_queue_put_timed(quil_mgmt_vorna_data_queue* queue, quil_desc* packet,
+                                             uint32_t timeout_ms) {
     check(queue != nullptr && packet != nullptr, "quil_mgmt_vorna_data_queue_put");
-    if (quil_rtos_sem_get(queue->space, QUIL_WAIT_FOREVER) != QUIL_OK) {
+    const int32_t space = quil_rtos_sem_get(queue->space, timeout_ms);
+    if (space == QUIL_ERR_TIMEOUT || space == QUIL_ERR_ABORT) return space;
+    if (space != QUIL_OK) {
         return fail("quil_mgmt_vorna_data_queue_put: failed to get queue semaphore");
     }
     if (quil_rtos_mutex_get(queue->mutex, QUIL_WAIT_FOREVER) != QUIL_OK) {

@@ -30,6 +30,10 @@ void quil_mgmt_vorna_data_queue_destroy(quil_mgmt_vorna_data_queue* queue);
 // and the notify bit posted); QUIL_ERR_FAILURE on a kernel failure. Blocks while full.
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_queue_put(quil_mgmt_vorna_data_queue* queue,
                                                       quil_desc* packet);
+// As the put above, waiting at most timeout_ms for a free slot: QUIL_ERR_TIMEOUT when none
+// came (the packet is not queued), QUIL_ERR_ABORT when the calling thread is asked to stop.
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_queue_put_timed(quil_mgmt_vorna_data_queue* queue,
+                                                            quil_desc* packet, uint32_t timeout_ms);
 // 0 with the oldest packet; QUIL_ERR_POOL_EMPTY with null when empty.
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_queue_get(quil_mgmt_vorna_data_queue* queue,
                                                       quil_desc** packet);

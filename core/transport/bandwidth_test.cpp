@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/transport/data_manager.h"
+#include "core/transport/data_manager_testing.h"
+
+namespace {
+
+using vorna::testing::PacketLayerPair;
+
+constexpr double kBwTolerance = 1e-6;
+
+class Bandwidth : public PacketLayerPair {
+protected:
+    void SetUp() override {
+        PacketLayerPair::SetUp();
+        quil_rtos_test_clock_advance(10000);
+        std::lock_guard lock(a()->bw_mutex);
+        vorna_bandwidth_update_tx_history(a(), 0);  // the history starts, as on the first wake-up
+    }
+    vorna_bandwidth& bw() { return a()->bw; }
+    // A ping sent `rtt` ms ago comes back now.
+    void pingReply(uint32_t rtt) { vorna_bandwidth_rtt_sample(a(), quil_rtos_tick_count() - rtt); }
+    // Sends at `rate` kB/s for `steps` steps of 51 ms into the transmit-rate history.
+    void sendAt(double rate, int steps) {
+        for (int i = 0; i < steps; ++i) {
+            quil_rtos_test_clock_advance(51);
+            std::lock_guard lock(a()->bw_mutex);
+            vorna_bandwidth_update_tx_history(a(), static_cast<uint32_t>(rate * 51));
+        }
+    }
+};
+
+TEST_F(Bandwidth, FirstRoundTripOfFortyMillisecondsGivesATimeOutOf160) {
+    pingReply(40);
+    EXPECT_EQ(bw().srtt8, 320);
+    EXPECT_EQ(bw().rttvar4, 80);
+    EXPECT_EQ(bw().rto, 160u);
+    EXPECT_EQ(bw().last_rtt, 40u);
+    EXPECT_DOUBLE_EQ(bw().aged_min_rtt, 40);
+    pingReply(60);  // e = 60 - 40 = 20
+    EXPECT_EQ(bw().srtt8, 320 + 19);
+    EXPECT_EQ(bw().rttvar4, 80 + 19 - 20);
+    EXPECT_EQ(bw().rto, static_cast<uint32_t>((339 >> 3) + (79 >> 2) + 100));
+}
+
+TEST_F(Bandwidth, CeilingAndFloorFromTheConfiguredLimits) {
+    const struct {
+        uint32_t limit_kbit;
+        double ceiling;
+    } cases[] = {{0, 115200}, {80, 13}, {8000, 1000}, {2000000, 115200}};
+    for (const auto& c : cases) {
+        vorna_bandwidth_set_ceiling(a(), c.limit_kbit);
+        EXPECT_NEAR(bw().ceiling, c.ceiling, kBwTolerance) << c.limit_kbit;
+    }
+    vorna_bandwidth_init(a(), 80, 400);  // a limit of 10 kB/s with a floor of 50
+    EXPECT_NEAR(bw().ceiling, 50, kBwTolerance);
+    EXPECT_NEAR(bw().floor, 50, kBwTolerance);
+}
+
+TEST_F(Bandwidth, ClampKeepsTheActiveRateBetweenFloorCeilingAndPeerLimit) {
+    const struct {
+        double active, peer_limit, expected;
+    } cases[] = {{500, 0, 500}, {5, 0, 13}, {2000, 0, 1000}, {900, 700, 700}, {600, 700, 600}};
+    for (const auto& c : cases) {
+        vorna_bandwidth b{};
+        b.floor = 13;
+        b.ceiling = 1000;
+        b.active = c.active;
+        b.peer_limit = c.peer_limit;
+        vorna_bandwidth_clamp(&b);
+        EXPECT_NEAR(b.active, c.expected, kBwTolerance) << c.active;
+    }
+}
+
+TEST_F(Bandwidth, OverrunLowersTheRateToSeventyPercentOfWhatThePeerReceives) {
+    pingReply(40);
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 830);  // sent 1000 > 1.2 x 830
+    EXPECT_NEAR(bw().active, 0.7 * 830, kBwTolerance);
+    EXPECT_EQ(bw().consecutive_overruns, 1);
+    EXPECT_EQ(bw().tx_rate_long, 581u);
+    EXPECT_EQ(bw().tx_rate_short, 1162u);
+    EXPECT_EQ(bw().sample_count, 0u);
+}
+
+TEST_F(Bandwidth, OverrunNeverHalvesMoreThanOnce) {
+    pingReply(40);
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 100);
+    EXPECT_NEAR(bw().active, 0.5 * 1152, kBwTolerance);
+}
+
+TEST_F(Bandwidth, HighLatencyDropsToTheFloor) {
+    pingReply(3500);
+    vorna_bandwidth_on_rate_notification(a(), 800);
+    EXPECT_NEAR(bw().active, bw().floor, kBwTolerance);
+    EXPECT_EQ(bw().consecutive_overruns, 0);
+}
+
+TEST_F(Bandwidth, NoRoundTripSampleAndSwitchedOffNotificationsChangeNothing) {
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 10);
+    EXPECT_NEAR(bw().active, 1152, kBwTolerance) << "no sample: no latency rule";
+    pingReply(3500);
+    bw().rate_notifications_off = 1;
+    vorna_bandwidth_on_rate_notification(a(), 700);
+    EXPECT_NEAR(bw().active, 1152, kBwTolerance);
+    EXPECT_NEAR(bw().highest_rx, 8 * 700, kBwTolerance);
+}
+
+TEST_F(Bandwidth, LossDecreaseIsCappedAtTwentyPercentOfTheSendRate) {
+    quil_rtos_test_clock_advance(200);
+    bw().fast_tx_rate = 8;  // Mbit/s: 1000 kB/s
+    vorna_bandwidth_on_loss(a(), 100);
+    const double w = (std::sqrt(100.0) + 1 - 2.5) * 0.1;
+    const double adjust = 0.2 * w / std::sqrt(w * w + 1);
+    EXPECT_NEAR(bw().active, (1 - adjust) * 1000, 1e-6);
+    EXPECT_DOUBLE_EQ(bw().loss_score, 0);
+    bw().fast_tx_rate = 8;
+    quil_rtos_test_clock_advance(200);
+    vorna_bandwidth_on_loss(a(), 60000);  // however large the score, at most 20% off
+    EXPECT_GE(bw().active, 0.8 * 1000 - 1e-6);
+}
+
+TEST_F(Bandwidth, LossUpdateWithinAHundredMillisecondsAndNoLossChangesNothing) {
+    quil_rtos_test_clock_advance(50);
+    const double before = bw().active;
+    vorna_bandwidth_on_loss(a(), 0);
+    EXPECT_DOUBLE_EQ(bw().active, before);
+}
+
+TEST_F(Bandwidth, RecoveryStepGrowsWithTimeSinceTheLastDecreaseUpToThirtySeconds) {
+    const struct {
+        uint32_t age_ms;
+        double a;
+    } cases[] = {{1000, 1}, {10000, 10}, {30000, 30}, {45000, 30}};
+    for (const auto& c : cases) {
+        bw().active = 100;
+        const uint32_t now = quil_rtos_tick_count();
+        bw().recovery_reference = now - c.age_ms;
+        bw().last_loss_update = now - 100;
+        vorna_bandwidth_on_loss(a(), 0);
+        const double step = (0.15 + 0.02 * c.a * c.a * c.a) * 0.1 * 125 / std::sqrt(c.a);
+        EXPECT_NEAR(bw().active, std::min(100 + step, bw().ceiling), 1e-6) << c.age_ms;
+    }
+}
+
+TEST_F(Bandwidth, TransmitRateHistoryKeepsTheNewestTwoHundred) {
+    sendAt(100, 2);
+    EXPECT_DOUBLE_EQ(bw().tx_rate_index, 0) << "fewer than three entries";
+    sendAt(100, 248);
+    EXPECT_EQ(a()->tx_history.count, 200u);
+    EXPECT_NEAR(bw().tx_rate_index, 100, 1e-6);
+    EXPECT_NEAR(vorna_bandwidth_tx_index_at_age(a(), 3600000), 100, 1e-6);
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// The data manager's packet layer: the media table of channels over which the media modules
+// send and receive packets, the transmit path with windows, concatenation and retransmission,
+// the receive path with duplicate, reorder and loss tracking and its acknowledgement state,
+// the bandwidth control, and the transmit step that the transmit thread runs.
+//
+// Everything lives in one context, `vorna_packet_layer`, so that two layers can talk to each
+// other over an in-memory link in tests. The process-wide data manager (quil_vorna_data_*)
+// drives one of them. Times are the runtime clock's tick count (ms) unless said otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "core/runtime/desc.h"
+#include "core/runtime/quil_result.h"
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/transport/media_packet.h"
+#include "core/transport/packet_list.h"
+#include "core/transport/packet_queue.h"
+
+enum : uint32_t {
+    VORNA_DATA_ROWS_MAX = 17,
+    VORNA_DATA_ROWS = 11,
+    VORNA_DATA_APP_QUEUE_DEPTH = 100,
+    VORNA_DATA_APP_CHANNEL = 9,
+    VORNA_DATA_IMAGING_CHANNEL = 2,
+    VORNA_DATA_CONCAT_LIMIT = 1200,
+    VORNA_DATA_MAX_CONCAT = 5,
+    VORNA_DATA_HISTORY = 200,
+    VORNA_DATA_LOSS_SLOTS = 20,
+    VORNA_DATA_LOSS_PENDING = 8,
+    VORNA_NO_RTT_MS = 9999999,
+    // Transmit event group bits.
+    VORNA_TX_BIT_QUEUE = 0x4,
+    VORNA_TX_BIT_ACKED = 0x1000000,
+    VORNA_TX_BIT_EARLY_ACK = 0x2000000,
+    VORNA_TX_WAIT_BITS = 0x036F77F7,
+    // Application packet types.
+    VORNA_APP_TYPE_PING = 2,
+    VORNA_APP_TYPE_PONG = 4,
+    VORNA_APP_TYPE_LOSS = 8,
+    VORNA_APP_TYPE_RATE = 64,
+    VORNA_APP_TYPE_INVITE_OK = 0x200,
+    VORNA_APP_TYPE_NO_ECN = 4096,
+    // How long a consumer's send waits for room in a full transmit queue before it gives up.
+    VORNA_DATA_SEND_WAIT_MS = 2000,
+};
+
+// A result of the receive path: a packet of another type than INVITE_OK while waiting for it.
+enum : int32_t { VORNA_DATA_ERR_WAITING_INVITE_OK = -519 };
+
+// (argument, packet, out packet): may replace or drop the packet (null out ends the send).
+typedef int32_t (*vorna_data_tx_service)(void* argument, quil_desc* packet, quil_desc** out);
+// (argument, packet or null, out packet, scratch): one packet out per call, null when done.
+typedef int32_t (*vorna_data_rx_service)(void* argument, quil_desc* packet, quil_desc** out,
+                                         uint32_t* scratch);
+typedef int32_t (*vorna_data_app_handler)(void* argument, uint32_t word_a, uint32_t word_b);
+typedef void (*vorna_data_rx_callback)(void* argument, uint32_t queue_was_empty);
+// Puts one built packet chain on the wire (the chain stays the caller's); *bytes: the bytes
+// sent. The media transport's quil_vgmac_encrypt_and_send by default.
+typedef int32_t (*vorna_data_sender)(void* argument, quil_desc* chain, uint32_t transport_word,
+                                     uint32_t* bytes);
+
+struct vorna_media_row {
+    uint8_t channel;
+    uint8_t reliable;
+    uint8_t concatenate;
+    uint8_t no_duplicate_check;
+    uint8_t accept_out_of_order;
+    uint32_t max_new;
+    uint32_t max_retransmit;
+    uint32_t priority;
+    uint32_t classification;
+    int32_t rx_depth;
+    int32_t tx_depth;
+    uint32_t ack_interval_ms;
+    uint32_t retransmit_bit;
+    uint32_t out_of_sequence_bit;
+    uint32_t list_capacity;
+    uint32_t window_parameter;  // low byte: the transmit window in packets
+    quil_mgmt_vorna_data_queue rx_queue;
+    quil_mgmt_vorna_data_queue tx_queue;
+    vorna_data_tx_service tx_service;
+    void* tx_service_argument;
+    vorna_data_rx_service rx_service;
+    void* rx_service_argument;
+    vorna_data_app_handler app_handler;
+    void* app_handler_argument;
+    std::atomic<vorna_data_rx_callback> rx_callback;
+    std::atomic<void*> rx_callback_argument;
+};
+
+struct vorna_app_message {
+    uint32_t type;
+    uint32_t value;
+};
+
+struct vorna_tx_cb {
+    uint64_t packets_sent;
+    uint64_t packets_retransmitted;
+    uint64_t bytes_sent;
+    vorna_data_list retransmit_list;
+    uint8_t initial_window;
+    uint8_t window;
+    uint8_t remaining;
+    uint16_t ack_base;
+    uint16_t last_ack_sent;
+    uint16_t next_seq;
+    std::atomic<uint8_t> active;
+    uint32_t out_of_sequence_bit;
+    uint32_t last_ack_time;
+    uint8_t concatenate;
+    uint32_t concat_limit;
+    // The retransmit timer: a one-shot deadline the transmit step checks.
+    uint8_t timer_armed;
+    uint32_t timer_deadline;
+    std::mutex app_mutex;
+    vorna_app_message app_queue[VORNA_DATA_APP_QUEUE_DEPTH];
+    uint32_t app_head;
+    uint32_t app_count;
+};
+
+struct vorna_loss_tracker {
+    uint16_t in_order;
+    uint16_t pending[VORNA_DATA_LOSS_PENDING];
+    uint32_t count;
+    int32_t lost_total;
+};
+
+struct vorna_rx_cb {
+    uint32_t sequence_state;  // 0 in sequence, 1 out of sequence
+    uint16_t reorder_window;
+    std::atomic<uint16_t> expected;  // X
+    vorna_loss_tracker loss;
+    uint16_t duplicate_start;
+    uint16_t duplicate_window;
+    uint32_t duplicate_count;
+    uint32_t first_duplicate_time;
+    uint16_t ack_floor;
+    uint16_t last_ack_received;
+    std::atomic<uint8_t> out_of_sequence_notice;
+    uint8_t out_of_sequence_count;
+    std::atomic<uint8_t> prompt_ack;
+    std::atomic<uint8_t> early_ack;
+    uint8_t early_count;
+    std::atomic<uint8_t> active;
+    uint64_t packets_received;
+    uint64_t packets_lost;
+    uint64_t bytes_received;
+    uint32_t packets_dropped;
+    uint32_t packets_malformed;  // inconsistent lengths
+    std::atomic<uint8_t> waiting_invite_ok;
+};
+
+struct vorna_rate_estimator {
+    uint64_t last_update_us;
+    uint64_t accumulator;
+    double smoothed;  // -1: none yet
+    double previous;
+    double previous2;
+    double instantaneous;
+};
+
+struct vorna_tx_history {
+    uint8_t started;
+    uint64_t last_update_us;
+    uint64_t accumulator;
+    double smoothed;
+    uint32_t count;
+    uint32_t newest;
+    double rate[VORNA_DATA_HISTORY];
+    uint64_t time_us[VORNA_DATA_HISTORY];
+};
+
+struct vorna_bandwidth {
+    uint32_t max_rtt;
+    uint32_t last_rtt;
+    double aged_min_rtt;
+    int32_t srtt8;
+    int32_t rttvar4;
+    uint32_t rto;
+    uint32_t last_sample_time;
+    uint32_t sample_count;
+    double loss_score;
+    uint32_t last_decrease_time;
+    uint32_t recovery_reference;
+    uint32_t last_loss_update;
+    uint32_t lost_since_report;
+    uint32_t bytes_since_update;
+    uint32_t packets_since_update;
+    uint64_t packet_accumulator;
+    int32_t consecutive_overruns;
+    uint32_t mild_overrun;
+    uint8_t rate_notifications_off;
+    double increase_threshold;
+    double floor;
+    double ceiling;
+    double peer_limit;
+    double active;
+    double last_logged_active;
+    double target;
+    double smoothed_send;
+    double highest_rx;
+    double smoothed_highest_rx;
+    double smoothed_loss;
+    double smoothed_packets;
+    double recovery;
+    double segment_size;
+    double latency_sensitivity_ms;
+    double latency_overrun_ms;
+    double loss_sensitivity;
+    double min_rtt_aging_slew_rate;
+    double fast_tx_rate;  // Mbit/s
+    double average_tx_rate;
+    double smoothed_active;
+    double tx_rate_index;  // kB/s
+    uint32_t loss_window_lost[VORNA_DATA_LOSS_SLOTS];
+    uint32_t loss_window_sent[VORNA_DATA_LOSS_SLOTS];
+    uint32_t loss_window_index;
+    uint32_t loss_window_packets;
+    uint32_t loss_window_pending_lost;
+    double loss_ratio;
+    double last_logged_tx_rate;
+    uint32_t pings_without_reply;
+    double current_rx_rate;
+    double peak_rx_rate;
+    // The media transport's transmit rate as last set (bytes per ms): short and long term.
+    uint32_t tx_rate_short;
+    uint32_t tx_rate_long;
+};
+
+// The transmit step's state between iterations.
+struct vorna_tx_step_state {
+    uint8_t pending;
+    uint8_t ack_pending;
+    uint32_t last_report;
+    uint32_t last_ping_tick;
+    uint32_t tick_count;
+    uint32_t last_rate_measure;
+    uint64_t bytes_sent_snapshot;
+};
+
+struct vorna_packet_layer {
+    vorna_protocol_cblk proto;  // the negotiated switches and reorder lists
+    uint8_t over_tcp;
+    vorna_media_row rows[VORNA_DATA_ROWS_MAX];
+    uint8_t row_count;
+    vorna_tx_cb tx[VORNA_MEDIA_CHANNELS];
+    vorna_rx_cb rx[VORNA_MEDIA_CHANNELS];
+    std::atomic<uint32_t> priority_threshold;
+    std::atomic<uint32_t> control_seq;
+    uint64_t session_packets_sent;
+    uint64_t session_bytes_sent;
+    std::mutex bw_mutex;
+    vorna_bandwidth bw;
+    vorna_rate_estimator rx_rate;
+    vorna_tx_history tx_history;
+    vorna_tx_step_state step;
+    uint32_t last_no_ecn_time;
+    quil_rtos_event tx_events;
+    vorna_data_sender sender;
+    void* sender_argument;
+    std::atomic<uint8_t> running;
+    quil_rtos_thread tx_thread;
+};
+
+// ---- the layer ----------------------------------------------------------------------
+// Creates the eleven rows, their queues and lists and the transmit event group; every
+// channel inactive. QUIL_ERR_FAILURE when a queue or kernel object cannot be made.
+QUIL_NODISCARD int32_t vorna_packet_layer_create(vorna_packet_layer* layer);
+// Stops the transmit thread when started, releases every queued and held packet.
+void vorna_packet_layer_destroy(vorna_packet_layer* layer);
+// Resets the control blocks for a new connection and purges the queues.
+void vorna_packet_layer_reset(vorna_packet_layer* layer);
+void vorna_packet_layer_set_sender(vorna_packet_layer* layer, vorna_data_sender sender,
+                                   void* argument);
+
+// Negotiated capabilities (local and peer flag both set) that decide which channels run.
+struct vorna_media_capabilities {
+    bool usb;
+    bool usb_ohci;
+    bool usb_ehci;
+    bool usb_urb;  // both URB-transport flags set and transport version at least 1
+    bool audio;
+    bool legacy_audio_format;
+    bool newer_audio_format;
+    bool imaging;
+    bool virtual_channels;
+    bool unreliable_virtual_channels;
+};
+// Sets the transmit and receive active bytes of every channel; with selective
+// acknowledgement over UDP gives active reliable rows a reorder list and frees the others'.
+void vorna_packet_layer_set_media_activation(vorna_packet_layer* layer,
+                                             const vorna_media_capabilities* caps, bool on);
+
+// ---- handles and registrations (on a layer) -----------------------------------------
+int32_t vorna_packet_layer_chan_handle(const vorna_packet_layer* layer, uint32_t channel);
+QUIL_NODISCARD int32_t vorna_packet_layer_register_app_handler(vorna_packet_layer* layer,
+                                                               uint32_t channel,
+                                                               vorna_data_app_handler handler,
+                                                               void* argument);
+QUIL_NODISCARD int32_t vorna_packet_layer_register_rx_service(vorna_packet_layer* layer,
+                                                              uint32_t channel,
+                                                              vorna_data_rx_service service,
+                                                              void* argument);
+QUIL_NODISCARD int32_t vorna_packet_layer_register_tx_service(vorna_packet_layer* layer,
+                                                              uint32_t channel,
+                                                              vorna_data_tx_service service,
+                                                              void* argument);
+QUIL_NODISCARD int32_t vorna_packet_layer_deregister_rx_service(vorna_packet_layer* layer,
+                                                                uint32_t channel);
+QUIL_NODISCARD int32_t vorna_packet_layer_register_rx_callback(vorna_packet_layer* layer,
+                                                               int32_t handle,
+                                                               vorna_data_rx_callback callback,
+                                                               void* argument);
+QUIL_NODISCARD int32_t vorna_packet_layer_deregister_rx_callback(vorna_packet_layer* layer,
+                                                                 int32_t handle);
+// Queues the descriptor that owns `buffer` for sending with a 56-bit tag. A handle outside
+// the table is QUIL_ERR_INVALID_ARG, a buffer no descriptor owns QUIL_ERR_NULL_PTR, an
+// inactive channel QUIL_ERR_NOT_INIT (its descriptor released), a queue that stays full
+// QUIL_ERR_TIMEOUT (released too).
+QUIL_NODISCARD int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle,
+                                               void* buffer, uint64_t tag);
+// The next received payload: its data, length and tag; the caller frees the buffer with
+// quil_desc_buffer_free. QUIL_ERR_POOL_EMPTY when nothing waits.
+QUIL_NODISCARD int32_t vorna_packet_layer_recv(vorna_packet_layer* layer, int32_t handle,
+                                               uint8_t** data, uint32_t* length, uint64_t* tag);
+QUIL_NODISCARD int32_t vorna_packet_layer_peek(vorna_packet_layer* layer, int32_t handle,
+                                               uint8_t** data, uint32_t* length, uint64_t* tag);
+QUIL_NODISCARD int32_t vorna_packet_layer_queue_info(vorna_packet_layer* layer, int32_t handle,
+                                                     int32_t* tx_free, int32_t* tx_used,
+                                                     int32_t* rx_free, int32_t* rx_used);
+// Queues an application packet {type, value} for media channel `channel`.
+QUIL_NODISCARD int32_t vorna_packet_layer_send_app_packet(vorna_packet_layer* layer,
+                                                          uint32_t channel, uint32_t type,
+                                                          uint32_t value);
+// Stores the payload size as every channel's concatenation limit.
+void vorna_packet_layer_set_mtu(vorna_packet_layer* layer, uint32_t payload);
+
+// ---- transmit path ------------------------------------------------------------------
+// One service pass of a row. *remaining: packets left queued (0 when the window is full);
+// *ack_pending: the channel still owes the peer an acknowledgement.
+QUIL_NODISCARD int32_t vorna_packet_layer_service_media(vorna_packet_layer* layer, uint32_t row,
+                                                        bool retransmit_trigger,
+                                                        uint32_t* remaining, uint8_t* ack_pending);
+QUIL_NODISCARD int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row);
+// Applies an acknowledgement received on `channel` (flags and selective byte of the packet,
+// its payload for a stand-alone acknowledgement).
+void vorna_packet_layer_update_received_acks(vorna_packet_layer* layer, uint8_t channel,
+                                             uint16_t ack, uint8_t flags, uint8_t selective,
+                                             const uint8_t* payload, uint32_t payload_length);
+
+// ---- receive path -------------------------------------------------------------------
+// Takes a received chain (header buffer at the first descriptor's buffer, data from offset
+// 2) with its transport word, classification and bytes on the wire. The chain is always
+// taken: queued, delivered or released.
+int32_t vorna_packet_layer_rx_handler(vorna_packet_layer* layer, quil_desc* packet,
+                                      uint32_t transport_word, uint32_t classification,
+                                      uint32_t wire_bytes);
+uint32_t vorna_loss_tracker_update(vorna_loss_tracker* tracker, uint16_t seq);
+void vorna_sort_seq_nums_circular(uint16_t* slots, uint32_t count, uint16_t reference);
+
+// ---- bandwidth control --------------------------------------------------------------
+void vorna_bandwidth_init(vorna_packet_layer* layer, uint32_t limit_kbit, uint32_t floor_kbit);
+void vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_value);
+void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_rate);
+void vorna_bandwidth_on_loss(vorna_packet_layer* layer, uint32_t lost);
+void vorna_bandwidth_clamp(vorna_bandwidth* bw);
+// Ceiling from a configured limit in kbit/s: value / 8 clamped to 13..115200, 0 = 115200.
+void vorna_bandwidth_set_ceiling(vorna_packet_layer* layer, uint32_t limit_kbit);
+void vorna_bandwidth_update_rx_rate(vorna_packet_layer* layer, uint32_t bytes);
+void vorna_bandwidth_update_tx_history(vorna_packet_layer* layer, uint32_t bytes);
+double vorna_bandwidth_tx_index_at_age(const vorna_packet_layer* layer, uint32_t age_ms);
+
+// ---- transmit thread ----------------------------------------------------------------
+// One iteration of the transmit thread after its wait, with the event bits it took.
+void vorna_packet_layer_tx_step(vorna_packet_layer* layer, uint32_t bits);
+// Starts / stops the thread that waits for events and runs the step.
+QUIL_NODISCARD int32_t vorna_packet_layer_start_thread(vorna_packet_layer* layer);
+void vorna_packet_layer_stop_thread(vorna_packet_layer* layer);
+
+// ---- the process-wide data manager --------------------------------------------------
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_init_layer();
+void quil_mgmt_vorna_data_exit_layer();
+vorna_packet_layer* quil_mgmt_vorna_data_layer();
+int32_t quil_vorna_data_get_chan_handle(uint32_t channel);
+QUIL_NODISCARD int32_t quil_vorna_data_send(int32_t handle, void* buffer, uint64_t tag);
+QUIL_NODISCARD int32_t quil_vorna_data_recv(int32_t handle, uint8_t** data, uint32_t* length,
+                                            uint64_t* tag);
+QUIL_NODISCARD int32_t quil_vorna_data_peek(int32_t handle, uint8_t** data, uint32_t* length,
+                                            uint64_t* tag);

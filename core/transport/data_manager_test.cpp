@@ -1,0 +1,173 @@
+#include "core/transport/data_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/transport/data_manager_testing.h"
+
+namespace {
+
+using vorna::testing::PacketLayerPair;
+
+class DataManagerTable : public PacketLayerPair {};
+
+TEST_F(DataManagerTable, HandlesFollowTheTableOrder) {
+    const struct {
+        uint32_t channel;
+        int32_t handle;
+    } cases[] = {{13, 0}, {2, 1}, {16, 2}, {4, 3},  {12, 4}, {10, 5}, {11, 6},
+                 {6, 7},  {7, 8}, {8, 9},  {9, 10}, {5, -1}, {0, -1}, {17, -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(vorna_packet_layer_chan_handle(a(), c.channel), c.handle) << c.channel;
+    }
+}
+
+int32_t DataManagerRxService(void*, quil_desc* in, quil_desc** out, uint32_t*) {
+    *out = in;
+    return QUIL_OK;
+}
+int32_t DataManagerTxService(void*, quil_desc* in, quil_desc** out) {
+    *out = in;
+    return QUIL_OK;
+}
+int32_t DataManagerAppHandler(void*, uint32_t, uint32_t) {
+    return QUIL_OK;
+}
+void DataManagerRxCallback(void*, uint32_t) {}
+
+TEST_F(DataManagerTable, RegistrationsRefuseSecondsAndUnknownChannels) {
+    EXPECT_EQ(vorna_packet_layer_register_rx_service(a(), 12, &DataManagerRxService, nullptr),
+              QUIL_OK);
+    EXPECT_EQ(vorna_packet_layer_register_rx_service(a(), 12, &DataManagerRxService, nullptr),
+              QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(vorna_packet_layer_deregister_rx_service(a(), 12), QUIL_OK);
+    EXPECT_EQ(vorna_packet_layer_deregister_rx_service(a(), 12), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(vorna_packet_layer_register_tx_service(a(), 4, &DataManagerTxService, nullptr),
+              QUIL_OK);
+    EXPECT_EQ(vorna_packet_layer_register_tx_service(a(), 4, &DataManagerTxService, nullptr),
+              QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(vorna_packet_layer_register_app_handler(a(), 17, &DataManagerAppHandler, nullptr),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(vorna_packet_layer_register_app_handler(a(), 3, &DataManagerAppHandler, nullptr),
+              QUIL_ERR_NO_DEVICE);
+}
+
+TEST_F(DataManagerTable, CallbackRegistrationsCheckTheHandle) {
+    for (int32_t bad : {-1, 11, 100}) {
+        EXPECT_EQ(
+            vorna_packet_layer_register_rx_callback(a(), bad, &DataManagerRxCallback, nullptr),
+            QUIL_ERR_INVALID_ARG);
+        EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(a(), bad), QUIL_ERR_INVALID_ARG);
+    }
+    EXPECT_EQ(vorna_packet_layer_register_rx_callback(a(), 3, nullptr, nullptr),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(vorna_packet_layer_register_rx_callback(a(), 3, &DataManagerRxCallback, nullptr),
+              QUIL_OK);
+    EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(a(), 3), QUIL_OK);
+}
+
+// Every handle operation refuses a handle that is not in the table, where a handle used
+// as a row index would read past it.
+TEST_F(DataManagerTable, HandleOperationsRefuseHandlesOutsideTheTable) {
+    activate(false);
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint64_t tag = 0;
+    for (int32_t bad : {-1, 11, 17}) {
+        EXPECT_EQ(vorna_packet_layer_recv(a(), bad, &data, &length, &tag), QUIL_ERR_INVALID_ARG);
+        EXPECT_EQ(vorna_packet_layer_peek(a(), bad, &data, &length, &tag), QUIL_ERR_INVALID_ARG);
+        EXPECT_EQ(vorna_packet_layer_queue_info(a(), bad, nullptr, nullptr, nullptr, nullptr),
+                  QUIL_ERR_INVALID_ARG);
+        uint32_t before = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+        EXPECT_EQ(vorna_packet_layer_send(a(), bad, payload(10, 0), 0), QUIL_ERR_INVALID_ARG);
+        uint32_t after = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+        EXPECT_EQ(after, before) << "the refused packet is released";
+    }
+}
+
+TEST_F(DataManagerTable, SendsThatCannotBeMadeReturnErrorsAndReleaseThePacket) {
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    // Nothing is active yet.
+    EXPECT_EQ(vorna_packet_layer_send(a(), 5, payload(10, 0), 0), QUIL_ERR_NOT_INIT);
+    uint8_t stack_buffer[8] = {};
+    EXPECT_EQ(vorna_packet_layer_send(a(), 5, stack_buffer, 0), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(vorna_packet_layer_send(a(), 5, nullptr, 0), QUIL_ERR_NULL_PTR);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before);
+    int32_t tx_used = -1;
+    ASSERT_EQ(vorna_packet_layer_queue_info(a(), 5, nullptr, &tx_used, nullptr, nullptr), QUIL_OK);
+    EXPECT_EQ(tx_used, 0);
+}
+
+TEST_F(DataManagerTable, ActivationFollowsTheNegotiatedCapabilities) {
+    vorna_media_capabilities caps{};
+    caps.usb = caps.usb_ohci = caps.usb_ehci = true;
+    caps.audio = caps.legacy_audio_format = true;
+    vorna_packet_layer_set_media_activation(a(), &caps, true);
+    const struct {
+        uint32_t channel;
+        uint8_t active;
+    } without_urb[] = {{4, 1}, {5, 1}, {16, 0}, {12, 1}, {13, 0}, {2, 0},
+                       {8, 1}, {9, 1}, {10, 1}, {11, 1}, {6, 0},  {7, 0}};
+    for (const auto& c : without_urb) {
+        EXPECT_EQ(a()->tx[c.channel].active.load(), c.active) << c.channel;
+        EXPECT_EQ(a()->rx[c.channel].active.load(), c.active) << c.channel;
+    }
+    caps.usb_urb = true;
+    vorna_packet_layer_set_media_activation(a(), &caps, true);
+    EXPECT_EQ(a()->tx[16].active.load(), 1);
+    EXPECT_EQ(a()->tx[4].active.load(), 0);
+    EXPECT_EQ(a()->tx[5].active.load(), 0);
+}
+
+TEST_F(DataManagerTable, SelectiveAcknowledgementGivesActiveReliableRowsAReorderList) {
+    activate(true);
+    EXPECT_NE(a()->proto.reorder_lists[10], nullptr);
+    EXPECT_NE(a()->proto.reorder_lists[4], nullptr);
+    EXPECT_EQ(a()->proto.reorder_lists[16], nullptr) << "inactive without the URB transport";
+    EXPECT_EQ(a()->proto.reorder_lists[11], nullptr) << "unreliable";
+    vorna_media_capabilities none{};
+    vorna_packet_layer_set_media_activation(a(), &none, false);
+    EXPECT_EQ(a()->proto.reorder_lists[10], nullptr);
+}
+
+TEST_F(DataManagerTable, SendRaisesThePriorityThresholdAndCarriesTheTag) {
+    activate(false);
+    queue(a(), 13, 1, 40, 0x00ABCDEF12345678ull);
+    EXPECT_EQ(a()->priority_threshold.load(), 7u);
+    vorna_packet_layer_tx_step(a(), 0);
+    ASSERT_EQ(a_to_b.sent.size(), 1u);
+    EXPECT_EQ(a_to_b.sent[0].header.word_a, 0x12345678u);
+    EXPECT_EQ(a_to_b.sent[0].header.word_b, 0x00ABCDEFu);
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint64_t tag = 0;
+    ASSERT_EQ(vorna_packet_layer_recv(b(), 0, &data, &length, &tag), QUIL_OK);
+    EXPECT_EQ(length, 40u);
+    EXPECT_EQ(tag, 0x00ABCDEF12345678ull);
+    quil_desc_buffer_free(data);
+}
+
+// A consumer whose transmit queue stays full is not held for ever: its send gives up after
+// a bounded wait and releases the packet.
+TEST_F(DataManagerTable, SendOnAFullQueueEndsAfterABoundedWait) {
+    activate(false);
+    queue(a(), 4, 20);  // the OHCI row's transmit queue holds 20
+    uint8_t* extra = payload(16, 0);
+    auto result =
+        std::async(std::launch::async, [&] { return vorna_packet_layer_send(a(), 3, extra, 0); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(VORNA_DATA_SEND_WAIT_MS);
+    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+    int32_t tx_used = 0;
+    ASSERT_EQ(vorna_packet_layer_queue_info(a(), 3, nullptr, &tx_used, nullptr, nullptr), QUIL_OK);
+    EXPECT_EQ(tx_used, 20);
+}
+
+}  // namespace

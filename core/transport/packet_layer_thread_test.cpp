@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/transport/data_manager.h"
+#include "core/transport/data_manager_testing.h"
+
+namespace {
+
+using vorna::testing::PacketLayerPair;
+
+class PacketLayerThread : public PacketLayerPair {
+protected:
+    // Application packets of one type a has sent.
+    std::vector<uint32_t> appValues(uint32_t type) {
+        std::vector<uint32_t> values;
+        for (const auto& p : a_to_b.sent) {
+            if ((p.header.flags & VORNA_FLAG_APPLICATION) && p.header.word_a == type) {
+                values.push_back(p.header.word_b);
+            }
+        }
+        return values;
+    }
+    // Runs the transmit step as an idle thread would: every 100 ms for `ms`, the
+    // transmit-rate history fed with `bytes` per step.
+    void idleFor(uint32_t ms, uint32_t bytes = 0) {
+        for (uint32_t t = 0; t < ms; t += 100) {
+            quil_rtos_test_clock_advance(100);
+            {
+                std::lock_guard lock(a()->bw_mutex);
+                vorna_bandwidth_update_tx_history(a(), bytes);
+            }
+            vorna_packet_layer_tx_step(a(), 0);
+        }
+    }
+};
+
+TEST_F(PacketLayerThread, IdleLayerPingsEveryTwoAndAHalfSecondsAndReportsNothing) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    idleFor(2400);
+    EXPECT_TRUE(appValues(VORNA_APP_TYPE_PING).empty());
+    idleFor(200);
+    EXPECT_EQ(appValues(VORNA_APP_TYPE_PING).size(), 1u);
+    idleFor(2500);
+    EXPECT_EQ(appValues(VORNA_APP_TYPE_PING).size(), 2u);
+    EXPECT_EQ(a()->bw.pings_without_reply, 2u);
+    EXPECT_TRUE(appValues(VORNA_APP_TYPE_LOSS).empty());
+    EXPECT_TRUE(appValues(VORNA_APP_TYPE_RATE).empty());
+}
+
+TEST_F(PacketLayerThread, BusyLayerPingsEveryQuarterSecond) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    // 100 kB/s, known from the third history entry on (400 ms): the ticks at 500, 800 and
+    // 1000 ms each send a ping.
+    idleFor(1100, 10000);
+    EXPECT_EQ(appValues(VORNA_APP_TYPE_PING).size(), 3u);
+}
+
+TEST_F(PacketLayerThread, LossesAreReportedAtOnceAndRatesEveryQuarterSecond) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    a()->bw.lost_since_report = 3;
+    vorna_packet_layer_tx_step(a(), 0);  // no time has passed
+    vorna_packet_layer_tx_step(a(), 0);  // the report is sent by the next pass
+    EXPECT_EQ(appValues(VORNA_APP_TYPE_LOSS), (std::vector<uint32_t>{3}));
+    a()->bw.peak_rx_rate = 100.6;
+    idleFor(400);  // the report after 250 ms, sent by the pass after it
+    EXPECT_EQ(appValues(VORNA_APP_TYPE_LOSS), (std::vector<uint32_t>{3, 0}));
+    EXPECT_EQ(appValues(VORNA_APP_TYPE_RATE), (std::vector<uint32_t>{101}));
+}
+
+TEST_F(PacketLayerThread, PriorityThresholdHoldsLowerRowsUntilHigherOnesRunDry) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), 10, 3);   // priority 0
+    queue(a(), 13, 15);  // audio, priority 7, 10 per pass
+    vorna_packet_layer_tx_step(a(), 0);
+    EXPECT_EQ(a_to_b.dataSeqs(13).size(), 10u);
+    EXPECT_EQ(a_to_b.dataSeqs(10).size(), 0u);
+    vorna_packet_layer_tx_step(a(), 0);
+    EXPECT_EQ(a_to_b.dataSeqs(13).size(), 15u);
+    EXPECT_EQ(a_to_b.dataSeqs(10).size(), 0u);
+    EXPECT_EQ(a()->priority_threshold.load(), 0u);
+    vorna_packet_layer_tx_step(a(), 0);
+    EXPECT_EQ(a_to_b.dataSeqs(10).size(), 3u);
+}
+
+// The transmit thread, started and stopped, sends what consumers queue on its own.
+class PacketLayerThreadCounter {
+public:
+    static int32_t send(void* argument, quil_desc*, uint32_t, uint32_t* bytes) {
+        static_cast<std::atomic<uint32_t>*>(argument)->fetch_add(1);
+        *bytes = 100;
+        return QUIL_OK;
+    }
+};
+
+TEST_F(PacketLayerThread, ThreadSendsQueuedPacketsAndStops) {
+    activate(false);
+    std::atomic<uint32_t> sent{0};
+    vorna_packet_layer_set_sender(a(), &PacketLayerThreadCounter::send, &sent);
+    ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+    queue(a(), 11, 5);  // unreliable: nothing to acknowledge
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(sent.load(), 5u);
+    vorna_packet_layer_stop_thread(a());
+    EXPECT_EQ(a()->running.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/transport/data_manager.h"
+#include "core/transport/data_manager_testing.h"
+
+namespace {
+
+using vorna::testing::PacketLayerPair;
+
+constexpr uint8_t kRxHdc = 10;     // reliable
+constexpr uint8_t kRxUhdc = 11;    // unreliable
+constexpr uint8_t kRxImaging = 2;  // unreliable, takes out-of-order packets
+
+class PacketReceive : public PacketLayerPair {
+protected:
+    // Hands b a data packet with sequence number seq on a channel, built as a sends them.
+    int32_t arrive(uint8_t channel, uint16_t seq, uint8_t first_byte, uint8_t flags = 0x03,
+                   uint16_t ack = 0xFFFF, uint32_t word = 0, uint32_t word_a = 0,
+                   uint32_t payload_length = 20) {
+        quil_desc* d = nullptr;
+        EXPECT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+        uint8_t* header = d->buffer;
+        EXPECT_EQ(build_packet_header(header, static_cast<uint16_t>(payload_length), 0, channel,
+                                      flags, seq, ack, 0, word_a, 0, 0),
+                  QUIL_OK);
+        std::memset(header + VORNA_HEADER_BUFFER_SIZE, first_byte, payload_length);
+        d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+        d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + payload_length;
+        d->flags |= QUIL_DESC_FLAG_LAST;
+        const int32_t handle = vorna_packet_layer_chan_handle(b(), channel);
+        return vorna_packet_layer_rx_handler(b(), d, word, b()->rows[handle].classification,
+                                             payload_length + 92);
+    }
+    uint16_t expected(uint8_t channel) { return b()->rx[channel].expected.load(); }
+    void startAt(uint8_t channel, uint16_t x) {
+        b()->rx[channel].expected = x;
+        b()->rx[channel].duplicate_start = static_cast<uint16_t>(x - 30);
+        b()->rx[channel].loss.in_order = static_cast<uint16_t>(x - 1);
+    }
+};
+
+TEST_F(PacketReceive, SelectiveAcknowledgementReordersAGap) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    arrive(kRxHdc, 102, 102);
+    arrive(kRxHdc, 103, 103);
+    EXPECT_EQ(b()->rx[kRxHdc].sequence_state, 1u);
+    EXPECT_EQ(b()->rx[kRxHdc].out_of_sequence_count, 2);
+    arrive(kRxHdc, 100, 100);
+    EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{100}));
+    arrive(kRxHdc, 101, 101);
+    EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{101, 102, 103}));
+    EXPECT_EQ(expected(kRxHdc), 104);
+    EXPECT_EQ(b()->rx[kRxHdc].sequence_state, 0u);
+}
+
+TEST_F(PacketReceive, WithoutSelectiveAcknowledgementAGapAsksForRetransmission) {
+    activate(false);
+    startAt(kRxHdc, 100);
+    arrive(kRxHdc, 102, 102);
+    arrive(kRxHdc, 103, 103);
+    EXPECT_EQ(b()->rx[kRxHdc].out_of_sequence_notice.load(), 1);
+    EXPECT_TRUE(drain(b(), kRxHdc).empty());
+    for (uint8_t s = 100; s <= 103; ++s) arrive(kRxHdc, s, s);
+    EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{100, 101, 102, 103}));
+}
+
+TEST_F(PacketReceive, DuplicateIsReleasedAndMayAskForAPromptAcknowledgement) {
+    activate(false);
+    startAt(kRxHdc, 100);
+    b()->tx[kRxHdc].last_ack_sent = 99;
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    arrive(kRxHdc, 99, 99);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 1);
+    EXPECT_TRUE(drain(b(), kRxHdc).empty());
+}
+
+TEST_F(PacketReceive, UnreliableChannelsSkipSmallGapsAndDropLargeOnes) {
+    activate(false);
+    const struct {
+        uint8_t channel;
+        uint16_t seq;
+        bool delivered;
+        uint16_t expected_after;
+    } cases[] = {{kRxUhdc, 12, true, 13}, {kRxUhdc, 20, false, 21}, {kRxImaging, 30, true, 31}};
+    startAt(kRxUhdc, 10);
+    startAt(kRxImaging, 10);
+    for (const auto& c : cases) {
+        arrive(c.channel, c.seq, 7);
+        EXPECT_EQ(drain(b(), c.channel).size(), c.delivered ? 1u : 0u) << c.seq;
+        EXPECT_EQ(expected(c.channel), c.expected_after) << c.seq;
+    }
+}
+
+TEST_F(PacketReceive, CongestionMarkCountsALossWithoutAGap) {
+    activate(false);
+    b()->proto.transport_header = 1;
+    arrive(kRxUhdc, 0, 0, 0x01, 0, 0x98000000u);
+    EXPECT_EQ(b()->rx[kRxUhdc].packets_lost, 1u);
+    EXPECT_EQ(b()->bw.lost_since_report, 1u);
+}
+
+int32_t PacketReceiveApp(void* argument, uint32_t word_a, uint32_t word_b) {
+    static_cast<std::vector<uint32_t>*>(argument)->insert(
+        static_cast<std::vector<uint32_t>*>(argument)->end(), {word_a, word_b});
+    return QUIL_OK;
+}
+
+TEST_F(PacketReceive, AcknowledgementsAndApplicationPacketsAreNeverDelivered) {
+    activate(false);
+    std::vector<uint32_t> app;
+    ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveApp, &app), QUIL_OK);
+    arrive(kRxHdc, 5, 1, VORNA_FLAG_ACK);
+    arrive(9, 6, 1, VORNA_FLAG_APPLICATION, 0, 0, VORNA_APP_TYPE_PING);
+    EXPECT_TRUE(drain(b(), kRxHdc).empty());
+    EXPECT_TRUE(drain(b(), 9).empty());
+    EXPECT_EQ(app, (std::vector<uint32_t>{VORNA_APP_TYPE_PING, 0}));
+}
+
+TEST_F(PacketReceive, OnlyInviteOkPassesWhileWaitingForIt) {
+    activate(false);
+    std::vector<uint32_t> app;
+    ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveApp, &app), QUIL_OK);
+    b()->rx[9].waiting_invite_ok = 1;
+    EXPECT_EQ(arrive(9, 1, 0, VORNA_FLAG_APPLICATION, 0, 0, 0x300), QUIL_OK);
+    EXPECT_TRUE(app.empty());
+    arrive(9, 2, 0, VORNA_FLAG_APPLICATION, 0, 0, VORNA_APP_TYPE_INVITE_OK);
+    EXPECT_EQ(app, (std::vector<uint32_t>{VORNA_APP_TYPE_INVITE_OK, 0}));
+}
+
+// A packet whose pad count claims more bytes than it holds would give a negative payload
+// length: it is dropped and counted, never delivered.
+TEST_F(PacketReceive, InconsistentLengthsAreDroppedAndCounted) {
+    activate(false);
+    quil_desc* d = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+    ASSERT_EQ(build_packet_header(d->buffer, 4, 0, kRxUhdc, 0x01, 0, 0, 200, 0, 0, 0), QUIL_OK);
+    d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+    d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + 4;
+    d->flags |= QUIL_DESC_FLAG_LAST;
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    (void)vorna_packet_layer_rx_handler(b(), d, 0, 10, 100);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before + 1);
+    EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 1u);
+    EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+}
+
+TEST_F(PacketReceive, EarlyAcknowledgementAfterFivePacketsFarAhead) {
+    activate(false);
+    b()->tx[kRxHdc].last_ack_sent = 0;  // a quarter window is 7: packets from 8 are far ahead
+    startAt(kRxHdc, 8);
+    for (uint16_t s = 8; s < 12; ++s) arrive(kRxHdc, s, 0);
+    EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 0);
+    arrive(kRxHdc, 12, 0);
+    EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 1);
+}
+
+TEST(PacketLossTracker, CountsAPacketLostOnlyAfterEightLaterOnes) {
+    vorna_loss_tracker t{};
+    t.in_order = 50;
+    for (uint16_t s = 52; s < 59; ++s) EXPECT_EQ(vorna_loss_tracker_update(&t, s), 0u);
+    EXPECT_EQ(vorna_loss_tracker_update(&t, 59), 1u);
+    EXPECT_EQ(t.in_order, 59);
+    EXPECT_EQ(t.count, 0u);
+    EXPECT_EQ(vorna_loss_tracker_update(&t, 51), 0u);
+    EXPECT_EQ(t.lost_total, 1);
+}
+
+TEST(PacketLossTracker, AbsorbsAcrossTheWrapAndInAnyArrivalOrder) {
+    vorna_loss_tracker t{};
+    t.in_order = 65533;
+    EXPECT_EQ(vorna_loss_tracker_update(&t, 1), 0u);
+    EXPECT_EQ(vorna_loss_tracker_update(&t, 65535), 0u);
+    EXPECT_EQ(vorna_loss_tracker_update(&t, 0), 0u);
+    EXPECT_EQ(vorna_loss_tracker_update(&t, 65534), 0u);
+    EXPECT_EQ(t.in_order, 1);
+    EXPECT_EQ(t.count, 0u);
+}
+
+}  // namespace

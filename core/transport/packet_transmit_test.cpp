@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "core/transport/data_manager.h"
+#include "core/transport/data_manager_testing.h"
+
+namespace {
+
+using vorna::testing::PacketLayerPair;
+
+constexpr uint8_t kHdc = 10;  // reliable, window 30, 10 new packets per pass
+constexpr uint8_t kOhci = 4;  // reliable, concatenating
+
+class PacketTransmit : public PacketLayerPair {
+protected:
+    // Packets a has sent on a channel since the last call.
+    size_t newlySent(uint8_t channel) {
+        const size_t total = a_to_b.dataSeqs(channel).size();
+        const size_t fresh = total - seen_;
+        seen_ = total;
+        return fresh;
+    }
+    // The acknowledgement `ack` on channel from b, applied to a.
+    void acknowledge(uint8_t channel, uint16_t ack, uint8_t flags = VORNA_FLAG_ACK,
+                     uint8_t selective = 0, const std::vector<uint8_t>& runs = {}) {
+        vorna_packet_layer_update_received_acks(a(), channel, ack, flags, selective, runs.data(),
+                                                static_cast<uint32_t>(runs.size()));
+    }
+    std::vector<uint16_t> listed(uint8_t channel, bool acknowledged) {
+        std::vector<uint16_t> seqs;
+        vorna_data_list list = a()->tx[channel].retransmit_list;
+        vorna_data_retrans_entry* e = nullptr;
+        vorna_data_list_retrans_traverse_start(list, &e);
+        for (; e != nullptr; vorna_data_list_retrans_traverse_next(list, &e)) {
+            if ((e->acknowledged != 0) == acknowledged) seqs.push_back(e->seq);
+        }
+        vorna_data_list_retrans_traverse_stop(list);
+        return seqs;
+    }
+    size_t seen_ = 0;
+};
+
+TEST_F(PacketTransmit, WindowOfThirtySendsTenTenTenThenStallsUntilAcknowledged) {
+    activate(false);
+    a_to_b.peer = nullptr;  // nothing comes back
+    queue(a(), kHdc, 40);
+    EXPECT_EQ(pass(a(), kHdc), 30u);
+    EXPECT_EQ(newlySent(kHdc), 10u);
+    EXPECT_EQ(pass(a(), kHdc), 20u);
+    EXPECT_EQ(newlySent(kHdc), 10u);
+    EXPECT_EQ(pass(a(), kHdc), 10u);
+    EXPECT_EQ(newlySent(kHdc), 10u);
+    EXPECT_EQ(pass(a(), kHdc), 0u) << "the window is full";
+    EXPECT_EQ(newlySent(kHdc), 0u);
+    acknowledge(kHdc, 4);  // packets 0..4
+    pass(a(), kHdc);
+    EXPECT_EQ(newlySent(kHdc), 5u);
+    EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 30u);
+}
+
+TEST_F(PacketTransmit, GoBackNReleasesAcknowledgedPacketsAndRestartsTheTimer) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 10);
+    pass(a(), kHdc);
+    acknowledge(kHdc, 4);  // 5..9 outstanding
+    pass(a(), kHdc);
+    ASSERT_EQ(a()->tx[kHdc].ack_base, 5);
+    quil_rtos_test_clock_advance(7);
+    acknowledge(kHdc, 6);
+    pass(a(), kHdc);
+    EXPECT_EQ(a()->tx[kHdc].ack_base, 7);
+    EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 3u);
+    EXPECT_TRUE(a()->tx[kHdc].timer_armed);
+    EXPECT_EQ(a()->tx[kHdc].timer_deadline, quil_rtos_tick_count() + a()->bw.rto);
+    acknowledge(kHdc, 4);  // older than the floor: nothing
+    pass(a(), kHdc);
+    EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 3u);
+}
+
+TEST_F(PacketTransmit, GoBackNResendsTheWholeListOnTheTimerThenNewData) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 3);
+    pass(a(), kHdc);
+    queue(a(), kHdc, 1);
+    a_to_b.sent.clear();
+    // The retransmit timer's bit: the whole list again, then, the cycle over, new data.
+    pass(a(), kHdc, true);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{0, 1, 2, 3}));
+    EXPECT_EQ(a()->tx[kHdc].remaining, 0);
+    EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 4u);
+}
+
+TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 16);
+    pass(a(), kHdc);
+    pass(a(), kHdc);  // 0..15 sent
+    acknowledge(kHdc, 9);
+    pass(a(), kHdc);  // 10..15 outstanding
+    ASSERT_EQ(listed(kHdc, false), (std::vector<uint16_t>{10, 11, 12, 13, 14, 15}));
+    uint32_t bits = 0;
+    (void)quil_rtos_event_get(a()->tx_events, VORNA_TX_BIT_ACKED, QUIL_RTOS_EVENT_OR_CLEAR, &bits,
+                              0);  // cleared before the acknowledgement
+    // Stand-alone acknowledgement of 10 with one run: 2 missing, 2 arrived, out of sequence.
+    acknowledge(kHdc, 10, VORNA_FLAG_ACK | VORNA_FLAG_OUT_OF_SEQUENCE, 2, {2, 2});
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{10, 13, 14}));
+    ASSERT_EQ(
+        quil_rtos_event_get(a()->tx_events, VORNA_TX_BIT_ACKED, QUIL_RTOS_EVENT_OR_CLEAR, &bits, 0),
+        QUIL_OK);
+    // The same number again with other runs changes nothing.
+    acknowledge(kHdc, 10, VORNA_FLAG_ACK | VORNA_FLAG_OUT_OF_SEQUENCE, 2, {0, 5});
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{10, 13, 14}));
+    a_to_b.sent.clear();
+    pass(a(), kHdc, true);
+    EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{11, 12, 15}));
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{}));
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{11, 12}));
+    EXPECT_EQ(a()->tx[kHdc].packets_retransmitted, 2u);
+}
+
+TEST_F(PacketTransmit, InvalidStandAloneAcknowledgementStillCountsCumulatively) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 6);
+    pass(a(), kHdc);
+    acknowledge(kHdc, 1, VORNA_FLAG_ACK, 3, {1, 1, 1});  // odd run bytes
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0, 1}));
+}
+
+TEST_F(PacketTransmit, ConcatenationPacksSmallPacketsAndSendsALargeOneAlone) {
+    activate(false);
+    const int32_t handle = vorna_packet_layer_chan_handle(a(), kOhci);
+    for (uint32_t length : {100u, 200u, 1000u}) {
+        ASSERT_EQ(vorna_packet_layer_send(a(), handle, payload(length, 0), 0), QUIL_OK);
+    }
+    pass(a(), kOhci);
+    pass(a(), kOhci);
+    std::vector<const vorna::testing::LinkPacket*> data;
+    for (const auto& p : a_to_b.sent) {
+        if (p.header.channel == kOhci && (p.header.flags & VORNA_FLAG_DATA)) data.push_back(&p);
+    }
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0]->payload.size(), 300u);
+    EXPECT_EQ(data[0]->header.word_a & 0x1FF, 100u / 4 - 1);
+    EXPECT_EQ((data[0]->header.word_a >> 9) & 0x1FF, 200u / 4 - 1);
+    EXPECT_EQ(data[1]->payload.size(), 1000u);
+    EXPECT_EQ(data[1]->header.word_a & 0x3FFFF, 1000u / 4 - 1);
+}
+
+TEST_F(PacketTransmit, StandAloneAcknowledgementWaitsForTheIntervalUnlessOutOfSequence) {
+    activate(false);
+    b_to_a.peer = nullptr;
+    queue(a(), kHdc, 1);
+    pass(a(), kHdc);  // b now owes acknowledgement 0
+    uint8_t pending = 0;
+    b_to_a.sent.clear();
+    pass(b(), kHdc, false, &pending);
+    EXPECT_TRUE(b_to_a.sent.empty()) << "within the 50 ms interval";
+    EXPECT_EQ(pending, 1);
+    quil_rtos_test_clock_advance(50);
+    pass(b(), kHdc, false, &pending);
+    ASSERT_EQ(b_to_a.sent.size(), 1u);
+    EXPECT_EQ(b_to_a.sent[0].header.flags, VORNA_FLAG_ACK);
+    EXPECT_EQ(b_to_a.sent[0].header.ack, 0);
+    EXPECT_EQ(pending, 0);
+    b()->rx[kHdc].out_of_sequence_notice = 1;
+    pass(b(), kHdc);
+    ASSERT_EQ(b_to_a.sent.size(), 2u);
+    EXPECT_EQ(b_to_a.sent[1].header.flags, VORNA_FLAG_ACK | VORNA_FLAG_OUT_OF_SEQUENCE);
+}
+
+TEST_F(PacketTransmit, OverTcpNothingIsHeldAndNoWindowApplies) {
+    activate(false);
+    a()->over_tcp = 1;
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 35);
+    for (int i = 0; i < 4; ++i) pass(a(), kHdc);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc).size(), 35u);
+    EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 0u);
+    EXPECT_EQ(a_to_b.sent[0].header.ack, 0);
+}
+
+TEST_F(PacketTransmit, ApplicationPacketsGoOutOnlyOnActiveChannels) {
+    ASSERT_EQ(vorna_packet_layer_send_app_packet(a(), 9, VORNA_APP_TYPE_PING, 77), QUIL_OK);
+    vorna_packet_layer_tx_step(a(), 0);
+    EXPECT_TRUE(a_to_b.sent.empty()) << "dropped while inactive";
+    activate(false);
+    ASSERT_EQ(vorna_packet_layer_send_app_packet(a(), 9, VORNA_APP_TYPE_PING, 77), QUIL_OK);
+    vorna_packet_layer_tx_step(a(), 0);
+    ASSERT_EQ(a_to_b.sent.size(), 1u);
+    EXPECT_EQ(a_to_b.sent[0].header.flags, VORNA_FLAG_APPLICATION);
+    EXPECT_EQ(a_to_b.sent[0].header.word_a, static_cast<uint32_t>(VORNA_APP_TYPE_PING));
+    EXPECT_EQ(a_to_b.sent[0].header.word_b, 77u);
+}
+
+}  // namespace
