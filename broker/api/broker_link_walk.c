@@ -2,9 +2,14 @@
  * shared library by name as a client program does: create, address, authentication method,
  * password, desktop list, connection to a desktop and its properties, against the loopback
  * test broker in both its modes; then a pending call ended by a cancel from a second thread.
+ * A third walk connects through session provisioners that the broker's allocation answers
+ * name: one that grants its own target, one that refuses, and one whose certificate is not
+ * the one the broker named.
  * Usage: broker_link_walk <path of libbroker_link.so>. Exit code 0 when every check held. */
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +59,7 @@ static struct {
     __typeof__(vorna_broker_get_desktop_connection_property)* get_property;
     __typeof__(vorna_broker_free_desktop_connection_info)* free_connection_info;
     __typeof__(vorna_broker_cancel)* cancel;
+    __typeof__(vorna_broker_get_broker_error_message)* get_error_message;
 } broker;
 
 static void* library = NULL;
@@ -92,12 +98,32 @@ static int load(const char* path) {
     broker.get_property = symbol("vorna_broker_get_desktop_connection_property");
     broker.free_connection_info = symbol("vorna_broker_free_desktop_connection_info");
     broker.cancel = symbol("vorna_broker_cancel");
+    broker.get_error_message = symbol("vorna_broker_get_broker_error_message");
     return failures == 0 ? 0 : -1;
+}
+
+/* Set when a log line shows the gateway ticket handed to the provisioner: the ticket admits
+ * to the session and must never be logged. */
+static atomic_int ticket_logged = 0;
+
+static void note_ticket(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(NULL, 0, format, copy);
+    va_end(copy);
+    char* line = length >= 0 ? malloc((size_t)length + 1) : NULL;
+    if (line == NULL) return;
+    va_copy(copy, args);
+    vsnprintf(line, (size_t)length + 1, format, copy);
+    va_end(copy);
+    if (strstr(line, VORNA_TEST_BROKER_GATEWAY_TICKET) != NULL) atomic_store(&ticket_logged, 1);
+    free(line);
 }
 
 static int32_t log_line(uint64_t module, int32_t level, int32_t result_code, const char* format,
                         va_list args) {
     (void)module;
+    note_ticket(format, args);
     if (getenv("BROKER_LINK_WALK_VERBOSE") != NULL) {
         fprintf(stderr, "[broker %d %d] ", (int)level, (int)result_code);
         vfprintf(stderr, format, args);
@@ -162,18 +188,17 @@ static void check_cancel(vorna_broker_handle_t handle, vorna_test_broker* test_b
     CHECK(call.list == NULL);
 }
 
-static void walk(enum vorna_test_broker_mode mode, uint32_t tag, const char* folder) {
-    vorna_test_broker* test_broker = vorna_test_broker_start(mode);
-    CHECK(test_broker != NULL);
-    if (test_broker == NULL) return;
-    char ca_path[512];
-    snprintf(ca_path, sizeof ca_path, "%s/ca-%d.pem", folder, (int)mode);
+/* The steps before a connection to a desktop: create, address, authentication method,
+ * password and desktop list. Gives the handle (null when it could not be made) and the list. */
+static vorna_broker_handle_t log_on(vorna_test_broker* test_broker, uint32_t tag,
+                                    const char* ca_path, vorna_broker_desktop_list_t* list) {
     CHECK(vorna_test_broker_write_ca(test_broker, ca_path) == 0);
     char port[16];
     snprintf(port, sizeof port, "%u", (unsigned)vorna_test_broker_port(test_broker));
 
     vorna_broker_handle_t handle = NULL;
     CHECK_CODE(broker.create(tag, &handle), VORNA_BROKER_ERROR_NONE);
+    if (handle == NULL) return NULL;
     CHECK_CODE(broker.set_ca_store(handle, ca_path, 2), VORNA_BROKER_ERROR_NONE);
     CHECK_CODE(broker.set_client_info(handle, "Walk Client", "4.0", "linux"),
                VORNA_BROKER_ERROR_NONE);
@@ -187,11 +212,25 @@ static void walk(enum vorna_test_broker_mode mode, uint32_t tag, const char* fol
     CHECK(domains == 1);
     CHECK_CODE(broker.send_password(handle, "alice", "CORP", "secret"), VORNA_BROKER_ERROR_NONE);
 
-    vorna_broker_desktop_list_t list = NULL;
-    CHECK_CODE(broker.request_desktop_list(handle, &list), VORNA_BROKER_ERROR_NONE);
+    CHECK_CODE(broker.request_desktop_list(handle, list), VORNA_BROKER_ERROR_NONE);
     int32_t desktops = 0;
-    CHECK_CODE(broker.get_num_desktops(list, &desktops), VORNA_BROKER_ERROR_NONE);
+    CHECK_CODE(broker.get_num_desktops(*list, &desktops), VORNA_BROKER_ERROR_NONE);
     CHECK(desktops == 1);
+    return handle;
+}
+
+static void walk(enum vorna_test_broker_mode mode, uint32_t tag, const char* folder) {
+    vorna_test_broker* test_broker = vorna_test_broker_start(mode);
+    CHECK(test_broker != NULL);
+    if (test_broker == NULL) return;
+    char ca_path[512];
+    snprintf(ca_path, sizeof ca_path, "%s/ca-%d.pem", folder, (int)mode);
+    vorna_broker_desktop_list_t list = NULL;
+    vorna_broker_handle_t handle = log_on(test_broker, tag, ca_path, &list);
+    if (handle == NULL) {
+        vorna_test_broker_stop(test_broker);
+        return;
+    }
     check_list_text(list, broker.get_desktop_id, VORNA_TEST_BROKER_DESKTOP_ID);
     check_list_text(list, broker.get_desktop_name, "Desk One");
 
@@ -231,6 +270,107 @@ static void walk(enum vorna_test_broker_mode mode, uint32_t tag, const char* fol
     vorna_test_broker_stop(test_broker);
 }
 
+/* One provisioner named by the broker's allocation answer, and what connecting through it
+ * gives the caller. */
+struct provisioning_case {
+    const char* name;
+    enum vorna_test_provisioner_kind kind;
+    int32_t result;            /* of vorna_broker_connect_to_desktop */
+    const char* message;       /* the broker error message after a failure */
+    int ticket_reaches_server; /* whether the provisioner receives the request */
+};
+
+static const struct provisioning_case provisioning_cases[] = {
+    {"grants", VORNA_TEST_PROVISIONER_GRANTS, VORNA_BROKER_ERROR_NONE, NULL, 1},
+    {"refuses", VORNA_TEST_PROVISIONER_REFUSES, VORNA_BROKER_ERROR_SESSION_PROVISION_FAILED,
+     VORNA_TEST_PROVISIONER_REFUSAL, 1},
+    /* The handshake fails before a byte of the request, ticket and all, is sent. */
+    {"impostor", VORNA_TEST_PROVISIONER_IMPOSTOR,
+     VORNA_BROKER_ERROR_SESSION_PROVISION_SERVER_CONNECT_FAILED, "", 0},
+};
+
+static void check_provisioned_target(vorna_broker_desktop_connection_t info) {
+    check_property(info, VORNA_BROKER_PROPERTY_IP_ADDRESS, VORNA_TEST_PROVISIONED_ADDRESS);
+    check_property(info, VORNA_BROKER_PROPERTY_PORT, VORNA_TEST_PROVISIONED_PORT);
+    check_property(info, VORNA_BROKER_PROPERTY_SESSION_ID, VORNA_TEST_PROVISIONED_SESSION_ID);
+    check_property(info, VORNA_BROKER_PROPERTY_CONNECT_TAG, VORNA_TEST_PROVISIONED_CONNECT_TAG);
+    check_property(info, VORNA_BROKER_PROPERTY_PROTOCOL, "VORNA");
+    check_property(info, VORNA_BROKER_PROPERTY_CONNECT_XML, VORNA_TEST_PROVISIONED_TARGET_XML);
+    /* The ticket was the provisioner's; the provisioner's answer gave no gateway ticket. */
+    uint32_t length = 0;
+    CHECK_CODE(broker.get_property(info, VORNA_BROKER_PROPERTY_GATEWAY_TICKET, NULL, &length),
+               VORNA_BROKER_ERROR_NO_PROPERTY);
+}
+
+static void check_provisioner_request(const struct provisioning_case* c,
+                                      const vorna_test_provisioner* provisioner) {
+    char request[4096];
+    const size_t length = vorna_test_provisioner_request(provisioner, request, sizeof request);
+    CHECK(length < sizeof request);
+    const int received = strstr(request, "<session-provision>") != NULL &&
+                         strstr(request, "<gateway-ticket>" VORNA_TEST_BROKER_GATEWAY_TICKET
+                                         "</gateway-ticket>") != NULL;
+    if (c->ticket_reaches_server ? !received : length != 0) {
+        fprintf(stderr, "provisioner that %s received \"%s\"\n", c->name, request);
+        ++failures;
+    }
+}
+
+static void check_provisioning(vorna_broker_handle_t handle, vorna_test_broker* test_broker,
+                               const struct provisioning_case* c) {
+    vorna_test_provisioner* provisioner = vorna_test_provisioner_start(c->kind);
+    CHECK(provisioner != NULL);
+    if (provisioner == NULL) return;
+    vorna_test_broker_name_provisioner(test_broker, provisioner);
+
+    vorna_broker_desktop_connection_t info = NULL;
+    const int32_t result =
+        broker.connect_to_desktop(handle, VORNA_TEST_BROKER_DESKTOP_ID, NULL, &info);
+    if (result != c->result) {
+        fprintf(stderr, "connecting through the provisioner that %s gave %d, expected %d\n",
+                c->name, (int)result, (int)c->result);
+        ++failures;
+    }
+    if (c->result == VORNA_BROKER_ERROR_NONE) {
+        CHECK(info != NULL);
+        if (info != NULL) check_provisioned_target(info);
+    } else {
+        CHECK(info == NULL);
+        char message[256] = "";
+        uint32_t length = sizeof message;
+        CHECK_CODE(broker.get_error_message(handle, message, &length), VORNA_BROKER_ERROR_NONE);
+        if (strcmp(message, c->message) != 0) {
+            fprintf(stderr, "provisioner that %s: error message \"%s\", expected \"%s\"\n", c->name,
+                    message, c->message);
+            ++failures;
+        }
+    }
+    check_provisioner_request(c, provisioner);
+    broker.free_connection_info(info);
+    vorna_test_provisioner_stop(provisioner);
+}
+
+/* The broker protocol with an allocation answer that names a session provisioner, once per
+ * provisioner case, all on one logged-on handle. */
+static void walk_provisioning(const char* folder) {
+    vorna_test_broker* test_broker = vorna_test_broker_start(VORNA_TEST_BROKER_PROVISIONING);
+    CHECK(test_broker != NULL);
+    if (test_broker == NULL) return;
+    char ca_path[512];
+    snprintf(ca_path, sizeof ca_path, "%s/ca-provisioning.pem", folder);
+    vorna_broker_desktop_list_t list = NULL;
+    vorna_broker_handle_t handle = log_on(test_broker, VORNA_BROKER_TYPE_VORN, ca_path, &list);
+    if (handle != NULL) {
+        const size_t count = sizeof provisioning_cases / sizeof provisioning_cases[0];
+        for (size_t i = 0; i < count; ++i)
+            check_provisioning(handle, test_broker, &provisioning_cases[i]);
+        broker.destroy(handle);
+    }
+    CHECK(atomic_load(&ticket_logged) == 0);
+    broker.free_desktop_list(list);
+    vorna_test_broker_stop(test_broker);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <path of libbroker_link.so>\n", argv[0]);
@@ -247,6 +387,7 @@ int main(int argc, char** argv) {
 
     walk(VORNA_TEST_BROKER_PROTOCOL, VORNA_BROKER_TYPE_VORN, folder);
     walk(VORNA_TEST_BROKER_VIEW, VORNA_BROKER_TYPE_VIEW, folder);
+    walk_provisioning(folder);
 
     char command[600];
     snprintf(command, sizeof command, "rm -rf '%s'", folder);
@@ -256,6 +397,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;
     }
-    printf("broker_link walk: both modes passed\n");
+    printf("broker_link walk: both modes and session provisioning passed\n");
     return 0;
 }
