@@ -1,16 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/runtime/event_log.h"
 #include "core/transport/media_transport_internal.h"
 #include "core/transport/media_transport_testing.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
@@ -19,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether a thread of this process is blocked in recvfrom(), as the kernel shows it.
-bool aThreadWaitsInRecvfrom() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream syscall(task.path() / "syscall");
-        long number = -1;
-        if (syscall >> number && number == SYS_recvfrom) return true;
-    }
-    return false;
-}
+using vorna::testing::aThreadWaitsIn;
 using vorna::testing::Deliveries;
 using vorna::testing::mediaPacket;
 using vorna::testing::protectedDatagram;
@@ -241,7 +230,7 @@ TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
     ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u);  // the thread is in its receive loop
     // Closed only once the thread waits in its receive: a close before that is seen by the
     // next receive as a socket gone, not as a wait cut short.
-    ASSERT_TRUE(vorna::testing::eventually(aThreadWaitsInRecvfrom, 10s));
+    ASSERT_TRUE(vorna::testing::eventually([] { return aThreadWaitsIn(SYS_recvfrom); }, 10s));
     const uint32_t before = vgmac_test_rx_interrupted_count();
     vorna::testing::returnsWithin(10s, "quil_vgmac_close_vorna_sock",
                                   [] { EXPECT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK); });

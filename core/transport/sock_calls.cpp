@@ -153,6 +153,13 @@ int32_t quil_sock_shutdown(quil_socket socket, int32_t how) {
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     static_assert(int{QUIL_SD_RECEIVE} == int{SHUT_RD} && int{QUIL_SD_SEND} == int{SHUT_WR} &&
                   int{QUIL_SD_BOTH} == int{SHUT_RDWR});
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (how != QUIL_SD_SEND &&
+        ::getsockopt(use.fd(), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+        type == SOCK_DGRAM) {
+        use.markShutForReading();
+    }
     return ::shutdown(use.fd(), how) == 0 ? 0 : lastError();
 }
 
@@ -164,7 +171,7 @@ int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t
         return QUIL_WSAEFAULT;
     ssize_t n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
     if (n < 0) return finish(use, lastError());
-    if (use.closedMeanwhile()) return QUIL_WSAEINTR;
+    if (use.closedMeanwhile() || (n == 0 && use.shutForReading())) return QUIL_WSAEINTR;
     *received = static_cast<int32_t>(n);
     return 0;
 }
@@ -180,7 +187,7 @@ int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int
     ssize_t n = ::recvfrom(use.fd(), buffer, static_cast<size_t>(length), flags,
                            reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) return finish(use, lastError());
-    if (use.closedMeanwhile()) return QUIL_WSAEINTR;
+    if (use.closedMeanwhile() || (n == 0 && use.shutForReading())) return QUIL_WSAEINTR;
     *received = static_cast<int32_t>(n);
     if (from != nullptr && from_len != nullptr) {
         quil_sockaddr out;

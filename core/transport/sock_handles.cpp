@@ -21,6 +21,7 @@ struct Slot {
     uint32_t generation = 1;
     uint32_t uses = 0;
     bool closing = false;
+    bool shut_for_reading = false;  // a datagram socket, by quil_sock_shutdown
 };
 
 struct HandleTable {
@@ -50,6 +51,7 @@ int releaseSlot(HandleTable& t, uint32_t index) {
     int error = rc == 0 ? 0 : errno;
     slot.fd = -1;
     slot.closing = false;
+    slot.shut_for_reading = false;
     slot.generation = (slot.generation % kGenerationMask) + 1;
     t.free.push_back(index);
     return error == EINTR ? 0 : error;  // after EINTR the descriptor is gone on Linux
@@ -89,6 +91,20 @@ bool SocketUse::closedMeanwhile() const {
     return t.slots[index_].closing;
 }
 
+bool SocketUse::shutForReading() const {
+    if (fd_ < 0) return false;
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.slots[index_].shut_for_reading;
+}
+
+void SocketUse::markShutForReading() {
+    if (fd_ < 0) return;
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.slots[index_].shut_for_reading = true;
+}
+
 quil_socket registerDescriptor(int fd) {
     HandleTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -106,6 +122,7 @@ quil_socket registerDescriptor(int fd) {
     slot.fd = fd;
     slot.uses = 0;
     slot.closing = false;
+    slot.shut_for_reading = false;
     return (static_cast<quil_socket>(slot.generation) << kSlotBits) | index;
 }
 

@@ -26,6 +26,13 @@ public:
     int fd() const { return fd_; }
     // True when the socket was closed while this use was running.
     bool closedMeanwhile() const;
+    // True when a datagram socket's receiving side was shut down. Here that wakes a receive
+    // blocked on it with nothing read, which the receive reports as interrupted, as it does
+    // for a close (the blocked receive of a closed socket fails so on Windows Sockets), and
+    // not as an empty datagram.
+    bool shutForReading() const;
+    // Records that a datagram socket's receiving side is being shut down.
+    void markShutForReading();
 
 private:
     uint32_t index_ = 0;

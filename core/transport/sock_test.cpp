@@ -1,4 +1,5 @@
 #include "core/transport/sock.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
 #include "testing/support/eventually.h"
 
@@ -359,6 +360,26 @@ TEST_F(SocketLayer, CloseWakesEveryBlockedReader) {
         int32_t rc = reader.get();
         EXPECT_TRUE(rc == QUIL_WSAEINTR || rc == QUIL_WSAENOTSOCK) << rc;
     }
+}
+
+// Shutting a datagram socket down wakes a receive blocked on it here (not on Windows
+// Sockets, where only the close does). The receive reads that as interrupted, as it reads a
+// close, and never as an empty datagram that would keep a receive loop going.
+TEST_F(SocketLayer, ShutdownUnderABlockedReceiveReadsAsInterrupted) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    auto reader = std::async(std::launch::async, [s] {
+        char buffer[16];
+        int32_t received = -1;
+        quil_sockaddr from{};
+        int32_t from_length = sizeof from;
+        return quil_sock_recvfrom(s, buffer, sizeof buffer, 0, &received, &from, &from_length);
+    });
+    ASSERT_TRUE(eventually([] { return vorna::testing::aThreadWaitsIn(SYS_recvfrom); }, 10s));
+    // An unconnected datagram socket answers ENOTCONN, and is shut down all the same.
+    (void)quil_sock_shutdown(s, QUIL_SD_BOTH);
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), QUIL_WSAEINTR);
 }
 
 TEST_F(SocketLayer, AClosedHandleNeverReadsItsSuccessor) {

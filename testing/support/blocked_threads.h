@@ -1,0 +1,23 @@
+// Whether some thread of this process is blocked in a given system call, for tests that must
+// act only once a thread waits (closing a socket under a blocked receive, say): the kernel
+// shows each thread's current call in /proc/self/task/<tid>/syscall.
+#pragma once
+
+#include <sys/syscall.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vorna::testing {
+
+// True when a thread of this process is in system call `number` (SYS_recvfrom, ...).
+inline bool aThreadWaitsIn(long number) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream syscall(task.path() / "syscall");
+        long current = -1;
+        if (syscall >> current && current == number) return true;
+    }
+    return false;
+}
+
+}  // namespace vorna::testing
