@@ -54,57 +54,24 @@ struct TreeWriter {
 
     Widths& at(GroupId g) { return decoded[g.row][g.entry]; }
 
-    void zeros(int32_t n) {
-        for (int32_t i = 0; i < n; ++i) out.putReversed(0, 1);
-    }
-    // A run of `zeros` zeros ended by a 1.
-    void run(int32_t n) {
-        zeros(n);
-        out.putReversed(1, 1);
-    }
-
-    // One node: the node's plane of each component, then each child's planes in turn, the
-    // way the decoder reads them.
-    void node(const std::array<int32_t, 3>& flags, const std::array<int32_t, 3>& tops,
-              const std::array<int32_t, 3>& bottoms, const std::array<int32_t, 3>& caps,
+    void node(const Three& flags, const Three& tops, const Three& bottoms, const Three& caps,
               const std::vector<GroupId>& children) {
-        std::array<int32_t, 3> end{}, plane{};
-        std::array<bool, 3> open{};
-        for (uint32_t k = 0; k < 3; ++k) {
-            if (flags[k] == 0) continue;
-            end[k] = std::min(tops[k], caps[k]);
-            if (end[k] < bottoms[k]) continue;
-            for (const GroupId c : children) {
-                if (end[k] < at(c)[k]) continue;
-                plane[k] = std::max(plane[k], target(c, k, end[k]));
-            }
-            if (plane[k] < bottoms[k]) {
-                zeros(end[k] - bottoms[k] + 1);
-                continue;
-            }
-            run(end[k] - plane[k]);
-            open[k] = true;
-        }
-        for (const GroupId c : children) {
-            for (uint32_t k = 0; k < 3; ++k) {
-                if (!open[k] || end[k] < at(c)[k]) continue;
-                const int32_t want = target(c, k, end[k]);
-                if (flags[k] == 1) {
-                    at(c)[k] = static_cast<uint8_t>(plane[k]);
-                } else if (want >= bottoms[k]) {
-                    run(plane[k] - want);
-                    at(c)[k] = static_cast<uint8_t>(want);
-                } else {
-                    zeros(plane[k] - bottoms[k] + 1);
-                }
-            }
-        }
-    }
-
-    int32_t target(GroupId c, uint32_t k, int32_t end) const {
-        return std::min<int32_t>(final_widths[c.row][c.entry][k], end);
+        std::vector<TreeChild> c;
+        for (const GroupId g : children)
+            c.push_back({at(g).data(), final_widths[g.row][g.entry].data()});
+        writeTreeNode(out, flags, tops, bottoms, caps, c);
     }
 };
+
+void zeros(ReverseBitWriter& out, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) out.putReversed(0, 1);
+}
+
+// A run of n zeros ended by a 1.
+void run(ReverseBitWriter& out, int32_t n) {
+    zeros(out, n);
+    out.putReversed(1, 1);
+}
 
 uint8_t bitLength(int32_t value) {
     uint32_t v = static_cast<uint32_t>(std::abs(value));
@@ -114,6 +81,44 @@ uint8_t bitLength(int32_t value) {
 }
 
 }  // namespace
+
+void writeTreeNode(ReverseBitWriter& out, const Three& flags, const Three& tops,
+                   const Three& bottoms, const Three& caps,
+                   const std::vector<TreeChild>& children) {
+    Three end{}, plane{};
+    std::array<bool, 3> open{};
+    auto target = [&](const TreeChild& c, uint32_t k) {
+        return std::min<int32_t>(c.final_planes[k], end[k]);
+    };
+    for (uint32_t k = 0; k < 3; ++k) {
+        if (flags[k] == 0) continue;
+        end[k] = std::min(tops[k], caps[k]);
+        if (end[k] < bottoms[k]) continue;
+        for (const TreeChild& c : children) {
+            if (end[k] >= c.planes[k]) plane[k] = std::max(plane[k], target(c, k));
+        }
+        if (plane[k] < bottoms[k]) {
+            zeros(out, end[k] - bottoms[k] + 1);
+            continue;
+        }
+        run(out, end[k] - plane[k]);
+        open[k] = true;
+    }
+    for (const TreeChild& c : children) {
+        for (uint32_t k = 0; k < 3; ++k) {
+            if (!open[k] || end[k] < c.planes[k]) continue;
+            const int32_t want = target(c, k);
+            if (flags[k] == 1) {
+                c.planes[k] = static_cast<uint8_t>(plane[k]);
+            } else if (want >= bottoms[k]) {
+                run(out, plane[k] - want);
+                c.planes[k] = static_cast<uint8_t>(want);
+            } else {
+                zeros(out, plane[k] - bottoms[k] + 1);
+            }
+        }
+    }
+}
 
 GroupWidthTable treeWidthsOf(const CoefSlots& coefs) {
     GroupWidthTable w{};
@@ -157,7 +162,6 @@ void writeSignificanceTrees(ReverseBitWriter& out, const CoefSlots& coefs, const
     const int32_t cap[3] = {caps.y, caps.uv, caps.uv};
     const int32_t dc_cap[3] = {caps.dc_y, caps.dc_uv, caps.dc_uv};
 
-    using Three = std::array<int32_t, 3>;
     const Three tops{top, top, top};
     const Three bottoms{bottom, bottom, bottom};
     const Three dc_tops{dc_top[0], dc_top[1], dc_top[2]};

@@ -74,6 +74,7 @@ MacroblockReconstructor::MacroblockReconstructor(const ReconstructionSettings& s
 void MacroblockReconstructor::configure(const std::array<uint8_t, 26>& coef_weights) {
     settings_.coef_weights = coef_weights;
     tile_.configureScaling(coef_weights);
+    parts_->configure(settings_);
 }
 
 void MacroblockReconstructor::outputPlanes(uint32_t* target, bool final, BlockState& record) {
@@ -163,8 +164,7 @@ int32_t MacroblockReconstructor::decode(SliceDecoder& decoder, SliceMacroblock& 
             const bool masked =
                 !(all_rows && std::all_of(work.step.transform.begin(), work.step.transform.end(),
                                           [](bool t) { return t; }));
-            result = masked ? parts_->decodeMasked(work, decoder.packets().reverseReader())
-                            : decodeNonMasked(work);
+            result = masked ? decodeMasked(work) : decodeNonMasked(work);
             if (result != QUIL_OK) return result;
         }
     }
@@ -235,6 +235,14 @@ bool MacroblockReconstructor::planeLimits(MacroblockWork& work, int32_t top) con
     p.top = clampLimit(top, 0);
     p.bottom = quality >= 16 ? 1 : clampLimit(m, 1);
     return true;
+}
+
+int32_t MacroblockReconstructor::decodeMasked(MacroblockWork& work) {
+    const int32_t result =
+        parts_->decodeMasked(work, work.decoder->packets().reverseReader(), masked_);
+    if (result != QUIL_OK) return result;
+    outputMasked(masked_, work.target, *work.record);
+    return QUIL_OK;
 }
 
 int32_t MacroblockReconstructor::decodeNonMasked(MacroblockWork& work) {

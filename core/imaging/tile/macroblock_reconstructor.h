@@ -58,6 +58,8 @@ struct MacroblockWork {
 class IReconstructionParts {
 public:
     virtual ~IReconstructionParts() = default;
+    // Takes the reconstruction settings (at start and with new shift bytes).
+    virtual void configure(const ReconstructionSettings&) {}
     // Called at the start of every slice, before its first macroblock.
     virtual void beginSlice(SliceDecoder&) {}
     // Refines the pixels of mode-2 blocks from the reference tile into the target tile.
@@ -66,8 +68,10 @@ public:
     // else the plane statistics and refinement trees.
     virtual int32_t decodeSignificance(MacroblockWork& work, NonMaskedTile& tile,
                                        ReverseBitReader& reader) = 0;
-    // The whole transform decode of a macroblock with a masked transform layer.
-    virtual int32_t decodeMasked(MacroblockWork& work, ReverseBitReader& reader) = 0;
+    // The transform decode of a macroblock with a masked transform layer, up to the
+    // reconstructed samples and their presence in `out`.
+    virtual int32_t decodeMasked(MacroblockWork& work, ReverseBitReader& reader,
+                                 MaskedGrids& out) = 0;
     // Fills block `k` from its displaced source.
     virtual int32_t copyDisplaced(MacroblockWork& work, uint32_t k) = 0;
 };
@@ -78,7 +82,7 @@ public:
     int32_t decodeSignificance(MacroblockWork&, NonMaskedTile&, ReverseBitReader&) override {
         return QUIL_ERR_NOT_SUPPORTED;
     }
-    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&) override {
+    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
         return QUIL_ERR_NOT_SUPPORTED;
     }
     int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return QUIL_ERR_NOT_SUPPORTED; }
@@ -112,12 +116,14 @@ private:
     int32_t refine(MacroblockWork& work, bool* refined);
     bool planeLimits(MacroblockWork& work, int32_t top) const;
     int32_t decodeNonMasked(MacroblockWork& work);
+    int32_t decodeMasked(MacroblockWork& work);
     int32_t writeLayers(MacroblockWork& work);
 
     ReconstructionSettings settings_;
     std::unique_ptr<IReconstructionParts> parts_;
     NonMaskedTile tile_;
     alignas(16) WorkPlanes work_{};
+    MaskedGrids masked_{};
 };
 
 // Every block's visit as the slice flags it.

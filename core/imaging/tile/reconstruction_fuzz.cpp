@@ -33,7 +33,9 @@ public:
         }
         return QUIL_OK;
     }
-    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&) override { return QUIL_OK; }
+    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
+        return QUIL_OK;
+    }
     int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return QUIL_OK; }
 
 private:

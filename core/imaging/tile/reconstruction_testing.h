@@ -28,7 +28,7 @@ public:
         }
         return QUIL_OK;
     }
-    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&) override {
+    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
         return QUIL_ERR_NOT_SUPPORTED;
     }
     int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return QUIL_ERR_NOT_SUPPORTED; }

@@ -4,6 +4,12 @@
 
 namespace vorna::imaging::tile {
 
+void TileReconstructionParts::configure(const ReconstructionSettings& settings) {
+    grids_.configure(settings.coef_weights);
+    recon_offset_ = settings.recon_offset;
+    invert_lossy_image_ = settings.invert_lossy_image;
+}
+
 void TileReconstructionParts::beginSlice(SliceDecoder& decoder) {
     residual_.setReader(&decoder.packets().forwardReader(6));
     residual_.reset();
@@ -14,7 +20,7 @@ int32_t TileReconstructionParts::refineLossless(MacroblockWork& work, bool* chan
     blocks.previous = work.previous;
     blocks.current = work.step.current;
     blocks.present_mask = work.mb->present_mask;
-    blocks.invert_lossy_image = settings_.invert_lossy_image;
+    blocks.invert_lossy_image = invert_lossy_image_;
     residual_.setReader(&work.decoder->packets().forwardReader(6));
     *changed = tile::refineLossless(blocks, work.reference, work.target, work.record->mask_rows,
                                     residual_);
@@ -29,6 +35,16 @@ int32_t TileReconstructionParts::decodeSignificance(MacroblockWork& work, NonMas
         planeStatistics(tile, work.limits, counts_);
         decodeRefinementTrees(tile, work.limits, settings_.caps, counts_, reader);
     }
+    return QUIL_OK;
+}
+
+int32_t TileReconstructionParts::decodeMasked(MacroblockWork& work, ReverseBitReader& reader,
+                                              MaskedGrids& out) {
+    decodeMaskedPlanes(grids_, *work.record, work.step.transform, work.step.fresh, work.limits,
+                       {settings_.caps, recon_offset_}, reader);
+    out.component = grids_.component;
+    for (uint32_t p = 0; p < ShapeAdaptiveGrids::kPoints; ++p)
+        out.present[p] = static_cast<uint8_t>(grids_.presence[p] & 1);
     return QUIL_OK;
 }
 

@@ -1,0 +1,198 @@
+#include "core/imaging/tile/masked_bitplanes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "testing/tile/masked_plane_writer.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+namespace writer = vorna::testing::tile;
+
+// A reverse reader over exactly the bits written.
+struct PlaneStream {
+    explicit PlaneStream(const writer::BitWriter& bits) : bytes(bits.data()) {
+        if (bits.bitCount() > 0)
+            reader.append(static_cast<uint32_t>(bits.bitCount()), bytes.data());
+    }
+    std::vector<uint8_t> bytes;
+    ReverseBitReader reader;
+};
+
+using Shape = bool (*)(uint32_t, uint32_t);
+
+BlockState maskedRecord(Shape shape, uint32_t seed) {
+    std::mt19937 random(seed);
+    BlockState r;
+    for (uint32_t j = 0; j < 16; ++j) {
+        for (uint32_t k = 0; k < 16; ++k) {
+            if (shape(j, k)) r.mask_rows[j] = static_cast<uint16_t>(r.mask_rows[j] | 1u << k);
+        }
+    }
+    for (uint32_t i = 0; i < 768; ++i) {
+        const int32_t range = i < 256 ? 255 : 60;
+        r.planes[i] =
+            static_cast<int16_t>(static_cast<int32_t>(random() % (2 * range + 1)) - range);
+    }
+    return r;
+}
+
+constexpr std::array<bool, 4> kAllTransform{true, true, true, true};
+
+// The coefficients of a record and the positions that hold one.
+struct LatticeCoefs {
+    writer::LatticeValues values{};
+    writer::LatticePresence present{};
+};
+LatticeCoefs coefficientsOf(const BlockState& record) {
+    ShapeAdaptiveGrids g;
+    g.loadSamples(record, kAllTransform);
+    g.forwardTransform();
+    LatticeCoefs out;
+    out.values = g.component;
+    for (uint32_t p = 0; p < 289; ++p) out.present[p] = static_cast<uint8_t>(g.presence[p] & 1);
+    return out;
+}
+
+const Shape kShapes[] = {
+    [](uint32_t j, uint32_t k) { return j + k < 20; },
+    [](uint32_t j, uint32_t k) { return (j * 5 + k * 3) % 7 != 0; },
+    [](uint32_t j, uint32_t) { return j < 5; },
+    [](uint32_t j, uint32_t k) { return j == 3 && k == 9; },
+    [](uint32_t j, uint32_t k) { return j != 15 || k != 15; },
+};
+
+// A fresh masked macroblock down to plane 1 decodes to its exact samples.
+TEST(MaskedBitPlanesTest, FreshWindowRestoresTheSamples) {
+    for (uint32_t i = 0; i < std::size(kShapes); ++i) {
+        SCOPED_TRACE(i);
+        const BlockState record = maskedRecord(kShapes[i], i + 1);
+        const LatticeCoefs coefs = coefficientsOf(record);
+        writer::ReverseBitWriter out;
+        writer::writeMaskedPlanes(out, coefs.values, coefs.present, true, {});
+        PlaneStream stream(out);
+
+        ShapeAdaptiveGrids g;
+        g.component[0].fill(99);  // leftovers of an earlier macroblock
+        decodeMaskedPlanes(g, record, kAllTransform, true, {15, 1, 15, 1, 15, 1}, {{}, 0},
+                           stream.reader);
+        EXPECT_EQ(stream.reader.remainingBits(), 0u);
+        for (uint32_t j = 0; j < 16; ++j) {
+            for (uint32_t k = 0; k < 16; ++k) {
+                const uint32_t p = static_cast<uint32_t>(ShapeAdaptiveGrids::position(j, k));
+                EXPECT_EQ(g.presence[p] & 1, kShapes[i](j, k) ? 1 : 0);
+                if (!kShapes[i](j, k)) continue;
+                for (uint32_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(g.component[c][p], record.planes[c * 256 + j * 16 + k])
+                        << j << "," << k << " component " << c;
+            }
+        }
+    }
+}
+
+// A refinement keeps the planes from the top up, decodes the rest of the window and the
+// signs of the coefficients that only now become nonzero.
+TEST(MaskedBitPlanesTest, RefinementCompletesTheCoefficients) {
+    for (uint32_t i = 0; i < std::size(kShapes); ++i) {
+        for (const uint8_t top : {2, 4, 7}) {
+            SCOPED_TRACE(::testing::Message() << "shape " << i << " top " << int{top});
+            const LatticeCoefs coefs = coefficientsOf(maskedRecord(kShapes[i], 20 + i));
+            const PlaneLimits limits{top, 1, top, 1, top, 1};
+            writer::ReverseBitWriter out;
+            writer::writeMaskedPlanes(out, coefs.values, coefs.present, false,
+                                      {top, 1, top, 1, top, 1});
+            PlaneStream stream(out);
+
+            ShapeAdaptiveGrids g;
+            g.component = coefs.values;
+            for (uint32_t p = 0; p < 289; ++p) g.presence[p] = coefs.present[p];
+            MaskedBitPlanes planes(g, limits);
+            planes.requantise();
+            planes.groupPlanes();
+            planes.groupPresence();
+            planes.nodeCounts();
+            planes.significance({}, stream.reader);
+            planes.magnitudes(stream.reader);
+            planes.signs(stream.reader);
+            planes.dequantise(0);
+            EXPECT_EQ(stream.reader.remainingBits(), 0u);
+            EXPECT_EQ(g.component, coefs.values);
+        }
+    }
+}
+
+// Nothing present: no bit is read at all.
+TEST(MaskedBitPlanesTest, NothingPresentReadsNothing) {
+    const BlockState record = maskedRecord([](uint32_t, uint32_t) { return false; }, 3);
+    ShapeAdaptiveGrids g;
+    ReverseBitReader empty;  // any read would raise the decode error
+    decodeMaskedPlanes(g, record, kAllTransform, true, {15, 1, 15, 1, 15, 1}, {}, empty);
+    const std::array<bool, 4> none{false, false, false, false};
+    const BlockState full = maskedRecord([](uint32_t, uint32_t) { return true; }, 3);
+    decodeMaskedPlanes(g, full, none, true, {15, 1, 15, 1, 15, 1}, {}, empty);
+    EXPECT_EQ(g.group_presence[0], 0);
+    EXPECT_EQ(g.group_presence[1], 0);
+}
+
+// The reconstruction offset puts a magnitude in the middle of the interval the planes leave
+// open; zero stays zero, the sign and the shift apply after.
+TEST(MaskedBitPlanesTest, DequantiseTable) {
+    const struct {
+        int16_t magnitude;
+        uint8_t sign;
+        uint8_t bottom;
+        uint32_t offset;
+        uint8_t shift;
+        int16_t want;
+    } rows[] = {
+        {5, 0, 3, 8, 0, 7},  {5, 1, 3, 8, 0, -7}, {0, 0, 3, 8, 0, 0},  {5, 0, 1, 8, 0, 5},
+        {5, 0, 1, 0, 2, 20}, {3, 0, 2, 8, 1, 8},  {1, 1, 5, 8, 0, -9}, {6, 0, 2, 0, 0, 6},
+    };
+    for (const auto& r : rows) {
+        ShapeAdaptiveGrids g;
+        std::array<uint8_t, 26> w{};
+        w.fill(r.shift);
+        g.configure(w);
+        const uint32_t p = static_cast<uint32_t>(g.scan[100].pos);
+        g.component[0][p] = r.magnitude;
+        g.signs[0][p] = r.sign;
+        MaskedBitPlanes planes(g, {15, 1, 15, 1, 15, r.bottom});
+        planes.dequantise(r.offset);
+        EXPECT_EQ(g.component[0][p], r.want) << r.magnitude << " bottom " << int{r.bottom};
+    }
+}
+
+// A coefficient already significant above the window gets magnitude bits but no sign bit;
+// one that becomes nonzero in the window gets exactly one, after all magnitude bits.
+TEST(MaskedBitPlanesTest, SignBitsOnlyForNewCoefficients) {
+    ShapeAdaptiveGrids g;
+    const uint32_t old_pos = static_cast<uint32_t>(g.scan[0].pos);
+    const uint32_t new_pos = static_cast<uint32_t>(g.scan[1].pos);
+    g.presence[old_pos] = 1;
+    g.presence[new_pos] = 1;
+    g.component[0][old_pos] = -12;  // planes from 3 up known: 8, sign known
+    g.component[0][new_pos] = -3;   // nothing known
+    const PlaneLimits limits{3, 1, 3, 1, 3, 1};
+    MaskedBitPlanes planes(g, limits);
+    planes.requantise();
+    EXPECT_EQ(g.component[0][old_pos], 8);
+    EXPECT_EQ(g.component[0][new_pos], 0);
+    g.group_planes[1] = {4, 0, 0};
+    // Planes 1..3 of both (the old one: 100 -> 12 = 0b1100, the new one 0b011), then one
+    // sign bit for the new one.
+    writer::ReverseBitWriter bits;
+    bits.putReversed(0b100, 3).putReversed(0b011, 3).putReversed(1, 1);
+    PlaneStream stream(bits);
+    planes.magnitudes(stream.reader);
+    planes.signs(stream.reader);
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+    planes.dequantise(0);
+    EXPECT_EQ(g.component[0][old_pos], -12);
+    EXPECT_EQ(g.component[0][new_pos], -3);
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
