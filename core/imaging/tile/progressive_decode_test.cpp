@@ -7,6 +7,7 @@
 
 #include "core/imaging/tile/reconstruction_testing.h"
 #include "core/imaging/tile/tile_parts.h"
+#include "testing/tile/masked_plane_writer.h"
 #include "testing/tile/residual_writer.h"
 #include "testing/tile/significance_writer.h"
 
@@ -155,6 +156,68 @@ TEST(ProgressiveDecodeTest, PhotographReachesExactPixels) {
         EXPECT_EQ(matching(lossy, exact), 256u);
         EXPECT_LT(lossy_matches, 256u) << "the lossy picture alone is not exact";
         EXPECT_EQ(rig.band.blockState(0, 0).mask_rows, (std::array<uint16_t, 16>{}));
+    }
+}
+
+// A picture that covers only part of the macroblock (a diagonal edge of a photographed
+// object) decodes through the masked path to the exact colours of its samples; the pixels
+// outside keep what the target held.
+TEST(ProgressiveDecodeTest, MaskedPictureDecodesToItsSamples) {
+    const Pixels exact = photograph(3);
+    const WorkPlanes samples = samplesOf(exact);
+    auto inside = [](uint32_t y, uint32_t x) { return x + y < 19 && !(y == 2 && x == 5); };
+
+    writer::EntropySliceWriter blocks(16, 16);
+    BlockState shape;
+    for (uint32_t k = 0; k < 4; ++k) {
+        writer::TestBlock b;
+        b.coded = true;
+        b.ly = true;
+        for (uint32_t i = 0; i < 8; ++i) {
+            for (uint32_t j = 0; j < 8; ++j) {
+                const uint32_t y = (k >> 1) * 8 + i;
+                const uint32_t x = (k & 1) * 8 + j;
+                if (!inside(y, x)) continue;
+                b.ly_mask[i] = static_cast<uint8_t>(b.ly_mask[i] | 1u << j);
+                shape.mask_rows[y] = static_cast<uint16_t>(shape.mask_rows[y] | 1u << x);
+            }
+        }
+        blocks.block(k & 1, k >> 1) = b;
+    }
+    // The coefficients the host computes from the samples inside the shape.
+    shape.planes = samples;
+    ShapeAdaptiveGrids grids;
+    grids.loadSamples(shape, {true, true, true, true});
+    grids.forwardTransform();
+    writer::LatticePresence present{};
+    for (uint32_t p = 0; p < 289; ++p) present[p] = static_cast<uint8_t>(grids.presence[p] & 1);
+    writer::ReverseBitWriter planes;
+    writer::writeMaskedPlanes(planes, grids.component, present, true, {});
+
+    writer::ContextFields fields;
+    fields.width = 16;
+    fields.height = 16;
+    fields.q_base = 15;
+    writer::SliceMuxer slice = testing::entropySlice(fields, blocks);
+    slice.stream(7, planes);
+    ReconstructionSettings settings;
+    settings.recon_offset = 0;
+    testing::ReconstructionSliceRig rig(settings, std::make_unique<TileReconstructionParts>());
+    std::fill_n(rig.target(0, 0), 256, 0x00ABCDEFu);
+    ASSERT_EQ(rig.decode(slice), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    const BlockState& record = rig.band.blockState(0, 0);
+    EXPECT_EQ(record.mask_rows, shape.mask_rows);
+    for (uint32_t i = 0; i < 256; ++i) {
+        if (!inside(i / 16, i % 16)) {
+            EXPECT_EQ(rig.target(0, 0)[i], 0x00ABCDEFu) << i;
+            continue;
+        }
+        uint32_t want = 0;
+        convertPixel(samples[i], samples[256 + i], samples[512 + i], settings.gains, want);
+        EXPECT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, want & 0xFFFFFF) << i;
+        EXPECT_EQ(record.planes[i], samples[i]) << i;
     }
 }
 
