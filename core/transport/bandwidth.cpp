@@ -98,13 +98,14 @@ void vorna_bandwidth_init(vorna_packet_layer* layer, uint32_t limit_kbit, uint32
     bw.srtt8 = bw.rttvar4 = 0;
     bw.rto = 1000;
     bw.sample_count = 0;
-    bw.increase_threshold = 0.5;
-    bw.recovery = 1.0;
+    // The compiled defaults of the settings that tune the control.
+    bw.increase_threshold = 75 / 100.0;
+    bw.recovery = 1000 / 1000.0;
     bw.segment_size = 1200;
-    bw.latency_sensitivity_ms = 0;
-    bw.latency_overrun_ms = 100;
-    bw.loss_sensitivity = 0.0005;
-    bw.min_rtt_aging_slew_rate = 100;
+    bw.latency_sensitivity_ms = 75;
+    bw.latency_overrun_ms = 150;
+    bw.loss_sensitivity = 2000 / 1e6;
+    bw.min_rtt_aging_slew_rate = 50;
     setTxRate(layer);
 }
 
@@ -139,20 +140,16 @@ void vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_value) 
 }
 
 void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_rate) {
+    std::lock_guard lock(layer->bw_mutex);  // the transmit thread reads the rates
     vorna_bandwidth& bw = layer->bw;
     const uint32_t now = quil_rtos_tick_count();
     updateLossWindow(bw);
     if (8 * rx_rate > bw.highest_rx) bw.highest_rx = 8 * rx_rate;
     if (bw.rate_notifications_off) return;
-    double t = 0, m = 0, tx_index = 0;
-    uint32_t count = 0;
-    {
-        std::lock_guard lock(layer->bw_mutex);
-        t = bw.last_rtt;
-        m = bw.aged_min_rtt;
-        count = bw.sample_count;
-        tx_index = bw.tx_rate_index;
-    }
+    const double t = bw.last_rtt;
+    const double m = bw.aged_min_rtt;
+    const uint32_t count = bw.sample_count;
+    const double tx_index = bw.tx_rate_index;
     const bool no_rtt = t == kNoRtt;
     const double d = t - m;
     const double o = bw.latency_overrun_ms;
@@ -173,10 +170,7 @@ void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_r
         bw.consecutive_overruns = 0;
         bw.active = std::min(bw.ceiling, bw.floor);
     } else if (overrun) {
-        {
-            std::lock_guard lock(layer->bw_mutex);
-            bw.sample_count = 0;
-        }
+        bw.sample_count = 0;
         const double lowered = std::min(bw.active, std::max(0.5 * bw.active, 0.7 * rx_rate));
         DATA_LOG(QUIL_EVENT_LEVEL_INFO,
                  "BW: Overrun act: %8.3f[kbit/s] tx/rx[kbit/s]: %8.3f/%d est[kbit/s]: %8.3f "
@@ -255,16 +249,13 @@ void increase(vorna_bandwidth& bw, double age, uint32_t dt) {
 }  // namespace
 
 void vorna_bandwidth_on_loss(vorna_packet_layer* layer, uint32_t lost) {
+    std::lock_guard lock(layer->bw_mutex);  // the transmit thread reads the rates
     vorna_bandwidth& bw = layer->bw;
     const uint32_t now = quil_rtos_tick_count();
     uint32_t dt = now - bw.last_loss_update;
     if (dt < 100 && lost == 0) return;
-    uint32_t packets = 0, bytes = 0;
-    {
-        std::lock_guard lock(layer->bw_mutex);
-        packets = bw.packets_since_update;
-        bytes = bw.bytes_since_update;
-    }
+    const uint32_t packets = bw.packets_since_update;
+    const uint32_t bytes = bw.bytes_since_update;
     bw.loss_window_pending_lost += lost;
     bw.loss_window_packets += packets;
     const double acc = static_cast<double>(bw.packet_accumulator + packets);
@@ -292,13 +283,10 @@ void vorna_bandwidth_on_loss(vorna_packet_layer* layer, uint32_t lost) {
         bw.recovery_reference = (base + dt) + ((now - base - dt) >> 7);
     }
     vorna_bandwidth_clamp(&bw);
-    {
-        std::lock_guard lock(layer->bw_mutex);
-        bw.last_loss_update = now;
-        bw.bytes_since_update = 0;
-        bw.packets_since_update = 0;
-        bw.packet_accumulator = 0;
-    }
+    bw.last_loss_update = now;
+    bw.bytes_since_update = 0;
+    bw.packets_since_update = 0;
+    bw.packet_accumulator = 0;
     setTxRate(layer);
 }
 

@@ -36,13 +36,13 @@ TEST_F(Bandwidth, FirstRoundTripOfFortyMillisecondsGivesATimeOutOf160) {
     pingReply(40);
     EXPECT_EQ(bw().srtt8, 320);
     EXPECT_EQ(bw().rttvar4, 80);
-    EXPECT_EQ(bw().rto, 160u);
+    EXPECT_EQ(bw().rto.load(), 160u);
     EXPECT_EQ(bw().last_rtt, 40u);
     EXPECT_DOUBLE_EQ(bw().aged_min_rtt, 40);
     pingReply(60);  // e = 60 - 40 = 20
     EXPECT_EQ(bw().srtt8, 320 + 19);
     EXPECT_EQ(bw().rttvar4, 80 + 19 - 20);
-    EXPECT_EQ(bw().rto, static_cast<uint32_t>((339 >> 3) + (79 >> 2) + 100));
+    EXPECT_EQ(bw().rto.load(), static_cast<uint32_t>((339 >> 3) + (79 >> 2) + 100));
 }
 
 TEST_F(Bandwidth, CeilingAndFloorFromTheConfiguredLimits) {
@@ -76,6 +76,7 @@ TEST_F(Bandwidth, ClampKeepsTheActiveRateBetweenFloorCeilingAndPeerLimit) {
 
 TEST_F(Bandwidth, OverrunLowersTheRateToSeventyPercentOfWhatThePeerReceives) {
     pingReply(40);
+    pingReply(140);  // 100 ms over the minimum: past the latency sensitivity of 75
     sendAt(1000, 6);
     vorna_bandwidth_on_rate_notification(a(), 830);  // sent 1000 > 1.2 x 830
     EXPECT_NEAR(bw().active, 0.7 * 830, kBwTolerance);
@@ -85,8 +86,25 @@ TEST_F(Bandwidth, OverrunLowersTheRateToSeventyPercentOfWhatThePeerReceives) {
     EXPECT_EQ(bw().sample_count, 0u);
 }
 
+TEST_F(Bandwidth, OverrunWithinTheLatencySensitivityChangesNothing) {
+    pingReply(40);
+    pingReply(60);
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 830);
+    EXPECT_NEAR(bw().active, 1152, kBwTolerance);
+}
+
+TEST_F(Bandwidth, LargeRoundTripGrowthIsAnOverrunWhateverThePeerReceives) {
+    pingReply(40);
+    pingReply(500);  // 460 ms over the minimum: more than 150 x (2 / 2 + 1)
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 1000);
+    EXPECT_NEAR(bw().active, 0.7 * 1000, kBwTolerance);
+}
+
 TEST_F(Bandwidth, OverrunNeverHalvesMoreThanOnce) {
     pingReply(40);
+    pingReply(140);
     sendAt(1000, 6);
     vorna_bandwidth_on_rate_notification(a(), 100);
     EXPECT_NEAR(bw().active, 0.5 * 1152, kBwTolerance);

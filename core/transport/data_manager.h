@@ -105,9 +105,9 @@ struct vorna_tx_cb {
     uint8_t initial_window;
     uint8_t window;
     uint8_t remaining;
-    uint16_t ack_base;
-    uint16_t last_ack_sent;
-    uint16_t next_seq;
+    std::atomic<uint16_t> ack_base;
+    std::atomic<uint16_t> last_ack_sent;  // read by the receive path
+    std::atomic<uint16_t> next_seq;
     std::atomic<uint8_t> active;
     uint32_t out_of_sequence_bit;
     uint32_t last_ack_time;
@@ -138,13 +138,13 @@ struct vorna_rx_cb {
     uint16_t duplicate_window;
     uint32_t duplicate_count;
     uint32_t first_duplicate_time;
-    uint16_t ack_floor;
-    uint16_t last_ack_received;
+    std::atomic<uint16_t> ack_floor;
+    std::atomic<uint16_t> last_ack_received;  // read by the transmit thread
     std::atomic<uint8_t> out_of_sequence_notice;
     uint8_t out_of_sequence_count;
     std::atomic<uint8_t> prompt_ack;
     std::atomic<uint8_t> early_ack;
-    uint8_t early_count;
+    std::atomic<uint8_t> early_count;
     std::atomic<uint8_t> active;
     uint64_t packets_received;
     uint64_t packets_lost;
@@ -180,7 +180,7 @@ struct vorna_bandwidth {
     double aged_min_rtt;
     int32_t srtt8;
     int32_t rttvar4;
-    uint32_t rto;
+    std::atomic<uint32_t> rto;  // read by both packet threads
     uint32_t last_sample_time;
     uint32_t sample_count;
     double loss_score;

@@ -435,7 +435,7 @@ int32_t freeAckedSelective(vorna_packet_layer* layer, const vorna_media_row& row
         }
     }
     vorna_data_list_retrans_traverse_stop(tx.retransmit_list);
-    tx.ack_base = layer->rx[row.channel].last_ack_received;
+    tx.ack_base = layer->rx[row.channel].last_ack_received.load();
     if (vorna_data_list_retrans_size(tx.retransmit_list) == 0) {
         stopTimer(tx);
         tx.remaining = 0;
@@ -454,7 +454,7 @@ int32_t freeAckedGoBackN(vorna_packet_layer* layer, const vorna_media_row& row) 
             DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                      "Tx thread error: failed retrieve datagram %d from retransmit list "
                      "(media_chan=%d)",
-                     tx.ack_base, row.channel);
+                     tx.ack_base.load(), row.channel);
             return QUIL_ERR_FAILURE;
         }
         if (vorna_data_release(packet) != QUIL_OK) {

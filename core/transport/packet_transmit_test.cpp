@@ -64,11 +64,11 @@ TEST_F(PacketTransmit, GoBackNReleasesAcknowledgedPacketsAndRestartsTheTimer) {
     pass(a(), kHdc);
     acknowledge(kHdc, 4);  // 5..9 outstanding
     pass(a(), kHdc);
-    ASSERT_EQ(a()->tx[kHdc].ack_base, 5);
+    ASSERT_EQ(a()->tx[kHdc].ack_base.load(), 5);
     quil_rtos_test_clock_advance(7);
     acknowledge(kHdc, 6);
     pass(a(), kHdc);
-    EXPECT_EQ(a()->tx[kHdc].ack_base, 7);
+    EXPECT_EQ(a()->tx[kHdc].ack_base.load(), 7);
     EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 3u);
     EXPECT_TRUE(a()->tx[kHdc].timer_armed);
     EXPECT_EQ(a()->tx[kHdc].timer_deadline, quil_rtos_tick_count() + a()->bw.rto);
