@@ -2,7 +2,9 @@
 // slice writer: tile_fuzz_seeds <testdata/fuzz folder>.
 #include <zlib.h>
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,9 @@
 
 #include "testing/tile/coefficient_writer.h"
 #include "testing/tile/entropy_writer.h"
+#include "testing/tile/masked_plane_writer.h"
+#include "testing/tile/residual_writer.h"
+#include "testing/tile/significance_writer.h"
 #include "testing/tile/slice_writer.h"
 
 namespace {
@@ -301,6 +306,87 @@ void nonmaskedTileSeeds(const fs::path& folder) {
     }
 }
 
+// Two windows' limits, four caps, then fresh trees and window, refinement trees and window.
+void significanceSeeds(const fs::path& folder) {
+    for (const uint8_t top : {2, 5}) {
+        const CoefSlots coefs = syntheticCoefficients(4 + top, 8);
+        CoefSlots known{};
+        for (uint32_t s = 0; s < 260; ++s) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                const int32_t m = std::abs(coefs[s][c]) >> top << top;
+                known[s][c] = static_cast<int16_t>(coefs[s][c] < 0 ? -m : m);
+            }
+        }
+        const uint8_t b = static_cast<uint8_t>(top);  // read back as b % 15 + 1
+        Bytes out{15, b, 15, b, 15, b, top, 0, top, 0, top, 0, 15, 15, 15, 15};
+        const CoefficientLimits first{15, static_cast<uint8_t>(top + 1),
+                                      15, static_cast<uint8_t>(top + 1),
+                                      15, static_cast<uint8_t>(top + 1)};
+        const CoefficientLimits second{top, 1, top, 1, top, 1};
+        ReverseBitWriter stream;
+        writeSignificanceTrees(stream, coefs, {}, true, first);
+        writeCoefficientWindow(stream, coefs, {}, treeWidthsOf(coefs), first);
+        writeSignificanceTrees(stream, coefs, known, false, second);
+        writeCoefficientWindow(stream, coefs, known, treeWidthsOf(coefs), second);
+        out.insert(out.end(), stream.data().begin(), stream.data().end());
+        save(folder, top == 2 ? "two_low_planes" : "five_low_planes", out);
+    }
+}
+
+// Limits, mask rows, block byte, shift and offset bytes, then the planes of a masked
+// macroblock whose coefficients come from the writer's own values on a triangle of pixels.
+void maskedPlaneSeeds(const fs::path& folder) {
+    for (const bool fresh : {true, false}) {
+        Bytes out{15, 0, 15, 0, static_cast<uint8_t>(fresh ? 15 : 3), 0};
+        LatticePresence present{};
+        LatticeValues values{};
+        for (uint32_t j = 0; j < 16; ++j) {
+            const uint16_t row = static_cast<uint16_t>((1u << (16 - j)) - 1);
+            out.push_back(static_cast<uint8_t>(row & 0xFF));
+            out.push_back(static_cast<uint8_t>(row >> 8));
+        }
+        // A handful of coefficients at positions every triangle of this size keeps.
+        for (const uint32_t p : {0u, 8u, 16u, 4u * 17u, 8u * 17u + 4u}) {
+            present[p] = 1;
+            for (uint32_t c = 0; c < 3; ++c)
+                values[c][p] =
+                    static_cast<int16_t>((p % 2 ? -1 : 1) * static_cast<int32_t>(40 + p + c));
+        }
+        out.push_back(static_cast<uint8_t>(fresh ? 0x1F : 0x0F));
+        out.push_back(0);
+        out.push_back(8);
+        ReverseBitWriter stream;
+        const uint8_t top = fresh ? 15 : 3;
+        writeMaskedPlanes(stream, values, present, fresh, {15, 1, 15, 1, top, 1});
+        out.insert(out.end(), stream.data().begin(), stream.data().end());
+        save(folder, fresh ? "fresh_triangle" : "refined_triangle", out);
+    }
+}
+
+// Fixed-parameter, invert and mask bytes, four level bytes, then the residuals of four steps
+// over a macroblock whose every pixel is refined.
+void residualSeeds(const fs::path& folder) {
+    for (const uint8_t fixed : {0, 2}) {
+        std::array<uint32_t, 256> lossy;
+        std::array<uint32_t, 256> exact;
+        for (uint32_t i = 0; i < 256; ++i) {
+            lossy[i] = i * 0x01010101u;
+            exact[i] = lossy[i] + (i % 7) * 0x00010203u;
+        }
+        std::array<uint16_t, 16> mask;
+        mask.fill(0xFFFF);
+        Bytes out{fixed, 0, 1, 4, 8, 12, 16};
+        BitWriter stream;
+        ResidualWriter w(fixed);
+        for (uint32_t level = 4; level <= 16; level += 4) {
+            for (uint32_t q = 0; q < 4; ++q)
+                w.block(stream, q, level - 4, level, lossy.data(), exact.data(), mask);
+        }
+        out.insert(out.end(), stream.data().begin(), stream.data().end());
+        save(folder, fixed == 0 ? "adaptive_steps" : "fixed_steps", out);
+    }
+}
+
 // Settings byte, packet-header byte, packet size, width byte, then the slice payload: a
 // transform-coded macroblock beside one of colours.
 void reconstructionSeeds(const fs::path& folder) {
@@ -352,5 +438,8 @@ int main(int argc, char** argv) {
     maskSeeds(root / "mask_decoders_fuzz");
     nonmaskedTileSeeds(root / "nonmasked_tile_fuzz");
     reconstructionSeeds(root / "reconstruction_fuzz");
+    significanceSeeds(root / "significance_trees_fuzz");
+    residualSeeds(root / "lossless_residual_fuzz");
+    maskedPlaneSeeds(root / "masked_bitplanes_fuzz");
     return 0;
 }
