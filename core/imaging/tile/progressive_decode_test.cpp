@@ -159,16 +159,22 @@ TEST(ProgressiveDecodeTest, PhotographReachesExactPixels) {
     }
 }
 
-// A picture that covers only part of the macroblock (a diagonal edge of a photographed
-// object) decodes through the masked path to the exact colours of its samples; the pixels
-// outside keep what the target held.
-TEST(ProgressiveDecodeTest, MaskedPictureDecodesToItsSamples) {
-    const Pixels exact = photograph(3);
-    const WorkPlanes samples = samplesOf(exact);
-    auto inside = [](uint32_t y, uint32_t x) { return x + y < 19 && !(y == 2 && x == 5); };
+// A diagonal edge of a photographed object: the picture covers the pixels inside it.
+bool insideEdge(uint32_t y, uint32_t x) {
+    return x + y < 19 && !(y == 2 && x == 5);
+}
 
-    writer::EntropySliceWriter blocks(16, 16);
-    BlockState shape;
+struct MaskedPicture {
+    writer::EntropySliceWriter blocks{16, 16};
+    BlockState shape;  // mask rows and samples as the host holds them
+    writer::LatticeValues coefs{};
+    writer::LatticePresence present{};
+};
+
+// The masked blocks of the picture and the coefficients the host computes from the samples
+// inside the shape.
+MaskedPicture maskedPicture(const WorkPlanes& samples) {
+    MaskedPicture m;
     for (uint32_t k = 0; k < 4; ++k) {
         writer::TestBlock b;
         b.coded = true;
@@ -177,28 +183,51 @@ TEST(ProgressiveDecodeTest, MaskedPictureDecodesToItsSamples) {
             for (uint32_t j = 0; j < 8; ++j) {
                 const uint32_t y = (k >> 1) * 8 + i;
                 const uint32_t x = (k & 1) * 8 + j;
-                if (!inside(y, x)) continue;
+                if (!insideEdge(y, x)) continue;
                 b.ly_mask[i] = static_cast<uint8_t>(b.ly_mask[i] | 1u << j);
-                shape.mask_rows[y] = static_cast<uint16_t>(shape.mask_rows[y] | 1u << x);
+                m.shape.mask_rows[y] = static_cast<uint16_t>(m.shape.mask_rows[y] | 1u << x);
             }
         }
-        blocks.block(k & 1, k >> 1) = b;
+        m.blocks.block(k & 1, k >> 1) = b;
     }
-    // The coefficients the host computes from the samples inside the shape.
-    shape.planes = samples;
+    m.shape.planes = samples;
     ShapeAdaptiveGrids grids;
-    grids.loadSamples(shape, {true, true, true, true});
+    grids.loadSamples(m.shape, {true, true, true, true});
     grids.forwardTransform();
-    writer::LatticePresence present{};
-    for (uint32_t p = 0; p < 289; ++p) present[p] = static_cast<uint8_t>(grids.presence[p] & 1);
+    m.coefs = grids.component;
+    for (uint32_t p = 0; p < 289; ++p) m.present[p] = static_cast<uint8_t>(grids.presence[p] & 1);
+    return m;
+}
+
+// Pixels inside the shape show the samples; those outside hold `outside`.
+void expectMaskedSamples(testing::ReconstructionSliceRig& rig, const WorkPlanes& samples,
+                         const ColourGains& gains, uint32_t outside) {
+    const BlockState& record = rig.band.blockState(0, 0);
+    for (uint32_t i = 0; i < 256; ++i) {
+        if (!insideEdge(i / 16, i % 16)) {
+            EXPECT_EQ(rig.target(0, 0)[i], outside) << i;
+            continue;
+        }
+        uint32_t want = 0;
+        convertPixel(samples[i], samples[256 + i], samples[512 + i], gains, want);
+        EXPECT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, want & 0xFFFFFF) << i;
+        EXPECT_EQ(record.planes[i], samples[i]) << i;
+    }
+}
+
+// A picture covering part of the macroblock decodes through the masked path to the exact
+// colours of its samples; the pixels outside keep what the target held.
+TEST(ProgressiveDecodeTest, MaskedPictureDecodesToItsSamples) {
+    const WorkPlanes samples = samplesOf(photograph(3));
+    MaskedPicture m = maskedPicture(samples);
     writer::ReverseBitWriter planes;
-    writer::writeMaskedPlanes(planes, grids.component, present, true, {});
+    writer::writeMaskedPlanes(planes, m.coefs, m.present, true, {});
 
     writer::ContextFields fields;
     fields.width = 16;
     fields.height = 16;
     fields.q_base = 15;
-    writer::SliceMuxer slice = testing::entropySlice(fields, blocks);
+    writer::SliceMuxer slice = testing::entropySlice(fields, m.blocks);
     slice.stream(7, planes);
     ReconstructionSettings settings;
     settings.recon_offset = 0;
@@ -207,18 +236,47 @@ TEST(ProgressiveDecodeTest, MaskedPictureDecodesToItsSamples) {
     ASSERT_EQ(rig.decode(slice), std::nullopt);
     ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
     EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
-    const BlockState& record = rig.band.blockState(0, 0);
-    EXPECT_EQ(record.mask_rows, shape.mask_rows);
-    for (uint32_t i = 0; i < 256; ++i) {
-        if (!inside(i / 16, i % 16)) {
-            EXPECT_EQ(rig.target(0, 0)[i], 0x00ABCDEFu) << i;
-            continue;
-        }
-        uint32_t want = 0;
-        convertPixel(samples[i], samples[256 + i], samples[512 + i], settings.gains, want);
-        EXPECT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, want & 0xFFFFFF) << i;
-        EXPECT_EQ(record.planes[i], samples[i]) << i;
-    }
+    EXPECT_EQ(rig.band.blockState(0, 0).mask_rows, m.shape.mask_rows);
+    expectMaskedSamples(rig, samples, settings.gains, 0x00ABCDEFu);
+}
+
+// A masked first picture without its two lowest planes, then a slice that codes nothing:
+// the refinement transforms the kept samples, reads the two planes and gives the exact
+// samples.
+TEST(ProgressiveDecodeTest, MaskedRefinementCompletesThePicture) {
+    const WorkPlanes samples = samplesOf(photograph(4));
+    MaskedPicture m = maskedPicture(samples);
+    writer::ContextFields fields;
+    fields.width = 16;
+    fields.height = 16;
+    fields.q_base = 13;
+    fields.q_knee = 15;
+    fields.q_step_low = 2;
+    ReconstructionSettings settings;
+    settings.recon_offset = 0;
+    testing::ReconstructionSliceRig rig(settings, std::make_unique<TileReconstructionParts>());
+    std::fill_n(rig.target(0, 0), 256, 0x00ABCDEFu);
+
+    writer::ReverseBitWriter first;
+    writer::writeMaskedPlanes(first, m.coefs, m.present, true, {15, 3, 15, 3, 15, 3});
+    writer::SliceMuxer slice1 = testing::entropySlice(fields, m.blocks);
+    slice1.stream(7, first);
+    ASSERT_EQ(rig.decode(slice1), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    EXPECT_EQ(rig.band.blockState(0, 0).quadrants[0].quality, 13);
+
+    fields.ref = 0;
+    writer::ReverseBitWriter second;
+    writer::writeMaskedPlanes(second, m.coefs, m.present, false, {2, 1, 2, 1, 2, 1});
+    writer::SliceMuxer slice2 = testing::entropySlice(fields, writer::EntropySliceWriter(16, 16));
+    slice2.stream(7, second);
+    ASSERT_EQ(rig.decode(slice2), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) EXPECT_EQ(q.quality, 15);
+    // Outside the shape the reference picture (never written here) is copied in.
+    expectMaskedSamples(rig, samples, settings.gains, rig.reference(0, 0)[0]);
 }
 
 }  // namespace
