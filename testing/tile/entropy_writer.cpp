@@ -158,7 +158,11 @@ EntropySliceWriter::Sections EntropySliceWriter::maskSections(const std::vector<
     uint32_t next_marker = marker_positions.empty() ? 0 : marker_positions[0];
     size_t i = 0;
     uint32_t previous_bin = 0;
-    for (const auto& [bx, by] : sliceOrder()) {
+    for (const auto& cell : sliceOrder()) {
+        // Named copies, not a structured binding: the lambdas below capture them, which
+        // clang before 16 refuses for bindings.
+        const uint32_t bx = cell[0];
+        const uint32_t by = cell[1];
         const TestBlock& b = grid[by * block_cols_ + bx];
         if (!listed(b)) continue;
         const uint32_t p = position(bx, by);
