@@ -59,7 +59,7 @@ endfunction()
 # one translation unit, so names in their anonymous namespaces must differ; shared helpers belong
 # in testing/support/. A file that includes X11's headers (macros such as None and Status) is
 # compiled alone.
-set(VORNA_UNITY_TESTS 0 CACHE STRING "Test files compiled together per batch; 0 compiles each alone")
+set(VORNA_UNITY_TESTS 8 CACHE STRING "Test files compiled together per batch; 0 compiles each alone")
 function(vorna_test_build_speed program)
   target_compile_options(${program} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   if(NOT VORNA_UNITY_TESTS)
