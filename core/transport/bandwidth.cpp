@@ -72,6 +72,13 @@ void vorna_bandwidth_set_ceiling(vorna_packet_layer* layer, uint32_t limit_kbit)
              layer->bw.ceiling, layer->bw.floor, layer->bw.active);
 }
 
+void vorna_bandwidth_set_floor(vorna_packet_layer* layer, uint32_t floor_kbit) {
+    const uint32_t floor8 = floor_kbit / 8;
+    if (floor8 < 1 || floor8 > 115199) return;
+    std::lock_guard lock(layer->bw_mutex);
+    layer->bw.floor = floor8;
+}
+
 void vorna_bandwidth_init(vorna_packet_layer* layer, uint32_t limit_kbit, uint32_t floor_kbit) {
     vorna_bandwidth& bw = layer->bw;
     const double limit8 = limit_kbit / 8;

@@ -54,6 +54,11 @@ TEST_F(Bandwidth, CeilingAndFloorFromTheConfiguredLimits) {
         vorna_bandwidth_set_ceiling(a(), c.limit_kbit);
         EXPECT_NEAR(bw().ceiling, c.ceiling, kBwTolerance) << c.limit_kbit;
     }
+    vorna_bandwidth_set_floor(a(), 0);  // ignored, as is anything above 115199 kB/s
+    vorna_bandwidth_set_floor(a(), 8 * 115200);
+    EXPECT_NEAR(bw().floor, 13, kBwTolerance);
+    vorna_bandwidth_set_floor(a(), 800);
+    EXPECT_NEAR(bw().floor, 100, kBwTolerance);
     vorna_bandwidth_init(a(), 80, 400);  // a limit of 10 kB/s with a floor of 50
     EXPECT_NEAR(bw().ceiling, 50, kBwTolerance);
     EXPECT_NEAR(bw().floor, 50, kBwTolerance);

@@ -512,6 +512,12 @@ int32_t quil_vorna_data_get_chan_handle(uint32_t channel) {
     return g_layer == nullptr ? -1 : vorna_packet_layer_chan_handle(g_layer, channel);
 }
 
+int32_t quil_mgmt_vorna_data_rx_handler(quil_desc* chain, uint32_t transport_word,
+                                        uint32_t classification, uint32_t length) {
+    if (g_layer == nullptr) return vorna_data_release(chain);
+    return vorna_packet_layer_rx_handler(g_layer, chain, transport_word, classification, length);
+}
+
 int32_t quil_vorna_data_send(int32_t handle, void* buffer, uint64_t tag) {
     if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
     return vorna_packet_layer_send(g_layer, handle, buffer, tag);

@@ -370,6 +370,8 @@ void vorna_bandwidth_on_loss(vorna_packet_layer* layer, uint32_t lost);
 void vorna_bandwidth_clamp(vorna_bandwidth* bw);
 // Ceiling from a configured limit in kbit/s: value / 8 clamped to 13..115200, 0 = 115200.
 void vorna_bandwidth_set_ceiling(vorna_packet_layer* layer, uint32_t limit_kbit);
+// A configured floor in kbit/s: value / 8 of 1 to 115199 replaces the floor, others are ignored.
+void vorna_bandwidth_set_floor(vorna_packet_layer* layer, uint32_t floor_kbit);
 void vorna_bandwidth_update_rx_rate(vorna_packet_layer* layer, uint32_t bytes);
 void vorna_bandwidth_update_tx_history(vorna_packet_layer* layer, uint32_t bytes);
 double vorna_bandwidth_tx_index_at_age(const vorna_packet_layer* layer, uint32_t age_ms);
@@ -386,6 +388,10 @@ QUIL_NODISCARD int32_t quil_mgmt_vorna_data_init_layer();
 void quil_mgmt_vorna_data_exit_layer();
 vorna_packet_layer* quil_mgmt_vorna_data_layer();
 int32_t quil_vorna_data_get_chan_handle(uint32_t channel);
+// The media transport's receive callback (vgmac_rx_callback): hands the packet to the layer,
+// or releases it when the data manager is not initialised.
+int32_t quil_mgmt_vorna_data_rx_handler(quil_desc* chain, uint32_t transport_word,
+                                        uint32_t classification, uint32_t length);
 QUIL_NODISCARD int32_t quil_vorna_data_send(int32_t handle, void* buffer, uint64_t tag);
 QUIL_NODISCARD int32_t quil_vorna_data_recv(int32_t handle, uint8_t** data, uint32_t* length,
                                             uint64_t* tag);

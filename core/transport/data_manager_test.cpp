@@ -170,4 +170,19 @@ TEST_F(DataManagerTable, SendOnAFullQueueEndsAfterABoundedWait) {
     EXPECT_EQ(tx_used, 20);
 }
 
+TEST_F(DataManagerTable, ProcessWideDataManagerAnswersUntilItsExit) {
+    EXPECT_EQ(quil_vorna_data_get_chan_handle(9), -1) << "before init";
+    ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+    EXPECT_EQ(quil_vorna_data_get_chan_handle(9), 10);
+    EXPECT_EQ(quil_vorna_data_get_chan_handle(5), -1);
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint64_t tag = 0;
+    EXPECT_EQ(quil_vorna_data_recv(10, &data, &length, &tag), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(data, nullptr);
+    quil_mgmt_vorna_data_exit_layer();
+    EXPECT_EQ(quil_vorna_data_recv(10, &data, &length, &tag), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_vorna_data_get_chan_handle(9), -1);
+}
+
 }  // namespace
