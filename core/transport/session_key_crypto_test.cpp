@@ -9,22 +9,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
 using namespace vorna::transport::crypto;
+using vorna::testing::bytesOf;
+using vorna::testing::fromHex;
 using vorna::testing::runCommand;
 using vorna::testing::TempFolder;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
 
 std::string toHex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -34,10 +29,6 @@ std::string toHex(const Bytes& bytes) {
         hex.push_back(digits[b & 15]);
     }
     return hex;
-}
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
 }
 
 Bytes readFile(const std::filesystem::path& path) {

@@ -24,6 +24,7 @@
 #include "core/transport/sock.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "core/transport/vtimer.h"
+#include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
@@ -34,6 +35,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using vorna::testing::ChildProcess;
 using vorna::testing::eventually;
+using vorna::testing::fromHex;
 namespace crypto = vorna::transport::crypto;
 
 struct Report {
@@ -116,14 +118,6 @@ struct TagFields {
 TagFields decodeTag(const std::string& tag) {
     return {crypto::base64Decode(tag.substr(4, 44)), crypto::base64Decode(tag.substr(48, 44)),
             crypto::base64Decode(tag.substr(92, 12))};
-}
-
-Bytes fromHex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
 }
 
 class SigClients : public ::testing::Test {
@@ -277,9 +271,9 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     EXPECT_EQ(types, expected) << "an extended offer: the tag is version 1";
     EXPECT_EQ(decoded["tlvs"][6][2], "0001");
     // The host's VERSION turned scrambling off: the key travels as it is.
-    EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
+    EXPECT_EQ(fromHex(decoded["keys"]["2key"].get<std::string>()), localKey(session_->sdp));
     EXPECT_EQ(decoded["tlvs"][13][2], "00001000") << "the SPI preference of the VERSION";
-    EXPECT_EQ(fromHex(decoded["tlvs"][4][2]),
+    EXPECT_EQ(fromHex(decoded["tlvs"][4][2].get<std::string>()),
               Bytes(session_->sdp.ssig_tag, session_->sdp.ssig_tag + 22))
         << "ctag carries the channel's tag, " << session_->sdp.ssig_tag;
     EXPECT_EQ(session_->versionSpi, 4096u);
@@ -370,7 +364,7 @@ TEST_F(SigClients, WrappedKeysBothWays) {
     const nlohmann::json decoded = offer();
     EXPECT_EQ(decoded["tlvs"][11][0], "2key");
     EXPECT_EQ(decoded["tlvs"][11][1], 64);
-    EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
+    EXPECT_EQ(fromHex(decoded["keys"]["2key"].get<std::string>()), localKey(session_->sdp));
     EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
               Bytes(32, 0x77));
 }
@@ -386,7 +380,7 @@ TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
     // No VERSION on a legacy host: the keys travel scrambled, the offer's with value A.
     const nlohmann::json decoded = offer();
     for (const auto& record : decoded["tlvs"]) EXPECT_NE(record[0], "psrp") << "no retry offer";
-    EXPECT_EQ(fromHex(decoded["keys"]["2key"]), localKey(session_->sdp));
+    EXPECT_EQ(fromHex(decoded["keys"]["2key"].get<std::string>()), localKey(session_->sdp));
     for (const auto& record : decoded["tlvs"]) {
         if (record[0] == "2key") {
             EXPECT_NE(record[2], decoded["keys"]["2key"]);
