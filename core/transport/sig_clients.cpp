@@ -406,23 +406,40 @@ void declined(quil_ssig_chan* chan, uint32_t length, const char* state) {
     failWith(chan, sent(rc) ? QUIL_SSIG_CAUSE_NOT_ACCEPTABLE : QUIL_SSIG_CAUSE_FAILURE);
 }
 
-void fsm_connect_client_capability_neg(quil_ssig_chan* chan, uint32_t event) {
-    const char* state = __func__;
-    if (event == QUIL_SSIG_EVENT_RESET) return resetRequested(chan, state);
-    if (event == QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY || event == QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY) {
-        return noMessageInTime(chan, state);
+// The states after the offer wait for one APDU in the build buffer: a reset, a time-out or a
+// receive error ends the attempt here, other events are ignored, and only a received APDU
+// returns true, with its length and type. The INVITE timer runs only until the answer.
+bool apduReceived(quil_ssig_chan* chan, uint32_t event, const char* state,
+                  bool invite_timer_running, uint32_t* length, uint32_t* type) {
+    const bool timed_out = event == QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY ||
+                           (invite_timer_running && event == QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY);
+    if (event == QUIL_SSIG_EVENT_RESET) {
+        resetRequested(chan, state);
+        return false;
+    }
+    if (timed_out) {
+        noMessageInTime(chan, state);
+        return false;
     }
     if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) {
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): event %s ignored", state,
                         quil_mgmt_ssig_event_name(event));
-        return;
+        return false;
     }
-    uint32_t length = 0, type = 0;
     const auto* apdu = reinterpret_cast<const uint8_t*>(chan->build_buffer);
-    if (receiveUnit(chan, &length) != 0 || mgmt_ssig_apdu_get_type(apdu, length, &type) != 0) {
+    if (receiveUnit(chan, length) != 0 || mgmt_ssig_apdu_get_type(apdu, *length, type) != 0) {
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "(%s): receive error", state);
-        return failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
+        failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
+        return false;
     }
+    return true;
+}
+
+void fsm_connect_client_capability_neg(quil_ssig_chan* chan, uint32_t event) {
+    const char* state = __func__;
+    uint32_t length = 0, type = 0;
+    if (!apduReceived(chan, event, state, true, &length, &type)) return;
+    const auto* apdu = reinterpret_cast<const uint8_t*>(chan->build_buffer);
     switch (type) {
         case QUIL_SSIG_APDU_INVITE_OK:
             if (mgmt_ssig_apdu_get_invite_ok(vsdp(), apdu, length) != 0) {
@@ -445,19 +462,9 @@ void fsm_connect_client_capability_neg(quil_ssig_chan* chan, uint32_t event) {
 
 void fsm_connect_client_neg_complete(quil_ssig_chan* chan, uint32_t event) {
     const char* state = __func__;
-    if (event == QUIL_SSIG_EVENT_RESET) return resetRequested(chan, state);
-    if (event == QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY) return noMessageInTime(chan, state);
-    if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) {
-        SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): event %s ignored", state,
-                        quil_mgmt_ssig_event_name(event));
-        return;
-    }
     uint32_t length = 0, type = 0;
+    if (!apduReceived(chan, event, state, false, &length, &type)) return;
     const auto* apdu = reinterpret_cast<const uint8_t*>(chan->build_buffer);
-    if (receiveUnit(chan, &length) != 0 || mgmt_ssig_apdu_get_type(apdu, length, &type) != 0) {
-        SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "(%s): receive error", state);
-        return failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
-    }
     if (type != QUIL_SSIG_APDU_BYE_OK) {
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid APDU type = %d", state,
                         static_cast<int>(type));
