@@ -9,26 +9,22 @@
 #include <memory>
 
 #include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/fuzz_input_testing.h"
 #include "core/imaging/tile/masked_bitplanes.h"
 
 namespace {
 
 using namespace vorna::imaging::tile;
+using vorna::imaging::tile::testing::FuzzSubStream;
+using vorna::imaging::tile::testing::planeLimitsOf;
 
 constexpr size_t kHeader = 6 + 32 + 3;
-
-// Tops 0..15 and bottoms 1..15, as the reconstruction keeps them.
-PlaneLimits limitsOf(const uint8_t* d) {
-    auto top = [](uint8_t b) { return static_cast<uint8_t>(b % 16); };
-    auto bottom = [](uint8_t b) { return static_cast<uint8_t>(b % 15 + 1); };
-    return {top(d[0]), bottom(d[1]), top(d[2]), bottom(d[3]), top(d[4]), bottom(d[5])};
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHeader) return 0;
-    const PlaneLimits limits = limitsOf(data);
+    const PlaneLimits limits = planeLimitsOf(data);
     auto record = std::make_unique<BlockState>();
     for (uint32_t j = 0; j < 16; ++j)
         record->mask_rows[j] = static_cast<uint16_t>(data[6 + 2 * j] | data[7 + 2 * j] << 8);
@@ -42,12 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shifts.fill(static_cast<uint8_t>(data[39] % 8));
     const MaskedDecodeSettings settings{{}, static_cast<uint32_t>(data[40] % 16)};
 
-    const size_t bytes = size - kHeader;
-    auto stream = std::make_unique<uint8_t[]>(bytes + 1);
-    std::copy_n(data + kHeader, bytes, stream.get());
-    ReverseBitReader reader;
-    if (bytes > 0)
-        reader.append(static_cast<uint32_t>(std::min<size_t>(bytes, 1 << 20) * 8), stream.get());
+    FuzzSubStream stream(data + kHeader, size - kHeader);
+    ReverseBitReader& reader = stream.reader;
 
     auto grids = std::make_unique<ShapeAdaptiveGrids>();
     grids->configure(shifts);

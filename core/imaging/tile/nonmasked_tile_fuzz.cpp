@@ -9,22 +9,18 @@
 #include <memory>
 
 #include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/fuzz_input_testing.h"
 #include "core/imaging/tile/nonmasked_tile.h"
 
 namespace {
 
 using namespace vorna::imaging::tile;
+using vorna::imaging::tile::testing::FuzzSubStream;
+using vorna::imaging::tile::testing::planeLimitsOf;
 
 constexpr size_t kLimitBytes = 6;
 constexpr size_t kWidthBytes = NonMaskedTile::kWidthRows * 4 * 2;
 constexpr size_t kHeader = kLimitBytes + 2 + kWidthBytes;
-
-// Tops 0..15 and bottoms 1..15, as the reconstruction keeps them.
-PlaneLimits limitsOf(const uint8_t* d) {
-    auto top = [](uint8_t b) { return static_cast<uint8_t>(b % 16); };
-    auto bottom = [](uint8_t b) { return static_cast<uint8_t>(b % 15 + 1); };
-    return {top(d[0]), bottom(d[1]), top(d[2]), bottom(d[3]), top(d[4]), bottom(d[5])};
-}
 
 void setWidths(NonMaskedTile& tile, const uint8_t* d) {
     for (uint32_t row = 0; row < NonMaskedTile::kWidthRows; ++row) {
@@ -41,19 +37,15 @@ void setWidths(NonMaskedTile& tile, const uint8_t* d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHeader) return 0;
-    const PlaneLimits limits = limitsOf(data);
+    const PlaneLimits limits = planeLimitsOf(data);
     std::array<uint8_t, 26> shifts;
     shifts.fill(static_cast<uint8_t>(data[kLimitBytes] % 40));
     auto tile = std::make_unique<NonMaskedTile>(data[kLimitBytes + 1]);
     tile->configureScaling(shifts);
     const uint8_t* widths = data + kLimitBytes + 2;
 
-    const size_t bytes = size - kHeader;
-    auto stream = std::make_unique<uint8_t[]>(bytes + 1);
-    std::copy_n(data + kHeader, bytes, stream.get());
-    ReverseBitReader reader;
-    if (bytes > 0)
-        reader.append(static_cast<uint32_t>(std::min<size_t>(bytes, 1 << 20) * 8), stream.get());
+    FuzzSubStream stream(data + kHeader, size - kHeader);
+    ReverseBitReader& reader = stream.reader;
 
     WorkPlanes work{};
     try {
