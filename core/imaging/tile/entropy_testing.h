@@ -21,21 +21,11 @@ namespace vorna::imaging::tile::testing {
 
 namespace writer = vorna::testing::tile;
 
-class EntropySliceRig {
+// A slice decoder around the stages a rig gives it, fed through the fake imaging channel and
+// bound to a band of one macroblock row whose bank 0 is the target.
+class SliceDecoderRig {
 public:
-    explicit EntropySliceRig(const EntropySettings& entropy = {}, bool sse2 = false,
-                             uint32_t descriptors = 256)
-        : pools(descriptors) {
-        auto rest = std::make_unique<PassingStages>();
-        passing = rest.get();
-        auto owned = std::make_unique<EntropyStages>(entropy, sse2, std::move(rest));
-        stages = owned.get();
-        decoder = std::make_unique<SliceDecoder>(settings, std::move(owned));
-        decoder->setSettingReader(nullptr);
-        queue.stopWaiting();
-        decoder->init(&queue);
-        decoder->bind(&band, ColumnMask().set(), 1);
-    }
+    explicit SliceDecoderRig(uint32_t descriptors) : pools(descriptors) {}
 
     // Receives and decodes the slice; the decode error, if any.
     std::optional<DecodeError> decode(const writer::SliceMuxer& slice) {
@@ -50,21 +40,44 @@ public:
         return std::nullopt;
     }
 
+    DescriptorPools pools;
+    FakeImagingChannel channel;
+    SlicePacketQueue queue{channel};
+    DecoderSettings settings;
+    std::unique_ptr<SliceDecoder> decoder;
+    BandBuffers band{0, 16, 1, 6};
+    int32_t result = -1;
+
+protected:
+    void start(std::unique_ptr<ISliceStages> stages) {
+        decoder = std::make_unique<SliceDecoder>(settings, std::move(stages));
+        decoder->setSettingReader(nullptr);
+        queue.stopWaiting();
+        decoder->init(&queue);
+        decoder->bind(&band, ColumnMask().set(), 1);
+    }
+};
+
+class EntropySliceRig : public SliceDecoderRig {
+public:
+    explicit EntropySliceRig(const EntropySettings& entropy = {}, bool sse2 = false,
+                             uint32_t descriptors = 256)
+        : SliceDecoderRig(descriptors) {
+        auto rest = std::make_unique<PassingStages>();
+        passing = rest.get();
+        auto owned = std::make_unique<EntropyStages>(entropy, sse2, std::move(rest));
+        stages = owned.get();
+        start(std::move(owned));
+    }
+
     SliceBlock& block(uint32_t bx, uint32_t by) {
         SliceBlock* b = decoder->state().findBlock(position::fromBlock(bx, by));
         EXPECT_NE(b, nullptr);
         return b != nullptr ? *b : *decoder->state().sentinel();
     }
 
-    DescriptorPools pools;
-    FakeImagingChannel channel;
-    SlicePacketQueue queue{channel};
-    DecoderSettings settings;
     PassingStages* passing = nullptr;
     EntropyStages* stages = nullptr;
-    std::unique_ptr<SliceDecoder> decoder;
-    BandBuffers band{0, 16, 1, 6};
-    int32_t result = -1;
 };
 
 // A slice of the given context whose entropy stage comes from `blocks` (which also gives

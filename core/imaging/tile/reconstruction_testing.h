@@ -58,11 +58,11 @@ inline vorna::testing::tile::TestBlock pictureBlock() {
     return b;
 }
 
-class ReconstructionSliceRig {
+class ReconstructionSliceRig : public SliceDecoderRig {
 public:
     explicit ReconstructionSliceRig(const ReconstructionSettings& recon = {},
                                     std::unique_ptr<IReconstructionParts> given = nullptr)
-        : pools(256) {
+        : SliceDecoderRig(256) {
         std::unique_ptr<IReconstructionParts> owned_parts = std::move(given);
         if (!owned_parts) {
             auto widths = std::make_unique<GivenWidthParts>();
@@ -73,25 +73,7 @@ public:
         auto rest = std::make_unique<ReconstructionStages>(recon, std::move(owned_parts),
                                                            std::move(passing));
         reconstruction = rest.get();
-        auto owned = std::make_unique<EntropyStages>(EntropySettings{}, false, std::move(rest));
-        decoder = std::make_unique<SliceDecoder>(settings, std::move(owned));
-        decoder->setSettingReader(nullptr);
-        queue.stopWaiting();
-        decoder->init(&queue);
-        decoder->bind(&band, ColumnMask().set(), 1);
-    }
-
-    // Receives and decodes the slice; the decode error, if any.
-    std::optional<DecodeError> decode(const writer::SliceMuxer& slice) {
-        EXPECT_TRUE(channel.pushSlice(slice.packets(1400), slice.headerWord()));
-        try {
-            decoder->receiveSlicePackets();
-            result = decoder->decodeSlice();
-        } catch (const DecodeError& e) {
-            decoder->abortSlice();
-            return e;
-        }
-        return std::nullopt;
+        start(std::make_unique<EntropyStages>(EntropySettings{}, false, std::move(rest)));
     }
 
     // Decodes into bank `target_bank`, the other one being the reference.
@@ -104,15 +86,8 @@ public:
     uint32_t* target(uint32_t mb_x, uint32_t mb_y) { return band.macroblock(0, mb_x, mb_y); }
     uint32_t* reference(uint32_t mb_x, uint32_t mb_y) { return band.macroblock(1, mb_x, mb_y); }
 
-    DescriptorPools pools;
-    FakeImagingChannel channel;
-    SlicePacketQueue queue{channel};
-    DecoderSettings settings;
     GivenWidthParts* parts = nullptr;  // null when the rig was given its parts
     ReconstructionStages* reconstruction = nullptr;
-    std::unique_ptr<SliceDecoder> decoder;
-    BandBuffers band{0, 16, 1, 6};
-    int32_t result = -1;
 };
 
 }  // namespace vorna::imaging::tile::testing
