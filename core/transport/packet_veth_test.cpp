@@ -271,14 +271,17 @@ TEST_F(PacketVethLinkInside, TenThousandReliablePacketsArriveInOrder) {
         std::unique_lock lock(mutex);
         arrived.wait_for(lock, std::chrono::milliseconds(20));  // or the sender's queue drains
     }
-    const uint32_t rto = a.bw.rto.load();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const uint64_t resent = a.tx[kVethChannel].packets_retransmitted;
-    const uint64_t sent = a.tx[kVethChannel].packets_sent;
     stop = true;
     near_rx.join();
     far_rx.join();
+    // The transmit threads write the counters: they are read once those threads have ended.
+    vorna_packet_layer_stop_thread(&a);
+    vorna_packet_layer_stop_thread(&b);
+    const uint32_t rto = a.bw.rto.load();
+    const uint64_t resent = a.tx[kVethChannel].packets_retransmitted;
+    const uint64_t sent = a.tx[kVethChannel].packets_sent;
     vorna_packet_layer_destroy(&a);
     vorna_packet_layer_destroy(&b);
     ::close(near_fd);
