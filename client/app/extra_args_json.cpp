@@ -21,6 +21,34 @@ std::string numberText(const nlohmann::json& value) {
     return "0";
 }
 
+// Where and why the reader stopped. Besides bad syntax the reader stops on a number too large
+// for a double, which it reports as a range error rather than a parse error: both must reach
+// the user as a parse error of the typed line, never escape as another exception.
+class ReaderStop final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    size_t charactersRead = 0;
+    std::string what;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::json::exception& error) override {
+        charactersRead = position;
+        what = error.what();
+        return false;
+    }
+};
+
 }  // namespace
 
 std::string extraArgsPrompt() {
@@ -33,14 +61,14 @@ std::string extraArgsPrompt() {
 }
 
 std::vector<std::string> extraArgsFromJson(const std::string& json) {
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::parse_error& e) {
+    ReaderStop stop;
+    if (!nlohmann::json::sax_parse(json, &stop)) {
         // The reader counts the character it stopped at from 1; the offset counts from 0.
-        const size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-        throw ExtraArgsJSONParseError("Parse error at " + std::to_string(offset) + ": " + e.what());
+        const size_t offset = stop.charactersRead > 0 ? stop.charactersRead - 1 : 0;
+        throw ExtraArgsJSONParseError("Parse error at " + std::to_string(offset) + ": " +
+                                      stop.what);
     }
+    const nlohmann::json document = nlohmann::json::parse(json);
     std::vector<std::string> arguments{kProgramName};
     if (!document.is_object()) return arguments;
     for (const auto& [key, value] : document.items()) {  // keys in ascending order

@@ -35,6 +35,8 @@ TEST(ExtraArgsJson, RefusesWhatIsNotAnOptionValue) {
          "number"},
         {"", "Parse error at 0: "},
         {"{\"a\":", "Parse error at "},
+        // Too large for a double: the reader's range error is a parse error of the line too.
+        {R"({"--desktop":1e999})", "Parse error at 17: "},
     };
     for (const auto& [json, message] : cases) {
         SCOPED_TRACE(json);
