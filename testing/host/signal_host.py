@@ -15,7 +15,9 @@ Output, one line each, for the test that started it:
   OFFER <json>         the client's offer, decoded
   APDU <name> [cause]  every APDU received
   CLOSED               a connection ended
-Behaviour comes from the command line (see parse_args).
+Behaviour comes from the command line (see parse_args). With --media the host's media side
+(media_host.py, whose head documents its options, commands and event lines) runs in this
+process: its UDP port goes into the answer, and each INVITE_OK hands it the offer's keys.
 """
 
 import argparse
@@ -28,6 +30,7 @@ import re
 import socket
 import ssl
 import struct
+import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -35,14 +38,22 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.x509.oid import NameOID
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import media_host  # noqa: E402
+
 APDU = {0: "INVITE", 1: "INVITE_OK", 2: "NOT_ACCEPTABLE", 3: "ACK", 4: "BYE", 5: "BYE_OK",
         6: "PING", 7: "PONG"}
 CODE = {name: code for code, name in APDU.items()}
 KEY_TYPES = {b"1key", b"2key", b"s12k"}
+MEDIA = None  # the media side, with --media
 
 
 def say(*words):
-    print(*words, flush=True)
+    if MEDIA is not None:
+        MEDIA.say(*words)  # one output, and its --on triggers see these lines too
+    else:
+        media_host.say_line(*words)
 
 
 # ---- TLV codec -------------------------------------------------------------------------
@@ -218,7 +229,8 @@ def build_answer(args, scrambled):
                tlv("cipa", b"127.0.0.1"), tlv("cmac", bytes.fromhex("020000000001")),
                u32("cpri", 0), tlv("ctag", b"host-tag"), u16("cprt", args.answer_port),
                tlv("penc", bytes([0, 1])), tlv("pcap", bytes([1])), u32("plnk", 90000),
-               u32("pmtu", 1200), u8("pclr", 1), u8("pspr", 3), u8("psak", 1),
+               u32("pmtu", args.answer_mtu), u8("pclr", args.answer_transport_header),
+               u8("pspr", args.answer_priority), u8("psak", 1),
                u32("psrp", 1200), tlv("stag", bytes(range(32)))]
     if args.answer_pprf is not None:
         general.append(tlv("pprf", bytes.fromhex(args.answer_pprf)))
@@ -227,8 +239,8 @@ def build_answer(args, scrambled):
     if args.answer_wrap:
         nonce = os.urandom(16)
         wire_key = nonce + AESGCM(bytes.fromhex(args.broker_key)).encrypt(nonce, wire_key, None)
-    encryption = [u32("psec", 2), tlv("2key", wire_key), u32("2slt", 0x01020304),
-                  u32("2spi", 0x4000)]
+    encryption = [u32("psec", 2), tlv("2key", wire_key), u32("2slt", args.answer_salt),
+                  u32("2spi", args.answer_spi)]
     media = [u32("mtyp", 4), u32("menb", 1), u32("menc", 0), tlv("kmpa", bytes([0])),
              tlv("kmpb", bytes([0, 1, 5])), u32("kmpc", 16), u32("kmpr", 1),
              u32("mtyp", 2), u32("menb", 1), u32("menc", 3), tlv("ticl", b"h264kic2"),
@@ -314,7 +326,10 @@ def run_apdus(peer, args, version_done):
     if args.invite_reply == "not-acceptable":
         peer.send_apdu(apdu("NOT_ACCEPTABLE"))
     else:
-        peer.send_apdu(apdu("INVITE_OK", build_answer(args, scrambled)))
+        answer = build_answer(args, scrambled)
+        if MEDIA is not None:
+            start_media(data[12:], report)
+        peer.send_apdu(apdu("INVITE_OK", answer))
     while True:
         name, data = next_apdu(peer)
         if name == "BYE":
@@ -325,6 +340,19 @@ def run_apdus(peer, args, version_done):
                 peer.send_apdu(bye(args.host_bye))
         if name == "BYE_OK":
             peer.exact(1)
+
+
+def start_media(offer, report):
+    """Hands the media side the client's key, salt, SPI and port from the offer."""
+    values = dict(decode_tlvs(offer))
+    key = report.get("keys", {}).get("2key")
+    if key is None or len(values.get(b"2slt", b"")) != 4 or len(values.get(b"2spi", b"")) != 4:
+        say("media offer without AES-256-GCM keys")
+        return
+    port = values.get(b"cprt", b"")
+    client_port = struct.unpack(">H", port[:2])[0] if len(port) >= 2 else None
+    (salt,), (spi,) = struct.unpack(">I", values[b"2slt"]), struct.unpack(">I", values[b"2spi"])
+    MEDIA.expect_session(bytes.fromhex(key), salt, spi, client_port)
 
 
 def run_hello(peer, args, der, session_id):
@@ -396,11 +424,18 @@ def parse_args():
     p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
+    p.add_argument("--media", action="store_true", help="run the media side in this process")
+    media_host.add_arguments(p, standalone=False)
     return p.parse_args()
 
 
 def main():
+    global MEDIA
     args = parse_args()
+    if args.media:
+        MEDIA = media_host.MediaHost(args)
+        args.answer_port = MEDIA.port
+        MEDIA.start()
     session_id = bytes.fromhex(args.session_id)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
