@@ -127,6 +127,7 @@ class MediaHost:
         self._wake_r, self._wake_w = socket.socketpair()
         self._posted = queue.Queue()
         self._triggers = [tuple(entry.split("=", 1)) for entry in options.on]
+        self._trigger_lock = threading.Lock()
         self.replies = {"fcc": "echo", "hdc": "none", "ufcc": "none", "uhdc": "none"}
         for entry in options.reply:
             manager, mode = entry.split("=", 1)
@@ -160,10 +161,11 @@ class MediaHost:
     def say(self, *words):
         line = " ".join(str(word) for word in words)
         self._say(line)
-        for trigger in list(self._triggers):
-            if line.startswith(trigger[0]):
-                self._triggers.remove(trigger)
-                self.post(lambda command=trigger[1]: self.command(command))
+        with self._trigger_lock:  # the signalling thread says things too
+            fired = [t for t in self._triggers if line.startswith(t[0])]
+            self._triggers = [t for t in self._triggers if t not in fired]
+        for _, command in fired:
+            self.post(lambda command=command: self.command(command))
 
     def post(self, action):
         self._posted.put(action)

@@ -353,12 +353,13 @@ class MediaSession(unittest.TestCase):
 
 
 class ThroughSignalling(unittest.TestCase):
-    def test_offer_answer_then_media_and_signalling_bye(self):
+    def start(self, *options):
+        """The signalling host with its media side, after a HELLO and the client's INVITE:
+        the host, the TLS stream and the answer's records."""
         workdir = tempfile.TemporaryDirectory(prefix="vorna-media-host-")
         self.addCleanup(workdir.cleanup)
         host = HostProcess([PYTHON, os.path.join(HERE, "signal_host.py"), "--mode", "trusted",
-                            "--workdir", workdir.name, "--media", "--answer-priority", "1",
-                            "--reply", "fcc=hex:c0ffee", "--on", "scp fcc user 3 apdu=bye 9"])
+                            "--workdir", workdir.name, "--media"] + list(options))
         self.addCleanup(host.stop)
         port = int(host.wait_for("PORT ")[1].split()[1])
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -373,17 +374,29 @@ class ThroughSignalling(unittest.TestCase):
             if line.lower().startswith(b"content-length:"):
                 length = int(line.split(b":")[1])
         self.assertIn(b"<VERSION", stream.read(length))
-
-        client = Client(0)
-        self.addCleanup(client.sock.close)
+        self.client = Client(0)
+        self.addCleanup(self.client.sock.close)
         offer = b"".join(tlv(t, v) for t, v in [
-            (b"cprt", struct.pack(">H", client.port)), (b"psec", struct.pack(">I", 2)),
+            (b"cprt", struct.pack(">H", self.client.port)), (b"psec", struct.pack(">I", 2)),
             (b"2key", OFFER_KEY), (b"2slt", struct.pack(">I", OFFER_SALT)),
             (b"2spi", struct.pack(">I", OFFER_SPI))])
         send_apdu(tls, tlv(b"ssig", struct.pack(">I", 0)) + offer)
-        answer = dict(read_tlvs(read_apdu(tls, stream)[12:]))
+        answer = read_tlvs(read_apdu(tls, stream)[12:])
         self.assertEqual(json.loads(host.wait_for("OFFER ")[1][6:])["keys"]["2key"],
                          OFFER_KEY.hex())
+        return host, tls, stream, answer
+
+    def test_answer_without_media_groups(self):
+        _, _, _, answer = self.start("--answer-media", "none")
+        tags = [tag for tag, _ in answer]
+        self.assertIn(b"2spi", tags)
+        self.assertNotIn(b"mtyp", tags)
+
+    def test_offer_answer_then_media_and_signalling_bye(self):
+        host, tls, stream, records = self.start(
+            "--answer-priority", "1", "--reply", "fcc=hex:c0ffee", "--on",
+            "scp fcc user 3 apdu=bye 9")
+        answer, client = dict(records), self.client
         media_port = struct.unpack(">H", answer[b"cprt"][:2])[0]
         self.assertEqual(media_port, host.value("media port"))
         self.assertEqual(answer[b"pspr"][0], 1)

@@ -245,6 +245,8 @@ def build_answer(args, scrambled):
              tlv("kmpb", bytes([0, 1, 5])), u32("kmpc", 16), u32("kmpr", 1),
              u32("mtyp", 2), u32("menb", 1), u32("menc", 3), tlv("ticl", b"h264kic2"),
              tlv("icp1", b"{}\0"), u8("icif", 1), u8("ticc", 2)]
+    if args.answer_media == "none":
+        media = []
     extras = [bytes.fromhex(extra) for extra in args.answer_extra]  # end of the general part
     return b"".join(general + extras + encryption + media)
 
@@ -421,6 +423,8 @@ def parse_args():
     p.add_argument("--answer-pprf")
     p.add_argument("--answer-eadv")
     p.add_argument("--answer-port", type=int, default=50002)
+    p.add_argument("--answer-media", choices=["default", "none"], default="default",
+                   help="none: an answer without media groups")
     p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
