@@ -187,21 +187,8 @@ protected:
 // A CA and a server certificate for localhost with RSA keys (the View certificate check
 // accepts nothing else), made once for the test program.
 inline const vorna::testing::TestCertificates& rsa_test_certificates() {
-    static const vorna::testing::TestCertificates certificates = [] {
-        using namespace vorna::testing;
-        CertificateSpec caSpec;
-        caSpec.subject = {{"CN", "View Test CA"}};
-        caSpec.rsaBits = 2048;
-        caSpec.extensions = caExtensions();
-        const CertificateAndKey ca = makeCertificate(caSpec);
-        CertificateSpec serverSpec;
-        serverSpec.subject = {{"CN", "localhost"}};
-        serverSpec.serial = 2;
-        serverSpec.rsaBits = 2048;
-        serverSpec.extensions = serverExtensions();
-        const CertificateAndKey server = makeCertificate(serverSpec, &ca);
-        return TestCertificates{ca.certificatePem(), server.certificatePem(), server.keyPem()};
-    }();
+    static const vorna::testing::TestCertificates certificates =
+        vorna::testing::TestCertificates::generateRsa("View Test CA");
     return certificates;
 }
 

@@ -34,23 +34,6 @@ struct vorna_test_provisioner {
 
 namespace {
 
-// RSA keys: the View certificate check accepts nothing else.
-TestCertificates rsaCertificates() {
-    using namespace vorna::testing;
-    CertificateSpec caSpec;
-    caSpec.subject = {{"CN", "Walk Test CA"}};
-    caSpec.rsaBits = 2048;
-    caSpec.extensions = caExtensions();
-    const CertificateAndKey ca = makeCertificate(caSpec);
-    CertificateSpec serverSpec;
-    serverSpec.subject = {{"CN", "localhost"}};
-    serverSpec.serial = 2;
-    serverSpec.rsaBits = 2048;
-    serverSpec.extensions = serverExtensions();
-    const CertificateAndKey server = makeCertificate(serverSpec, &ca);
-    return TestCertificates{ca.certificatePem(), server.certificatePem(), server.keyPem()};
-}
-
 std::string vorna(const std::string& inner) {
     return vorna::testing::vorna_client_document("2.1", inner);
 }
@@ -147,7 +130,8 @@ extern "C" {
 
 vorna_test_broker* vorna_test_broker_start(enum vorna_test_broker_mode mode) {
     try {
-        auto broker = std::make_unique<vorna_test_broker>(rsaCertificates());
+        auto broker = std::make_unique<vorna_test_broker>(
+            vorna::testing::TestCertificates::generateRsa("Walk Test CA"));
         if (mode == VORNA_TEST_BROKER_VIEW) {
             serveViewWalk(broker->broker);
         } else {

@@ -119,10 +119,13 @@ std::vector<CertificateExtension> serverExtensions() {
             {NID_authority_key_identifier, "keyid"}};
 }
 
-TestCertificates TestCertificates::generate() {
+namespace {
+
+TestCertificates generateChain(const std::string& caCommonName, unsigned rsaBits) {
     constexpr long kHour = 3600;
     CertificateSpec caSpec;
-    caSpec.subject = {{"CN", "Vorna Test Broker CA"}};
+    caSpec.subject = {{"CN", caCommonName}};
+    caSpec.rsaBits = rsaBits;
     caSpec.validFromSeconds = -kHour;
     caSpec.validForSeconds = 25 * kHour;
     caSpec.extensions = caExtensions();
@@ -135,6 +138,16 @@ TestCertificates TestCertificates::generate() {
     const CertificateAndKey server = makeCertificate(serverSpec, &ca);
 
     return {ca.certificatePem(), server.certificatePem(), server.keyPem()};
+}
+
+}  // namespace
+
+TestCertificates TestCertificates::generate() {
+    return generateChain("Vorna Test Broker CA", 0);
+}
+
+TestCertificates TestCertificates::generateRsa(const std::string& caCommonName) {
+    return generateChain(caCommonName, 2048);
 }
 
 }  // namespace vorna::testing

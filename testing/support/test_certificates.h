@@ -68,6 +68,8 @@ struct TestCertificates {
 
     // Throws std::runtime_error when the TLS library cannot make them.
     static TestCertificates generate();
+    // The same with 2048-bit RSA keys, for the checks that accept nothing else.
+    static TestCertificates generateRsa(const std::string& caCommonName);
 };
 
 }  // namespace vorna::testing
