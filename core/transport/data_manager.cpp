@@ -1,5 +1,6 @@
 #include "core/transport/data_manager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/runtime/event_log.h"
@@ -486,8 +487,25 @@ int32_t vorna_packet_layer_send_app_packet(vorna_packet_layer* layer, uint32_t c
 // ---- the process-wide data manager --------------------------------------------------
 
 namespace {
+
 vorna_packet_layer* g_layer = nullptr;
+
+struct MtuCallback {
+    quil_mgmt_vorna_data_mtu_cback callback;
+    void* argument;
+};
+// Registered at start-up by the channel managers; read when the payload size changes.
+std::mutex g_mtu_mutex;
+MtuCallback g_mtu_callbacks[VORNA_DATA_CALLBACKS_MAX];
+uint32_t g_mtu_count = 0;
+
+bool initialisedOrLog(const char* operation) {
+    if (g_layer != nullptr) return true;
+    DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s called before quil_mgmt_vorna_data_init!", operation);
+    return false;
 }
+
+}  // namespace
 
 int32_t quil_mgmt_vorna_data_init_layer() {
     if (g_layer != nullptr) return QUIL_OK;
@@ -502,6 +520,8 @@ void quil_mgmt_vorna_data_exit_layer() {
     vorna_packet_layer_destroy(g_layer);
     delete g_layer;
     g_layer = nullptr;
+    std::lock_guard lock(g_mtu_mutex);
+    g_mtu_count = 0;
 }
 
 vorna_packet_layer* quil_mgmt_vorna_data_layer() {
@@ -531,4 +551,55 @@ int32_t quil_vorna_data_recv(int32_t handle, uint8_t** data, uint32_t* length, u
 int32_t quil_vorna_data_peek(int32_t handle, uint8_t** data, uint32_t* length, uint64_t* tag) {
     if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
     return vorna_packet_layer_peek(g_layer, handle, data, length, tag);
+}
+
+quil_desc* quil_vorna_data_get_rx_queue_head(int32_t handle) {
+    if (g_layer == nullptr ||
+        vorna_data_check_handle(g_layer, handle, "quil_vorna_data_get_rx_queue_head") != QUIL_OK) {
+        return nullptr;
+    }
+    quil_desc* desc = nullptr;
+    if (quil_mgmt_vorna_data_queue_get(&g_layer->rows[handle].rx_queue, &desc) != QUIL_OK) {
+        return nullptr;
+    }
+    return desc;
+}
+
+int32_t quil_vorna_data_get_tx_queue(int32_t handle, quil_mgmt_vorna_data_queue** queue) {
+    if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
+    if (queue == nullptr) return QUIL_ERR_INVALID_ARG;
+    const int32_t checked =
+        vorna_data_check_handle(g_layer, handle, "quil_vorna_data_get_tx_queue");
+    if (checked != QUIL_OK) return checked;
+    *queue = &g_layer->rows[handle].tx_queue;
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_register_event_mtu_cback(quil_mgmt_vorna_data_mtu_cback callback,
+                                                      void* argument) {
+    if (!initialisedOrLog("quil_mgmt_vorna_data_register_event_mtu_cback")) {
+        return QUIL_ERR_NOT_INIT;
+    }
+    if (callback == nullptr) return QUIL_ERR_NULL_PTR;
+    std::lock_guard lock(g_mtu_mutex);
+    if (g_mtu_count >= VORNA_DATA_CALLBACKS_MAX) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: num_callbacks is: %d!", g_mtu_count);
+        return QUIL_ERR_NO_ROOM;
+    }
+    g_mtu_callbacks[g_mtu_count++] = {callback, argument};
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload) {
+    if (!initialisedOrLog("quil_mgmt_vorna_data_set_mtu")) return QUIL_ERR_NOT_INIT;
+    vorna_packet_layer_set_mtu(g_layer, payload);
+    MtuCallback callbacks[VORNA_DATA_CALLBACKS_MAX];
+    uint32_t count = 0;
+    {
+        std::lock_guard lock(g_mtu_mutex);  // call outside the lock: a callback may register
+        count = g_mtu_count;
+        std::copy_n(g_mtu_callbacks, count, callbacks);
+    }
+    for (uint32_t i = 0; i < count; ++i) callbacks[i].callback(callbacks[i].argument, &payload);
+    return QUIL_OK;
 }

@@ -397,3 +397,22 @@ QUIL_NODISCARD int32_t quil_vorna_data_recv(int32_t handle, uint8_t** data, uint
                                             uint64_t* tag);
 QUIL_NODISCARD int32_t quil_vorna_data_peek(int32_t handle, uint8_t** data, uint32_t* length,
                                             uint64_t* tag);
+// The next received descriptor of a handle, taken off its receive queue; null when the queue
+// is empty, the handle is outside the table or the data manager is not initialised.
+quil_desc* quil_vorna_data_get_rx_queue_head(int32_t handle);
+// The transmit queue of a handle (for a consumer that drops its oldest queued packet).
+// QUIL_ERR_NOT_INIT before init, QUIL_ERR_INVALID_ARG for a handle outside the table or a
+// null out-pointer.
+QUIL_NODISCARD int32_t quil_vorna_data_get_tx_queue(int32_t handle,
+                                                    quil_mgmt_vorna_data_queue** queue);
+
+// Called with its argument and the new payload size (bytes) whenever the payload size changes.
+typedef void (*quil_mgmt_vorna_data_mtu_cback)(void* argument, const uint32_t* payload);
+enum : uint32_t { VORNA_DATA_CALLBACKS_MAX = 16 };
+// Appends to the MTU-change list: QUIL_ERR_NOT_INIT before init, QUIL_ERR_NO_ROOM when 16
+// are registered, QUIL_ERR_NULL_PTR for a null callback.
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_register_event_mtu_cback(
+    quil_mgmt_vorna_data_mtu_cback callback, void* argument);
+// Stores the payload size as every channel's concatenation limit and calls every MTU-change
+// callback with it. QUIL_ERR_NOT_INIT before init.
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload);

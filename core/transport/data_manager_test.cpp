@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "core/transport/data_manager_testing.h"
 
@@ -183,6 +184,49 @@ TEST_F(DataManagerTable, ProcessWideDataManagerAnswersUntilItsExit) {
     quil_mgmt_vorna_data_exit_layer();
     EXPECT_EQ(quil_vorna_data_recv(10, &data, &length, &tag), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_vorna_data_get_chan_handle(9), -1);
+}
+
+void DataManagerMtuSeen(void* argument, const uint32_t* payload) {
+    static_cast<std::vector<uint32_t>*>(argument)->push_back(*payload);
+}
+
+TEST_F(DataManagerTable, MtuChangesReachEveryRegisteredCallbackAndTheConcatenationLimit) {
+    std::vector<uint32_t> seen;
+    EXPECT_EQ(quil_mgmt_vorna_data_register_event_mtu_cback(&DataManagerMtuSeen, &seen),
+              QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_set_mtu(1000), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+    for (uint32_t i = 0; i < VORNA_DATA_CALLBACKS_MAX; ++i) {
+        ASSERT_EQ(quil_mgmt_vorna_data_register_event_mtu_cback(&DataManagerMtuSeen, &seen),
+                  QUIL_OK);
+    }
+    EXPECT_EQ(quil_mgmt_vorna_data_register_event_mtu_cback(&DataManagerMtuSeen, &seen),
+              QUIL_ERR_NO_ROOM);
+    ASSERT_EQ(quil_mgmt_vorna_data_set_mtu(1100), QUIL_OK);
+    EXPECT_EQ(seen, std::vector<uint32_t>(VORNA_DATA_CALLBACKS_MAX, 1100u)) << "the list kept 16";
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->tx[4].concat_limit, 1100u);
+    quil_mgmt_vorna_data_exit_layer();
+}
+
+TEST_F(DataManagerTable, QueueAccessorsOfTheProcessWideDataManager) {
+    quil_mgmt_vorna_data_queue* queue = nullptr;
+    EXPECT_EQ(quil_vorna_data_get_tx_queue(9, &queue), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_vorna_data_get_rx_queue_head(9), nullptr);
+    ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    ASSERT_EQ(quil_vorna_data_get_tx_queue(9, &queue), QUIL_OK);
+    EXPECT_EQ(queue, &layer->rows[9].tx_queue);
+    EXPECT_EQ(quil_vorna_data_get_tx_queue(11, &queue), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_vorna_data_get_rx_queue_head(9), nullptr) << "empty";
+    EXPECT_EQ(quil_vorna_data_get_rx_queue_head(-1), nullptr);
+    quil_desc* desc = nullptr;
+    uint8_t* buffer = payload(12, 0);
+    ASSERT_EQ(quil_desc_find(&desc, buffer), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_put(&layer->rows[9].rx_queue, desc), QUIL_ERR_POOL_EMPTY)
+        << "queued; the queue was empty before";
+    EXPECT_EQ(quil_vorna_data_get_rx_queue_head(9), desc);
+    quil_desc_buffer_free(buffer);
+    quil_mgmt_vorna_data_exit_layer();
 }
 
 }  // namespace
