@@ -60,6 +60,10 @@ static struct {
     __typeof__(vorna_broker_free_desktop_connection_info)* free_connection_info;
     __typeof__(vorna_broker_cancel)* cancel;
     __typeof__(vorna_broker_get_broker_error_message)* get_error_message;
+    __typeof__(vorna_broker_set_cache_file_location)* set_cache_file_location;
+    __typeof__(vorna_broker_create_type_finder)* create_type_finder;
+    __typeof__(vorna_broker_find_type_extended)* find_type_extended;
+    __typeof__(vorna_broker_free_type_finder)* free_type_finder;
 } broker;
 
 static void* library = NULL;
@@ -99,6 +103,10 @@ static int load(const char* path) {
     broker.free_connection_info = symbol("vorna_broker_free_desktop_connection_info");
     broker.cancel = symbol("vorna_broker_cancel");
     broker.get_error_message = symbol("vorna_broker_get_broker_error_message");
+    broker.set_cache_file_location = symbol("vorna_broker_set_cache_file_location");
+    broker.create_type_finder = symbol("vorna_broker_create_type_finder");
+    broker.find_type_extended = symbol("vorna_broker_find_type_extended");
+    broker.free_type_finder = symbol("vorna_broker_free_type_finder");
     return failures == 0 ? 0 : -1;
 }
 
@@ -219,7 +227,47 @@ static vorna_broker_handle_t log_on(vorna_test_broker* test_broker, uint32_t tag
     return handle;
 }
 
+/* What the type finder makes of an address and port: the tag, or 0 when the search failed,
+ * with the port it was found on and a registration code's broker address. */
+static uint32_t find_type(const char* address, const char* port, int32_t expected_result,
+                          char* found_port, char* resolved) {
+    vorna_broker_type_finder_t finder = NULL;
+    CHECK_CODE(broker.create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    if (finder == NULL) return 0;
+    uint32_t tag = 0;
+    found_port[0] = resolved[0] = '\0';
+    CHECK_CODE(
+        broker.find_type_extended(finder, address, port, &tag, found_port, 16, resolved, 256),
+        expected_result);
+    broker.free_type_finder(finder);
+    return tag;
+}
+
+/* The type finder's probe recognises the broker on its port. A broker of its own: the probe
+ * takes the first answer of the broker's script, the hello answer of the protocol mode. (Only
+ * that mode: the test broker serves one connection after another, and the finder's View probe
+ * connects while its first probe's connection is still open, so it would time out here.) */
+static void check_type_found(enum vorna_test_broker_mode mode, uint32_t tag) {
+    vorna_test_broker* test_broker = vorna_test_broker_start(mode);
+    CHECK(test_broker != NULL);
+    if (test_broker == NULL) return;
+    char port[16];
+    char found_port[16];
+    char resolved[256];
+    snprintf(port, sizeof port, "%u", (unsigned)vorna_test_broker_port(test_broker));
+    const uint32_t found =
+        find_type("127.0.0.1", port, VORNA_BROKER_ERROR_NONE, found_port, resolved);
+    if (found != tag) {
+        fprintf(stderr, "the broker in mode %d was found as 0x%08X, expected 0x%08X\n", (int)mode,
+                (unsigned)found, (unsigned)tag);
+        ++failures;
+    }
+    CHECK(strcmp(found_port, port) == 0);
+    vorna_test_broker_stop(test_broker);
+}
+
 static void walk(enum vorna_test_broker_mode mode, uint32_t tag, const char* folder) {
+    if (mode == VORNA_TEST_BROKER_PROTOCOL) check_type_found(mode, tag);
     vorna_test_broker* test_broker = vorna_test_broker_start(mode);
     CHECK(test_broker != NULL);
     if (test_broker == NULL) return;
@@ -371,6 +419,22 @@ static void walk_provisioning(const char* folder) {
     vorna_test_broker_stop(test_broker);
 }
 
+/* A registration code names a hosted broker through the region table; no network is needed
+ * for it. The table's cache file is looked for in this run's own folder and is not there, so
+ * the built-in table answers. An address that nothing answers on is not recognised. */
+static void walk_registration_code(const char* folder) {
+    broker.set_cache_file_location(folder);
+    char found_port[16];
+    char resolved[256];
+    CHECK(find_type("wspdt+ABCD-1234", NULL, VORNA_BROKER_ERROR_NONE, found_port, resolved) ==
+          VORNA_BROKER_TYPE_AWSV);
+    CHECK(strcmp(found_port, "443") == 0);
+    CHECK(resolved[0] != '\0');
+    printf("registration code wspdt+ABCD-1234: hosted broker %s, port %s\n", resolved, found_port);
+    find_type("127.0.0.1", "1", VORNA_BROKER_ERROR_QUERY_UNRECOGNIZED_SERVICE, found_port,
+              resolved);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <path of libbroker_link.so>\n", argv[0]);
@@ -388,6 +452,7 @@ int main(int argc, char** argv) {
     walk(VORNA_TEST_BROKER_PROTOCOL, VORNA_BROKER_TYPE_VORN, folder);
     walk(VORNA_TEST_BROKER_VIEW, VORNA_BROKER_TYPE_VIEW, folder);
     walk_provisioning(folder);
+    walk_registration_code(folder);
 
     char command[600];
     snprintf(command, sizeof command, "rm -rf '%s'", folder);
