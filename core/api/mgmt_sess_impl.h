@@ -174,6 +174,8 @@ private:
     void activateMediaMgrChans();
     bool openMediaComplete();
     bool mediaActivationComplete();
+    void enterOpenWhenMediaOpen();
+    void enterActiveWhenMediaActive();
     void handOverHoipController();
     void startTeardown(uint32_t reportEvent, std::optional<uint32_t> cause);
     void resetMgrChansPart1();

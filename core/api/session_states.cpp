@@ -166,6 +166,9 @@ void MgmtSess::Impl::openVornaProcessing(const SessionEvent& event) {
             rec_.chan[kData] = kChanOpen;
             setState(SessionState::OpenMedia);
             openMgrChans();
+            // Checked on entry as well: an answer without media groups leaves nothing to wait
+            // for, so the session is OPEN as soon as the data transport is.
+            enterOpenWhenMediaOpen();
             break;
         case EVENT_VORNA_DATA_OPEN_TIMEOUT:
             DEBUG_LOG("OPEN_VORNA: transition 49 into TEARDOWN");
@@ -296,6 +299,10 @@ void MgmtSess::Impl::openMediaProcessing(const SessionEvent& event) {
         default:
             break;
     }
+    enterOpenWhenMediaOpen();
+}
+
+void MgmtSess::Impl::enterOpenWhenMediaOpen() {
     if (!openMediaComplete()) return;
     DEBUG_LOG("OPEN_MEDIA: transition 5 into OPEN");
     setState(SessionState::Open);
@@ -406,6 +413,9 @@ void MgmtSess::Impl::openVornaDataActivationProcessing(const SessionEvent& event
     rec_.chan[kData] = kChanActive;
     rec_.openSubstate = OpenSubstate::MediaActivation;
     activateMediaMgrChans();
+    // Checked on entry as well: without media groups the session is ACTIVE as soon as the
+    // media activation starts.
+    enterActiveWhenMediaActive();
 }
 
 void MgmtSess::Impl::activateMediaMgrChans() {
@@ -457,6 +467,10 @@ void MgmtSess::Impl::openMediaActivationProcessing(const SessionEvent& event) {
         default:
             break;
     }
+    enterActiveWhenMediaActive();
+}
+
+void MgmtSess::Impl::enterActiveWhenMediaActive() {
     if (!mediaActivationComplete()) return;
     DEBUG_LOG("OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE");
     int32_t result = m_.data->notifyPeer();

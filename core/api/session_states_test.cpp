@@ -384,4 +384,23 @@ TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) 
         loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
 }
 
+// An answer without media groups leaves the session nothing to wait for after the data
+// transport: OPEN when the transport reports OPEN, ACTIVE as soon as the media activation
+// starts, even when no manager reports anything afterwards.
+TEST_F(SessionTest, AnAnswerWithoutMediaGroupsIsOpenAndActiveWithoutAnotherManagersEvent) {
+    negotiate({});
+    fakes_.desktop.answer = false;  // the one manager still opened stays silent
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    ASSERT_EQ(session_->activate(), 0);
+    ASSERT_TRUE(waitReports(2));
+    EXPECT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(fakes_.journal.count("desktop.open"), 1u);
+    EXPECT_EQ(fakes_.journal.count("desktop.activate"), 1u);
+    EXPECT_EQ(fakes_.journal.count("data.notifyPeer"), 1u);
+}
+
 }  // namespace
