@@ -77,11 +77,9 @@ TEST_F(CryptoSelfTest, AFailedSelfTestMakesInitAnswerFive) {
     EXPECT_TRUE(logged("Failed to initialize: cryptographic self-test failed"));
     vorna_client_exit();
 
-    // A start-up that fails elsewhere (this build links no session managers) is not a
-    // self-test failure.
+    // Once the self-test passes again, the library starts with its own session managers.
     setCryptoSelfTestFaultForTesting(std::nullopt);
-    EXPECT_EQ(init(), QUIL_ERR_FAILURE);
-    EXPECT_TRUE(logged("Failed to initialize: session managers not in this build"));
+    EXPECT_EQ(init(), QUIL_OK);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/system_info.h"
+#include "core/transport/endpoint_advert.h"
+#include "core/transport/sig_stanzas.h"
 #include "core/transport/vtimer.h"
 
 namespace vorna::api {
@@ -101,6 +103,14 @@ int32_t startPri(const ClientStartup& startup) {
                          paths ? startup.keyPath->c_str() : nullptr);
 }
 
+int32_t startEndpointAdvert(const ClientStartup&) {
+    return quil_mgmt_vorna_ea_init();
+}
+
+int32_t startXml(const ClientStartup&) {
+    return quil_xml_init(quil_xml_system_hooks());
+}
+
 int32_t startEnv(const ClientStartup&) {
     return quil_mgmt_env_init(0);
 }
@@ -146,6 +156,20 @@ int32_t reportUsbDisabled(const ClientStartup& startup) {
     return QUIL_OK;
 }
 
+// The client's endpoint advertisement, built once into the PRI context: every offer carries it.
+// Wirings without the advertisement module (tests) leave the context's empty.
+void buildEndpointAdvert() {
+    if (!quil_mgmt_vorna_ea_is_initialized() || !quil_pri_is_initialized()) return;
+    quil_ea_record record{};
+    quil_mgmt_vorna_ea_generate_protobuf_blob(&record);
+    quil_pri_ctxt_lock();
+    quil_pri_ctxt* context = quil_pri_ctxt_get();
+    static_assert(sizeof record.data <= sizeof context->endpoint_ad);
+    std::memcpy(context->endpoint_ad, record.data, record.length);
+    context->endpoint_ad_size = record.length;
+    quil_pri_ctxt_unlock();
+}
+
 std::string failureText(const StartupStep& step, int32_t code) {
     std::string text = step.failureText != nullptr ? step.failureText : step.name;
     if (const size_t at = text.find("{}"); at != std::string::npos)
@@ -171,7 +195,8 @@ MgmtSysWiring productionWiring() {
             {"quil_audio_cmprs_init", nullptr, nullptr, "quil_audio_cmprs_init failed"},
             {"cryptographic self-test", runSelfTest, nullptr, "cryptographic self-test failed"},
             {"quil_pri_init", startPri, quil_pri_deinit, "quil_pri_init failed"},
-            {"quil_mgmt_vorna_ea_init", nullptr, nullptr, "quil_mgmt_vorna_ea_init failed"},
+            {"quil_mgmt_vorna_ea_init", startEndpointAdvert, quil_mgmt_vorna_ea_deinit,
+             "quil_mgmt_vorna_ea_init failed"},
             {"quil_scp_init", nullptr, nullptr, nullptr},
             {"quil_mgmt_env_init", startEnv, quil_mgmt_env_exit,
              "Cannot initialize environment manager"},
@@ -179,7 +204,7 @@ MgmtSysWiring productionWiring() {
             {"quil_event_set_language", applyLanguage, nullptr, "quil_event_set_language failed"},
             {"quil_mgmt_env_log_var_list", listVariables, nullptr, nullptr},
             {"mgmt_sys_common_set_event_log_filters", applyLogPresets, nullptr, nullptr},
-            {"quil_xml_init", nullptr, nullptr, nullptr},
+            {"quil_xml_init", startXml, quil_xml_exit, "quil_xml_init failed"},
             {"quil_mgmt_vh_init", nullptr, nullptr, nullptr},
             {"USB disabled flag", reportUsbDisabled, nullptr, nullptr},
             {"quil_mgmt_usb_init", nullptr, nullptr, "Unable to initialize USB: {}"},
@@ -244,6 +269,8 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
             MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_mgmt_env_register_cback failed");
         }
     }
+
+    buildEndpointAdvert();
 
     // Informational: a line the log could not take does not stop the start-up.
     (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_INFO, QUIL_OK,

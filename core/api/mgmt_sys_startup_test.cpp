@@ -70,13 +70,12 @@ TEST_F(ProductionStartup, AFailureAfterAnyStepStopsEveryModuleThatStarted) {
     }
 }
 
-TEST_F(ProductionStartup, TheWholeTableWithoutSessionManagersAnswersAndStopsAgain) {
-    // This build links no session managers: the start-up runs every module and then fails at
-    // the session object, after the modules' threads were created but before the layer opened.
+TEST_F(ProductionStartup, TheWholeTableStartsWithTheLibrarysSessionManagersAndStopsAgain) {
+    // Every module of the table starts, the session object takes the library's own managers
+    // (stand-ins for the subsystems not in this build), and the shut-down stops them all.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_EQ(startAndStop(productionWiring(), "the production start-up"),
-                  "session managers not in this build");
+        EXPECT_EQ(startAndStop(productionWiring(), "the production start-up"), "");
         EXPECT_FALSE(quil_rtos_is_initialized());
         EXPECT_FALSE(quil_vtimer_is_running());
     }

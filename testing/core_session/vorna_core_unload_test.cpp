@@ -1,7 +1,7 @@
 // The production core library as an application drives it: loaded with dlopen, initialised
-// with a zeroed parameter block, shut down and unloaded. Init must answer (this build may not
-// link every manager yet, and then answers that the start-up failed), exit must return, and
-// the unload must leave none of the library's allocations behind.
+// with a zeroed parameter block, shut down and unloaded. Init must succeed (the library starts
+// with its own session managers, stand-ins for the subsystems not built yet among them), exit
+// must return, and the unload must leave none of the library's allocations behind.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -57,7 +57,7 @@ TEST_F(VornaCoreUnloadTest, InitAnswersExitReturnsAndTheUnloadFreesWhatTheLibrar
     // The first load brings in what stays loaded after an unload (the C++ and TLS libraries'
     // own state); the rounds after it must not grow the heap.
     const int32_t first = loadInitExitUnload();
-    EXPECT_TRUE(first == 0 || first == -500) << first;  // never 5: the self-test passes
+    EXPECT_EQ(first, 0);  // the library starts with its own session managers
     const size_t before = heapInUse();
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(loadInitExitUnload(), first);

@@ -1,0 +1,101 @@
+// The production library's manager table: the modules of this build bound, and the stand-ins
+// of the subsystems not built yet answering the session at once.
+#include "core/api/library_managers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/api/absent_session_managers.h"
+#include "core/api/session_manager_source.h"
+#include "core/api/session_trace_route.h"
+
+namespace {
+
+using namespace vorna::session;
+
+struct AbsentReports {
+    std::mutex lock;
+    std::vector<uint32_t> flags;
+
+    static void record(void* context, uint32_t flags, void* data) {
+        EXPECT_EQ(data, nullptr);
+        auto* self = static_cast<AbsentReports*>(context);
+        std::lock_guard guard(self->lock);
+        self->flags.push_back(flags);
+    }
+};
+
+struct AbsentManagerCase {
+    const char* name;
+    std::function<IMediaManager&()> manager;
+    AbsentManagerBits bits;  // the session's bits of that manager
+};
+
+AbsentUsbManager absentUsb;
+AbsentKmpManager absentKmp;
+AbsentImagingManager absentImaging;
+AbsentAudioManager absentAudio;
+AbsentDdcManager absentDdc;
+AbsentDesktopManager absentDesktop;
+AbsentVchanManager absentVchan;
+
+TEST(AbsentManagers, EachAnswersOpenActivateAndResetAtOnceWithItsOwnBits) {
+    const AbsentManagerCase cases[] = {
+        {"usb", [] { return std::ref<IMediaManager>(absentUsb); }, {0x2, 0x8, 0x1}},
+        {"kmp", [] { return std::ref<IMediaManager>(absentKmp); }, {0x2, 0x10, 0x1}},
+        {"imaging", [] { return std::ref<IMediaManager>(absentImaging); }, {0x2, 0x8, 0x1}},
+        {"audio", [] { return std::ref<IMediaManager>(absentAudio); }, {0x2, 0x10, 0x1}},
+        {"ddc", [] { return std::ref<IMediaManager>(absentDdc); }, {0x2, 0x8, 0x1}},
+        {"desktop", [] { return std::ref<IMediaManager>(absentDesktop); }, {0x1, 0x2, 0x4}},
+        {"vchan", [] { return std::ref<IMediaManager>(absentVchan); }, {0x2, 0x10, 0x1}},
+    };
+    for (const AbsentManagerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AbsentReports reports;
+        IMediaManager& manager = c.manager();
+        EXPECT_EQ(manager.open(&AbsentReports::record, &reports), 0);
+        EXPECT_EQ(manager.activate(), 0);
+        EXPECT_EQ(manager.reset(), 0);
+        EXPECT_EQ(reports.flags, (std::vector<uint32_t>{c.bits.open, c.bits.active, c.bits.reset}));
+    }
+}
+
+TEST(AbsentManagers, CollaborationIsOpenAndActiveUntilItsResetWhichItReportsClosed) {
+    AbsentCollaboration collaboration;
+    std::vector<std::pair<uint32_t, bool>> events;  // event, open when reported
+    collaboration.open([&](uint32_t event) { events.emplace_back(event, collaboration.isOpen()); });
+    collaboration.activate();
+    EXPECT_TRUE(collaboration.isActive());
+    collaboration.reset();
+    EXPECT_FALSE(collaboration.isOpen());
+    EXPECT_FALSE(collaboration.isActive());
+    EXPECT_EQ(events, (std::vector<std::pair<uint32_t, bool>>{{1, true}, {2, true}, {4, false}}));
+}
+
+TEST(LibraryManagerTable, BindsTheModulesOfThisBuildAndAStandInForEveryOtherManager) {
+    const SessionManagers* table = vorna::api::librarySessionManagers();
+    ASSERT_NE(table, nullptr);
+    EXPECT_NE(dynamic_cast<LibraryInfrastructure*>(table->infrastructure), nullptr);
+    EXPECT_NE(dynamic_cast<LibrarySignalling*>(table->signalling), nullptr);
+    EXPECT_NE(dynamic_cast<TraceRouteService*>(table->traceRoute), nullptr);
+    EXPECT_NE(dynamic_cast<AbsentUsbManager*>(table->usb), nullptr);
+    EXPECT_NE(dynamic_cast<AbsentKmpManager*>(table->kmp), nullptr);
+    EXPECT_NE(dynamic_cast<AbsentImagingManager*>(table->imaging), nullptr);
+    EXPECT_NE(dynamic_cast<AbsentAudioManager*>(table->audio), nullptr);
+    EXPECT_NE(dynamic_cast<AbsentDdcManager*>(table->ddc), nullptr);
+    EXPECT_NE(dynamic_cast<AbsentDesktopManager*>(table->desktop), nullptr);
+    EXPECT_NE(dynamic_cast<AbsentVchanManager*>(table->vchan), nullptr);
+    EXPECT_NE(table->data, nullptr);
+    EXPECT_EQ(vorna::api::librarySessionManagers(), table);  // one table per process
+}
+
+TEST(LibraryManagerTable, GatewaysAreNotUsedWhileTheGatewayWalkIsNotBound) {
+    LibraryInfrastructure infrastructure;
+    EXPECT_TRUE(infrastructure.parseGatewayList("<gateways><gateway/></gateways>", false).empty());
+    EXPECT_FALSE(infrastructure.createTargetLocator({}, {})->run().has_value());
+}
+
+}  // namespace

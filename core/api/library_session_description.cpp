@@ -1,0 +1,77 @@
+#include "core/api/library_session_description.h"
+
+#include <cstring>
+#include <memory>
+
+#include "core/api/pri.h"
+
+namespace vorna::api {
+namespace {
+
+// About 60 kB: on the heap, once.
+quil_vsdp_session& record() {
+    static const std::unique_ptr<quil_vsdp_session> description =
+        std::make_unique<quil_vsdp_session>();
+    return *description;
+}
+
+template <size_t N, size_t M>
+void copyText(char (&destination)[N], const char (&source)[M]) {
+    const size_t length = strnlen(source, (N < M ? N : M) - 1);
+    std::memcpy(destination, source, length);
+    destination[length] = '\0';
+}
+
+quil_pri_media_pair mediaPair(const quil_vsdp_session& description, uint32_t media) {
+    const quil_vsdp_media& offered = description.local.media[media];
+    const quil_vsdp_media& accepted = description.negotiated.media[media];
+    return {static_cast<uint8_t>(offered.present != 0 && offered.enable != 0),
+            static_cast<uint8_t>(accepted.present != 0 && accepted.enable != 0)};
+}
+
+}  // namespace
+
+quil_vsdp_session* librarySessionDescription() {
+    return &record();
+}
+
+void offerFromPriContext() {
+    quil_pri_ctxt_lock();
+    const quil_pri_ctxt* context = quil_pri_ctxt_get();
+    quil_vsdp_session& description = record();
+    copyText(description.session_tag, context->received_tag);
+    copyText(description.ssig_tag, context->received_tag);
+    quil_interop_ctxt& local = description.local;
+    local.scramble_values_valid = context->scramble_values_valid;
+    local.scrambling_enabled = context->scrambling_on;
+    std::memcpy(local.offer_pad, context->scramble_value_a, sizeof local.offer_pad);
+    std::memcpy(local.answer_pad, context->scramble_value_b, sizeof local.answer_pad);
+    const uint32_t adSize = context->endpoint_ad_size <= sizeof description.local_ea
+                                ? context->endpoint_ad_size
+                                : 0;  // an advertisement that does not fit is not offered
+    std::memcpy(description.local_ea, context->endpoint_ad, adSize);
+    description.local_ea_length = adSize;
+    quil_pri_ctxt_unlock();
+}
+
+void negotiatedToPriContext() {
+    quil_pri_ctxt_lock();
+    quil_pri_session_desc& desc = quil_pri_ctxt_get()->session_desc;
+    const quil_vsdp_session& description = record();
+    desc.usb = mediaPair(description, QUIL_VSDP_MEDIA_USB);
+    desc.kmp = mediaPair(description, QUIL_VSDP_MEDIA_KMP);
+    desc.imaging = mediaPair(description, QUIL_VSDP_MEDIA_VIDEO);
+    desc.audio = mediaPair(description, QUIL_VSDP_MEDIA_AUDIO);
+    desc.ddc = mediaPair(description, QUIL_VSDP_MEDIA_DDC);
+    desc.vchan = mediaPair(description, QUIL_VSDP_MEDIA_VCHAN);
+    desc.collab = mediaPair(description, QUIL_VSDP_MEDIA_COLLABORATION);
+    quil_pri_ctxt_unlock();
+}
+
+void clearSessionDescription() {
+    quil_pri_ctxt_lock();
+    std::memset(&record(), 0, sizeof record());
+    quil_pri_ctxt_unlock();
+}
+
+}  // namespace vorna::api

@@ -1,0 +1,24 @@
+// The session description record of the library's one session: the offer the signalling
+// client sends and the answer it reads, shared with the data transport. It lives beside the
+// PRI context and is touched under the PRI lock, like the context itself.
+#pragma once
+
+#include "core/transport/vsdp.h"
+
+namespace vorna::api {
+
+// The record; the caller holds the PRI lock (quil_pri_ctxt_lock).
+quil_vsdp_session* librarySessionDescription();
+
+// Takes the values of the session tag into the offer (the tag, the key-scrambling pads) and
+// the endpoint advertisement; locks itself.
+void offerFromPriContext();
+
+// Hands what the answer negotiated (media types offered and accepted) to the PRI context,
+// which the session reads once signalling is open; locks itself.
+void negotiatedToPriContext();
+
+// Clears the record (a new session starts from an empty description); locks itself.
+void clearSessionDescription();
+
+}  // namespace vorna::api

@@ -1,0 +1,203 @@
+// A session through the core library as an application runs one, through its exported C
+// functions only, loading the built shared library by name: init, a connect whose connect text
+// names the host, the wait for the session to become active (on the library's callbacks), a
+// disconnect and exit. Every state the session passes is printed as it passes, one line each:
+//   state <the transition, as the library logs it>
+//   connection <UNCONNECTED|CONNECTED|...> cause <n>
+//   walk <active|ended|timeout>
+// Usage: vorna_session_walk <libvorna_core.so> <host address> <signalling port> <session tag>
+//        [server name]
+// Exit code 0 when the session became active and ended after the disconnect.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "core/api/vorna_client.h"
+#include "core/api/vorna_client_log.h"
+
+enum { WAIT_SECONDS = 60 };
+
+static struct {
+    __typeof__(vorna_client_log_init)* log_init;
+    __typeof__(vorna_client_log_exit)* log_exit;
+    __typeof__(vorna_client_init)* init;
+    __typeof__(vorna_client_exit)* exit;
+    __typeof__(vorna_client_connection_state_callback_register)* register_state;
+    __typeof__(vorna_client_connect_v2)* connect;
+    __typeof__(vorna_client_disconnect)* disconnect;
+} lib;
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static int session_active = 0; /* the library logged the session active */
+static int reports = 0;        /* connection-state reports so far */
+static uint32_t last_state = VORNA_CLIENT_UNCONNECTED;
+
+static const char* connection_name(uint32_t state) {
+    static const char* const names[] = {"UNCONNECTED", "CONNECTED", "CONGESTED", "RECONNECTING",
+                                        "DISCONNECTING"};
+    return state < sizeof names / sizeof names[0] ? names[state] : "UNKNOWN";
+}
+
+/* The session's and the management system's transitions are the states the session passes. */
+static int is_state_line(const vorna_client_log_record* record) {
+    if (record->message == NULL || record->category == NULL) return 0;
+    if (strcmp(record->category, "MGMT_SESS") != 0 && strcmp(record->category, "MGMT_SYS") != 0)
+        return 0;
+    return strstr(record->message, "transition") != NULL ||
+           strcmp(record->message, "SESSION ACTIVE") == 0;
+}
+
+// Every line of the library's log goes to standard error; the states also to the output.
+static void on_log(const vorna_client_log_record* record, void* context) {
+    (void)context;
+    fprintf(stderr, "%s %u %d %s\n", record->category != NULL ? record->category : "-",
+            (unsigned)record->level, (int)record->code,
+            record->message != NULL ? record->message : "");
+    if (!is_state_line(record)) return;
+    pthread_mutex_lock(&lock);
+    printf("state %s\n", record->message);
+    fflush(stdout);
+    if (strcmp(record->message, "SESSION ACTIVE") == 0) session_active = 1;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+}
+
+static void on_connection_state(uint32_t state, uint32_t cause, uint32_t reserved, void* context) {
+    (void)reserved;
+    (void)context;
+    pthread_mutex_lock(&lock);
+    printf("connection %s cause %u\n", connection_name(state), (unsigned)cause);
+    fflush(stdout);
+    last_state = state;
+    ++reports;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+}
+
+/* Waits until the session is active, or a report says it ended; 1 when active. */
+static int wait_active_or_ended(const struct timespec* until) {
+    int result = 0;
+    pthread_mutex_lock(&lock);
+    while (!session_active && !(reports > 0 && last_state == VORNA_CLIENT_UNCONNECTED)) {
+        if (pthread_cond_timedwait(&changed, &lock, until) == ETIMEDOUT) break;
+    }
+    result = session_active;
+    pthread_mutex_unlock(&lock);
+    return result;
+}
+
+/* Waits for an UNCONNECTED report after `seen` reports; 1 when it came. */
+static int wait_unconnected_after(int seen, const struct timespec* until) {
+    int result = 0;
+    pthread_mutex_lock(&lock);
+    while (!(reports > seen && last_state == VORNA_CLIENT_UNCONNECTED)) {
+        if (pthread_cond_timedwait(&changed, &lock, until) == ETIMEDOUT) break;
+    }
+    result = reports > seen && last_state == VORNA_CLIENT_UNCONNECTED;
+    pthread_mutex_unlock(&lock);
+    return result;
+}
+
+static struct timespec deadline() {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += WAIT_SECONDS;
+    return until;
+}
+
+static int bind_library(void* handle) {
+    lib.log_init =
+        reinterpret_cast<__typeof__(lib.log_init)>(dlsym(handle, "vorna_client_log_init"));
+    lib.log_exit =
+        reinterpret_cast<__typeof__(lib.log_exit)>(dlsym(handle, "vorna_client_log_exit"));
+    lib.init = reinterpret_cast<__typeof__(lib.init)>(dlsym(handle, "vorna_client_init"));
+    lib.exit = reinterpret_cast<__typeof__(lib.exit)>(dlsym(handle, "vorna_client_exit"));
+    lib.register_state = reinterpret_cast<__typeof__(lib.register_state)>(
+        dlsym(handle, "vorna_client_connection_state_callback_register"));
+    lib.connect =
+        reinterpret_cast<__typeof__(lib.connect)>(dlsym(handle, "vorna_client_connect_v2"));
+    lib.disconnect =
+        reinterpret_cast<__typeof__(lib.disconnect)>(dlsym(handle, "vorna_client_disconnect"));
+    return lib.log_init && lib.log_exit && lib.init && lib.exit && lib.register_state &&
+           lib.connect && lib.disconnect;
+}
+
+/* The connect text: the host by address, its signalling port, server name and tag. */
+static int connect_text(char* out, size_t size, const char* address, const char* port,
+                        const char* tag, const char* sni) {
+    const int length = snprintf(out, size,
+                                "<target><ip-address>%s</ip-address><port>%s</port><sni>%s</sni>"
+                                "<connect-tag>%s</connect-tag></target>",
+                                address, port, sni, tag);
+    return length > 0 && (size_t)length < size ? length : -1;
+}
+
+static int walk(const char* address, const char* port, const char* tag, const char* sni) {
+    char text[1024];
+    const int length = connect_text(text, sizeof text, address, port, tag, sni);
+    if (length < 0) {
+        fprintf(stderr, "connect text too long\n");
+        return 2;
+    }
+    vorna_client_init_params params;
+    memset(&params, 0, sizeof params);
+    params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
+    params.app_name = "vorna_session_walk";
+    params.filter_mode = 3; /* every level: the transitions are debug lines */
+    params.log_callback = on_log;
+    const int32_t initialised = lib.init(&params);
+    printf("init %d\n", (int)initialised);
+    fflush(stdout);
+    if (initialised != 0) return 1;
+    lib.register_state(on_connection_state, NULL);
+
+    struct timespec until = deadline();
+    lib.connect(text, (uint32_t)length, 0);
+    const int active = wait_active_or_ended(&until);
+    pthread_mutex_lock(&lock);
+    const int seen = reports;
+    const int ended = reports > 0 && last_state == VORNA_CLIENT_UNCONNECTED;
+    pthread_mutex_unlock(&lock);
+    printf("walk %s\n", active ? "active" : ended ? "ended" : "timeout");
+    fflush(stdout);
+
+    int closed = ended;
+    if (!ended) {
+        lib.disconnect();
+        until = deadline();
+        closed = wait_unconnected_after(seen, &until);
+    }
+    lib.exit();
+    printf("exit\n");
+    fflush(stdout);
+    return active && closed ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 5 || argc > 6) {
+        fprintf(stderr,
+                "usage: %s <libvorna_core.so> <host address> <signalling port> <session tag> "
+                "[server name]\n",
+                argv[0]);
+        return 2;
+    }
+    void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (handle == NULL) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 2;
+    }
+    if (!bind_library(handle)) {
+        fprintf(stderr, "the library lacks an export of the walk\n");
+        dlclose(handle);
+        return 2;
+    }
+    const int result = walk(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "localhost");
+    dlclose(handle);
+    return result;
+}
