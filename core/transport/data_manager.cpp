@@ -5,6 +5,7 @@
 
 #include "core/runtime/event_log.h"
 #include "core/transport/data_manager_internal.h"
+#include "core/transport/data_manager_stats.h"
 
 namespace {
 
@@ -154,11 +155,16 @@ int32_t vorna_packet_layer_create(vorna_packet_layer* layer) {
     }
     vorna_packet_layer_reset(layer);
     vorna_bandwidth_init(layer, 900000, 100);
+    // The compiled defaults of the API statistics settings, until a connection reads them.
+    layer->api.sampling_interval_ms = 1000;
+    layer->api.figures.loss_threshold = 5000 / 1e6;
+    layer->api.rtt_threshold_ms = layer->api.figures.rtt_threshold_ms = 150;
     return QUIL_OK;
 }
 
 void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
     vorna_packet_layer_stop_thread(layer);
+    vorna_data_stats_stop(layer);
     for (uint32_t i = 0; i < layer->row_count; ++i) {
         vorna_media_row& row = layer->rows[i];
         purgeQueue(&row.tx_queue);

@@ -242,6 +242,46 @@ struct vorna_tx_step_state {
     uint64_t bytes_sent_snapshot;
 };
 
+// A statistics sink: (figure, argument), called at most once per sampling interval.
+typedef void (*vorna_data_stat_sink)(uint32_t value, uint32_t argument);
+
+struct vorna_data_api_stats {
+    double previous_loss_ratio;
+    double current_loss_ratio;
+    double loss_threshold;
+    uint32_t previous_rtt_ms;
+    uint32_t current_rtt_ms;
+    uint32_t rtt_threshold_ms;
+};
+typedef void (*vorna_data_api_stats_cback)(const vorna_data_api_stats* stats, void* argument);
+
+enum vorna_data_sink_kind : uint32_t {
+    VORNA_SINK_RTT = 0,
+    VORNA_SINK_BYTES_RECEIVED = 1,
+    VORNA_SINK_PACKETS_LOST = 2,
+    VORNA_SINK_PACKETS_RECEIVED = 3,
+    VORNA_SINK_COUNT = 4,
+};
+
+// The API statistics state (under bw_mutex unless atomic) and the statistics thread.
+struct vorna_api_stats_state {
+    uint32_t last_update_ms;
+    uint32_t sampling_interval_ms;
+    uint32_t rtt_threshold_ms;
+    uint8_t log_updates;
+    vorna_data_api_stats figures;  // the loss threshold as a fraction
+    uint64_t received_at_update;
+    uint64_t lost_at_update;
+    vorna_data_stat_sink sinks[VORNA_SINK_COUNT];
+    uint32_t sink_arguments[VORNA_SINK_COUNT];
+    vorna_data_api_stats_cback callback;
+    void* callback_argument;
+    std::atomic<uint8_t> suppressed;
+    quil_rtos_event event;  // bit 1: a threshold was crossed
+    std::atomic<uint8_t> running;
+    quil_rtos_thread thread;
+};
+
 struct vorna_packet_layer {
     vorna_protocol_cblk proto;  // the negotiated switches and reorder lists
     uint8_t over_tcp;
@@ -264,6 +304,9 @@ struct vorna_packet_layer {
     void* sender_argument;
     std::atomic<uint8_t> running;
     quil_rtos_thread tx_thread;
+    vorna_api_stats_state api;
+    uint64_t running_totals[6];  // added to the session totals; under bw_mutex
+    std::atomic<uint64_t> peer_reported_lost;
 };
 
 // ---- the layer ----------------------------------------------------------------------

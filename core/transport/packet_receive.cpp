@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/transport/data_manager_internal.h"
+#include "core/transport/data_manager_stats.h"
 
 namespace {
 
@@ -299,6 +300,7 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
         std::lock_guard lock(layer->bw_mutex);
         rx.packets_received++;
         rx.bytes_received += in.length;
+        vorna_data_update_api_stats(layer);
     }
     const vorna_media_header_fields& h = in.header;
     if (h.channel != row.channel) {

@@ -1,0 +1,303 @@
+#include "core/transport/data_manager_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "core/runtime/rtos_timer.h"
+#include "core/transport/data_manager_testing.h"
+
+namespace {
+
+using vorna::testing::PacketLayerPair;
+
+struct ConnSessionEvent {
+    uint32_t event;
+    bool has_data;
+    uint64_t data;  // the cause or the last ping time
+    uint32_t bye_oks_queued;
+};
+
+// Connection a runs the state machine on layer a; the test plays the peer on layer b.
+class DataManagerConn : public PacketLayerPair {
+protected:
+    void SetUp() override {
+        PacketLayerPair::SetUp();
+        vorna_data_conn_hooks hooks{};
+        hooks.context = this;
+        hooks.close_socket = [](void*) { return int32_t{QUIL_OK}; };
+        hooks.pause = [](void* self, uint32_t ms) {
+            static_cast<DataManagerConn*>(self)->pauses.push_back(ms);
+            quil_rtos_test_clock_advance(ms);
+        };
+        hooks.perf_counter = [](void* self, int32_t category, int32_t counter, uint64_t value) {
+            static_cast<DataManagerConn*>(self)->counters.push_back({category, counter, value});
+        };
+        ASSERT_EQ(vorna_data_conn_create(&conn, a(), &hooks), QUIL_OK);
+        b()->tx[VORNA_DATA_APP_CHANNEL].active = 1;
+        b()->rx[VORNA_DATA_APP_CHANNEL].active = 1;
+    }
+    void TearDown() override {
+        vorna_data_conn_destroy(&conn);
+        PacketLayerPair::TearDown();
+    }
+
+    static void onSession(void* self, uint32_t event, const void* data) {
+        auto* test = static_cast<DataManagerConn*>(self);
+        ConnSessionEvent seen{event, data != nullptr, 0, test->queuedOf(VORNA_APP_TYPE_BYE_OK)};
+        if (data != nullptr) {
+            seen.data = event == VORNA_SESSION_CLOSED ? *static_cast<const uint32_t*>(data)
+                                                      : *static_cast<const uint64_t*>(data);
+        }
+        test->events.push_back(seen);
+    }
+
+    // Application messages of a type waiting in a's application queue.
+    uint32_t queuedOf(uint32_t type) {
+        vorna_tx_cb& tx = a()->tx[VORNA_DATA_APP_CHANNEL];
+        std::lock_guard lock(tx.app_mutex);
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < tx.app_count; ++i) {
+            if (tx.app_queue[(tx.app_head + i) % VORNA_DATA_APP_QUEUE_DEPTH].type == type) n++;
+        }
+        return n;
+    }
+
+    // Takes what a's state machine queued for the peer, noting the time.
+    void takeQueued() {
+        vorna_tx_cb& tx = a()->tx[VORNA_DATA_APP_CHANNEL];
+        std::lock_guard lock(tx.app_mutex);
+        for (; tx.app_count > 0; tx.app_count--) {
+            const vorna_app_message& m = tx.app_queue[tx.app_head];
+            sent.push_back({quil_rtos_tick_count(), m.type, m.value});
+            tx.app_head = (tx.app_head + 1) % VORNA_DATA_APP_QUEUE_DEPTH;
+        }
+    }
+
+    // Lets the timers run to now and handles what they and the peer posted.
+    void settle() {
+        ASSERT_TRUE(quil_rtos_timer_test_settle());
+        while (vorna_data_conn_poll(&conn, 0) == QUIL_OK) {
+        }
+        takeQueued();
+    }
+    void advance(uint32_t ms) {
+        quil_rtos_test_clock_advance(ms);
+        settle();
+    }
+
+    // The peer sends an application packet to a over the link.
+    void peerSends(uint32_t type, uint32_t value = 0) {
+        ASSERT_EQ(vorna_packet_layer_send_app_packet(b(), VORNA_DATA_APP_CHANNEL, type, value),
+                  QUIL_OK);
+        vorna_packet_layer_tx_step(b(), 0);
+        settle();
+    }
+
+    // The application messages of a type that a queued for the peer, as {tick, value}.
+    std::vector<std::pair<uint32_t, uint32_t>> sentOf(uint32_t type) const {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& m : sent) {
+            if (m.type == type) out.push_back({m.tick, m.value});
+        }
+        return out;
+    }
+
+    void open(uint8_t version) {
+        ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, version), QUIL_OK);
+        peerSends(VORNA_APP_TYPE_INVITE_OK);
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    }
+
+    vorna_data_conn conn{};
+    std::vector<ConnSessionEvent> events;
+    std::vector<uint32_t> pauses;
+    struct Counter {
+        int32_t category, counter;
+        uint64_t value;
+    };
+    std::vector<Counter> counters;
+    struct SentMessage {
+        uint32_t tick, type, value;
+    };
+    std::vector<SentMessage> sent;
+};
+
+TEST_F(DataManagerConn, InviteGoesOutAtDoublingPeriodsAndTheAttemptEndsAfterTheEighth) {
+    conn.peer_address = 0x0100007F;
+    const uint32_t start = quil_rtos_tick_count();
+    ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 2), QUIL_OK);
+    while (events.empty() && quil_rtos_tick_count() - start < 40000) advance(125);
+    std::vector<uint32_t> times;
+    for (const auto& sent : sentOf(VORNA_APP_TYPE_INVITE)) times.push_back(sent.first - start);
+    EXPECT_EQ(times, (std::vector<uint32_t>{125, 375, 875, 1875, 3875, 7875, 15875, 31875}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN_TIMEOUT);
+    EXPECT_EQ(quil_rtos_tick_count() - start, 31875u);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    EXPECT_EQ(conn.peer_address.load(), 0u);
+}
+
+TEST_F(DataManagerConn, InviteOkOpensTheConnectionOnceAndStopsTheInvitations) {
+    ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 2), QUIL_OK);
+    EXPECT_EQ(a()->rx[VORNA_DATA_APP_CHANNEL].waiting_invite_ok.load(), 1);
+    peerSends(VORNA_APP_TYPE_INVITE_OK);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    EXPECT_EQ(a()->rx[VORNA_DATA_APP_CHANNEL].waiting_invite_ok.load(), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN);
+    // A second INVITE_OK posts nothing.
+    ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);
+    uint32_t bits = 0;
+    EXPECT_EQ(quil_rtos_event_get(conn.events, VORNA_CONN_EV_ALL, QUIL_RTOS_EVENT_OR, &bits, 0),
+              QUIL_ERR_TIMEOUT);
+    advance(1000);
+    EXPECT_TRUE(sentOf(VORNA_APP_TYPE_INVITE).empty());
+}
+
+TEST_F(DataManagerConn, ResetInOpenSendsByeOnlyWithProtocolVersionTwo) {
+    struct Case {
+        uint8_t version;
+        size_t byes;
+        uint32_t event_after_reset;  // 0: none yet
+    };
+    for (const Case& c : {Case{1, 0, VORNA_SESSION_RESET}, Case{2, 1, 0}}) {
+        SCOPED_TRACE(static_cast<int>(c.version));
+        events.clear();
+        sent.clear();
+        open(c.version);
+        events.clear();
+        ASSERT_EQ(vorna_data_conn_reset(&conn, 0x1234), QUIL_OK);
+        settle();
+        const auto byes = sentOf(VORNA_APP_TYPE_BYE);
+        ASSERT_EQ(byes.size(), c.byes);
+        if (c.event_after_reset != 0) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].event, c.event_after_reset);
+            EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+            continue;
+        }
+        EXPECT_EQ(byes[0].second, 0x1234u) << "the cause given to the reset";
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_BYE);
+        peerSends(VORNA_APP_TYPE_BYE_OK);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, VORNA_SESSION_CLOSED);
+        EXPECT_FALSE(events[0].has_data);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    }
+}
+
+TEST_F(DataManagerConn, PeerByeIsAnsweredByThreeByeOksBeforeTheSessionSeesTheCause) {
+    open(2);
+    events.clear();
+    peerSends(VORNA_APP_TYPE_BYE, 0x2C);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_CLOSED);
+    ASSERT_TRUE(events[0].has_data);
+    EXPECT_EQ(events[0].data, 0x2Cu);
+    EXPECT_EQ(events[0].bye_oks_queued, 3u);
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 100}));
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_BYE_OK).size(), 3u);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
+TEST_F(DataManagerConn, ByeRetransmissionPeriodNeverExceedsHalfASecond) {
+    open(2);
+    events.clear();
+    ASSERT_EQ(a()->bw.rto.load(), 1000u) << "no round trip measured yet";
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 7), QUIL_OK);
+    settle();
+    for (uint32_t t = 0; t < 10000 && events.empty(); t += 25) advance(25);
+    const auto byes = sentOf(VORNA_APP_TYPE_BYE);
+    ASSERT_EQ(byes.size(), 9u) << "the first and eight resent";
+    for (size_t i = 1; i < byes.size(); ++i) {
+        EXPECT_LE(byes[i].first - byes[i - 1].first, 500u) << i;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_RESET);
+}
+
+TEST_F(DataManagerConn, PeerNotificationSetsCeilingAndPeerLimit) {
+    struct Case {
+        uint32_t value;
+        double ceiling;
+        double peer_limit;
+    };
+    for (const Case& c : {Case{10, 13, 13}, Case{0, 900000 / 8, 0}, Case{500, 500, 500}}) {
+        SCOPED_TRACE(c.value);
+        vorna_bandwidth_init(a(), 900000, 100);
+        ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_PEER_NOTIFY, c.value), QUIL_OK);
+        EXPECT_DOUBLE_EQ(a()->bw.ceiling, c.ceiling);
+        EXPECT_DOUBLE_EQ(a()->bw.peer_limit, c.peer_limit);
+        EXPECT_LE(a()->bw.floor, a()->bw.ceiling);
+    }
+    ASSERT_FALSE(counters.empty());
+    EXPECT_EQ(counters[0].value, 13u * 8);
+}
+
+TEST_F(DataManagerConn, PingIsAnsweredAndItsSilenceEndsTheConnection) {
+    open(2);
+    events.clear();
+    advance(1000);
+    peerSends(VORNA_APP_TYPE_PING, 4242);
+    const auto pongs = sentOf(VORNA_APP_TYPE_PONG);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0].second, 4242u);
+    const uint64_t last_ping = conn.last_ping_ns.load();
+    ASSERT_NE(last_ping, 0u);
+    advance(conn.ping_timeout_ms.load() - 1);
+    ASSERT_EQ(events.size(), 1u) << "the dropout notice comes first";
+    EXPECT_EQ(events[0].event, VORNA_SESSION_DROPOUT);
+    advance(1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event, VORNA_SESSION_LOST);
+    ASSERT_TRUE(events[1].has_data);
+    EXPECT_EQ(events[1].data, last_ping);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
+TEST_F(DataManagerConn, OperationsRefuseTheWrongState) {
+    EXPECT_EQ(vorna_data_conn_activate(&conn), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(vorna_data_conn_deactivate(&conn), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_ERR_NOT_INIT);
+    open(1);
+    EXPECT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 1), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(vorna_data_conn_register_session_cback(&conn, &onSession, this), QUIL_ERR_NOT_INIT);
+    events.clear();
+    ASSERT_EQ(vorna_data_conn_activate(&conn), QUIL_OK);
+    settle();
+    ASSERT_EQ(vorna_data_conn_deactivate(&conn), QUIL_OK);
+    settle();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_ACTIVE);
+    EXPECT_EQ(events[1].event, VORNA_SESSION_INACTIVE);
+}
+
+TEST_F(DataManagerConn, SessionCallbackListHoldsSixteen) {
+    for (uint32_t i = 0; i < VORNA_DATA_CALLBACKS_MAX; ++i) {
+        ASSERT_EQ(vorna_data_conn_register_session_cback(&conn, &onSession, this), QUIL_OK);
+    }
+    EXPECT_EQ(vorna_data_conn_register_session_cback(&conn, &onSession, this), QUIL_ERR_NO_ROOM);
+}
+
+// The state machine's own thread: a reset posted from another thread reaches the session.
+TEST_F(DataManagerConn, ThreadHandlesEventsPostedByOtherThreads) {
+    std::promise<void> reset_seen;
+    auto on_reset = [](void* promise, uint32_t event, const void*) {
+        if (event == VORNA_SESSION_RESET) static_cast<std::promise<void>*>(promise)->set_value();
+    };
+    ASSERT_EQ(vorna_data_conn_begin(&conn, on_reset, &reset_seen, 1), QUIL_OK);
+    peerSends(VORNA_APP_TYPE_INVITE_OK);
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    ASSERT_EQ(vorna_data_conn_start_thread(&conn), QUIL_OK);
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 1), QUIL_OK);
+    EXPECT_EQ(reset_seen.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    vorna_data_conn_stop_thread(&conn);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
+}  // namespace
