@@ -205,6 +205,7 @@ class MediaHost:
         self.next_ping = None
         self.bye = None  # [cause, attempts, period, due] while the host's BYE waits
         self.peer = ("127.0.0.1", client_port) if client_port else None
+        self._outgoing, self._held = [], None  # nothing of an earlier session goes out
         self.say("media ready")
 
     def run(self):
