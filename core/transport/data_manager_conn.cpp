@@ -107,7 +107,7 @@ void resetChan(vorna_data_conn* conn) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "reset_chan", __LINE__);
     }
     uint32_t limit = 900000;
-    (void)quil_mgmt_env_get_uint32_by_name("vorna.device_bandwidth_limit", &limit);  // default
+    (void)quil_mgmt_env_get_uint_by_name("vorna.device_bandwidth_limit", &limit);  // default
     if (conn->layer->sender == &vorna_data_default_sender) {
         (void)quil_vgmac_set_tx_rate(2 * (limit / 8), limit / 8);  // the transport takes any rate
     }
@@ -425,7 +425,7 @@ int32_t vorna_data_conn_create(vorna_data_conn* conn, vorna_packet_layer* layer,
     conn->version = 1;
     conn->invite_period_ms = VORNA_CONN_INVITE_PERIOD_MS;
     uint32_t session_timeout = VORNA_CONN_DEFAULT_SESSION_TIMEOUT_S;
-    (void)quil_mgmt_env_get_uint32_by_name("vorna.session_timeout", &session_timeout);  // default
+    (void)quil_mgmt_env_get_uint_by_name("vorna.session_timeout", &session_timeout);  // default
     conn->ping_timeout_ms = session_timeout * 1000;
     vorna_data_conn_read_dropout_period(conn);
     if (quil_rtos_event_create(&conn->events, "mgmt_vorna_data_event") != QUIL_OK ||
@@ -620,7 +620,7 @@ int32_t vorna_data_conn_force_ping_timeout(vorna_data_conn* conn) {
 
 void vorna_data_conn_read_dropout_period(vorna_data_conn* conn) {
     uint32_t period = VORNA_CONN_DEFAULT_DROPOUT_MS;
-    if (quil_mgmt_env_get_uint32_by_name("vorna.netcongestion_detect_msec", &period) != QUIL_OK) {
+    if (quil_mgmt_env_get_uint_by_name("vorna.netcongestion_detect_msec", &period) != QUIL_OK) {
         period = VORNA_CONN_DEFAULT_DROPOUT_MS;
     }
     conn->dropout_ms = period;

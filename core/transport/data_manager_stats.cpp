@@ -32,7 +32,7 @@ void statsThread(void* argument) {
 
 uint32_t readSetting(const char* name, uint32_t fallback) {
     uint32_t value = fallback;
-    if (quil_mgmt_env_get_uint32_by_name(name, &value) != QUIL_OK) return fallback;
+    if (quil_mgmt_env_get_uint_by_name(name, &value) != QUIL_OK) return fallback;
     return value;
 }
 

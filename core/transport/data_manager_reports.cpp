@@ -1,0 +1,177 @@
+// The process-wide data manager's statistics and auxiliary operations.
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/runtime/mgmt_env.h"
+#include "core/transport/data_manager_api.h"
+#include "core/transport/data_manager_internal.h"
+
+uint64_t vorna_data_session_start();
+
+namespace {
+
+std::mutex g_external_mutex;
+char g_external_address[QUIL_VSDP_ADDRESS_SIZE] = {};
+uint16_t g_external_port = 0;
+uint8_t g_external_port_present = 0;
+
+vorna_packet_layer* layerOrLog(const char* operation) {
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    if (layer == nullptr || quil_mgmt_vorna_data_conn() == nullptr) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s called before quil_mgmt_vorna_data_init!", operation);
+        return nullptr;
+    }
+    return layer;
+}
+
+int32_t registerSink(vorna_data_sink_kind kind, vorna_data_stat_sink sink, uint32_t argument,
+                     const char* operation) {
+    vorna_packet_layer* layer = layerOrLog(operation);
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    vorna_data_set_sink(layer, kind, sink, argument);
+    return QUIL_OK;
+}
+
+}  // namespace
+
+int32_t quil_mgmt_vorna_data_register_api_statistics_cback(vorna_data_api_stats_cback callback,
+                                                           void* argument) {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_register_api_statistics_cback");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    vorna_data_set_api_stats_cback(layer, callback, argument);
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_register_rtt_cback(vorna_data_stat_sink callback, uint32_t argument) {
+    return registerSink(VORNA_SINK_RTT, callback, argument,
+                        "quil_mgmt_vorna_data_register_rtt_cback");
+}
+
+int32_t quil_mgmt_vorna_data_register_bytes_received_cback(vorna_data_stat_sink callback,
+                                                           uint32_t argument) {
+    return registerSink(VORNA_SINK_BYTES_RECEIVED, callback, argument,
+                        "quil_mgmt_vorna_data_register_bytes_received_cback");
+}
+
+int32_t quil_mgmt_vorna_data_register_pkt_loss_cback(vorna_data_stat_sink callback,
+                                                     uint32_t argument) {
+    return registerSink(VORNA_SINK_PACKETS_LOST, callback, argument,
+                        "quil_mgmt_vorna_data_register_pkt_loss_cback");
+}
+
+int32_t quil_mgmt_vorna_data_register_pkt_received_cback(vorna_data_stat_sink callback,
+                                                         uint32_t argument) {
+    return registerSink(VORNA_SINK_PACKETS_RECEIVED, callback, argument,
+                        "quil_mgmt_vorna_data_register_pkt_loss_cback");
+}
+
+int32_t quil_mgmt_vorna_data_suppress_api_stats() {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_suppress_api_stats");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    layer->api.suppressed = 1;
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_get_api_stats(vorna_data_api_stats* stats) {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_api_stats");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    vorna_data_get_api_stats(layer, stats);
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_get_stats(vorna_data_stats* stats) {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_stats");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    vorna_data_get_stats(layer, stats);
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_get_totals(vorna_data_totals* totals) {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_totals");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    vorna_data_get_totals(layer, totals);
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_set_totals(const vorna_data_totals* totals) {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_set_totals");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    vorna_data_set_totals(layer, totals);
+    return QUIL_OK;
+}
+
+int32_t quil_mgmt_vorna_data_get_channel_stats(vorna_data_channel_stats* stats, uint32_t channel) {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_channel_stats");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna_data_get_channel_stats(layer, stats, channel);
+}
+
+uint32_t quil_mgmt_vorna_data_get_rtt(uint32_t which) {
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    if (layer == nullptr) return 0;
+    std::lock_guard lock(layer->bw_mutex);  // the estimator writes both under it
+    return which != 0 ? layer->bw.last_rtt : static_cast<uint32_t>(layer->bw.srtt8 >> 3);
+}
+
+int32_t quil_vorna_data_get_connection_quality(uint32_t* quality) {
+    if (quality == nullptr) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_vorna_data_get_connection_quality", __LINE__);
+    }
+    vorna_packet_layer* layer = layerOrLog("quil_vorna_data_get_connection_quality");
+    if (layer == nullptr) return QUIL_ERR_NOT_INIT;
+    *quality = vorna_data_connection_quality(layer);
+    return QUIL_OK;
+}
+
+void vorna_data_stats_update() {
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    vorna_data_conn* conn = quil_mgmt_vorna_data_conn();
+    if (layer == nullptr || conn == nullptr || conn->hooks.perf_counter == nullptr) return;
+    vorna_data_totals totals{};
+    vorna_data_get_totals(layer, &totals);
+    const auto set = [conn](int32_t category, int32_t counter, uint64_t value) {
+        conn->hooks.perf_counter(conn->hooks.context, category, counter, value);
+    };
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    const uint64_t start = vorna_data_session_start();
+    set(0, 0, now >= start ? now - start : 0);
+    set(0, 1, totals.bytes_received);
+    set(0, 2, totals.bytes_sent);
+    set(0, 3, totals.packets_received);
+    set(0, 4, totals.packets_sent);
+    set(0, 5, totals.packets_lost);
+    set(0, 6, totals.peer_reported_lost);
+    vorna_data_stats stats{};
+    vorna_data_get_stats(layer, &stats);
+    uint64_t usb_sent = 0;
+    uint64_t usb_received = 0;
+    for (uint32_t channel : {4u, 5u, 16u}) {
+        usb_sent += stats.bytes_sent[channel];
+        usb_received += stats.bytes_received[channel];
+    }
+    set(4, 1, usb_sent);
+    set(4, 0, usb_received);
+}
+
+void quil_mgmt_vorna_data_set_external_udp_address(const char* address) {
+    if (layerOrLog("quil_mgmt_vorna_data_set_external_udp_address") == nullptr) return;
+    std::lock_guard lock(g_external_mutex);
+    std::memset(g_external_address, 0, sizeof g_external_address);
+    if (address != nullptr)
+        std::strncpy(g_external_address, address, sizeof g_external_address - 1);
+}
+
+void quil_mgmt_vorna_data_set_external_udp_port(uint16_t port) {
+    if (layerOrLog("quil_mgmt_vorna_data_set_external_udp_port") == nullptr) return;
+    std::lock_guard lock(g_external_mutex);
+    g_external_port = port;
+    g_external_port_present = 1;
+}
+
+int32_t quil_mgmt_vorna_data_force_ping_timeout() {
+    vorna_data_conn* conn = quil_mgmt_vorna_data_conn();
+    if (conn == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna_data_conn_force_ping_timeout(conn);
+}

@@ -1,0 +1,740 @@
+// The process-wide data manager: start-up and exit, configuration changes, connection
+// preparation and open, and the operations the session manager calls on the state machine.
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/rtos_timer.h"
+#include "core/transport/data_manager_api.h"
+#include "core/transport/data_manager_internal.h"
+#include "core/transport/sock.h"
+
+namespace {
+
+enum : uint32_t {
+    kStatsPeriodMs = 1000,
+    kClassifierPort = 65330,
+    kStage2Value = 0xC0000000,
+    kNoEcnHoldMs = 250,
+};
+
+struct DataManager {
+    quil_mgmt_vorna_data_session session{};
+    uint16_t port_override = 0;
+    uint16_t range_override = 0;
+    bool initialised = false;
+    bool transport_started = false;
+    bool env_registered = false;
+    uint8_t mac[6]{};
+    vorna_data_conn* conn = nullptr;
+    quil_rtos_timer stats_timer = nullptr;
+    uint16_t local_port = 0;
+    uint32_t peer_address = 0;  // network order
+    char peer_text[QUIL_SOCK_PARAM_TEXT_SIZE]{};
+    uint16_t family = QUIL_AF_INET;
+    uint64_t session_start = 0;
+    vgmac_crypt_state* local_crypt = nullptr;
+    vgmac_crypt_state* peer_crypt = nullptr;
+    uint8_t header_cache[VORNA_HEADER_BUFFER_SIZE]{};
+};
+
+std::mutex g_mutex;  // guards start-up, exit and the connection operations' use of g
+DataManager g;
+
+bool initialisedOrLog(const char* operation) {
+    if (g.initialised) return true;
+    DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s called before quil_mgmt_vorna_data_init!", operation);
+    return false;
+}
+
+uint32_t toNetworkOrder(uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint32_t out = 0;
+    std::memcpy(&out, bytes, 4);
+    return out;
+}
+
+uint32_t readUint(const char* name, uint32_t fallback) {
+    uint32_t value = fallback;
+    if (quil_mgmt_env_get_uint_by_name(name, &value) != QUIL_OK) return fallback;
+    return value;
+}
+
+// ---- hooks of the state machine -------------------------------------------------------------
+
+int32_t closeSocket(void*) {
+    g.local_port = 0;
+    return g.transport_started ? quil_vgmac_close_vorna_sock() : QUIL_OK;
+}
+
+void readCapabilities(void*, vorna_media_capabilities* caps) {
+    if (g.session.read_capabilities != nullptr) {
+        g.session.read_capabilities(g.session.context, caps);
+    }
+}
+
+void perfCounter(void*, int32_t category, int32_t counter, uint64_t value) {
+    if (g.session.perf_counter != nullptr) {
+        g.session.perf_counter(g.session.context, category, counter, value);
+    }
+}
+
+void audioReset(void*) {
+    if (g.session.audio_reset != nullptr) g.session.audio_reset(g.session.context);
+}
+
+void statsExpired(void*) {
+    vorna_data_stats_update();
+}
+
+void socketError(void*, int32_t cause) {
+    if (cause != VGMAC_CAUSE_SOCKET) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "mgmt_vorna_data_vgmac_cback() unexpected event 0x%X!",
+                 static_cast<uint32_t>(cause));
+        return;
+    }
+    if (g.conn != nullptr) {
+        (void)quil_rtos_event_set(g.conn->events, VORNA_CONN_EV_PEER_RESET, QUIL_RTOS_EVENT_OR);
+    }
+}
+
+// ---- start-up steps -------------------------------------------------------------------------
+
+int32_t startTransport() {
+    uint32_t over_tcp = readUint("vorna.enable_vorna_over_tcp", 0);
+    const uint32_t protocol = over_tcp ? VGMAC_PROTOCOL_TCP : VGMAC_PROTOCOL_UDP;
+    if (quil_gmac_init(g.mac, over_tcp, protocol, &quil_mgmt_vorna_data_rx_handler) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "Failed quil_gmac_init call!");
+        return QUIL_ERR_FAILURE;
+    }
+    g.transport_started = true;
+    if (quil_vgmac_open() != QUIL_OK) return QUIL_ERR_FAILURE;
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, over_tcp ? "Vorna over TCP Mode" : "Vorna over UDP Mode");
+    vgmac_classifier_stage stage0{};
+    vgmac_classifier_stage stage1{};
+    stage1.values[0] = quil_sock_inet_addr("127.0.0.0");
+    stage1.values[1] = 0xFFFFFFFFu;
+    stage1.values[2] = kClassifierPort;
+    vgmac_classifier_stage stage2{};
+    for (uint32_t i = 0; i < 3; ++i) stage2.values[i] = kStage2Value;
+    if (quil_gmac_classifier_stage0_config(&stage0) != QUIL_OK ||
+        quil_gmac_classifier_stage1_config(&stage1) != QUIL_OK ||
+        quil_gmac_classifier_stage2_config(&stage2) != QUIL_OK) {
+        return QUIL_ERR_FAILURE;
+    }
+    return QUIL_OK;
+}
+
+int32_t startConnection() {
+    g.conn = new vorna_data_conn();
+    vorna_data_conn_hooks hooks{};
+    hooks.close_socket = &closeSocket;
+    hooks.read_capabilities = &readCapabilities;
+    hooks.perf_counter = &perfCounter;
+    hooks.audio_reset = &audioReset;
+    if (vorna_data_conn_create(g.conn, quil_mgmt_vorna_data_layer(), &hooks) != QUIL_OK) {
+        return QUIL_ERR_FAILURE;
+    }
+    return vorna_data_conn_start_thread(g.conn);
+}
+
+int32_t startStatsTimer() {
+    quil_rtos_timer_attr attr{
+        "vorna_data_stats_timer", &statsExpired, nullptr, kStatsPeriodMs, kStatsPeriodMs, 0, 1, 0};
+    return quil_rtos_timer_create(&g.stats_timer, &attr);
+}
+
+int32_t initSteps() {
+    if (g.port_override != 0 && g.range_override != 0) {
+        (void)quil_mgmt_env_set_uint16_by_name("vorna.udpport", 1, g.port_override);
+        (void)quil_mgmt_env_set_uint16_by_name("vorna.udpport_range", 1, g.range_override);
+    }
+    const int32_t mac = quil_mgmt_env_get_enet_addr_by_name("vorna.mac_addr", g.mac);
+    if (mac != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Failed to obtain mac address");
+        return mac;
+    }
+    if (startTransport() != QUIL_OK || quil_mgmt_vorna_data_init_layer() != QUIL_OK ||
+        vorna_packet_layer_start_thread(quil_mgmt_vorna_data_layer()) != QUIL_OK ||
+        vorna_data_stats_start(quil_mgmt_vorna_data_layer()) != QUIL_OK ||
+        startConnection() != QUIL_OK || startStatsTimer() != QUIL_OK) {
+        return QUIL_ERR_FAILURE;
+    }
+    if (quil_mgmt_env_register_cback(&mgmt_vorna_data_env_cback, nullptr) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Cannot register callback with environment manager!");
+        return QUIL_ERR_FAILURE;
+    }
+    g.env_registered = true;
+    g.initialised = true;
+    return QUIL_OK;
+}
+
+// Tears down whatever the start-up reached, in reverse.
+void exitSteps() {
+    g.initialised = false;
+    if (g.transport_started) (void)quil_vgmac_close_vorna_sock();  // none open is fine
+    if (g.stats_timer != nullptr) (void)quil_rtos_timer_delete(g.stats_timer);
+    g.stats_timer = nullptr;
+    if (g.conn != nullptr) {
+        vorna_data_conn_destroy(g.conn);
+        delete g.conn;
+        g.conn = nullptr;
+    }
+    quil_mgmt_vorna_data_exit_layer();
+    if (g.transport_started) {
+        (void)quil_vgmac_close();  // not open is fine
+        quil_gmac_exit();
+    }
+    delete_vgmac_crypt_state(g.local_crypt);
+    delete_vgmac_crypt_state(g.peer_crypt);
+    const quil_mgmt_vorna_data_session session = g.session;
+    g = DataManager{};
+    g.session = session;  // the session's table outlives a restart
+}
+
+}  // namespace
+
+void quil_mgmt_vorna_data_set_session(const quil_mgmt_vorna_data_session* session) {
+    std::lock_guard lock(g_mutex);
+    g.session = session != nullptr ? *session : quil_mgmt_vorna_data_session{};
+}
+
+int32_t quil_mgmt_vorna_data_init() {
+    std::lock_guard lock(g_mutex);
+    if (g.initialised) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Vorna data manager already initialized!");
+        return QUIL_ERR_NOT_INIT;
+    }
+    const uint16_t port = g.port_override;
+    const uint16_t range = g.range_override;
+    const quil_mgmt_vorna_data_session session = g.session;
+    g = DataManager{};
+    g.port_override = port;
+    g.range_override = range;
+    g.session = session;
+    const int32_t started = initSteps();
+    if (started != QUIL_OK) exitSteps();
+    return started;
+}
+
+void quil_mgmt_vorna_data_exit() {
+    std::lock_guard lock(g_mutex);
+    exitSteps();
+}
+
+void quil_mgmt_vorna_data_set_udp_port(uint16_t port, uint16_t range) {
+    std::lock_guard lock(g_mutex);
+    g.port_override = port;
+    g.range_override = range;
+}
+
+vorna_data_conn* quil_mgmt_vorna_data_conn() {
+    return g.initialised ? g.conn : nullptr;
+}
+
+void mgmt_vorna_data_env_cback(void*, uint32_t event, const uint32_t* argument) {
+    DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "(mgmt_vorna_data_env_cback): event mask: 0x%x", event);
+    if (event & ~0xFu) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "(mgmt_vorna_data_env_cback): UNPROCESSED EVENTS: 0x%x!",
+                 event & ~0xFu);
+    }
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    if ((event & MGMT_ENV_EVENT_VAR_CHANGED) == 0 || argument == nullptr || layer == nullptr) {
+        return;
+    }
+    const int32_t index = static_cast<int32_t>(*argument);
+    const auto is = [index](const char* name) {
+        return quil_mgmt_env_lookup_index_by_name(name) == index;
+    };
+    if (is("vorna.device_bandwidth_target")) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Data manager received new bw target: %d kByte/s",
+                 readUint("vorna.device_bandwidth_target", 0) / 8);
+    } else if (is("vorna.device_bandwidth_floor")) {
+        const uint32_t floor = readUint("vorna.device_bandwidth_floor", 100);
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Data manager received new bw floor: %d kByte/s",
+                 floor / 8);
+        vorna_bandwidth_set_floor(layer, floor);
+    } else if (is("vorna.device_bandwidth_limit")) {
+        const uint32_t limit = readUint("vorna.device_bandwidth_limit", 900000);
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Data manager received new client bw ceiling: %d kByte/s",
+                 limit / 8);
+        vorna_bandwidth_set_ceiling(layer, limit);
+    } else if (is("vorna.audio_bandwidth_limit")) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "Bandwidth Management : Change in audio_bandwidth_limit = %d",
+                 readUint("vorna.audio_bandwidth_limit", 500));
+    } else if (is("vorna.netcongestion_detect_msec") && g.conn != nullptr) {
+        vorna_data_conn_read_dropout_period(g.conn);
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s: Changed network congestion detection to %d msec",
+                 "mgmt_vorna_data_env_cback", g.conn->dropout_ms.load());
+    }
+}
+
+// ---- connection ------------------------------------------------------------------------------
+
+int32_t quil_mgmt_vorna_data_register_session_cback(quil_mgmt_vorna_data_session_cback callback,
+                                                    void* argument) {
+    if (g.conn == nullptr || !g.initialised) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Vorna data manager not initialized!");
+        return QUIL_ERR_NOT_INIT;
+    }
+    return vorna_data_conn_register_session_cback(g.conn, callback, argument);
+}
+
+uint32_t vorna_data_payload_for_mtu(uint32_t mtu) {
+    if (mtu < 79 + 20) return 0;
+    const uint32_t x = mtu - 79;
+    const uint32_t r = x % 16;
+    const uint32_t payload = r > 12 ? x - r - 4 : x - r - 20;
+    return payload & ~3u;
+}
+
+namespace {
+
+void lockSession() {
+    if (g.session.lock != nullptr) g.session.lock(g.session.context);
+}
+void unlockSession() {
+    if (g.session.unlock != nullptr) g.session.unlock(g.session.context);
+}
+
+int32_t openSocket() {
+    uint32_t use_os = 0;
+    uint32_t base = 0;
+    if (quil_mgmt_env_get_uint_by_name("vorna.client_use_os_udpport", &use_os) != QUIL_OK ||
+        use_os == 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Client is configured to choose its own UDP port");
+        const int32_t got = quil_mgmt_env_get_uint_by_name("vorna.client_udpport", &base);
+        if (got != QUIL_OK) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain udp port base");
+            return got;
+        }
+    } else {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "Client is configured to let the Operating System choose the UDP port, setting "
+                 "udp port base to 0");
+    }
+    uint32_t range = 64;
+    if (quil_mgmt_env_get_uint_by_name("vorna.client_udpport_range", &range) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain udp port range");
+        range = 64;
+    }
+    char local[MGMT_ENV_TEXT_SIZE] = {};
+    const int32_t address =
+        quil_mgmt_env_get_string_by_name("vorna.ip_address", local, sizeof local);
+    if (address != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain ip address");
+        return address;
+    }
+    uint16_t port = 0;
+    const int32_t opened =
+        quil_vgmac_open_vorna_sock(static_cast<uint16_t>(base), static_cast<uint16_t>(range), &port,
+                                   g.family, local, &socketError, nullptr);
+    if (opened != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to open UDP socket");
+        return opened;
+    }
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "UDP port selected is base=%d, range=%d, set=%d", base, range,
+             port);
+    g.local_port = port;
+    (void)quil_mgmt_env_set_uint16_by_name("vorna.udp_port", 1, port);  // a report only
+    return QUIL_OK;
+}
+
+void fillLocalOffer(const uint8_t* session_tag) {
+    quil_vsdp_session* vsdp =
+        g.session.vsdp != nullptr ? g.session.vsdp(g.session.context) : nullptr;
+    if (vsdp == nullptr) return;
+    uint32_t mtu = 0;
+    uint32_t aes = 0;
+    if (quil_mgmt_env_get_uint_by_name("vorna.mtu_size", &mtu) != QUIL_OK ||
+        quil_mgmt_env_get_uint_by_name("vorna.enable_aes_256_gcm", &aes) != QUIL_OK) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "init_interop_ctxt", __LINE__);
+    }
+    const uint32_t over_tcp = readUint("vorna.enable_vorna_over_tcp", 0);
+    lockSession();
+    quil_interop_ctxt& local = vsdp->local;
+    local.encodings_present = 1;
+    local.data_1 = 1;
+    local.data_2_supported = local.data_2_enabled = 1;
+    local.mtu_present = 1;
+    local.mtu = mtu;
+    local.encapsulations_present = 1;
+    local.encap_ip = 0;
+    local.encap_tcp = over_tcp ? 1 : 0;
+    local.encap_udp =
+        over_tcp ? 0 : static_cast<uint8_t>(readUint("vorna.enable_vorna_over_udp", 1) != 0);
+    local.link_rate_present = 1;
+    local.link_rate = readUint("vorna.max_link_rate", 1000000);
+    local.transport_header_present = 1;
+    local.transport_header = static_cast<uint8_t>(readUint("vorna.enable_transport_hdr", 1));
+    local.priority_present = 1;
+    local.priority = static_cast<uint8_t>(readUint("vorna.transport_session_priority", 4));
+    local.selective_ack_present = 1;
+    local.selective_ack = static_cast<uint8_t>(readUint("vorna.enable_selective_ack", 1));
+    local.retry_timeout_present = 1;
+    local.retry_timeout = readUint("vorna.session_retry_timeout", 0) * 60;
+    local.stag_present = 1;
+    std::memcpy(local.stag, session_tag, QUIL_VSDP_STAG_SIZE);
+    local.udp_port_present = 1;
+    local.udp_port = g.local_port;
+    local.encryption_present = 1;
+    local.null_cipher = 0;
+    local.aes128 = {};
+    local.salsa20 = {};
+    local.aes256 = {};
+    local.aes256.enabled = aes != 0;
+    std::memcpy(local.aes256.key, g.local_crypt->b.key, QUIL_VSDP_KEY_SIZE);
+    local.aes256.salt = g.local_crypt->b.salt;
+    local.aes256.spi = g.local_crypt->b.spi;
+    unlockSession();
+}
+
+}  // namespace
+
+int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t reopen,
+                                             const uint8_t* session_tag) {
+    std::lock_guard lock(g_mutex);
+    if (!initialisedOrLog("quil_mgmt_vorna_data_prep_connection")) return QUIL_ERR_NOT_INIT;
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    g.session_start = static_cast<uint64_t>(std::time(nullptr));
+    vorna_packet_layer_reset(layer);
+    uint8_t is_pair = 0;
+    char second[QUIL_SOCK_PARAM_TEXT_SIZE] = {};
+    quil_sockaddr address{};
+    quil_sockaddr address2{};
+    const int32_t parsed = quil_sock_parse_addr_paramter(peer_address, &is_pair, g.peer_text,
+                                                         second, &address, &address2);
+    if (parsed != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "%s(): quil_sock_parse_addr_paramter was not able to find any IP addresses in "
+                 "the string, %s",
+                 "quil_mgmt_vorna_data_prep_connection", peer_address);
+        return parsed;
+    }
+    g.family = address.family == QUIL_AF_INET6 ? QUIL_AF_INET6 : QUIL_AF_INET;
+    g.peer_address = g.family == QUIL_AF_INET ? quil_sock_inet_addr(g.peer_text) : 0;
+    {
+        std::lock_guard bw_lock(layer->bw_mutex);
+        for (uint32_t i = 0; i < VORNA_DATA_LOSS_SLOTS; ++i) {
+            layer->bw.loss_window_lost[i] = 0;
+            layer->bw.loss_window_sent[i] = 50;
+        }
+    }
+    vorna_data_api_stats_configure(layer);
+    g.conn->periodic_logs = 1;
+    if (reopen) (void)closeSocket(nullptr);  // none open is fine
+    if (g.local_port != 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "%s: Vorna Data socket (port %d) has been defined.  Skipping socket "
+                 "initialization...",
+                 "quil_mgmt_vorna_data_prep_connection", g.local_port);
+    } else {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s: initializing socket",
+                 "quil_mgmt_vorna_data_prep_connection");
+        quil_sock_reinit();
+        if (quil_vgmac_select_interface_for_peer(g.peer_text) != QUIL_OK) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                     "Warning: Failed to find the client network interface!");
+        }
+        const int32_t opened = openSocket();
+        if (opened != QUIL_OK) return opened;
+    }
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+             "init_crypto_cipher: vorna crypto library supports AES-256-GCM encryption");
+    delete_vgmac_crypt_state(g.local_crypt);
+    delete_vgmac_crypt_state(g.peer_crypt);
+    g.local_crypt = new_vgmac_crypt_state();
+    g.peer_crypt = new_vgmac_crypt_state();
+    if (g.local_crypt == nullptr || g.peer_crypt == nullptr) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "init_crypto_cipher", __LINE__);
+    }
+    fillLocalOffer(session_tag);
+    return QUIL_OK;
+}
+
+namespace {
+
+struct Negotiated {
+    uint8_t version;
+    uint8_t uvchan;
+    uint8_t selective_ack;
+    uint16_t peer_port;
+    uint32_t mtu;  // 0: none given
+    bool aes256;
+    bool unencrypted;
+    quil_vsdp_cipher peer_cipher;
+    uint8_t transport_header;
+    uint8_t priority;
+};
+
+Negotiated readNegotiated() {
+    Negotiated n{};
+    quil_vsdp_session* vsdp =
+        g.session.vsdp != nullptr ? g.session.vsdp(g.session.context) : nullptr;
+    if (vsdp == nullptr) return n;
+    lockSession();
+    const quil_interop_ctxt& agreed = vsdp->negotiated;
+    n.version = agreed.data_2_supported && agreed.data_2_enabled ? 2 : 1;
+    n.uvchan = agreed.media[QUIL_VSDP_MEDIA_UVCHAN].enable;
+    n.selective_ack = agreed.selective_ack_present && agreed.selective_ack;
+    n.peer_port = vsdp->peer.udp_port;
+    n.mtu = agreed.mtu_present ? agreed.mtu : 0;
+    n.aes256 = agreed.aes256.enabled != 0;
+    n.unencrypted = agreed.null_cipher != 0;
+    n.peer_cipher = vsdp->peer.aes256;
+    n.transport_header = agreed.transport_header_present && agreed.transport_header;
+    // PING/PONG and data words carry the negotiated (the answer's) session priority.
+    n.priority = agreed.priority_present ? agreed.priority : 0;
+    unlockSession();
+    return n;
+}
+
+int32_t configureEncryption(vorna_packet_layer* layer, const Negotiated& n) {
+    vgmac_crypt_config config{};
+    if (n.aes256 && g.local_crypt != nullptr && g.peer_crypt != nullptr) {
+        vgmac_crypt_state* peer = g.peer_crypt;
+        peer->b.spi = n.peer_cipher.spi & 0x7FFFFFFFu;
+        peer->b.salt = n.peer_cipher.salt;
+        std::memcpy(peer->b.key, n.peer_cipher.key, sizeof peer->b.key);
+        for (vgmac_crypt_state* state : {g.local_crypt, g.peer_crypt}) {
+            state->key_selector = 0;
+            state->header_spi = state->b.spi;
+            vgmac_seed_nonce(state, state->b.salt);
+        }
+        layer->proto.encrypt = 1;
+        config.algorithm = VGMAC_ALGORITHM_AES_256_GCM;
+        config.tx_state = g.local_crypt;
+        config.rx_state = g.peer_crypt;
+        // Received packets are checked against the peer's SPI (the SPI of the host's answer):
+        // each side sends under its own key, salt and SPI.
+        config.expected_spi = toNetworkOrder(peer->b.spi);
+    } else if (n.unencrypted) {
+        delete_vgmac_crypt_state(g.local_crypt);
+        delete_vgmac_crypt_state(g.peer_crypt);
+        g.local_crypt = g.peer_crypt = nullptr;
+        layer->proto.encrypt = 0;
+        config.algorithm = 0;
+    } else {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "vorna_data_open: Failed to negotiate a Vorna encryption algorithms! Enable at "
+                 "least AES-GCM-256.");
+        return QUIL_ERR_ABORT;
+    }
+    if (quil_gmac_crypt_config(&config) != QUIL_OK) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "vorna_data_open", __LINE__);
+    }
+    return QUIL_OK;
+}
+
+int32_t connectPeer(uint16_t peer_port) {
+    char local[MGMT_ENV_TEXT_SIZE] = {};
+    char mask[MGMT_ENV_TEXT_SIZE] = {};
+    if (quil_mgmt_env_get_string_by_name("vorna.ip_address", local, sizeof local) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain ip address");
+        return QUIL_ERR_FAILURE;
+    }
+    if (quil_mgmt_env_get_string_by_name("vorna.subnet_mask", mask, sizeof mask) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain subnet mask");
+        return QUIL_ERR_FAILURE;
+    }
+    const int32_t connected = quil_vgmac_connect_vorna_sock(peer_port, g.family, g.peer_text);
+    if (connected != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to connect Vorna socket to %s",
+                 g.peer_text);
+        return connected;
+    }
+    static const uint8_t kZeroMac[6] = {};
+    const uint32_t source = quil_sock_inet_addr(local);
+    (void)set_header_template(g.header_cache, 0, kZeroMac, g.mac,
+                              reinterpret_cast<const uint8_t*>(&g.peer_address),
+                              reinterpret_cast<const uint8_t*>(&source));  // template 0 exists
+    vgmac_classifier_stage stage1{};
+    stage1.values[0] = g.peer_address;
+    stage1.values[1] = 0xFFFFFFFFu;
+    stage1.values[2] = kClassifierPort;
+    (void)quil_gmac_classifier_stage1_config(&stage1);  // the transport is started
+    return QUIL_OK;
+}
+
+void startBandwidth(vorna_packet_layer* layer, uint32_t payload) {
+    const uint32_t limit = readUint("vorna.device_bandwidth_limit", 900000);
+    const uint32_t floor = readUint("vorna.device_bandwidth_floor", 100);
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        vorna_bandwidth_init(layer, limit, floor);
+        layer->bw.segment_size = payload;
+    }
+    const uint32_t link_rate = readUint("vorna.max_link_rate", 1000000);
+    double ceiling = 0;
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        ceiling = layer->bw.ceiling;
+    }
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+             "env_bandwidth=%d, env_bandwidth/8=%d, cblk.protocol_cblk.bw_ceiling=%g, "
+             "temp_perf_bw_limit=%d",
+             link_rate, link_rate / 8, ceiling, static_cast<uint32_t>(ceiling * 8));
+    perfCounter(nullptr, 1, 7,
+                link_rate / 8 == static_cast<uint32_t>(ceiling)
+                    ? link_rate
+                    : static_cast<uint64_t>(ceiling * 8));
+}
+
+}  // namespace
+
+int32_t quil_mgmt_vorna_data_open(quil_mgmt_vorna_data_session_cback callback, void* argument) {
+    std::lock_guard lock(g_mutex);
+    if (!g.initialised) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Vorna data manager must be initialized!");
+        return QUIL_ERR_NOT_INIT;
+    }
+    if (g.conn->state.load() != VORNA_CONN_INIT) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: cannot open when vorna data channel state: %d!",
+                 g.conn->state.load());
+        return QUIL_ERR_NOT_INIT;
+    }
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    const Negotiated n = readNegotiated();
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Negotiated Vorna data protocol version = %d", n.version);
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "UVChan media channel enabled = %d", n.uvchan);
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Vorna Selective ACK protocol enabled = %d", n.selective_ack);
+    layer->proto.selective_ack = n.selective_ack;
+    g.conn->peer_address = g.peer_address;
+    g.conn->peer_port = n.peer_port;
+    const int32_t connected = connectPeer(n.peer_port);
+    if (connected != QUIL_OK) return connected;
+    const uint32_t mtu = n.mtu != 0 ? n.mtu : readUint("vorna.mtu_size", 1200);
+    const uint32_t payload = vorna_data_payload_for_mtu(mtu);
+    startBandwidth(layer, payload);
+    g_mutex.unlock();  // the MTU callbacks may call back into the data manager
+    const int32_t mtu_set = quil_mgmt_vorna_data_set_mtu(payload);
+    g_mutex.lock();
+    if (mtu_set != QUIL_OK) return mtu_set;
+    const int32_t encrypted = configureEncryption(layer, n);
+    if (encrypted != QUIL_OK) return encrypted;
+    layer->proto.transport_header = n.transport_header;
+    layer->proto.session_priority = n.priority;
+    if (quil_gmac_enable_transport_header(n.transport_header) != QUIL_OK) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "vorna_data_open", __LINE__);
+    }
+    layer->proto.verify_transport_header =
+        n.transport_header ? static_cast<uint8_t>(readUint("vorna.enable_verify_transport_hdr", 0))
+                           : 0;
+    layer->proto.ecn = 1;
+    layer->proto.peer_ecn = 1;
+    layer->last_no_ecn_time = quil_rtos_tick_count() - kNoEcnHoldMs;
+    if (quil_gmac_enable_rx(1) != QUIL_OK || quil_gmac_enable_tx(1) != QUIL_OK) {
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "vorna_data_open", __LINE__);
+    }
+    return vorna_data_conn_begin(g.conn, callback, argument, n.version);
+}
+
+int32_t quil_mgmt_vorna_data_activate() {
+    if (!g.initialised) return QUIL_ERR_NOT_INIT;
+    if (g.conn->state.load() != VORNA_CONN_OPEN) {
+        (void)vorna_data_conn_activate(g.conn);  // logs the state
+        if (g.peer_address == 0 && g.local_port == 0) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: chan not yet setup yet. Returning QUIL_ERR_ABORT",
+                     "quil_mgmt_vorna_data_activate");
+            return QUIL_ERR_ABORT;
+        }
+        return QUIL_ERR_NOT_INIT;
+    }
+    const int32_t timer = quil_rtos_timer_activate(g.stats_timer);
+    if (timer != QUIL_OK) return timer;
+    return vorna_data_conn_activate(g.conn);
+}
+
+int32_t quil_mgmt_vorna_data_deactivate() {
+    if (!g.initialised) return QUIL_ERR_NOT_INIT;
+    return vorna_data_conn_deactivate(g.conn);
+}
+
+int32_t quil_mgmt_vorna_data_reset(uint32_t cause) {
+    if (!g.initialised) return QUIL_ERR_NOT_INIT;
+    (void)vorna_data_conn_reset(g.conn, cause);  // a failure to post stops the process
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+             "quil_mgmt_vorna_data_reset: Deactivating statistic updater timer");
+    const int32_t stopped = quil_rtos_timer_deactivate(g.stats_timer);
+    return stopped == QUIL_OK || stopped == QUIL_ERR_NOT_INIT ? QUIL_OK : stopped;
+}
+
+int32_t quil_mgmt_vorna_data_end_session() {
+    if (!g.initialised) return QUIL_ERR_NOT_INIT;
+    return vorna_data_conn_end_session(g.conn);
+}
+
+int32_t quil_mgmt_vorna_data_notify_peer() {
+    if (!g.initialised) return QUIL_ERR_NOT_INIT;
+    return vorna_data_conn_notify_peer(g.conn);
+}
+
+int32_t quil_mgmt_vorna_data_send_app_packet(uint32_t channel, uint32_t type, uint32_t value) {
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    if (!g.initialised || layer == nullptr) return QUIL_ERR_NOT_INIT;
+    if (channel >= VORNA_MEDIA_CHANNELS) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "send_app_packet: invalid protocol channel: %d >= %d!",
+                 channel, VORNA_MEDIA_CHANNELS);
+        return QUIL_ERR_INVALID_ARG;
+    }
+    const int32_t handle = vorna_packet_layer_chan_handle(layer, channel);
+    if (handle < 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "send_app_packet: protocol channel not found (%d)!",
+                 channel);
+        return QUIL_ERR_NO_DEVICE;
+    }
+    if (layer->rows[handle].app_handler == nullptr) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "send_app_packet: no handler registered (%d)!", channel);
+        return QUIL_ERR_NO_DEVICE;
+    }
+    return vorna_packet_layer_send_app_packet(layer, channel, type, value);
+}
+
+// ---- auxiliary operations of the session context ------------------------------------------
+
+void quil_mgmt_vorna_data_set_external_aes_spi(uint32_t spi) {
+    std::lock_guard lock(g_mutex);
+    if (!g.initialised) {
+        DATA_LOG(
+            QUIL_EVENT_LEVEL_ERROR,
+            "quil_mgmt_vorna_data_set_external_aes_spi called before quil_mgmt_vorna_data_init!");
+        return;
+    }
+    quil_vsdp_session* vsdp =
+        g.session.vsdp != nullptr ? g.session.vsdp(g.session.context) : nullptr;
+    if (vsdp != nullptr) {
+        lockSession();
+        vsdp->local.aes256.spi = spi;
+        vsdp->local.aes128.spi = spi;
+        unlockSession();
+    }
+    if (g.local_crypt != nullptr) {
+        g.local_crypt->b.spi = spi & 0x7FFFFFFFu;
+        g.local_crypt->header_spi = g.local_crypt->b.spi;
+    }
+}
+
+int32_t quil_mgmt_vorna_data_send_magic_packet(const uint8_t mac[6], const char* address) {
+    if (!initialisedOrLog("quil_mgmt_vorna_data_send_magic_packet")) return QUIL_ERR_NOT_INIT;
+    char local[MGMT_ENV_TEXT_SIZE] = {};
+    char mask[MGMT_ENV_TEXT_SIZE] = {};
+    if (quil_mgmt_env_get_string_by_name("vorna.ip_address", local, sizeof local) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain ip address");
+        return QUIL_ERR_FAILURE;
+    }
+    if (quil_mgmt_env_get_string_by_name("vorna.subnet_mask", mask, sizeof mask) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain subnet mask");
+        return QUIL_ERR_FAILURE;
+    }
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    return vorna_data_send_magic_frames(layer->sender, layer->sender_argument, g.mac, mac,
+                                        quil_sock_inet_addr(local), quil_sock_inet_addr(mask),
+                                        quil_sock_inet_addr(address));
+}
+
+uint64_t vorna_data_session_start() {
+    return g.session_start;
+}

@@ -1,0 +1,167 @@
+#include "core/transport/data_manager_api.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/rtos_timer.h"
+#include "core/transport/media_transport_testing.h"
+#include "core/transport/sock.h"
+#include "platform/known_folders_fake.h"
+#include "platform/registry_fake.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using vorna::testing::UdpPeer;
+
+// The process-wide data manager on the runtime, a configuration store in a temporary folder
+// and a session record the test plays the session manager for.
+class DataManagerProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quil_rtos_test_clock_install(nullptr);
+        ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+        ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+        ASSERT_EQ(quil_desc_init(&vorna::testing::kMediaTestPools), QUIL_OK);
+        ASSERT_EQ(quil_sock_init(), QUIL_OK);
+        const std::string root = folder_.str();
+        std::filesystem::create_directories(root + "/local/Quillmar");
+        folders_.set(vorna::platform::KnownFolder::LocalAppData, root + "/local");
+        folders_.set(vorna::platform::KnownFolder::Temp, root + "/tmp");
+        registry_.createKey("SOFTWARE\\Quillmar\\Client\\Vorna");
+        ASSERT_EQ(quil_mgmt_env_init(0), 0);
+        ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, "127.0.0.1"), 0);
+        quil_mgmt_vorna_data_session session{};
+        session.context = this;
+        session.vsdp = [](void* self) { return &static_cast<DataManagerProcess*>(self)->vsdp_; };
+        quil_mgmt_vorna_data_set_session(&session);
+    }
+    void TearDown() override {
+        quil_mgmt_vorna_data_exit();
+        quil_mgmt_vorna_data_set_session(nullptr);
+        quil_mgmt_env_exit();
+        quil_sock_exit();
+        quil_desc_exit();
+        EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+        quil_rtos_test_clock_reset();
+    }
+
+    static void onSession(void* promise, uint32_t event, const void*) {
+        if (event == VORNA_SESSION_OPEN_TIMEOUT) {
+            static_cast<std::promise<void>*>(promise)->set_value();
+        }
+    }
+
+    vorna::testing::TempFolder folder_{"data-manager-env"};
+    vorna::platform::FakeKnownFolders folders_;
+    vorna::platform::FakeRegistry registry_;
+    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> folders_installed_{folders_};
+    vorna::platform::ScopedProvider<vorna::platform::IRegistry> registry_installed_{registry_};
+    quil_vsdp_session vsdp_{};
+};
+
+TEST_F(DataManagerProcess, InitOnceUntilExit) {
+    EXPECT_EQ(quil_mgmt_vorna_data_activate(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_session_cback(&onSession, nullptr), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_init(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_vorna_data_get_chan_handle(9), 10);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_session_cback(&onSession, nullptr), QUIL_OK);
+    quil_mgmt_vorna_data_exit();
+    EXPECT_EQ(quil_vorna_data_get_chan_handle(9), -1);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+}
+
+TEST_F(DataManagerProcess, PayloadFollowsTheMtu) {
+    const struct {
+        uint32_t mtu, payload;
+    } cases[] = {{1200, 1100}, {1500, 1404}, {1000, 892}, {50, 0}};
+    for (const auto& c : cases) EXPECT_EQ(vorna_data_payload_for_mtu(c.mtu), c.payload) << c.mtu;
+}
+
+TEST_F(DataManagerProcess, ApplicationPacketsNeedAChannelWithAHandler) {
+    EXPECT_EQ(quil_mgmt_vorna_data_send_app_packet(9, 2, 0), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_send_app_packet(17, 2, 0), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_mgmt_vorna_data_send_app_packet(3, 2, 0), QUIL_ERR_NO_DEVICE);
+    EXPECT_EQ(quil_mgmt_vorna_data_send_app_packet(8, 2, 0), QUIL_ERR_NO_DEVICE);
+    EXPECT_EQ(quil_mgmt_vorna_data_send_app_packet(9, 2, 0), QUIL_OK);
+}
+
+TEST_F(DataManagerProcess, BandwidthLimitChangesSetTheCeiling) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const uint32_t index =
+        static_cast<uint32_t>(quil_mgmt_env_lookup_index_by_name("vorna.device_bandwidth_limit"));
+    const struct {
+        uint32_t kbit;
+        double ceiling;
+    } cases[] = {{0, 115200}, {80, 13}, {8000, 1000}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.device_bandwidth_limit", 1, c.kbit), 0);
+        mgmt_vorna_data_env_cback(nullptr, MGMT_ENV_EVENT_VAR_CHANGED, &index);
+        vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+        std::lock_guard lock(layer->bw_mutex);
+        EXPECT_DOUBLE_EQ(layer->bw.ceiling, c.ceiling) << c.kbit;
+    }
+}
+
+TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
+    vorna_data_totals totals{};
+    uint32_t quality = 0;
+    EXPECT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_vorna_data_get_connection_quality(&quality), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_OK);
+    EXPECT_EQ(totals.packets_sent, 0u);
+    EXPECT_EQ(quil_vorna_data_get_connection_quality(&quality), QUIL_OK);
+    EXPECT_EQ(quality, 100u) << "no round trip and no unanswered ping yet";
+    EXPECT_EQ(quil_mgmt_vorna_data_suppress_api_stats(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 1);
+    quil_mgmt_vorna_data_exit();
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 0) << "a new start clears it";
+}
+
+// Preparation fills the local offer with the bound port and the local key; the open sends
+// the first INVITE, encrypted, to the peer's port 125 ms later.
+TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    const quil_interop_ctxt& local = vsdp_.local;
+    EXPECT_EQ(local.mtu, 1200u);
+    EXPECT_NE(local.udp_port, 0);
+    EXPECT_EQ(local.encap_udp, 1);
+    EXPECT_EQ(local.encap_tcp, 0);
+    EXPECT_EQ(local.aes256.enabled, 1);
+    EXPECT_EQ(local.null_cipher, 0);
+    EXPECT_EQ(std::memcmp(local.stag, tag.data(), 32), 0);
+    EXPECT_EQ(local.priority, 4);
+    // The answer: version 2, AES-256-GCM with the peer's own key, salt and SPI.
+    UdpPeer peer;
+    vsdp_.negotiated.data_2_supported = vsdp_.negotiated.data_2_enabled = 1;
+    vsdp_.negotiated.aes256.enabled = 1;
+    vsdp_.negotiated.priority_present = 1;
+    vsdp_.negotiated.priority = 2;
+    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
+    vsdp_.peer.udp_port = peer.port();
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->proto.session_priority, 2) << "the answer's";
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->tx[4].concat_limit, 1100u);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    const std::vector<uint8_t> invite = peer.receive();
+    ASSERT_FALSE(invite.empty());
+    const uint32_t spi = uint32_t{invite[0]} << 24 | uint32_t{invite[1]} << 16 |
+                         uint32_t{invite[2]} << 8 | invite[3];
+    EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
+}
+
+}  // namespace
