@@ -1,0 +1,515 @@
+#include "core/transport/scp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/sar.h"
+#include "core/transport/scp_testing.h"
+#include "testing/support/event_log_capture.h"
+
+using vorna::testing::EventLogCapture;
+using vorna::testing::ScpEndpoint;
+using vorna::testing::ScpEvent;
+
+namespace {
+
+constexpr uint32_t kScpMtu = 100;
+constexpr uint32_t kScpPayload = kScpMtu - 12;
+constexpr uint32_t kScpTimeoutMs = 1000;  // 10 ticks
+constexpr uint32_t kScpRetxMs = 300;      // 3 ticks
+
+std::vector<uint8_t> scpApdu(uint32_t length, uint8_t first = 0) {
+    std::vector<uint8_t> apdu(length);
+    std::iota(apdu.begin(), apdu.end(), first);
+    return apdu;
+}
+
+// The packet of a handshake message (type 1 INVITE, 2 OK) on a channel, byte for byte.
+std::vector<uint8_t> scpHandshake(uint8_t channel, uint8_t type) {
+    return {channel, 0, type, 0, 0, 0, 0, 1, 0, 1, 4, 0, type};
+}
+
+// A data packet: the SCP header, the segmentation header and the payload.
+std::vector<uint8_t> scpData(uint8_t channel, uint32_t total, uint8_t kind,
+                             const std::vector<uint8_t>& payload) {
+    const auto n = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> p{channel,
+                           0,
+                           QUIL_SCP_TYPE_DATA,
+                           0,
+                           static_cast<uint8_t>(total >> 24),
+                           static_cast<uint8_t>(total >> 16),
+                           static_cast<uint8_t>(total >> 8),
+                           static_cast<uint8_t>(total),
+                           static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n),
+                           kind,
+                           0};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+ScpEvent scpEvent(uint32_t channel, uint32_t mask, uint32_t length = 0,
+                  std::vector<uint8_t> apdu = {}) {
+    return {channel, mask, length, std::move(apdu)};
+}
+
+class ScpChannels : public vorna::testing::ScpTimerFixture {
+protected:
+    // A client and a server without invite retransmission.
+    void makePair(uint8_t retx = 0) {
+        client_ =
+            std::make_unique<ScpEndpoint>(true, retx, 450, kScpTimeoutMs, kScpRetxMs, kScpMtu);
+        server_ =
+            std::make_unique<ScpEndpoint>(false, retx, 450, kScpTimeoutMs, kScpRetxMs, kScpMtu);
+    }
+    void TearDown() override {
+        client_.reset();
+        server_.reset();
+        ScpTimerFixture::TearDown();
+    }
+    // Server first, then the client's INVITE and the server's OK.
+    void open(uint32_t channel) {
+        ASSERT_EQ(server().connect(channel), QUIL_OK);
+        ASSERT_EQ(client().connect(channel), QUIL_OK);
+        EXPECT_EQ(ScpEndpoint::deliver(client(), server()), std::vector<int32_t>{QUIL_OK});
+        EXPECT_EQ(ScpEndpoint::deliver(server(), client()), std::vector<int32_t>{QUIL_OK});
+        ASSERT_EQ(client().state(channel), QUIL_SCP_STATE_OPEN);
+        ASSERT_EQ(server().state(channel), QUIL_SCP_STATE_OPEN);
+        client().clearEvents();
+        server().clearEvents();
+    }
+    ScpEndpoint& client() { return *client_; }
+    ScpEndpoint& server() { return *server_; }
+
+    std::unique_ptr<ScpEndpoint> client_;
+    std::unique_ptr<ScpEndpoint> server_;
+};
+
+TEST_F(ScpChannels, ClientAndServerOpenWithInviteAndOk) {
+    makePair();
+    ASSERT_EQ(server().connect(3), QUIL_OK);
+    EXPECT_EQ(server().state(3), QUIL_SCP_STATE_CONNECT);
+    EXPECT_EQ(server().sentCount(), 0u);  // a server waits for the INVITE
+
+    ASSERT_EQ(client().connect(3), QUIL_OK);
+    EXPECT_EQ(client().state(3), QUIL_SCP_STATE_CONNECT);
+    const auto invite = client().takeSent();
+    ASSERT_EQ(invite, (std::vector<std::vector<uint8_t>>{scpHandshake(3, QUIL_SCP_TYPE_INVITE)}));
+
+    EXPECT_EQ(server().receive(invite[0]), QUIL_OK);
+    EXPECT_EQ(server().state(3), QUIL_SCP_STATE_OPEN);
+    EXPECT_EQ(server().events(), std::vector<ScpEvent>{scpEvent(3, QUIL_SCP_EVENT_OPEN)});
+    const auto ok = server().takeSent();
+    ASSERT_EQ(ok, (std::vector<std::vector<uint8_t>>{scpHandshake(3, QUIL_SCP_TYPE_OK)}));
+
+    EXPECT_EQ(client().receive(ok[0]), QUIL_OK);
+    EXPECT_EQ(client().state(3), QUIL_SCP_STATE_OPEN);
+    EXPECT_EQ(client().events(), std::vector<ScpEvent>{scpEvent(3, QUIL_SCP_EVENT_OPEN)});
+    // The other channels never moved.
+    for (uint32_t channel : {0u, 2u, 4u, 7u}) {
+        EXPECT_EQ(client().state(channel), QUIL_SCP_STATE_READY);
+        EXPECT_EQ(server().state(channel), QUIL_SCP_STATE_READY);
+    }
+}
+
+TEST_F(ScpChannels, InviteBeforeTheServerOpensIsAnsweredWhenItOpens) {
+    makePair();
+    ASSERT_EQ(client().connect(1), QUIL_OK);
+    EXPECT_EQ(ScpEndpoint::deliver(client(), server()), std::vector<int32_t>{QUIL_OK});
+    EXPECT_EQ(server().state(1), QUIL_SCP_STATE_CONNECT_PENDING);
+    EXPECT_EQ(server().sentCount(), 0u);
+
+    ASSERT_EQ(server().connect(1), QUIL_OK);
+    EXPECT_EQ(server().state(1), QUIL_SCP_STATE_OPEN);
+    EXPECT_EQ(server().events(), std::vector<ScpEvent>{scpEvent(1, QUIL_SCP_EVENT_OPEN)});
+    EXPECT_EQ(ScpEndpoint::deliver(server(), client()), std::vector<int32_t>{QUIL_OK});
+    EXPECT_EQ(client().state(1), QUIL_SCP_STATE_OPEN);
+}
+
+TEST_F(ScpChannels, PendingInviteWithoutOpenLapsesBackToReady) {
+    makePair();
+    ASSERT_EQ(client().connect(1), QUIL_OK);
+    EXPECT_EQ(ScpEndpoint::deliver(client(), server()), std::vector<int32_t>{QUIL_OK});
+    tick(kScpTimeoutMs / 100);
+    EXPECT_EQ(server().state(1), QUIL_SCP_STATE_READY);
+    EXPECT_TRUE(server().events().empty());
+}
+
+TEST_F(ScpChannels, ApdusTravelBothWaysAndAreReadFromTheCompletionEvent) {
+    makePair();
+    open(5);
+    client().readInCallback = true;
+    server().readInCallback = true;
+    const std::vector<uint8_t> up = scpApdu(1000, 7);
+    const std::vector<uint8_t> down = scpApdu(3, 200);
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_scp_data_send(client().scp, 5, up.data(), 1000, &sent), QUIL_OK);
+    EXPECT_EQ(sent, 1000u);
+    ASSERT_EQ(quil_scp_data_send(server().scp, 5, down.data(), 3, &sent), QUIL_OK);
+    EXPECT_EQ(sent, 3u);
+
+    const auto results = ScpEndpoint::deliver(client(), server());
+    EXPECT_EQ(results.size(), (1000 + kScpPayload - 1) / kScpPayload);
+    EXPECT_EQ(server().events(),
+              std::vector<ScpEvent>{scpEvent(5, QUIL_SCP_EVENT_APDU_COMPLETE, 1000, up)});
+    EXPECT_EQ(ScpEndpoint::deliver(server(), client()), std::vector<int32_t>{QUIL_OK});
+    EXPECT_EQ(client().events(),
+              std::vector<ScpEvent>{scpEvent(5, QUIL_SCP_EVENT_APDU_COMPLETE, 3, down)});
+}
+
+TEST_F(ScpChannels, ApdusAreCutIntoSegmentsOfTheMtuLessTwelve) {
+    struct Case {
+        uint32_t length;
+        std::vector<uint8_t> kinds;
+    };
+    const Case cases[] = {
+        {1, {QUIL_SAR_SEG_ONLY}},
+        {kScpPayload, {QUIL_SAR_SEG_ONLY}},
+        {kScpPayload + 1, {QUIL_SAR_SEG_FIRST, QUIL_SAR_SEG_LAST}},
+        {2 * kScpPayload + 1, {QUIL_SAR_SEG_FIRST, QUIL_SAR_SEG_MIDDLE, QUIL_SAR_SEG_LAST}},
+    };
+    makePair();
+    open(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::vector<uint8_t> apdu = scpApdu(c.length, 1);
+        uint32_t sent = 0;
+        ASSERT_EQ(quil_scp_data_send(client().scp, 2, apdu.data(), c.length, &sent), QUIL_OK);
+        const auto packets = client().takeSent();
+        ASSERT_EQ(packets.size(), c.kinds.size());
+        uint32_t offset = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const uint32_t payload = std::min(kScpPayload, c.length - offset);
+            const std::vector<uint8_t> part(apdu.begin() + offset, apdu.begin() + offset + payload);
+            EXPECT_EQ(packets[i], scpData(2, c.length, c.kinds[i], part));
+            EXPECT_LE(packets[i].size(), kScpMtu);
+            EXPECT_EQ(server().receive(packets[i]), QUIL_OK);
+            offset += payload;
+        }
+        std::vector<uint8_t> got(c.length + 10);
+        uint32_t length = 0;
+        uint32_t more = 0;
+        ASSERT_EQ(quil_scp_data_receive(server().scp, 2, got.data(),
+                                        static_cast<uint32_t>(got.size()), &length, &more),
+                  QUIL_OK);
+        got.resize(length);
+        EXPECT_EQ(got, apdu);
+    }
+}
+
+TEST_F(ScpChannels, BadHeadersAreRefusedBeforeAnyChannelIsLookedAt) {
+    struct Case {
+        std::vector<uint8_t> packet;
+        std::string log;
+    };
+    const Case cases[] = {
+        // PRI 1 with a channel id and a type that are wrong as well: the PRI is named.
+        {{9, 1, 7, 0, 0, 0, 0, 1, 0, 1, 4, 0, 1},
+         "quil_scp_rx_pkt_process: Bad SCP header: PRI out of range (1). ***"},
+        {{8, 0, 7, 0, 0, 0, 0, 1, 0, 1, 4, 0, 1},
+         "quil_scp_rx_pkt_process: Bad SCP header: Channel ID out of range (8). ***"},
+        {{0, 0, 3, 0, 0, 0, 0, 1, 0, 1, 4, 0, 1},
+         "quil_scp_rx_pkt_process: Bad SCP header: Invalid packet type (3). ***"},
+        {{0, 0, 1, 0, 0, 0, 0, 1},
+         "quil_scp_rx_pkt_process: Bad SCP header: packet too short (8 bytes). ***"},
+    };
+    makePair();
+    for (const Case& c : cases) {
+        EventLogCapture log(QUIL_EVENT_CAT_SCP);
+        EXPECT_EQ(server().receive(c.packet), QUIL_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(log.closeAndFind("Bad SCP header"), std::vector<std::string>{c.log});
+        EXPECT_EQ(server().liveBuffers(), 0u);  // the owner released the refused packet
+    }
+    for (uint32_t channel = 0; channel < QUIL_SCP_CHANNELS; ++channel)
+        EXPECT_EQ(server().state(channel), QUIL_SCP_STATE_READY);
+    EXPECT_TRUE(server().events().empty());
+}
+
+TEST_F(ScpChannels, DataOutsideOpenIsFreedAndFlushed) {
+    makePair();
+    // READY: the segment is released at once and nothing is reported.
+    EXPECT_EQ(server().receive(scpData(4, 10, QUIL_SAR_SEG_ONLY, scpApdu(10))), QUIL_OK);
+    EXPECT_EQ(server().liveBuffers(), 0u);
+    EXPECT_EQ(server().state(4), QUIL_SCP_STATE_READY);
+    // CONNECT: likewise; the channel opens afterwards with nothing waiting.
+    ASSERT_EQ(server().connect(4), QUIL_OK);
+    EXPECT_EQ(server().receive(scpData(4, 10, QUIL_SAR_SEG_ONLY, scpApdu(10))), QUIL_OK);
+    EXPECT_EQ(server().liveBuffers(), 0u);
+    EXPECT_EQ(server().receive(scpHandshake(4, QUIL_SCP_TYPE_INVITE)), QUIL_OK);
+    ASSERT_EQ(server().state(4), QUIL_SCP_STATE_OPEN);
+    uint8_t buffer[16];
+    uint32_t length = 0;
+    uint32_t more = 0;
+    EXPECT_EQ(quil_scp_data_receive(server().scp, 4, buffer, sizeof buffer, &length, &more),
+              QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(server().events(), std::vector<ScpEvent>{scpEvent(4, QUIL_SCP_EVENT_OPEN)});
+}
+
+TEST_F(ScpChannels, SegmentsThatDoNotFitTheirApduAreDroppedAndTheChannelGoesOn) {
+    makePair();
+    open(0);
+    EventLogCapture log(QUIL_EVENT_CAT_SCP);
+    const std::vector<std::vector<uint8_t>> bad = {
+        scpData(0, 20, QUIL_SAR_SEG_LAST, scpApdu(20)),    // a last segment with no first
+        scpData(0, 20, QUIL_SAR_SEG_MIDDLE, scpApdu(10)),  // a middle one with no first
+    };
+    for (const auto& packet : bad) EXPECT_EQ(server().receive(packet), QUIL_ERR_FAILURE);
+    // A header that claims more payload than the packet holds is not read beyond its end.
+    auto truncated = scpData(0, 50, QUIL_SAR_SEG_ONLY, scpApdu(50));
+    truncated.resize(30);
+    EXPECT_EQ(server().receive(truncated), QUIL_ERR_FAILURE);
+    EXPECT_EQ(server().liveBuffers(), 0u);
+    EXPECT_EQ(log.closeAndFind("Segment out of order and ignored").size(), 3u);
+
+    EXPECT_EQ(server().receive(scpData(0, 2, QUIL_SAR_SEG_ONLY, {7, 8})), QUIL_OK);
+    EXPECT_EQ(server().events(),
+              std::vector<ScpEvent>{scpEvent(0, QUIL_SCP_EVENT_APDU_COMPLETE, 2)});
+    EXPECT_EQ(quil_scp_apdu_flush(server().scp, 0), QUIL_OK);
+    EXPECT_EQ(quil_scp_apdu_flush(server().scp, 0), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(server().liveBuffers(), 0u);
+}
+
+TEST_F(ScpChannels, ResetDuringConnectIsReportedWhenTheHandshakeEnds) {
+    enum class Ending { Ok, Invite, Timeout };
+    struct Case {
+        Ending ending;
+        uint32_t reported;
+        size_t okSent;
+    };
+    const Case cases[] = {
+        {Ending::Ok, QUIL_SCP_EVENT_RESET, 0},
+        {Ending::Invite, QUIL_SCP_EVENT_RESET, 1},
+        {Ending::Timeout, QUIL_SCP_EVENT_OPEN_TIMEOUT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ending));
+        makePair();
+        ASSERT_EQ(client().connect(6), QUIL_OK);
+        (void)client().takeSent();
+        ASSERT_EQ(quil_scp_sess_reset(client().scp, 6), QUIL_OK);
+        EXPECT_EQ(client().state(6), QUIL_SCP_STATE_RESET_PENDING);
+        EXPECT_TRUE(client().events().empty());  // nothing yet
+        switch (c.ending) {
+            case Ending::Ok:
+                EXPECT_EQ(client().receive(scpHandshake(6, QUIL_SCP_TYPE_OK)), QUIL_OK);
+                break;
+            case Ending::Invite:
+                EXPECT_EQ(client().receive(scpHandshake(6, QUIL_SCP_TYPE_INVITE)), QUIL_OK);
+                break;
+            case Ending::Timeout:
+                tick(kScpTimeoutMs / 100);
+                break;
+        }
+        EXPECT_EQ(client().state(6), QUIL_SCP_STATE_READY);
+        EXPECT_EQ(client().events(), std::vector<ScpEvent>{scpEvent(6, c.reported)});
+        const auto sent = client().takeSent();
+        EXPECT_EQ(sent.size(), c.okSent);
+        if (c.okSent == 1) {
+            EXPECT_EQ(sent[0], scpHandshake(6, QUIL_SCP_TYPE_OK));
+        }
+        // No timer is left to fire later.
+        client().clearEvents();
+        tick(kScpTimeoutMs / 100);
+        EXPECT_TRUE(client().events().empty());
+        client_.reset();
+        server_.reset();
+    }
+}
+
+TEST_F(ScpChannels, ResetOfAnOpenOrReadyChannelIsReportedAtOnce) {
+    makePair();
+    open(7);
+    ASSERT_EQ(server().receive(scpData(7, 2, QUIL_SAR_SEG_ONLY, {1, 2})), QUIL_OK);
+    server().clearEvents();
+    ASSERT_EQ(quil_scp_sess_reset(server().scp, 7), QUIL_OK);
+    EXPECT_EQ(server().state(7), QUIL_SCP_STATE_READY);
+    EXPECT_EQ(server().liveBuffers(), 0u);  // the waiting APDU went with the reset
+    ASSERT_EQ(quil_scp_sess_reset(server().scp, 7), QUIL_OK);
+    EXPECT_EQ(server().events(), (std::vector<ScpEvent>{scpEvent(7, QUIL_SCP_EVENT_RESET),
+                                                        scpEvent(7, QUIL_SCP_EVENT_RESET)}));
+    uint32_t sent = 0;
+    const uint8_t byte = 1;
+    EXPECT_EQ(quil_scp_data_send(server().scp, 7, &byte, 1, &sent), QUIL_ERR_NOT_INIT);
+}
+
+TEST_F(ScpChannels, InviteIsRepeatedUntilTheOkAndARepeatedInviteInOpenIsAnsweredQuietly) {
+    makePair(1);
+    ASSERT_EQ(server().connect(2), QUIL_OK);
+    ASSERT_EQ(client().connect(2), QUIL_OK);
+    tick(kScpRetxMs / 100);
+    tick(kScpRetxMs / 100);
+    const auto invites = client().takeSent();
+    ASSERT_EQ(invites.size(), 3u);  // the first and two repetitions
+    for (const auto& invite : invites) EXPECT_EQ(invite, scpHandshake(2, QUIL_SCP_TYPE_INVITE));
+
+    for (const auto& invite : invites) EXPECT_EQ(server().receive(invite), QUIL_OK);
+    EXPECT_EQ(server().state(2), QUIL_SCP_STATE_OPEN);
+    EXPECT_EQ(server().events(), std::vector<ScpEvent>{scpEvent(2, QUIL_SCP_EVENT_OPEN)});
+    EXPECT_EQ(server().takeSent().size(), 3u);  // one OK for each INVITE
+
+    EXPECT_EQ(client().receive(scpHandshake(2, QUIL_SCP_TYPE_OK)), QUIL_OK);
+    EXPECT_EQ(client().state(2), QUIL_SCP_STATE_OPEN);
+    tick(kScpTimeoutMs / 100);
+    EXPECT_EQ(client().sentCount(), 0u);  // the repetitions stopped with the OK
+    EXPECT_EQ(client().events(), std::vector<ScpEvent>{scpEvent(2, QUIL_SCP_EVENT_OPEN)});
+}
+
+TEST_F(ScpChannels, WithoutRetransmissionAnInviteInOpenOrReadyIsIgnored) {
+    makePair();
+    open(1);
+    EXPECT_EQ(server().receive(scpHandshake(1, QUIL_SCP_TYPE_INVITE)), QUIL_OK);
+    EXPECT_EQ(server().sentCount(), 0u);
+    EXPECT_TRUE(server().events().empty());
+
+    ScpEndpoint retxServer(false, 1, 450, kScpTimeoutMs, kScpRetxMs, kScpMtu);
+    EXPECT_EQ(retxServer.receive(scpHandshake(1, QUIL_SCP_TYPE_INVITE)), QUIL_OK);
+    EXPECT_EQ(retxServer.state(1), QUIL_SCP_STATE_READY);  // it must open first
+    EXPECT_EQ(retxServer.receive(scpHandshake(1, QUIL_SCP_TYPE_OK)), QUIL_OK);
+    EXPECT_EQ(retxServer.state(1), QUIL_SCP_STATE_READY);
+}
+
+// The invitation time-out and the last INVITE repetition fall due in the same tick when the
+// time-out is a multiple of the period: the repetition then finds the channel READY.
+TEST_F(ScpChannels, OpenWithoutAnswerTimesOutOnceAlsoWhenTheRepetitionFallsDueWithIt) {
+    for (uint8_t retx : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(retx));
+        ScpEndpoint lonely(true, retx, 450, 3000, 500, kScpMtu);
+        EventLogCapture log(QUIL_EVENT_CAT_SCP);
+        ASSERT_EQ(lonely.connect(0), QUIL_OK);
+        tick(29);
+        EXPECT_TRUE(lonely.events().empty());
+        tick(1);
+        EXPECT_EQ(lonely.state(0), QUIL_SCP_STATE_READY);
+        EXPECT_EQ(lonely.events(), std::vector<ScpEvent>{scpEvent(0, QUIL_SCP_EVENT_OPEN_TIMEOUT)});
+        EXPECT_EQ(lonely.takeSent().size(), retx == 1 ? 6u : 1u);
+        tick(10);
+        EXPECT_EQ(lonely.sentCount(), 0u);
+        EXPECT_EQ(lonely.events().size(), 1u);
+        log.close();
+        EXPECT_TRUE(log.texts("Invalid message").empty()) << log.allText();
+    }
+}
+
+TEST_F(ScpChannels, SendsAreRefusedByStateSizeChannelAndMtu) {
+    makePair(1);
+    const std::vector<uint8_t> big = scpApdu(451);
+    uint32_t sent = 99;
+    EXPECT_EQ(quil_scp_data_send(client().scp, 0, big.data(), 451, &sent), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(quil_scp_data_send(client().scp, 0, big.data(), 450, &sent), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_scp_data_send(client().scp, 0, nullptr, 4, &sent), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_scp_data_send(client().scp, 8, big.data(), 4, &sent), QUIL_ERR_INVALID_ARG);
+    open(0);
+    sent = 0;
+    EXPECT_EQ(quil_scp_data_send(client().scp, 0, big.data(), 450, &sent), QUIL_OK);
+    EXPECT_EQ(sent, 450u);
+    EXPECT_EQ(quil_scp_mtu_set(client().scp, QUIL_SCP_MTU_UNSET), QUIL_OK);
+    EXPECT_EQ(quil_scp_data_send(client().scp, 0, big.data(), 4, &sent), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_scp_mtu_set(client().scp, 12), QUIL_OK);  // no room for a payload byte
+    EXPECT_EQ(quil_scp_data_send(client().scp, 0, big.data(), 4, &sent), QUIL_ERR_INVALID_ARG);
+
+    // Without invite retransmission the instance sets no size limit of its own.
+    ScpEndpoint plain(true, 0, 450, kScpTimeoutMs, kScpRetxMs, kScpMtu);
+    EXPECT_EQ(quil_scp_data_send(plain.scp, 0, big.data(), 451, &sent), QUIL_ERR_NOT_INIT);
+
+    uint8_t buffer[4];
+    uint32_t length = 5;
+    uint32_t more = 5;
+    EXPECT_EQ(quil_scp_data_receive(plain.scp, 0, buffer, 4, &length, &more), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(more, 0u);
+    EXPECT_EQ(quil_scp_data_receive(plain.scp, 8, buffer, 4, &length, &more), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_scp_apdu_flush(plain.scp, 8), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_scp_apdu_flush(nullptr, 0), QUIL_ERR_NULL_PTR);
+}
+
+TEST_F(ScpChannels, InvalidEventsLeaveTheStateAndReturnNotInit) {
+    makePair();
+    EventLogCapture log(QUIL_EVENT_CAT_SCP);
+    EXPECT_EQ(client().receive(scpHandshake(0, QUIL_SCP_TYPE_OK)), QUIL_OK);  // ignored in READY
+    ASSERT_EQ(client().connect(0), QUIL_OK);
+    EXPECT_EQ(client().connect(0), QUIL_ERR_NOT_INIT);  // CLIENT_OPEN in CONNECT
+    EXPECT_EQ(client().state(0), QUIL_SCP_STATE_CONNECT);
+    log.close();
+    EXPECT_TRUE(
+        log.contains("channel_fsm_ready_process: received SCP_EVENT_OK in READY state - ignoring"));
+    EXPECT_TRUE(log.contains("channel_fsm_connect_process: Invalid message [CLIENT_OPEN]."));
+}
+
+TEST(ScpModule, CallsBeforeInitAreRefused) {
+    quil_scp_instance instance = reinterpret_cast<quil_scp_instance>(1);
+    quil_scp_attr attr{};
+    attr.rx_buf_free = [](void*, uint32_t, void*) {};
+    attr.rx_memcpy = [](void*, uint32_t, uint8_t*, const uint8_t*, uint32_t) {};
+    attr.wr_ptr_calc = [](void*, uint32_t, void*, uint32_t, uint8_t**) {};
+    attr.rd_ptr_calc = [](void*, uint32_t, void*, uint32_t, const uint8_t**) {};
+    attr.tx_memcpy = [](void*, uint32_t, uint8_t*, const uint8_t*, uint32_t) {};
+    attr.buf_get = [](void*, uint32_t, void**, uint32_t) { return int32_t{QUIL_OK}; };
+    attr.seg_out = [](void*, uint32_t, void*, uint32_t) {};
+    EXPECT_EQ(quil_scp_create(&instance, &attr), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(instance, nullptr);
+    uint8_t byte = 0;
+    uint32_t sent = 0;
+    EXPECT_EQ(quil_scp_data_send(nullptr, 0, &byte, 1, &sent), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_scp_rx_pkt_process(nullptr, &byte, 1), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_scp_sess_connect(nullptr, 0, nullptr, nullptr), QUIL_ERR_NOT_INIT);
+}
+
+TEST_F(ScpChannels, SecondInitIsRefused) {
+    EXPECT_EQ(quil_scp_init(), QUIL_ERR_NOT_INIT);
+    EXPECT_TRUE(quil_scp_is_initialized());
+}
+
+// Senders on two channels of each side, while the receive side of each endpoint runs on a
+// thread of its own and reads every APDU from its completion event.
+TEST_F(ScpChannels, ConcurrentSendsAndReceivesOnSeveralChannels) {
+    makePair();
+    open(0);
+    open(1);
+    client().readInCallback = true;
+    server().readInCallback = true;
+    constexpr int kApdus = 40;
+    std::atomic<bool> sending{true};
+    auto pump = [&](ScpEndpoint& from, ScpEndpoint& to) {
+        while (sending.load() || from.sentCount() != 0) {
+            for (int32_t rc : ScpEndpoint::deliver(from, to)) EXPECT_EQ(rc, QUIL_OK);
+            std::this_thread::yield();
+        }
+    };
+    auto send = [](ScpEndpoint& side, uint32_t channel) {
+        for (int i = 0; i < kApdus; ++i) {
+            const std::vector<uint8_t> apdu = scpApdu(150 + static_cast<uint32_t>(i), i);
+            uint32_t sent = 0;
+            EXPECT_EQ(quil_scp_data_send(side.scp, channel, apdu.data(),
+                                         static_cast<uint32_t>(apdu.size()), &sent),
+                      QUIL_OK);
+        }
+    };
+    std::thread up(pump, std::ref(client()), std::ref(server()));
+    std::thread down(pump, std::ref(server()), std::ref(client()));
+    std::vector<std::thread> senders;
+    for (uint32_t channel : {0u, 1u}) {
+        senders.emplace_back(send, std::ref(client()), channel);
+        senders.emplace_back(send, std::ref(server()), channel);
+    }
+    for (auto& t : senders) t.join();
+    sending = false;
+    up.join();
+    down.join();
+    for (ScpEndpoint* side : {&client(), &server()}) {
+        const auto events = side->events();
+        ASSERT_EQ(events.size(), 2u * kApdus);
+        int next[2] = {0, 0};
+        for (const ScpEvent& e : events) {
+            const int i = next[e.channel]++;
+            EXPECT_EQ(e.apdu, scpApdu(150 + static_cast<uint32_t>(i), i));
+        }
+    }
+}
+
+}  // namespace
