@@ -1,0 +1,44 @@
+// FCC, the reliable control channel manager: an SCP client instance on reliable media
+// channel 8 of the data manager, for control messages of the display-data (user 0), USB (1),
+// imaging (2), audio (3), keyboard/mouse (4) and collaboration (6) managers; user 5 is not
+// connected.
+//
+// A user number is the SCP channel number (0 to 6). A user connects after the session
+// is open and receives its events through its callback: 1 an APDU is complete (read it with
+// quil_mgmt_fcc_recv), 2 the channel is open, 4 the open timed out (30 s), 8 the channel was reset.
+// Events caused by received packets come on the receive thread "Vorna-MgmtFCC", time-outs on
+// the virtual-timer thread; the open, time-out and reset events are delivered with the SCP
+// channel's lock held, so their callbacks post to their own thread rather than call back.
+#pragma once
+
+#include <cstdint>
+
+#include "core/runtime/quil_result.h"
+#include "core/transport/scp.h"
+
+enum : uint32_t {
+    QUIL_MGMT_FCC_USERS = 7,
+    QUIL_MGMT_FCC_MAX_APDU = 4000,
+    QUIL_MGMT_FCC_MEDIA_CHANNEL = 8,
+    QUIL_MGMT_FCC_EVENT_APDU = 1,
+    QUIL_MGMT_FCC_EVENT_OPEN = 2,
+    QUIL_MGMT_FCC_EVENT_OPEN_TIMEOUT = 4,
+    QUIL_MGMT_FCC_EVENT_RESET = 8,
+};
+
+// -503 when already initialised. Needs SCP, the virtual timers and the data manager; their
+// failures stop the process.
+QUIL_NODISCARD int32_t quil_mgmt_fcc_init();
+void quil_mgmt_fcc_exit();
+// The result of opening the user's SCP channel; -501 for a user beyond the manager's.
+QUIL_NODISCARD int32_t quil_mgmt_fcc_sess_connect(uint32_t user, quil_mgmt_chan_callback callback,
+                                                  void* argument);
+QUIL_NODISCARD int32_t quil_mgmt_fcc_sess_reset(uint32_t user);
+// -501 (sent 0) above 4000 bytes, -503 (sent 0) without an MTU, -502 for a null buffer,
+// -501 for a user beyond the manager's; otherwise SCP's result (-503 unless open).
+QUIL_NODISCARD int32_t quil_mgmt_fcc_send(uint32_t user, const uint8_t* buffer, uint32_t length,
+                                          uint32_t* sent);
+// The oldest complete APDU (or its next part); -506 when none waits.
+QUIL_NODISCARD int32_t quil_mgmt_fcc_recv(uint32_t user, uint8_t* buffer, uint32_t size,
+                                          uint32_t* length, uint32_t* more);
+QUIL_NODISCARD int32_t quil_mgmt_fcc_apdu_flush(uint32_t user);

@@ -1,0 +1,522 @@
+// The four message channel managers over the process-wide data manager, whose packets an
+// in-memory link carries to a second packet layer where an SCP server plays the host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/desc.h"
+#include "core/transport/data_manager.h"
+#include "core/transport/data_manager_testing.h"
+#include "core/transport/mgmt_fcc.h"
+#include "core/transport/mgmt_hdc.h"
+#include "core/transport/mgmt_ufcc.h"
+#include "core/transport/mgmt_uhdc.h"
+#include "core/transport/scp_testing.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
+
+using vorna::testing::EventLogCapture;
+using vorna::testing::eventually;
+using vorna::testing::PacketLink;
+
+namespace {
+
+std::vector<uint8_t> mgmtApdu(uint32_t length, uint8_t first) {
+    std::vector<uint8_t> apdu(length);
+    std::iota(apdu.begin(), apdu.end(), first);
+    return apdu;
+}
+
+// One manager's public operations, so that one test runs over all four.
+struct MgmtOps {
+    const char* name;
+    uint32_t media_channel;
+    uint32_t users;
+    uint32_t max_apdu;
+    uint32_t open_event;  // the user's event numbers: open, APDU complete, time-out, reset
+    uint32_t apdu_event;
+    uint32_t timeout_event;
+    uint32_t reset_event;
+    int32_t (*init)();
+    void (*exit)();
+    int32_t (*connect)(uint32_t, quil_mgmt_chan_callback, void*);
+    int32_t (*reset)(uint32_t);
+    int32_t (*send)(uint32_t, const uint8_t*, uint32_t, uint32_t*);
+    int32_t (*recv)(uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*);
+};
+
+const MgmtOps kFccOps{"FCC",
+                      QUIL_MGMT_FCC_MEDIA_CHANNEL,
+                      QUIL_MGMT_FCC_USERS,
+                      QUIL_MGMT_FCC_MAX_APDU,
+                      QUIL_MGMT_FCC_EVENT_OPEN,
+                      QUIL_MGMT_FCC_EVENT_APDU,
+                      QUIL_MGMT_FCC_EVENT_OPEN_TIMEOUT,
+                      QUIL_MGMT_FCC_EVENT_RESET,
+                      quil_mgmt_fcc_init,
+                      quil_mgmt_fcc_exit,
+                      quil_mgmt_fcc_sess_connect,
+                      quil_mgmt_fcc_sess_reset,
+                      quil_mgmt_fcc_send,
+                      quil_mgmt_fcc_recv};
+const MgmtOps kHdcOps{"HDC",
+                      QUIL_MGMT_HDC_MEDIA_CHANNEL,
+                      QUIL_MGMT_HDC_USERS,
+                      QUIL_MGMT_HDC_MAX_APDU,
+                      QUIL_MGMT_HDC_EVENT_OPEN,
+                      QUIL_MGMT_HDC_EVENT_APDU,
+                      QUIL_MGMT_HDC_EVENT_OPEN_TIMEOUT,
+                      QUIL_MGMT_HDC_EVENT_RESET,
+                      quil_mgmt_hdc_init,
+                      quil_mgmt_hdc_exit,
+                      quil_mgmt_hdc_sess_connect,
+                      quil_mgmt_hdc_sess_reset,
+                      quil_mgmt_hdc_send,
+                      quil_mgmt_hdc_recv};
+const MgmtOps kUfccOps{"UFCC",
+                       QUIL_MGMT_UFCC_MEDIA_CHANNEL,
+                       QUIL_MGMT_UFCC_USERS,
+                       QUIL_MGMT_UFCC_MAX_APDU,
+                       QUIL_MGMT_UFCC_EVENT_OPEN,
+                       QUIL_MGMT_UFCC_EVENT_APDU,
+                       QUIL_MGMT_UFCC_EVENT_OPEN_TIMEOUT,
+                       QUIL_MGMT_UFCC_EVENT_RESET,
+                       quil_mgmt_ufcc_init,
+                       quil_mgmt_ufcc_exit,
+                       quil_mgmt_ufcc_sess_connect,
+                       quil_mgmt_ufcc_sess_reset,
+                       quil_mgmt_ufcc_send,
+                       quil_mgmt_ufcc_recv};
+const MgmtOps kUhdcOps{"UHDC",
+                       QUIL_MGMT_UHDC_MEDIA_CHANNEL,
+                       QUIL_MGMT_UHDC_USERS,
+                       QUIL_MGMT_UHDC_MAX_APDU,
+                       QUIL_MGMT_UHDC_EVENT_OPEN,
+                       QUIL_MGMT_UHDC_EVENT_APDU,
+                       QUIL_MGMT_UHDC_EVENT_OPEN_TIMEOUT,
+                       QUIL_MGMT_UHDC_EVENT_RESET,
+                       quil_mgmt_uhdc_init,
+                       quil_mgmt_uhdc_exit,
+                       quil_mgmt_uhdc_sess_connect,
+                       quil_mgmt_uhdc_sess_reset,
+                       quil_mgmt_uhdc_send,
+                       quil_mgmt_uhdc_recv};
+
+// What a user of a manager was told, in order.
+class MgmtUser {
+public:
+    static void callback(void* argument, uint32_t event, uint32_t value) {
+        auto* self = static_cast<MgmtUser*>(argument);
+        EXPECT_EQ(value, 0u);
+        std::lock_guard lock(self->mutex_);
+        self->events_.push_back(event);
+    }
+    std::vector<uint32_t> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool saw(uint32_t event) {
+        const auto all = events();
+        return std::find(all.begin(), all.end(), event) != all.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint32_t> events_;
+};
+
+// The host's side: an SCP server on the peer packet layer, on one media channel.
+class MgmtPeer {
+public:
+    MgmtPeer(vorna_packet_layer* layer, uint32_t media_channel) : layer_(layer) {
+        handle_ = vorna_packet_layer_chan_handle(layer, media_channel);
+        quil_scp_attr attr{};
+        attr.client = 0;
+        attr.max_apdu_size = 200000;
+        attr.invite_timeout_ms = 30000;
+        attr.retx_period_ms = 500;
+        attr.rx_buf_free = [](void*, uint32_t, void* buffer) { quil_desc_buffer_free(buffer); };
+        attr.rx_memcpy = [](void*, uint32_t, uint8_t* dest, const uint8_t* source, uint32_t n) {
+            (void)quil_desc_memcpy(dest, const_cast<uint8_t*>(source), n);
+        };
+        attr.wr_ptr_calc = [](void*, uint32_t, void* buffer, uint32_t offset, uint8_t** out) {
+            *out = static_cast<uint8_t*>(quil_desc_ptr_offset(buffer, offset));
+        };
+        attr.rd_ptr_calc = [](void*, uint32_t, void* buffer, uint32_t offset, const uint8_t** out) {
+            *out = static_cast<const uint8_t*>(quil_desc_ptr_offset(buffer, offset));
+        };
+        attr.tx_memcpy = [](void*, uint32_t, uint8_t* dest, const uint8_t* source, uint32_t n) {
+            (void)quil_desc_copy_to_buffer(dest, source, n);
+        };
+        attr.buf_get = [](void*, uint32_t, void** buffer, uint32_t size) {
+            *buffer = quil_desc_buffer_alloc(size);
+            return *buffer != nullptr ? int32_t{QUIL_OK} : int32_t{QUIL_ERR_NO_BUFFER};
+        };
+        attr.seg_out = [](void* argument, uint32_t, void* buffer, uint32_t) {
+            auto* self = static_cast<MgmtPeer*>(argument);
+            EXPECT_EQ(vorna_packet_layer_send(self->layer_, self->handle_, buffer, 0), QUIL_OK);
+        };
+        attr.seg_out_arg = this;
+        EXPECT_EQ(quil_scp_create(&scp, &attr), QUIL_OK);
+        EXPECT_EQ(quil_scp_mtu_set(scp, 1000), QUIL_OK);
+    }
+    ~MgmtPeer() { EXPECT_EQ(quil_scp_destroy(scp), QUIL_OK); }
+
+    int32_t open(uint32_t channel) { return quil_scp_sess_connect(scp, channel, &onEvent, this); }
+
+    // Hands what the peer layer received on the channel to SCP.
+    void receive() {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        uint64_t tag = 0;
+        while (vorna_packet_layer_recv(layer_, handle_, &data, &length, &tag) == QUIL_OK) {
+            if (quil_scp_rx_pkt_process(scp, data, length) == QUIL_ERR_NOT_SUPPORTED)
+                quil_desc_buffer_free(data);
+        }
+    }
+    // Sends raw bytes as one packet of the channel.
+    void sendRaw(const std::vector<uint8_t>& bytes) {
+        void* buffer = quil_desc_buffer_alloc(static_cast<uint32_t>(bytes.size()));
+        ASSERT_NE(buffer, nullptr);
+        (void)quil_desc_copy_to_buffer(buffer, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(vorna_packet_layer_send(layer_, handle_, buffer, 0), QUIL_OK);
+    }
+    std::vector<std::vector<uint8_t>> apdus() {
+        std::lock_guard lock(mutex_);
+        return apdus_;
+    }
+    bool isOpen(uint32_t channel) {
+        quil_scp_state state = QUIL_SCP_STATE_READY;
+        return quil_scp_chan_state(scp, channel, &state) == QUIL_OK && state == QUIL_SCP_STATE_OPEN;
+    }
+
+    quil_scp_instance scp = nullptr;
+
+private:
+    static void onEvent(uint32_t channel, void* argument, uint32_t mask, void* pointer) {
+        auto* self = static_cast<MgmtPeer*>(argument);
+        if (mask != QUIL_SCP_EVENT_APDU_COMPLETE) return;
+        std::vector<uint8_t> apdu(*static_cast<uint32_t*>(pointer));
+        uint32_t length = 0;
+        uint32_t more = 0;
+        EXPECT_EQ(quil_scp_data_receive(self->scp, channel, apdu.data(),
+                                        static_cast<uint32_t>(apdu.size()), &length, &more),
+                  QUIL_OK);
+        std::lock_guard lock(self->mutex_);
+        self->apdus_.push_back(std::move(apdu));
+    }
+
+    vorna_packet_layer* layer_;
+    int32_t handle_ = -1;
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> apdus_;
+};
+
+class MgmtChannels : public vorna::testing::ScpTimerFixture {
+protected:
+    void SetUp() override {
+        quil_rtos_test_clock_install(nullptr);
+        ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+        ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+        ASSERT_EQ(quil_desc_init(&vorna::testing::kPacketLayerPools), QUIL_OK);
+        ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
+        ASSERT_EQ(quil_scp_init(), QUIL_OK);
+        ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+        client_ = quil_mgmt_vorna_data_layer();
+        host_ = std::make_unique<vorna_packet_layer>();
+        ASSERT_EQ(vorna_packet_layer_create(host_.get()), QUIL_OK);
+        toHost_.peer = host_.get();
+        toClient_.peer = client_;
+        vorna_packet_layer_set_sender(client_, &PacketLink::send, &toHost_);
+        vorna_packet_layer_set_sender(host_.get(), &PacketLink::send, &toClient_);
+        vorna_media_capabilities caps{true, true, false, false, true, true, true, true, true, true};
+        vorna_packet_layer_set_media_activation(client_, &caps, true);
+        vorna_packet_layer_set_media_activation(host_.get(), &caps, true);
+    }
+    void TearDown() override {
+        stopPump();
+        if (ops_ != nullptr) ops_->exit();
+        peer_.reset();
+        vorna_packet_layer_destroy(host_.get());
+        quil_mgmt_vorna_data_exit_layer();
+        quil_scp_exit();
+        quil_vtimer_exit();
+        quil_desc_exit();
+        EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+        quil_rtos_test_clock_reset();
+    }
+
+    void start(const MgmtOps& ops) {
+        ops_ = &ops;
+        ASSERT_EQ(ops.init(), QUIL_OK);
+        peer_ = std::make_unique<MgmtPeer>(host_.get(), ops.media_channel);
+    }
+
+    // Runs both layers' transmit steps and the host's receive on a thread of its own, with
+    // the test clock moving 2 ms a round, as a real link would while users send.
+    void startPump() {
+        pumping_ = true;
+        pump_ = std::thread([this] {
+            while (pumping_.load()) pumpOnce();
+        });
+    }
+    void stopPump() {
+        pumping_ = false;
+        if (pump_.joinable()) pump_.join();
+    }
+    void pumpOnce() {
+        quil_rtos_test_clock_advance(2);
+        step(client_);
+        step(host_.get());
+        peer_->receive();
+        std::this_thread::yield();
+    }
+    static void step(vorna_packet_layer* layer) {
+        uint32_t bits = 0;
+        if (quil_rtos_event_get(layer->tx_events, VORNA_TX_WAIT_BITS, QUIL_RTOS_EVENT_OR_CLEAR,
+                                &bits, QUIL_NO_WAIT) != QUIL_OK) {
+            bits = 0;
+        }
+        vorna_packet_layer_tx_step(layer, bits & VORNA_TX_WAIT_BITS);
+    }
+
+    // Opens a user's channel with the host, the pump running.
+    void openUser(uint32_t user) {
+        ASSERT_EQ(peer_->open(user), QUIL_OK);
+        ASSERT_EQ(ops_->connect(user, &MgmtUser::callback, &user_), QUIL_OK);
+        ASSERT_TRUE(eventually([&] { return user_.saw(ops_->open_event); }));
+        ASSERT_TRUE(peer_->isOpen(user));
+    }
+
+    // Reads one whole APDU of the user.
+    std::vector<uint8_t> readApdu(uint32_t user, uint32_t size) {
+        std::vector<uint8_t> apdu(size);
+        uint32_t length = 0;
+        uint32_t more = 0;
+        EXPECT_EQ(ops_->recv(user, apdu.data(), size, &length, &more), QUIL_OK);
+        EXPECT_EQ(more, 0u);
+        apdu.resize(length);
+        return apdu;
+    }
+
+    const MgmtOps* ops_ = nullptr;
+    vorna_packet_layer* client_ = nullptr;
+    std::unique_ptr<vorna_packet_layer> host_;
+    PacketLink toHost_;
+    PacketLink toClient_;
+    std::unique_ptr<MgmtPeer> peer_;
+    MgmtUser user_;
+    std::atomic<bool> pumping_{false};
+    std::thread pump_;
+};
+
+class MgmtEachChannel : public MgmtChannels,
+                        public ::testing::WithParamInterface<const MgmtOps*> {};
+
+TEST_P(MgmtEachChannel, OpensCarriesTheLargestApduBothWaysAndRefusesOneByteMore) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
+    const uint32_t user = ops.users - 1;
+    startPump();
+    openUser(user);
+
+    const std::vector<uint8_t> up = mgmtApdu(ops.max_apdu, 3);
+    uint32_t sent = 0;
+    ASSERT_EQ(ops.send(user, up.data(), ops.max_apdu, &sent), QUIL_OK);
+    EXPECT_EQ(sent, ops.max_apdu);
+    ASSERT_TRUE(eventually([&] { return !peer_->apdus().empty(); }));
+    EXPECT_EQ(peer_->apdus().front(), up);
+
+    std::vector<uint8_t> tooBig(ops.max_apdu + 1);
+    sent = 7;
+    EXPECT_EQ(ops.send(user, tooBig.data(), ops.max_apdu + 1, &sent), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(sent, 0u);
+
+    const std::vector<uint8_t> down = mgmtApdu(1500, 9);
+    ASSERT_EQ(quil_scp_data_send(peer_->scp, user, down.data(), 1500, &sent), QUIL_OK);
+    ASSERT_TRUE(eventually([&] { return user_.saw(ops.apdu_event); }));
+    EXPECT_EQ(readApdu(user, 2000), down);
+
+    ASSERT_EQ(ops.reset(user), QUIL_OK);
+    stopPump();
+    EXPECT_EQ(user_.events(),
+              (std::vector<uint32_t>{ops.open_event, ops.apdu_event, ops.reset_event}));
+    EXPECT_EQ(ops.send(user, up.data(), 10, &sent), QUIL_ERR_NOT_INIT);
+}
+
+TEST_P(MgmtEachChannel, UsersBeyondTheManagersAreRefused) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
+    uint8_t byte = 0;
+    uint32_t sent = 5;
+    uint32_t length = 5;
+    uint32_t more = 5;
+    EXPECT_EQ(ops.send(ops.users, &byte, 1, &sent), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(ops.recv(ops.users, &byte, 1, &length, &more), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(more, 0u);
+    EXPECT_EQ(ops.connect(ops.users, &MgmtUser::callback, &user_), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(ops.reset(ops.users), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(ops.send(0, nullptr, 1, &sent), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(ops.send(0, &byte, 1, &sent), QUIL_ERR_NOT_INIT);  // not open
+    EXPECT_EQ(ops.init(), QUIL_ERR_NOT_INIT);                    // already initialised
+}
+
+TEST_P(MgmtEachChannel, OpenWithoutAnswerTimesOutAfterThirtySeconds) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
+    ASSERT_EQ(ops.connect(0, &MgmtUser::callback, &user_), QUIL_OK);
+    tick(299);
+    EXPECT_TRUE(user_.events().empty());
+    tick(1);
+    EXPECT_EQ(user_.events(), std::vector<uint32_t>{ops.timeout_event});
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, MgmtEachChannel,
+                         ::testing::Values(&kFccOps, &kHdcOps, &kUfccOps, &kUhdcOps),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST_F(MgmtChannels, FccLogsItsConnectionsAndFollowsMtuChanges) {
+    start(kFccOps);
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_FCC);
+    startPump();
+    openUser(4);
+    stopPump();
+    ASSERT_EQ(quil_mgmt_vorna_data_set_mtu(212), QUIL_OK);
+    const std::vector<uint8_t> apdu = mgmtApdu(401, 1);
+    uint32_t sent = 0;
+    const size_t before = toHost_.dataSeqs(QUIL_MGMT_FCC_MEDIA_CHANNEL).size();
+    ASSERT_EQ(quil_mgmt_fcc_send(4, apdu.data(), 401, &sent), QUIL_OK);
+    startPump();
+    ASSERT_TRUE(eventually([&] { return !peer_->apdus().empty(); }));
+    stopPump();
+    EXPECT_EQ(peer_->apdus().front(), apdu);
+    // 401 bytes at 200 a segment.
+    EXPECT_EQ(toHost_.dataSeqs(QUIL_MGMT_FCC_MEDIA_CHANNEL).size() - before, 3u);
+    log.close();
+    EXPECT_EQ(log.texts("scp_sess_connect").size(), 1u);
+    EXPECT_TRUE(log.contains_prefix("scp_sess_connect user_type=4 scp_chan=4 callback_fn=0x"));
+}
+
+TEST_F(MgmtChannels, ABadHeaderDoesNotStopTheReceiveThread) {
+    start(kFccOps);
+    startPump();
+    openUser(1);
+    EventLogCapture log(QUIL_EVENT_CAT_SCP);
+    peer_->sendRaw({1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 4, 0, 1});  // PRI 1
+    peer_->sendRaw({9, 0, 0, 0, 0, 0, 0, 1, 0, 1, 4, 0, 1});  // channel 9
+    const std::vector<uint8_t> apdu = {0x42, 0x43};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_scp_data_send(peer_->scp, 1, apdu.data(), 2, &sent), QUIL_OK);
+    ASSERT_TRUE(eventually([&] { return user_.saw(QUIL_MGMT_FCC_EVENT_APDU); }));
+    stopPump();
+    EXPECT_EQ(readApdu(1, 10), apdu);
+    log.close();
+    EXPECT_EQ(log.texts("Bad SCP header").size(), 2u) << log.allText();
+}
+
+TEST_F(MgmtChannels, UfccSendIntoAFullQueueCullsTheOldestPacket) {
+    start(kUfccOps);
+    startPump();
+    openUser(2);
+    stopPump();
+    quil_mgmt_vorna_data_queue* queue = nullptr;
+    const int32_t handle = quil_vorna_data_get_chan_handle(QUIL_MGMT_UFCC_MEDIA_CHANNEL);
+    ASSERT_EQ(quil_vorna_data_get_tx_queue(handle, &queue), QUIL_OK);
+    const int32_t capacity = quil_mgmt_vorna_data_queue_free_slots(queue);
+    ASSERT_GT(capacity, 1);
+    for (int32_t i = 0; i < capacity; ++i) {
+        auto* filler = static_cast<uint8_t*>(quil_desc_buffer_alloc(20));
+        ASSERT_NE(filler, nullptr);
+        filler[0] = static_cast<uint8_t>(i);
+        ASSERT_EQ(quil_vorna_data_send(handle, filler, 0), QUIL_OK);
+    }
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_UFCC);
+    const std::vector<uint8_t> apdu = {0xEE, 0xEF};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_mgmt_ufcc_send(2, apdu.data(), 2, &sent), QUIL_OK);
+    EXPECT_EQ(sent, 2u);
+    log.close();
+    EXPECT_EQ(log.texts("ufcc_scp_seg_out: culling head of queue").size(), 1u);
+
+    std::vector<quil_desc*> queued(static_cast<size_t>(capacity));
+    ASSERT_EQ(quil_mgmt_vorna_data_queue_peek(queue, queued.data(), capacity), QUIL_OK);
+    EXPECT_EQ(queued.front()->data_start[0], 1);  // filler 0 made room
+    const uint8_t* newest = queued.back()->data_start;
+    EXPECT_EQ(std::vector<uint8_t>(newest, newest + 3), (std::vector<uint8_t>{2, 0, 0}));
+    EXPECT_EQ(newest[12], 0xEE);
+}
+
+TEST_F(MgmtChannels, FlushDropsTheOldestApduAndReportsWhenNoneWaits) {
+    start(kFccOps);
+    startPump();
+    openUser(0);
+    const std::vector<uint8_t> first = {1};
+    const std::vector<uint8_t> second = {2, 2};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_scp_data_send(peer_->scp, 0, first.data(), 1, &sent), QUIL_OK);
+    ASSERT_EQ(quil_scp_data_send(peer_->scp, 0, second.data(), 2, &sent), QUIL_OK);
+    ASSERT_TRUE(eventually([&] { return user_.events().size() == 3; }));
+    stopPump();
+    EXPECT_EQ(quil_mgmt_fcc_apdu_flush(0), QUIL_OK);
+    EXPECT_EQ(readApdu(0, 10), second);
+    EXPECT_EQ(quil_mgmt_fcc_apdu_flush(0), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(quil_mgmt_fcc_apdu_flush(7), QUIL_ERR_INVALID_ARG);
+}
+
+// A session context the way the session control keeps one: a description under a lock.
+struct MgmtSessionContext {
+    std::mutex mutex;
+    int locks = 0;
+    std::unique_ptr<quil_vsdp_session> vsdp = std::make_unique<quil_vsdp_session>();
+
+    quil_mgmt_uhdc_session table() {
+        return {this,
+                [](void* c) {
+                    static_cast<MgmtSessionContext*>(c)->mutex.lock();
+                    ++static_cast<MgmtSessionContext*>(c)->locks;
+                },
+                [](void* c) { static_cast<MgmtSessionContext*>(c)->mutex.unlock(); },
+                [](void* c) { return static_cast<MgmtSessionContext*>(c)->vsdp.get(); }};
+    }
+};
+
+TEST_F(MgmtChannels, UhdcOffersItselfAndIsEnabledByTheAnswer) {
+    MgmtSessionContext session;
+    const quil_mgmt_uhdc_session table = session.table();
+    quil_mgmt_uhdc_set_session(&table);
+    start(kUhdcOps);
+    const quil_vsdp_media& offered = session.vsdp->local.media[QUIL_VSDP_MEDIA_UHDC];
+    EXPECT_EQ(offered.present, 1);
+    EXPECT_EQ(offered.enable, 1);
+    EXPECT_FALSE(quil_mgmt_uhdc_is_enabled());
+    session.vsdp->negotiated.media[QUIL_VSDP_MEDIA_UHDC].present = 1;
+    session.vsdp->negotiated.media[QUIL_VSDP_MEDIA_UHDC].enable = 1;
+    EXPECT_TRUE(quil_mgmt_uhdc_is_enabled());
+    EXPECT_EQ(session.locks, 3);  // every access under the session lock
+    quil_mgmt_uhdc_set_session(nullptr);
+    EXPECT_FALSE(quil_mgmt_uhdc_is_enabled());
+}
+
+TEST_F(MgmtChannels, ExitBeforeInitAndTwiceIsHarmless) {
+    quil_mgmt_fcc_exit();
+    ASSERT_EQ(quil_mgmt_fcc_init(), QUIL_OK);
+    quil_mgmt_fcc_exit();
+    quil_mgmt_fcc_exit();
+    uint8_t byte = 0;
+    uint32_t sent = 0;
+    EXPECT_EQ(quil_mgmt_fcc_send(0, &byte, 1, &sent), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_fcc_init(), QUIL_OK);  // again after an exit
+    quil_mgmt_fcc_exit();
+}
+
+}  // namespace
