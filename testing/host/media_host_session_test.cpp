@@ -1,0 +1,201 @@
+// The client's data manager and FCC manager against the test host's media side
+// (media_host.py) over loopback UDP, on the real clock: the connection opens on the host's
+// INVITE_OK, an APDU goes out on FCC and comes back echoed, and the client's reset ends in
+// the host's BYE_OK. The host checks every transport header word it receives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/desc.h"
+#include "core/runtime/mgmt_env.h"
+#include "core/transport/data_manager_api.h"
+#include "core/transport/mgmt_fcc.h"
+#include "core/transport/scp.h"
+#include "core/transport/sock.h"
+#include "core/transport/vtimer.h"
+#include "platform/known_folders_fake.h"
+#include "platform/registry_fake.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorna::testing::ChildProcess;
+
+constexpr quil_desc_config kSessionPools{60, 4096, 1600, 4096};
+constexpr uint32_t kSessionHostSalt = 0x01020304;
+constexpr uint32_t kSessionHostSpi = 0x4000;
+constexpr uint8_t kSessionHostPriority = 2;
+
+std::string sessionHex(const uint8_t* bytes, size_t length) {
+    std::string hex;
+    for (size_t i = 0; i < length; ++i) {
+        hex += "0123456789abcdef"[bytes[i] >> 4];
+        hex += "0123456789abcdef"[bytes[i] & 15];
+    }
+    return hex;
+}
+
+// What the data manager and the FCC user reported, waited for on the real clock.
+class SessionEvents {
+public:
+    void add(uint32_t event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+        changed_.notify_all();
+    }
+    bool waitFor(uint32_t event, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (uint32_t seen : events_) {
+                if (seen == event) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint32_t> events_;
+};
+
+class HostMediaSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+        ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+        ASSERT_EQ(quil_desc_init(&kSessionPools), QUIL_OK);
+        ASSERT_EQ(quil_sock_init(), QUIL_OK);
+        ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
+        ASSERT_EQ(quil_scp_init(), QUIL_OK);
+        const std::string root = folder_.str();
+        std::filesystem::create_directories(root + "/local/Quillmar");
+        folders_.set(vorna::platform::KnownFolder::LocalAppData, root + "/local");
+        folders_.set(vorna::platform::KnownFolder::Temp, root + "/tmp");
+        registry_.createKey("SOFTWARE\\Quillmar\\Client\\Vorna");
+        ASSERT_EQ(quil_mgmt_env_init(0), 0);
+        ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, "127.0.0.1"), 0);
+        quil_mgmt_vorna_data_session session{};
+        session.context = this;
+        session.vsdp = [](void* self) { return &static_cast<HostMediaSession*>(self)->vsdp_; };
+        quil_mgmt_vorna_data_set_session(&session);
+        ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+        ASSERT_EQ(quil_mgmt_fcc_init(), QUIL_OK);
+    }
+    void TearDown() override {
+        quil_mgmt_fcc_exit();
+        quil_mgmt_vorna_data_exit();
+        quil_mgmt_vorna_data_set_session(nullptr);
+        quil_mgmt_env_exit();
+        quil_scp_exit();
+        quil_vtimer_exit();
+        quil_sock_exit();
+        quil_desc_exit();
+        EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+    }
+
+    // Starts the host with the client's offered key, salt and SPI, and fills the negotiated
+    // and peer contexts as the host's answer would.
+    void startHost() {
+        const char* root = std::getenv("VORNA_SOURCE_DIR");
+        ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
+        const quil_vsdp_cipher& offered = vsdp_.local.aes256;
+        std::vector<uint8_t> hostKey(32);
+        for (size_t i = 0; i < hostKey.size(); ++i) hostKey[i] = static_cast<uint8_t>(0x90 + i);
+        host_.emplace(std::vector<std::string>{
+            "/usr/bin/python3", std::string(root) + "/testing/host/media_host.py", "--offer-key",
+            sessionHex(offered.key, 32), "--offer-salt", std::to_string(offered.salt),
+            "--offer-spi", std::to_string(offered.spi), "--answer-key",
+            sessionHex(hostKey.data(), 32), "--answer-salt", std::to_string(kSessionHostSalt),
+            "--answer-spi", std::to_string(kSessionHostSpi), "--answer-priority",
+            std::to_string(kSessionHostPriority), "--ping-interval-ms", "100"});
+        const auto port = host_->waitForLine("media port ", 30s);
+        ASSERT_TRUE(port) << "the media host did not start";
+        ASSERT_TRUE(host_->waitForLine("media ready", 30s));
+        quil_interop_ctxt& n = vsdp_.negotiated;
+        n.encodings_present = n.data_1 = n.data_2_supported = n.data_2_enabled = 1;
+        n.encapsulations_present = n.encap_udp = 1;
+        n.mtu_present = 1;
+        n.mtu = 1200;
+        n.encryption_present = n.aes256.enabled = 1;
+        n.transport_header_present = n.transport_header = 1;
+        n.priority_present = 1;
+        n.priority = kSessionHostPriority;
+        n.selective_ack_present = n.selective_ack = 1;
+        vsdp_.peer.aes256.enabled = 1;
+        std::copy(hostKey.begin(), hostKey.end(), vsdp_.peer.aes256.key);
+        vsdp_.peer.aes256.salt = kSessionHostSalt;
+        vsdp_.peer.aes256.spi = kSessionHostSpi;
+        vsdp_.peer.udp_port_present = 1;
+        vsdp_.peer.udp_port = static_cast<uint16_t>(std::stoi(port->substr(11)));
+    }
+
+    static void onSession(void* self, uint32_t event, const void*) {
+        static_cast<HostMediaSession*>(self)->session_.add(event);
+    }
+    static void onFcc(void* self, uint32_t event, uint32_t) {
+        static_cast<HostMediaSession*>(self)->fcc_.add(event);
+    }
+
+    vorna::testing::TempFolder folder_{"vorna-host-session"};
+    vorna::platform::FakeKnownFolders folders_;
+    vorna::platform::FakeRegistry registry_;
+    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> folders_installed_{folders_};
+    vorna::platform::ScopedProvider<vorna::platform::IRegistry> registry_installed_{registry_};
+    quil_vsdp_session vsdp_{};
+    std::optional<ChildProcess> host_;
+    SessionEvents session_;
+    SessionEvents fcc_;
+};
+
+TEST_F(HostMediaSession, OpensExchangesAnFccApduAndClosesWithTheHost) {
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    startHost();
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&HostMediaSession::onSession, this), QUIL_OK);
+    ASSERT_TRUE(host_->waitForLine("media invite_ok sent", 20s));
+    ASSERT_TRUE(session_.waitFor(VORNA_SESSION_OPEN)) << "INVITE_OK opened the connection";
+    ASSERT_EQ(quil_mgmt_vorna_data_activate(), QUIL_OK);
+    ASSERT_TRUE(session_.waitFor(VORNA_SESSION_ACTIVE));
+    ASSERT_TRUE(host_->waitForLine("media pong received", 20s)) << "the client answers PINGs";
+
+    ASSERT_EQ(quil_mgmt_fcc_sess_connect(0, &HostMediaSession::onFcc, this), QUIL_OK);
+    ASSERT_TRUE(host_->waitForLine("scp fcc user 0 open", 20s));
+    ASSERT_TRUE(fcc_.waitFor(QUIL_MGMT_FCC_EVENT_OPEN));
+    std::vector<uint8_t> apdu(2500);
+    for (size_t i = 0; i < apdu.size(); ++i) apdu[i] = static_cast<uint8_t>(i * 7);
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_mgmt_fcc_send(0, apdu.data(), static_cast<uint32_t>(apdu.size()), &sent),
+              QUIL_OK);
+    ASSERT_TRUE(
+        host_->waitForLine("scp fcc user 0 apdu " + sessionHex(apdu.data(), apdu.size()), 20s))
+        << "three segments reassembled by the host";
+    ASSERT_TRUE(fcc_.waitFor(QUIL_MGMT_FCC_EVENT_APDU)) << "the host's echo";
+    std::vector<uint8_t> echoed(4000);
+    uint32_t length = 0;
+    uint32_t more = 0;
+    ASSERT_EQ(
+        quil_mgmt_fcc_recv(0, echoed.data(), static_cast<uint32_t>(echoed.size()), &length, &more),
+        QUIL_OK);
+    echoed.resize(length);
+    EXPECT_EQ(echoed, apdu);
+
+    ASSERT_EQ(quil_mgmt_vorna_data_reset(1030), QUIL_OK);
+    ASSERT_TRUE(host_->waitForLine("bye received 1030", 20s));
+    ASSERT_TRUE(session_.waitFor(VORNA_SESSION_CLOSED)) << "the host's BYE_OK closed it";
+    host_->stop();
+    const std::string said = host_->output();
+    EXPECT_EQ(said.find("media thdr"), std::string::npos) << said;
+    EXPECT_EQ(said.find("media dropped"), std::string::npos) << said;
+}
+
+}  // namespace
