@@ -274,10 +274,18 @@ void vorna_packet_layer_set_media_activation(vorna_packet_layer* layer,
 namespace {
 
 // The row of a media channel: QUIL_ERR_INVALID_ARG above 16, QUIL_ERR_NO_DEVICE without one.
-int32_t rowOfChannel(vorna_packet_layer* layer, uint32_t channel, vorna_media_row** row) {
-    if (channel >= VORNA_MEDIA_CHANNELS) return QUIL_ERR_INVALID_ARG;
+int32_t rowOfChannel(vorna_packet_layer* layer, uint32_t channel, vorna_media_row** row,
+                     const char* name) {
+    if (channel >= VORNA_MEDIA_CHANNELS) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: invalid protocol channel: %d >= %d!", name, channel,
+                 VORNA_MEDIA_CHANNELS);
+        return QUIL_ERR_INVALID_ARG;
+    }
     const int32_t handle = vorna_packet_layer_chan_handle(layer, channel);
-    if (handle < 0) return QUIL_ERR_NO_DEVICE;
+    if (handle < 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: protocol channel not found (%d)!", name, channel);
+        return QUIL_ERR_NO_DEVICE;
+    }
     *row = &layer->rows[handle];
     return QUIL_OK;
 }
@@ -287,7 +295,7 @@ int32_t registerSlot(vorna_packet_layer* layer, uint32_t channel, Function funct
                      Function vorna_media_row::*slot, void* vorna_media_row::*argument_slot,
                      const char* name) {
     vorna_media_row* row = nullptr;
-    const int32_t found = rowOfChannel(layer, channel, &row);
+    const int32_t found = rowOfChannel(layer, channel, &row, name);
     if (found != QUIL_OK) return found;
     if (row->*slot != nullptr) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: protocol channel already registered!", name);
@@ -327,7 +335,7 @@ int32_t vorna_packet_layer_register_tx_service(vorna_packet_layer* layer, uint32
 
 int32_t vorna_packet_layer_deregister_rx_service(vorna_packet_layer* layer, uint32_t channel) {
     vorna_media_row* row = nullptr;
-    const int32_t found = rowOfChannel(layer, channel, &row);
+    const int32_t found = rowOfChannel(layer, channel, &row, "deregister_rx_service");
     if (found != QUIL_OK) return found;
     if (row->rx_service == nullptr) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
@@ -608,4 +616,54 @@ int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload) {
     }
     for (uint32_t i = 0; i < count; ++i) callbacks[i].callback(callbacks[i].argument, &payload);
     return QUIL_OK;
+}
+
+namespace {
+
+bool layerOrNotInit() {
+    if (g_layer != nullptr) return true;
+    DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Vorna data manager not initialized!");
+    return false;
+}
+
+}  // namespace
+
+int32_t quil_vorna_data_get_queue_info(int32_t handle, int32_t* tx_free, int32_t* tx_used,
+                                       int32_t* rx_free, int32_t* rx_used) {
+    if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_queue_info(g_layer, handle, tx_free, tx_used, rx_free, rx_used);
+}
+
+int32_t quil_mgmt_vorna_data_register_rx_callback(int32_t handle, vorna_data_rx_callback callback,
+                                                  void* argument) {
+    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_rx_callback(g_layer, handle, callback, argument);
+}
+
+int32_t quil_mgmt_vorna_data_deregister_rx_callback(int32_t handle) {
+    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_deregister_rx_callback(g_layer, handle);
+}
+
+int32_t quil_mgmt_vorna_data_register_app_handler(uint32_t channel, vorna_data_app_handler handler,
+                                                  void* argument) {
+    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_app_handler(g_layer, channel, handler, argument);
+}
+
+int32_t quil_mgmt_vorna_data_register_rx_service(uint32_t channel, vorna_data_rx_service service,
+                                                 void* argument) {
+    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_rx_service(g_layer, channel, service, argument);
+}
+
+int32_t quil_mgmt_vorna_data_register_tx_service(uint32_t channel, vorna_data_tx_service service,
+                                                 void* argument) {
+    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_tx_service(g_layer, channel, service, argument);
+}
+
+int32_t quil_mgmt_vorna_data_deregister_rx_service(uint32_t channel) {
+    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_deregister_rx_service(g_layer, channel);
 }

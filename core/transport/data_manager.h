@@ -459,3 +459,23 @@ QUIL_NODISCARD int32_t quil_mgmt_vorna_data_register_event_mtu_cback(
 // Stores the payload size as every channel's concatenation limit and calls every MTU-change
 // callback with it. QUIL_ERR_NOT_INIT before init.
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload);
+
+// The handle and registration operations of the process-wide data manager: QUIL_ERR_NOT_INIT
+// before init, otherwise as the layer's own.
+QUIL_NODISCARD int32_t quil_vorna_data_get_queue_info(int32_t handle, int32_t* tx_free,
+                                                      int32_t* tx_used, int32_t* rx_free,
+                                                      int32_t* rx_used);
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_register_rx_callback(int32_t handle,
+                                                                 vorna_data_rx_callback callback,
+                                                                 void* argument);
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_deregister_rx_callback(int32_t handle);
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_register_app_handler(uint32_t channel,
+                                                                 vorna_data_app_handler handler,
+                                                                 void* argument);
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_register_rx_service(uint32_t channel,
+                                                                vorna_data_rx_service service,
+                                                                void* argument);
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_register_tx_service(uint32_t channel,
+                                                                vorna_data_tx_service service,
+                                                                void* argument);
+QUIL_NODISCARD int32_t quil_mgmt_vorna_data_deregister_rx_service(uint32_t channel);

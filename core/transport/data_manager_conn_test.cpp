@@ -259,6 +259,33 @@ TEST_F(DataManagerConn, PingIsAnsweredAndItsSilenceEndsTheConnection) {
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
 }
 
+TEST_F(DataManagerConn, ForcedPingTimeoutLosesTheConnectionAtOnce) {
+    open(2);
+    events.clear();
+    ASSERT_EQ(vorna_data_conn_force_ping_timeout(&conn), QUIL_OK);
+    settle();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_LOST);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
+TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
+    open(2);
+    events.clear();
+    advance(conn.dropout_ms.load());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_DROPOUT);
+    peerSends(VORNA_APP_TYPE_PING, 1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event, VORNA_SESSION_RECOVERY);
+    // A reset during a dropout ends without BYE, even with protocol version 2.
+    advance(conn.dropout_ms.load());
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 3), QUIL_OK);
+    settle();
+    EXPECT_TRUE(sentOf(VORNA_APP_TYPE_BYE).empty());
+    EXPECT_EQ(events.back().event, VORNA_SESSION_RESET);
+}
+
 TEST_F(DataManagerConn, OperationsRefuseTheWrongState) {
     EXPECT_EQ(vorna_data_conn_activate(&conn), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(vorna_data_conn_deactivate(&conn), QUIL_ERR_NOT_INIT);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -125,6 +126,57 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     quil_mgmt_vorna_data_exit();
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 0) << "a new start clears it";
+}
+
+TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
+    std::vector<std::array<uint64_t, 3>> counters;
+    quil_mgmt_vorna_data_session session{};
+    session.context = &counters;
+    session.perf_counter = [](void* out, int32_t category, int32_t counter, uint64_t value) {
+        static_cast<std::vector<std::array<uint64_t, 3>>*>(out)->push_back(
+            {static_cast<uint64_t>(category), static_cast<uint64_t>(counter), value});
+    };
+    quil_mgmt_vorna_data_set_session(&session);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        layer->tx[4].bytes_sent = 100;
+        layer->tx[16].bytes_sent = 20;
+        layer->rx[5].bytes_received = 7;
+        layer->rx[8].bytes_received = 1000;
+    }
+    vorna_data_stats_update();
+    std::vector<std::array<uint64_t, 3>> keys;
+    for (const auto& c : counters) keys.push_back({c[0], c[1], 0});
+    EXPECT_EQ(keys, (std::vector<std::array<uint64_t, 3>>{{0, 0, 0},
+                                                          {0, 1, 0},
+                                                          {0, 2, 0},
+                                                          {0, 3, 0},
+                                                          {0, 4, 0},
+                                                          {0, 5, 0},
+                                                          {0, 6, 0},
+                                                          {4, 1, 0},
+                                                          {4, 0, 0}}));
+    ASSERT_EQ(counters.size(), 9u);
+    EXPECT_EQ(counters[1][2], 1007u) << "bytes received";
+    EXPECT_EQ(counters[2][2], 120u) << "bytes sent";
+    EXPECT_EQ(counters[7][2], 120u) << "USB bytes sent";
+    EXPECT_EQ(counters[8][2], 7u) << "USB bytes received";
+}
+
+TEST_F(DataManagerProcess, HandleOperationsAnswerOnlyWhileInitialised) {
+    EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_callback(3), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_vorna_data_get_queue_info(3, nullptr, nullptr, nullptr, nullptr),
+              QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_callback(3), QUIL_OK);
+    int32_t tx_free = 0;
+    EXPECT_EQ(quil_vorna_data_get_queue_info(3, &tx_free, nullptr, nullptr, nullptr), QUIL_OK);
+    EXPECT_EQ(tx_free, 20);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_app_handler(9, nullptr, nullptr), QUIL_ERR_NO_ROOM)
+        << "the data manager's own handler is there";
+    EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_service(12), QUIL_ERR_POOL_EMPTY);
 }
 
 // Preparation fills the local offer with the bound port and the local key; the open sends
