@@ -3,6 +3,10 @@
 #include "core/api/library_managers.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
+#include "core/transport/mgmt_fcc.h"
+#include "core/transport/mgmt_hdc.h"
+#include "core/transport/mgmt_ufcc.h"
+#include "core/transport/mgmt_uhdc.h"
 #include "core/transport/sock.h"
 
 namespace vorna::session {
@@ -30,10 +34,29 @@ void LibraryInfrastructure::sockExit() {
     sockStarted_ = false;
 }
 
-// The four control channels start together; the first start says that they are absent.
 int32_t LibraryInfrastructure::fccInit() {
-    logAbsentManager("control channels FCC, UFCC, HDC and UHDC");
-    return QUIL_OK;
+    return quil_mgmt_fcc_init();
+}
+void LibraryInfrastructure::fccExit() {
+    quil_mgmt_fcc_exit();
+}
+int32_t LibraryInfrastructure::ufccInit() {
+    return quil_mgmt_ufcc_init();
+}
+void LibraryInfrastructure::ufccExit() {
+    quil_mgmt_ufcc_exit();
+}
+int32_t LibraryInfrastructure::hdcInit() {
+    return quil_mgmt_hdc_init();
+}
+void LibraryInfrastructure::hdcExit() {
+    quil_mgmt_hdc_exit();
+}
+int32_t LibraryInfrastructure::uhdcInit() {
+    return quil_mgmt_uhdc_init();
+}
+void LibraryInfrastructure::uhdcExit() {
+    quil_mgmt_uhdc_exit();
 }
 
 std::shared_ptr<IMgmtCollaboration> LibraryInfrastructure::createCollaboration() {

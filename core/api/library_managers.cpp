@@ -5,23 +5,6 @@
 #include "core/api/absent_session_managers.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/session_trace_route.h"
-#include "core/runtime/event_log.h"
-#include "core/runtime/quil_result.h"
-
-namespace vorna::session {
-
-int32_t AbsentDataTransport::init() {
-    logAbsentManager("data transport connection handling");
-    return QUIL_OK;
-}
-
-int32_t AbsentDataTransport::open(ManagerCallback, void*) {
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, QUIL_EVENT_LEVEL_ERROR, kNotOpen,
-                            "data transport: not in this build; the media connection cannot open");
-    return kNotOpen;
-}
-
-}  // namespace vorna::session
 
 namespace vorna::api {
 namespace {
@@ -29,7 +12,7 @@ namespace {
 struct LibraryManagers {
     session::LibraryInfrastructure infrastructure;
     session::LibrarySignalling signalling;
-    session::AbsentDataTransport data;
+    session::LibraryDataTransport data;
     session::AbsentUsbManager usb;
     session::AbsentKmpManager kmp;
     session::AbsentImagingManager imaging;

@@ -36,20 +36,20 @@ private:
     bool channelStarted_ = false;
 };
 
-// The socket layer, and the four control channels while they are not in this build; the
-// gateway walk is not bound yet either (gateways a connect text names are not used).
+// The socket layer, the four control channels and the video-head probe as this build has
+// them; the gateway walk is not bound yet (gateways a connect text names are not used).
 class LibraryInfrastructure final : public ISessionInfrastructure {
 public:
     int32_t sockInit() override;
     void sockExit() override;
     int32_t fccInit() override;
-    void fccExit() override {}
-    int32_t ufccInit() override { return 0; }
-    void ufccExit() override {}
-    int32_t hdcInit() override { return 0; }
-    void hdcExit() override {}
-    int32_t uhdcInit() override { return 0; }
-    void uhdcExit() override {}
+    void fccExit() override;
+    int32_t ufccInit() override;
+    void ufccExit() override;
+    int32_t hdcInit() override;
+    void hdcExit() override;
+    int32_t uhdcInit() override;
+    void uhdcExit() override;
     void videoHeadReprobe() override {}
     std::shared_ptr<IMgmtCollaboration> createCollaboration() override;
     std::unique_ptr<ITargetLocator> createTargetLocator(const TargetLocatorParams& params,
@@ -61,26 +61,34 @@ private:
     bool sockStarted_ = false;
 };
 
-// The data transport while its connection handling is not in this build: it starts and
-// prepares, and refuses to open, so a session ends right after its signalling opened.
-class AbsentDataTransport final : public IDataTransport {
+// The process-wide data manager, fed from the library's session description record under
+// the PRI lock.
+class LibraryDataTransport final : public IDataTransport {
 public:
+    LibraryDataTransport();
+    ~LibraryDataTransport() override;
     int32_t init() override;
-    void exit() override {}
-    int32_t prepConnection(const std::string&, bool, const uint8_t (&)[32]) override { return 0; }
-    int32_t open(ManagerCallback, void*) override;
-    int32_t activate() override { return kNotOpen; }
-    int32_t notifyPeer() override { return kNotOpen; }
-    int32_t reset(uint32_t) override { return kNotOpen; }
+    void exit() override;
+    int32_t prepConnection(const std::string& peerAddress, bool reconnecting,
+                           const uint8_t (&resumeData)[32]) override;
+    int32_t open(ManagerCallback callback, void* context) override;
+    int32_t activate() override;
+    int32_t notifyPeer() override;
+    int32_t reset(uint32_t cause) override;
     void setSessionTeardown() override {}
-    int32_t getTotals(DataSessionTotals*) override { return kNotOpen; }
-    void logStatFrames(const DataSessionTotals&) override {}
-    void registerRttCallback(StatCounterCallback, uint32_t) override {}
-    void registerPacketLossCallback(StatCounterCallback, uint32_t) override {}
-    void registerBytesReceivedCallback(StatBytesCallback, uint32_t) override {}
+    int32_t getTotals(DataSessionTotals* totals) override;
+    void logStatFrames(const DataSessionTotals& totals) override;
+    void registerRttCallback(StatCounterCallback callback, uint32_t kind) override;
+    void registerPacketLossCallback(StatCounterCallback callback, uint32_t kind) override;
+    void registerBytesReceivedCallback(StatBytesCallback callback, uint32_t flag) override;
 
 private:
-    static constexpr int32_t kNotOpen = -503;
+    static void onSessionEvent(void* self, uint32_t event, const void* data);
+
+    std::mutex lock_;
+    ManagerCallback callback_ = nullptr;
+    void* context_ = nullptr;
+    bool started_ = false;
 };
 
 }  // namespace vorna::session

@@ -11,6 +11,7 @@
 #include "core/api/absent_session_managers.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/session_trace_route.h"
+#include "core/api/vorna_client.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(LibraryManagerTable, BindsTheModulesOfThisBuildAndAStandInForEveryOtherMana
     EXPECT_NE(dynamic_cast<AbsentDdcManager*>(table->ddc), nullptr);
     EXPECT_NE(dynamic_cast<AbsentDesktopManager*>(table->desktop), nullptr);
     EXPECT_NE(dynamic_cast<AbsentVchanManager*>(table->vchan), nullptr);
-    EXPECT_NE(table->data, nullptr);
+    EXPECT_NE(dynamic_cast<LibraryDataTransport*>(table->data), nullptr);
     EXPECT_EQ(vorna::api::librarySessionManagers(), table);  // one table per process
 }
 
@@ -96,6 +97,30 @@ TEST(LibraryManagerTable, GatewaysAreNotUsedWhileTheGatewayWalkIsNotBound) {
     LibraryInfrastructure infrastructure;
     EXPECT_TRUE(infrastructure.parseGatewayList("<gateways><gateway/></gateways>", false).empty());
     EXPECT_FALSE(infrastructure.createTargetLocator({}, {})->run().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The checks before the control channel is touched.
+TEST(ControlChannelCheck, RefusesNullPointersAndEmptyOrOversizedApdusBeforeTouchingTheChannel) {
+    uint8_t apdu[4001] = {};
+    uint8_t reply[16];
+    uint32_t replyLength = 77;
+    EXPECT_EQ(vorna_client_control_channel_check(nullptr, 1, reply, sizeof reply, &replyLength, 1),
+              -502);
+    EXPECT_EQ(vorna_client_control_channel_check(apdu, 1, nullptr, sizeof reply, &replyLength, 1),
+              -502);
+    EXPECT_EQ(vorna_client_control_channel_check(apdu, 1, reply, sizeof reply, nullptr, 1), -502);
+    for (uint32_t length : {0u, 4001u}) {
+        replyLength = 77;
+        EXPECT_EQ(
+            vorna_client_control_channel_check(apdu, length, reply, sizeof reply, &replyLength, 1),
+            -501)
+            << length;
+        EXPECT_EQ(replyLength, 0u);
+    }
 }
 
 }  // namespace

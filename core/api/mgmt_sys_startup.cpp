@@ -20,6 +20,7 @@
 #include "core/runtime/quil_result.h"
 #include "core/runtime/system_info.h"
 #include "core/transport/endpoint_advert.h"
+#include "core/transport/scp.h"
 #include "core/transport/sig_stanzas.h"
 #include "core/transport/vtimer.h"
 
@@ -105,6 +106,10 @@ int32_t startPri(const ClientStartup& startup) {
 
 int32_t startEndpointAdvert(const ClientStartup&) {
     return quil_mgmt_vorna_ea_init();
+}
+
+int32_t startScp(const ClientStartup&) {
+    return quil_scp_init();
 }
 
 int32_t startXml(const ClientStartup&) {
@@ -197,7 +202,7 @@ MgmtSysWiring productionWiring() {
             {"quil_pri_init", startPri, quil_pri_deinit, "quil_pri_init failed"},
             {"quil_mgmt_vorna_ea_init", startEndpointAdvert, quil_mgmt_vorna_ea_deinit,
              "quil_mgmt_vorna_ea_init failed"},
-            {"quil_scp_init", nullptr, nullptr, nullptr},
+            {"quil_scp_init", startScp, quil_scp_exit, "quil_scp_init failed"},
             {"quil_mgmt_env_init", startEnv, quil_mgmt_env_exit,
              "Cannot initialize environment manager"},
             {"vorna.enable_syslog_output", applySyslogSetting, nullptr, nullptr},

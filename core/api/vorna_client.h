@@ -218,3 +218,17 @@ VORNA_EXPORT int32_t vorna_client_connect(const vorna_client_connect_record* rec
 VORNA_EXPORT void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered);
 // Waits up to 8 s for the session to end.
 VORNA_EXPORT void vorna_client_disconnect();
+
+// ---- control-channel check ---------------------------------------------------------------
+
+// One APDU there and back over the active session's reliable control channel, on the
+// channel's free user slot: opens the slot, sends `apdu` (1..4000 bytes), waits for the
+// host's APDU in answer and closes the slot again. A check of a session's control path for
+// diagnostics and tests; the host must answer on that slot. 0 with the answer in `reply`
+// (*reply_length bytes); -502 for a null pointer; -501 for an empty or too long APDU; -504
+// when the open or the answer does not come within timeout_ms; -505 when the answer does not
+// fit; otherwise the channel's failure (-503: no session channel).
+VORNA_EXPORT int32_t vorna_client_control_channel_check(const uint8_t* apdu, uint32_t length,
+                                                        uint8_t* reply, uint32_t capacity,
+                                                        uint32_t* reply_length,
+                                                        uint32_t timeout_ms);

@@ -3,6 +3,8 @@
 // test starts the host, runs the walk against it and reads both sides' accounts.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -43,9 +45,9 @@ protected:
         const char* root = std::getenv("VORNA_SOURCE_DIR");
         ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
         host_.emplace(
-            std::vector<std::string>{"/usr/bin/python3",
-                                     std::string(root) + "/testing/host/signal_host.py", "--mode",
-                                     "trusted", "--workdir", folder_.str()},
+            std::vector<std::string>{
+                "/usr/bin/python3", std::string(root) + "/testing/host/signal_host.py", "--mode",
+                "trusted", "--workdir", folder_.str(), "--media", "--answer-media", "none"},
             ChildProcess::Options{{}, folder_.file("host.out"), folder_.file("host.err"), false});
         ASSERT_TRUE(host_->waitForOutput("PORT ", std::chrono::seconds(30)))
             << "the test host did not start";
@@ -82,21 +84,31 @@ protected:
     std::vector<std::string> walkLines_;
 };
 
-TEST_F(VornaSessionEndToEnd, TheLibraryStartsAndItsSessionNegotiatesWithTheHost) {
+// The milestone: TLS signalling, the encrypted media connection, ACTIVE, one APDU on the
+// control channel answered by the host, and the teardown by vorna_client_disconnect.
+TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) {
     const std::optional<int> status = runWalk();
     ASSERT_TRUE(status.has_value()) << "the walk did not end";
-    EXPECT_TRUE(hasLine(walkLines_, "init 0"));
-    EXPECT_TRUE(hasLine(walkLines_, "state INIT: transition 1 to SIGNALING_CHANNEL"));
-    EXPECT_TRUE(hasLine(walkLines_, "state SIGNALING_CHANNEL: transition 3 into OPEN_VORNA"));
-    EXPECT_TRUE(hasLineStarting(walkLines_, "connection UNCONNECTED"));
-    EXPECT_TRUE(hasLine(walkLines_, "exit"));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line :
+         {"init 0", "state INIT: transition 1 to SIGNALING_CHANNEL",
+          "state SIGNALING_CHANNEL: transition 3 into OPEN_VORNA",
+          "state OPEN_VORNA: transition 10 into OPEN_MEDIA",
+          "state OPEN_MEDIA: transition 5 into OPEN",
+          "state OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE", "state SESSION ACTIVE",
+          "walk active", "connection CONNECTED cause 0", "fcc sent 00a4040005766f726e61",
+          "fcc answer 00a4040005766f726e61", "connection UNCONNECTED cause 768", "exit"}) {
+        EXPECT_TRUE(hasLine(walkLines_, line)) << line;
+    }
 
     host_->stop();
     const std::vector<std::string> hostLines = linesOf(host_->output());
+    for (const char* line :
+         {"APDU INVITE", "APDU ACK", "media invite", "media invite_ok sent", "scp fcc user 5 open",
+          "scp fcc user 5 apdu 00a4040005766f726e61", "bye received 768", "bye_ok sent"}) {
+        EXPECT_TRUE(hasLine(hostLines, line)) << line;
+    }
     EXPECT_TRUE(hasLineStarting(hostLines, "HELLO ok"));
-    EXPECT_TRUE(hasLineStarting(hostLines, "OFFER "));
-    EXPECT_TRUE(hasLine(hostLines, "APDU INVITE"));
-    EXPECT_TRUE(hasLine(hostLines, "APDU ACK"));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // A session through the core library as an application runs one, through its exported C
 // functions only, loading the built shared library by name: init, a connect whose connect text
-// names the host, the wait for the session to become active (on the library's callbacks), a
-// disconnect and exit. Every state the session passes is printed as it passes, one line each:
-//   state <the transition, as the library logs it>
+// names the host, the wait for the session to become active (on the library's callbacks), one
+// APDU over the session's control channel, a disconnect and exit. What happens is printed as
+// it passes, one line each:
+//   state <a transition of the session, as the library logs it>
 //   connection <UNCONNECTED|CONNECTED|...> cause <n>
 //   walk <active|ended|timeout>
+//   fcc sent <hex>, then fcc answer <hex> or fcc failed <code>
 // Usage: vorna_session_walk <libvorna_core.so> <host address> <signalling port> <session tag>
 //        [server name]
-// Exit code 0 when the session became active and ended after the disconnect.
+// Exit code 0 when the session became active, the host answered the APDU with the same bytes
+// and the session ended after the disconnect.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -30,6 +33,7 @@ static struct {
     __typeof__(vorna_client_connection_state_callback_register)* register_state;
     __typeof__(vorna_client_connect_v2)* connect;
     __typeof__(vorna_client_disconnect)* disconnect;
+    __typeof__(vorna_client_control_channel_check)* control_check;
 } lib;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -124,8 +128,10 @@ static int bind_library(void* handle) {
         reinterpret_cast<__typeof__(lib.connect)>(dlsym(handle, "vorna_client_connect_v2"));
     lib.disconnect =
         reinterpret_cast<__typeof__(lib.disconnect)>(dlsym(handle, "vorna_client_disconnect"));
+    lib.control_check = reinterpret_cast<__typeof__(lib.control_check)>(
+        dlsym(handle, "vorna_client_control_channel_check"));
     return lib.log_init && lib.log_exit && lib.init && lib.exit && lib.register_state &&
-           lib.connect && lib.disconnect;
+           lib.connect && lib.disconnect && lib.control_check;
 }
 
 /* The connect text: the host by address, its signalling port, server name and tag. */
@@ -136,6 +142,30 @@ static int connect_text(char* out, size_t size, const char* address, const char*
                                 "<connect-tag>%s</connect-tag></target>",
                                 address, port, sni, tag);
     return length > 0 && (size_t)length < size ? length : -1;
+}
+
+static void print_hex(const char* label, const uint8_t* bytes, uint32_t length) {
+    printf("%s ", label);
+    for (uint32_t i = 0; i < length; ++i) printf("%02x", bytes[i]);
+    printf("\n");
+    fflush(stdout);
+}
+
+// One APDU over the session's control channel; the test host answers with the same bytes.
+static int exchange_apdu() {
+    static const uint8_t apdu[] = {0x00, 0xa4, 0x04, 0x00, 0x05, 'v', 'o', 'r', 'n', 'a'};
+    uint8_t answer[4000];
+    uint32_t answer_length = 0;
+    print_hex("fcc sent", apdu, sizeof apdu);
+    const int32_t result = lib.control_check(apdu, sizeof apdu, answer, sizeof answer,
+                                             &answer_length, WAIT_SECONDS * 1000);
+    if (result != 0) {
+        printf("fcc failed %d\n", (int)result);
+        fflush(stdout);
+        return 0;
+    }
+    print_hex("fcc answer", answer, answer_length);
+    return answer_length == sizeof apdu && memcmp(answer, apdu, sizeof apdu) == 0;
 }
 
 static int walk(const char* address, const char* port, const char* tag, const char* sni) {
@@ -166,6 +196,7 @@ static int walk(const char* address, const char* port, const char* tag, const ch
     pthread_mutex_unlock(&lock);
     printf("walk %s\n", active ? "active" : ended ? "ended" : "timeout");
     fflush(stdout);
+    const int echoed = active && exchange_apdu();
 
     int closed = ended;
     if (!ended) {
@@ -176,7 +207,7 @@ static int walk(const char* address, const char* port, const char* tag, const ch
     lib.exit();
     printf("exit\n");
     fflush(stdout);
-    return active && closed ? 0 : 1;
+    return active && echoed && closed ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
