@@ -28,7 +28,7 @@ N is decimal or 0x-hexadecimal. Options (both ways):
   --on PREFIX=COMMAND     run COMMAND once, when an event line first starts with PREFIX
 
 Commands (control socket, standard input or --on; a socket answers "ok" or "error ..."):
-  bye CAUSE | drop N | drop-in N | duplicate N | reorder N | delay MS | pings on|off |
+  bye CAUSE | drop N | drop-in N [CHANNEL] | duplicate N | reorder N | delay MS | pings on|off |
   mute on|off | ping | app TYPE VALUE | send MGR USER HEX | reply MGR MODE | quit
 
 Event log on standard output, one line per event:
@@ -36,7 +36,8 @@ Event log on standard output, one line per event:
   media invite | media invite_ok sent | media ping sent V | media ping received V |
   media pong sent V | media pong received V | media peer_notify received V |
   media peer_notify sent V | media no_ecn received | media no_ecn sent | media app NAME V |
-  media dropped REASON | media knob drop|drop-in|duplicate|reorder ... |
+  media dropped REASON | media knob drop|drop-in|duplicate|reorder ... (drop-in with a
+  CHANNEL drops that channel's next data packets after opening them) |
   media retransmit CHANNEL COUNT | media data CHANNEL LENGTH (channels without SCP) |
   media thdr CHANNEL got HEX expected HEX (a transport header word of the wrong fields) |
   scp MGR user U invite | scp MGR user U open | scp MGR user U apdu HEX |
@@ -134,6 +135,7 @@ class MediaHost:
             self.replies[manager] = mode
         self.knobs = {"drop": options.drop, "drop-in": options.drop_in,
                       "duplicate": options.duplicate, "reorder": options.reorder}
+        self.drop_in_channel = None  # drop-in counts only this channel's data when set
         self.delay = options.delay_ms / 1000.0
         self.mute = False
         self.pinging = options.ping_interval_ms > 0
@@ -275,7 +277,7 @@ class MediaHost:
             self._receive(datagram, source)
 
     def _receive(self, datagram, source):
-        if self.knobs["drop-in"] > 0:
+        if self.knobs["drop-in"] > 0 and self.drop_in_channel is None:
             self.knobs["drop-in"] -= 1
             self.say("media knob drop-in", len(datagram))
             return
@@ -296,6 +298,10 @@ class MediaHost:
             self.say("media peer %s:%d" % source)
         if word is not None:
             self._check_word(header, word)
+        if (self.knobs["drop-in"] > 0 and header.channel == self.drop_in_channel
+                and header.flags & wire.FLAG_DATA):
+            self.knobs["drop-in"] -= 1
+            return self.say("media knob drop-in", header.channel, header.seq)
         if header.flags & wire.FLAG_APP:
             return self._receive_app(header)
         channel = self.channels.get(header.channel)
@@ -584,6 +590,8 @@ class MediaHost:
     def _command(self, verb, args):
         if verb in self.knobs:
             self.knobs[verb] = int(args[0])
+            if verb == "drop-in":
+                self.drop_in_channel = int(args[1]) if len(args) > 1 else None
         elif verb == "delay":
             self.delay = int(args[0]) / 1000.0
         elif verb == "mute":

@@ -47,10 +47,15 @@ std::string sessionHex(const uint8_t* bytes, size_t length) {
 // What the data manager and the FCC user reported, waited for on the real clock.
 class SessionEvents {
 public:
-    void add(uint32_t event) {
+    void add(uint32_t event, std::optional<uint32_t> cause = std::nullopt) {
         std::lock_guard lock(mutex_);
         events_.push_back(event);
+        if (cause) causes_.push_back(*cause);
         changed_.notify_all();
+    }
+    std::vector<uint32_t> causes() {
+        std::lock_guard lock(mutex_);
+        return causes_;
     }
     bool waitFor(uint32_t event, std::chrono::milliseconds limit = 20s) {
         std::unique_lock lock(mutex_);
@@ -66,6 +71,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<uint32_t> events_;
+    std::vector<uint32_t> causes_;
 };
 
 class HostMediaSession : public ::testing::Test {
@@ -105,19 +111,23 @@ protected:
 
     // Starts the host with the client's offered key, salt and SPI, and fills the negotiated
     // and peer contexts as the host's answer would.
-    void startHost() {
+    void startHost(const std::vector<std::string>& extra = {}) {
         const char* root = std::getenv("VORNA_SOURCE_DIR");
         ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
         const quil_vsdp_cipher& offered = vsdp_.local.aes256;
         std::vector<uint8_t> hostKey(32);
         for (size_t i = 0; i < hostKey.size(); ++i) hostKey[i] = static_cast<uint8_t>(0x90 + i);
-        host_.emplace(std::vector<std::string>{
-            "/usr/bin/python3", std::string(root) + "/testing/host/media_host.py", "--offer-key",
-            sessionHex(offered.key, 32), "--offer-salt", std::to_string(offered.salt),
-            "--offer-spi", std::to_string(offered.spi), "--answer-key",
-            sessionHex(hostKey.data(), 32), "--answer-salt", std::to_string(kSessionHostSalt),
-            "--answer-spi", std::to_string(kSessionHostSpi), "--answer-priority",
-            std::to_string(kSessionHostPriority), "--ping-interval-ms", "100"});
+        std::vector<std::string> argv{
+            "/usr/bin/python3",   std::string(root) + "/testing/host/media_host.py",
+            "--offer-key",        sessionHex(offered.key, 32),
+            "--offer-salt",       std::to_string(offered.salt),
+            "--offer-spi",        std::to_string(offered.spi),
+            "--answer-key",       sessionHex(hostKey.data(), 32),
+            "--answer-salt",      std::to_string(kSessionHostSalt),
+            "--answer-spi",       std::to_string(kSessionHostSpi),
+            "--answer-priority",  std::to_string(kSessionHostPriority),
+            "--ping-interval-ms", "100"};
+        host_.emplace(withExtra(std::move(argv), extra));
         const auto port = host_->waitForLine("media port ", 30s);
         ASSERT_TRUE(port) << "the media host did not start";
         ASSERT_TRUE(host_->waitForLine("media ready", 30s));
@@ -139,8 +149,29 @@ protected:
         vsdp_.peer.udp_port = static_cast<uint16_t>(std::stoi(port->substr(11)));
     }
 
-    static void onSession(void* self, uint32_t event, const void*) {
-        static_cast<HostMediaSession*>(self)->session_.add(event);
+    static std::vector<std::string> withExtra(std::vector<std::string> argv,
+                                              const std::vector<std::string>& extra) {
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    static void onSession(void* self, uint32_t event, const void* data) {
+        std::optional<uint32_t> cause;
+        if (event == VORNA_SESSION_CLOSED && data != nullptr) {
+            cause = *static_cast<const uint32_t*>(data);
+        }
+        static_cast<HostMediaSession*>(self)->session_.add(event, cause);
+    }
+
+    // Opens the connection and FCC user 0 with the host.
+    void openWithFcc() {
+        ASSERT_EQ(quil_mgmt_vorna_data_open(&HostMediaSession::onSession, this), QUIL_OK);
+        ASSERT_TRUE(session_.waitFor(VORNA_SESSION_OPEN)) << "INVITE_OK opened the connection";
+        ASSERT_EQ(quil_mgmt_vorna_data_activate(), QUIL_OK);
+        ASSERT_TRUE(session_.waitFor(VORNA_SESSION_ACTIVE));
+        ASSERT_EQ(quil_mgmt_fcc_sess_connect(0, &HostMediaSession::onFcc, this), QUIL_OK);
+        ASSERT_TRUE(host_->waitForLine("scp fcc user 0 open", 20s));
+        ASSERT_TRUE(fcc_.waitFor(QUIL_MGMT_FCC_EVENT_OPEN));
     }
     static void onFcc(void* self, uint32_t event, uint32_t) {
         static_cast<HostMediaSession*>(self)->fcc_.add(event);
@@ -161,16 +192,8 @@ TEST_F(HostMediaSession, OpensExchangesAnFccApduAndClosesWithTheHost) {
     const std::vector<uint8_t> tag(32, 0x5A);
     ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
     startHost();
-    ASSERT_EQ(quil_mgmt_vorna_data_open(&HostMediaSession::onSession, this), QUIL_OK);
-    ASSERT_TRUE(host_->waitForLine("media invite_ok sent", 20s));
-    ASSERT_TRUE(session_.waitFor(VORNA_SESSION_OPEN)) << "INVITE_OK opened the connection";
-    ASSERT_EQ(quil_mgmt_vorna_data_activate(), QUIL_OK);
-    ASSERT_TRUE(session_.waitFor(VORNA_SESSION_ACTIVE));
+    openWithFcc();
     ASSERT_TRUE(host_->waitForLine("media pong received", 20s)) << "the client answers PINGs";
-
-    ASSERT_EQ(quil_mgmt_fcc_sess_connect(0, &HostMediaSession::onFcc, this), QUIL_OK);
-    ASSERT_TRUE(host_->waitForLine("scp fcc user 0 open", 20s));
-    ASSERT_TRUE(fcc_.waitFor(QUIL_MGMT_FCC_EVENT_OPEN));
     std::vector<uint8_t> apdu(2500);
     for (size_t i = 0; i < apdu.size(); ++i) apdu[i] = static_cast<uint8_t>(i * 7);
     uint32_t sent = 0;
@@ -196,6 +219,31 @@ TEST_F(HostMediaSession, OpensExchangesAnFccApduAndClosesWithTheHost) {
     const std::string said = host_->output();
     EXPECT_EQ(said.find("media thdr"), std::string::npos) << said;
     EXPECT_EQ(said.find("media dropped"), std::string::npos) << said;
+}
+
+// The host loses its first INVITE_OK and the client's first FCC data packet, then ends the
+// session itself: the client's INVITE and FCC retransmissions carry it through, and its
+// BYE_OKs close the connection with the host's cause.
+TEST_F(HostMediaSession, RetransmissionsOutlastLossesAndTheHostsByeCarriesItsCause) {
+    const std::vector<uint8_t> tag(32, 0x3C);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    startHost({"--drop", "1", "--on", "scp fcc user 0 open=drop-in 1 8", "--on",
+               "scp fcc user 0 apdu=bye 77"});
+    openWithFcc();
+    const std::vector<uint8_t> apdu = {1, 2, 3, 4, 5};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_mgmt_fcc_send(0, apdu.data(), static_cast<uint32_t>(apdu.size()), &sent),
+              QUIL_OK);
+    ASSERT_TRUE(host_->waitForLine("media knob drop-in 8", 20s));
+    ASSERT_TRUE(host_->waitForLine("scp fcc user 0 apdu 0102030405", 20s))
+        << "the client sent the lost packet again";
+    ASSERT_TRUE(session_.waitFor(VORNA_SESSION_CLOSED)) << "the host's BYE";
+    EXPECT_EQ(session_.causes(), std::vector<uint32_t>{77});
+    ASSERT_TRUE(host_->waitForLine("bye_ok received", 20s));
+    host_->stop();
+    const std::string said = host_->output();
+    EXPECT_NE(said.find("media knob drop "), std::string::npos) << "an INVITE_OK was lost";
+    EXPECT_EQ(said.find("media thdr"), std::string::npos) << said;
 }
 
 }  // namespace
