@@ -10,6 +10,7 @@ TLS. The codec checks compare the host's envelope with a nonce and AES-GCM compu
 
 import json
 import os
+import random
 import select
 import socket
 import ssl
@@ -247,6 +248,49 @@ class EnvelopeFormat(unittest.TestCase):
             with self.subTest(reason=reason):
                 with self.assertRaisesRegex(scp_codec.ScpError, reason):
                     scp_codec.parse(packet)
+
+
+class HostileInput(unittest.TestCase):
+    """Bytes from a peer: every reader refuses with its own error, never with another."""
+
+    def test_random_bytes_meet_only_the_readers_errors(self):
+        rng = random.Random(20261218)
+        opener = media_wire.Opener(bytes(32), 0, 0)
+        joiner = scp_codec.Reassembler(4000)
+        for _ in range(3000):
+            data = bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 3, 12, 16, 31, 32,
+                                                                           48, 64, 200])))
+            for reader, error in [(opener.open, media_wire.WireError),
+                                  (media_wire.parse_media, media_wire.WireError),
+                                  (scp_codec.parse, scp_codec.ScpError)]:
+                try:
+                    reader(data)
+                except error:
+                    pass
+            try:
+                joiner.feed(rng.randint(1, 4), rng.choice([0, 1, 5, 300, 5000]), data)
+            except scp_codec.ScpError:
+                pass
+
+    def test_host_shrugs_off_garbage_and_still_answers(self):
+        host = standalone_host()
+        self.addCleanup(host.stop)
+        client = Client(host.value("media port"))
+        self.addCleanup(client.sock.close)
+        host.wait_for("media ready")
+        for garbage in [b"", b"\x97", bytes(40), bytes(range(256)) * 7]:
+            client.sock.send(garbage)
+        client.send(9, 0x08, 1, 0xFFFF, INVITE, 0, payload=b"", word=WORD_APP)
+        client.expect_app(INVITE_OK)
+        client.send(FCC, 0x03, 0, 0xFFFF, 0, 0, b"\x00\x01\x00\x00" + bytes(8), WORD_FCC)
+        host.wait_for("scp fcc bad pri")
+        with socket.create_connection(("127.0.0.1", host.value("control port"))) as c:
+            stream = c.makefile()
+            for line in ["bye", "send fcc 0 zz", "send fcc 9 00", "frobnicate"]:
+                c.sendall(line.encode() + b"\n")
+                self.assertTrue(stream.readline().startswith("error"), line)
+        for reason in ["length", "short"]:
+            host.wait_for("media dropped " + reason)
 
 
 class MediaSession(unittest.TestCase):
