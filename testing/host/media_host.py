@@ -9,8 +9,9 @@ cumulatively, plays the SCP server on FCC, HDC, UFCC and UHDC, and ends with BYE
 either direction. Knobs drop, duplicate, reorder and delay its datagrams.
 
 Run alone (the client's keys on the command line):
-  media_host.py --offer-key HEX64 --offer-salt N --offer-spi N [options]
-or inside the signalling host, which starts it once its answer is sent:
+  media_host.py --offer-key HEX64 --offer-salt N --offer-spi N [--client-port P] [options]
+or inside the signalling host (its own options as before; --answer-media none gives an answer
+without media groups), which hands it the offer's keys and port when it sends its answer:
   signal_host.py --mode trusted --workdir DIR --media [options]
 N is decimal or 0x-hexadecimal. Options (both ways):
   --media-port P          UDP port (0: any free one; the answer's port is this one)
@@ -31,18 +32,21 @@ Commands (control socket, standard input or --on; a socket answers "ok" or "erro
   bye CAUSE | drop N | drop-in N [CHANNEL] | duplicate N | reorder N | delay MS | pings on|off |
   mute on|off | ping | app TYPE VALUE | send MGR USER HEX | reply MGR MODE | quit
 
-Event log on standard output, one line per event:
-  media port P | control port P | media ready | media peer IP:PORT
+Event log on standard output, one line per event (with signal_host.py's own lines between):
+  media port P | control port P | media ready (a session's keys are in place) |
+  media peer IP:PORT (datagrams come from a new address) |
   media invite | media invite_ok sent | media ping sent V | media ping received V |
   media pong sent V | media pong received V | media peer_notify received V |
   media peer_notify sent V | media no_ecn received | media no_ecn sent | media app NAME V |
-  media dropped REASON | media knob drop|drop-in|duplicate|reorder ... (drop-in with a
+  media dropped REASON (unexpected, size, short, length, authentication, spi, sequence, pad,
+  filler, channel) | media knob drop|drop-in|duplicate|reorder ... (drop-in with a
   CHANNEL drops that channel's next data packets after opening them) |
   media retransmit CHANNEL COUNT | media data CHANNEL LENGTH (channels without SCP) |
   media thdr CHANNEL got HEX expected HEX (a transport header word of the wrong fields) |
   scp MGR user U invite | scp MGR user U open | scp MGR user U apdu HEX |
   scp MGR user U apdu_long LENGTH SHA256 (over 4096 bytes) | scp MGR user U sent LENGTH |
-  scp MGR bad REASON | bye received CAUSE | bye_ok sent | bye sent CAUSE |
+  scp MGR bad REASON | scp MGR user U bad REASON | scp MGR user U data_while_closed |
+  bye received CAUSE | bye_ok sent | bye sent CAUSE |
   bye_ok received | bye unanswered | media closed | command LINE
 """
 
