@@ -162,8 +162,11 @@ class Client:
     def expect_app(self, kind):
         return self.expect(lambda w, f, p: f[1] == 0x08 and f[6] == kind)
 
-    def expect_data(self, channel):
-        return self.expect(lambda w, f, p: f[0] == channel and f[1] & 0x01)
+    def expect_data(self, channel, seq=None):
+        """The next data packet of the channel (with that sequence number: a retransmission
+        of an earlier one on a slow machine is passed over)."""
+        return self.expect(lambda w, f, p: f[0] == channel and f[1] & 0x01
+                           and seq in (None, f[4]))
 
 
 def scp_packet(user, kind_of_packet, apdu_length, segment_kind, piece):
@@ -301,10 +304,13 @@ class MediaSession(unittest.TestCase):
         self.addCleanup(self.client.sock.close)
         self.host.wait_for("media ready")
 
-    def control(self, line):
+    def control(self, *lines):
+        """Runs the commands, written at once so the host takes them in one turn."""
         with socket.create_connection(("127.0.0.1", self.host.value("control port"))) as c:
-            c.sendall(line.encode() + b"\n")
-            self.assertEqual(c.makefile().readline().strip(), "ok")
+            c.sendall("".join(line + "\n" for line in lines).encode())
+            stream = c.makefile()
+            for line in lines:
+                self.assertEqual(stream.readline().strip(), "ok", line)
 
     def open_media(self):
         self.client.app(INVITE)
@@ -340,13 +346,11 @@ class MediaSession(unittest.TestCase):
         self.client.data(FCC, scp_packet(0, 0, len(apdu), 2, apdu[1088:2176]), 0)
         self.client.data(FCC, scp_packet(0, 0, len(apdu), 3, apdu[2176:]), 0)
         self.host.wait_for("scp fcc user 0 apdu " + apdu.hex())
-        echoed, seqs = b"", []
-        while len(echoed) < len(apdu):
-            _, fields, payload = self.client.expect_data(FCC)
-            seqs.append(fields[4])
+        echoed = b""
+        for seq in (1, 2, 3):
+            _, fields, payload = self.client.expect_data(FCC, seq)
             echoed += payload[12:]
         self.assertEqual(echoed, apdu)
-        self.assertEqual(seqs, [1, 2, 3])
         self.assertEqual(fields[5], 3, "the host acknowledges all four client packets")
 
         self.client.app(BYE, 7)
@@ -371,18 +375,19 @@ class MediaSession(unittest.TestCase):
         self.client.data(FCC, scp_packet(0, 0, 3, 4, b"abc"), 0)
         at, _ = self.host.wait_for("media knob drop")
         self.host.wait_for("media retransmit 8 1", after=at)
-        _, fields, payload = self.client.expect_data(FCC)
-        self.assertEqual((fields[4], payload[12:]), (1, b"abc"))
+        _, _, payload = self.client.expect_data(FCC, 1)
+        self.assertEqual(payload[12:], b"abc")
         self.client.send(FCC, 0x02, 50, 1, 0, 0, word=0x97A00000)  # stand-alone ack
         self.control("duplicate 1")
         self.client.data(FCC, scp_packet(0, 0, 1, 4, b"d"), 1)
-        seqs = [self.client.expect_data(FCC)[1][4] for _ in range(2)]
-        self.assertEqual(seqs, [2, 2])
-        self.control("reorder 1")
-        self.control("send fcc 0 65")
-        self.control("send fcc 0 66")
-        got = [self.client.expect_data(FCC)[2][12:] for _ in range(2)]
-        self.assertEqual(got, [b"\x66", b"\x65"])
+        for _ in range(2):
+            self.assertEqual(self.client.expect_data(FCC, 2)[2][12:], b"d")
+        self.host.wait_for("media knob duplicate")
+        self.client.send(FCC, 0x02, 51, 2, 0, 0, word=0x97A00000)
+        self.control("reorder 1", "send fcc 0 65", "send fcc 0 66")
+        got = [self.client.expect(lambda w, f, p: f[0] == FCC and f[4] in (3, 4))[1][4]
+               for _ in range(2)]
+        self.assertEqual(got, [4, 3])
 
     def test_out_of_order_client_data_is_delivered_in_order(self):
         self.open_media()
