@@ -159,6 +159,7 @@ int32_t vorna_packet_layer_create(vorna_packet_layer* layer) {
     layer->api.sampling_interval_ms = 1000;
     layer->api.figures.loss_threshold = 5000 / 1e6;
     layer->api.rtt_threshold_ms = layer->api.figures.rtt_threshold_ms = 150;
+    layer->log_interval_s = 60;
     return QUIL_OK;
 }
 
@@ -199,7 +200,7 @@ void vorna_packet_layer_reset(vorna_packet_layer* layer) {
     }
     layer->step = {};
     layer->step.last_report = layer->step.last_ping_tick = layer->step.last_rate_measure =
-        quil_rtos_tick_count();
+        layer->step.last_bw_log = layer->step.last_rtt_log = quil_rtos_tick_count();
     layer->tx_history = {};
     layer->tx_history.smoothed = -1;
     layer->rx_rate = {};

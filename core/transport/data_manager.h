@@ -239,6 +239,8 @@ struct vorna_tx_step_state {
     uint32_t last_ping_tick;
     uint32_t tick_count;
     uint32_t last_rate_measure;
+    uint32_t last_bw_log;
+    uint32_t last_rtt_log;
     uint64_t bytes_sent_snapshot;
 };
 
@@ -307,6 +309,10 @@ struct vorna_packet_layer {
     vorna_api_stats_state api;
     uint64_t running_totals[6];  // added to the session totals; under bw_mutex
     std::atomic<uint64_t> peer_reported_lost;
+    // The transmit thread's periodic bandwidth and round-trip logs: switched on when a
+    // connection is prepared and off at its reset, every log_interval_s seconds.
+    std::atomic<uint8_t> periodic_logs;
+    std::atomic<uint32_t> log_interval_s;
 };
 
 // ---- the layer ----------------------------------------------------------------------

@@ -584,7 +584,7 @@ int32_t vorna_data_conn_deactivate(vorna_data_conn* conn) {
 
 int32_t vorna_data_conn_reset(vorna_data_conn* conn, uint32_t cause) {
     conn->cause = cause;
-    conn->periodic_logs = 0;
+    conn->layer->periodic_logs = 0;
     post(conn, VORNA_CONN_EV_RESET);
     return QUIL_OK;
 }

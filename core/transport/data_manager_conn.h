@@ -112,7 +112,6 @@ struct vorna_data_conn {
     std::atomic<uint64_t> last_ping_ns;
     std::atomic<uint32_t> peer_address;  // IPv4, network order; 0 when none
     std::atomic<uint16_t> peer_port;
-    std::atomic<uint8_t> periodic_logs;
     quil_rtos_event events;
     quil_rtos_timer invite_timer;
     quil_rtos_timer ping_timer;

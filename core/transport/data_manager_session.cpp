@@ -424,7 +424,8 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
         }
     }
     vorna_data_api_stats_configure(layer);
-    g.conn->periodic_logs = 1;
+    layer->log_interval_s = readUint("vorna.bandwidth_log_interval_sec", 60);
+    layer->periodic_logs = 1;
     if (reopen) (void)closeSocket(nullptr);  // none open is fine
     if (g.local_port != 0) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO,

@@ -79,6 +79,33 @@ void measureTxRate(vorna_packet_layer* layer, uint32_t now) {
     s.bytes_sent_snapshot = sent;
 }
 
+bool logDue(vorna_packet_layer* layer, uint32_t now, uint32_t* last) {
+    if (!layer->periodic_logs.load()) return false;
+    if (now - *last < layer->log_interval_s.load() * 1000) return false;
+    *last = now;
+    return true;
+}
+
+void logBandwidth(vorna_packet_layer* layer, uint32_t now) {
+    if (!logDue(layer, now, &layer->step.last_bw_log)) return;
+    std::lock_guard lock(layer->bw_mutex);
+    const vorna_bandwidth& bw = layer->bw;
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+             "Tx thread info: bw limit = %d, avg tx = %0.1f, avg rx = %0.1f (kbit/s)",
+             static_cast<int32_t>(bw.active * 8), bw.average_tx_rate * 1000, bw.peak_rx_rate * 8);
+}
+
+void logRoundTrip(vorna_packet_layer* layer, uint32_t now) {
+    if (!logDue(layer, now, &layer->step.last_rtt_log)) return;
+    std::lock_guard lock(layer->bw_mutex);
+    vorna_bandwidth& bw = layer->bw;
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+             "Tx thread info: round trip time (ms) = %3d, variance = %3d, rto = %3d, last = %3d, "
+             "max = %3d",
+             bw.srtt8 >> 3, bw.rttvar4 >> 2, bw.rto.load(), bw.last_rtt, bw.max_rtt);
+    bw.max_rtt = 0;
+}
+
 void report(vorna_packet_layer* layer, uint32_t now) {
     vorna_tx_step_state& s = layer->step;
     uint32_t lost = 0;
@@ -98,6 +125,7 @@ void report(vorna_packet_layer* layer, uint32_t now) {
         (void)vorna_packet_layer_send_app_packet(layer, VORNA_DATA_APP_CHANNEL, VORNA_APP_TYPE_RATE,
                                                  static_cast<uint32_t>(std::lround(peak)));
     }
+    logBandwidth(layer, now);
     measureTxRate(layer, now);
     s.last_report = now;
 }
@@ -118,8 +146,11 @@ void ping(vorna_packet_layer* layer, uint32_t now) {
     s.tick_count = 0;
     (void)vorna_packet_layer_send_app_packet(layer, VORNA_DATA_APP_CHANNEL, VORNA_APP_TYPE_PING,
                                              quil_rtos_tick_count());  // full: the next ping goes
-    std::lock_guard lock(layer->bw_mutex);
-    layer->bw.pings_without_reply++;
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        layer->bw.pings_without_reply++;
+    }
+    logRoundTrip(layer, now);
 }
 
 // The event wait: 16 ms while an acknowledgement is owed, else 100 ms, shorter when a

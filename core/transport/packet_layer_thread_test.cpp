@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -49,6 +51,28 @@ TEST_F(PacketLayerThread, IdleLayerPingsEveryTwoAndAHalfSecondsAndReportsNothing
     EXPECT_EQ(a()->bw.pings_without_reply, 2u);
     EXPECT_TRUE(appValues(VORNA_APP_TYPE_LOSS).empty());
     EXPECT_TRUE(appValues(VORNA_APP_TYPE_RATE).empty());
+}
+
+TEST_F(PacketLayerThread, PeriodicLogsComeAtTheirIntervalOnlyWhileSwitchedOn) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    a()->log_interval_s = 1;
+    std::vector<std::string> lines;
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        idleFor(3000);  // switched off: nothing
+        a()->periodic_logs = 1;
+        idleFor(2600);
+        lines = capture.closeAndFind("Tx thread info:");
+    }
+    size_t bandwidth = 0;
+    size_t round_trip = 0;
+    for (const auto& line : lines) {
+        if (line.find("bw limit") != std::string::npos) bandwidth++;
+        if (line.find("round trip time") != std::string::npos) round_trip++;
+    }
+    EXPECT_EQ(bandwidth, 2u) << "every second from the switch on";
+    EXPECT_EQ(round_trip, 1u) << "with the ping every 2.5 s";
 }
 
 TEST_F(PacketLayerThread, BusyLayerPingsEveryQuarterSecond) {
