@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos.h"
@@ -72,16 +73,21 @@ int bioCreate(BIO* bio) {
     return 1;
 }
 
+// Freed with the library's static data: an application may load and unload the library
+// many times, and each load makes its own.
 const BIO_METHOD* socketBioMethod() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorna socket");
-        BIO_meth_set_write(m, bioWrite);
-        BIO_meth_set_read(m, bioRead);
-        BIO_meth_set_ctrl(m, bioCtrl);
-        BIO_meth_set_create(m, bioCreate);
-        return m;
-    }();
-    return method;
+    static const std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> method(
+        [] {
+            BIO_METHOD* m =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorna socket");
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_ctrl(m, bioCtrl);
+            BIO_meth_set_create(m, bioCreate);
+            return m;
+        }(),
+        &BIO_meth_free);
+    return method.get();
 }
 
 // Waits (at most `limit`) until the socket can go on with what the TLS library wants; 0, or
