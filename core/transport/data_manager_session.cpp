@@ -240,10 +240,11 @@ void mgmt_vorna_data_env_cback(void*, uint32_t event, const uint32_t* argument) 
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "(mgmt_vorna_data_env_cback): UNPROCESSED EVENTS: 0x%x!",
                  event & ~0xFu);
     }
+    if ((event & MGMT_ENV_EVENT_VAR_CHANGED) == 0 || argument == nullptr) return;
+    // The store's notification thread: the exit must not take the layer away meanwhile.
+    std::lock_guard lock(g_mutex);
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
-    if ((event & MGMT_ENV_EVENT_VAR_CHANGED) == 0 || argument == nullptr || layer == nullptr) {
-        return;
-    }
+    if (!g.initialised || layer == nullptr) return;
     const int32_t index = static_cast<int32_t>(*argument);
     const auto is = [index](const char* name) {
         return quil_mgmt_env_lookup_index_by_name(name) == index;
@@ -328,16 +329,32 @@ int32_t openSocket() {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain ip address");
         return address;
     }
+    const bool over_tcp = readUint("vorna.enable_vorna_over_tcp", 0) != 0;
+    quil_mgmt_vorna_data_layer()->over_tcp = over_tcp ? 1 : 0;  // no reorder lists over TCP
+    if (over_tcp) {
+        uint32_t tcp_port = 0;
+        const int32_t got = quil_mgmt_env_get_uint_by_name("vorna.tcp_port", &tcp_port);
+        if (got != QUIL_OK) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain tcp port");
+            return got;
+        }
+        if (base == tcp_port) {
+            DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                     "scnet tcp port is same as vorna tcp port. Offsetting vorna tcp port");
+            base++;
+        }
+    }
     uint16_t port = 0;
     const int32_t opened =
         quil_vgmac_open_vorna_sock(static_cast<uint16_t>(base), static_cast<uint16_t>(range), &port,
                                    g.family, local, &socketError, nullptr);
     if (opened != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to open UDP socket");
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, over_tcp ? "ERROR: Failed to open Vorna TCP socket"
+                                                  : "ERROR: Failed to open UDP socket");
         return opened;
     }
-    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "UDP port selected is base=%d, range=%d, set=%d", base, range,
-             port);
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s port selected is base=%d, range=%d, set=%d",
+             over_tcp ? "TCP" : "UDP", base, range, port);
     g.local_port = port;
     (void)quil_mgmt_env_set_uint16_by_name("vorna.udp_port", 1, port);  // a report only
     return QUIL_OK;
