@@ -1,5 +1,5 @@
-// Until the keyboard/mouse, collaboration and data-transport managers are linked into the
-// library, these weak definitions answer as managers that never started; each manager's own
+// Until the keyboard/mouse and collaboration managers are linked into the library, these weak
+// definitions answer as managers that never started; each manager's own
 // definitions replace them at link time (delete the stand-in when its manager lands).
 #include "core/api/manager_services.h"
 #include "core/runtime/quil_result.h"
@@ -28,14 +28,4 @@ __attribute__((weak)) int32_t quil_mgmt_kmp_register_callback(uint32_t kind,
 // A keyboard/mouse channel that is not open drops the keys.
 __attribute__((weak)) int32_t send_kbd(uint32_t /*count*/, const quil_kmp_kbd_event* /*events*/) {
     return QUIL_OK;
-}
-
-__attribute__((weak)) int32_t quil_mgmt_vorna_data_register_api_statistics_cback(
-    quil_mgmt_vorna_data_api_stats_cback /*callback*/, void* /*context*/) {
-    return QUIL_ERR_NOT_INIT;
-}
-
-__attribute__((weak)) int32_t quil_mgmt_vorna_data_get_api_stats(
-    quil_mgmt_vorna_data_api_stats* /*stats*/) {
-    return QUIL_ERR_NOT_INIT;
 }

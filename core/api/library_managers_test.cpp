@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/api/absent_session_managers.h"
+#include "core/api/client_init_testing.h"
+#include "core/api/info_exports.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/session_trace_route.h"
 #include "core/api/vorna_client.h"
@@ -121,6 +123,30 @@ TEST(ControlChannelCheck, RefusesNullPointersAndEmptyOrOversizedApdusBeforeTouch
             << length;
         EXPECT_EQ(replyLength, 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+class LibraryStartupWithManagers : public ::testing::Test {
+protected:
+    void TearDown() override { vorna_client_exit(); }
+};
+
+// The application's performance receiver reaches the running data manager once the library
+// started; before, no data manager answers.
+TEST_F(LibraryStartupWithManagers, ThePerformanceReceiverRegistersWithTheRunningDataManager) {
+    auto onPerformance = [](const vorna_client_performance_status*, void*) {};
+    EXPECT_EQ(vorna_client_performance_callback_register(onPerformance, nullptr), -503);
+    auto params = vorna::api::testing::loggingInitParams(
+        "library_managers_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    EXPECT_EQ(vorna_client_performance_callback_register(onPerformance, nullptr), 0);
+    vorna_client_performance_status status{0, 9, 9, 9};
+    EXPECT_EQ(vorna_client_performance_status_get(&status), 0);
+    EXPECT_EQ(status.size, 16u);    // the data manager's statistics were read
+    EXPECT_EQ(status.overall, 3u);  // and there is no session
 }
 
 }  // namespace
