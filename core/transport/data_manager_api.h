@@ -96,6 +96,10 @@ void vorna_data_stats_update();
 void quil_mgmt_vorna_data_set_external_aes_spi(uint32_t spi);
 void quil_mgmt_vorna_data_set_external_udp_address(const char* address);
 void quil_mgmt_vorna_data_set_external_udp_port(uint16_t port);
+// The externally visible address (copied into `address`, `size` bytes) and port, with the
+// port's presence flag, as last stored.
+void quil_mgmt_vorna_data_get_external_udp(char* address, uint32_t size, uint16_t* port,
+                                           uint8_t* port_present);
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_force_ping_timeout();
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_send_magic_packet(const uint8_t mac[6],
                                                               const char* address);

@@ -170,6 +170,24 @@ void quil_mgmt_vorna_data_set_external_udp_port(uint16_t port) {
     g_external_port_present = 1;
 }
 
+void quil_mgmt_vorna_data_get_external_udp(char* address, uint32_t size, uint16_t* port,
+                                           uint8_t* port_present) {
+    std::lock_guard lock(g_external_mutex);
+    if (address != nullptr && size > 0) {
+        std::strncpy(address, g_external_address, size - 1);
+        address[size - 1] = 0;
+    }
+    if (port != nullptr) *port = g_external_port;
+    if (port_present != nullptr) *port_present = g_external_port_present;
+}
+
+void vorna_data_external_reset() {
+    std::lock_guard lock(g_external_mutex);
+    std::memset(g_external_address, 0, sizeof g_external_address);
+    g_external_port = 0;
+    g_external_port_present = 0;
+}
+
 int32_t quil_mgmt_vorna_data_force_ping_timeout() {
     vorna_data_conn* conn = quil_mgmt_vorna_data_conn();
     if (conn == nullptr) return QUIL_ERR_NOT_INIT;

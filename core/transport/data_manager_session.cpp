@@ -10,6 +10,8 @@
 #include "core/transport/data_manager_internal.h"
 #include "core/transport/sock.h"
 
+void vorna_data_external_reset();
+
 namespace {
 
 enum : uint32_t {
@@ -54,6 +56,13 @@ uint32_t toNetworkOrder(uint32_t value) {
     uint32_t out = 0;
     std::memcpy(&out, bytes, 4);
     return out;
+}
+
+// Writes an unsigned setting whatever its width.
+int32_t writeUint(const char* name, uint32_t value) {
+    if (quil_mgmt_env_set_uint32_by_name(name, 1, value) == QUIL_OK) return QUIL_OK;
+    if (quil_mgmt_env_set_uint16_by_name(name, 1, value) == QUIL_OK) return QUIL_OK;
+    return quil_mgmt_env_set_uint8_by_name(name, 1, value);
 }
 
 uint32_t readUint(const char* name, uint32_t fallback) {
@@ -148,8 +157,8 @@ int32_t startStatsTimer() {
 
 int32_t initSteps() {
     if (g.port_override != 0 && g.range_override != 0) {
-        (void)quil_mgmt_env_set_uint16_by_name("vorna.udpport", 1, g.port_override);
-        (void)quil_mgmt_env_set_uint16_by_name("vorna.udpport_range", 1, g.range_override);
+        (void)writeUint("vorna.udpport", g.port_override);  // logged by the store
+        (void)writeUint("vorna.udpport_range", g.range_override);
     }
     const int32_t mac = quil_mgmt_env_get_enet_addr_by_name("vorna.mac_addr", g.mac);
     if (mac != QUIL_OK) {
@@ -211,6 +220,7 @@ int32_t quil_mgmt_vorna_data_init() {
     const uint16_t range = g.range_override;
     const quil_mgmt_vorna_data_session session = g.session;
     g = DataManager{};
+    vorna_data_external_reset();  // nothing of an earlier session's context survives
     g.port_override = port;
     g.range_override = range;
     g.session = session;
@@ -356,7 +366,7 @@ int32_t openSocket() {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s port selected is base=%d, range=%d, set=%d",
              over_tcp ? "TCP" : "UDP", base, range, port);
     g.local_port = port;
-    (void)quil_mgmt_env_set_uint16_by_name("vorna.udp_port", 1, port);  // a report only
+    (void)writeUint("vorna.udp_port", port);  // a report only
     return QUIL_OK;
 }
 

@@ -179,6 +179,47 @@ TEST_F(DataManagerProcess, HandleOperationsAnswerOnlyWhileInitialised) {
     EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_service(12), QUIL_ERR_POOL_EMPTY);
 }
 
+TEST_F(DataManagerProcess, PortOverridesReachTheSettingsAtInit) {
+    quil_mgmt_vorna_data_set_udp_port(5000, 100);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    uint32_t port = 0;
+    uint32_t range = 0;
+    ASSERT_EQ(quil_mgmt_env_get_uint_by_name("vorna.udpport", &port), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_env_get_uint_by_name("vorna.udpport_range", &range), QUIL_OK);
+    EXPECT_EQ(port, 5000u);
+    EXPECT_EQ(range, 100u);
+    quil_mgmt_vorna_data_set_udp_port(0, 0);
+}
+
+TEST_F(DataManagerProcess, OpenNeedsANegotiatedCipherAndActivationAPreparedChannel) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_activate(), QUIL_ERR_ABORT) << "no peer and no port yet";
+    const std::vector<uint8_t> tag(32, 1);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_activate(), QUIL_ERR_NOT_INIT) << "prepared, not open";
+    UdpPeer peer;
+    vsdp_.peer.udp_port = peer.port();
+    EXPECT_EQ(quil_mgmt_vorna_data_open(&onSession, nullptr), QUIL_ERR_ABORT)
+        << "neither AES-256-GCM nor the unencrypted transport was negotiated";
+    EXPECT_EQ(quil_mgmt_vorna_data_conn()->state.load(), VORNA_CONN_INIT);
+}
+
+TEST_F(DataManagerProcess, ExternalAddressIsKeptBounded) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    uint16_t port = 0;
+    uint8_t present = 1;
+    char address[QUIL_VSDP_ADDRESS_SIZE] = {};
+    quil_mgmt_vorna_data_get_external_udp(address, sizeof address, &port, &present);
+    EXPECT_EQ(present, 0) << "a start clears what an earlier session stored";
+    const std::string long_text(400, 'a');
+    quil_mgmt_vorna_data_set_external_udp_address(long_text.c_str());
+    quil_mgmt_vorna_data_set_external_udp_port(4000);
+    quil_mgmt_vorna_data_get_external_udp(address, sizeof address, &port, &present);
+    EXPECT_EQ(std::string(address), std::string(QUIL_VSDP_ADDRESS_SIZE - 1, 'a'));
+    EXPECT_EQ(port, 4000);
+    EXPECT_EQ(present, 1);
+}
+
 // Preparation fills the local offer with the bound port and the local key; the open sends
 // the first INVITE, encrypted, to the peer's port 125 ms later.
 TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
