@@ -587,6 +587,19 @@ int32_t connectPeer(uint16_t peer_port) {
     return QUIL_OK;
 }
 
+// Every count of the statistics starts again with the connection.
+void clearCounters(vorna_packet_layer* layer) {
+    std::lock_guard lock(layer->bw_mutex);
+    for (uint32_t c = 0; c < VORNA_MEDIA_CHANNELS; ++c) {
+        vorna_tx_cb& tx = layer->tx[c];
+        tx.packets_sent = tx.packets_retransmitted = tx.bytes_sent = 0;
+        vorna_rx_cb& rx = layer->rx[c];
+        rx.packets_received = rx.packets_lost = rx.bytes_received = 0;
+        rx.packets_dropped = rx.packets_malformed = 0;
+        rx.loss.in_order = 0;
+    }
+}
+
 void startBandwidth(vorna_packet_layer* layer, uint32_t payload) {
     const uint32_t limit = readUint("vorna.device_bandwidth_limit", 900000);
     const uint32_t floor = readUint("vorna.device_bandwidth_floor", 100);
@@ -634,6 +647,7 @@ int32_t quil_mgmt_vorna_data_open(quil_mgmt_vorna_data_session_cback callback, v
     g.conn->peer_port = n.peer_port;
     const int32_t connected = connectPeer(n.peer_port);
     if (connected != QUIL_OK) return connected;
+    clearCounters(layer);
     const uint32_t mtu = n.mtu != 0 ? n.mtu : readUint("vorna.mtu_size", 1200);
     const uint32_t payload = vorna_data_payload_for_mtu(mtu);
     startBandwidth(layer, payload);

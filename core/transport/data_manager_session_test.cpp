@@ -243,8 +243,18 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     vsdp_.negotiated.priority = 2;
     vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
     vsdp_.peer.udp_port = peer.port();
+    {
+        vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+        std::lock_guard lock(layer->bw_mutex);
+        layer->rx[8].packets_received = 5;  // of an earlier connection
+        layer->tx[8].bytes_sent = 500;
+    }
     std::promise<void> gave_up;
     ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    vorna_data_totals totals{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_OK);
+    EXPECT_EQ(totals.packets_received, 0u) << "the counts start with the connection";
+    EXPECT_EQ(totals.bytes_sent, 0u);
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->proto.session_priority, 2) << "the answer's";
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->tx[4].concat_limit, 1100u);
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
