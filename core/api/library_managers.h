@@ -1,7 +1,7 @@
 // The managers the production library drives its session with: thin adapters over the
-// modules of this build (signalling, socket layer, trace route, and the data transport and
-// control channels as they land) and stand-ins for the subsystems not built yet
-// (absent_session_managers.h). librarySessionManagers() hands the table to the session.
+// modules of this build (signalling, data transport, the four control channels, socket layer,
+// trace route) and stand-ins for the subsystems not built yet (absent_session_managers.h).
+// librarySessionManagers() hands the table to the session.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,9 @@ private:
     bool channelStarted_ = false;
 };
 
-// The socket layer, the four control channels and the video-head probe as this build has
-// them; the gateway walk is not bound yet (gateways a connect text names are not used).
+// The socket layer and the four control channels. The video-head manager is not in this build
+// (its re-probe does nothing), and the gateway walk is not bound yet: gateways a connect text
+// names are not used.
 class LibraryInfrastructure final : public ISessionInfrastructure {
 public:
     int32_t sockInit() override;
