@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ bool hasLineStarting(const std::vector<std::string>& lines, const std::string& p
     return false;
 }
 
+// A host SPI of this test's own: the client drops datagrams under any other, so a host of
+// another test still sending to a reused local port cannot reach this session.
+uint32_t ownSpi() {
+    std::random_device random;
+    return std::uniform_int_distribution<uint32_t>(0x1000, 0x7FFFFFFF)(random);
+}
+
 class VornaSessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +55,8 @@ protected:
         host_.emplace(
             std::vector<std::string>{
                 "/usr/bin/python3", std::string(root) + "/testing/host/signal_host.py", "--mode",
-                "trusted", "--workdir", folder_.str(), "--media", "--answer-media", "none"},
+                "trusted", "--workdir", folder_.str(), "--media", "--answer-media", "none",
+                "--answer-spi", std::to_string(ownSpi())},
             ChildProcess::Options{{}, folder_.file("host.out"), folder_.file("host.err"), false});
         ASSERT_TRUE(host_->waitForOutput("PORT ", std::chrono::seconds(30)))
             << "the test host did not start";
