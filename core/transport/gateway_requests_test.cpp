@@ -6,7 +6,7 @@
 
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/gateway_test_logger.h"
-#include "core/transport/gateway_test_nginx.h"
+#include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/tls_peer.h"
 
@@ -166,7 +166,7 @@ protected:
     TargetConnectionParameters target(uint16_t port, std::string tag = "tag") {
         TargetConnectionParameters t = gateway("127.0.0.1", "", std::to_string(port));
         t.connectTag = std::move(tag);
-        t.connectToken = testing::kGoodToken;
+        t.connectToken = vorna::testing::kGoodToken;
         t.latencyOffset = 7;
         return t;
     }
@@ -177,7 +177,7 @@ protected:
         };
     }
 
-    testing::GatewayNginx nginx;
+    vorna::testing::GatewayNginx nginx;
     std::unique_ptr<vorna::testing::ScopedEnv> trust;
     std::vector<std::string> boundTags;
     std::shared_ptr<LogBook> book = std::make_shared<LogBook>();

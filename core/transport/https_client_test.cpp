@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/runtime/rtos_clock.h"
-#include "core/transport/gateway_test_nginx.h"
+#include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/tls_peer.h"
 
@@ -173,7 +173,7 @@ protected:
         return nginx.url(nginx.mainPort(), host) + path;
     }
 
-    testing::GatewayNginx nginx;
+    vorna::testing::GatewayNginx nginx;
     std::unique_ptr<vorna::testing::ScopedEnv> trust;
     std::unique_ptr<IHttpClient> client;
 };

@@ -13,10 +13,10 @@
 
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/gateway_test_logger.h"
-#include "core/transport/gateway_test_nginx.h"
 #include "core/transport/token_claims.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
 
 namespace vorna::transport {
@@ -483,13 +483,13 @@ TEST_F(Locator, AGatewayGroupNamedLikeTheDirectBypassIsIgnored) {
 // ---- against nginx --------------------------------------------------------------------------
 
 TEST(LocatorAgainstNginx, AdmitsThroughTheGatewayAndReturnsItsEndpoint) {
-    testing::GatewayNginx nginx;
+    vorna::testing::GatewayNginx nginx;
     if (!nginx.running()) GTEST_SKIP() << "nginx did not start: " << nginx.error();
     vorna::testing::ScopedEnv trust("SSL_CERT_FILE", nginx.caFile().c_str());
     TargetConnectionParameters gateway;
     gateway.gatewayEndpoint.ipAddress = "127.0.0.1";
     gateway.gatewayEndpoint.port = std::to_string(nginx.mainPort());
-    gateway.connectToken = testing::kGoodToken;
+    gateway.connectToken = vorna::testing::kGoodToken;
     gateway.connectTag = "tag";
     TargetConnectionParameters refused = gateway;
     refused.gatewayEndpoint.ipAddress = "localhost";

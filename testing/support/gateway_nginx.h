@@ -6,7 +6,9 @@
 //   selfSigned  a self-signed certificate for "gateway.invalid".
 // Resources: /health, /conn ("<connection>:<request number>"), /sni (the SNI name),
 // /echo (method, content type, length, authorization, expect and body), /add-connection
-// (200 with a JSON endpoint for "Bearer good-token", 401 otherwise), /status/<n>.
+// (200 with the answer of the options for "Bearer " and their token, 401 otherwise),
+// /status/<n>. With a request log, every request's method, path and authorization header
+// go to a file, one line each ("<method> <path> <authorization>").
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
-namespace vorna::transport::testing {
+namespace vorna::testing {
 
 inline constexpr const char* kGoodToken = "good-token";
 inline constexpr const char* kAddConnectionAnswer =
@@ -32,17 +34,23 @@ inline constexpr const char* kAddConnectionAnswer =
 
 class GatewayNginx {
 public:
-    GatewayNginx() {
+    struct Options {
+        std::string token = kGoodToken;                          // the bearer token admitted
+        std::string addConnectionAnswer = kAddConnectionAnswer;  // no single quotes
+        bool logRequests = false;
+    };
+
+    GatewayNginx() : GatewayNginx(Options{}) {}
+    explicit GatewayNginx(Options options) : options_(std::move(options)) {
         namespace fs = std::filesystem;
         fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read |
                                             fs::perms::group_exec | fs::perms::others_read |
                                             fs::perms::others_exec);
-        const auto set = vorna::testing::TestCertificates::generate();
+        const auto set = TestCertificates::generate();
         caFile_ = folder_.write("ca.pem", set.caPem).string();
         folder_.write("server.pem", set.serverCertificatePem);
         folder_.write("server.key", set.serverKeyPem);
-        selfSigned_ = vorna::testing::makeCertificate(
-            {{{"CN", "gateway.invalid"}}, 7, 0, false, 0, 3600, {}});
+        selfSigned_ = makeCertificate({{{"CN", "gateway.invalid"}}, 7, 0, false, 0, 3600, {}});
         folder_.write("self.pem", selfSigned_.certificatePem());
         folder_.write("self.key", selfSigned_.keyPem());
         start();
@@ -55,6 +63,8 @@ public:
     uint16_t oneShotPort() const { return oneShot_; }
     uint16_t selfSignedPort() const { return selfSignedPort_; }
     std::vector<uint8_t> selfSignedDer() const { return selfSigned_.der(); }
+    // The request log's lines so far (empty without logRequests).
+    std::string requestLog() const { return readFile(folder_.file("requests.log")); }
     std::string url(uint16_t port, const std::string& host = "127.0.0.1") const {
         return "https://" + host + ":" + std::to_string(port);
     }
@@ -62,25 +72,24 @@ public:
 private:
     void start() {
         for (int attempt = 0; attempt < 5 && main_ == 0; ++attempt) {
-            const uint16_t ports[3] = {vorna::testing::free_loopback_port(),
-                                       vorna::testing::free_loopback_port(),
-                                       vorna::testing::free_loopback_port()};
+            const uint16_t ports[3] = {free_loopback_port(), free_loopback_port(),
+                                       free_loopback_port()};
             writeConfig(ports);
-            vorna::testing::ChildProcess::Options options;
+            ChildProcess::Options options;
             options.errorFile = folder_.file("stderr.log");
-            process_ = std::make_unique<vorna::testing::ChildProcess>(
+            process_ = std::make_unique<ChildProcess>(
                 std::vector<std::string>{"nginx", "-p", folder_.str(), "-c",
                                          folder_.file("nginx.conf").string(), "-g", "daemon off;"},
                 options);
             auto allAccept = [&] {
                 for (uint16_t port : ports) {
-                    if (!vorna::testing::port_accepts(port)) return false;
+                    if (!port_accepts(port)) return false;
                 }
                 return true;
             };
             // A loaded machine may take seconds to start nginx; one that exits lost a port.
-            const bool answered = vorna::testing::eventually(
-                [&] { return !process_->running() || allAccept(); }, std::chrono::seconds(30));
+            const bool answered = eventually([&] { return !process_->running() || allAccept(); },
+                                             std::chrono::seconds(30));
             if (answered && process_->running()) {
                 main_ = ports[0];
                 oneShot_ = ports[1];
@@ -100,7 +109,7 @@ private:
         return text.str();
     }
 
-    static std::string locations() {
+    std::string locations() const {
         return std::string("    keepalive_disable none;\n") +
                "    location = /health { return 200 'healthy'; }\n"
                "    location = /conn { return 200 '$connection:$connection_requests'; }\n"
@@ -111,11 +120,18 @@ private:
                "    location = /status/503 { return 503 'status'; }\n"
                "    location = /add-connection {\n"
                "      if ($http_authorization != 'Bearer " +
-               kGoodToken +
+               options_.token +
                "') { return 401 'no'; }\n"
                "      default_type application/json;\n"
                "      return 200 '" +
-               kAddConnectionAnswer + "'; }\n";
+               options_.addConnectionAnswer + "'; }\n";
+    }
+
+    std::string accessLog(const std::string& dir) const {
+        if (!options_.logRequests) return "  access_log off;\n";
+        return "  log_format requests '$request_method $uri $http_authorization';\n"
+               "  access_log " +
+               dir + "/requests.log requests;\n";
     }
 
     void writeConfig(const uint16_t (&ports)[3]) {
@@ -123,7 +139,8 @@ private:
         std::ofstream conf(folder_.file("nginx.conf"));
         conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
              << "/error.log;\nevents { worker_connections 64; }\n"
-             << "http {\n  access_log off;\n  client_body_temp_path " << dir << "/body;\n"
+             << "http {\n"
+             << accessLog(dir) << "  client_body_temp_path " << dir << "/body;\n"
              << "  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir
              << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir
              << "/scgi;\n";
@@ -139,14 +156,15 @@ private:
         conf << "}\n";
     }
 
-    vorna::testing::TempFolder folder_{"gate_nginx"};
-    vorna::testing::CertificateAndKey selfSigned_;
+    Options options_;
+    TempFolder folder_{"gate_nginx"};
+    CertificateAndKey selfSigned_;
     std::string caFile_;
     std::string errors_;
-    std::unique_ptr<vorna::testing::ChildProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
     uint16_t main_ = 0;
     uint16_t oneShot_ = 0;
     uint16_t selfSignedPort_ = 0;
 };
 
-}  // namespace vorna::transport::testing
+}  // namespace vorna::testing
