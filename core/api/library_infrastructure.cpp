@@ -1,5 +1,8 @@
-// The modules the session starts without driving them, as this build has them.
+// The modules the session starts without driving them, as this build has them, and the
+// security gateways a connect text names.
 #include "core/api/absent_session_managers.h"
+#include "core/api/gateway_list.h"
+#include "core/api/gateway_locator.h"
 #include "core/api/library_managers.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
@@ -9,19 +12,10 @@
 #include "core/transport/mgmt_uhdc.h"
 #include "core/transport/sock.h"
 
+#define SESS_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, level, code, __VA_ARGS__)
+
 namespace vorna::session {
-namespace {
-
-#define SESS_INFO(...) \
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SESS, QUIL_EVENT_LEVEL_INFO, QUIL_OK, __VA_ARGS__)
-
-// A locator that finds nothing: the session then ends as one whose gateways all failed.
-class AbsentTargetLocator final : public ITargetLocator {
-public:
-    std::optional<TargetLocatorResult> run() override { return std::nullopt; }
-};
-
-}  // namespace
 
 int32_t LibraryInfrastructure::sockInit() {
     const int32_t result = quil_sock_init();
@@ -63,14 +57,22 @@ std::shared_ptr<IMgmtCollaboration> LibraryInfrastructure::createCollaboration()
     return std::make_shared<AbsentCollaboration>();
 }
 
+// The gateways are asked over HTTPS, each probe setting its gateway's connect tag in the PRI
+// context so that the certificate check can use what the tag decodes to.
 std::unique_ptr<ITargetLocator> LibraryInfrastructure::createTargetLocator(
-    const TargetLocatorParams&, SessionGatewayList) {
-    return std::make_unique<AbsentTargetLocator>();
+    const TargetLocatorParams& params, SessionGatewayList gateways) {
+    return makeGatewayLocator(params, std::move(gateways),
+                              transport::makeGatewayNetwork(bindTagInPri));
 }
 
-SessionGatewayList LibraryInfrastructure::parseGatewayList(const std::string& gatewaysXml, bool) {
-    if (!gatewaysXml.empty()) SESS_INFO("security gateways: not in this build; none are used");
-    return {};
+SessionGatewayList LibraryInfrastructure::parseGatewayList(const std::string& gatewaysXml,
+                                                           bool keepDuplicates) {
+    SessionGatewayList gateways;
+    std::string error;
+    if (!readGatewayList(gatewaysXml, keepDuplicates, gateways, error)) {
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "%s", error.c_str());
+    }
+    return gateways;
 }
 
 }  // namespace vorna::session

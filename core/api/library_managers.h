@@ -36,9 +36,9 @@ private:
     bool channelStarted_ = false;
 };
 
-// The socket layer and the four control channels. The video-head manager is not in this build
-// (its re-probe does nothing), and the gateway walk is not bound yet: gateways a connect text
-// names are not used.
+// The socket layer, the four control channels and the target locator over the security
+// gateways a connect text names. The video-head manager is not in this build (its re-probe
+// does nothing).
 class LibraryInfrastructure final : public ISessionInfrastructure {
 public:
     int32_t sockInit() override;

@@ -95,9 +95,14 @@ TEST(LibraryManagerTable, BindsTheModulesOfThisBuildAndAStandInForEveryOtherMana
     EXPECT_EQ(vorna::api::librarySessionManagers(), table);  // one table per process
 }
 
-TEST(LibraryManagerTable, GatewaysAreNotUsedWhileTheGatewayWalkIsNotBound) {
+TEST(LibraryManagerTable, TheConnectTextsGatewaysAreReadAndNoGatewayLocatesNothing) {
     LibraryInfrastructure infrastructure;
-    EXPECT_TRUE(infrastructure.parseGatewayList("<gateways><gateway/></gateways>", false).empty());
+    const SessionGatewayList read = infrastructure.parseGatewayList(
+        "<gateways><gateway><hostname>gw</hostname></gateway></gateways>", false);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].grouping, "unassigned");
+    EXPECT_EQ(read[0].gateways.at(0).hostname, "gw");
+    EXPECT_TRUE(infrastructure.parseGatewayList("<gateways><gateway>", false).empty());
     EXPECT_FALSE(infrastructure.createTargetLocator({}, {})->run().has_value());
 }
 

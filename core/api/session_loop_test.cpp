@@ -118,7 +118,7 @@ vorna::session::TargetLocatorResult gatewayTarget(const std::string& port) {
 TEST_F(SessionTest, AResetDuringASlowTargetLookupReturnsAtOnceAndVoidsTheLookup) {
     make();
     fakes_.infrastructure.locatorResult = gatewayTarget("443");
-    session_->setGateways({{"group", {"gw1.example"}}});
+    session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
     auto& hold = *fakes_.infrastructure.lookupHold;
     hold.hold();
     auto connect =
@@ -161,7 +161,7 @@ TEST_P(GatewayPort, OnlyADecimalPortNumberIsUsed) {
     const PortCase& c = GetParam();
     make();
     fakes_.infrastructure.locatorResult = gatewayTarget(c.text);
-    session_->setGateways({{"group", {"gw1.example"}}});
+    session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
     ASSERT_EQ(session_->connectToSessionTarget(), 0);
     withPri([&](quil_pri_ctxt& ctxt) {
         EXPECT_EQ(ctxt.ssig_port, c.ssigPort);

@@ -219,10 +219,22 @@ public:
 
 // ---- session targets through security gateways ------------------------------------------
 
-// One session-gateway entry of the connect parameters: a group of gateway addresses.
+// One security gateway as the connect text names it: where it answers, the bearer token it
+// admits and the session tag to use through it.
+struct SessionGateway {
+    std::string address;
+    std::string hostname;
+    std::string port;
+    std::string connectToken;
+    std::string connectTag;
+    int32_t latencyOffset = 65536;  // milliseconds added to its measured latency
+};
+
+// One session-gateway entry of the connect parameters: a group of gateways.
 struct SessionGatewayEntry {
     std::string grouping;
-    std::vector<std::string> gateways;
+    bool exclusive = false;  // a reachable gateway of this group ends the search
+    std::vector<SessionGateway> gateways;
 };
 using SessionGatewayList = std::vector<SessionGatewayEntry>;
 

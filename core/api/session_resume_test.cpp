@@ -193,7 +193,7 @@ protected:
         target.hasEndpointInfo = true;
         fakes_.infrastructure.locatorResult = target;
         session_->setDirectBypass(1);
-        session_->setGateways({{"group", {"gw1.example"}}});
+        session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
         EXPECT_TRUE(fakes_.infrastructure.lastLocatorParams.directBypass);
         ASSERT_EQ(session_->connectToSessionTarget(), 0);
         EXPECT_EQ(session_->getSessionInfo(0), "relay");

@@ -343,7 +343,7 @@ std::unique_ptr<session::ITargetLocator> FakeInfrastructure::createTargetLocator
 session::SessionGatewayList FakeInfrastructure::parseGatewayList(const std::string& gatewaysXml,
                                                                  bool keepDuplicates) {
     journal_.record(std::string("gateways.parse ") + (keepDuplicates ? "keep " : "") + gatewaysXml);
-    return {{"group", {gatewaysXml}}};
+    return {{"group", false, {{gatewaysXml, "", "", "", "", 65536}}}};
 }
 
 std::optional<session::TargetLocatorResult> FakeTargetLocator::run() {
