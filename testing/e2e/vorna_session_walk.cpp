@@ -1,14 +1,15 @@
 // A session through the core library as an application runs one, through its exported C
 // functions only, loading the built shared library by name: init, a connect whose connect text
-// names the host, the wait for the session to become active (on the library's callbacks), one
-// APDU over the session's control channel, a disconnect and exit. What happens is printed as
-// it passes, one line each:
+// names the host (or is read whole from a file, to name gateways instead), the wait for the session
+// to become active (on the library's callbacks), one APDU over the session's control channel, a
+// disconnect and exit. What happens is printed as it passes, one line each:
 //   state <a transition of the session, as the library logs it>
 //   connection <UNCONNECTED|CONNECTED|...> cause <n>
 //   walk <active|ended|timeout>
 //   fcc sent <hex>, then fcc answer <hex> or fcc failed <code>
 // Usage: vorna_session_walk <libvorna_core.so> <host address> <signalling port> <session tag>
 //        [server name]
+//        vorna_session_walk <libvorna_core.so> --connect-file <file holding the connect text>
 // Exit code 0 when the session became active, the host answered the APDU with the same bytes
 // and the session ended after the disconnect.
 #include <dlfcn.h>
@@ -23,7 +24,7 @@
 #include "core/api/vorna_client.h"
 #include "core/api/vorna_client_log.h"
 
-enum { WAIT_SECONDS = 60 };
+enum { WAIT_SECONDS = 60, CONNECT_TEXT_MAX = 64 * 1024 };
 
 static struct {
     __typeof__(vorna_client_log_init)* log_init;
@@ -168,13 +169,17 @@ static int exchange_apdu() {
     return answer_length == sizeof apdu && memcmp(answer, apdu, sizeof apdu) == 0;
 }
 
-static int walk(const char* address, const char* port, const char* tag, const char* sni) {
-    char text[1024];
-    const int length = connect_text(text, sizeof text, address, port, tag, sni);
-    if (length < 0) {
-        fprintf(stderr, "connect text too long\n");
-        return 2;
-    }
+/* The whole connect text from a file; its length, or -1 when it cannot be read or is too long. */
+static int connect_text_from_file(char* out, size_t size, const char* path) {
+    FILE* file = fopen(path, "rb");
+    if (file == NULL) return -1;
+    const size_t length = fread(out, 1, size, file);
+    const int failed = ferror(file) || length == size;
+    fclose(file);
+    return failed ? -1 : (int)length;
+}
+
+static int walk(const char* text, int length) {
     vorna_client_init_params params;
     memset(&params, 0, sizeof params);
     params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
@@ -211,11 +216,21 @@ static int walk(const char* address, const char* port, const char* tag, const ch
 }
 
 int main(int argc, char** argv) {
-    if (argc < 5 || argc > 6) {
+    const int from_file = argc == 4 && strcmp(argv[2], "--connect-file") == 0;
+    if (!from_file && (argc < 5 || argc > 6)) {
         fprintf(stderr,
                 "usage: %s <libvorna_core.so> <host address> <signalling port> <session tag> "
-                "[server name]\n",
-                argv[0]);
+                "[server name]\n       %s <libvorna_core.so> --connect-file <file>\n",
+                argv[0], argv[0]);
+        return 2;
+    }
+    static char text[CONNECT_TEXT_MAX];
+    const int length = from_file ? connect_text_from_file(text, sizeof text, argv[3])
+                                 : connect_text(text, sizeof text, argv[2], argv[3], argv[4],
+                                                argc == 6 ? argv[5] : "localhost");
+    if (length < 0) {
+        fprintf(stderr,
+                from_file ? "connect text unreadable or too long\n" : "connect text too long\n");
         return 2;
     }
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -228,7 +243,7 @@ int main(int argc, char** argv) {
         dlclose(handle);
         return 2;
     }
-    const int result = walk(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "localhost");
+    const int result = walk(text, length);
     dlclose(handle);
     return result;
 }

@@ -1,0 +1,163 @@
+// A session through a security gateway, through the shipped core library: nginx on loopback
+// with a test CA plays the gateway, answering "/health" and admitting the session on
+// "/add-connection" with the test host's address and signalling port; the walk program
+// (vorna_session_walk.cpp) connects with a connect text that names only that gateway.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/child_process.h"
+#include "testing/support/gateway_nginx.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using vorna::testing::ChildProcess;
+using vorna::testing::GatewayNginx;
+using vorna::testing::TempFolder;
+
+std::vector<std::string> gatewayLinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+bool gatewayHasLine(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (const std::string& line : lines)
+        if (line == wanted) return true;
+    return false;
+}
+
+bool gatewayHasLineEnding(const std::vector<std::string>& lines, const std::string& suffix) {
+    for (const std::string& line : lines)
+        if (line.size() >= suffix.size() &&
+            line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    return false;
+}
+
+std::string gatewayReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+uint32_t gatewayTestRandom() {
+    std::random_device random;
+    return std::uniform_int_distribution<uint32_t>(0x1000, 0x7FFFFFFF)(random);
+}
+
+class VornaGatewayEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* root = std::getenv("VORNA_SOURCE_DIR");
+        ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
+        host_.emplace(
+            std::vector<std::string>{
+                "/usr/bin/python3", std::string(root) + "/testing/host/signal_host.py", "--mode",
+                "trusted", "--workdir", folder_.str(), "--media", "--answer-media", "none",
+                "--answer-spi", std::to_string(gatewayTestRandom())},
+            ChildProcess::Options{{}, folder_.file("host.out"), folder_.file("host.err"), false});
+        ASSERT_TRUE(host_->waitForOutput("PORT ", std::chrono::seconds(30)))
+            << "the test host did not start";
+        for (const std::string& line : gatewayLinesOf(host_->output())) {
+            if (line.rfind("TAG ", 0) == 0) tag_ = line.substr(4);
+            if (line.rfind("PORT ", 0) == 0) hostPort_ = line.substr(5);
+        }
+        ASSERT_FALSE(tag_.empty() || hostPort_.empty());
+
+        GatewayNginx::Options options;
+        options.token = "gateway-token-" + std::to_string(gatewayTestRandom());
+        options.addConnectionAnswer = R"({"data":{"ip-address":"127.0.0.1","port":")" + hostPort_ +
+                                      R"(","region":"loopback","fqdn":"localhost"}})";
+        options.logRequests = true;
+        token_ = options.token;
+        gateway_.emplace(options);
+        ASSERT_TRUE(gateway_->running()) << "nginx did not start: " << gateway_->error();
+    }
+
+    void TearDown() override {
+        if (host_) host_->stop();
+    }
+
+    // The connect text: one exclusive group holding the gateway, with its token and the host's
+    // session tag; no target.
+    std::string connectText() const {
+        return "<gateways><grouping><group id=\"loopback\" exclusive=\"true\"/></grouping>"
+               "<gateway><ip-address>127.0.0.1</ip-address><port>" +
+               std::to_string(gateway_->mainPort()) + "</port><connect-token>" + token_ +
+               "</connect-token><connect-tag>" + tag_ +
+               "</connect-tag><group>loopback</group></gateway></gateways>";
+    }
+
+    std::optional<int> runWalk() {
+        const std::string connectFile = folder_.write("connect.xml", connectText()).string();
+        ChildProcess walk(
+            {VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "--connect-file", connectFile},
+            ChildProcess::Options{{"HOME=" + folder_.str(), "SSL_CERT_FILE=" + gateway_->caFile()},
+                                  folder_.file("walk.out"),
+                                  folder_.file("walk.err"),
+                                  false});
+        const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
+        const std::string output = walk.output();
+        std::printf("%s", output.c_str());
+        walkLines_ = gatewayLinesOf(output);
+        return status;
+    }
+
+    TempFolder folder_{"vorna-gateway-e2e"};
+    std::optional<ChildProcess> host_;
+    std::optional<GatewayNginx> gateway_;
+    std::string tag_;
+    std::string hostPort_;
+    std::string token_;
+    std::vector<std::string> walkLines_;
+};
+
+TEST_F(VornaGatewayEndToEnd, TheGatewayAdmitsTheSessionWhichBecomesActiveAgainstTheHost) {
+    const std::optional<int> status = runWalk();
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line :
+         {"init 0", "state INIT: transition 1 to SIGNALING_CHANNEL",
+          "state OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE", "state SESSION ACTIVE",
+          "walk active", "connection CONNECTED cause 0", "fcc answer 00a4040005766f726e61",
+          "connection UNCONNECTED cause 768", "exit"}) {
+        EXPECT_TRUE(gatewayHasLine(walkLines_, line)) << line;
+    }
+
+    // The library's own account: the gateway's endpoint was chosen and the host reached there.
+    const std::vector<std::string> libraryLines =
+        gatewayLinesOf(gatewayReadFile(folder_.file("walk.err")));
+    const std::string gatewayUrl = "https://127.0.0.1:" + std::to_string(gateway_->mainPort());
+    EXPECT_TRUE(gatewayHasLineEnding(
+        libraryLines, "Target " + gatewayUrl + "/add-connection is valid and selected"));
+    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Addr found as '127.0.0.1'"));
+    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Port found as '" + hostPort_ + "'"));
+
+    // The gateway was probed and asked to admit the session with the connect token.
+    const std::vector<std::string> requests = gatewayLinesOf(gateway_->requestLog());
+    EXPECT_TRUE(gatewayHasLine(requests, "GET /health -")) << gateway_->requestLog();
+    EXPECT_TRUE(gatewayHasLine(requests, "POST /add-connection Bearer " + token_))
+        << gateway_->requestLog();
+
+    host_->stop();
+    const std::vector<std::string> hostLines = gatewayLinesOf(host_->output());
+    for (const char* line : {"APDU INVITE", "media invite_ok sent", "bye received 768"}) {
+        EXPECT_TRUE(gatewayHasLine(hostLines, line)) << line;
+    }
+}
+
+}  // namespace
