@@ -192,6 +192,7 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
 
 void vorna_packet_layer_reset(vorna_packet_layer* layer) {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Reset TX control block");
+    std::lock_guard pass(layer->tx_mutex);  // the transmit thread's state is its own meanwhile
     for (uint32_t i = 0; i < layer->row_count; ++i) {
         resetTx(layer, i);
         resetRx(layer, i);
@@ -201,10 +202,16 @@ void vorna_packet_layer_reset(vorna_packet_layer* layer) {
     layer->step = {};
     layer->step.last_report = layer->step.last_ping_tick = layer->step.last_rate_measure =
         layer->step.last_bw_log = layer->step.last_rtt_log = quil_rtos_tick_count();
+    std::lock_guard rates(layer->bw_mutex);  // the receive path feeds its rate estimator
     layer->tx_history = {};
     layer->tx_history.smoothed = -1;
     layer->rx_rate = {};
     layer->rx_rate.smoothed = -1;
+}
+
+void vorna_packet_layer_set_over_tcp(vorna_packet_layer* layer, bool over_tcp) {
+    std::lock_guard pass(layer->tx_mutex);  // one pass sees one transport
+    layer->over_tcp = over_tcp ? 1 : 0;
 }
 
 void vorna_packet_layer_set_sender(vorna_packet_layer* layer, vorna_data_sender sender,

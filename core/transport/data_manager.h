@@ -286,7 +286,8 @@ struct vorna_api_stats_state {
 
 struct vorna_packet_layer {
     vorna_protocol_cblk proto;  // the negotiated switches and reorder lists
-    uint8_t over_tcp;
+    // Media over TCP: no acknowledgements and no reorder lists. Read by both packet threads.
+    std::atomic<uint8_t> over_tcp;
     vorna_media_row rows[VORNA_DATA_ROWS_MAX];
     uint8_t row_count;
     vorna_tx_cb tx[VORNA_MEDIA_CHANNELS];
@@ -306,6 +307,10 @@ struct vorna_packet_layer {
     void* sender_argument;
     std::atomic<uint8_t> running;
     quil_rtos_thread tx_thread;
+    // Held by the transmit thread while it plans its wait and while it runs a pass, never
+    // while it waits. A reset and a change of the transport switch take it, so they never
+    // meet a pass half way. Taken before bw_mutex.
+    std::mutex tx_mutex;
     vorna_api_stats_state api;
     uint64_t running_totals[6];  // added to the session totals; under bw_mutex
     std::atomic<uint64_t> peer_reported_lost;
@@ -321,8 +326,11 @@ struct vorna_packet_layer {
 QUIL_NODISCARD int32_t vorna_packet_layer_create(vorna_packet_layer* layer);
 // Stops the transmit thread when started, releases every queued and held packet.
 void vorna_packet_layer_destroy(vorna_packet_layer* layer);
-// Resets the control blocks for a new connection and purges the queues.
+// Resets the control blocks for a new connection and purges the queues; waits for a pass of
+// the transmit thread under way to end first.
 void vorna_packet_layer_reset(vorna_packet_layer* layer);
+// Switches the media between UDP and TCP between two passes of the transmit thread.
+void vorna_packet_layer_set_over_tcp(vorna_packet_layer* layer, bool over_tcp);
 void vorna_packet_layer_set_sender(vorna_packet_layer* layer, vorna_data_sender sender,
                                    void* argument);
 
@@ -426,7 +434,8 @@ void vorna_bandwidth_update_tx_history(vorna_packet_layer* layer, uint32_t bytes
 double vorna_bandwidth_tx_index_at_age(const vorna_packet_layer* layer, uint32_t age_ms);
 
 // ---- transmit thread ----------------------------------------------------------------
-// One iteration of the transmit thread after its wait, with the event bits it took.
+// One iteration of the transmit thread after its wait, with the event bits it took (under
+// tx_mutex).
 void vorna_packet_layer_tx_step(vorna_packet_layer* layer, uint32_t bits);
 // Starts / stops the thread that waits for events and runs the step.
 QUIL_NODISCARD int32_t vorna_packet_layer_start_thread(vorna_packet_layer* layer);

@@ -340,7 +340,7 @@ int32_t openSocket() {
         return address;
     }
     const bool over_tcp = readUint("vorna.enable_vorna_over_tcp", 0) != 0;
-    quil_mgmt_vorna_data_layer()->over_tcp = over_tcp ? 1 : 0;  // no reorder lists over TCP
+    vorna_packet_layer_set_over_tcp(quil_mgmt_vorna_data_layer(), over_tcp);  // no reorder lists
     if (over_tcp) {
         uint32_t tcp_port = 0;
         const int32_t got = quil_mgmt_env_get_uint_by_name("vorna.tcp_port", &tcp_port);

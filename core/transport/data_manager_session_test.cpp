@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/mgmt_env.h"
@@ -265,6 +267,26 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     const uint32_t spi = uint32_t{invite[0]} << 24 | uint32_t{invite[1]} << 16 |
                          uint32_t{invite[2]} << 8 | invite[3];
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
+}
+
+// The session prepares connections while the transmit thread services every channel, woken
+// by application packets queued from another thread: the preparation's reset and transport
+// switch wait for the pass under way instead of changing what it reads.
+TEST_F(DataManagerProcess, PreparationWhileTheTransmitThreadServicesTheChannels) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    std::atomic<bool> queuing{true};
+    std::thread traffic([&queuing] {
+        for (uint32_t i = 0; queuing.load(); ++i) {
+            (void)quil_mgmt_vorna_data_send_app_packet(9, VORNA_APP_TYPE_PING, i);  // full: next
+        }
+    });
+    const std::vector<uint8_t> tag(32, 0x33);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 1, tag.data()), QUIL_OK);
+    }
+    queuing = false;
+    traffic.join();
+    EXPECT_NE(vsdp_.local.udp_port, 0);
 }
 
 }  // namespace

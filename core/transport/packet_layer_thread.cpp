@@ -167,36 +167,51 @@ uint32_t nextWait(vorna_packet_layer* layer) {
     return wait;
 }
 
+void runStep(vorna_packet_layer* layer, uint32_t bits) {
+    bits |= dueTimerBits(layer);
+    serviceRows(layer, bits);
+    const uint32_t now = quil_rtos_tick_count();
+    report(layer, now);
+    ping(layer, now);
+}
+
+// Whether the thread waits for events before its next pass (not while rows left packets
+// queued), and for how long.
+bool planWait(vorna_packet_layer* layer, uint32_t* wait) {
+    std::lock_guard pass(layer->tx_mutex);
+    if (layer->step.pending) return false;
+    *wait = nextWait(layer);
+    return true;
+}
+
 void txThread(void* argument) {
     auto* layer = static_cast<vorna_packet_layer*>(argument);
     quil_rtos_thread_set_name("Vorna-DataTx");
     while (layer->running.load() && !quil_rtos_thread_stop_requested()) {
         uint32_t bits = 0;
-        if (!layer->step.pending) {
-            const uint32_t wait = nextWait(layer);
+        uint32_t wait = 0;
+        bool idle = false;
+        if (planWait(layer, &wait)) {
             const int32_t got = quil_rtos_event_get(layer->tx_events, VORNA_TX_WAIT_BITS,
                                                     QUIL_RTOS_EVENT_OR_CLEAR, &bits, wait);
             if (got == QUIL_ERR_ABORT) break;
-            if (got == QUIL_ERR_TIMEOUT) {
-                bits = 0;
-                std::lock_guard lock(layer->bw_mutex);
-                vorna_bandwidth_update_tx_history(layer, 0);
-            } else {
-                bits &= VORNA_TX_WAIT_BITS;
-            }
+            idle = got == QUIL_ERR_TIMEOUT;
+            bits = idle ? 0 : bits & VORNA_TX_WAIT_BITS;
         }
-        vorna_packet_layer_tx_step(layer, bits);
+        std::lock_guard pass(layer->tx_mutex);  // a reset waits for the pass to end
+        if (idle) {
+            std::lock_guard lock(layer->bw_mutex);
+            vorna_bandwidth_update_tx_history(layer, 0);
+        }
+        runStep(layer, bits);
     }
 }
 
 }  // namespace
 
 void vorna_packet_layer_tx_step(vorna_packet_layer* layer, uint32_t bits) {
-    bits |= dueTimerBits(layer);
-    serviceRows(layer, bits);
-    const uint32_t now = quil_rtos_tick_count();
-    report(layer, now);
-    ping(layer, now);
+    std::lock_guard pass(layer->tx_mutex);
+    runStep(layer, bits);
 }
 
 int32_t vorna_packet_layer_start_thread(vorna_packet_layer* layer) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
@@ -138,4 +139,81 @@ TEST_F(PacketLayerThread, ThreadSendsQueuedPacketsAndStops) {
     EXPECT_EQ(a()->running.load(), 0);
 }
 
+// Counts the data packets of each channel that reach the link, for a test thread to watch
+// while the transmit thread sends.
+class PacketLayerResetLink {
+public:
+    vorna::testing::PacketLink link;
+    std::atomic<uint32_t> carried[VORNA_MEDIA_CHANNELS] = {};
+
+    static int32_t send(void* argument, quil_desc* chain, uint32_t word, uint32_t* bytes) {
+        auto* self = static_cast<PacketLayerResetLink*>(argument);
+        vorna_media_header_fields header{};
+        if (vorna_media_read_header(chain->buffer, VORNA_HEADER_BUFFER_SIZE, &header) == QUIL_OK &&
+            (header.flags & VORNA_FLAG_DATA) != 0 && header.channel < VORNA_MEDIA_CHANNELS) {
+            self->carried[header.channel]++;
+        }
+        return vorna::testing::PacketLink::send(&self->link, chain, word, bytes);
+    }
+
+    // Waits until both channels carried more than `since`; false after ten seconds.
+    bool carriedMore(const uint32_t (&since)[2], uint8_t first, uint8_t second) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (carried[first].load() <= since[0] || carried[second].load() <= since[1]) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+// A connection's preparation resets the layer while the transmit thread sends what two
+// channels keep queuing: the reset waits for the pass under way, so what it leaves is the
+// start of a connection, and every channel's numbering on the wire starts again from 0.
+TEST_F(PacketLayerThread, ResetWhileTheThreadSendsWaitsForThePassUnderWay) {
+    activate(false);
+    PacketLayerResetLink wire;
+    vorna_packet_layer_set_sender(a(), &PacketLayerResetLink::send, &wire);
+    ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+    const int32_t reliable = vorna_packet_layer_chan_handle(a(), 8);
+    const int32_t unreliable = vorna_packet_layer_chan_handle(a(), 7);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([this, reliable, unreliable, &feeding] {
+        while (feeding.load()) {
+            for (int32_t handle : {reliable, unreliable}) {
+                int32_t room = 0;
+                ASSERT_EQ(
+                    vorna_packet_layer_queue_info(a(), handle, &room, nullptr, nullptr, nullptr),
+                    QUIL_OK);
+                if (room == 0) continue;  // only this thread puts: a send never waits
+                uint8_t* buffer = payload(100, 0);
+                ASSERT_NE(buffer, nullptr);
+                ASSERT_EQ(vorna_packet_layer_send(a(), handle, buffer, 0), QUIL_OK);
+            }
+        }
+    });
+    int resets_followed_by_traffic = 0;
+    while (resets_followed_by_traffic < 50) {
+        const uint32_t before[2] = {wire.carried[8].load(), wire.carried[7].load()};
+        vorna_packet_layer_reset(a());
+        if (!wire.carriedMore(before, 8, 7)) break;
+        ++resets_followed_by_traffic;
+    }
+    feeding = false;
+    feeder.join();
+    ASSERT_EQ(resets_followed_by_traffic, 50) << "both channels carry packets after each reset";
+    vorna_packet_layer_reset(a());
+    // Nothing is queued any more: a pass that ran on after the reset would show here.
+    EXPECT_EQ(a()->tx[8].next_seq.load(), 0);
+    EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[8].retransmit_list), 0u);
+    vorna_packet_layer_stop_thread(a());
+    for (uint8_t channel : {8, 7}) {
+        const std::vector<uint16_t> seqs = wire.link.dataSeqs(channel);
+        for (size_t i = 1; i < seqs.size(); ++i) {
+            ASSERT_TRUE(seqs[i] == 0 || seqs[i] == seqs[i - 1] + 1)
+                << "channel " << int{channel} << " packet " << i << ": " << seqs[i - 1] << " then "
+                << seqs[i];
+        }
+    }
+}
 }  // namespace
