@@ -1,6 +1,7 @@
 #include "core/transport/data_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/runtime/event_log.h"
@@ -503,6 +504,25 @@ int32_t vorna_packet_layer_send_app_packet(vorna_packet_layer* layer, uint32_t c
         tx.app_count++;
     }
     (void)quil_rtos_event_set(layer->tx_events, VORNA_TX_BIT_QUEUE, QUIL_RTOS_EVENT_OR);
+    return QUIL_OK;
+}
+
+int32_t vorna_packet_layer_flush_app_queue(vorna_packet_layer* layer, uint32_t channel,
+                                           uint32_t timeout_ms) {
+    if (channel >= VORNA_MEDIA_CHANNELS) return QUIL_ERR_INVALID_ARG;
+    if (layer->running.load() == 0) return QUIL_OK;
+    vorna_tx_cb& tx = layer->tx[channel];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto waiting = [&tx] { return tx.app_count != 0 || tx.app_sending != 0; };
+    std::unique_lock lock(tx.app_mutex);
+    while (waiting()) {
+        lock.unlock();
+        vorna_data_post(layer, VORNA_TX_BIT_QUEUE);  // a pass takes at most a row's limit
+        lock.lock();
+        if (waiting() && tx.app_taken.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return waiting() ? QUIL_ERR_TIMEOUT : QUIL_OK;
+        }
+    }
     return QUIL_OK;
 }
 

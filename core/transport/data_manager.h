@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -46,6 +47,8 @@ enum : uint32_t {
     VORNA_APP_TYPE_NO_ECN = 4096,
     // How long a consumer's send waits for room in a full transmit queue before it gives up.
     VORNA_DATA_SEND_WAIT_MS = 2000,
+    // How long a connection reset waits for its last application packets to be sent.
+    VORNA_DATA_APP_FLUSH_MS = 500,
 };
 
 // A result of the receive path: a packet of another type than INVITE_OK while waiting for it.
@@ -120,6 +123,8 @@ struct vorna_tx_cb {
     vorna_app_message app_queue[VORNA_DATA_APP_QUEUE_DEPTH];
     uint32_t app_head;
     uint32_t app_count;
+    uint8_t app_sending;                // a message taken off the queue is being sent
+    std::condition_variable app_taken;  // told whenever a taken message was sent (or dropped)
 };
 
 struct vorna_loss_tracker {
@@ -393,6 +398,12 @@ QUIL_NODISCARD int32_t vorna_packet_layer_queue_info(vorna_packet_layer* layer, 
 QUIL_NODISCARD int32_t vorna_packet_layer_send_app_packet(vorna_packet_layer* layer,
                                                           uint32_t channel, uint32_t type,
                                                           uint32_t value);
+// Waits until the transmit thread has sent every application packet queued for `channel`, at
+// most timeout_ms (steady clock: a bound for a stuck thread, not a protocol time).
+// QUIL_OK at once when the thread is not running: whoever drives the passes takes the queue.
+// QUIL_ERR_TIMEOUT when packets were still waiting at the bound.
+QUIL_NODISCARD int32_t vorna_packet_layer_flush_app_queue(vorna_packet_layer* layer,
+                                                          uint32_t channel, uint32_t timeout_ms);
 // Stores the payload size as every channel's concatenation limit.
 void vorna_packet_layer_set_mtu(vorna_packet_layer* layer, uint32_t payload);
 

@@ -88,6 +88,14 @@ int32_t makeTimer(quil_rtos_timer* timer, const char* name, quil_rtos_timer_expi
 // ---- the connection reset and the timer restart on a ping -----------------------------
 
 void resetChan(vorna_data_conn* conn) {
+    // The last message the state machine queued (the eighth INVITE, the third BYE_OK) goes
+    // out before the channel is switched off below.
+    if (vorna_packet_layer_flush_app_queue(conn->layer, VORNA_DATA_APP_CHANNEL,
+                                           VORNA_DATA_APP_FLUSH_MS) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "reset_chan: application packets of media channel %d not sent before the reset",
+                 VORNA_DATA_APP_CHANNEL);
+    }
     conn->peer_address = 0;
     conn->peer_port = 0;
     vorna_media_capabilities caps{};

@@ -512,6 +512,29 @@ int32_t vorna_packet_layer_service_media(vorna_packet_layer* layer, uint32_t row
     return QUIL_OK;
 }
 
+namespace {
+
+// A message taken off the application queue: its sender is told when the send is over,
+// whichever way it ends.
+class TakenAppMessage {
+public:
+    explicit TakenAppMessage(vorna_tx_cb& tx) : tx_(tx) {}
+    ~TakenAppMessage() {
+        {
+            std::lock_guard lock(tx_.app_mutex);
+            tx_.app_sending = 0;
+        }
+        tx_.app_taken.notify_all();
+    }
+    TakenAppMessage(const TakenAppMessage&) = delete;
+    TakenAppMessage& operator=(const TakenAppMessage&) = delete;
+
+private:
+    vorna_tx_cb& tx_;
+};
+
+}  // namespace
+
 int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_index) {
     vorna_media_row& row = layer->rows[row_index];
     vorna_tx_cb& tx = layer->tx[row.channel];
@@ -523,7 +546,9 @@ int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_i
             message = tx.app_queue[tx.app_head];
             tx.app_head = (tx.app_head + 1) % VORNA_DATA_APP_QUEUE_DEPTH;
             tx.app_count--;
+            tx.app_sending = 1;
         }
+        const TakenAppMessage taken(tx);
         if (tx.active.load() != 1) continue;
         quil_desc* header = nullptr;
         quil_desc* payload = nullptr;
