@@ -122,6 +122,11 @@ int32_t LibraryDataTransport::reset(uint32_t cause) {
     return quil_mgmt_vorna_data_reset(cause);
 }
 
+// From the first teardown state on, the application's statistics receiver hears no more.
+void LibraryDataTransport::setSessionTeardown() {
+    quil_mgmt_vorna_data_set_session_teardown();
+}
+
 int32_t LibraryDataTransport::getTotals(DataSessionTotals* totals) {
     vorna_data_totals record{};
     const int32_t result = quil_mgmt_vorna_data_get_totals(&record);

@@ -76,7 +76,7 @@ public:
     int32_t activate() override;
     int32_t notifyPeer() override;
     int32_t reset(uint32_t cause) override;
-    void setSessionTeardown() override {}
+    void setSessionTeardown() override;
     int32_t getTotals(DataSessionTotals* totals) override;
     void logStatFrames(const DataSessionTotals& totals) override;
     void registerRttCallback(StatCounterCallback callback, uint32_t kind) override;

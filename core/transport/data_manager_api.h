@@ -80,6 +80,10 @@ QUIL_NODISCARD int32_t
 quil_mgmt_vorna_data_register_pkt_received_cback(vorna_data_stat_sink callback, uint32_t argument);
 // From now until the next init the API statistics callback is no longer called.
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_suppress_api_stats();
+// The session is being torn down: the API statistics callback is suppressed as above, so the
+// application hears no more figures of a session that is ending. Logged and ignored before
+// init.
+void quil_mgmt_vorna_data_set_session_teardown();
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_get_api_stats(vorna_data_api_stats* stats);
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_get_stats(vorna_data_stats* stats);
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_get_totals(vorna_data_totals* totals);

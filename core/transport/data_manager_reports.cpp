@@ -74,6 +74,11 @@ int32_t quil_mgmt_vorna_data_suppress_api_stats() {
     return QUIL_OK;
 }
 
+void quil_mgmt_vorna_data_set_session_teardown() {
+    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_set_session_teardown");
+    if (layer != nullptr) layer->api.suppressed = 1;
+}
+
 int32_t quil_mgmt_vorna_data_get_api_stats(vorna_data_api_stats* stats) {
     vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_api_stats");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;

@@ -289,4 +289,32 @@ TEST_F(DataManagerProcess, PreparationWhileTheTransmitThreadServicesTheChannels)
     EXPECT_NE(vsdp_.local.udp_port, 0);
 }
 
+// When the session starts tearing down, the API statistics callback hears no more signals;
+// the statistics thread's passes run here, on the test's own statistics event.
+TEST_F(DataManagerProcess, SessionTeardownSilencesTheApiStatisticsCallback) {
+    quil_mgmt_vorna_data_set_session_teardown();  // before init: logged only
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    vorna_data_stats_stop(layer);
+    ASSERT_EQ(quil_rtos_event_create(&layer->api.event, "teardown_test_stats"), QUIL_OK);
+    uint32_t calls = 0;
+    ASSERT_EQ(
+        quil_mgmt_vorna_data_register_api_statistics_cback(
+            [](const vorna_data_api_stats*, void* count) { ++*static_cast<uint32_t*>(count); },
+            &calls),
+        QUIL_OK);
+    const auto signalAndPass = [layer] {
+        ASSERT_EQ(quil_rtos_event_set(layer->api.event, 0x2, QUIL_RTOS_EVENT_OR), QUIL_OK);
+        ASSERT_EQ(vorna_data_stats_poll(layer, 0), QUIL_OK);
+    };
+    signalAndPass();
+    EXPECT_EQ(calls, 1u);
+    quil_mgmt_vorna_data_set_session_teardown();
+    signalAndPass();
+    EXPECT_EQ(calls, 1u) << "signalled, not called";
+    quil_mgmt_vorna_data_exit();
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 0) << "until the next start";
+}
+
 }  // namespace
