@@ -51,6 +51,11 @@ int32_t scp_sar_buf_get(void** buffer, uint32_t size, void* context) {
 void scp_sar_seg_out(void* buffer, uint32_t length, void* context) {
     scp_channel_block& ch = channelOf(context, "scp_sar_seg_out");
     const quil_scp_attr& a = ch.instance->attr;
+    if (ch.sending_handshake) {
+        a.seg_out(a.seg_out_arg, ch.index, buffer, length);
+        return;
+    }
+    // Data segments go out with the lock released, so receiving goes on meanwhile.
     requireOk(quil_rtos_mutex_put(ch.mutex), "scp_sar_seg_out", __LINE__);
     a.seg_out(a.seg_out_arg, ch.index, buffer, length);
     requireOk(quil_rtos_mutex_get(ch.mutex, QUIL_WAIT_FOREVER), "scp_sar_seg_out", __LINE__);
@@ -113,6 +118,7 @@ void createChannel(quil_scp_instance_s* instance, uint32_t index) {
     ch.state = QUIL_SCP_STATE_READY;
     ch.callback = nullptr;
     ch.argument = nullptr;
+    ch.sending_handshake = false;
     ch.invite_timer = makeTimer("invite_timer", scp_invite_timer_callback, &ch.inner,
                                 instance->attr.invite_timeout_ms);
     ch.invite_retx_timer = makeTimer("invite_retx_timer", scp_invite_retx_timer_callback, &ch.inner,

@@ -90,8 +90,10 @@ void fsma_send_handshake(scp_channel_block& ch, uint8_t type) {
     const uint8_t header[QUIL_SCP_HEADER_LENGTH] = {static_cast<uint8_t>(ch.index), 0, type, 0};
     const uint8_t apdu = type;
     uint32_t sent = 0;
-    if (quil_sar_segment(ch.sar, &apdu, 1, mtu, header, sizeof header, &sent) != QUIL_OK ||
-        sent != 1) {
+    ch.sending_handshake = true;
+    const int32_t result = quil_sar_segment(ch.sar, &apdu, 1, mtu, header, sizeof header, &sent);
+    ch.sending_handshake = false;
+    if (result != QUIL_OK || sent != 1) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "scp_send", __LINE__);
     }
 }

@@ -47,6 +47,10 @@ struct scp_channel_block {
     quil_vtimer invite_retx_timer;
     quil_scp_channel_callback callback;
     void* argument;
+    // Set while the state machine sends INVITE or OK: that send keeps the channel's lock, so
+    // the peer's answer cannot be handled before the handler has moved to the state that
+    // expects it.
+    bool sending_handshake;
 };
 
 struct quil_scp_instance_s {

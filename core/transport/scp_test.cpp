@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +120,38 @@ TEST_F(ScpChannels, ClientAndServerOpenWithInviteAndOk) {
         EXPECT_EQ(client().state(channel), QUIL_SCP_STATE_READY);
         EXPECT_EQ(server().state(channel), QUIL_SCP_STATE_READY);
     }
+}
+
+// The system call a thread of this process is in (-1 once it has ended).
+long scpThreadSyscall(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number;
+}
+
+// The owner's receive thread may take the peer's OK while the INVITE is still being sent. It
+// must find the channel already in CONNECT, not in READY where an OK is ignored.
+TEST_F(ScpChannels, AnOkTakenWhileTheInviteIsStillBeingSentOpensTheChannel) {
+    makePair();
+    std::thread receiver;
+    std::atomic<pid_t> receiverTid{0};
+    std::atomic<bool> received{false};
+    client().whileSending = [&] {
+        receiver = std::thread([&] {
+            receiverTid = static_cast<pid_t>(syscall(SYS_gettid));
+            EXPECT_EQ(client().receive(scpHandshake(2, QUIL_SCP_TYPE_OK)), QUIL_OK);
+            received = true;
+        });
+        // Until the OK was handled or its thread waits for the channel's lock.
+        while (!received && (receiverTid == 0 || scpThreadSyscall(receiverTid) != SYS_futex)) {
+            std::this_thread::yield();
+        }
+    };
+    ASSERT_EQ(client().connect(2), QUIL_OK);
+    receiver.join();
+    EXPECT_EQ(client().state(2), QUIL_SCP_STATE_OPEN);
+    EXPECT_EQ(client().events(), std::vector<ScpEvent>{scpEvent(2, QUIL_SCP_EVENT_OPEN)});
 }
 
 TEST_F(ScpChannels, InviteBeforeTheServerOpensIsAnsweredWhenItOpens) {

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +121,8 @@ public:
 
     quil_scp_instance scp = nullptr;
     bool readInCallback = false;  // read each complete APDU from inside its event
+    // Runs inside the owner's send of the next packet, after it was taken (once).
+    std::function<void()> whileSending;
 
 private:
     uint8_t* allocate(uint32_t size) {
@@ -175,6 +179,7 @@ private:
             me.outbox_.emplace_back(data, data + length);
         }
         me.release(buffer);
+        if (me.whileSending) std::exchange(me.whileSending, nullptr)();
     }
     static void onEvent(uint32_t channel, void* argument, uint32_t mask, void* pointer) {
         ScpEndpoint& me = self(argument);
