@@ -26,8 +26,10 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_SLOPPINESS=pch_defines,time_macros
 jobs=$(nproc)
 
-# The threaded modules whose tests run under ThreadSanitizer.
+# The threaded modules whose tests run under ThreadSanitizer, and the whole sessions through
+# the shipped core library (label e2e), where every thread of a session runs at once.
 tsan_modules=(core_runtime core_transport core_api broker_transport)
+tsan_e2e_targets=(vorna_session_e2e_test vorna_gateway_e2e_test)
 
 configure() {  # configure <folder> <cmake options...>
   # Sanitizer builds need line tables, not full debug information, and -O1 keeps their
@@ -67,12 +69,13 @@ check_asan() {
 }
 
 check_tsan() {
-  echo "== ThreadSanitizer: ${tsan_modules[*]}"
+  echo "== ThreadSanitizer: ${tsan_modules[*]} e2e"
   configure build-tsan -DVORNA_SANITIZE=thread
   local targets=() labels
   for module in "${tsan_modules[@]}"; do targets+=(--target "${module}_test"); done
+  for target in "${tsan_e2e_targets[@]}"; do targets+=(--target "$target"); done
   cmake --build build-tsan -j"$jobs" "${targets[@]}"
-  labels="^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
+  labels="^($(IFS='|'; echo "${tsan_modules[*]}")|e2e)\$"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L "$labels"
 }
 
