@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/e2e/loopback_host.h"
 #include "testing/support/child_process.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/temp_folder.h"
@@ -22,22 +23,12 @@
 namespace {
 
 using vorna::testing::ChildProcess;
+using vorna::testing::e2eHasLine;
+using vorna::testing::e2eLinesOf;
+using vorna::testing::e2eRandom;
 using vorna::testing::GatewayNginx;
+using vorna::testing::LoopbackTestHost;
 using vorna::testing::TempFolder;
-
-std::vector<std::string> gatewayLinesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
-bool gatewayHasLine(const std::vector<std::string>& lines, const std::string& wanted) {
-    for (const std::string& line : lines)
-        if (line == wanted) return true;
-    return false;
-}
 
 bool gatewayHasLineEnding(const std::vector<std::string>& lines, const std::string& suffix) {
     for (const std::string& line : lines)
@@ -54,33 +45,16 @@ std::string gatewayReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-uint32_t gatewayTestRandom() {
-    std::random_device random;
-    return std::uniform_int_distribution<uint32_t>(0x1000, 0x7FFFFFFF)(random);
-}
-
 class VornaGatewayEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* root = std::getenv("VORNA_SOURCE_DIR");
-        ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
-        host_.emplace(
-            std::vector<std::string>{
-                "/usr/bin/python3", std::string(root) + "/testing/host/signal_host.py", "--mode",
-                "trusted", "--workdir", folder_.str(), "--media", "--answer-media", "none",
-                "--answer-spi", std::to_string(gatewayTestRandom())},
-            ChildProcess::Options{{}, folder_.file("host.out"), folder_.file("host.err"), false});
-        ASSERT_TRUE(host_->waitForOutput("PORT ", std::chrono::seconds(30)))
-            << "the test host did not start";
-        for (const std::string& line : gatewayLinesOf(host_->output())) {
-            if (line.rfind("TAG ", 0) == 0) tag_ = line.substr(4);
-            if (line.rfind("PORT ", 0) == 0) hostPort_ = line.substr(5);
-        }
-        ASSERT_FALSE(tag_.empty() || hostPort_.empty());
+        host_.start(folder_);
+        if (::testing::Test::HasFatalFailure()) return;
 
         GatewayNginx::Options options;
-        options.token = "gateway-token-" + std::to_string(gatewayTestRandom());
-        options.addConnectionAnswer = R"({"data":{"ip-address":"127.0.0.1","port":")" + hostPort_ +
+        options.token = "gateway-token-" + std::to_string(e2eRandom());
+        options.addConnectionAnswer = R"({"data":{"ip-address":"127.0.0.1","port":")" +
+                                      host_.port() +
                                       R"(","region":"loopback","fqdn":"localhost"}})";
         options.logRequests = true;
         token_ = options.token;
@@ -88,9 +62,7 @@ protected:
         ASSERT_TRUE(gateway_->running()) << "nginx did not start: " << gateway_->error();
     }
 
-    void TearDown() override {
-        if (host_) host_->stop();
-    }
+    void TearDown() override { host_.stop(); }
 
     // The connect text: one exclusive group holding the gateway, with its token and the host's
     // session tag; no target.
@@ -98,7 +70,7 @@ protected:
         return "<gateways><grouping><group id=\"loopback\" exclusive=\"true\"/></grouping>"
                "<gateway><ip-address>127.0.0.1</ip-address><port>" +
                std::to_string(gateway_->mainPort()) + "</port><connect-token>" + token_ +
-               "</connect-token><connect-tag>" + tag_ +
+               "</connect-token><connect-tag>" + host_.tag() +
                "</connect-tag><group>loopback</group></gateway></gateways>";
     }
 
@@ -113,15 +85,13 @@ protected:
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         const std::string output = walk.output();
         std::printf("%s", output.c_str());
-        walkLines_ = gatewayLinesOf(output);
+        walkLines_ = e2eLinesOf(output);
         return status;
     }
 
     TempFolder folder_{"vorna-gateway-e2e"};
-    std::optional<ChildProcess> host_;
+    LoopbackTestHost host_;
     std::optional<GatewayNginx> gateway_;
-    std::string tag_;
-    std::string hostPort_;
     std::string token_;
     std::vector<std::string> walkLines_;
 };
@@ -135,28 +105,28 @@ TEST_F(VornaGatewayEndToEnd, TheGatewayAdmitsTheSessionWhichBecomesActiveAgainst
           "state OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE", "state SESSION ACTIVE",
           "walk active", "connection CONNECTED cause 0", "fcc answer 00a4040005766f726e61",
           "connection UNCONNECTED cause 768", "exit"}) {
-        EXPECT_TRUE(gatewayHasLine(walkLines_, line)) << line;
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
     }
 
     // The library's own account: the gateway's endpoint was chosen and the host reached there.
     const std::vector<std::string> libraryLines =
-        gatewayLinesOf(gatewayReadFile(folder_.file("walk.err")));
+        e2eLinesOf(gatewayReadFile(folder_.file("walk.err")));
     const std::string gatewayUrl = "https://127.0.0.1:" + std::to_string(gateway_->mainPort());
     EXPECT_TRUE(gatewayHasLineEnding(
         libraryLines, "Target " + gatewayUrl + "/add-connection is valid and selected"));
     EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Addr found as '127.0.0.1'"));
-    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Port found as '" + hostPort_ + "'"));
+    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Port found as '" + host_.port() + "'"));
 
     // The gateway was probed and asked to admit the session with the connect token.
-    const std::vector<std::string> requests = gatewayLinesOf(gateway_->requestLog());
-    EXPECT_TRUE(gatewayHasLine(requests, "GET /health -")) << gateway_->requestLog();
-    EXPECT_TRUE(gatewayHasLine(requests, "POST /add-connection Bearer " + token_))
+    const std::vector<std::string> requests = e2eLinesOf(gateway_->requestLog());
+    EXPECT_TRUE(e2eHasLine(requests, "GET /health -")) << gateway_->requestLog();
+    EXPECT_TRUE(e2eHasLine(requests, "POST /add-connection Bearer " + token_))
         << gateway_->requestLog();
 
-    host_->stop();
-    const std::vector<std::string> hostLines = gatewayLinesOf(host_->output());
+    host_.stop();
+    const std::vector<std::string> hostLines = host_.lines();
     for (const char* line : {"APDU INVITE", "media invite_ok sent", "bye received 768"}) {
-        EXPECT_TRUE(gatewayHasLine(hostLines, line)) << line;
+        EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
     }
 }
 

@@ -1,0 +1,83 @@
+// What the end-to-end tests share: the loopback test host (signalling with its media side)
+// started for one test, and the reading of the line accounts the host and the walk print.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::testing {
+
+inline std::vector<std::string> e2eLinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+inline bool e2eHasLine(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (const std::string& line : lines)
+        if (line == wanted) return true;
+    return false;
+}
+
+inline bool e2eHasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines)
+        if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// A random value of this test's own (an SPI, a token).
+inline uint32_t e2eRandom() {
+    std::random_device random;
+    return std::uniform_int_distribution<uint32_t>(0x1000, 0x7FFFFFFF)(random);
+}
+
+// The test host on loopback, answering without media groups. It sends under an SPI of this
+// test's own: the client drops datagrams under any other, so a host of another test still
+// sending to a reused local port cannot reach this session.
+class LoopbackTestHost {
+public:
+    // Starts the host with its output in `folder`; fails the test when it does not start.
+    void start(const TempFolder& folder) {
+        const char* root = std::getenv("VORNA_SOURCE_DIR");
+        ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
+        process_.emplace(
+            std::vector<std::string>{
+                "/usr/bin/python3", std::string(root) + "/testing/host/signal_host.py", "--mode",
+                "trusted", "--workdir", folder.str(), "--media", "--answer-media", "none",
+                "--answer-spi", std::to_string(e2eRandom())},
+            ChildProcess::Options{{}, folder.file("host.out"), folder.file("host.err"), false});
+        ASSERT_TRUE(process_->waitForOutput("PORT ", std::chrono::seconds(30)))
+            << "the test host did not start";
+        for (const std::string& line : e2eLinesOf(process_->output())) {
+            if (line.rfind("TAG ", 0) == 0) tag_ = line.substr(4);
+            if (line.rfind("PORT ", 0) == 0) port_ = line.substr(5);
+        }
+        ASSERT_FALSE(tag_.empty() || port_.empty());
+    }
+    void stop() {
+        if (process_) process_->stop();
+    }
+
+    const std::string& tag() const { return tag_; }    // the session tag a client presents
+    const std::string& port() const { return port_; }  // its signalling port
+    std::vector<std::string> lines() { return e2eLinesOf(process_->output()); }
+
+private:
+    std::optional<ChildProcess> process_;
+    std::string tag_;
+    std::string port_;
+};
+
+}  // namespace vorna::testing
