@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/runtime/admin_registry.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos_timer.h"
 #include "core/transport/data_manager_api.h"
@@ -111,8 +112,24 @@ void socketError(void*, int32_t cause) {
 
 // ---- start-up steps -------------------------------------------------------------------------
 
+// The administrator's "ForceTunnel": media goes over TCP to the local security server, which
+// relays it, whatever the settings say.
+bool forceTunnel() {
+    return quil_util_read_registry_dword("ForceTunnel", 0) != 0;
+}
+
+// Media over TCP: asked for by the setting or forced by the administrator.
+bool mediaOverTcp() {
+    return readUint("vorna.enable_vorna_over_tcp", 0) != 0 || forceTunnel();
+}
+
 int32_t startTransport() {
     uint32_t over_tcp = readUint("vorna.enable_vorna_over_tcp", 0);
+    if (forceTunnel()) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "Force tunnelling for security server connection (Vorna over TCP)");
+        over_tcp = 1;
+    }
     const uint32_t protocol = over_tcp ? VGMAC_PROTOCOL_TCP : VGMAC_PROTOCOL_UDP;
     if (quil_gmac_init(g.mac, over_tcp, protocol, &quil_mgmt_vorna_data_rx_handler) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "Failed quil_gmac_init call!");
@@ -339,7 +356,13 @@ int32_t openSocket() {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain ip address");
         return address;
     }
-    const bool over_tcp = readUint("vorna.enable_vorna_over_tcp", 0) != 0;
+    const bool over_tcp = mediaOverTcp();
+    if (forceTunnel()) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "Original IP adress (%s) replaced to 127.0.0.1 for security server connection",
+                 local);
+        std::strcpy(local, "127.0.0.1");
+    }
     vorna_packet_layer_set_over_tcp(quil_mgmt_vorna_data_layer(), over_tcp);  // no reorder lists
     if (over_tcp) {
         uint32_t tcp_port = 0;
@@ -380,7 +403,7 @@ void fillLocalOffer(const uint8_t* session_tag) {
         quil_mgmt_env_get_uint_by_name("vorna.enable_aes_256_gcm", &aes) != QUIL_OK) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "init_interop_ctxt", __LINE__);
     }
-    const uint32_t over_tcp = readUint("vorna.enable_vorna_over_tcp", 0);
+    const bool over_tcp = mediaOverTcp();
     lockSession();
     quil_interop_ctxt& local = vsdp->local;
     local.encodings_present = 1;
@@ -568,10 +591,12 @@ int32_t connectPeer(uint16_t peer_port) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain subnet mask");
         return QUIL_ERR_FAILURE;
     }
-    const int32_t connected = quil_vgmac_connect_vorna_sock(peer_port, g.family, g.peer_text);
+    // A forced tunnel reaches the peer through the local security server.
+    const char* target =
+        !forceTunnel() ? g.peer_text : (g.family == QUIL_AF_INET6 ? "::1" : "127.0.0.1");
+    const int32_t connected = quil_vgmac_connect_vorna_sock(peer_port, g.family, target);
     if (connected != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to connect Vorna socket to %s",
-                 g.peer_text);
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to connect Vorna socket to %s", target);
         return connected;
     }
     static const uint8_t kZeroMac[6] = {};

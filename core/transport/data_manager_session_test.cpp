@@ -269,6 +269,19 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
 }
 
+// The administrator's ForceTunnel sends media over TCP whatever the settings say: the offer
+// names TCP and no UDP.
+TEST_F(DataManagerProcess, ForceTunnelOffersMediaOverTcp) {
+    registry_.setValue("SOFTWARE\\Quillmar\\Client\\Vorna",
+                       vorna::platform::RegistryValue::dword("ForceTunnel", 1));
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("192.0.2.10", 0, tag.data()), QUIL_OK);
+    EXPECT_EQ(vsdp_.local.encap_tcp, 1);
+    EXPECT_EQ(vsdp_.local.encap_udp, 0);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->over_tcp.load(), 1) << "no reorder lists over TCP";
+}
+
 // The session prepares connections while the transmit thread services every channel, woken
 // by application packets queued from another thread: the preparation's reset and transport
 // switch wait for the pass under way instead of changing what it reads.
