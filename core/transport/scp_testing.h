@@ -8,10 +8,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/rtos.h"
