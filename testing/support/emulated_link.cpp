@@ -274,10 +274,12 @@ void EmulatedLink::readAll(Way& way) {
 void EmulatedLink::releaseDue(Way& way, std::chrono::steady_clock::time_point now) {
     while (!way.held.empty() && way.held.front().release <= now) {
         const std::vector<uint8_t>& bytes = way.held.front().bytes;
-        if (::write(way.out_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-            way.counts.delivered++;
-            way.counts.bytes_delivered += bytes.size();
-        } else {
+        // Counted before the write, so a receiver that has the packet also sees it counted.
+        way.counts.delivered++;
+        way.counts.bytes_delivered += bytes.size();
+        if (::write(way.out_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            way.counts.delivered--;
+            way.counts.bytes_delivered -= bytes.size();
             way.counts.write_failures++;
         }
         way.held.pop_front();

@@ -142,8 +142,11 @@ TEST_P(EmulatedLinkLoss, MeasuredLossIsNearTheConfiguredProbability) {
     for (uint32_t sent = 0; sent < kDatagrams;) {
         for (uint32_t i = 0; i < kBurst; ++i)
             sendDatagram(near_, EmulatedLink::kFarAddress, 500, sent++);
-        ASSERT_TRUE(vorna::testing::eventually(
-            [&] { return link_->counts(EmulatedLink::kNearToFar).packets_in == sent; }));
+        // Every datagram sent so far entered the link and left it or was lost.
+        ASSERT_TRUE(vorna::testing::eventually([&] {
+            const LinkCounts c = link_->counts(EmulatedLink::kNearToFar);
+            return c.packets_in == sent && c.delivered + c.random_losses == sent;
+        }));
         const uint64_t delivered = link_->counts(EmulatedLink::kNearToFar).delivered;
         while (received < delivered) {
             ASSERT_EQ(receiveDatagram(far_, std::chrono::seconds(5)), 500);
