@@ -179,6 +179,7 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
             vorna_data_list_retrans_destroy(tx.retransmit_list);
             tx.retransmit_list = nullptr;
         }
+        std::lock_guard lists(layer->proto.reorder_mutex);
         vorna_data_list& reorder = layer->proto.reorder_lists[row.channel];
         if (reorder != nullptr) {
             (void)vorna_data_list_reorder_flush(reorder);
@@ -260,6 +261,7 @@ void vorna_packet_layer_set_media_activation(vorna_packet_layer* layer,
     setActive(layer, 6, on && caps->virtual_channels);
     setActive(layer, 7, on && caps->unreliable_virtual_channels);
     if (!layer->proto.selective_ack || layer->over_tcp) return;
+    std::lock_guard lists(layer->proto.reorder_mutex);
     for (uint32_t i = 0; i < layer->row_count; ++i) {
         const vorna_media_row& row = layer->rows[i];
         if (!row.reliable) continue;

@@ -380,10 +380,10 @@ int32_t encode_selective_ack_data(const vorna_protocol_cblk* cblk, quil_desc* he
                                   uint8_t channel, uint16_t ack, uint8_t flags,
                                   uint8_t* selective_ack) {
     *selective_ack = 0;
-    if (channel >= VORNA_MEDIA_CHANNELS || cblk->reorder_lists[channel] == nullptr) {
-        return QUIL_OK;
-    }
+    if (channel >= VORNA_MEDIA_CHANNELS) return QUIL_OK;
+    std::lock_guard lists(cblk->reorder_mutex);
     vorna_data_list list = cblk->reorder_lists[channel];
+    if (list == nullptr) return QUIL_OK;
     if ((flags & (VORNA_FLAG_DATA | VORNA_FLAG_APPLICATION)) != 0) {
         encodePiggybacked(list, channel, ack, selective_ack);
     } else {

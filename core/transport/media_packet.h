@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/runtime/desc.h"
 #include "core/runtime/quil_result.h"
@@ -44,6 +45,9 @@ struct vorna_protocol_cblk {
     uint8_t peer_ecn;                                     // cleared when the peer says it has none
     uint8_t session_priority;                             // 0..3
     vorna_data_list reorder_lists[VORNA_MEDIA_CHANNELS];  // per reliable channel, else null
+    // The receive thread, the transmit thread (selective acknowledgements) and the media
+    // activation meet at the reorder lists: their creation, use and destruction hold it.
+    mutable std::mutex reorder_mutex;
 };
 
 // The fields of a received media header.

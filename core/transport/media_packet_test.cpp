@@ -157,7 +157,7 @@ TEST_F(MediaPacket, TransportWordTable) {
         {1, 1, 2, 3, false, 0, 0x8C000000},  // unknown channel: no PP and MCI
     };
     for (const Case& c : cases) {
-        cblk_ = {};
+        cblk_.encrypt = cblk_.selective_ack = cblk_.verify_transport_header = 0;
         cblk_.transport_header = 1;
         cblk_.ecn = c.ecn;
         cblk_.peer_ecn = c.peer_ecn;

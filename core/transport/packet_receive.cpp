@@ -107,6 +107,38 @@ int32_t deliverThroughService(vorna_packet_layer* layer, vorna_media_row& row, q
     return QUIL_OK;
 }
 
+// The channel's reorder list under the lists' mutex: put a packet ahead of the expected one,
+// or take the next one in order. A list switched off meanwhile drops the packet or ends the run.
+int32_t holdOutOfOrder(vorna_packet_layer* layer, const vorna_media_row& row, uint16_t seq,
+                       quil_desc* packet) {
+    vorna_rx_cb& rx = layer->rx[row.channel];
+    std::unique_lock lists(layer->proto.reorder_mutex);
+    const vorna_data_list list = layer->proto.reorder_lists[row.channel];
+    if (list == nullptr) {
+        lists.unlock();
+        return drop(packet, "Rx thread error: failed to free large descriptor");
+    }
+    const uint16_t x = rx.expected.load();
+    return vorna_data_list_reorder_put(list, seq, x,
+                                       static_cast<uint16_t>(x - 1 + rx.reorder_window), packet);
+}
+
+quil_desc* takeNextInOrder(vorna_packet_layer* layer, const vorna_media_row& row) {
+    std::lock_guard lists(layer->proto.reorder_mutex);
+    const vorna_data_list list = layer->proto.reorder_lists[row.channel];
+    quil_desc* next = nullptr;
+    if (list == nullptr || vorna_data_list_reorder_get(list, layer->rx[row.channel].expected.load(),
+                                                       &next) != QUIL_OK) {
+        return nullptr;
+    }
+    return next;
+}
+
+bool hasReorderList(vorna_packet_layer* layer, const vorna_media_row& row) {
+    std::lock_guard lists(layer->proto.reorder_mutex);
+    return layer->proto.reorder_lists[row.channel] != nullptr;
+}
+
 int32_t deliver(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* packet,
                 const Received& in) {
     vorna_rx_cb& rx = layer->rx[row.channel];
@@ -117,29 +149,24 @@ int32_t deliver(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pack
         return drop(packet, "Rx thread error: failed to free large descriptor");
     }
     const bool selective = reliableOverUdp(layer, row) && layer->proto.selective_ack != 0 &&
-                           layer->proto.reorder_lists[row.channel] != nullptr;
-    if (!selective || seq == rx.expected.load()) {
-        const int32_t passed = passToMedia(row, packet);
-        if (passed != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "pass_dgram_to_media failed - pkt_seq_num %d, media_chan %d", seq,
-                     row.channel);
-            return passed;
-        }
-        moveExpected(rx, static_cast<uint16_t>(seq + 1));
-        if (!selective) return QUIL_OK;
-        vorna_data_list list = layer->proto.reorder_lists[row.channel];
-        quil_desc* next = nullptr;
-        while (vorna_data_list_reorder_get(list, rx.expected.load(), &next) == QUIL_OK) {
-            const int32_t queued = passToMedia(row, next);
-            if (queued != QUIL_OK) return queued;
-            moveExpected(rx, static_cast<uint16_t>(rx.expected.load() + 1));
-        }
-        return QUIL_OK;
+                           hasReorderList(layer, row);
+    if (selective && seq != rx.expected.load()) return holdOutOfOrder(layer, row, seq, packet);
+    const int32_t passed = passToMedia(row, packet);
+    if (passed != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "pass_dgram_to_media failed - pkt_seq_num %d, media_chan %d", seq, row.channel);
+        return passed;
     }
-    const uint16_t x = rx.expected.load();
-    return vorna_data_list_reorder_put(layer->proto.reorder_lists[row.channel], seq, x,
-                                       static_cast<uint16_t>(x - 1 + rx.reorder_window), packet);
+    moveExpected(rx, static_cast<uint16_t>(seq + 1));
+    if (!selective) return QUIL_OK;
+    // The packets held for after this one follow it now; the media callbacks run unlocked.
+    for (quil_desc* next = takeNextInOrder(layer, row); next != nullptr;
+         next = takeNextInOrder(layer, row)) {
+        const int32_t queued = passToMedia(row, next);
+        if (queued != QUIL_OK) return queued;
+        moveExpected(rx, static_cast<uint16_t>(rx.expected.load() + 1));
+    }
+    return QUIL_OK;
 }
 
 void noteEcn(vorna_packet_layer* layer, uint32_t word) {
@@ -225,7 +252,7 @@ bool checkSequence(vorna_packet_layer* layer, const vorna_media_row& row, quil_d
         rx.out_of_sequence_notice = 1;
         rx.out_of_sequence_count = 0;
     }
-    if (selective && layer->proto.reorder_lists[row.channel] != nullptr &&
+    if (selective && hasReorderList(layer, row) &&
         vorna_seq_in_range(seq, static_cast<uint16_t>(x - 1),
                            static_cast<uint16_t>(x - 1 + rx.reorder_window))) {
         return true;

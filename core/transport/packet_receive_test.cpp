@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
@@ -162,6 +164,42 @@ TEST_F(PacketReceive, EarlyAcknowledgementAfterFivePacketsFarAhead) {
     EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 0);
     arrive(kRxHdc, 12, 0);
     EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 1);
+}
+
+// The host's packets keep arriving while the session switches the media channels off and
+// on: the reorder lists come and go under the receive thread and the acknowledgement encoder.
+TEST_F(PacketReceive, ActivationChangesMeetArrivingPacketsSafely) {
+    activate(true);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        for (uint16_t round = 0; !done.load(); round = static_cast<uint16_t>(round + 4)) {
+            const uint16_t x = expected(kRxHdc);
+            arrive(kRxHdc, static_cast<uint16_t>(x + 2), 2);
+            arrive(kRxHdc, static_cast<uint16_t>(x + 1), 1);
+            arrive(kRxHdc, x, 0);
+            drain(b(), kRxHdc);
+        }
+    });
+    std::thread acknowledger([&] {
+        while (!done.load()) {
+            quil_desc* header = nullptr;
+            if (quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &header) != QUIL_OK) continue;
+            uint8_t selective = 0;
+            (void)encode_selective_ack_data(&b()->proto, header, kRxHdc, expected(kRxHdc),
+                                            VORNA_FLAG_DATA | VORNA_FLAG_ACK, &selective);
+            (void)quil_desc_put(header);
+        }
+    });
+    const vorna_media_capabilities caps{true, true, false, false, true,
+                                        true, true, true,  true,  true};
+    for (int i = 0; i < 2000; ++i) vorna_packet_layer_set_media_activation(b(), &caps, i % 2 == 1);
+    done = true;
+    host.join();
+    acknowledger.join();
+    startAt(kRxHdc, 500);
+    arrive(kRxHdc, 501, 1);
+    arrive(kRxHdc, 500, 0);
+    EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(PacketLossTracker, CountsAPacketLostOnlyAfterEightLaterOnes) {
