@@ -137,10 +137,12 @@ void createChannel(quil_scp_instance_s* instance, uint32_t index) {
 
 void destroyChannel(scp_channel_block& ch) {
     if (ch.magic != QUIL_SCP_CHANNEL_MAGIC) SCP_FATAL("quil_scp_destroy");
-    requireOk(quil_sar_close(&ch.sar), "quil_scp_destroy", __LINE__);
-    requireOk(quil_rtos_mutex_delete(ch.mutex), "quil_scp_destroy", __LINE__);
+    // The timers go first: their deletes wait for a callback in progress, which still takes
+    // the channel's mutex and may segment through the SAR.
     requireOk(quil_vtimer_delete(ch.invite_timer), "quil_scp_destroy", __LINE__);
     requireOk(quil_vtimer_delete(ch.invite_retx_timer), "quil_scp_destroy", __LINE__);
+    requireOk(quil_sar_close(&ch.sar), "quil_scp_destroy", __LINE__);
+    requireOk(quil_rtos_mutex_delete(ch.mutex), "quil_scp_destroy", __LINE__);
     ch.magic = 0;
     ch.inner.magic = 0;
 }

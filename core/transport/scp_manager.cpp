@@ -249,10 +249,12 @@ void scp_mgmt_exit(scp_mgmt_context* context) {
         requireOk(quil_rtos_thread_delete(context->thread), "scp_mgmt_exit", __LINE__);
         context->thread = nullptr;
     }
-    for (uint32_t i = 0; i < context->spec->users; ++i)
-        requireOk(quil_rtos_mutex_delete(context->users[i].mutex), "scp_mgmt_exit", __LINE__);
+    // Before the users' mutexes and the event group: a timer callback of the SCP still
+    // running reaches them, and the destroy waits for it.
     requireOk(quil_scp_destroy(context->scp), "scp_mgmt_exit", __LINE__);
     context->scp = nullptr;
+    for (uint32_t i = 0; i < context->spec->users; ++i)
+        requireOk(quil_rtos_mutex_delete(context->users[i].mutex), "scp_mgmt_exit", __LINE__);
     requireOk(quil_rtos_event_delete(context->events), "scp_mgmt_exit", __LINE__);
     context->events = nullptr;
     context->magic = 0;

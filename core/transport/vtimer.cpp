@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/runtime/event_log.h"
@@ -38,7 +39,14 @@ struct VtimerModule {
     quil_vtimer_s* all = nullptr;
     uint32_t count = 0;
     std::atomic<uint64_t> ticks_served{0};
+    // Held by the timer thread while it serves a slot and runs its callbacks: a delete from
+    // another thread waits on it, so no callback of a deleted timer runs once delete returns.
+    std::mutex dispatch;
+    std::vector<quil_vtimer_s*> deleted_in_callbacks;  // freed when the slot is served; lock
+    void (*delete_wait_hook)() = nullptr;
 };
+
+thread_local bool t_on_timer_thread = false;
 
 VtimerModule g_vt;
 
@@ -113,13 +121,27 @@ void timerDeactivate(quil_vtimer_s* t) {
     unlinkFromSlot(t);
 }
 
-struct DueCallback {
-    quil_vtimer_callback callback;
-    void* argument;
-};
+// Runs the due timers of a slot one by one, each only while it still exists: a callback may
+// delete a timer that is due later in the same slot.
+void runDue(const std::vector<quil_vtimer_s*>& due) {
+    for (quil_vtimer_s* t : due) {
+        lockWheel();
+        const bool alive = t->magic == QUIL_VTIMER_MAGIC;
+        const quil_vtimer_callback callback = t->callback;
+        void* const argument = t->argument;
+        unlockWheel();
+        if (alive) callback(argument);
+    }
+    lockWheel();
+    std::vector<quil_vtimer_s*> deleted;
+    deleted.swap(g_vt.deleted_in_callbacks);
+    unlockWheel();
+    for (quil_vtimer_s* t : deleted) delete t;
+}
 
 // Services the current slot; false when it held no timer.
-bool serviceTimeWheel(std::vector<DueCallback>& due) {
+bool serviceTimeWheel(std::vector<quil_vtimer_s*>& due) {
+    std::lock_guard serving(g_vt.dispatch);
     due.clear();
     lockWheel();
     quil_vtimer_s* list = g_vt.wheel[g_vt.current];
@@ -140,14 +162,14 @@ bool serviceTimeWheel(std::vector<DueCallback>& due) {
             t->ticks -= QUIL_VTIMER_WHEEL_SLOTS;
             timerActivate(t);
         } else if (t->callback != nullptr) {
-            due.push_back({t->callback, t->argument});
+            due.push_back(t);
             t->ticks = t->period;
             if (t->period != 0) timerActivate(t);
         }
         t = next;
     }
     unlockWheel();
-    for (const DueCallback& c : due) c.callback(c.argument);
+    runDue(due);
     return true;
 }
 
@@ -157,7 +179,8 @@ void vtimerThreadEntry(void*) {
     // the loop below then ends at once and the exit joins it.
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_INFO, 0,
                             "vtimer thread is alive");
-    std::vector<DueCallback> due;
+    t_on_timer_thread = true;
+    std::vector<quil_vtimer_s*> due;
     due.reserve(16);
     while (g_vt.running.load()) {
         uint32_t actual = 0;
@@ -335,9 +358,20 @@ int32_t quil_vtimer_delete(quil_vtimer timer) {
         timer->all_next->all_prev = timer->all_prev;
         if (g_vt.all == timer) g_vt.all = timer->all_next;
     }
+    if (t_on_timer_thread) {  // from a callback: the slot being served may still list it
+        g_vt.deleted_in_callbacks.push_back(timer);
+        unlockWheel();
+        return QUIL_OK;
+    }
     unlockWheel();
+    if (g_vt.delete_wait_hook != nullptr) g_vt.delete_wait_hook();
+    std::lock_guard served(g_vt.dispatch);  // a callback of this timer may be running
     std::unique_ptr<quil_vtimer_s> owned(timer);
     return QUIL_OK;
+}
+
+void quil_vtimer_test_set_delete_wait_hook(void (*hook)()) {
+    g_vt.delete_wait_hook = hook;
 }
 
 int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks,

@@ -48,6 +48,8 @@ QUIL_NODISCARD int32_t quil_vtimer_deactivate(quil_vtimer timer);
 QUIL_NODISCARD int32_t quil_vtimer_change(quil_vtimer timer, uint32_t ticks, uint32_t period);
 QUIL_NODISCARD int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds,
                                            uint32_t milliseconds, uint8_t periodic);
+// Once it returns no callback of the timer runs or will run (called from another thread, it
+// waits for a callback in progress; from a callback, a due one is skipped).
 QUIL_NODISCARD int32_t quil_vtimer_delete(quil_vtimer timer);
 // active 1 with the ticks still to go for a timer on the wheel, else 0 with the stored ticks.
 QUIL_NODISCARD int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active,
@@ -59,3 +61,5 @@ quil_rtos_time quil_vtimer_ticks_to_time(uint32_t ticks);
 
 // For tests on the test clock: the number of ticks the handler thread has serviced.
 uint64_t quil_vtimer_test_ticks_served();
+// For tests: called by a delete from another thread just before it waits for the callbacks.
+void quil_vtimer_test_set_delete_wait_hook(void (*hook)());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,6 +75,79 @@ protected:
     Expiries expiries_;
     std::vector<quil_vtimer> timers_;
 };
+
+// Two timers due in one slot, the first one's callback deleting the second (as an owner
+// tearing down from a timer callback does): the second must not run on its freed argument.
+struct SlotMates {
+    quil_vtimer later = nullptr;
+    std::atomic<bool> later_deleted{false};
+    std::atomic<int> later_ran_after_delete{0};
+
+    static void deleteLater(void* argument) {
+        auto* self = static_cast<SlotMates*>(argument);
+        EXPECT_EQ(quil_vtimer_delete(self->later), QUIL_OK);
+        self->later_deleted = true;
+    }
+    static void laterExpired(void* argument) {
+        auto* self = static_cast<SlotMates*>(argument);
+        if (self->later_deleted) self->later_ran_after_delete++;
+    }
+};
+
+TEST_F(VirtualTimers, ACallbackDeletingALaterDueTimerStopsItsExpiry) {
+    SlotMates mates;
+    quil_vtimer first = nullptr;
+    const quil_vtimer_attr first_attr{"first", SlotMates::deleteLater, &mates, 1, 0, 1};
+    const quil_vtimer_attr later_attr{"later", SlotMates::laterExpired, &mates, 1, 0, 1};
+    ASSERT_EQ(quil_vtimer_create(&first, &first_attr), QUIL_OK);
+    ASSERT_EQ(quil_vtimer_create(&mates.later, &later_attr), QUIL_OK);
+    tick();
+    EXPECT_TRUE(mates.later_deleted);
+    EXPECT_EQ(mates.later_ran_after_delete, 0);
+    EXPECT_EQ(quil_vtimer_delete(first), QUIL_OK);
+}
+
+// A callback held inside until a delete from another thread has begun to wait for it.
+struct RunningCallback {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool entered = false;
+    static inline bool deleter_waits = false;
+    static inline bool finished = false;
+
+    static void expire(void*) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [] { return deleter_waits; });
+        finished = true;
+    }
+    static void deleteWaits() {
+        std::lock_guard lock(mutex);
+        deleter_waits = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(VirtualTimers, DeleteFromAnotherThreadWaitsForItsRunningCallback) {
+    quil_vtimer_test_set_delete_wait_hook(&RunningCallback::deleteWaits);
+    quil_vtimer timer = nullptr;
+    const quil_vtimer_attr attr{"running", RunningCallback::expire, nullptr, 1, 0, 1};
+    ASSERT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+    std::thread ticker([this] { tick(); });
+    {
+        std::unique_lock lock(RunningCallback::mutex);
+        ASSERT_TRUE(
+            RunningCallback::changed.wait_for(lock, 10s, [] { return RunningCallback::entered; }));
+    }
+    EXPECT_EQ(quil_vtimer_delete(timer), QUIL_OK);
+    {
+        std::lock_guard lock(RunningCallback::mutex);
+        EXPECT_TRUE(RunningCallback::finished);  // delete returned after the callback ended
+    }
+    ticker.join();
+    quil_vtimer_test_set_delete_wait_hook(nullptr);
+}
 
 TEST(VirtualTimerTicks, TimeToTicks) {
     struct Case {
