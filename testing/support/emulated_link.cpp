@@ -262,9 +262,10 @@ void EmulatedLink::admit(Way& way, const uint8_t* packet, size_t length,
 }
 
 void EmulatedLink::readAll(Way& way) {
-    static thread_local uint8_t buffer[kMaxPacket];
+    read_buffer_.resize(kMaxPacket);  // the forwarding thread's own
+    uint8_t* buffer = read_buffer_.data();
     for (int i = 0; i < kReadBatch; ++i) {
-        const ssize_t n = ::read(way.in_fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(way.in_fd, buffer, read_buffer_.size());
         if (n <= 0) return;
         if ((buffer[0] >> 4) != 4) continue;  // IPv4 only (the kernel's IPv6 chatter stays)
         admit(way, buffer, static_cast<size_t>(n), std::chrono::steady_clock::now());

@@ -124,6 +124,7 @@ private:
 
     std::string error_;
     Way ways_[2];
+    std::vector<uint8_t> read_buffer_;
     int wake_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread forwarder_;

@@ -1,14 +1,12 @@
-// Two packet layers over a real link: a veth pair between two network namespaces, each layer
-// with its own transmit thread and a receive thread reading its UDP socket. The test runs
-// itself again inside a private network (unshare -rn); where the kernel has netem the link
-// gets 1% loss and 10 ms delay each way, otherwise the sender drops every hundredth datagram.
+// Two packet layers over a real network path: the emulated link between two network
+// namespaces with 1% random loss and 10 ms delay each way, each layer with its own transmit
+// thread and a receive thread reading its UDP socket. The test runs itself again inside a
+// private network (unshare -rn).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,35 +21,26 @@
 #include "core/runtime/desc.h"
 #include "core/runtime/rtos.h"
 #include "core/transport/data_manager.h"
-#include "testing/support/child_process.h"
+#include "testing/support/emulated_link.h"
 
 namespace {
 
-constexpr const char* kVethVariable = "VORNA_DATA_VETH_NAMESPACE";
-constexpr uint8_t kVethChannel = 10;  // reliable, window 30
-constexpr uint32_t kVethPackets = 10000;
-constexpr uint16_t kVethPort = 47100;
+using vorna::testing::EmulatedLink;
 
-bool inVethNamespace() {
-    const char* value = std::getenv(kVethVariable);
-    return value != nullptr && std::string(value) == "1";
-}
+constexpr uint8_t kEmulatedChannel = 10;  // reliable, window 30
+constexpr uint32_t kEmulatedPackets = 10000;
+constexpr uint16_t kEmulatedPort = 47100;
+constexpr double kEmulatedLoss = 0.01;
+constexpr auto kEmulatedDelay = std::chrono::milliseconds(10);
 
-int run(const std::string& command) {
-    return vorna::testing::runCommand(command + " 2>&1").status;
-}
-
-// One end of the link: a UDP socket, the peer's address, and the datagrams it drops.
-struct VethEnd {
+// One end of the link: a UDP socket and the peer's address.
+struct EmulatedEnd {
     int fd = -1;
     sockaddr_in peer{};
-    bool emulate_loss = false;
-    std::atomic<uint32_t> sent{0};
-    std::atomic<uint32_t> dropped{0};
 };
 
-int32_t vethSend(void* argument, quil_desc* chain, uint32_t, uint32_t* bytes) {
-    auto* end = static_cast<VethEnd*>(argument);
+int32_t emulatedSend(void* argument, quil_desc* chain, uint32_t, uint32_t* bytes) {
+    auto* end = static_cast<EmulatedEnd*>(argument);
     uint8_t datagram[1600];
     size_t length = VORNA_MEDIA_HEADER_SIZE;
     std::memcpy(datagram, chain->buffer + VORNA_MEDIA_HEADER_OFFSET, VORNA_MEDIA_HEADER_SIZE);
@@ -63,17 +51,13 @@ int32_t vethSend(void* argument, quil_desc* chain, uint32_t, uint32_t* bytes) {
         length += n;
     }
     *bytes = static_cast<uint32_t>(length) + 42;
-    if (end->emulate_loss && ++end->sent % 100 == 0) {
-        end->dropped++;
-        return QUIL_OK;  // lost on the way
-    }
     (void)::sendto(end->fd, datagram, length, 0, reinterpret_cast<sockaddr*>(&end->peer),
                    sizeof end->peer);  // a full socket buffer is a loss like any other
     return QUIL_OK;
 }
 
 // Reads datagrams into the layer's receive path until stopped.
-void vethReceive(vorna_packet_layer* layer, int fd, const std::atomic<bool>* stop) {
+void emulatedReceive(vorna_packet_layer* layer, int fd, const std::atomic<bool>* stop) {
     while (!stop->load()) {
         pollfd readable{fd, POLLIN, 0};
         if (::poll(&readable, 1, 50) <= 0) continue;
@@ -103,7 +87,7 @@ void vethReceive(vorna_packet_layer* layer, int fd, const std::atomic<bool>* sto
 
 // The application packets a session's state machine answers: PING with PONG, PONG as a
 // round-trip sample, loss and rate reports into the bandwidth control.
-int32_t vethAppHandler(void* argument, uint32_t type, uint32_t value) {
+int32_t emulatedAppHandler(void* argument, uint32_t type, uint32_t value) {
     auto* layer = static_cast<vorna_packet_layer*>(argument);
     switch (type) {
         case VORNA_APP_TYPE_PING:
@@ -124,109 +108,82 @@ int32_t vethAppHandler(void* argument, uint32_t type, uint32_t value) {
     return QUIL_OK;
 }
 
-int boundSocket(const char* address) {
+int nearBoundSocket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(kVethPort);
-    ::inet_pton(AF_INET, address, &local.sin_addr);
+    local.sin_port = htons(kEmulatedPort);
+    ::inet_pton(AF_INET, EmulatedLink::kNearAddress, &local.sin_addr);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
     return fd;
 }
 
-TEST(PacketVethLink, RunInAPrivateNetwork) {
-    if (inVethNamespace()) GTEST_SKIP() << "this is the run inside the private network";
-    if (run("unshare -rn true") != 0) GTEST_SKIP() << "unshare -rn is not available here";
-    const std::string command = std::string(kVethVariable) +
-                                "=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
-                                "--gtest_filter=PacketVethLinkInside.*' '" +
-                                vorna::testing::thisProgram() + "' 2>&1";
-    const vorna::testing::CommandResult result = vorna::testing::runCommand(command);
+TEST(PacketEmulatedLink, RunInAPrivateNetwork) {
+    if (vorna::testing::inPrivateNetwork()) GTEST_SKIP() << "this is the run inside";
+    if (!vorna::testing::privateNetworkAvailable()) GTEST_SKIP() << "unshare -rn is not available";
+    const vorna::testing::CommandResult result =
+        vorna::testing::runSelfInPrivateNetwork({"--gtest_filter=PacketEmulatedLinkInside.*"});
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
-    const size_t line = result.output.find("veth link:");
+    const size_t line = result.output.find("emulated link:");
     if (line != std::string::npos) std::printf("%s", result.output.substr(line).c_str());
 }
 
-class PacketVethLinkInside : public ::testing::Test {
+class PacketEmulatedLinkInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!inVethNamespace()) GTEST_SKIP() << "runs inside the private network only";
+        if (!vorna::testing::inPrivateNetwork())
+            GTEST_SKIP() << "runs inside the private network only";
         ASSERT_EQ(quil_rtos_init(), QUIL_OK);
         ASSERT_EQ(quil_rtos_open(), QUIL_OK);
         static const quil_desc_config pools{60, 4096, 1600, 4096};
         ASSERT_EQ(quil_desc_init(&pools), QUIL_OK);
     }
     void TearDown() override {
-        if (!inVethNamespace()) return;
+        if (!vorna::testing::inPrivateNetwork()) return;
         quil_desc_exit();
         EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
     }
 };
 
-// The far end lives in a second namespace, made by a thread of this process (sockets keep
-// the namespace they were made in, whichever thread uses them later); this thread moves the
-// veth end there and the far thread sets it up.
-int farEndSocket(bool* netem) {
-    std::promise<long> unshared;
-    std::promise<bool> moved;
-    std::promise<int> made;
-    std::thread far([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            unshared.set_value(-1);
-            made.set_value(-1);
-            return;
-        }
-        unshared.set_value(::syscall(SYS_gettid));
-        const bool up = moved.get_future().get() && run("ip addr add 10.77.0.2/24 dev vb") == 0 &&
-                        run("ip link set vb up") == 0 && run("ip link set lo up") == 0;
-        *netem = up && run("tc qdisc add dev vb root netem loss 1% delay 10ms") == 0;
-        made.set_value(up ? boundSocket("10.77.0.2") : -1);
-    });
-    const long tid = unshared.get_future().get();
-    moved.set_value(tid > 0 && run("ip link set vb netns " + std::to_string(tid)) == 0);
-    far.join();
-    return made.get_future().get();
-}
-
-TEST_F(PacketVethLinkInside, TenThousandReliablePacketsArriveInOrder) {
-    ASSERT_EQ(run("ip link add va type veth peer name vb"), 0);
-    ASSERT_EQ(run("ip addr add 10.77.0.1/24 dev va"), 0);
-    ASSERT_EQ(run("ip link set va up"), 0);
-    bool far_netem = false;
-    const int far_fd = farEndSocket(&far_netem);
+TEST_F(PacketEmulatedLinkInside, TenThousandReliablePacketsArriveInOrder) {
+    vorna::testing::EmulatedLinkConfig config;
+    config.near_to_far.loss = config.far_to_near.loss = kEmulatedLoss;
+    config.near_to_far.delay = config.far_to_near.delay = kEmulatedDelay;
+    config.seed = 20;
+    EmulatedLink link(config);
+    ASSERT_TRUE(link.ok()) << link.error();
+    const int far_fd = link.farUdpSocket(kEmulatedPort);
     ASSERT_GE(far_fd, 0);
-    const bool near_netem = run("tc qdisc add dev va root netem loss 1% delay 10ms") == 0;
-    const bool netem = near_netem && far_netem;
-    const int near_fd = boundSocket("10.77.0.1");
+    const int near_fd = nearBoundSocket();
     ASSERT_GE(near_fd, 0);
 
     vorna_packet_layer a{}, b{};
     ASSERT_EQ(vorna_packet_layer_create(&a), QUIL_OK);
     ASSERT_EQ(vorna_packet_layer_create(&b), QUIL_OK);
-    VethEnd near_end, far_end;
+    EmulatedEnd near_end, far_end;
     near_end.fd = near_fd;
     far_end.fd = far_fd;
-    near_end.emulate_loss = far_end.emulate_loss = !netem;
-    for (auto [end, address] : {std::pair{&near_end, "10.77.0.2"}, {&far_end, "10.77.0.1"}}) {
+    for (auto [end, address] : {std::pair{&near_end, EmulatedLink::kFarAddress},
+                                {&far_end, EmulatedLink::kNearAddress}}) {
         end->peer.sin_family = AF_INET;
-        end->peer.sin_port = htons(kVethPort);
+        end->peer.sin_port = htons(kEmulatedPort);
         ::inet_pton(AF_INET, address, &end->peer.sin_addr);
     }
-    vorna_packet_layer_set_sender(&a, &vethSend, &near_end);
-    vorna_packet_layer_set_sender(&b, &vethSend, &far_end);
+    vorna_packet_layer_set_sender(&a, &emulatedSend, &near_end);
+    vorna_packet_layer_set_sender(&b, &emulatedSend, &far_end);
     const vorna_media_capabilities all{true, true, false, false, true,
                                        true, true, true,  true,  true};
     for (vorna_packet_layer* layer : {&a, &b}) {
         layer->proto.selective_ack = 1;
         vorna_packet_layer_set_media_activation(layer, &all, true);
         ASSERT_EQ(vorna_packet_layer_register_app_handler(layer, VORNA_DATA_APP_CHANNEL,
-                                                          &vethAppHandler, layer),
+                                                          &emulatedAppHandler, layer),
                   QUIL_OK);
     }
     std::mutex mutex;
     std::condition_variable arrived;
-    const int32_t handle = vorna_packet_layer_chan_handle(&a, kVethChannel);
+    const int32_t handle = vorna_packet_layer_chan_handle(&a, kEmulatedChannel);
     ASSERT_EQ(vorna_packet_layer_register_rx_callback(
                   &b, handle,
                   [](void* argument, uint32_t) {
@@ -235,8 +192,8 @@ TEST_F(PacketVethLinkInside, TenThousandReliablePacketsArriveInOrder) {
                   &arrived),
               QUIL_OK);
     std::atomic<bool> stop{false};
-    std::thread near_rx(vethReceive, &a, near_fd, &stop);
-    std::thread far_rx(vethReceive, &b, far_fd, &stop);
+    std::thread near_rx(emulatedReceive, &a, near_fd, &stop);
+    std::thread far_rx(emulatedReceive, &b, far_fd, &stop);
     ASSERT_EQ(vorna_packet_layer_start_thread(&a), QUIL_OK);
     ASSERT_EQ(vorna_packet_layer_start_thread(&b), QUIL_OK);
 
@@ -245,11 +202,11 @@ TEST_F(PacketVethLinkInside, TenThousandReliablePacketsArriveInOrder) {
     uint32_t queued = 0;
     uint32_t received = 0;
     bool in_order = true;
-    while (received < kVethPackets && std::chrono::steady_clock::now() < deadline) {
+    while (received < kEmulatedPackets && std::chrono::steady_clock::now() < deadline) {
         int32_t tx_free = 0;
         ASSERT_EQ(vorna_packet_layer_queue_info(&a, handle, &tx_free, nullptr, nullptr, nullptr),
                   QUIL_OK);
-        for (; tx_free > 0 && queued < kVethPackets; --tx_free, ++queued) {
+        for (; tx_free > 0 && queued < kEmulatedPackets; --tx_free, ++queued) {
             quil_desc* d = nullptr;
             ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
             std::memcpy(d->buffer, &queued, sizeof queued);
@@ -280,20 +237,26 @@ TEST_F(PacketVethLinkInside, TenThousandReliablePacketsArriveInOrder) {
     vorna_packet_layer_stop_thread(&a);
     vorna_packet_layer_stop_thread(&b);
     const uint32_t rto = a.bw.rto.load();
-    const uint64_t resent = a.tx[kVethChannel].packets_retransmitted;
-    const uint64_t sent = a.tx[kVethChannel].packets_sent;
+    const uint64_t resent = a.tx[kEmulatedChannel].packets_retransmitted;
+    const uint64_t sent = a.tx[kEmulatedChannel].packets_sent;
     vorna_packet_layer_destroy(&a);
     vorna_packet_layer_destroy(&b);
     ::close(near_fd);
     ::close(far_fd);
-    EXPECT_EQ(received, kVethPackets);
+    EXPECT_EQ(received, kEmulatedPackets);
     EXPECT_TRUE(in_order);
+    const vorna::testing::LinkCounts out = link.counts(EmulatedLink::kNearToFar);
+    const vorna::testing::LinkCounts back = link.counts(EmulatedLink::kFarToNear);
+    EXPECT_GT(out.random_losses, 0u);  // the link did lose some
     std::printf(
-        "veth link: %s, %u packets of 1000 bytes in %.2f s (%.0f kB/s), %llu sent, "
-        "%llu resent selectively, %u dropped by the sender, time-out %u ms\n",
-        netem ? "netem 1% loss 10 ms each way" : "no netem: every 100th datagram dropped", received,
-        seconds, received / seconds, static_cast<unsigned long long>(sent),
-        static_cast<unsigned long long>(resent), near_end.dropped.load(), rto);
+        "emulated link: 1%% loss 10 ms each way, %u packets of 1000 bytes in %.2f s (%.0f kB/s), "
+        "%llu sent, %llu resent selectively, link losses %llu of %llu out and %llu of %llu back, "
+        "time-out %u ms\n",
+        received, seconds, received / seconds, static_cast<unsigned long long>(sent),
+        static_cast<unsigned long long>(resent), static_cast<unsigned long long>(out.random_losses),
+        static_cast<unsigned long long>(out.packets_in),
+        static_cast<unsigned long long>(back.random_losses),
+        static_cast<unsigned long long>(back.packets_in), rto);
 }
 
 }  // namespace
