@@ -580,17 +580,23 @@ int32_t configureEncryption(vorna_packet_layer* layer, const Negotiated& n) {
     return QUIL_OK;
 }
 
-int32_t connectPeer(uint16_t peer_port) {
-    char local[MGMT_ENV_TEXT_SIZE] = {};
-    char mask[MGMT_ENV_TEXT_SIZE] = {};
+// The client's own address and subnet mask from the settings; false (logged) without them.
+bool localAddressAndMask(char (&local)[MGMT_ENV_TEXT_SIZE], char (&mask)[MGMT_ENV_TEXT_SIZE]) {
     if (quil_mgmt_env_get_string_by_name("vorna.ip_address", local, sizeof local) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain ip address");
-        return QUIL_ERR_FAILURE;
+        return false;
     }
     if (quil_mgmt_env_get_string_by_name("vorna.subnet_mask", mask, sizeof mask) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain subnet mask");
-        return QUIL_ERR_FAILURE;
+        return false;
     }
+    return true;
+}
+
+int32_t connectPeer(uint16_t peer_port) {
+    char local[MGMT_ENV_TEXT_SIZE] = {};
+    char mask[MGMT_ENV_TEXT_SIZE] = {};
+    if (!localAddressAndMask(local, mask)) return QUIL_ERR_FAILURE;
     // A forced tunnel reaches the peer through the local security server.
     const char* target =
         !forceTunnel() ? g.peer_text : (g.family == QUIL_AF_INET6 ? "::1" : "127.0.0.1");
@@ -788,14 +794,7 @@ int32_t quil_mgmt_vorna_data_send_magic_packet(const uint8_t mac[6], const char*
     if (!initialisedOrLog("quil_mgmt_vorna_data_send_magic_packet")) return QUIL_ERR_NOT_INIT;
     char local[MGMT_ENV_TEXT_SIZE] = {};
     char mask[MGMT_ENV_TEXT_SIZE] = {};
-    if (quil_mgmt_env_get_string_by_name("vorna.ip_address", local, sizeof local) != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain ip address");
-        return QUIL_ERR_FAILURE;
-    }
-    if (quil_mgmt_env_get_string_by_name("vorna.subnet_mask", mask, sizeof mask) != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Failed to obtain subnet mask");
-        return QUIL_ERR_FAILURE;
-    }
+    if (!localAddressAndMask(local, mask)) return QUIL_ERR_FAILURE;
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
     return vorna_data_send_magic_frames(layer->sender, layer->sender_argument, g.mac, mac,
                                         quil_sock_inet_addr(local), quil_sock_inet_addr(mask),
