@@ -4,19 +4,17 @@
 
 #include <array>
 #include <atomic>
-#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos_timer.h"
+#include "core/transport/data_manager_settings_testing.h"
 #include "core/transport/media_transport_testing.h"
 #include "core/transport/sock.h"
-#include "platform/known_folders_fake.h"
-#include "platform/registry_fake.h"
-#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -32,22 +30,11 @@ protected:
         ASSERT_EQ(quil_rtos_open(), QUIL_OK);
         ASSERT_EQ(quil_desc_init(&vorna::testing::kMediaTestPools), QUIL_OK);
         ASSERT_EQ(quil_sock_init(), QUIL_OK);
-        const std::string root = folder_.str();
-        std::filesystem::create_directories(root + "/local/Quillmar");
-        folders_.set(vorna::platform::KnownFolder::LocalAppData, root + "/local");
-        folders_.set(vorna::platform::KnownFolder::Temp, root + "/tmp");
-        registry_.createKey("SOFTWARE\\Quillmar\\Client\\Vorna");
-        ASSERT_EQ(quil_mgmt_env_init(0), 0);
-        ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, "127.0.0.1"), 0);
-        quil_mgmt_vorna_data_session session{};
-        session.context = this;
-        session.vsdp = [](void* self) { return &static_cast<DataManagerProcess*>(self)->vsdp_; };
-        quil_mgmt_vorna_data_set_session(&session);
+        settings_.emplace(&vsdp_);
     }
     void TearDown() override {
         quil_mgmt_vorna_data_exit();
-        quil_mgmt_vorna_data_set_session(nullptr);
-        quil_mgmt_env_exit();
+        settings_.reset();
         quil_sock_exit();
         quil_desc_exit();
         EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
@@ -60,12 +47,8 @@ protected:
         }
     }
 
-    vorna::testing::TempFolder folder_{"data-manager-env"};
-    vorna::platform::FakeKnownFolders folders_;
-    vorna::platform::FakeRegistry registry_;
-    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> folders_installed_{folders_};
-    vorna::platform::ScopedProvider<vorna::platform::IRegistry> registry_installed_{registry_};
     quil_vsdp_session vsdp_{};
+    std::optional<vorna::testing::DataManagerTestSettings> settings_;
 };
 
 TEST_F(DataManagerProcess, InitOnceUntilExit) {
@@ -272,8 +255,8 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
 // The administrator's ForceTunnel sends media over TCP whatever the settings say: the offer
 // names TCP and no UDP.
 TEST_F(DataManagerProcess, ForceTunnelOffersMediaOverTcp) {
-    registry_.setValue("SOFTWARE\\Quillmar\\Client\\Vorna",
-                       vorna::platform::RegistryValue::dword("ForceTunnel", 1));
+    settings_->registry().setValue("SOFTWARE\\Quillmar\\Client\\Vorna",
+                                   vorna::platform::RegistryValue::dword("ForceTunnel", 1));
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     const std::vector<uint8_t> tag(32, 0x5A);
     ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("192.0.2.10", 0, tag.data()), QUIL_OK);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,14 +15,12 @@
 #include "core/runtime/desc.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/transport/data_manager_api.h"
+#include "core/transport/data_manager_settings_testing.h"
 #include "core/transport/mgmt_fcc.h"
 #include "core/transport/scp.h"
 #include "core/transport/sock.h"
 #include "core/transport/vtimer.h"
-#include "platform/known_folders_fake.h"
-#include "platform/registry_fake.h"
 #include "testing/support/child_process.h"
-#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -83,25 +80,14 @@ protected:
         ASSERT_EQ(quil_sock_init(), QUIL_OK);
         ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
         ASSERT_EQ(quil_scp_init(), QUIL_OK);
-        const std::string root = folder_.str();
-        std::filesystem::create_directories(root + "/local/Quillmar");
-        folders_.set(vorna::platform::KnownFolder::LocalAppData, root + "/local");
-        folders_.set(vorna::platform::KnownFolder::Temp, root + "/tmp");
-        registry_.createKey("SOFTWARE\\Quillmar\\Client\\Vorna");
-        ASSERT_EQ(quil_mgmt_env_init(0), 0);
-        ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, "127.0.0.1"), 0);
-        quil_mgmt_vorna_data_session session{};
-        session.context = this;
-        session.vsdp = [](void* self) { return &static_cast<HostMediaSession*>(self)->vsdp_; };
-        quil_mgmt_vorna_data_set_session(&session);
+        settings_.emplace(&vsdp_);
         ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
         ASSERT_EQ(quil_mgmt_fcc_init(), QUIL_OK);
     }
     void TearDown() override {
         quil_mgmt_fcc_exit();
         quil_mgmt_vorna_data_exit();
-        quil_mgmt_vorna_data_set_session(nullptr);
-        quil_mgmt_env_exit();
+        settings_.reset();
         quil_scp_exit();
         quil_vtimer_exit();
         quil_sock_exit();
@@ -177,12 +163,8 @@ protected:
         static_cast<HostMediaSession*>(self)->fcc_.add(event);
     }
 
-    vorna::testing::TempFolder folder_{"vorna-host-session"};
-    vorna::platform::FakeKnownFolders folders_;
-    vorna::platform::FakeRegistry registry_;
-    vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> folders_installed_{folders_};
-    vorna::platform::ScopedProvider<vorna::platform::IRegistry> registry_installed_{registry_};
     quil_vsdp_session vsdp_{};
+    std::optional<vorna::testing::DataManagerTestSettings> settings_;
     std::optional<ChildProcess> host_;
     SessionEvents session_;
     SessionEvents fcc_;
