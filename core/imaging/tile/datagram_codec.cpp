@@ -98,6 +98,12 @@ public:
         return QUIL_OK;
     }
 
+    int32_t transform(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity,
+                      size_t* out_size) {
+        return deflating_ ? deflateDatagram(in, in_size, out, capacity, out_size)
+                          : inflateDatagram(in, in_size, out, capacity, out_size);
+    }
+
 private:
     bool deflating_;
     bool started_ = false;
@@ -106,43 +112,62 @@ private:
     std::vector<uint8_t> scratch_;
 };
 
-DatagramCompressor::DatagramCompressor(uint32_t type, const std::string& name, int32_t level)
-    : type_(checkedType(type, kCompressorRole)) {
+namespace {
+
+// Logs a codec's creation; a type 1 codec gets its zlib stream, started at `level`.
+std::unique_ptr<DatagramStream> startCodec(uint32_t type, bool deflating, int32_t level,
+                                           const char* role, const char* start_operation) {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_DEBUG, 0,
-                            "%s: Creation. Type: %d Compression level: %d", kCompressorRole,
-                            static_cast<int>(type_), static_cast<int>(level));
-    logResult(kCompressorRole, "quil_allocate_datagram_compressor_internals", QUIL_OK);
-    name_ = name;
+                            "%s: Creation. Type: %d Compression level: %d", role,
+                            static_cast<int>(type), static_cast<int>(level));
+    logResult(role, "quil_allocate_datagram_compressor_internals", QUIL_OK);
+    std::unique_ptr<DatagramStream> stream;
     int32_t result = QUIL_OK;
-    if (type_ == 1) {
-        stream_ = std::make_unique<DatagramStream>(true);
-        result = stream_->start(level);
+    if (type == 1) {
+        stream = std::make_unique<DatagramStream>(deflating);
+        result = stream->start(level);
     }
-    logResult(kCompressorRole, "quil_start_datagram_compression", result);
+    logResult(role, start_operation, result);
+    return stream;
+}
+
+// A type 0 codec copies what fits; a type 1 codec runs its stream. A failure is logged and,
+// unless it only left nothing to write, gives 0 bytes.
+size_t runCodec(uint32_t type, DatagramStream* stream, const char* role, const char* operation,
+                const uint8_t* in, size_t in_size, uint8_t* out, size_t out_capacity) {
+    if (in_size == 0) return 0;
+    size_t out_size = 0;
+    int32_t result = QUIL_OK;
+    if (type == 0) {
+        out_size = std::min(in_size, out_capacity);
+        std::memcpy(out, in, out_size);
+        if (out_size < in_size) result = QUIL_ERR_NO_ROOM;
+    } else {
+        result = stream->transform(in, in_size, out, out_capacity, &out_size);
+    }
+    if (result != QUIL_OK || out_size == 0) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_ERROR, result,
+                                "%s: %s error %d, in_size = %d, out_size = %d", role, operation,
+                                static_cast<int>(result), static_cast<int>(in_size),
+                                static_cast<int>(out_size));
+        return result == QUIL_OK ? out_size : 0;
+    }
+    return out_size;
+}
+
+}  // namespace
+
+DatagramCompressor::DatagramCompressor(uint32_t type, const std::string& name, int32_t level)
+    : type_(checkedType(type, kCompressorRole)), name_(name) {
+    stream_ = startCodec(type_, true, level, kCompressorRole, "quil_start_datagram_compression");
 }
 
 DatagramCompressor::~DatagramCompressor() = default;
 
 size_t DatagramCompressor::compress(const uint8_t* in, size_t in_size, uint8_t* out,
                                     size_t out_capacity) {
-    if (in_size == 0) return 0;
-    size_t out_size = 0;
-    int32_t result = QUIL_OK;
-    if (type_ == 0) {
-        out_size = std::min(in_size, out_capacity);
-        std::memcpy(out, in, out_size);
-        if (out_size < in_size) result = QUIL_ERR_NO_ROOM;
-    } else {
-        result = stream_->deflateDatagram(in, in_size, out, out_capacity, &out_size);
-    }
-    if (result != QUIL_OK || out_size == 0) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_ERROR, result,
-                                "%s: quil_compress_datagram2 error %d, in_size = %d, out_size = %d",
-                                kCompressorRole, static_cast<int>(result),
-                                static_cast<int>(in_size), static_cast<int>(out_size));
-        return result == QUIL_OK ? out_size : 0;
-    }
-    return out_size;
+    return runCodec(type_, stream_.get(), kCompressorRole, "quil_compress_datagram2", in, in_size,
+                    out, out_capacity);
 }
 
 void DatagramCompressor::reset() {
@@ -151,43 +176,17 @@ void DatagramCompressor::reset() {
 }
 
 DatagramDecompressor::DatagramDecompressor(uint32_t type, const std::string& name, int32_t level)
-    : type_(checkedType(type, kDecompressorRole)) {
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_DEBUG, 0,
-                            "%s: Creation. Type: %d Compression level: %d", kDecompressorRole,
-                            static_cast<int>(type_), static_cast<int>(level));
-    logResult(kDecompressorRole, "quil_allocate_datagram_compressor_internals", QUIL_OK);
-    name_ = name;
-    int32_t result = QUIL_OK;
-    if (type_ == 1) {
-        stream_ = std::make_unique<DatagramStream>(false);
-        result = stream_->start(level);
-    }
-    logResult(kDecompressorRole, "quil_start_datagram_decompression", result);
+    : type_(checkedType(type, kDecompressorRole)), name_(name) {
+    stream_ =
+        startCodec(type_, false, level, kDecompressorRole, "quil_start_datagram_decompression");
 }
 
 DatagramDecompressor::~DatagramDecompressor() = default;
 
 size_t DatagramDecompressor::decompress(const uint8_t* in, size_t in_size, uint8_t* out,
                                         size_t out_capacity) {
-    if (in_size == 0) return 0;
-    size_t out_size = 0;
-    int32_t result = QUIL_OK;
-    if (type_ == 0) {
-        out_size = std::min(in_size, out_capacity);
-        std::memcpy(out, in, out_size);
-        if (out_size < in_size) result = QUIL_ERR_NO_ROOM;
-    } else {
-        result = stream_->inflateDatagram(in, in_size, out, out_capacity, &out_size);
-    }
-    if (result != QUIL_OK || out_size == 0) {
-        mQUIL_EVENT_LOG_MESSAGE(
-            QUIL_EVENT_CAT_IMG_COMMON, QUIL_EVENT_LEVEL_ERROR, result,
-            "%s: quil_decompress_datagram2 error %d, in_size = %d, out_size = %d",
-            kDecompressorRole, static_cast<int>(result), static_cast<int>(in_size),
-            static_cast<int>(out_size));
-        return result == QUIL_OK ? out_size : 0;
-    }
-    return out_size;
+    return runCodec(type_, stream_.get(), kDecompressorRole, "quil_decompress_datagram2", in,
+                    in_size, out, out_capacity);
 }
 
 void DatagramDecompressor::reset() {
