@@ -320,6 +320,7 @@ int32_t quil_vgmac_connect_vorna_sock(uint16_t peer_port, int32_t family,
     }
     setPort(&peer, peer_port);
     vgmac_lock(cb, "quil_vgmac_connect_vorna_sock");
+    vgmac_flush_tx_batch(cb);  // queued datagrams go to the peer they were built for
     cb.peer = peer;
     cb.peer_len = quil_sock_addr_len(&peer);
     VGMAC_LOG(
@@ -363,6 +364,7 @@ int32_t quil_vgmac_close_vorna_sock() {
     quil_socket media = QUIL_INVALID_SOCKET;
     quil_socket v6 = QUIL_INVALID_SOCKET;
     if (open) {
+        vgmac_flush_tx_batch(cb);  // datagrams already queued go out before the close
         cb.tunnel_socket = QUIL_INVALID_SOCKET;
         media = cb.media_socket.exchange(QUIL_INVALID_SOCKET);
         if (cb.dual_mode != 0) {

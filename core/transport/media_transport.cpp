@@ -24,6 +24,7 @@ constexpr uint32_t kMediaChannels = 17;
 vgmac_cblk* g_cb = nullptr;
 std::atomic<bool> g_initialized{false};
 std::atomic<uint32_t> g_pacing_sleeps{0};
+std::atomic<vgmac_batch_send_fn> g_batch_send{nullptr};
 
 void put32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -381,7 +382,8 @@ uint8_t mediaChannelOf(const quil_desc* chain) {
 }
 
 int32_t buildProtectedFrame(vgmac_cblk& cb, const quil_desc* chain, uint32_t media_length,
-                            uint32_t transport_word, uint32_t* frame_length, bool* exhausted_now) {
+                            uint32_t transport_word, uint8_t* out, uint32_t* frame_length,
+                            bool* exhausted_now) {
     const uint8_t channel = mediaChannelOf(chain);
     cb.stats.tx_frames[channel]++;
     const uint32_t protected_length = (media_length + 18 + 3) & ~3u;
@@ -389,7 +391,7 @@ int32_t buildProtectedFrame(vgmac_cblk& cb, const quil_desc* chain, uint32_t med
     uint32_t offset = 0;
     uint32_t frame = protected_length + VGMAC_TAG_SIZE;
     if (cb.transport_header_enabled != 0) {
-        put32(cb.tx_buffer, transport_word | 0x80000000u);
+        put32(out, transport_word | 0x80000000u);
         offset = 4;
         frame += 4;
     }
@@ -398,7 +400,7 @@ int32_t buildProtectedFrame(vgmac_cblk& cb, const quil_desc* chain, uint32_t med
                   "tx_buf is too small! (%d pad=%d chan=%d)", frame, pad, channel);
         return QUIL_ERR_FAILURE;
     }
-    uint8_t* body = cb.tx_buffer + offset;
+    uint8_t* body = out + offset;
     if (!copyFromChain(chain, VGMAC_RX_PREFIX_SIZE, body + VGMAC_HEADER_SIZE, media_length)) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "quil_desc_copy_buffer() failed to copy partial!");
@@ -424,10 +426,10 @@ int32_t buildProtectedFrame(vgmac_cblk& cb, const quil_desc* chain, uint32_t med
 }
 
 int32_t buildPlainFrame(vgmac_cblk& cb, const quil_desc* chain, uint32_t media_length,
-                        uint32_t transport_word, uint32_t* frame_length) {
+                        uint32_t transport_word, uint8_t* out, uint32_t* frame_length) {
     uint32_t offset = 0;
     if (cb.transport_header_enabled != 0) {
-        put32(cb.tx_buffer, transport_word | 0x80000000u);
+        put32(out, transport_word | 0x80000000u);
         offset = 4;
     }
     if (offset + media_length > VGMAC_TX_BUFFER_SIZE) {
@@ -435,7 +437,7 @@ int32_t buildPlainFrame(vgmac_cblk& cb, const quil_desc* chain, uint32_t media_l
                   offset + media_length);
         return QUIL_ERR_FAILURE;
     }
-    if (!copyFromChain(chain, VGMAC_RX_PREFIX_SIZE, cb.tx_buffer + offset, media_length)) {
+    if (!copyFromChain(chain, VGMAC_RX_PREFIX_SIZE, out + offset, media_length)) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "quil_desc_copy_buffer() failed to copy partial!");
         return QUIL_ERR_FAILURE;
@@ -444,37 +446,65 @@ int32_t buildPlainFrame(vgmac_cblk& cb, const quil_desc* chain, uint32_t media_l
     return QUIL_OK;
 }
 
-int32_t sendFrame(vgmac_cblk& cb, uint32_t frame_length, uint32_t* bytes) {
-    const quil_socket socket = cb.media_socket.load();
-    if (socket == QUIL_INVALID_SOCKET) {
-        VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                  "quil_vgmac_copy_encrypt_and_send_desc() not sending; UDP socket is closing.");
-        return QUIL_ERR_FAILURE;
-    }
-    uint32_t offset = 0;
-    while (offset < frame_length) {
-        int32_t sent = 0;
-        const int32_t rc = quil_sock_sendto(socket, cb.tx_buffer + offset,
-                                            static_cast<int32_t>(frame_length - offset), 0, &sent,
-                                            &cb.peer, cb.peer_len);
-        if (rc != 0) {
-            VGMAC_LOG(
-                QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                "%s:  quil_sock_sendto failed - UDP datagram size to send is %d; number of bytes "
-                "sent: 0",
-                "quil_vgmac_copy_encrypt_and_send_desc", frame_length - offset);
-            return QUIL_ERR_FAILURE;
-        }
-        if (cb.first_datagram_sent.exchange(1) == 0) {
-            (void)quil_rtos_event_set(cb.rx_events, VGMAC_FIRST_SENT_BIT,
-                                      QUIL_RTOS_EVENT_OR);  // a live group takes every set
-        }
-        *bytes += static_cast<uint32_t>(sent) + VGMAC_WIRE_OVERHEAD;
-        offset += static_cast<uint32_t>(sent);
-    }
-    return QUIL_OK;
+void logSendFailure(uint32_t length) {
+    VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+              "%s:  quil_sock_sendto failed - UDP datagram size to send is %d; number of bytes "
+              "sent: 0",
+              "quil_vgmac_copy_encrypt_and_send_desc", length);
 }
 
+// Sends every queued datagram in order, a failed one logged and skipped so that the rest
+// still go; the bytes sent (plus the per-datagram overhead) and *failed, the datagrams lost.
+uint32_t sendQueued(vgmac_cblk& cb, uint32_t* failed) {
+    vgmac_tx_batch& batch = cb.tx_batch;
+    const quil_socket socket = cb.media_socket.load();
+    const vgmac_batch_send_fn test_send = g_batch_send.load();
+    const vgmac_batch_send_fn send = test_send != nullptr ? test_send : &quil_sock_sendmmsg;
+    quil_sock_datagram datagrams[VGMAC_TX_BATCH];
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        datagrams[i] = {batch.frames[i], static_cast<int32_t>(batch.lengths[i])};
+    }
+    uint32_t bytes = 0;
+    *failed = 0;
+    for (uint32_t next = 0; next < batch.count;) {
+        if (socket == QUIL_INVALID_SOCKET) {
+            VGMAC_LOG(
+                QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                "quil_vgmac_copy_encrypt_and_send_desc() not sending; UDP socket is closing.");
+            *failed += batch.count - next;
+            break;
+        }
+        uint32_t went = 0;
+        const int32_t rc =
+            send(socket, datagrams + next, batch.count - next, 0, &went, &cb.peer, cb.peer_len);
+        went = rc == 0 ? std::min(went, batch.count - next) : 0;
+        for (uint32_t k = 0; k < went; ++k) bytes += batch.lengths[next + k] + VGMAC_WIRE_OVERHEAD;
+        next += went;
+        if (went == 0) {  // the datagram at `next` failed
+            logSendFailure(batch.lengths[next]);
+            ++*failed;
+            ++next;
+        }
+    }
+    batch.count = 0;
+    cb.stats.tx_bytes += bytes;
+    if (bytes != 0 && cb.first_datagram_sent.exchange(1) == 0) {
+        (void)quil_rtos_event_set(cb.rx_events, VGMAC_FIRST_SENT_BIT,
+                                  QUIL_RTOS_EVENT_OR);  // a live group takes every set
+    }
+    return bytes;
+}
+
+// Whether the caller's datagrams wait in its open batch; not while the socket is gone, so
+// that such a send fails at once.
+bool queuesForCaller(const vgmac_cblk& cb) {
+    return cb.tx_batch.open && cb.tx_batch.owner == std::this_thread::get_id() &&
+           cb.media_socket.load() != QUIL_INVALID_SOCKET;
+}
+
+// Builds the datagram into the batch, then sends it now (with whatever is queued) or leaves
+// it queued for the caller's batch. *bytes: the bytes sent, or those the queued datagram
+// will take, each plus the per-datagram overhead.
 int32_t copyEncryptAndSend(vgmac_cblk& cb, const quil_desc* chain, uint32_t transport_word,
                            uint32_t* bytes, bool* exhausted_now) {
     if (chain == nullptr) return QUIL_ERR_NULL_PTR;
@@ -484,21 +514,33 @@ int32_t copyEncryptAndSend(vgmac_cblk& cb, const quil_desc* chain, uint32_t tran
                   "quil_desc_copy_buffer() failed to copy partial!");
         return QUIL_ERR_FAILURE;
     }
+    const bool queue = queuesForCaller(cb);
+    if (!queue) vgmac_flush_tx_batch(cb);  // what was queued before goes first
+    vgmac_tx_batch& batch = cb.tx_batch;
+    uint8_t* out = batch.frames[batch.count];
     const uint32_t media_length = total - VGMAC_RX_PREFIX_SIZE;
     const bool protect =
         (chain->user_word & 1u) != 0 && cb.crypt.algorithm == VGMAC_ALGORITHM_AES_256_GCM;
     uint32_t frame_length = 0;
     const int32_t rc =
-        protect ? buildProtectedFrame(cb, chain, media_length, transport_word, &frame_length,
+        protect ? buildProtectedFrame(cb, chain, media_length, transport_word, out, &frame_length,
                                       exhausted_now)
-                : buildPlainFrame(cb, chain, media_length, transport_word, &frame_length);
+                : buildPlainFrame(cb, chain, media_length, transport_word, out, &frame_length);
     if (rc != QUIL_OK) return rc;
     if (cb.protocol != VGMAC_PROTOCOL_UDP) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "quil_vgmac_copy_encrypt_and_send_desc() not sending; TCP socket is closing.");
         return QUIL_ERR_FAILURE;
     }
-    return sendFrame(cb, frame_length, bytes);
+    batch.lengths[batch.count++] = frame_length;
+    if (!queue) {
+        uint32_t failed = 0;
+        *bytes = sendQueued(cb, &failed);
+        return failed == 0 ? QUIL_OK : QUIL_ERR_FAILURE;
+    }
+    if (batch.count == VGMAC_TX_BATCH) vgmac_flush_tx_batch(cb);
+    *bytes = frame_length + VGMAC_WIRE_OVERHEAD;
+    return QUIL_OK;
 }
 
 void refill(vgmac_cblk& cb, uint32_t size) {
@@ -514,10 +556,12 @@ void refill(vgmac_cblk& cb, uint32_t size) {
     cb.last_refill = now;
 }
 
-// Holds the sender back until both buckets cover `size` bytes, then takes them.
+// Holds the sender back until both buckets cover `size` bytes, then takes them. A batch goes
+// out before the wait, so that no datagram sits queued while the sender sleeps.
 void pace(vgmac_cblk& cb, uint32_t size) {
     if (cb.protocol != VGMAC_PROTOCOL_UDP || cb.short_rate == 0 || cb.long_rate == 0) return;
     refill(cb, size);
+    if (cb.short_tokens < size || cb.long_tokens < size) vgmac_flush_tx_batch(cb);
     while (cb.short_tokens < size || cb.long_tokens < size) {
         g_pacing_sleeps++;
         if (quil_rtos_thread_sleep(kPacingSleepMs) == QUIL_ERR_ABORT) return;
@@ -533,6 +577,51 @@ uint32_t vgmac_test_pacing_sleeps() {
     return g_pacing_sleeps.load();
 }
 
+void vgmac_test_set_batch_send(vgmac_batch_send_fn send) {
+    g_batch_send = send;
+}
+
+void vgmac_flush_tx_batch(vgmac_cblk& cb) {
+    if (cb.tx_batch.count == 0) return;
+    uint32_t failed = 0;
+    (void)sendQueued(cb, &failed);  // counted in the statistics
+    cb.tx_batch.unsent += failed;
+}
+
+int32_t quil_vgmac_tx_batch_begin() {
+    if (!g_initialized.load()) return QUIL_ERR_NOT_INIT;
+    vgmac_cblk& cb = *g_cb;
+    vgmac_lock(cb, "quil_vgmac_tx_batch_begin");
+    int32_t rc = QUIL_OK;
+    if (!cb.tx_batch.open) {
+        cb.tx_batch.open = true;
+        cb.tx_batch.owner = std::this_thread::get_id();
+        cb.tx_batch.unsent = 0;
+    } else if (cb.tx_batch.owner != std::this_thread::get_id()) {
+        rc = QUIL_ERR_BUSY;
+    }
+    vgmac_unlock(cb, "quil_vgmac_tx_batch_begin");
+    return rc;
+}
+
+int32_t quil_vgmac_tx_batch_end(uint32_t* unsent) {
+    if (unsent != nullptr) *unsent = 0;
+    if (!g_initialized.load()) return QUIL_ERR_NOT_INIT;
+    vgmac_cblk& cb = *g_cb;
+    vgmac_lock(cb, "quil_vgmac_tx_batch_end");
+    if (cb.tx_batch.open && cb.tx_batch.owner != std::this_thread::get_id()) {
+        vgmac_unlock(cb, "quil_vgmac_tx_batch_end");
+        return QUIL_ERR_BUSY;  // another thread's batch
+    }
+    vgmac_flush_tx_batch(cb);
+    const uint32_t lost = cb.tx_batch.open ? cb.tx_batch.unsent : 0;
+    cb.tx_batch.open = false;
+    cb.tx_batch.unsent = 0;
+    vgmac_unlock(cb, "quil_vgmac_tx_batch_end");
+    if (unsent != nullptr) *unsent = lost;
+    return lost == 0 ? QUIL_OK : QUIL_ERR_FAILURE;
+}
+
 int32_t quil_vgmac_encrypt_and_send(quil_desc* chain, uint32_t transport_word, uint32_t* bytes) {
     if (bytes == nullptr) return QUIL_ERR_NULL_PTR;
     *bytes = 0;
@@ -543,7 +632,6 @@ int32_t quil_vgmac_encrypt_and_send(quil_desc* chain, uint32_t transport_word, u
     bool exhausted_now = false;
     if (cb.connected != 0)
         rc = copyEncryptAndSend(cb, chain, transport_word, bytes, &exhausted_now);
-    cb.stats.tx_bytes += *bytes;
     pace(cb, *bytes);
     const vgmac_socket_error_callback callback = cb.socket_error_callback;
     void* const argument = cb.socket_error_argument;

@@ -109,8 +109,21 @@ QUIL_NODISCARD int32_t quil_gmac_classifier_stage2_config(const vgmac_classifier
 // Rates in bytes per millisecond: short-term (20 ms of burst) and long-term (60 ms of burst).
 QUIL_NODISCARD int32_t quil_vgmac_set_tx_rate(uint32_t short_term, uint32_t long_term);
 // Sends one media packet; *bytes receives the bytes put on the wire plus 42 per datagram.
+// Inside the caller's transmit batch the datagram is built (copied, encrypted, its sequence
+// number taken) and queued: *bytes is then what it will put on the wire plus 42, and its
+// send's failure is reported by quil_vgmac_tx_batch_end. The chain stays the caller's.
 QUIL_NODISCARD int32_t quil_vgmac_encrypt_and_send(quil_desc* chain, uint32_t transport_word,
                                                    uint32_t* bytes);
+// Transmit batches (UDP): between begin and end, the calling thread's datagrams are queued
+// and sent together with one system call: when 32 are queued, before pacing holds the sender
+// back, before the socket closes or is pointed at another peer, before a send of another
+// thread, and at the end. Call end before the thread waits for more work, so that no datagram
+// sits unsent. QUIL_ERR_BUSY when another thread's batch is open (its sends then go at once).
+QUIL_NODISCARD int32_t quil_vgmac_tx_batch_begin();
+// Sends what is queued and closes the batch. QUIL_ERR_FAILURE when datagrams queued in it
+// could not be sent (each logged); *unsent (may be null) receives their number. QUIL_ERR_BUSY,
+// the batch left open, when another thread opened it.
+QUIL_NODISCARD int32_t quil_vgmac_tx_batch_end(uint32_t* unsent);
 void quil_vgmac_log_stats(uint64_t received, uint64_t lost_rx, uint64_t unused, uint64_t sent,
                           uint64_t lost_tx);
 void quil_vgmac_log_session_stats(uint64_t seconds, uint64_t received, uint64_t lost_rx,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "core/runtime/desc.h"
 #include "core/runtime/event_log.h"
@@ -28,6 +29,7 @@ enum : uint32_t {
     VGMAC_RX_ENABLED_BIT = 0x1,
     VGMAC_FIRST_SENT_BIT = 0x2,
     VGMAC_RX_WORK_BIT = 0x4,
+    VGMAC_TX_BATCH = 32,  // datagrams of one transmit batch
 };
 
 // Where a received datagram lands in its descriptor's buffer: the transport header word (when
@@ -77,6 +79,17 @@ struct vgmac_stats {
     uint64_t previous[4] = {};  // received, lost on receive, sent, lost on transmit
 };
 
+// Datagrams built but not yet sent: a transmit batch queues them here and sends them with one
+// batched call (guarded by the module lock). Outside a batch each goes out at once.
+struct vgmac_tx_batch {
+    std::thread::id owner;  // the thread whose sends are queued while `open`
+    bool open = false;
+    uint32_t count = 0;
+    uint32_t unsent = 0;  // datagrams of the open batch that failed to go out
+    uint32_t lengths[VGMAC_TX_BATCH];
+    alignas(16) uint8_t frames[VGMAC_TX_BATCH][VGMAC_TX_BUFFER_SIZE];
+};
+
 struct vgmac_cblk {
     quil_rtos_thread rx_thread = nullptr;
     quil_rtos_thread pkt_thread = nullptr;
@@ -103,7 +116,7 @@ struct vgmac_cblk {
     uint8_t tx_enabled = 0;
     std::atomic<uint8_t> rx_enabled{0};
     std::atomic<uint8_t> first_datagram_sent{0};
-    alignas(16) uint8_t tx_buffer[VGMAC_TX_BUFFER_SIZE] = {};
+    vgmac_tx_batch tx_batch;
     vgmac_classifier_stage stages[3] = {};
     std::atomic<uint32_t> highest_rx_seq{0};
     std::atomic<uint8_t> negative_seq_reported{0};
@@ -165,6 +178,14 @@ uint32_t vgmac_rx_classification(uint8_t channel);
 uint32_t vgmac_test_rx_interrupted_count();
 // For tests: pacing sleeps begun.
 uint32_t vgmac_test_pacing_sleeps();
+// The batched send call of the transmit path, replaceable by tests (null: the socket layer's).
+typedef int32_t (*vgmac_batch_send_fn)(quil_socket socket, const quil_sock_datagram* datagrams,
+                                       uint32_t count, int32_t flags, uint32_t* sent,
+                                       const quil_sockaddr* to, int32_t to_len);
+void vgmac_test_set_batch_send(vgmac_batch_send_fn send);
+// Sends what the batch holds (module lock held); the datagrams that went are counted.
+void vgmac_flush_tx_batch(vgmac_cblk& cb);
+
 // For tests: the GCM encryption of one frame in place ([header slot | plaintext]), as the
 // transmit path runs it; QUIL_ERR_FAILURE when refused.
 QUIL_NODISCARD int32_t vgmac_encrypt_packet(vgmac_crypt_state* state, uint8_t* frame,

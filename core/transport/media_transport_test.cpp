@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
+#include "core/transport/data_manager.h"
 #include "core/transport/media_transport_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
@@ -220,8 +223,13 @@ TEST_F(MediaTransport, FirstStatisticsLineShowsNoLoss) {
 }
 
 // The sender is paced through both token buckets; a peer on loopback counts what arrives while
-// the test clock runs 10 s in 5-ms steps.
-TEST_F(MediaTransport, PacingHoldsTheConfiguredRate) {
+// the test clock runs 10 s in 5-ms steps. A sender inside a transmit batch is held back the
+// same way, its queued datagrams going out before each wait.
+class MediaTransportPacing : public vorna::testing::MediaTransportTest,
+                             public ::testing::WithParamInterface<bool> {};  // batched
+
+TEST_P(MediaTransportPacing, HoldsTheConfiguredRate) {
+    const bool batched = GetParam();
     UdpPeer peer;
     connectTo(peer);
     configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
@@ -250,12 +258,18 @@ TEST_F(MediaTransport, PacingHoldsTheConfiguredRate) {
     std::atomic<uint64_t> reported{0};
     std::thread sender([&] {
         const std::vector<uint8_t> media = mediaPacket(9, kRate - VGMAC_WIRE_OVERHEAD);
+        if (batched) {
+            EXPECT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK);
+        }
         while (!stop_sending.load()) {
             quil_desc* chain = vorna::testing::makeChain(media, false);
             uint32_t bytes = 0;
             (void)quil_vgmac_encrypt_and_send(chain, 0, &bytes);
             reported += bytes;
             (void)quil_desc_put(chain);
+        }
+        if (batched) {
+            EXPECT_EQ(quil_vgmac_tx_batch_end(nullptr), QUIL_OK);
         }
     });
     for (uint32_t elapsed = 0; elapsed < kRunMs; elapsed += 5) {
@@ -275,6 +289,261 @@ TEST_F(MediaTransport, PacingHoldsTheConfiguredRate) {
     EXPECT_NEAR(sent_rate, kRate, kRate * 0.05) << reported.load() << " bytes sent";
     const double rate = static_cast<double>(counted.load()) / kRunMs;
     EXPECT_NEAR(rate, kRate, kRate * 0.05) << counted.load() << " bytes in " << kRunMs << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneByOneAndBatched, MediaTransportPacing, ::testing::Bool());
+
+// ---- transmit batches ---------------------------------------------------------------------
+
+std::vector<uint32_t> sequencesOf(UdpPeer& peer, size_t count) {
+    std::vector<uint32_t> sequences;
+    for (size_t i = 0; i < count; ++i) {
+        const std::vector<uint8_t> d = peer.receive();
+        if (d.size() < 8) break;
+        sequences.push_back(be32(d, 4));
+    }
+    return sequences;
+}
+
+uint64_t transmittedBytes() {
+    return vgmac_control_block().stats.tx_bytes.load();
+}
+
+// The real system call stops at a datagram it cannot send and reports the ones before it.
+TEST_F(MediaTransport, SocketBatchSendStopsAtTheFailingDatagram) {
+    UdpPeer peer;
+    quil_socket socket = QUIL_INVALID_SOCKET;
+    ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &socket), 0);
+    quil_sockaddr to{};
+    ASSERT_EQ(quil_sock_inet_pton("127.0.0.1", &to), 0);
+    to.data[0] = static_cast<uint8_t>(peer.port() >> 8);
+    to.data[1] = static_cast<uint8_t>(peer.port());
+    const std::vector<uint8_t> small(12, 1), middle(20, 2), huge(70000, 3), last(30, 4);
+    const quil_sock_datagram datagrams[] = {
+        {small.data(), 12}, {middle.data(), 20}, {huge.data(), 70000}, {last.data(), 30}};
+    uint32_t sent = 99;
+    EXPECT_EQ(quil_sock_sendmmsg(socket, datagrams, 4, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN), 0);
+    EXPECT_EQ(sent, 2u) << "a datagram too long for UDP ends the call";
+    EXPECT_EQ(quil_sock_sendmmsg(socket, datagrams + 2, 2, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN),
+              QUIL_WSAEMSGSIZE);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(quil_sock_sendmmsg(socket, datagrams + 3, 1, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN), 0);
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(peer.receive(), small);
+    EXPECT_EQ(peer.receive(), middle);
+    EXPECT_EQ(peer.receive(), last);
+    EXPECT_EQ(quil_sock_sendmmsg(socket, datagrams, 0, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN),
+              QUIL_WSAEFAULT);
+    EXPECT_EQ(quil_sock_sendmmsg(socket, datagrams, QUIL_SOCK_BATCH_MAX + 1, 0, &sent, &to,
+                                 QUIL_SOCKADDR_IN_LEN),
+              QUIL_WSAEFAULT);
+    ASSERT_EQ(quil_sock_socket_close(socket), 0);
+    EXPECT_EQ(quil_sock_sendmmsg(socket, datagrams, 1, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN),
+              QUIL_WSAENOTSOCK);
+}
+
+TEST_F(MediaTransport, BatchHoldsItsDatagramsUntilItEnds) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x515, 0x77, 4);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x515);
+    const uint64_t before = transmittedBytes();
+    ASSERT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK);
+    EXPECT_EQ(send(mediaPacket(2, 12), true), 48u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(send(mediaPacket(2, 28), true), 64u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(send(mediaPacket(9, 12), false), 12u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_TRUE(peer.receive(0ms).empty()) << "queued, not sent";
+    EXPECT_EQ(transmittedBytes(), before) << "counted when sent";
+    uint32_t unsent = 99;
+    EXPECT_EQ(quil_vgmac_tx_batch_end(&unsent), QUIL_OK);
+    EXPECT_EQ(unsent, 0u);
+    EXPECT_EQ(sequencesOf(peer, 2), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(peer.receive(), mediaPacket(9, 12));
+    EXPECT_EQ(transmittedBytes() - before, 48u + 64 + 12 + 3 * VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(send(mediaPacket(2, 12), true), 48u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(sequencesOf(peer, 1), std::vector<uint32_t>{2}) << "after the batch: sent at once";
+}
+
+TEST_F(MediaTransport, FullBatchGoesOutBeforeItEnds) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x516, 0x78, 5);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x516);
+    ASSERT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK);
+    for (uint32_t i = 0; i <= VGMAC_TX_BATCH; ++i) (void)send(mediaPacket(2, 12), true);
+    std::vector<uint32_t> expected(VGMAC_TX_BATCH);
+    for (uint32_t i = 0; i < VGMAC_TX_BATCH; ++i) expected[i] = i;
+    EXPECT_EQ(sequencesOf(peer, VGMAC_TX_BATCH), expected);
+    EXPECT_TRUE(peer.receive(0ms).empty()) << "the one after the full batch waits";
+    EXPECT_EQ(quil_vgmac_tx_batch_end(nullptr), QUIL_OK);
+    EXPECT_EQ(sequencesOf(peer, 1), std::vector<uint32_t>{VGMAC_TX_BATCH});
+}
+
+// A batched send that refuses the datagrams at chosen positions of the stream, the way the
+// system call does: the ones before go, the refused one is an error of the next call.
+struct RefusingBatchSend {
+    static std::vector<uint32_t>& refused() {
+        static std::vector<uint32_t> positions;
+        return positions;
+    }
+    static uint32_t& position() {
+        static uint32_t next = 0;
+        return next;
+    }
+    static uint32_t& calls() {
+        static uint32_t count = 0;
+        return count;
+    }
+    static uint32_t& callsInBatch() {  // calls made while the caller's batch was open
+        static uint32_t count = 0;
+        return count;
+    }
+    static bool isRefused(uint32_t at) {
+        return std::find(refused().begin(), refused().end(), at) != refused().end();
+    }
+    static int32_t send(quil_socket socket, const quil_sock_datagram* datagrams, uint32_t count,
+                        int32_t flags, uint32_t* sent, const quil_sockaddr* to, int32_t to_len) {
+        ++calls();
+        if (vgmac_control_block().tx_batch.open) ++callsInBatch();
+        *sent = 0;
+        if (isRefused(position())) {
+            ++position();
+            return QUIL_WSAENOBUFS;
+        }
+        uint32_t take = 0;
+        while (take < count && !isRefused(position() + take)) ++take;
+        const int32_t rc = quil_sock_sendmmsg(socket, datagrams, take, flags, sent, to, to_len);
+        position() += *sent;
+        return rc;
+    }
+    RefusingBatchSend(std::vector<uint32_t> positions) {
+        refused() = std::move(positions);
+        position() = 0;
+        calls() = 0;
+        callsInBatch() = 0;
+        vgmac_test_set_batch_send(&send);
+    }
+    ~RefusingBatchSend() { vgmac_test_set_batch_send(nullptr); }
+};
+
+struct PartialBatchCase {
+    std::vector<uint32_t> refused;  // positions among the five datagrams of the batch
+    std::vector<uint32_t> arrived;  // sequence numbers the peer receives
+};
+
+TEST_F(MediaTransport, PartialBatchSendReportsTheDatagramsNotSent) {
+    const PartialBatchCase cases[] = {
+        {{}, {0, 1, 2, 3, 4}}, {{2}, {0, 1, 3, 4}},   {{0, 4}, {1, 2, 3}},
+        {{1, 2, 3}, {0, 4}},   {{0, 1, 2, 3, 4}, {}},
+    };
+    UdpPeer peer;
+    connectTo(peer);
+    uint32_t next_sequence = 0;
+    for (const PartialBatchCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.refused));
+        vgmac_crypt_state tx = vorna::testing::fixedState(0x517, 0x79, 6);
+        configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x517);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+        RefusingBatchSend refusing(c.refused);
+        const uint64_t before = transmittedBytes();
+        ASSERT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(send(mediaPacket(2, 12), true), 90u);
+        uint32_t unsent = 99;
+        EXPECT_EQ(quil_vgmac_tx_batch_end(&unsent), c.refused.empty() ? QUIL_OK : QUIL_ERR_FAILURE);
+        EXPECT_EQ(unsent, c.refused.size());
+        EXPECT_EQ(sequencesOf(peer, c.arrived.size()), c.arrived);
+        EXPECT_TRUE(peer.receive(0ms).empty());
+        EXPECT_EQ(transmittedBytes() - before, c.arrived.size() * 90u) << "only what went";
+        log.close();
+        EXPECT_EQ(log.texts("UDP datagram size to send is 48").size(), c.refused.size());
+        next_sequence += 5;
+    }
+    EXPECT_EQ(next_sequence, 25u);
+}
+
+TEST_F(MediaTransport, FailedSendOutsideABatchFailsItsPacket) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    RefusingBatchSend refusing({1});
+    EXPECT_EQ(send(mediaPacket(9, 12), false), 12u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(send(mediaPacket(9, 14), false, 0, QUIL_ERR_FAILURE), 0u);
+    EXPECT_EQ(send(mediaPacket(9, 16), false), 16u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(peer.receive().size(), 12u);
+    EXPECT_EQ(peer.receive().size(), 16u);
+}
+
+// Datagrams queued before a close go out before it; one the close's send refused is reported
+// when the batch ends.
+TEST_F(MediaTransport, SocketClosedWhileABatchIsPending) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x518, 0x7A, 7);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x518);
+    RefusingBatchSend refusing({1});
+    ASSERT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK);
+    for (int i = 0; i < 3; ++i) (void)send(mediaPacket(2, 12), true);
+    EXPECT_TRUE(peer.receive(0ms).empty());
+    std::thread closer([] { EXPECT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK); });
+    closer.join();
+    EXPECT_EQ(sequencesOf(peer, 2), (std::vector<uint32_t>{0, 2})) << "sent before the close";
+    EXPECT_EQ(send(mediaPacket(2, 12), true), 0u) << "no longer connected: nothing is sent";
+    uint32_t unsent = 0;
+    EXPECT_EQ(quil_vgmac_tx_batch_end(&unsent), QUIL_ERR_FAILURE);
+    EXPECT_EQ(unsent, 1u);
+    EXPECT_TRUE(peer.receive(0ms).empty());
+    EXPECT_EQ(tx.sequence, 3u);
+}
+
+TEST_F(MediaTransport, OnlyOneThreadBatchesAtATime) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    ASSERT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK);
+    EXPECT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK) << "the owner may begin again";
+    (void)send(mediaPacket(9, 12), false);
+    std::thread other([this] {
+        EXPECT_EQ(quil_vgmac_tx_batch_begin(), QUIL_ERR_BUSY);
+        EXPECT_EQ(quil_vgmac_tx_batch_end(nullptr), QUIL_ERR_BUSY) << "not this thread's batch";
+        EXPECT_EQ(send(mediaPacket(9, 20), false), 20u + VGMAC_WIRE_OVERHEAD) << "sent at once";
+    });
+    other.join();
+    EXPECT_EQ(peer.receive().size(), 12u) << "the owner's queued datagram went first";
+    EXPECT_EQ(peer.receive().size(), 20u);
+    EXPECT_EQ(quil_vgmac_tx_batch_end(nullptr), QUIL_OK);
+}
+
+// The packet layer's transmit pass sends its datagrams as one batch, all gone when it ends.
+TEST_F(MediaTransport, PacketLayerPassSendsItsDatagramsTogether) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    RefusingBatchSend counting({});
+    auto layer = std::make_unique<vorna_packet_layer>();
+    ASSERT_EQ(vorna_packet_layer_create(layer.get()), QUIL_OK);
+    vorna_media_capabilities caps{true, true, false, false, true, true, true, true, true, true};
+    vorna_packet_layer_set_media_activation(layer.get(), &caps, true);
+    constexpr uint8_t kUnreliableChannel = 9;
+    const int32_t handle = vorna_packet_layer_chan_handle(layer.get(), kUnreliableChannel);
+    for (uint8_t i = 0; i < 3; ++i) {
+        quil_desc* d = nullptr;
+        ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+        std::memset(d->buffer, 0x40 + i, 100);
+        d->data_start = d->buffer;
+        d->data_end = d->buffer + 100;
+        d->flags |= QUIL_DESC_FLAG_LAST;
+        ASSERT_EQ(vorna_packet_layer_send(layer.get(), handle, d->buffer, 0), QUIL_OK);
+    }
+    vorna_packet_layer_tx_step(layer.get(), 0);
+    for (uint8_t i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> d = peer.receive();
+        EXPECT_GE(std::count(d.begin(), d.end(), 0x40 + i), 100) << "payload " << int{i};
+    }
+    EXPECT_GE(RefusingBatchSend::callsInBatch(), 1u) << "the pass sent in a batch";
+    EXPECT_LT(RefusingBatchSend::calls(), 3u) << "fewer system calls than datagrams";
+    EXPECT_FALSE(vgmac_control_block().tx_batch.open) << "and closed it";
+    EXPECT_EQ(vgmac_control_block().tx_batch.count, 0u);
+    vorna_packet_layer_destroy(layer.get());
 }
 
 }  // namespace

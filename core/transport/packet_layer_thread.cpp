@@ -167,12 +167,20 @@ uint32_t nextWait(vorna_packet_layer* layer) {
     return wait;
 }
 
+// A pass sends its datagrams as one transmit batch of the media transport, all of them gone
+// when the pass ends (no batch without the transport: the sender then sends each at once).
 void runStep(vorna_packet_layer* layer, uint32_t bits) {
+    const bool batched = quil_vgmac_tx_batch_begin() == QUIL_OK;
     bits |= dueTimerBits(layer);
     serviceRows(layer, bits);
     const uint32_t now = quil_rtos_tick_count();
     report(layer, now);
     ping(layer, now);
+    uint32_t unsent = 0;
+    if (batched && quil_vgmac_tx_batch_end(&unsent) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: %u datagrams of the pass not sent",
+                 unsent);
+    }
 }
 
 // Whether the thread waits for events before its next pass (not while rows left packets

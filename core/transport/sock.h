@@ -196,6 +196,18 @@ QUIL_NODISCARD int32_t quil_sock_send(quil_socket socket, const void* buffer, in
 QUIL_NODISCARD int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length,
                                         int32_t flags, int32_t* sent, const quil_sockaddr* to,
                                         int32_t to_len);
+// One datagram of a batched send; a batch holds at most QUIL_SOCK_BATCH_MAX.
+enum : uint32_t { QUIL_SOCK_BATCH_MAX = 64 };
+struct quil_sock_datagram {
+    const void* data;
+    int32_t length;
+};
+// Sends the datagrams in order to one address with one system call. 0 and *sent (>= 1) when
+// the first ones went: *sent < count means datagram *sent failed and the rest were not tried
+// (sending again from there gives its error). The error code and *sent 0 when the first failed.
+QUIL_NODISCARD int32_t quil_sock_sendmmsg(quil_socket socket, const quil_sock_datagram* datagrams,
+                                          uint32_t count, int32_t flags, uint32_t* sent,
+                                          const quil_sockaddr* to, int32_t to_len);
 // Sets may be null; timeout_ms < 0 waits without limit. The sets are narrowed to the
 // ready sockets. `highest` is accepted for the callers' sake and not needed.
 QUIL_NODISCARD int32_t quil_sock_select(quil_socket highest, quil_fd_set* read_set,

@@ -226,6 +226,34 @@ int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length,
     return 0;
 }
 
+int32_t quil_sock_sendmmsg(quil_socket socket, const quil_sock_datagram* datagrams, uint32_t count,
+                           int32_t flags, uint32_t* sent, const quil_sockaddr* to, int32_t to_len) {
+    SocketUse use(socket);
+    if (!use.valid()) return QUIL_WSAENOTSOCK;
+    if (sent == nullptr || datagrams == nullptr || count == 0 || count > QUIL_SOCK_BATCH_MAX)
+        return QUIL_WSAEFAULT;
+    *sent = 0;
+    sockaddr_storage sa;
+    socklen_t len = 0;
+    if (!vorna::transport::toSystemAddress(to, to_len, &sa, &len)) return QUIL_WSAEFAULT;
+    iovec parts[QUIL_SOCK_BATCH_MAX];
+    mmsghdr messages[QUIL_SOCK_BATCH_MAX];
+    for (uint32_t i = 0; i < count; ++i) {
+        if (datagrams[i].length < 0 || (datagrams[i].data == nullptr && datagrams[i].length > 0))
+            return QUIL_WSAEFAULT;
+        parts[i] = {const_cast<void*>(datagrams[i].data), static_cast<size_t>(datagrams[i].length)};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &sa;
+        messages[i].msg_hdr.msg_namelen = len;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(use.fd(), messages, count, flags | MSG_NOSIGNAL);
+    if (n < 0) return finish(use, lastError());
+    *sent = static_cast<uint32_t>(n);
+    return 0;
+}
+
 int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_set,
                          quil_fd_set* except_set, int32_t timeout_ms, int32_t* ready) {
     if (ready == nullptr) return QUIL_WSAEFAULT;
