@@ -1,19 +1,32 @@
 // The media transport on loopback with 1,152-byte AES-256-GCM datagrams: encrypt-and-send
-// through quil_vgmac_encrypt_and_send, and receive-and-decrypt through the two receive threads
-// up to the receive callback. iperf3 -u with the same datagram size runs in the same program
-// for comparison (its packets/s in the counter "packets_per_second").
-// Run: build-bench/bench/media_transport_bench   (target: >= 200,000 datagrams/s each way)
+// through quil_vgmac_encrypt_and_send (one by one, and in transmit batches as the packet
+// layer's pass sends), and receive-and-decrypt through the two receive threads up to the
+// receive callback. For comparison in the same run: iperf3 -u with the same datagram size, and
+// the kernel's own floor, prepared datagrams with a bare sendto or sendmmsg and no transport.
+//
+// Run it on two cores of its own: taskset -c 2,3 build-send/bench/media_transport_bench
+// The sending thread is pinned to the first core of the set and the receiver (the sink
+// reading the datagrams, or iperf3's server) to the second; iperf3's client is pinned to the
+// first core with -A, so every sender is measured the same way: alone on one core, with the
+// loopback delivery it triggers counted on that core as well. items_per_second is then the
+// rate per core of the sender (its core is busy throughout); per_sender_cpu_s divides by the
+// sending thread's own CPU time instead, and received_per_s is what the receiver got (iperf3:
+// packets_per_second less its lost_percent). Target: >= 200,000 datagrams/s each way.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/desc.h"
 #include "core/runtime/rtos.h"
@@ -66,12 +79,48 @@ struct Transport {
     vgmac_crypt_state rx = vorna::testing::fixedState(0x00C0FFEE, 0x5A175A17, 40);
 };
 
-// Reads and discards whatever arrives until told to stop.
+// The two cores of the run: the sender (this thread) takes the first the process may use,
+// the receiver (the sink, or iperf3's server) the second, so that neither steals the other's.
+struct Cores {
+    int sender = -1;
+    int receiver = -1;
+    Cores() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE && receiver < 0; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            (sender < 0 ? sender : receiver) = cpu;
+        }
+    }
+};
+
+const Cores& cores() {
+    static const Cores run_cores;
+    return run_cores;
+}
+
+void pinThisThread(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Reads and discards whatever arrives until told to stop, on the receiver's core.
 struct Sink {
     explicit Sink(const UdpPeer& peer) : fd(peer.fd()) {
         timeval wait{0, 100000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         reader = std::thread([this] {
+            pinThisThread(cores().receiver);
             char buffer[2048];
             while (!stop.load()) {
                 if (::recv(fd, buffer, sizeof buffer, 0) > 0) received++;
@@ -88,12 +137,44 @@ struct Sink {
     std::thread reader;
 };
 
+// Times the sending loop on the sender's core and reports, besides items_per_second (real
+// time: the sender's core is busy throughout, so this is per core), the sender thread's own
+// rate per CPU second and what the sink received per second.
+class SendRun {
+public:
+    SendRun(benchmark::State& state, Sink& sink) : state_(state), sink_(sink) {
+        pinThisThread(cores().sender);
+        received_before_ = sink_.received.load();
+        cpu_before_ = threadCpuSeconds();
+        start_ = std::chrono::steady_clock::now();
+    }
+    void finish(uint64_t datagrams) {
+        const double cpu = threadCpuSeconds() - cpu_before_;
+        const double real =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double received = static_cast<double>(sink_.received.load() - received_before_);
+        state_.SetItemsProcessed(static_cast<int64_t>(datagrams));
+        state_.SetBytesProcessed(static_cast<int64_t>(datagrams * kDatagram));
+        state_.counters["per_sender_cpu_s"] = cpu > 0 ? static_cast<double>(datagrams) / cpu : 0;
+        state_.counters["received_per_s"] = real > 0 ? received / real : 0;
+    }
+
+private:
+    benchmark::State& state_;
+    Sink& sink_;
+    uint64_t received_before_ = 0;
+    double cpu_before_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// One quil_vgmac_encrypt_and_send per datagram, outside a transmit batch: one system call each.
 void BM_EncryptAndSend(benchmark::State& state) {
     UdpPeer peer;
     Sink sink(peer);
     Transport transport(peer.port());
     quil_desc* chain =
         vorna::testing::makeChain(vorna::testing::mediaPacket(2, kMediaLength), true);
+    SendRun run(state, sink);
     for (auto _ : state) {
         uint32_t bytes = 0;
         if (quil_vgmac_encrypt_and_send(chain, 0, &bytes) != QUIL_OK || bytes != kDatagram + 42) {
@@ -101,9 +182,71 @@ void BM_EncryptAndSend(benchmark::State& state) {
             break;
         }
     }
+    run.finish(state.iterations());
     (void)quil_desc_put(chain);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * kDatagram);
+}
+
+// As the packet layer's transmit pass sends: `range(0)` datagrams inside one transmit batch
+// per iteration.
+void BM_EncryptAndSendBatched(benchmark::State& state) {
+    UdpPeer peer;
+    Sink sink(peer);
+    Transport transport(peer.port());
+    quil_desc* chain =
+        vorna::testing::makeChain(vorna::testing::mediaPacket(2, kMediaLength), true);
+    const auto pass = static_cast<uint64_t>(state.range(0));
+    SendRun run(state, sink);
+    for (auto _ : state) {
+        bool ok = quil_vgmac_tx_batch_begin() == QUIL_OK;
+        for (uint64_t i = 0; i < pass && ok; ++i) {
+            uint32_t bytes = 0;
+            ok = quil_vgmac_encrypt_and_send(chain, 0, &bytes) == QUIL_OK;
+        }
+        if (!ok || quil_vgmac_tx_batch_end(nullptr) != QUIL_OK) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+    run.finish(state.iterations() * pass);
+    (void)quil_desc_put(chain);
+}
+
+// The kernel's own floor in the same harness: prepared 1,152-byte datagrams with one sendto
+// each (range(0) == 1) or sendmmsg of range(0) at a time, no transport, no encryption.
+void BM_BareSend(benchmark::State& state) {
+    UdpPeer peer;
+    Sink sink(peer);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int size = 0x40000;  // as the media socket's send buffer
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peer.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto count = static_cast<unsigned>(state.range(0));
+    std::vector<std::vector<uint8_t>> datagrams(count, std::vector<uint8_t>(kDatagram, 0x5A));
+    std::vector<iovec> parts(count);
+    std::vector<mmsghdr> messages(count);
+    for (unsigned i = 0; i < count; ++i) {
+        parts[i] = {datagrams[i].data(), kDatagram};
+        messages[i].msg_hdr.msg_name = &to;
+        messages[i].msg_hdr.msg_namelen = sizeof to;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    SendRun run(state, sink);
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        if (count == 1) {
+            sent += ::sendto(fd, parts[0].iov_base, kDatagram, 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to) == static_cast<ssize_t>(kDatagram);
+        } else {
+            const int n = ::sendmmsg(fd, messages.data(), count, 0);
+            sent += n > 0 ? static_cast<uint64_t>(n) : 0;
+        }
+    }
+    run.finish(sent);
+    ::close(fd);
 }
 
 void BM_ReceiveAndDecrypt(benchmark::State& state) {
@@ -154,8 +297,13 @@ void BM_Iperf3Udp(benchmark::State& state) {
             state.SkipWithError("iperf3 server did not start");
             break;
         }
+        // Client on the sender's core, server on the receiver's, as the transport and sink.
+        const std::string affinity =
+            cores().receiver >= 0
+                ? " -A " + std::to_string(cores().sender) + "," + std::to_string(cores().receiver)
+                : "";
         const auto result = vorna::testing::runCommand(
-            "iperf3 -u -c 127.0.0.1 -p " + p +
+            "iperf3 -u -c 127.0.0.1 -p " + p + affinity +
             " -b 0 -l 1152 -t 3 -J | "
             "python3 -c \"import json,sys; e=json.load(sys.stdin)['end']['sum']; "
             "print(e['packets']/e['seconds'], e['lost_percent'])\"");
@@ -167,6 +315,7 @@ void BM_Iperf3Udp(benchmark::State& state) {
             break;
         }
         state.counters["packets_per_second"] = packets_per_second;
+        state.counters["received_per_s"] = packets_per_second * (100 - lost) / 100;
         state.counters["lost_percent"] = lost;
     }
 }
@@ -174,5 +323,7 @@ void BM_Iperf3Udp(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EncryptAndSend)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EncryptAndSendBatched)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareSend)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReceiveAndDecrypt)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Iperf3Udp)->Iterations(1)->UseRealTime();
