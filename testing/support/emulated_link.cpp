@@ -115,6 +115,16 @@ CommandResult runSelfInPrivateNetwork(const std::vector<std::string>& arguments)
     return runCommand(command + " 2>&1");
 }
 
+void execSelfInPrivateNetwork(int argc, char** argv) {
+    const std::string self = thisProgram();
+    std::vector<const char*> args = {
+        "unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self.c_str()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::setenv(kPrivateNetworkVariable, "1", 1);
+    ::execvp("unshare", const_cast<char* const*>(args.data()));
+}
+
 EmulatedLink::EmulatedLink(const EmulatedLinkConfig& config) {
     if (!inPrivateNetwork()) {
         error_ = "the emulated link runs only inside a private network";

@@ -36,6 +36,9 @@ bool privateNetworkAvailable();
 // Runs this program again inside a new user and network namespace with the loopback device
 // up, with `arguments` (shell-quoted here) and standard error joined to the output.
 CommandResult runSelfInPrivateNetwork(const std::vector<std::string>& arguments);
+// Replaces this process by itself inside a new private network (for a program whose output
+// should stream, such as a benchmark); returns only when that could not be started.
+void execSelfInPrivateNetwork(int argc, char** argv);
 
 // ---- the link -------------------------------------------------------------------------
 // How one direction of the link treats the IPv4 packets that enter it.
