@@ -134,11 +134,11 @@ EmulatedLink::EmulatedLink(const EmulatedLinkConfig& config) {
     ways_[kFarToNear].shape = config.far_to_near;
     ways_[kNearToFar].random.seed(config.seed);
     ways_[kFarToNear].random.seed(config.seed * 0x9E3779B97F4A7C15ull + 1);
-    std::promise<bool> unshared;
-    std::future<bool> made = unshared.get_future();
+    std::promise<int> unshared;
+    std::future<int> made = unshared.get_future();
     far_ = std::thread(&EmulatedLink::farLoop, this, &unshared);
-    if (!made.get()) {
-        error_ = systemError("unshare(CLONE_NEWNET)");
+    if (const int failure = made.get(); failure != 0) {
+        error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(failure);
         return;
     }
     std::string error;
@@ -181,9 +181,9 @@ EmulatedLink::~EmulatedLink() {
     }
 }
 
-void EmulatedLink::farLoop(std::promise<bool>* unshared) {
+void EmulatedLink::farLoop(std::promise<int>* unshared) {
     const bool ok = ::unshare(CLONE_NEWNET) == 0;
-    unshared->set_value(ok);
+    unshared->set_value(ok ? 0 : errno);
     if (!ok) return;
     std::unique_lock lock(far_mutex_);
     for (;;) {

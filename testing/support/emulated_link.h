@@ -1,8 +1,9 @@
 // An emulated network link for tests and benchmarks of the packet layer: two TUN devices, one
 // in the calling thread's network namespace ("near", 10.77.0.1/24) and one in a second
-// namespace ("far", 10.77.0.2/24), joined by a forwarding thread that gives each direction a
-// one-way delay, a random loss (seeded, so a run repeats) and optionally a bottleneck rate
-// with a drop-tail queue. The kernel's own link emulation (netem) is not needed.
+// namespace ("far", 10.77.0.2/24; one link per namespace at a time), joined by a forwarding thread
+// that gives each direction a one-way delay, a random loss (seeded, so a run repeats) and
+// optionally a bottleneck rate with a drop-tail queue. The kernel's own link emulation (netem) is
+// not needed.
 //
 // The far namespace belongs to a thread of the link that serves requests: sockets made and
 // processes started through runInFar() live there. Everything must run in a private network
@@ -117,7 +118,7 @@ private:
         int out_fd = -1;
     };
 
-    void farLoop(std::promise<bool>* unshared);
+    void farLoop(std::promise<int>* unshared);
     void forwardLoop();
     void admit(Way& way, const uint8_t* packet, size_t length,
                std::chrono::steady_clock::time_point now);

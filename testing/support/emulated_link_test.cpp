@@ -121,6 +121,20 @@ TEST_F(EmulatedLinkInside, APingPongTakesAtLeastTheRoundTrip) {
     EXPECT_EQ(in.random_losses + in.queue_drops + in.write_failures, 0u);
 }
 
+// A process started through the link lives in the far namespace: it sees the far device and
+// address, and the near one is not there.
+TEST_F(EmulatedLinkInside, AProcessStartedFarSeesTheFarNamespace) {
+    open(EmulatedLinkConfig{});
+    auto far = link_->startInFar({"ip", "-4", "-o", "addr", "show"});
+    ASSERT_NE(far, nullptr);
+    ASSERT_TRUE(far->waitFor(std::chrono::seconds(10)).has_value());
+    const std::string seen = far->output();
+    EXPECT_NE(seen.find(std::string("inet ") + EmulatedLink::kFarAddress + "/24"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find(EmulatedLink::kNearAddress), std::string::npos) << seen;
+}
+
 // Over a few thousand datagrams the loss measured at the receiver is near the configured
 // probability, and every loss is one the link counted.
 struct LossCase {
