@@ -251,7 +251,11 @@ void BM_BareSend(benchmark::State& state) {
 
 void BM_ReceiveAndDecrypt(benchmark::State& state) {
     UdpPeer peer;
+    // The transport's receive threads are started from here and inherit this thread's core:
+    // they get the receiver's, and the host's sending loop below keeps the sender's.
+    pinThisThread(cores().receiver);
     Transport transport(peer.port());
+    pinThisThread(cores().sender);
     // The receive side starts once the transport has sent its first datagram.
     quil_desc* chain = vorna::testing::makeChain(vorna::testing::mediaPacket(9, 12), true);
     uint32_t bytes = 0;
