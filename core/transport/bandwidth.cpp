@@ -304,8 +304,6 @@ void vorna_bandwidth_update_rx_rate(vorna_packet_layer* layer, uint32_t bytes) {
     const uint64_t now = quil_rtos_clock_get_us();
     if (e.last_update_us == 0) e.last_update_us = now;
     e.accumulator += bytes;
-    layer->bw.bytes_since_update += bytes;
-    layer->bw.packets_since_update++;
     const uint64_t dt = now - e.last_update_us;
     if (dt > kStepUs) {
         const double w = std::pow(0.94, static_cast<double>(dt) / kStepUs);

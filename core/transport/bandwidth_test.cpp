@@ -170,6 +170,30 @@ TEST_F(Bandwidth, RecoveryStepGrowsWithTimeSinceTheLastDecreaseUpToThirtySeconds
     }
 }
 
+// A pure sender receives almost nothing: its loss score must still decay with the datagrams
+// it sends (the peer's loss reports count those), and its use of the active bandwidth is what
+// it sends, or a sender at its limit could never recover after one loss.
+TEST_F(Bandwidth, OwnDatagramsDecayTheLossScoreAndCountAsUse) {
+    activate(false);
+    constexpr uint8_t kUnreliable = 7;  // no window: one pass sends everything queued
+    quil_rtos_test_clock_advance(200);
+    vorna_bandwidth_on_loss(a(), 1);  // one datagram reported lost: score 2, no decrease
+    EXPECT_NEAR(bw().loss_score, 2, kBwTolerance);
+    bw().active = 100;                         // kB/s
+    for (int burst = 0; burst < 4; ++burst) {  // ~100 kB in 100 ms: all of the active bandwidth
+        queue(a(), kUnreliable, 30, 800);
+        while (pass(a(), kUnreliable) > 0) {
+        }
+    }
+    EXPECT_GE(bw().packets_since_update, 120u);
+    EXPECT_EQ(b()->bw.packets_since_update, 0u) << "received datagrams are not the receiver's use";
+    quil_rtos_test_clock_advance(100);
+    vorna_bandwidth_on_loss(a(), 0);
+    EXPECT_LT(bw().loss_score, 2 * std::pow(0.98, 120) + kBwTolerance);
+    EXPECT_GT(bw().active, 100) << "a sender using its bandwidth without loss recovers";
+    (void)drain(b(), kUnreliable);
+}
+
 TEST_F(Bandwidth, TransmitRateHistoryKeepsTheNewestTwoHundred) {
     sendAt(100, 2);
     EXPECT_DOUBLE_EQ(bw().tx_rate_index, 0) << "fewer than three entries";

@@ -193,8 +193,8 @@ struct vorna_bandwidth {
     uint32_t recovery_reference;
     uint32_t last_loss_update;
     uint32_t lost_since_report;
-    uint32_t bytes_since_update;
-    uint32_t packets_since_update;
+    uint32_t bytes_since_update;    // sent since the last loss update (wire bytes)
+    uint32_t packets_since_update;  // datagrams sent since the last loss update
     uint64_t packet_accumulator;
     int32_t consecutive_overruns;
     uint32_t mild_overrun;

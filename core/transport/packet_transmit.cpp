@@ -60,6 +60,10 @@ void markHeld(quil_desc* first) {
 void countSent(vorna_packet_layer* layer, uint8_t channel, uint32_t wire_bytes, uint32_t length) {
     std::lock_guard lock(layer->bw_mutex);
     vorna_bandwidth_update_tx_history(layer, wire_bytes);
+    // The loss control's per-packet decay and its utilisation are of what this side sends:
+    // the peer's loss reports count our datagrams, and the active bandwidth limits our rate.
+    layer->bw.bytes_since_update += wire_bytes;
+    layer->bw.packets_since_update++;
     vorna_tx_cb& tx = layer->tx[channel];
     tx.packets_sent++;
     tx.bytes_sent += length;
