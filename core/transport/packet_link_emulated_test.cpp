@@ -108,16 +108,6 @@ int32_t emulatedAppHandler(void* argument, uint32_t type, uint32_t value) {
     return QUIL_OK;
 }
 
-int nearBoundSocket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kEmulatedPort);
-    ::inet_pton(AF_INET, EmulatedLink::kNearAddress, &local.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
-    return fd;
-}
-
 TEST(PacketEmulatedLink, RunInAPrivateNetwork) {
     if (vorna::testing::inPrivateNetwork()) GTEST_SKIP() << "this is the run inside";
     if (!vorna::testing::privateNetworkAvailable()) GTEST_SKIP() << "unshare -rn is not available";
@@ -155,7 +145,7 @@ TEST_F(PacketEmulatedLinkInside, TenThousandReliablePacketsArriveInOrder) {
     ASSERT_TRUE(link.ok()) << link.error();
     const int far_fd = link.farUdpSocket(kEmulatedPort);
     ASSERT_GE(far_fd, 0);
-    const int near_fd = nearBoundSocket();
+    const int near_fd = EmulatedLink::nearUdpSocket(kEmulatedPort);
     ASSERT_GE(near_fd, 0);
 
     vorna_packet_layer a{}, b{};

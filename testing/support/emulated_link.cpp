@@ -96,6 +96,17 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+// A UDP socket of the calling thread's namespace bound to `address` and `port`; -1 on failure.
+int boundUdpSocket(const char* address, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) closeFd(fd);
+    return fd;
+}
+
 }  // namespace
 
 bool inPrivateNetwork() {
@@ -213,17 +224,12 @@ void EmulatedLink::runInFar(const std::function<void()>& work) {
 
 int EmulatedLink::farUdpSocket(uint16_t port) {
     int fd = -1;
-    runInFar([&] {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        ::inet_pton(AF_INET, kFarAddress, &local.sin_addr);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            closeFd(fd);
-        }
-    });
+    runInFar([&] { fd = boundUdpSocket(kFarAddress, port); });
     return fd;
+}
+
+int EmulatedLink::nearUdpSocket(uint16_t port) {
+    return boundUdpSocket(kNearAddress, port);
 }
 
 std::unique_ptr<ChildProcess> EmulatedLink::startInFar(const std::vector<std::string>& argv,

@@ -93,6 +93,9 @@ public:
     void runInFar(const std::function<void()>& work);
     // A UDP socket of the far namespace bound to the far address and `port`; -1 on failure.
     int farUdpSocket(uint16_t port);
+    // A UDP socket of this (the near) namespace bound to the near address and `port`; -1 on
+    // failure.
+    static int nearUdpSocket(uint16_t port);
     // A process started in the far namespace.
     std::unique_ptr<ChildProcess> startInFar(const std::vector<std::string>& argv,
                                              ChildProcessOptions options = {});

@@ -43,16 +43,6 @@ TEST(EmulatedLinkRun, RefusesOutsideAPrivateNetwork) {
     EXPECT_EQ(link.farUdpSocket(kLinkTestPort), -1);
 }
 
-int nearUdpSocket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kLinkTestPort);
-    ::inet_pton(AF_INET, EmulatedLink::kNearAddress, &local.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
-    return fd;
-}
-
 void sendDatagram(int fd, const char* address, size_t length, uint32_t index = 0) {
     uint8_t datagram[1500] = {};
     std::memcpy(datagram, &index, sizeof index);
@@ -80,7 +70,7 @@ protected:
     void open(const EmulatedLinkConfig& config) {
         link_ = std::make_unique<EmulatedLink>(config);
         ASSERT_TRUE(link_->ok()) << link_->error();
-        near_ = nearUdpSocket();
+        near_ = EmulatedLink::nearUdpSocket(kLinkTestPort);
         far_ = link_->farUdpSocket(kLinkTestPort);
         ASSERT_GE(near_, 0);
         ASSERT_GE(far_, 0);
