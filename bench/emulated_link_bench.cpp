@@ -8,7 +8,8 @@
 // bandwidth control paces it (through the transport's token buckets). The application packets
 // (PING/PONG, loss and rate reports) are answered by the data manager's own application handler.
 //
-// Run: build-link/bench/emulated_link_bench   (as root or with unprivileged user namespaces)
+// Run: build/bench/emulated_link_bench [loss %]   (as root or with unprivileged user namespaces;
+// the random loss is 1% unless given)
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ using BenchClock = std::chrono::steady_clock;
 constexpr const char* kRoleVariable = "VORNA_LINK_BENCH_ROLE";
 constexpr uint64_t kBottleneckBps = 20000000;
 constexpr uint32_t kQueueMs = 50;
-constexpr double kLoss = 0.01;
+constexpr double kDefaultLoss = 0.01;
 constexpr auto kDelay = std::chrono::milliseconds(10);
 constexpr int kTcpSeconds = 10;
 constexpr int kTransferSeconds = 20;
@@ -215,6 +216,8 @@ struct Second {
     double active_bps;
     uint32_t rtt_ms;
     double control_loss;  // the control's smoothed lost / smoothed packets
+    double recovery_age;  // seconds since the recovery curve's reference (its growth)
+    bool mild_overrun;    // the peer's receive rate holds the increase back
     LinkCounts link;      // near to far, during this second
 };
 
@@ -283,7 +286,7 @@ std::vector<Second> runTransfer(EmulatedLink& link) {
     auto tick = BenchClock::now();
     std::printf(
         "\n second  goodput[Mbit/s]  active rate[Mbit/s]  rtt[ms]  control's loss  link: in  "
-        "random  queue drops  loss[%%]\n");
+        "random  queue drops  loss[%%]  recovery age[s]  mild overrun\n");
     for (int s = 1; s <= kTransferSeconds; ++s) {
         tick += std::chrono::seconds(1);
         std::this_thread::sleep_until(tick);
@@ -297,19 +300,23 @@ std::vector<Second> runTransfer(EmulatedLink& link) {
             second.rtt_ms = static_cast<uint32_t>(layer->bw.srtt8 >> 3);
             const double packets = layer->bw.smoothed_packets;
             second.control_loss = layer->bw.smoothed_loss / (packets <= 1 ? packets + 1 : packets);
+            second.recovery_age =
+                static_cast<int32_t>(quil_rtos_tick_count() - layer->bw.recovery_reference) / 1e3;
+            second.mild_overrun = layer->bw.mild_overrun != 0;
         }
         second.link = minus(now_link, before);
         received = now_received;
         before = now_link;
         const double lost =
             static_cast<double>(second.link.random_losses + second.link.queue_drops);
-        std::printf(" %6d  %15.2f  %19.2f  %7u  %13.2f%%  %8llu  %6llu  %11llu  %7.2f\n", s,
-                    second.goodput_bps / 1e6, second.active_bps / 1e6, second.rtt_ms,
-                    100 * second.control_loss,
-                    static_cast<unsigned long long>(second.link.packets_in),
-                    static_cast<unsigned long long>(second.link.random_losses),
-                    static_cast<unsigned long long>(second.link.queue_drops),
-                    second.link.packets_in == 0 ? 0 : 100 * lost / second.link.packets_in);
+        std::printf(
+            " %6d  %15.2f  %19.2f  %7u  %13.2f%%  %8llu  %6llu  %11llu  %7.2f  %15.2f  %12s\n", s,
+            second.goodput_bps / 1e6, second.active_bps / 1e6, second.rtt_ms,
+            100 * second.control_loss, static_cast<unsigned long long>(second.link.packets_in),
+            static_cast<unsigned long long>(second.link.random_losses),
+            static_cast<unsigned long long>(second.link.queue_drops),
+            second.link.packets_in == 0 ? 0 : 100 * lost / second.link.packets_in,
+            second.recovery_age, second.mild_overrun ? "yes" : "no");
         std::fflush(stdout);
         seconds.push_back(second);
     }
@@ -362,11 +369,11 @@ void summarise(const TcpResult& tcp, const LinkCounts& tcp_link,
         static_cast<unsigned long long>(queue), static_cast<unsigned long long>(in));
 }
 
-int runController() {
+int runController(double loss) {
     vorna::testing::EmulatedLinkConfig config;
     for (vorna::testing::LinkShape* shape : {&config.near_to_far, &config.far_to_near}) {
         shape->delay = kDelay;
-        shape->loss = kLoss;
+        shape->loss = loss;
         shape->rate_bps = kBottleneckBps;
         shape->queue_bytes = vorna::testing::LinkShape::queueFor(kBottleneckBps, kQueueMs);
     }
@@ -378,9 +385,9 @@ int runController() {
     }
     std::printf(
         "emulated link: %.0f Mbit/s each way, %u ms drop-tail queue (%u bytes), "
-        "%lld ms delay each way, %.0f%% random loss\n",
+        "%lld ms delay each way, %.2f%% random loss\n",
         kBottleneckBps / 1e6, kQueueMs, config.near_to_far.queue_bytes,
-        static_cast<long long>(kDelay.count()), kLoss * 100);
+        static_cast<long long>(kDelay.count()), loss * 100);
     const LinkCounts start = link.counts(EmulatedLink::kNearToFar);
     const TcpResult tcp = runIperf(link);
     const LinkCounts tcp_link = minus(link.counts(EmulatedLink::kNearToFar), start);
@@ -402,5 +409,10 @@ int main(int argc, char** argv) {
         std::perror("unshare -rn");
         return EXIT_FAILURE;
     }
-    return runController();
+    const double loss = argc > 1 ? std::atof(argv[1]) / 100 : kDefaultLoss;
+    if (loss < 0 || loss >= 1) {
+        std::fprintf(stderr, "usage: %s [loss %% below 100]\n", argv[0]);
+        return EXIT_FAILURE;
+    }
+    return runController(loss);
 }
