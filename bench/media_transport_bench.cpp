@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -273,12 +274,25 @@ void BM_ReceiveAndDecrypt(benchmark::State& state) {
     to.sin_family = AF_INET;
     to.sin_port = htons(transport.port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The host sends with sendmmsg, so that its own system calls (one sendto each runs at
+    // about the rate measured here) do not bound the receiver.
+    std::vector<iovec> parts(kBurst);
+    std::vector<mmsghdr> messages(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+        parts[i] = {datagrams[i].data(), datagrams[i].size()};
+        messages[i].msg_hdr.msg_name = &to;
+        messages[i].msg_hdr.msg_namelen = sizeof to;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
     uint64_t delivered = 0;
     uint64_t sent = 0;
     for (auto _ : state) {
         const uint64_t before = g_delivered.load();
-        for (const auto& d : datagrams) {
-            ::sendto(peer.fd(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        for (int first = 0; first < kBurst;) {
+            const int n = ::sendmmsg(peer.fd(), messages.data() + first,
+                                     static_cast<unsigned>(std::min(32, kBurst - first)), 0);
+            first += n > 0 ? n : 1;  // a datagram that could not go counts as lost
         }
         sent += kBurst;
         // Wait for the burst (what the socket dropped is not waited for).
