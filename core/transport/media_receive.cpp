@@ -2,6 +2,7 @@
 // descriptors and queues them; "Vorna-VGMACPktProcr" authenticates, decrypts, checks and
 // classifies each one and hands it to the receive callback.
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -273,14 +274,19 @@ bool fromPeer(vgmac_cblk& cb, const quil_sockaddr& from, int32_t from_len) {
     return same;
 }
 
-void queueDatagram(vgmac_cblk& cb, quil_desc* d) {
+// Queues a datagram for the packet thread, which the caller wakes; false when it was dropped.
+bool queueDatagram(vgmac_cblk& cb, quil_desc* d) {
     if (!cb.rx_queue.put(d)) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "%s: Packet queue full! Throwing away received packet ...",
                   "process_rx_path_vorna_sock");
         freeChain(d);
-        return;
+        return false;
     }
+    return true;
+}
+
+void wakePacketThread(vgmac_cblk& cb) {
     (void)quil_rtos_event_set(cb.rx_events, VGMAC_RX_WORK_BIT,
                               QUIL_RTOS_EVENT_OR);  // a live group takes every set
 }
@@ -310,7 +316,7 @@ void closeOnReset(vgmac_cblk& cb) {
     giveUpOnSocket(cb);
 }
 
-enum class Next { Continue, EndPass, GiveUp };
+enum class Next { Continue, EndPass, GiveUp, Drained };
 
 // What one receive error means for the loop; the descriptor is already back in its pool.
 Next onReceiveError(vgmac_cblk& cb, int32_t error) {
@@ -346,8 +352,10 @@ Next onReceiveError(vgmac_cblk& cb, int32_t error) {
     }
 }
 
-// Receives one datagram; Continue also when nothing was there.
-Next receiveOne(vgmac_cblk& cb, quil_socket socket) {
+// Receives one datagram; Continue also when nothing was there, Drained when a read that does
+// not wait (`flags` MSG_DONTWAIT) found the socket empty. *queued: it went to the packet thread.
+Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued) {
+    *queued = false;
     quil_desc* d = nullptr;
     const int32_t got = quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d);
     if (got != QUIL_OK) {
@@ -364,8 +372,12 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket) {
     int32_t received = 0;
     quil_sockaddr from{};
     int32_t from_len = sizeof from;
-    int32_t rc =
-        quil_sock_recvfrom(socket, into, VGMAC_RX_DATAGRAM_MAX + 1, 0, &received, &from, &from_len);
+    int32_t rc = quil_sock_recvfrom(socket, into, VGMAC_RX_DATAGRAM_MAX + 1, flags, &received,
+                                    &from, &from_len);
+    if (rc == QUIL_WSAEWOULDBLOCK && (flags & MSG_DONTWAIT) != 0) {
+        freeChain(d);
+        return Next::Drained;
+    }
     storeReceiveTime(d);
     if (rc == 0 && received > static_cast<int32_t>(VGMAC_RX_DATAGRAM_MAX)) rc = QUIL_WSAEMSGSIZE;
     if (rc == 0 && received == 0) {
@@ -393,8 +405,24 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket) {
     d->data_end = d->data_start + length;
     d->user_field = static_cast<uint16_t>(received);
     storeWord(d, with_word ? get32(into) : 0);
-    queueDatagram(cb, d);
+    *queued = queueDatagram(cb, d);
     return Next::Continue;
+}
+
+// Receives what the socket holds, up to VGMAC_RX_BATCH datagrams: the first read waits, the
+// others do not. The packet thread is woken once for them all, so that under load it handles
+// a batch per wake-up instead of sleeping and waking (two thread switches) for every datagram.
+Next receiveBatch(vgmac_cblk& cb, quil_socket socket) {
+    Next next = Next::Continue;
+    bool any = false;
+    for (uint32_t i = 0; i < VGMAC_RX_BATCH && next == Next::Continue; ++i) {
+        bool queued = false;
+        next = receiveOne(cb, socket, i == 0 ? 0 : MSG_DONTWAIT, &queued);
+        if (!queued) break;  // nothing read, or a datagram dropped: errors are handled singly
+        any = true;
+    }
+    if (any) wakePacketThread(cb);
+    return next == Next::Drained ? Next::Continue : next;
 }
 
 }  // namespace
@@ -411,7 +439,7 @@ int32_t process_rx_path_vorna_sock(vgmac_cblk& cb) {
             (void)quil_rtos_thread_sleep(g_rx_idle_delay_ms.load());  // a stop request ends it
             continue;
         }
-        const Next next = receiveOne(cb, socket);
+        const Next next = receiveBatch(cb, socket);
         if (next == Next::EndPass) return QUIL_OK;
         if (next == Next::GiveUp) return QUIL_ERR_FAILURE;
     }

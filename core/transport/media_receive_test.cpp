@@ -224,6 +224,20 @@ TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
 }
 
+// The receive thread reads what the socket holds in batches; a burst of many batches, with
+// too-long datagrams that end a batch early among them, arrives whole and in order.
+TEST_F(MediaReceive, ABurstOfManyBatchesArrivesWholeAndInOrder) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    constexpr uint8_t kBurst = 100;
+    for (uint8_t i = 0; i < kBurst; ++i) {
+        if (i % 7 == 3) peer_.sendTo(port, mediaPacket(9, 1565, i));  // dropped by the reader
+        peer_.sendTo(port, mediaPacket(9, 40, i));
+    }
+    const auto packets = Deliveries::instance().waitFor(kBurst);
+    ASSERT_EQ(packets.size(), kBurst);
+    for (uint8_t i = 0; i < kBurst; ++i) EXPECT_EQ(packets[i].media, mediaPacket(9, 40, i)) << +i;
+}
+
 TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
     const uint16_t port = start(VGMAC_ALGORITHM_NONE);
     peer_.sendTo(port, mediaPacket(9, 20));

@@ -30,6 +30,7 @@ enum : uint32_t {
     VGMAC_FIRST_SENT_BIT = 0x2,
     VGMAC_RX_WORK_BIT = 0x4,
     VGMAC_TX_BATCH = 32,  // datagrams of one transmit batch
+    VGMAC_RX_BATCH = 16,  // datagrams read for one wake-up of the packet thread
 };
 
 // Where a received datagram lands in its descriptor's buffer: the transport header word (when
