@@ -569,7 +569,8 @@ TEST_F(Connect, TheSameAddressIsNotResolvedAgain) {
 // ---- the address walk, in a private hosts file -----------------------------------------
 
 // Runs inside a mount namespace whose /etc/hosts gives walk.test two addresses,
-// 127.0.0.1 first and 127.0.0.2 second.
+// 127.0.0.1 first and 127.0.0.2 second, and a private network, so that the ports it binds on
+// both addresses cannot be taken by tests running beside it.
 bool in_walk_namespace() {
     return std::getenv("VORNA_WALK_NAMESPACE") != nullptr;
 }
@@ -600,11 +601,10 @@ TEST_F(Connect, WalkInnerStopsAtAnAddressThatConnected) {
     address.sin_family = AF_INET;
     address.sin_port = htons(server.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0) {
-        close(fd);
-        GTEST_SKIP() << "port taken on 127.0.0.1";
-    }
+    const bool listening =
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+    if (!listening) close(fd);
+    ASSERT_TRUE(listening) << "the server's port on 127.0.0.1 of the private network";
     // The TCP connect to a listener succeeds at once and the handshake takes the deadline:
     // once connected, the walk is over.
     EXPECT_EQ(connect_code("https://walk.test", server.port_text(), true, 300),
@@ -622,10 +622,10 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
     const std::string self = vorna::testing::thisProgram();
     ASSERT_FALSE(self.empty());
     const vorna::testing::CommandResult inner = vorna::testing::runCommand(
-        "VORNA_WALK_NAMESPACE=1 unshare -rm sh -c 'mount --bind " + hosts +
+        "VORNA_WALK_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " + hosts +
         " /etc/hosts && exec \"$0\" --gtest_filter=Connect.WalkInner*' " + self + " 2>&1");
     if (inner.output.find("[==========]") == std::string::npos) {
-        GTEST_SKIP() << "no private mount namespace here: " << inner.output;
+        GTEST_SKIP() << "no private mount and network namespace here: " << inner.output;
     }
     EXPECT_EQ(inner.status, 0) << inner.output;
     EXPECT_NE(inner.output.find("[  PASSED  ] 3 tests."), std::string::npos) << inner.output;
