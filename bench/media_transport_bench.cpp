@@ -27,6 +27,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/desc.h"
@@ -168,40 +169,72 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// Prepared datagrams to one loopback port, laid out for sendmmsg.
+struct Datagrams {
+    Datagrams(std::vector<std::vector<uint8_t>> bodies, uint16_t port)
+        : bodies(std::move(bodies)), parts(this->bodies.size()), messages(this->bodies.size()) {
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (size_t i = 0; i < this->bodies.size(); ++i) {
+            parts[i] = {this->bodies[i].data(), this->bodies[i].size()};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    Datagrams(const Datagrams&) = delete;
+    Datagrams& operator=(const Datagrams&) = delete;
+
+    std::vector<std::vector<uint8_t>> bodies;
+    sockaddr_in to{};
+    std::vector<iovec> parts;
+    std::vector<mmsghdr> messages;
+};
+
+// The peer with its sink, the transport towards it and one 1,152-byte media packet to send.
+struct SendSetup {
+    SendSetup()
+        : sink(peer),
+          transport(peer.port()),
+          chain(vorna::testing::makeChain(vorna::testing::mediaPacket(2, kMediaLength), true)) {}
+    ~SendSetup() { (void)quil_desc_put(chain); }
+    SendSetup(const SendSetup&) = delete;
+    SendSetup& operator=(const SendSetup&) = delete;
+
+    UdpPeer peer;
+    Sink sink;
+    Transport transport;
+    quil_desc* chain;
+};
+
 // One quil_vgmac_encrypt_and_send per datagram, outside a transmit batch: one system call each.
 void BM_EncryptAndSend(benchmark::State& state) {
-    UdpPeer peer;
-    Sink sink(peer);
-    Transport transport(peer.port());
-    quil_desc* chain =
-        vorna::testing::makeChain(vorna::testing::mediaPacket(2, kMediaLength), true);
-    SendRun run(state, sink);
+    SendSetup setup;
+    SendRun run(state, setup.sink);
     for (auto _ : state) {
         uint32_t bytes = 0;
-        if (quil_vgmac_encrypt_and_send(chain, 0, &bytes) != QUIL_OK || bytes != kDatagram + 42) {
+        if (quil_vgmac_encrypt_and_send(setup.chain, 0, &bytes) != QUIL_OK ||
+            bytes != kDatagram + 42) {
             state.SkipWithError("send failed");
             break;
         }
     }
     run.finish(state.iterations());
-    (void)quil_desc_put(chain);
 }
 
 // As the packet layer's transmit pass sends: `range(0)` datagrams inside one transmit batch
 // per iteration.
 void BM_EncryptAndSendBatched(benchmark::State& state) {
-    UdpPeer peer;
-    Sink sink(peer);
-    Transport transport(peer.port());
-    quil_desc* chain =
-        vorna::testing::makeChain(vorna::testing::mediaPacket(2, kMediaLength), true);
+    SendSetup setup;
     const auto pass = static_cast<uint64_t>(state.range(0));
-    SendRun run(state, sink);
+    SendRun run(state, setup.sink);
     for (auto _ : state) {
         bool ok = quil_vgmac_tx_batch_begin() == QUIL_OK;
         for (uint64_t i = 0; i < pass && ok; ++i) {
             uint32_t bytes = 0;
-            ok = quil_vgmac_encrypt_and_send(chain, 0, &bytes) == QUIL_OK;
+            ok = quil_vgmac_encrypt_and_send(setup.chain, 0, &bytes) == QUIL_OK;
         }
         if (!ok || quil_vgmac_tx_batch_end(nullptr) != QUIL_OK) {
             state.SkipWithError("send failed");
@@ -209,7 +242,6 @@ void BM_EncryptAndSendBatched(benchmark::State& state) {
         }
     }
     run.finish(state.iterations() * pass);
-    (void)quil_desc_put(chain);
 }
 
 // The kernel's own floor in the same harness: prepared 1,152-byte datagrams with one sendto
@@ -220,29 +252,19 @@ void BM_BareSend(benchmark::State& state) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int size = 0x40000;  // as the media socket's send buffer
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(peer.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto count = static_cast<unsigned>(state.range(0));
-    std::vector<std::vector<uint8_t>> datagrams(count, std::vector<uint8_t>(kDatagram, 0x5A));
-    std::vector<iovec> parts(count);
-    std::vector<mmsghdr> messages(count);
-    for (unsigned i = 0; i < count; ++i) {
-        parts[i] = {datagrams[i].data(), kDatagram};
-        messages[i].msg_hdr.msg_name = &to;
-        messages[i].msg_hdr.msg_namelen = sizeof to;
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    Datagrams datagrams(
+        std::vector<std::vector<uint8_t>>(count, std::vector<uint8_t>(kDatagram, 0x5A)),
+        peer.port());
     SendRun run(state, sink);
     uint64_t sent = 0;
     for (auto _ : state) {
         if (count == 1) {
-            sent += ::sendto(fd, parts[0].iov_base, kDatagram, 0, reinterpret_cast<sockaddr*>(&to),
-                             sizeof to) == static_cast<ssize_t>(kDatagram);
+            sent += ::sendto(fd, datagrams.bodies[0].data(), kDatagram, 0,
+                             reinterpret_cast<sockaddr*>(&datagrams.to),
+                             sizeof datagrams.to) == static_cast<ssize_t>(kDatagram);
         } else {
-            const int n = ::sendmmsg(fd, messages.data(), count, 0);
+            const int n = ::sendmmsg(fd, datagrams.messages.data(), count, 0);
             sent += n > 0 ? static_cast<uint64_t>(n) : 0;
         }
     }
@@ -265,32 +287,20 @@ void BM_ReceiveAndDecrypt(benchmark::State& state) {
     // The host's datagrams, made once: their sequence numbers stay within the window.
     constexpr int kBurst = 256;
     vgmac_crypt_state host = transport.rx;
-    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<std::vector<uint8_t>> bodies;
     for (int i = 0; i < kBurst; ++i) {
-        datagrams.push_back(
+        bodies.push_back(
             vorna::testing::protectedDatagram(&host, vorna::testing::mediaPacket(2, kMediaLength)));
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(transport.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The host sends with sendmmsg, so that its own system calls (one sendto each runs at
     // about the rate measured here) do not bound the receiver.
-    std::vector<iovec> parts(kBurst);
-    std::vector<mmsghdr> messages(kBurst);
-    for (int i = 0; i < kBurst; ++i) {
-        parts[i] = {datagrams[i].data(), datagrams[i].size()};
-        messages[i].msg_hdr.msg_name = &to;
-        messages[i].msg_hdr.msg_namelen = sizeof to;
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    Datagrams datagrams(std::move(bodies), transport.port);
     uint64_t delivered = 0;
     uint64_t sent = 0;
     for (auto _ : state) {
         const uint64_t before = g_delivered.load();
         for (int first = 0; first < kBurst;) {
-            const int n = ::sendmmsg(peer.fd(), messages.data() + first,
+            const int n = ::sendmmsg(peer.fd(), datagrams.messages.data() + first,
                                      static_cast<unsigned>(std::min(32, kBurst - first)), 0);
             first += n > 0 ? n : 1;  // a datagram that could not go counts as lost
         }
