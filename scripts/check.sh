@@ -27,9 +27,10 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros
 jobs=$(nproc)
 
 # The threaded modules whose tests run under ThreadSanitizer, and the whole sessions through
-# the shipped core library (label e2e), where every thread of a session runs at once.
-tsan_modules=(core_runtime core_transport core_api broker_transport)
-tsan_e2e_targets=(vorna_session_e2e_test vorna_gateway_e2e_test)
+# the shipped core library (label e2e), where every thread of a session runs at once. The
+# broker's walk through its shipped library is a test of the broker_api module.
+tsan_modules=(core_runtime core_transport core_api broker_transport broker_protocol broker_api)
+tsan_e2e_targets=(vorna_session_e2e_test vorna_gateway_e2e_test broker_link_walk)
 
 configure() {  # configure <folder> <cmake options...>
   # Sanitizer builds need line tables, not full debug information, and -O1 keeps their

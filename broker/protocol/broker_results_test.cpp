@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
 // This test program replaces the global allocation functions so that a test can see the
-// bytes of one watched block at the moment it is freed.
+// bytes of one watched block at the moment it is freed. Other tests' threads free blocks at
+// the same time, so the watched address is published and claimed atomically.
 namespace {
-const void* g_watched = nullptr;
+std::atomic<const void*> g_watched{nullptr};
 std::size_t g_watchedSize = 0;
 std::vector<unsigned char>* g_seenAtRelease = nullptr;
 
@@ -19,12 +21,13 @@ void watchRelease(const void* block, std::size_t size, std::vector<unsigned char
     seen.clear();
     g_seenAtRelease = &seen;
     g_watchedSize = size;
-    g_watched = block;
+    g_watched.store(block, std::memory_order_release);
 }
 
 void releaseBlock(void* block) noexcept {
-    if (block != nullptr && block == g_watched) {
-        g_watched = nullptr;
+    const void* expected = block;
+    if (block != nullptr && g_watched.load(std::memory_order_relaxed) == block &&
+        g_watched.compare_exchange_strong(expected, nullptr, std::memory_order_acquire)) {
         const auto* bytes = static_cast<const unsigned char*>(block);
         g_seenAtRelease->assign(bytes, bytes + g_watchedSize);
     }
