@@ -35,7 +35,6 @@ public:
         size_t equals = std::string_view::npos;
         bool inQuotes = false;
         bool quoteCrossedLineEnd = false;
-        bool trailingComment = false;
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
             if (isLineEnd(c)) {
@@ -54,7 +53,6 @@ public:
             } else if (c == '=' && !inQuotes && equals == std::string_view::npos) {
                 equals = pos_;
             } else if (c == ';' && !inQuotes) {
-                trailingComment = true;
                 const size_t end = pos_;
                 skipToLineEnd();
                 classify(text_.substr(start, end - start),
@@ -68,11 +66,8 @@ public:
         if (inQuotes || quoteCrossedLineEnd) {
             findings.push_back({startLine, IniLineProblem::UnterminatedQuote});
         }
-        if (!trailingComment) {
-            classify(text_.substr(start, pos_ - start),
-                     equals == std::string_view::npos ? equals : equals - start, startLine,
-                     findings);
-        }
+        classify(text_.substr(start, pos_ - start),
+                 equals == std::string_view::npos ? equals : equals - start, startLine, findings);
     }
 
 private:
