@@ -105,18 +105,37 @@ void vorna_bandwidth_init(vorna_packet_layer* layer, uint32_t limit_kbit, uint32
     bw.srtt8 = bw.rttvar4 = 0;
     bw.rto = 1000;
     bw.sample_count = 0;
-    // The compiled defaults of the settings that tune the control.
-    bw.increase_threshold = 75 / 100.0;
-    bw.recovery = 1000 / 1000.0;
     bw.segment_size = 1200;
-    bw.latency_sensitivity_ms = 75;
-    bw.latency_overrun_ms = 150;
-    bw.loss_sensitivity = 2000 / 1e6;
-    bw.min_rtt_aging_slew_rate = 50;
+    vorna_bandwidth_tune(&bw, vorna_bandwidth_default_tuning());
     setTxRate(layer);
 }
 
-void vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_value) {
+vorna_bandwidth_tuning vorna_bandwidth_default_tuning() {
+    vorna_bandwidth_tuning tuning{};
+    tuning.target_kbit = 0;
+    tuning.increase_threshold_percent = 75;
+    tuning.recovery_permille = 1000;
+    tuning.latency_sensitivity_ms = 75;
+    tuning.latency_overrun_ms = 150;
+    tuning.loss_sensitivity_ppm = 2000;
+    tuning.min_rtt_aging_slew_rate = 50;
+    tuning.rtt_compensation = 1;
+    return tuning;
+}
+
+void vorna_bandwidth_tune(vorna_bandwidth* bw, const vorna_bandwidth_tuning& tuning) {
+    bw->target = tuning.target_kbit * 0.125;
+    bw->increase_threshold = tuning.increase_threshold_percent / 100.0;
+    bw->recovery = tuning.recovery_permille / 1000.0;
+    bw->latency_sensitivity_ms = tuning.latency_sensitivity_ms;
+    bw->latency_overrun_ms = tuning.latency_overrun_ms;
+    bw->loss_sensitivity = tuning.loss_sensitivity_ppm / 1e6;
+    // The setting's range starts at 1: the aging divides by it.
+    bw->min_rtt_aging_slew_rate = std::max<uint32_t>(1, tuning.min_rtt_aging_slew_rate);
+    bw->rate_notifications_off = tuning.rtt_compensation == 0 ? 1 : 0;
+}
+
+uint32_t vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_value) {
     std::lock_guard lock(layer->bw_mutex);
     vorna_bandwidth& bw = layer->bw;
     // Ping values are tick counts: the difference is right across the wrap.
@@ -144,6 +163,7 @@ void vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_value) 
         bw.rttvar4 = std::max(1, bw.rttvar4 + std::abs(e - 1) - (bw.rttvar4 >> 2));
     }
     bw.rto = static_cast<uint32_t>((bw.srtt8 >> 3) + (bw.rttvar4 >> 2) + 100);
+    return r;
 }
 
 void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_rate) {
@@ -171,19 +191,22 @@ void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_r
     const bool mild = above && g > 1.25 * rx_rate;
     bw.mild_overrun = mild && !overrun;
     const double old = bw.active;
+    double lowered = old;
+    if (overrun) {  // noted even when high latency then takes precedence
+        bw.sample_count = 0;
+        lowered = std::min(bw.active, std::max(0.5 * bw.active, 0.7 * rx_rate));
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "BW: Overrun act: %8.3f[kbit/s] tx/rx[kbit/s]: %8.3f/%d est[kbit/s]: %8.3f "
+                 "consec: %d rtt: %8.3f min: %8.3f large_rtt: %d",
+                 old * 8, tx_index * 8, static_cast<int>(rx_rate * 8), g * 8,
+                 bw.consecutive_overruns, t, m, large ? 1 : 0);
+    }
     const char* reason = nullptr;
     if (high_latency) {
         reason = "high latency";
         bw.consecutive_overruns = 0;
         bw.active = std::min(bw.ceiling, bw.floor);
     } else if (overrun) {
-        bw.sample_count = 0;
-        const double lowered = std::min(bw.active, std::max(0.5 * bw.active, 0.7 * rx_rate));
-        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
-                 "BW: Overrun act: %8.3f[kbit/s] tx/rx[kbit/s]: %8.3f/%d est[kbit/s]: %8.3f "
-                 "consec: %d rtt: %8.3f min: %8.3f large_rtt: %d",
-                 old * 8, tx_index * 8, static_cast<int>(rx_rate * 8), g * 8,
-                 bw.consecutive_overruns, t, m, large ? 1 : 0);
         reason = large ? "latency" : "overrun";
         bw.consecutive_overruns++;
         bw.active = std::min(bw.ceiling, std::max(bw.floor, lowered));
@@ -226,6 +249,10 @@ void lossDecrease(vorna_packet_layer* layer, uint32_t now) {
     const double excess = p - bw.loss_sensitivity;
     if (p > bw.loss_sensitivity && excess > 0.0001 && excess < 0.5 && bw.aged_min_rtt != kNoRtt) {
         const double fair = bw.segment_size / (bw.aged_min_rtt + 2) * std::sqrt(1 / excess);
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+                 "ubs-BW-tcp2:  ----->  active[kbit/s]=%8.4f, TCP fair bw[kbit/s]=%8.4f, "
+                 "MSS=%4.2f, RTT(aged)=%4.1f, loss=%4.4f",
+                 bw.active * 8, fair * 8, bw.segment_size, bw.aged_min_rtt, excess);
         if (fair * 1.5 > f)
             f = fair * 1.5 > bw.active ? std::min(fair * 1.5, bw.active * 1.03) : fair * 1.5;
     }
@@ -286,8 +313,11 @@ void vorna_bandwidth_on_loss(vorna_packet_layer* layer, uint32_t lost) {
                bw.ceiling > bw.active && bw.loss_score < 0.25 && bw.mild_overrun == 0) {
         increase(bw, age, dt);
     } else {
+        // A decrease on a rate report can put the reference less than dt before now: the
+        // remaining distance is then negative, and must shrink, not wrap.
         const uint32_t base = age > 30 ? now - 30000 : bw.recovery_reference;
-        bw.recovery_reference = (base + dt) + ((now - base - dt) >> 7);
+        const int32_t behind = static_cast<int32_t>(now - base - dt);
+        bw.recovery_reference = (base + dt) + static_cast<uint32_t>(behind >> 7);
     }
     vorna_bandwidth_clamp(&bw);
     bw.last_loss_update = now;

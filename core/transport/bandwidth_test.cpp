@@ -122,6 +122,57 @@ TEST_F(Bandwidth, HighLatencyDropsToTheFloor) {
     EXPECT_EQ(bw().consecutive_overruns, 0);
 }
 
+TEST_F(Bandwidth, AnOverrunDuringHighLatencyStillRestartsTheSampleCount) {
+    pingReply(40);
+    pingReply(3500);  // high latency, and far past the overrun threshold
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 800);
+    EXPECT_NEAR(bw().active, bw().floor, kBwTolerance) << "high latency takes precedence";
+    EXPECT_EQ(bw().consecutive_overruns, 0);
+    EXPECT_EQ(bw().sample_count, 0u) << "the overrun was still seen";
+}
+
+TEST_F(Bandwidth, TuningComesFromTheSettingsUnits) {
+    vorna_bandwidth_tuning t = vorna_bandwidth_default_tuning();
+    t.target_kbit = 8000;
+    t.increase_threshold_percent = 50;
+    t.recovery_permille = 500;
+    t.latency_sensitivity_ms = 100;
+    t.latency_overrun_ms = 200;
+    t.loss_sensitivity_ppm = 5000;
+    t.min_rtt_aging_slew_rate = 0;  // out of range: taken as 1
+    t.rtt_compensation = 0;
+    vorna_bandwidth_tune(&bw(), t);
+    EXPECT_NEAR(bw().target, 1000, kBwTolerance);
+    EXPECT_NEAR(bw().increase_threshold, 0.5, kBwTolerance);
+    EXPECT_NEAR(bw().recovery, 0.5, kBwTolerance);
+    EXPECT_NEAR(bw().latency_sensitivity_ms, 100, kBwTolerance);
+    EXPECT_NEAR(bw().latency_overrun_ms, 200, kBwTolerance);
+    EXPECT_NEAR(bw().loss_sensitivity, 0.005, kBwTolerance);
+    EXPECT_NEAR(bw().min_rtt_aging_slew_rate, 1, kBwTolerance);
+    EXPECT_EQ(bw().rate_notifications_off, 1);
+    vorna_bandwidth_tune(&bw(), vorna_bandwidth_default_tuning());
+    EXPECT_EQ(bw().rate_notifications_off, 0);
+    EXPECT_NEAR(bw().loss_sensitivity, 0.002, kBwTolerance);
+}
+
+// A decrease on a rate report moves the recovery reference to a moment less than one loss
+// interval ago; the next loss update that neither raises nor lowers the rate must keep the
+// recovery age near zero, not throw the reference hours ahead.
+TEST_F(Bandwidth, ARateReportDecreaseBetweenLossUpdatesKeepsTheRecoveryAgeNearZero) {
+    quil_rtos_test_clock_advance(200);
+    vorna_bandwidth_on_loss(a(), 0);
+    quil_rtos_test_clock_advance(50);
+    pingReply(3500);
+    vorna_bandwidth_on_rate_notification(a(), 800);  // high latency: a decrease now
+    quil_rtos_test_clock_advance(100);
+    bw().loss_score = 1;  // too high to raise the rate, too low to lower it
+    vorna_bandwidth_on_loss(a(), 0);
+    const int32_t age_ms = static_cast<int32_t>(quil_rtos_tick_count() - bw().recovery_reference);
+    EXPECT_GT(age_ms, -300);
+    EXPECT_LE(age_ms, 100);
+}
+
 TEST_F(Bandwidth, NoRoundTripSampleAndSwitchedOffNotificationsChangeNothing) {
     sendAt(1000, 6);
     vorna_bandwidth_on_rate_notification(a(), 10);

@@ -431,8 +431,24 @@ uint32_t vorna_loss_tracker_update(vorna_loss_tracker* tracker, uint16_t seq);
 void vorna_sort_seq_nums_circular(uint16_t* slots, uint32_t count, uint16_t reference);
 
 // ---- bandwidth control --------------------------------------------------------------
+// The settings that tune the control, in their configured units; read when a connection opens.
+struct vorna_bandwidth_tuning {
+    uint32_t target_kbit;                 // vorna.device_bandwidth_target
+    uint32_t increase_threshold_percent;  // vorna.device_bandwidth_increase_threshold
+    uint32_t recovery_permille;           // vorna.bw_recovery
+    uint32_t latency_sensitivity_ms;      // vorna.latency_sensitivity_threshold_ms
+    uint32_t latency_overrun_ms;          // vorna.latency_overrun_threshold_ms
+    uint32_t loss_sensitivity_ppm;        // vorna.loss_sensitivity_ppm
+    uint32_t min_rtt_aging_slew_rate;     // vorna.min_rtt_aging_slew_rate (ms of age per ms)
+    uint32_t rtt_compensation;            // vorna.bw_rtt_compensation: 0 ignores rate reports
+};
+// The compiled defaults of the settings above.
+vorna_bandwidth_tuning vorna_bandwidth_default_tuning();
+// Initial state for a connection; the tuning starts at the compiled defaults.
 void vorna_bandwidth_init(vorna_packet_layer* layer, uint32_t limit_kbit, uint32_t floor_kbit);
-void vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_value);
+void vorna_bandwidth_tune(vorna_bandwidth* bw, const vorna_bandwidth_tuning& tuning);
+// Takes a PONG's echoed value; returns the round-trip time it gives (ms).
+uint32_t vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_value);
 void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_rate);
 void vorna_bandwidth_on_loss(vorna_packet_layer* layer, uint32_t lost);
 void vorna_bandwidth_clamp(vorna_bandwidth* bw);
