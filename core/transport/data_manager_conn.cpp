@@ -642,9 +642,13 @@ int32_t vorna_app_handler(void* argument, uint32_t type, uint32_t value) {
             conn->last_ping_ns = quil_rtos_clock_get_us() * 1000;
             post(conn, VORNA_CONN_EV_PING);
             break;
-        case VORNA_APP_TYPE_PONG:
-            vorna_bandwidth_rtt_sample(conn->layer, value);
+        case VORNA_APP_TYPE_PONG: {
+            const uint32_t rtt = vorna_bandwidth_rtt_sample(conn->layer, value);
+            if (conn->hooks.perf_counter != nullptr) {
+                conn->hooks.perf_counter(conn->hooks.context, 1, 0, rtt);
+            }
             break;
+        }
         case VORNA_APP_TYPE_LOSS:
             vorna_bandwidth_on_loss(conn->layer, value);
             conn->layer->peer_reported_lost += value;

@@ -238,6 +238,17 @@ TEST_F(DataManagerConn, PeerNotificationSetsCeilingAndPeerLimit) {
     EXPECT_EQ(counters[0].value, 13u * 8);
 }
 
+TEST_F(DataManagerConn, PongGivesARoundTripSampleAndPublishesIt) {
+    const uint32_t sent_at = quil_rtos_tick_count();
+    quil_rtos_test_clock_advance(42);
+    ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_PONG, sent_at), QUIL_OK);
+    EXPECT_EQ(a()->bw.last_rtt, 42u);
+    ASSERT_EQ(counters.size(), 1u);
+    EXPECT_EQ(counters[0].category, 1);
+    EXPECT_EQ(counters[0].counter, 0);
+    EXPECT_EQ(counters[0].value, 42u);
+}
+
 TEST_F(DataManagerConn, PingIsAnsweredAndItsSilenceEndsTheConnection) {
     open(2);
     events.clear();

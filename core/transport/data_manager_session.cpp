@@ -519,6 +519,7 @@ struct Negotiated {
     quil_vsdp_cipher peer_cipher;
     uint8_t transport_header;
     uint8_t priority;
+    uint32_t peer_limit_kbit;  // the peer's link rate; 0: none given
 };
 
 Negotiated readNegotiated() {
@@ -533,6 +534,7 @@ Negotiated readNegotiated() {
     n.selective_ack = agreed.selective_ack_present && agreed.selective_ack;
     n.peer_port = vsdp->peer.udp_port;
     n.mtu = agreed.mtu_present ? agreed.mtu : 0;
+    n.peer_limit_kbit = agreed.link_rate_present ? agreed.link_rate : 0;
     n.aes256 = agreed.aes256.enabled != 0;
     n.unencrypted = agreed.null_cipher != 0;
     n.peer_cipher = vsdp->peer.aes256;
@@ -629,14 +631,35 @@ void clearCounters(vorna_packet_layer* layer) {
         rx.packets_dropped = rx.packets_malformed = 0;
         rx.loss.in_order = 0;
     }
+    layer->session_bytes_sent = 0;  // the transmit-rate measurement starts from here
 }
 
-void startBandwidth(vorna_packet_layer* layer, uint32_t payload) {
-    const uint32_t limit = readUint("vorna.device_bandwidth_limit", 900000);
+vorna_bandwidth_tuning readBandwidthTuning() {
+    vorna_bandwidth_tuning t = vorna_bandwidth_default_tuning();
+    t.target_kbit = readUint("vorna.device_bandwidth_target", t.target_kbit);
+    t.increase_threshold_percent =
+        readUint("vorna.device_bandwidth_increase_threshold", t.increase_threshold_percent);
+    t.recovery_permille = readUint("vorna.bw_recovery", t.recovery_permille);
+    t.latency_sensitivity_ms =
+        readUint("vorna.latency_sensitivity_threshold_ms", t.latency_sensitivity_ms);
+    t.latency_overrun_ms = readUint("vorna.latency_overrun_threshold_ms", t.latency_overrun_ms);
+    t.loss_sensitivity_ppm = readUint("vorna.loss_sensitivity_ppm", t.loss_sensitivity_ppm);
+    t.min_rtt_aging_slew_rate =
+        readUint("vorna.min_rtt_aging_slew_rate", t.min_rtt_aging_slew_rate);
+    t.rtt_compensation = readUint("vorna.bw_rtt_compensation", t.rtt_compensation);
+    return t;
+}
+
+// The configured limit gives way to the peer's when that is smaller.
+void startBandwidth(vorna_packet_layer* layer, uint32_t payload, uint32_t peer_limit_kbit) {
+    uint32_t limit = readUint("vorna.device_bandwidth_limit", 900000);
+    if (peer_limit_kbit != 0 && peer_limit_kbit < limit) limit = peer_limit_kbit;
     const uint32_t floor = readUint("vorna.device_bandwidth_floor", 100);
+    const vorna_bandwidth_tuning tuning = readBandwidthTuning();
     {
         std::lock_guard lock(layer->bw_mutex);
         vorna_bandwidth_init(layer, limit, floor);
+        vorna_bandwidth_tune(&layer->bw, tuning);
         layer->bw.segment_size = payload;
     }
     const uint32_t link_rate = readUint("vorna.max_link_rate", 1000000);
@@ -681,7 +704,7 @@ int32_t quil_mgmt_vorna_data_open(quil_mgmt_vorna_data_session_cback callback, v
     clearCounters(layer);
     const uint32_t mtu = n.mtu != 0 ? n.mtu : readUint("vorna.mtu_size", 1200);
     const uint32_t payload = vorna_data_payload_for_mtu(mtu);
-    startBandwidth(layer, payload);
+    startBandwidth(layer, payload, n.peer_limit_kbit);
     g_mutex.unlock();  // the MTU callbacks may call back into the data manager
     const int32_t mtu_set = quil_mgmt_vorna_data_set_mtu(payload);
     g_mutex.lock();

@@ -252,6 +252,51 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
 }
 
+// Opening reads the settings that tune the bandwidth control, lets a smaller limit of the
+// peer's replace the configured one, and starts the session's send count afresh.
+TEST_F(DataManagerProcess, OpenTunesTheBandwidthControlFromTheSettingsAndThePeer) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    const struct {
+        const char* name;
+        uint32_t value;
+    } settings[] = {{"vorna.device_bandwidth_limit", 80000},
+                    {"vorna.device_bandwidth_target", 8000},
+                    {"vorna.device_bandwidth_increase_threshold", 50},
+                    {"vorna.bw_recovery", 500},
+                    {"vorna.latency_sensitivity_threshold_ms", 100},
+                    {"vorna.latency_overrun_threshold_ms", 200},
+                    {"vorna.loss_sensitivity_ppm", 5000},
+                    {"vorna.min_rtt_aging_slew_rate", 20},
+                    {"vorna.bw_rtt_compensation", 0}};
+    for (const auto& setting : settings) {
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name(setting.name, 1, setting.value), 0)
+            << setting.name;
+    }
+    UdpPeer peer;
+    vsdp_.negotiated.aes256.enabled = 1;
+    vsdp_.negotiated.link_rate_present = 1;
+    vsdp_.negotiated.link_rate = 40000;  // kbit/s, below the configured limit
+    vsdp_.peer.udp_port = peer.port();
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    layer->session_bytes_sent = 123456;  // of an earlier connection
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    std::lock_guard lock(layer->bw_mutex);
+    const vorna_bandwidth& bw = layer->bw;
+    EXPECT_DOUBLE_EQ(bw.ceiling, 5000);
+    EXPECT_DOUBLE_EQ(bw.target, 1000);
+    EXPECT_DOUBLE_EQ(bw.increase_threshold, 0.5);
+    EXPECT_DOUBLE_EQ(bw.recovery, 0.5);
+    EXPECT_DOUBLE_EQ(bw.latency_sensitivity_ms, 100);
+    EXPECT_DOUBLE_EQ(bw.latency_overrun_ms, 200);
+    EXPECT_DOUBLE_EQ(bw.loss_sensitivity, 0.005);
+    EXPECT_DOUBLE_EQ(bw.min_rtt_aging_slew_rate, 20);
+    EXPECT_EQ(bw.rate_notifications_off, 1);
+    EXPECT_EQ(layer->session_bytes_sent, 0u);
+}
+
 // The administrator's ForceTunnel sends media over TCP whatever the settings say: the offer
 // names TCP and no UDP.
 TEST_F(DataManagerProcess, ForceTunnelOffersMediaOverTcp) {
