@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/runtime/system_info.h"
 #include "core/transport/data_manager_internal.h"
+#include "core/transport/data_manager_stats.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ enum : uint32_t {
     kIdleWaitMs = 100,
 };
 constexpr double kBusyIndex = 8;
+constexpr uint8_t kFccChannel = 8;
 
 // The bits of the rows whose retransmit timers are due.
 uint32_t dueTimerBits(vorna_packet_layer* layer) {
@@ -27,6 +30,9 @@ uint32_t dueTimerBits(vorna_packet_layer* layer) {
         if (tx.timer_armed && static_cast<int32_t>(now - tx.timer_deadline) >= 0) {
             tx.timer_armed = 0;
             bits |= layer->rows[i].retransmit_bit;
+            if (layer->rows[i].channel == kFccChannel) {
+                DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "FCC TX retransmit timer");
+            }
         }
     }
     return bits;
@@ -88,11 +94,20 @@ bool logDue(vorna_packet_layer* layer, uint32_t now, uint32_t* last) {
 
 void logBandwidth(vorna_packet_layer* layer, uint32_t now) {
     if (!logDue(layer, now, &layer->step.last_bw_log)) return;
-    std::lock_guard lock(layer->bw_mutex);
-    const vorna_bandwidth& bw = layer->bw;
-    DATA_LOG(QUIL_EVENT_LEVEL_INFO,
-             "Tx thread info: bw limit = %d, avg tx = %0.1f, avg rx = %0.1f (kbit/s)",
-             static_cast<int32_t>(bw.active * 8), bw.average_tx_rate * 1000, bw.peak_rx_rate * 8);
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        const vorna_bandwidth& bw = layer->bw;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "Tx thread info: bw limit = %d, avg tx = %0.1f, avg rx = %0.1f (kbit/s)",
+                 static_cast<int32_t>(bw.active * 8), bw.average_tx_rate * 1000,
+                 bw.peak_rx_rate * 8);
+    }
+    vorna_data_totals totals{};
+    vorna_data_get_totals(layer, &totals);  // takes bw_mutex itself
+    quil_vgmac_log_stats(totals.packets_received, totals.packets_lost, 0, totals.packets_sent,
+                         totals.peer_reported_lost);
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Memory stat: available physical memory = %uMB/%uMB",
+             quil_util_avail_phys_mem_mb(), quil_util_total_phys_mem_mb());
 }
 
 void logRoundTrip(vorna_packet_layer* layer, uint32_t now) {
