@@ -273,10 +273,12 @@ void concatenate(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* fir
     const vorna_tx_cb& tx = layer->tx[row.channel];
     uint32_t total = payloadLength(first);
     *word_b = 0;
+    // The first length field replaces the tag's low 9 bits: OR-ed into set bits it would
+    // read as another length at the peer.
     *word_a = (first->user_word & ~0x1FFu) | ((total / 4 - 1) & 0x1FF);
     quil_desc* last = first;
-    for (uint32_t combined = 1;
-         total % 4 == 0 && total < tx.concat_limit && combined < VORNA_DATA_MAX_CONCAT;
+    uint32_t combined = 1;
+    for (; total % 4 == 0 && total < tx.concat_limit && combined < VORNA_DATA_MAX_CONCAT;
          ++combined) {
         quil_desc* next = nullptr;
         if (quil_mgmt_vorna_data_queue_peek(&row.tx_queue, &next, 1) != QUIL_OK) break;
@@ -291,6 +293,8 @@ void concatenate(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* fir
         writeConcatField(word_a, word_b, combined, (length / 4 - 1) & 0x1FF);
         *n = std::min(*n, quil_mgmt_vorna_data_queue_count(&row.tx_queue));
     }
+    // The peer reads as many length fields as the count says, 0 for a packet sent alone.
+    *word_b |= (combined - 1) << 13;
 }
 
 int32_t serviceNewData(vorna_packet_layer* layer, vorna_media_row& row, uint32_t* remaining) {

@@ -149,6 +149,52 @@ TEST_F(PacketTransmit, ConcatenationPacksSmallPacketsAndSendsALargeOneAlone) {
     EXPECT_EQ(data[1]->header.word_a & 0x3FFFF, 1000u / 4 - 1);
 }
 
+// What the concatenation map of a data packet says: the length of each packet it carries.
+std::vector<uint32_t> concatenatedLengths(const vorna_media_header_fields& header) {
+    const uint32_t a = header.word_a;
+    const uint32_t b = header.word_b;
+    const uint32_t fields[VORNA_DATA_MAX_CONCAT] = {a & 0x1FF, (a >> 9) & 0x1FF, (a >> 18) & 0x1FF,
+                                                    ((a >> 27) & 0x1F) | ((b & 0xF) << 5),
+                                                    (b >> 4) & 0x1FF};
+    const uint32_t count = (b >> 13) & 0x7;
+    std::vector<uint32_t> lengths;
+    for (uint32_t i = 0; i <= count && i < VORNA_DATA_MAX_CONCAT; ++i) {
+        lengths.push_back((fields[i] + 1) * 4);
+    }
+    return lengths;
+}
+
+TEST_F(PacketTransmit, ConcatenationMapCountsThePacketsAfterTheFirst) {
+    struct Case {
+        std::vector<uint32_t> queued;
+        std::vector<std::vector<uint32_t>> sent;  // per data packet, the lengths it carries
+    };
+    const Case cases[] = {
+        {{100, 200, 1000}, {{100, 200}, {1000}}},
+        {{100, 100, 100}, {{100, 100, 100}}},
+        // The fourth length straddles words A and B; at most five packets go together.
+        {{40, 80, 200, 400, 120, 60}, {{40, 80, 200, 400, 120}, {60}}},
+    };
+    activate(false);
+    a_to_b.peer = nullptr;
+    const int32_t handle = vorna_packet_layer_chan_handle(a(), kOhci);
+    for (const Case& c : cases) {
+        a_to_b.sent.clear();
+        for (uint32_t length : c.queued) {
+            ASSERT_EQ(vorna_packet_layer_send(a(), handle, payload(length, 0), 0), QUIL_OK);
+        }
+        pass(a(), kOhci);
+        std::vector<std::vector<uint32_t>> sent;
+        for (const auto& p : a_to_b.sent) {
+            if (p.header.channel != kOhci || (p.header.flags & VORNA_FLAG_DATA) == 0) continue;
+            sent.push_back(concatenatedLengths(p.header));
+            EXPECT_EQ(p.header.word_b >> 16, 0u);
+        }
+        EXPECT_EQ(sent, c.sent) << "queued " << c.queued.size() << " starting " << c.queued[0];
+        acknowledge(kOhci, static_cast<uint16_t>(a()->tx[kOhci].next_seq - 1));  // room again
+    }
+}
+
 TEST_F(PacketTransmit, StandAloneAcknowledgementWaitsForTheIntervalUnlessOutOfSequence) {
     activate(false);
     b_to_a.peer = nullptr;
