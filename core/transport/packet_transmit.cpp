@@ -2,6 +2,7 @@
 // stand-alone acknowledgements, application packets, and go-back-N or selective
 // retransmission of reliable channels.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/transport/data_manager_internal.h"
@@ -263,6 +264,18 @@ void writeConcatField(uint32_t* word_a, uint32_t* word_b, uint32_t index, uint32
     }
 }
 
+// Packets that went out with another one, over every channel of the process.
+std::atomic<long> g_concatenated{0};
+
+// Counts one packet appended to another and reports the total every thousandth.
+void countConcatenated(const vorna_tx_cb& tx) {
+    const long counted = ++g_concatenated;
+    if (counted % 1000 == 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "Tx thread report: %ld of %lld packets concatenated",
+                 counted, static_cast<long long>(tx.packets_sent));
+    }
+}
+
 uint32_t payloadLength(const quil_desc* packet) {
     return static_cast<uint32_t>(packet->data_end - packet->data_start);
 }
@@ -292,6 +305,7 @@ void concatenate(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* fir
         total += length;
         writeConcatField(word_a, word_b, combined, (length / 4 - 1) & 0x1FF);
         *n = std::min(*n, quil_mgmt_vorna_data_queue_count(&row.tx_queue));
+        countConcatenated(tx);
     }
     // The peer reads as many length fields as the count says, 0 for a packet sent alone.
     *word_b |= (combined - 1) << 13;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -193,6 +196,34 @@ TEST_F(PacketTransmit, ConcatenationMapCountsThePacketsAfterTheFirst) {
         EXPECT_EQ(sent, c.sent) << "queued " << c.queued.size() << " starting " << c.queued[0];
         acknowledge(kOhci, static_cast<uint16_t>(a()->tx[kOhci].next_seq - 1));  // room again
     }
+}
+
+TEST_F(PacketTransmit, EveryThousandthConcatenatedPacketIsReported) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    activate(false);
+    a()->over_tcp = 1;  // nothing is held, so the window never closes
+    a_to_b.peer = nullptr;
+    for (int i = 0; i < 2000; ++i) {
+        queue(a(), kOhci, 2);  // one packet goes with another
+        pass(a(), kOhci);
+        a_to_b.sent.clear();
+    }
+    // The counter is the process's, so where it stood before is not known: two thousand
+    // packets concatenated make exactly two reports, a thousand apart.
+    const auto reports = log.closeAndFind("Tx thread report: ");
+    ASSERT_EQ(reports.size(), 2u) << log.allText();
+    long counted[2] = {};
+    long long sent[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(
+            std::sscanf(reports[i].c_str(), "Tx thread report: %ld of %lld packets concatenated",
+                        &counted[i], &sent[i]),
+            2)
+            << reports[i];
+    }
+    EXPECT_EQ(counted[0] % 1000, 0);
+    EXPECT_EQ(counted[1], counted[0] + 1000);
+    EXPECT_EQ(sent[1], sent[0] + 1000) << "the channel sent one packet per packet concatenated";
 }
 
 TEST_F(PacketTransmit, StandAloneAcknowledgementWaitsForTheIntervalUnlessOutOfSequence) {
