@@ -503,8 +503,18 @@ int32_t vorna_packet_layer_service_media(vorna_packet_layer* layer, uint32_t row
     vorna_tx_cb& tx = layer->tx[row.channel];
     *ack_pending = 0;
     *remaining = 0;
+    if (retransmit_trigger && tx.remaining != 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "retransmit flag on media chan %d (remaining=%d)",
+                 row.channel, tx.remaining);
+    }
     if (tx.active.load() == 0) {
-        tx.remaining = 0;
+        if (tx.remaining != 0) {
+            DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+                     "quil_mgmt_vorna_data_protocol_service_media: media (chan %d) deactivated; "
+                     "setting remaining packets from %d to 0",
+                     row.channel, tx.remaining);
+        }
+        tx.remaining = 0;  // the cycle ends with the channel: nothing of it is resent
     } else if (reliableOverUdp(layer, row)) {
         const bool selective = layer->proto.selective_ack != 0;
         const int32_t freed = selective

@@ -94,6 +94,28 @@ TEST_F(PacketTransmit, GoBackNResendsTheWholeListOnTheTimerThenNewData) {
     EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 4u);
 }
 
+TEST_F(PacketTransmit, ATriggerDuringACycleAndADeactivationEndingOneAreLogged) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 30);
+    for (int i = 0; i < 3; ++i) pass(a(), kHdc);
+    pass(a(), kHdc, true);  // starts a cycle: 10 of 30 resent
+    pass(a(), kHdc, true);  // within it: 10 more
+    ASSERT_EQ(a()->tx[kHdc].remaining, 10);
+    a()->tx[kHdc].active = 0;
+    pass(a(), kHdc);
+    EXPECT_EQ(a()->tx[kHdc].remaining, 0);
+    pass(a(), kHdc, true);  // no cycle left to end or to trigger within
+    log.close();
+    EXPECT_EQ(log.texts("media chan"),
+              (std::vector<std::string>{"retransmit flag on media chan 10 (remaining=20)"}));
+    EXPECT_EQ(
+        log.texts("deactivated"),
+        (std::vector<std::string>{"quil_mgmt_vorna_data_protocol_service_media: media (chan "
+                                  "10) deactivated; setting remaining packets from 10 to 0"}));
+}
+
 TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing) {
     activate(true);
     a_to_b.peer = nullptr;
