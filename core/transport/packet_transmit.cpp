@@ -415,6 +415,32 @@ int32_t retransmitGoBackN(vorna_packet_layer* layer, const vorna_media_row& row)
     return result;
 }
 
+constexpr uint8_t kReportedChannel = 16;
+constexpr uint32_t kReportPeriodMs = 60000;
+
+// Sends and retransmissions per second since the last report, at most once a minute: how much
+// of the channel's traffic is repair.
+void reportRetransmissions(vorna_tx_cb& tx) {
+    const uint32_t now = quil_rtos_tick_count();
+    if (tx.report_started != 0) {
+        const uint32_t elapsed = now - tx.report_start;
+        if (elapsed < kReportPeriodMs) return;
+        const double seconds = elapsed / 1000.0;
+        const double sent = static_cast<double>(tx.packets_sent - tx.report_sent) / seconds;
+        const double resent =
+            static_cast<double>(tx.packets_retransmitted - tx.report_retransmitted) / seconds;
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+                 "Tx thread: avg (per second) packets sent %d, retrans packets sent %d (%.5f), "
+                 "channel %d",
+                 static_cast<int>(sent), static_cast<int>(resent), sent > 0 ? resent / sent : 0.0,
+                 kReportedChannel);
+    }
+    tx.report_started = 1;
+    tx.report_start = now;
+    tx.report_sent = tx.packets_sent;
+    tx.report_retransmitted = tx.packets_retransmitted;
+}
+
 int32_t retransmitSelective(vorna_packet_layer* layer, const vorna_media_row& row) {
     vorna_tx_cb& tx = layer->tx[row.channel];
     const uint32_t now = quil_rtos_tick_count();
@@ -438,6 +464,7 @@ int32_t retransmitSelective(vorna_packet_layer* layer, const vorna_media_row& ro
         vorna_data_list_retrans_traverse_next(tx.retransmit_list, &entry);
     }
     vorna_data_list_retrans_traverse_stop(tx.retransmit_list);
+    if (row.channel == kReportedChannel) reportRetransmissions(tx);
     if (tx.remaining != 0 || resent != 0) {
         tx.remaining = static_cast<uint8_t>(vorna_data_list_retrans_size(tx.retransmit_list));
     }

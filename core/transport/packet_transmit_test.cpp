@@ -145,6 +145,36 @@ TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing
     EXPECT_EQ(a()->tx[kHdc].packets_retransmitted, 2u);
 }
 
+TEST_F(PacketTransmit, ChannelSixteenReportsItsRetransmissionsOncePerMinute) {
+    constexpr uint8_t kUrb = 16;  // reliable, 4 retransmissions per pass
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    vorna_media_capabilities urb{true, true, false, true, true, true, true, true, true, true};
+    a()->proto.selective_ack = 1;
+    vorna_packet_layer_set_media_activation(a(), &urb, true);
+    a_to_b.peer = nullptr;
+    const uint32_t rto = a()->bw.rto;
+    ASSERT_LT(14 * rto, 60000u);
+    const uint32_t start = quil_rtos_tick_count();
+    pass(a(), kUrb, true);  // the first cycles start the minute
+    pass(a(), kHdc, true);
+    queue(a(), kUrb, 60);
+    while (a()->tx[kUrb].packets_sent < 60) pass(a(), kUrb);
+    for (int i = 0; i < 14; ++i) {
+        quil_rtos_test_clock_advance(rto);
+        pass(a(), kUrb, true);
+    }
+    quil_rtos_test_clock_advance(start + 60000 - quil_rtos_tick_count());
+    pass(a(), kHdc, true);
+    pass(a(), kUrb, true);  // 4 more: 120 sent, 60 of them again, in the minute
+    quil_rtos_test_clock_advance(rto);
+    pass(a(), kUrb, true);  // the next minute has only begun
+    ASSERT_EQ(a()->tx[kUrb].packets_retransmitted, 64u);
+    EXPECT_EQ(
+        log.closeAndFind("Tx thread: avg"),
+        (std::vector<std::string>{"Tx thread: avg (per second) packets sent 2, retrans packets "
+                                  "sent 1 (0.50000), channel 16"}));
+}
+
 TEST_F(PacketTransmit, InvalidStandAloneAcknowledgementStillCountsCumulatively) {
     activate(true);
     a_to_b.peer = nullptr;
