@@ -478,7 +478,13 @@ int32_t freeAckedSelective(vorna_packet_layer* layer, const vorna_media_row& row
     vorna_data_list_retrans_traverse_start(tx.retransmit_list, &entry);
     while (entry != nullptr) {
         if (entry->acknowledged) {
-            vorna_data_list_retrans_traverse_remove(tx.retransmit_list, &entry);
+            const uint16_t seq = entry->seq;
+            if (vorna_data_list_retrans_traverse_remove(tx.retransmit_list, &entry) != QUIL_OK) {
+                DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                         "===> free_acked_packets_selective: failed to remove datagram %d from "
+                         "retransmit list (media_chan=%d)!",
+                         seq, row.channel);
+            }
         } else {
             vorna_data_list_retrans_traverse_next(tx.retransmit_list, &entry);
         }

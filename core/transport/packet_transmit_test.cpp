@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/transport/data_manager.h"
+#include "core/transport/data_manager_internal.h"
 #include "core/transport/data_manager_testing.h"
 #include "testing/support/event_log_capture.h"
 
@@ -173,6 +174,45 @@ TEST_F(PacketTransmit, ChannelSixteenReportsItsRetransmissionsOncePerMinute) {
         log.closeAndFind("Tx thread: avg"),
         (std::vector<std::string>{"Tx thread: avg (per second) packets sent 2, retrans packets "
                                   "sent 1 (0.50000), channel 16"}));
+}
+
+// While it lives, releases through the retransmit lists report failure (the packets do go
+// back to their pools).
+class RefusedListReleases {
+public:
+    RefusedListReleases() { vorna_data_list_init(&refuse); }
+    ~RefusedListReleases() { vorna_data_list_init(&vorna_data_release); }
+    RefusedListReleases(const RefusedListReleases&) = delete;
+    RefusedListReleases& operator=(const RefusedListReleases&) = delete;
+
+private:
+    static int32_t refuse(quil_desc* packet) {
+        (void)vorna_data_release(packet);
+        return QUIL_ERR_FAILURE;
+    }
+};
+
+TEST_F(PacketTransmit, SelectiveReleaseNamesEachDatagramItFailedToRemoveAndGoesOn) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 6);
+    pass(a(), kHdc);
+    acknowledge(kHdc, 1, VORNA_FLAG_ACK, 2, {2, 1});  // 0, 1 and, past 2 and 3, 4
+    {
+        const RefusedListReleases refused;
+        pass(a(), kHdc);
+    }
+    EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{2, 3, 5}));
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{}));
+    EXPECT_EQ(log.closeAndFind("free_acked_packets_selective"),
+              (std::vector<std::string>{
+                  "===> free_acked_packets_selective: failed to remove datagram 0 from retransmit "
+                  "list (media_chan=10)!",
+                  "===> free_acked_packets_selective: failed to remove datagram 1 from retransmit "
+                  "list (media_chan=10)!",
+                  "===> free_acked_packets_selective: failed to remove datagram 4 from retransmit "
+                  "list (media_chan=10)!"}));
 }
 
 TEST_F(PacketTransmit, InvalidStandAloneAcknowledgementStillCountsCumulatively) {
