@@ -193,6 +193,13 @@ uint8_t takeNotice(vorna_packet_layer* layer, uint8_t channel, uint8_t without, 
     return layer->rx[channel].out_of_sequence_notice.exchange(0) != 0 ? with : without;
 }
 
+// Gives back the header descriptor of a packet whose payload descriptor could not be had.
+int32_t releaseHeader(quil_desc* header, int32_t level) {
+    const int32_t released = vorna_data_release(header);
+    if (released != QUIL_OK) DATA_LOG(level, "Tx thread error: failed to free small descriptor");
+    return released;
+}
+
 int32_t sendStandAloneAck(vorna_packet_layer* layer, const vorna_media_row& row) {
     quil_desc* header = nullptr;
     quil_desc* payload = nullptr;
@@ -205,7 +212,7 @@ int32_t sendStandAloneAck(vorna_packet_layer* layer, const vorna_media_row& row)
     if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &payload) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                  "Tx thread error: failed to allocate a large descriptor for Vorna control packet");
-        return vorna_data_release(header);
+        return releaseHeader(header, QUIL_EVENT_LEVEL_ERROR);
     }
     payload->data_start = payload->data_end = payload->buffer;
     payload->flags |= QUIL_DESC_FLAG_LAST;
@@ -628,7 +635,9 @@ int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_i
             DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
                      "Tx thread error: failed to allocate a large "
                      "descriptor for Vorna application packet");
-            return vorna_data_release(header);
+            // The message is lost either way; the pass ends without an error to report.
+            (void)releaseHeader(header, QUIL_EVENT_LEVEL_DEBUG);
+            return QUIL_OK;
         }
         payload->data_start = payload->buffer;
         payload->data_end = payload->buffer + (layer->proto.encrypt ? 0 : 6);
