@@ -119,6 +119,11 @@ struct vorna_tx_cb {
     // The retransmit timer: a one-shot deadline the transmit step checks.
     uint8_t timer_armed;
     uint32_t timer_deadline;
+    // The retransmission report of the selective cycles: since when, and the counts then.
+    uint8_t report_started;
+    uint32_t report_start;
+    uint64_t report_sent;
+    uint64_t report_retransmitted;
     std::mutex app_mutex;
     vorna_app_message app_queue[VORNA_DATA_APP_QUEUE_DEPTH];
     uint32_t app_head;

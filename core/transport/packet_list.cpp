@@ -403,18 +403,19 @@ void vorna_data_list_retrans_traverse_next(vorna_data_list list, vorna_data_retr
     *entry = nextEntry(list, *entry);
 }
 
-void vorna_data_list_retrans_traverse_remove(vorna_data_list list,
-                                             vorna_data_retrans_entry** entry) {
+int32_t vorna_data_list_retrans_traverse_remove(vorna_data_list list,
+                                                vorna_data_retrans_entry** entry) {
     check(list != nullptr && entry != nullptr && *entry != nullptr,
           "vorna_data_list_retrans_traverse_remove");
     vorna_data_retrans_entry* current = *entry;
     *entry = nextEntry(list, current);
-    int32_t rc = release(current->packet);
+    const int32_t rc = release(current->packet);
     if (rc != QUIL_OK) {
         LIST_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
                  "list_retrans_traverse_remove: Failed to free a descriptor!");
     }
     unlinkEntry(list, current);
+    return rc;
 }
 
 void vorna_data_list_retrans_traverse_stop(vorna_data_list list) {

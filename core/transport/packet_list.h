@@ -70,8 +70,10 @@ uint32_t vorna_data_list_retrans_size(vorna_data_list list);
 // and stop only next and remove may be used.
 void vorna_data_list_retrans_traverse_start(vorna_data_list list, vorna_data_retrans_entry** entry);
 void vorna_data_list_retrans_traverse_next(vorna_data_list list, vorna_data_retrans_entry** entry);
-void vorna_data_list_retrans_traverse_remove(vorna_data_list list,
-                                             vorna_data_retrans_entry** entry);
+// Releases the current entry's packet, removes the entry and moves to the next one. Returns
+// the release's result: the entry is gone either way, and the caller can name it.
+int32_t vorna_data_list_retrans_traverse_remove(vorna_data_list list,
+                                                vorna_data_retrans_entry** entry);
 void vorna_data_list_retrans_traverse_stop(vorna_data_list list);
 int32_t vorna_data_list_retrans_flush(vorna_data_list list);
 void vorna_data_list_retrans_debug_dump(vorna_data_list list);

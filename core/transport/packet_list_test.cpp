@@ -10,16 +10,18 @@
 namespace {
 
 std::vector<quil_desc*> g_released;
+quil_desc* g_refused = nullptr;  // its release reports failure
 
 int32_t recordRelease(quil_desc* packet) {
     g_released.push_back(packet);
-    return QUIL_OK;
+    return packet == g_refused ? QUIL_ERR_FAILURE : QUIL_OK;
 }
 
 class PacketLists : public ::testing::Test {
 protected:
     void SetUp() override {
         g_released.clear();
+        g_refused = nullptr;
         vorna_data_list_init(recordRelease);
     }
     void TearDown() override {
@@ -169,6 +171,27 @@ TEST_F(PacketLists, RetransmitTraversalRemovesAndReleases) {
     EXPECT_EQ(kept, (std::vector<uint16_t>{1, 4}));
     EXPECT_EQ(g_released, (std::vector<quil_desc*>{packet(2), packet(3)}));
     EXPECT_EQ(vorna_data_list_retrans_size(retrans_), 2u);
+}
+
+TEST_F(PacketLists, RetransmitTraversalRemovesEvenWhenTheReleaseFailsAndSaysSo) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    ASSERT_EQ(vorna_data_list_retrans_create(&retrans_, 4), QUIL_OK);
+    uint8_t was_empty = 0;
+    for (uint16_t s = 1; s <= 3; ++s) {
+        ASSERT_EQ(vorna_data_list_retrans_put(retrans_, s, packet(s), &was_empty), QUIL_OK);
+    }
+    g_refused = packet(1);
+    vorna_data_retrans_entry* entry = nullptr;
+    vorna_data_list_retrans_traverse_start(retrans_, &entry);
+    EXPECT_EQ(vorna_data_list_retrans_traverse_remove(retrans_, &entry), QUIL_ERR_FAILURE);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->seq, 2);
+    EXPECT_EQ(vorna_data_list_retrans_traverse_remove(retrans_, &entry), QUIL_OK);
+    vorna_data_list_retrans_traverse_stop(retrans_);
+    EXPECT_EQ(vorna_data_list_retrans_size(retrans_), 1u);
+    EXPECT_EQ(
+        log.closeAndFind("list_retrans_traverse_remove"),
+        (std::vector<std::string>{"list_retrans_traverse_remove: Failed to free a descriptor!"}));
 }
 
 TEST_F(PacketLists, DebugDumpWritesTwelveNumbersPerLine) {

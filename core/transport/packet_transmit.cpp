@@ -2,6 +2,7 @@
 // stand-alone acknowledgements, application packets, and go-back-N or selective
 // retransmission of reliable channels.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/transport/data_manager_internal.h"
@@ -192,6 +193,13 @@ uint8_t takeNotice(vorna_packet_layer* layer, uint8_t channel, uint8_t without, 
     return layer->rx[channel].out_of_sequence_notice.exchange(0) != 0 ? with : without;
 }
 
+// Gives back the header descriptor of a packet whose payload descriptor could not be had.
+int32_t releaseHeader(quil_desc* header, int32_t level) {
+    const int32_t released = vorna_data_release(header);
+    if (released != QUIL_OK) DATA_LOG(level, "Tx thread error: failed to free small descriptor");
+    return released;
+}
+
 int32_t sendStandAloneAck(vorna_packet_layer* layer, const vorna_media_row& row) {
     quil_desc* header = nullptr;
     quil_desc* payload = nullptr;
@@ -204,7 +212,7 @@ int32_t sendStandAloneAck(vorna_packet_layer* layer, const vorna_media_row& row)
     if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &payload) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                  "Tx thread error: failed to allocate a large descriptor for Vorna control packet");
-        return vorna_data_release(header);
+        return releaseHeader(header, QUIL_EVENT_LEVEL_ERROR);
     }
     payload->data_start = payload->data_end = payload->buffer;
     payload->flags |= QUIL_DESC_FLAG_LAST;
@@ -263,6 +271,18 @@ void writeConcatField(uint32_t* word_a, uint32_t* word_b, uint32_t index, uint32
     }
 }
 
+// Packets that went out with another one, over every channel of the process.
+std::atomic<long> g_concatenated{0};
+
+// Counts one packet appended to another and reports the total every thousandth.
+void countConcatenated(const vorna_tx_cb& tx) {
+    const long counted = ++g_concatenated;
+    if (counted % 1000 == 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "Tx thread report: %ld of %lld packets concatenated",
+                 counted, static_cast<long long>(tx.packets_sent));
+    }
+}
+
 uint32_t payloadLength(const quil_desc* packet) {
     return static_cast<uint32_t>(packet->data_end - packet->data_start);
 }
@@ -273,10 +293,12 @@ void concatenate(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* fir
     const vorna_tx_cb& tx = layer->tx[row.channel];
     uint32_t total = payloadLength(first);
     *word_b = 0;
+    // The first length field replaces the tag's low 9 bits: OR-ed into set bits it would
+    // read as another length at the peer.
     *word_a = (first->user_word & ~0x1FFu) | ((total / 4 - 1) & 0x1FF);
     quil_desc* last = first;
-    for (uint32_t combined = 1;
-         total % 4 == 0 && total < tx.concat_limit && combined < VORNA_DATA_MAX_CONCAT;
+    uint32_t combined = 1;
+    for (; total % 4 == 0 && total < tx.concat_limit && combined < VORNA_DATA_MAX_CONCAT;
          ++combined) {
         quil_desc* next = nullptr;
         if (quil_mgmt_vorna_data_queue_peek(&row.tx_queue, &next, 1) != QUIL_OK) break;
@@ -290,7 +312,10 @@ void concatenate(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* fir
         total += length;
         writeConcatField(word_a, word_b, combined, (length / 4 - 1) & 0x1FF);
         *n = std::min(*n, quil_mgmt_vorna_data_queue_count(&row.tx_queue));
+        countConcatenated(tx);
     }
+    // The peer reads as many length fields as the count says, 0 for a packet sent alone.
+    *word_b |= (combined - 1) << 13;
 }
 
 int32_t serviceNewData(vorna_packet_layer* layer, vorna_media_row& row, uint32_t* remaining) {
@@ -397,6 +422,32 @@ int32_t retransmitGoBackN(vorna_packet_layer* layer, const vorna_media_row& row)
     return result;
 }
 
+constexpr uint8_t kReportedChannel = 16;
+constexpr uint32_t kReportPeriodMs = 60000;
+
+// Sends and retransmissions per second since the last report, at most once a minute: how much
+// of the channel's traffic is repair.
+void reportRetransmissions(vorna_tx_cb& tx) {
+    const uint32_t now = quil_rtos_tick_count();
+    if (tx.report_started != 0) {
+        const uint32_t elapsed = now - tx.report_start;
+        if (elapsed < kReportPeriodMs) return;
+        const double seconds = elapsed / 1000.0;
+        const double sent = static_cast<double>(tx.packets_sent - tx.report_sent) / seconds;
+        const double resent =
+            static_cast<double>(tx.packets_retransmitted - tx.report_retransmitted) / seconds;
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+                 "Tx thread: avg (per second) packets sent %d, retrans packets sent %d (%.5f), "
+                 "channel %d",
+                 static_cast<int>(sent), static_cast<int>(resent), sent > 0 ? resent / sent : 0.0,
+                 kReportedChannel);
+    }
+    tx.report_started = 1;
+    tx.report_start = now;
+    tx.report_sent = tx.packets_sent;
+    tx.report_retransmitted = tx.packets_retransmitted;
+}
+
 int32_t retransmitSelective(vorna_packet_layer* layer, const vorna_media_row& row) {
     vorna_tx_cb& tx = layer->tx[row.channel];
     const uint32_t now = quil_rtos_tick_count();
@@ -420,6 +471,7 @@ int32_t retransmitSelective(vorna_packet_layer* layer, const vorna_media_row& ro
         vorna_data_list_retrans_traverse_next(tx.retransmit_list, &entry);
     }
     vorna_data_list_retrans_traverse_stop(tx.retransmit_list);
+    if (row.channel == kReportedChannel) reportRetransmissions(tx);
     if (tx.remaining != 0 || resent != 0) {
         tx.remaining = static_cast<uint8_t>(vorna_data_list_retrans_size(tx.retransmit_list));
     }
@@ -433,7 +485,13 @@ int32_t freeAckedSelective(vorna_packet_layer* layer, const vorna_media_row& row
     vorna_data_list_retrans_traverse_start(tx.retransmit_list, &entry);
     while (entry != nullptr) {
         if (entry->acknowledged) {
-            vorna_data_list_retrans_traverse_remove(tx.retransmit_list, &entry);
+            const uint16_t seq = entry->seq;
+            if (vorna_data_list_retrans_traverse_remove(tx.retransmit_list, &entry) != QUIL_OK) {
+                DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                         "===> free_acked_packets_selective: failed to remove datagram %d from "
+                         "retransmit list (media_chan=%d)!",
+                         seq, row.channel);
+            }
         } else {
             vorna_data_list_retrans_traverse_next(tx.retransmit_list, &entry);
         }
@@ -485,8 +543,18 @@ int32_t vorna_packet_layer_service_media(vorna_packet_layer* layer, uint32_t row
     vorna_tx_cb& tx = layer->tx[row.channel];
     *ack_pending = 0;
     *remaining = 0;
+    if (retransmit_trigger && tx.remaining != 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "retransmit flag on media chan %d (remaining=%d)",
+                 row.channel, tx.remaining);
+    }
     if (tx.active.load() == 0) {
-        tx.remaining = 0;
+        if (tx.remaining != 0) {
+            DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+                     "quil_mgmt_vorna_data_protocol_service_media: media (chan %d) deactivated; "
+                     "setting remaining packets from %d to 0",
+                     row.channel, tx.remaining);
+        }
+        tx.remaining = 0;  // the cycle ends with the channel: nothing of it is resent
     } else if (reliableOverUdp(layer, row)) {
         const bool selective = layer->proto.selective_ack != 0;
         const int32_t freed = selective
@@ -567,7 +635,9 @@ int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_i
             DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
                      "Tx thread error: failed to allocate a large "
                      "descriptor for Vorna application packet");
-            return vorna_data_release(header);
+            // The message is lost either way; the pass ends without an error to report.
+            (void)releaseHeader(header, QUIL_EVENT_LEVEL_DEBUG);
+            return QUIL_OK;
         }
         payload->data_start = payload->buffer;
         payload->data_end = payload->buffer + (layer->proto.encrypt ? 0 : 6);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/transport/data_manager.h"
+#include "core/transport/data_manager_internal.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -91,6 +95,28 @@ TEST_F(PacketTransmit, GoBackNResendsTheWholeListOnTheTimerThenNewData) {
     EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 4u);
 }
 
+TEST_F(PacketTransmit, ATriggerDuringACycleAndADeactivationEndingOneAreLogged) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 30);
+    for (int i = 0; i < 3; ++i) pass(a(), kHdc);
+    pass(a(), kHdc, true);  // starts a cycle: 10 of 30 resent
+    pass(a(), kHdc, true);  // within it: 10 more
+    ASSERT_EQ(a()->tx[kHdc].remaining, 10);
+    a()->tx[kHdc].active = 0;
+    pass(a(), kHdc);
+    EXPECT_EQ(a()->tx[kHdc].remaining, 0);
+    pass(a(), kHdc, true);  // no cycle left to end or to trigger within
+    log.close();
+    EXPECT_EQ(log.texts("media chan"),
+              (std::vector<std::string>{"retransmit flag on media chan 10 (remaining=20)"}));
+    EXPECT_EQ(
+        log.texts("deactivated"),
+        (std::vector<std::string>{"quil_mgmt_vorna_data_protocol_service_media: media (chan "
+                                  "10) deactivated; setting remaining packets from 10 to 0"}));
+}
+
 TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing) {
     activate(true);
     a_to_b.peer = nullptr;
@@ -120,6 +146,75 @@ TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing
     EXPECT_EQ(a()->tx[kHdc].packets_retransmitted, 2u);
 }
 
+TEST_F(PacketTransmit, ChannelSixteenReportsItsRetransmissionsOncePerMinute) {
+    constexpr uint8_t kUrb = 16;  // reliable, 4 retransmissions per pass
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    vorna_media_capabilities urb{true, true, false, true, true, true, true, true, true, true};
+    a()->proto.selective_ack = 1;
+    vorna_packet_layer_set_media_activation(a(), &urb, true);
+    a_to_b.peer = nullptr;
+    const uint32_t rto = a()->bw.rto;
+    ASSERT_LT(14 * rto, 60000u);
+    const uint32_t start = quil_rtos_tick_count();
+    pass(a(), kUrb, true);  // the first cycles start the minute
+    pass(a(), kHdc, true);
+    queue(a(), kUrb, 60);
+    while (a()->tx[kUrb].packets_sent < 60) pass(a(), kUrb);
+    for (int i = 0; i < 14; ++i) {
+        quil_rtos_test_clock_advance(rto);
+        pass(a(), kUrb, true);
+    }
+    quil_rtos_test_clock_advance(start + 60000 - quil_rtos_tick_count());
+    pass(a(), kHdc, true);
+    pass(a(), kUrb, true);  // 4 more: 120 sent, 60 of them again, in the minute
+    quil_rtos_test_clock_advance(rto);
+    pass(a(), kUrb, true);  // the next minute has only begun
+    ASSERT_EQ(a()->tx[kUrb].packets_retransmitted, 64u);
+    EXPECT_EQ(
+        log.closeAndFind("Tx thread: avg"),
+        (std::vector<std::string>{"Tx thread: avg (per second) packets sent 2, retrans packets "
+                                  "sent 1 (0.50000), channel 16"}));
+}
+
+// While it lives, releases through the retransmit lists report failure (the packets do go
+// back to their pools).
+class RefusedListReleases {
+public:
+    RefusedListReleases() { vorna_data_list_init(&refuse); }
+    ~RefusedListReleases() { vorna_data_list_init(&vorna_data_release); }
+    RefusedListReleases(const RefusedListReleases&) = delete;
+    RefusedListReleases& operator=(const RefusedListReleases&) = delete;
+
+private:
+    static int32_t refuse(quil_desc* packet) {
+        (void)vorna_data_release(packet);
+        return QUIL_ERR_FAILURE;
+    }
+};
+
+TEST_F(PacketTransmit, SelectiveReleaseNamesEachDatagramItFailedToRemoveAndGoesOn) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 6);
+    pass(a(), kHdc);
+    acknowledge(kHdc, 1, VORNA_FLAG_ACK, 2, {2, 1});  // 0, 1 and, past 2 and 3, 4
+    {
+        const RefusedListReleases refused;
+        pass(a(), kHdc);
+    }
+    EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{2, 3, 5}));
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{}));
+    EXPECT_EQ(log.closeAndFind("free_acked_packets_selective"),
+              (std::vector<std::string>{
+                  "===> free_acked_packets_selective: failed to remove datagram 0 from retransmit "
+                  "list (media_chan=10)!",
+                  "===> free_acked_packets_selective: failed to remove datagram 1 from retransmit "
+                  "list (media_chan=10)!",
+                  "===> free_acked_packets_selective: failed to remove datagram 4 from retransmit "
+                  "list (media_chan=10)!"}));
+}
+
 TEST_F(PacketTransmit, InvalidStandAloneAcknowledgementStillCountsCumulatively) {
     activate(true);
     a_to_b.peer = nullptr;
@@ -147,6 +242,80 @@ TEST_F(PacketTransmit, ConcatenationPacksSmallPacketsAndSendsALargeOneAlone) {
     EXPECT_EQ((data[0]->header.word_a >> 9) & 0x1FF, 200u / 4 - 1);
     EXPECT_EQ(data[1]->payload.size(), 1000u);
     EXPECT_EQ(data[1]->header.word_a & 0x3FFFF, 1000u / 4 - 1);
+}
+
+// What the concatenation map of a data packet says: the length of each packet it carries.
+std::vector<uint32_t> concatenatedLengths(const vorna_media_header_fields& header) {
+    const uint32_t a = header.word_a;
+    const uint32_t b = header.word_b;
+    const uint32_t fields[VORNA_DATA_MAX_CONCAT] = {a & 0x1FF, (a >> 9) & 0x1FF, (a >> 18) & 0x1FF,
+                                                    ((a >> 27) & 0x1F) | ((b & 0xF) << 5),
+                                                    (b >> 4) & 0x1FF};
+    const uint32_t count = (b >> 13) & 0x7;
+    std::vector<uint32_t> lengths;
+    for (uint32_t i = 0; i <= count && i < VORNA_DATA_MAX_CONCAT; ++i) {
+        lengths.push_back((fields[i] + 1) * 4);
+    }
+    return lengths;
+}
+
+TEST_F(PacketTransmit, ConcatenationMapCountsThePacketsAfterTheFirst) {
+    struct Case {
+        std::vector<uint32_t> queued;
+        std::vector<std::vector<uint32_t>> sent;  // per data packet, the lengths it carries
+    };
+    const Case cases[] = {
+        {{100, 200, 1000}, {{100, 200}, {1000}}},
+        {{100, 100, 100}, {{100, 100, 100}}},
+        // The fourth length straddles words A and B; at most five packets go together.
+        {{40, 80, 200, 400, 120, 60}, {{40, 80, 200, 400, 120}, {60}}},
+    };
+    activate(false);
+    a_to_b.peer = nullptr;
+    const int32_t handle = vorna_packet_layer_chan_handle(a(), kOhci);
+    for (const Case& c : cases) {
+        a_to_b.sent.clear();
+        for (uint32_t length : c.queued) {
+            ASSERT_EQ(vorna_packet_layer_send(a(), handle, payload(length, 0), 0), QUIL_OK);
+        }
+        pass(a(), kOhci);
+        std::vector<std::vector<uint32_t>> sent;
+        for (const auto& p : a_to_b.sent) {
+            if (p.header.channel != kOhci || (p.header.flags & VORNA_FLAG_DATA) == 0) continue;
+            sent.push_back(concatenatedLengths(p.header));
+            EXPECT_EQ(p.header.word_b >> 16, 0u);
+        }
+        EXPECT_EQ(sent, c.sent) << "queued " << c.queued.size() << " starting " << c.queued[0];
+        acknowledge(kOhci, static_cast<uint16_t>(a()->tx[kOhci].next_seq - 1));  // room again
+    }
+}
+
+TEST_F(PacketTransmit, EveryThousandthConcatenatedPacketIsReported) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    activate(false);
+    a()->over_tcp = 1;  // nothing is held, so the window never closes
+    a_to_b.peer = nullptr;
+    for (int i = 0; i < 2000; ++i) {
+        queue(a(), kOhci, 2);  // one packet goes with another
+        pass(a(), kOhci);
+        a_to_b.sent.clear();
+    }
+    // The counter is the process's, so where it stood before is not known: two thousand
+    // packets concatenated make exactly two reports, a thousand apart.
+    const auto reports = log.closeAndFind("Tx thread report: ");
+    ASSERT_EQ(reports.size(), 2u) << log.allText();
+    long counted[2] = {};
+    long long sent[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(
+            std::sscanf(reports[i].c_str(), "Tx thread report: %ld of %lld packets concatenated",
+                        &counted[i], &sent[i]),
+            2)
+            << reports[i];
+    }
+    EXPECT_EQ(counted[0] % 1000, 0);
+    EXPECT_EQ(counted[1], counted[0] + 1000);
+    EXPECT_EQ(sent[1], sent[0] + 1000) << "the channel sent one packet per packet concatenated";
 }
 
 TEST_F(PacketTransmit, StandAloneAcknowledgementWaitsForTheIntervalUnlessOutOfSequence) {
