@@ -56,12 +56,20 @@ bool readPacket(const quil_desc* packet, Received* out) {
     return true;
 }
 
-int32_t passToMedia(vorna_media_row& row, quil_desc* packet) {
-    const int32_t put = quil_mgmt_vorna_data_queue_put_timed(&row.rx_queue, packet, 0);
+// Over UDP a full queue drops the packet. Over TCP nothing is retransmitted, so the packet
+// waits for room; the wait is bounded as a consumer's send is, so that a consumer that stopped
+// taking cannot hold the media transport's packet thread.
+int32_t passToMedia(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* packet) {
+    const uint32_t wait_ms = layer->over_tcp ? uint32_t{VORNA_DATA_SEND_WAIT_MS} : 0u;
+    const int32_t put = quil_mgmt_vorna_data_queue_put_timed(&row.rx_queue, packet, wait_ms);
     if (put != QUIL_OK && put != QUIL_ERR_POOL_EMPTY) {
         DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
                  "Rx thread error: failed to put the descriptor on the media channel queue (%d)",
                  row.channel);
+        {
+            std::lock_guard lock(layer->bw_mutex);
+            layer->rx[row.channel].packets_dropped++;
+        }
         (void)vorna_data_release(packet);  // nobody else holds it
         return put;
     }
@@ -100,7 +108,7 @@ int32_t deliverThroughService(vorna_packet_layer* layer, vorna_media_row& row, q
             DATA_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS,
                      "Rx thread: rcvd an extra slice on the media channel queue (%d)", row.channel);
         }
-        const int32_t put = passToMedia(row, out);
+        const int32_t put = passToMedia(layer, row, out);
         if (put != QUIL_OK) return put;
     }
     moveExpected(layer->rx[row.channel], static_cast<uint16_t>(seq + 1));
@@ -151,7 +159,7 @@ int32_t deliver(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pack
     const bool selective = reliableOverUdp(layer, row) && layer->proto.selective_ack != 0 &&
                            hasReorderList(layer, row);
     if (selective && seq != rx.expected.load()) return holdOutOfOrder(layer, row, seq, packet);
-    const int32_t passed = passToMedia(row, packet);
+    const int32_t passed = passToMedia(layer, row, packet);
     if (passed != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                  "pass_dgram_to_media failed - pkt_seq_num %d, media_chan %d", seq, row.channel);
@@ -162,7 +170,7 @@ int32_t deliver(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pack
     // The packets held for after this one follow it now; the media callbacks run unlocked.
     for (quil_desc* next = takeNextInOrder(layer, row); next != nullptr;
          next = takeNextInOrder(layer, row)) {
-        const int32_t queued = passToMedia(row, next);
+        const int32_t queued = passToMedia(layer, row, next);
         if (queued != QUIL_OK) return queued;
         moveExpected(rx, static_cast<uint16_t>(rx.expected.load() + 1));
     }

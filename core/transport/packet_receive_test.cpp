@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "core/transport/data_manager.h"
@@ -154,6 +155,58 @@ TEST_F(PacketReceive, InconsistentLengthsAreDroppedAndCounted) {
     EXPECT_EQ(after, before + 1);
     EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 1u);
     EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+}
+
+// The OHCI row's receive queue holds 20. Over UDP a packet that finds it full is dropped at
+// once; over TCP nothing is retransmitted, so the packet waits for room, for a bounded time.
+TEST_F(PacketReceive, FullReceiveQueueDropsOverUdpAndWaitsOverTcp) {
+    constexpr uint8_t kOhci = 4;
+    const struct {
+        const char* name;
+        bool over_tcp;
+        bool consumer_takes_one;
+        int32_t result;
+        uint32_t dropped;
+        uint8_t last_queued;
+    } cases[] = {
+        {"udp", false, false, QUIL_OK, 1, 19},
+        {"tcp, the consumer takes one", true, true, QUIL_OK, 0, 20},
+        {"tcp, the consumer is stopped", true, false, QUIL_ERR_TIMEOUT, 1, 19},
+    };
+    activate(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b()->over_tcp = c.over_tcp ? 1 : 0;
+        startAt(kOhci, 0);
+        b()->rx[kOhci].packets_dropped = 0;
+        for (uint8_t s = 0; s < 20; ++s) ASSERT_EQ(arrive(kOhci, s, s), QUIL_OK);
+        uint32_t before = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+        auto result = std::async(std::launch::async, [&] { return arrive(kOhci, 20, 20); });
+        std::vector<uint8_t> taken;
+        if (c.over_tcp) {
+            ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            uint64_t tag = 0;
+            if (c.consumer_takes_one) {
+                ASSERT_EQ(vorna_packet_layer_recv(b(), 3, &data, &length, &tag), QUIL_OK);
+                taken.push_back(data[0]);
+                quil_desc_buffer_free(data);
+            } else {
+                quil_rtos_test_clock_advance(VORNA_DATA_SEND_WAIT_MS);
+            }
+        }
+        EXPECT_EQ(result.get(), c.result);
+        EXPECT_EQ(b()->rx[kOhci].packets_dropped, c.dropped);
+        const std::vector<uint8_t> rest = drain(b(), kOhci);
+        taken.insert(taken.end(), rest.begin(), rest.end());
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(taken.back(), c.last_queued);
+        uint32_t after = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+        EXPECT_EQ(after, before + 20) << "every packet is taken or released";
+    }
 }
 
 TEST_F(PacketReceive, EarlyAcknowledgementAfterFivePacketsFarAhead) {
