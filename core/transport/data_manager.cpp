@@ -222,6 +222,12 @@ void vorna_packet_layer_set_sender(vorna_packet_layer* layer, vorna_data_sender 
     layer->sender_argument = argument;
 }
 
+void vorna_packet_layer_set_perf_counter(vorna_packet_layer* layer, vorna_data_perf_counter counter,
+                                         void* context) {
+    layer->perf_counter_context.store(context, std::memory_order_relaxed);
+    layer->perf_counter.store(counter, std::memory_order_release);
+}
+
 void vorna_packet_layer_set_mtu(vorna_packet_layer* layer, uint32_t payload) {
     for (uint32_t channel = 0; channel < layer->row_count; ++channel) {
         layer->tx[channel].concat_limit = payload;

@@ -11,6 +11,8 @@ namespace {
 
 enum : uint32_t { kEcMask = 0x18000000u, kEcBoth = 0x08000000u, kEcCongested = 0x18000000u };
 enum : uint32_t { kNoEcnPeriodMs = 250, kLegacyAudioChannel = 12 };
+// The receive rate's performance-monitor counter (kbit/s).
+enum : int32_t { kPerfCategoryRates = 1, kPerfCounterRxRate = 2 };
 
 struct Received {
     vorna_media_header_fields header;
@@ -294,6 +296,24 @@ int32_t inOrderWork(vorna_packet_layer* layer, const vorna_media_row& row, const
     return QUIL_OK;
 }
 
+// Measures every arrival, whatever becomes of it: the receive rate, its performance-monitor
+// counter and the API statistics.
+void measureArrival(vorna_packet_layer* layer, uint32_t wire_bytes) {
+    double kbit = 0;
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        vorna_bandwidth_update_rx_rate(layer, wire_bytes);
+        kbit = std::max(layer->bw.current_rx_rate * 8 + 0.5, 0.0);
+        vorna_data_update_api_stats(layer);
+    }
+    // Told outside bw_mutex: the session's counter may read statistics that take it.
+    const vorna_data_perf_counter counter = layer->perf_counter.load(std::memory_order_acquire);
+    if (counter != nullptr) {
+        counter(layer->perf_counter_context.load(std::memory_order_relaxed), kPerfCategoryRates,
+                kPerfCounterRxRate, static_cast<uint64_t>(kbit));
+    }
+}
+
 int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* packet, uint32_t word,
                   uint32_t wire_bytes) {
     vorna_rx_cb& rx = layer->rx[row.channel];
@@ -309,10 +329,7 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
             }
         }
     }
-    {
-        std::lock_guard lock(layer->bw_mutex);
-        vorna_bandwidth_update_rx_rate(layer, wire_bytes);
-    }
+    measureArrival(layer, wire_bytes);
     if (rx.active.load() == 0 || (free_slots == 0 && !layer->over_tcp)) {
         {
             std::lock_guard lock(layer->bw_mutex);
@@ -335,7 +352,6 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
         std::lock_guard lock(layer->bw_mutex);
         rx.packets_received++;
         rx.bytes_received += in.length;
-        vorna_data_update_api_stats(layer);
     }
     const vorna_media_header_fields& h = in.header;
     if (h.channel != row.channel) {

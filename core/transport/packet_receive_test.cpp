@@ -209,6 +209,50 @@ TEST_F(PacketReceive, FullReceiveQueueDropsOverUdpAndWaitsOverTcp) {
     }
 }
 
+struct PerfCounterSeen {
+    int32_t category;
+    int32_t counter;
+    uint64_t value;
+    bool operator==(const PerfCounterSeen&) const = default;
+};
+
+void PacketReceivePerfCounter(void* argument, int32_t category, int32_t counter, uint64_t value) {
+    static_cast<std::vector<PerfCounterSeen>*>(argument)->push_back({category, counter, value});
+}
+
+// Every arrival reports the receive rate in kbit/s, rounded, as counter 2 of category 1.
+TEST_F(PacketReceive, EveryArrivalReportsTheReceiveRate) {
+    activate(false);
+    std::vector<PerfCounterSeen> seen;
+    vorna_packet_layer_set_perf_counter(b(), &PacketReceivePerfCounter, &seen);
+    // The microsecond clock starts at 0, which the estimator takes for "not started".
+    (void)quil_rtos_clock_get_us();
+    quil_rtos_test_clock_advance(1000);
+    arrive(kRxUhdc, 0, 0);  // 112 bytes on the wire: no rate yet
+    quil_rtos_test_clock_advance(100);
+    arrive(kRxUhdc, 1, 0);  // 224 bytes in 100 ms: 2.24 kB/s, 17.92 kbit/s
+    b()->rx[kRxHdc].active = 0;
+    arrive(kRxHdc, 0, 0);  // dropped, yet measured
+    EXPECT_EQ(seen, (std::vector<PerfCounterSeen>{{1, 2, 0}, {1, 2, 18}, {1, 2, 18}}));
+}
+
+std::vector<uint32_t> g_received_seen;
+void PacketReceiveReceivedSink(uint32_t value, uint32_t) {
+    g_received_seen.push_back(value);
+}
+
+// The API statistics are updated for every arrival, dropped or not, before it is counted.
+TEST_F(PacketReceive, ApiStatisticsUpdateComesBeforeTheChecks) {
+    g_received_seen.clear();
+    b()->api.sampling_interval_ms = 0;  // an update for every arrival
+    b()->api.sinks[VORNA_SINK_PACKETS_RECEIVED] = &PacketReceiveReceivedSink;
+    arrive(kRxUhdc, 0, 0);  // inactive: dropped
+    activate(false);
+    arrive(kRxUhdc, 0, 0);
+    arrive(kRxUhdc, 1, 0);
+    EXPECT_EQ(g_received_seen, (std::vector<uint32_t>{0, 0, 1}));
+}
+
 TEST_F(PacketReceive, EarlyAcknowledgementAfterFivePacketsFarAhead) {
     activate(false);
     b()->tx[kRxHdc].last_ack_sent = 0;  // a quarter window is 7: packets from 8 are far ahead
