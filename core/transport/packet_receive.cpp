@@ -37,14 +37,23 @@ void moveExpected(vorna_rx_cb& rx, uint16_t next) {
     rx.duplicate_start = static_cast<uint16_t>(next - rx.duplicate_window);
 }
 
-// Reads and checks the header of a received chain. The lengths computed from the packet
-// must agree with what was received: an inconsistent packet is refused.
-bool readPacket(const quil_desc* packet, Received* out) {
+// The protocol byte of the emulated IPv4 header in front of the media header.
+constexpr uint32_t kProtocolByte = VORNA_IP_HEADER_OFFSET + 9;
+
+// The length of a received chain's header descriptor, which must hold at least the whole
+// media header where the media transport puts it; false for an inconsistent packet.
+bool headerLength(const quil_desc* packet, uint32_t* length) {
     if (packet->buffer == nullptr || packet->data_start != packet->buffer + VORNA_PREFIX_OFFSET ||
         packet->data_end < packet->data_start) {
         return false;
     }
-    const uint32_t length = static_cast<uint32_t>(packet->data_end - packet->data_start);
+    *length = static_cast<uint32_t>(packet->data_end - packet->data_start);
+    return *length >= VORNA_HEADER_BUFFER_SIZE - VORNA_PREFIX_OFFSET;
+}
+
+// Reads the media header of a chain of `length` bytes. The pad count must fit in what was
+// received, or the payload length would be negative: false then.
+bool readPacket(const quil_desc* packet, uint32_t length, Received* out) {
     if (vorna_media_read_header(packet->buffer, length + VORNA_PREFIX_OFFSET, &out->header) !=
         QUIL_OK) {
         return false;
@@ -56,6 +65,16 @@ bool readPacket(const quil_desc* packet, Received* out) {
     out->payload = packet->buffer + VORNA_HEADER_BUFFER_SIZE;
     out->selective = packet->buffer[VORNA_MEDIA_HEADER_OFFSET + 3];
     return true;
+}
+
+int32_t dropMalformed(vorna_packet_layer* layer, const vorna_media_row& row, quil_desc* packet) {
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        layer->rx[row.channel].packets_malformed++;
+    }
+    DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+             "Rx processing error: received a malformed packet in media channel (%d)", row.channel);
+    return drop(packet, "Rx processing error: failed to free descriptor");
 }
 
 // Over UDP a full queue drops the packet. Over TCP nothing is retransmitted, so the packet
@@ -337,22 +356,21 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
         }
         return drop(packet, "Rx processing error: failed to free descriptor");
     }
-    Received in{};
-    if (!readPacket(packet, &in)) {
-        {
-            std::lock_guard lock(layer->bw_mutex);
-            rx.packets_malformed++;
-        }
-        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
-                 "Rx processing error: received a malformed packet in media channel (%d)",
-                 row.channel);
-        return drop(packet, "Rx processing error: failed to free descriptor");
-    }
+    uint32_t length = 0;
+    if (!headerLength(packet, &length)) return dropMalformed(layer, row, packet);
     {
         std::lock_guard lock(layer->bw_mutex);
         rx.packets_received++;
-        rx.bytes_received += in.length;
+        rx.bytes_received += length;
     }
+    if (packet->buffer[kProtocolByte] != VORNA_IP_PROTOCOL) {
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+                 "Rx processing error: received non-Vorna packet in media channel (%d)",
+                 row.channel);
+        return drop(packet, "Rx processing error: failed to free descriptor");
+    }
+    Received in{};
+    if (!readPacket(packet, length, &in)) return dropMalformed(layer, row, packet);
     const vorna_media_header_fields& h = in.header;
     if (h.channel != row.channel) {
         DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,

@@ -7,6 +7,7 @@
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -154,6 +155,35 @@ TEST_F(PacketReceive, InconsistentLengthsAreDroppedAndCounted) {
     ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
     EXPECT_EQ(after, before + 1);
     EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 1u);
+    EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+}
+
+// A packet of another protocol is counted as received before it is refused: it did arrive
+// on the channel. It is not malformed.
+TEST_F(PacketReceive, NonVornaPacketIsCountedThenRefused) {
+    activate(false);
+    quil_desc* d = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+    ASSERT_EQ(build_packet_header(d->buffer, 20, 0, kRxUhdc, 0x01, 0, 0, 0, 0, 0, 0), QUIL_OK);
+    d->buffer[VORNA_IP_HEADER_OFFSET + 9] = 17;  // the IPv4 protocol byte: UDP
+    d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+    d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + 20;
+    d->flags |= QUIL_DESC_FLAG_LAST;
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(vorna_packet_layer_rx_handler(b(), d, 0, 10, 112), QUIL_OK);
+    capture.close();
+    const auto refused =
+        capture.find("Rx processing error: received non-Vorna packet in media channel (11)");
+    ASSERT_TRUE(refused.has_value()) << capture.allText();
+    EXPECT_EQ(refused->level, QUIL_EVENT_LEVEL_DEBUG);
+    EXPECT_EQ(b()->rx[kRxUhdc].packets_received, 1u);
+    EXPECT_EQ(b()->rx[kRxUhdc].bytes_received, 70u);
+    EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 0u);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before + 1);
     EXPECT_TRUE(drain(b(), kRxUhdc).empty());
 }
 
