@@ -216,9 +216,10 @@ void applyAcks(vorna_packet_layer* layer, const vorna_media_row& row, const Rece
                                             in.selective, in.payload, in.payload_length);
 }
 
-// Losses and duplicates over UDP; true when the packet was a duplicate (and is released).
+// Losses and duplicates over UDP; true when the packet was a duplicate, released with the
+// release's result in *released.
 bool handleDuplicate(vorna_packet_layer* layer, const vorna_media_row& row, quil_desc* packet,
-                     const Received& in, uint32_t word) {
+                     const Received& in, uint32_t word, int32_t* released) {
     vorna_rx_cb& rx = layer->rx[row.channel];
     const uint16_t seq = in.header.seq;
     uint32_t lost = vorna_loss_tracker_update(&rx.loss, seq);
@@ -243,7 +244,8 @@ bool handleDuplicate(vorna_packet_layer* layer, const vorna_media_row& row, quil
             rx.prompt_ack = 1;
         }
     }
-    (void)drop(packet, "Rx thread error: failed to free small descriptor");
+    *released = drop(packet, "Rx thread error: failed to free small descriptor");
+    if (*released != QUIL_OK) return true;
     DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
              "Rx thread: duplicate packet detected (media_chan=%d, seq_num=%d, exp=%d)",
              row.channel, seq, rx.expected.load());
@@ -406,7 +408,8 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
         return drop(packet, "Rx thread error: failed to free small descriptor");
     }
     if (!layer->over_tcp) {
-        if (handleDuplicate(layer, row, packet, in, word)) return QUIL_OK;
+        int32_t released = QUIL_OK;
+        if (handleDuplicate(layer, row, packet, in, word, &released)) return released;
         if (!checkSequence(layer, row, packet, h.seq)) return QUIL_OK;
     }
     if (row.reliable) {
