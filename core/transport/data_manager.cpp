@@ -408,6 +408,15 @@ int32_t vorna_packet_layer_deregister_rx_callback(vorna_packet_layer* layer, int
     return QUIL_OK;
 }
 
+namespace {
+
+// The low 32 bits of a pointer, as the log lines show pointers.
+uint32_t low32(const void* pointer) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+}  // namespace
+
 int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void* buffer,
                                 uint64_t tag) {
     const int32_t checked = vorna_data_check_handle(layer, handle, "quil_vorna_data_send");
@@ -415,8 +424,9 @@ int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void*
     if (buffer == nullptr || !quil_desc_owns(buffer) || quil_desc_find(&desc, buffer) != QUIL_OK ||
         desc == nullptr) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "quil_vorna_data_send: Invalid buffer pointer (handle = %d, buffer = %p)!", handle,
-                 buffer);
+                 "quil_vorna_data_send: Invalid buffer pointer (handle = %d, buffer = 0x%08x, "
+                 "desc = 0x%08x)!",
+                 handle, low32(buffer), low32(desc));
         return QUIL_ERR_NULL_PTR;
     }
     if (checked != QUIL_OK) {
@@ -451,7 +461,8 @@ int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void*
 namespace {
 
 int32_t takeOrPeek(vorna_packet_layer* layer, int32_t handle, uint8_t** data, uint32_t* length,
-                   uint64_t* tag, bool take, const char* operation) {
+                   uint64_t* tag, bool take) {
+    const char* operation = take ? "quil_vorna_data_recv" : "quil_vorna_data_peek";
     *data = nullptr;
     const int32_t checked = vorna_data_check_handle(layer, handle, operation);
     if (checked != QUIL_OK) return checked;
@@ -466,8 +477,13 @@ int32_t takeOrPeek(vorna_packet_layer* layer, int32_t handle, uint8_t** data, ui
         return result;
     }
     if (desc == nullptr) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: NULL descriptor received (chan handle=%d)!",
-                 operation, handle);
+        if (take) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                     "quil_vorna_data_recv: NULL descriptor received (chan handle=%d)!", handle);
+        } else {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                     "quil_vorna_data_peek: NULL descriptor peeked (chan handle=%d)!", handle);
+        }
         return QUIL_OK;
     }
     *data = desc->data_start;
@@ -480,12 +496,12 @@ int32_t takeOrPeek(vorna_packet_layer* layer, int32_t handle, uint8_t** data, ui
 
 int32_t vorna_packet_layer_recv(vorna_packet_layer* layer, int32_t handle, uint8_t** data,
                                 uint32_t* length, uint64_t* tag) {
-    return takeOrPeek(layer, handle, data, length, tag, true, "quil_vorna_data_recv");
+    return takeOrPeek(layer, handle, data, length, tag, true);
 }
 
 int32_t vorna_packet_layer_peek(vorna_packet_layer* layer, int32_t handle, uint8_t** data,
                                 uint32_t* length, uint64_t* tag) {
-    return takeOrPeek(layer, handle, data, length, tag, false, "quil_vorna_data_peek");
+    return takeOrPeek(layer, handle, data, length, tag, false);
 }
 
 int32_t vorna_packet_layer_queue_info(vorna_packet_layer* layer, int32_t handle, int32_t* tx_free,

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -104,6 +107,56 @@ TEST_F(DataManagerTable, SendsThatCannotBeMadeReturnErrorsAndReleaseThePacket) {
     int32_t tx_used = -1;
     ASSERT_EQ(vorna_packet_layer_queue_info(a(), 5, nullptr, &tx_used, nullptr, nullptr), QUIL_OK);
     EXPECT_EQ(tx_used, 0);
+}
+
+TEST_F(DataManagerTable, SendOfABufferNoDescriptorOwnsNamesBufferAndDescriptor) {
+    uint8_t stack_buffer[8] = {};
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(vorna_packet_layer_send(a(), 5, stack_buffer, 0), QUIL_ERR_NULL_PTR);
+    capture.close();
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "quil_vorna_data_send: Invalid buffer pointer (handle = 5, buffer = 0x%08x, "
+                  "desc = 0x00000000)!",
+                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack_buffer)));
+    const auto line = capture.find(expected);
+    ASSERT_TRUE(line.has_value()) << capture.allText();
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+}
+
+// A receive queue whose head holds no descriptor: recv and peek each say which of them met it.
+TEST_F(DataManagerTable, NullDescriptorAtTheHeadIsLoggedByTheOperationThatMetIt) {
+    const struct {
+        bool take;
+        const char* text;
+    } cases[] = {
+        {false, "quil_vorna_data_peek: NULL descriptor peeked (chan handle=10)!"},
+        {true, "quil_vorna_data_recv: NULL descriptor received (chan handle=10)!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        quil_mgmt_vorna_data_queue& queue = a()->rows[10].rx_queue;
+        quil_desc* desc = nullptr;
+        ASSERT_EQ(quil_desc_find(&desc, payload(12, 0)), QUIL_OK);
+        ASSERT_EQ(quil_mgmt_vorna_data_queue_put(&queue, desc), QUIL_ERR_POOL_EMPTY);
+        queue.slots[queue.read_index] = nullptr;
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        uint64_t tag = 0;
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        EXPECT_EQ(c.take ? vorna_packet_layer_recv(a(), 10, &data, &length, &tag)
+                         : vorna_packet_layer_peek(a(), 10, &data, &length, &tag),
+                  QUIL_OK);
+        capture.close();
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(capture.count(c.text), 1u) << capture.allText();
+        if (!c.take) {  // the peek left the empty head in place
+            queue.slots[queue.read_index] = desc;
+            quil_desc* taken = nullptr;
+            ASSERT_EQ(quil_mgmt_vorna_data_queue_get(&queue, &taken), QUIL_OK);
+        }
+        quil_desc_buffer_free(desc->buffer);
+    }
 }
 
 TEST_F(DataManagerTable, ActivationFollowsTheNegotiatedCapabilities) {
