@@ -61,14 +61,19 @@ int32_t releaseChain(quil_desc* packet) {
     return quil_desc_put(packet);
 }
 
-void purgeQueue(quil_mgmt_vorna_data_queue* queue) {
-    if (queue->slots == nullptr) return;
+// Empties a queue, releasing every packet; how many there were. `operation` names the caller
+// in the log.
+uint32_t purgeQueue(quil_mgmt_vorna_data_queue* queue, const char* operation) {
+    if (queue->slots == nullptr) return 0;
+    uint32_t purged = 0;
     quil_desc* packet = nullptr;
     while (quil_mgmt_vorna_data_queue_get(queue, &packet) == QUIL_OK) {
+        purged++;
         if (vorna_data_release(packet) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "purge: failed to free large descriptor");
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: failed to free large descriptor", operation);
         }
     }
+    return purged;
 }
 
 void resetTx(vorna_packet_layer* layer, uint32_t row_index) {
@@ -169,8 +174,8 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
     vorna_data_stats_stop(layer);
     for (uint32_t i = 0; i < layer->row_count; ++i) {
         vorna_media_row& row = layer->rows[i];
-        purgeQueue(&row.tx_queue);
-        purgeQueue(&row.rx_queue);
+        (void)purgeQueue(&row.tx_queue, "mgmt_vorna_data_quil_exit_tx");  // nobody to tell
+        (void)purgeQueue(&row.rx_queue, "mgmt_vorna_data_quil_exit_rx");
         quil_mgmt_vorna_data_queue_destroy(&row.tx_queue);
         quil_mgmt_vorna_data_queue_destroy(&row.rx_queue);
         vorna_tx_cb& tx = layer->tx[row.channel];
@@ -192,23 +197,57 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
     layer->tx_events = nullptr;
 }
 
-void vorna_packet_layer_reset(vorna_packet_layer* layer) {
+namespace {
+
+// The transmit side of a connection's reset: control blocks, rate history, queued packets.
+void resetTxSide(vorna_packet_layer* layer) {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Reset TX control block");
-    std::lock_guard pass(layer->tx_mutex);  // the transmit thread's state is its own meanwhile
-    for (uint32_t i = 0; i < layer->row_count; ++i) {
-        resetTx(layer, i);
-        resetRx(layer, i);
-        purgeQueue(&layer->rows[i].tx_queue);
-        purgeQueue(&layer->rows[i].rx_queue);
+    for (uint32_t i = 0; i < layer->row_count; ++i) resetTx(layer, i);
+    {
+        std::lock_guard rates(layer->bw_mutex);
+        layer->tx_history = {};
+        layer->tx_history.smoothed = -1;
     }
+    for (uint32_t i = 0; i < layer->row_count; ++i) {
+        vorna_media_row& row = layer->rows[i];
+        const uint32_t purged = purgeQueue(&row.tx_queue, "mgmt_vorna_data_quil_reset_tx");
+        if (purged == 0) continue;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "mgmt_vorna_data_quil_reset_tx: Purged %d item(s) from the TX queue of media "
+                 "table for channel %d",
+                 purged, row.channel);
+    }
+}
+
+// The receive side: control blocks, rate estimator, packets waiting for their consumers.
+void resetRxSide(vorna_packet_layer* layer) {
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Reset RX control block");
+    for (uint32_t i = 0; i < layer->row_count; ++i) resetRx(layer, i);
+    {
+        std::lock_guard rates(layer->bw_mutex);  // the receive path feeds the estimator
+        layer->rx_rate = {};
+        layer->rx_rate.smoothed = -1;
+    }
+    for (uint32_t i = 0; i < layer->row_count; ++i) {
+        vorna_media_row& row = layer->rows[i];
+        const uint32_t purged = purgeQueue(&row.rx_queue, "mgmt_vorna_data_quil_reset_rx");
+        if (purged == 0) continue;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "mgmt_vorna_data_quil_reset_rx: Purged %d item(s) from the RX queue of media "
+                 "table for channel %d",
+                 purged, row.channel);
+    }
+}
+
+}  // namespace
+
+void vorna_packet_layer_reset(vorna_packet_layer* layer) {
+    std::lock_guard pass(layer->tx_mutex);  // the transmit thread's state is its own meanwhile
+    resetTxSide(layer);
+    resetRxSide(layer);
     layer->step = {};
     layer->step.last_report = layer->step.last_ping_tick = layer->step.last_rate_measure =
         layer->step.last_bw_log = layer->step.last_rtt_log = quil_rtos_tick_count();
-    std::lock_guard rates(layer->bw_mutex);  // the receive path feeds its rate estimator
-    layer->tx_history = {};
-    layer->tx_history.smoothed = -1;
-    layer->rx_rate = {};
-    layer->rx_rate.smoothed = -1;
 }
 
 void vorna_packet_layer_set_over_tcp(vorna_packet_layer* layer, bool over_tcp) {

@@ -159,6 +159,41 @@ TEST_F(DataManagerTable, NullDescriptorAtTheHeadIsLoggedByTheOperationThatMetIt)
     }
 }
 
+// A connection's reset empties both sides' queues, each side saying what it purged.
+TEST_F(DataManagerTable, ResetPurgesEachSideAndSaysHowMuch) {
+    activate(false);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    queue(a(), 10, 3);
+    for (uint8_t i = 0; i < 2; ++i) {
+        quil_desc* desc = nullptr;
+        ASSERT_EQ(quil_desc_find(&desc, payload(12, i)), QUIL_OK);
+        ASSERT_NE(quil_mgmt_vorna_data_queue_put(&a()->rows[6].rx_queue, desc), QUIL_ERR_FAILURE);
+    }
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    vorna_packet_layer_reset(a());
+    capture.close();
+    std::vector<std::string> said;
+    for (const auto& line : capture.lines()) {
+        if (line.text.find("Reset") != std::string::npos ||
+            line.text.find("Purged") != std::string::npos) {
+            said.push_back(line.text);
+            EXPECT_EQ(line.level, QUIL_EVENT_LEVEL_INFO) << line.text;
+        }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "Reset TX control block",
+                        "mgmt_vorna_data_quil_reset_tx: Purged 3 item(s) from the TX queue of "
+                        "media table for channel 10",
+                        "Reset RX control block",
+                        "mgmt_vorna_data_quil_reset_rx: Purged 2 item(s) from the RX queue of "
+                        "media table for channel 11",
+                    }));
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(DataManagerTable, ActivationFollowsTheNegotiatedCapabilities) {
     vorna_media_capabilities caps{};
     caps.usb = caps.usb_ohci = caps.usb_ehci = true;
