@@ -134,7 +134,7 @@ int32_t vorna_packet_layer_create(vorna_packet_layer* layer) {
     layer->sender = &vorna_data_default_sender;
     layer->rx_rate.smoothed = -1;
     layer->tx_history.smoothed = -1;
-    if (quil_rtos_event_create(&layer->tx_events, "vorna_data_tx_events") != QUIL_OK) {
+    if (quil_rtos_event_create(&layer->tx_events, "mgmt_vorna_data_tx_event") != QUIL_OK) {
         return QUIL_ERR_FAILURE;
     }
     for (const RowSpec& spec : kRows) {
