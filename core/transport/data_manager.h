@@ -464,8 +464,17 @@ QUIL_NODISCARD int32_t vorna_packet_layer_start_thread(vorna_packet_layer* layer
 void vorna_packet_layer_stop_thread(vorna_packet_layer* layer);
 
 // ---- the process-wide data manager --------------------------------------------------
+// Makes the process-wide layer and publishes it whole (the media transport's packet thread may
+// already hand packets over).
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_init_layer();
+// Unpublishes the layer: calls from now on act as before init (the receive handler releases
+// the packet), and the close returns when every call that found the layer has ended, which a
+// wait for queue room bounds. The layer stays alive for the exit. Not from a receive callback
+// or handler: it would wait for itself.
+void quil_mgmt_vorna_data_close_layer();
+// Closes the layer as above, then frees it.
 void quil_mgmt_vorna_data_exit_layer();
+// The published layer; null before init and from the close on.
 vorna_packet_layer* quil_mgmt_vorna_data_layer();
 int32_t quil_vorna_data_get_chan_handle(uint32_t channel);
 // The media transport's receive callback (vgmac_rx_callback): hands the packet to the layer,

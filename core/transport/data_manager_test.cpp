@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -272,6 +274,69 @@ TEST_F(DataManagerTable, ProcessWideDataManagerAnswersUntilItsExit) {
     quil_mgmt_vorna_data_exit_layer();
     EXPECT_EQ(quil_vorna_data_recv(10, &data, &length, &tag), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_vorna_data_get_chan_handle(9), -1);
+}
+
+// The media transport's packet thread hands packets over from before the data manager starts
+// until after it exits: each one is queued or released, none meets a layer half made or freed.
+TEST_F(DataManagerTable, PacketsArrivingAcrossStartsAndExitsAreQueuedOrReleased) {
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    uint8_t header[VORNA_HEADER_BUFFER_SIZE] = {};  // built once: a start rewrites the templates
+    ASSERT_EQ(build_packet_header(header, 8, 0, 9, VORNA_FLAG_DATA, 0, 0, 0, 0, 0, 0), QUIL_OK);
+    std::atomic<bool> done{false};
+    std::thread packet_thread([&done, &header] {
+        const uint32_t classification = 5;  // media channel 9's row
+        while (!done.load()) {
+            quil_desc* d = nullptr;
+            if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d) != QUIL_OK) continue;
+            std::memcpy(d->buffer, header, sizeof header);
+            d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+            d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + 8;
+            d->flags |= QUIL_DESC_FLAG_LAST;
+            (void)quil_mgmt_vorna_data_rx_handler(d, 0, classification, 100);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        if (quil_mgmt_vorna_data_init_layer() != QUIL_OK) {
+            ADD_FAILURE() << "start " << i;
+            break;
+        }
+        quil_mgmt_vorna_data_layer()->rx[9].active = 1;  // the packets reach its queue
+        quil_mgmt_vorna_data_exit_layer();
+    }
+    done = true;
+    packet_thread.join();
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before) << "every packet was released, by the handler or by the exit's purge";
+}
+
+// From the close on, the process-wide calls act as before init, releasing what they are
+// handed, while the layer itself lives on for the exit.
+TEST_F(DataManagerTable, ClosedDataManagerTurnsCallsAwayUntilItsExit) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    layer->tx[9].active = 1;
+    layer->rx[9].active = 1;
+    quil_mgmt_vorna_data_close_layer();
+    EXPECT_EQ(quil_mgmt_vorna_data_layer(), nullptr);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    EXPECT_EQ(quil_vorna_data_send(10, payload(12, 0), 0), QUIL_ERR_NOT_INIT);
+    quil_desc* packet = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &packet), QUIL_OK);
+    ASSERT_EQ(build_packet_header(packet->buffer, 8, 0, 9, VORNA_FLAG_DATA, 0, 0, 0, 0, 0, 0),
+              QUIL_OK);
+    packet->data_start = packet->buffer + VORNA_PREFIX_OFFSET;
+    packet->data_end = packet->buffer + VORNA_HEADER_BUFFER_SIZE + 8;
+    packet->flags |= QUIL_DESC_FLAG_LAST;
+    EXPECT_EQ(quil_mgmt_vorna_data_rx_handler(packet, 0, 5, 100), QUIL_OK);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before) << "the sent and the received packet were released";
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_count(&layer->rows[10].tx_queue), 0);
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_count(&layer->rows[10].rx_queue), 0);
+    quil_mgmt_vorna_data_exit_layer();
 }
 
 void DataManagerMtuSeen(void* argument, const uint32_t* payload) {
