@@ -61,14 +61,19 @@ int32_t releaseChain(quil_desc* packet) {
     return quil_desc_put(packet);
 }
 
-void purgeQueue(quil_mgmt_vorna_data_queue* queue) {
-    if (queue->slots == nullptr) return;
+// Empties a queue, releasing every packet; how many there were. `operation` names the caller
+// in the log.
+uint32_t purgeQueue(quil_mgmt_vorna_data_queue* queue, const char* operation) {
+    if (queue->slots == nullptr) return 0;
+    uint32_t purged = 0;
     quil_desc* packet = nullptr;
     while (quil_mgmt_vorna_data_queue_get(queue, &packet) == QUIL_OK) {
+        purged++;
         if (vorna_data_release(packet) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "purge: failed to free large descriptor");
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: failed to free large descriptor", operation);
         }
     }
+    return purged;
 }
 
 void resetTx(vorna_packet_layer* layer, uint32_t row_index) {
@@ -129,7 +134,7 @@ int32_t vorna_packet_layer_create(vorna_packet_layer* layer) {
     layer->sender = &vorna_data_default_sender;
     layer->rx_rate.smoothed = -1;
     layer->tx_history.smoothed = -1;
-    if (quil_rtos_event_create(&layer->tx_events, "vorna_data_tx_events") != QUIL_OK) {
+    if (quil_rtos_event_create(&layer->tx_events, "mgmt_vorna_data_tx_event") != QUIL_OK) {
         return QUIL_ERR_FAILURE;
     }
     for (const RowSpec& spec : kRows) {
@@ -169,8 +174,8 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
     vorna_data_stats_stop(layer);
     for (uint32_t i = 0; i < layer->row_count; ++i) {
         vorna_media_row& row = layer->rows[i];
-        purgeQueue(&row.tx_queue);
-        purgeQueue(&row.rx_queue);
+        (void)purgeQueue(&row.tx_queue, "mgmt_vorna_data_quil_exit_tx");  // nobody to tell
+        (void)purgeQueue(&row.rx_queue, "mgmt_vorna_data_quil_exit_rx");
         quil_mgmt_vorna_data_queue_destroy(&row.tx_queue);
         quil_mgmt_vorna_data_queue_destroy(&row.rx_queue);
         vorna_tx_cb& tx = layer->tx[row.channel];
@@ -192,23 +197,57 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
     layer->tx_events = nullptr;
 }
 
-void vorna_packet_layer_reset(vorna_packet_layer* layer) {
+namespace {
+
+// The transmit side of a connection's reset: control blocks, rate history, queued packets.
+void resetTxSide(vorna_packet_layer* layer) {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Reset TX control block");
-    std::lock_guard pass(layer->tx_mutex);  // the transmit thread's state is its own meanwhile
-    for (uint32_t i = 0; i < layer->row_count; ++i) {
-        resetTx(layer, i);
-        resetRx(layer, i);
-        purgeQueue(&layer->rows[i].tx_queue);
-        purgeQueue(&layer->rows[i].rx_queue);
+    for (uint32_t i = 0; i < layer->row_count; ++i) resetTx(layer, i);
+    {
+        std::lock_guard rates(layer->bw_mutex);
+        layer->tx_history = {};
+        layer->tx_history.smoothed = -1;
     }
+    for (uint32_t i = 0; i < layer->row_count; ++i) {
+        vorna_media_row& row = layer->rows[i];
+        const uint32_t purged = purgeQueue(&row.tx_queue, "mgmt_vorna_data_quil_reset_tx");
+        if (purged == 0) continue;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "mgmt_vorna_data_quil_reset_tx: Purged %d item(s) from the TX queue of media "
+                 "table for channel %d",
+                 purged, row.channel);
+    }
+}
+
+// The receive side: control blocks, rate estimator, packets waiting for their consumers.
+void resetRxSide(vorna_packet_layer* layer) {
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Reset RX control block");
+    for (uint32_t i = 0; i < layer->row_count; ++i) resetRx(layer, i);
+    {
+        std::lock_guard rates(layer->bw_mutex);  // the receive path feeds the estimator
+        layer->rx_rate = {};
+        layer->rx_rate.smoothed = -1;
+    }
+    for (uint32_t i = 0; i < layer->row_count; ++i) {
+        vorna_media_row& row = layer->rows[i];
+        const uint32_t purged = purgeQueue(&row.rx_queue, "mgmt_vorna_data_quil_reset_rx");
+        if (purged == 0) continue;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "mgmt_vorna_data_quil_reset_rx: Purged %d item(s) from the RX queue of media "
+                 "table for channel %d",
+                 purged, row.channel);
+    }
+}
+
+}  // namespace
+
+void vorna_packet_layer_reset(vorna_packet_layer* layer) {
+    std::lock_guard pass(layer->tx_mutex);  // the transmit thread's state is its own meanwhile
+    resetTxSide(layer);
+    resetRxSide(layer);
     layer->step = {};
     layer->step.last_report = layer->step.last_ping_tick = layer->step.last_rate_measure =
         layer->step.last_bw_log = layer->step.last_rtt_log = quil_rtos_tick_count();
-    std::lock_guard rates(layer->bw_mutex);  // the receive path feeds its rate estimator
-    layer->tx_history = {};
-    layer->tx_history.smoothed = -1;
-    layer->rx_rate = {};
-    layer->rx_rate.smoothed = -1;
 }
 
 void vorna_packet_layer_set_over_tcp(vorna_packet_layer* layer, bool over_tcp) {
@@ -220,6 +259,12 @@ void vorna_packet_layer_set_sender(vorna_packet_layer* layer, vorna_data_sender 
                                    void* argument) {
     layer->sender = sender;
     layer->sender_argument = argument;
+}
+
+void vorna_packet_layer_set_perf_counter(vorna_packet_layer* layer, vorna_data_perf_counter counter,
+                                         void* context) {
+    layer->perf_counter_context.store(context, std::memory_order_relaxed);
+    layer->perf_counter.store(counter, std::memory_order_release);
 }
 
 void vorna_packet_layer_set_mtu(vorna_packet_layer* layer, uint32_t payload) {
@@ -402,6 +447,15 @@ int32_t vorna_packet_layer_deregister_rx_callback(vorna_packet_layer* layer, int
     return QUIL_OK;
 }
 
+namespace {
+
+// The low 32 bits of a pointer, as the log lines show pointers.
+uint32_t low32(const void* pointer) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+}  // namespace
+
 int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void* buffer,
                                 uint64_t tag) {
     const int32_t checked = vorna_data_check_handle(layer, handle, "quil_vorna_data_send");
@@ -409,8 +463,9 @@ int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void*
     if (buffer == nullptr || !quil_desc_owns(buffer) || quil_desc_find(&desc, buffer) != QUIL_OK ||
         desc == nullptr) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "quil_vorna_data_send: Invalid buffer pointer (handle = %d, buffer = %p)!", handle,
-                 buffer);
+                 "quil_vorna_data_send: Invalid buffer pointer (handle = %d, buffer = 0x%08x, "
+                 "desc = 0x%08x)!",
+                 handle, low32(buffer), low32(desc));
         return QUIL_ERR_NULL_PTR;
     }
     if (checked != QUIL_OK) {
@@ -445,7 +500,8 @@ int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void*
 namespace {
 
 int32_t takeOrPeek(vorna_packet_layer* layer, int32_t handle, uint8_t** data, uint32_t* length,
-                   uint64_t* tag, bool take, const char* operation) {
+                   uint64_t* tag, bool take) {
+    const char* operation = take ? "quil_vorna_data_recv" : "quil_vorna_data_peek";
     *data = nullptr;
     const int32_t checked = vorna_data_check_handle(layer, handle, operation);
     if (checked != QUIL_OK) return checked;
@@ -460,8 +516,13 @@ int32_t takeOrPeek(vorna_packet_layer* layer, int32_t handle, uint8_t** data, ui
         return result;
     }
     if (desc == nullptr) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: NULL descriptor received (chan handle=%d)!",
-                 operation, handle);
+        if (take) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                     "quil_vorna_data_recv: NULL descriptor received (chan handle=%d)!", handle);
+        } else {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                     "quil_vorna_data_peek: NULL descriptor peeked (chan handle=%d)!", handle);
+        }
         return QUIL_OK;
     }
     *data = desc->data_start;
@@ -474,12 +535,12 @@ int32_t takeOrPeek(vorna_packet_layer* layer, int32_t handle, uint8_t** data, ui
 
 int32_t vorna_packet_layer_recv(vorna_packet_layer* layer, int32_t handle, uint8_t** data,
                                 uint32_t* length, uint64_t* tag) {
-    return takeOrPeek(layer, handle, data, length, tag, true, "quil_vorna_data_recv");
+    return takeOrPeek(layer, handle, data, length, tag, true);
 }
 
 int32_t vorna_packet_layer_peek(vorna_packet_layer* layer, int32_t handle, uint8_t** data,
                                 uint32_t* length, uint64_t* tag) {
-    return takeOrPeek(layer, handle, data, length, tag, false, "quil_vorna_data_peek");
+    return takeOrPeek(layer, handle, data, length, tag, false);
 }
 
 int32_t vorna_packet_layer_queue_info(vorna_packet_layer* layer, int32_t handle, int32_t* tx_free,
@@ -532,7 +593,32 @@ int32_t vorna_packet_layer_flush_app_queue(vorna_packet_layer* layer, uint32_t c
 
 namespace {
 
-vorna_packet_layer* g_layer = nullptr;
+// The process-wide layer, published only once it is whole. The media transport's packet
+// thread and the consumers' threads reach it through a LayerUse; the close unpublishes it and
+// waits until every use that found it has ended, and only then may the exit free it.
+std::atomic<vorna_packet_layer*> g_layer{nullptr};
+std::atomic<uint32_t> g_layer_uses{0};
+vorna_packet_layer* g_owned_layer = nullptr;  // made by the init, freed by the exit
+
+// One call's hold on the process-wide layer; layer is null before init and from the close on.
+// Counted before the layer is read (both sequentially consistent), so the close that swaps the
+// layer out either sees the count or this use sees no layer.
+struct LayerUse {
+    LayerUse() : layer(enter()) {}
+    ~LayerUse() {
+        if (g_layer_uses.fetch_sub(1) == 1) g_layer_uses.notify_all();
+    }
+    LayerUse(const LayerUse&) = delete;
+    LayerUse& operator=(const LayerUse&) = delete;
+
+    vorna_packet_layer* const layer;
+
+private:
+    static vorna_packet_layer* enter() {
+        g_layer_uses.fetch_add(1);
+        return g_layer.load();
+    }
+};
 
 struct MtuCallback {
     quil_mgmt_vorna_data_mtu_cback callback;
@@ -543,8 +629,8 @@ std::mutex g_mtu_mutex;
 MtuCallback g_mtu_callbacks[VORNA_DATA_CALLBACKS_MAX];
 uint32_t g_mtu_count = 0;
 
-bool initialisedOrLog(const char* operation) {
-    if (g_layer != nullptr) return true;
+bool initialisedOrLog(const LayerUse& use, const char* operation) {
+    if (use.layer != nullptr) return true;
     DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s called before quil_mgmt_vorna_data_init!", operation);
     return false;
 }
@@ -552,76 +638,107 @@ bool initialisedOrLog(const char* operation) {
 }  // namespace
 
 int32_t quil_mgmt_vorna_data_init_layer() {
-    if (g_layer != nullptr) return QUIL_OK;
-    g_layer = new vorna_packet_layer();
-    const int32_t created = vorna_packet_layer_create(g_layer);
-    if (created != QUIL_OK) quil_mgmt_vorna_data_exit_layer();
-    return created;
+    if (g_owned_layer != nullptr) return QUIL_OK;
+    auto* layer = new vorna_packet_layer();
+    const int32_t created = vorna_packet_layer_create(layer);
+    if (created != QUIL_OK) {
+        vorna_packet_layer_destroy(layer);
+        delete layer;
+        return created;
+    }
+    g_owned_layer = layer;
+    g_layer.store(layer);  // the media transport may hand packets over from now on
+    return QUIL_OK;
+}
+
+void quil_mgmt_vorna_data_close_layer() {
+    if (g_layer.exchange(nullptr) == nullptr) return;
+    // A call under way may wait for queue room, at most VORNA_DATA_SEND_WAIT_MS; the transmit
+    // thread still drains meanwhile.
+    for (uint32_t uses = g_layer_uses.load(); uses != 0; uses = g_layer_uses.load()) {
+        g_layer_uses.wait(uses);
+    }
 }
 
 void quil_mgmt_vorna_data_exit_layer() {
-    if (g_layer == nullptr) return;
-    vorna_packet_layer_destroy(g_layer);
-    delete g_layer;
-    g_layer = nullptr;
+    quil_mgmt_vorna_data_close_layer();
+    if (g_owned_layer == nullptr) return;
+    vorna_packet_layer_destroy(g_owned_layer);
+    delete g_owned_layer;
+    g_owned_layer = nullptr;
     std::lock_guard lock(g_mtu_mutex);
     g_mtu_count = 0;
 }
 
 vorna_packet_layer* quil_mgmt_vorna_data_layer() {
-    return g_layer;
+    return g_layer.load();
 }
 
 int32_t quil_vorna_data_get_chan_handle(uint32_t channel) {
-    return g_layer == nullptr ? -1 : vorna_packet_layer_chan_handle(g_layer, channel);
+    const LayerUse use;
+    return use.layer == nullptr ? -1 : vorna_packet_layer_chan_handle(use.layer, channel);
 }
 
 int32_t quil_mgmt_vorna_data_rx_handler(quil_desc* chain, uint32_t transport_word,
                                         uint32_t classification, uint32_t length) {
-    if (g_layer == nullptr) return vorna_data_release(chain);
-    return vorna_packet_layer_rx_handler(g_layer, chain, transport_word, classification, length);
+    const LayerUse use;
+    if (use.layer == nullptr) return vorna_data_release(chain);  // not started, or exiting
+    return vorna_packet_layer_rx_handler(use.layer, chain, transport_word, classification, length);
 }
 
 int32_t quil_vorna_data_send(int32_t handle, void* buffer, uint64_t tag) {
-    if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_send(g_layer, handle, buffer, tag);
+    const LayerUse use;
+    if (use.layer != nullptr) return vorna_packet_layer_send(use.layer, handle, buffer, tag);
+    // The caller handed the packet over: released though nothing sends it.
+    quil_desc* desc = nullptr;
+    if (buffer != nullptr && quil_desc_owns(buffer) && quil_desc_find(&desc, buffer) == QUIL_OK &&
+        desc != nullptr) {
+        (void)vorna_data_release(desc);  // a misused descriptor stops the process
+    }
+    return QUIL_ERR_NOT_INIT;
 }
 
 int32_t quil_vorna_data_recv(int32_t handle, uint8_t** data, uint32_t* length, uint64_t* tag) {
-    if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_recv(g_layer, handle, data, length, tag);
+    const LayerUse use;
+    if (use.layer == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_recv(use.layer, handle, data, length, tag);
 }
 
 int32_t quil_vorna_data_peek(int32_t handle, uint8_t** data, uint32_t* length, uint64_t* tag) {
-    if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_peek(g_layer, handle, data, length, tag);
+    const LayerUse use;
+    if (use.layer == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_peek(use.layer, handle, data, length, tag);
 }
 
 quil_desc* quil_vorna_data_get_rx_queue_head(int32_t handle) {
-    if (g_layer == nullptr ||
-        vorna_data_check_handle(g_layer, handle, "quil_vorna_data_get_rx_queue_head") != QUIL_OK) {
+    const LayerUse use;
+    if (use.layer == nullptr ||
+        vorna_data_check_handle(use.layer, handle, "quil_vorna_data_get_rx_queue_head") !=
+            QUIL_OK) {
         return nullptr;
     }
     quil_desc* desc = nullptr;
-    if (quil_mgmt_vorna_data_queue_get(&g_layer->rows[handle].rx_queue, &desc) != QUIL_OK) {
+    if (quil_mgmt_vorna_data_queue_get(&use.layer->rows[handle].rx_queue, &desc) != QUIL_OK) {
         return nullptr;
     }
     return desc;
 }
 
 int32_t quil_vorna_data_get_tx_queue(int32_t handle, quil_mgmt_vorna_data_queue** queue) {
-    if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
+    const LayerUse use;
+    if (use.layer == nullptr) return QUIL_ERR_NOT_INIT;
     if (queue == nullptr) return QUIL_ERR_INVALID_ARG;
     const int32_t checked =
-        vorna_data_check_handle(g_layer, handle, "quil_vorna_data_get_tx_queue");
+        vorna_data_check_handle(use.layer, handle, "quil_vorna_data_get_tx_queue");
     if (checked != QUIL_OK) return checked;
-    *queue = &g_layer->rows[handle].tx_queue;
+    *queue = &use.layer->rows[handle].tx_queue;
     return QUIL_OK;
 }
 
 int32_t quil_mgmt_vorna_data_register_event_mtu_cback(quil_mgmt_vorna_data_mtu_cback callback,
                                                       void* argument) {
-    if (!initialisedOrLog("quil_mgmt_vorna_data_register_event_mtu_cback")) {
+    const LayerUse use;
+    if (!initialisedOrLog(use, "quil_mgmt_vorna_data_register_event_mtu_cback")) {
         return QUIL_ERR_NOT_INIT;
     }
     if (callback == nullptr) return QUIL_ERR_NULL_PTR;
@@ -635,8 +752,9 @@ int32_t quil_mgmt_vorna_data_register_event_mtu_cback(quil_mgmt_vorna_data_mtu_c
 }
 
 int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload) {
-    if (!initialisedOrLog("quil_mgmt_vorna_data_set_mtu")) return QUIL_ERR_NOT_INIT;
-    vorna_packet_layer_set_mtu(g_layer, payload);
+    const LayerUse use;
+    if (!initialisedOrLog(use, "quil_mgmt_vorna_data_set_mtu")) return QUIL_ERR_NOT_INIT;
+    vorna_packet_layer_set_mtu(use.layer, payload);
     MtuCallback callbacks[VORNA_DATA_CALLBACKS_MAX];
     uint32_t count = 0;
     {
@@ -650,8 +768,8 @@ int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload) {
 
 namespace {
 
-bool layerOrNotInit() {
-    if (g_layer != nullptr) return true;
+bool layerOrNotInit(const LayerUse& use) {
+    if (use.layer != nullptr) return true;
     DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Vorna data manager not initialized!");
     return false;
 }
@@ -660,40 +778,47 @@ bool layerOrNotInit() {
 
 int32_t quil_vorna_data_get_queue_info(int32_t handle, int32_t* tx_free, int32_t* tx_used,
                                        int32_t* rx_free, int32_t* rx_used) {
-    if (g_layer == nullptr) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_queue_info(g_layer, handle, tx_free, tx_used, rx_free, rx_used);
+    const LayerUse use;
+    if (use.layer == nullptr) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_queue_info(use.layer, handle, tx_free, tx_used, rx_free, rx_used);
 }
 
 int32_t quil_mgmt_vorna_data_register_rx_callback(int32_t handle, vorna_data_rx_callback callback,
                                                   void* argument) {
-    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_register_rx_callback(g_layer, handle, callback, argument);
+    const LayerUse use;
+    if (!layerOrNotInit(use)) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_rx_callback(use.layer, handle, callback, argument);
 }
 
 int32_t quil_mgmt_vorna_data_deregister_rx_callback(int32_t handle) {
-    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_deregister_rx_callback(g_layer, handle);
+    const LayerUse use;
+    if (!layerOrNotInit(use)) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_deregister_rx_callback(use.layer, handle);
 }
 
 int32_t quil_mgmt_vorna_data_register_app_handler(uint32_t channel, vorna_data_app_handler handler,
                                                   void* argument) {
-    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_register_app_handler(g_layer, channel, handler, argument);
+    const LayerUse use;
+    if (!layerOrNotInit(use)) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_app_handler(use.layer, channel, handler, argument);
 }
 
 int32_t quil_mgmt_vorna_data_register_rx_service(uint32_t channel, vorna_data_rx_service service,
                                                  void* argument) {
-    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_register_rx_service(g_layer, channel, service, argument);
+    const LayerUse use;
+    if (!layerOrNotInit(use)) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_rx_service(use.layer, channel, service, argument);
 }
 
 int32_t quil_mgmt_vorna_data_register_tx_service(uint32_t channel, vorna_data_tx_service service,
                                                  void* argument) {
-    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_register_tx_service(g_layer, channel, service, argument);
+    const LayerUse use;
+    if (!layerOrNotInit(use)) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_register_tx_service(use.layer, channel, service, argument);
 }
 
 int32_t quil_mgmt_vorna_data_deregister_rx_service(uint32_t channel) {
-    if (!layerOrNotInit()) return QUIL_ERR_NOT_INIT;
-    return vorna_packet_layer_deregister_rx_service(g_layer, channel);
+    const LayerUse use;
+    if (!layerOrNotInit(use)) return QUIL_ERR_NOT_INIT;
+    return vorna_packet_layer_deregister_rx_service(use.layer, channel);
 }

@@ -65,6 +65,9 @@ typedef void (*vorna_data_rx_callback)(void* argument, uint32_t queue_was_empty)
 // sent. The media transport's quil_vgmac_encrypt_and_send by default.
 typedef int32_t (*vorna_data_sender)(void* argument, quil_desc* chain, uint32_t transport_word,
                                      uint32_t* bytes);
+// (context, category, counter, value): sets a performance-monitor counter of the session.
+typedef void (*vorna_data_perf_counter)(void* context, int32_t category, int32_t counter,
+                                        uint64_t value);
 
 struct vorna_media_row {
     uint8_t channel;
@@ -328,6 +331,10 @@ struct vorna_packet_layer {
     // connection is prepared and off at its reset, every log_interval_s seconds.
     std::atomic<uint8_t> periodic_logs;
     std::atomic<uint32_t> log_interval_s;
+    // The session's performance-monitor counters, which the receive path feeds (the receive
+    // rate); null: nobody is told.
+    std::atomic<vorna_data_perf_counter> perf_counter;
+    std::atomic<void*> perf_counter_context;
 };
 
 // ---- the layer ----------------------------------------------------------------------
@@ -343,6 +350,10 @@ void vorna_packet_layer_reset(vorna_packet_layer* layer);
 void vorna_packet_layer_set_over_tcp(vorna_packet_layer* layer, bool over_tcp);
 void vorna_packet_layer_set_sender(vorna_packet_layer* layer, vorna_data_sender sender,
                                    void* argument);
+// Where the layer reports its performance-monitor counters (null: nowhere). May be set while
+// packets arrive when it had none: a reader that finds the function finds its context too.
+void vorna_packet_layer_set_perf_counter(vorna_packet_layer* layer, vorna_data_perf_counter counter,
+                                         void* context);
 
 // Negotiated capabilities (local and peer flag both set) that decide which channels run.
 struct vorna_media_capabilities {
@@ -474,8 +485,17 @@ QUIL_NODISCARD int32_t vorna_packet_layer_start_thread(vorna_packet_layer* layer
 void vorna_packet_layer_stop_thread(vorna_packet_layer* layer);
 
 // ---- the process-wide data manager --------------------------------------------------
+// Makes the process-wide layer and publishes it whole (the media transport's packet thread may
+// already hand packets over).
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_init_layer();
+// Unpublishes the layer: calls from now on act as before init (the receive handler releases
+// the packet), and the close returns when every call that found the layer has ended, which a
+// wait for queue room bounds. The layer stays alive for the exit. Not from a receive callback
+// or handler: it would wait for itself.
+void quil_mgmt_vorna_data_close_layer();
+// Closes the layer as above, then frees it.
 void quil_mgmt_vorna_data_exit_layer();
+// The published layer; null before init and from the close on.
 vorna_packet_layer* quil_mgmt_vorna_data_layer();
 int32_t quil_vorna_data_get_chan_handle(uint32_t channel);
 // The media transport's receive callback (vgmac_rx_callback): hands the packet to the layer,

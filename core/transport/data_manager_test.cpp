@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -106,6 +111,91 @@ TEST_F(DataManagerTable, SendsThatCannotBeMadeReturnErrorsAndReleaseThePacket) {
     EXPECT_EQ(tx_used, 0);
 }
 
+TEST_F(DataManagerTable, SendOfABufferNoDescriptorOwnsNamesBufferAndDescriptor) {
+    uint8_t stack_buffer[8] = {};
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(vorna_packet_layer_send(a(), 5, stack_buffer, 0), QUIL_ERR_NULL_PTR);
+    capture.close();
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "quil_vorna_data_send: Invalid buffer pointer (handle = 5, buffer = 0x%08x, "
+                  "desc = 0x00000000)!",
+                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack_buffer)));
+    const auto line = capture.find(expected);
+    ASSERT_TRUE(line.has_value()) << capture.allText();
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+}
+
+// A receive queue whose head holds no descriptor: recv and peek each say which of them met it.
+TEST_F(DataManagerTable, NullDescriptorAtTheHeadIsLoggedByTheOperationThatMetIt) {
+    const struct {
+        bool take;
+        const char* text;
+    } cases[] = {
+        {false, "quil_vorna_data_peek: NULL descriptor peeked (chan handle=10)!"},
+        {true, "quil_vorna_data_recv: NULL descriptor received (chan handle=10)!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        quil_mgmt_vorna_data_queue& queue = a()->rows[10].rx_queue;
+        quil_desc* desc = nullptr;
+        ASSERT_EQ(quil_desc_find(&desc, payload(12, 0)), QUIL_OK);
+        ASSERT_EQ(quil_mgmt_vorna_data_queue_put(&queue, desc), QUIL_ERR_POOL_EMPTY);
+        queue.slots[queue.read_index] = nullptr;
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        uint64_t tag = 0;
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        EXPECT_EQ(c.take ? vorna_packet_layer_recv(a(), 10, &data, &length, &tag)
+                         : vorna_packet_layer_peek(a(), 10, &data, &length, &tag),
+                  QUIL_OK);
+        capture.close();
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(capture.count(c.text), 1u) << capture.allText();
+        if (!c.take) {  // the peek left the empty head in place
+            queue.slots[queue.read_index] = desc;
+            quil_desc* taken = nullptr;
+            ASSERT_EQ(quil_mgmt_vorna_data_queue_get(&queue, &taken), QUIL_OK);
+        }
+        quil_desc_buffer_free(desc->buffer);
+    }
+}
+
+// A connection's reset empties both sides' queues, each side saying what it purged.
+TEST_F(DataManagerTable, ResetPurgesEachSideAndSaysHowMuch) {
+    activate(false);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    queue(a(), 10, 3);
+    for (uint8_t i = 0; i < 2; ++i) {
+        quil_desc* desc = nullptr;
+        ASSERT_EQ(quil_desc_find(&desc, payload(12, i)), QUIL_OK);
+        ASSERT_NE(quil_mgmt_vorna_data_queue_put(&a()->rows[6].rx_queue, desc), QUIL_ERR_FAILURE);
+    }
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    vorna_packet_layer_reset(a());
+    capture.close();
+    std::vector<std::string> said;
+    for (const auto& line : capture.lines()) {
+        if (line.text.find("Reset") != std::string::npos ||
+            line.text.find("Purged") != std::string::npos) {
+            said.push_back(line.text);
+            EXPECT_EQ(line.level, QUIL_EVENT_LEVEL_INFO) << line.text;
+        }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "Reset TX control block",
+                        "mgmt_vorna_data_quil_reset_tx: Purged 3 item(s) from the TX queue of "
+                        "media table for channel 10",
+                        "Reset RX control block",
+                        "mgmt_vorna_data_quil_reset_rx: Purged 2 item(s) from the RX queue of "
+                        "media table for channel 11",
+                    }));
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(DataManagerTable, ActivationFollowsTheNegotiatedCapabilities) {
     vorna_media_capabilities caps{};
     caps.usb = caps.usb_ohci = caps.usb_ehci = true;
@@ -184,6 +274,69 @@ TEST_F(DataManagerTable, ProcessWideDataManagerAnswersUntilItsExit) {
     quil_mgmt_vorna_data_exit_layer();
     EXPECT_EQ(quil_vorna_data_recv(10, &data, &length, &tag), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_vorna_data_get_chan_handle(9), -1);
+}
+
+// The media transport's packet thread hands packets over from before the data manager starts
+// until after it exits: each one is queued or released, none meets a layer half made or freed.
+TEST_F(DataManagerTable, PacketsArrivingAcrossStartsAndExitsAreQueuedOrReleased) {
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    uint8_t header[VORNA_HEADER_BUFFER_SIZE] = {};  // built once: a start rewrites the templates
+    ASSERT_EQ(build_packet_header(header, 8, 0, 9, VORNA_FLAG_DATA, 0, 0, 0, 0, 0, 0), QUIL_OK);
+    std::atomic<bool> done{false};
+    std::thread packet_thread([&done, &header] {
+        const uint32_t classification = 5;  // media channel 9's row
+        while (!done.load()) {
+            quil_desc* d = nullptr;
+            if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d) != QUIL_OK) continue;
+            std::memcpy(d->buffer, header, sizeof header);
+            d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+            d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + 8;
+            d->flags |= QUIL_DESC_FLAG_LAST;
+            (void)quil_mgmt_vorna_data_rx_handler(d, 0, classification, 100);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        if (quil_mgmt_vorna_data_init_layer() != QUIL_OK) {
+            ADD_FAILURE() << "start " << i;
+            break;
+        }
+        quil_mgmt_vorna_data_layer()->rx[9].active = 1;  // the packets reach its queue
+        quil_mgmt_vorna_data_exit_layer();
+    }
+    done = true;
+    packet_thread.join();
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before) << "every packet was released, by the handler or by the exit's purge";
+}
+
+// From the close on, the process-wide calls act as before init, releasing what they are
+// handed, while the layer itself lives on for the exit.
+TEST_F(DataManagerTable, ClosedDataManagerTurnsCallsAwayUntilItsExit) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    layer->tx[9].active = 1;
+    layer->rx[9].active = 1;
+    quil_mgmt_vorna_data_close_layer();
+    EXPECT_EQ(quil_mgmt_vorna_data_layer(), nullptr);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    EXPECT_EQ(quil_vorna_data_send(10, payload(12, 0), 0), QUIL_ERR_NOT_INIT);
+    quil_desc* packet = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &packet), QUIL_OK);
+    ASSERT_EQ(build_packet_header(packet->buffer, 8, 0, 9, VORNA_FLAG_DATA, 0, 0, 0, 0, 0, 0),
+              QUIL_OK);
+    packet->data_start = packet->buffer + VORNA_PREFIX_OFFSET;
+    packet->data_end = packet->buffer + VORNA_HEADER_BUFFER_SIZE + 8;
+    packet->flags |= QUIL_DESC_FLAG_LAST;
+    EXPECT_EQ(quil_mgmt_vorna_data_rx_handler(packet, 0, 5, 100), QUIL_OK);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before) << "the sent and the received packet were released";
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_count(&layer->rows[10].tx_queue), 0);
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_count(&layer->rows[10].rx_queue), 0);
+    quil_mgmt_vorna_data_exit_layer();
 }
 
 void DataManagerMtuSeen(void* argument, const uint32_t* payload) {

@@ -11,6 +11,8 @@ namespace {
 
 enum : uint32_t { kEcMask = 0x18000000u, kEcBoth = 0x08000000u, kEcCongested = 0x18000000u };
 enum : uint32_t { kNoEcnPeriodMs = 250, kLegacyAudioChannel = 12 };
+// The receive rate's performance-monitor counter (kbit/s).
+enum : int32_t { kPerfCategoryRates = 1, kPerfCounterRxRate = 2 };
 
 struct Received {
     vorna_media_header_fields header;
@@ -35,14 +37,23 @@ void moveExpected(vorna_rx_cb& rx, uint16_t next) {
     rx.duplicate_start = static_cast<uint16_t>(next - rx.duplicate_window);
 }
 
-// Reads and checks the header of a received chain. The lengths computed from the packet
-// must agree with what was received: an inconsistent packet is refused.
-bool readPacket(const quil_desc* packet, Received* out) {
+// The protocol byte of the emulated IPv4 header in front of the media header.
+constexpr uint32_t kProtocolByte = VORNA_IP_HEADER_OFFSET + 9;
+
+// The length of a received chain's header descriptor, which must hold at least the whole
+// media header where the media transport puts it; false for an inconsistent packet.
+bool headerLength(const quil_desc* packet, uint32_t* length) {
     if (packet->buffer == nullptr || packet->data_start != packet->buffer + VORNA_PREFIX_OFFSET ||
         packet->data_end < packet->data_start) {
         return false;
     }
-    const uint32_t length = static_cast<uint32_t>(packet->data_end - packet->data_start);
+    *length = static_cast<uint32_t>(packet->data_end - packet->data_start);
+    return *length >= VORNA_HEADER_BUFFER_SIZE - VORNA_PREFIX_OFFSET;
+}
+
+// Reads the media header of a chain of `length` bytes. The pad count must fit in what was
+// received, or the payload length would be negative: false then.
+bool readPacket(const quil_desc* packet, uint32_t length, Received* out) {
     if (vorna_media_read_header(packet->buffer, length + VORNA_PREFIX_OFFSET, &out->header) !=
         QUIL_OK) {
         return false;
@@ -56,12 +67,30 @@ bool readPacket(const quil_desc* packet, Received* out) {
     return true;
 }
 
-int32_t passToMedia(vorna_media_row& row, quil_desc* packet) {
-    const int32_t put = quil_mgmt_vorna_data_queue_put_timed(&row.rx_queue, packet, 0);
+int32_t dropMalformed(vorna_packet_layer* layer, const vorna_media_row& row, quil_desc* packet) {
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        layer->rx[row.channel].packets_malformed++;
+    }
+    DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+             "Rx processing error: received a malformed packet in media channel (%d)", row.channel);
+    return drop(packet, "Rx processing error: failed to free descriptor");
+}
+
+// Over UDP a full queue drops the packet. Over TCP nothing is retransmitted, so the packet
+// waits for room; the wait is bounded as a consumer's send is, so that a consumer that stopped
+// taking cannot hold the media transport's packet thread.
+int32_t passToMedia(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* packet) {
+    const uint32_t wait_ms = layer->over_tcp ? uint32_t{VORNA_DATA_SEND_WAIT_MS} : 0u;
+    const int32_t put = quil_mgmt_vorna_data_queue_put_timed(&row.rx_queue, packet, wait_ms);
     if (put != QUIL_OK && put != QUIL_ERR_POOL_EMPTY) {
         DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
                  "Rx thread error: failed to put the descriptor on the media channel queue (%d)",
                  row.channel);
+        {
+            std::lock_guard lock(layer->bw_mutex);
+            layer->rx[row.channel].packets_dropped++;
+        }
         (void)vorna_data_release(packet);  // nobody else holds it
         return put;
     }
@@ -100,7 +129,7 @@ int32_t deliverThroughService(vorna_packet_layer* layer, vorna_media_row& row, q
             DATA_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS,
                      "Rx thread: rcvd an extra slice on the media channel queue (%d)", row.channel);
         }
-        const int32_t put = passToMedia(row, out);
+        const int32_t put = passToMedia(layer, row, out);
         if (put != QUIL_OK) return put;
     }
     moveExpected(layer->rx[row.channel], static_cast<uint16_t>(seq + 1));
@@ -151,7 +180,7 @@ int32_t deliver(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pack
     const bool selective = reliableOverUdp(layer, row) && layer->proto.selective_ack != 0 &&
                            hasReorderList(layer, row);
     if (selective && seq != rx.expected.load()) return holdOutOfOrder(layer, row, seq, packet);
-    const int32_t passed = passToMedia(row, packet);
+    const int32_t passed = passToMedia(layer, row, packet);
     if (passed != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                  "pass_dgram_to_media failed - pkt_seq_num %d, media_chan %d", seq, row.channel);
@@ -162,7 +191,7 @@ int32_t deliver(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pack
     // The packets held for after this one follow it now; the media callbacks run unlocked.
     for (quil_desc* next = takeNextInOrder(layer, row); next != nullptr;
          next = takeNextInOrder(layer, row)) {
-        const int32_t queued = passToMedia(row, next);
+        const int32_t queued = passToMedia(layer, row, next);
         if (queued != QUIL_OK) return queued;
         moveExpected(rx, static_cast<uint16_t>(rx.expected.load() + 1));
     }
@@ -187,9 +216,10 @@ void applyAcks(vorna_packet_layer* layer, const vorna_media_row& row, const Rece
                                             in.selective, in.payload, in.payload_length);
 }
 
-// Losses and duplicates over UDP; true when the packet was a duplicate (and is released).
+// Losses and duplicates over UDP; true when the packet was a duplicate, released with the
+// release's result in *released.
 bool handleDuplicate(vorna_packet_layer* layer, const vorna_media_row& row, quil_desc* packet,
-                     const Received& in, uint32_t word) {
+                     const Received& in, uint32_t word, int32_t* released) {
     vorna_rx_cb& rx = layer->rx[row.channel];
     const uint16_t seq = in.header.seq;
     uint32_t lost = vorna_loss_tracker_update(&rx.loss, seq);
@@ -214,7 +244,8 @@ bool handleDuplicate(vorna_packet_layer* layer, const vorna_media_row& row, quil
             rx.prompt_ack = 1;
         }
     }
-    (void)drop(packet, "Rx thread error: failed to free small descriptor");
+    *released = drop(packet, "Rx thread error: failed to free small descriptor");
+    if (*released != QUIL_OK) return true;
     DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
              "Rx thread: duplicate packet detected (media_chan=%d, seq_num=%d, exp=%d)",
              row.channel, seq, rx.expected.load());
@@ -286,6 +317,24 @@ int32_t inOrderWork(vorna_packet_layer* layer, const vorna_media_row& row, const
     return QUIL_OK;
 }
 
+// Measures every arrival, whatever becomes of it: the receive rate, its performance-monitor
+// counter and the API statistics.
+void measureArrival(vorna_packet_layer* layer, uint32_t wire_bytes) {
+    double kbit = 0;
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        vorna_bandwidth_update_rx_rate(layer, wire_bytes);
+        kbit = std::max(layer->bw.current_rx_rate * 8 + 0.5, 0.0);
+        vorna_data_update_api_stats(layer);
+    }
+    // Told outside bw_mutex: the session's counter may read statistics that take it.
+    const vorna_data_perf_counter counter = layer->perf_counter.load(std::memory_order_acquire);
+    if (counter != nullptr) {
+        counter(layer->perf_counter_context.load(std::memory_order_relaxed), kPerfCategoryRates,
+                kPerfCounterRxRate, static_cast<uint64_t>(kbit));
+    }
+}
+
 int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* packet, uint32_t word,
                   uint32_t wire_bytes) {
     vorna_rx_cb& rx = layer->rx[row.channel];
@@ -301,10 +350,7 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
             }
         }
     }
-    {
-        std::lock_guard lock(layer->bw_mutex);
-        vorna_bandwidth_update_rx_rate(layer, wire_bytes);
-    }
+    measureArrival(layer, wire_bytes);
     if (rx.active.load() == 0 || (free_slots == 0 && !layer->over_tcp)) {
         {
             std::lock_guard lock(layer->bw_mutex);
@@ -312,23 +358,21 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
         }
         return drop(packet, "Rx processing error: failed to free descriptor");
     }
-    Received in{};
-    if (!readPacket(packet, &in)) {
-        {
-            std::lock_guard lock(layer->bw_mutex);
-            rx.packets_malformed++;
-        }
-        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
-                 "Rx processing error: received a malformed packet in media channel (%d)",
-                 row.channel);
-        return drop(packet, "Rx processing error: failed to free descriptor");
-    }
+    uint32_t length = 0;
+    if (!headerLength(packet, &length)) return dropMalformed(layer, row, packet);
     {
         std::lock_guard lock(layer->bw_mutex);
         rx.packets_received++;
-        rx.bytes_received += in.length;
-        vorna_data_update_api_stats(layer);
+        rx.bytes_received += length;
     }
+    if (packet->buffer[kProtocolByte] != VORNA_IP_PROTOCOL) {
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
+                 "Rx processing error: received non-Vorna packet in media channel (%d)",
+                 row.channel);
+        return drop(packet, "Rx processing error: failed to free descriptor");
+    }
+    Received in{};
+    if (!readPacket(packet, length, &in)) return dropMalformed(layer, row, packet);
     const vorna_media_header_fields& h = in.header;
     if (h.channel != row.channel) {
         DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
@@ -364,7 +408,8 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
         return drop(packet, "Rx thread error: failed to free small descriptor");
     }
     if (!layer->over_tcp) {
-        if (handleDuplicate(layer, row, packet, in, word)) return QUIL_OK;
+        int32_t released = QUIL_OK;
+        if (handleDuplicate(layer, row, packet, in, word, &released)) return released;
         if (!checkSequence(layer, row, packet, h.seq)) return QUIL_OK;
     }
     if (row.reliable) {

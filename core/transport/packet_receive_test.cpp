@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -154,6 +156,131 @@ TEST_F(PacketReceive, InconsistentLengthsAreDroppedAndCounted) {
     EXPECT_EQ(after, before + 1);
     EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 1u);
     EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+}
+
+// A packet of another protocol is counted as received before it is refused: it did arrive
+// on the channel. It is not malformed.
+TEST_F(PacketReceive, NonVornaPacketIsCountedThenRefused) {
+    activate(false);
+    quil_desc* d = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+    ASSERT_EQ(build_packet_header(d->buffer, 20, 0, kRxUhdc, 0x01, 0, 0, 0, 0, 0, 0), QUIL_OK);
+    d->buffer[VORNA_IP_HEADER_OFFSET + 9] = 17;  // the IPv4 protocol byte: UDP
+    d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+    d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + 20;
+    d->flags |= QUIL_DESC_FLAG_LAST;
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(vorna_packet_layer_rx_handler(b(), d, 0, 10, 112), QUIL_OK);
+    capture.close();
+    const auto refused =
+        capture.find("Rx processing error: received non-Vorna packet in media channel (11)");
+    ASSERT_TRUE(refused.has_value()) << capture.allText();
+    EXPECT_EQ(refused->level, QUIL_EVENT_LEVEL_DEBUG);
+    EXPECT_EQ(b()->rx[kRxUhdc].packets_received, 1u);
+    EXPECT_EQ(b()->rx[kRxUhdc].bytes_received, 70u);
+    EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 0u);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before + 1);
+    EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+}
+
+// The OHCI row's receive queue holds 20. Over UDP a packet that finds it full is dropped at
+// once; over TCP nothing is retransmitted, so the packet waits for room, for a bounded time.
+TEST_F(PacketReceive, FullReceiveQueueDropsOverUdpAndWaitsOverTcp) {
+    constexpr uint8_t kOhci = 4;
+    const struct {
+        const char* name;
+        bool over_tcp;
+        bool consumer_takes_one;
+        int32_t result;
+        uint32_t dropped;
+        uint8_t last_queued;
+    } cases[] = {
+        {"udp", false, false, QUIL_OK, 1, 19},
+        {"tcp, the consumer takes one", true, true, QUIL_OK, 0, 20},
+        {"tcp, the consumer is stopped", true, false, QUIL_ERR_TIMEOUT, 1, 19},
+    };
+    activate(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b()->over_tcp = c.over_tcp ? 1 : 0;
+        startAt(kOhci, 0);
+        b()->rx[kOhci].packets_dropped = 0;
+        for (uint8_t s = 0; s < 20; ++s) ASSERT_EQ(arrive(kOhci, s, s), QUIL_OK);
+        uint32_t before = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+        auto result = std::async(std::launch::async, [&] { return arrive(kOhci, 20, 20); });
+        std::vector<uint8_t> taken;
+        if (c.over_tcp) {
+            ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            uint64_t tag = 0;
+            if (c.consumer_takes_one) {
+                ASSERT_EQ(vorna_packet_layer_recv(b(), 3, &data, &length, &tag), QUIL_OK);
+                taken.push_back(data[0]);
+                quil_desc_buffer_free(data);
+            } else {
+                quil_rtos_test_clock_advance(VORNA_DATA_SEND_WAIT_MS);
+            }
+        }
+        EXPECT_EQ(result.get(), c.result);
+        EXPECT_EQ(b()->rx[kOhci].packets_dropped, c.dropped);
+        const std::vector<uint8_t> rest = drain(b(), kOhci);
+        taken.insert(taken.end(), rest.begin(), rest.end());
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(taken.back(), c.last_queued);
+        uint32_t after = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+        EXPECT_EQ(after, before + 20) << "every packet is taken or released";
+    }
+}
+
+struct PerfCounterSeen {
+    int32_t category;
+    int32_t counter;
+    uint64_t value;
+    bool operator==(const PerfCounterSeen&) const = default;
+};
+
+void PacketReceivePerfCounter(void* argument, int32_t category, int32_t counter, uint64_t value) {
+    static_cast<std::vector<PerfCounterSeen>*>(argument)->push_back({category, counter, value});
+}
+
+// Every arrival reports the receive rate in kbit/s, rounded, as counter 2 of category 1.
+TEST_F(PacketReceive, EveryArrivalReportsTheReceiveRate) {
+    activate(false);
+    std::vector<PerfCounterSeen> seen;
+    vorna_packet_layer_set_perf_counter(b(), &PacketReceivePerfCounter, &seen);
+    // The microsecond clock starts at 0, which the estimator takes for "not started".
+    (void)quil_rtos_clock_get_us();
+    quil_rtos_test_clock_advance(1000);
+    arrive(kRxUhdc, 0, 0);  // 112 bytes on the wire: no rate yet
+    quil_rtos_test_clock_advance(100);
+    arrive(kRxUhdc, 1, 0);  // 224 bytes in 100 ms: 2.24 kB/s, 17.92 kbit/s
+    b()->rx[kRxHdc].active = 0;
+    arrive(kRxHdc, 0, 0);  // dropped, yet measured
+    EXPECT_EQ(seen, (std::vector<PerfCounterSeen>{{1, 2, 0}, {1, 2, 18}, {1, 2, 18}}));
+}
+
+std::vector<uint32_t> g_received_seen;
+void PacketReceiveReceivedSink(uint32_t value, uint32_t) {
+    g_received_seen.push_back(value);
+}
+
+// The API statistics are updated for every arrival, dropped or not, before it is counted.
+TEST_F(PacketReceive, ApiStatisticsUpdateComesBeforeTheChecks) {
+    g_received_seen.clear();
+    b()->api.sampling_interval_ms = 0;  // an update for every arrival
+    b()->api.sinks[VORNA_SINK_PACKETS_RECEIVED] = &PacketReceiveReceivedSink;
+    arrive(kRxUhdc, 0, 0);  // inactive: dropped
+    activate(false);
+    arrive(kRxUhdc, 0, 0);
+    arrive(kRxUhdc, 1, 0);
+    EXPECT_EQ(g_received_seen, (std::vector<uint32_t>{0, 0, 1}));
 }
 
 TEST_F(PacketReceive, EarlyAcknowledgementAfterFivePacketsFarAhead) {
