@@ -163,6 +163,7 @@ int32_t startConnection() {
     if (vorna_data_conn_create(g.conn, quil_mgmt_vorna_data_layer(), &hooks) != QUIL_OK) {
         return QUIL_ERR_FAILURE;
     }
+    vorna_packet_layer_set_perf_counter(quil_mgmt_vorna_data_layer(), &perfCounter, nullptr);
     return vorna_data_conn_start_thread(g.conn);
 }
 
@@ -200,6 +201,9 @@ int32_t initSteps() {
 // Tears down whatever the start-up reached, in reverse.
 void exitSteps() {
     g.initialised = false;
+    // The media transport's packet thread still runs until the end: from here on it finds no
+    // layer (and so no connection handler), and calls under way have finished.
+    quil_mgmt_vorna_data_close_layer();
     if (g.transport_started) (void)quil_vgmac_close_vorna_sock();  // none open is fine
     if (g.stats_timer != nullptr) (void)quil_rtos_timer_delete(g.stats_timer);
     g.stats_timer = nullptr;

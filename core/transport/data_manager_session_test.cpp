@@ -150,6 +150,25 @@ TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
     EXPECT_EQ(counters[8][2], 7u) << "USB bytes received";
 }
 
+// The receive path reports the receive rate through the layer's own counter hook, which
+// must lead to the session's performance monitor.
+TEST_F(DataManagerProcess, TheLayersCountersReachTheSession) {
+    std::vector<std::array<uint64_t, 3>> counters;
+    quil_mgmt_vorna_data_session session{};
+    session.context = &counters;
+    session.perf_counter = [](void* out, int32_t category, int32_t counter, uint64_t value) {
+        static_cast<std::vector<std::array<uint64_t, 3>>*>(out)->push_back(
+            {static_cast<uint64_t>(category), static_cast<uint64_t>(counter), value});
+    };
+    quil_mgmt_vorna_data_set_session(&session);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    const vorna_data_perf_counter report = layer->perf_counter.load();
+    ASSERT_NE(report, nullptr);
+    report(layer->perf_counter_context.load(), 1, 2, 18);
+    EXPECT_EQ(counters, (std::vector<std::array<uint64_t, 3>>{{1, 2, 18}}));
+}
+
 TEST_F(DataManagerProcess, HandleOperationsAnswerOnlyWhileInitialised) {
     EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_callback(3), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_vorna_data_get_queue_info(3, nullptr, nullptr, nullptr, nullptr),
