@@ -159,20 +159,16 @@ quil_result quil_ddc_read_monitor_edid(const char* monitor, uint8_t* out, uint32
     requirePointer(monitor, "quil_ddc_read_monitor_edid");
     requirePointer(out, "quil_ddc_read_monitor_edid");
     std::vector<uint8_t> bytes;
-    switch (vorna::platform::localDisplays().readEdid(monitor, bytes)) {
-        case EdidReadStatus::Read:
-            break;
-        case EdidReadStatus::NoEdid:
-            return QUIL_OK;  // the caller's validity check rejects it
-        case EdidReadStatus::NoMonitor:
-            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_DDC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                                    "could not find monitor in registry");
-            return QUIL_ERR_FAILURE;
-        case EdidReadStatus::Failed:
-            return QUIL_ERR_FAILURE;
+    const EdidReadStatus status = vorna::platform::localDisplays().readEdid(monitor, bytes);
+    if (status == EdidReadStatus::NoMonitor) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_DDC, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                                "could not find monitor in registry");
+        return QUIL_ERR_FAILURE;
     }
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_DDC, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
                             "Found a match for '%s'", monitor);
+    if (status == EdidReadStatus::Failed) return QUIL_ERR_FAILURE;
+    // Without an EDID value the buffer stays zero: the caller's validity check rejects it.
     if (bytes.size() > size) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_DDC, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                                 "EDID buffer requires %d bytes", static_cast<int>(bytes.size()));

@@ -148,6 +148,9 @@ TEST_F(DdcTest, ReadFailuresGiveTheirResults) {
         log.close();
         EXPECT_TRUE(log.contains(c.line));
         EXPECT_EQ(log.contains("EDID not found"), c.result != QUIL_OK);
+        EXPECT_EQ(log.contains("Found a match for 'DP-1'"),
+                  c.line != std::string("could not find monitor in registry"))
+            << "a matched monitor is announced before its EDID is read";
         if (c.result == QUIL_ERR_EDID_CHECKSUM) {
             EXPECT_EQ(serialOf(out), 1u);  // the EDID that was read stays
         }
