@@ -367,13 +367,19 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
     }
     const bool with_word = cb.transport_header_enabled.load() != 0;
     const uint32_t start = VGMAC_RX_HEADER_OFFSET - (with_word ? 4 : 0);
-    // One byte more than the largest datagram taken, so that a longer one is seen and dropped.
+    // The read is bounded by the buffer: without the transport word the largest datagram taken
+    // ends exactly at the buffer's end. MSG_TRUNC has the kernel give a longer datagram's real
+    // length, so that it is seen and dropped whatever room was left.
     uint8_t* into = d->buffer + start;
+    uint32_t buffer_size = 0;
+    (void)quil_desc_bufsize(QUIL_DESC_POOL_LARGE_ID, &buffer_size);
+    const uint32_t room = std::min<uint32_t>(VGMAC_RX_DATAGRAM_MAX + 1,
+                                             buffer_size > start ? buffer_size - start : 0);
     int32_t received = 0;
     quil_sockaddr from{};
     int32_t from_len = sizeof from;
-    int32_t rc = quil_sock_recvfrom(socket, into, VGMAC_RX_DATAGRAM_MAX + 1, flags, &received,
-                                    &from, &from_len);
+    int32_t rc = quil_sock_recvfrom(socket, into, static_cast<int32_t>(room), flags | MSG_TRUNC,
+                                    &received, &from, &from_len);
     if (rc == QUIL_WSAEWOULDBLOCK && (flags & MSG_DONTWAIT) != 0) {
         freeChain(d);
         return Next::Drained;

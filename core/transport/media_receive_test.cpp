@@ -238,6 +238,32 @@ TEST_F(MediaReceive, ABurstOfManyBatchesArrivesWholeAndInOrder) {
     for (uint8_t i = 0; i < kBurst; ++i) EXPECT_EQ(packets[i].media, mediaPacket(9, 40, i)) << +i;
 }
 
+// Without the transport word the largest datagram taken ends exactly at its buffer's end: a
+// longer one must be dropped without a byte written past it, into the next buffer of the pool.
+TEST_F(MediaReceive, ATooLongDatagramNeverWritesPastItsBuffer) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    ASSERT_TRUE(vorna::testing::eventually([] { return aThreadWaitsIn(SYS_recvfrom); }, 10s));
+    // The receive thread waits with its buffer; every other large buffer is held here, marked.
+    const std::vector<uint8_t> too_long = mediaPacket(9, 1565, 3);
+    const uint8_t mark = static_cast<uint8_t>(too_long.back() + 1);
+    std::vector<quil_desc*> held;
+    for (quil_desc* d = nullptr; quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d) == QUIL_OK;) {
+        d->buffer[0] = mark;
+        held.push_back(d);
+    }
+    peer_.sendTo(port, too_long);
+    peer_.sendTo(port, mediaPacket(9, 20, 4));  // read into the buffer the drop gave back
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 20, 4));
+    size_t overwritten = 0;
+    for (quil_desc* d : held) {
+        if (d->buffer[0] != mark) ++overwritten;
+        ASSERT_EQ(quil_desc_put(d), QUIL_OK);
+    }
+    EXPECT_EQ(overwritten, 0u);
+}
+
 TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
     const uint16_t port = start(VGMAC_ALGORITHM_NONE);
     peer_.sendTo(port, mediaPacket(9, 20));
