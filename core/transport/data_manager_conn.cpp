@@ -35,12 +35,17 @@ void post(vorna_data_conn* conn, uint32_t bits) {
     }
 }
 
-void stopTimer(quil_rtos_timer timer) {
+// The timers are stopped and restarted from the state machine, the packet thread and the
+// session's calls: a restart is three steps, and a second restart between them would find
+// the timer running where it must be stopped.
+void stopTimer(vorna_data_conn* conn, quil_rtos_timer timer) {
+    std::lock_guard lock(conn->timer_mutex);
     if (timer != nullptr) (void)quil_rtos_timer_deactivate(timer);  // inactive is fine
 }
 
-void restartTimer(quil_rtos_timer timer, uint32_t period_ms) {
-    stopTimer(timer);
+void restartTimer(vorna_data_conn* conn, quil_rtos_timer timer, uint32_t period_ms) {
+    std::lock_guard lock(conn->timer_mutex);
+    (void)quil_rtos_timer_deactivate(timer);
     if (quil_rtos_timer_change(timer, period_ms, 0) != QUIL_OK ||
         quil_rtos_timer_activate(timer) != QUIL_OK) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "mgmt_vorna_data_restart_timer", __LINE__);
@@ -104,8 +109,8 @@ void resetChan(vorna_data_conn* conn) {
     }
     vorna_packet_layer_set_media_activation(conn->layer, &caps, false);
     conn->state = VORNA_CONN_INIT;
-    stopTimer(conn->ping_timer);
-    stopTimer(conn->dropout_timer);
+    stopTimer(conn, conn->ping_timer);
+    stopTimer(conn, conn->dropout_timer);
     if (quil_rtos_event_set(conn->layer->tx_events, 0x1, QUIL_RTOS_EVENT_OR) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "ERROR: Cannot post reset event to Tx thread");
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "reset_chan", __LINE__);
@@ -123,8 +128,8 @@ void resetChan(vorna_data_conn* conn) {
 }
 
 void restartPingTimers(vorna_data_conn* conn) {
-    restartTimer(conn->ping_timer, conn->ping_timeout_ms.load());
-    restartTimer(conn->dropout_timer, conn->dropout_ms.load());
+    restartTimer(conn, conn->ping_timer, conn->ping_timeout_ms.load());
+    restartTimer(conn, conn->dropout_timer, conn->dropout_ms.load());
     if (conn->dropout) {
         conn->dropout = 0;
         sessionEvent(conn, VORNA_SESSION_RECOVERY, nullptr);
@@ -168,7 +173,7 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
             sessionEvent(conn, VORNA_SESSION_OPEN_TIMEOUT, nullptr);
         } else {
             conn->invite_period_ms *= 2;
-            restartTimer(conn->invite_timer, conn->invite_period_ms);
+            restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
         }
     }
     if (bits & VORNA_CONN_EV_PEER_RESET) {
@@ -218,20 +223,20 @@ void openReset(vorna_data_conn* conn) {
         sessionEvent(conn, VORNA_SESSION_RESET, nullptr);
     } else if (conn->dropout) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "OPEN: Got EVENT_RESET. Transition into INIT");
-        stopTimer(conn->ping_timer);
+        stopTimer(conn, conn->ping_timer);
         resetChan(conn);
         sessionEvent(conn, VORNA_SESSION_RESET, nullptr);
     } else {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "OPEN: Got EVENT_RESET. Transition into BYE");
-        stopTimer(conn->ping_timer);
-        stopTimer(conn->dropout_timer);
+        stopTimer(conn, conn->ping_timer);
+        stopTimer(conn, conn->dropout_timer);
         discard(conn, VORNA_CONN_EV_PING_TIMEOUT | VORNA_CONN_EV_DROPOUT);
         conn->state = VORNA_CONN_BYE;
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Sending BYE packet...");
         sendApp(conn, VORNA_APP_TYPE_BYE, conn->cause.load());
         conn->attempts = 0;
         conn->invite_period_ms = firstByePeriod(conn);
-        restartTimer(conn->invite_timer, conn->invite_period_ms);
+        restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
     }
 }
 
@@ -239,8 +244,8 @@ void openPeerBye(vorna_data_conn* conn) {
     uint32_t cause = conn->cause.load();
     DATA_LOG(QUIL_EVENT_LEVEL_INFO,
              "OPEN: Received BYE (disconnect cause=0x%X).  Disconnecting the session ...", cause);
-    stopTimer(conn->ping_timer);
-    stopTimer(conn->dropout_timer);
+    stopTimer(conn, conn->ping_timer);
+    stopTimer(conn, conn->dropout_timer);
     discard(conn, VORNA_CONN_EV_PING_TIMEOUT);
     for (uint32_t i = 0; i < VORNA_CONN_BYE_OK_COUNT; ++i) {
         if (i > 0) conn->hooks.pause(conn->hooks.context, VORNA_CONN_BYE_OK_PAUSE_MS);
@@ -259,7 +264,7 @@ bool openHandlers(vorna_data_conn* conn, uint32_t bits) {
     }
     if (bits & VORNA_CONN_EV_PEER_NOTIFY) {
         conn->active = 1;
-        stopTimer(conn->invite_timer);
+        stopTimer(conn, conn->invite_timer);
     }
     if (bits & VORNA_CONN_EV_INVITE_TIMER) {
         sendApp(conn, VORNA_APP_TYPE_PEER_NOTIFY, 0);
@@ -269,7 +274,7 @@ bool openHandlers(vorna_data_conn* conn, uint32_t bits) {
             return false;
         }
         conn->invite_period_ms *= 2;
-        if (!conn->active) restartTimer(conn->invite_timer, conn->invite_period_ms);
+        if (!conn->active) restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
     }
     if (bits & VORNA_CONN_EV_DEACTIVATE) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "OPEN: transition 3 into OPEN state");
@@ -324,7 +329,7 @@ void handleOpen(vorna_data_conn* conn, uint32_t bits) {
 void handleBye(vorna_data_conn* conn, uint32_t bits) {
     if (bits & VORNA_CONN_EV_BYE_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "BYE: Received BYE_OK. Transition into INIT");
-        stopTimer(conn->invite_timer);
+        stopTimer(conn, conn->invite_timer);
         resetChan(conn);
         sessionEvent(conn, VORNA_SESSION_CLOSED, nullptr);
         return;
@@ -342,7 +347,7 @@ void handleBye(vorna_data_conn* conn, uint32_t bits) {
         }
         conn->invite_period_ms =
             std::min<uint32_t>(2 * conn->invite_period_ms, VORNA_CONN_BYE_PERIOD_MAX_MS);
-        restartTimer(conn->invite_timer, conn->invite_period_ms);
+        restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
     }
     if (bits & VORNA_CONN_EV_PING_TIMEOUT) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "BYE: Waited long enough. Transition into INIT");
@@ -400,7 +405,10 @@ void onPeerNotify(vorna_data_conn* conn, uint32_t value) {
 int32_t onInviteOk(vorna_data_conn* conn) {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO,
              "vorna_app_handler: received peer data manager INVITE_OK packet");
-    if (quil_rtos_timer_deactivate(conn->invite_timer) != QUIL_OK) {
+    std::unique_lock timers(conn->timer_mutex);
+    const int32_t deactivated = quil_rtos_timer_deactivate(conn->invite_timer);
+    timers.unlock();
+    if (deactivated != QUIL_OK) {
         uint8_t active = 0;
         int32_t remaining = 0;
         uint32_t period = 0;
@@ -543,7 +551,7 @@ int32_t vorna_data_conn_begin(vorna_data_conn* conn, quil_mgmt_vorna_data_sessio
     layer->tx[VORNA_DATA_APP_CHANNEL].active = 1;
     layer->rx[VORNA_DATA_APP_CHANNEL].active = 1;
     layer->rx[VORNA_DATA_APP_CHANNEL].waiting_invite_ok = 1;
-    restartTimer(conn->invite_timer, conn->invite_period_ms);
+    restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
     return QUIL_OK;
 }
 
@@ -617,12 +625,12 @@ int32_t vorna_data_conn_notify_peer(vorna_data_conn* conn) {
     }
     conn->attempts = 0;
     conn->invite_period_ms = VORNA_CONN_INVITE_PERIOD_MS;
-    restartTimer(conn->invite_timer, conn->invite_period_ms);
+    restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
     return QUIL_OK;
 }
 
 int32_t vorna_data_conn_force_ping_timeout(vorna_data_conn* conn) {
-    restartTimer(conn->ping_timer, kForcedPingTimeoutMs);
+    restartTimer(conn, conn->ping_timer, kForcedPingTimeoutMs);
     return quil_rtos_timer_force_expiry(conn->ping_timer);
 }
 

@@ -97,6 +97,7 @@ struct vorna_data_session_entry {
 
 struct vorna_data_conn {
     vorna_packet_layer* layer;
+    std::mutex timer_mutex;  // a stop or restart of the timers below, whole
     vorna_data_conn_hooks hooks;
     std::atomic<uint32_t> state;
     uint8_t active;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/rtos_timer.h"
@@ -322,6 +323,20 @@ TEST_F(DataManagerConn, SessionCallbackListHoldsSixteen) {
 }
 
 // The state machine's own thread: a reset posted from another thread reaches the session.
+// The timers are restarted from the state machine, the packet thread and the session's
+// calls: two restarts at once must never meet half way (the second would find the timer
+// running where it must be stopped, and stop the process).
+TEST_F(DataManagerConn, TimerRestartsFromTwoThreadsAtOnceStayWhole) {
+    open(2);
+    const auto restart = [this] {
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_EQ(vorna_data_conn_force_ping_timeout(&conn), QUIL_OK);
+    };
+    std::thread other(restart);
+    restart();
+    other.join();
+}
+
 TEST_F(DataManagerConn, ThreadHandlesEventsPostedByOtherThreads) {
     std::promise<void> reset_seen;
     auto on_reset = [](void* promise, uint32_t event, const void*) {
