@@ -736,7 +736,8 @@ int32_t quil_mgmt_vorna_data_activate() {
     if (!g.initialised) return QUIL_ERR_NOT_INIT;
     if (g.conn->state.load() != VORNA_CONN_OPEN) {
         (void)vorna_data_conn_activate(g.conn);  // logs the state
-        if (g.peer_address == 0 && g.local_port == 0) {
+        // The connection's copy of the peer address: a connection reset clears it.
+        if (g.conn->peer_address.load() == 0 && g.local_port == 0) {
             DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: chan not yet setup yet. Returning QUIL_ERR_ABORT",
                      "quil_mgmt_vorna_data_activate");
             return QUIL_ERR_ABORT;

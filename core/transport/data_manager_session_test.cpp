@@ -15,6 +15,7 @@
 #include "core/transport/data_manager_settings_testing.h"
 #include "core/transport/media_transport_testing.h"
 #include "core/transport/sock.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -206,6 +207,11 @@ TEST_F(DataManagerProcess, OpenNeedsANegotiatedCipherAndActivationAPreparedChann
     EXPECT_EQ(quil_mgmt_vorna_data_open(&onSession, nullptr), QUIL_ERR_ABORT)
         << "neither AES-256-GCM nor the unencrypted transport was negotiated";
     EXPECT_EQ(quil_mgmt_vorna_data_conn()->state.load(), VORNA_CONN_INIT);
+    // A reset forgets the peer and the port: activation is refused as before the preparation.
+    ASSERT_EQ(quil_mgmt_vorna_data_reset(0), QUIL_OK);
+    EXPECT_TRUE(
+        vorna::testing::eventually([] { return quil_mgmt_vorna_data_activate() == QUIL_ERR_ABORT; },
+                                   std::chrono::seconds(10)));
 }
 
 TEST_F(DataManagerProcess, ExternalAddressIsKeptBounded) {
