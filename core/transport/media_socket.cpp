@@ -376,9 +376,10 @@ int32_t quil_vgmac_close_vorna_sock() {
     vgmac_unlock(cb, "quil_vgmac_close_vorna_sock");
     if (!open) return QUIL_ERR_NOT_INIT;
     // Closing shuts the socket down first, which wakes a receive blocked on it.
-    if (media != QUIL_INVALID_SOCKET && shutAndClose(media, "UDP") != QUIL_OK)
-        return QUIL_ERR_FAILURE;
-    if (v6 != QUIL_INVALID_SOCKET && shutAndClose(v6, "UDP") != QUIL_OK) return QUIL_ERR_FAILURE;
+    // Both leave the control block above: each is closed even when the other's close fails.
+    bool closed = media == QUIL_INVALID_SOCKET || shutAndClose(media, "UDP") == QUIL_OK;
+    closed = (v6 == QUIL_INVALID_SOCKET || shutAndClose(v6, "UDP") == QUIL_OK) && closed;
+    if (!closed) return QUIL_ERR_FAILURE;
     vgmac_lock(cb, "quil_vgmac_close_vorna_sock");
     cb.connected = 0;
     cb.protection_configured = 0;
