@@ -4,14 +4,24 @@
 #include <memory>
 
 #include "core/api/pri.h"
+#include "core/transport/data_manager_api.h"
 
 namespace vorna::api {
 namespace {
 
+// An SPI the host asked for goes into the offer and must be the one the media then carries:
+// the data manager takes it into its local cipher context as well.
+void useOfferedSpi(void*, uint32_t spi) {
+    quil_mgmt_vorna_data_set_external_aes_spi(spi);
+}
+
 // About 60 kB: on the heap, once.
 quil_vsdp_session& record() {
-    static const std::unique_ptr<quil_vsdp_session> description =
-        std::make_unique<quil_vsdp_session>();
+    static const std::unique_ptr<quil_vsdp_session> description = [] {
+        auto made = std::make_unique<quil_vsdp_session>();
+        made->set_external_aes_spi = &useOfferedSpi;
+        return made;
+    }();
     return *description;
 }
 

@@ -48,16 +48,25 @@ inline uint32_t e2eRandom() {
 // sending to a reused local port cannot reach this session.
 class LoopbackTestHost {
 public:
-    // Starts the host with its output in `folder`; fails the test when it does not start.
-    void start(const TempFolder& folder) {
+    // Starts the host with its output in `folder` and any further options of its own; fails
+    // the test when it does not start.
+    void start(const TempFolder& folder, const std::vector<std::string>& options = {}) {
         const char* root = std::getenv("VORNA_SOURCE_DIR");
         ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
-        process_.emplace(
-            std::vector<std::string>{
-                "/usr/bin/python3", std::string(root) + "/testing/host/signal_host.py", "--mode",
-                "trusted", "--workdir", folder.str(), "--media", "--answer-media", "none",
-                "--answer-spi", std::to_string(e2eRandom())},
-            ChildProcess::Options{{}, folder.file("host.out"), folder.file("host.err"), false});
+        std::vector<std::string> command{"/usr/bin/python3",
+                                         std::string(root) + "/testing/host/signal_host.py",
+                                         "--mode",
+                                         "trusted",
+                                         "--workdir",
+                                         folder.str(),
+                                         "--media",
+                                         "--answer-media",
+                                         "none",
+                                         "--answer-spi",
+                                         std::to_string(e2eRandom())};
+        command.insert(command.end(), options.begin(), options.end());
+        process_.emplace(command, ChildProcess::Options{
+                                      {}, folder.file("host.out"), folder.file("host.err"), false});
         ASSERT_TRUE(process_->waitForOutput("PORT ", std::chrono::seconds(30)))
             << "the test host did not start";
         for (const std::string& line : e2eLinesOf(process_->output())) {

@@ -22,12 +22,14 @@ using vorna::testing::ChildProcess;
 using vorna::testing::e2eHasLine;
 using vorna::testing::e2eHasLineStarting;
 using vorna::testing::e2eLinesOf;
+using vorna::testing::e2eRandom;
 using vorna::testing::LoopbackTestHost;
 using vorna::testing::TempFolder;
 
 class VornaSessionEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override { host_.start(folder_); }
+    void SetUp() override { host_.start(folder_, hostOptions()); }
+    virtual std::vector<std::string> hostOptions() { return {}; }
     void TearDown() override { host_.stop(); }
 
     // Runs the walk to its end; its exit status, and its printed lines in walkLines_.
@@ -75,6 +77,28 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
         EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
     }
     EXPECT_TRUE(e2eHasLineStarting(hostLines, "HELLO ok"));
+}
+
+// A host that names the SPI it wants in its VERSION stanza gets it in the offer, and the
+// media must then carry that SPI: the host drops datagrams under any other.
+class VornaSessionWithHostSpi : public VornaSessionEndToEnd {
+protected:
+    std::vector<std::string> hostOptions() override {
+        return {"--version-spi", std::to_string(e2eRandom())};
+    }
+};
+
+TEST_F(VornaSessionWithHostSpi, TheMediaCarriesTheSpiTheHostAskedFor) {
+    const std::optional<int> status = runWalk();
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "fcc answer 00a4040005766f726e61", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    host_.stop();
+    const std::vector<std::string> hostLines = host_.lines();
+    EXPECT_TRUE(e2eHasLine(hostLines, "media invite_ok sent"));
+    EXPECT_FALSE(e2eHasLineStarting(hostLines, "media dropped spi"));
 }
 
 }  // namespace
