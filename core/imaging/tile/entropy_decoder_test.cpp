@@ -152,6 +152,22 @@ TEST(EntropyDecoderTest, RasterInsertionStopsAtAPositionOutsideTheBand) {
     EXPECT_EQ(log.closeAndFind("macro block position is not valid in the slice").size(), 1u);
 }
 
+// Two-stage raster data whose prefilter definition no entry can hold refuses the slice
+// instead of leaving it without raster pixels.
+TEST(EntropyDecoderTest, RasterWithADefinitionLongerThanAnEntryIsRefused) {
+    const std::vector<uint8_t> packed = compressed({0x41, 0x42, 0x41, 19, 1, 0x50});
+    EntropyRig rig(32, 16, writer::BitWriter().bytes(packed));
+    rig.context.raster_mode = rig.context.raster_two_stage = true;
+    BandBuffers band(0, 1, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    try {
+        rig.entropy->loadRasterData(rig.context, band);
+        ADD_FAILURE() << "the raster was taken";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, 1087);
+    }
+}
+
 // The colour data of a slice is copied into the 1 MiB packed buffer only up to its size: a
 // slice with more is refused, one that fills it exactly is taken.
 TEST(EntropyDecoderTest, RasterDataBeyondThePackedBufferIsRefused) {
