@@ -117,10 +117,11 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 s.state = kLiteral;
                 break;
             case kDefCount:
+                // A count of 0 is not "none": the count runs down past 0, so definitions go
+                // on (bounded by the entries and their 16 bytes).
                 s.def_count = b;
                 s.def_entry = -1;
                 s.state = kDefs;
-                if (s.def_count == 0) s.state = kLiteral;
                 break;
             case kDefs:
                 if (s.def_entry < 0) {

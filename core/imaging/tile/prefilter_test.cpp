@@ -53,6 +53,33 @@ TEST(PrefilterTest, SeparateAndConsecutiveDefinitions) {
     EXPECT_EQ(run(state, in), (Bytes{1, 2, 3, 7, 8, 9, 10, 11, 12, 4, 5, 6, 0x23}));
 }
 
+// A definition count of 0 still starts definitions, and they do not end after the first:
+// every following byte names an entry or fills one, also in the next call.
+TEST(PrefilterTest, DefinitionCountZeroKeepsDefining) {
+    PrefilterState state = fresh();
+    EXPECT_EQ(run(state, {0x41, 0x41, 3, 0, 0x50, 0x77, 0x51}), Bytes{});
+    EXPECT_EQ(run(state, {0x78, 0x50}), Bytes{});
+    EXPECT_EQ(state.state, 4u);
+    EXPECT_EQ(state.entries[0x50].expansion[0], 0x77);
+    EXPECT_EQ(state.entries[0x51].expansion[0], 0x78);
+    EXPECT_EQ(state.def_entry, 0x50);
+}
+
+// Consecutive definitions with count 0 run on until the last entry, where they are refused.
+TEST(PrefilterTest, ConsecutiveDefinitionsWithCountZeroStopAtTheLastEntry) {
+    PrefilterState state = fresh();
+    const Bytes in{0x41, 0x41, 20, 0, 0xFE, 1, 2, 3};
+    Bytes out(16);
+    try {
+        prefilter(state, in.data(), in.size(), out.data(), out.size());
+        ADD_FAILURE() << "definitions past entry 255 were taken";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, 1087);
+    }
+    EXPECT_EQ(state.entries[0xFE].expansion[0], 1);
+    EXPECT_EQ(state.entries[0xFF].expansion[0], 2);
+}
+
 TEST(PrefilterTest, DefiningTheEscapeKeepsItTheEscape) {
     PrefilterState state = fresh();
     // Escape 0x30, redefined as 0x31 0x32; escape + 0 now gives its new expansion.
