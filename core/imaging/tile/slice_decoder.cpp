@@ -49,8 +49,10 @@ void SliceDecoder::init(ISlicePacketSource* source) {
     reset();
 }
 
+// The settings may carry a new coefficient shift record since the last reset.
 void SliceDecoder::reset() {
     logDecoder(QUIL_EVENT_LEVEL_INFO, "cSW_CLIENT_DECODER:reset");
+    stages_->configure(settings_.coef_weights);
 }
 
 int32_t SliceDecoder::receiveSlicePackets() {

@@ -34,7 +34,9 @@ public:
     SliceDecoder(const SliceDecoder&) = delete;
     SliceDecoder& operator=(const SliceDecoder&) = delete;
 
+    // Binds the packet source, then resets.
     void init(ISlicePacketSource* source);
+    // Hands the stages the settings' coefficient shift record.
     void reset();
     // Malformed data leaves through DecodeError.
     int32_t receiveSlicePackets();

@@ -9,7 +9,9 @@
 
 #include "core/imaging/tile/decode_checks.h"
 #include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/entropy_stages.h"
 #include "core/imaging/tile/imaging_channel_fake.h"
+#include "core/imaging/tile/reconstruction_stages.h"
 #include "core/imaging/tile/slice_packet_queue.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
@@ -27,6 +29,7 @@ public:
     Hook hook;
     bool tiles_missing = false;
 
+    void configure(const std::array<uint8_t, 26>&) override {}
     int32_t processCacheSwitch(SliceDecoder& d) override { return record("cache switch", d); }
     int32_t updateBandGeneration(SliceDecoder& d) override { return record("band generation", d); }
     int32_t clearCacheBlockStates(SliceDecoder& d) override {
@@ -158,6 +161,50 @@ TEST_F(SliceDecoderTest, StageNotAvailableEndsTheSliceThere) {
     EXPECT_EQ(stages->calls.back(), "entropy 0,0");
     log.close();
     EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER: slice 5 stopped at entropy: not supported"));
+}
+
+// Reconstruction parts that keep the shift records they are configured with.
+class ShiftRecordingParts final : public IReconstructionParts {
+public:
+    void configure(const ReconstructionSettings& settings) override {
+        records.push_back(settings.coef_weights);
+    }
+    int32_t refineLossless(MacroblockWork&, bool*) override { return QUIL_ERR_NOT_SUPPORTED; }
+    int32_t decodeSignificance(MacroblockWork&, NonMaskedTile&, ReverseBitReader&) override {
+        return QUIL_ERR_NOT_SUPPORTED;
+    }
+    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
+        return QUIL_ERR_NOT_SUPPORTED;
+    }
+    int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return QUIL_ERR_NOT_SUPPORTED; }
+
+    std::vector<std::array<uint8_t, 26>> records;
+};
+
+// The initialisation and every reset hand the reconstruction the shift record the settings
+// hold at that moment, also through the entropy stages in front of it.
+TEST(SliceDecoderResetTest, ResetConfiguresTheShiftsFromTheSettings) {
+    for (const bool behind_entropy : {false, true}) {
+        DecoderSettings settings;
+        auto owned = std::make_unique<ShiftRecordingParts>();
+        ShiftRecordingParts* parts = owned.get();
+        std::unique_ptr<ISliceStages> stages =
+            std::make_unique<ReconstructionStages>(ReconstructionSettings{}, std::move(owned));
+        if (behind_entropy) {
+            stages = std::make_unique<EntropyStages>(EntropySettings{}, false, std::move(stages));
+        }
+        SliceDecoder decoder(settings, std::move(stages));
+        parts->records.clear();
+        std::array<uint8_t, 26> first;
+        for (uint8_t i = 0; i < 26; ++i) first[i] = static_cast<uint8_t>(i % 5 + 1);
+        settings.coef_weights = first;
+        decoder.init(nullptr);
+        settings.coef_weights[25] = 9;
+        decoder.reset();
+        ASSERT_EQ(parts->records.size(), 2u) << behind_entropy;
+        EXPECT_EQ(parts->records[0], first) << behind_entropy;
+        EXPECT_EQ(parts->records[1], settings.coef_weights) << behind_entropy;
+    }
 }
 
 TEST(SliceDecoderDefaultTest, StagesNotBuiltYetReportNotSupported) {
