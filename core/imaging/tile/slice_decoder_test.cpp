@@ -13,6 +13,7 @@
 #include "core/imaging/tile/imaging_channel_fake.h"
 #include "core/imaging/tile/reconstruction_stages.h"
 #include "core/imaging/tile/slice_packet_queue.h"
+#include "core/runtime/system_info.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
 #include "testing/tile/slice_writer.h"
@@ -218,6 +219,41 @@ TEST(SliceDecoderDefaultTest, StagesNotBuiltYetReportNotSupported) {
     log.close();
     EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER:constructor"));
     EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER: slice 0 stopped at cache switch: not supported"));
+}
+
+// The capability word chooses the processor family once, at construction: SSE2, native or
+// emulated, gives the vector background fills and colour conversion, anything else the
+// generic stages; the choice is logged.
+TEST(SliceDecoderDefaultTest, CapabilityWordChoosesTheProcessorFamily) {
+    struct Case {
+        uint32_t word;
+        bool sse2;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, false, "cSW_CLIENT_DECODER: Not using intrinsic specific components"},
+        {QUIL_CPU_ARM_NEON, false, "cSW_CLIENT_DECODER: Not using intrinsic specific components"},
+        {QUIL_CPU_SSE2 | QUIL_CPU_SSE4_2, true, "cSW_CLIENT_DECODER: SSE2 supported"},
+        {QUIL_CPU_SSE_EMULATION, true, "cSW_CLIENT_DECODER: SSE2 supported (via sse2neon)"},
+        {QUIL_CPU_SSE2 | QUIL_CPU_SSE_EMULATION, true,
+         "cSW_CLIENT_DECODER: SSE2 supported (via sse2neon)"},
+    };
+    const uint32_t saved = quil_cpu_id.load();
+    for (const Case& c : cases) {
+        quil_cpu_id.store(c.word);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+        DecoderSettings settings;
+        SliceDecoder decoder(settings, nullptr);
+        auto& entropy = dynamic_cast<EntropyStages&>(decoder.stages());
+        auto& reconstruction = dynamic_cast<ReconstructionStages&>(entropy.rest());
+        EXPECT_EQ(dynamic_cast<BackgroundDecoderSse2*>(&entropy.entropy().background()) != nullptr,
+                  c.sse2)
+            << c.word;
+        EXPECT_EQ(reconstruction.reconstructor().settings().vector_conversion, c.sse2) << c.word;
+        log.close();
+        EXPECT_EQ(log.texts("cSW_CLIENT_DECODER: "), std::vector<std::string>{c.line}) << c.word;
+    }
+    quil_cpu_id.store(saved);
 }
 
 TEST_F(SliceDecoderTest, WorkListsLeftFilledAreRefused) {
