@@ -112,6 +112,8 @@ void prefilterSeeds(const fs::path& folder) {
          Bytes{32, 7, 0xFF, 0xFF, 5, 2, 0x01, 1,  2,  3,    0x05, 4,    5,    6,   0xFF,
                21, 3, 0x20, 7,    8, 9, 10,   11, 12, 0x01, 0x20, 0x21, 0x22, 0x05});
     save(folder, "restore_identity", Bytes{4, 3, 0x30, 0x30, 2, 0x40, 0x30, 0x40, 1, 0x22, 0x10});
+    save(folder, "definition_too_long", Bytes{4, 3, 0x41, 0x42, 0x41, 19, 1, 0x50});
+    save(folder, "definition_count_zero", Bytes{4, 4, 0x41, 0x41, 20, 0, 0xFE, 1, 2, 3});
 }
 
 // Deflated with a sync flush per datagram, the flush marker cut off, as the host sends them.

@@ -37,7 +37,13 @@ BackgroundDecoder::BackgroundDecoder(bool with_colour_decoder) {
 }
 
 void BackgroundDecoder::setColourDecoder(std::unique_ptr<RawColourDecoder> decoder) {
-    if (decoder.get() != colour_decoder_.get()) colour_decoder_ = std::move(decoder);
+    if (decoder.get() == colour_decoder_.get()) {
+        // The current one handed back: it stays owned here alone, or the argument would
+        // delete it on leaving.
+        static_cast<void>(decoder.release());
+        return;
+    }
+    colour_decoder_ = std::move(decoder);
 }
 
 void BackgroundDecoder::bind(BitReader* reader, RasterCursor* cursor, SliceState* state) {

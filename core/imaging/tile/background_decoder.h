@@ -27,7 +27,8 @@ public:
     BackgroundDecoder(const BackgroundDecoder&) = delete;
     BackgroundDecoder& operator=(const BackgroundDecoder&) = delete;
 
-    // Replaces (and destroys) the colour decoder that new colours come from.
+    // Replaces (and destroys) the colour decoder that new colours come from; handing back
+    // the current one changes nothing.
     void setColourDecoder(std::unique_ptr<RawColourDecoder> decoder);
     RawColourDecoder* colourDecoder() const { return colour_decoder_.get(); }
 

@@ -175,5 +175,30 @@ TEST(BackgroundDecoderTest, FillFromTheLeftIsTheSameInBothForms) {
     }
 }
 
+// Handing the decoder its current colour decoder keeps it alive and in use; it is destroyed
+// once, with the background decoder.
+TEST(BackgroundDecoderTest, SettingTheCurrentColourDecoderChangesNothing) {
+    struct Counted : CachedColourDecoder {
+        explicit Counted(int* destroyed) : destroyed(destroyed) {}
+        ~Counted() override { ++*destroyed; }
+        int* destroyed;
+    };
+    int destroyed = 0;
+    BackgroundRig rig(writer::BitWriter().expGolomb(2).put(0x11, 8).put(0x22, 8).put(0x33, 8));
+    {
+        BackgroundDecoder d(false);
+        d.setColourDecoder(std::make_unique<Counted>(&destroyed));
+        RawColourDecoder* current = d.colourDecoder();
+        d.setColourDecoder(std::unique_ptr<RawColourDecoder>(current));
+        EXPECT_EQ(destroyed, 0);
+        EXPECT_EQ(d.colourDecoder(), current);
+        d.bind(rig.reader.get(), &rig.cursor, rig.state.get());
+        rig.except(0, 0, 0);
+        d.decodeBlock(*rig.block);
+        EXPECT_EQ(rig.pixel(0, 0), 0x332211u);
+    }
+    EXPECT_EQ(destroyed, 1);
+}
+
 }  // namespace
 }  // namespace vorna::imaging::tile

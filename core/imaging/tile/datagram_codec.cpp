@@ -131,8 +131,9 @@ std::unique_ptr<DatagramStream> startCodec(uint32_t type, bool deflating, int32_
     return stream;
 }
 
-// A type 0 codec copies what fits; a type 1 codec runs its stream. A failure is logged and,
-// unless it only left nothing to write, gives 0 bytes.
+// A type 0 codec copies what fits; a type 1 codec runs its stream. A failure, or no output,
+// is logged; the result is the output size reported either way, so what a datagram cut short
+// by the capacity already produced is kept.
 size_t runCodec(uint32_t type, DatagramStream* stream, const char* role, const char* operation,
                 const uint8_t* in, size_t in_size, uint8_t* out, size_t out_capacity) {
     if (in_size == 0) return 0;
@@ -150,7 +151,6 @@ size_t runCodec(uint32_t type, DatagramStream* stream, const char* role, const c
                                 "%s: %s error %d, in_size = %d, out_size = %d", role, operation,
                                 static_cast<int>(result), static_cast<int>(in_size),
                                 static_cast<int>(out_size));
-        return result == QUIL_OK ? out_size : 0;
     }
     return out_size;
 }

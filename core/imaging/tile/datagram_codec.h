@@ -20,7 +20,8 @@ public:
     DatagramCompressor(const DatagramCompressor&) = delete;
     DatagramCompressor& operator=(const DatagramCompressor&) = delete;
 
-    // The output size; 0 for empty input or on failure (logged).
+    // The output size reported, also on a failure (logged): what a plain copy cut short by
+    // the capacity produced, 0 for a failed deflate and for empty input.
     size_t compress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_capacity);
     void reset();
     uint32_t type() const { return type_; }
@@ -39,7 +40,8 @@ public:
     DatagramDecompressor(const DatagramDecompressor&) = delete;
     DatagramDecompressor& operator=(const DatagramDecompressor&) = delete;
 
-    // The output size; 0 for empty input or on failure (logged).
+    // The output size reported, also on a failure (logged): what a plain copy or an inflate
+    // cut short by the capacity produced; 0 for empty input.
     size_t decompress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_capacity);
     void reset();
     uint32_t type() const { return type_; }

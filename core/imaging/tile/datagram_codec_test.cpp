@@ -128,13 +128,34 @@ TEST(DatagramCodecTest, CorruptOrOversizedDatagramsFailWithALogLine) {
     packed.resize(compressor.compress(plain.data(), plain.size(), packed.data(), packed.size()));
     DatagramDecompressor small(1, "test", 6);
     Bytes out(100);
-    EXPECT_EQ(small.decompress(packed.data(), packed.size(), out.data(), out.size()), 0u);
+    EXPECT_EQ(small.decompress(packed.data(), packed.size(), out.data(), out.size()), 100u)
+        << "what fits is reported";
+    EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + 100));
     DatagramDecompressor corrupt(1, "test", 6);
     const Bytes junk{0x12, 0x34, 0x56};
     EXPECT_EQ(corrupt.decompress(junk.data(), junk.size(), out.data(), out.size()), 0u);
     log.close();
     EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
               2u);
+}
+
+// A plain copy cut short by the capacity fails with its log line and reports the bytes it
+// copied, in both directions.
+TEST(DatagramCodecTest, PlainCopyCutShortReportsWhatFits) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    const Bytes in{1, 2, 3, 4, 5};
+    Bytes out(3);
+    DatagramCompressor compressor(0, "test", 6);
+    EXPECT_EQ(compressor.compress(in.data(), in.size(), out.data(), out.size()), 3u);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    DatagramDecompressor decompressor(0, "test", 6);
+    out.assign(3, 0);
+    EXPECT_EQ(decompressor.decompress(in.data(), in.size(), out.data(), out.size()), 3u);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    log.close();
+    EXPECT_EQ(log.texts("cVORNA_DATAGRAM_COMPRESSOR: quil_compress_datagram2 error").size(), 1u);
+    EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
+              1u);
 }
 
 TEST(DatagramCodecTest, InvalidTypeFallsBackToPlain) {

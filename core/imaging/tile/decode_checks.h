@@ -18,6 +18,7 @@ inline constexpr const char* kReaderMark = "KIC2::cSW_CLIENT_FIFO::mark";
 inline constexpr const char* kExpGolomb = "KIC2::cSW_CLIENT_GOLOMB::decode_exp_golomb";
 inline constexpr const char* kReceivePackets = "KIC2::cSW_CLIENT_PACKET_MANAGER::receive_packets";
 inline constexpr const char* kRetrieveContext = "KIC2::cSW_CLIENT_PACKET_MANAGER::retrieve_context";
+inline constexpr const char* kPrefilter = "KIC2::cSW_CLIENT_PACKET_MANAGER::prefilter";
 inline constexpr const char* kDecodeSlice = "KIC2::cSW_CLIENT_DECODER::decode_vorna_slice";
 // Entropy stage.
 inline constexpr const char* kBlockFlags = "KIC2::cSW_CLIENT_ENTROPY_CTX_ORDR::decode";
@@ -45,6 +46,9 @@ inline constexpr int32_t kExpGolombPrefix = 177;
 inline constexpr int32_t kNoContext = 1084;  // a preamble cut short, or no context bits
 inline constexpr int32_t kTooManyChunkMarkers = 1085;
 inline constexpr int32_t kTooManyPackets = 1086;
+// A raster prefilter definition longer than an entry's 16 bytes, or a run of consecutive
+// definitions past the last entry.
+inline constexpr int32_t kDefinitionOutsideDictionary = 1087;
 inline constexpr int32_t kExtensionTooShort = 1180;
 inline constexpr int32_t kFrameHashMissing = 1191;
 inline constexpr int32_t kBandOffsetsMissing = 1198;

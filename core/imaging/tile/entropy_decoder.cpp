@@ -59,7 +59,9 @@ void EntropyDecoder::loadRasterData(const SliceContext& context, BandBuffers& ba
         band.raster_decompressor->reset();
         if (context.raster_two_stage) prefilterInit(band.prefilter_state);
     }
-    // Bounded by the buffer, whatever the segments add up to.
+    // Only the whole bytes of each segment are copied, so a segment ending inside a byte
+    // leaves fewer bytes copied than the held bits make up: the decompressor takes the bytes
+    // copied, never what an earlier slice left behind them.
     packed_bytes_ = colour_reader_->copyBytesOut(packed_.data(), packed_.size());
     const size_t in = std::min(bytes, packed_bytes_);
     uint8_t* first = context.raster_two_stage ? intermediate_.data() : pixels_.data();

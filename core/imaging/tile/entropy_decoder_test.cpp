@@ -152,6 +152,40 @@ TEST(EntropyDecoderTest, RasterInsertionStopsAtAPositionOutsideTheBand) {
     EXPECT_EQ(log.closeAndFind("macro block position is not valid in the slice").size(), 1u);
 }
 
+// Two-stage raster data whose prefilter definition no entry can hold refuses the slice
+// instead of leaving it without raster pixels.
+TEST(EntropyDecoderTest, RasterWithADefinitionLongerThanAnEntryIsRefused) {
+    const std::vector<uint8_t> packed = compressed({0x41, 0x42, 0x41, 19, 1, 0x50});
+    EntropyRig rig(32, 16, writer::BitWriter().bytes(packed));
+    rig.context.raster_mode = rig.context.raster_two_stage = true;
+    BandBuffers band(0, 1, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    try {
+        rig.entropy->loadRasterData(rig.context, band);
+        ADD_FAILURE() << "the raster was taken";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, 1087);
+    }
+}
+
+// Segments that end inside a byte give only their whole bytes: 12 + 12 bits hold three bytes
+// worth, but two bytes are copied, and only those reach the (plain) decompressor.
+TEST(EntropyDecoderTest, RasterTakesTheWholeBytesOfEachSegment) {
+    const std::vector<uint8_t> data{0x11, 0x2F, 0x33, 0x4F};
+    EntropyRig rig(32, 16);
+    rig.reader->reset();
+    rig.reader->append(12, data.data());
+    rig.reader->append(12, data.data() + 2);
+    rig.context.raster_mode = true;
+    BandBuffers band(0, 1, 0, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+    EXPECT_EQ(rig.entropy->packedBytes(), 2u);
+    ASSERT_EQ(rig.entropy->rasterBytes(), 2u);
+    EXPECT_EQ(rig.entropy->rasterPixels()[0], 0x11);
+    EXPECT_EQ(rig.entropy->rasterPixels()[1], 0x33);
+}
+
 // The colour data of a slice is copied into the 1 MiB packed buffer only up to its size: a
 // slice with more is refused, one that fills it exactly is taken.
 TEST(EntropyDecoderTest, RasterDataBeyondThePackedBufferIsRefused) {

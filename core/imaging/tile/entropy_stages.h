@@ -19,6 +19,9 @@ public:
     EntropyStages(const EntropySettings& settings, bool sse2,
                   std::unique_ptr<ISliceStages> rest = nullptr);
 
+    void configure(const std::array<uint8_t, 26>& coef_weights) override {
+        rest_->configure(coef_weights);
+    }
     int32_t processCacheSwitch(SliceDecoder& d) override { return rest_->processCacheSwitch(d); }
     int32_t updateBandGeneration(SliceDecoder& d) override {
         return rest_->updateBandGeneration(d);
@@ -41,6 +44,7 @@ public:
     }
     int32_t storeTemporal(SliceDecoder& d) override { return rest_->storeTemporal(d); }
 
+    ISliceStages& rest() { return *rest_; }
     BlockFlagDecoder& flags() { return flags_; }
     EntropyDecoder& entropy() { return entropy_; }
 

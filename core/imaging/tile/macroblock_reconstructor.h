@@ -100,6 +100,7 @@ public:
     // is not available. Malformed data leaves through DecodeError.
     int32_t decode(SliceDecoder& decoder, SliceMacroblock& mb);
 
+    const ReconstructionSettings& settings() const { return settings_; }
     NonMaskedTile& tile() { return tile_; }
     const WorkPlanes& workPlanes() const { return work_; }
     // Converts the work planes into `target`; unless final, keeps them in the block state.

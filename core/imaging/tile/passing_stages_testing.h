@@ -10,6 +10,7 @@ namespace vorna::imaging::tile::testing {
 
 class PassingStages final : public ISliceStages {
 public:
+    void configure(const std::array<uint8_t, 26>&) override {}
     int32_t processCacheSwitch(SliceDecoder&) override { return QUIL_OK; }
     int32_t updateBandGeneration(SliceDecoder&) override { return QUIL_OK; }
     int32_t clearCacheBlockStates(SliceDecoder&) override { return QUIL_OK; }

@@ -1,5 +1,7 @@
 #include "core/imaging/tile/prefilter.h"
 
+#include "core/imaging/tile/decode_checks.h"
+#include "core/imaging/tile/decode_error.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 
@@ -33,6 +35,13 @@ size_t fail(const char* text) {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_IMG_DECODER, QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
                             "%s", text);
     return 0;
+}
+
+// A definition that does not fit the dictionary is malformed data: no expansion could hold
+// it, so the slice is refused rather than decoded with a raster of nothing.
+[[noreturn]] void refuse(const char* text) {
+    fail(text);
+    raiseDecodeError(where::kPrefilter, check::kDefinitionOutsideDictionary);
 }
 
 void startDefinition(PrefilterState& s, uint32_t entry) {
@@ -95,7 +104,7 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 } else if (b >= kFirstSeparate && b < kFirstConsecutive + 17) {
                     const bool consecutive = b >= kFirstConsecutive;
                     s.def_len = consecutive ? b - 19u : b - 2u;
-                    if (s.def_len > kMaxExpansion) return fail(message::kDefinitionTooLong);
+                    if (s.def_len > kMaxExpansion) refuse(message::kDefinitionTooLong);
                     s.def_consecutive = consecutive;
                     s.state = kDefCount;
                 } else {
@@ -108,10 +117,11 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 s.state = kLiteral;
                 break;
             case kDefCount:
+                // A count of 0 is not "none": the count runs down past 0, so definitions go
+                // on (bounded by the entries and their 16 bytes).
                 s.def_count = b;
                 s.def_entry = -1;
                 s.state = kDefs;
-                if (s.def_count == 0) s.state = kLiteral;
                 break;
             case kDefs:
                 if (s.def_entry < 0) {
@@ -123,7 +133,7 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 if (--s.def_count == 0) {
                     s.state = kLiteral;
                 } else if (s.def_consecutive) {
-                    if (s.def_entry == 255) return fail(message::kPastLastEntry);
+                    if (s.def_entry == 255) refuse(message::kPastLastEntry);
                     startDefinition(s, static_cast<uint32_t>(s.def_entry) + 1);
                 } else {
                     s.def_entry = -1;

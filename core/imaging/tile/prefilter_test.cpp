@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/imaging/tile/decode_error.h"
 #include "testing/support/event_log_capture.h"
 
 namespace vorna::imaging::tile {
@@ -52,6 +53,33 @@ TEST(PrefilterTest, SeparateAndConsecutiveDefinitions) {
     EXPECT_EQ(run(state, in), (Bytes{1, 2, 3, 7, 8, 9, 10, 11, 12, 4, 5, 6, 0x23}));
 }
 
+// A definition count of 0 still starts definitions, and they do not end after the first:
+// every following byte names an entry or fills one, also in the next call.
+TEST(PrefilterTest, DefinitionCountZeroKeepsDefining) {
+    PrefilterState state = fresh();
+    EXPECT_EQ(run(state, {0x41, 0x41, 3, 0, 0x50, 0x77, 0x51}), Bytes{});
+    EXPECT_EQ(run(state, {0x78, 0x50}), Bytes{});
+    EXPECT_EQ(state.state, 4u);
+    EXPECT_EQ(state.entries[0x50].expansion[0], 0x77);
+    EXPECT_EQ(state.entries[0x51].expansion[0], 0x78);
+    EXPECT_EQ(state.def_entry, 0x50);
+}
+
+// Consecutive definitions with count 0 run on until the last entry, where they are refused.
+TEST(PrefilterTest, ConsecutiveDefinitionsWithCountZeroStopAtTheLastEntry) {
+    PrefilterState state = fresh();
+    const Bytes in{0x41, 0x41, 20, 0, 0xFE, 1, 2, 3};
+    Bytes out(16);
+    try {
+        prefilter(state, in.data(), in.size(), out.data(), out.size());
+        ADD_FAILURE() << "definitions past entry 255 were taken";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, 1087);
+    }
+    EXPECT_EQ(state.entries[0xFE].expansion[0], 1);
+    EXPECT_EQ(state.entries[0xFF].expansion[0], 2);
+}
+
 TEST(PrefilterTest, DefiningTheEscapeKeepsItTheEscape) {
     PrefilterState state = fresh();
     // Escape 0x30, redefined as 0x31 0x32; escape + 0 now gives its new expansion.
@@ -91,18 +119,6 @@ TEST(PrefilterTest, MalformedInputFailsWithItsMessage) {
     };
     const Case cases[] = {
         {"unknown escape code", {0x41, 0x41, 37}, 256, "Prefilter ERROR: Unknown escape code!"},
-        {"separate definition of 17 bytes",
-         {0x41, 0x41, 19},
-         256,
-         "Prefilter ERROR: Definition longer than an entry!"},
-        {"consecutive definition of 17 bytes",
-         {0x41, 0x41, 36},
-         256,
-         "Prefilter ERROR: Definition longer than an entry!"},
-        {"consecutive definitions past entry 255",
-         {0x41, 0x41, 20, 2, 0xFF, 1, 2},
-         256,
-         "Prefilter ERROR: Definition past the last entry!"},
         {"output larger than the target",
          {0x41, 1, 2, 3, 4},
          3,
@@ -112,6 +128,44 @@ TEST(PrefilterTest, MalformedInputFailsWithItsMessage) {
         vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
         PrefilterState state = fresh();
         EXPECT_EQ(run(state, c.in, c.capacity), Bytes{}) << c.name;
+        log.close();
+        const auto line = log.find(c.message);
+        ASSERT_TRUE(line.has_value()) << c.name;
+        EXPECT_EQ(line->level, 0);
+        EXPECT_EQ(line->code, -500);
+    }
+}
+
+// No entry can hold a definition of 17 bytes, and consecutive definitions end at entry 255:
+// such data refuses the slice, with the line that says why.
+TEST(PrefilterTest, DefinitionsOutsideTheDictionaryRefuseTheSlice) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"separate definition of 17 bytes",
+         {0x41, 0x42, 0x41, 19, 1, 0x50},
+         "Prefilter ERROR: Definition longer than an entry!"},
+        {"consecutive definition of 17 bytes",
+         {0x41, 0x42, 0x41, 36, 1, 0x50},
+         "Prefilter ERROR: Definition longer than an entry!"},
+        {"consecutive definitions past entry 255",
+         {0x41, 0x42, 0x41, 20, 2, 0xFF, 1, 2, 0x42},
+         "Prefilter ERROR: Definition past the last entry!"},
+    };
+    for (const Case& c : cases) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+        PrefilterState state = fresh();
+        Bytes out(256);
+        try {
+            prefilter(state, c.in.data(), c.in.size(), out.data(), out.size());
+            ADD_FAILURE() << c.name << " was taken";
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.check, 1087) << c.name;
+            EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_PACKET_MANAGER::prefilter") << c.name;
+        }
         log.close();
         const auto line = log.find(c.message);
         ASSERT_TRUE(line.has_value()) << c.name;

@@ -18,6 +18,10 @@ public:
         : reconstructor_(settings, std::move(parts)),
           rest_(rest ? std::move(rest) : std::make_unique<UnavailableStages>()) {}
 
+    void configure(const std::array<uint8_t, 26>& coef_weights) override {
+        reconstructor_.configure(coef_weights);
+        rest_->configure(coef_weights);
+    }
     int32_t processCacheSwitch(SliceDecoder& d) override { return rest_->processCacheSwitch(d); }
     int32_t updateBandGeneration(SliceDecoder& d) override {
         return rest_->updateBandGeneration(d);

@@ -8,7 +8,8 @@
 
 namespace vorna::imaging::tile {
 
-// The decoder settings the slice intake reads (shared by all decoders).
+// The decoder settings the slice intake and the decoder's reset read (shared by all
+// decoders).
 struct DecoderSettings {
     bool vertical_offset_caching = false;
     uint32_t implicit_frame_hash = 0;
@@ -20,6 +21,8 @@ struct DecoderSettings {
     uint32_t offset_axes = 0;  // bit 1: horizontal offset coded, bit 0: vertical offset coded
     bool tile_caching = false;
     bool temporal_caching = false;
+    // The coefficient shift record; the reconstruction takes it anew at every reset.
+    std::array<uint8_t, 26> coef_weights{};
 };
 
 // A cached 32x32 tile named by where it was decoded.

@@ -9,6 +9,7 @@
 #include "core/imaging/tile/tile_parts.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
+#include "core/runtime/system_info.h"
 
 namespace vorna::imaging::tile {
 
@@ -23,20 +24,42 @@ uint32_t configuredValue(const char* name) {
     return quil_mgmt_env_get_uint32_by_name(name, &value) == QUIL_OK ? value : 0;
 }
 
+// SSE2, native or through an emulation layer, selects the SSE2 family; the word is fixed
+// once the runtime has started, so every decoder chooses alike.
+bool sse2FamilyChosen(uint32_t capability_word) {
+    if ((capability_word & (QUIL_CPU_SSE2 | QUIL_CPU_SSE_EMULATION)) == 0) {
+        logDecoder(QUIL_EVENT_LEVEL_DEBUG,
+                   "cSW_CLIENT_DECODER: Not using intrinsic specific components");
+        return false;
+    }
+    mQUIL_EVENT_LOG_MESSAGE(
+        QUIL_EVENT_CAT_IMG_DECODER, QUIL_EVENT_LEVEL_DEBUG, 0,
+        "cSW_CLIENT_DECODER: SSE2 supported%s",
+        (capability_word & QUIL_CPU_SSE_EMULATION) != 0 ? " (via sse2neon)" : "");
+    return true;
+}
+
+// The SSE2 family has the vector background fills and the vector colour conversion; its
+// other parts have no vector form yet and stay generic.
+std::unique_ptr<ISliceStages> defaultStages(bool sse2) {
+    ReconstructionSettings reconstruction;
+    reconstruction.vector_conversion = sse2;
+    return std::make_unique<EntropyStages>(
+        EntropySettings{}, sse2,
+        std::make_unique<ReconstructionStages>(reconstruction,
+                                               std::make_unique<TileReconstructionParts>()));
+}
+
 }  // namespace
 
 SliceDecoder::SliceDecoder(const DecoderSettings& settings, std::unique_ptr<ISliceStages> stages)
     : settings_(settings),
       packets_(settings),
       state_(std::make_unique<SliceState>()),
-      stages_(
-          stages ? std::move(stages)
-                 : std::make_unique<EntropyStages>(
-                       EntropySettings{}, false,
-                       std::make_unique<ReconstructionStages>(
-                           ReconstructionSettings{}, std::make_unique<TileReconstructionParts>()))),
+      stages_(std::move(stages)),
       read_setting_(configuredValue) {
     logDecoder(QUIL_EVENT_LEVEL_INFO, "cSW_CLIENT_DECODER:constructor");
+    if (!stages_) stages_ = defaultStages(sse2FamilyChosen(quil_cpu_id.load()));
 }
 
 SliceDecoder::~SliceDecoder() {
@@ -49,8 +72,10 @@ void SliceDecoder::init(ISlicePacketSource* source) {
     reset();
 }
 
+// The settings may carry a new coefficient shift record since the last reset.
 void SliceDecoder::reset() {
     logDecoder(QUIL_EVENT_LEVEL_INFO, "cSW_CLIENT_DECODER:reset");
+    stages_->configure(settings_.coef_weights);
 }
 
 int32_t SliceDecoder::receiveSlicePackets() {

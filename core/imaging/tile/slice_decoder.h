@@ -27,14 +27,16 @@ public:
     // Reads a configuration value by name (0 when it is not set).
     using SettingReader = std::function<uint32_t(const char* name)>;
 
-    // Without stages: the entropy and reconstruction stages with default settings, the others
-    // not available.
+    // Without stages: the entropy and reconstruction stages with default settings, of the
+    // processor family the capability word allows (logged); the others not available.
     SliceDecoder(const DecoderSettings& settings, std::unique_ptr<ISliceStages> stages);
     ~SliceDecoder();
     SliceDecoder(const SliceDecoder&) = delete;
     SliceDecoder& operator=(const SliceDecoder&) = delete;
 
+    // Binds the packet source, then resets.
     void init(ISlicePacketSource* source);
+    // Hands the stages the settings' coefficient shift record.
     void reset();
     // Malformed data leaves through DecodeError.
     int32_t receiveSlicePackets();
@@ -52,6 +54,7 @@ public:
 
     void setSettingReader(SettingReader reader) { read_setting_ = std::move(reader); }
 
+    ISliceStages& stages() { return *stages_; }
     SliceContext& context() { return context_; }
     PacketManager& packets() { return packets_; }
     SliceState& state() { return *state_; }

@@ -9,8 +9,11 @@
 
 #include "core/imaging/tile/decode_checks.h"
 #include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/entropy_stages.h"
 #include "core/imaging/tile/imaging_channel_fake.h"
+#include "core/imaging/tile/reconstruction_stages.h"
 #include "core/imaging/tile/slice_packet_queue.h"
+#include "core/runtime/system_info.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
 #include "testing/tile/slice_writer.h"
@@ -27,6 +30,7 @@ public:
     Hook hook;
     bool tiles_missing = false;
 
+    void configure(const std::array<uint8_t, 26>&) override {}
     int32_t processCacheSwitch(SliceDecoder& d) override { return record("cache switch", d); }
     int32_t updateBandGeneration(SliceDecoder& d) override { return record("band generation", d); }
     int32_t clearCacheBlockStates(SliceDecoder& d) override {
@@ -160,6 +164,50 @@ TEST_F(SliceDecoderTest, StageNotAvailableEndsTheSliceThere) {
     EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER: slice 5 stopped at entropy: not supported"));
 }
 
+// Reconstruction parts that keep the shift records they are configured with.
+class ShiftRecordingParts final : public IReconstructionParts {
+public:
+    void configure(const ReconstructionSettings& settings) override {
+        records.push_back(settings.coef_weights);
+    }
+    int32_t refineLossless(MacroblockWork&, bool*) override { return QUIL_ERR_NOT_SUPPORTED; }
+    int32_t decodeSignificance(MacroblockWork&, NonMaskedTile&, ReverseBitReader&) override {
+        return QUIL_ERR_NOT_SUPPORTED;
+    }
+    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
+        return QUIL_ERR_NOT_SUPPORTED;
+    }
+    int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return QUIL_ERR_NOT_SUPPORTED; }
+
+    std::vector<std::array<uint8_t, 26>> records;
+};
+
+// The initialisation and every reset hand the reconstruction the shift record the settings
+// hold at that moment, also through the entropy stages in front of it.
+TEST(SliceDecoderResetTest, ResetConfiguresTheShiftsFromTheSettings) {
+    for (const bool behind_entropy : {false, true}) {
+        DecoderSettings settings;
+        auto owned = std::make_unique<ShiftRecordingParts>();
+        ShiftRecordingParts* parts = owned.get();
+        std::unique_ptr<ISliceStages> stages =
+            std::make_unique<ReconstructionStages>(ReconstructionSettings{}, std::move(owned));
+        if (behind_entropy) {
+            stages = std::make_unique<EntropyStages>(EntropySettings{}, false, std::move(stages));
+        }
+        SliceDecoder decoder(settings, std::move(stages));
+        parts->records.clear();
+        std::array<uint8_t, 26> first;
+        for (uint8_t i = 0; i < 26; ++i) first[i] = static_cast<uint8_t>(i % 5 + 1);
+        settings.coef_weights = first;
+        decoder.init(nullptr);
+        settings.coef_weights[25] = 9;
+        decoder.reset();
+        ASSERT_EQ(parts->records.size(), 2u) << behind_entropy;
+        EXPECT_EQ(parts->records[0], first) << behind_entropy;
+        EXPECT_EQ(parts->records[1], settings.coef_weights) << behind_entropy;
+    }
+}
+
 TEST(SliceDecoderDefaultTest, StagesNotBuiltYetReportNotSupported) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
     DecoderSettings settings;
@@ -171,6 +219,41 @@ TEST(SliceDecoderDefaultTest, StagesNotBuiltYetReportNotSupported) {
     log.close();
     EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER:constructor"));
     EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER: slice 0 stopped at cache switch: not supported"));
+}
+
+// The capability word chooses the processor family once, at construction: SSE2, native or
+// emulated, gives the vector background fills and colour conversion, anything else the
+// generic stages; the choice is logged.
+TEST(SliceDecoderDefaultTest, CapabilityWordChoosesTheProcessorFamily) {
+    struct Case {
+        uint32_t word;
+        bool sse2;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, false, "cSW_CLIENT_DECODER: Not using intrinsic specific components"},
+        {QUIL_CPU_ARM_NEON, false, "cSW_CLIENT_DECODER: Not using intrinsic specific components"},
+        {QUIL_CPU_SSE2 | QUIL_CPU_SSE4_2, true, "cSW_CLIENT_DECODER: SSE2 supported"},
+        {QUIL_CPU_SSE_EMULATION, true, "cSW_CLIENT_DECODER: SSE2 supported (via sse2neon)"},
+        {QUIL_CPU_SSE2 | QUIL_CPU_SSE_EMULATION, true,
+         "cSW_CLIENT_DECODER: SSE2 supported (via sse2neon)"},
+    };
+    const uint32_t saved = quil_cpu_id.load();
+    for (const Case& c : cases) {
+        quil_cpu_id.store(c.word);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+        DecoderSettings settings;
+        SliceDecoder decoder(settings, nullptr);
+        auto& entropy = dynamic_cast<EntropyStages&>(decoder.stages());
+        auto& reconstruction = dynamic_cast<ReconstructionStages&>(entropy.rest());
+        EXPECT_EQ(dynamic_cast<BackgroundDecoderSse2*>(&entropy.entropy().background()) != nullptr,
+                  c.sse2)
+            << c.word;
+        EXPECT_EQ(reconstruction.reconstructor().settings().vector_conversion, c.sse2) << c.word;
+        log.close();
+        EXPECT_EQ(log.texts("cSW_CLIENT_DECODER: "), std::vector<std::string>{c.line}) << c.word;
+    }
+    quil_cpu_id.store(saved);
 }
 
 TEST_F(SliceDecoderTest, WorkListsLeftFilledAreRefused) {

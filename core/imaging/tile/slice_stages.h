@@ -4,6 +4,7 @@
 // decoder ends the slice there. Malformed data leaves a stage through DecodeError.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/runtime/quil_result.h"
@@ -16,6 +17,9 @@ struct SliceMacroblock;
 class ISliceStages {
 public:
     virtual ~ISliceStages() = default;
+
+    // At the decoder's reset: the coefficient shift record of the settings.
+    virtual void configure(const std::array<uint8_t, 26>& coef_weights) = 0;
 
     // Before the slice state is set up.
     virtual int32_t processCacheSwitch(SliceDecoder& decoder) = 0;
@@ -39,6 +43,7 @@ public:
 // The stages not available yet: each reports QUIL_ERR_NOT_SUPPORTED.
 class UnavailableStages final : public ISliceStages {
 public:
+    void configure(const std::array<uint8_t, 26>&) override {}
     int32_t processCacheSwitch(SliceDecoder&) override { return QUIL_ERR_NOT_SUPPORTED; }
     int32_t updateBandGeneration(SliceDecoder&) override { return QUIL_ERR_NOT_SUPPORTED; }
     int32_t clearCacheBlockStates(SliceDecoder&) override { return QUIL_ERR_NOT_SUPPORTED; }

@@ -122,12 +122,16 @@ SliceBlock* SliceState::findBlock(uint32_t position) {
     return column == nullptr ? nullptr : findBlockIn(*column, position);
 }
 
+// Index c is mb_y plus 4 for the column's second macroblock column, drawn together when the
+// slice has fewer than four macroblock rows. A macroblock row below the slice, or a second
+// macroblock column the column lacks, has no record: without the bound the reduction wraps
+// or names another macroblock.
 SliceMacroblock* SliceState::findMb(uint32_t position) {
     SliceColumn* column = findColumn(position);
-    if (column == nullptr) return nullptr;
+    if (column == nullptr || position::mbY(position) >= mb_rows_) return nullptr;
     uint32_t c = position >> 8 & 7;
     if (mb_rows_ != 4 && c > mb_rows_) c -= 4 - mb_rows_;
-    return &column->mbs[c];
+    return c < column->mb_count ? &column->mbs[c] : nullptr;
 }
 
 void SliceState::copyBlock(const uint32_t* src, uint32_t* dst) const {

@@ -85,6 +85,7 @@ public:
     const SliceBlock* sentinel() const { return &sentinel_; }
     SliceBlock* sentinel() { return &sentinel_; }
 
+    // The look-ups give null for a position outside the slice.
     SliceColumn* findColumn(uint32_t position);
     SliceBlock* findBlock(uint32_t position);
     static SliceBlock* findBlockIn(SliceColumn& column, uint32_t position);

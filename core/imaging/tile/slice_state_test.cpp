@@ -106,6 +106,30 @@ TEST_F(SliceStateTest, ShortSliceMapsTheSecondMacroblockColumnsRows) {
     EXPECT_FALSE(state->inside(position::fromBlock(3, 3)));
 }
 
+// Macroblocks outside the slice have no record, also where the index reduction of a short
+// slice would wrap (one or no macroblock row) or land on another macroblock.
+TEST_F(SliceStateTest, MacroblockOutsideTheSliceIsNotFound) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        uint32_t mb_x;
+        uint32_t mb_y;
+    };
+    const Case cases[] = {
+        {64, 16, 0, 2}, {64, 16, 0, 1}, {64, 16, 1, 3}, {64, 0, 0, 1},
+        {64, 0, 0, 3},  {64, 0, 1, 0},  {64, 20, 0, 2}, {64, 20, 0, 3},
+        {64, 48, 0, 3}, {40, 64, 3, 0},  // the narrow last column has one macroblock column
+    };
+    for (const Case& c : cases) {
+        state->setup(allColumns(), c.width, c.height);
+        EXPECT_EQ(state->findMb(position::fromMacroblock(c.mb_x, c.mb_y)), nullptr)
+            << c.width << "x" << c.height << " macroblock " << c.mb_x << "," << c.mb_y;
+    }
+    state->setup(allColumns(), 64, 16);
+    EXPECT_EQ(state->findMb(position::fromMacroblock(1, 0)), &state->column(0).mbs[1]);
+    EXPECT_EQ(state->findMb(position::fromMacroblock(3, 0)), &state->column(1).mbs[1]);
+}
+
 TEST_F(SliceStateTest, ColumnAfterAGapLinksToTheSentinel) {
     ColumnMask mask;
     mask.set(0).set(2).set(3);
