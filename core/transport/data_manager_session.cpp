@@ -1,5 +1,6 @@
 // The process-wide data manager: start-up and exit, configuration changes, connection
 // preparation and open, and the operations the session manager calls on the state machine.
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -32,7 +33,6 @@ struct DataManager {
     uint8_t mac[6]{};
     vorna_data_conn* conn = nullptr;
     quil_rtos_timer stats_timer = nullptr;
-    uint16_t local_port = 0;
     uint32_t peer_address = 0;  // network order
     char peer_text[QUIL_SOCK_PARAM_TEXT_SIZE]{};
     uint16_t family = QUIL_AF_INET;
@@ -44,6 +44,8 @@ struct DataManager {
 
 std::mutex g_mutex;  // guards start-up, exit and the connection operations' use of g
 DataManager g;
+// The bound media port: the state machine's reset forgets it while the session's calls read it.
+std::atomic<uint16_t> g_local_port{0};
 
 bool initialisedOrLog(const char* operation) {
     if (g.initialised) return true;
@@ -75,7 +77,7 @@ uint32_t readUint(const char* name, uint32_t fallback) {
 // ---- hooks of the state machine -------------------------------------------------------------
 
 int32_t closeSocket(void*) {
-    g.local_port = 0;
+    g_local_port = 0;
     return g.transport_started ? quil_vgmac_close_vorna_sock() : QUIL_OK;
 }
 
@@ -221,6 +223,7 @@ void exitSteps() {
     delete_vgmac_crypt_state(g.peer_crypt);
     const quil_mgmt_vorna_data_session session = g.session;
     g = DataManager{};
+    g_local_port = 0;
     g.session = session;  // the session's table outlives a restart
 }
 
@@ -241,6 +244,7 @@ int32_t quil_mgmt_vorna_data_init() {
     const uint16_t range = g.range_override;
     const quil_mgmt_vorna_data_session session = g.session;
     g = DataManager{};
+    g_local_port = 0;
     vorna_data_external_reset();  // nothing of an earlier session's context survives
     g.port_override = port;
     g.range_override = range;
@@ -392,7 +396,7 @@ int32_t openSocket() {
     }
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s port selected is base=%d, range=%d, set=%d",
              over_tcp ? "TCP" : "UDP", base, range, port);
-    g.local_port = port;
+    g_local_port = port;
     (void)writeUint("vorna.udp_port", port);  // a report only
     return QUIL_OK;
 }
@@ -433,7 +437,7 @@ void fillLocalOffer(const uint8_t* session_tag) {
     local.stag_present = 1;
     std::memcpy(local.stag, session_tag, QUIL_VSDP_STAG_SIZE);
     local.udp_port_present = 1;
-    local.udp_port = g.local_port;
+    local.udp_port = g_local_port.load();
     local.encryption_present = 1;
     local.null_cipher = 0;
     local.aes128 = {};
@@ -481,11 +485,11 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
     layer->log_interval_s = readUint("vorna.bandwidth_log_interval_sec", 60);
     layer->periodic_logs = 1;
     if (reopen) (void)closeSocket(nullptr);  // none open is fine
-    if (g.local_port != 0) {
+    if (g_local_port.load() != 0) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO,
                  "%s: Vorna Data socket (port %d) has been defined.  Skipping socket "
                  "initialization...",
-                 "quil_mgmt_vorna_data_prep_connection", g.local_port);
+                 "quil_mgmt_vorna_data_prep_connection", static_cast<int>(g_local_port.load()));
     } else {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s: initializing socket",
                  "quil_mgmt_vorna_data_prep_connection");
@@ -737,7 +741,7 @@ int32_t quil_mgmt_vorna_data_activate() {
     if (g.conn->state.load() != VORNA_CONN_OPEN) {
         (void)vorna_data_conn_activate(g.conn);  // logs the state
         // The connection's copy of the peer address: a connection reset clears it.
-        if (g.conn->peer_address.load() == 0 && g.local_port == 0) {
+        if (g.conn->peer_address.load() == 0 && g_local_port.load() == 0) {
             DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: chan not yet setup yet. Returning QUIL_ERR_ABORT",
                      "quil_mgmt_vorna_data_activate");
             return QUIL_ERR_ABORT;
