@@ -22,6 +22,9 @@ public:
     explicit LosslessResidual(uint32_t fixed_k = 0) : fixed_k_(fixed_k) {}
 
     void setReader(BitReader* reader) { reader_ = reader; }
+    // `fixed_k` as at construction; the settings may change it between slices.
+    void setFixedParameter(uint32_t fixed_k) { fixed_k_ = fixed_k; }
+    uint32_t fixedParameter() const { return fixed_k_; }
     // The adaptation restarts with every slice.
     void reset();
     // One triple: the first value read goes to out[2] (blue), then out[1], then out[0].

@@ -77,6 +77,21 @@ void MacroblockReconstructor::configure(const std::array<uint8_t, 26>& coef_weig
     parts_->configure(settings_);
 }
 
+void MacroblockReconstructor::beginSlice(SliceDecoder& decoder) {
+    takeSliceSettings(decoder.settings());
+    parts_->beginSlice(decoder);
+}
+
+// The settings may have changed between slices; a slice decodes with one set throughout.
+void MacroblockReconstructor::takeSliceSettings(const DecoderSettings& settings) {
+    settings_.gains = {settings.gain_cb, settings.gain_cr};
+    settings_.dc_offset_y = settings.dc_offset_y;
+    settings_.dc_offset_uv = settings.dc_offset_uv;
+    settings_.recon_offset = settings.recon_offset;
+    settings_.invert_lossy_image = settings.invert_lossy_image;
+    tile_.setReconOffset(settings.recon_offset);
+}
+
 void MacroblockReconstructor::outputPlanes(uint32_t* target, bool final, BlockState& record) {
     if (settings_.vector_conversion) {
         convertBlockVector(work_.data(), work_.data() + 256, work_.data() + 512, settings_.gains,

@@ -18,6 +18,7 @@
 #include "core/imaging/tile/colour_output.h"
 #include "core/imaging/tile/nonmasked_tile.h"
 #include "core/imaging/tile/quality_schedule.h"
+#include "core/imaging/tile/slice_context.h"
 #include "core/imaging/tile/slice_state.h"
 #include "core/runtime/quil_result.h"
 
@@ -95,7 +96,9 @@ public:
 
     // Takes new shift bytes (at decoder start and reset).
     void configure(const std::array<uint8_t, 26>& coef_weights);
-    void beginSlice(SliceDecoder& decoder) { parts_->beginSlice(decoder); }
+    // Takes the slice's gains, DC offsets, reconstruction offset and inversion from the
+    // decoder settings, then starts the parts.
+    void beginSlice(SliceDecoder& decoder);
     // QUIL_OK (also for a macroblock skipped as misplaced), or the result of a part that
     // is not available. Malformed data leaves through DecodeError.
     int32_t decode(SliceDecoder& decoder, SliceMacroblock& mb);
@@ -110,6 +113,7 @@ public:
     void outputMasked(MaskedGrids& grids, uint32_t* target, BlockState& record) const;
 
 private:
+    void takeSliceSettings(const DecoderSettings& settings);
     bool load(MacroblockWork& work, SliceDecoder& decoder, SliceMacroblock& mb);
     int32_t allTransform(MacroblockWork& work);
     void completeShortcut(MacroblockWork& work);

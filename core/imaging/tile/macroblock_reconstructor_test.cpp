@@ -317,6 +317,122 @@ TEST(MacroblockReconstructorTest, PlaneLimitsOfAFreshPicture) {
     EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
 }
 
+// A final picture of all four blocks, the coefficients down to plane 1.
+writer::SliceMuxer finalPictureSlice(const PictureSamples& p) {
+    writer::EntropySliceWriter w(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+    writer::ContextFields fields = oneMacroblock();
+    fields.q_base = 15;
+    writer::ReverseBitWriter coefficients;
+    writer::writeCoefficientWindow(coefficients, p.coefs, {}, writer::widthsOf(p.coefs), {});
+    writer::SliceMuxer slice = testing::entropySlice(fields, w);
+    slice.stream(7, coefficients);
+    return slice;
+}
+
+// The gains and the inversion are those the decoder settings hold when a slice starts: the
+// same slice decoded again after they changed shows the new colours.
+TEST(MacroblockReconstructorTest, SliceStartTakesGainsAndInversionFromTheSettings) {
+    const struct {
+        const char* name;
+        int16_t gain_cb, gain_cr;
+        bool invert;
+    } cases[] = {
+        {"blue gain", 60, 128, false},         {"red gain", 128, 200, false},
+        {"both gains", 90, 110, false},        {"inverted", 128, 128, true},
+        {"gains and inverted", 70, 150, true},
+    };
+    const PictureSamples p = picture(5);
+    const writer::SliceMuxer slice = finalPictureSlice(p);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconstructionSettings recon;
+        recon.recon_offset = 0;
+        ReconstructionSliceRig rig(recon);
+        rig.parts->widths = writer::widthsOf(p.coefs);
+        ASSERT_EQ(rig.decode(slice), std::nullopt);
+        expectPixelsOf(p, rig.target(0, 0), {128, 128});
+
+        rig.settings.gain_cb = c.gain_cb;
+        rig.settings.gain_cr = c.gain_cr;
+        rig.settings.invert_lossy_image = c.invert;
+        ASSERT_EQ(rig.decode(slice), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        const uint32_t flip = c.invert ? 0x00FFFFFFu : 0;
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t want = 0;
+            convertPixel(p.planes[i], p.planes[256 + i], p.planes[512 + i], {c.gain_cb, c.gain_cr},
+                         want);
+            ASSERT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, (want ^ flip) & 0xFFFFFF) << "pixel " << i;
+        }
+    }
+}
+
+// The reconstruction offset of the settings at the slice's start places every nonzero
+// magnitude decoded down to plane 1 at magnitude + offset / 16; zero stays zero.
+TEST(MacroblockReconstructorTest, SliceStartTakesTheReconstructionOffset) {
+    const PictureSamples p = picture(6);
+    const writer::SliceMuxer slice = finalPictureSlice(p);
+    for (const uint32_t offset : {0u, 16u, 48u}) {
+        SCOPED_TRACE(offset);
+        ReconstructionSliceRig rig;
+        rig.parts->widths = writer::widthsOf(p.coefs);
+        rig.settings.recon_offset = offset;
+        ASSERT_EQ(rig.decode(slice), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        const NonMaskedTile& tile = rig.reconstruction->reconstructor().tile();
+        for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
+            if (s == 9 || s == 145 || s == 209 || s == 259) continue;  // no lattice point
+            for (uint32_t k = 0; k < 3; ++k) {
+                const int32_t c = p.coefs[s][k];
+                const int32_t step = static_cast<int32_t>(offset / 16);
+                const int32_t want = c == 0 ? 0 : (c > 0 ? c + step : c - step);
+                ASSERT_EQ(tile.coef(s)[k], want) << "slot " << s << " component " << k;
+            }
+        }
+    }
+}
+
+// The DC offsets of the settings at the slice's start move the low-pass plane limits.
+TEST(MacroblockReconstructorTest, SliceStartTakesTheDcOffsets) {
+    const struct {
+        int32_t dc_offset_y, dc_offset_uv;
+        writer::CoefficientLimits limits;  // q_base 10: top 22, bottom 6
+    } cases[] = {
+        {0, 0, {15, 6, 15, 6, 15, 6}},
+        {2, -1, {15, 4, 15, 7, 15, 6}},
+        {-3, 4, {15, 9, 15, 2, 15, 6}},
+        {9, 0, {13, 1, 15, 6, 15, 6}},
+    };
+    const PictureSamples p = picture(4);
+    const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.dc_offset_y << "," << c.dc_offset_uv);
+        ReconstructionSliceRig rig;
+        rig.parts->widths = widths;
+        rig.settings.dc_offset_y = c.dc_offset_y;
+        rig.settings.dc_offset_uv = c.dc_offset_uv;
+        writer::EntropySliceWriter w(16, 16);
+        for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+        writer::ContextFields fields = oneMacroblock();
+        fields.q_base = 10;
+        writer::ReverseBitWriter window;
+        writer::writeCoefficientWindow(window, p.coefs, {}, widths, c.limits);
+        writer::SliceMuxer slice = testing::entropySlice(fields, w);
+        slice.stream(7, window);
+        ASSERT_EQ(rig.decode(slice), std::nullopt);
+        ASSERT_EQ(rig.parts->limits.size(), 1u);
+        const PlaneLimits& l = rig.parts->limits[0];
+        EXPECT_EQ(l.luma_dc_top, c.limits.luma_dc_top);
+        EXPECT_EQ(l.luma_dc_bottom, c.limits.luma_dc_bottom);
+        EXPECT_EQ(l.chroma_dc_top, c.limits.chroma_dc_top);
+        EXPECT_EQ(l.chroma_dc_bottom, c.limits.chroma_dc_bottom);
+        EXPECT_EQ(l.top, c.limits.top);
+        EXPECT_EQ(l.bottom, c.limits.bottom);
+        EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    }
+}
+
 // Present samples go to the record and the tile, grid column 16 standing for pixel column 15;
 // absent ones leave both; inverting complements the whole tile.
 TEST(MacroblockReconstructorTest, MaskedOutputWritesPresentSamplesOnly) {

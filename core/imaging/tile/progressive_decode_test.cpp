@@ -77,12 +77,10 @@ TEST(ProgressiveDecodeTest, PhotographReachesExactPixels) {
         SCOPED_TRACE(residual_k);
         const Pixels exact = photograph(7 + residual_k);
         const writer::CoefSlots coefs = testing::coefficientsOf(samplesOf(exact));
-        TilePartsSettings parts_settings;
-        parts_settings.residual_k = residual_k;
         ReconstructionSettings settings;
         settings.recon_offset = 8;
-        testing::ReconstructionSliceRig rig(
-            settings, std::make_unique<TileReconstructionParts>(parts_settings));
+        testing::ReconstructionSliceRig rig(settings, std::make_unique<TileReconstructionParts>());
+        rig.settings.residual_k = residual_k;
 
         writer::ContextFields fields;
         fields.width = 16;
@@ -156,6 +154,138 @@ TEST(ProgressiveDecodeTest, PhotographReachesExactPixels) {
         EXPECT_EQ(matching(lossy, exact), 256u);
         EXPECT_LT(lossy_matches, 256u) << "the lossy picture alone is not exact";
         EXPECT_EQ(rig.band.blockState(0, 0).mask_rows, (std::array<uint16_t, 16>{}));
+    }
+}
+
+// The highest plane any coefficient of a class reaches: low-pass (slots 0-3) or detail,
+// luma or chroma.
+int32_t widest(const writer::CoefSlots& coefs, bool low_pass, bool luma) {
+    int32_t planes = 0;
+    for (uint32_t s = low_pass ? 0 : 4; s < (low_pass ? 4u : 260u); ++s) {
+        for (uint32_t k = luma ? 0 : 1; k < (luma ? 1u : 3u); ++k) {
+            int32_t m = std::abs(coefs[s][k]), n = 0;
+            for (; m != 0; m >>= 1) ++n;
+            planes = std::max(planes, n);
+        }
+    }
+    return planes;
+}
+
+// The root caps of the settings at the slice's start bound the runs the significance trees
+// read: trees written with caps just above the picture's planes decode with those caps
+// only, and the picture comes out exact.
+TEST(ProgressiveDecodeTest, SliceStartTakesTheSignificanceCaps) {
+    const Pixels exact = photograph(11);
+    const WorkPlanes samples = samplesOf(exact);
+    const writer::CoefSlots coefs = testing::coefficientsOf(samples);
+    const int32_t y = widest(coefs, false, true), uv = widest(coefs, false, false);
+    const int32_t dc_y = widest(coefs, true, true), dc_uv = widest(coefs, true, false);
+    ASSERT_LT(std::max({y, uv, dc_y, dc_uv}), 15) << "a tight cap must shorten some run";
+    const struct {
+        const char* name;
+        writer::TreeCaps caps;
+    } cases[] = {
+        {"detail luma", {static_cast<uint8_t>(y), 15, 15, 15}},
+        {"detail chroma", {15, static_cast<uint8_t>(uv), 15, 15}},
+        {"low-pass luma", {15, 15, static_cast<uint8_t>(dc_y), 15}},
+        {"low-pass chroma", {15, 15, 15, static_cast<uint8_t>(dc_uv)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconstructionSettings settings;
+        settings.recon_offset = 0;
+        testing::ReconstructionSliceRig rig(settings, std::make_unique<TileReconstructionParts>());
+        rig.settings.cap_y = c.caps.y;
+        rig.settings.cap_uv = c.caps.uv;
+        rig.settings.cap_dc_y = c.caps.dc_y;
+        rig.settings.cap_dc_uv = c.caps.dc_uv;
+        writer::ContextFields fields;
+        fields.width = 16;
+        fields.height = 16;
+        fields.q_base = 15;
+        writer::EntropySliceWriter blocks(16, 16);
+        for (uint32_t k = 0; k < 4; ++k) blocks.block(k & 1, k >> 1) = testing::pictureBlock();
+        writer::ReverseBitWriter stream;
+        writer::writeSignificanceTrees(stream, coefs, {}, true, {}, c.caps);
+        writer::writeCoefficientWindow(stream, coefs, {}, writer::treeWidthsOf(coefs), {});
+        writer::SliceMuxer slice = testing::entropySlice(fields, blocks);
+        slice.stream(7, stream);
+        ASSERT_EQ(rig.decode(slice), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t want = 0;
+            convertPixel(samples[i], samples[256 + i], samples[512 + i], settings.gains, want);
+            ASSERT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, want & 0xFFFFFF) << "pixel " << i;
+        }
+    }
+}
+
+// What the parts use comes from the settings as they stand when each slice starts.
+TEST(ProgressiveDecodeTest, PartsTakeTheirSettingsAtEverySliceStart) {
+    const struct {
+        int32_t cap_y, cap_uv, cap_dc_y, cap_dc_uv;
+        uint32_t residual_k, recon_offset;
+        bool invert;
+    } cases[] = {
+        {15, 15, 15, 15, 0, 8, false},
+        {3, 4, 5, 6, 3, 0, true},
+        {0, 14, 2, 9, 1, 12, false},
+    };
+    auto parts_owned = std::make_unique<TileReconstructionParts>();
+    const TileReconstructionParts* parts = parts_owned.get();
+    testing::ReconstructionSliceRig rig({}, std::move(parts_owned));
+    writer::ContextFields fields;
+    fields.width = 16;
+    fields.height = 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.residual_k);
+        rig.settings.cap_y = c.cap_y;
+        rig.settings.cap_uv = c.cap_uv;
+        rig.settings.cap_dc_y = c.cap_dc_y;
+        rig.settings.cap_dc_uv = c.cap_dc_uv;
+        rig.settings.residual_k = c.residual_k;
+        rig.settings.recon_offset = c.recon_offset;
+        rig.settings.invert_lossy_image = c.invert;
+        ASSERT_EQ(rig.decode(testing::entropySlice(fields, writer::EntropySliceWriter(16, 16))),
+                  std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        EXPECT_EQ(parts->caps().y, c.cap_y);
+        EXPECT_EQ(parts->caps().uv, c.cap_uv);
+        EXPECT_EQ(parts->caps().dc_y, c.cap_dc_y);
+        EXPECT_EQ(parts->caps().dc_uv, c.cap_dc_uv);
+        EXPECT_EQ(parts->residual().fixedParameter(), c.residual_k);
+        EXPECT_EQ(parts->reconOffset(), c.recon_offset);
+        EXPECT_EQ(parts->invertsLossyImage(), c.invert);
+    }
+}
+
+// With inversion on, refined pixels add their residuals to the complemented lossy pixel: a
+// reference byte 0x10 and a residual of 5 give 0xF4.
+TEST(ProgressiveDecodeTest, InvertedImageRefinesFromTheComplement) {
+    testing::ReconstructionSliceRig rig({}, std::make_unique<TileReconstructionParts>());
+    rig.settings.invert_lossy_image = true;
+    rig.settings.residual_k = 1;
+    for (QuadrantState& q : rig.band.blockState(0, 0).quadrants)
+        q = {quadrant_mode::kLossless, 0, 0, 0, 0, 0};
+    rig.band.blockState(0, 0).mask_rows.fill(0xFFFF);
+    std::fill_n(rig.reference(0, 0), 256, 0x00101010u);
+    writer::ContextFields fields;
+    fields.width = 16;
+    fields.height = 16;
+    fields.ref = 0;
+    fields.ll_step = 1;  // rank 1: pixel (0, 0) of every 4x4 cell
+    writer::BitWriter residuals;
+    writer::ResidualWriter w(1);
+    for (uint32_t i = 0; i < 16 * 3; ++i) w.value(residuals, 5);  // 16 pixels of rank 1
+    writer::SliceMuxer slice = testing::entropySlice(fields, writer::EntropySliceWriter(16, 16));
+    slice.stream(6, residuals);
+    ASSERT_EQ(rig.decodeInto(0, slice), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(rig.decoder->packets().forwardReader(6).remainingBits(), 0u);
+    for (uint32_t i = 0; i < 256; ++i) {
+        if (ditherRank(i / 16, i % 16) != 1) continue;
+        EXPECT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, 0x00F4F4F4u) << i;
     }
 }
 

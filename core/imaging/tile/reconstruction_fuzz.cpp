@@ -50,12 +50,11 @@ void decodeOnce(const uint8_t* data, size_t size, BandBuffers& band) {
         static_cast<uint64_t>(data[1] & 1) << 52 | static_cast<uint64_t>((data[1] >> 1) & 1) << 38;
     const size_t packet_size = data[2] == 0 ? 256 : data[2];
     testing::PacketList packets(data + 4, size - 4, packet_size, header_word);
-    ReconstructionSettings recon;
-    recon.invert_lossy_image = data[0] & 1;
-    recon.dc_offset_y = static_cast<int8_t>(data[0] & 0xE0) >> 5;
-    auto rest =
-        std::make_unique<ReconstructionStages>(recon, std::make_unique<InputWidthParts>(data[3]),
-                                               std::make_unique<testing::PassingStages>());
+    settings.invert_lossy_image = data[0] & 1;
+    settings.dc_offset_y = static_cast<int8_t>(data[0] & 0xE0) >> 5;
+    auto rest = std::make_unique<ReconstructionStages>(ReconstructionSettings{},
+                                                       std::make_unique<InputWidthParts>(data[3]),
+                                                       std::make_unique<testing::PassingStages>());
     auto decoder = std::make_unique<SliceDecoder>(
         settings, std::make_unique<EntropyStages>(EntropySettings{}, false, std::move(rest)));
     decoder->setSettingReader(nullptr);

@@ -58,11 +58,27 @@ inline vorna::testing::tile::TestBlock pictureBlock() {
     return b;
 }
 
+// The decoder settings that give the reconstruction `recon` at every slice start.
+inline DecoderSettings decoderSettingsOf(const ReconstructionSettings& recon) {
+    DecoderSettings s;
+    s.coef_weights = recon.coef_weights;
+    s.gain_cb = recon.gains.blue;
+    s.gain_cr = recon.gains.red;
+    s.dc_offset_y = recon.dc_offset_y;
+    s.dc_offset_uv = recon.dc_offset_uv;
+    s.recon_offset = recon.recon_offset;
+    s.invert_lossy_image = recon.invert_lossy_image;
+    return s;
+}
+
+// The reconstruction settings `recon` reach the stages through the rig's decoder settings,
+// as the front end's would; tests change `settings` between slices.
 class ReconstructionSliceRig : public SliceDecoderRig {
 public:
     explicit ReconstructionSliceRig(const ReconstructionSettings& recon = {},
                                     std::unique_ptr<IReconstructionParts> given = nullptr)
         : SliceDecoderRig(256) {
+        settings = decoderSettingsOf(recon);
         std::unique_ptr<IReconstructionParts> owned_parts = std::move(given);
         if (!owned_parts) {
             auto widths = std::make_unique<GivenWidthParts>();

@@ -56,7 +56,7 @@ NonMaskedTile::WidthEntry ownWidths(const NonMaskedTile& tile, uint32_t row, uin
     return w;
 }
 
-Planes3 planesOf(uint8_t y, uint8_t uv) {
+Planes3 planesOf(int32_t y, int32_t uv) {
     return {y, uv, uv};
 }
 

@@ -21,10 +21,10 @@ namespace vorna::imaging::tile {
 
 // The highest planes the two roots may reach, per component class.
 struct SignificanceCaps {
-    uint8_t y = 15;
-    uint8_t uv = 15;
-    uint8_t dc_y = 15;
-    uint8_t dc_uv = 15;
+    int32_t y = 15;
+    int32_t uv = 15;
+    int32_t dc_y = 15;
+    int32_t dc_uv = 15;
 };
 
 using Planes3 = std::array<int32_t, 3>;

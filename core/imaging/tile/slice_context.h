@@ -8,8 +8,8 @@
 
 namespace vorna::imaging::tile {
 
-// The decoder settings the slice intake and the decoder's reset read (shared by all
-// decoders).
+// The decoder settings the slice intake, the decoder's reset and the stages at every slice
+// start read (shared by all decoders).
 struct DecoderSettings {
     bool vertical_offset_caching = false;
     uint32_t implicit_frame_hash = 0;
@@ -23,6 +23,20 @@ struct DecoderSettings {
     bool temporal_caching = false;
     // The coefficient shift record; the reconstruction takes it anew at every reset.
     std::array<uint8_t, 26> coef_weights{};
+
+    // Taken by the reconstruction at the start of every slice.
+    int16_t gain_cb = 128;    // blue-difference gain
+    int16_t gain_cr = 128;    // red-difference gain
+    int32_t dc_offset_y = 0;  // plane offsets of the low-pass coefficients
+    int32_t dc_offset_uv = 0;
+    uint32_t recon_offset = 8;  // sixteenths of the lowest decoded plane's weight
+    // Highest planes of the detail and low-pass significance roots.
+    int32_t cap_y = 15;
+    int32_t cap_uv = 15;
+    int32_t cap_dc_y = 15;
+    int32_t cap_dc_uv = 15;
+    uint32_t residual_k = 0;  // 0: adaptive residual parameter, n: fixed parameter 2n
+    bool invert_lossy_image = false;
 };
 
 // A cached 32x32 tile named by where it was decoded.

@@ -27,8 +27,9 @@ public:
     // Reads a configuration value by name (0 when it is not set).
     using SettingReader = std::function<uint32_t(const char* name)>;
 
-    // Without stages: the entropy and reconstruction stages with default settings, of the
-    // processor family the capability word allows (logged); the others not available.
+    // Without stages: the entropy and reconstruction stages, of the processor family the
+    // capability word allows (logged), taking their values from `settings` at reset and at
+    // every slice start; the others not available.
     SliceDecoder(const DecoderSettings& settings, std::unique_ptr<ISliceStages> stages);
     ~SliceDecoder();
     SliceDecoder(const SliceDecoder&) = delete;
@@ -54,6 +55,8 @@ public:
 
     void setSettingReader(SettingReader reader) { read_setting_ = std::move(reader); }
 
+    // Stages take what they use of it at each slice start.
+    const DecoderSettings& settings() const { return settings_; }
     ISliceStages& stages() { return *stages_; }
     SliceContext& context() { return context_; }
     PacketManager& packets() { return packets_; }

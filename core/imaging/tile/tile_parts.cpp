@@ -10,7 +10,15 @@ void TileReconstructionParts::configure(const ReconstructionSettings& settings) 
     invert_lossy_image_ = settings.invert_lossy_image;
 }
 
+// The caps, the residual parameter, the reconstruction offset and the inversion are
+// those of the decoder settings at the slice's start.
 void TileReconstructionParts::beginSlice(SliceDecoder& decoder) {
+    const DecoderSettings& s = decoder.settings();
+    settings_.caps = {s.cap_y, s.cap_uv, s.cap_dc_y, s.cap_dc_uv};
+    settings_.residual_k = s.residual_k;
+    recon_offset_ = s.recon_offset;
+    invert_lossy_image_ = s.invert_lossy_image;
+    residual_.setFixedParameter(s.residual_k);
     residual_.setReader(&decoder.packets().forwardReader(6));
     residual_.reset();
 }

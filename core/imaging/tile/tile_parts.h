@@ -29,6 +29,9 @@ public:
     int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return QUIL_ERR_NOT_SUPPORTED; }
 
     const LosslessResidual& residual() const { return residual_; }
+    const SignificanceCaps& caps() const { return settings_.caps; }
+    uint32_t reconOffset() const { return recon_offset_; }
+    bool invertsLossyImage() const { return invert_lossy_image_; }
     const NonMaskedNodeCounts& counts() const { return counts_; }
 
 private:
