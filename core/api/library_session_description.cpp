@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/api/pri.h"
+#include "core/runtime/secure_wipe.h"
 #include "core/transport/data_manager_api.h"
 
 namespace vorna::api {
@@ -46,9 +47,17 @@ quil_vsdp_session* librarySessionDescription() {
 }
 
 void offerFromPriContext() {
+    quil_vsdp_session& description = record();
+    // A brokered session's key wraps the media key in the offer and unwraps the answer's.
+    static_assert(sizeof description.broker_key == QUIL_PRI_BROKER_SESSION_KEY_SIZE);
+    description.broker_key_present = quil_pri_copy_broker_session_key(description.broker_key);
+    if (description.broker_key_present == 0) {
+        quil_secure_wipe(description.broker_key, sizeof description.broker_key);
+    }
+    // The record outlives sessions: an SPI asked for is this session's VERSION's to name.
+    description.spi_preference = 0;
     quil_pri_ctxt_lock();
     const quil_pri_ctxt* context = quil_pri_ctxt_get();
-    quil_vsdp_session& description = record();
     copyText(description.session_tag, context->received_tag);
     copyText(description.ssig_tag, context->received_tag);
     quil_interop_ctxt& local = description.local;
@@ -65,9 +74,12 @@ void offerFromPriContext() {
 }
 
 void negotiatedToPriContext() {
+    quil_vsdp_session& description = record();
+    // The answer is read: the copy of the broker's key has served.
+    quil_secure_wipe(description.broker_key, sizeof description.broker_key);
+    description.broker_key_present = 0;
     quil_pri_ctxt_lock();
     quil_pri_session_desc& desc = quil_pri_ctxt_get()->session_desc;
-    const quil_vsdp_session& description = record();
     desc.usb = mediaPair(description, QUIL_VSDP_MEDIA_USB);
     desc.kmp = mediaPair(description, QUIL_VSDP_MEDIA_KMP);
     desc.imaging = mediaPair(description, QUIL_VSDP_MEDIA_VIDEO);

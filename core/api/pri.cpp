@@ -22,6 +22,7 @@ public:
     ~BrokerSessionKey() { quil_secure_wipe(key_, sizeof key_); }
     BrokerSessionKey(const BrokerSessionKey&) = delete;
     BrokerSessionKey& operator=(const BrokerSessionKey&) = delete;
+    void copyTo(uint8_t* out) const { std::memcpy(out, key_, sizeof key_); }
 
 private:
     uint8_t key_[QUIL_PRI_BROKER_SESSION_KEY_SIZE];
@@ -174,6 +175,15 @@ int32_t quil_pri_client_set_broker_session_key(const uint8_t* key, size_t length
     auto replacement = key != nullptr ? std::make_shared<BrokerSessionKey>(key) : nullptr;
     underLock([&] { g_pri.brokerSessionKey.swap(replacement); });
     return QUIL_OK;  // the previous key, now in `replacement`, is wiped outside the lock
+}
+
+bool quil_pri_copy_broker_session_key(uint8_t out[QUIL_PRI_BROKER_SESSION_KEY_SIZE]) {
+    PRI_REQUIRE_INIT();
+    return underLock([out] {
+        if (g_pri.brokerSessionKey == nullptr) return false;
+        g_pri.brokerSessionKey->copyTo(out);
+        return true;
+    });
 }
 
 bool quil_pri_has_broker_session_key() {

@@ -120,6 +120,9 @@ void quil_pri_disable_udp_key_scrambling();
 int32_t quil_pri_client_set_broker_session_key(const uint8_t* key, size_t length);
 // Whether a broker session key is held.
 bool quil_pri_has_broker_session_key();
+// Copies the broker's session key; false (and nothing copied) when there is none. Takes the
+// context's lock itself.
+bool quil_pri_copy_broker_session_key(uint8_t out[QUIL_PRI_BROKER_SESSION_KEY_SIZE]);
 
 // Decodes `count` base64 characters (rounded down to a multiple of 4) into `out`: the number
 // of bytes, -500 for a character outside the alphabet or a misplaced "=", -507 when the

@@ -32,14 +32,22 @@ protected:
     virtual std::vector<std::string> hostOptions() { return {}; }
     void TearDown() override { host_.stop(); }
 
-    // Runs the walk to its end; its exit status, and its printed lines in walkLines_.
-    std::optional<int> runWalk() {
-        ChildProcess walk({VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "127.0.0.1", host_.port(),
-                           host_.tag(), "localhost"},
-                          ChildProcess::Options{{"HOME=" + folder_.str()},
-                                                folder_.file("walk.out"),
-                                                folder_.file("walk.err"),
-                                                false});
+    // Runs the walk to its end; its exit status, and its printed lines in walkLines_. With
+    // `extra` connect text the walk reads the whole connect text from a file.
+    std::optional<int> runWalk(const std::string& extra = {}) {
+        std::vector<std::string> arguments{VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "127.0.0.1",
+                                           host_.port(),       host_.tag(),        "localhost"};
+        if (!extra.empty()) {
+            const std::string text = "<target><ip-address>127.0.0.1</ip-address><port>" +
+                                     host_.port() + "</port><sni>localhost</sni><connect-tag>" +
+                                     host_.tag() + "</connect-tag></target>" + extra;
+            arguments = {VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "--connect-file",
+                         folder_.write("connect.xml", text).string()};
+        }
+        ChildProcess walk(arguments, ChildProcess::Options{{"HOME=" + folder_.str()},
+                                                           folder_.file("walk.out"),
+                                                           folder_.file("walk.err"),
+                                                           false});
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         const std::string output = walk.output();
         std::printf("%s", output.c_str());  // the states the session passed
@@ -99,6 +107,34 @@ TEST_F(VornaSessionWithHostSpi, TheMediaCarriesTheSpiTheHostAskedFor) {
     const std::vector<std::string> hostLines = host_.lines();
     EXPECT_TRUE(e2eHasLine(hostLines, "media invite_ok sent"));
     EXPECT_FALSE(e2eHasLineStarting(hostLines, "media dropped spi"));
+}
+
+// A brokered session's key wraps the media key in the offer and unwraps the host's key in
+// the answer: a session the broker gave a key to reaches ACTIVE with wrapped keys both ways.
+class VornaSessionWithBrokerKey : public VornaSessionEndToEnd {
+protected:
+    static constexpr const char* kKeyHex =
+        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    static constexpr const char* kKeyBase64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    std::vector<std::string> hostOptions() override {
+        return {"--broker-key", kKeyHex, "--answer-wrap"};
+    }
+};
+
+TEST_F(VornaSessionWithBrokerKey, TheMediaKeysTravelWrappedByTheBrokersKey) {
+    const std::optional<int> status =
+        runWalk(std::string("<broker-session-key>") + kKeyBase64 + "</broker-session-key>");
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "fcc answer 00a4040005766f726e61", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    host_.stop();
+    bool wrapped_offer = false;
+    for (const std::string& line : host_.lines()) {
+        if (line.rfind("OFFER ", 0) == 0) wrapped_offer = line.find("[\"2key\", 64,") != line.npos;
+    }
+    EXPECT_TRUE(wrapped_offer) << "the offer's key is the 64-byte wrapped form";
 }
 
 }  // namespace
