@@ -4,12 +4,14 @@
 #include "core/api/front_managers.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "core/api/manager_services.h"
 #include "core/managers/ddc.h"
 #include "core/managers/edid.h"
 #include "core/runtime/quil_result.h"
+#include "core/transport/sig_channel.h"
 
 namespace vorna::api {
 namespace {
@@ -144,7 +146,15 @@ private:
 // The plug-in folder is kept here until the plug-in loader takes it.
 class AbsentSessionServices final : public ISessionServices {
 public:
-    std::array<char, 256> localAddress() override { return {}; }
+    std::array<char, 256> localAddress() override {
+        static_assert(QUIL_SSIG_ADDRESS_SIZE == 256);
+        char address[QUIL_SSIG_ADDRESS_SIZE];
+        quil_mgmt_ssig_get_local_address(address);
+        std::array<char, 256> out{};
+        std::memcpy(out.data(), address, out.size());
+        out.back() = '\0';
+        return out;
+    }
     void setPluginPath(const char* folder) override {
         std::lock_guard lock(mutex_);
         folder_ = folder != nullptr ? folder : "";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
@@ -94,6 +95,9 @@ struct Module {
     std::atomic<uint32_t> state_seen{QUIL_SSIG_STATE_INIT};  // for tests, after each event
 };
 Module g_module;
+// Orders the address reader against the module's start and stop (which make and delete its
+// mutex); it lives as long as the process.
+std::mutex g_lifetime;
 
 const quil_ssig_secure_layer kSecureDataConnections = {
     quil_mgmt_schan_init, quil_mgmt_schan_exit, quil_mgmt_schan_client_open, quil_mgmt_schan_reset};
@@ -609,7 +613,10 @@ int32_t quil_mgmt_ssig_init(const quil_ssig_config* config) {
         "mgmt_ssig", kThreadPriority, kThreadStack, quil_mgmt_ssig_thread_entry, &m, 0, 1};
     SSIG_CHECK(quil_rtos_thread_create(&m.thread, &attr) == QUIL_OK);
     mgmt_ssig_fsm_chan_create();
-    m.initialized = true;
+    {
+        std::lock_guard lifetime(g_lifetime);
+        m.initialized = true;
+    }
     setDefaultTag();
     return QUIL_OK;
 }
@@ -617,7 +624,10 @@ int32_t quil_mgmt_ssig_init(const quil_ssig_config* config) {
 void quil_mgmt_ssig_exit() {
     Module& m = g_module;
     if (!m.initialized) return;
-    m.initialized = false;
+    {
+        std::lock_guard lifetime(g_lifetime);  // a reader of the address is done with the mutex
+        m.initialized = false;
+    }
     for (quil_vtimer timer : {m.chan.invite_timer, m.chan.msg_timer, m.chan.ping_pong_timer}) {
         SSIG_CHECK(quil_vtimer_delete(timer) == QUIL_OK);
     }
@@ -690,6 +700,12 @@ int32_t quil_mgmt_ssig_reset(uint32_t cause) {
 }
 
 void quil_mgmt_ssig_get_local_address(char (&out)[QUIL_SSIG_ADDRESS_SIZE]) {
+    // An application may ask at any time, also before the module starts or while it stops.
+    std::lock_guard lifetime(g_lifetime);
+    if (!g_module.initialized) {
+        std::memset(out, 0, QUIL_SSIG_ADDRESS_SIZE);
+        return;
+    }
     lockModule();
     std::memcpy(out, g_module.chan.local_address, QUIL_SSIG_ADDRESS_SIZE);
     unlockModule();

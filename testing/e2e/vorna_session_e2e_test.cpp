@@ -72,8 +72,9 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
           "state OPEN_VORNA: transition 10 into OPEN_MEDIA",
           "state OPEN_MEDIA: transition 5 into OPEN",
           "state OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE", "state SESSION ACTIVE",
-          "walk active", "connection CONNECTED cause 0", "fcc sent 00a4040005766f726e61",
-          "fcc answer 00a4040005766f726e61", "connection UNCONNECTED cause 768", "exit"}) {
+          "walk active", "local address 127.0.0.1", "connection CONNECTED cause 0",
+          "fcc sent 00a4040005766f726e61", "fcc answer 00a4040005766f726e61",
+          "connection UNCONNECTED cause 768", "exit"}) {
         EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
     }
 

@@ -5,7 +5,7 @@
 // disconnect and exit. What happens is printed as it passes, one line each:
 //   state <a transition of the session, as the library logs it>
 //   connection <UNCONNECTED|CONNECTED|...> cause <n>
-//   walk <active|ended|timeout>
+//   walk <active|ended|timeout>, then local address <the session's local address>
 //   fcc sent <hex>, then fcc answer <hex> or fcc failed <code>
 // Usage: vorna_session_walk <libvorna_core.so> <host address> <signalling port> <session tag>
 //        [server name]
@@ -35,6 +35,7 @@ static struct {
     __typeof__(vorna_client_connect_v2)* connect;
     __typeof__(vorna_client_disconnect)* disconnect;
     __typeof__(vorna_client_control_channel_check)* control_check;
+    int32_t (*local_address)(char* address); /* vorna_client_local_ip_address_get */
 } lib;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -131,8 +132,10 @@ static int bind_library(void* handle) {
         reinterpret_cast<__typeof__(lib.disconnect)>(dlsym(handle, "vorna_client_disconnect"));
     lib.control_check = reinterpret_cast<__typeof__(lib.control_check)>(
         dlsym(handle, "vorna_client_control_channel_check"));
+    lib.local_address = reinterpret_cast<__typeof__(lib.local_address)>(
+        dlsym(handle, "vorna_client_local_ip_address_get"));
     return lib.log_init && lib.log_exit && lib.init && lib.exit && lib.register_state &&
-           lib.connect && lib.disconnect && lib.control_check;
+           lib.local_address && lib.connect && lib.disconnect && lib.control_check;
 }
 
 /* The connect text: the host by address, its signalling port, server name and tag. */
@@ -200,6 +203,8 @@ static int walk(const char* text, int length) {
     const int ended = reports > 0 && last_state == VORNA_CLIENT_UNCONNECTED;
     pthread_mutex_unlock(&lock);
     printf("walk %s\n", active ? "active" : ended ? "ended" : "timeout");
+    char local[256] = "";
+    if (active && lib.local_address(local) == 0) printf("local address %.255s\n", local);
     fflush(stdout);
     const int echoed = active && exchange_apdu();
 
