@@ -77,7 +77,7 @@ public:
     virtual int32_t copyDisplaced(MacroblockWork& work, uint32_t k) = 0;
 };
 
-class UnavailableReconstructionParts final : public IReconstructionParts {
+class UnavailableReconstructionParts : public IReconstructionParts {
 public:
     int32_t refineLossless(MacroblockWork&, bool*) override { return QUIL_ERR_NOT_SUPPORTED; }
     int32_t decodeSignificance(MacroblockWork&, NonMaskedTile&, ReverseBitReader&) override {

@@ -165,19 +165,11 @@ TEST_F(SliceDecoderTest, StageNotAvailableEndsTheSliceThere) {
 }
 
 // Reconstruction parts that keep the shift records they are configured with.
-class ShiftRecordingParts final : public IReconstructionParts {
+class ShiftRecordingParts final : public UnavailableReconstructionParts {
 public:
     void configure(const ReconstructionSettings& settings) override {
         records.push_back(settings.coef_weights);
     }
-    int32_t refineLossless(MacroblockWork&, bool*) override { return QUIL_ERR_NOT_SUPPORTED; }
-    int32_t decodeSignificance(MacroblockWork&, NonMaskedTile&, ReverseBitReader&) override {
-        return QUIL_ERR_NOT_SUPPORTED;
-    }
-    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
-        return QUIL_ERR_NOT_SUPPORTED;
-    }
-    int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return QUIL_ERR_NOT_SUPPORTED; }
 
     std::vector<std::array<uint8_t, 26>> records;
 };
