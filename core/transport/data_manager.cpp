@@ -199,6 +199,19 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
 
 namespace {
 
+// Empties one queue of every row, saying per channel how much the reset (`reset`) purged.
+void purgeRows(vorna_packet_layer* layer, quil_mgmt_vorna_data_queue vorna_media_row::*queue,
+               const char* reset, const char* side) {
+    for (uint32_t i = 0; i < layer->row_count; ++i) {
+        vorna_media_row& row = layer->rows[i];
+        const uint32_t purged = purgeQueue(&(row.*queue), reset);
+        if (purged == 0) continue;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "%s: Purged %d item(s) from the %s queue of media table for channel %d", reset,
+                 purged, side, row.channel);
+    }
+}
+
 // The transmit side of a connection's reset: control blocks, rate history, queued packets.
 void resetTxSide(vorna_packet_layer* layer) {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Reset TX control block");
@@ -208,15 +221,7 @@ void resetTxSide(vorna_packet_layer* layer) {
         layer->tx_history = {};
         layer->tx_history.smoothed = -1;
     }
-    for (uint32_t i = 0; i < layer->row_count; ++i) {
-        vorna_media_row& row = layer->rows[i];
-        const uint32_t purged = purgeQueue(&row.tx_queue, "mgmt_vorna_data_quil_reset_tx");
-        if (purged == 0) continue;
-        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
-                 "mgmt_vorna_data_quil_reset_tx: Purged %d item(s) from the TX queue of media "
-                 "table for channel %d",
-                 purged, row.channel);
-    }
+    purgeRows(layer, &vorna_media_row::tx_queue, "mgmt_vorna_data_quil_reset_tx", "TX");
 }
 
 // The receive side: control blocks, rate estimator, packets waiting for their consumers.
@@ -228,15 +233,7 @@ void resetRxSide(vorna_packet_layer* layer) {
         layer->rx_rate = {};
         layer->rx_rate.smoothed = -1;
     }
-    for (uint32_t i = 0; i < layer->row_count; ++i) {
-        vorna_media_row& row = layer->rows[i];
-        const uint32_t purged = purgeQueue(&row.rx_queue, "mgmt_vorna_data_quil_reset_rx");
-        if (purged == 0) continue;
-        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
-                 "mgmt_vorna_data_quil_reset_rx: Purged %d item(s) from the RX queue of media "
-                 "table for channel %d",
-                 purged, row.channel);
-    }
+    purgeRows(layer, &vorna_media_row::rx_queue, "mgmt_vorna_data_quil_reset_rx", "RX");
 }
 
 }  // namespace

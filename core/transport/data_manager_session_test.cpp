@@ -114,15 +114,24 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 0) << "a new start clears it";
 }
 
-TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
+// A session record that keeps the performance counters the data manager sets, as
+// {category, counter, value}.
+struct CounterSession {
+    CounterSession() {
+        quil_mgmt_vorna_data_session session{};
+        session.context = &counters;
+        session.perf_counter = [](void* out, int32_t category, int32_t counter, uint64_t value) {
+            static_cast<std::vector<std::array<uint64_t, 3>>*>(out)->push_back(
+                {static_cast<uint64_t>(category), static_cast<uint64_t>(counter), value});
+        };
+        quil_mgmt_vorna_data_set_session(&session);
+    }
     std::vector<std::array<uint64_t, 3>> counters;
-    quil_mgmt_vorna_data_session session{};
-    session.context = &counters;
-    session.perf_counter = [](void* out, int32_t category, int32_t counter, uint64_t value) {
-        static_cast<std::vector<std::array<uint64_t, 3>>*>(out)->push_back(
-            {static_cast<uint64_t>(category), static_cast<uint64_t>(counter), value});
-    };
-    quil_mgmt_vorna_data_set_session(&session);
+};
+
+TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
+    CounterSession recorded;
+    std::vector<std::array<uint64_t, 3>>& counters = recorded.counters;
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
     {
@@ -154,14 +163,8 @@ TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
 // The receive path reports the receive rate through the layer's own counter hook, which
 // must lead to the session's performance monitor.
 TEST_F(DataManagerProcess, TheLayersCountersReachTheSession) {
-    std::vector<std::array<uint64_t, 3>> counters;
-    quil_mgmt_vorna_data_session session{};
-    session.context = &counters;
-    session.perf_counter = [](void* out, int32_t category, int32_t counter, uint64_t value) {
-        static_cast<std::vector<std::array<uint64_t, 3>>*>(out)->push_back(
-            {static_cast<uint64_t>(category), static_cast<uint64_t>(counter), value});
-    };
-    quil_mgmt_vorna_data_set_session(&session);
+    CounterSession recorded;
+    std::vector<std::array<uint64_t, 3>>& counters = recorded.counters;
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
     const vorna_data_perf_counter report = layer->perf_counter.load();
