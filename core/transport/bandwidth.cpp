@@ -27,6 +27,13 @@ void setTxRate(vorna_packet_layer* layer) {
     if (layer->sender == &vorna_data_default_sender) {
         (void)quil_vgmac_set_tx_rate(2 * r, r);  // the transport takes any rate
     }
+    // The transmit rate limit, kbit/s. The counter's receiver only stores it: no lock of the
+    // layer is taken there, so it may be called under bw_mutex.
+    if (const vorna_data_perf_counter report =
+            layer->perf_counter.load(std::memory_order_acquire)) {
+        report(layer->perf_counter_context.load(std::memory_order_relaxed),
+               VORNA_PERF_CATEGORY_NETWORK, VORNA_PERF_TX_RATE_LIMIT, uint64_t{r} * 8);
+    }
 }
 
 // Loss window: every 50 packets a slot of {lost, lost + packets}; the ratio over 20 slots.

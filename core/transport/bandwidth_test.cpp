@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
@@ -130,6 +131,24 @@ TEST_F(Bandwidth, AnOverrunDuringHighLatencyStillRestartsTheSampleCount) {
     EXPECT_NEAR(bw().active, bw().floor, kBwTolerance) << "high latency takes precedence";
     EXPECT_EQ(bw().consecutive_overruns, 0);
     EXPECT_EQ(bw().sample_count, 0u) << "the overrun was still seen";
+}
+
+// Every change of the transmit rate is published as the transmit rate limit, kbit/s.
+TEST_F(Bandwidth, TheTransmitRateLimitIsPublishedWithEveryChange) {
+    std::vector<uint64_t> limits;
+    vorna_packet_layer_set_perf_counter(
+        a(),
+        [](void* out, int32_t category, int32_t counter, uint64_t value) {
+            if (category == VORNA_PERF_CATEGORY_NETWORK && counter == VORNA_PERF_TX_RATE_LIMIT) {
+                static_cast<std::vector<uint64_t>*>(out)->push_back(value);
+            }
+        },
+        &limits);
+    pingReply(3500);
+    vorna_bandwidth_on_rate_notification(a(), 800);  // high latency: down to the floor
+    ASSERT_FALSE(limits.empty());
+    EXPECT_EQ(limits.back(), static_cast<uint64_t>(bw().tx_rate_long) * 8);
+    vorna_packet_layer_set_perf_counter(a(), nullptr, nullptr);
 }
 
 TEST_F(Bandwidth, TuningComesFromTheSettingsUnits) {

@@ -66,6 +66,14 @@ typedef void (*vorna_data_rx_callback)(void* argument, uint32_t queue_was_empty)
 typedef int32_t (*vorna_data_sender)(void* argument, quil_desc* chain, uint32_t transport_word,
                                      uint32_t* bytes);
 // (context, category, counter, value): sets a performance-monitor counter of the session.
+// The performance-monitor counters the data manager sets in the network category.
+enum : int32_t {
+    VORNA_PERF_CATEGORY_NETWORK = 1,
+    VORNA_PERF_ROUND_TRIP = 0,
+    VORNA_PERF_RX_RATE = 2,
+    VORNA_PERF_TX_RATE_LIMIT = 6,
+    VORNA_PERF_CEILING = 7,
+};
 typedef void (*vorna_data_perf_counter)(void* context, int32_t category, int32_t counter,
                                         uint64_t value);
 

@@ -124,6 +124,10 @@ void resetChan(vorna_data_conn* conn) {
     if (conn->layer->sender == &vorna_data_default_sender) {
         (void)quil_vgmac_set_tx_rate(2 * (limit / 8), limit / 8);  // the transport takes any rate
     }
+    if (conn->hooks.perf_counter != nullptr) {
+        conn->hooks.perf_counter(conn->hooks.context, VORNA_PERF_CATEGORY_NETWORK,
+                                 VORNA_PERF_TX_RATE_LIMIT, uint64_t{limit / 8} * 8);
+    }
     if (conn->hooks.audio_reset != nullptr) conn->hooks.audio_reset(conn->hooks.context);
 }
 
@@ -397,7 +401,8 @@ void onPeerNotify(vorna_data_conn* conn, uint32_t value) {
         ceiling = bw.ceiling;
     }
     if (changed && conn->hooks.perf_counter != nullptr) {
-        conn->hooks.perf_counter(conn->hooks.context, 1, 7, static_cast<uint64_t>(ceiling * 8));
+        conn->hooks.perf_counter(conn->hooks.context, VORNA_PERF_CATEGORY_NETWORK,
+                                 VORNA_PERF_CEILING, static_cast<uint64_t>(ceiling * 8));
     }
     if (conn->peer_notify_seen.exchange(1) == 0) post(conn, VORNA_CONN_EV_PEER_NOTIFY);
 }
@@ -653,7 +658,8 @@ int32_t vorna_app_handler(void* argument, uint32_t type, uint32_t value) {
         case VORNA_APP_TYPE_PONG: {
             const uint32_t rtt = vorna_bandwidth_rtt_sample(conn->layer, value);
             if (conn->hooks.perf_counter != nullptr) {
-                conn->hooks.perf_counter(conn->hooks.context, 1, 0, rtt);
+                conn->hooks.perf_counter(conn->hooks.context, VORNA_PERF_CATEGORY_NETWORK,
+                                         VORNA_PERF_ROUND_TRIP, rtt);
             }
             break;
         }

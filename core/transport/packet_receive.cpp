@@ -12,7 +12,6 @@ namespace {
 enum : uint32_t { kEcMask = 0x18000000u, kEcBoth = 0x08000000u, kEcCongested = 0x18000000u };
 enum : uint32_t { kNoEcnPeriodMs = 250, kLegacyAudioChannel = 12 };
 // The receive rate's performance-monitor counter (kbit/s).
-enum : int32_t { kPerfCategoryRates = 1, kPerfCounterRxRate = 2 };
 
 struct Received {
     vorna_media_header_fields header;
@@ -330,8 +329,8 @@ void measureArrival(vorna_packet_layer* layer, uint32_t wire_bytes) {
     // Told outside bw_mutex: the session's counter may read statistics that take it.
     const vorna_data_perf_counter counter = layer->perf_counter.load(std::memory_order_acquire);
     if (counter != nullptr) {
-        counter(layer->perf_counter_context.load(std::memory_order_relaxed), kPerfCategoryRates,
-                kPerfCounterRxRate, static_cast<uint64_t>(kbit));
+        counter(layer->perf_counter_context.load(std::memory_order_relaxed),
+                VORNA_PERF_CATEGORY_NETWORK, VORNA_PERF_RX_RATE, static_cast<uint64_t>(kbit));
     }
 }
 

@@ -262,8 +262,12 @@ TEST_F(PacketReceive, EveryArrivalReportsTheReceiveRate) {
     quil_rtos_test_clock_advance(100);
     arrive(kRxUhdc, 1, 0);  // 224 bytes in 100 ms: 2.24 kB/s, 17.92 kbit/s
     b()->rx[kRxHdc].active = 0;
-    arrive(kRxHdc, 0, 0);  // dropped, yet measured
-    EXPECT_EQ(seen, (std::vector<PerfCounterSeen>{{1, 2, 0}, {1, 2, 18}, {1, 2, 18}}));
+    arrive(kRxHdc, 0, 0);                // dropped, yet measured
+    std::vector<PerfCounterSeen> rates;  // the loss updates also set the transmit rate limit
+    for (const PerfCounterSeen& s : seen) {
+        if (s.counter == VORNA_PERF_RX_RATE) rates.push_back(s);
+    }
+    EXPECT_EQ(rates, (std::vector<PerfCounterSeen>{{1, 2, 0}, {1, 2, 18}, {1, 2, 18}}));
 }
 
 std::vector<uint32_t> g_received_seen;
