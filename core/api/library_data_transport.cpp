@@ -7,12 +7,25 @@
 #include "core/api/library_managers.h"
 #include "core/api/library_session_description.h"
 #include "core/api/mgmt_stat.h"
+#include "core/api/perf_mon.h"
 #include "core/api/pri.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 #include "core/transport/data_manager_api.h"
 
 namespace vorna::session {
+
+// The network category's counters are 32-bit; the general and USB totals 64-bit.
+void dataManagerPerfCounter(void*, int32_t category, int32_t counter, uint64_t value) {
+    constexpr int32_t kNetworkCategory = 1;
+    if (category == kNetworkCategory) {
+        const uint32_t narrow = static_cast<uint32_t>(value);
+        (void)quil_mgmt_perf_mon_value_set(category, counter, &narrow);  // off: nothing kept
+    } else {
+        (void)quil_mgmt_perf_mon_value_set(category, counter, &value);
+    }
+}
+
 namespace {
 
 quil_vsdp_session* sessionDescription(void*) {
@@ -25,10 +38,11 @@ void unlockContext(void*) {
     quil_pri_ctxt_unlock();
 }
 
-// No media channel of a media manager runs while those managers are not in this build
-// (a null capability reader means none), and the performance monitor keeps no data counters.
+// No media channel of a media manager runs while those managers are not in this build (a
+// null capability reader means none).
 const quil_mgmt_vorna_data_session kDataSession = {
-    nullptr, sessionDescription, lockContext, unlockContext, nullptr, nullptr, nullptr,
+    nullptr, sessionDescription,      lockContext, unlockContext,
+    nullptr, &dataManagerPerfCounter, nullptr,
 };
 
 // The statistics receivers the session registered, one per kind of the data manager's sinks;

@@ -62,6 +62,9 @@ private:
     bool sockStarted_ = false;
 };
 
+// Where the data manager's performance counters go: the library's performance monitor.
+void dataManagerPerfCounter(void* context, int32_t category, int32_t counter, uint64_t value);
+
 // The process-wide data manager, fed from the library's session description record under
 // the PRI lock.
 class LibraryDataTransport final : public IDataTransport {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/api/library_managers.h"
 #include "core/runtime/mgmt_env_test_support.h"
 
 namespace {
@@ -78,6 +79,31 @@ TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
     EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown network category counter: 4"), 1);
     EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown category: 9"), 1);
     EXPECT_EQ(count(all, "perf_log_thread: completed, exiting..."), 1);
+}
+
+// The data manager's figures reach the monitor through the library's hook: the network
+// counters as 32-bit values, the general totals as 64-bit ones.
+TEST_F(PerfMonTest, TheDataManagersFiguresReachTheirCounters) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    vorna::session::dataManagerPerfCounter(nullptr, 1, 0, 42);
+    vorna::session::dataManagerPerfCounter(nullptr, 1, 6, 8000);
+    vorna::session::dataManagerPerfCounter(nullptr, 0, 1, 5000000000);
+    quil_rtos_test_clock_advance(5000);
+    const std::string rtt = "Network: Round Trip Latency ms        42";
+    eventually([&] {
+        std::lock_guard lock(lock_);
+        for (const auto& line : lines_)
+            if (line.message == rtt) return true;
+        return false;
+    });
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    EXPECT_GE(count(all, rtt), 1);
+    EXPECT_GE(count(all, "Network: TX BW Active Limit kbit/sec  8000"), 1);
+    EXPECT_GE(count(all, "General: Bytes Received               5000000000"), 1);
 }
 
 }  // namespace
