@@ -513,13 +513,8 @@ int32_t takeOrPeek(vorna_packet_layer* layer, int32_t handle, uint8_t** data, ui
         return result;
     }
     if (desc == nullptr) {
-        if (take) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "quil_vorna_data_recv: NULL descriptor received (chan handle=%d)!", handle);
-        } else {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "quil_vorna_data_peek: NULL descriptor peeked (chan handle=%d)!", handle);
-        }
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s: NULL descriptor %s (chan handle=%d)!", operation,
+                 take ? "received" : "peeked", handle);
         return QUIL_OK;
     }
     *data = desc->data_start;
