@@ -1,6 +1,8 @@
 #include "core/api/perf_mon.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,18 +94,24 @@ TEST_F(PerfMonTest, TheDataManagersFiguresReachTheirCounters) {
     vorna::session::dataManagerPerfCounter(nullptr, 1, 6, 8000);
     vorna::session::dataManagerPerfCounter(nullptr, 0, 1, 5000000000);
     quil_rtos_test_clock_advance(5000);
-    const std::string rtt = "Network: Round Trip Latency ms        42";
+    // The block is written line by line: wait for every figure, since stopping ends the
+    // thread between two lines.
+    const std::vector<std::string> wanted = {
+        "Network: Round Trip Latency ms        42",
+        "Network: TX BW Active Limit kbit/sec  8000",
+        "General: Bytes Received               5000000000",
+    };
     eventually([&] {
         std::lock_guard lock(lock_);
-        for (const auto& line : lines_)
-            if (line.message == rtt) return true;
-        return false;
+        for (const auto& text : wanted)
+            if (std::none_of(lines_.begin(), lines_.end(),
+                             [&](const auto& line) { return line.message == text; }))
+                return false;
+        return true;
     });
     EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
     auto all = lines();
-    EXPECT_GE(count(all, rtt), 1);
-    EXPECT_GE(count(all, "Network: TX BW Active Limit kbit/sec  8000"), 1);
-    EXPECT_GE(count(all, "General: Bytes Received               5000000000"), 1);
+    for (const auto& text : wanted) EXPECT_GE(count(all, text), 1) << text;
 }
 
 }  // namespace
