@@ -391,8 +391,8 @@ void acceptAnswer(quil_ssig_chan* chan, const char* state) {
     chan->subclient = fsm_connect_client_neg_complete;
 }
 
-// The host refused the offer: the refusal is the pending report, the host is told by BYE and
-// the attempt ends with its BYE_OK (or with a time-out, which replaces the refusal).
+// The host refused the offer: the attempt ends at once with the refusal, after telling the
+// host by BYE; no BYE_OK is awaited, so the session learns the cause without a time-out.
 void declined(quil_ssig_chan* chan, uint32_t length, const char* state) {
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Received NOT_ACCEPTABLE APDU from: %s", state,
                     params().target_host);
@@ -400,16 +400,10 @@ void declined(quil_ssig_chan* chan, uint32_t length, const char* state) {
                     "(%s): Number of bytes in received NOT_ACCEPTABLE APDU: %d", state,
                     static_cast<int>(length));
     userMessage(MSG_PEER_ALLOCATION, params().client_session_id);
-    chan->report_mask = QUIL_SSIG_REPORT_OPEN_INVALID;
-    chan->cause = QUIL_SSIG_CAUSE_NOT_ACCEPTABLE;
-    chan->status = QUIL_SSIG_STATUS_FAILED;
+    causeMessage(QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     const int32_t rc = sendBye(chan, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
-    restartTimer(chan->msg_timer, kStepSeconds);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending BYE APDU to peer", state);
-    if (!sent(rc)) return failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
-    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): transition into neg_complete (NOT_ACCEPTABLE)",
-                    state);
-    chan->subclient = fsm_connect_client_neg_complete;
+    failWith(chan, sent(rc) ? QUIL_SSIG_CAUSE_NOT_ACCEPTABLE : QUIL_SSIG_CAUSE_FAILURE);
 }
 
 // The states after the offer wait for one APDU in the build buffer: a reset, a time-out or a
@@ -481,16 +475,7 @@ void fsm_connect_client_neg_complete(quil_ssig_chan* chan, uint32_t event) {
         return failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
     }
     stopTimer(chan->msg_timer);
-    if (chan->report_mask == QUIL_SSIG_REPORT_OPEN) {
-        return finish(chan, QUIL_SSIG_REPORT_OPEN, 0, QUIL_SSIG_STATUS_NEGOTIATED);
-    }
-    // The host acknowledged the BYE that followed its refusal: the refusal's cause stays.
-    const uint32_t cause = chan->cause;
-    if (cause < QUIL_SSIG_CAUSE_COMPLETE || cause > QUIL_SSIG_CAUSE_FAILURE) {
-        SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "Received unexpected disconnect cause: %u",
-                        cause);
-    }
-    finish(chan, QUIL_SSIG_REPORT_OPEN_INVALID, cause, QUIL_SSIG_STATUS_FAILED);
+    finish(chan, QUIL_SSIG_REPORT_OPEN, 0, QUIL_SSIG_STATUS_NEGOTIATED);
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -330,23 +328,16 @@ TEST_F(SigClients, SixRejectedGiveUp) {
     EXPECT_EQ(rejects, 6);
 }
 
-TEST_F(SigClients, NotAcceptableThenByeOkGivesTheRefusal) {
-    startHost({"--mode", "trusted", "--invite-reply", "not-acceptable"});
+TEST_F(SigClients, NotAcceptableEndsTheAttemptAtOnce) {
+    // The host never answers the BYE, and the clock does not move: neither BYE_OK nor a
+    // time-out can end the attempt, only the refusal itself.
+    startHost({"--mode", "trusted", "--invite-reply", "not-acceptable", "--bye-reply", "none"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
     const auto report = waitReport();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1045", std::chrono::seconds(5)));
-    const auto log = debugLog_->closeAndFind("NOT_ACCEPTABLE");
-    // The refusal waits in neg_complete for the host's BYE_OK.
-    EXPECT_NE(std::find_if(log.begin(), log.end(),
-                           [](const std::string& line) {
-                               return line.find(
-                                          "): transition into neg_complete "
-                                          "(NOT_ACCEPTABLE)") != std::string::npos;
-                           }),
-              log.end());
 }
 
 TEST_F(SigClients, UnusableAnswerGives1044WithoutAckOrBye) {

@@ -335,6 +335,9 @@ def run_apdus(peer, args, version_done):
     while True:
         name, data = next_apdu(peer)
         if name == "BYE":
+            if args.bye_reply == "none":
+                peer.exact(1)  # until the client goes away
+                return
             return finish_bye(peer)
         if name == "PING":
             peer.send_apdu(apdu("PONG"))
@@ -418,6 +421,8 @@ def parse_args():
     p.add_argument("--version-spi", type=int, default=0)
     p.add_argument("--mitm", action="append", default=[], help="name,version,spi")
     p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none"], default="ok")
+    p.add_argument("--bye-reply", choices=["bye-ok", "none"], default="bye-ok",
+                   help="what answers the client's BYE")
     p.add_argument("--answer-key", default="a5" * 32)
     p.add_argument("--answer-wrap", action="store_true")
     p.add_argument("--answer-pprf")
