@@ -324,6 +324,20 @@ void interpretList(const CapRow& row, quil_vsdp_cap& cap) {
     if (row.tag == fourcc("vidd")) cap.flag = cap.value != 0;
 }
 
+// The values kept as their low byte are logged with what they mean.
+void traceLowByteValue(const CapRow& row, uint32_t value) {
+    const char* state = value != 0 ? "enabled" : "disabled";
+    if (row.tag == fourcc("cdis")) {
+        VSDP_TRACE("[6]Found collaboration discoverability: %s", state);
+    } else if (row.tag == fourcc("scrd")) {
+        VSDP_TRACE("[6]Found smart card SCard API remoting: %s", state);
+    } else if (row.media == QUIL_VSDP_MEDIA_AUDIO && row.encoding == 7) {
+        VSDP_TRACE(row.tag == fourcc("audf") ? "[6]Multiple Audio Device Max Input: %d"
+                                             : "[6]Multiple Audio Device Max Output: %d",
+                   static_cast<int>(value));
+    }
+}
+
 int32_t readCap(const CapRow& row, quil_vsdp_cap& cap, const Tlv& tlv) {
     switch (row.kind) {
         case Kind::U32: {
@@ -342,6 +356,7 @@ int32_t readCap(const CapRow& row, quil_vsdp_cap& cap, const Tlv& tlv) {
                 VSDP_TRACE("[6]Pointer shape max size x,y: %d,%d", static_cast<int>(value >> 16),
                            static_cast<int>(value & 0xFFFFu));
             }
+            traceLowByteValue(row, cap.value);
             cap.present = 1;
             return 0;
         }

@@ -459,6 +459,35 @@ TEST(VsdpAnswer, MediaGroupsAndTheirCapabilities) {
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 2).raw("vidC", Bytes(101, 1))), -500);
 }
 
+TEST(VsdpAnswer, ValuesKeptAsTheirLowByteAreLoggedWithTheirMeaning) {
+    auto s = session();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("mtyp", 7)
+                            .u32("menc", 0)
+                            .u32("cdis", 0x101)
+                            .u32("mtyp", 9)
+                            .u32("menc", 0)
+                            .u32("scrd", 0x100)
+                            .u32("mtyp", 1)
+                            .u32("menc", 7)
+                            .u32("audf", 0x102)
+                            .u32("audi", 3)),
+              0);
+    ASSERT_NE(quil_vsdp_cap_of(&s->negotiated, 9, 0, tag("scrd")), nullptr);
+    EXPECT_EQ(quil_vsdp_cap_of(&s->negotiated, 9, 0, tag("scrd"))->value, 0u);
+    ASSERT_NE(quil_vsdp_cap_of(&s->negotiated, 1, 7, tag("audf")), nullptr);
+    EXPECT_EQ(quil_vsdp_cap_of(&s->negotiated, 1, 7, tag("audf"))->value, 2u);
+    const auto lines = log.closeAndFind("[6]");
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    for (const char* text :
+         {"[6]Found collaboration discoverability: enabled",
+          "[6]Found smart card SCard API remoting: disabled",
+          "[6]Multiple Audio Device Max Input: 2", "[6]Multiple Audio Device Max Output: 3"})
+        EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+}
+
 TEST(VsdpAnswer, RecordsThatRunPastTheEndAreRejectedWithoutReadingThem) {
     Tlvs whole;
     whole.u32("plnk", 5).u32("psec", 2).u32("mtyp", 4).u32("menb", 1);
