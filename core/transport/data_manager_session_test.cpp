@@ -302,12 +302,18 @@ TEST_F(DataManagerProcess, OpenTunesTheBandwidthControlFromTheSettingsAndThePeer
         ASSERT_EQ(quil_mgmt_env_set_uint32_by_name(setting.name, 1, setting.value), 0)
             << setting.name;
     }
+    // The store tells the data manager of a new limit on its own thread: let that land before
+    // the open, or it would replace the peer's smaller limit afterwards.
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    ASSERT_TRUE(vorna::testing::eventually([layer] {
+        std::lock_guard lock(layer->bw_mutex);
+        return layer->bw.ceiling == 80000 / 8;
+    }));
     UdpPeer peer;
     vsdp_.negotiated.aes256.enabled = 1;
     vsdp_.negotiated.link_rate_present = 1;
     vsdp_.negotiated.link_rate = 40000;  // kbit/s, below the configured limit
     vsdp_.peer.udp_port = peer.port();
-    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
     layer->session_bytes_sent = 123456;  // of an earlier connection
     std::promise<void> gave_up;
     ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
