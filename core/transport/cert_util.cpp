@@ -10,11 +10,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/runtime/event_log.h"
+#include "core/runtime/secret_file.h"
 #include "core/runtime/secure_wipe.h"
 
 #define CERT_LOG(level, code, ...) \
@@ -41,17 +40,11 @@ void wipe(std::string& text) {
     text.clear();
 }
 
-// The whole file, byte for byte; empty when it cannot be opened.
+// The whole file, byte for byte; empty when it cannot be read or is over the limit. Key
+// files go through here, so the text is read straight into one buffer of its size.
 std::string readWholeFile(const char* path) {
     std::string text;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return text;
-    std::streamoff size = in.tellg();
-    if (size <= 0) return text;
-    text.resize(static_cast<size_t>(size));  // one allocation, so no stray copies of key text
-    in.seekg(0);
-    in.read(text.data(), size);
-    text.resize(static_cast<size_t>(in.gcount()));
+    if (quil_read_secret_file(path, QUIL_CERT_FILE_MAX_SIZE, &text) != QUIL_OK) text.clear();
     return text;
 }
 

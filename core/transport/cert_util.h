@@ -22,6 +22,9 @@ using vorna::openssl::EvpPkeyPtr;
 using vorna::openssl::X509Ptr;
 }  // namespace vorna::transport
 
+// The largest certificate or key file read; a larger one is refused.
+enum : uint32_t { QUIL_CERT_FILE_MAX_SIZE = 1024 * 1024 };
+
 // A client certificate with its private key, attachable to TLS contexts.
 class cQUIL_CERT_UTIL {
 public:

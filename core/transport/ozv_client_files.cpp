@@ -6,13 +6,14 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
+#include "core/runtime/secret_file.h"
 #include "core/runtime/secure_wipe.h"
+#include "core/transport/cert_util.h"
 #include "platform/known_folders.h"
 
 #ifndef VORNA_OZV_DEFAULT_DIR
@@ -42,11 +43,11 @@ std::filesystem::path configuredFolder() {
     return quil_certificate_ozv_default_folder();
 }
 
+// Read as secret text: the key file is one of them.
 std::string readFile(const std::filesystem::path& path, bool* ok) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    *ok = in.good() || in.eof();
-    *ok = *ok && !text.empty();
+    std::string text;
+    *ok = quil_read_secret_file(path.c_str(), QUIL_CERT_FILE_MAX_SIZE, &text) == QUIL_OK &&
+          !text.empty();
     return text;
 }
 

@@ -91,6 +91,35 @@ TEST_F(OzvClientFiles, RefusesMissingSourcesShortBuffersAndPlantedLinks) {
     EXPECT_FALSE(std::filesystem::exists(home_ + "/elsewhere.pem"));
 }
 
+// The files are read whole up to a limit: the key at the limit loads and is copied, one byte
+// more and both refuse it.
+TEST_F(OzvClientFiles, KeyFilesOverTheSizeLimitAreRefused) {
+    const std::string source = home_ + "/large";
+    std::filesystem::create_directories(source);
+    const std::string certFile = source + "/ozv_cert.pem";
+    const std::string keyFile = source + "/ozv_key.pem";
+    writeText(certFile, readText(TlsFixtures::get().ozvCertFile));
+    const std::string key = readText(TlsFixtures::get().ozvKeyFile);
+    const std::string atLimit = key + std::string(QUIL_CERT_FILE_MAX_SIZE - key.size(), '\n');
+    writeText(keyFile, atLimit);
+
+    char cert[QUIL_OZV_PATH_SIZE];
+    char copy[QUIL_OZV_PATH_SIZE];
+    ASSERT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, copy,
+                                                       sizeof copy),
+              0);
+    EXPECT_EQ(readText(copy), atLimit);
+    EXPECT_EQ(
+        cQUIL_CERT_UTIL_LEGACY(certFile.c_str(), keyFile.c_str()).setup_certificate_and_keys(), 0);
+
+    writeText(keyFile, atLimit + "\n");
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, copy,
+                                                       sizeof copy),
+              QUIL_ERR_FAILURE);
+    EXPECT_NE(
+        cQUIL_CERT_UTIL_LEGACY(certFile.c_str(), keyFile.c_str()).setup_certificate_and_keys(), 0);
+}
+
 // Without a folder named, the shipped files are found from the build tree as from an install.
 TEST_F(OzvClientFiles, DefaultFolderHoldsTheShippedFiles) {
     const char* root = std::getenv("VORNA_SOURCE_DIR");

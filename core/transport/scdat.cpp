@@ -487,8 +487,9 @@ conn_cblk* connectionOf(const scdat_msg& msg) {
     conn_cblk* conn = findByTls(msg.tls, msg.group);
     if (conn == nullptr) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE,
-                  "(%s): Could not find the SCNET handle 0x%08X, event %s", "scdat_connection_fsm",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)), msgName(msg.kind));
+                  "(%s): Could not find the SCNET handle 0x%08X, event %d", "scdat_connection_fsm",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)),
+                  static_cast<int>(msg.kind));
         releaseBuffer(msg.buffer);
     }
     return conn;
@@ -501,8 +502,9 @@ int32_t connectionFsm(const scdat_msg& msg) {
     const Handled handled =
         state < std::size(kStateHandlers) ? kStateHandlers[state](conn, msg) : std::nullopt;
     if (handled) return *handled;
-    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "%s(%u): Could not process %s in state %s",
-              "scdat_connection_fsm", slotOf(*conn), msgName(msg.kind), stateName(state));
+    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+              "%s(%u): Could not process Msg=%d in Connection State=%d", "scdat_connection_fsm",
+              slotOf(*conn), static_cast<int>(msg.kind), static_cast<int>(state));
     releaseBuffer(msg.buffer);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/transport/scdat.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -352,22 +353,30 @@ TEST_F(Scdat, EveryTransitionIsLoggedWithTheNamesOfBothStatesAndTheMessage) {
               }));
 }
 
-TEST_F(Scdat, AMessageItsStateCannotTakeIsLoggedWithTheStateName) {
+// A message its state cannot take, and a TLS event for a connection already gone, are logged
+// with the numbers of the message, the state and the event.
+TEST_F(Scdat, MessagesThatFindNoTakerAreLoggedWithTheirNumbers) {
     EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
     ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
-    // Both are taken while the connection is still open; the reset is handled first, so the
-    // data arrives in CONN_CLOSE_PENDING.
+    // All three are queued while the connection is still open. The reset is handled first,
+    // so the data arrives in CONN_CLOSE_PENDING; the loss then frees the connection, and the
+    // TLS layer's close that the reset started finds none.
     ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
     const char apdu[12] = {'s', 's', 'i', 'g', 1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(quil_mgmt_schan_send(handle, apdu, sizeof apdu), 0);
+    server.send(apduFrame(0));  // a frame of length 0 ends the connection
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
     releaseManager();
-    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
-    EXPECT_EQ(
-        log.closeAndFind("Could not process"),
-        std::vector<std::string>{
-            "scdat_connection_fsm(0): Could not process TX_DATA in state CONN_CLOSE_PENDING"});
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
+    ASSERT_TRUE(eventually([&] { return !log.texts("Could not find the SCNET").empty(); }, 30s));
+    EXPECT_THAT(log.closeAndFind("Could not "),
+                ::testing::ElementsAre(
+                    "scdat_connection_fsm(0): Could not process Msg=2 in Connection State=2",
+                    ::testing::MatchesRegex("\\(scdat_connection_fsm\\): Could not find the SCNET "
+                                            "handle 0x[0-9A-F]{8}, event 4")));
 }
 
 TEST(ScdatStopped, EveryOperationWantsTheManager) {

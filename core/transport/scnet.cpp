@@ -435,6 +435,11 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
               "scnet_client_open_ssl", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
     rc = scnet_check_cert(cblk);
     if (rc != 0) return rc;
+    if (auto hook = m.handshake_done_hook.load()) hook(m.handshake_done_context);
+    // A reset from another thread has closed the socket under this open and waits for it to
+    // end: a closed socket handed to the select thread would stay in its table for good. The
+    // session asked for the reset, so it is not told of a failure.
+    if (openAborted()) return QUIL_ERR_FAILURE;
 
     // From here the select thread reads; a read that has to wait must not hold it up.
     uint32_t non_blocking = 1;
@@ -502,6 +507,9 @@ int32_t scnet_close(scnet_cblk* cblk) {
         SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown",
                   "scnet_close");
         while (m.open_in_progress) std::this_thread::sleep_for(kCloseWaitPoll);
+        // The open may have registered its socket after the unregistration above, in the
+        // moment between its last look at the abort and the registration.
+        if (socket != kNone) (void)quil_sock_unregister_cback(socket);
     }
     SSL* ssl = nullptr;
     quil_socket socket = kNone;
@@ -765,4 +773,9 @@ int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classificat
 
 bool scnet_is_open_in_progress() {
     return g_scnet.open_in_progress.load();
+}
+
+void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* context) {
+    g_scnet.handshake_done_context = context;
+    g_scnet.handshake_done_hook = hook;
 }

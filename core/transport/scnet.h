@@ -112,3 +112,8 @@ int32_t scnet_reset(scnet_handle handle, bool notify);
 int32_t scnet_socket_close(scnet_handle handle);
 int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classification);
 bool scnet_is_open_in_progress();
+
+// For tests: called by an open on its own thread once the handshake is done and the host's
+// certificate classified, just before the socket goes to the select thread, so a test can
+// reset the connection from another thread there. Null removes it.
+void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* context);

@@ -472,6 +472,49 @@ TEST_F(Scnet, AResetFromAnotherThreadEndsAHangingOpen) {
     EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
 }
 
+// A reset from another thread that comes once the handshake is done, before the open hands
+// its socket to the select thread, ends the open, and leaves no record of the closed socket
+// with the select thread: such records would take up its room for sockets for good.
+TEST_F(Scnet, AResetAfterTheHandshakeEndsTheOpenAndLeavesNoSocketWatched) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    struct Race {
+        scnet_handle* handle;
+        std::future<int32_t> reset;
+    } race{&handle_, {}};
+    scnet_test_set_handshake_done_hook(
+        [](void* context) {
+            auto* race = static_cast<Race*>(context);
+            race->reset = std::async(
+                std::launch::async, [handle = *race->handle] { return scnet_reset(handle, true); });
+            // The reset closes the open's socket, then waits for the open to end.
+            EXPECT_TRUE(eventually([] { return quil_sock_count() == 0; }, 30s));
+        },
+        &race);
+    EXPECT_EQ(open(server.port(), Open{}), QUIL_ERR_FAILURE);
+    scnet_test_set_handshake_done_hook(nullptr, nullptr);
+    ASSERT_TRUE(race.reset.valid());
+    EXPECT_EQ(race.reset.get(), 0);
+    EXPECT_EQ(eventCount(SCNET_EVENT_RESET), 1u);
+    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+    EXPECT_FALSE(scnet_is_open_in_progress());
+
+    // Every place for a watched socket is free.
+    auto ignore = [](void*, quil_socket, uint32_t) -> int32_t { return 0; };
+    std::vector<quil_socket> sockets(QUIL_FD_SETSIZE);
+    for (quil_socket& s : sockets) {
+        ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), 0);
+        EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, ignore, nullptr), 0);
+    }
+    for (quil_socket s : sockets) {
+        (void)quil_sock_unregister_cback(s);
+        EXPECT_EQ(quil_sock_socket_close(s), 0);
+    }
+
+    // The layer goes on with the next open.
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+}
+
 // A second open from another thread while one is in its handshake is refused without
 // touching the running open: it still compares the host with its own OZV certificate.
 TEST_F(Scnet, ARefusedSecondOpenLeavesTheRunningOpenAlone) {
