@@ -324,9 +324,18 @@ TEST(ConnectToken, ClaimTypesAndClashes) {
     EXPECT_EQ(options.hostResolution(), std::make_pair(800, 600));
 }
 
-TEST(ConnectToken, NullClaimIsAnUnexpectedError) {
+// Null cannot be typed, so it is an unexpected error for an option's claim; any other claim
+// is only warned about, whatever its value.
+TEST(ConnectToken, NullIsAnUnexpectedErrorOnlyForAnOptionsClaim) {
     OptionList options({"vorna_client_cli", "vorna://b/connect?data=" + mint(R"({"usr":null})")});
     EXPECT_THROW(options.parse(), std::logic_error);
+
+    bool ok = false;
+    OptionList unknown =
+        parsedWith({"vorna://b/connect?data=" + mint(R"({"nbf":null,"usr":"alice"})")}, &ok);
+    EXPECT_TRUE(ok) << unknown.parseErrorText();
+    EXPECT_EQ(unknown.username(), "alice");
+    EXPECT_THAT(unknown.warnings(), ElementsAre("Unexpected JWT parameter: \"nbf\""));
 }
 
 TEST(ConnectToken, TheLastUriWinsAndOauthRedirectIsKept) {
