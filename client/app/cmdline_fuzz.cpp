@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         options.parse();
     } catch (const std::logic_error&) {
-        // A null claim in a connect token is an unexpected error of the start-up.
+        // A null option claim in a connect token is an unexpected error of the start-up.
     }
     static_cast<void>(options.logLevel());
     static_cast<void>(options.sessionId());

@@ -97,12 +97,13 @@ void claimsToArguments(const nlohmann::json& payload, std::vector<std::string>& 
                        std::vector<std::string>& errors, std::vector<std::string>& warnings,
                        std::vector<std::string>& options) {
     for (const auto& [name, value] : payload.items()) {
-        if (value.is_null()) throw std::logic_error("invalid type");
         const ConnectClaim* claim = findConnectClaim(name);
         if (claim == nullptr) {
             warnings.push_back("Unexpected JWT parameter: \"" + name + "\"");
             continue;
         }
+        // Only an option's claim is typed, and null has no type.
+        if (value.is_null()) throw std::logic_error("invalid type");
         const std::string option = "--" + std::string(claim->option);
         switch (claim->kind) {
             case ClaimKind::Switch:

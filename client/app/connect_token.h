@@ -67,7 +67,7 @@ const ConnectClaim* findConnectClaim(std::string_view name);
 
 // Appends the options of the payload's claims ("--<option>" and its value); records unknown
 // claims as warnings and wrongly typed ones as errors, and the option names it produced.
-// A null claim throws std::logic_error ("invalid type").
+// A null value of a claim that names an option throws std::logic_error ("invalid type").
 void claimsToArguments(const nlohmann::json& payload, std::vector<std::string>& arguments,
                        std::vector<std::string>& errors, std::vector<std::string>& warnings,
                        std::vector<std::string>& options);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         vorna::cmdline::claimsToArguments(decoded->payload, arguments, errors, warnings, options);
     } catch (const std::logic_error&) {
-        // A null claim.
+        // A null claim of an option.
     }
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <string_view>
 
 namespace vorna::cmdline {
@@ -115,12 +114,17 @@ LegacyUriResult parseLegacyUri(const std::string& rest, const std::string& addre
     return result;
 }
 
+// Group 4 of RFC 3986 appendix B, "^(([^:/?#]+):)?(//([^/?#]*))?...", read by hand: std::regex
+// recurses per character, and a link from the URL handler may be as long as an argument.
 std::string brokerHostFromUri(const std::string& uri) {
-    static const std::regex reference(
-        R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)");
-    std::smatch match;
-    if (!std::regex_search(uri, match, reference)) return {};
-    const std::string authority = match[4].str();
+    const size_t schemeEnd = uri.find_first_of(":/?#");
+    const size_t start = (schemeEnd != std::string::npos && schemeEnd > 0 && uri[schemeEnd] == ':')
+                             ? schemeEnd + 1
+                             : 0;
+    if (uri.compare(start, 2, "//") != 0) return {};
+    const size_t authorityStart = start + 2;
+    const std::string authority =
+        uri.substr(authorityStart, uri.find_first_of("/?#", authorityStart) - authorityStart);
     if (authority.empty()) return {};
     const size_t at = authority.rfind('@');
     return asciiLower(at == std::string::npos ? authority : authority.substr(at + 1));

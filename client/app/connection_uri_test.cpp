@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "client/app/cmdline_options.h"
 #include "client/app/connect_token.h"
 #include "testing/support/child_process.h"
@@ -124,6 +126,38 @@ TEST(BrokerHost, AgreesWithPythonsUrllib) {
     ASSERT_EQ(lines.size(), uris.size());
     for (size_t i = 0; i < uris.size(); ++i) {
         EXPECT_EQ("[" + brokerHostFromUri(uris[i]) + "]", lines[i]) << uris[i];
+    }
+}
+
+// A link handed over by the desktop's URL handler may be as long as one argument can be.
+TEST(ConnectUri, LongLinksKeepTheirBrokerAndData) {
+    const std::string data(100 * 1024, 'T');
+    Texts produced, errors, warnings;
+    EXPECT_EQ(parseConnectUri("vorna://Broker1/connect?data=" + data, produced, errors, warnings),
+              data);
+    EXPECT_EQ(produced, (Texts{"--connection-broker", "broker1"}));
+    EXPECT_THAT(errors, IsEmpty());
+    EXPECT_THAT(warnings, IsEmpty());
+
+    const std::string host(100 * 1024, 'B');
+    EXPECT_EQ(brokerHostFromUri("vorna://" + host + "/connect"), std::string(host.size(), 'b'));
+    EXPECT_EQ(brokerHostFromUri("vorna:" + std::string(100 * 1024, '/')), "");
+}
+
+// The authority is group 4 of the expression in RFC 3986 appendix B, read without it.
+TEST(BrokerHost, ReadsTheAuthorityOfTheRfc3986Expression) {
+    const std::regex reference(R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)");
+    for (const std::string uri :
+         {"", "vorna:", "vorna:/x", "vorna://", "//Host/p", ":x//h", "://h", "a:b://h", "v//h:p@q",
+          "vorna://h?q/r", "vorna://h#f/g", "x/y://h", "x?y://h", "vorna://u@h@K:1/", "vorna:///h",
+          "1+a.b-c://H:9"}) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(uri, match, reference)) << uri;
+        std::string authority = match[4].str();
+        authority = authority.substr(authority.rfind('@') + 1);
+        for (char& c : authority)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(brokerHostFromUri(uri), authority) << uri;
     }
 }
 
@@ -290,9 +324,18 @@ TEST(ConnectToken, ClaimTypesAndClashes) {
     EXPECT_EQ(options.hostResolution(), std::make_pair(800, 600));
 }
 
-TEST(ConnectToken, NullClaimIsAnUnexpectedError) {
+// Null cannot be typed, so it is an unexpected error for an option's claim; any other claim
+// is only warned about, whatever its value.
+TEST(ConnectToken, NullIsAnUnexpectedErrorOnlyForAnOptionsClaim) {
     OptionList options({"vorna_client_cli", "vorna://b/connect?data=" + mint(R"({"usr":null})")});
     EXPECT_THROW(options.parse(), std::logic_error);
+
+    bool ok = false;
+    OptionList unknown =
+        parsedWith({"vorna://b/connect?data=" + mint(R"({"nbf":null,"usr":"alice"})")}, &ok);
+    EXPECT_TRUE(ok) << unknown.parseErrorText();
+    EXPECT_EQ(unknown.username(), "alice");
+    EXPECT_THAT(unknown.warnings(), ElementsAre("Unexpected JWT parameter: \"nbf\""));
 }
 
 TEST(ConnectToken, TheLastUriWinsAndOauthRedirectIsKept) {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<void>(options.readExtraArgs(in, vorna::cmdline::extraArgsFromJson));
     } catch (const vorna::cmdline::ExtraArgsJSONParseError&) {
     } catch (const std::logic_error&) {
-        // A null claim of a connect token given among the extra options.
+        // A null option claim of a connect token given among the extra options.
     }
     return 0;
 }

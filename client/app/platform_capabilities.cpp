@@ -19,6 +19,10 @@ namespace {
 std::mutex instanceMutex;
 std::atomic<Capabilities*> capabilities{nullptr};
 
+// std::regex recurses per character; longer texts could overflow a thread's stack. No
+// address comes near this.
+constexpr size_t kMaxAddressLength = 2048;
+
 // The address without its zone suffix; none when the "%" ends it or appears twice.
 std::optional<std::string> withoutZone(const std::string& text) {
     const size_t percent = text.find('%');
@@ -128,6 +132,7 @@ bool parseUri(const std::string& input, std::string& hostname, std::string& port
               std::string& protocol, logging::BasicLogger& logger) {
     logger.info("parse_uri ({}). Input: hostname ({}), port ({}), protocol ({})", input, hostname,
                 port, protocol);
+    if (input.size() > kMaxAddressLength) return false;
     if (parseIpv6Form(input, hostname, port, protocol, logger)) return true;
     return parseIpv4OrNameForm(input, hostname, port, protocol, logger);
 }

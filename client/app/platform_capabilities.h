@@ -46,7 +46,7 @@ std::string productVersion();
 std::string productVersion(const std::string& type, const std::filesystem::path& releaseFile);
 
 // Splits an address into its parts; false when it has neither the IPv6 nor the IPv4/host-name
-// form. The outputs may have been written even then.
+// form, or is longer than 2048 characters. The outputs may have been written even then.
 bool parseUri(const std::string& input, std::string& hostname, std::string& port,
               std::string& protocol, logging::BasicLogger& logger);
 // True when the text (without a "%zone" suffix) is an IPv6 address.

@@ -62,6 +62,18 @@ TEST(ParseUri, SplitsIpv6Ipv4AndHostNames) {
     }
 }
 
+TEST(ParseUri, OverlongAddressesAreRefusedWithoutDeepRecursion) {
+    logging::NOPLogger logger;
+    std::string hostname = "h", port = "p", protocol = "s";
+    const std::string many(100 * 1024, 'a');
+    EXPECT_FALSE(parseUri("https://" + many + ":443", hostname, port, protocol, logger));
+    EXPECT_FALSE(parseUri(many + "/", hostname, port, protocol, logger));
+    EXPECT_FALSE(
+        parseUri("[" + std::string(100 * 1024, ':') + "]:1", hostname, port, protocol, logger));
+    EXPECT_EQ(hostname, "h");
+    EXPECT_TRUE(parseUri(std::string(2000, 'a') + ":443", hostname, port, protocol, logger));
+}
+
 TEST(ParseUri, LogsItsInputAndTheRejectedPort) {
     testing::AppLogCapture capture;
     Logger logger;
