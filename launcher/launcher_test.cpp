@@ -88,4 +88,34 @@ TEST_F(LauncherTest, MissingClientEndsAtOnceWithAnError) {
     EXPECT_EQ(out.code, 255);  // -1 as the system reports it
 }
 
+// The launcher where the build put it, not a copy: the client program must be found beside
+// it there too, so that running it from the build tree starts the real client.
+TEST(BuiltLauncher, StartsTheBuiltClient) {
+#ifndef VORNA_CLIENT_CLI_PATH
+    GTEST_SKIP() << "this build has no client program";
+#else
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const auto run = [&](const QString& program) {
+        QProcess process;
+        // The client opens its log file: keep it, and whatever else it writes, out of the
+        // real home.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR"})
+            env.insert(name, home.path());
+        env.insert("VORNA_REGISTRY_ROOT", home.path() + "/registry");
+        process.setProcessEnvironment(env);
+        process.start(program, {"--version"});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return Outcome{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()), {}};
+    };
+    const Outcome direct = run(VORNA_CLIENT_CLI_PATH);
+    ASSERT_EQ(direct.code, 0);
+    ASSERT_TRUE(direct.out.contains("Client version is ")) << direct.out.toStdString();
+    const Outcome launched = run(VORNA_CLIENT_PATH);
+    EXPECT_EQ(launched.code, 0);
+    EXPECT_EQ(launched.out.toStdString(), direct.out.toStdString());
+#endif
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/provider.h"
@@ -77,8 +78,14 @@ public:
     virtual std::optional<RegistryValue> value(std::string_view name) = 0;
     // All values, in the order in which the key holds them.
     virtual std::vector<RegistryValue> values() = 0;
-    // Null when the key no longer exists.
-    virtual std::unique_ptr<IRegistryWatch> watch() = 0;
+    // Null when no watch could be armed; `error` then says why: no_such_file_or_directory
+    // when the key no longer exists, else the system's reason (on Linux, the user's inotify
+    // instances or watches used up), which leaves the key as readable as before.
+    virtual std::unique_ptr<IRegistryWatch> watch(std::error_code& error) = 0;
+    std::unique_ptr<IRegistryWatch> watch() {
+        std::error_code ignored;
+        return watch(ignored);
+    }
 };
 
 class IRegistry {

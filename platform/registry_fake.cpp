@@ -37,6 +37,7 @@ struct FakeRegistry::State {
         bool signalled = false;
     };
     std::list<Armed> watches;
+    std::error_code watchFailure;
 
     // Marks the watches of `key` and every key above it; the caller holds the mutex.
     void signal(const std::string& key) {
@@ -95,10 +96,14 @@ public:
         const auto it = state_->keys.find(key_);
         return it == state_->keys.end() ? std::vector<RegistryValue>{} : it->second;
     }
-    std::unique_ptr<IRegistryWatch> watch() override {
+    std::unique_ptr<IRegistryWatch> watch(std::error_code& error) override {
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->keys.count(key_)) return nullptr;
+            if (!state_->keys.count(key_))
+                error = std::make_error_code(std::errc::no_such_file_or_directory);
+            else
+                error = state_->watchFailure;
+            if (error) return nullptr;
         }
         return std::make_unique<FakeWatch>(state_, key_);
     }
@@ -154,6 +159,11 @@ void FakeRegistry::deleteKey(std::string_view path) {
     for (auto& w : state_->watches)
         if (atOrBelow(key, w.key) || atOrBelow(w.key, key)) w.signalled = true;
     state_->changed.notify_all();
+}
+
+void FakeRegistry::failWatches(std::error_code error) {
+    std::lock_guard lock(state_->mutex);
+    state_->watchFailure = error;
 }
 
 std::unique_ptr<IRegistryKey> FakeRegistry::openKey(RegistryHive, std::string_view path) {

@@ -20,6 +20,9 @@ public:
     void setValue(std::string_view path, RegistryValue value);  // creates the key
     void deleteValue(std::string_view path, std::string_view name);
     void deleteKey(std::string_view path);  // and every key below it
+    // Every watch armed on an existing key from now on fails with `error`, as when the
+    // system has no watches left; an empty code lets them succeed again.
+    void failWatches(std::error_code error);
 
     std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) override;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,14 +94,27 @@ public:
         return parseRegistryValues(text.str());
     }
 
-    std::unique_ptr<IRegistryWatch> watch() override {
+    std::unique_ptr<IRegistryWatch> watch(std::error_code& error) override {
+        error.clear();
+        // EMFILE here: the user's inotify instances are used up.
         const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            error.assign(errno, std::generic_category());
+            return nullptr;
+        }
         auto watch = std::make_unique<InotifyWatch>(fd);
         constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR;
-        if (inotify_add_watch(fd, dir_.c_str(), kMask) < 0) return nullptr;  // key is gone
+        if (inotify_add_watch(fd, dir_.c_str(), kMask) < 0) {
+            // ENOENT, or ENOTDIR for a file in the key's place: the key is gone. ENOSPC: the
+            // user's watches are used up.
+            const int reason = errno;
+            error = reason == ENOENT || reason == ENOTDIR
+                        ? std::make_error_code(std::errc::no_such_file_or_directory)
+                        : std::error_code(reason, std::generic_category());
+            return nullptr;
+        }
         std::error_code ec;
         for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end;
              it.increment(ec)) {

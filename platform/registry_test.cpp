@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "platform/registry_fake.h"
 #include "testing/support/temp_folder.h"
@@ -130,8 +135,37 @@ TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {
     fs::remove_all(dir.parent_path());
     EXPECT_TRUE(watch->waitFor(5s));
     EXPECT_TRUE(key->values().empty());
-    EXPECT_EQ(key->watch(), nullptr);
+    std::error_code error;
+    EXPECT_EQ(key->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, kVorna), nullptr);
+}
+
+// No inotify instance to be had (here: no file descriptor left) is not a deleted key.
+TEST(DirectoryRegistry, AWatchTheSystemCannotArmSaysWhy) {
+    TempRoot root;
+    root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below is in use
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    std::error_code error;
+    auto watch = key->watch(error);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(watch, nullptr);
+    EXPECT_EQ(error, std::errc::too_many_files_open);
+    EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 1));
+    EXPECT_NE(key->watch(error), nullptr);
+    EXPECT_FALSE(error);
 }
 
 TEST(FakeRegistry, KeysValuesAndWatches) {
@@ -157,11 +191,21 @@ TEST(FakeRegistry, KeysValuesAndWatches) {
     EXPECT_TRUE(watch->signalled());
     EXPECT_EQ(key->value("ForceTunnel"), RegistryValue::dword("ForceTunnel", 0));
 
-    watch = key->watch();
+    fake.failWatches(std::make_error_code(std::errc::no_space_on_device));
+    std::error_code error;
+    EXPECT_EQ(key->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+    fake.failWatches({});
+    watch = key->watch(error);
+    EXPECT_NE(watch, nullptr);
+    EXPECT_FALSE(error);
+
     fake.deleteKey("SOFTWARE\\Quillmar\\Client");
     EXPECT_TRUE(watch->signalled());
     EXPECT_TRUE(key->values().empty());
-    EXPECT_EQ(key->watch(), nullptr);
+    fake.failWatches(std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(key->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);  // gone outweighs the shortage
 }
 
 TEST(FakeRegistry, ScopedProviderRestoresTheSystemRegistry) {

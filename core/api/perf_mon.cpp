@@ -1,5 +1,6 @@
 #include "core/api/perf_mon.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
@@ -95,6 +96,13 @@ const Category kCategories[] = {
 
 constexpr uint32_t kStopFlag = 1;
 
+// The interval as a time-out of the layer. The setting has no upper bound: a product in 32
+// bits would wrap to a short wait (or none), so it is capped at the longest finite wait.
+uint32_t intervalWaitMs(uint32_t seconds) {
+    constexpr uint64_t kLongestWaitMs = QUIL_WAIT_FOREVER - 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seconds} * 1000, kLongestWaitMs));
+}
+
 struct Monitor {
     std::atomic<bool> started{false};
     uint8_t enabled = 0;
@@ -138,7 +146,8 @@ void logThread() {
         }
         uint32_t actual = 0;
         // The stop flag or the interval's end alike: m.stop says whether to go on.
-        (void)quil_rtos_event_get(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR, &actual, interval * 1000);
+        (void)quil_rtos_event_get(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR, &actual,
+                                  intervalWaitMs(interval));
         if (m.stop.load()) {
             PERF_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "perf_log_thread: completed, exiting...");
             return;

@@ -83,6 +83,27 @@ TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
     EXPECT_EQ(count(all, "perf_log_thread: completed, exiting..."), 1);
 }
 
+// 536870912 s is 2^29 s: in milliseconds a multiple of 2^32, so a 32-bit product would make
+// the wait 0 and the thread would log block after block without pause.
+TEST_F(PerfMonTest, AnIntervalBeyondTheLongestWaitWaitsTheLongestWait) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(
+        quil_mgmt_env_set_uint32_by_name("vorna.server_statistics_interval_seconds", 0, 536870912),
+        0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(QUIL_WAIT_FOREVER - 2);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    EXPECT_EQ(count(all,
+                    "perf_log_thread: logging interval for session stats has become 536870912 "
+                    "seconds."),
+              1);
+    EXPECT_EQ(count(all, "USB: TX BW kbit/sec                   0"), 1);
+}
+
 // The data manager's figures reach the monitor through the library's hook: the network
 // counters as 32-bit values, the general totals as 64-bit ones.
 TEST_F(PerfMonTest, TheDataManagersFiguresReachTheirCounters) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include "core/runtime/admin_registry.h"
 #include "core/runtime/bounded_string.h"
@@ -367,19 +368,28 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
 
 int32_t cQUIL_MGMT_CFG_REGISTRY::register_for_changes() {
     if (!key_) return QUIL_OK;
-    change_event_ = key_->watch();
+    std::error_code error;
+    change_event_ = key_->watch(error);
     if (change_event_) return QUIL_OK;
-    // The key was deleted: open it afresh, or let has_changed notice when it comes back.
-    key_ = vorna::platform::registry().openKey(RegistryHive::LocalMachine, key_path_);
-    if (key_) change_event_ = key_->watch();
-    if (!change_event_) {
-        key_.reset();
-        MGMT_ENV_LOG(
-            QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-            "cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Registry key %s no longer exist",
-            key_path_.c_str());
+    if (error == std::errc::no_such_file_or_directory) {
+        // The key was deleted: open it afresh, or let has_changed notice when it comes back.
+        key_ = vorna::platform::registry().openKey(RegistryHive::LocalMachine, key_path_);
+        if (!key_) {
+            MGMT_ENV_LOG(
+                QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                "cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Registry key %s no longer exist",
+                key_path_.c_str());
+            return QUIL_OK;
+        }
+        change_event_ = key_->watch(error);
+        if (change_event_) return QUIL_OK;
     }
-    return QUIL_OK;
+    // The key stays open, so its values stay in force; only their later changes go unseen.
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, error.value(),
+                 "cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Failed to register for registry "
+                 "key value changed notification.  Key: %s",
+                 key_path_.c_str());
+    return error.value();
 }
 
 bool cQUIL_MGMT_CFG_REGISTRY::has_changed() {

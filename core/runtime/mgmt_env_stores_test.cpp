@@ -1,7 +1,11 @@
 #include "core/runtime/mgmt_env_stores.h"
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -94,6 +98,53 @@ TEST_F(EnvTest, PolicyKeyBeatsDefaultsKeyAndDeletionFallsBackWithinOnePoll) {
         has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Setting parameter vorna.mtu_size removed from "
             "configs, "
             "restoring default value"));
+}
+
+// A key the system cannot watch (no inotify watches left) keeps its values in force; a key
+// deleted meanwhile still gives its values up. With no watch to signal them, the reloading
+// passes come from settings-file edits.
+TEST_F(EnvTest, AKeyThatCannotBeWatchedKeepsItsValuesAndADeletedOneGivesThemUp) {
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.mtu_size", 1300));
+    registry_.setValue(kAdminKey, RegistryValue::dword("vorna.maximum_frame_rate", 25));
+    registry_.failWatches(std::make_error_code(std::errc::no_space_on_device));
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
+
+    writeSettings("vorna.minimum_image_quality = 30\n");
+    onePoll();
+    ASSERT_TRUE(eventually([] { return u8("vorna.minimum_image_quality") == 30; }));
+    EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 25);
+
+    registry_.deleteKey(kAdminKey);
+    writeSettings("vorna.minimum_image_quality = 50\n");
+    // A later time than the first edit's, however close the two writes came.
+    namespace fs = std::filesystem;
+    fs::last_write_time(settingsPath(),
+                        fs::last_write_time(settingsPath()) + std::chrono::seconds(1));
+    onePoll();
+    ASSERT_TRUE(eventually([] {
+        return u8("vorna.minimum_image_quality") == 50 && u8("vorna.maximum_frame_rate") == 60;
+    }));
+    EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
+
+    int failed = 0;
+    int gone = 0;
+    for (const auto& line : lines()) {
+        if (line.message ==
+            std::string("cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Failed to register for "
+                        "registry key value changed notification.  Key: ") +
+                kPolicyKey) {
+            ++failed;
+            EXPECT_EQ(line.level, QUIL_EVENT_LEVEL_CRITICAL);
+            EXPECT_EQ(line.code, ENOSPC);
+        }
+        gone += line.message ==
+                std::string("cQUIL_MGMT_CFG_REGISTRY::register_for_changes: Registry key ") +
+                    kAdminKey + " no longer exist";
+    }
+    EXPECT_EQ(failed, 3);  // at the load and at each reload
+    EXPECT_EQ(gone, 1);
 }
 
 TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {

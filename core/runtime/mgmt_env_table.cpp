@@ -236,7 +236,7 @@ constexpr mgmt_env_lookup_entry kTable[] = {
     {"vorna.wifi_master_setting", 227, MGMT_ENV_TYPE_ENUM, 2, 9, 1, 0, 1, 0u, 0u, 0, "0"},  // 222
     {"vorna.vdm_server_address_cache_mode", 231, MGMT_ENV_TYPE_ENUM, 2, 9, 1, 0, 1, 0u, 0u, 0, "0"},  // 223
     {"vorna.banner_mode", 236, MGMT_ENV_TYPE_ENUM, 2, 9, 1, 0, 1, 0u, 0u, 0, "0"},  // 224
-    {"vorna.banner_hash", 237, MGMT_ENV_TYPE_STRING, 2, 9, 1, 0, 1, 0u, 0u, 0, "47DEQpj8HBSz+/TImW0Ui8HGmjWwGGCgDg7g6ReN5eU="},  // 225
+    {"vorna.banner_hash", 237, MGMT_ENV_TYPE_STRING, 2, 9, 1, 0, 1, 0u, 0u, 0, "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},  // 225
     {"vorna.image_codec_settings", 250, MGMT_ENV_TYPE_STRING, 2, 1, 2, 2, 1, 0u, 0u, 0, "{}"},  // 226
     // The PEM bundle whose authorities may sign the libraries loaded at run time.
     {"vorna.code_signing_trust_bundle", 260, MGMT_ENV_TYPE_STRING, 3, 1, 2, 2, 1, 0u, 0u, 0, vorna::platform::kDefaultCodeSigningTrustBundle},  // 227

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "core/runtime/mgmt_env_internal.h"
 #include "core/runtime/mgmt_env_test_support.h"
@@ -15,6 +16,17 @@
 namespace {
 
 using namespace mgmt_env_testing;
+
+// The banner hash's default is the Base64 SHA-256 digest of no bytes at all; computed here
+// rather than copied, so a mistyped table text cannot agree with a mistyped expectation.
+std::string emptyInputDigestBase64() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest("", 0, digest, &size, EVP_sha256(), nullptr), 1);
+    unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(text, digest, static_cast<int>(size));
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+}
 
 TEST_F(EnvTest, EveryDefaultReadsBackAsItsTableText) {
     start();
@@ -60,7 +72,7 @@ TEST_F(EnvTest, EveryDefaultReadsBackAsItsTableText) {
     uint16_t ntp = 0;
     ASSERT_EQ(quil_mgmt_env_get_uint16_by_name("vorna.ntp_port", &ntp), 0);
     EXPECT_EQ(ntp, 123);
-    EXPECT_EQ(text("vorna.banner_hash"), "47DEQpj8HBSz+/TImW0Ui8HGmjWwGGCgDg7g6ReN5eU=");
+    EXPECT_EQ(text("vorna.banner_hash"), emptyInputDigestBase64());
     EXPECT_EQ(text("vorna.standalone_arbiter_log_path"), "ZAzezu\\VDM\\logs\\");
     EXPECT_EQ(quil_mgmt_env_get_codec_indicator(), 2);
     EXPECT_EQ(quil_mgmt_env_get_decoder_watermark_size(), 5);
