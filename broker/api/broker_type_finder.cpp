@@ -1,11 +1,10 @@
 #include "broker/api/broker_type_finder.h"
 
-#include <rapidxml/rapidxml.hpp>
-
-#include <vector>
+#include <string_view>
 
 #include "broker/api/region_table.h"
 #include "broker/api/vorna_broker.h"
+#include "broker/protocol/response_document.h"
 #include "broker/runtime/broker_log.h"
 #include "broker/runtime/host_identity.h"
 #include "broker/runtime/text_utils.h"
@@ -215,17 +214,8 @@ void QueryBrokerLink::handle_post_resp(const PostResult& result) {
 
 // True when the answer's top-level element names the probe's protocol.
 bool QueryBrokerLink::answer_matches_probe(const PostResult& result) const {
-    const char* expected = probe_ == VORNA_BROKER ? "vorna-client" : "broker";
-    std::vector<char> text(result.body.begin(), result.body.end());
-    text.push_back('\0');
-    rapidxml::xml_document<char> document;
-    try {
-        document.parse<0>(text.data());
-    } catch (const rapidxml::parse_error&) {
-        return false;  // not well-formed: no match
-    }
-    const rapidxml::xml_node<char>* root = document.first_node();
-    return root != nullptr && std::string(root->name(), root->name_size()) == expected;
+    return answer_root_is(std::string_view(result.body.data(), result.body.size()),
+                          probe_ == VORNA_BROKER ? "vorna-client" : "broker");
 }
 
 std::string QueryBrokerLink::resourcePath() const {
@@ -268,6 +258,17 @@ void QueryBrokerLink::end_search(BROKER_TYPE type) {
     broker_log_printf(kModule, BROKER_LOG_INFO, 0, "QueryBrokerLink result: %s on port %s",
                       type_name(type), port_.c_str());
     if (callback_) callback_(type, std::string(port_), std::string(resolved_address_));
+}
+
+bool answer_root_is(std::string_view body, std::string_view name) {
+    // Any address the user typed answers here, before anything about it is trusted: the
+    // document's bounds on size and nesting keep a hostile answer from exhausting the stack.
+    const auto document = BrokerResponseDocument::parse(body);
+    if (!document) {
+        return false;
+    }
+    const XmlNode* root = (*document)->root().first_node();
+    return root != nullptr && std::string_view(root->name(), root->name_size()) == name;
 }
 
 uint32_t broker_type_tag(int32_t type) {

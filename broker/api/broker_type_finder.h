@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "broker/transport/https_xml_transport.h"
 #include "broker/transport/transport_results.h"
@@ -78,6 +79,11 @@ private:
     bool automatic_port_ = false;
     bool ended_ = false;
 };
+
+// True when `body` is an XML document whose top-level element is exactly `name`. An answer
+// that is not well-formed, or that is larger or nested deeper than a broker answer may be,
+// names nothing.
+bool answer_root_is(std::string_view body, std::string_view name);
 
 // The public type tag of a search result (VORN, VIEW, HARD, AWSV; 0 for none).
 uint32_t broker_type_tag(int32_t type);

@@ -198,6 +198,13 @@ TEST_F(BrokerTypeFinderTest, ConnectFailuresEitherMoveOnOrEndTheSearch) {
 TEST_F(BrokerTypeFinderTest, AnswersDecideTheType) {
     const std::string vornaAnswer =
         "<?xml version=\"1.0\"?>\n<vorna-client version=\"2.1\"><hello/></vorna-client>";
+    // Well-formed and under the size bound, but far deeper than any broker answer: reading it
+    // into a tree would recurse once per level, off the end of the stack.
+    constexpr size_t kLevels = 140000;
+    std::string deepAnswer = "<vorna-client>";
+    for (size_t i = 0; i < kLevels; ++i) deepAnswer += "<a>";
+    for (size_t i = 0; i < kLevels; ++i) deepAnswer += "</a>";
+    deepAnswer += "</vorna-client>";
     const struct {
         const char* name;
         std::string listening;  // the one port that accepts connections
@@ -242,6 +249,12 @@ TEST_F(BrokerTypeFinderTest, AnswersDecideTheType) {
         {"answer that is not XML",
          "443",
          [](const auto&) { return answerWith("<vorna-client"); },
+         QueryBrokerLink::UNKNOWN_BROKER,
+         "4172",
+         {"/vorna-broker/xml", "/broker/xml", "/vorna-broker/xml", "/broker/xml"}},
+        {"answer nested too deeply",
+         "443",
+         [&](const auto&) { return answerWith(deepAnswer); },
          QueryBrokerLink::UNKNOWN_BROKER,
          "4172",
          {"/vorna-broker/xml", "/broker/xml", "/vorna-broker/xml", "/broker/xml"}},

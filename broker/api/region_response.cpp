@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view kLengthName = "Content-Length";
 
+// The table is one flat object; the JSON reader recurses once per nested array or object, so
+// a body of nothing but brackets could run it off the end of the worker's stack.
+constexpr size_t kMaxJsonNesting = 64;
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -27,6 +31,31 @@ std::optional<uint64_t> decimal(std::string_view word) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+// True when arrays and objects nest deeper than `limit` anywhere in `text`. Brackets inside
+// strings do not count; past the point where the text stops being JSON the count may be off,
+// but the reader stops there too.
+bool nests_deeper_than(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;  // the escaped character cannot end the string
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -114,9 +143,14 @@ std::optional<RegionTree> parse_region_body(std::string_view body, RegionRespons
         error = {RegionFailureLine::NO_CLOSING_BRACE, "The regcode table response holds no \"}\""};
         return std::nullopt;
     }
+    const std::string_view table = body.substr(0, close + 1);
+    if (nests_deeper_than(table, kMaxJsonNesting)) {
+        error = {RegionFailureLine::BAD_JSON, "arrays and objects nested too deeply"};
+        return std::nullopt;
+    }
     RegionTree tree;
     try {
-        std::istringstream json{std::string(body.substr(0, close + 1))};
+        std::istringstream json{std::string(table)};
         boost::property_tree::read_json(json, tree);
     } catch (const boost::property_tree::json_parser_error& e) {
         error = {RegionFailureLine::BAD_JSON, e.what()};

@@ -43,6 +43,11 @@ TEST(RegionResponse, RemainingLengthNeverGoesBelowWhatArrived) {
 }
 
 TEST(RegionResponse, WholeAnswers) {
+    // A quarter of a million open arrays fit in the body bound; the JSON reader would recurse
+    // once per level.
+    const std::string deepBody = "{\"k\": " + std::string(250000, '[') + "}";
+    const std::string deep =
+        "Content-Length: " + std::to_string(deepBody.size()) + "\r\n\r\n" + deepBody;
     const struct {
         const char* name;
         std::string response;
@@ -60,6 +65,7 @@ TEST(RegionResponse, WholeAnswers) {
         {"no closing brace", "Content-Length: 5\r\n\r\n{\"k\" ", 0,
          RegionFailureLine::NO_CLOSING_BRACE},
         {"not JSON", "Content-Length: 5\r\n\r\n{k v}", 0, RegionFailureLine::BAD_JSON},
+        {"nested too deeply", deep, 0, RegionFailureLine::BAD_JSON},
         {"empty object", "Content-Length: 2\r\n\r\n{}", 0, RegionFailureLine::NONE},
     };
     for (const auto& c : cases) {

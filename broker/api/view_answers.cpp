@@ -90,6 +90,7 @@ bool ViewBrokerLink::connect_to_broker(const std::string& address, const std::st
 
 void ViewBrokerLink::handle_connect_to_broker(ConnectResult result,
                                               const ConnectCallback& callback) {
+    log_entry("ViewBrokerLink::handle_connect_to_broker");
     if (!callback) {
         broker_assert_fail("ViewBrokerLink::handle_connect_to_broker", __LINE__);
     }
@@ -120,6 +121,7 @@ void ViewBrokerLink::handle_connect_to_broker(ConnectResult result,
 
 void ViewBrokerLink::handle_send_hello(const BrokerResponseDocument& document,
                                        HelloCallback callback, const std::string& locale) {
+    log_entry("ViewBrokerLink::handle_send_hello");
     if (!callback) {
         return;
     }

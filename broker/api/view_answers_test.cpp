@@ -214,6 +214,9 @@ TEST_F(ViewAnswers, HelloFailures) {
         EXPECT_EQ(outcome.payload.locale, c.locale) << c.bodies[0];
     }
     EXPECT_TRUE(log.contains("Hello response handler: Could not find result tag"));
+    const auto entry = log.find("ENTRY: ViewBrokerLink::handle_send_hello");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->level, BROKER_LOG_PROMISCUOUS);
 }
 
 TEST_F(ViewAnswers, DesktopListFailures) {
@@ -400,6 +403,9 @@ TEST_F(ViewAnswers, ConnectionOutcomes) {
     EXPECT_EQ(transport->connectedHost, "https://broker.example");
     EXPECT_EQ(link.mac_address(), "00:00:00:00:00:00");  // 127.0.0.1 has no adapter
     EXPECT_EQ(link.local_host_name(), "client-host");
+    const auto entry = log.find("ENTRY: ViewBrokerLink::handle_connect_to_broker");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->level, BROKER_LOG_PROMISCUOUS);
 }
 
 TEST_F(ViewAnswers, ARegistrationCodeIsRefusedWithoutCallingBack) {

@@ -139,8 +139,10 @@ const XmlNode* following(const XmlNode& element, std::string_view name) {
 void ViewBrokerLink::parse_response(std::string_view text, const ViewResponseHandler& onResponse,
                                     const ViewErrorHandler& onError) {
     auto document = BrokerResponseDocument::parse(text);
-    if (!document || first_element((*document)->root()) == nullptr) {
-        onError(mangled());  // not a document (an empty text is none either)
+    // The parser takes a text of blanks as an empty document; it holds no XML at all. A text
+    // with markup but no element is a document, and its missing root is reported by the reader.
+    if (!document || text.find('<') == std::string_view::npos) {
+        onError(mangled());
         return;
     }
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s",

@@ -41,7 +41,13 @@ TEST_F(ViewAnswerFrame, TopLevelAnswersAndTheirOutcomes) {
         const char* logged;  // the reporter's line, when one is written
     } cases[] = {
         {"", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "", nullptr},
+        {" \r\n", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "", nullptr},
         {"not xml <", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "", nullptr},
+        // Parsed, but no element in it: the missing root is reported like a missing message.
+        {"<!-- no element -->", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Error response handler: Could not find root tag"},
+        {"<?xml version=\"1.0\"?>\r\n", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Error response handler: Could not find root tag"},
         {"<broker version=\"4.0\"></broker>", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE,
          "", "Error response handler: Could not find message tag"},
         {"<broker><result>ok</result></broker>", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE,

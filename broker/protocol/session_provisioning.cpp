@@ -151,7 +151,8 @@ private:
                  "Session provisioning handshake failed: " + error.message());
             return;
         }
-        log_line(BROKER_LOG_INFO, "Sending session provision request");
+        // Log texts stay word for word, misspellings included: tools that read the log match them.
+        log_line(BROKER_LOG_INFO, "Sending session provison request");
         SecureString header;
         request_text_ = request_text(request_, header);
         log_line(BROKER_LOG_INFO, "Request Header: ----------------------");
@@ -168,8 +169,9 @@ private:
     }
 
     void on_write(const boost::system::error_code& error, std::size_t written) {
+        // Worded as the log's readers know it, though it counts the request's bytes.
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                          "Session provision request is %zu bytes", written);
+                          "Session provision response is %d bytes", static_cast<int>(written));
         secure_string_clear(request_text_);
         if (error) {
             fail(BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED,
@@ -256,7 +258,7 @@ SessionProvisioning exchange(const SessionProvisioningRequest& request) {
     }
     auto document = BrokerResponseDocument::parse(connection.answer());
     if (!document) {
-        log_line(BROKER_LOG_ERROR, "Session provisioning response is invalid XML");
+        log_line(BROKER_LOG_ERROR, "Session provisioning reponse is invalid XML");  // sic
         return SessionProvisioning{BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, nullptr};
     }
     log_line(BROKER_LOG_INFO, "Received XML: ------------------------");

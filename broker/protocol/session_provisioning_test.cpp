@@ -185,6 +185,12 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
         EXPECT_NE(body.find(part), std::string::npos) << part;
     }
     EXPECT_TRUE(log.contains("Connected to session provisioning server successfully"));
+    EXPECT_TRUE(log.contains("Sending session provison request"));
+    const auto written =
+        log.find("Session provision response is " + std::to_string(request.size()) + " bytes");
+    ASSERT_TRUE(written.has_value()) << log.allText();
+    EXPECT_EQ(written->format, "Session provision response is %d bytes");
+    EXPECT_EQ(written->level, BROKER_LOG_DEBUG);
     EXPECT_TRUE(log.contains("Session provision response received"));
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
@@ -238,6 +244,8 @@ TEST_F(SessionProvisioningTest, AnAnswerThatIsNotXmlOrTooLongIsMangled) {
         ASSERT_TRUE(socat.ok());
         expect_at_once(socat.port_text(), BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
     }
+    // The two that arrived whole but do not parse; the third never arrived whole.
+    EXPECT_EQ(log.count("Session provisioning reponse is invalid XML"), 2u);
 }
 
 // A provisioner that never answers is given up at the deadline, on the runtime's clock.
