@@ -43,6 +43,19 @@ constexpr SessionEventMapping kSessionEvents[] = {
      "EVENT_SESS_STANDBY_STATUS_CHANGED"},
 };
 
+// The session reports that end the session channel, and how a teardown logs each.
+struct ChannelEnd {
+    uint32_t event;
+    const char* text;
+};
+constexpr ChannelEnd kChannelEnds[] = {
+    {EVENT_SESS_RESET, "session channel reset"},
+    {EVENT_SESS_LOST, "session channel lost"},
+    {EVENT_SESS_CLOSED, "session channel closed"},
+    {EVENT_SESS_OPEN_TIMEOUT, "session channel open timed out"},
+    {EVENT_SESS_OPEN_INVALID, "session channel open invalid"},
+};
+
 // The user message logged when a teardown of each cause completes (0: none).
 uint32_t teardownMessage(int32_t cause) {
     switch (cause) {
@@ -618,16 +631,14 @@ void MgmtSysImpl::handleTeardown(Masks& events) {
         enter(SESSION_CONNECT_PROMPT, "TEARDOWN.RESET_SESSION: transition 14");
         return;
     }
+    // The session object may end the channel with another report than the reset asked for
+    // (a host close queued ahead of it, an open time-out crossing a cancel): each one ends it.
     uint32_t& sess = events[SOURCE_MGMT_SESS];
-    if (take(sess, EVENT_SESS_RESET)) {
-        channelState_ = CHANNEL_INIT;
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                     "TEARDOWN.RESET_SESSION: session channel reset");
-    }
-    if (take(sess, EVENT_SESS_LOST)) {
-        channelState_ = CHANNEL_INIT;
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                     "TEARDOWN.RESET_SESSION: session channel lost");
+    for (const ChannelEnd& end : kChannelEnds) {
+        if (take(sess, end.event)) {
+            channelState_ = CHANNEL_INIT;
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: %s", end.text);
+        }
     }
     logUnrecognised(name, events);
     if (channelState_ == CHANNEL_INIT) {

@@ -366,6 +366,48 @@ TEST_F(MgmtSysTest, SessionEndingReportsWhileLaunchingOrActiveReturnToThePrompt)
     }
 }
 
+// The session object can end a session the management system asked it to reset with another
+// report: a host close queued ahead of the reset, or a signalling time-out crossing a cancel.
+TEST_F(MgmtSysTest, AnyEndOfTheSessionChannelCompletesATeardown) {
+    struct Case {
+        bool activate;
+        uint32_t report;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "TEARDOWN.RESET_SESSION: session channel closed"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+         "TEARDOWN.RESET_SESSION: session channel open timed out"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID,
+         "TEARDOWN.RESET_SESSION: session channel open invalid"},
+    };
+    start();
+    session_.resetReportsReset = false;
+    for (const Case& c : cases) {
+        if (c.activate) {
+            activeSession();
+        } else {
+            ASSERT_EQ(connect(), 0);
+            ASSERT_TRUE(inState(SESSION_LAUNCH));
+        }
+        auto teardown = std::async(std::launch::async, [&] { return mgmt_->teardownSession(); });
+        ASSERT_TRUE(called(c.activate ? "reset 768" : "reset 769"));
+        ASSERT_TRUE(inState(TEARDOWN));
+        FakeSession::report(session_, c.report, 0);
+        EXPECT_EQ(teardown.get(), 0) << c.line;
+        EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT)) << c.line;
+        EXPECT_TRUE(logged(c.line));
+        {
+            std::lock_guard lock(session_.lock);
+            session_.calls.clear();
+        }
+        EXPECT_EQ(connect(), 0) << c.line;  // the session is free again
+        ASSERT_TRUE(called("open"));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 0);
+        ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    }
+}
+
 TEST_F(MgmtSysTest, SessionEventCallbackGetsTheProcessedBits) {
     start();
     std::mutex seenLock;
