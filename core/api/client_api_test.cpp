@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/api/client_init_testing.h"
+#include "core/api/display_topology_exports.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/mgmt_sys_test_support.h"
 #include "core/api/sdk_client.h"
@@ -122,6 +123,8 @@ protected:
 };
 
 TEST_F(ClientApiTest, InitReadsTheBlockAndASecondInitChangesNothing) {
+    vorna_client_display_topology_request(0, nullptr, 0, 0);  // kept until init
+    ASSERT_NE(clientTopology(), nullptr);
     auto params = paramsWithLog();
     params.flags |= VORNA_CLIENT_INIT_USB_DISABLED | VORNA_CLIENT_INIT_AUDIO_MODE_1 |
                     VORNA_CLIENT_INIT_AUDIO_MODE_2 | VORNA_CLIENT_INIT_CERTIFICATE_PATHS;
@@ -142,9 +145,14 @@ TEST_F(ClientApiTest, InitReadsTheBlockAndASecondInitChangesNothing) {
         "Internal product version = " +
         std::string(kVornaInternalVersion)));
 
+    EXPECT_EQ(clientTopology(), nullptr);  // a successful init starts without a requested layout
+
     SdkVornaClient* client = globalClient();
+    vorna_client_display_topology_request(0, nullptr, 0, 0);
+    ASSERT_NE(clientTopology(), nullptr);
     EXPECT_EQ(vorna_client_init(&params), 0);
     EXPECT_EQ(globalClient(), client);
+    EXPECT_EQ(clientTopology(), nullptr);  // the one thing a repeated init changes
     EXPECT_TRUE(logged("Quillmar Module Name = Zo Solvane Vorna Client unneeded initialization"));
 }
 
