@@ -158,10 +158,6 @@ bool MgmtSysImpl::isTearingDown() {
     return session_->isTearingDown();
 }
 
-int32_t MgmtSysImpl::setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) {
-    return session_->setBrokerSessionKey(key);
-}
-
 // ---- connect and teardown ----------------------------------------------------------------------
 
 int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) {
@@ -206,6 +202,8 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
                      "quil_mgmt_sys_sess_connect: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    if (request.brokerKey != nullptr && !setClaimedBrokerKey(*request.brokerKey))
+        return request.brokerKey->result;
 
     std::string tag;
     if (request.sessionTag != nullptr) {
@@ -244,13 +242,15 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     return QUIL_OK;
 }
 
-int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) {
+int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
+                                            BrokerKeyChange& brokerKey) {
     bool idle = false;
     if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
                      "Mgmt Sess preconnect refused: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    if (!setClaimedBrokerKey(brokerKey)) return brokerKey.result;
     session_->setGateways(std::move(gatewaysXml), keepDuplicates);
     if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
@@ -261,6 +261,13 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
     session_->refreshOpusValue();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
     return QUIL_OK;
+}
+
+bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
+    change.result = session_->setBrokerSessionKey(change.key);
+    if (change.result == QUIL_OK) return true;
+    sessionClaimed_.store(false);
+    return false;
 }
 
 int32_t MgmtSysImpl::teardownSession() {

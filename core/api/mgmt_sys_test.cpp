@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,12 +88,14 @@ protected:
         return eventually([&] { return mgmt_->state() == state; });
     }
 
-    int32_t connect(const char* tag = "SCS1tag", const char* port = "4172") {
+    int32_t connect(const char* tag = "SCS1tag", const char* port = "4172",
+                    BrokerKeyChange* brokerKey = nullptr) {
         SessionConnectRequest request;
         request.address = "10.1.2.3";
         request.portText = port;
         request.sessionTag = tag;
         request.serverName = "desk.example";
+        request.brokerKey = brokerKey;
         return mgmt_->quil_mgmt_sys_sess_connect(request);
     }
 
@@ -311,25 +314,55 @@ TEST_F(MgmtSysTest, TooLongTagOrServerNameIsRefused) {
 
 TEST_F(MgmtSysTest, ConnectWhileASessionIsOpenOrOpeningIsBusyAndChangesNothing) {
     start();
-    ASSERT_EQ(connect("first"), 0);
-    EXPECT_EQ(connect("second"), QUIL_ERR_BUSY);
-    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways/>", true), QUIL_ERR_BUSY);
+    const std::optional<std::vector<uint8_t>> key = std::vector<uint8_t>(32, 1);
+    const std::optional<std::vector<uint8_t>> otherKey = std::vector<uint8_t>(32, 2);
+    const std::optional<std::vector<uint8_t>> noKey;
+    BrokerKeyChange firstKey{key};
+    ASSERT_EQ(connect("first", "4172", &firstKey), 0);
+    BrokerKeyChange secondKey{otherKey};
+    EXPECT_EQ(connect("second", "4172", &secondKey), QUIL_ERR_BUSY);
+    BrokerKeyChange gatewayKey{noKey};
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways/>", true, gatewayKey), QUIL_ERR_BUSY);
     EXPECT_EQ(session_.tag, "first");
+    EXPECT_EQ(session_.brokerKey, key);  // the opening session's key
     ASSERT_TRUE(called("open"));
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
     ASSERT_TRUE(called("activate"));
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
     ASSERT_TRUE(inState(SESSION_ACTIVE));
-    EXPECT_EQ(connect("third"), QUIL_ERR_BUSY);
+    EXPECT_EQ(connect("third", "4172", &secondKey), QUIL_ERR_BUSY);
     EXPECT_EQ(session_.tag, "first");
+    EXPECT_EQ(session_.brokerKey, key);  // the active session's key
     EXPECT_EQ(mgmt_->teardownSession(), 0);
     ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
-    EXPECT_EQ(connect("fourth"), 0);
+    EXPECT_EQ(connect("fourth", "4172", &secondKey), 0);
+    EXPECT_EQ(session_.brokerKey, otherKey);
+}
+
+TEST_F(MgmtSysTest, ARefusedBrokerKeyStartsNoSessionAndLeavesNoClaim) {
+    start();
+    session_.brokerKeyResult = QUIL_ERR_INVALID_ARG;
+    const std::optional<std::vector<uint8_t>> shortKey = std::vector<uint8_t>(31, 1);
+    BrokerKeyChange direct{shortKey};
+    EXPECT_EQ(connect("t", "4172", &direct), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(direct.result, QUIL_ERR_INVALID_ARG);
+    BrokerKeyChange throughGateways{shortKey};
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways/>", true, throughGateways),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(throughGateways.result, QUIL_ERR_INVALID_ARG);
+    {
+        std::lock_guard lock(session_.lock);
+        EXPECT_EQ(session_.calls, (std::vector<std::string>{"key 31", "key 31"}));
+    }
+    EXPECT_EQ(connect(), 0);
 }
 
 TEST_F(MgmtSysTest, GatewayConnectHandsTheListOver) {
     start();
-    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways><gateway/></gateways>", true), 0);
+    const std::optional<std::vector<uint8_t>> noKey;
+    BrokerKeyChange brokerKey{noKey};
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways><gateway/></gateways>", true, brokerKey), 0);
+    EXPECT_TRUE(called("no key"));
     EXPECT_TRUE(called("gateways <gateways><gateway/></gateways> keep"));
     EXPECT_TRUE(called("locate"));
     EXPECT_TRUE(called("open"));
