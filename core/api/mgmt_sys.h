@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/api/session_summary.h"
+
 namespace vorna::api {
 
 // What vorna_client_init hands the protocol client (and it the management system).
@@ -109,6 +111,9 @@ public:
     virtual uint8_t getAsyncTargetDiscovery() = 0;
     virtual void setAsyncTargetDiscovery(uint8_t value) = 0;
     virtual bool isTearingDown() = 0;
+    // The data transport's totals of the current or last session; none while it cannot give
+    // them.
+    virtual std::optional<SessionTraffic> trafficTotals() = 0;
 
     // PRI context: each call takes the PRI lock around its access.
     virtual int32_t setTag(const std::string& tag, bool brokered) = 0;

@@ -481,7 +481,7 @@ void MgmtSysImpl::startTeardown(int32_t teardownCause, uint32_t disconnectCause)
 }
 
 void MgmtSysImpl::logSessionSummary() {
-    const std::optional<SessionTraffic> traffic = readSessionTraffic();
+    const std::optional<SessionTraffic> traffic = session_->trafficTotals();
     if (!traffic) return;
     // A session that never became active has no length to average over.
     const int64_t nowNs = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;

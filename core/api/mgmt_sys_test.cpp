@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/api/mgmt_sess.h"
-#include "core/api/mgmt_stat.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/mgmt_sys_test_support.h"
 #include "core/api/session_control_fake.h"
@@ -531,22 +530,21 @@ TEST_F(MgmtSysTest, NoCertificateStoresNothing) {
 
 TEST_F(MgmtSysTest, TeardownLogsTheSessionsTrafficSummary) {
     quil_rtos_test_clock_install(nullptr);
-    quil_mgmt_stat_reset_for_test();
-    ASSERT_EQ(quil_mgmt_stat_init(), 0);
     start();
     activeSession();
-    mgmt_stat_counter_cback(99, QUIL_MGMT_STAT_PACKETS_RECEIVED);
-    mgmt_stat_counter_cback(1, QUIL_MGMT_STAT_PACKETS_LOST);
-    mgmt_stat_bytes_received_cback(1'250'000, 0);
+    // In 1 s: 2,500,000 bytes sent is 20 Mbit/s, 1,250,000 received 10 Mbit/s; 1 of 100
+    // expected lost on receive, 5 of 100 sent reported lost by the peer.
+    {
+        std::lock_guard lock(session_.lock);
+        session_.traffic = SessionTraffic{2'500'000, 1'250'000, 95, 99, 1, 5};
+    }
     quil_rtos_test_clock_advance(1000);
     EXPECT_EQ(mgmt_->teardownSession(), 0);
     // The teardown returns once the session reports its reset, which can be before the
     // management thread has measured the session's length; it has by the prompt, and only
     // then may logged() move the clock.
     EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
-    EXPECT_TRUE(logged("Session stats: Average TX=0 average RX=10 (Mbps) Loss=1.00%/0.00% (R/T)"));
-    quil_mgmt_stat_exit();
-    quil_mgmt_stat_reset_for_test();
+    EXPECT_TRUE(logged("Session stats: Average TX=20 average RX=10 (Mbps) Loss=1.00%/5.00% (R/T)"));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ public:
         CollaborationInfoCallback collaborationInfo;
         bool certificateAllocates = true;
         std::vector<uint8_t> certificate;
+        std::optional<SessionTraffic> traffic;  // none: the data transport gives no totals
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
 
@@ -81,6 +82,10 @@ public:
     uint8_t getAsyncTargetDiscovery() override { return 0; }
     void setAsyncTargetDiscovery(uint8_t) override {}
     bool isTearingDown() override { return false; }
+    std::optional<SessionTraffic> trafficTotals() override {
+        std::lock_guard lock(s_.lock);
+        return s_.traffic;
+    }
     int32_t setTag(const std::string& tag, bool) override {
         record("tag " + tag);
         s_.tag = tag;
