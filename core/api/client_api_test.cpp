@@ -2,6 +2,7 @@
 // object the test drives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/api/client_init_testing.h"
+#include "core/api/display_topology_exports.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/mgmt_sys_test_support.h"
 #include "core/api/sdk_client.h"
@@ -122,6 +124,8 @@ protected:
 };
 
 TEST_F(ClientApiTest, InitReadsTheBlockAndASecondInitChangesNothing) {
+    vorna_client_display_topology_request(0, nullptr, 0, 0);  // kept until init
+    ASSERT_NE(clientTopology(), nullptr);
     auto params = paramsWithLog();
     params.flags |= VORNA_CLIENT_INIT_USB_DISABLED | VORNA_CLIENT_INIT_AUDIO_MODE_1 |
                     VORNA_CLIENT_INIT_AUDIO_MODE_2 | VORNA_CLIENT_INIT_CERTIFICATE_PATHS;
@@ -142,9 +146,14 @@ TEST_F(ClientApiTest, InitReadsTheBlockAndASecondInitChangesNothing) {
         "Internal product version = " +
         std::string(kVornaInternalVersion)));
 
+    EXPECT_EQ(clientTopology(), nullptr);  // a successful init starts without a requested layout
+
     SdkVornaClient* client = globalClient();
+    vorna_client_display_topology_request(0, nullptr, 0, 0);
+    ASSERT_NE(clientTopology(), nullptr);
     EXPECT_EQ(vorna_client_init(&params), 0);
     EXPECT_EQ(globalClient(), client);
+    EXPECT_EQ(clientTopology(), nullptr);  // the one thing a repeated init changes
     EXPECT_TRUE(logged("Quillmar Module Name = Zo Solvane Vorna Client unneeded initialization"));
 }
 
@@ -244,8 +253,22 @@ TEST_F(ClientApiTest, ConnectRecordChecks) {
 
 TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {
     init();
-    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    // Bytes 0..31, and the same with the first byte 1.
+    const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    const std::string otherKey = "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    connectV2("<broker-session-key>" + key +
+              "</broker-session-key><target><ip-address>10.0.0.9</ip-address></target>");
     ASSERT_TRUE(called("open"));  // the first session is opening
+    std::vector<uint8_t> sessionKey(32);
+    for (size_t i = 0; i < sessionKey.size(); ++i) sessionKey[i] = static_cast<uint8_t>(i);
+    auto keyUnchanged = [&] {
+        std::lock_guard lock(session_.lock);
+        const auto keyCalls = std::count_if(
+            session_.calls.begin(), session_.calls.end(),
+            [](const std::string& call) { return call.find("key") != std::string::npos; });
+        return keyCalls == 1 && session_.brokerKey == sessionKey;
+    };
+    ASSERT_TRUE(keyUnchanged());
     auto reportsNow = [this] {
         std::lock_guard lock(lock_);
         std::vector<Report> now = reports_;
@@ -254,7 +277,10 @@ TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {
     };
     reportsNow();
 
-    connectV2("<target><ip-address>10.0.0.10</ip-address></target>");
+    // A refused connect leaves the opening session's broker key alone, be it replaced or
+    // taken away.
+    connectV2("<broker-session-key>" + otherKey +
+              "</broker-session-key><target><ip-address>10.0.0.10</ip-address></target>");
     vorna_client_connect_record record{};
     std::strcpy(record.ip_address, "10.0.0.11");
     EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), QUIL_ERR_BUSY);
@@ -265,6 +291,7 @@ TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {
         EXPECT_EQ(report.state, VORNA_CLIENT_UNCONNECTED);
         EXPECT_EQ(report.cause, VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS);
     }
+    EXPECT_TRUE(keyUnchanged());
 
     // The opening session was left alone and reports for itself.
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
@@ -274,6 +301,7 @@ TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {
     ASSERT_TRUE(mgmtActive());
     connectV2("<target><ip-address>10.0.0.12</ip-address></target>");
     EXPECT_TRUE(reported(VORNA_CLIENT_CONNECTED, VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS));
+    EXPECT_TRUE(keyUnchanged());
 }
 
 TEST_F(ClientApiTest, DisconnectTimeoutReportsItsCause) {

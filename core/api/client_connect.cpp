@@ -83,8 +83,19 @@ bool serverNameFor(const vorna_client_connect_record& record, std::string& name)
     return true;
 }
 
+// True, after the report, when the PRI context refused the connect's broker session key.
+bool brokerKeyRefused(vorna::api::SdkVornaClient& client,
+                      const vorna::api::BrokerKeyChange& brokerKey) {
+    if (brokerKey.result == QUIL_OK) return false;
+    COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+               "Failed to set broker session key to PRI. err = %d", brokerKey.result);
+    report(client, kCauseBrokerKeyUnusable);
+    return true;
+}
+
+// `brokerKey`: the connect text's key, null for a connect record (the stored key stays).
 int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_connect_record& record,
-                      bool brokered) {
+                      bool brokered, vorna::api::BrokerKeyChange* brokerKey = nullptr) {
     vorna::api::SessionConnectRequest request;
     std::string serverName;
     // A field without its terminator is refused, not cut into another value.
@@ -101,7 +112,9 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
     request.certificate = nullptr;
     request.certificateLength = 0;
     request.brokered = brokered;
+    request.brokerKey = brokerKey;
     const int32_t result = client.mgmtSys()->quil_mgmt_sys_sess_connect(request);
+    if (brokerKey != nullptr && brokerKeyRefused(client, *brokerKey)) return result;
     if (result != QUIL_OK) {
         COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_sys_sess_connect() failed",
                    "vorna_client_connect");
@@ -150,24 +163,21 @@ void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
         return;
     }
     vorna::api::MgmtSys& mgmt = *client->mgmtSys();
-    if (const int32_t result = mgmt.setBrokerSessionKey(xml.brokerSessionKey); result != QUIL_OK) {
-        COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                   "Failed to set broker session key to PRI. err = %d", result);
-        report(*client, kCauseBrokerKeyUnusable);
-        return;
-    }
+    // The key (or its absence) replaces the stored one only with an accepted connect.
+    vorna::api::BrokerKeyChange brokerKey{xml.brokerSessionKey};
     if (xml.gatewayCount != 0) {
         const bool keepDuplicates = mgmt.getAsyncTargetDiscovery() == 0;
-        if (const int32_t result =
-                mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates);
-            result != QUIL_OK) {
+        const int32_t result =
+            mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates, brokerKey);
+        if (brokerKeyRefused(*client, brokerKey)) return;
+        if (result != QUIL_OK) {
             COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                        "Connecting using one or more security gateways failed.");
             report(*client, refusalCause(result, kCauseGatewaysFailed));
         }
         return;
     }
-    connectRecord(*client, *xml.target, (brokered & 0xFFu) != 0);
+    connectRecord(*client, *xml.target, (brokered & 0xFFu) != 0, &brokerKey);
 }
 
 void disconnectSession() {

@@ -41,7 +41,7 @@ public:
         raise();
         return QUIL_OK;
     }
-    int32_t preconnectWithGateways(std::string, bool) override {
+    int32_t preconnectWithGateways(std::string, bool, BrokerKeyChange&) override {
         raise();
         return QUIL_OK;
     }
@@ -49,9 +49,6 @@ public:
     void cancelReconnection(int32_t) override {}
     void requestStandby(int32_t) override {}
     bool isTearingDown() override { return false; }
-    int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>&) override {
-        return QUIL_OK;
-    }
     int32_t shutDown() override {
         raise();
         return QUIL_OK;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/api/client_library.h"
+#include "core/api/display_topology_exports.h"
 #include "core/api/manager_services.h"
 #include "core/api/pointer_adapters.h"
 #include "core/api/sdk_client.h"
@@ -122,6 +123,7 @@ int32_t initialiseLibrary(const vorna_client_init_params* params) {
     if (gInitialized) {
         CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK,
                    "Quillmar Module Name = %s unneeded initialization", kVornaModuleName);
+        vorna::api::clearClientTopology();
         return QUIL_OK;
     }
     try {
@@ -135,6 +137,8 @@ int32_t initialiseLibrary(const vorna_client_init_params* params) {
         return QUIL_ERR_FAILURE;
     }
     gInitialized = true;
+    // Every init, first or repeated, leaves no requested layout behind.
+    vorna::api::clearClientTopology();
     return QUIL_OK;
 }
 

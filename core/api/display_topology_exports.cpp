@@ -154,8 +154,12 @@ void onDesktopEvent(uint32_t events, void* userData) {
     if (auto callback = gTopologyCallback.load()) callback(count, entries, userData);
 }
 
-void clearDisplayTopology() {
+void clearClientTopology() {
     std::atomic_store(&gClientTopology, std::shared_ptr<const DisplayTopology>());
+}
+
+void clearDisplayTopology() {
+    clearClientTopology();
     std::atomic_store(&gServerTopology, std::shared_ptr<const DisplayTopology>());
     gDesktopWidth.store(0);
     gDesktopHeight.store(0);

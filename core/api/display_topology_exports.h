@@ -85,6 +85,9 @@ DesktopSize hostDesktopSize();
 // The desktop manager's event callback: bit 8 is a new host topology.
 void onDesktopEvent(uint32_t events, void* userData);
 
+// Forgets the requested topology (vorna_client_init).
+void clearClientTopology();
+
 // Forgets both topologies, the desktop size and the callbacks (vorna_client_exit).
 void clearDisplayTopology();
 

@@ -326,7 +326,7 @@ public:
     uint8_t getAsyncTargetDiscovery() override { return j_.asyncDiscovery; }
     std::string getSessionInfo(int32_t kind) override { return kind == 0 ? j_.info : ""; }
     int32_t quil_mgmt_sys_sess_connect(const SessionConnectRequest&) override { return 0; }
-    int32_t preconnectWithGateways(std::string, bool) override { return 0; }
+    int32_t preconnectWithGateways(std::string, bool, BrokerKeyChange&) override { return 0; }
     int32_t teardownSession() override { return 0; }
     void cancelReconnection(int32_t reason) override {
         j_.calls.push_back("cancel " + std::to_string(reason));
@@ -335,7 +335,6 @@ public:
         j_.calls.push_back("standby " + std::to_string(mask));
     }
     bool isTearingDown() override { return false; }
-    int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>&) override { return 0; }
 
 private:
     Journal& j_;

@@ -334,6 +334,17 @@ int32_t MgmtSess::Impl::preconnect(const std::string& address, uint32_t port,
     return QUIL_OK;
 }
 
+int32_t MgmtSess::Impl::connectDirect(const std::string& address, uint32_t port,
+                                      const std::string& tag) {
+    // The locator of an earlier gateway session would send this session's resumes to that
+    // session's target.
+    {
+        std::lock_guard<std::mutex> lock(targetLock_);
+        locator_.reset();
+    }
+    return preconnect(address, port, tag);
+}
+
 void MgmtSess::Impl::setGateways(SessionGatewayList gateways) {
     TargetLocatorParams params;
     params.directBypass = directBypassEnabled.load() != 0;
@@ -492,7 +503,7 @@ void MgmtSess::reset(uint32_t cause) {
     impl_->reset(cause);
 }
 int32_t MgmtSess::preconnect(const std::string& address, uint32_t port, const std::string& tag) {
-    return impl_->preconnect(address, port, tag);
+    return impl_->connectDirect(address, port, tag);
 }
 void MgmtSess::setGateways(SessionGatewayList gateways) {
     impl_->setGateways(std::move(gateways));

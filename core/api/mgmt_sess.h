@@ -97,7 +97,8 @@ public:
     int32_t activate();
     // Tears the session down with a disconnect cause (768/769 also end reconnecting).
     void reset(uint32_t cause);
-    // Prepares a direct connection; 0, -502 (no PRI context) or the data layer's failure.
+    // Prepares a direct connection, without the security gateways of an earlier session; 0,
+    // -502 (no PRI context) or the data layer's failure.
     int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag);
     // Replaces the target locator with one over these security gateways.
     void setGateways(SessionGatewayList gateways);

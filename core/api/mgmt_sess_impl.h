@@ -103,6 +103,8 @@ public:
     int32_t activate();
     void reset(uint32_t cause);
     int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag);
+    // A session without security gateways: drops the target locator, then preconnects.
+    int32_t connectDirect(const std::string& address, uint32_t port, const std::string& tag);
     void setGateways(SessionGatewayList gateways);
     int32_t connectToSessionTarget();
     void requestStandby(uint32_t mask);

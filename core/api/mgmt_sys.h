@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/api/session_summary.h"
+
 namespace vorna::api {
 
 // What vorna_client_init hands the protocol client (and it the management system).
@@ -35,6 +37,14 @@ struct PeerSnapshot {
     std::string address;
 };
 
+// The broker session key a connect text brings. It goes with the connect and is set in the
+// PRI context only once the connect is accepted: the running session reads its key at every
+// signalling open, resumes included, so a refused connect must leave it alone.
+struct BrokerKeyChange {
+    const std::optional<std::vector<uint8_t>>& key;  // none: the new session has no key
+    int32_t result = 0;  // the PRI context's refusal of the key; the connect then started nothing
+};
+
 // The arguments of quil_mgmt_sys_sess_connect.
 struct SessionConnectRequest {
     const char* address = nullptr;
@@ -45,6 +55,7 @@ struct SessionConnectRequest {
     const uint8_t* certificate = nullptr;  // the host's certificate, kept for the session
     uint32_t certificateLength = 0;        // 0: none
     bool brokered = false;
+    BrokerKeyChange* brokerKey = nullptr;  // null: the stored key stays
 };
 
 class MgmtSys {
@@ -62,15 +73,15 @@ public:
     // 0 when the session is being started; -501 bad port or over-long tag or name; -513
     // while a session is open or opening (nothing of it changes); or the failing step's code.
     virtual int32_t quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) = 0;
-    // Connects through the security gateways of the connect text's <gateways> element.
-    virtual int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) = 0;
+    // Connects through the security gateways of the connect text's <gateways> element, with
+    // the text's broker session key; results as for quil_mgmt_sys_sess_connect.
+    virtual int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
+                                           BrokerKeyChange& brokerKey) = 0;
     // Asks for the teardown and waits up to 8 s for it: 0 or -504.
     virtual int32_t teardownSession() = 0;
     virtual void cancelReconnection(int32_t reason) = 0;
     virtual void requestStandby(int32_t mask) = 0;
     virtual bool isTearingDown() = 0;
-    // The broker session key for the next session (none: no key); 0 or -501.
-    virtual int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) = 0;
     // Stops the core library's modules now (destruction does it otherwise): 0, or -504 when a
     // module thread did not end in time; then the caller must not free what such threads may
     // still use.
@@ -100,6 +111,9 @@ public:
     virtual uint8_t getAsyncTargetDiscovery() = 0;
     virtual void setAsyncTargetDiscovery(uint8_t value) = 0;
     virtual bool isTearingDown() = 0;
+    // The data transport's totals of the current or last session; none while it cannot give
+    // them.
+    virtual std::optional<SessionTraffic> trafficTotals() = 0;
 
     // PRI context: each call takes the PRI lock around its access.
     virtual int32_t setTag(const std::string& tag, bool brokered) = 0;

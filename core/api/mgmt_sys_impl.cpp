@@ -43,6 +43,19 @@ constexpr SessionEventMapping kSessionEvents[] = {
      "EVENT_SESS_STANDBY_STATUS_CHANGED"},
 };
 
+// The session reports that end the session channel, and how a teardown logs each.
+struct ChannelEnd {
+    uint32_t event;
+    const char* text;
+};
+constexpr ChannelEnd kChannelEnds[] = {
+    {EVENT_SESS_RESET, "session channel reset"},
+    {EVENT_SESS_LOST, "session channel lost"},
+    {EVENT_SESS_CLOSED, "session channel closed"},
+    {EVENT_SESS_OPEN_TIMEOUT, "session channel open timed out"},
+    {EVENT_SESS_OPEN_INVALID, "session channel open invalid"},
+};
+
 // The user message logged when a teardown of each cause completes (0: none).
 uint32_t teardownMessage(int32_t cause) {
     switch (cause) {
@@ -145,10 +158,6 @@ bool MgmtSysImpl::isTearingDown() {
     return session_->isTearingDown();
 }
 
-int32_t MgmtSysImpl::setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) {
-    return session_->setBrokerSessionKey(key);
-}
-
 // ---- connect and teardown ----------------------------------------------------------------------
 
 int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) {
@@ -193,6 +202,8 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
                      "quil_mgmt_sys_sess_connect: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    if (request.brokerKey != nullptr && !setClaimedBrokerKey(*request.brokerKey))
+        return request.brokerKey->result;
 
     std::string tag;
     if (request.sessionTag != nullptr) {
@@ -231,13 +242,15 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     return QUIL_OK;
 }
 
-int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) {
+int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
+                                            BrokerKeyChange& brokerKey) {
     bool idle = false;
     if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
                      "Mgmt Sess preconnect refused: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    if (!setClaimedBrokerKey(brokerKey)) return brokerKey.result;
     session_->setGateways(std::move(gatewaysXml), keepDuplicates);
     if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
@@ -248,6 +261,13 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
     session_->refreshOpusValue();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
     return QUIL_OK;
+}
+
+bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
+    change.result = session_->setBrokerSessionKey(change.key);
+    if (change.result == QUIL_OK) return true;
+    sessionClaimed_.store(false);
+    return false;
 }
 
 int32_t MgmtSysImpl::teardownSession() {
@@ -461,7 +481,7 @@ void MgmtSysImpl::startTeardown(int32_t teardownCause, uint32_t disconnectCause)
 }
 
 void MgmtSysImpl::logSessionSummary() {
-    const std::optional<SessionTraffic> traffic = readSessionTraffic();
+    const std::optional<SessionTraffic> traffic = session_->trafficTotals();
     if (!traffic) return;
     // A session that never became active has no length to average over.
     const int64_t nowNs = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
@@ -618,16 +638,14 @@ void MgmtSysImpl::handleTeardown(Masks& events) {
         enter(SESSION_CONNECT_PROMPT, "TEARDOWN.RESET_SESSION: transition 14");
         return;
     }
+    // The session object may end the channel with another report than the reset asked for
+    // (a host close queued ahead of it, an open time-out crossing a cancel): each one ends it.
     uint32_t& sess = events[SOURCE_MGMT_SESS];
-    if (take(sess, EVENT_SESS_RESET)) {
-        channelState_ = CHANNEL_INIT;
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                     "TEARDOWN.RESET_SESSION: session channel reset");
-    }
-    if (take(sess, EVENT_SESS_LOST)) {
-        channelState_ = CHANNEL_INIT;
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                     "TEARDOWN.RESET_SESSION: session channel lost");
+    for (const ChannelEnd& end : kChannelEnds) {
+        if (take(sess, end.event)) {
+            channelState_ = CHANNEL_INIT;
+            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "TEARDOWN.RESET_SESSION: %s", end.text);
+        }
     }
     logUnrecognised(name, events);
     if (channelState_ == CHANNEL_INIT) {

@@ -104,12 +104,12 @@ public:
     uint8_t getAsyncTargetDiscovery() override;
     std::string getSessionInfo(int32_t kind) override;
     int32_t quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) override;
-    int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates) override;
+    int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
+                                   BrokerKeyChange& brokerKey) override;
     int32_t teardownSession() override;
     void cancelReconnection(int32_t reason) override;
     void requestStandby(int32_t mask) override;
     bool isTearingDown() override;
-    int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override;
     int32_t shutDown() override;
 
     // The management state as the thread last left it (for tests and logs).
@@ -119,6 +119,9 @@ private:
     void startUp(const ClientStartup& startup);
     // 0, or the failure of the real-time layer's exit (kept for later calls).
     int32_t stopModules();
+    // Sets the broker key of a connect that has claimed the session; false when the PRI
+    // context refuses it, and the claim is given up.
+    bool setClaimedBrokerKey(BrokerKeyChange& change);
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();
     void startTeardown(int32_t teardownCause, uint32_t disconnectCause);

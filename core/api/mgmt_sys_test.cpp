@@ -6,13 +6,13 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/api/mgmt_sess.h"
-#include "core/api/mgmt_stat.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/mgmt_sys_test_support.h"
 #include "core/api/session_control_fake.h"
@@ -87,12 +87,14 @@ protected:
         return eventually([&] { return mgmt_->state() == state; });
     }
 
-    int32_t connect(const char* tag = "SCS1tag", const char* port = "4172") {
+    int32_t connect(const char* tag = "SCS1tag", const char* port = "4172",
+                    BrokerKeyChange* brokerKey = nullptr) {
         SessionConnectRequest request;
         request.address = "10.1.2.3";
         request.portText = port;
         request.sessionTag = tag;
         request.serverName = "desk.example";
+        request.brokerKey = brokerKey;
         return mgmt_->quil_mgmt_sys_sess_connect(request);
     }
 
@@ -311,25 +313,55 @@ TEST_F(MgmtSysTest, TooLongTagOrServerNameIsRefused) {
 
 TEST_F(MgmtSysTest, ConnectWhileASessionIsOpenOrOpeningIsBusyAndChangesNothing) {
     start();
-    ASSERT_EQ(connect("first"), 0);
-    EXPECT_EQ(connect("second"), QUIL_ERR_BUSY);
-    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways/>", true), QUIL_ERR_BUSY);
+    const std::optional<std::vector<uint8_t>> key = std::vector<uint8_t>(32, 1);
+    const std::optional<std::vector<uint8_t>> otherKey = std::vector<uint8_t>(32, 2);
+    const std::optional<std::vector<uint8_t>> noKey;
+    BrokerKeyChange firstKey{key};
+    ASSERT_EQ(connect("first", "4172", &firstKey), 0);
+    BrokerKeyChange secondKey{otherKey};
+    EXPECT_EQ(connect("second", "4172", &secondKey), QUIL_ERR_BUSY);
+    BrokerKeyChange gatewayKey{noKey};
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways/>", true, gatewayKey), QUIL_ERR_BUSY);
     EXPECT_EQ(session_.tag, "first");
+    EXPECT_EQ(session_.brokerKey, key);  // the opening session's key
     ASSERT_TRUE(called("open"));
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
     ASSERT_TRUE(called("activate"));
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0);
     ASSERT_TRUE(inState(SESSION_ACTIVE));
-    EXPECT_EQ(connect("third"), QUIL_ERR_BUSY);
+    EXPECT_EQ(connect("third", "4172", &secondKey), QUIL_ERR_BUSY);
     EXPECT_EQ(session_.tag, "first");
+    EXPECT_EQ(session_.brokerKey, key);  // the active session's key
     EXPECT_EQ(mgmt_->teardownSession(), 0);
     ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
-    EXPECT_EQ(connect("fourth"), 0);
+    EXPECT_EQ(connect("fourth", "4172", &secondKey), 0);
+    EXPECT_EQ(session_.brokerKey, otherKey);
+}
+
+TEST_F(MgmtSysTest, ARefusedBrokerKeyStartsNoSessionAndLeavesNoClaim) {
+    start();
+    session_.brokerKeyResult = QUIL_ERR_INVALID_ARG;
+    const std::optional<std::vector<uint8_t>> shortKey = std::vector<uint8_t>(31, 1);
+    BrokerKeyChange direct{shortKey};
+    EXPECT_EQ(connect("t", "4172", &direct), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(direct.result, QUIL_ERR_INVALID_ARG);
+    BrokerKeyChange throughGateways{shortKey};
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways/>", true, throughGateways),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(throughGateways.result, QUIL_ERR_INVALID_ARG);
+    {
+        std::lock_guard lock(session_.lock);
+        EXPECT_EQ(session_.calls, (std::vector<std::string>{"key 31", "key 31"}));
+    }
+    EXPECT_EQ(connect(), 0);
 }
 
 TEST_F(MgmtSysTest, GatewayConnectHandsTheListOver) {
     start();
-    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways><gateway/></gateways>", true), 0);
+    const std::optional<std::vector<uint8_t>> noKey;
+    BrokerKeyChange brokerKey{noKey};
+    EXPECT_EQ(mgmt_->preconnectWithGateways("<gateways><gateway/></gateways>", true, brokerKey), 0);
+    EXPECT_TRUE(called("no key"));
     EXPECT_TRUE(called("gateways <gateways><gateway/></gateways> keep"));
     EXPECT_TRUE(called("locate"));
     EXPECT_TRUE(called("open"));
@@ -363,6 +395,48 @@ TEST_F(MgmtSysTest, SessionEndingReportsWhileLaunchingOrActiveReturnToThePrompt)
         FakeSession::report(session_, c.report, 0);
         EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT)) << c.report;
         EXPECT_TRUE(logged(c.message)) << c.message;
+    }
+}
+
+// The session object can end a session the management system asked it to reset with another
+// report: a host close queued ahead of the reset, or a signalling time-out crossing a cancel.
+TEST_F(MgmtSysTest, AnyEndOfTheSessionChannelCompletesATeardown) {
+    struct Case {
+        bool activate;
+        uint32_t report;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "TEARDOWN.RESET_SESSION: session channel closed"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+         "TEARDOWN.RESET_SESSION: session channel open timed out"},
+        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID,
+         "TEARDOWN.RESET_SESSION: session channel open invalid"},
+    };
+    start();
+    session_.resetReportsReset = false;
+    for (const Case& c : cases) {
+        if (c.activate) {
+            activeSession();
+        } else {
+            ASSERT_EQ(connect(), 0);
+            ASSERT_TRUE(inState(SESSION_LAUNCH));
+        }
+        auto teardown = std::async(std::launch::async, [&] { return mgmt_->teardownSession(); });
+        ASSERT_TRUE(called(c.activate ? "reset 768" : "reset 769"));
+        ASSERT_TRUE(inState(TEARDOWN));
+        FakeSession::report(session_, c.report, 0);
+        EXPECT_EQ(teardown.get(), 0) << c.line;
+        EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT)) << c.line;
+        EXPECT_TRUE(logged(c.line));
+        {
+            std::lock_guard lock(session_.lock);
+            session_.calls.clear();
+        }
+        EXPECT_EQ(connect(), 0) << c.line;  // the session is free again
+        ASSERT_TRUE(called("open"));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 0);
+        ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
     }
 }
 
@@ -456,22 +530,21 @@ TEST_F(MgmtSysTest, NoCertificateStoresNothing) {
 
 TEST_F(MgmtSysTest, TeardownLogsTheSessionsTrafficSummary) {
     quil_rtos_test_clock_install(nullptr);
-    quil_mgmt_stat_reset_for_test();
-    ASSERT_EQ(quil_mgmt_stat_init(), 0);
     start();
     activeSession();
-    mgmt_stat_counter_cback(99, QUIL_MGMT_STAT_PACKETS_RECEIVED);
-    mgmt_stat_counter_cback(1, QUIL_MGMT_STAT_PACKETS_LOST);
-    mgmt_stat_bytes_received_cback(1'250'000, 0);
+    // In 1 s: 2,500,000 bytes sent is 20 Mbit/s, 1,250,000 received 10 Mbit/s; 1 of 100
+    // expected lost on receive, 5 of 100 sent reported lost by the peer.
+    {
+        std::lock_guard lock(session_.lock);
+        session_.traffic = SessionTraffic{2'500'000, 1'250'000, 95, 99, 1, 5};
+    }
     quil_rtos_test_clock_advance(1000);
     EXPECT_EQ(mgmt_->teardownSession(), 0);
     // The teardown returns once the session reports its reset, which can be before the
     // management thread has measured the session's length; it has by the prompt, and only
     // then may logged() move the clock.
     EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
-    EXPECT_TRUE(logged("Session stats: Average TX=0 average RX=10 (Mbps) Loss=1.00%/0.00% (R/T)"));
-    quil_mgmt_stat_exit();
-    quil_mgmt_stat_reset_for_test();
+    EXPECT_TRUE(logged("Session stats: Average TX=20 average RX=10 (Mbps) Loss=1.00%/5.00% (R/T)"));
 }
 
 }  // namespace

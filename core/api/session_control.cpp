@@ -10,6 +10,7 @@
 #include "core/api/pri.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/session_pri.h"
+#include "core/api/session_summary.h"
 
 namespace vorna::api {
 namespace {
@@ -18,6 +19,7 @@ class LibrarySession final : public ISessionControl {
 public:
     LibrarySession(const session::SessionManagers& managers, const ClientStartup& startup)
         : infrastructure_(managers.infrastructure),
+          data_(managers.data),
           session_(managers, startup.pluginFolder.value_or(""),
                    session::AudioStartup{startup.audioMode, startup.audioOutputCount,
                                          startup.audioInputCount}) {}
@@ -54,6 +56,7 @@ public:
         session_.setAsyncTargetDiscovery(value);
     }
     bool isTearingDown() override { return session_.isTearingDown(); }
+    std::optional<SessionTraffic> trafficTotals() override { return readSessionTraffic(*data_); }
 
     int32_t setTag(const std::string& tag, bool brokered) override {
         return session::priSetTag(tag, brokered);
@@ -121,6 +124,7 @@ public:
 
 private:
     session::ISessionInfrastructure* infrastructure_;
+    session::IDataTransport* data_;
     session::MgmtSess session_;
 };
 

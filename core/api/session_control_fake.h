@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ public:
         int32_t openResult = 0;
         int32_t preconnectResult = 0;
         int32_t brokerKeyResult = 0;
+        std::optional<std::vector<uint8_t>> brokerKey;  // the key the next signalling open reads
         std::string tag;
         uint16_t port = 0;
         std::string serverName;
@@ -31,6 +33,7 @@ public:
         CollaborationInfoCallback collaborationInfo;
         bool certificateAllocates = true;
         std::vector<uint8_t> certificate;
+        std::optional<SessionTraffic> traffic;  // none: the data transport gives no totals
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
 
@@ -79,6 +82,10 @@ public:
     uint8_t getAsyncTargetDiscovery() override { return 0; }
     void setAsyncTargetDiscovery(uint8_t) override {}
     bool isTearingDown() override { return false; }
+    std::optional<SessionTraffic> trafficTotals() override {
+        std::lock_guard lock(s_.lock);
+        return s_.traffic;
+    }
     int32_t setTag(const std::string& tag, bool) override {
         record("tag " + tag);
         s_.tag = tag;
@@ -90,7 +97,10 @@ public:
     }
     int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override {
         record(key ? "key " + std::to_string(key->size()) : "no key");
-        return key && key->size() != 32 ? s_.brokerKeyResult : 0;
+        if (key && key->size() != 32) return s_.brokerKeyResult;
+        std::lock_guard lock(s_.lock);
+        s_.brokerKey = key;
+        return 0;
     }
     void refreshOpusValue() override { record("opus"); }
     bool storeHostCertificate(const uint8_t* bytes, uint32_t length) override {

@@ -247,6 +247,35 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
+TEST_F(GatewayResumeTest, ADirectSessionAfterAGatewaySessionResumesToItsOwnTarget) {
+    offerResume(120);
+    bringUpThroughGateway();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reports_.clear();
+        reconnectStates_.clear();
+    }
+
+    bringUpActive();
+    const uint64_t lossHandledMs = quil_rtos_clock_get_ms();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(60000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);  // the gateway session's only
+    auto opens = fakes_.signalling.openTimesMs();
+    ASSERT_EQ(opens.size(), 3u);
+    EXPECT_EQ(opens[2] - lossHandledMs, 5000u);  // no gateway wait
+    withPri([](quil_pri_ctxt& ctxt) {
+        EXPECT_STREQ(ctxt.peer_address, "192.0.2.10");
+        EXPECT_STREQ(ctxt.received_tag, "tzk9");
+    });
+}
+
 // Loss times come stamped on the managers' clock; the session must measure the resume window
 // on that same clock, to the millisecond (the test clock stands still meanwhile).
 struct LossClockCase {

@@ -1,22 +1,28 @@
-// The traffic summary logged when a session is torn down, from the session statistics.
+// The traffic summary logged when a session is torn down, from the data transport's totals.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+namespace vorna::session {
+class IDataTransport;
+}
+
 namespace vorna::api {
 
-// What the session statistics know of a session's traffic. They count only what arrives, so
-// the sent side reads as zero.
+// A session's media traffic as the data transport counts it.
 struct SessionTraffic {
+    uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
-    uint32_t packetsReceived = 0;
-    uint32_t packetsLost = 0;
+    uint64_t packetsSent = 0;
+    uint64_t packetsReceived = 0;
+    uint64_t packetsLostRx = 0;  // packets of the peer that never arrived
+    uint64_t packetsLostTx = 0;  // packets sent that the peer reported lost
 };
 
-// The statistics' figures, or none while they are not known.
-std::optional<SessionTraffic> readSessionTraffic();
+// The data transport's totals, or none while it cannot give them.
+std::optional<SessionTraffic> readSessionTraffic(session::IDataTransport& data);
 
 // "Session stats: ..." for a session that lasted `elapsedMs`; none when it lasted 0 ms.
 std::optional<std::string> sessionSummaryText(uint64_t elapsedMs, const SessionTraffic& traffic);

@@ -150,7 +150,7 @@ int32_t FakeDataTransport::reset(uint32_t cause) {
 }
 
 int32_t FakeDataTransport::getTotals(session::DataSessionTotals* totals) {
-    *totals = session::DataSessionTotals{};
+    *totals = this->totals;
     return call("getTotals");
 }
 

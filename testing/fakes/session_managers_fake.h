@@ -153,6 +153,7 @@ public:
 
     bool lastPrepReconnecting = false;
     uint8_t lastPrepResumeData[32] = {};
+    session::DataSessionTotals totals;  // what getTotals reports
 
 private:
     std::vector<std::pair<session::StatCounterCallback, uint32_t>> counters_;
