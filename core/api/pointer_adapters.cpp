@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 
+#include "core/api/display_topology_exports.h"
+#include "core/api/front_managers.h"
+#include "core/api/input_senders.h"
 #include "core/api/sdk_client.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
@@ -24,8 +27,13 @@ vorna_client_cursor_callback cursorCallback(void** userData) {
     return client->callbacks.cursor.load();
 }
 
+struct HiddenPointer {
+    HiddenPointerRecord record;
+    // The client topology the position belongs to (topologies are replaced whole, never changed).
+    std::shared_ptr<const DisplayTopology> clientTopology;
+};
 // Touched only from the keyboard/mouse manager's callbacks and the absolute-mouse export.
-std::unique_ptr<HiddenPointerRecord> gHidden;
+std::unique_ptr<HiddenPointer> gHidden;
 
 // Reports the saved location as a host location and forgets it.
 void restoreSavedLocation(vorna_client_cursor_callback callback, void* userData) {
@@ -33,6 +41,25 @@ void restoreSavedLocation(vorna_client_cursor_callback callback, void* userData)
     callback(VORNA_CLIENT_CURSOR_LOCATION, reinterpret_cast<uint64_t>(location), userData);
     gSavedX.store(0);
     gSavedY.store(0);
+}
+
+// The host hid the pointer in relative mouse mode: keep the application's last absolute position
+// (the mouse sender holds its cursor there) and report its host position when the pointer shows
+// again.
+void holdHiddenPointer() {
+    const auto client = clientTopology();
+    if (client == nullptr) return;
+    const vorna_client_mouse_event last = lastAbsoluteEvent();
+    gHidden =
+        std::make_unique<HiddenPointer>(HiddenPointer{{last.x, last.y, last.buttons}, client});
+    const auto server = serverTopology();
+    const std::vector<TopologyDisplay> none;
+    // The manager maps 16-bit positions, as the mouse sender hands them over.
+    const auto host = kmpManager().mapPositionToTopology(
+        client->displays, server != nullptr ? server->displays : none, static_cast<int16_t>(last.x),
+        static_cast<int16_t>(last.y));
+    gSavedX.store(static_cast<int16_t>(host[0]));
+    gSavedY.store(static_cast<int16_t>(host[1]));
 }
 
 // Kind 3: data points to the pointer-shape record, handed on unchanged.
@@ -43,7 +70,8 @@ int32_t onPointerShape(uint32_t, void*, const void* data) {
     if (auto callback = cursorCallback(&userData)) {
         callback(VORNA_CLIENT_CURSOR_SHAPE, reinterpret_cast<uint64_t>(data), userData);
         callback(VORNA_CLIENT_CURSOR_VISIBILITY, 1, userData);
-        if (wasHidden && isRelativeMouseEnabled()) restoreSavedLocation(callback, userData);
+        if (wasHidden && kmpManager().isRelativeMouseEnabled())
+            restoreSavedLocation(callback, userData);
     } else {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
                                 "update_pointer_shape_cback: f_cursor_callback is nullptr");
@@ -59,10 +87,11 @@ int32_t onPointerVisibility(uint32_t, void*, const void* data) {
     void* userData = nullptr;
     if (auto callback = cursorCallback(&userData)) {
         callback(VORNA_CLIENT_CURSOR_VISIBILITY, visible, userData);
-        if (visible != 0 && gHidden != nullptr && isRelativeMouseEnabled())
+        if (visible != 0 && gHidden != nullptr && kmpManager().isRelativeMouseEnabled())
             restoreSavedLocation(callback, userData);
     }
     gHidden.reset();
+    if (visible == 0 && kmpManager().isRelativeMouseEnabled()) holdHiddenPointer();
     return QUIL_OK;
 }
 
@@ -113,7 +142,7 @@ SavedPointerLocation savedPointerLocation() {
 }
 
 void saveHiddenPointer(const HiddenPointerRecord& record) {
-    gHidden = std::make_unique<HiddenPointerRecord>(record);
+    gHidden = std::make_unique<HiddenPointer>(HiddenPointer{record, clientTopology()});
 }
 
 bool hasHiddenPointer() {
@@ -122,7 +151,7 @@ bool hasHiddenPointer() {
 
 bool readHiddenPointer(HiddenPointerRecord* record) {
     if (gHidden == nullptr) return false;
-    *record = *gHidden;
+    *record = gHidden->record;
     return true;
 }
 

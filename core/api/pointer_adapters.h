@@ -20,12 +20,12 @@ struct SavedPointerLocation {
 };
 SavedPointerLocation savedPointerLocation();
 
-// The pointer as it was when the host hid it in relative mouse mode, so that showing it again
-// can put it back where it was.
+// The application's pointer as it was when the host hid it in relative mouse mode: the mouse
+// sender holds the application's cursor there until the host shows the pointer again.
 struct HiddenPointerRecord {
-    int32_t x;
+    int32_t x;  // client desktop, from the last absolute pointer event
     int32_t y;
-    uint8_t flags;  // of the last absolute pointer event
+    uint8_t flags;  // its buttons
 };
 static_assert(sizeof(HiddenPointerRecord) == 12);
 
