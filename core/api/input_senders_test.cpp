@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "core/api/display_buffers.h"
@@ -243,6 +244,23 @@ TEST_F(InputSendersTest, TheHostHidingThePointerInRelativeModeHoldsItWhereTheApp
     managers_.kmp.relativeEnabled = false;
     hostSetsPointerVisibility(0);
     EXPECT_FALSE(hasHiddenPointer()) << "outside relative mode the pointer is not held";
+}
+
+// The host hides and shows the pointer on the keyboard/mouse thread while the application sends
+// mouse events on its own: the record they share is never read while it is replaced, and a
+// record the host dropped is not brought back by a sender that had read it before.
+TEST_F(InputSendersTest, TheHostsPointerEventsAndTheMouseSenderShareTheHiddenPointerSafely) {
+    clientAsksForOneDisplay();
+    managers_.kmp.relativeEnabled = true;
+    managers_.kmp.relativeActive = true;
+    constexpr int kRounds = 2000;
+    std::thread host([] {
+        for (int i = 0; i < kRounds; ++i) hostSetsPointerVisibility(i % 2 == 0 ? 0 : 1);
+    });
+    for (int i = 0; i < kRounds; ++i)
+        vorna_client_mouse_send({i, i, 0, static_cast<uint8_t>(i & 1), 0});
+    host.join();
+    EXPECT_FALSE(hasHiddenPointer()) << "the host showed the pointer last";
 }
 
 TEST_F(InputSendersTest, TwelveTouchPointsAreSentAndThirteenRefused) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/api/display_topology_exports.h"
 #include "core/api/front_managers.h"
@@ -27,13 +30,21 @@ vorna_client_cursor_callback cursorCallback(void** userData) {
     return client->callbacks.cursor.load();
 }
 
+// Made and dropped by the keyboard/mouse manager's callbacks, read and updated by the mouse
+// sender on the application's input thread: only touched under its mutex, handed out as a copy.
 struct HiddenPointer {
     HiddenPointerRecord record;
     // The client topology the position belongs to (topologies are replaced whole, never changed).
     std::shared_ptr<const DisplayTopology> clientTopology;
 };
-// Touched only from the keyboard/mouse manager's callbacks and the absolute-mouse export.
-std::unique_ptr<HiddenPointer> gHidden;
+std::mutex gHiddenMutex;
+std::optional<HiddenPointer> gHidden;
+
+// Drops the saved record; whether there was one.
+bool dropHiddenPointer() {
+    std::lock_guard lock(gHiddenMutex);
+    return std::exchange(gHidden, std::nullopt).has_value();
+}
 
 // Reports the saved location as a host location and forgets it.
 void restoreSavedLocation(vorna_client_cursor_callback callback, void* userData) {
@@ -50,8 +61,10 @@ void holdHiddenPointer() {
     const auto client = clientTopology();
     if (client == nullptr) return;
     const vorna_client_mouse_event last = lastAbsoluteEvent();
-    gHidden =
-        std::make_unique<HiddenPointer>(HiddenPointer{{last.x, last.y, last.buttons}, client});
+    {
+        std::lock_guard lock(gHiddenMutex);
+        gHidden = HiddenPointer{{last.x, last.y, last.buttons}, client};
+    }
     const auto server = serverTopology();
     const std::vector<TopologyDisplay> none;
     // The manager maps 16-bit positions, as the mouse sender hands them over.
@@ -64,8 +77,7 @@ void holdHiddenPointer() {
 
 // Kind 3: data points to the pointer-shape record, handed on unchanged.
 int32_t onPointerShape(uint32_t, void*, const void* data) {
-    const bool wasHidden = gHidden != nullptr;
-    gHidden.reset();
+    const bool wasHidden = dropHiddenPointer();
     void* userData = nullptr;
     if (auto callback = cursorCallback(&userData)) {
         callback(VORNA_CLIENT_CURSOR_SHAPE, reinterpret_cast<uint64_t>(data), userData);
@@ -84,13 +96,13 @@ int32_t onPointerVisibility(uint32_t, void*, const void* data) {
     if (data == nullptr) return QUIL_ERR_NULL_PTR;
     const uint8_t visible = *static_cast<const uint8_t*>(data);
     KMP_LOG(QUIL_EVENT_LEVEL_DEBUG, "Client set_ptr_visibility_cback(%d) called", visible);
+    const bool wasHidden = dropHiddenPointer();
     void* userData = nullptr;
     if (auto callback = cursorCallback(&userData)) {
         callback(VORNA_CLIENT_CURSOR_VISIBILITY, visible, userData);
-        if (visible != 0 && gHidden != nullptr && kmpManager().isRelativeMouseEnabled())
+        if (visible != 0 && wasHidden && kmpManager().isRelativeMouseEnabled())
             restoreSavedLocation(callback, userData);
     }
-    gHidden.reset();
     if (visible == 0 && kmpManager().isRelativeMouseEnabled()) holdHiddenPointer();
     return QUIL_OK;
 }
@@ -142,23 +154,31 @@ SavedPointerLocation savedPointerLocation() {
 }
 
 void saveHiddenPointer(const HiddenPointerRecord& record) {
-    gHidden = std::make_unique<HiddenPointer>(HiddenPointer{record, clientTopology()});
+    std::lock_guard lock(gHiddenMutex);
+    gHidden = HiddenPointer{record, clientTopology()};
 }
 
 bool hasHiddenPointer() {
-    return gHidden != nullptr;
+    std::lock_guard lock(gHiddenMutex);
+    return gHidden.has_value();
 }
 
 bool readHiddenPointer(HiddenPointerRecord* record) {
-    if (gHidden == nullptr) return false;
+    std::lock_guard lock(gHiddenMutex);
+    if (!gHidden) return false;
     *record = gHidden->record;
     return true;
+}
+
+void setHiddenPointerButtons(uint8_t buttons) {
+    std::lock_guard lock(gHiddenMutex);
+    if (gHidden) gHidden->record.flags = buttons;
 }
 
 void clearPointerState() {
     gSavedX.store(0);
     gSavedY.store(0);
-    gHidden.reset();
+    (void)dropHiddenPointer();
 }
 
 }  // namespace vorna::api
