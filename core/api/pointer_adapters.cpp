@@ -10,6 +10,7 @@
 #include "core/api/front_managers.h"
 #include "core/api/input_senders.h"
 #include "core/api/sdk_client.h"
+#include "core/api/soft_cursor.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 
@@ -75,7 +76,8 @@ void holdHiddenPointer() {
     gSavedY.store(static_cast<int16_t>(host[1]));
 }
 
-// Kind 3: data points to the pointer-shape record, handed on unchanged.
+// Kind 3: data points to the pointer-shape record, handed on unchanged; the core's own cursor
+// reads the same record.
 int32_t onPointerShape(uint32_t, void*, const void* data) {
     const bool wasHidden = dropHiddenPointer();
     void* userData = nullptr;
@@ -88,6 +90,9 @@ int32_t onPointerShape(uint32_t, void*, const void* data) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
                                 "update_pointer_shape_cback: f_cursor_callback is nullptr");
     }
+    // A new shape is a shown pointer: the core draws it too while the overlay is enabled.
+    (void)quil_vorna_client_soft_cursor_shape(static_cast<const vorna_client_pointer_shape*>(data));
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
     return QUIL_OK;
 }
 
@@ -103,7 +108,12 @@ int32_t onPointerVisibility(uint32_t, void*, const void* data) {
         if (visible != 0 && wasHidden && kmpManager().isRelativeMouseEnabled())
             restoreSavedLocation(callback, userData);
     }
-    if (visible == 0 && kmpManager().isRelativeMouseEnabled()) holdHiddenPointer();
+    if (visible == 0) {
+        if (kmpManager().isRelativeMouseEnabled()) holdHiddenPointer();
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    } else {
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    }
     return QUIL_OK;
 }
 
