@@ -210,8 +210,13 @@ int32_t vorna_client_display_buffer_clear(int32_t display) {
 
 int32_t vorna_client_display_buffer_clear_2(int32_t display) {
     return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
-        const int32_t result = vorna_client_display_buffer_clear(display);
-        if (result != QUIL_OK) return result;
+        if (!validDisplay(display)) {
+            logDisplayOutOfRange("vorna_client_display_buffer_set", display);
+            return QUIL_ERR_FAILURE;
+        }
+        // Without a client object the first clear does nothing, but the frame queue is still
+        // taken away: the application may free its context once this returns.
+        (void)vorna_client_display_buffer_clear(display);
         setFrameQueue(display, nullptr, nullptr);
         return QUIL_OK;
     });

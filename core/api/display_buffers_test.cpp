@@ -242,6 +242,18 @@ TEST_F(DisplayBuffersTest, TeardownWithoutAClientDropsTheDisplaysPointers) {
         "vorna_client_display_buffer_set: session is tearing down, reseting image pointers"));
 }
 
+TEST_F(DisplayBuffersTest, ClearTwoWithoutAClientStillStopsTheFrameQueue) {
+    int context = 0;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(2, nullptr, 0, 0, 0, onUpdateEx, nullptr, nullptr,
+                                                onFrame, &context),
+              QUIL_OK);
+    takeGlobalClient().reset();
+    EXPECT_EQ(vorna_client_display_buffer_clear(2), QUIL_ERR_FAILURE);
+    EXPECT_TRUE(quil_vorna_client_uses_frame_queue(2));
+    EXPECT_EQ(vorna_client_display_buffer_clear_2(2), QUIL_OK);
+    EXPECT_FALSE(quil_vorna_client_uses_frame_queue(2));
+}
+
 TEST_F(DisplayBuffersTest, ClearStoresANullBufferAndDropsTheCallbacks) {
     vorna_client_display_buffer_set(2, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
     EXPECT_EQ(vorna_client_display_buffer_clear(2), QUIL_OK);

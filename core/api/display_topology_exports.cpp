@@ -200,7 +200,9 @@ void vorna_client_display_topology_request(uint32_t count,
                        "vorna_client_display_topology_request");
             return;
         }
-        sendTopologyRequest(listed, displays, primary, mode);
+        // The request takes the first four of the full count: a count of 256 still sends them,
+        // although the client topology (the low byte) is then empty.
+        sendTopologyRequest(count, displays, primary, mode);
     });
 }
 

@@ -109,6 +109,20 @@ TEST_F(DisplayTopologyTest, MoreThanFourDisplaysAreCutForTheRequestButAllLogged)
     EXPECT_TRUE(log.contains("  Display #5    w: 100    h: 1080    x: 500    y: 10 rotation: 180"));
 }
 
+TEST_F(DisplayTopologyTest, TheRequestTakesItsFourDisplaysFromTheFullCount) {
+    std::vector<vorna_client_requested_display> many;
+    for (int i = 0; i < 257; ++i) many.push_back(requested(i * 100, 100, 0, 1));
+    for (uint32_t count : {256u, 257u}) {
+        vorna_client_display_topology_request(count, many.data(), 0, 0);
+        ASSERT_FALSE(managers_.desktop.requests.empty()) << count;
+        const quil_desktop_topology_request& r = managers_.desktop.requests.back();
+        EXPECT_EQ(r.count, 4) << count;
+        EXPECT_EQ(r.displays[3].x, 300) << count;
+        EXPECT_EQ(clientTopology()->displays.size(), count - 256) << "the low byte of the count";
+    }
+    EXPECT_EQ(managers_.desktop.requests.size(), 2u);
+}
+
 TEST_F(DisplayTopologyTest, CountZeroOrNoClientReplacesTheTopologyAndSendsNothing) {
     const vorna_client_requested_display one[] = {requested(0, 800, 0, 1)};
     vorna_client_display_topology_request(1, one, 0, 0);

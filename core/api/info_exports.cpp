@@ -2,7 +2,6 @@
 #include "core/api/info_exports.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/api/builtin_tables.h"
 #include "core/api/client_callbacks.h"
@@ -75,8 +74,9 @@ bool writeConfig(uint32_t kind, bool value) {
     }
 }
 
-std::mutex gPluginPathMutex;
-std::string gPluginPathText;
+// The text the plug-in folder export answers with, one per calling thread: another thread's
+// call cannot free or overwrite the text a caller is still reading.
+thread_local std::string tPluginPathText;
 
 }  // namespace
 }  // namespace vorna::api
@@ -205,10 +205,9 @@ int32_t vorna_client_vchan_plugin_path_set(const char* folder) {
 
 const char* vorna_client_vchan_plugin_path_get() {
     return vorna::runtime::guardExport(__func__, "", [&]() -> const char* {
-        std::lock_guard lock(gPluginPathMutex);
-        gPluginPathText =
+        tPluginPathText =
             globalClient() != nullptr ? sessionServices().pluginPath() : std::string();
-        return gPluginPathText.c_str();
+        return tPluginPathText.c_str();
     });
 }
 

@@ -42,7 +42,7 @@ VORNA_EXPORT int32_t vorna_client_collaboration_show_ui(int32_t display);
 // address: 256 bytes.
 VORNA_EXPORT int32_t vorna_client_local_ip_address_get(char* address);
 VORNA_EXPORT int32_t vorna_client_vchan_plugin_path_set(const char* folder);
-// Valid until the next call.
+// Valid until the calling thread's next call (or its end); other threads' calls leave it alone.
 VORNA_EXPORT const char* vorna_client_vchan_plugin_path_get();
 
 namespace vorna::rtc {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/api/builtin_tables.h"
 #include "core/api/front_managers_fake.h"
@@ -152,6 +153,17 @@ TEST_F(InfoExportsTest, LocalAddressAndPluginFolder) {
     EXPECT_EQ(vorna_client_vchan_plugin_path_set("/again/"), 0);
     takeGlobalClient().reset();
     EXPECT_STREQ(vorna_client_vchan_plugin_path_get(), "") << "no client object: an empty text";
+}
+
+TEST_F(InfoExportsTest, ThePluginFolderTextStaysWhileAnotherThreadAsks) {
+    EXPECT_EQ(vorna_client_vchan_plugin_path_set("/opt/plugins/aaaa/"), 0);
+    const char* mine = vorna_client_vchan_plugin_path_get();
+    std::thread other([] {
+        EXPECT_EQ(vorna_client_vchan_plugin_path_set("/opt/plugins/bbbb/"), 0);
+        EXPECT_STREQ(vorna_client_vchan_plugin_path_get(), "/opt/plugins/bbbb/");
+    });
+    other.join();
+    EXPECT_STREQ(mine, "/opt/plugins/aaaa/");
 }
 
 TEST_F(InfoExportsTest, ThisLibraryHasNoWebRtcConnections) {

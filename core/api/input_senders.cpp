@@ -150,8 +150,7 @@ vorna_client_mouse_event vorna_client_mouse_send(vorna_client_mouse_event event)
             // The application's cursor stays where the host hid it.
             event.x = hidden.x;
             event.y = hidden.y;
-            hidden.flags = event.buttons;
-            saveHiddenPointer(hidden);
+            setHiddenPointerButtons(event.buttons);
             kind = QUIL_KMP_MOUSE_RELATIVE;
         }
         queueMouse(host[0], host[1], dx, dy, event.wheel, event.buttons, kind);

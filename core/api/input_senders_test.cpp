@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
 #include <vector>
 
 #include "core/api/display_buffers.h"
@@ -10,6 +12,7 @@
 #include "core/api/front_managers_fake.h"
 #include "core/api/pointer_adapters.h"
 #include "core/api/soft_cursor.h"
+#include "core/api/vorna_client.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/event_log_capture.h"
@@ -190,6 +193,74 @@ TEST_F(InputSendersTest, AHiddenPointerInRelativeModeHoldsTheApplicationsCursorS
     EXPECT_EQ(moved.x, 120) << "without relative mode the application's position stands";
     EXPECT_EQ(lastMouse().kind, QUIL_KMP_MOUSE_POSITION);
     EXPECT_EQ(lastMouse().dx, 20);
+}
+
+// The keyboard/mouse manager's pointer events, as it delivers them.
+void hostSetsPointerVisibility(uint8_t visible) {
+    for (const auto& [kind, adapter] : pointerAdapters())
+        if (kind == QUIL_MGMT_KMP_CB_POINTER_VISIBILITY) adapter(kind, nullptr, &visible);
+}
+
+std::vector<std::array<int32_t, 2>>* gRestored = nullptr;
+void onCursor(uint32_t kind, uint64_t data, void*) {
+    const auto* xy = reinterpret_cast<const int32_t*>(data);
+    if (kind == VORNA_CLIENT_CURSOR_LOCATION) gRestored->push_back({xy[0], xy[1]});
+}
+
+TEST_F(InputSendersTest, TheHostHidingThePointerInRelativeModeHoldsItWhereTheApplicationHadIt) {
+    std::vector<std::array<int32_t, 2>> restored;
+    gRestored = &restored;
+    vorna_client_cursor_callback_register(onCursor, nullptr);
+    managers_.kmp.relativeEnabled = true;
+    managers_.kmp.relativeActive = true;
+    hostSetsPointerVisibility(0);
+    EXPECT_FALSE(hasHiddenPointer()) << "no client topology to place the pointer in";
+
+    clientAsksForOneDisplay();
+    vorna_client_mouse_send({300, 400, 0, 1, 0});
+    hostSetsPointerVisibility(0);
+    HiddenPointerRecord hidden{};
+    ASSERT_TRUE(readHiddenPointer(&hidden));
+    EXPECT_EQ(hidden.x, 300);
+    EXPECT_EQ(hidden.y, 400);
+    EXPECT_EQ(hidden.flags, 1);
+    EXPECT_EQ(savedPointerLocation().x, 600) << "mapped to the host through the manager";
+    EXPECT_EQ(savedPointerLocation().y, 800);
+
+    const vorna_client_mouse_event held = vorna_client_mouse_send({310, 390, 0, 1, 0});
+    EXPECT_EQ(held.x, 300);
+    EXPECT_EQ(held.y, 400);
+    EXPECT_EQ(lastMouse().kind, QUIL_KMP_MOUSE_RELATIVE);
+    EXPECT_EQ(lastMouse().dx, 10);
+    EXPECT_EQ(lastMouse().dy, -10);
+
+    hostSetsPointerVisibility(1);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0], (std::array<int32_t, 2>{600, 800}));
+    EXPECT_FALSE(hasHiddenPointer());
+    EXPECT_EQ(vorna_client_mouse_send({310, 390, 0, 1, 0}).x, 310);
+    EXPECT_EQ(lastMouse().kind, QUIL_KMP_MOUSE_POSITION);
+
+    managers_.kmp.relativeEnabled = false;
+    hostSetsPointerVisibility(0);
+    EXPECT_FALSE(hasHiddenPointer()) << "outside relative mode the pointer is not held";
+}
+
+// The host hides and shows the pointer on the keyboard/mouse thread while the application sends
+// mouse events on its own: the record they share is never read while it is replaced, and a
+// record the host dropped is not brought back by a sender that had read it before.
+TEST_F(InputSendersTest, TheHostsPointerEventsAndTheMouseSenderShareTheHiddenPointerSafely) {
+    clientAsksForOneDisplay();
+    managers_.kmp.relativeEnabled = true;
+    managers_.kmp.relativeActive = true;
+    constexpr int kRounds = 2000;
+    std::thread host([] {
+        for (int i = 0; i < kRounds; ++i) hostSetsPointerVisibility(i % 2 == 0 ? 0 : 1);
+    });
+    for (int i = 0; i < kRounds; ++i)
+        vorna_client_mouse_send({i, i, 0, static_cast<uint8_t>(i & 1), 0});
+    host.join();
+    EXPECT_FALSE(hasHiddenPointer()) << "the host showed the pointer last";
 }
 
 TEST_F(InputSendersTest, TwelveTouchPointsAreSentAndThirteenRefused) {

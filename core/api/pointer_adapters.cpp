@@ -2,8 +2,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
+#include "core/api/display_topology_exports.h"
+#include "core/api/front_managers.h"
+#include "core/api/input_senders.h"
 #include "core/api/sdk_client.h"
+#include "core/api/soft_cursor.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 
@@ -24,8 +31,21 @@ vorna_client_cursor_callback cursorCallback(void** userData) {
     return client->callbacks.cursor.load();
 }
 
-// Touched only from the keyboard/mouse manager's callbacks and the absolute-mouse export.
-std::unique_ptr<HiddenPointerRecord> gHidden;
+// Made and dropped by the keyboard/mouse manager's callbacks, read and updated by the mouse
+// sender on the application's input thread: only touched under its mutex, handed out as a copy.
+struct HiddenPointer {
+    HiddenPointerRecord record;
+    // The client topology the position belongs to (topologies are replaced whole, never changed).
+    std::shared_ptr<const DisplayTopology> clientTopology;
+};
+std::mutex gHiddenMutex;
+std::optional<HiddenPointer> gHidden;
+
+// Drops the saved record; whether there was one.
+bool dropHiddenPointer() {
+    std::lock_guard lock(gHiddenMutex);
+    return std::exchange(gHidden, std::nullopt).has_value();
+}
 
 // Reports the saved location as a host location and forgets it.
 void restoreSavedLocation(vorna_client_cursor_callback callback, void* userData) {
@@ -35,19 +55,44 @@ void restoreSavedLocation(vorna_client_cursor_callback callback, void* userData)
     gSavedY.store(0);
 }
 
-// Kind 3: data points to the pointer-shape record, handed on unchanged.
+// The host hid the pointer in relative mouse mode: keep the application's last absolute position
+// (the mouse sender holds its cursor there) and report its host position when the pointer shows
+// again.
+void holdHiddenPointer() {
+    const auto client = clientTopology();
+    if (client == nullptr) return;
+    const vorna_client_mouse_event last = lastAbsoluteEvent();
+    {
+        std::lock_guard lock(gHiddenMutex);
+        gHidden = HiddenPointer{{last.x, last.y, last.buttons}, client};
+    }
+    const auto server = serverTopology();
+    const std::vector<TopologyDisplay> none;
+    // The manager maps 16-bit positions, as the mouse sender hands them over.
+    const auto host = kmpManager().mapPositionToTopology(
+        client->displays, server != nullptr ? server->displays : none, static_cast<int16_t>(last.x),
+        static_cast<int16_t>(last.y));
+    gSavedX.store(static_cast<int16_t>(host[0]));
+    gSavedY.store(static_cast<int16_t>(host[1]));
+}
+
+// Kind 3: data points to the pointer-shape record, handed on unchanged; the core's own cursor
+// reads the same record.
 int32_t onPointerShape(uint32_t, void*, const void* data) {
-    const bool wasHidden = gHidden != nullptr;
-    gHidden.reset();
+    const bool wasHidden = dropHiddenPointer();
     void* userData = nullptr;
     if (auto callback = cursorCallback(&userData)) {
         callback(VORNA_CLIENT_CURSOR_SHAPE, reinterpret_cast<uint64_t>(data), userData);
         callback(VORNA_CLIENT_CURSOR_VISIBILITY, 1, userData);
-        if (wasHidden && isRelativeMouseEnabled()) restoreSavedLocation(callback, userData);
+        if (wasHidden && kmpManager().isRelativeMouseEnabled())
+            restoreSavedLocation(callback, userData);
     } else {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
                                 "update_pointer_shape_cback: f_cursor_callback is nullptr");
     }
+    // A new shape is a shown pointer: the core draws it too while the overlay is enabled.
+    (void)quil_vorna_client_soft_cursor_shape(static_cast<const vorna_client_pointer_shape*>(data));
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
     return QUIL_OK;
 }
 
@@ -56,13 +101,19 @@ int32_t onPointerVisibility(uint32_t, void*, const void* data) {
     if (data == nullptr) return QUIL_ERR_NULL_PTR;
     const uint8_t visible = *static_cast<const uint8_t*>(data);
     KMP_LOG(QUIL_EVENT_LEVEL_DEBUG, "Client set_ptr_visibility_cback(%d) called", visible);
+    const bool wasHidden = dropHiddenPointer();
     void* userData = nullptr;
     if (auto callback = cursorCallback(&userData)) {
         callback(VORNA_CLIENT_CURSOR_VISIBILITY, visible, userData);
-        if (visible != 0 && gHidden != nullptr && isRelativeMouseEnabled())
+        if (visible != 0 && wasHidden && kmpManager().isRelativeMouseEnabled())
             restoreSavedLocation(callback, userData);
     }
-    gHidden.reset();
+    if (visible == 0) {
+        if (kmpManager().isRelativeMouseEnabled()) holdHiddenPointer();
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    } else {
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    }
     return QUIL_OK;
 }
 
@@ -113,23 +164,31 @@ SavedPointerLocation savedPointerLocation() {
 }
 
 void saveHiddenPointer(const HiddenPointerRecord& record) {
-    gHidden = std::make_unique<HiddenPointerRecord>(record);
+    std::lock_guard lock(gHiddenMutex);
+    gHidden = HiddenPointer{record, clientTopology()};
 }
 
 bool hasHiddenPointer() {
-    return gHidden != nullptr;
+    std::lock_guard lock(gHiddenMutex);
+    return gHidden.has_value();
 }
 
 bool readHiddenPointer(HiddenPointerRecord* record) {
-    if (gHidden == nullptr) return false;
-    *record = *gHidden;
+    std::lock_guard lock(gHiddenMutex);
+    if (!gHidden) return false;
+    *record = gHidden->record;
     return true;
+}
+
+void setHiddenPointerButtons(uint8_t buttons) {
+    std::lock_guard lock(gHiddenMutex);
+    if (gHidden) gHidden->record.flags = buttons;
 }
 
 void clearPointerState() {
     gSavedX.store(0);
     gSavedY.store(0);
-    gHidden.reset();
+    (void)dropHiddenPointer();
 }
 
 }  // namespace vorna::api

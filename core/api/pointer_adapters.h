@@ -20,20 +20,24 @@ struct SavedPointerLocation {
 };
 SavedPointerLocation savedPointerLocation();
 
-// The pointer as it was when the host hid it in relative mouse mode, so that showing it again
-// can put it back where it was.
+// The application's pointer as it was when the host hid it in relative mouse mode: the mouse
+// sender holds the application's cursor there until the host shows the pointer again.
 struct HiddenPointerRecord {
-    int32_t x;
+    int32_t x;  // client desktop, from the last absolute pointer event
     int32_t y;
-    uint8_t flags;  // of the last absolute pointer event
+    uint8_t flags;  // its buttons
 };
 static_assert(sizeof(HiddenPointerRecord) == 12);
 
-// Saves the record the visibility adapter restores from (the absolute-mouse path and tests).
+// The saved record is made by the visibility adapter and read by the mouse sender on another
+// thread: each of these takes its lock. saveHiddenPointer puts a record in place (tests).
 void saveHiddenPointer(const HiddenPointerRecord& record);
 bool hasHiddenPointer();
 // Copies the saved record; false when there is none.
 bool readHiddenPointer(HiddenPointerRecord* record);
+// Changes the buttons of the saved record, if there still is one: the host may have shown the
+// pointer since the record was read.
+void setHiddenPointerButtons(uint8_t buttons);
 
 // Forgets the saved pointer state (vorna_client_exit).
 void clearPointerState();

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/api/display_buffers.h"
 #include "core/api/sdk_client.h"
 #include "core/api/session_control_fake.h"
+#include "core/api/soft_cursor.h"
 #include "core/api/vorna_client.h"
 
 namespace {
@@ -44,6 +46,9 @@ protected:
         vorna_client_cursor_callback_register(onCursor, this);
     }
     void TearDown() override {
+        vorna_client_cursor_overlay_enable(0);
+        vorna_client_display_buffer_clear(0);
+        quil_vorna_client_create_topology_mapping_v2(0, nullptr);
         vorna_client_exit();
         setMgmtSysFactoryForTesting({});
         gRelativeMouse = false;
@@ -68,13 +73,24 @@ protected:
         return -1;
     }
 
+    // A one-pixel colour shape (kind 0): the pixel as the host sends it, alpha in the top byte.
+    static vorna_client_pointer_shape onePixel(const uint8_t (&bgra)[4]) {
+        vorna_client_pointer_shape shape{};
+        shape.width = shape.height = 1;
+        shape.data = bgra;
+        shape.length = sizeof bgra;
+        return shape;
+    }
+
     static inline PointerAdaptersTest* gSelf = nullptr;
     FakeSession::Shared session_;
     std::vector<CursorCall> calls_;
+    std::vector<uint32_t> screen_ = std::vector<uint32_t>(8 * 8, 0x00101010);
 };
 
 TEST_F(PointerAdaptersTest, ShapeHandsTheRecordOnAndShowsThePointer) {
-    const int shape = 7;
+    const uint8_t pixel[4] = {1, 2, 3, 0xFF};
+    const vorna_client_pointer_shape shape = onePixel(pixel);
     EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_SHAPE, &shape), 0);
     ASSERT_EQ(calls_.size(), 2u);
     EXPECT_EQ(calls_[0].kind, VORNA_CLIENT_CURSOR_SHAPE);
@@ -117,12 +133,34 @@ TEST_F(PointerAdaptersTest, ShapeAfterAHiddenPointerRestoresTheLocationInRelativ
     adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location);
     saveHiddenPointer({9, 8, 0});
     calls_.clear();
-    const int shape = 0;
+    const uint8_t pixel[4] = {};
+    const vorna_client_pointer_shape shape = onePixel(pixel);
     adapter(QUIL_MGMT_KMP_CB_POINTER_SHAPE, &shape);
     ASSERT_EQ(calls_.size(), 3u);
     EXPECT_EQ(calls_[2].kind, VORNA_CLIENT_CURSOR_LOCATION);
     EXPECT_EQ(calls_[2].x, 9);
     EXPECT_FALSE(hasHiddenPointer());
+}
+
+TEST_F(PointerAdaptersTest, TheCoresCursorFollowsTheHostsShapeAndVisibility) {
+    const TopologyMappingEntry host[] = {{0, 0, 0, 8, 8}};
+    quil_vorna_client_create_topology_mapping_v2(1, host);
+    vorna_client_display_buffer_set(0, screen_.data(), 8, 8, 0, nullptr, nullptr);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 3);
+    ASSERT_EQ(vorna_client_cursor_overlay_enable(1), 0);
+    uint32_t& under = screen_[3 * 8 + 2];
+    ASSERT_EQ(under, 0x00101010u) << "no shape from the host yet";
+
+    const uint8_t pixel[4] = {1, 2, 3, 0xFF};
+    const vorna_client_pointer_shape shape = onePixel(pixel);
+    adapter(QUIL_MGMT_KMP_CB_POINTER_SHAPE, &shape);
+    EXPECT_EQ(under, 0xFF030201u) << "a new shape is a shown pointer";
+    const uint8_t hidden = 0;
+    adapter(QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, &hidden);
+    EXPECT_EQ(under, 0x00101010u) << "hiding erases the drawn cursor";
+    const uint8_t shown = 1;
+    adapter(QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, &shown);
+    EXPECT_EQ(under, 0xFF030201u);
 }
 
 }  // namespace
