@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerRow{"content_length", kOk5, POST_RESULT_SUCCESS, 200, "hello",
                   "Deadline Timer timeout cleared."},
+        AnswerRow{"answered_in_time", kOk5, POST_RESULT_SUCCESS, 200, "hello",
+                  "Deadline Timer was cancelled."},
         AnswerRow{"small_letters_status", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
                   POST_RESULT_SUCCESS, 200, "ok", nullptr},
         AnswerRow{"redirect",
@@ -257,6 +259,8 @@ TEST_F(Post, SilentServerTimesOutOnTheRuntimeClock) {
     EXPECT_EQ(result.get().code, POST_RESULT_TIMEOUT);
     EXPECT_TRUE(log.contains("Deadline Timer has expired!"));
     EXPECT_TRUE(log.contains("POST result timeout"));
+    // A later POST without a deadline fails for its own reason, not for the old expiry.
+    EXPECT_EQ(post("<x/>", 0).code, POST_RESULT_SOCKET_OR_SYS_FAILURE);
 }
 
 TEST_F(Post, CancelFromAnotherThread) {

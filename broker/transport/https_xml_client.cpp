@@ -82,6 +82,7 @@ void HttpsXmlClient::set_certificate_store(
 
 void HttpsXmlClient::begin_operation() {
     cancel_requested_ = false;
+    deadline_expired_ = false;  // an earlier operation's expiry says nothing of this one
     operation_generation_.fetch_add(1, std::memory_order_acq_rel);
     operation_pending_.store(true, std::memory_order_release);
 }
@@ -126,6 +127,7 @@ void HttpsXmlClient::close_socket() {
 void HttpsXmlClient::set_deadline(int64_t timeout_ms) {
     transport_log(kLogDetail, 0, "Deadline Timer timeout set to %ld milliseconds.",
                   static_cast<long>(timeout_ms));
+    log_pending_wait_cancelled();
     deadline_expired_ = false;
     deadline_armed_ = true;
     deadline_watch_.arm(timeout_ms, ++deadline_generation_);
@@ -133,15 +135,21 @@ void HttpsXmlClient::set_deadline(int64_t timeout_ms) {
 
 void HttpsXmlClient::clear_deadline() {
     transport_log(kLogDetail, 0, "Deadline Timer timeout cleared.");
+    log_pending_wait_cancelled();
     deadline_armed_ = false;
     ++deadline_generation_;
     deadline_watch_.disarm();
 }
 
-void HttpsXmlClient::cancel_deadline() {
+// Clearing, re-arming or cancelling a deadline ends the wait under way, if one is.
+void HttpsXmlClient::log_pending_wait_cancelled() {
     if (deadline_armed_) {
         transport_log(kLogDetail, 0, "Deadline Timer was cancelled.");
     }
+}
+
+void HttpsXmlClient::cancel_deadline() {
+    log_pending_wait_cancelled();
     deadline_armed_ = false;
     ++deadline_generation_;
     deadline_watch_.disarm();

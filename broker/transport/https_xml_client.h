@@ -84,6 +84,7 @@ private:
     // Deadline and cancel.
     void set_deadline(int64_t timeout_ms);
     void clear_deadline();
+    void log_pending_wait_cancelled();
     void cancel_deadline();
     void handle_deadline(uint64_t generation);
     void close_socket();
