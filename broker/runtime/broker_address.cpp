@@ -81,7 +81,7 @@ bool parse_ipv6_address(const std::string& address, std::string& hostname, std::
             candidate = candidate.substr(1, candidate.size() - 2);
         }
     }
-    if (!is_ipv6_address(candidate)) {
+    if (!convertsAsIpv6(candidate)) {  // a zone suffix is no address to connect to
         return false;
     }
 

@@ -28,7 +28,8 @@ TEST(ParseUri, SplitsTheAddressForms) {
         {"[fe80::1]:0443", true, "fe80::1", "0443", ""},
         {"[::1]:65535", true, "::1", "65535", ""},
         {"  https://[::1]:4172  ", true, "::1", "4172", "https"},
-        {"https://[fe80::1%12]:443", true, "fe80::1%12", "443", "https"},
+        // a zone suffix names no host a certificate can be checked for
+        {"https://[fe80::1%12]:443", false, "old-host", "443", "https"},
         // bracketed hosts that are not acceptable are refused, never read as host "[fe80"
         {"[fe80::1]:70000", false, "old-host", "old-port", ""},
         {"[fe80::1]:", false, "old-host", "old-port", ""},
