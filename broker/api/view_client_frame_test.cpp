@@ -146,6 +146,7 @@ TEST_F(ViewFrame, SentAndReceivedDocumentsAreLoggedWithTheirValuesMasked) {
     link.send_request(
         SecureString("<broker><unclosed>"), [](const BrokerResponseDocument&) {},
         [](BrokerResult) {}, 30000);
+    ASSERT_FALSE(transport->posts.empty());
     EXPECT_EQ(transport->posts.back().body, "<broker><unclosed>");
     EXPECT_TRUE(log.contains("Sending XML: -------------------------"));
     EXPECT_TRUE(log.texts("unclosed").empty());

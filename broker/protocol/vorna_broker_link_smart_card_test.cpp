@@ -196,6 +196,7 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
     EXPECT_EQ(connected.calls, 1);  // the step's own answer came back to the same callback
     EXPECT_EQ(connected.result,
               BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "who"));
+    ASSERT_FALSE(broker.requests().empty());
     const std::string step = broker.requests().back().body;
     EXPECT_NE(step.find("<apdu-id>A7</apdu-id>"), std::string::npos) << step;
     EXPECT_NE(step.find("<apdu-resp>9000</apdu-resp>"), std::string::npos) << step;
