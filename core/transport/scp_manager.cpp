@@ -91,8 +91,14 @@ void mgmtSegOut(void* argument, uint32_t, void* buffer, uint32_t) {
         quil_desc_buffer_free(buffer);  // not sent: SCP handed it over
         return;
     }
-    if (quil_vorna_data_send(context.handle, buffer, 0) != QUIL_OK)
-        fatal(context.spec->seg_out_assert, __LINE__);
+    // The data manager refuses a segment when the media channel is off (no session, or one the
+    // host ended) or its queue stays full; it has released the buffer. SCP's own handshake
+    // retries and the session's end deal with what is lost, so this is no reason to stop.
+    const int32_t sent = quil_vorna_data_send(context.handle, buffer, 0);
+    if (sent != QUIL_OK) {
+        MGMT_LOG(&context, QUIL_EVENT_LEVEL_ERROR, sent, "%s: segment not sent",
+                 context.spec->seg_out_assert);
+    }
 }
 
 // ---- callbacks of SCP and the data manager ------------------------------------------------

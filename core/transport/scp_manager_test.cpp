@@ -456,6 +456,20 @@ TEST_F(MgmtChannels, UfccSendIntoAFullQueueCullsTheOldestPacket) {
     EXPECT_EQ(newest[12], 0xEE);
 }
 
+// Without a session the media channels are off: a connect's INVITE is refused by the data
+// manager and dropped with a log line, and the open times out as it would unanswered.
+TEST_F(MgmtChannels, ASegmentTheDataManagerRefusesIsDroppedNotFatal) {
+    const vorna_media_capabilities none{};
+    vorna_packet_layer_set_media_activation(client_, &none, false);
+    start(kFccOps);
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_FCC);
+    ASSERT_EQ(kFccOps.connect(0, &MgmtUser::callback, &user_), QUIL_OK);
+    tick(300);
+    EXPECT_EQ(user_.events(), std::vector<uint32_t>{kFccOps.timeout_event});
+    log.close();
+    EXPECT_FALSE(log.texts("fcc_scp_seg_out: segment not sent").empty()) << log.allText();
+}
+
 TEST_F(MgmtChannels, FlushDropsTheOldestApduAndReportsWhenNoneWaits) {
     start(kFccOps);
     startPump();
