@@ -159,6 +159,11 @@ constexpr const char* kPingExpiredText =
 
 // ---- INIT ---------------------------------------------------------------------------------
 
+void discard(vorna_data_conn* conn, uint32_t bits) {
+    uint32_t taken = 0;
+    (void)quil_rtos_event_get(conn->events, bits, QUIL_RTOS_EVENT_OR_CLEAR, &taken, 0);
+}
+
 void handleInit(vorna_data_conn* conn, uint32_t bits) {
     if (bits & VORNA_CONN_EV_RESET) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "INIT: transition 10 into INIT");
@@ -170,13 +175,13 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
         sendApp(conn, VORNA_APP_TYPE_INVITE, 0);
         conn->attempts++;
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "INIT: Sent invite packet to peer - attempt #%d",
-                 conn->attempts);
+                 conn->attempts.load());
         if (conn->attempts >= VORNA_CONN_MAX_ATTEMPTS) {
             DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Invite packet not acknowledged, aborting session");
             resetChan(conn);
             sessionEvent(conn, VORNA_SESSION_OPEN_TIMEOUT, nullptr);
         } else {
-            conn->invite_period_ms *= 2;
+            conn->invite_period_ms = conn->invite_period_ms * 2;
             restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
         }
     }
@@ -189,6 +194,12 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
                  conn->layer->tx[VORNA_DATA_APP_CHANNEL].concat_limit);
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "INIT: transition 2 into CONNECTING");
         conn->layer->rx[VORNA_DATA_APP_CHANNEL].waiting_invite_ok = 0;
+        // An invitation expiry handled in this pass restarted the timer: left running, it
+        // would send peer notifications in OPEN and count on from INIT's attempts.
+        stopTimer(conn, conn->invite_timer);
+        discard(conn, VORNA_CONN_EV_INVITE_TIMER);
+        conn->attempts = 0;
+        conn->invite_period_ms = VORNA_CONN_INVITE_PERIOD_MS;
         activation(conn, true);
         restartPingTimers(conn);
         conn->state = VORNA_CONN_OPEN;
@@ -213,11 +224,6 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
 // time-out above the cap would otherwise make the first wait the longest.
 uint32_t firstByePeriod(vorna_data_conn* conn) {
     return std::min<uint32_t>(conn->layer->bw.rto.load(), VORNA_CONN_BYE_PERIOD_MAX_MS);
-}
-
-void discard(vorna_data_conn* conn, uint32_t bits) {
-    uint32_t taken = 0;
-    (void)quil_rtos_event_get(conn->events, bits, QUIL_RTOS_EVENT_OR_CLEAR, &taken, 0);
 }
 
 void openReset(vorna_data_conn* conn) {
@@ -277,7 +283,7 @@ bool openHandlers(vorna_data_conn* conn, uint32_t bits) {
             lost(conn, "Peer notify packet not acknowledged, aborting session");
             return false;
         }
-        conn->invite_period_ms *= 2;
+        conn->invite_period_ms = conn->invite_period_ms * 2;
         if (!conn->active) restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
     }
     if (bits & VORNA_CONN_EV_DEACTIVATE) {

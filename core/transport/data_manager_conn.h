@@ -106,8 +106,9 @@ struct vorna_data_conn {
     uint8_t dropout;
     std::atomic<uint8_t> invite_ok_seen;
     std::atomic<uint8_t> peer_notify_seen;
-    uint32_t invite_period_ms;
-    uint32_t attempts;
+    // Also reset by the session's peer notification and connection start.
+    std::atomic<uint32_t> invite_period_ms;
+    std::atomic<uint32_t> attempts;
     std::atomic<uint32_t> ping_timeout_ms;
     std::atomic<uint32_t> dropout_ms;
     std::atomic<uint64_t> last_ping_ns;

@@ -158,6 +158,27 @@ TEST_F(DataManagerConn, InviteOkOpensTheConnectionOnceAndStopsTheInvitations) {
     EXPECT_TRUE(sentOf(VORNA_APP_TYPE_INVITE).empty());
 }
 
+// An invitation expiry handled in the same pass as a late INVITE_OK restarts the timer
+// before the connection opens; it must not keep running into OPEN, where it would send
+// unasked peer notifications and, counting on from INIT, end the session.
+TEST_F(DataManagerConn, AnInvitationExpiryInTheSamePassAsInviteOkLeavesNoTimerInOpen) {
+    const uint32_t start = quil_rtos_tick_count();
+    ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 2), QUIL_OK);
+    while (sentOf(VORNA_APP_TYPE_INVITE).size() < 6) advance(125);
+    quil_rtos_test_clock_advance(15875 - (quil_rtos_tick_count() - start));
+    ASSERT_TRUE(quil_rtos_timer_test_settle());  // the seventh expiry waits to be handled
+    ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);
+    settle();
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    for (int i = 0; i < 320; ++i) {  // past the doubled period of 16 s, the peer pinging
+        if (i % 16 == 0) peerSends(VORNA_APP_TYPE_PING);
+        advance(125);
+    }
+    EXPECT_TRUE(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).empty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN);
+}
+
 TEST_F(DataManagerConn, ResetInOpenSendsByeOnlyWithProtocolVersionTwo) {
     struct Case {
         uint8_t version;
