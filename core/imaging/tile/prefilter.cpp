@@ -12,7 +12,14 @@ namespace {
 constexpr uint32_t kEscapeBias = 17;
 constexpr uint32_t kMaxExpansion = 16;
 
-enum State : uint32_t { kLiteral = 0, kAfterEscape = 1, kNewEscape = 2, kDefCount = 3, kDefs = 4 };
+enum State : uint32_t {
+    kLiteral = 0,
+    kAfterEscape = 1,
+    kNewEscape = 2,
+    kDefCount = 3,
+    kDefs = 4,
+    kRefused = 5  // a definition was refused: nothing is taken until prefilterInit
+};
 
 enum EscapeCode : uint8_t {
     kSelf = 0,
@@ -29,6 +36,7 @@ constexpr const char* kBadState = "Prefilter ERROR: Bad state!";
 constexpr const char* kOverflow = "Prefilter ERROR: Overwrote end of target memory buffer!";
 constexpr const char* kDefinitionTooLong = "Prefilter ERROR: Definition longer than an entry!";
 constexpr const char* kPastLastEntry = "Prefilter ERROR: Definition past the last entry!";
+constexpr const char* kRefusedEarlier = "Prefilter ERROR: Dictionary lost to a refused definition!";
 }  // namespace message
 
 size_t fail(const char* text) {
@@ -38,8 +46,16 @@ size_t fail(const char* text) {
 }
 
 // A definition that does not fit the dictionary is malformed data: no expansion could hold
-// it, so the slice is refused rather than decoded with a raster of nothing.
-[[noreturn]] void refuse(const char* text) {
+// it, so the slice is refused rather than decoded with a raster of nothing. The host's
+// dictionary after the refused bytes is unknown, so later calls are refused as well until the
+// band's reset re-initialises the state; the half-made definition is dropped so that no
+// later byte can be stored through it.
+[[noreturn]] void refuse(PrefilterState& s, const char* text) {
+    s.state = kRefused;
+    s.def_len = 0;
+    s.def_count = 0;
+    s.def_entry = -1;
+    s.def_pos = 0;
     fail(text);
     raiseDecodeError(where::kPrefilter, check::kDefinitionOutsideDictionary);
 }
@@ -104,7 +120,7 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 } else if (b >= kFirstSeparate && b < kFirstConsecutive + 17) {
                     const bool consecutive = b >= kFirstConsecutive;
                     s.def_len = consecutive ? b - 19u : b - 2u;
-                    if (s.def_len > kMaxExpansion) refuse(message::kDefinitionTooLong);
+                    if (s.def_len > kMaxExpansion) refuse(s, message::kDefinitionTooLong);
                     s.def_consecutive = consecutive;
                     s.state = kDefCount;
                 } else {
@@ -133,12 +149,14 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 if (--s.def_count == 0) {
                     s.state = kLiteral;
                 } else if (s.def_consecutive) {
-                    if (s.def_entry == 255) refuse(message::kPastLastEntry);
+                    if (s.def_entry == 255) refuse(s, message::kPastLastEntry);
                     startDefinition(s, static_cast<uint32_t>(s.def_entry) + 1);
                 } else {
                     s.def_entry = -1;
                 }
                 break;
+            case kRefused:
+                refuse(s, message::kRefusedEarlier);
             default:
                 return fail(message::kBadState);
         }

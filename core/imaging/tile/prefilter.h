@@ -33,7 +33,8 @@ void prefilterInit(PrefilterState& state);
 void prefilterResetDictionary(PrefilterState& state);
 // Expands src into dst; the bytes written, or 0 on malformed input or when dst is too small
 // (nothing is written past dst_len). A definition longer than an entry's 16 bytes, or
-// consecutive definitions past entry 255, refuse the slice through DecodeError.
+// consecutive definitions past entry 255, refuse the slice through DecodeError; every later
+// call is refused too until prefilterInit.
 size_t prefilter(PrefilterState& state, const uint8_t* src, size_t src_len, uint8_t* dst,
                  size_t dst_len);
 

@@ -174,6 +174,49 @@ TEST(PrefilterTest, DefinitionsOutsideTheDictionaryRefuseTheSlice) {
     }
 }
 
+// After a refusal the band's dictionary no longer matches the host's: later calls (later
+// slices) are refused too, and none of their bytes lands in the dictionary, least of all
+// past the last entry where the refused definition stopped, until the state is set up anew.
+TEST(PrefilterTest, RefusalHoldsUntilTheStateIsSetUpAnew) {
+    Bytes past_last{0x41, 0x41, 35, 2, 0xFF};  // code 35: consecutive definitions of 16 bytes
+    for (uint8_t i = 0; i < 16; ++i) past_last.push_back(static_cast<uint8_t>(0x80 + i));
+    const struct {
+        const char* name;
+        Bytes in;
+    } cases[] = {
+        {"definition longer than an entry", {0x41, 0x41, 19, 1, 0x50}},
+        {"definitions past entry 255", past_last},
+    };
+    for (const auto& c : cases) {
+        PrefilterState state = fresh();
+        Bytes out(256);
+        EXPECT_THROW(prefilter(state, c.in.data(), c.in.size(), out.data(), out.size()),
+                     DecodeError)
+            << c.name;
+        const PrefilterState refused = state;
+        const Bytes later{0x99, 0x98, 0x97, 0x96, 0x41, 0x00, 0x50};
+        for (int call = 0; call < 3; ++call) {
+            vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+            try {
+                prefilter(state, later.data(), later.size(), out.data(), out.size());
+                ADD_FAILURE() << c.name << ": call " << call << " after the refusal was taken";
+            } catch (const DecodeError& e) {
+                EXPECT_EQ(e.check, 1087) << c.name;
+            }
+            EXPECT_EQ(log.closeAndFind("Prefilter ERROR: Dictionary lost").size(), 1u) << c.name;
+            EXPECT_EQ(state.escape, 0x41) << c.name;
+            EXPECT_LT(state.def_pos, 16u) << c.name;
+            EXPECT_LE(state.def_entry, 255) << c.name;
+            for (uint32_t e = 0; e < 256; ++e) {
+                ASSERT_EQ(state.entries[e].length, refused.entries[e].length) << c.name << e;
+                ASSERT_EQ(state.entries[e].expansion, refused.entries[e].expansion) << c.name << e;
+            }
+        }
+        prefilterInit(state);
+        EXPECT_EQ(run(state, {0x41, 0x42, 0x41, 0x00}), (Bytes{0x42, 0x41})) << c.name;
+    }
+}
+
 TEST(PrefilterTest, BadStateFails) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
     PrefilterState state = fresh();
