@@ -16,7 +16,7 @@ EntropyDecoder::EntropyDecoder(bool sse2)
       packed_(kRasterBufferBytes),
       intermediate_(kRasterBufferBytes),
       pixels_(kRasterBufferBytes) {
-    cursor_ = {pixels_.data(), pixels_.data() + pixels_.size()};
+    cursor_ = {pixels_.data(), pixels_.data()};
 }
 
 void EntropyDecoder::bindStreams(BitReader* colour_reader, SliceState* state) {
@@ -40,7 +40,8 @@ void EntropyDecoder::prepareSlice(const SliceContext& context, bool recreate) {
     implied_->init(colour_reader_, &cursor_, state_);
     colour_->init(colour_reader_, &cursor_, state_);
     if (context.raster_mode) {
-        cursor_ = {pixels_.data(), pixels_.data() + pixels_.size()};
+        // Nothing to read until loadRasterData has expanded this slice's pixels.
+        cursor_ = {pixels_.data(), pixels_.data()};
         packed_bytes_ = 0;
         raster_bytes_ = 0;
         for (auto& list : raster_lists_) list.clear();
@@ -73,6 +74,9 @@ void EntropyDecoder::loadRasterData(const SliceContext& context, BandBuffers& ba
         raster_bytes_ = prefilter(band.prefilter_state, intermediate_.data(), produced,
                                   pixels_.data(), kRasterBufferBytes);
     }
+    // The cursor ends at this slice's pixels: a slice that asks for more runs dry instead of
+    // reading what an earlier slice left in the buffer.
+    cursor_.end = pixels_.data() + std::min(raster_bytes_, pixels_.size());
 }
 
 void EntropyDecoder::clipToSlice(const SliceMacroblock& mb, SliceBlock& block) const {

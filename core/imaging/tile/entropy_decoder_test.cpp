@@ -168,6 +168,37 @@ TEST(EntropyDecoderTest, RasterWithADefinitionLongerThanAnEntryIsRefused) {
     }
 }
 
+// The raster pixels a slice reads are the ones its own data expanded to: a slice whose
+// colours run out fails instead of taking those an earlier slice left in the buffer.
+TEST(EntropyDecoderTest, RasterColoursEndWithTheSlicesOwnPixels) {
+    EntropyRig rig(32, 16);
+    rig.context.raster_mode = true;
+    rig.context.ctx_flags = ctx_flag::kResetRasterDecompressor;
+    BandBuffers band(0, 2, 1, 6);
+    auto slice = [&](const std::vector<uint8_t>& raster) -> std::optional<int32_t> {
+        const std::vector<uint8_t> packed = compressed(raster);
+        rig.reader->reset();
+        rig.reader->append(static_cast<uint32_t>(packed.size() * 8), packed.data());
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->loadRasterData(rig.context, band);
+        SliceBlock& b = rig.block(0, 0);
+        b.coded = b.ls = true;
+        b.ls_single = false;
+        b.ls_mask = {0x03, 0, 0, 0, 0, 0, 0, 0};
+        try {
+            rig.entropy->decode(rig.mb(0, 0));
+        } catch (const DecodeError& e) {
+            EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_COLOR::get_color");
+            return e.check;
+        }
+        return std::nullopt;
+    };
+    ASSERT_EQ(slice({1, 2, 3, 4, 5, 6}), std::nullopt);
+    EXPECT_EQ(blockPixel(rig.block(0, 0), 0, 1), 0x040506u);
+    EXPECT_EQ(slice({7, 8, 9}), 1401);
+    EXPECT_EQ(blockPixel(rig.block(0, 0), 0, 0), 0x070809u);
+}
+
 // Segments that end inside a byte give only their whole bytes: 12 + 12 bits hold three bytes
 // worth, but two bytes are copied, and only those reach the (plain) decompressor.
 TEST(EntropyDecoderTest, RasterTakesTheWholeBytesOfEachSegment) {
