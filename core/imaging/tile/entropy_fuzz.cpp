@@ -1,7 +1,8 @@
 // libFuzzer target: a received slice goes through the whole entropy stage of the slice
 // decoder (block flags, masks, background and colour decoders, raster data and insertion);
 // the caches and the reconstruction do nothing. Input: a settings byte, a packet-header
-// byte, a packet size, an entropy-settings byte, then the slice payload.
+// byte, a packet size, an entropy-settings byte, then the slice payload. The slice is decoded
+// twice on the same band, so the second sees what the first (decoded or refused) left behind.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,20 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t header_word =
         static_cast<uint64_t>(data[1] & 1) << 52 | static_cast<uint64_t>((data[1] >> 1) & 1) << 38;
     const size_t packet_size = data[2] == 0 ? 256 : data[2];
-    testing::PacketList packets(data + 4, size - 4, packet_size, header_word);
 
     auto decoder = std::make_unique<SliceDecoder>(
         settings, std::make_unique<EntropyStages>(entropySettings(data[3]), (data[3] & 0x80) != 0,
                                                   std::make_unique<PassingStages>()));
     decoder->setSettingReader(nullptr);
-    decoder->init(&packets);
     auto band = std::make_unique<BandBuffers>(0, 8, 1, 6);
-    decoder->bind(band.get(), ColumnMask().set(0).set(2), 1);
-    try {
-        decoder->receiveSlicePackets();
-        (void)decoder->decodeSlice();
-    } catch (const DecodeError&) {
-        decoder->abortSlice();
+    for (int pass = 0; pass < 2; ++pass) {
+        testing::PacketList packets(data + 4, size - 4, packet_size, header_word);
+        decoder->init(&packets);
+        decoder->bind(band.get(), ColumnMask().set(0).set(2), 1);
+        try {
+            decoder->receiveSlicePackets();
+            (void)decoder->decodeSlice();
+        } catch (const DecodeError&) {
+            decoder->abortSlice();
+        }
+        decoder->packets().reset();
     }
     return 0;
 }
