@@ -148,7 +148,10 @@ uint32_t vorna_bandwidth_rtt_sample(vorna_packet_layer* layer, uint32_t ping_val
     // Ping values are tick counts: the difference is right across the wrap.
     const uint32_t now = quil_rtos_tick_count();
     const int32_t difference = static_cast<int32_t>(now - ping_value);
-    const uint32_t r = difference < 0 ? 0 : static_cast<uint32_t>(difference);
+    // Clamped so that the scaled estimates below stay within 32 bits.
+    const uint32_t r =
+        difference < 0 ? 0
+                       : std::min<uint32_t>(static_cast<uint32_t>(difference), VORNA_MAX_RTT_MS);
     layer->bw.pings_without_reply = 0;
     if (bw.sample_count < 1000000) bw.sample_count++;
     bw.last_rtt = r;

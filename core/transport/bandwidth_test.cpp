@@ -46,6 +46,34 @@ TEST_F(Bandwidth, FirstRoundTripOfFortyMillisecondsGivesATimeOutOf160) {
     EXPECT_EQ(bw().rto.load(), static_cast<uint32_t>((339 >> 3) + (79 >> 2) + 100));
 }
 
+TEST_F(Bandwidth, APongFromLongAgoCountsAsTheLargestRoundTripTheEstimatorHolds) {
+    constexpr uint32_t kMax = VORNA_MAX_RTT_MS;
+    constexpr int32_t kMax8 = static_cast<int32_t>(kMax) * 8;
+    pingReply(0x7FFFFFFF);  // the oldest value that is not in the future
+    EXPECT_EQ(bw().last_rtt, kMax);
+    EXPECT_EQ(bw().max_rtt, kMax);
+    EXPECT_EQ(bw().srtt8, kMax8);
+    EXPECT_EQ(bw().rttvar4, 2 * static_cast<int32_t>(kMax));
+    EXPECT_EQ(bw().rto.load(), kMax + kMax / 2 + 100);
+    pingReply(0x7FFFFFFF);  // e = 0
+    EXPECT_EQ(bw().srtt8, kMax8 - 1);
+    EXPECT_EQ(bw().rttvar4, 2 * static_cast<int32_t>(kMax) + 1 - static_cast<int32_t>(kMax) / 2);
+
+    // After ordinary samples, the jump and the way back stay in range.
+    bw().srtt8 = 0;
+    pingReply(40);
+    pingReply(0x7FFFFFF0);  // e = kMax - 40
+    EXPECT_EQ(bw().srtt8, 320 + static_cast<int32_t>(kMax) - 40 - 1);
+    EXPECT_EQ(bw().rttvar4, 80 + static_cast<int32_t>(kMax) - 41 - 20);
+    EXPECT_EQ(bw().rto.load(),
+              static_cast<uint32_t>((bw().srtt8 >> 3) + (bw().rttvar4 >> 2) + 100));
+    pingReply(40);
+    EXPECT_GT(bw().srtt8, 0);
+    EXPECT_GT(bw().rttvar4, 0);
+    EXPECT_EQ(bw().rto.load(),
+              static_cast<uint32_t>((bw().srtt8 >> 3) + (bw().rttvar4 >> 2) + 100));
+}
+
 TEST_F(Bandwidth, CeilingAndFloorFromTheConfiguredLimits) {
     const struct {
         uint32_t limit_kbit;

@@ -33,6 +33,9 @@ enum : uint32_t {
     VORNA_DATA_LOSS_SLOTS = 20,
     VORNA_DATA_LOSS_PENDING = 8,
     VORNA_NO_RTT_MS = 9999999,
+    // The largest round-trip sample the estimator takes (about 74 hours): its estimate is kept
+    // × 8 in a signed 32-bit value. A PONG echoing a value from longer ago counts as this.
+    VORNA_MAX_RTT_MS = INT32_MAX / 8,
     // Transmit event group bits.
     VORNA_TX_BIT_QUEUE = 0x4,
     VORNA_TX_BIT_ACKED = 0x1000000,

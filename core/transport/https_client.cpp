@@ -14,10 +14,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include <chrono>
-#include <future>
-#include <list>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
@@ -318,27 +317,20 @@ private:
     std::shared_ptr<VerifyState> verify_ = std::make_shared<VerifyState>();
 };
 
-// getaddrinfo on one worker per lookup; finished workers are collected on the next lookup
-// and every worker is joined when the resolver goes.
+// Each lookup on a worker of its own, detached: with a silent name server getaddrinfo takes
+// seconds per try and server, long after the caller's deadline, and neither the caller nor
+// the resolver's owner may wait for it. The worker holds everything it touches.
 class SystemResolver final : public IHostResolver {
 public:
-    ~SystemResolver() override {
-        std::lock_guard lock(mutex_);
-        lookups_.clear();  // each future's destructor joins its worker
-    }
+    explicit SystemResolver(BlockingLookup lookup) : lookup_(std::move(lookup)) {}
 
     void resolve(const std::string& host, const std::string& port, Done done) override {
-        std::lock_guard lock(mutex_);
-        lookups_.remove_if([](const std::future<void>& lookup) {
-            return lookup.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        lookups_.push_back(std::async(std::launch::async, [host, port, done = std::move(done)] {
+        std::thread([lookup = lookup_, host, port, done = std::move(done)] {
             done(lookup(host, port));
-        }));
+        }).detach();
     }
 
-private:
-    static Answer lookup(const std::string& host, const std::string& port) {
+    static Answer systemLookup(const std::string& host, const std::string& port) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -360,8 +352,8 @@ private:
         return answer;
     }
 
-    std::mutex mutex_;
-    std::list<std::future<void>> lookups_;
+private:
+    BlockingLookup lookup_;
 };
 
 }  // namespace
@@ -387,7 +379,11 @@ std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
 }
 
 std::shared_ptr<IHostResolver> makeSystemResolver() {
-    return std::make_shared<SystemResolver>();
+    return std::make_shared<SystemResolver>(&SystemResolver::systemLookup);
+}
+
+std::shared_ptr<IHostResolver> makeSystemResolver(BlockingLookup lookup) {
+    return std::make_shared<SystemResolver>(std::move(lookup));
 }
 
 std::unique_ptr<IHttpClient> makeHttpClient(std::shared_ptr<IHostResolver> resolver) {

@@ -67,8 +67,13 @@ public:
     virtual void resolve(const std::string& host, const std::string& port, Done done) = 0;
 };
 
-// getaddrinfo on a worker thread per lookup; the destructor joins the workers.
+// getaddrinfo on a detached worker thread per lookup: a lookup its caller stopped waiting for
+// runs on, and dropping the resolver never waits for it.
 std::shared_ptr<IHostResolver> makeSystemResolver();
+// The same over `lookup` in place of getaddrinfo, so a lookup that hangs can be tested.
+using BlockingLookup =
+    std::function<IHostResolver::Answer(const std::string& host, const std::string& port)>;
+std::shared_ptr<IHostResolver> makeSystemResolver(BlockingLookup lookup);
 
 class IHttpClient {
 public:

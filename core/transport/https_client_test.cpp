@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/eventually.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/tls_peer.h"
@@ -157,6 +159,38 @@ TEST_F(HttpsResolverDeadline, RequestFailsWithTheResolveErrorAtItsDeadline) {
         EXPECT_EQ(std::string(e.what()), "Failed to resolve host name: gw.test: timed out");
     }
     EXPECT_EQ(resolver->asked, std::vector<std::string>{"gw.test"});
+}
+
+TEST_F(HttpsResolverDeadline, AHangingSystemLookupHoldsNeitherTheConnectNorTheClientsEnd) {
+    // Stands in for getaddrinfo waiting on a silent name server.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto client = makeHttpClient(makeSystemResolver([gate](const std::string&, const std::string&) {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return IHostResolver::Answer{{}, "answered late"};
+    }));
+    auto ended = std::async(std::launch::async, [&] {
+        const bool connected = client->connect("https://gw.test", 500);
+        client.reset();  // drops the resolver with its lookup still running
+        return connected;
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 10000));
+    quil_rtos_test_clock_advance(500);
+    const bool endedAtDeadline = ended.wait_for(10s) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    EXPECT_TRUE(endedAtDeadline) << "the connect or the client's end waited for the lookup";
+    EXPECT_FALSE(ended.get());
+    // The detached lookup ends on its own once answered, dropping what it held.
+    EXPECT_TRUE(vorna::testing::eventually([&] { return gate.use_count() == 1; }));
 }
 
 // ---- against nginx ------------------------------------------------------------------
