@@ -40,11 +40,21 @@ std::string lower_copy(const char* text) {
     return out;
 }
 
-// Appends an alternative name and its separator to the list, as far as they fit.
-void append_alternative_name(char* list, const char* name, size_t name_length) {
+// A name whose encoded length differs from its C length holds a NUL: "host.example\0.evil"
+// would read as "host.example". Such a name names no host.
+bool holds_nul(const ASN1_STRING* text) {
+    const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(text));
+    const auto length = static_cast<size_t>(ASN1_STRING_length(text));
+    return data == nullptr || strnlen(data, length) != length;
+}
+
+// Appends an alternative name and its separator to the list, as far as they fit; false when
+// the name was cut (or left out).
+bool append_alternative_name(char* list, const char* name, size_t name_length) {
     size_t length = strlen(list);
+    size_t fits = 0;
     if (length < kMaxText - 1) {
-        const size_t fits = std::min(name_length, kMaxText - 1 - length);
+        fits = std::min(name_length, kMaxText - 1 - length);
         memcpy(list + length, name, fits);
         length += fits;
         list[length] = '\0';
@@ -53,6 +63,21 @@ void append_alternative_name(char* list, const char* name, size_t name_length) {
         list[length] = ';';
         list[length + 1] = '\0';
     }
+    return fits == name_length;
+}
+
+// The subject's first common name, or nothing when it holds a NUL or does not fit whole: a
+// cut name is another name.
+void copy_common_name(char (&out)[QUIL_SNI_TEXT_SIZE], X509_NAME* subject) {
+    out[0] = '\0';
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) return;
+    const ASN1_STRING* text = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    if (text == nullptr || holds_nul(text)) return;
+    const auto length = static_cast<size_t>(ASN1_STRING_length(text));
+    if (length > kMaxText) return;
+    memcpy(out, ASN1_STRING_get0_data(text), length);
+    out[length] = '\0';
 }
 
 }  // namespace
@@ -97,11 +122,9 @@ int init_x509_sni_match(x509_sni_match* match, X509* certificate) {
     X509_NAME* subject = X509_get_subject_name(certificate);
     if (subject != nullptr) {
         X509_NAME_oneline(subject, match->subject, sizeof match->subject);
-        if (X509_NAME_get_text_by_NID(subject, NID_commonName, match->common_name,
-                                      sizeof match->common_name) < 0) {
-            match->common_name[0] = '\0';
-        }
+        copy_common_name(match->common_name, subject);
     }
+    bool cut = false;
     auto* names = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
@@ -110,11 +133,18 @@ int init_x509_sni_match(x509_sni_match* match, X509* certificate) {
                  name->type);
         if (name->type == GEN_EMAIL || name->type == GEN_DNS || name->type == GEN_URI) {
             const ASN1_IA5STRING* text = name->d.ia5;
-            append_alternative_name(match->alternative_names,
-                                    reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                                    static_cast<size_t>(ASN1_STRING_length(text)));
+            if (holds_nul(text)) continue;
+            const size_t before = strlen(match->alternative_names);
+            if (!append_alternative_name(match->alternative_names,
+                                         reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                         static_cast<size_t>(ASN1_STRING_length(text))) &&
+                !cut) {
+                match->whole_names_length = before;
+                cut = true;
+            }
         }
     }
+    if (!cut) match->whole_names_length = strlen(match->alternative_names);
     GENERAL_NAMES_free(names);
     CERT_LOG(3, 0, "init_x509_sni_match(): subject of cert is: \"%s\"", match->subject);
     CERT_LOG(3, 0, "init_x509_sni_match(): subjectAltName of cert is: \"%s\"",
@@ -124,6 +154,8 @@ int init_x509_sni_match(x509_sni_match* match, X509* certificate) {
 
 int x509_sni_match_fqdn(const x509_sni_match* match, const char* host) {
     if (match == nullptr || host == nullptr || host[0] == '\0') return kMatch;
+    // No name in the record is longer: a longer host would match only as a cut copy.
+    if (strnlen(host, kMaxText + 1) > kMaxText) return kNoMatch;
     if (strcasecmp(host, match->common_name) == 0) return kMatch;
     const std::string lower_host = lower_copy(host);
     const std::string lower_name = lower_copy(match->common_name);
@@ -132,8 +164,10 @@ int x509_sni_match_fqdn(const x509_sni_match* match, const char* host) {
         return kMatch;
     }
     // Each alternative name is matched whole: a host that is only part of one (the name
-    // without its last letter, say) is a different host.
-    const std::string names = lower_copy(match->alternative_names);
+    // without its last letter, say) is a different host. So is the part of a name that the
+    // full list cut.
+    const std::string names = lower_copy(match->alternative_names)
+                                  .substr(0, std::min(match->whole_names_length, kMaxText));
     size_t start = 0;
     while (start < names.size()) {
         size_t end = names.find(';', start);

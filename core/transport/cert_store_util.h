@@ -29,12 +29,14 @@ struct x509_sni_match {
     char subject[QUIL_SNI_TEXT_SIZE];            // one-line form
     char common_name[QUIL_SNI_TEXT_SIZE];        // text of the subject's common name
     char alternative_names[QUIL_SNI_TEXT_SIZE];  // e-mail, DNS and URI entries, each + ";"
+    size_t whole_names_length;                   // the list's start that holds no cut entry
 };
 
 int init_x509_sni_match(x509_sni_match* match, X509* certificate);
 // 0 when the host is empty, equals the common name (any case), matches it as a wildcard
 // pattern (not for names holding "xn--"), or equals (or matches as a wildcard pattern) one
-// whole alternative name; else -500.
+// whole alternative name; else -500. Names holding a NUL and names cut to fit the record never
+// match, nor does a host longer than 255 characters.
 int x509_sni_match_fqdn(const x509_sni_match* match, const char* host);
 // 0 when the text is empty or found (same case) in the subject or the alternative names.
 int x509_sni_match_substring(const x509_sni_match* match, const char* text);

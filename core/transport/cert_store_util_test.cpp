@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
@@ -141,6 +142,82 @@ TEST(StoreNames, RecordHoldsSubjectNameAndAtMost255CharactersOfAlternativeNames)
     for (const auto& s : substrings) {
         EXPECT_EQ(x509_sni_match_substring(&names, s.text) == 0, s.match) << s.text;
     }
+}
+
+// A certificate whose common name and alternative names are set as raw bytes, as a forger
+// would encode them, NULs and lengths included.
+CertificateAndKey rawNames(const std::string& commonName,
+                           const std::vector<std::pair<int, std::string>>& alternativeNames) {
+    CertificateSpec spec;
+    spec.subject = {{"O", "Vorna Test"}};
+    static long serial = 500;
+    spec.serial = ++serial;
+    CertificateAndKey made = vorna::testing::makeCertificate(spec);
+    X509* x509 = made.certificate.get();
+    EXPECT_EQ(
+        X509_NAME_add_entry_by_NID(X509_get_subject_name(x509), NID_commonName, V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(commonName.data()),
+                                   static_cast<int>(commonName.size()), -1, 0),
+        1);
+    if (!alternativeNames.empty()) {
+        GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+        for (const auto& [type, text] : alternativeNames) {
+            ASN1_IA5STRING* value = ASN1_IA5STRING_new();
+            EXPECT_EQ(ASN1_STRING_set(value, text.data(), static_cast<int>(text.size())), 1);
+            GENERAL_NAME* name = GENERAL_NAME_new();
+            GENERAL_NAME_set0_value(name, type, value);
+            sk_GENERAL_NAME_push(names, name);
+        }
+        EXPECT_EQ(X509_add1_ext_i2d(x509, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT), 1);
+        GENERAL_NAMES_free(names);
+    }
+    EXPECT_GT(X509_sign(x509, made.key.get(), EVP_sha256()), 0);
+    return made;
+}
+
+TEST(StoreNames, NamesHoldingANulOrCutToFitNeverMatch) {
+    using namespace std::string_literals;
+    const auto withNul = rawNames("host.example.com\0.other.org"s,
+                                  {{GEN_DNS, "host.example.com\0.other.org"s},
+                                   {GEN_EMAIL, "ops@example.com\0.other.org"s},
+                                   {GEN_URI, "https://host.example.com\0.other.org"s},
+                                   {GEN_DNS, "fine.example"}});
+    // The list is full after 236 characters and 18 of the last name: just "client.example.com".
+    std::vector<std::pair<int, std::string>> many = {{GEN_DNS, std::string(32, 'a') + ".example"}};
+    for (char c = 'b'; c <= 'f'; ++c) many.push_back({GEN_DNS, std::string(30, c) + ".example"});
+    many.push_back({GEN_DNS, "client.example.com.other.org"});
+    const auto cutAlternative = rawNames("many.example", many);
+    const std::string longName = std::string(243, 'a') + ".example.com" + ".other.org";
+    const auto cutCommon = rawNames(longName, {});
+    const auto wildcard = rawNames("*.example.com", {});
+    const std::string longHost = std::string(243, 'a') + ".example.com" + "evil";
+    struct Case {
+        const CertificateAndKey* certificate;
+        std::string host;
+        bool match;
+    } cases[] = {
+        {&withNul, "host.example.com", false},
+        {&withNul, "ops@example.com", false},
+        {&withNul, "https://host.example.com", false},
+        {&withNul, "fine.example", true},
+        {&cutAlternative, "client.example.com", false},
+        {&cutAlternative, std::string(30, 'f') + ".example", true},
+        {&cutCommon, longName.substr(0, 255), false},
+        {&wildcard, longHost.substr(0, 255), true},
+        {&wildcard, longHost, false},  // whose first 255 characters would match
+    };
+    for (const Case& c : cases) {
+        const x509_sni_match names = namesOf(*c.certificate);
+        EXPECT_EQ(x509_sni_match_fqdn(&names, c.host.c_str()) == 0, c.match)
+            << c.host << " against " << names.common_name << " / " << names.alternative_names;
+    }
+    const x509_sni_match nul = namesOf(withNul);
+    EXPECT_STREQ(nul.common_name, "");
+    EXPECT_STREQ(nul.alternative_names, "fine.example;");
+    // The list itself still holds the cut name, for the subject-text search.
+    const x509_sni_match cut = namesOf(cutAlternative);
+    EXPECT_EQ(std::string(cut.alternative_names).size(), 255u);
+    EXPECT_EQ(x509_sni_match_substring(&cut, "client.example.com"), 0);
 }
 
 TEST(StoreKeys, KeyUsageMustAllowEncryption) {

@@ -107,7 +107,13 @@ const quil_ssig_secure_layer kSecureDataConnections = {
 void put(Message& msg, bool wait) {
     Module& m = g_module;
     msg.waited = wait;
-    if (wait) SSIG_CHECK(quil_rtos_sem_get(m.slots, QUIL_WAIT_FOREVER) == QUIL_OK);
+    if (wait) {
+        SSIG_CHECK(quil_rtos_sem_get(m.slots, QUIL_WAIT_FOREVER) == QUIL_OK);
+        if (!m.run.load()) {  // stopping: no thread takes it, and the next waiter needs the slot
+            (void)quil_rtos_sem_put(m.slots);
+            return;
+        }
+    }
     m.queued.fetch_add(1);
     if (quil_rtos_queue_put(m.queue, &msg, sizeof msg, QUIL_NO_WAIT) != QUIL_OK) {
         m.queued.fetch_sub(1);
@@ -624,25 +630,31 @@ int32_t quil_mgmt_ssig_init(const quil_ssig_config* config) {
 void quil_mgmt_ssig_exit() {
     Module& m = g_module;
     if (!m.initialized) return;
+    m.run = false;
     {
         std::lock_guard lifetime(g_lifetime);  // a reader of the address is done with the mutex
         m.initialized = false;
     }
-    for (quil_vtimer timer : {m.chan.invite_timer, m.chan.msg_timer, m.chan.ping_pong_timer}) {
-        SSIG_CHECK(quil_vtimer_delete(timer) == QUIL_OK);
-    }
-    m.run = false;
     // Wakes the thread at once: its queue wait does not end by itself on a stopped test clock.
     Message wake{};
     wake.event = UINT32_MAX;
     (void)quil_rtos_queue_front_put(m.queue, &wake, sizeof wake, QUIL_NO_WAIT);
+    // The state functions use the timers and the queue: only once the thread has ended may
+    // they go.
     SSIG_CHECK(quil_rtos_thread_join(m.thread) == QUIL_OK);
     SSIG_CHECK(quil_rtos_thread_delete(m.thread) == QUIL_OK);
     m.thread = nullptr;
-    SSIG_CHECK(quil_rtos_mutex_delete(m.mutex) == QUIL_OK);
-    SSIG_CHECK(quil_rtos_sem_delete(m.slots) == QUIL_OK);
-    SSIG_CHECK(quil_rtos_queue_delete(m.queue) == QUIL_OK);
+    // A secure-data event waiting for a slot would now wait for ever and keep the secure layer
+    // from stopping: one slot, handed on by every put that finds the module stopping, lets it go.
+    (void)quil_rtos_sem_put(m.slots);
+    // After this no secure-data event can come; a timer's expiry still can, until its delete.
     m.secure.exit();
+    for (quil_vtimer timer : {m.chan.invite_timer, m.chan.msg_timer, m.chan.ping_pong_timer}) {
+        SSIG_CHECK(quil_vtimer_delete(timer) == QUIL_OK);
+    }
+    SSIG_CHECK(quil_rtos_queue_delete(m.queue) == QUIL_OK);
+    SSIG_CHECK(quil_rtos_sem_delete(m.slots) == QUIL_OK);
+    SSIG_CHECK(quil_rtos_mutex_delete(m.mutex) == QUIL_OK);
     m.chan_created = false;
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,13 +99,36 @@ struct FakeSecure {
     void* context = nullptr;
     uintptr_t next = 0x1000;
     bool answerResets = true;
+    std::thread feeder;  // the secure data thread of a test, ended by the layer's exit
+    int timersDeletedAtExit = -1;
 };
 FakeSecure* g_secure = nullptr;
 
 int32_t secureInit() {
     return 0;
 }
-void secureExit() {}
+// What the module's exit has freed, seen from the timer deletes.
+std::atomic<int> g_timersDeleted{0};
+std::atomic<bool> g_timerDeletedWhileThreadRan{false};
+std::atomic<bool> g_signallingThreadEnded{false};
+
+// Touched on the signalling thread; its end is that thread's end.
+struct ThreadEndMark {
+    bool touched = false;
+    ~ThreadEndMark() { g_signallingThreadEnded = true; }
+};
+thread_local ThreadEndMark t_endMark;
+
+void onTimerDelete() {
+    if (!g_signallingThreadEnded) g_timerDeletedWhileThreadRan = true;
+    ++g_timersDeleted;
+}
+
+// Like the secure data manager, ends its thread (and with it every callback) before returning.
+void secureExit() {
+    g_secure->timersDeletedAtExit = g_timersDeleted.load();
+    if (g_secure->feeder.joinable()) g_secure->feeder.join();
+}
 int32_t secureOpen(const char* sni, const char* host, uint16_t port, const uint8_t*, const uint8_t*,
                    const uint8_t*, uint32_t, const char*, const char*, uint16_t miren,
                    schan_event_cback callback, void* context, scdat_handle* out) {
@@ -129,8 +156,23 @@ int32_t secureReset(scdat_handle handle) {
 const quil_ssig_secure_layer kSecure = {secureInit, secureExit, secureOpen, secureReset};
 
 // Sub-clients scripted by the test: what the connect (or legacy) client does with each event.
-enum class Script { AcceptOnData, RejectedOnData, TimeoutOnMsgTimer, LegacyEstablished };
+enum class Script {
+    AcceptOnData,
+    RejectedOnData,
+    TimeoutOnMsgTimer,
+    LegacyEstablished,
+    BlockOnData
+};
 Script g_script = Script::AcceptOnData;
+
+// Holds the sub-client of BlockOnData on data until the test lets it go.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+Gate g_gate;
 std::vector<uint32_t> g_createEvents;  // the signalling thread's, read once it has settled
 
 void scriptedClient(quil_ssig_chan* chan, uint32_t event) {
@@ -140,6 +182,16 @@ void scriptedClient(quil_ssig_chan* chan, uint32_t event) {
         return;
     }
     switch (g_script) {
+        case Script::BlockOnData: {
+            if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return;
+            std::unique_lock lock(g_gate.mutex);
+            g_gate.entered = true;
+            g_gate.changed.wait(lock, [] { return g_gate.open; });
+            // A state function that goes on using the channel's timers while the module stops.
+            (void)quil_vtimer_deactivate(chan->msg_timer);
+            ASSERT_EQ(quil_vtimer_restart(chan->msg_timer, QUIL_SSIG_MSG_SECONDS, 0, 0), 0);
+            return;
+        }
         case Script::AcceptOnData:
             if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return;
             chan->report_mask = QUIL_SSIG_REPORT_OPEN;
@@ -166,6 +218,7 @@ void scriptedClient(quil_ssig_chan* chan, uint32_t event) {
 }
 
 void createClient(quil_ssig_chan* chan, uint32_t event) {
+    t_endMark.touched = true;
     g_createEvents.push_back(event);
     chan->subclient = scriptedClient;
     if (g_script == Script::TimeoutOnMsgTimer) {
@@ -205,6 +258,11 @@ protected:
         g_script = Script::AcceptOnData;
         g_createEvents.clear();
         g_reports.clear();
+        g_timersDeleted = 0;
+        g_timerDeletedWhileThreadRan = false;
+        g_signallingThreadEnded = false;
+        g_gate.entered = false;
+        g_gate.open = false;
         std::strcpy(session_.params.sni_host, "host.example");
         std::strcpy(session_.params.target_host, "192.0.2.7");
         session_.params.port = 4172;
@@ -216,6 +274,8 @@ protected:
     }
     void TearDown() override {
         quil_mgmt_ssig_exit();
+        quil_vtimer_test_set_delete_wait_hook(nullptr);
+        if (secure_.feeder.joinable()) secure_.feeder.join();
         quil_vtimer_exit();
         EXPECT_EQ(quil_rtos_exit(), 0);
         quil_rtos_test_clock_reset();
@@ -482,6 +542,56 @@ TEST_F(SignallingChannel, SniNameAndMirenFlagOfTheOpen) {
         EXPECT_STREQ(quil_mgmt_ssig_choose_sni(&session_.params), c.expectedSni);
         resetToIdle();
     }
+}
+
+TEST_F(SignallingChannel, ExitFreesTimersOnlyOnceNoThreadCanUseThem) {
+    quil_vtimer_test_set_delete_wait_hook(onTimerDelete);
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED);
+    // The state machine is busy as the exit begins: the data ends the client, which stops the
+    // timers and resets the connection.
+    schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", 0, lastOpen().handle};
+    for (int i = 0; i < 3; ++i) secure_.callback(secure_.context, SCHAN_EVENT_RX_DATA, &record);
+    quil_mgmt_ssig_exit();
+    EXPECT_EQ(g_timersDeleted.load(), 3);
+    EXPECT_FALSE(g_timerDeletedWhileThreadRan.load());
+    EXPECT_EQ(secure_.timersDeletedAtExit, 0);  // the secure layer stopped first
+}
+
+TEST_F(SignallingChannel, ASecureDataEventWaitingForRoomDoesNotHoldUpTheExit) {
+    g_script = Script::BlockOnData;
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED);
+    const scdat_handle handle = lastOpen().handle;
+    // The secure data thread sends more than the queue takes while the client holds the
+    // signalling thread: it ends up waiting for room.
+    secure_.feeder = std::thread([this, handle] {
+        schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", 0, handle};
+        for (uint32_t i = 0; i < QUIL_SSIG_QUEUE_DEPTH + 10; ++i) {
+            secure_.callback(secure_.context, SCHAN_EVENT_RX_DATA, &record);
+        }
+    });
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(g_gate.mutex);
+        return g_gate.entered;
+    }));
+    auto exiting = std::async(std::launch::async, quil_mgmt_ssig_exit);
+    // The address reads empty once the exit has begun; only then does the client go on.
+    ASSERT_TRUE(eventually([] {
+        char local[QUIL_SSIG_ADDRESS_SIZE];
+        quil_mgmt_ssig_get_local_address(local);
+        return local[0] == '\0';
+    }));
+    {
+        std::lock_guard lock(g_gate.mutex);
+        g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+    ASSERT_TRUE(eventually(
+        [&] { return exiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_FALSE(secure_.feeder.joinable());  // the secure layer's exit ended its thread
 }
 
 TEST(SignallingChannelNames, EventNamesComeFromTheTable) {
