@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/library_managers.h"
+#include "core/runtime/event_log_testing.h"
 #include "core/runtime/mgmt_env_test_support.h"
 
 namespace {
@@ -25,6 +26,20 @@ protected:
         for (const auto& line : all)
             n += line.message == message && line.category == "MGMT_PERF_MON";
         return n;
+    }
+
+    // Waits until the monitor has logged each message at least `times` times. The block is
+    // written line by line and a stop ends the thread between two lines, so a test waits for
+    // every line it checks before it stops the monitor. The log's writer polls on the stopped
+    // test clock, so each look first has it hand over what is queued.
+    void waitForLines(const std::vector<std::string>& messages, int times = 1) {
+        EXPECT_TRUE(eventually([&] {
+            (void)quil_event_log_wait_ring_empty(100);
+            std::lock_guard lock(lock_);
+            return std::all_of(messages.begin(), messages.end(), [&](const std::string& text) {
+                return count(lines_, text) >= times;
+            });
+        })) << "the monitor did not log every line in time";
     }
 };
 
@@ -60,18 +75,7 @@ TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
     EXPECT_EQ(quil_mgmt_perf_mon_value_set(9, 0, &rtt), -501);
     quil_rtos_test_clock_advance(5000);
     // Let the second pass finish before the stop (which would end the thread first).
-    eventually([this] {
-        std::lock_guard lock(lock_);
-        for (const auto& line : lines_)
-            if (line.message == "USB: TX BW kbit/sec                   0" &&
-                &line != &lines_.front()) {
-                int blocks = 0;
-                for (const auto& l : lines_)
-                    blocks += l.message == "USB: TX BW kbit/sec                   0";
-                return blocks == 2;
-            }
-        return false;
-    });
+    waitForLines({"USB: TX BW kbit/sec                   0"}, 2);
     EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
     auto all = lines();
     EXPECT_EQ(count(all, "perf_log_thread: starting..."), 1);
@@ -115,21 +119,12 @@ TEST_F(PerfMonTest, TheDataManagersFiguresReachTheirCounters) {
     vorna::session::dataManagerPerfCounter(nullptr, 1, 6, 8000);
     vorna::session::dataManagerPerfCounter(nullptr, 0, 1, 5000000000);
     quil_rtos_test_clock_advance(5000);
-    // The block is written line by line: wait for every figure, since stopping ends the
-    // thread between two lines.
     const std::vector<std::string> wanted = {
         "Network: Round Trip Latency ms        42",
         "Network: TX BW Active Limit kbit/sec  8000",
         "General: Bytes Received               5000000000",
     };
-    eventually([&] {
-        std::lock_guard lock(lock_);
-        for (const auto& text : wanted)
-            if (std::none_of(lines_.begin(), lines_.end(),
-                             [&](const auto& line) { return line.message == text; }))
-                return false;
-        return true;
-    });
+    waitForLines(wanted);
     EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
     auto all = lines();
     for (const auto& text : wanted) EXPECT_GE(count(all, text), 1) << text;
