@@ -16,6 +16,11 @@
 
 #include <cstdint>
 
+// The longest time a timer takes, about 24.8 days: its tick deadline is kept in 32 bits and
+// must stay under 2^31 ms ahead of the tick count, with room for the trail re-basings add.
+// A longer time expires at once.
+enum : uint32_t { QUIL_RTOS_TIMER_MAX_MS = 0x7FFF0000u };
+
 typedef struct quil_rtos_timer_s* quil_rtos_timer;
 typedef void (*quil_rtos_timer_expiry)(void* argument);
 

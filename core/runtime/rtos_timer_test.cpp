@@ -177,6 +177,17 @@ TEST_F(Timers, ActiveTimerReportsTheTimeToItsExpiry) {
     EXPECT_EQ(reschedule, 250u);
 }
 
+TEST_F(Timers, TheLongestTimeATimerTakesIsWaitedInFull) {
+    quil_rtos_timer timer = make(QUIL_RTOS_TIMER_MAX_MS, 0, true);
+    advance(1000);
+    EXPECT_EQ(fires_.count(), 0u);
+    EXPECT_EQ(remaining(timer), static_cast<int32_t>(QUIL_RTOS_TIMER_MAX_MS - 1000));
+    advance(QUIL_RTOS_TIMER_MAX_MS - 1001);
+    EXPECT_EQ(fires_.count(), 0u);
+    advance(1);
+    EXPECT_EQ(fires_.count(), 1u);
+}
+
 TEST_F(Timers, ChangeSetsTheTimesOfAnInactiveTimer) {
     quil_rtos_timer timer = make(100, 0, false);
     ASSERT_EQ(QUIL_OK, quil_rtos_timer_change(timer, 300, 50));

@@ -453,7 +453,9 @@ int32_t vorna_data_conn_create(vorna_data_conn* conn, vorna_packet_layer* layer,
     conn->invite_period_ms = VORNA_CONN_INVITE_PERIOD_MS;
     uint32_t session_timeout = VORNA_CONN_DEFAULT_SESSION_TIMEOUT_S;
     (void)quil_mgmt_env_get_uint_by_name("vorna.session_timeout", &session_timeout);  // default
-    conn->ping_timeout_ms = session_timeout * 1000;
+    // A configured time beyond what a timer takes would wrap in 32 bits: it waits the longest.
+    conn->ping_timeout_ms = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{session_timeout} * 1000, QUIL_RTOS_TIMER_MAX_MS));
     vorna_data_conn_read_dropout_period(conn);
     if (quil_rtos_event_create(&conn->events, "mgmt_vorna_data_event") != QUIL_OK ||
         makeTimer(&conn->invite_timer, "vorna_data_invite_timer", &inviteExpired, conn,

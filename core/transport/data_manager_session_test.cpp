@@ -64,6 +64,26 @@ TEST_F(DataManagerProcess, InitOnceUntilExit) {
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
 }
 
+// The session time-out is configured in seconds: one beyond the longest time a timer takes
+// waits that long, where in milliseconds it wrapped in 32 bits to a short time (4294968 s to
+// 704 ms) or to one the timer expires at once.
+TEST_F(DataManagerProcess, ASessionTimeoutBeyondTheLongestTimerWaitsTheLongest) {
+    const struct {
+        uint32_t seconds, ms;
+    } cases[] = {{60, 60000},
+                 {2147418, 2147418000},
+                 {2147419, QUIL_RTOS_TIMER_MAX_MS},
+                 {4294968, QUIL_RTOS_TIMER_MAX_MS},
+                 {0xFFFFFFFFu, QUIL_RTOS_TIMER_MAX_MS}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.session_timeout", 1, c.seconds), 0);
+        ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+        ASSERT_NE(quil_mgmt_vorna_data_conn(), nullptr);
+        EXPECT_EQ(quil_mgmt_vorna_data_conn()->ping_timeout_ms.load(), c.ms) << c.seconds;
+        quil_mgmt_vorna_data_exit();
+    }
+}
+
 TEST_F(DataManagerProcess, PayloadFollowsTheMtu) {
     const struct {
         uint32_t mtu, payload;

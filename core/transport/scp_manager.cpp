@@ -27,6 +27,46 @@ scp_mgmt_context& contextOf(void* argument, const char* function) {
     return *context;
 }
 
+struct TestHooks {
+    std::atomic<void (*)(void*)> entered{nullptr};
+    std::atomic<void (*)(void*)> exit_waits{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+TestHooks g_hooks;
+
+// One entry point's hold on a manager: the exit frees nothing while one is held.
+class ManagerUse {
+public:
+    explicit ManagerUse(scp_mgmt_context* context) : context_(context) {
+        if (context_ == nullptr) return;
+        context_->uses.fetch_add(1);
+        open_ = context_->open.load();
+        if (auto hook = g_hooks.entered.load(); hook != nullptr && open_)
+            hook(g_hooks.context.load());
+    }
+    ~ManagerUse() {
+        // The contexts are static: notifying after the count's last decrement is safe.
+        if (context_ != nullptr && context_->uses.fetch_sub(1) == 1) context_->uses.notify_all();
+    }
+    ManagerUse(const ManagerUse&) = delete;
+    ManagerUse& operator=(const ManagerUse&) = delete;
+
+    bool open() const { return open_; }
+
+private:
+    scp_mgmt_context* const context_;
+    bool open_ = false;
+};
+
+// Called by the exit once the manager is closed: a call under way may still be sending, which
+// waits at most for pool buffers and the data manager's queue room.
+void waitForUses(scp_mgmt_context& context) {
+    uint32_t uses = context.uses.load();
+    if (auto hook = g_hooks.exit_waits.load(); hook != nullptr && uses != 0)
+        hook(g_hooks.context.load());
+    for (; uses != 0; uses = context.uses.load()) context.uses.wait(uses);
+}
+
 uint32_t low32(const void* pointer) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
@@ -138,7 +178,8 @@ void mgmtRxCallback(void* argument, uint32_t queue_was_empty) {
 void mgmtMtuCallback(void* argument, const uint32_t* payload) {
     auto* context = static_cast<scp_mgmt_context*>(argument);
     // The data manager keeps its registrations after a manager's exit.
-    if (context == nullptr || payload == nullptr || !context->initialised.load()) return;
+    const ManagerUse use(context);
+    if (!use.open() || payload == nullptr) return;
     context->mtu.store(*payload);
     requireOk(quil_scp_mtu_set(context->scp, *payload), "mgmt_mtu_cback_fn", __LINE__);
 }
@@ -208,10 +249,6 @@ quil_scp_attr attributesOf(scp_mgmt_context& context) {
     return attr;
 }
 
-bool usable(const scp_mgmt_context* context) {
-    return context != nullptr && context->initialised.load();
-}
-
 }  // namespace
 
 int32_t scp_mgmt_init(scp_mgmt_context* context, const scp_mgmt_spec* spec) {
@@ -242,11 +279,14 @@ int32_t scp_mgmt_init(scp_mgmt_context* context, const scp_mgmt_spec* spec) {
     requireOk(
         vorna_packet_layer_register_rx_callback(layer, context->handle, mgmtRxCallback, context),
         "scp_mgmt_init", __LINE__);
+    context->open.store(true);  // whole: the users may call
     return QUIL_OK;
 }
 
 void scp_mgmt_exit(scp_mgmt_context* context) {
     if (context == nullptr || !context->initialised.exchange(false)) return;
+    context->open.store(false);
+    waitForUses(*context);
     // Nothing may post to the event group once it is gone.
     if (vorna_packet_layer* layer = quil_mgmt_vorna_data_layer(); layer != nullptr)
         (void)vorna_packet_layer_deregister_rx_callback(layer, context->handle);  // logs
@@ -268,7 +308,8 @@ void scp_mgmt_exit(scp_mgmt_context* context) {
 
 int32_t scp_mgmt_sess_connect(scp_mgmt_context* context, uint32_t user,
                               quil_mgmt_chan_callback callback, void* argument) {
-    if (!usable(context)) return QUIL_ERR_NOT_INIT;
+    const ManagerUse use(context);
+    if (!use.open()) return QUIL_ERR_NOT_INIT;
     if (user >= context->spec->users) return QUIL_ERR_INVALID_ARG;
     scp_mgmt_user& record = context->users[user];
     requireOk(quil_rtos_mutex_get(record.mutex, QUIL_WAIT_FOREVER), "scp_mgmt_sess_connect",
@@ -299,7 +340,8 @@ int32_t scp_mgmt_sess_connect(scp_mgmt_context* context, uint32_t user,
 }
 
 int32_t scp_mgmt_sess_reset(scp_mgmt_context* context, uint32_t user) {
-    if (!usable(context)) return QUIL_ERR_NOT_INIT;
+    const ManagerUse use(context);
+    if (!use.open()) return QUIL_ERR_NOT_INIT;
     if (user >= context->spec->users) return QUIL_ERR_INVALID_ARG;
     return quil_scp_sess_reset(context->scp, context->users[user].scp_channel);
 }
@@ -308,7 +350,8 @@ int32_t scp_mgmt_send(scp_mgmt_context* context, uint32_t user, const uint8_t* b
                       uint32_t length, uint32_t* sent) {
     if (sent == nullptr) return QUIL_ERR_NULL_PTR;
     *sent = 0;
-    if (!usable(context)) return QUIL_ERR_NOT_INIT;
+    const ManagerUse use(context);
+    if (!use.open()) return QUIL_ERR_NOT_INIT;
     if (length > context->spec->max_apdu) return QUIL_ERR_INVALID_ARG;
     if (context->mtu.load() == SCP_MGMT_MTU_NONE) return QUIL_ERR_NOT_INIT;
     if (buffer == nullptr) return QUIL_ERR_NULL_PTR;
@@ -321,7 +364,8 @@ int32_t scp_mgmt_recv(scp_mgmt_context* context, uint32_t user, uint8_t* buffer,
     if (length == nullptr || more == nullptr) return QUIL_ERR_NULL_PTR;
     *length = 0;
     *more = 0;
-    if (!usable(context)) return QUIL_ERR_NOT_INIT;
+    const ManagerUse use(context);
+    if (!use.open()) return QUIL_ERR_NOT_INIT;
     if (user >= context->spec->users) return QUIL_ERR_INVALID_ARG;
     return quil_scp_data_receive(context->scp, context->users[user].scp_channel, buffer, size,
                                  length, more);
@@ -330,10 +374,18 @@ int32_t scp_mgmt_recv(scp_mgmt_context* context, uint32_t user, uint8_t* buffer,
 // Nothing waiting is answered, not fatal: a user may flush after a reset already dropped
 // what its completion event announced.
 int32_t scp_mgmt_apdu_flush(scp_mgmt_context* context, uint32_t user) {
-    if (!usable(context)) return QUIL_ERR_NOT_INIT;
+    const ManagerUse use(context);
+    if (!use.open()) return QUIL_ERR_NOT_INIT;
     if (user >= context->spec->users) return QUIL_ERR_INVALID_ARG;
     const int32_t flushed = quil_scp_apdu_flush(context->scp, context->users[user].scp_channel);
     if (flushed != QUIL_OK && flushed != QUIL_ERR_POOL_EMPTY)
         fatal("scp_mgmt_apdu_flush", __LINE__);
     return flushed;
+}
+
+void scp_mgmt_test_set_hooks(void (*entered)(void* context), void (*exit_waits)(void* context),
+                             void* context) {
+    g_hooks.context = context;
+    g_hooks.entered = entered;
+    g_hooks.exit_waits = exit_waits;
 }

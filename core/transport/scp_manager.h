@@ -69,7 +69,13 @@ struct scp_mgmt_context {
     std::atomic<uint32_t> mtu;
     quil_rtos_thread thread;
     std::atomic<bool> running;
-    std::atomic<bool> initialised;
+    std::atomic<bool> initialised;  // claimed by the init, released by the exit
+    // Set once the init is whole and cleared first by the exit. An entry point (a user's call,
+    // the MTU callback) counts itself in uses before it reads open (both sequentially
+    // consistent), so the exit that clears open either sees the use and waits for it to end
+    // before freeing anything, or the use sees the manager closed.
+    std::atomic<bool> open;
+    std::atomic<uint32_t> uses;
 };
 
 // -503 when already initialised; kernel-object and data-manager failures stop the process.
@@ -84,3 +90,9 @@ QUIL_NODISCARD int32_t scp_mgmt_send(scp_mgmt_context* context, uint32_t user,
 QUIL_NODISCARD int32_t scp_mgmt_recv(scp_mgmt_context* context, uint32_t user, uint8_t* buffer,
                                      uint32_t size, uint32_t* length, uint32_t* more);
 QUIL_NODISCARD int32_t scp_mgmt_apdu_flush(scp_mgmt_context* context, uint32_t user);
+
+// For tests: `entered` is called by an entry point of any manager once it has found the
+// manager open, before it reads the manager's state; `exit_waits` by an exit just before it
+// waits for such calls to end. Null removes a hook.
+void scp_mgmt_test_set_hooks(void (*entered)(void* context), void (*exit_waits)(void* context),
+                             void* context);

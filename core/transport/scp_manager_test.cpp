@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -19,6 +22,7 @@
 #include "core/transport/mgmt_hdc.h"
 #include "core/transport/mgmt_ufcc.h"
 #include "core/transport/mgmt_uhdc.h"
+#include "core/transport/scp_manager.h"
 #include "core/transport/scp_testing.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
@@ -519,6 +523,80 @@ TEST_F(MgmtChannels, UhdcOffersItselfAndIsEnabledByTheAnswer) {
     EXPECT_EQ(session.locks, 3);  // every access under the session lock
     quil_mgmt_uhdc_set_session(nullptr);
     EXPECT_FALSE(quil_mgmt_uhdc_is_enabled());
+}
+
+// Holds the first call that finds a manager open while an exit, started from that call on a
+// thread of its own, closes the manager: until the exit waits for the call, or has returned.
+class ExitDuringCall {
+public:
+    explicit ExitDuringCall(void (*exit)()) : exit_(exit) {
+        scp_mgmt_test_set_hooks(&entered, &exitWaits, this);
+    }
+    ~ExitDuringCall() {
+        scp_mgmt_test_set_hooks(nullptr, nullptr, nullptr);
+        if (exiting_.valid()) exiting_.wait();
+    }
+    // Whether the exit waited for the held call; it has returned when this does.
+    bool exitWaited() {
+        if (exiting_.valid()) exiting_.wait();
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    static void entered(void* argument) {
+        auto* self = static_cast<ExitDuringCall*>(argument);
+        if (self->held_.exchange(true)) return;
+        self->exiting_ = std::async(std::launch::async, [self] {
+            self->exit_();
+            std::lock_guard lock(self->mutex_);
+            self->exited_ = true;
+            self->changed_.notify_all();
+        });
+        std::unique_lock lock(self->mutex_);
+        EXPECT_TRUE(self->changed_.wait_for(lock, std::chrono::seconds(30),
+                                            [self] { return self->waiting_ || self->exited_; }));
+    }
+    static void exitWaits(void* argument) {
+        auto* self = static_cast<ExitDuringCall*>(argument);
+        std::lock_guard lock(self->mutex_);
+        self->waiting_ = true;
+        self->changed_.notify_all();
+    }
+
+    void (*exit_)();
+    std::atomic<bool> held_{false};
+    std::future<void> exiting_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool exited_ = false;
+};
+
+// A user's send and an MTU change that found the manager open finish on its whole state: the
+// exit waits for them before it frees the SCP instance.
+TEST_F(MgmtChannels, AnExitWaitsForTheCallsThatFoundTheManagerOpen) {
+    start(kFccOps);
+    startPump();
+    openUser(3);
+    stopPump();
+    const std::vector<uint8_t> apdu = mgmtApdu(300, 5);
+    uint32_t sent = 0;
+    {
+        ExitDuringCall race(quil_mgmt_fcc_exit);
+        EXPECT_EQ(quil_mgmt_fcc_send(3, apdu.data(), 300, &sent), QUIL_OK);
+        EXPECT_EQ(sent, 300u);
+        EXPECT_TRUE(race.exitWaited());
+    }
+    EXPECT_EQ(quil_mgmt_fcc_send(3, apdu.data(), 300, &sent), QUIL_ERR_NOT_INIT);
+
+    ASSERT_EQ(quil_mgmt_fcc_init(), QUIL_OK);
+    {
+        ExitDuringCall race(quil_mgmt_fcc_exit);
+        EXPECT_EQ(quil_mgmt_vorna_data_set_mtu(212), QUIL_OK);
+        EXPECT_TRUE(race.exitWaited());
+    }
+    EXPECT_EQ(quil_mgmt_fcc_send(3, apdu.data(), 300, &sent), QUIL_ERR_NOT_INIT);
 }
 
 TEST_F(MgmtChannels, ExitBeforeInitAndTwiceIsHarmless) {
