@@ -401,6 +401,19 @@ TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
     EXPECT_EQ(reports()[1].cause, 768u);
 }
 
+TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // The connection goes well inside the second the client waits after its BYE_OK.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "bye:768", "--after-bye-ok", "close"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+}
+
 TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey});
