@@ -93,8 +93,21 @@ int32_t receiveUnit(quil_ssig_chan* chan, uint32_t* length) {
     *length = 0;
     const int32_t rc = quil_mgmt_schan_receive(chan->handle, chan->build_buffer,
                                                QUIL_SSIG_BUILD_BUFFER, length, &remaining, &more);
-    if (rc != 0) return rc;
-    return remaining != 0 ? QUIL_ERR_NO_ROOM : 0;  // a unit larger than the buffer
+    if (rc != 0 || remaining == 0) return rc;
+    // A unit larger than the buffer: its tail would stay at the head of the connection's list
+    // and be read by the next event in place of the next unit, so it goes now.
+    const uint32_t total = *length + remaining;
+    while (remaining != 0) {
+        uint32_t piece = 0;
+        if (quil_mgmt_schan_receive(chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER,
+                                    &piece, &remaining, &more) != 0) {
+            break;
+        }
+    }
+    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
+                    "(%s): unit of %u bytes is larger than the %d-byte buffer: dropped", __func__,
+                    static_cast<unsigned>(total), static_cast<int>(QUIL_SSIG_BUILD_BUFFER));
+    return QUIL_ERR_NO_ROOM;
 }
 
 void restartTimer(quil_vtimer timer, uint32_t seconds) {

@@ -414,6 +414,21 @@ TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
     EXPECT_EQ(reports()[1].cause, 768u);
 }
 
+TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // A PING that fits a frame but not the 4024-byte buffer, then a PING and a BYE that do.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "ping:4030", "--after-ack", "ping", "--after-ack", "bye:768"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU PONG", std::chrono::seconds(30)));
+    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+    const std::string output = host_->output();
+    EXPECT_EQ(output.find("APDU PONG"), output.rfind("APDU PONG")) << "one PONG, to the PING";
+}
+
 TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey});
