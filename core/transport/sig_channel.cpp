@@ -354,7 +354,11 @@ void fsm_chan_connected(quil_ssig_chan* chan, uint32_t event) {
             SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): event %s transition into closed", __func__,
                      quil_mgmt_ssig_event_name(event));
             if (chan->status == QUIL_SSIG_STATUS_LEGACY) {
-                chan->report_mask = QUIL_SSIG_REPORT_LOST;
+                // A host that said BYE may close its end within the second we wait after our
+                // BYE_OK: the session then learns of its close, with its cause, not of a loss.
+                if (chan->report_mask != QUIL_SSIG_REPORT_CLOSED) {
+                    chan->report_mask = QUIL_SSIG_REPORT_LOST;
+                }
             } else {
                 quil_ssig_open_params params{};
                 g_module.session.read_open_params(g_module.session.context, &params);

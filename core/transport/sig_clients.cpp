@@ -4,6 +4,7 @@
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/secure_wipe.h"
 #include "core/transport/sig_clients_internal.h"
 #include "core/transport/sig_stanzas.h"
 
@@ -79,13 +80,19 @@ int32_t sendInvite(quil_ssig_chan* chan, const char* state) {
     uint32_t length = 0;
     int32_t rc = mgmt_ssig_apdu_set_invite(vsdp(), &address, buffer, &length);
     if (rc != 0) {
+        quil_secure_wipe(buffer, QUIL_SSIG_BUILD_BUFFER);  // whatever part of the offer it holds
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): INVITE APDU could not be written",
                         state);
         return rc;
     }
     rc = sendBytes(chan, buffer, length);
+    quil_secure_wipe(buffer, length);  // the offer carries the media key; the send copied it
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending INVITE APDU to peer", state);
     return rc;
+}
+
+void wipeAnswer(quil_ssig_chan* chan, uint32_t length) {
+    quil_secure_wipe(chan->build_buffer, length);
 }
 
 int32_t receiveUnit(quil_ssig_chan* chan, uint32_t* length) {
@@ -93,8 +100,21 @@ int32_t receiveUnit(quil_ssig_chan* chan, uint32_t* length) {
     *length = 0;
     const int32_t rc = quil_mgmt_schan_receive(chan->handle, chan->build_buffer,
                                                QUIL_SSIG_BUILD_BUFFER, length, &remaining, &more);
-    if (rc != 0) return rc;
-    return remaining != 0 ? QUIL_ERR_NO_ROOM : 0;  // a unit larger than the buffer
+    if (rc != 0 || remaining == 0) return rc;
+    // A unit larger than the buffer: its tail would stay at the head of the connection's list
+    // and be read by the next event in place of the next unit, so it goes now.
+    const uint32_t total = *length + remaining;
+    while (remaining != 0) {
+        uint32_t piece = 0;
+        if (quil_mgmt_schan_receive(chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER,
+                                    &piece, &remaining, &more) != 0) {
+            break;
+        }
+    }
+    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
+                    "(%s): unit of %u bytes is larger than the %d-byte buffer: dropped", __func__,
+                    static_cast<unsigned>(total), static_cast<int>(QUIL_SSIG_BUILD_BUFFER));
+    return QUIL_ERR_NO_ROOM;
 }
 
 void restartTimer(quil_vtimer timer, uint32_t seconds) {
@@ -441,11 +461,12 @@ void fsm_connect_client_capability_neg(quil_ssig_chan* chan, uint32_t event) {
     if (!apduReceived(chan, event, state, true, &length, &type)) return;
     const auto* apdu = reinterpret_cast<const uint8_t*>(chan->build_buffer);
     switch (type) {
-        case QUIL_SSIG_APDU_INVITE_OK:
-            if (mgmt_ssig_apdu_get_invite_ok(vsdp(), apdu, length) != 0) {
-                return failWith(chan, QUIL_SSIG_CAUSE_INVALID_INVITE_OK);
-            }
+        case QUIL_SSIG_APDU_INVITE_OK: {
+            const int32_t rc = mgmt_ssig_apdu_get_invite_ok(vsdp(), apdu, length);
+            wipeAnswer(chan, length);
+            if (rc != 0) return failWith(chan, QUIL_SSIG_CAUSE_INVALID_INVITE_OK);
             return acceptAnswer(chan, state);
+        }
         case QUIL_SSIG_APDU_NOT_ACCEPTABLE:
             if (mgmt_ssig_apdu_get_not_acceptable(apdu, length) != 0) {
                 SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -106,6 +108,14 @@ bool dataProtocolV2(void*) {
 const quil_ssig_client_session kClientSession = {
     nullptr, sdp, readParams, readMac, versionAccepted, dataProtocolV2, nullptr};
 
+// The channel the sub-clients were started on, for a look at its build buffer once the
+// signalling thread is idle.
+std::atomic<quil_ssig_chan*> g_chan{nullptr};
+void connectClient(quil_ssig_chan* chan, uint32_t event) {
+    g_chan = chan;
+    mgmt_ssig_fsm_connect_client_create(chan, event);
+}
+
 void onReport(void*, uint32_t mask, const uint32_t* cause) {
     std::lock_guard lock(g_session->mutex);
     g_session->reports.push_back({mask, cause != nullptr ? *cause : 0});
@@ -133,8 +143,7 @@ protected:
         ASSERT_EQ(quil_xml_init(quil_xml_system_hooks()), 0);
         fillLocalContext();
         quil_ssig_clients_init(&kClientSession);
-        const quil_ssig_config config{&kChannelSession, nullptr,
-                                      mgmt_ssig_fsm_connect_client_create,
+        const quil_ssig_config config{&kChannelSession, nullptr, connectClient,
                                       mgmt_ssig_fsm_legacy_client_create};
         ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
     }
@@ -151,6 +160,7 @@ protected:
                 std::printf("LOG %s\n", line.c_str());
         }
         g_session = nullptr;
+        g_chan = nullptr;
     }
 
     void fillLocalContext() {
@@ -234,6 +244,22 @@ protected:
         return session_->reports;
     }
 
+    // Whether the channel's build buffer holds these bytes, once every event is handled.
+    bool buildBufferHolds(const Bytes& secret) {
+        if (!eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "the signalling thread did not settle";
+            return false;
+        }
+        const quil_ssig_chan* chan = g_chan.load();
+        if (chan == nullptr) {
+            ADD_FAILURE() << "no sub-client was started";
+            return false;
+        }
+        const auto* buffer = reinterpret_cast<const uint8_t*>(chan->build_buffer);
+        return std::search(buffer, buffer + QUIL_SSIG_BUILD_BUFFER, secret.begin(), secret.end()) !=
+               buffer + QUIL_SSIG_BUILD_BUFFER;
+    }
+
     nlohmann::json offer() {
         const auto line = host_->waitForLine("OFFER ", std::chrono::seconds(30));
         if (!line) return {};
@@ -291,6 +317,25 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     EXPECT_EQ(s.negotiated.preferences[1].encryption, 2u);
     EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
     EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
+}
+
+TEST_F(SigClients, OfferKeyLeavesNoCopyInTheBuildBuffer) {
+    // The host keeps quiet after the INVITE, so nothing else is written over it.
+    startHost({"--mode", "trusted", "--invite-reply", "none"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_FALSE(offer().empty());
+    EXPECT_FALSE(buildBufferHolds(localKey(session_->sdp))) << "the INVITE's key";
+}
+
+TEST_F(SigClients, AnswerKeyLeavesNoCopyInTheBuildBuffer) {
+    startHost({"--mode", "trusted"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
+              Bytes(32, 0xA5));
+    EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the INVITE_OK's key";
 }
 
 TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
@@ -399,6 +444,34 @@ TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
     ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
     EXPECT_EQ(reports()[1].cause, 768u);
+}
+
+TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // The connection goes well inside the second the client waits after its BYE_OK.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "bye:768", "--after-bye-ok", "close"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+}
+
+TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // A PING that fits a frame but not the 4024-byte buffer, then a PING and a BYE that do.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "ping:4030", "--after-ack", "ping", "--after-ack", "bye:768"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU PONG", std::chrono::seconds(30)));
+    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+    const std::string output = host_->output();
+    EXPECT_EQ(output.find("APDU PONG"), output.rfind("APDU PONG")) << "one PONG, to the PING";
 }
 
 TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {

@@ -103,7 +103,9 @@ void established(quil_ssig_chan* chan, const char* state) {
 }
 
 void inviteAnswered(quil_ssig_chan* chan, uint32_t length, const char* state) {
-    if (mgmt_ssig_apdu_get_invite_ok(vsdp(), apduOf(chan), length) != 0) {
+    const int32_t parsed = mgmt_ssig_apdu_get_invite_ok(vsdp(), apduOf(chan), length);
+    wipeAnswer(chan, length);
+    if (parsed != 0) {
         // The invite timer ends the wait.
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "(%s): INVITE_OK answer is not usable",
                         state);

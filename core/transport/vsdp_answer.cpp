@@ -282,16 +282,17 @@ int32_t readWrappedKey(quil_vsdp_session& s, const Tlv& tlv, uint8_t* key) {
         VSDP_REJECT(QUIL_VSDP_ERR_REJECTED, "Decryption failed: no broker session key provided");
         return QUIL_VSDP_ERR_REJECTED;
     }
-    vorna::transport::crypto::Bytes plain;
+    vorna::transport::crypto::Bytes plain, brokerKey;
     try {
+        brokerKey.assign(s.broker_key, s.broker_key + 32);
         const vorna::transport::crypto::SessionKey sessionKey =
-            vorna::transport::crypto::sessionKeyFromBytes(
-                vorna::transport::crypto::Bytes(s.broker_key, s.broker_key + 32));
+            vorna::transport::crypto::sessionKeyFromBytes(brokerKey);
         plain = vorna::transport::crypto::decryptAesGcm(
             sessionKey, vorna::transport::crypto::Bytes(tlv.value, tlv.value + tlv.length));
     } catch (const std::exception&) {
         plain.clear();
     }
+    quil_secure_wipe(brokerKey.data(), brokerKey.size());
     const size_t size = plain.size();
     if (size == QUIL_VSDP_KEY_SIZE) std::memcpy(key, plain.data(), QUIL_VSDP_KEY_SIZE);
     quil_secure_wipe(plain.data(), plain.size());
@@ -386,6 +387,20 @@ void unscrambleKeys(quil_vsdp_session& s) {
     if (n.salsa20.enabled != 0) xorKey(p.salsa20.key, 32);
 }
 
+// Clears what an answer fills in, its keys above all.
+void forgetAnswer(quil_vsdp_session& s) {
+    quil_secure_wipe(&s.negotiated, sizeof s.negotiated);
+    quil_secure_wipe(&s.peer, sizeof s.peer);
+    quil_secure_wipe(s.peer_ea, sizeof s.peer_ea);
+    s.peer_ea_length = 0;
+}
+
+// A rejected answer keeps none of the keys read before the fault.
+int32_t rejected(quil_vsdp_session& s, int32_t rc) {
+    forgetAnswer(s);
+    return rc;
+}
+
 // Reads records until `stop` (or the end) with `readOne`.
 template <typename ReadOne>
 int32_t readSection(Reader& r, quil_vsdp_session& s, uint32_t stopA, uint32_t stopB,
@@ -408,24 +423,21 @@ using namespace vorna::vsdp;
 int32_t quil_vsdp_parse_answer(quil_vsdp_session* session, const uint8_t* answer, uint32_t length) {
     if (session == nullptr || (answer == nullptr && length != 0)) return QUIL_ERR_NULL_PTR;
     quil_vsdp_session& s = *session;
-    quil_secure_wipe(&s.negotiated, sizeof s.negotiated);
-    quil_secure_wipe(&s.peer, sizeof s.peer);
-    quil_secure_wipe(s.peer_ea, sizeof s.peer_ea);
-    s.peer_ea_length = 0;
+    forgetAnswer(s);
     VSDP_TRACE("[1]VSDP parse(answer): START");
     Reader r{answer, length};
     int32_t rc = readSection(r, s, kPsec, kMtyp, readGeneralTlv);
-    if (rc != 0) return rc;
+    if (rc != 0) return rejected(s, rc);
     const bool scrambled = scramblingOn(s.local);
     if (scrambled && s.peer.pca2_present != 0) {
         for (uint32_t i = 0; i < QUIL_VSDP_PAD_SIZE; ++i) s.peer.pca2[i] ^= s.local.answer_pad[i];
     }
     rc = readSection(r, s, kMtyp, kMtyp, readEncryptionTlv);
-    if (rc != 0) return rc;
+    if (rc != 0) return rejected(s, rc);
     if (s.negotiated.encryption_present != 0 && scrambled) unscrambleKeys(s);
     rc = readMedia(r, s.negotiated);
     if (rc == 0 && r.truncated) rc = QUIL_VSDP_ERR_REJECTED;
-    if (rc != 0) return rc;
+    if (rc != 0) return rejected(s, rc);
     VSDP_TRACE("[1]VSDP parse(answer): END");
     return 0;
 }

@@ -166,16 +166,18 @@ int32_t writeKey(Writer& w, quil_vsdp_session& s, uint32_t type, uint8_t* key, u
     if (scramble) xorPad(key, s.local.offer_pad, length);
     int32_t rc = 0;
     if (wrap && s.broker_key_present != 0) {
-        vorna::transport::crypto::Bytes wrapped;
+        vorna::transport::crypto::Bytes wrapped, brokerKey, plainKey;
         try {
+            brokerKey.assign(s.broker_key, s.broker_key + 32);
+            plainKey.assign(key, key + length);
             const vorna::transport::crypto::SessionKey sessionKey =
-                vorna::transport::crypto::sessionKeyFromBytes(
-                    vorna::transport::crypto::Bytes(s.broker_key, s.broker_key + 32));
-            wrapped = vorna::transport::crypto::encryptAesGcm(
-                sessionKey, vorna::transport::crypto::Bytes(key, key + length));
+                vorna::transport::crypto::sessionKeyFromBytes(brokerKey);
+            wrapped = vorna::transport::crypto::encryptAesGcm(sessionKey, plainKey);
         } catch (const std::exception&) {
             wrapped.clear();
         }
+        quil_secure_wipe(brokerKey.data(), brokerKey.size());
+        quil_secure_wipe(plainKey.data(), plainKey.size());
         if (wrapped.size() != QUIL_VSDP_WRAPPED_KEY_SIZE) {
             VSDP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_VSDP_ERR_REJECTED,
                      "Failed to encrypt AES-256-GCM key");

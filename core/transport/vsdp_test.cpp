@@ -394,6 +394,26 @@ TEST(VsdpAnswer, NoValueOfAnEarlierAnswerSurvives) {
     EXPECT_EQ(s->negotiated.aes256.enabled, 0);
 }
 
+TEST(VsdpAnswer, RejectedAnswerKeepsNoKeyItRead) {
+    const Tlvs keyed = Tlvs().u32("psec", 2).raw("2key", Bytes(32, 0x77)).u32("2spi", 9);
+    Tlvs cutMedia = keyed;
+    cutMedia.u32("mtyp", 4).bytes.resize(cutMedia.bytes.size() - 2);
+    const struct Case {
+        const char* fault;
+        Tlvs answer;
+    } cases[] = {
+        {"a wrong length later in the encryption section", Tlvs(keyed).raw("2slt", Bytes(8, 1))},
+        {"a media record cut short", cutMedia},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        ASSERT_EQ(parse(*s, c.answer), -500) << c.fault;
+        EXPECT_EQ(Bytes(s->peer.aes256.key, s->peer.aes256.key + 32), Bytes(32, 0)) << c.fault;
+        EXPECT_EQ(s->peer.aes256.spi, 0u) << c.fault;
+        EXPECT_EQ(s->negotiated.aes256.enabled, 0) << c.fault;
+    }
+}
+
 TEST(VsdpAnswer, CodecListLongerThanItsSlotsFillsTheSlotsOnly) {
     auto s = session();
     Bytes names;

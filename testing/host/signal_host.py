@@ -301,6 +301,17 @@ def next_apdu(peer):
     return name, data
 
 
+def scripted_apdu(item):
+    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes) or bye:CAUSE."""
+    name, _, value = item.partition(":")
+    if name == "bye":
+        return bye(int(value))
+    if name == "ping":
+        data = apdu("PING")
+        return data + bytes(max(0, int(value) - len(data))) if value else data
+    raise ValueError("unknown --after-ack item " + item)
+
+
 def finish_bye(peer):
     """Answers the client's BYE and waits for it to close."""
     peer.send_apdu(apdu("BYE_OK"))
@@ -339,11 +350,16 @@ def run_apdus(peer, args, version_done):
                 peer.exact(1)  # until the client goes away
                 return
             return finish_bye(peer)
+        if name == "ACK":
+            for item in args.after_ack:
+                peer.send_apdu(scripted_apdu(item))
         if name == "PING":
             peer.send_apdu(apdu("PONG"))
             if args.host_bye is not None:
                 peer.send_apdu(bye(args.host_bye))
         if name == "BYE_OK":
+            if args.after_bye_ok == "close":
+                return  # the connection closes at once, without waiting for the client
             peer.exact(1)
 
 
@@ -433,6 +449,12 @@ def parse_args():
     p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
+    p.add_argument("--after-ack", action="append", default=[],
+                   help="legacy: an APDU sent right after the client's ACK, in order: "
+                        "ping, ping:SIZE (padded to SIZE bytes) or bye:CAUSE")
+    p.add_argument("--after-bye-ok", choices=["wait", "close"], default="wait",
+                   help="what follows the client's BYE_OK: wait for the client to close, "
+                        "or close the connection at once")
     p.add_argument("--media", action="store_true", help="run the media side in this process")
     media_host.add_arguments(p, standalone=False)
     return p.parse_args()
