@@ -116,7 +116,8 @@ ErrorCode BrokerSession::ensureHello() {
             helloDone_ = true;
             break;
         }
-        if (onAutomaticFirstPort()) {
+        // A cancelled hello says nothing of the broker's port: no fall-back, it ends the export.
+        if (code != BrokerResult::ERROR_CODE_CANCELLED && onAutomaticFirstPort()) {
             settings_.port = fallbackPort_;
             continue;
         }

@@ -154,6 +154,32 @@ TEST_F(SessionOverBroker, ACancelFromAnotherThreadEndsThePendingRequest) {
     vorna_broker_cancel(nullptr);  // ignored
 }
 
+TEST_F(SessionOverBroker, ACancelledHelloOnTheAutomaticPortNeitherFallsBackNorMovesThePort) {
+    TestBroker fallback(broker.certificates());
+    session.setAutomaticPortsForTests(broker.port_text(), fallback.port_text());
+    session.setAddress("localhost", nullptr);
+    ScriptedAnswer held{200, hello_answer()};
+    held.held = true;
+    broker.script({held, {200, hello_answer()}, {200, resource_list()}});
+    vorna_broker_desktop_list_t list = nullptr;
+    auto pending = std::async(std::launch::async, [&] {
+        return vorna_broker_request_desktop_list(handle_of(session), &list);
+    });
+    broker.wait_for_requests(1);  // the hello is at the broker, its answer held
+    vorna_broker_cancel(handle_of(session));
+    EXPECT_EQ(pending.get(), VORNA_BROKER_ERROR_CANCELLED);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(fallback.connections(), 0);
+    EXPECT_EQ(session.settings().port, broker.port_text());
+
+    broker.release();  // the broker's one thread goes on to the next connection
+    EXPECT_EQ(vorna_broker_request_desktop_list(handle_of(session), &list),
+              VORNA_BROKER_ERROR_NONE);
+    vorna_broker_free_desktop_list(list);
+    EXPECT_EQ(hellos(broker), 2);
+    EXPECT_EQ(fallback.connections(), 0);
+}
+
 // ---- over a fake client ----------------------------------------------------------------------
 
 TEST(SessionUrl, IsBuiltFromAddressAndPortOrIsTheRegistrationCode) {
