@@ -98,6 +98,7 @@ std::string cardCertificate(const BrokerSession& session, const char* reader, in
 
 int32_t sendSmartCard(BrokerSession& session, const char* reader, int32_t index, const char* pin,
                       const void* reserved, int32_t* attempts, int32_t requestedShareMode) {
+    session.beginExport();
     if (session.ensureHello() != BrokerResult::ERROR_CODE_NONE) {
         return VORNA_BROKER_ERROR_INVALID_STATE;
     }

@@ -47,6 +47,21 @@ std::string BrokerSession::brokerUrl() const {
            (bracketed ? "]" : "") + ":" + settings_.port;
 }
 
+void BrokerSession::runStep() {
+    // The transport cancels only the operation pending when the cancel reaches it: one that
+    // came after this step's check but before its operation began is handed on here.
+    if (cancelRequested_.load()) {
+        client_->cancel();
+    }
+    client_->run_until_done(true);
+}
+
+ErrorCode BrokerSession::cancelled() {
+    results_.last = BrokerResult(BrokerResult::ERROR_CODE_CANCELLED);
+    results_.lastErrorMessage.clear();
+    return BrokerResult::ERROR_CODE_CANCELLED;
+}
+
 void BrokerSession::storeResult(BrokerResult result) {
     results_.last = std::move(result);
     answered_ = true;
@@ -55,6 +70,9 @@ void BrokerSession::storeResult(BrokerResult result) {
 ErrorCode BrokerSession::connectOnce(const broker_link::ClientCertificate& certificate) {
     if (settings_.address.empty() || settings_.port.empty() || client_ == nullptr) {
         return BrokerResult::ERROR_CODE_INVALID_STATE;
+    }
+    if (cancelRequested_.load()) {
+        return cancelled();
     }
     results_.lastErrorMessage.clear();
     answered_ = false;
@@ -68,7 +86,7 @@ ErrorCode BrokerSession::connectOnce(const broker_link::ClientCertificate& certi
         },
         settings_.variant == 1);
     if (started) {
-        client_->run_until_done(true);
+        runStep();
     }
     if (!answered_) {
         // Nothing was started (a missing client text, an unknown registration code): the
@@ -88,6 +106,10 @@ ErrorCode BrokerSession::connect(const broker_link::ClientCertificate& certifica
 }
 
 ErrorCode BrokerSession::helloOnce() {
+    if (cancelRequested_.load()) {
+        client_->disconnect_from_broker();
+        return cancelled();
+    }
     results_.helloReceived = false;
     answered_ = false;
     results_.last = BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE);
@@ -99,7 +121,7 @@ ErrorCode BrokerSession::helloOnce() {
             results_.helloReceived = true;
             storeResult(std::move(result));
         });
-    client_->run_until_done(true);
+    runStep();
     client_->disconnect_from_broker();
     return results_.last.code;
 }
@@ -115,6 +137,10 @@ ErrorCode BrokerSession::ensureHello() {
             sessionEstablished_ = true;
             helloDone_ = true;
             break;
+        }
+        // A cancelled hello says nothing of the broker's port: no fall-back, it ends the export.
+        if (code == BrokerResult::ERROR_CODE_CANCELLED || cancelRequested_.load()) {
+            return cancelled();
         }
         if (onAutomaticFirstPort()) {
             settings_.port = fallbackPort_;
@@ -134,18 +160,23 @@ ErrorCode BrokerSession::ensureHello() {
 }
 
 ErrorCode BrokerSession::prepareRequest() {
+    beginExport();
     const ErrorCode greeted = ensureHello();
     if (greeted != BrokerResult::ERROR_CODE_NONE) {
         return greeted;
     }
     const ErrorCode connected = connect({});
+    if (connected == BrokerResult::ERROR_CODE_NONE && cancelRequested_.load()) {
+        client_->disconnect_from_broker();
+        return cancelled();
+    }
     answered_ = false;
     results_.last = BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE);
     return connected;
 }
 
 ErrorCode BrokerSession::completeRequest() {
-    client_->run_until_done(true);
+    runStep();
     client_->disconnect_from_broker();
     if (!answered_) {
         results_.last = BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE);
@@ -183,6 +214,8 @@ ErrorCode BrokerSession::clearSession() {
 }
 
 void BrokerSession::cancel() {
+    // The flag first: a step that starts after the transport dropped this cancel sees it.
+    cancelRequested_.store(true);
     if (client_ != nullptr) {
         client_->cancel();
     }

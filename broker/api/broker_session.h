@@ -4,6 +4,7 @@
 // thread, disconnect). Every request travels on a connection of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,10 @@ public:
     void setSmartCardResourceManager(const quil_iccrm_api* manager) { smartCards_ = manager; }
     const quil_iccrm_api* smartCardResourceManager() const { return smartCards_; }
 
+    // Starts a blocking export: a cancel that came before it is forgotten. prepareRequest
+    // does this itself; an export that begins with ensureHello or connect calls it first.
+    void beginExport() { cancelRequested_.store(false); }
+
     ErrorCode connect(const broker_link::ClientCertificate& certificate);
     ErrorCode ensureHello();
 
@@ -94,13 +99,16 @@ public:
     // request whose callback stores its payload and reports through finishRequest's handler),
     // I/O loop, disconnect, and the error message of a failure.
     ErrorCode runRequest(const std::function<void()>& send);
-    // Hello and connection only; the caller sends and then calls completeRequest.
+    // Starts an export with its hello and connection; the caller sends and then calls
+    // completeRequest.
     ErrorCode prepareRequest();
     ErrorCode completeRequest();
     // The handler every request's callback ends in.
     void storeResult(BrokerResult result);
 
     ErrorCode clearSession();
+    // From any thread: ends the blocking export under way as cancelled, whichever of its
+    // steps is running or about to start.
     void cancel();
 
     // Whether the Vorna client's supported list holds the version of `code`; false for a
@@ -112,6 +120,10 @@ private:
     ErrorCode connectOnce(const broker_link::ClientCertificate& certificate);
     ErrorCode helloOnce();
     bool onAutomaticFirstPort() const;
+    // Runs the I/O loop for the operation just started.
+    void runStep();
+    // Ends the export as cancelled between two of its steps.
+    ErrorCode cancelled();
 
     std::unique_ptr<iBrokerLink> client_;
     uint32_t protocolTag_ = 0;
@@ -121,6 +133,9 @@ private:
     bool helloDone_ = false;
     bool versionFallbackTried_ = false;
     bool answered_ = false;
+    // Set by cancel, cleared when an export starts. The transport drops a cancel that comes
+    // while none of its operations is pending, so one export's steps look here too.
+    std::atomic<bool> cancelRequested_{false};
     std::string automaticPort_ = kAutomaticPort;
     std::string fallbackPort_ = kFallbackPort;
     const quil_iccrm_api* smartCards_ = nullptr;

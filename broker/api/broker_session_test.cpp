@@ -1,15 +1,17 @@
 // The broker session over the real Vorna client and the loopback test broker: the automatic
 // port and its fall-back, the hello and its retries, requests on connections of their own,
-// clearing, and a cancel from another thread.
+// clearing, and a cancel from another thread, whichever step of an export it meets.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker/api/broker_session_test_util.h"
 #include "broker/protocol/version.h"
 #include "testing/broker/test_broker.h"
+#include "testing/fakes/iccrm_fake.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/loopback.h"
 
@@ -154,6 +156,32 @@ TEST_F(SessionOverBroker, ACancelFromAnotherThreadEndsThePendingRequest) {
     vorna_broker_cancel(nullptr);  // ignored
 }
 
+TEST_F(SessionOverBroker, ACancelledHelloOnTheAutomaticPortNeitherFallsBackNorMovesThePort) {
+    TestBroker fallback(broker.certificates());
+    session.setAutomaticPortsForTests(broker.port_text(), fallback.port_text());
+    session.setAddress("localhost", nullptr);
+    ScriptedAnswer held{200, hello_answer()};
+    held.held = true;
+    broker.script({held, {200, hello_answer()}, {200, resource_list()}});
+    vorna_broker_desktop_list_t list = nullptr;
+    auto pending = std::async(std::launch::async, [&] {
+        return vorna_broker_request_desktop_list(handle_of(session), &list);
+    });
+    broker.wait_for_requests(1);  // the hello is at the broker, its answer held
+    vorna_broker_cancel(handle_of(session));
+    EXPECT_EQ(pending.get(), VORNA_BROKER_ERROR_CANCELLED);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(fallback.connections(), 0);
+    EXPECT_EQ(session.settings().port, broker.port_text());
+
+    broker.release();  // the broker's one thread goes on to the next connection
+    EXPECT_EQ(vorna_broker_request_desktop_list(handle_of(session), &list),
+              VORNA_BROKER_ERROR_NONE);
+    vorna_broker_free_desktop_list(list);
+    EXPECT_EQ(hellos(broker), 2);
+    EXPECT_EQ(fallback.connections(), 0);
+}
+
 // ---- over a fake client ----------------------------------------------------------------------
 
 TEST(SessionUrl, IsBuiltFromAddressAndPortOrIsTheRegistrationCode) {
@@ -238,6 +266,84 @@ TEST(SessionCancel, GoesToTheProtocolClient) {
     FakeSession fake;
     vorna_broker_cancel(fake.handle());
     EXPECT_EQ(fake.link->cancels, 1);
+}
+
+// vorna_broker_cancel from a thread of its own; returns once the cancel has been made.
+void cancel_from_another_thread(vorna_broker_handle_t handle) {
+    std::thread([handle] { vorna_broker_cancel(handle); }).join();
+}
+
+// A cancel that reaches the client while none of its operations is pending ends nothing
+// there: the session ends the export before its next step, and closes what it opened.
+TEST(SessionCancel, ACancelBetweenTwoStepsEndsTheExportBeforeTheNextOne) {
+    const struct {
+        int afterRun;  // 1: the hello's connection, 2: the hello, 3: the request's connection
+        std::vector<std::string> operations;
+        size_t connections;
+    } cases[] = {{1, {}, 1}, {2, {"hello"}, 1}, {3, {"hello"}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.afterRun);
+        FakeSession fake;
+        int runs = 0;
+        fake.link->afterRun = [&] {
+            if (++runs == c.afterRun) cancel_from_another_thread(fake.handle());
+        };
+        vorna_broker_desktop_list_t list = nullptr;
+        EXPECT_EQ(vorna_broker_request_desktop_list(fake.handle(), &list),
+                  VORNA_BROKER_ERROR_CANCELLED);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(fake.link->operations, c.operations);
+        EXPECT_EQ(fake.link->connections.size(), c.connections);
+        EXPECT_EQ(fake.link->disconnects, static_cast<int>(c.connections));
+    }
+}
+
+// A cancel that comes after the session's check but before the step's operation is pending
+// is dropped by the client; the session hands it on to that operation.
+TEST(SessionCancel, ACancelAsAStepStartsEndsThatStepsOperation) {
+    const struct {
+        const char* operation;
+        std::vector<std::string> operations;
+    } cases[] = {
+        {"connect", {}}, {"hello", {"hello"}}, {"desktop-list", {"hello", "desktop-list"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        FakeSession fake;
+        bool cancelled = false;
+        fake.link->onStart = [&](const std::string& operation) {
+            if (operation == c.operation && !cancelled) {
+                cancelled = true;
+                cancel_from_another_thread(fake.handle());
+            }
+        };
+        vorna_broker_desktop_list_t list = nullptr;
+        EXPECT_EQ(vorna_broker_request_desktop_list(fake.handle(), &list),
+                  VORNA_BROKER_ERROR_CANCELLED);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(fake.link->operations, c.operations);
+    }
+}
+
+TEST(SessionCancel, ACancelBeforeAnExportIsForgottenWhenItStarts) {
+    vorna::testing::BrokerLogCapture log;
+    vorna::testing::FakeIccResourceManager cards;
+    vorna::testing::FakeIccResourceManager::Card card;
+    card.atr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
+    card.pin = "123456";
+    card.certificates.push_back(vorna::testing::FakeIccResourceManager::makeCertificate("User"));
+    cards.insert("Reader 0", std::move(card));
+    FakeSession fake;
+    fake.session->setSmartCardResourceManager(&cards.api());
+
+    cancel_from_another_thread(fake.handle());
+    int32_t method = -1;
+    EXPECT_EQ(vorna_broker_get_auth_method(fake.handle(), &method), VORNA_BROKER_ERROR_NONE);
+    cancel_from_another_thread(fake.handle());
+    EXPECT_EQ(vorna_broker_send_smart_card_authentication(fake.handle(), "Reader 0", 0, "123456",
+                                                          nullptr, nullptr, 0),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(fake.link->operations,
+              (std::vector<std::string>{"hello", "authentication-configuration", "smart-card"}));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace vorna::broker::session_test {
 using namespace vorna::broker::client;
 
 // Every operation records its name and queues its answer; run_until_done hands the answers
-// out, as a real client does inside its I/O loop.
+// out, as a real client does inside its I/O loop. As the real transport does, a cancel ends
+// the answers pending when it comes as cancelled and is dropped when none is.
 class FakeBrokerLink final : public iBrokerLink {
 public:
     struct Connection {
@@ -53,29 +54,37 @@ public:
     int disconnects = 0;
     int cancels = 0;
 
+    // Hooks where a test lets a cancel land: as an operation starts, before its answer is
+    // pending ("connect", "hello" or the request's name), and after run_until_done handed
+    // out the answers, before the session's next step.
+    std::function<void(const std::string& operation)> onStart;
+    std::function<void()> afterRun;
+
     std::uint32_t get_protocol_tag() const override { return tag_; }
     bool connect_to_broker(const std::string& address, const std::string&, const std::string&,
                            const std::string&, const std::string&, const std::string&,
                            bool securely, bool, const broker_link::ClientCertificate& certificate,
                            ConnectCallback callback, bool registrationCode) override {
+        started("connect");
         connections.push_back({address, registrationCode, securely, certificate});
         BrokerResult::eERROR_CODE code = BrokerResult::ERROR_CODE_NONE;
         if (!connectCodes.empty()) {
             code = connectCodes.front();
             connectCodes.pop_front();
         }
-        later([this, code, callback] { callback(BrokerResult(code), certResult); });
+        later([this, code, callback] { callback(outcome(BrokerResult(code)), certResult); });
         return true;
     }
     void disconnect_from_broker() override { ++disconnects; }
     void send_hello(const VariableMap&, HelloCallback callback) override {
+        started("hello");
         operations.push_back("hello");
         BrokerResult answer;
         if (!helloResults.empty()) {
             answer = helloResults.front();
             helloResults.pop_front();
         }
-        later([this, answer, callback] { callback(answer, hello, helloAuth); });
+        later([this, answer, callback] { callback(outcome(answer), hello, helloAuth); });
     }
     void get_authentication_configuration(AuthCallback callback) override {
         auth_answer("authentication-configuration", std::move(callback));
@@ -130,8 +139,9 @@ public:
         auth_answer("new-password", std::move(callback));
     }
     void send_get_desktop_list_request(DesktopListCallback callback) override {
+        started("desktop-list");
         operations.push_back("desktop-list");
-        later([this, callback] { callback(result, desktops); });
+        later([this, callback] { callback(outcome(result), desktops); });
     }
     void send_connect_to_desktop(const std::string&, const VariableMap&,
                                  ConnectionCallback callback, std::int64_t timeout) override {
@@ -140,12 +150,14 @@ public:
     }
     void send_perform_desktop_operation(const std::string&, eVORNA_BROKER_DESKTOP_CMD operation,
                                         DesktopOperationCallback callback) override {
+        started("operation-" + std::to_string(operation));
         operations.push_back("operation-" + std::to_string(operation));
-        later([this, operation, callback] { callback(result, operation); });
+        later([this, operation, callback] { callback(outcome(result), operation); });
     }
     void send_do_logout(ResultCallback callback) override {
+        started("logout");
         operations.push_back("logout");
-        later([this, callback] { callback(result); });
+        later([this, callback] { callback(outcome(result)); });
     }
     std::string get_protocol_name() const override { return "Fake"; }
     void enable_ipv6(bool) override {}
@@ -156,8 +168,15 @@ public:
             queue_.pop_front();
             next();
         }
+        cancelPending_ = false;
+        if (afterRun) {
+            afterRun();
+        }
     }
-    void cancel() override { ++cancels; }
+    void cancel() override {
+        ++cancels;
+        cancelPending_ = cancelPending_ || !queue_.empty();
+    }
     void set_client_log_id(const std::string&) override {}
     std::string get_client_log_id() const override { return {}; }
     void set_oauth_enabled(bool enabled) override { oauthEnabled_ = enabled; }
@@ -167,17 +186,28 @@ public:
 
 private:
     void later(std::function<void()> step) { queue_.push_back(std::move(step)); }
+    void started(const std::string& operation) {
+        if (onStart) {
+            onStart(operation);
+        }
+    }
+    BrokerResult outcome(BrokerResult answer) const {
+        return cancelPending_ ? BrokerResult(BrokerResult::ERROR_CODE_CANCELLED) : answer;
+    }
     void auth_answer(const char* name, AuthCallback callback) {
+        started(name);
         operations.push_back(name);
-        later([this, callback] { callback(result, auth); });
+        later([this, callback] { callback(outcome(result), auth); });
     }
     void connection_answer(const char* name, ConnectionCallback callback) {
+        started(name);
         operations.push_back(name);
-        later([this, callback] { callback(result, connection); });
+        later([this, callback] { callback(outcome(result), connection); });
     }
 
     std::uint32_t tag_;
     std::deque<std::function<void()>> queue_;
+    bool cancelPending_ = false;  // a cancel came while answers were pending
 };
 
 // The handle of a session, freed with it.
