@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "core/api/display_buffers.h"
 #include "core/api/front_managers_fake.h"
 #include "core/runtime/quil_result.h"
+#include "testing/support/deadline.h"
 
 namespace vorna::api {
 namespace {
@@ -243,6 +246,51 @@ TEST_F(SoftCursorTest, AFrameHandedOverAroundTheCursorKeepsItOnTop) {
     EXPECT_EQ(at(3, 2), 0xFF777777u);
     quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
     EXPECT_EQ(at(2, 2), 0xFF777777u) << "the saved pixel is the frame's, not the old one";
+}
+
+// An update callback that calls back into the display exports, as an application does that
+// re-registers its buffer or switches the overlay from its paint path.
+struct CallingBack {
+    std::function<void(int32_t frame)> call;
+    int calls = 0;
+};
+
+void onUpdateCallingBack(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t frame, uint32_t,
+                         void* userData) {
+    auto* callingBack = static_cast<CallingBack*>(userData);
+    ++callingBack->calls;
+    callingBack->call(frame);
+}
+
+TEST_F(SoftCursorTest, CursorRedrawsAreReportedAfterTheLocksAreReleased) {
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    struct Case {
+        const char* name;
+        std::function<void(int32_t)> call;
+    };
+    const Case cases[] = {
+        {"vorna_client_display_buffer_set",
+         [this](int32_t) {
+             vorna_client_display_buffer_set(1, buffer_.data(), kSide, kSide, 0, nullptr, nullptr);
+         }},
+        {"vorna_client_cursor_overlay_enable",
+         [](int32_t) { (void)vorna_client_cursor_overlay_enable(1); }},
+    };
+    for (const Case& c : cases) {
+        CallingBack callingBack{c.call};
+        vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide, 0, onUpdateCallingBack,
+                                          &callingBack);
+        vorna::testing::returnsWithin(std::chrono::seconds(20), c.name, [] {
+            quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+            quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+            quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        });
+        EXPECT_EQ(callingBack.calls, 2) << c.name << ": drawn and erased";
+        EXPECT_EQ(buffer_, original_) << c.name;
+        vorna_client_display_buffer_set(0, nullptr, 0, 0, 0, nullptr, nullptr);
+    }
 }
 
 TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
