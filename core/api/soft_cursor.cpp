@@ -187,9 +187,10 @@ int32_t cursorDisplay(const CursorState& c, const char* function) {
     return display;
 }
 
-void drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
+// False when the display has no buffer: nothing was drawn or saved.
+bool drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
     Target t{};
-    if (!takeBuffer(display, &t)) return;
+    if (!takeBuffer(display, &t)) return false;
     const Clip clip = clipFor(c, t);
     if (c.kind > 1) {
         KMP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED, "%s: unsupported cursor bitmap!!!",
@@ -207,18 +208,20 @@ void drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
     }
     (void)quil_vorna_client_release_frame_buffer();
     if (clip.cx1 > clip.cx0 && clip.cy1 > clip.cy0) addRectangle(redraws, display, t, clip);
+    return true;
 }
 
+// Drawn only once the pixels under it are saved: an erase writes them back into the picture.
 void drawMouseCursor(CursorState& c, Redraws& redraws) {
     if (!c.onDisplay) {
         KMP_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s: mouse_cursor_on_display = 0, exiting",
                 "draw_mouse_cursor");
         return;
     }
-    c.state = kDrawn;
     const int32_t display = cursorDisplay(c, "draw_mouse_cursor");
-    if (display == -1) return;
-    drawOn(c, display, true, redraws);
+    const bool drawn = display != -1 && drawOn(c, display, true, redraws);
+    c.state = drawn ? kDrawn : kErased;
+    if (!drawn) return;
     const int32_t linked =
         quil_vorna_client_get_linked_display_id(kNoDisplay, c.originX, c.originY);
     if (linked != kNoDisplay && linked != display) drawOn(c, linked, false, redraws);

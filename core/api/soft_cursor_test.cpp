@@ -293,6 +293,36 @@ TEST_F(SoftCursorTest, CursorRedrawsAreReportedAfterTheLocksAreReleased) {
     }
 }
 
+TEST_F(SoftCursorTest, ACursorThatCouldNotBeDrawnLeavesThePictureAlone) {
+    // Pixels no earlier draw saved, so writing back stale saved pixels would show.
+    for (int i = 0; i < kSide * kSide; ++i) buffer_[i] = 0xFF5A0000u | uint32_t(i);
+    original_ = buffer_;
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    struct Case {
+        const char* name;
+        bool registered;  // a buffer when the cursor is drawn
+        int32_t originX;  // of the host display the cursor is on; only 0 is mapped then
+    };
+    for (const Case& c : {Case{"no buffer", false, 0}, Case{"unmapped host display", true, 50}}) {
+        if (c.registered) registerBuffer();
+        quil_vorna_client_soft_cursor_set_position(true, c.originX, 0, 3, 3);
+        showAll();
+        registerBuffer();
+        const TopologyMappingEntry host[] = {{c.originX, 0, 0, kSide, kSide}};
+        quil_vorna_client_create_topology_mapping_v2(1, host);
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_EQ(buffer_, original_) << c.name;
+        EXPECT_TRUE(redraws_.empty()) << c.name;
+
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        quil_vorna_client_soft_cursor_set_position(false, 0, 0, 0, 0);
+        vorna_client_display_buffer_set(0, nullptr, 0, 0, 0, nullptr, nullptr);
+        const TopologyMappingEntry first[] = {{0, 0, 0, kSide, kSide}};
+        quil_vorna_client_create_topology_mapping_v2(1, first);
+    }
+}
+
 TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
     const std::vector<uint8_t> few(7, 0);
     const std::vector<uint8_t> enough(4 * 4 * 4, 0);
