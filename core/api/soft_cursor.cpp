@@ -26,6 +26,8 @@ using Plane = std::array<uint32_t, kSide * kSide>;
 
 struct CursorState {
     std::array<uint8_t, 3> show{0, 1, 0};
+    // Hand-overs writing into a buffer: condition 1 holds again only when the last one ended.
+    int decoderWrites = 0;
     bool onDisplay = false;
     int state = kErased;
     int32_t x = 0;
@@ -334,6 +336,10 @@ void changeCursor(Change change) {
 void quil_vorna_client_soft_cursor_show(uint32_t condition) {
     checkCondition(condition, "quil_vorna_client_soft_cursor_show");
     changeCursor([&](CursorState& c, Redraws& redraws) {
+        // A write still in progress keeps the cursor out of the picture.
+        if (condition == QUIL_SOFT_CURSOR_NO_DECODER_WRITE && c.decoderWrites > 0 &&
+            --c.decoderWrites > 0)
+            return;
         if (c.allShown()) return;  // the condition is 1 already
         c.show[condition] = 1;
         if (c.allShown()) drawMouseCursor(c, redraws);
@@ -345,6 +351,7 @@ void quil_vorna_client_soft_cursor_hide(uint32_t condition) {
     changeCursor([&](CursorState& c, Redraws& redraws) {
         if (c.allShown()) eraseMouseCursor(c, redraws);
         c.show[condition] = 0;
+        if (condition == QUIL_SOFT_CURSOR_NO_DECODER_WRITE) ++c.decoderWrites;
     });
 }
 
@@ -394,6 +401,7 @@ int32_t quil_vorna_client_soft_cursor_shape(const vorna_client_pointer_shape* sh
 void quil_vorna_client_soft_cursor_ready() {
     std::lock_guard lock(gCursorMutex);
     gCursor.show = {0, 1, 0};
+    gCursor.decoderWrites = 0;
     gCursor.onDisplay = false;
     gCursor.state = kErased;
     gCursor.width = 0;

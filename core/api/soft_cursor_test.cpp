@@ -323,6 +323,35 @@ TEST_F(SoftCursorTest, ACursorThatCouldNotBeDrawnLeavesThePictureAlone) {
     }
 }
 
+// Two imaging threads whose hand-overs overlap: the second runs inside the first one's update
+// callback, after the first copied its frame and before it is done.
+TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEnds) {
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 2);
+    const std::vector<uint32_t> outerFrame(kSide * kSide, 0xFF777777u);
+    const std::vector<uint32_t> innerFrame(kSide * kSide, 0xFF888888u);
+    const DecodedFrameView outer{
+        reinterpret_cast<const uint8_t*>(outerFrame.data()), kSide, kSide, kSide, 5, {}};
+    const DecodedFrameView inner{
+        reinterpret_cast<const uint8_t*>(innerFrame.data()), kSide, kSide, kSide, 6, {}};
+    uint32_t afterInner = 0;
+    CallingBack overlapping{[&](int32_t frame) {
+        if (frame != outer.frameNumber) return;
+        EXPECT_EQ(quil_vorna_client_hand_over_frame(0, inner, nullptr), QUIL_OK);
+        afterInner = at(2, 2);
+    }};
+    vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide, 0, onUpdateCallingBack,
+                                      &overlapping);
+    showAll();
+    ASSERT_EQ(at(2, 2), 0xFF000001u);
+    ASSERT_EQ(quil_vorna_client_hand_over_frame(0, outer, nullptr), QUIL_OK);
+    EXPECT_EQ(afterInner, 0xFF888888u) << "drawn while the outer hand-over was still writing";
+    EXPECT_EQ(at(2, 2), 0xFF000001u) << "drawn again once the outer one ended";
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(at(2, 2), 0xFF888888u);
+}
+
 TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
     const std::vector<uint8_t> few(7, 0);
     const std::vector<uint8_t> enough(4 * 4 * 4, 0);
