@@ -484,14 +484,17 @@ int32_t quil_vorna_client_hand_over_frame(int32_t display, const DecodedFrameVie
     int32_t result =
         quil_vorna_client_get_frame_buffer(display, &buffer, &width, &height, &stride, &rotation);
     if (result == QUIL_OK) {
+        // A frame larger than the buffer is cut to it; the update names what was written.
         const int32_t copyWidth = std::min(view.width, width);
         const int32_t copyHeight = std::min(view.height, height);
-        if (copyWidth > 0 && copyHeight > 0 && stride >= copyWidth)
-            copyPixels(static_cast<uint8_t*>(buffer), stride, view, copyWidth, copyHeight);
+        const bool copied = copyWidth > 0 && copyHeight > 0 && stride >= copyWidth;
+        if (copied) copyPixels(static_cast<uint8_t*>(buffer), stride, view, copyWidth, copyHeight);
         (void)quil_vorna_client_release_frame_buffer();
-        (void)quil_vorna_client_update_display(display, 0, 0, static_cast<uint32_t>(view.width),
-                                               static_cast<uint32_t>(view.height), view.frameNumber,
-                                               1);
+        if (copied) {
+            (void)quil_vorna_client_update_display(display, 0, 0, static_cast<uint32_t>(copyWidth),
+                                                   static_cast<uint32_t>(copyHeight),
+                                                   view.frameNumber, 1);
+        }
         if (view.stamp) {
             quil_vorna_client_report_frame_stamp(display, view.frameNumber, view.stamp->stamp16,
                                                  view.stamp->stamp32);

@@ -114,8 +114,9 @@ struct DecodedFrameView {
 };
 
 // The hand-over contract: a display with a frame queue receives `frame` (no copy); otherwise
-// the pixels of `view` are copied into its buffer, row by row when the strides differ, and the
-// update and frame-stamp callbacks run. 0, or -500 when the frame was dropped.
+// the pixels of `view` are copied into its buffer, row by row when the strides differ and cut to
+// the buffer's size, the update callback names the rectangle written and the frame-stamp
+// callback runs. 0, or -500 when the frame was dropped.
 int32_t quil_vorna_client_hand_over_frame(int32_t display, const DecodedFrameView& view,
                                           vorna_decoded_frame frame);
 

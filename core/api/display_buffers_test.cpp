@@ -228,6 +228,24 @@ TEST_F(DisplayBuffersTest, AFrameIsCopiedRowByRowIntoABufferOfAnotherStride) {
     EXPECT_EQ(stamps_[0].stamp16, 3);
 }
 
+TEST_F(DisplayBuffersTest, AHandOverReportsTheRectangleItWrote) {
+    vorna_client_display_buffer_set_2(0, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr);
+    struct Case {
+        int32_t width, height;  // of the frame, into the 8x8 buffer
+        uint32_t writtenWidth, writtenHeight;
+    };
+    for (const Case& c : {Case{12, 6, 8, 6}, Case{5, 10, 5, 8}, Case{8, 8, 8, 8}}) {
+        const std::vector<uint32_t> frame(size_t(c.width) * c.height, 9);
+        const DecodedFrameView view{
+            reinterpret_cast<const uint8_t*>(frame.data()), c.width, c.height, c.width, 3, {}};
+        updates_.clear();
+        ASSERT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_OK);
+        ASSERT_EQ(updates_.size(), 1u) << c.width << "x" << c.height;
+        EXPECT_EQ(updates_[0].width, c.writtenWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(updates_[0].height, c.writtenHeight) << c.width << "x" << c.height;
+    }
+}
+
 TEST_F(DisplayBuffersTest, AFrameForADisplayWithoutBufferIsDropped) {
     std::vector<uint32_t> frame(8 * 8, 1);
     DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()), 8, 8, 8, 1, {}};
