@@ -82,7 +82,8 @@ struct DesktopSize {
 };
 DesktopSize hostDesktopSize();
 
-// The desktop manager's event callback: bit 8 is a new host topology.
+// The desktop manager's event callback: bit 8 is a new host topology. Its user data is not
+// used: the application's is kept with the application's callback.
 void onDesktopEvent(uint32_t events, void* userData);
 
 // Forgets the requested topology (vorna_client_init).

@@ -20,12 +20,14 @@ namespace {
 struct Reported {
     std::vector<vorna_client_host_display> displays;
     void* userData = nullptr;
+    int calls = 0;
 };
 Reported* gReported = nullptr;
 
 void onTopology(uint32_t count, const vorna_client_host_display* displays, void* userData) {
     gReported->displays.assign(displays, displays + count);
     gReported->userData = userData;
+    ++gReported->calls;
 }
 
 vorna_client_requested_display requested(int32_t x, int32_t width, int32_t rotation,
@@ -48,12 +50,12 @@ protected:
         quil_vorna_client_create_topology_mapping_v2(0, nullptr);
     }
 
-    // The desktop manager reports a new host topology.
+    // The desktop manager reports a new host topology to every pair registered with it.
     void hostReports(const HostTopology& host) {
         managers_.desktop.host = host;
-        ASSERT_NE(managers_.desktop.desktopCallback, nullptr);
-        managers_.desktop.desktopCallback(kDesktopEventHostTopology,
-                                          managers_.desktop.desktopUserData);
+        ASSERT_FALSE(managers_.desktop.registered.empty());
+        for (const auto& [callback, userData] : managers_.desktop.registered)
+            callback(kDesktopEventHostTopology, userData);
     }
 
     FakeFrontManagers managers_;
@@ -157,6 +159,18 @@ TEST_F(DisplayTopologyTest, HostPortsZeroAndTwoBecomeDisplaysZeroAndOne) {
     EXPECT_EQ(hostDesktopSize().height, 1920);
     ASSERT_NE(serverTopology(), nullptr);
     EXPECT_EQ(serverTopology()->displays.size(), 2u);
+}
+
+TEST_F(DisplayTopologyTest, ARegistrationReplacesTheOneBefore) {
+    // More registrations than the desktop manager holds pairs, each with user data of its own.
+    int userData[13] = {};
+    for (int& data : userData)
+        ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, &data), 0);
+    EXPECT_LE(managers_.desktop.registered.size(), 12u);
+    hostReports({HostPortTopology{0, 0, 0, 1920, 1080}, HostPortTopology{}, HostPortTopology{},
+                 HostPortTopology{}});
+    EXPECT_EQ(reported_.calls, 1);
+    EXPECT_EQ(reported_.userData, &userData[12]);
 }
 
 TEST_F(DisplayTopologyTest, EventsWithoutTheTopologyBitAreIgnored) {
