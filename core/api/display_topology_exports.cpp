@@ -52,8 +52,7 @@ private:
 };
 
 Registration<vorna_client_topology_callback> gTopology;
-std::atomic<vorna_client_screen_info_callback> gScreenInfoCallback{nullptr};
-std::atomic<void*> gScreenInfoUserData{nullptr};
+Registration<vorna_client_screen_info_callback> gScreenInfo;
 
 void logTopology(const char* side, const DisplayTopology& topology) {
     if (vorna::logging::LoggerBase* logger = libraryLogger())
@@ -92,7 +91,8 @@ void sendTopologyRequest(uint32_t count, const vorna_client_requested_display* d
 }
 
 void onScreenInfo(vorna_client_screen_info_record* record) {
-    if (auto callback = gScreenInfoCallback.load()) callback(record, gScreenInfoUserData.load());
+    const auto [callback, userData] = gScreenInfo.get();
+    if (callback != nullptr) callback(record, userData);
 }
 
 bool quarterTurn(int32_t rotation) {
@@ -186,7 +186,7 @@ void clearDisplayTopology() {
     gDesktopWidth.store(0);
     gDesktopHeight.store(0);
     gTopology.set(nullptr, nullptr);
-    gScreenInfoCallback.store(nullptr);
+    gScreenInfo.set(nullptr, nullptr);
 }
 
 }  // namespace vorna::api
@@ -241,8 +241,7 @@ int32_t vorna_client_display_topology_callback_register(vorna_client_topology_ca
 void vorna_client_display_screen_info_callback_register(vorna_client_screen_info_callback callback,
                                                         void* user_data) {
     vorna::runtime::guardExport(__func__, [&] {
-        gScreenInfoCallback.exchange(callback);
-        gScreenInfoUserData.store(user_data);
+        gScreenInfo.set(callback, user_data);
         desktopManager().registerScreenInfoCallback(onScreenInfo);
     });
 }

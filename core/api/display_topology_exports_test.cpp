@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/api/display_buffers.h"
@@ -203,6 +205,41 @@ TEST_F(DisplayTopologyTest, ScreenInformationGoesToTheApplicationsCallback) {
     EXPECT_EQ(record.count, 2u);
     EXPECT_EQ(record.x[1], -1920);
     EXPECT_EQ(seenUserData, 17);
+}
+
+// The application re-registers while the video-head manager probes: every call pairs a callback
+// with the user data registered with it.
+std::atomic<int> gMismatches{0};
+int gFirstData = 0;
+int gSecondData = 0;
+void onFirstScreenInfo(vorna_client_screen_info_record*, void* userData) {
+    if (userData != &gFirstData) gMismatches.fetch_add(1);
+}
+void onSecondScreenInfo(vorna_client_screen_info_record*, void* userData) {
+    if (userData != &gSecondData) gMismatches.fetch_add(1);
+}
+
+TEST_F(DisplayTopologyTest, ScreenInformationCallbacksGetTheirOwnUserData) {
+    constexpr int kRounds = 100000;
+    vorna_client_display_screen_info_callback_register(onFirstScreenInfo, &gFirstData);
+    const ScreenInfoCallback probe = managers_.desktop.screenInfo;
+    ASSERT_NE(probe, nullptr);
+    gMismatches = 0;
+    std::atomic<bool> done{false};
+    std::thread videoHead([&] {
+        vorna_client_screen_info_record record{};
+        while (!done) probe(&record);
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0) {
+            vorna_client_display_screen_info_callback_register(onSecondScreenInfo, &gSecondData);
+        } else {
+            vorna_client_display_screen_info_callback_register(onFirstScreenInfo, &gFirstData);
+        }
+    }
+    done = true;
+    videoHead.join();
+    EXPECT_EQ(gMismatches.load(), 0);
 }
 
 TEST_F(DisplayTopologyTest, AnEdidOverrideIsTheBlockAndAnEmptyExtension) {
