@@ -197,6 +197,11 @@ void vorna_client_display_topology_request(uint32_t count,
                                            const vorna_client_requested_display* displays,
                                            uint32_t primary, uint32_t mode) {
     vorna::runtime::guardExport(__func__, [&] {
+        if (displays == nullptr && count != 0) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "%s: no displays given",
+                       "vorna_client_display_topology_request");
+            return;
+        }
         const uint32_t listed = count & 0xFF;
         auto topology = std::make_shared<DisplayTopology>();
         topology->primary = static_cast<uint8_t>(primary);
