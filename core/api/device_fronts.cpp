@@ -101,6 +101,8 @@ int32_t vorna_client_usb_device_release(uint32_t handle) {
 int32_t vorna_client_usb_configuration(int32_t auto_forward, const uint16_t* vendor_ids,
                                        const uint16_t* product_ids, uint32_t count) {
     return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if ((vendor_ids == nullptr || product_ids == nullptr) && count != 0)
+            return QUIL_ERR_FAILURE;
         std::vector<UsbIdPair> rules(std::min(count, kVornaClientUsbAutoForwardRules));
         for (size_t i = 0; i < rules.size(); ++i) rules[i] = {vendor_ids[i], product_ids[i]};
         usbManager().setAutoForward(auto_forward != 0, rules);
@@ -209,6 +211,7 @@ uint32_t vorna_client_scard_establish_context(uint32_t scope,
 
 uint32_t vorna_client_scard_release_context(vorna_client_scard_context_handle context) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
+        if (context == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         std::unique_ptr<vorna_client_scard_context> owned(context);
         return convertIccResult(iccResourceManager().releaseContext(owned->value));
     });
@@ -216,12 +219,14 @@ uint32_t vorna_client_scard_release_context(vorna_client_scard_context_handle co
 
 uint32_t vorna_client_scard_is_valid_context(vorna_client_scard_context_handle context) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
+        if (context == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         return convertIccResult(iccResourceManager().isValidContext(context->value));
     });
 }
 
 uint32_t vorna_client_scard_cancel(vorna_client_scard_context_handle context) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
+        if (context == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         return convertIccResult(iccResourceManager().cancel(context->value));
     });
 }
@@ -229,6 +234,7 @@ uint32_t vorna_client_scard_cancel(vorna_client_scard_context_handle context) {
 uint32_t vorna_client_scard_list_readers(vorna_client_scard_context_handle context, char* readers,
                                          uint32_t* length) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
+        if (context == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         return convertIccResult(iccResourceManager().listReaders(context->value, readers, length));
     });
 }
@@ -238,6 +244,7 @@ uint32_t vorna_client_scard_get_status_change(vorna_client_scard_context_handle 
                                               vorna_client_scard_reader_state* states,
                                               uint32_t count) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
+        if (context == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         return convertIccResult(
             iccResourceManager().getStatusChange(context->value, timeout_ms, states, count));
     });
@@ -248,7 +255,8 @@ uint32_t vorna_client_scard_connect(vorna_client_scard_context_handle context, c
                                     vorna_client_scard_card_handle* card, uint32_t* active_protocol,
                                     uint32_t flag) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (card == nullptr || !validFlag(flag)) return VORNA_SCARD_E_INVALID_PARAMETER;
+        if (context == nullptr || card == nullptr || !validFlag(flag))
+            return VORNA_SCARD_E_INVALID_PARAMETER;
         IccCard made{};
         const IccResult result =
             iccResourceManager().connect(context->value, reader, listed(share_mode, 1, 3),
@@ -266,7 +274,7 @@ uint32_t vorna_client_scard_reconnect(vorna_client_scard_card_handle card, uint3
                                       uint32_t protocols, uint32_t initialization,
                                       uint32_t* active_protocol, uint32_t flag) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (!validFlag(flag)) return VORNA_SCARD_E_INVALID_PARAMETER;
+        if (card == nullptr || !validFlag(flag)) return VORNA_SCARD_E_INVALID_PARAMETER;
         return convertIccResult(
             iccResourceManager().reconnect(cardOf(card), listed(share_mode, 1, 3), protocols,
                                            listed(initialization, 0, 3), active_protocol, flag));
@@ -277,7 +285,7 @@ uint32_t vorna_client_scard_reconnect(vorna_client_scard_card_handle card, uint3
 uint32_t vorna_client_scard_disconnect(vorna_client_scard_card_handle card, uint32_t disposition,
                                        uint32_t flag) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (!validFlag(flag)) return VORNA_SCARD_E_INVALID_PARAMETER;
+        if (card == nullptr || !validFlag(flag)) return VORNA_SCARD_E_INVALID_PARAMETER;
         std::unique_ptr<vorna_client_scard_card> owned(card);
         return convertIccResult(
             iccResourceManager().disconnect(cardOf(card), listed(disposition, 0, 3), flag));
@@ -288,7 +296,7 @@ uint32_t vorna_client_scard_status(vorna_client_scard_card_handle card, char* re
                                    uint32_t* reader_length, uint32_t* state, uint32_t* protocol,
                                    uint8_t* atr, uint32_t* atr_length) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (state == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
+        if (card == nullptr || state == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         uint32_t cardState = 0;
         const IccResult result = iccResourceManager().status(cardOf(card), reader, reader_length,
                                                              &cardState, protocol, atr, atr_length);
@@ -300,6 +308,7 @@ uint32_t vorna_client_scard_status(vorna_client_scard_card_handle card, char* re
 uint32_t vorna_client_scard_csp_get_certificate_count(vorna_client_scard_card_handle card,
                                                       uint32_t* count) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
+        if (card == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         return convertIccResult(iccResourceManager().certificateCount(cardOf(card), count));
     });
 }
@@ -308,7 +317,7 @@ uint32_t vorna_client_scard_csp_get_certificate(vorna_client_scard_card_handle c
                                                 uint8_t* buffer, uint32_t* length, void* extra,
                                                 uint32_t* kind) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (kind == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
+        if (card == nullptr || kind == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         uint32_t reported = 0;
         const IccResult result =
             iccResourceManager().certificate(cardOf(card), index, buffer, length, extra, &reported);
@@ -321,7 +330,7 @@ uint32_t vorna_client_scard_csp_verify(vorna_client_scard_card_handle card, uint
                                        const uint8_t* pin, uint32_t pin_length, uint32_t* state,
                                        void* extra1, void* extra2) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (state == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
+        if (card == nullptr || state == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         uint32_t verified = 0;
         const IccResult result = iccResourceManager().verify(cardOf(card), pin_kind, pin,
                                                              pin_length, &verified, extra1, extra2);
@@ -334,6 +343,7 @@ uint32_t vorna_client_scard_csp_sign_data(vorna_client_scard_card_handle card, u
                                           uint32_t b, uint32_t algorithm, const uint8_t* data,
                                           uint32_t length, uint8_t* out, uint32_t* out_length) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
+        if (card == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
         return convertIccResult(iccResourceManager().signData(
             cardOf(card), a, b, listed(algorithm, 0, 7), data, length, out, out_length));
     });

@@ -22,7 +22,7 @@ VORNA_EXPORT int32_t vorna_client_usb_is_available();
 VORNA_EXPORT int32_t vorna_client_usb_protocol_is_activated();
 VORNA_EXPORT int32_t vorna_client_usb_device_claim(uint32_t handle);
 VORNA_EXPORT int32_t vorna_client_usb_device_release(uint32_t handle);
-// At most 20 rules are kept.
+// At most 20 rules are kept; a null id array with a non-zero count is -500 and changes nothing.
 VORNA_EXPORT int32_t vorna_client_usb_configuration(int32_t auto_forward,
                                                     const uint16_t* vendor_ids,
                                                     const uint16_t* product_ids, uint32_t count);
@@ -49,7 +49,7 @@ VORNA_EXPORT uint64_t vorna_client_audio_timestamp_get();
 
 // ---- smart card ----------------------------------------------------------------------------
 
-// Results are the smart-card API's codes.
+// Results are the smart-card API's codes; a null context or card handle is an invalid parameter.
 enum : uint32_t {
     VORNA_SCARD_S_SUCCESS = 0,
     VORNA_SCARD_E_INVALID_PARAMETER = 0x80100004,

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/api/front_managers.h"
@@ -42,6 +44,50 @@ struct DisplayCallbacks {
     void* stampContext = nullptr;
 };
 std::array<DisplayCallbacks, kDisplays> gCallbacks;
+
+// Calls of a display's application callbacks that have not returned yet. A caller counts itself
+// in while it still holds the lock it read the callback under, so a clear that took the callback
+// away and then waits sees every call that could still use the old context.
+class CallsInFlight {
+public:
+    void enter(int32_t display) {
+        std::lock_guard lock(mutex_);
+        ++calls_[display];
+        ++tOwnCalls[display];
+    }
+    void leave(int32_t display) {
+        std::lock_guard lock(mutex_);
+        --calls_[display];
+        --tOwnCalls[display];
+        ended_.notify_all();
+    }
+    // Returns when only the calling thread's own calls are left: a clear from inside one of
+    // the display's callbacks cannot wait for itself.
+    void waitForOthers(int32_t display) {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return calls_[display] == tOwnCalls[display]; });
+    }
+
+private:
+    static thread_local std::array<int, kDisplays> tOwnCalls;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::array<int, kDisplays> calls_{};
+};
+thread_local std::array<int, kDisplays> CallsInFlight::tOwnCalls{};
+CallsInFlight gCallsInFlight;
+
+// One call counted from enter() to the end of the scope.
+class InFlightCall {
+public:
+    explicit InFlightCall(int32_t display) : display_(display) { gCallsInFlight.enter(display); }
+    ~InFlightCall() { gCallsInFlight.leave(display_); }
+    InFlightCall(const InFlightCall&) = delete;
+    InFlightCall& operator=(const InFlightCall&) = delete;
+
+private:
+    int32_t display_;
+};
 
 struct FrameBufferEntry {
     vorna_client_frame_provider_callback provider = nullptr;
@@ -218,6 +264,7 @@ int32_t vorna_client_display_buffer_clear_2(int32_t display) {
         // taken away: the application may free its context once this returns.
         (void)vorna_client_display_buffer_clear(display);
         setFrameQueue(display, nullptr, nullptr);
+        gCallsInFlight.waitForOthers(display);
         return QUIL_OK;
     });
 }
@@ -331,10 +378,12 @@ void quil_vorna_client_queue_decoded_frame(int32_t display, vorna_decoded_frame 
     }
     vorna_client_frame_queue_callback queue = nullptr;
     void* context = nullptr;
+    std::optional<InFlightCall> call;
     if (validDisplay(display)) {
         std::lock_guard lock(gFrameBufferMutex);
         queue = gTable[display].queue;
         context = gTable[display].queueContext;
+        call.emplace(display);
     }
     CLIENT_LOG(QUIL_EVENT_LEVEL_PROMISCUOUS, QUIL_OK,
                "quil_vorna_client_get_frame_buffer(): Adding new decoded frame to queue");
@@ -356,11 +405,13 @@ int32_t quil_vorna_client_update_display(int32_t display, uint32_t x, uint32_t y
     vorna_client_display_update_callback update = nullptr;
     vorna_client_display_update_ex_callback updateEx = nullptr;
     void* userData = nullptr;
+    std::optional<InFlightCall> call;
     {
         std::lock_guard lock(callbacks.mutex);
         update = callbacks.update;
         updateEx = callbacks.updateEx;
         userData = callbacks.userData;
+        call.emplace(display);
     }
     if (update != nullptr && updateEx != nullptr) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_vorna_client_update_display", __LINE__);
@@ -378,10 +429,12 @@ void quil_vorna_client_report_frame_stamp(int32_t display, int32_t frame_number,
     if (!validDisplay(display)) return;
     vorna_client_frame_stamp_callback stamp = nullptr;
     void* context = nullptr;
+    std::optional<InFlightCall> call;
     {
         std::lock_guard lock(gCallbacks[display].mutex);
         stamp = gCallbacks[display].stamp;
         context = gCallbacks[display].stampContext;
+        call.emplace(display);
     }
     if (stamp != nullptr)
         stamp(static_cast<uint32_t>(display), frame_number, stamp16, stamp32, context);
@@ -431,14 +484,17 @@ int32_t quil_vorna_client_hand_over_frame(int32_t display, const DecodedFrameVie
     int32_t result =
         quil_vorna_client_get_frame_buffer(display, &buffer, &width, &height, &stride, &rotation);
     if (result == QUIL_OK) {
+        // A frame larger than the buffer is cut to it; the update names what was written.
         const int32_t copyWidth = std::min(view.width, width);
         const int32_t copyHeight = std::min(view.height, height);
-        if (copyWidth > 0 && copyHeight > 0 && stride >= copyWidth)
-            copyPixels(static_cast<uint8_t*>(buffer), stride, view, copyWidth, copyHeight);
+        const bool copied = copyWidth > 0 && copyHeight > 0 && stride >= copyWidth;
+        if (copied) copyPixels(static_cast<uint8_t*>(buffer), stride, view, copyWidth, copyHeight);
         (void)quil_vorna_client_release_frame_buffer();
-        (void)quil_vorna_client_update_display(display, 0, 0, static_cast<uint32_t>(view.width),
-                                               static_cast<uint32_t>(view.height), view.frameNumber,
-                                               1);
+        if (copied) {
+            (void)quil_vorna_client_update_display(display, 0, 0, static_cast<uint32_t>(copyWidth),
+                                                   static_cast<uint32_t>(copyHeight),
+                                                   view.frameNumber, 1);
+        }
         if (view.stamp) {
             quil_vorna_client_report_frame_stamp(display, view.frameNumber, view.stamp->stamp16,
                                                  view.stamp->stamp32);

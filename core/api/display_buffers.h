@@ -57,7 +57,8 @@ VORNA_EXPORT int32_t vorna_client_display_buffer_set_3(
     vorna_client_frame_provider_callback provider, vorna_client_frame_queue_callback frame_queue,
     void* context);
 VORNA_EXPORT int32_t vorna_client_display_buffer_clear(int32_t display);
-// Also stops the hand-over of decoded frames.
+// Also stops the hand-over of decoded frames, and returns only when no callback of the display
+// is still running on another thread.
 VORNA_EXPORT int32_t vorna_client_display_buffer_clear_2(int32_t display);
 VORNA_EXPORT void vorna_client_set_display_capabilities(int32_t display, const char* text);
 VORNA_EXPORT int32_t vorna_client_cursor_overlay_enable(int32_t enable);
@@ -113,8 +114,9 @@ struct DecodedFrameView {
 };
 
 // The hand-over contract: a display with a frame queue receives `frame` (no copy); otherwise
-// the pixels of `view` are copied into its buffer, row by row when the strides differ, and the
-// update and frame-stamp callbacks run. 0, or -500 when the frame was dropped.
+// the pixels of `view` are copied into its buffer, row by row when the strides differ and cut to
+// the buffer's size, the update callback names the rectangle written and the frame-stamp
+// callback runs. 0, or -500 when the frame was dropped.
 int32_t quil_vorna_client_hand_over_frame(int32_t display, const DecodedFrameView& view,
                                           vorna_decoded_frame frame);
 

@@ -3,15 +3,24 @@
 #include "core/api/display_buffers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "core/api/front_managers_fake.h"
 #include "core/api/soft_cursor.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
+#include "testing/support/blocked_threads.h"
+#include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
 
 namespace vorna::api {
 namespace {
@@ -219,6 +228,24 @@ TEST_F(DisplayBuffersTest, AFrameIsCopiedRowByRowIntoABufferOfAnotherStride) {
     EXPECT_EQ(stamps_[0].stamp16, 3);
 }
 
+TEST_F(DisplayBuffersTest, AHandOverReportsTheRectangleItWrote) {
+    vorna_client_display_buffer_set_2(0, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr);
+    struct Case {
+        int32_t width, height;  // of the frame, into the 8x8 buffer
+        uint32_t writtenWidth, writtenHeight;
+    };
+    for (const Case& c : {Case{12, 6, 8, 6}, Case{5, 10, 5, 8}, Case{8, 8, 8, 8}}) {
+        const std::vector<uint32_t> frame(size_t(c.width) * c.height, 9);
+        const DecodedFrameView view{
+            reinterpret_cast<const uint8_t*>(frame.data()), c.width, c.height, c.width, 3, {}};
+        updates_.clear();
+        ASSERT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_OK);
+        ASSERT_EQ(updates_.size(), 1u) << c.width << "x" << c.height;
+        EXPECT_EQ(updates_[0].width, c.writtenWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(updates_[0].height, c.writtenHeight) << c.width << "x" << c.height;
+    }
+}
+
 TEST_F(DisplayBuffersTest, AFrameForADisplayWithoutBufferIsDropped) {
     std::vector<uint32_t> frame(8 * 8, 1);
     DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()), 8, 8, 8, 1, {}};
@@ -252,6 +279,76 @@ TEST_F(DisplayBuffersTest, ClearTwoWithoutAClientStillStopsTheFrameQueue) {
     EXPECT_TRUE(quil_vorna_client_uses_frame_queue(2));
     EXPECT_EQ(vorna_client_display_buffer_clear_2(2), QUIL_OK);
     EXPECT_FALSE(quil_vorna_client_uses_frame_queue(2));
+}
+
+// The application's callbacks of a display, each running `during` once it is called.
+struct Callbacks {
+    std::function<void()> during;
+};
+void onUpdateExRunning(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, uint32_t,
+                       void* context) {
+    static_cast<Callbacks*>(context)->during();
+}
+void onFrameRunning(vorna_decoded_frame*, void* context) {
+    static_cast<Callbacks*>(context)->during();
+}
+
+// How the imaging side calls a display's callbacks.
+struct CallbackCase {
+    const char* name;
+    std::function<void(int32_t display)> call;
+};
+const CallbackCase kCallbackCases[] = {
+    {"frame queue",
+     [](int32_t display) { quil_vorna_client_queue_decoded_frame(display, someFrame()); }},
+    {"display update",
+     [](int32_t display) { (void)quil_vorna_client_update_display(display, 0, 0, 1, 1, 4, 1); }},
+};
+
+// Once clear_2 returns the application frees the callbacks' context: none may still run.
+TEST_F(DisplayBuffersTest, ClearTwoWaitsForTheDisplaysCallbacksInFlight) {
+    for (const CallbackCase& c : kCallbackCases) {
+        std::promise<void> entered;
+        std::promise<void> release;
+        Callbacks callbacks{[&] {
+            entered.set_value();
+            release.get_future().wait();
+        }};
+        ASSERT_EQ(vorna_client_display_buffer_set_3(1, pixels_.data(), 8, 8, 0, onUpdateExRunning,
+                                                    nullptr, nullptr, onFrameRunning, &callbacks),
+                  QUIL_OK);
+        std::thread imaging([&] { c.call(1); });
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready)
+            << c.name;
+        std::atomic<pid_t> clearing{0};
+        std::atomic<bool> cleared{false};
+        std::thread application([&] {
+            clearing = gettid();
+            EXPECT_EQ(vorna_client_display_buffer_clear_2(1), QUIL_OK);
+            cleared = true;
+        });
+        // Either clear_2 returned, or it waits.
+        EXPECT_TRUE(vorna::testing::eventually([&] {
+            return cleared || (clearing != 0 && vorna::testing::threadWaitsIn(clearing, SYS_futex));
+        }));
+        const bool clearedWhileRunning = cleared;
+        release.set_value();
+        imaging.join();
+        application.join();
+        EXPECT_FALSE(clearedWhileRunning) << c.name;
+    }
+}
+
+TEST_F(DisplayBuffersTest, ClearTwoFromInsideTheDisplaysCallbackReturns) {
+    for (const CallbackCase& c : kCallbackCases) {
+        Callbacks callbacks{[] { EXPECT_EQ(vorna_client_display_buffer_clear_2(2), QUIL_OK); }};
+        ASSERT_EQ(vorna_client_display_buffer_set_3(2, pixels_.data(), 8, 8, 0, onUpdateExRunning,
+                                                    nullptr, nullptr, onFrameRunning, &callbacks),
+                  QUIL_OK);
+        vorna::testing::returnsWithin(std::chrono::seconds(20), c.name, [&] { c.call(2); });
+        EXPECT_FALSE(quil_vorna_client_uses_frame_queue(2)) << c.name;
+    }
 }
 
 TEST_F(DisplayBuffersTest, ClearStoresANullBufferAndDropsTheCallbacks) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "core/api/client_library.h"
 #include "core/api/display_buffers.h"
@@ -29,10 +31,28 @@ std::shared_ptr<const DisplayTopology> gServerTopology;
 std::atomic<int32_t> gDesktopWidth{0};
 std::atomic<int32_t> gDesktopHeight{0};
 
-std::atomic<vorna_client_topology_callback> gTopologyCallback{nullptr};
-std::atomic<void*> gTopologyUserData{nullptr};
-std::atomic<vorna_client_screen_info_callback> gScreenInfoCallback{nullptr};
-std::atomic<void*> gScreenInfoUserData{nullptr};
+// An application callback with its user data, replaced and read as one pair.
+template <typename Callback>
+class Registration {
+public:
+    void set(Callback callback, void* userData) {
+        std::lock_guard lock(mutex_);
+        callback_ = callback;
+        userData_ = userData;
+    }
+    std::pair<Callback, void*> get() {
+        std::lock_guard lock(mutex_);
+        return {callback_, userData_};
+    }
+
+private:
+    std::mutex mutex_;
+    Callback callback_ = nullptr;
+    void* userData_ = nullptr;
+};
+
+Registration<vorna_client_topology_callback> gTopology;
+Registration<vorna_client_screen_info_callback> gScreenInfo;
 
 void logTopology(const char* side, const DisplayTopology& topology) {
     if (vorna::logging::LoggerBase* logger = libraryLogger())
@@ -71,7 +91,8 @@ void sendTopologyRequest(uint32_t count, const vorna_client_requested_display* d
 }
 
 void onScreenInfo(vorna_client_screen_info_record* record) {
-    if (auto callback = gScreenInfoCallback.load()) callback(record, gScreenInfoUserData.load());
+    const auto [callback, userData] = gScreenInfo.get();
+    if (callback != nullptr) callback(record, userData);
 }
 
 bool quarterTurn(int32_t rotation) {
@@ -124,7 +145,7 @@ DesktopSize hostDesktopSize() {
     return {gDesktopWidth.load(), gDesktopHeight.load()};
 }
 
-void onDesktopEvent(uint32_t events, void* userData) {
+void onDesktopEvent(uint32_t events, void*) {
     if ((events & kDesktopEventHostTopology) == 0) return;
     const HostTopology host = desktopManager().hostTopology();
     // The bounding box starts at port 0 and takes in every port whose source is active; the
@@ -151,7 +172,8 @@ void onDesktopEvent(uint32_t events, void* userData) {
     std::atomic_store(&gServerTopology,
                       std::shared_ptr<const DisplayTopology>(std::move(topology)));
     quil_vorna_client_create_topology_mapping_v2(count, mapping);
-    if (auto callback = gTopologyCallback.load()) callback(count, entries, userData);
+    const auto [callback, userData] = gTopology.get();
+    if (callback != nullptr) callback(count, entries, userData);
 }
 
 void clearClientTopology() {
@@ -163,8 +185,8 @@ void clearDisplayTopology() {
     std::atomic_store(&gServerTopology, std::shared_ptr<const DisplayTopology>());
     gDesktopWidth.store(0);
     gDesktopHeight.store(0);
-    gTopologyCallback.store(nullptr);
-    gScreenInfoCallback.store(nullptr);
+    gTopology.set(nullptr, nullptr);
+    gScreenInfo.set(nullptr, nullptr);
 }
 
 }  // namespace vorna::api
@@ -175,6 +197,11 @@ void vorna_client_display_topology_request(uint32_t count,
                                            const vorna_client_requested_display* displays,
                                            uint32_t primary, uint32_t mode) {
     vorna::runtime::guardExport(__func__, [&] {
+        if (displays == nullptr && count != 0) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "%s: no displays given",
+                       "vorna_client_display_topology_request");
+            return;
+        }
         const uint32_t listed = count & 0xFF;
         auto topology = std::make_shared<DisplayTopology>();
         topology->primary = static_cast<uint8_t>(primary);
@@ -209,17 +236,17 @@ void vorna_client_display_topology_request(uint32_t count,
 int32_t vorna_client_display_topology_callback_register(vorna_client_topology_callback callback,
                                                         void* user_data) {
     return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
-        gTopologyCallback.exchange(callback);
-        gTopologyUserData.store(user_data);
-        return desktopManager().registerCallback(onDesktopEvent, user_data);
+        gTopology.set(callback, user_data);
+        // Always the same pair: the desktop manager keeps every pair it is given, so one per
+        // user data would report each topology once per registration, some with stale data.
+        return desktopManager().registerCallback(onDesktopEvent, nullptr);
     });
 }
 
 void vorna_client_display_screen_info_callback_register(vorna_client_screen_info_callback callback,
                                                         void* user_data) {
     vorna::runtime::guardExport(__func__, [&] {
-        gScreenInfoCallback.exchange(callback);
-        gScreenInfoUserData.store(user_data);
+        gScreenInfo.set(callback, user_data);
         desktopManager().registerScreenInfoCallback(onScreenInfo);
     });
 }

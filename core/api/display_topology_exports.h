@@ -48,7 +48,8 @@ enum : uint32_t {
     QUIL_MGMT_STAT_PLANAR_FORMAT = 5,
 };
 
-// mode: 0 and 1 are the desktop manager's modes 1 and 0; anything else is mode 2.
+// mode: 0 and 1 are the desktop manager's modes 1 and 0; anything else is mode 2. Null displays
+// with a non-zero count change nothing.
 VORNA_EXPORT void vorna_client_display_topology_request(
     uint32_t count, const vorna_client_requested_display* displays, uint32_t primary,
     uint32_t mode);
@@ -82,7 +83,8 @@ struct DesktopSize {
 };
 DesktopSize hostDesktopSize();
 
-// The desktop manager's event callback: bit 8 is a new host topology.
+// The desktop manager's event callback: bit 8 is a new host topology. Its user data is not
+// used: the application's is kept with the application's callback.
 void onDesktopEvent(uint32_t events, void* userData);
 
 // Forgets the requested topology (vorna_client_init).

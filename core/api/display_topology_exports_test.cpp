@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/api/display_buffers.h"
@@ -20,12 +22,14 @@ namespace {
 struct Reported {
     std::vector<vorna_client_host_display> displays;
     void* userData = nullptr;
+    int calls = 0;
 };
 Reported* gReported = nullptr;
 
 void onTopology(uint32_t count, const vorna_client_host_display* displays, void* userData) {
     gReported->displays.assign(displays, displays + count);
     gReported->userData = userData;
+    ++gReported->calls;
 }
 
 vorna_client_requested_display requested(int32_t x, int32_t width, int32_t rotation,
@@ -48,12 +52,12 @@ protected:
         quil_vorna_client_create_topology_mapping_v2(0, nullptr);
     }
 
-    // The desktop manager reports a new host topology.
+    // The desktop manager reports a new host topology to every pair registered with it.
     void hostReports(const HostTopology& host) {
         managers_.desktop.host = host;
-        ASSERT_NE(managers_.desktop.desktopCallback, nullptr);
-        managers_.desktop.desktopCallback(kDesktopEventHostTopology,
-                                          managers_.desktop.desktopUserData);
+        ASSERT_FALSE(managers_.desktop.registered.empty());
+        for (const auto& [callback, userData] : managers_.desktop.registered)
+            callback(kDesktopEventHostTopology, userData);
     }
 
     FakeFrontManagers managers_;
@@ -159,6 +163,18 @@ TEST_F(DisplayTopologyTest, HostPortsZeroAndTwoBecomeDisplaysZeroAndOne) {
     EXPECT_EQ(serverTopology()->displays.size(), 2u);
 }
 
+TEST_F(DisplayTopologyTest, ARegistrationReplacesTheOneBefore) {
+    // More registrations than the desktop manager holds pairs, each with user data of its own.
+    int userData[13] = {};
+    for (int& data : userData)
+        ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, &data), 0);
+    EXPECT_LE(managers_.desktop.registered.size(), 12u);
+    hostReports({HostPortTopology{0, 0, 0, 1920, 1080}, HostPortTopology{}, HostPortTopology{},
+                 HostPortTopology{}});
+    EXPECT_EQ(reported_.calls, 1);
+    EXPECT_EQ(reported_.userData, &userData[12]);
+}
+
 TEST_F(DisplayTopologyTest, EventsWithoutTheTopologyBitAreIgnored) {
     ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, nullptr), 0);
     managers_.desktop.host[0] = {0, 0, 0, 800, 600};
@@ -189,6 +205,41 @@ TEST_F(DisplayTopologyTest, ScreenInformationGoesToTheApplicationsCallback) {
     EXPECT_EQ(record.count, 2u);
     EXPECT_EQ(record.x[1], -1920);
     EXPECT_EQ(seenUserData, 17);
+}
+
+// The application re-registers while the video-head manager probes: every call pairs a callback
+// with the user data registered with it.
+std::atomic<int> gMismatches{0};
+int gFirstData = 0;
+int gSecondData = 0;
+void onFirstScreenInfo(vorna_client_screen_info_record*, void* userData) {
+    if (userData != &gFirstData) gMismatches.fetch_add(1);
+}
+void onSecondScreenInfo(vorna_client_screen_info_record*, void* userData) {
+    if (userData != &gSecondData) gMismatches.fetch_add(1);
+}
+
+TEST_F(DisplayTopologyTest, ScreenInformationCallbacksGetTheirOwnUserData) {
+    constexpr int kRounds = 100000;
+    vorna_client_display_screen_info_callback_register(onFirstScreenInfo, &gFirstData);
+    const ScreenInfoCallback probe = managers_.desktop.screenInfo;
+    ASSERT_NE(probe, nullptr);
+    gMismatches = 0;
+    std::atomic<bool> done{false};
+    std::thread videoHead([&] {
+        vorna_client_screen_info_record record{};
+        while (!done) probe(&record);
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0) {
+            vorna_client_display_screen_info_callback_register(onSecondScreenInfo, &gSecondData);
+        } else {
+            vorna_client_display_screen_info_callback_register(onFirstScreenInfo, &gFirstData);
+        }
+    }
+    done = true;
+    videoHead.join();
+    EXPECT_EQ(gMismatches.load(), 0);
 }
 
 TEST_F(DisplayTopologyTest, AnEdidOverrideIsTheBlockAndAnEmptyExtension) {

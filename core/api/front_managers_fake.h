@@ -3,6 +3,7 @@
 // for one test by FakeFrontManagers; the global client object made over FakeMgmtSys.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,13 @@ public:
         edids.push_back(e);
         return 0;
     }
+    // Keeps every pair, a pair once, as the desktop manager does (which holds 12 at most).
     int32_t registerCallback(DesktopCallback callback, void* userData) override {
         desktopCallback = callback;
         desktopUserData = userData;
+        const std::pair pair{callback, userData};
+        if (std::find(registered.begin(), registered.end(), pair) == registered.end())
+            registered.push_back(pair);
         return registerResult;
     }
     HostTopology hostTopology() override { return host; }
@@ -56,6 +61,7 @@ public:
     std::vector<std::pair<uint32_t, uint8_t>> hotplugs;
     DesktopCallback desktopCallback = nullptr;
     void* desktopUserData = nullptr;
+    std::vector<std::pair<DesktopCallback, void*>> registered;
     ScreenInfoCallback screenInfo = nullptr;
 };
 

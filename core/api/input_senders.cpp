@@ -216,6 +216,11 @@ void vorna_client_touch_send(uint32_t count, const vorna_client_touch_point* poi
                        "%s: number of touch points exceed limit", "vorna_client_touch_send");
             return;
         }
+        if (points == nullptr && count != 0) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "%s: no touch points given",
+                       "vorna_client_touch_send");
+            return;
+        }
         quil_kmp_touch_event event{};
         event.time_ms = static_cast<uint32_t>(quil_rtos_clock_get_ms());
         event.count = count;

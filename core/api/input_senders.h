@@ -41,7 +41,7 @@ VORNA_EXPORT void vorna_client_mouse_send_absolute(int32_t x, int32_t y, int32_t
                                                    uint32_t buttons);
 VORNA_EXPORT void vorna_client_mouse_send_relative(int32_t dx, int32_t dy, int32_t wheel,
                                                    uint32_t buttons);
-// At most 12 points; more sends nothing.
+// At most 12 points; more, or null points with a non-zero count, send nothing.
 VORNA_EXPORT void vorna_client_touch_send(uint32_t count, const vorna_client_touch_point* points);
 // 0 capabilities unknown, 1 no touch, 2 touch.
 VORNA_EXPORT int32_t vorna_client_touch_input_state_get();

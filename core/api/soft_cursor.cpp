@@ -1,5 +1,6 @@
 // The software cursor: drawn into a display buffer with its pixels saved, erased by writing them
-// back. The cursor mutex is always taken before the frame-buffer mutex.
+// back. The cursor mutex is always taken before the frame-buffer mutex, and both are released
+// before the redrawn rectangles are reported.
 #include "core/api/soft_cursor.h"
 
 #include <algorithm>
@@ -25,6 +26,8 @@ using Plane = std::array<uint32_t, kSide * kSide>;
 
 struct CursorState {
     std::array<uint8_t, 3> show{0, 1, 0};
+    // Hand-overs writing into a buffer: condition 1 holds again only when the last one ended.
+    int decoderWrites = 0;
     bool onDisplay = false;
     int state = kErased;
     int32_t x = 0;
@@ -105,8 +108,34 @@ uint32_t blend(uint32_t cursor, uint32_t under) {
     return out;
 }
 
+// Rectangles redrawn under the cursor and frame-buffer locks, reported once both are released:
+// the application's update callback may call back into the display exports, which take them.
+class Redraws {
+public:
+    void add(int32_t display, int32_t x, int32_t y, int32_t width, int32_t height) {
+        if (count_ < rects_.size()) rects_[count_++] = {display, x, y, width, height};
+    }
+    void report() const {
+        for (size_t i = 0; i < count_; ++i) {
+            const Rect& r = rects_[i];
+            (void)quil_vorna_client_update_display(
+                r.display, static_cast<uint32_t>(r.x), static_cast<uint32_t>(r.y),
+                static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height), kCursorFrameNumber,
+                1);
+        }
+    }
+
+private:
+    struct Rect {
+        int32_t display, x, y, width, height;
+    };
+    // An erase and a draw on two displays at most.
+    std::array<Rect, 4> rects_{};
+    size_t count_ = 0;
+};
+
 // The buffer rectangle covering display rectangle [x0, x1) x [y0, y1) under the rotation.
-void reportRectangle(int32_t display, const Target& t, const Clip& clip) {
+void addRectangle(Redraws& redraws, int32_t display, const Target& t, const Clip& clip) {
     const int32_t x0 = clip.left + clip.cx0, x1 = clip.left + clip.cx1;
     const int32_t y0 = clip.top + clip.cy0, y1 = clip.top + clip.cy1;
     int32_t bx0 = x0, bx1 = x1, by0 = y0, by1 = y1;
@@ -132,9 +161,7 @@ void reportRectangle(int32_t display, const Target& t, const Clip& clip) {
         default:
             break;
     }
-    (void)quil_vorna_client_update_display(
-        display, static_cast<uint32_t>(bx0), static_cast<uint32_t>(by0),
-        static_cast<uint32_t>(bx1 - bx0), static_cast<uint32_t>(by1 - by0), kCursorFrameNumber, 1);
+    redraws.add(display, bx0, by0, bx1 - bx0, by1 - by0);
 }
 
 bool takeBuffer(int32_t display, Target* target) {
@@ -162,9 +189,10 @@ int32_t cursorDisplay(const CursorState& c, const char* function) {
     return display;
 }
 
-void drawOn(CursorState& c, int32_t display, bool save) {
+// False when the display has no buffer: nothing was drawn or saved.
+bool drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
     Target t{};
-    if (!takeBuffer(display, &t)) return;
+    if (!takeBuffer(display, &t)) return false;
     const Clip clip = clipFor(c, t);
     if (c.kind > 1) {
         KMP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED, "%s: unsupported cursor bitmap!!!",
@@ -180,26 +208,28 @@ void drawOn(CursorState& c, int32_t display, bool save) {
             }
         }
     }
-    if (clip.cx1 > clip.cx0 && clip.cy1 > clip.cy0) reportRectangle(display, t, clip);
     (void)quil_vorna_client_release_frame_buffer();
+    if (clip.cx1 > clip.cx0 && clip.cy1 > clip.cy0) addRectangle(redraws, display, t, clip);
+    return true;
 }
 
-void drawMouseCursor(CursorState& c) {
+// Drawn only once the pixels under it are saved: an erase writes them back into the picture.
+void drawMouseCursor(CursorState& c, Redraws& redraws) {
     if (!c.onDisplay) {
         KMP_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s: mouse_cursor_on_display = 0, exiting",
                 "draw_mouse_cursor");
         return;
     }
-    c.state = kDrawn;
     const int32_t display = cursorDisplay(c, "draw_mouse_cursor");
-    if (display == -1) return;
-    drawOn(c, display, true);
+    const bool drawn = display != -1 && drawOn(c, display, true, redraws);
+    c.state = drawn ? kDrawn : kErased;
+    if (!drawn) return;
     const int32_t linked =
         quil_vorna_client_get_linked_display_id(kNoDisplay, c.originX, c.originY);
-    if (linked != kNoDisplay && linked != display) drawOn(c, linked, false);
+    if (linked != kNoDisplay && linked != display) drawOn(c, linked, false, redraws);
 }
 
-void eraseMouseCursor(CursorState& c) {
+void eraseMouseCursor(CursorState& c, Redraws& redraws) {
     if (!c.onDisplay || c.state != kDrawn) {
         KMP_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
                 "%s: mouse_cursor_on_display %d mouse_cursor_state %d", "erase_mouse_cursor",
@@ -219,8 +249,8 @@ void eraseMouseCursor(CursorState& c) {
                     c.saved[static_cast<size_t>(cy) * kSide + cx];
             }
         }
-        if (clip.cx1 > clip.cx0 && clip.cy1 > clip.cy0) reportRectangle(display, t, clip);
         (void)quil_vorna_client_release_frame_buffer();
+        if (clip.cx1 > clip.cx0 && clip.cy1 > clip.cy0) addRectangle(redraws, display, t, clip);
     }
     c.state = kErased;
 }
@@ -290,42 +320,60 @@ void storeShape(CursorState& c, const vorna_client_pointer_shape& s) {
     }
 }
 
+// Runs `change` on the cursor under its mutex, then reports what it redrew.
+template <typename Change>
+void changeCursor(Change change) {
+    Redraws redraws;
+    {
+        std::lock_guard lock(gCursorMutex);
+        change(gCursor, redraws);
+    }
+    redraws.report();
+}
+
 }  // namespace
 
 void quil_vorna_client_soft_cursor_show(uint32_t condition) {
     checkCondition(condition, "quil_vorna_client_soft_cursor_show");
-    std::lock_guard lock(gCursorMutex);
-    if (gCursor.allShown()) return;  // the condition is 1 already
-    gCursor.show[condition] = 1;
-    if (gCursor.allShown()) drawMouseCursor(gCursor);
+    changeCursor([&](CursorState& c, Redraws& redraws) {
+        // A write still in progress keeps the cursor out of the picture.
+        if (condition == QUIL_SOFT_CURSOR_NO_DECODER_WRITE && c.decoderWrites > 0 &&
+            --c.decoderWrites > 0)
+            return;
+        if (c.allShown()) return;  // the condition is 1 already
+        c.show[condition] = 1;
+        if (c.allShown()) drawMouseCursor(c, redraws);
+    });
 }
 
 void quil_vorna_client_soft_cursor_hide(uint32_t condition) {
     checkCondition(condition, "quil_vorna_client_soft_cursor_hide");
-    std::lock_guard lock(gCursorMutex);
-    if (gCursor.allShown()) eraseMouseCursor(gCursor);
-    gCursor.show[condition] = 0;
+    changeCursor([&](CursorState& c, Redraws& redraws) {
+        if (c.allShown()) eraseMouseCursor(c, redraws);
+        c.show[condition] = 0;
+        if (condition == QUIL_SOFT_CURSOR_NO_DECODER_WRITE) ++c.decoderWrites;
+    });
 }
 
 void quil_vorna_client_soft_cursor_set_position(bool on_display, int32_t origin_x, int32_t origin_y,
                                                 int32_t x, int32_t y) {
-    std::lock_guard lock(gCursorMutex);
-    CursorState& c = gCursor;
-    const bool wasOnDisplay = c.onDisplay;
-    // Leaving every display takes the cursor out of the picture; staying put keeps it drawn.
-    if (c.allShown() && wasOnDisplay && !on_display) eraseMouseCursor(c);
-    c.onDisplay = on_display;
-    if (!on_display) return;
-    const bool moved =
-        !wasOnDisplay || x != c.x || y != c.y || origin_x != c.originX || origin_y != c.originY;
-    if (!moved) return;
-    const bool redraw = c.allShown();
-    if (redraw && wasOnDisplay) eraseMouseCursor(c);
-    c.x = x;
-    c.y = y;
-    c.originX = origin_x;
-    c.originY = origin_y;
-    if (redraw) drawMouseCursor(c);
+    changeCursor([&](CursorState& c, Redraws& redraws) {
+        const bool wasOnDisplay = c.onDisplay;
+        // Leaving every display takes the cursor out of the picture; staying put keeps it drawn.
+        if (c.allShown() && wasOnDisplay && !on_display) eraseMouseCursor(c, redraws);
+        c.onDisplay = on_display;
+        if (!on_display) return;
+        const bool moved =
+            !wasOnDisplay || x != c.x || y != c.y || origin_x != c.originX || origin_y != c.originY;
+        if (!moved) return;
+        const bool redraw = c.allShown();
+        if (redraw && wasOnDisplay) eraseMouseCursor(c, redraws);
+        c.x = x;
+        c.y = y;
+        c.originX = origin_x;
+        c.originY = origin_y;
+        if (redraw) drawMouseCursor(c, redraws);
+    });
 }
 
 int32_t quil_vorna_client_soft_cursor_shape(const vorna_client_pointer_shape* shape) {
@@ -341,17 +389,19 @@ int32_t quil_vorna_client_soft_cursor_shape(const vorna_client_pointer_shape* sh
                 "quil_vorna_client_soft_cursor_shape", shape->width, shape->height, shape->length);
         return QUIL_ERR_INVALID_ARG;
     }
-    std::lock_guard lock(gCursorMutex);
-    const bool redraw = gCursor.allShown() && gCursor.state == kDrawn;
-    if (redraw) eraseMouseCursor(gCursor);
-    storeShape(gCursor, *shape);
-    if (redraw) drawMouseCursor(gCursor);
+    changeCursor([&](CursorState& c, Redraws& redraws) {
+        const bool redraw = c.allShown() && c.state == kDrawn;
+        if (redraw) eraseMouseCursor(c, redraws);
+        storeShape(c, *shape);
+        if (redraw) drawMouseCursor(c, redraws);
+    });
     return QUIL_OK;
 }
 
 void quil_vorna_client_soft_cursor_ready() {
     std::lock_guard lock(gCursorMutex);
     gCursor.show = {0, 1, 0};
+    gCursor.decoderWrites = 0;
     gCursor.onDisplay = false;
     gCursor.state = kErased;
     gCursor.width = 0;

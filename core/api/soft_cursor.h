@@ -31,7 +31,8 @@ enum : uint32_t {
 
 inline constexpr int32_t kSoftCursorMaxSize = 128;
 
-// Conditions above 2 stop the process.
+// Conditions above 2 stop the process. Condition 1 counts writes in progress: each hide starts
+// one, each show ends one, and it is shown again when the last has ended.
 void quil_vorna_client_soft_cursor_show(uint32_t condition);
 void quil_vorna_client_soft_cursor_hide(uint32_t condition);
 // x, y inside the host display whose origin is given.

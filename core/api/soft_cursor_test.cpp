@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "core/api/display_buffers.h"
 #include "core/api/front_managers_fake.h"
 #include "core/runtime/quil_result.h"
+#include "testing/support/deadline.h"
 
 namespace vorna::api {
 namespace {
@@ -243,6 +246,110 @@ TEST_F(SoftCursorTest, AFrameHandedOverAroundTheCursorKeepsItOnTop) {
     EXPECT_EQ(at(3, 2), 0xFF777777u);
     quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
     EXPECT_EQ(at(2, 2), 0xFF777777u) << "the saved pixel is the frame's, not the old one";
+}
+
+// An update callback that calls back into the display exports, as an application does that
+// re-registers its buffer or switches the overlay from its paint path.
+struct CallingBack {
+    std::function<void(int32_t frame)> call;
+    int calls = 0;
+};
+
+void onUpdateCallingBack(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t frame, uint32_t,
+                         void* userData) {
+    auto* callingBack = static_cast<CallingBack*>(userData);
+    ++callingBack->calls;
+    callingBack->call(frame);
+}
+
+TEST_F(SoftCursorTest, CursorRedrawsAreReportedAfterTheLocksAreReleased) {
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    struct Case {
+        const char* name;
+        std::function<void(int32_t)> call;
+    };
+    const Case cases[] = {
+        {"vorna_client_display_buffer_set",
+         [this](int32_t) {
+             vorna_client_display_buffer_set(1, buffer_.data(), kSide, kSide, 0, nullptr, nullptr);
+         }},
+        {"vorna_client_cursor_overlay_enable",
+         [](int32_t) { (void)vorna_client_cursor_overlay_enable(1); }},
+    };
+    for (const Case& c : cases) {
+        CallingBack callingBack{c.call};
+        vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide, 0, onUpdateCallingBack,
+                                          &callingBack);
+        vorna::testing::returnsWithin(std::chrono::seconds(20), c.name, [] {
+            quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+            quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+            quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        });
+        EXPECT_EQ(callingBack.calls, 2) << c.name << ": drawn and erased";
+        EXPECT_EQ(buffer_, original_) << c.name;
+        vorna_client_display_buffer_set(0, nullptr, 0, 0, 0, nullptr, nullptr);
+    }
+}
+
+TEST_F(SoftCursorTest, ACursorThatCouldNotBeDrawnLeavesThePictureAlone) {
+    // Pixels no earlier draw saved, so writing back stale saved pixels would show.
+    for (int i = 0; i < kSide * kSide; ++i) buffer_[i] = 0xFF5A0000u | uint32_t(i);
+    original_ = buffer_;
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    struct Case {
+        const char* name;
+        bool registered;  // a buffer when the cursor is drawn
+        int32_t originX;  // of the host display the cursor is on; only 0 is mapped then
+    };
+    for (const Case& c : {Case{"no buffer", false, 0}, Case{"unmapped host display", true, 50}}) {
+        if (c.registered) registerBuffer();
+        quil_vorna_client_soft_cursor_set_position(true, c.originX, 0, 3, 3);
+        showAll();
+        registerBuffer();
+        const TopologyMappingEntry host[] = {{c.originX, 0, 0, kSide, kSide}};
+        quil_vorna_client_create_topology_mapping_v2(1, host);
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_EQ(buffer_, original_) << c.name;
+        EXPECT_TRUE(redraws_.empty()) << c.name;
+
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        quil_vorna_client_soft_cursor_set_position(false, 0, 0, 0, 0);
+        vorna_client_display_buffer_set(0, nullptr, 0, 0, 0, nullptr, nullptr);
+        const TopologyMappingEntry first[] = {{0, 0, 0, kSide, kSide}};
+        quil_vorna_client_create_topology_mapping_v2(1, first);
+    }
+}
+
+// Two imaging threads whose hand-overs overlap: the second runs inside the first one's update
+// callback, after the first copied its frame and before it is done.
+TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEnds) {
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 2);
+    const std::vector<uint32_t> outerFrame(kSide * kSide, 0xFF777777u);
+    const std::vector<uint32_t> innerFrame(kSide * kSide, 0xFF888888u);
+    const DecodedFrameView outer{
+        reinterpret_cast<const uint8_t*>(outerFrame.data()), kSide, kSide, kSide, 5, {}};
+    const DecodedFrameView inner{
+        reinterpret_cast<const uint8_t*>(innerFrame.data()), kSide, kSide, kSide, 6, {}};
+    uint32_t afterInner = 0;
+    CallingBack overlapping{[&](int32_t frame) {
+        if (frame != outer.frameNumber) return;
+        EXPECT_EQ(quil_vorna_client_hand_over_frame(0, inner, nullptr), QUIL_OK);
+        afterInner = at(2, 2);
+    }};
+    vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide, 0, onUpdateCallingBack,
+                                      &overlapping);
+    showAll();
+    ASSERT_EQ(at(2, 2), 0xFF000001u);
+    ASSERT_EQ(quil_vorna_client_hand_over_frame(0, outer, nullptr), QUIL_OK);
+    EXPECT_EQ(afterInner, 0xFF888888u) << "drawn while the outer hand-over was still writing";
+    EXPECT_EQ(at(2, 2), 0xFF000001u) << "drawn again once the outer one ended";
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(at(2, 2), 0xFF888888u);
 }
 
 TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <sys/syscall.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace vorna::testing {
 
@@ -18,6 +20,13 @@ inline bool aThreadWaitsIn(long number) {
         if (syscall >> current && current == number) return true;
     }
     return false;
+}
+
+// True when thread `tid` of this process (gettid()) is in system call `number`.
+inline bool threadWaitsIn(pid_t tid, long number) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long current = -1;
+    return syscall >> current && current == number;
 }
 
 }  // namespace vorna::testing
