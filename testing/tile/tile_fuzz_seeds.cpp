@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/imaging/tile/shape_adaptive_grids.h"
 #include "testing/tile/coefficient_writer.h"
 #include "testing/tile/entropy_writer.h"
 #include "testing/tile/masked_plane_writer.h"
@@ -20,6 +21,8 @@
 namespace {
 
 using namespace vorna::testing::tile;
+using vorna::imaging::tile::BlockState;
+using vorna::imaging::tile::ShapeAdaptiveGrids;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
@@ -335,31 +338,42 @@ void significanceSeeds(const fs::path& folder) {
     }
 }
 
+// A triangle of pixels (row j holds columns 0..15-j) and a handful of coefficients at
+// lattice positions every triangle of this size keeps.
+struct Triangle {
+    std::array<uint16_t, 16> rows{};
+    LatticePresence present{};
+    LatticeValues values{};
+};
+
+Triangle triangle() {
+    Triangle t;
+    for (uint32_t j = 0; j < 16; ++j) t.rows[j] = static_cast<uint16_t>((1u << (16 - j)) - 1);
+    for (const uint32_t p : {0u, 8u, 16u, 4u * 17u, 8u * 17u + 4u}) {
+        t.present[p] = 1;
+        for (uint32_t c = 0; c < 3; ++c)
+            t.values[c][p] =
+                static_cast<int16_t>((p % 2 ? -1 : 1) * static_cast<int32_t>(40 + p + c));
+    }
+    return t;
+}
+
 // Limits, mask rows, block byte, shift and offset bytes, then the planes of a masked
 // macroblock whose coefficients come from the writer's own values on a triangle of pixels.
 void maskedPlaneSeeds(const fs::path& folder) {
+    const Triangle t = triangle();
     for (const bool fresh : {true, false}) {
         Bytes out{15, 0, 15, 0, static_cast<uint8_t>(fresh ? 15 : 3), 0};
-        LatticePresence present{};
-        LatticeValues values{};
-        for (uint32_t j = 0; j < 16; ++j) {
-            const uint16_t row = static_cast<uint16_t>((1u << (16 - j)) - 1);
+        for (const uint16_t row : t.rows) {
             out.push_back(static_cast<uint8_t>(row & 0xFF));
             out.push_back(static_cast<uint8_t>(row >> 8));
-        }
-        // A handful of coefficients at positions every triangle of this size keeps.
-        for (const uint32_t p : {0u, 8u, 16u, 4u * 17u, 8u * 17u + 4u}) {
-            present[p] = 1;
-            for (uint32_t c = 0; c < 3; ++c)
-                values[c][p] =
-                    static_cast<int16_t>((p % 2 ? -1 : 1) * static_cast<int32_t>(40 + p + c));
         }
         out.push_back(static_cast<uint8_t>(fresh ? 0x1F : 0x0F));
         out.push_back(0);
         out.push_back(8);
         ReverseBitWriter stream;
         const uint8_t top = fresh ? 15 : 3;
-        writeMaskedPlanes(stream, values, present, fresh, {15, 1, 15, 1, top, 1});
+        writeMaskedPlanes(stream, t.values, t.present, fresh, {15, 1, 15, 1, top, 1});
         out.insert(out.end(), stream.data().begin(), stream.data().end());
         save(folder, fresh ? "fresh_triangle" : "refined_triangle", out);
     }
@@ -424,6 +438,166 @@ void reconstructionSeeds(const fs::path& folder) {
     save(folder, "mixed_blocks_over_reference", out);
 }
 
+// Settings, caps, residual and offset, plane-offset, shift and packet-size bytes, then each
+// slice as a packet-header byte and a big-endian length before its payload.
+Bytes slicesSeed(const Bytes& settings, const std::vector<SliceMuxer>& slices) {
+    Bytes out = settings;
+    for (const SliceMuxer& slice : slices) {
+        const size_t n = slice.payload().size();
+        out.push_back(0);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+        out.insert(out.end(), slice.payload().begin(), slice.payload().end());
+    }
+    return out;
+}
+
+TestBlock pictureBlock() {
+    TestBlock b;
+    b.coded = b.ly = b.ly_full = true;
+    return b;
+}
+
+// A 16x16 picture sent the way a host refines it: masked or whole, a first window, a
+// refinement of its lowest planes, then (whole) a step of pixel refinement.
+void tilePartsSeeds(const fs::path& folder) {
+    const Bytes settings{0, 0xFF, 0xFF, 0x02, 0, 0, 0};
+    ContextFields fields;
+    fields.width = 16;
+    fields.height = 16;
+    fields.q_base = 13;
+    fields.q_knee = 15;
+    fields.q_step_low = 2;
+    fields.ll_step = 4;
+    ContextFields refining = fields;
+    refining.ref = 0;
+
+    // The host's coefficients of a smooth picture inside the triangle, from the decoder's own
+    // forward transform over the shape.
+    const Triangle t = triangle();
+    EntropySliceWriter shape(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) {
+        TestBlock b;
+        b.coded = b.ly = true;
+        for (uint32_t i = 0; i < 8; ++i)
+            b.ly_mask[i] = static_cast<uint8_t>(t.rows[(k >> 1) * 8 + i] >> (k & 1) * 8);
+        shape.block(k & 1, k >> 1) = b;
+    }
+    BlockState host;
+    host.mask_rows = t.rows;
+    for (uint32_t i = 0; i < 256; ++i) {
+        host.planes[i] = static_cast<int16_t>(3 * (i % 16) + 2 * (i / 16) - 40);
+        host.planes[256 + i] = static_cast<int16_t>(static_cast<int32_t>(i % 16) - 8);
+        host.planes[512 + i] = static_cast<int16_t>(12 - static_cast<int32_t>(i / 16));
+    }
+    ShapeAdaptiveGrids grids;
+    grids.loadSamples(host, {true, true, true, true});
+    grids.forwardTransform();
+    LatticePresence present{};
+    for (uint32_t p = 0; p < 289; ++p) present[p] = static_cast<uint8_t>(grids.presence[p] & 1);
+    ReverseBitWriter first_planes;
+    writeMaskedPlanes(first_planes, grids.component, present, true, {15, 3, 15, 3, 15, 3});
+    SliceMuxer masked = entropySliceOf(fields, shape, {});
+    masked.stream(7, first_planes);
+    ReverseBitWriter low_planes;
+    writeMaskedPlanes(low_planes, grids.component, present, false, {2, 1, 2, 1, 2, 1});
+    SliceMuxer masked_refined = entropySliceOf(refining, EntropySliceWriter(16, 16), {});
+    masked_refined.stream(7, low_planes);
+    save(folder, "masked_triangle", slicesSeed(settings, {masked, masked_refined}));
+
+    const CoefSlots coefs = syntheticCoefficients(7, 5);
+    CoefSlots known{};
+    for (uint32_t s = 0; s < 260; ++s) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            const int32_t m = std::abs(coefs[s][c]) >> 2 << 2;
+            known[s][c] = static_cast<int16_t>(coefs[s][c] < 0 ? -m : m);
+        }
+    }
+    EntropySliceWriter whole(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) whole.block(k & 1, k >> 1) = pictureBlock();
+    const CoefficientLimits first{15, 3, 15, 3, 15, 3};
+    ReverseBitWriter trees;
+    writeSignificanceTrees(trees, coefs, {}, true, first);
+    writeCoefficientWindow(trees, coefs, {}, treeWidthsOf(coefs), first);
+    SliceMuxer picture = entropySliceOf(fields, whole, {});
+    picture.stream(7, trees);
+    const CoefficientLimits second{2, 1, 2, 1, 2, 1};
+    ReverseBitWriter refinement;
+    writeSignificanceTrees(refinement, coefs, known, false, second);
+    writeCoefficientWindow(refinement, coefs, known, treeWidthsOf(coefs), second);
+    SliceMuxer refined = entropySliceOf(refining, EntropySliceWriter(16, 16), {});
+    refined.stream(7, refinement);
+    std::array<uint32_t, 256> lossy;
+    std::array<uint32_t, 256> exact;
+    for (uint32_t i = 0; i < 256; ++i) {
+        lossy[i] = i * 0x00010101u;
+        exact[i] = lossy[i] + (i % 5) * 0x00010001u;
+    }
+    std::array<uint16_t, 16> all;
+    all.fill(0xFFFF);
+    BitWriter residuals;
+    ResidualWriter w(2);
+    for (uint32_t q = 0; q < 4; ++q) w.block(residuals, q, 0, 4, lossy.data(), exact.data(), all);
+    SliceMuxer pixels = entropySliceOf(refining, EntropySliceWriter(16, 16), {});
+    pixels.stream(6, residuals);
+    save(folder, "picture_refined_to_pixels", slicesSeed(settings, {picture, refined, pixels}));
+    save(folder, "picture_vector_inverted",
+         slicesSeed({0x21, 0xFF, 0xFF, 0x02, 0, 0, 64}, {picture, refined}));
+
+    ContextFields mixed;
+    mixed.width = 64;
+    mixed.height = 32;
+    mixed.ctx_flags = 0x2000;
+    mixed.has_offsets = true;
+    save(folder, "mixed_blocks",
+         slicesSeed(settings, {entropySliceOf(mixed, mixedBlocks(0), literalColours(60))}));
+}
+
+// Gains (blue, red) and then samples: a ramp over every plane, and extremes with the
+// largest gains.
+void colourOutputSeeds(const fs::path& folder) {
+    Bytes ramp{128, 0, 128, 0};
+    for (uint32_t i = 0; i < 768; ++i) {
+        const auto v = static_cast<uint16_t>(static_cast<int32_t>(i % 512) - 256);
+        ramp.push_back(static_cast<uint8_t>(v));
+        ramp.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    save(folder, "ramp", ramp);
+    save(folder, "extremes",
+         Bytes{0xFF, 0x03, 0x00, 0x04, 0x00, 0x80, 0xFF, 0x7F, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF});
+}
+
+// Operations on the slice packet queue: a slice in packets of 100 bytes received and
+// demultiplexed, one of more packets than the queue holds records for, one taken packet by
+// packet, signals and queries.
+void slicePacketQueueSeeds(const fs::path& folder) {
+    ContextFields plain;
+    plain.width = 200;
+    SliceMuxer slice({});
+    slice.stream(0, plain.write());
+    BitWriter colours;
+    for (uint32_t v = 0; v < 40; ++v) colours.expGolomb(v % 31);
+    slice.stream(5, colours);
+    const std::vector<Bytes> packets = slice.packets(100);
+    Bytes push{0, 0, static_cast<uint8_t>(packets.size()), 0};
+    for (const Bytes& packet : packets) {
+        push.push_back(static_cast<uint8_t>(packet.size()));
+        push.insert(push.end(), packet.begin(), packet.end());
+    }
+    Bytes out{0x10};
+    out.insert(out.end(), push.begin(), push.end());
+    out.insert(out.end(), {1, 3, 1, 4});
+    out.insert(out.end(), push.begin(), push.end());
+    out.insert(out.end(), {2, 4});
+    save(folder, "received_and_taken", out);
+    // 1025 packets of no bytes, then a slice to receive after them.
+    out = {0x20, 0, 1, 0x01, 0x04};
+    out.insert(out.end(), 1025, 0);
+    out.insert(out.end(), push.begin(), push.end());
+    out.insert(out.end(), {1, 1, 5, 1});
+    save(folder, "too_many_packets", out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -443,5 +617,8 @@ int main(int argc, char** argv) {
     significanceSeeds(root / "significance_trees_fuzz");
     residualSeeds(root / "lossless_residual_fuzz");
     maskedPlaneSeeds(root / "masked_bitplanes_fuzz");
+    tilePartsSeeds(root / "tile_parts_fuzz");
+    colourOutputSeeds(root / "colour_output_fuzz");
+    slicePacketQueueSeeds(root / "slice_packet_queue_fuzz");
     return 0;
 }

@@ -409,5 +409,68 @@ TEST(ProgressiveDecodeTest, MaskedRefinementCompletesThePicture) {
     expectMaskedSamples(rig, samples, settings.gains, rig.reference(0, 0)[0]);
 }
 
+// A macroblock that stops part way, because its planes run dry or because a block needs the
+// displaced copy, which is not available, keeps the whole block state it had: the refinement
+// that follows still completes the first picture exactly, its shape unchanged.
+TEST(ProgressiveDecodeTest, StoppedMacroblockKeepsItsBlockState) {
+    const WorkPlanes samples = samplesOf(photograph(5));
+    MaskedPicture m = maskedPicture(samples);
+    writer::ContextFields fields;
+    fields.width = 16;
+    fields.height = 16;
+    fields.q_base = 13;
+    fields.q_knee = 15;
+    fields.q_step_low = 2;
+    writer::ReverseBitWriter first;
+    writer::writeMaskedPlanes(first, m.coefs, m.present, true, {15, 3, 15, 3, 15, 3});
+    writer::SliceMuxer slice1 = testing::entropySlice(fields, m.blocks);
+    slice1.stream(7, first);
+
+    // The top blocks wholly in the transform layer with no planes to read; or the bottom
+    // right block copied from elsewhere, which clears its mask rows.
+    writer::EntropySliceWriter dry(16, 16);
+    dry.block(0, 0) = testing::pictureBlock();
+    dry.block(1, 0) = testing::pictureBlock();
+    writer::EntropySliceWriter copied(16, 16);
+    copied.block(1, 1).coded = true;
+    copied.block(1, 1).copy = true;
+    writer::ContextFields copying = fields;
+    copying.has_offsets = true;
+
+    writer::ContextFields refining = fields;
+    refining.ref = 0;
+    writer::ReverseBitWriter second;
+    writer::writeMaskedPlanes(second, m.coefs, m.present, false, {2, 1, 2, 1, 2, 1});
+    writer::SliceMuxer slice3 = testing::entropySlice(refining, writer::EntropySliceWriter(16, 16));
+    slice3.stream(7, second);
+
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "displaced copy" : "planes run dry");
+        ReconstructionSettings settings;
+        settings.recon_offset = 0;
+        testing::ReconstructionSliceRig rig(settings, std::make_unique<TileReconstructionParts>());
+        ASSERT_EQ(rig.decode(slice1), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        const BlockState before = rig.band.blockState(0, 0);
+
+        if (copy) {
+            const auto e = rig.decode(testing::entropySlice(copying, copied));
+            ASSERT_EQ(e, std::nullopt) << e->function << ":" << e->check;
+            ASSERT_EQ(rig.result, QUIL_ERR_NOT_SUPPORTED);
+        } else {
+            ASSERT_NE(rig.decode(testing::entropySlice(fields, dry)), std::nullopt);
+        }
+        const BlockState& kept = rig.band.blockState(0, 0);
+        EXPECT_EQ(kept.mask_rows, before.mask_rows);
+        EXPECT_EQ(kept.planes, before.planes);
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(kept.quadrants[k].quality, 13) << k;
+
+        ASSERT_EQ(rig.decode(slice3), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+        expectMaskedSamples(rig, samples, settings.gains, rig.reference(0, 0)[0]);
+    }
+}
+
 }  // namespace
 }  // namespace vorna::imaging::tile

@@ -1,0 +1,93 @@
+// libFuzzer target: a run of received slices decoded one after another into the same band by
+// a slice decoder with this module's reconstruction parts, so that the masked grids and bit
+// planes, the significance trees and the lossless residuals all read slice bytes, and each
+// slice refines what the ones before it left (decoded or refused) in the block states.
+// Input: a settings byte (bit 0 inverted lossy image, bit 1 coded column mask, bits 3-4 the
+// offset axes, bit 5 the vector forms), two bytes of significance caps (a nibble each: detail
+// Y, detail U/V, low-pass Y, low-pass U/V), a byte of residual parameter (low nibble, 0-7)
+// and reconstruction offset (high nibble), a byte of low-pass plane offsets (signed nibbles,
+// Y low), a shift byte, a packet size, then up to four slices, each a packet-header byte and
+// a two-byte big-endian length before its payload.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/entropy_stages.h"
+#include "core/imaging/tile/passing_stages_testing.h"
+#include "core/imaging/tile/reconstruction_stages.h"
+#include "core/imaging/tile/slice_decoder.h"
+#include "core/imaging/tile/slice_packet_list_testing.h"
+#include "core/imaging/tile/tile_parts.h"
+
+namespace {
+
+using namespace vorna::imaging::tile;
+
+constexpr size_t kHeader = 7;
+constexpr int kMaxSlices = 4;
+
+int32_t signedNibble(uint8_t n) {
+    return static_cast<int32_t>(n & 15) - (n & 8 ? 16 : 0);
+}
+
+DecoderSettings decoderSettings(const uint8_t* d) {
+    DecoderSettings s;
+    s.invert_lossy_image = d[0] & 1;
+    s.column_mask_coded = d[0] & 2;
+    s.offset_axes = (d[0] >> 3) & 3;
+    s.cap_y = d[1] & 15;
+    s.cap_uv = d[1] >> 4;
+    s.cap_dc_y = d[2] & 15;
+    s.cap_dc_uv = d[2] >> 4;
+    s.residual_k = d[3] & 7;
+    s.recon_offset = d[3] >> 4;
+    s.dc_offset_y = signedNibble(d[4]);
+    s.dc_offset_uv = signedNibble(d[4] >> 4);
+    s.coef_weights.fill(static_cast<uint8_t>(d[5] % 8));
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < kHeader) return 0;
+    const DecoderSettings settings = decoderSettings(data);
+    const bool vector = (data[0] & 0x20) != 0;
+    const size_t packet_size = data[6] == 0 ? 256 : data[6];
+
+    ReconstructionSettings recon;
+    recon.vector_conversion = vector;
+    recon.coef_weights = settings.coef_weights;
+    auto rest = std::make_unique<ReconstructionStages>(
+        recon, std::make_unique<TileReconstructionParts>(),
+        std::make_unique<vorna::imaging::tile::testing::PassingStages>());
+    auto decoder = std::make_unique<SliceDecoder>(
+        settings, std::make_unique<EntropyStages>(EntropySettings{}, vector, std::move(rest)));
+    decoder->setSettingReader(nullptr);
+    auto band = std::make_unique<BandBuffers>(0, 8, 1, 6);
+
+    size_t at = kHeader;
+    for (int slice = 0; slice < kMaxSlices && at + 3 <= size; ++slice) {
+        const uint8_t header = data[at];
+        const size_t length = std::min<size_t>(data[at + 1] << 8 | data[at + 2], size - at - 3);
+        at += 3;
+        const uint64_t header_word = static_cast<uint64_t>(header & 1) << 52 |
+                                     static_cast<uint64_t>((header >> 1) & 1) << 38;
+        vorna::imaging::tile::testing::PacketList packets(data + at, length, packet_size,
+                                                          header_word);
+        at += length;
+        decoder->init(&packets);
+        // Alternate banks, so each slice's reference is the picture the one before made.
+        decoder->bind(band.get(), slice % 2 == 0 ? ColumnMask().set() : ColumnMask(), slice + 1);
+        try {
+            decoder->receiveSlicePackets();
+            (void)decoder->decodeSlice();
+        } catch (const DecodeError&) {
+            decoder->abortSlice();
+        }
+        decoder->packets().reset();
+    }
+    return 0;
+}
