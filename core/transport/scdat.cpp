@@ -154,7 +154,7 @@ void copyText(char* to, size_t size, const char* from) {
 }
 
 void releaseBuffer(scnet_data_buf* buffer) {
-    if (buffer != nullptr && quil_rtos_block_pool_put(g_scdat.pool, buffer) != QUIL_OK) {
+    if (scnet_release_unit(g_scdat.pool, buffer) != QUIL_OK) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "SCDAT: release_buffer(): Failed to return a buffer to the pool");
     }

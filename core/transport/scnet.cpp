@@ -576,7 +576,7 @@ bool scnet_handle_valid(scnet_handle handle) {
 
 void scnet_report(scnet_cblk* cblk, uint32_t event, scnet_data_buf* buffer) {
     if (cblk->callback == nullptr) {
-        if (buffer != nullptr && quil_rtos_block_pool_put(cblk->pool, buffer) != QUIL_OK) {
+        if (scnet_release_unit(cblk->pool, buffer) != QUIL_OK) {
             SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                       "(%s): Failed to return a buffer to the pool", "scnet_report");
         }

@@ -77,6 +77,9 @@ inline uint8_t* scnet_unit_bytes(scnet_data_buf* buffer) {
 }
 uint32_t scnet_apdu_length(const scnet_data_buf* buffer);
 void scnet_set_apdu_length(scnet_data_buf* buffer, uint32_t length);
+// Returns a unit to its pool wiped: units carry the session keys of the signalling APDUs,
+// which must not outlive their message in a free block. A null unit is a no-op.
+int32_t scnet_release_unit(struct quil_rtos_block_pool_s* pool, scnet_data_buf* buffer);
 
 typedef struct scnet_cblk* scnet_handle;
 

@@ -243,7 +243,7 @@ int32_t scnet_framing_step(scnet_framing* f, quil_rtos_block_pool pool, scnet_re
 }
 
 void scnet_framing_reset(scnet_framing* f, quil_rtos_block_pool pool) {
-    if (f->buffer != nullptr && quil_rtos_block_pool_put(pool, f->buffer) != QUIL_OK) {
+    if (scnet_release_unit(pool, f->buffer) != QUIL_OK) {
         FRAMING_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                     "(%s): Failed to return a buffer to the pool", "scnet_framing_reset");
     }

@@ -10,6 +10,7 @@
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/secure_wipe.h"
 #include "core/transport/scnet_internal.h"
 
 namespace {
@@ -180,6 +181,12 @@ void scnet_set_apdu_length(scnet_data_buf* buffer, uint32_t length) {
     buffer->apdu_length[3] = static_cast<uint8_t>(length);
 }
 
+int32_t scnet_release_unit(quil_rtos_block_pool pool, scnet_data_buf* buffer) {
+    if (buffer == nullptr) return QUIL_OK;
+    quil_secure_wipe(buffer, SCNET_UNIT_SIZE);
+    return quil_rtos_block_pool_put(pool, buffer);
+}
+
 BIO* scnet_socket_bio_new(quil_socket socket) {
     BIO* bio = BIO_new(socketBioMethod());
     if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<uintptr_t>(socket)));
@@ -334,7 +341,7 @@ int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer) {
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): finished sending a %d byte pkt", "scnet_send_pkt",
               static_cast<int>(length));
     // The unit is sent: a buffer the pool does not take back is only logged.
-    if (quil_rtos_block_pool_put(cblk->pool, buffer) != QUIL_OK) {
+    if (scnet_release_unit(cblk->pool, buffer) != QUIL_OK) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "(%s): Failed to return a buffer to the pool", "scnet_send_pkt");
     }

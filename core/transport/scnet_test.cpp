@@ -304,6 +304,26 @@ TEST_F(Scnet, AHostNameIsNoPeerAddress) {
     EXPECT_EQ(quil_sock_count(), 0u);
 }
 
+// A unit that held an INVITE or INVITE_OK carries session keys: none of it may survive in
+// the free block the pool hands out next.
+TEST(ScnetUnits, AReleasedUnitGoesBackWiped) {
+    quil_rtos_block_pool pool = nullptr;
+    ASSERT_EQ(quil_rtos_block_pool_create(&pool, "scnet_unit_wipe", sizeof(scnet_data_buf), 1), 0);
+    void* block = nullptr;
+    ASSERT_EQ(quil_rtos_block_pool_get(pool, &block, QUIL_NO_WAIT), 0);
+    std::memset(block, 0xA5, sizeof(scnet_data_buf));
+    ASSERT_EQ(scnet_release_unit(pool, static_cast<scnet_data_buf*>(block)), 0);
+    EXPECT_EQ(scnet_release_unit(pool, nullptr), 0);
+
+    void* again = nullptr;
+    ASSERT_EQ(quil_rtos_block_pool_get(pool, &again, QUIL_NO_WAIT), 0);
+    ASSERT_EQ(again, block);  // a pool of one block
+    const auto* bytes = static_cast<const uint8_t*>(again);
+    EXPECT_EQ(std::count(bytes, bytes + SCNET_UNIT_SIZE, 0xA5), 0);
+    ASSERT_EQ(quil_rtos_block_pool_put(pool, again), 0);
+    ASSERT_EQ(quil_rtos_block_pool_delete(pool), 0);
+}
+
 // ---- framing, against the in-process server ------------------------------------------------
 
 class ScnetFraming : public Scnet {
