@@ -559,6 +559,11 @@ void MgmtSysImpl::handleLaunch(Masks& events) {
         channelState_ = CHANNEL_INIT;
         startTeardown(6, 0);
         enter(TEARDOWN, "SESSION_LAUNCH: transition EVENT_SESS_LOST into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_CLOSED)) {
+        // The host closed the session as it opened (also in the wake-up of its OPEN).
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_LAUNCH: transition EVENT_SESS_CLOSED into TEARDOWN");
     } else if (!matched) {
         logUnrecognised(mgmtStateName(SESSION_LAUNCH), events);
     }
@@ -577,6 +582,22 @@ void MgmtSysImpl::handleActivation(Masks& events) {
         channelState_ = CHANNEL_INIT;
         startTeardown(7, 0);
         enter(TEARDOWN, "SESSION_ACTIVATION: transition 29 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_RESET)) {
+        // A secure-channel termination reset the session while it was being activated; it
+        // ends the session even when its ACTIVE came in the same wake-up.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_RESET into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_TIMEOUT)) {
+        // An open failure can end an opened session too: a failed reconnection attempt, or
+        // the recovery from a failed step, keeps the attempt's report.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(3, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_OPEN_TIMEOUT into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_INVALID)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(0, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_OPEN_INVALID into TEARDOWN");
     } else if (take(sess, EVENT_SESS_ACTIVE)) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
@@ -587,11 +608,6 @@ void MgmtSysImpl::handleActivation(Masks& events) {
         sessionStartNs_ = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
         sessionStarted_ = true;
         enter(SESSION_ACTIVE, "SESSION_ACTIVATION: transition 25 into SESSION_ACTIVE");
-    } else if (take(sess, EVENT_SESS_RESET)) {
-        // A secure-channel termination reset the session while it was being activated.
-        channelState_ = CHANNEL_INIT;
-        startTeardown(7, 0);
-        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_RESET into TEARDOWN");
     } else {
         logUnrecognised(mgmtStateName(SESSION_ACTIVATION), events);
     }
@@ -621,6 +637,15 @@ void MgmtSysImpl::handleActive(Masks& events) {
         channelState_ = CHANNEL_INIT;
         startTeardown(7, 0);
         enter(TEARDOWN, "SESSION_ACTIVE: transition EVENT_SESS_RESET into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_TIMEOUT)) {
+        // A reconnection attempt that failed ends the session with the attempt's report.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(3, 0);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition EVENT_SESS_OPEN_TIMEOUT into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_INVALID)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(0, 0);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition EVENT_SESS_OPEN_INVALID into TEARDOWN");
     } else if (!standby) {
         logUnrecognised(mgmtStateName(SESSION_ACTIVE), events);
     }

@@ -22,6 +22,10 @@ public:
         std::vector<std::string> calls;
         SessionEventCallback callback;
         bool resetReportsReset = true;
+        // Reported from inside open or activate, on the management thread: what is reported
+        // there reaches the state machine in one wake-up with the report that follows.
+        uint32_t openReports = 0;
+        uint32_t activateReports = 0;
         int32_t openResult = 0;
         int32_t preconnectResult = 0;
         int32_t brokerKeyResult = 0;
@@ -43,13 +47,21 @@ public:
     }
     // The callback is in place before the call shows, so a test that saw "open" can report.
     int32_t open(SessionEventCallback callback) override {
-        std::lock_guard lock(s_.lock);
-        s_.callback = std::move(callback);
-        s_.calls.push_back("open");
-        return s_.openResult;
+        uint32_t reports = 0;
+        int32_t result = 0;
+        {
+            std::lock_guard lock(s_.lock);
+            s_.callback = std::move(callback);
+            s_.calls.push_back("open");
+            reports = s_.openReports;
+            result = s_.openResult;
+        }
+        if (reports != 0) report(s_, reports, 0);
+        return result;
     }
     int32_t activate() override {
         record("activate");
+        if (s_.activateReports != 0) report(s_, s_.activateReports, 0);
         return 0;
     }
     void reset(uint32_t cause) override {
