@@ -2,6 +2,7 @@
 #include "core/api/mgmt_sys_impl.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/api/mgmt_sess.h"
@@ -298,9 +299,14 @@ void MgmtSysImpl::postEvent(uint32_t source, uint32_t event) {
 
 void MgmtSysImpl::sessionCallback(uint32_t mask, uint32_t* value) {
     {
-        PeerSnapshot snapshot = session_->peerSnapshot();
+        // A report made while the session object stops at shut-down keeps the last snapshot.
+        std::optional<PeerSnapshot> snapshot;
+        {
+            std::lock_guard lock(sessionPointerLock_);
+            if (session_) snapshot = session_->peerSnapshot();
+        }
         std::lock_guard lock(snapshotLock_);
-        peer_ = std::move(snapshot);
+        if (snapshot) peer_ = std::move(*snapshot);
     }
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): event mask: 0x%x",
                  mask);

@@ -162,6 +162,9 @@ private:
     std::mutex callbackLock_;
     SessionEventCallback sessionEventCallback_;
 
+    // The session thread reads the pointer (its reports refresh the peer snapshot) until the
+    // session object has stopped, so shut-down clears it under the lock before destroying it.
+    std::mutex sessionPointerLock_;
     std::unique_ptr<ISessionControl> session_;
 
     // Set while the session's OPEN has been reported and its RESET, CLOSED or LOST not yet;

@@ -518,6 +518,17 @@ TEST_F(MgmtSysTest, RefusedChannelOpenReportsAndFreesTheSession) {
     EXPECT_EQ(connect(), 0);
 }
 
+TEST_F(MgmtSysTest, AReportWhileTheSessionObjectStopsAtShutDownStillReachesTheApplication) {
+    start();
+    std::atomic<uint32_t> seen{0};
+    mgmt_->setSessionEventCallback([&](uint32_t mask, uint32_t*) { seen = mask; });
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(called("open"));
+    session_.destroyReports = QUIL_MGMT_SYS_SESS_EVENT_RESET;
+    destroy();
+    EXPECT_EQ(seen.load(), QUIL_MGMT_SYS_SESS_EVENT_RESET);
+}
+
 TEST_F(MgmtSysTest, SessionInfoKindThreeIsEmpty) {
     start();
     EXPECT_EQ(mgmt_->getSessionInfo(3), "");

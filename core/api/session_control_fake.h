@@ -27,6 +27,7 @@ public:
         uint32_t openReports = 0;
         uint32_t activateReports = 0;
         int32_t openResult = 0;
+        uint32_t destroyReports = 0;  // reported while the object is destroyed
         int32_t preconnectResult = 0;
         int32_t brokerKeyResult = 0;
         std::optional<std::vector<uint8_t>> brokerKey;  // the key the next signalling open reads
@@ -40,6 +41,10 @@ public:
         std::optional<SessionTraffic> traffic;  // none: the data transport gives no totals
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
+    // The session thread can still report while the session object stops it.
+    ~FakeSession() override {
+        if (s_.destroyReports != 0) report(s_, s_.destroyReports, 0);
+    }
 
     void record(std::string call) {
         std::lock_guard lock(s_.lock);
