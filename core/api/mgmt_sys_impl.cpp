@@ -1,6 +1,7 @@
 // The management system's operations and its state machine thread.
 #include "core/api/mgmt_sys_impl.h"
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -93,6 +94,23 @@ bool parsePortText(const char* text, uint32_t& port) {
     port = value;
     return true;
 }
+
+// Holds a connect's claim on the session until the connect hands the session to the state
+// machine; any other way out of the connect, a throw included, gives the claim back.
+class SessionClaim {
+public:
+    explicit SessionClaim(std::atomic<bool>& claimed) : claimed_(claimed) {}
+    ~SessionClaim() {
+        if (!handedOver_) claimed_.store(false);
+    }
+    SessionClaim(const SessionClaim&) = delete;
+    SessionClaim& operator=(const SessionClaim&) = delete;
+    void handOver() { handedOver_ = true; }
+
+private:
+    std::atomic<bool>& claimed_;
+    bool handedOver_ = false;
+};
 
 }  // namespace
 
@@ -203,6 +221,7 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
                      "quil_mgmt_sys_sess_connect: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    SessionClaim claim(sessionClaimed_);
     if (request.brokerKey != nullptr && !setClaimedBrokerKey(*request.brokerKey))
         return request.brokerKey->result;
 
@@ -217,7 +236,6 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     if (int32_t result = session_->setTag(tag, request.brokered); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
-        sessionClaimed_.store(false);
         return result;
     }
     const std::string second = request.secondServerName != nullptr ? request.secondServerName : "";
@@ -228,7 +246,6 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NO_MEMORY,
                      "quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS "
                      "certificate failed.");
-        sessionClaimed_.store(false);
         return QUIL_ERR_NO_MEMORY;  // not started: a 0 would tell the caller it was
     }
     session_->refreshOpusValue();
@@ -236,10 +253,10 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     if (int32_t result = session_->preconnect(address, port, callerTag); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
-        sessionClaimed_.store(false);
         return result;
     }
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
+    claim.handOver();
     return QUIL_OK;
 }
 
@@ -251,24 +268,23 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
                      "Mgmt Sess preconnect refused: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    SessionClaim claim(sessionClaimed_);
     if (!setClaimedBrokerKey(brokerKey)) return brokerKey.result;
     session_->setGateways(std::move(gatewaysXml), keepDuplicates);
     if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "Mgmt Sess preconnect failed with gateway list");
-        sessionClaimed_.store(false);
         return result;
     }
     session_->refreshOpusValue();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
+    claim.handOver();
     return QUIL_OK;
 }
 
 bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
     change.result = session_->setBrokerSessionKey(change.key);
-    if (change.result == QUIL_OK) return true;
-    sessionClaimed_.store(false);
-    return false;
+    return change.result == QUIL_OK;
 }
 
 int32_t MgmtSysImpl::teardownSession() {

@@ -120,7 +120,7 @@ private:
     // 0, or the failure of the real-time layer's exit (kept for later calls).
     int32_t stopModules();
     // Sets the broker key of a connect that has claimed the session; false when the PRI
-    // context refuses it, and the claim is given up.
+    // context refuses it.
     bool setClaimedBrokerKey(BrokerKeyChange& change);
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();

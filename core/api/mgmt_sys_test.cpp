@@ -356,6 +356,35 @@ TEST_F(MgmtSysTest, ARefusedBrokerKeyStartsNoSessionAndLeavesNoClaim) {
     EXPECT_EQ(connect(), 0);
 }
 
+TEST_F(MgmtSysTest, AConnectThatThrowsPartWayLeavesNoClaim) {
+    start();
+    auto throwAt = [this](const char* call) {
+        std::lock_guard lock(session_.lock);
+        session_.throwAt = call;
+    };
+    for (const char* call : {"tag", "certificate", "opus", "preconnect"}) {
+        throwAt(call);
+        SessionConnectRequest request;
+        request.address = "10.1.2.3";
+        request.sessionTag = "SCS1tag";
+        const uint8_t certificate[] = {1, 2, 3};
+        request.certificate = certificate;
+        request.certificateLength = sizeof certificate;
+        EXPECT_THROW(mgmt_->quil_mgmt_sys_sess_connect(request), std::runtime_error) << call;
+    }
+    const std::optional<std::vector<uint8_t>> noKey;
+    for (const char* call : {"no key", "gateways", "locate", "opus"}) {
+        throwAt(call);
+        BrokerKeyChange brokerKey{noKey};
+        EXPECT_THROW(mgmt_->preconnectWithGateways("<gateways/>", true, brokerKey),
+                     std::runtime_error)
+            << call;
+    }
+    throwAt("");
+    EXPECT_EQ(connect(), 0);
+    EXPECT_TRUE(called("open"));
+}
+
 TEST_F(MgmtSysTest, GatewayConnectHandsTheListOver) {
     start();
     const std::optional<std::vector<uint8_t>> noKey;

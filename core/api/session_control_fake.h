@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ public:
         uint32_t destroyReports = 0;  // reported while the object is destroyed
         int32_t preconnectResult = 0;
         int32_t brokerKeyResult = 0;
+        std::string throwAt;                            // a call starting with this text throws
         std::optional<std::vector<uint8_t>> brokerKey;  // the key the next signalling open reads
         std::string tag;
         uint16_t port = 0;
@@ -48,6 +50,8 @@ public:
 
     void record(std::string call) {
         std::lock_guard lock(s_.lock);
+        if (!s_.throwAt.empty() && call.starts_with(s_.throwAt))
+            throw std::runtime_error("fake session: " + call);
         s_.calls.push_back(std::move(call));
     }
     // The callback is in place before the call shows, so a test that saw "open" can report.
