@@ -84,6 +84,7 @@ struct SessionRecord {
     int64_t lossTimeNs = 0;  // both on the managers' clock (managerClockNowNs)
     int64_t lastAttemptTimeNs = 0;
     std::atomic<bool> reconnecting{false};
+    bool switchUserAttemptMade = false;  // the one immediate reconnect of a switch-user close
     int32_t reconnectAttempts = 0;
     std::string targetAddress;
     uint32_t targetPort = 0;

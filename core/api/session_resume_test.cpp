@@ -143,6 +143,19 @@ TEST_F(ResumeTest, SwitchUserReconnectsAtOnceWithoutReportingReconnecting) {
     EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 0}));
 }
 
+TEST_F(ResumeTest, AFailedSwitchUserReconnectEndsTheSession) {
+    bringUpActive();
+    fakes_.signalling.openAnswer = kSsigOpenTimeout;  // the immediate reconnect fails
+    fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 1537}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 2u);  // the session's and one reconnect
+    EXPECT_TRUE(reconnectStates().empty());
+    EXPECT_EQ(reports().size(), 3u);
+}
+
 struct NoResumeCase {
     const char* name;
     uint32_t negotiatedSeconds;
