@@ -129,6 +129,41 @@ TEST_F(ResumeTest, AManualDisconnectEndsReconnectingWithReset) {
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
+// The user disconnects while an event that starts reconnecting mode is still queued ahead of
+// the disconnect: the session ends as the user asked instead of reconnecting.
+TEST_F(ResumeTest, AManualDisconnectQueuedBehindAReconnectStartEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::function<void()> startReconnecting;
+    };
+    const Case cases[] = {
+        {"data loss", [this] { loseData(0); }},
+        {"switch user", [this] { fakes_.signalling.fireWithCause(kSsigClosed, 1537); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.reset();
+        reports_.clear();
+        fakes_.journal.clear();
+        offerResume(120);
+        bringUpActive();
+        // Both are queued while the session thread reports the congestion.
+        session_->setReconnectingCallback([this, start = c.startReconnecting](uint32_t state) {
+            if (state != QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED) return;
+            start();
+            session_->reset(768);
+        });
+        fakes_.data.fire(vorna::session::kDataPingDropout);
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+        ASSERT_TRUE(waitState(SessionState::Init));
+        advanceClock(10000);  // no attempt follows
+        EXPECT_EQ(fakes_.journal.count("ssig.clientOpen"), 1u);
+        EXPECT_EQ(reports().size(), 3u);
+        EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+    }
+}
+
 TEST_F(ResumeTest, SwitchUserReconnectsAtOnceWithoutReportingReconnecting) {
     bringUpActive();
     fakes_.signalling.fireWithCause(kSsigClosed, 1537);
