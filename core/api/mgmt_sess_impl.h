@@ -108,6 +108,8 @@ public:
     int32_t connectDirect(const std::string& address, uint32_t port, const std::string& tag);
     void setGateways(SessionGatewayList gateways);
     int32_t connectToSessionTarget();
+    // Resets requested so far (a lookup that one overtook is void).
+    uint64_t resetCount();
     void requestStandby(uint32_t mask);
     void setReconnectingCallback(ReconnectingCallback callback);
     void setCollaborationInfoCallback(CollaborationInfoCallback callback);

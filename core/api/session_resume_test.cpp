@@ -295,6 +295,26 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
+TEST_F(GatewayResumeTest, ADisconnectDuringTheTargetLookupOpensNoSignalling) {
+    offerResume(120);
+    bringUpThroughGateway();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    // Up to the attempt, which starts the 10-second wait; the lookup after it is held.
+    runClock(60000, [&] { return reconnectStates().size() >= 2; });
+    fakes_.infrastructure.lookupHold->hold();
+    settle();
+    quil_rtos_test_clock_advance(10000);
+    ASSERT_TRUE(eventually([&] { return fakes_.infrastructure.lookupHold->waiting(); }));
+    session_->reset(768);
+    fakes_.infrastructure.lookupHold->release();
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 1u);  // the session's own open only
+    EXPECT_TRUE(loggedContaining("Gateway failover overtaken by a reset"));
+}
+
 TEST_F(GatewayResumeTest, ADirectSessionAfterAGatewaySessionResumesToItsOwnTarget) {
     offerResume(120);
     bringUpThroughGateway();
