@@ -334,8 +334,8 @@ TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     auto params = paramsWithLog();
     ASSERT_EQ(vorna_client_init(&params), 0);
     // The registration made before init was not kept.
-    EXPECT_EQ(globalClient()->callbacks.connectionState.load(), nullptr);
-    EXPECT_EQ(globalClient()->callbacks.connectionUserData.load(), nullptr);
+    EXPECT_EQ(globalClient()->callbacks.connection.load().callback, nullptr);
+    EXPECT_EQ(globalClient()->callbacks.connection.load().userData, nullptr);
     vorna_client_connection_state_callback_register(onState, nullptr);
     EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr),
               -503);  // no data transport yet
@@ -371,6 +371,51 @@ TEST_F(ClientApiTest, CollaborationInformationReachesTheApplicationWithItsUserDa
     EXPECT_FALSE(session_.collaborationInfo);  // a null callback clears it
 }
 
+int gFirstData = 0;
+int gSecondData = 0;
+std::atomic<int> gMispaired{0};
+
+template <int* Registered>
+void onStandbyExpecting(uint32_t, void* userData) {
+    if (userData != Registered) ++gMispaired;
+}
+template <int* Registered>
+void onStateExpecting(uint32_t, uint32_t, uint32_t, void* userData) {
+    if (userData != Registered) ++gMispaired;
+}
+
+// The application registers again while a core thread reports: each call still carries the
+// user data that was registered with its callback.
+TEST_F(ClientApiTest, ACallbackIsCalledWithTheUserDataRegisteredWithIt) {
+    init();
+    ClientCallbacks& registry = globalClient()->callbacks;
+    gMispaired = 0;
+    std::atomic<bool> done{false};
+    std::thread application([&] {
+        for (int i = 0; i < 200000; ++i) {
+            if (i % 2 == 0) {
+                vorna_client_standby_mode_callback_register(onStandbyExpecting<&gFirstData>,
+                                                            &gFirstData);
+                vorna_client_connection_state_callback_register(onStateExpecting<&gFirstData>,
+                                                                &gFirstData);
+            } else {
+                vorna_client_standby_mode_callback_register(onStandbyExpecting<&gSecondData>,
+                                                            &gSecondData);
+                vorna_client_connection_state_callback_register(onStateExpecting<&gSecondData>,
+                                                                &gSecondData);
+            }
+        }
+        done = true;
+    });
+    const uint32_t standbyMask = 1;
+    while (!done) {
+        onSessionStatus(registry, QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, &standbyMask);
+        notifyConnectionState(registry, 0);
+    }
+    application.join();
+    EXPECT_EQ(gMispaired.load(), 0);
+}
+
 TEST_F(ClientApiTest, AudioCallbacksAreKeptOnlyAsCompletePairsAndClearedAtExit) {
     init();
     auto onMessage = [](const vorna_client_user_message*, void*) {};
@@ -380,26 +425,26 @@ TEST_F(ClientApiTest, AudioCallbacksAreKeptOnlyAsCompletePairsAndClearedAtExit) 
     ClientCallbacks& registry = globalClient()->callbacks;
 
     vorna_client_user_msg_callback_register(onMessage, nullptr);
-    EXPECT_EQ(registry.userMessage.load(), nullptr);
+    EXPECT_EQ(registry.userMessage.load().callback, nullptr);
     EXPECT_TRUE(
         logged("Audio device event for UI callback registration failed. Callback function or user "
                "argument is NULL."));
     vorna_client_user_msg_callback_register(onMessage, &context);
-    EXPECT_EQ(registry.userMessage.load(), +onMessage);
-    EXPECT_EQ(registry.userMessageUserData.load(), &context);
+    EXPECT_EQ(registry.userMessage.load().callback, +onMessage);
+    EXPECT_EQ(registry.userMessage.load().userData, &context);
 
     vorna_client_audio_device_callback_register(onDevice, &context);
     vorna_client_audio_default_input_device_callback_register(onDefault, &context);
     vorna_client_audio_default_output_device_callback_register(nullptr, &context);
-    EXPECT_EQ(registry.audioDevice.load(), +onDevice);
-    EXPECT_EQ(registry.audioDefaultInput.load(), +onDefault);
-    EXPECT_EQ(registry.audioDefaultOutput.load(), nullptr);
+    EXPECT_EQ(registry.audioDevice.load().callback, +onDevice);
+    EXPECT_EQ(registry.audioDefaultInput.load().callback, +onDefault);
+    EXPECT_EQ(registry.audioDefaultOutput.load().callback, nullptr);
     EXPECT_TRUE(logged("Default output audio device callback registration failed."));
 
     registry.clear();  // what vorna_client_exit does
-    EXPECT_EQ(registry.userMessage.load(), nullptr);
-    EXPECT_EQ(registry.audioDevice.load(), nullptr);
-    EXPECT_EQ(registry.audioDefaultInput.load(), nullptr);
+    EXPECT_EQ(registry.userMessage.load().callback, nullptr);
+    EXPECT_EQ(registry.audioDevice.load().callback, nullptr);
+    EXPECT_EQ(registry.audioDefaultInput.load().callback, nullptr);
 }
 
 }  // namespace

@@ -14,12 +14,11 @@ namespace {
 #define CLIENT_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
 
-std::atomic<vorna_client_log_callback> gLogCallback{nullptr};
-std::atomic<void*> gLogContext{nullptr};
+Registered<Registration<vorna_client_log_callback>> gLog;
 
-const char* callbackInUse(const ClientCallbacks& callbacks) {
-    if (callbacks.connectionState.load() != nullptr) return "Registered";
-    if (callbacks.legacyConnection.load() != nullptr) return "Legacy";
+const char* callbackInUse(const ConnectionRegistration& connection) {
+    if (connection.callback != nullptr) return "Registered";
+    if (connection.legacy != nullptr) return "Legacy";
     return "None";
 }
 
@@ -32,16 +31,15 @@ constexpr uint32_t kStateEndingEvents =
 void ClientCallbacks::clear() {
     keyboardState.exchange(nullptr);
     keyboardActive.exchange(nullptr);
-    cursor.exchange(nullptr);
-    performance.exchange(nullptr);
-    connectionState.exchange(nullptr);
-    legacyConnection.exchange(nullptr);
-    standby.exchange(nullptr);
-    usbDevice.exchange(nullptr);
-    userMessage.exchange(nullptr);
-    audioDevice.exchange(nullptr);
-    audioDefaultInput.exchange(nullptr);
-    audioDefaultOutput.exchange(nullptr);
+    cursor.store({});
+    performance.store({});
+    connection.store({});
+    standby.store({});
+    usbDevice.store({});
+    userMessage.store({});
+    audioDevice.store({});
+    audioDefaultInput.store({});
+    audioDefaultOutput.store({});
     // The per-display callbacks, the topologies and the last pointer positions go too.
     quil_vorna_client_clear_display_callbacks();
     clearDisplayTopology();
@@ -50,13 +48,13 @@ void ClientCallbacks::clear() {
 
 void notifyConnectionState(ClientCallbacks& callbacks, uint32_t cause) {
     const uint32_t state = callbacks.state.load();
+    const ConnectionRegistration connection = callbacks.connection.load();
     CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "Connection state %u, cause 0x%x, callback: %s",
-               state, cause, callbackInUse(callbacks));
-    void* userData = callbacks.connectionUserData.load();
-    if (auto callback = callbacks.connectionState.load()) {
-        callback(state, cause, 0, userData);
-    } else if (auto legacy = callbacks.legacyConnection.load()) {
-        legacy(state, cause, userData);
+               state, cause, callbackInUse(connection));
+    if (connection.callback != nullptr) {
+        connection.callback(state, cause, 0, connection.userData);
+    } else if (connection.legacy != nullptr) {
+        connection.legacy(state, cause, connection.userData);
     }
 }
 
@@ -68,8 +66,8 @@ void onSessionStatus(ClientCallbacks& callbacks, uint32_t events, const uint32_t
         notifyConnectionState(callbacks, 0);
     }
     if ((events & QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED) != 0) {
-        if (auto standby = callbacks.standby.load())
-            standby(cause & 3u, callbacks.standbyUserData.load());
+        if (const auto standby = callbacks.standby.load(); standby.callback != nullptr)
+            standby.callback(cause & 3u, standby.userData);
         return;
     }
     if ((events & QUIL_MGMT_SYS_SESS_EVENT_LOST) != 0) {
@@ -83,8 +81,8 @@ void onSessionStatus(ClientCallbacks& callbacks, uint32_t events, const uint32_t
 }
 
 int32_t onReconnectionState(ClientCallbacks& callbacks, uint32_t reconnectState) {
-    if (auto performance = callbacks.performance.load();
-        performance != nullptr && sessionIsUp(callbacks.state.load())) {
+    if (const auto performance = callbacks.performance.load();
+        performance.callback != nullptr && sessionIsUp(callbacks.state.load())) {
         vorna_client_performance_status status{};
         if (reconnectState == QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED ||
             reconnectState == QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) {
@@ -93,7 +91,7 @@ int32_t onReconnectionState(ClientCallbacks& callbacks, uint32_t reconnectState)
         } else {
             status = currentPerformanceStatus(callbacks.state.load());
         }
-        performance(&status, callbacks.performanceUserData.load());
+        performance.callback(&status, performance.userData);
     }
     if (reconnectState > QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) {
         callbacks.state.store(VORNA_CLIENT_UNCONNECTED);
@@ -134,9 +132,9 @@ vorna_client_performance_status currentPerformanceStatus(uint32_t connectionStat
 }
 
 void onApiStatistics(ClientCallbacks& callbacks, const quil_mgmt_vorna_data_api_stats& statistics) {
-    if (auto performance = callbacks.performance.load()) {
+    if (const auto performance = callbacks.performance.load(); performance.callback != nullptr) {
         const vorna_client_performance_status status = performanceFromStatistics(statistics);
-        performance(&status, callbacks.performanceUserData.load());
+        performance.callback(&status, performance.userData);
     }
 }
 
@@ -168,8 +166,7 @@ int32_t onKeyboardState(ClientCallbacks& callbacks, uint32_t kind, void* userDat
 }
 
 void setApplicationLogCallback(vorna_client_log_callback callback, void* context) {
-    gLogContext.store(context);
-    gLogCallback.exchange(callback);
+    gLog.store({callback, context});
 }
 
 vorna_client_log_record applicationLogRecord(const quil_event_log_record& record) {
@@ -184,10 +181,10 @@ vorna_client_log_record applicationLogRecord(const quil_event_log_record& record
 }
 
 void logCallbackAdapter(const quil_event_log_record* record, void* /*context*/) {
-    auto callback = gLogCallback.load();
-    if (callback == nullptr || record == nullptr) return;
+    const auto log = gLog.load();
+    if (log.callback == nullptr || record == nullptr) return;
     const vorna_client_log_record applicationRecord = applicationLogRecord(*record);
-    callback(&applicationRecord, gLogContext.load());
+    log.callback(&applicationRecord, log.userData);
 }
 
 int32_t usbDeviceStateCode(uint32_t status) {
@@ -218,9 +215,9 @@ int32_t usbDeviceStateCode(uint32_t status) {
 }
 
 void onUsbDeviceStatus(ClientCallbacks& callbacks, const UsbDeviceStatusEvent& event) {
-    auto callback = callbacks.usbDevice.load();
+    const auto usbDevice = callbacks.usbDevice.load();
     const int32_t state = usbDeviceStateCode(event.status);
-    if (callback == nullptr || state < 0) return;
+    if (usbDevice.callback == nullptr || state < 0) return;
     vorna_client_usb_device record{};
     record.handle = event.handle;
     const char* name = event.alternativeName != nullptr && event.alternativeName[0] != '\0'
@@ -232,7 +229,7 @@ void onUsbDeviceStatus(ClientCallbacks& callbacks, const UsbDeviceStatusEvent& e
     record.auto_forwarded = event.autoForwarded ? 1 : 0;
     record.product_id = event.productId;
     record.vendor_id = event.vendorId;
-    callback(&record, callbacks.usbDeviceUserData.load());
+    usbDevice.callback(&record, usbDevice.userData);
 }
 
 }  // namespace vorna::api

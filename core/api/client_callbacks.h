@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "core/api/manager_services.h"
 #include "core/api/vorna_client.h"
@@ -12,32 +13,61 @@
 
 namespace vorna::api {
 
-// Core threads read these while the application registers: every callback pointer is
-// replaced by an atomic exchange, so a reader sees the old pointer, the new one or null.
+// A callback and the user data registered with it.
+template <typename Callback>
+struct Registration {
+    Callback callback = nullptr;
+    void* userData = nullptr;
+};
+
+// Both connection callbacks share one user data.
+struct ConnectionRegistration {
+    vorna_client_connection_state_callback callback = nullptr;
+    vorna_client_connection_callback legacy = nullptr;
+    void* userData = nullptr;
+};
+
+// A registration that core threads read while the application replaces it: written and
+// read whole under its lock, so a callback is never called with another registration's user
+// data. Callbacks are called on the copy, outside the lock.
+template <typename T>
+class Registered {
+public:
+    T load() const {
+        std::lock_guard lock(lock_);
+        return value_;
+    }
+    void store(const T& value) {
+        std::lock_guard lock(lock_);
+        value_ = value;
+    }
+    template <typename Change>
+    void update(Change&& change) {
+        std::lock_guard lock(lock_);
+        change(value_);
+    }
+
+private:
+    mutable std::mutex lock_;
+    T value_{};
+};
+
+// The callbacks the application registered. The two keyboard callbacks have their user data
+// kept by the keyboard/mouse manager: only their pointers are here, replaced by an atomic
+// exchange.
 struct ClientCallbacks {
     std::atomic<vorna_client_keyboard_state_callback> keyboardState{nullptr};
     std::atomic<vorna_client_keyboard_active_callback> keyboardActive{nullptr};
-    std::atomic<vorna_client_cursor_callback> cursor{nullptr};
-    std::atomic<void*> cursorUserData{nullptr};
-    std::atomic<vorna_client_performance_callback> performance{nullptr};
-    std::atomic<void*> performanceUserData{nullptr};
-    std::atomic<vorna_client_connection_callback> legacyConnection{nullptr};
-    std::atomic<vorna_client_connection_state_callback> connectionState{nullptr};
-    std::atomic<void*> connectionUserData{nullptr};  // shared by both connection callbacks
-    std::atomic<vorna_client_standby_callback> standby{nullptr};
-    std::atomic<void*> standbyUserData{nullptr};
-    std::atomic<vorna_client_usb_device_callback> usbDevice{nullptr};
-    std::atomic<void*> usbDeviceUserData{nullptr};
+    Registered<Registration<vorna_client_cursor_callback>> cursor;
+    Registered<Registration<vorna_client_performance_callback>> performance;
+    Registered<ConnectionRegistration> connection;
+    Registered<Registration<vorna_client_standby_callback>> standby;
+    Registered<Registration<vorna_client_usb_device_callback>> usbDevice;
     // Kept for the audio manager: its session interface has no slot for them yet.
-    std::atomic<vorna_client_user_msg_callback> userMessage{nullptr};
-    std::atomic<void*> userMessageUserData{nullptr};
-    std::atomic<vorna_client_audio_device_callback> audioDevice{nullptr};
-    std::atomic<void*> audioDeviceUserData{nullptr};
-    std::atomic<vorna_client_audio_default_device_callback> audioDefaultInput{nullptr};
-    std::atomic<void*> audioDefaultInputUserData{nullptr};
-    std::atomic<vorna_client_audio_default_device_callback> audioDefaultOutput{nullptr};
-    std::atomic<void*> audioDefaultOutputUserData{nullptr};
-
+    Registered<Registration<vorna_client_user_msg_callback>> userMessage;
+    Registered<Registration<vorna_client_audio_device_callback>> audioDevice;
+    Registered<Registration<vorna_client_audio_default_device_callback>> audioDefaultInput;
+    Registered<Registration<vorna_client_audio_default_device_callback>> audioDefaultOutput;
     std::atomic<uint32_t> state{VORNA_CLIENT_UNCONNECTED};
 
     // Nulls every callback (vorna_client_exit).

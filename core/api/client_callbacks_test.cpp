@@ -47,9 +47,7 @@ protected:
 };
 
 TEST_F(ClientCallbacksTest, ConnectionStateCallbackWinsOverTheLegacyOneWithReservedZero) {
-    callbacks.legacyConnection.exchange(legacyCallback);
-    callbacks.connectionState.exchange(connectionStateCallback);
-    callbacks.connectionUserData.store(&userData);
+    callbacks.connection.store({connectionStateCallback, legacyCallback, &userData});
     callbacks.state.store(VORNA_CLIENT_CONNECTED);
     notifyConnectionState(callbacks, 0x403);
     ASSERT_EQ(gReports.size(), 1u);
@@ -59,11 +57,11 @@ TEST_F(ClientCallbacksTest, ConnectionStateCallbackWinsOverTheLegacyOneWithReser
     EXPECT_EQ(gReports[0].reserved, 0u);
     EXPECT_EQ(gReports[0].userData, &userData);
 
-    callbacks.connectionState.exchange(nullptr);
+    callbacks.connection.update([](ConnectionRegistration& c) { c.callback = nullptr; });
     notifyConnectionState(callbacks, 7);
     ASSERT_EQ(gReports.size(), 2u);
     EXPECT_TRUE(gReports[1].legacy);
-    callbacks.legacyConnection.exchange(nullptr);
+    callbacks.connection.update([](ConnectionRegistration& c) { c.legacy = nullptr; });
     notifyConnectionState(callbacks, 7);  // nobody to tell
     EXPECT_EQ(gReports.size(), 2u);
 }
@@ -94,8 +92,8 @@ TEST_F(ClientCallbacksTest, SessionEventsTable) {
         {3, 0x4000, 9, 3, {3}, 0},  // no state bit: state 3 is reported again
         {2, 0x4000, 9, 2, {}, 0},   // ... state 2 is not
     };
-    callbacks.connectionState.exchange(connectionStateCallback);
-    callbacks.standby.exchange(standbyCallback);
+    callbacks.connection.store({connectionStateCallback, nullptr, nullptr});
+    callbacks.standby.store({standbyCallback, nullptr});
     for (const Case& c : cases) {
         SetUp();
         callbacks.state.store(c.startState);
@@ -112,7 +110,7 @@ TEST_F(ClientCallbacksTest, SessionEventsTable) {
 }
 
 TEST_F(ClientCallbacksTest, LostReportsItsCauseAndNullValueReadsZero) {
-    callbacks.connectionState.exchange(connectionStateCallback);
+    callbacks.connection.store({connectionStateCallback, nullptr, nullptr});
     callbacks.state.store(VORNA_CLIENT_CONNECTED);
     const uint32_t cause = 1027;
     onSessionStatus(callbacks, QUIL_MGMT_SYS_SESS_EVENT_LOST, &cause);
@@ -123,8 +121,8 @@ TEST_F(ClientCallbacksTest, LostReportsItsCauseAndNullValueReadsZero) {
 }
 
 TEST_F(ClientCallbacksTest, ReconnectionStates) {
-    callbacks.connectionState.exchange(connectionStateCallback);
-    callbacks.performance.exchange(performanceCallback);
+    callbacks.connection.store({connectionStateCallback, nullptr, nullptr});
+    callbacks.performance.store({performanceCallback, nullptr});
     callbacks.state.store(VORNA_CLIENT_CONNECTED);
     EXPECT_EQ(onReconnectionState(callbacks, 3), 0);
     ASSERT_EQ(gPerformance.size(), 1u);
@@ -225,7 +223,7 @@ TEST_F(ClientCallbacksTest, UsbDeviceStatus) {
                                                   {0, 6}, {7, -1}, {12, -1}, {18, -1}};
     for (const auto& [status, code] : codes) EXPECT_EQ(usbDeviceStateCode(status), code) << status;
 
-    callbacks.usbDevice.exchange(usbCallback);
+    callbacks.usbDevice.store({usbCallback, nullptr});
     onUsbDeviceStatus(callbacks, {9, "Name", "Alt", 11, 4, true, 0x1234, 0x5678});
     ASSERT_EQ(gDeviceCalls, 1);
     EXPECT_STREQ(gDevice.name, "Alt");

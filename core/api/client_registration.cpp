@@ -11,6 +11,7 @@
 namespace {
 
 using vorna::api::ClientCallbacks;
+using vorna::api::ConnectionRegistration;
 using vorna::api::globalClient;
 
 ClientCallbacks* callbacks() {
@@ -46,15 +47,14 @@ constexpr uint16_t kBasicKeyFlags = 0x3;
 
 using vorna::runtime::guardExport;
 
-// The user data is stored before the callback is exchanged, so a core thread never pairs a
-// new callback with the previous registration's user data.
-
 void vorna_client_connection_callback_register(vorna_client_connection_callback callback,
                                                void* user_data) {
     guardExport(__func__, [&] {
         if (ClientCallbacks* registry = callbacks()) {
-            registry->connectionUserData.store(user_data);
-            registry->legacyConnection.exchange(callback);
+            registry->connection.update([&](ConnectionRegistration& connection) {
+                connection.legacy = callback;
+                connection.userData = user_data;
+            });
         }
     });
 }
@@ -63,8 +63,10 @@ void vorna_client_connection_state_callback_register(
     vorna_client_connection_state_callback callback, void* user_data) {
     guardExport(__func__, [&] {
         if (ClientCallbacks* registry = callbacks()) {
-            registry->connectionUserData.store(user_data);
-            registry->connectionState.exchange(callback);
+            registry->connection.update([&](ConnectionRegistration& connection) {
+                connection.callback = callback;
+                connection.userData = user_data;
+            });
         }
     });
 }
@@ -73,8 +75,7 @@ void vorna_client_standby_mode_callback_register(vorna_client_standby_callback c
                                                  void* user_data) {
     guardExport(__func__, [&] {
         if (ClientCallbacks* registry = callbacks()) {
-            registry->standbyUserData.store(user_data);
-            registry->standby.exchange(callback);
+            registry->standby.store({callback, user_data});
         }
     });
 }
@@ -82,8 +83,7 @@ void vorna_client_standby_mode_callback_register(vorna_client_standby_callback c
 void vorna_client_cursor_callback_register(vorna_client_cursor_callback callback, void* user_data) {
     guardExport(__func__, [&] {
         if (ClientCallbacks* registry = callbacks()) {
-            registry->cursorUserData.store(user_data);
-            registry->cursor.exchange(callback);
+            registry->cursor.store({callback, user_data});
         }
     });
 }
@@ -93,8 +93,7 @@ int32_t vorna_client_performance_callback_register(vorna_client_performance_call
     return guardExport(__func__, [&]() -> int32_t {
         ClientCallbacks* registry = callbacks();
         if (registry == nullptr) return QUIL_ERR_NOT_INIT;
-        registry->performanceUserData.store(user_data);
-        registry->performance.exchange(callback);
+        registry->performance.store({callback, user_data});
         return quil_mgmt_vorna_data_register_api_statistics_cback(onApiStatistics, nullptr);
     });
 }
@@ -104,8 +103,7 @@ int32_t vorna_client_usb_device_callback_register(vorna_client_usb_device_callba
     return guardExport(__func__, [&]() -> int32_t {
         ClientCallbacks* registry = callbacks();
         if (registry == nullptr) return QUIL_ERR_NOT_INIT;
-        registry->usbDeviceUserData.store(user_data);
-        registry->usbDevice.exchange(callback);
+        registry->usbDevice.store({callback, user_data});
         return QUIL_OK;
     });
 }
@@ -164,7 +162,7 @@ namespace {
 
 // The audio manager takes a pair only when both halves are there.
 template <typename Callback>
-void registerAudioPair(std::atomic<Callback>& slot, std::atomic<void*>& userDataSlot,
+void registerAudioPair(vorna::api::Registered<vorna::api::Registration<Callback>>& slot,
                        Callback callback, void* userData, const char* registered,
                        const char* refused) {
     if (callback == nullptr || userData == nullptr) {
@@ -174,8 +172,7 @@ void registerAudioPair(std::atomic<Callback>& slot, std::atomic<void*>& userData
     }
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_HDA, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s",
                             registered);
-    userDataSlot.store(userData);
-    slot.exchange(callback);
+    slot.store({callback, userData});
 }
 
 }  // namespace
@@ -186,7 +183,7 @@ void vorna_client_user_msg_callback_register(vorna_client_user_msg_callback call
         ClientCallbacks* registry = callbacks();
         if (registry == nullptr) return;
         registerAudioPair(
-            registry->userMessage, registry->userMessageUserData, callback, user_data,
+            registry->userMessage, callback, user_data,
             "Audio device event for UI callback registered.",
             "Audio device event for UI callback registration failed. Callback function "
             "or user argument is NULL.");
@@ -199,8 +196,7 @@ void vorna_client_audio_device_callback_register(vorna_client_audio_device_callb
         ClientCallbacks* registry = callbacks();
         if (registry == nullptr) return;
         registerAudioPair(
-            registry->audioDevice, registry->audioDeviceUserData, callback, user_data,
-            "Audio device update callback registered.",
+            registry->audioDevice, callback, user_data, "Audio device update callback registered.",
             "Audio device update callback registration failed. Callback function or user "
             "argument is NULL.");
     });
@@ -211,8 +207,7 @@ void vorna_client_audio_default_input_device_callback_register(
     guardExport(__func__, [&] {
         ClientCallbacks* registry = callbacks();
         if (registry == nullptr) return;
-        registerAudioPair(registry->audioDefaultInput, registry->audioDefaultInputUserData,
-                          callback, user_data,
+        registerAudioPair(registry->audioDefaultInput, callback, user_data,
                           "Default input audio device callback registration not implemented.",
                           "Default input audio device callback registration failed.");
     });
@@ -223,8 +218,7 @@ void vorna_client_audio_default_output_device_callback_register(
     guardExport(__func__, [&] {
         ClientCallbacks* registry = callbacks();
         if (registry == nullptr) return;
-        registerAudioPair(registry->audioDefaultOutput, registry->audioDefaultOutputUserData,
-                          callback, user_data,
+        registerAudioPair(registry->audioDefaultOutput, callback, user_data,
                           "Default output audio device callback registration not implemented.",
                           "Default output audio device callback registration failed.");
     });

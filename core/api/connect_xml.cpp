@@ -382,6 +382,9 @@ ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out,
         out.error = "connect text malformed or nested too deeply";
         return ConnectXmlStatus::malformed;
     }
+    // Sized once: growing it would free a buffer that holds the key, unwiped.
+    workingCopy.clear();
+    workingCopy.reserve(text.size() + 1);
     workingCopy.assign(text.begin(), text.end());
     workingCopy.push_back('\0');
     const WipeOnReturn wipe(workingCopy);  // the parser works in place: the copy holds the key

@@ -359,6 +359,11 @@ void MgmtSess::Impl::setGateways(SessionGatewayList gateways) {
     }
 }
 
+uint64_t MgmtSess::Impl::resetCount() {
+    std::lock_guard<std::mutex> lock(targetLock_);
+    return resets_;
+}
+
 int32_t MgmtSess::Impl::connectToSessionTarget() {
     std::shared_ptr<ITargetLocator> locator;
     uint64_t resetsBefore = 0;

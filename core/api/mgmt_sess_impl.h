@@ -84,6 +84,7 @@ struct SessionRecord {
     int64_t lossTimeNs = 0;  // both on the managers' clock (managerClockNowNs)
     int64_t lastAttemptTimeNs = 0;
     std::atomic<bool> reconnecting{false};
+    bool switchUserAttemptMade = false;  // the one immediate reconnect of a switch-user close
     int32_t reconnectAttempts = 0;
     std::string targetAddress;
     uint32_t targetPort = 0;
@@ -107,6 +108,8 @@ public:
     int32_t connectDirect(const std::string& address, uint32_t port, const std::string& tag);
     void setGateways(SessionGatewayList gateways);
     int32_t connectToSessionTarget();
+    // Resets requested so far (a lookup that one overtook is void).
+    uint64_t resetCount();
     void requestStandby(uint32_t mask);
     void setReconnectingCallback(ReconnectingCallback callback);
     void setCollaborationInfoCallback(CollaborationInfoCallback callback);

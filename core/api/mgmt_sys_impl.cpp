@@ -1,7 +1,9 @@
 // The management system's operations and its state machine thread.
 #include "core/api/mgmt_sys_impl.h"
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/api/mgmt_sess.h"
@@ -92,6 +94,23 @@ bool parsePortText(const char* text, uint32_t& port) {
     port = value;
     return true;
 }
+
+// Holds a connect's claim on the session until the connect hands the session to the state
+// machine; any other way out of the connect, a throw included, gives the claim back.
+class SessionClaim {
+public:
+    explicit SessionClaim(std::atomic<bool>& claimed) : claimed_(claimed) {}
+    ~SessionClaim() {
+        if (!handedOver_) claimed_.store(false);
+    }
+    SessionClaim(const SessionClaim&) = delete;
+    SessionClaim& operator=(const SessionClaim&) = delete;
+    void handOver() { handedOver_ = true; }
+
+private:
+    std::atomic<bool>& claimed_;
+    bool handedOver_ = false;
+};
 
 }  // namespace
 
@@ -202,6 +221,7 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
                      "quil_mgmt_sys_sess_connect: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    SessionClaim claim(sessionClaimed_);
     if (request.brokerKey != nullptr && !setClaimedBrokerKey(*request.brokerKey))
         return request.brokerKey->result;
 
@@ -216,7 +236,6 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     if (int32_t result = session_->setTag(tag, request.brokered); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
-        sessionClaimed_.store(false);
         return result;
     }
     const std::string second = request.secondServerName != nullptr ? request.secondServerName : "";
@@ -227,7 +246,6 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NO_MEMORY,
                      "quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS "
                      "certificate failed.");
-        sessionClaimed_.store(false);
         return QUIL_ERR_NO_MEMORY;  // not started: a 0 would tell the caller it was
     }
     session_->refreshOpusValue();
@@ -235,10 +253,10 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     if (int32_t result = session_->preconnect(address, port, callerTag); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
-        sessionClaimed_.store(false);
         return result;
     }
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
+    claim.handOver();
     return QUIL_OK;
 }
 
@@ -250,24 +268,23 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
                      "Mgmt Sess preconnect refused: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
+    SessionClaim claim(sessionClaimed_);
     if (!setClaimedBrokerKey(brokerKey)) return brokerKey.result;
     session_->setGateways(std::move(gatewaysXml), keepDuplicates);
     if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "Mgmt Sess preconnect failed with gateway list");
-        sessionClaimed_.store(false);
         return result;
     }
     session_->refreshOpusValue();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
+    claim.handOver();
     return QUIL_OK;
 }
 
 bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
     change.result = session_->setBrokerSessionKey(change.key);
-    if (change.result == QUIL_OK) return true;
-    sessionClaimed_.store(false);
-    return false;
+    return change.result == QUIL_OK;
 }
 
 int32_t MgmtSysImpl::teardownSession() {
@@ -298,9 +315,14 @@ void MgmtSysImpl::postEvent(uint32_t source, uint32_t event) {
 
 void MgmtSysImpl::sessionCallback(uint32_t mask, uint32_t* value) {
     {
-        PeerSnapshot snapshot = session_->peerSnapshot();
+        // A report made while the session object stops at shut-down keeps the last snapshot.
+        std::optional<PeerSnapshot> snapshot;
+        {
+            std::lock_guard lock(sessionPointerLock_);
+            if (session_) snapshot = session_->peerSnapshot();
+        }
         std::lock_guard lock(snapshotLock_);
-        peer_ = std::move(snapshot);
+        if (snapshot) peer_ = std::move(*snapshot);
     }
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): event mask: 0x%x",
                  mask);
@@ -559,6 +581,11 @@ void MgmtSysImpl::handleLaunch(Masks& events) {
         channelState_ = CHANNEL_INIT;
         startTeardown(6, 0);
         enter(TEARDOWN, "SESSION_LAUNCH: transition EVENT_SESS_LOST into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_CLOSED)) {
+        // The host closed the session as it opened (also in the wake-up of its OPEN).
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_LAUNCH: transition EVENT_SESS_CLOSED into TEARDOWN");
     } else if (!matched) {
         logUnrecognised(mgmtStateName(SESSION_LAUNCH), events);
     }
@@ -577,6 +604,22 @@ void MgmtSysImpl::handleActivation(Masks& events) {
         channelState_ = CHANNEL_INIT;
         startTeardown(7, 0);
         enter(TEARDOWN, "SESSION_ACTIVATION: transition 29 into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_RESET)) {
+        // A secure-channel termination reset the session while it was being activated; it
+        // ends the session even when its ACTIVE came in the same wake-up.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(7, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_RESET into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_TIMEOUT)) {
+        // An open failure can end an opened session too: a failed reconnection attempt, or
+        // the recovery from a failed step, keeps the attempt's report.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(3, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_OPEN_TIMEOUT into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_INVALID)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(0, 0);
+        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_OPEN_INVALID into TEARDOWN");
     } else if (take(sess, EVENT_SESS_ACTIVE)) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, "%s", kAsterisks);
@@ -587,11 +630,6 @@ void MgmtSysImpl::handleActivation(Masks& events) {
         sessionStartNs_ = static_cast<int64_t>(quil_rtos_clock_get_us()) * 1000;
         sessionStarted_ = true;
         enter(SESSION_ACTIVE, "SESSION_ACTIVATION: transition 25 into SESSION_ACTIVE");
-    } else if (take(sess, EVENT_SESS_RESET)) {
-        // A secure-channel termination reset the session while it was being activated.
-        channelState_ = CHANNEL_INIT;
-        startTeardown(7, 0);
-        enter(TEARDOWN, "SESSION_ACTIVATION: transition EVENT_SESS_RESET into TEARDOWN");
     } else {
         logUnrecognised(mgmtStateName(SESSION_ACTIVATION), events);
     }
@@ -621,6 +659,15 @@ void MgmtSysImpl::handleActive(Masks& events) {
         channelState_ = CHANNEL_INIT;
         startTeardown(7, 0);
         enter(TEARDOWN, "SESSION_ACTIVE: transition EVENT_SESS_RESET into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_TIMEOUT)) {
+        // A reconnection attempt that failed ends the session with the attempt's report.
+        channelState_ = CHANNEL_INIT;
+        startTeardown(3, 0);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition EVENT_SESS_OPEN_TIMEOUT into TEARDOWN");
+    } else if (take(sess, EVENT_SESS_OPEN_INVALID)) {
+        channelState_ = CHANNEL_INIT;
+        startTeardown(0, 0);
+        enter(TEARDOWN, "SESSION_ACTIVE: transition EVENT_SESS_OPEN_INVALID into TEARDOWN");
     } else if (!standby) {
         logUnrecognised(mgmtStateName(SESSION_ACTIVE), events);
     }

@@ -120,7 +120,7 @@ private:
     // 0, or the failure of the real-time layer's exit (kept for later calls).
     int32_t stopModules();
     // Sets the broker key of a connect that has claimed the session; false when the PRI
-    // context refuses it, and the claim is given up.
+    // context refuses it.
     bool setClaimedBrokerKey(BrokerKeyChange& change);
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();
@@ -162,6 +162,9 @@ private:
     std::mutex callbackLock_;
     SessionEventCallback sessionEventCallback_;
 
+    // The session thread reads the pointer (its reports refresh the peer snapshot) until the
+    // session object has stopped, so shut-down clears it under the lock before destroying it.
+    std::mutex sessionPointerLock_;
     std::unique_ptr<ISessionControl> session_;
 
     // Set while the session's OPEN has been reported and its RESET, CLOSED or LOST not yet;

@@ -2,6 +2,8 @@
 // library's modules in a fixed order; a step that fails stops what was started before it,
 // in reverse, so the process can start the library again.
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -306,7 +308,14 @@ int32_t MgmtSysImpl::stopModules() {
             MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to stop performance monitor");
         }
     }
-    session_.reset();
+    // The session thread may still report while the session object stops: it must find the
+    // pointer cleared, not half reset.
+    std::unique_ptr<ISessionControl> session;
+    {
+        std::lock_guard lock(sessionPointerLock_);
+        session = std::move(session_);
+    }
+    session.reset();
     for (size_t i = stepsStarted_; i-- > 0;) {
         if (wiring_.steps[i].exit != nullptr) wiring_.steps[i].exit();
     }

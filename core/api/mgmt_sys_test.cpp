@@ -356,6 +356,35 @@ TEST_F(MgmtSysTest, ARefusedBrokerKeyStartsNoSessionAndLeavesNoClaim) {
     EXPECT_EQ(connect(), 0);
 }
 
+TEST_F(MgmtSysTest, AConnectThatThrowsPartWayLeavesNoClaim) {
+    start();
+    auto throwAt = [this](const char* call) {
+        std::lock_guard lock(session_.lock);
+        session_.throwAt = call;
+    };
+    for (const char* call : {"tag", "certificate", "opus", "preconnect"}) {
+        throwAt(call);
+        SessionConnectRequest request;
+        request.address = "10.1.2.3";
+        request.sessionTag = "SCS1tag";
+        const uint8_t certificate[] = {1, 2, 3};
+        request.certificate = certificate;
+        request.certificateLength = sizeof certificate;
+        EXPECT_THROW(mgmt_->quil_mgmt_sys_sess_connect(request), std::runtime_error) << call;
+    }
+    const std::optional<std::vector<uint8_t>> noKey;
+    for (const char* call : {"no key", "gateways", "locate", "opus"}) {
+        throwAt(call);
+        BrokerKeyChange brokerKey{noKey};
+        EXPECT_THROW(mgmt_->preconnectWithGateways("<gateways/>", true, brokerKey),
+                     std::runtime_error)
+            << call;
+    }
+    throwAt("");
+    EXPECT_EQ(connect(), 0);
+    EXPECT_TRUE(called("open"));
+}
+
 TEST_F(MgmtSysTest, GatewayConnectHandsTheListOver) {
     start();
     const std::optional<std::vector<uint8_t>> noKey;
@@ -367,35 +396,76 @@ TEST_F(MgmtSysTest, GatewayConnectHandsTheListOver) {
     EXPECT_TRUE(called("open"));
 }
 
-TEST_F(MgmtSysTest, SessionEndingReportsWhileLaunchingOrActiveReturnToThePrompt) {
+// Every report that ends a session brings the state machine back to the connect prompt, with
+// the end's message, in whichever state it arrives: a later connect starts a session.
+TEST_F(MgmtSysTest, SessionEndingReportsInAnyStateReturnToThePrompt) {
+    enum Stage {
+        kLaunching,
+        kActivating,
+        kActive,
+        kWithOpen,      // in the wake-up of the session's OPEN
+        kWithActivate,  // in the wake-up of the session's ACTIVE
+    };
     struct Case {
-        bool activate;
+        Stage stage;
         uint32_t report;
         const char* message;
     };
+    const char* const kTimeout = "Connect timeout (10.1.2.3, 01-02-03-04-05-06)";
+    const char* const kDenied = "Connection denied (10.1.2.3, 01-02-03-04-05-06)";
     const Case cases[] = {
-        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
-         "Connect timeout (10.1.2.3, 01-02-03-04-05-06)"},
-        {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID,
-         "Connection denied (10.1.2.3, 01-02-03-04-05-06)"},
-        {false, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
-        {true, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
-        {true, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "Session closed remotely!"},
-        {true, QUIL_MGMT_SYS_SESS_EVENT_RESET, "Session closed remotely!"},
+        {kLaunching, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, kTimeout},
+        {kLaunching, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, kDenied},
+        {kLaunching, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
+        {kLaunching, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "Session closed remotely!"},
+        {kActivating, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, kTimeout},
+        {kActivating, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, kDenied},
+        {kActivating, QUIL_MGMT_SYS_SESS_EVENT_RESET, "Session closed remotely!"},
+        {kActive, QUIL_MGMT_SYS_SESS_EVENT_LOST, "Session lost!"},
+        {kActive, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "Session closed remotely!"},
+        {kActive, QUIL_MGMT_SYS_SESS_EVENT_RESET, "Session closed remotely!"},
+        {kActive, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, kTimeout},
+        {kActive, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, kDenied},
+        {kWithOpen, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_CLOSED,
+         "Session closed remotely!"},
+        {kWithActivate, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE | QUIL_MGMT_SYS_SESS_EVENT_RESET,
+         "Session closed remotely!"},
     };
     start();
     for (const Case& c : cases) {
         log_.clear();
-        if (c.activate) {
-            activeSession();
-        } else {
-            ASSERT_EQ(connect(), 0);
-            ASSERT_TRUE(inState(SESSION_LAUNCH));
+        {
+            std::lock_guard lock(session_.lock);
+            session_.calls.clear();
         }
-        FakeSession::report(session_, c.report, 0);
-        EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT)) << c.report;
-        EXPECT_TRUE(logged(c.message)) << c.message;
+        session_.openReports = c.stage == kWithOpen ? c.report : 0;
+        session_.activateReports = c.stage == kWithActivate ? c.report : 0;
+        switch (c.stage) {
+            case kActive:
+                activeSession();
+                break;
+            case kWithOpen:
+                ASSERT_EQ(connect(), 0);
+                ASSERT_TRUE(called("activate"));  // the state has left the prompt
+                break;
+            default:
+                ASSERT_EQ(connect(), 0);
+                ASSERT_TRUE(inState(SESSION_LAUNCH));
+                if (c.stage == kLaunching) break;
+                FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+                if (c.stage == kActivating) {
+                    ASSERT_TRUE(inState(SESSION_ACTIVATION));
+                }
+                break;
+        }
+        if (c.stage != kWithOpen && c.stage != kWithActivate)
+            FakeSession::report(session_, c.report, 0);
+        EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT)) << c.stage << " " << c.report;
+        EXPECT_TRUE(logged(c.message)) << c.stage << " " << c.message;
     }
+    session_.openReports = 0;
+    session_.activateReports = 0;
+    EXPECT_EQ(connect(), 0);
 }
 
 // The session object can end a session the management system asked it to reset with another
@@ -475,6 +545,17 @@ TEST_F(MgmtSysTest, RefusedChannelOpenReportsAndFreesTheSession) {
     EXPECT_EQ(mgmt_->state(), SESSION_CONNECT_PROMPT);
     session_.openResult = 0;
     EXPECT_EQ(connect(), 0);
+}
+
+TEST_F(MgmtSysTest, AReportWhileTheSessionObjectStopsAtShutDownStillReachesTheApplication) {
+    start();
+    std::atomic<uint32_t> seen{0};
+    mgmt_->setSessionEventCallback([&](uint32_t mask, uint32_t*) { seen = mask; });
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(called("open"));
+    session_.destroyReports = QUIL_MGMT_SYS_SESS_EVENT_RESET;
+    destroy();
+    EXPECT_EQ(seen.load(), QUIL_MGMT_SYS_SESS_EVENT_RESET);
 }
 
 TEST_F(MgmtSysTest, SessionInfoKindThreeIsEmpty) {

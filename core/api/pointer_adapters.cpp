@@ -27,8 +27,9 @@ std::atomic<int32_t> gSavedY{0};
 vorna_client_cursor_callback cursorCallback(void** userData) {
     SdkVornaClient* client = globalClient();
     if (client == nullptr) return nullptr;
-    *userData = client->callbacks.cursorUserData.load();
-    return client->callbacks.cursor.load();
+    const auto cursor = client->callbacks.cursor.load();
+    *userData = cursor.userData;
+    return cursor.callback;
 }
 
 // Made and dropped by the keyboard/mouse manager's callbacks, read and updated by the mouse

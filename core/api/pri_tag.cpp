@@ -41,13 +41,19 @@ struct Version1Values {
     uint8_t b[kValueBytes];
 };
 
+// Both values whole, or the decoder's error: padding inside the 44 characters gives fewer
+// bytes than the layout needs, a malformed tag (-500). Nothing decoded is left behind on
+// failure.
 int32_t decodeValues(const char* tag, Version1Values& values) {
     int32_t rc = quil_pri_base64_decode(tag + QUIL_PRI_TAG_V1_VALUE_A_OFFSET,
                                         QUIL_PRI_TAG_V1_VALUE_CHARS, values.a, sizeof values.a);
-    if (rc < 0) return rc;
-    rc = quil_pri_base64_decode(tag + QUIL_PRI_TAG_V1_VALUE_B_OFFSET, QUIL_PRI_TAG_V1_VALUE_CHARS,
-                                values.b, sizeof values.b);
-    return rc < 0 ? rc : QUIL_OK;
+    if (rc == static_cast<int32_t>(sizeof values.a)) {
+        rc = quil_pri_base64_decode(tag + QUIL_PRI_TAG_V1_VALUE_B_OFFSET,
+                                    QUIL_PRI_TAG_V1_VALUE_CHARS, values.b, sizeof values.b);
+        if (rc == static_cast<int32_t>(sizeof values.b)) return QUIL_OK;
+    }
+    quil_secure_wipe(&values, sizeof values);
+    return rc < 0 ? rc : QUIL_ERR_FAILURE;
 }
 
 int32_t decodeSessionId(const char* text, uint8_t (&out)[kSessionIdBytes]) {
@@ -156,7 +162,7 @@ int32_t quil_util_parse_version_1_tag(const char* tag, uint8_t* value_a, uint8_t
             std::memset(session_id_text, 0, QUIL_PRI_TAG_V1_SESSION_ID_CHARS + 1);
         return QUIL_ERR_INVALID_ARG;
     }
-    Version1Values values;
+    Version1Values values{};
     const int32_t rc = decodeValues(tag, values);
     if (rc != QUIL_OK) return rc;
     if (value_a != nullptr) std::memcpy(value_a, values.a, QUIL_PRI_SCRAMBLE_VALUE_SIZE);
@@ -173,7 +179,7 @@ int32_t quil_util_parse_version_1_tag(const char* tag, uint8_t* value_a, uint8_t
 int32_t parse_miren_session_tag(const char* tag, uint8_t* session_id_value,
                                 uint8_t* peer_verification, uint16_t* session_flags) {
     if (!isVersion1Tag(tag)) return QUIL_ERR_INVALID_ARG;
-    Version1Values values;
+    Version1Values values{};
     int32_t rc = decodeValues(tag, values);
     if (rc != QUIL_OK) return rc;
     const uint8_t flag_a = values.a[32];

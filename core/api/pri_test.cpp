@@ -241,11 +241,31 @@ TEST_F(PriTest, BadSessionIdCharactersKeepTheValueAndFlags) {
     EXPECT_EQ(std::string(ctxt().session_id_text), tag.substr(92, 12));
 }
 
-TEST_F(PriTest, BadScrambleValueFailsAndKeepsTheReceivedTag) {
-    std::string tag = version1Tag('1', kMagicFlagA, kMagicFlagB);
-    tag[10] = '!';
-    EXPECT_EQ(quil_pri_client_set_tag_wrap(tag.c_str(), true), -500);
-    EXPECT_EQ(std::string(ctxt().received_tag), tag.substr(0, 127));
+TEST_F(PriTest, MalformedScrambleValuesFailAndKeepTheReceivedTag) {
+    const std::string good = version1Tag('1', kMagicFlagA, kMagicFlagB);
+    const std::vector<uint8_t> a = tagValue(0x10, kMagicFlagA);
+    const std::vector<uint8_t> b = tagValue(0x80, kMagicFlagB);
+    std::string badCharacter = good;
+    badCharacter[10] = '!';
+    // 44 characters that end in padding decode to fewer than 33 bytes: no flag byte.
+    std::string shortA = good;
+    shortA.replace(4, 44, base64({a.begin(), a.end() - 1}));
+    std::string shortB = good;
+    shortB.replace(48, 44, base64({b.begin(), b.end() - 2}));
+    ASSERT_EQ(shortA.size(), good.size());
+    ASSERT_EQ(shortB.size(), good.size());
+    for (const std::string& tag : {badCharacter, shortA, shortB}) {
+        EXPECT_EQ(quil_pri_client_set_tag_wrap(tag.c_str(), true), -500) << tag;
+        EXPECT_EQ(std::string(ctxt().received_tag), tag.substr(0, 127));
+        uint8_t id[8];
+        uint8_t verify[32];
+        uint16_t flags = 0x1234;
+        EXPECT_EQ(parse_miren_session_tag(tag.c_str(), id, verify, &flags), -500) << tag;
+        EXPECT_EQ(flags, 0x1234) << tag;
+        uint8_t valueA[32];
+        uint8_t valueB[32];
+        EXPECT_EQ(quil_util_parse_version_1_tag(tag.c_str(), valueA, valueB, nullptr), -500) << tag;
+    }
     EXPECT_EQ(quil_pri_client_set_tag(nullptr, "tzk9", true), -502);
 }
 

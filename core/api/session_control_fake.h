@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,15 @@ public:
         std::vector<std::string> calls;
         SessionEventCallback callback;
         bool resetReportsReset = true;
+        // Reported from inside open or activate, on the management thread: what is reported
+        // there reaches the state machine in one wake-up with the report that follows.
+        uint32_t openReports = 0;
+        uint32_t activateReports = 0;
         int32_t openResult = 0;
+        uint32_t destroyReports = 0;  // reported while the object is destroyed
         int32_t preconnectResult = 0;
         int32_t brokerKeyResult = 0;
+        std::string throwAt;                            // a call starting with this text throws
         std::optional<std::vector<uint8_t>> brokerKey;  // the key the next signalling open reads
         std::string tag;
         uint16_t port = 0;
@@ -36,20 +43,34 @@ public:
         std::optional<SessionTraffic> traffic;  // none: the data transport gives no totals
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
+    // The session thread can still report while the session object stops it.
+    ~FakeSession() override {
+        if (s_.destroyReports != 0) report(s_, s_.destroyReports, 0);
+    }
 
     void record(std::string call) {
         std::lock_guard lock(s_.lock);
+        if (!s_.throwAt.empty() && call.starts_with(s_.throwAt))
+            throw std::runtime_error("fake session: " + call);
         s_.calls.push_back(std::move(call));
     }
     // The callback is in place before the call shows, so a test that saw "open" can report.
     int32_t open(SessionEventCallback callback) override {
-        std::lock_guard lock(s_.lock);
-        s_.callback = std::move(callback);
-        s_.calls.push_back("open");
-        return s_.openResult;
+        uint32_t reports = 0;
+        int32_t result = 0;
+        {
+            std::lock_guard lock(s_.lock);
+            s_.callback = std::move(callback);
+            s_.calls.push_back("open");
+            reports = s_.openReports;
+            result = s_.openResult;
+        }
+        if (reports != 0) report(s_, reports, 0);
+        return result;
     }
     int32_t activate() override {
         record("activate");
+        if (s_.activateReports != 0) report(s_, s_.activateReports, 0);
         return 0;
     }
     void reset(uint32_t cause) override {

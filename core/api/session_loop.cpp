@@ -287,6 +287,20 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
 
 void MgmtSess::Impl::handleEventsOmniState(const SessionEvent& event) {
     switch (event.id) {
+        case EVENT_RESET:
+            // reset() ends reconnecting mode on the caller's thread, but a data loss or a
+            // switch-user close queued ahead of the reset can start it after the caller
+            // looked: the user's disconnect still ends the session, as a reset.
+            if (quil_disconnect_cause_is_manual_disconnect(event.value) &&
+                rec_.reconnecting.exchange(false)) {
+                SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Manual disconnect: leaving reconnecting mode.");
+                stopReconnectTimers();
+                if (isTearingDown()) {
+                    rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_RESET;
+                    rec_.disconnectCause = event.value;
+                }
+            }
+            break;
         case EVENT_RECONNECT_CANCEL:
             if (rec_.reconnecting.load()) processReconnectCancel(event.value);
             break;

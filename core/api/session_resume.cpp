@@ -137,7 +137,14 @@ void MgmtSess::Impl::reconnectProcessing(const SessionEvent& event) {
             return;  // a wait that was called off
         gatewayWait_->stop();
         gatewayWaitAttempt_ = 0;
+        const uint64_t resetsBefore = resetCount();
         int32_t result = connectToSessionTarget();
+        if (resetCount() != resetsBefore) {
+            // A reset came in during the lookup: its event, queued behind this one, ends the
+            // attempt, which must not open signalling first.
+            SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Gateway failover overtaken by a reset");
+            return;
+        }
         if (result != QUIL_OK) {
             SESS_LOG(QUIL_EVENT_LEVEL_ERROR, result,
                      "Reconnection failed when doing session gateway failover");

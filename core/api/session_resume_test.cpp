@@ -129,6 +129,41 @@ TEST_F(ResumeTest, AManualDisconnectEndsReconnectingWithReset) {
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
+// The user disconnects while an event that starts reconnecting mode is still queued ahead of
+// the disconnect: the session ends as the user asked instead of reconnecting.
+TEST_F(ResumeTest, AManualDisconnectQueuedBehindAReconnectStartEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::function<void()> startReconnecting;
+    };
+    const Case cases[] = {
+        {"data loss", [this] { loseData(0); }},
+        {"switch user", [this] { fakes_.signalling.fireWithCause(kSsigClosed, 1537); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.reset();
+        reports_.clear();
+        fakes_.journal.clear();
+        offerResume(120);
+        bringUpActive();
+        // Both are queued while the session thread reports the congestion.
+        session_->setReconnectingCallback([this, start = c.startReconnecting](uint32_t state) {
+            if (state != QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED) return;
+            start();
+            session_->reset(768);
+        });
+        fakes_.data.fire(vorna::session::kDataPingDropout);
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+        ASSERT_TRUE(waitState(SessionState::Init));
+        advanceClock(10000);  // no attempt follows
+        EXPECT_EQ(fakes_.journal.count("ssig.clientOpen"), 1u);
+        EXPECT_EQ(reports().size(), 3u);
+        EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+    }
+}
+
 TEST_F(ResumeTest, SwitchUserReconnectsAtOnceWithoutReportingReconnecting) {
     bringUpActive();
     fakes_.signalling.fireWithCause(kSsigClosed, 1537);
@@ -141,6 +176,19 @@ TEST_F(ResumeTest, SwitchUserReconnectsAtOnceWithoutReportingReconnecting) {
     fakes_.signalling.fire(vorna::session::kSsigLost);
     ASSERT_TRUE(waitReports(4));
     EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 0}));
+}
+
+TEST_F(ResumeTest, AFailedSwitchUserReconnectEndsTheSession) {
+    bringUpActive();
+    fakes_.signalling.openAnswer = kSsigOpenTimeout;  // the immediate reconnect fails
+    fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 1537}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 2u);  // the session's and one reconnect
+    EXPECT_TRUE(reconnectStates().empty());
+    EXPECT_EQ(reports().size(), 3u);
 }
 
 struct NoResumeCase {
@@ -245,6 +293,26 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
     EXPECT_EQ(quil_rtos_clock_get_ms(), before);  // no time had to pass
     EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+TEST_F(GatewayResumeTest, ADisconnectDuringTheTargetLookupOpensNoSignalling) {
+    offerResume(120);
+    bringUpThroughGateway();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    // Up to the attempt, which starts the 10-second wait; the lookup after it is held.
+    runClock(60000, [&] { return reconnectStates().size() >= 2; });
+    fakes_.infrastructure.lookupHold->hold();
+    settle();
+    quil_rtos_test_clock_advance(10000);
+    ASSERT_TRUE(eventually([&] { return fakes_.infrastructure.lookupHold->waiting(); }));
+    session_->reset(768);
+    fakes_.infrastructure.lookupHold->release();
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 1u);  // the session's own open only
+    EXPECT_TRUE(loggedContaining("Gateway failover overtaken by a reset"));
 }
 
 TEST_F(GatewayResumeTest, ADirectSessionAfterAGatewaySessionResumesToItsOwnTarget) {

@@ -347,6 +347,7 @@ void MgmtSess::Impl::openProcessing(const SessionEvent& event) {
             DEBUG_LOG("OPEN: transition 18 into TEARDOWN");
             if (event.value == kCauseSwitchUser) {
                 rec_.reconnecting = true;
+                rec_.switchUserAttemptMade = false;
                 SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user.");
             }
             startTeardown(QUIL_MGMT_SYS_SESS_EVENT_CLOSED, event.value);
@@ -592,10 +593,18 @@ void MgmtSess::Impl::resetMgrChansPart2(uint32_t cause) {
 void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     switch (event.id) {
         case EVENT_TEARDOWN_DONE:
-            if (rec_.reconnecting.load()) {
+            if (rec_.reconnecting.load() && rec_.disconnectCause == kCauseSwitchUser &&
+                rec_.switchUserAttemptMade) {
+                // A switch-user close gets one immediate reconnect, without a resume window
+                // to bound further ones: its failure ends the session.
+                SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user failed.");
+                rec_.reconnecting = false;
+                sessionEnd();
+            } else if (rec_.reconnecting.load()) {
                 DEBUG_LOG("TEARDOWN: transition 52 into RECONNECT");
                 setState(SessionState::Reconnect);
                 if (rec_.disconnectCause == kCauseSwitchUser) {
+                    rec_.switchUserAttemptMade = true;
                     post(EVENT_RECONNECT_IMMEDIATE);
                 } else {
                     reconnectTick_->start(1000);
