@@ -24,6 +24,8 @@ constexpr int32_t kWsaNetReset = 10052;
 std::atomic<uint8_t> g_run{0};
 std::atomic<uint32_t> g_rx_idle_delay_ms{500};
 std::atomic<uint32_t> g_interrupted{0};
+std::atomic<vgmac_test_hook> g_between_reads{nullptr};
+std::atomic<void*> g_between_reads_context{nullptr};
 vgmac_queue g_result_stage{};
 vgmac_queue g_desc_stage{};
 
@@ -248,6 +250,12 @@ uint32_t vgmac_test_rx_interrupted_count() {
     return g_interrupted.load();
 }
 
+void vgmac_test_set_rx_between_reads(vgmac_test_hook hook, void* context) {
+    g_between_reads = nullptr;
+    g_between_reads_context = context;
+    g_between_reads = hook;
+}
+
 namespace {
 
 bool running() {
@@ -292,11 +300,7 @@ void wakePacketThread(vgmac_cblk& cb) {
 }
 
 void giveUpOnSocket(vgmac_cblk& cb) {
-    vgmac_lock(cb, "process_rx_path_vorna_sock");
-    const vgmac_socket_error_callback callback = cb.socket_error_callback;
-    void* const argument = cb.socket_error_argument;
-    vgmac_unlock(cb, "process_rx_path_vorna_sock");
-    if (callback != nullptr) callback(argument, VGMAC_CAUSE_SOCKET);
+    vgmac_report(cb, VGMAC_CAUSE_SOCKET);
 }
 
 void closeOnReset(vgmac_cblk& cb) {
@@ -392,9 +396,12 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
     }
     if (rc != 0) {
         freeChain(d);
-        if (cb.media_socket.load() == QUIL_INVALID_SOCKET && rc != QUIL_WSAEINTR) {
-            VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, rc, "%s() not receiving; UDP socket is closing.",
+        // The socket closed after its handle was read (the handle then names no socket, or a
+        // newer one): that ends this read as a close cut it short, not as a broken socket.
+        if (rc != QUIL_WSAEINTR && cb.media_socket.load() != socket) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, rc, "%s() not receiving; UDP socket is closing.",
                       "process_rx_path_vorna_sock");
+            rc = QUIL_WSAEINTR;
         }
         return onReceiveError(cb, rc);
     }
@@ -423,6 +430,10 @@ Next receiveBatch(vgmac_cblk& cb, quil_socket socket) {
     bool any = false;
     for (uint32_t i = 0; i < VGMAC_RX_BATCH && next == Next::Continue; ++i) {
         bool queued = false;
+        if (i > 0) {
+            const vgmac_test_hook hook = g_between_reads.load();
+            if (hook != nullptr) hook(g_between_reads_context.load());
+        }
         next = receiveOne(cb, socket, i == 0 ? 0 : MSG_DONTWAIT, &queued);
         if (!queued) break;  // nothing read, or a datagram dropped: errors are handled singly
         any = true;

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/runtime/event_log.h"
@@ -278,6 +280,62 @@ TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
         vorna::testing::eventually([&] { return vgmac_test_rx_interrupted_count() > before; }, 10s))
         << "the receive blocked in the socket ended when the socket closed";
     vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] { quil_gmac_exit(); });
+}
+
+// Holds the receive thread between two reads of a batch, once, until the test lets it go.
+class BetweenReads {
+public:
+    BetweenReads() { vgmac_test_set_rx_between_reads(&BetweenReads::park, this); }
+    ~BetweenReads() {
+        vgmac_test_set_rx_between_reads(nullptr, nullptr);
+        release();
+    }
+    BetweenReads(const BetweenReads&) = delete;
+    BetweenReads& operator=(const BetweenReads&) = delete;
+
+    bool waitParked() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return parked_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static void park(void* context) {
+        auto* self = static_cast<BetweenReads*>(context);
+        std::unique_lock lock(self->mutex_);
+        if (self->parked_) return;  // once
+        self->parked_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [self] { return self->released_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool parked_ = false;
+    bool released_ = false;
+};
+
+// A close that lands between two reads of a batch ends the receive loop's use of the socket
+// as a close does: the owner is not told of a broken socket, so it does not end the session.
+TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    BetweenReads between;
+    peer_.sendTo(port, mediaPacket(9, 20));
+    ASSERT_TRUE(between.waitParked()) << "the first read of a batch took the datagram";
+    const uint32_t before = vgmac_test_rx_interrupted_count();
+    ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    between.release();
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return vgmac_test_rx_interrupted_count() > before || !causes().empty(); }, 10s))
+        << "the next read found the socket closed";
+    EXPECT_TRUE(causes().empty());
+    log.close();
+    EXPECT_FALSE(log.contains("Rx loop exited due to a socket error"));
 }
 
 }  // namespace

@@ -148,6 +148,15 @@ void vgmac_unlock(vgmac_cblk& cb, const char* operation) {
     }
 }
 
+void vgmac_report(vgmac_cblk& cb, int32_t cause) {
+    std::lock_guard reporting(cb.report_mutex);
+    vgmac_lock(cb, "vgmac_report");
+    const vgmac_socket_error_callback callback = cb.socket_error_callback;
+    void* const argument = cb.socket_error_argument;
+    vgmac_unlock(cb, "vgmac_report");
+    if (callback != nullptr) callback(argument, cause);
+}
+
 void vgmac_clear_statistics(vgmac_cblk& cb) {
     cb.stats.tx_bytes = 0;
     cb.stats.rx_bytes = 0;
@@ -633,14 +642,12 @@ int32_t quil_vgmac_encrypt_and_send(quil_desc* chain, uint32_t transport_word, u
     if (cb.connected != 0)
         rc = copyEncryptAndSend(cb, chain, transport_word, bytes, &exhausted_now);
     pace(cb, *bytes);
-    const vgmac_socket_error_callback callback = cb.socket_error_callback;
-    void* const argument = cb.socket_error_argument;
     vgmac_unlock(cb, "quil_vgmac_encrypt_and_send");
     if (exhausted_now) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "Last sequence number under the transmit keys sent; the transport stops sending "
                   "until new keys are configured.");
-        if (callback != nullptr) callback(argument, VGMAC_CAUSE_KEY_EXHAUSTED);
+        vgmac_report(cb, VGMAC_CAUSE_KEY_EXHAUSTED);
     }
     return rc;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/desc.h"
@@ -107,6 +108,10 @@ struct vgmac_cblk {
     uint32_t protection_configured = 0;
     vgmac_socket_error_callback socket_error_callback = nullptr;
     void* socket_error_argument = nullptr;
+    // Held while the socket-error callback runs (taken before the lock): a close waits for a
+    // call under way, so that its owner may free what the callback uses once the close returns.
+    // Recursive: a callback may close the socket itself.
+    std::recursive_mutex report_mutex;
     vgmac_rx_callback rx_callback = nullptr;
     uint8_t mac[6] = {};
     vgmac_crypt_config crypt{};
@@ -142,6 +147,8 @@ bool vgmac_initialized();
 void vgmac_lock(vgmac_cblk& cb, const char* operation);
 void vgmac_unlock(vgmac_cblk& cb, const char* operation);
 void vgmac_clear_statistics(vgmac_cblk& cb);
+// Calls the socket-error callback with `cause` (module lock not held).
+void vgmac_report(vgmac_cblk& cb, int32_t cause);
 
 // ---- receive side --------------------------------------------------------------------
 
@@ -177,6 +184,9 @@ uint32_t vgmac_rx_classification(uint8_t channel);
 
 // For tests: receive calls ended by a close of the socket (error 10004).
 uint32_t vgmac_test_rx_interrupted_count();
+// For tests: called on the receive thread between two reads of one batch (null: nothing).
+typedef void (*vgmac_test_hook)(void* context);
+void vgmac_test_set_rx_between_reads(vgmac_test_hook hook, void* context);
 // For tests: pacing sleeps begun.
 uint32_t vgmac_test_pacing_sleeps();
 // The batched send call of the transmit path, replaceable by tests (null: the socket layer's).
