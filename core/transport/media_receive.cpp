@@ -25,6 +25,7 @@ std::atomic<uint8_t> g_run{0};
 std::atomic<uint32_t> g_rx_idle_delay_ms{500};
 std::atomic<uint32_t> g_interrupted{0};
 std::atomic<vgmac_test_hook> g_between_reads{nullptr};
+std::atomic<vgmac_cipher_update_fn> g_decrypt_update{nullptr};
 std::atomic<void*> g_between_reads_context{nullptr};
 vgmac_queue g_result_stage{};
 vgmac_queue g_desc_stage{};
@@ -121,6 +122,10 @@ int32_t vgmac_queue_size(const vgmac_queue* queue) {
 
 // ---- decryption and checks -----------------------------------------------------------------
 
+void vgmac_test_set_decrypt_update(vgmac_cipher_update_fn update) {
+    g_decrypt_update = update;
+}
+
 uint8_t vgmac_decrypt_packet(const vgmac_crypt_state* state, uint8_t* packet, uint32_t* length) {
     thread_local DecryptContext context;
     const uint32_t total = *length;
@@ -142,16 +147,20 @@ uint8_t vgmac_decrypt_packet(const vgmac_crypt_state* state, uint8_t* packet, ui
     std::memcpy(tag, packet + VGMAC_HEADER_SIZE + body, sizeof tag);
     int produced = 0;
     int final_bytes = 0;
-    // Decrypt into the packet's start: the plaintext moves over the header as it is made.
+    const vgmac_cipher_update_fn test_update = g_decrypt_update.load();
+    const vgmac_cipher_update_fn update = test_update != nullptr ? test_update : &EVP_DecryptUpdate;
+    // Decrypted where it lies: OpenSSL takes an output that is the input or apart from it, not
+    // one that overlaps it in part, as the packet's start would. Then moved over the header.
+    uint8_t* text = packet + VGMAC_HEADER_SIZE;
     const bool ok =
         context.prepare(keys.key) &&
         EVP_DecryptInit_ex(context.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-        EVP_DecryptUpdate(context.ctx, nullptr, &produced, aad, sizeof aad) == 1 &&
-        EVP_DecryptUpdate(context.ctx, packet, &produced, packet + VGMAC_HEADER_SIZE,
-                          static_cast<int>(body)) == 1 &&
+        update(context.ctx, nullptr, &produced, aad, sizeof aad) == 1 &&
+        update(context.ctx, text, &produced, text, static_cast<int>(body)) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.ctx, EVP_CTRL_GCM_SET_TAG, VGMAC_TAG_SIZE, tag) == 1 &&
-        EVP_DecryptFinal_ex(context.ctx, packet + produced, &final_bytes) == 1;
+        EVP_DecryptFinal_ex(context.ctx, text + produced, &final_bytes) == 1;
     if (!ok) return 0;
+    std::memmove(packet, text, body);
     *length = total - VGMAC_HEADER_SIZE - VGMAC_TAG_SIZE;
     return 1;
 }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,34 @@ TEST_F(ReceiveChecks, DecryptRefusesBadLengthsAndTags) {
                 << "the plaintext lies over the header";
         }
     }
+}
+
+// OpenSSL takes output that is the input itself or lies apart from it, never one that
+// overlaps it in part; the check passes every call on to OpenSSL.
+std::atomic<uint32_t> g_partly_overlapping{0};
+int checkedDecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* out_length,
+                         const unsigned char* in, int in_length) {
+    if (out != nullptr && out != in && out < in + in_length && in < out + in_length) {
+        g_partly_overlapping++;
+    }
+    return EVP_DecryptUpdate(ctx, out, out_length, in, in_length);
+}
+
+TEST_F(ReceiveChecks, DecryptGivesTheCipherNoPartlyOverlappingBuffers) {
+    vgmac_test_set_decrypt_update(&checkedDecryptUpdate);
+    g_partly_overlapping = 0;
+    for (size_t size : {12u, 300u, 1164u, 1564u}) {
+        const std::vector<uint8_t> media = mediaPacket(13, size, static_cast<uint8_t>(size));
+        const std::vector<uint8_t> datagram = protectedDatagram(&host_, media);
+        alignas(16) uint8_t buffer[1700] = {};
+        std::memcpy(buffer, datagram.data(), datagram.size());
+        uint32_t length = static_cast<uint32_t>(datagram.size());
+        EXPECT_EQ(vgmac_decrypt_packet(&host_, buffer, &length), 1) << size;
+        EXPECT_EQ(length, datagram.size() - 32) << size;
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + size), media) << size;
+    }
+    vgmac_test_set_decrypt_update(nullptr);
+    EXPECT_EQ(g_partly_overlapping.load(), 0u);
 }
 
 TEST_F(ReceiveChecks, ReceiveWindowReachesBack1024) {

@@ -187,6 +187,10 @@ uint32_t vgmac_test_rx_interrupted_count();
 // For tests: called on the receive thread between two reads of one batch (null: nothing).
 typedef void (*vgmac_test_hook)(void* context);
 void vgmac_test_set_rx_between_reads(vgmac_test_hook hook, void* context);
+// The cipher update of the receive side's decryption, replaceable by tests (null: OpenSSL's).
+typedef int (*vgmac_cipher_update_fn)(EVP_CIPHER_CTX* ctx, unsigned char* out, int* out_length,
+                                      const unsigned char* in, int in_length);
+void vgmac_test_set_decrypt_update(vgmac_cipher_update_fn update);
 // For tests: pacing sleeps begun.
 uint32_t vgmac_test_pacing_sleeps();
 // The batched send call of the transmit path, replaceable by tests (null: the socket layer's).
