@@ -8,6 +8,7 @@
 #include "core/runtime/admin_registry.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos_timer.h"
+#include "core/runtime/secure_wipe.h"
 #include "core/transport/data_manager_api.h"
 #include "core/transport/data_manager_internal.h"
 #include "core/transport/sock.h"
@@ -516,7 +517,13 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
 
 namespace {
 
+// What the session description agreed. It holds the host's key: wiped when it goes.
 struct Negotiated {
+    Negotiated() = default;
+    Negotiated(const Negotiated&) = delete;
+    Negotiated& operator=(const Negotiated&) = delete;
+    ~Negotiated() { quil_secure_wipe(&peer_cipher, sizeof peer_cipher); }
+
     uint8_t version;
     uint8_t uvchan;
     uint8_t selective_ack;
@@ -530,11 +537,10 @@ struct Negotiated {
     uint32_t peer_limit_kbit;  // the peer's link rate; 0: none given
 };
 
-Negotiated readNegotiated() {
-    Negotiated n{};
+void readNegotiated(Negotiated& n) {
     quil_vsdp_session* vsdp =
         g.session.vsdp != nullptr ? g.session.vsdp(g.session.context) : nullptr;
-    if (vsdp == nullptr) return n;
+    if (vsdp == nullptr) return;
     lockSession();
     const quil_interop_ctxt& agreed = vsdp->negotiated;
     n.version = agreed.data_2_supported && agreed.data_2_enabled ? 2 : 1;
@@ -550,7 +556,6 @@ Negotiated readNegotiated() {
     // PING/PONG and data words carry the negotiated (the answer's) session priority.
     n.priority = agreed.priority_present ? agreed.priority : 0;
     unlockSession();
-    return n;
 }
 
 int32_t configureEncryption(vorna_packet_layer* layer, const Negotiated& n) {
@@ -700,7 +705,8 @@ int32_t quil_mgmt_vorna_data_open(quil_mgmt_vorna_data_session_cback callback, v
         return QUIL_ERR_NOT_INIT;
     }
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
-    const Negotiated n = readNegotiated();
+    Negotiated n{};
+    readNegotiated(n);
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Negotiated Vorna data protocol version = %d", n.version);
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "UVChan media channel enabled = %d", n.uvchan);
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Vorna Selective ACK protocol enabled = %d", n.selective_ack);

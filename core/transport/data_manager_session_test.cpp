@@ -1,6 +1,7 @@
 #include "core/transport/data_manager_api.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -298,6 +299,76 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     const uint32_t spi = uint32_t{invite[0]} << 24 | uint32_t{invite[1]} << 16 |
                          uint32_t{invite[2]} << 8 | invite[3];
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
+}
+
+// Runs `work` on a thread whose stack is `stack`, and waits for it to end.
+template <typename Work>
+void runOnStack(std::vector<uint8_t>& stack, Work work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack.data(), stack.size()), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* argument) -> void* {
+                      (*static_cast<Work*>(argument))();
+                      return nullptr;
+                  },
+                  &work),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+}
+
+// Whether `needle` occurs in `haystack`; read byte by byte, past the sanitizer, since dead
+// frames of a stack may be marked.
+__attribute__((no_sanitize("address"))) bool holds(const std::vector<uint8_t>& haystack,
+                                                   const uint8_t (&needle)[32]) {
+    const volatile uint8_t* bytes = haystack.data();
+    for (size_t at = 0; at + sizeof needle <= haystack.size(); ++at) {
+        size_t same = 0;
+        while (same < sizeof needle && bytes[at + same] == needle[same]) ++same;
+        if (same == sizeof needle) return true;
+    }
+    return false;
+}
+
+// The host's key reaches the transport's receive state, and the open leaves no other copy of
+// it behind on the stack of the thread that ran it.
+TEST_F(DataManagerProcess, OpeningLeavesNoCopyOfTheHostsKeyOnItsStack) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    UdpPeer peer;
+    vsdp_.negotiated.aes256.enabled = 1;
+    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
+    vsdp_.peer.udp_port = peer.port();
+    // A connection opened and reset before: the first calls through the program's linkage
+    // table are bound then, and binding one saves the vector registers, which may hold the
+    // key, on the caller's stack.
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_vorna_data_reset(0), QUIL_OK);
+    ASSERT_TRUE(vorna::testing::eventually([] {
+        return quil_mgmt_vorna_data_activate() == QUIL_ERR_ABORT;
+    })) << "the reset forgot the peer and the port";
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(0xC3 ^ (i * 29));
+    std::memcpy(vsdp_.peer.aes256.key, key, sizeof key);
+    std::vector<uint8_t> stack(1 << 20, 0);
+    int32_t opened = QUIL_ERR_FAILURE;
+    bool left_behind = true;
+    runOnStack(stack, [&] {
+        opened = quil_mgmt_vorna_data_open(&onSession, &gave_up);
+        // Looked for at once: the thread's exit would run over the open's frames.
+        left_behind = holds(stack, key);
+    });
+    ASSERT_EQ(opened, QUIL_OK);
+    EXPECT_FALSE(left_behind);
+    const vgmac_crypt_state* rx = vgmac_control_block().crypt.rx_state;
+    ASSERT_NE(rx, nullptr);
+    EXPECT_EQ(std::memcmp(rx->b.key, key, sizeof key), 0);
 }
 
 // Opening reads the settings that tune the bandwidth control, lets a smaller limit of the
