@@ -102,15 +102,24 @@ void statsExpired(void*) {
     vorna_data_stats_update();
 }
 
+// The media transport's reports. It clears this callback and waits for a call under way when
+// the socket closes, which the exit does before the connection goes.
 void socketError(void*, int32_t cause) {
-    if (cause != VGMAC_CAUSE_SOCKET) {
+    uint32_t event = 0;
+    if (cause == VGMAC_CAUSE_SOCKET) {
+        event = VORNA_CONN_EV_PEER_RESET;
+    } else if (cause == VGMAC_CAUSE_KEY_EXHAUSTED) {
+        // Nothing more goes out under these keys, not even a BYE; only a new session brings
+        // new ones.
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "mgmt_vorna_data_vgmac_cback(): transmit keys used up, ending the session");
+        event = VORNA_CONN_EV_END_SESSION;
+    } else {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "mgmt_vorna_data_vgmac_cback() unexpected event 0x%X!",
                  static_cast<uint32_t>(cause));
         return;
     }
-    if (g.conn != nullptr) {
-        (void)quil_rtos_event_set(g.conn->events, VORNA_CONN_EV_PEER_RESET, QUIL_RTOS_EVENT_OR);
-    }
+    if (g.conn != nullptr) (void)quil_rtos_event_set(g.conn->events, event, QUIL_RTOS_EVENT_OR);
 }
 
 // ---- start-up steps -------------------------------------------------------------------------

@@ -371,6 +371,48 @@ TEST_F(DataManagerProcess, OpeningLeavesNoCopyOfTheHostsKeyOnItsStack) {
     EXPECT_EQ(std::memcmp(rx->b.key, key, sizeof key), 0);
 }
 
+// Once the transmit keys have sent their last sequence number nothing more can be sent under
+// them: the data manager ends the session at once (the next one brings new keys) instead of
+// leaving it to fail every send.
+TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    UdpPeer peer;
+    vsdp_.negotiated.aes256.enabled = 1;
+    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
+    vsdp_.peer.udp_port = peer.port();
+    struct Lost {
+        std::promise<const void*> promise;
+        std::atomic<bool> told{false};
+        static void onSession(void* self, uint32_t event, const void* data) {
+            auto* lost = static_cast<Lost*>(self);
+            if (event == VORNA_SESSION_LOST && !lost->told.exchange(true)) {
+                lost->promise.set_value(data);
+            }
+        }
+    } lost;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&Lost::onSession, &lost), QUIL_OK);
+    vgmac_cblk& cb = vgmac_control_block();
+    vgmac_lock(cb, "test");
+    ASSERT_NE(cb.crypt.tx_state, nullptr);
+    cb.crypt.tx_state->sequence = UINT32_MAX;  // the INVITE goes out under the last one
+    vgmac_unlock(cb, "test");
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    const std::vector<uint8_t> invite = peer.receive();
+    ASSERT_EQ(invite.size() > 8 ? uint32_t{invite[4]} << 24 | uint32_t{invite[5]} << 16 |
+                                      uint32_t{invite[6]} << 8 | invite[7]
+                                : 0u,
+              UINT32_MAX);
+    std::future<const void*> ended = lost.promise.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "no time passes: the session ends on the report itself";
+    EXPECT_EQ(ended.get(), nullptr);
+    EXPECT_EQ(quil_mgmt_vorna_data_conn()->state.load(), VORNA_CONN_INIT);
+}
+
 // Opening reads the settings that tune the bandwidth control, lets a smaller limit of the
 // peer's replace the configured one, and starts the session's send count afresh.
 TEST_F(DataManagerProcess, OpenTunesTheBandwidthControlFromTheSettingsAndThePeer) {
