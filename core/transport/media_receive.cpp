@@ -24,9 +24,7 @@ constexpr int32_t kWsaNetReset = 10052;
 std::atomic<uint8_t> g_run{0};
 std::atomic<uint32_t> g_rx_idle_delay_ms{500};
 std::atomic<uint32_t> g_interrupted{0};
-std::atomic<vgmac_test_hook> g_between_reads{nullptr};
 std::atomic<vgmac_cipher_update_fn> g_decrypt_update{nullptr};
-std::atomic<void*> g_between_reads_context{nullptr};
 vgmac_queue g_result_stage{};
 vgmac_queue g_desc_stage{};
 
@@ -215,8 +213,12 @@ int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32
         }
         return VGMAC_SPI_MISMATCH;
     }
-    const uint32_t highest = std::max(cb.highest_rx_seq.load(), seq);
-    cb.highest_rx_seq = highest;
+    // Raised by compare-exchange only: a new configuration's reset to 0 meanwhile is kept.
+    uint32_t highest = cb.highest_rx_seq.load();
+    vgmac_test_reached(VGMAC_TEST_WINDOW_READ);
+    while (seq > highest && !cb.highest_rx_seq.compare_exchange_weak(highest, seq)) {
+    }
+    highest = std::max(highest, seq);
     if (highest - seq > kWindowBehind) {
         if (cb.negative_seq_reported.exchange(1) == 0) {
             VGMAC_LOG(
@@ -257,12 +259,6 @@ int32_t classify_decrypted_packets(vgmac_cblk& cb, const uint8_t* data, uint32_t
 
 uint32_t vgmac_test_rx_interrupted_count() {
     return g_interrupted.load();
-}
-
-void vgmac_test_set_rx_between_reads(vgmac_test_hook hook, void* context) {
-    g_between_reads = nullptr;
-    g_between_reads_context = context;
-    g_between_reads = hook;
 }
 
 namespace {
@@ -439,10 +435,7 @@ Next receiveBatch(vgmac_cblk& cb, quil_socket socket) {
     bool any = false;
     for (uint32_t i = 0; i < VGMAC_RX_BATCH && next == Next::Continue; ++i) {
         bool queued = false;
-        if (i > 0) {
-            const vgmac_test_hook hook = g_between_reads.load();
-            if (hook != nullptr) hook(g_between_reads_context.load());
-        }
+        if (i > 0) vgmac_test_reached(VGMAC_TEST_BETWEEN_READS);
         next = receiveOne(cb, socket, i == 0 ? 0 : MSG_DONTWAIT, &queued);
         if (!queued) break;  // nothing read, or a datagram dropped: errors are handled singly
         any = true;

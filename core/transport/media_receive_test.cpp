@@ -127,6 +127,22 @@ TEST_F(ReceiveChecks, ReceiveWindowReachesBack1024) {
     EXPECT_TRUE(log.contains("Sequence number out of range: 0x00000F87"));
 }
 
+// A new configuration starts the window afresh while a check of an earlier packet is under
+// way: the check does not put the earlier highest number back, or the new sender's packets
+// would be refused as far behind.
+TEST_F(ReceiveChecks, AWindowResetDuringACheckHolds) {
+    ASSERT_EQ(check(fromHost(50000)), QUIL_OK);
+    vgmac_test_set_hook(
+        VGMAC_TEST_WINDOW_READ,
+        [](void* cb) { static_cast<vgmac_cblk*>(cb)->highest_rx_seq = 0; },  // as configured
+        cb_.get());
+    (void)check(fromHost(49999));  // an earlier packet, judged by the window it was read in
+    vgmac_test_set_hook(VGMAC_TEST_WINDOW_READ, nullptr, nullptr);
+    EXPECT_EQ(cb_->highest_rx_seq.load(), 0u) << "the reset holds";
+    EXPECT_EQ(check(fromHost(3)), QUIL_OK) << "the new sender's first packets pass";
+    EXPECT_EQ(cb_->highest_rx_seq.load(), 3u);
+}
+
 TEST_F(ReceiveChecks, PadCountAboveThreeIsRefused) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     // 13 media bytes: 13 + 18 rounds to 32 with one filler byte; claim 3 and 4.
@@ -311,20 +327,27 @@ TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
     vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] { quil_gmac_exit(); });
 }
 
-// Holds the receive thread between two reads of a batch, once, until the test lets it go.
-class BetweenReads {
+// The first thread to reach a point of the transport is held there (or only noted, when not
+// holding) until the test lets it go; later ones pass.
+class FirstAt {
 public:
-    BetweenReads() { vgmac_test_set_rx_between_reads(&BetweenReads::park, this); }
-    ~BetweenReads() {
-        vgmac_test_set_rx_between_reads(nullptr, nullptr);
+    explicit FirstAt(vgmac_test_point point, bool hold = true) : point_(point), hold_(hold) {
+        vgmac_test_set_hook(point_, &FirstAt::reach, this);
+    }
+    ~FirstAt() {
+        vgmac_test_set_hook(point_, nullptr, nullptr);
         release();
     }
-    BetweenReads(const BetweenReads&) = delete;
-    BetweenReads& operator=(const BetweenReads&) = delete;
+    FirstAt(const FirstAt&) = delete;
+    FirstAt& operator=(const FirstAt&) = delete;
 
-    bool waitParked() {
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    bool waitReached() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [this] { return parked_; });
+        return changed_.wait_for(lock, 10s, [this] { return reached_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -333,18 +356,20 @@ public:
     }
 
 private:
-    static void park(void* context) {
-        auto* self = static_cast<BetweenReads*>(context);
+    static void reach(void* context) {
+        auto* self = static_cast<FirstAt*>(context);
         std::unique_lock lock(self->mutex_);
-        if (self->parked_) return;  // once
-        self->parked_ = true;
+        if (self->reached_) return;
+        self->reached_ = true;
         self->changed_.notify_all();
-        self->changed_.wait(lock, [self] { return self->released_; });
+        if (self->hold_) self->changed_.wait(lock, [self] { return self->released_; });
     }
 
+    const vgmac_test_point point_;
+    const bool hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool parked_ = false;
+    bool reached_ = false;
     bool released_ = false;
 };
 
@@ -353,9 +378,9 @@ private:
 TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     const uint16_t port = start(VGMAC_ALGORITHM_NONE);
-    BetweenReads between;
+    FirstAt between(VGMAC_TEST_BETWEEN_READS);
     peer_.sendTo(port, mediaPacket(9, 20));
-    ASSERT_TRUE(between.waitParked()) << "the first read of a batch took the datagram";
+    ASSERT_TRUE(between.waitReached()) << "the first read of a batch took the datagram";
     const uint32_t before = vgmac_test_rx_interrupted_count();
     ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
     between.release();

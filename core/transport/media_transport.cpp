@@ -25,6 +25,8 @@ vgmac_cblk* g_cb = nullptr;
 std::atomic<bool> g_initialized{false};
 std::atomic<uint32_t> g_pacing_sleeps{0};
 std::atomic<vgmac_batch_send_fn> g_batch_send{nullptr};
+std::atomic<vgmac_test_hook> g_test_hooks[VGMAC_TEST_POINTS] = {};
+std::atomic<void*> g_test_contexts[VGMAC_TEST_POINTS] = {};
 
 void put32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -588,6 +590,17 @@ uint32_t vgmac_test_pacing_sleeps() {
 
 void vgmac_test_set_batch_send(vgmac_batch_send_fn send) {
     g_batch_send = send;
+}
+
+void vgmac_test_set_hook(vgmac_test_point point, vgmac_test_hook hook, void* context) {
+    g_test_hooks[point] = nullptr;
+    g_test_contexts[point] = context;
+    g_test_hooks[point] = hook;
+}
+
+void vgmac_test_reached(vgmac_test_point point) {
+    const vgmac_test_hook hook = g_test_hooks[point].load();
+    if (hook != nullptr) hook(g_test_contexts[point].load());
 }
 
 void vgmac_flush_tx_batch(vgmac_cblk& cb) {

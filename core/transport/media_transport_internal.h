@@ -184,9 +184,18 @@ uint32_t vgmac_rx_classification(uint8_t channel);
 
 // For tests: receive calls ended by a close of the socket (error 10004).
 uint32_t vgmac_test_rx_interrupted_count();
-// For tests: called on the receive thread between two reads of one batch (null: nothing).
+// Points where a test may run code of its own, to hold a thread there or to act at that moment.
+enum vgmac_test_point : uint32_t {
+    VGMAC_TEST_BETWEEN_READS,  // receive thread: between two reads of one batch
+    VGMAC_TEST_LINK_READ,      // packet thread: a datagram taken and the link state read
+    VGMAC_TEST_WINDOW_READ,    // receive check: the highest sequence number read
+    VGMAC_TEST_PASS_WAIT,      // cipher states taken out of use: before waiting for a pass
+    VGMAC_TEST_POINTS,
+};
 typedef void (*vgmac_test_hook)(void* context);
-void vgmac_test_set_rx_between_reads(vgmac_test_hook hook, void* context);
+// Sets (null: clears) the hook of a point.
+void vgmac_test_set_hook(vgmac_test_point point, vgmac_test_hook hook, void* context);
+void vgmac_test_reached(vgmac_test_point point);
 // The cipher update of the receive side's decryption, replaceable by tests (null: OpenSSL's).
 typedef int (*vgmac_cipher_update_fn)(EVP_CIPHER_CTX* ctx, unsigned char* out, int* out_length,
                                       const unsigned char* in, int in_length);
