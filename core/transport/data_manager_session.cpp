@@ -513,6 +513,8 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
     }
     DATA_LOG(QUIL_EVENT_LEVEL_INFO,
              "init_crypto_cipher: vorna crypto library supports AES-256-GCM encryption");
+    // Out of the transport's use before they go: its packet thread may be decrypting with them.
+    (void)quil_gmac_crypt_release();  // started with the data manager
     delete_vgmac_crypt_state(g.local_crypt);
     delete_vgmac_crypt_state(g.peer_crypt);
     g.local_crypt = new_vgmac_crypt_state();
@@ -587,6 +589,7 @@ int32_t configureEncryption(vorna_packet_layer* layer, const Negotiated& n) {
         // each side sends under its own key, salt and SPI.
         config.expected_spi = toNetworkOrder(peer->b.spi);
     } else if (n.unencrypted) {
+        (void)quil_gmac_crypt_release();  // as in the preparation
         delete_vgmac_crypt_state(g.local_crypt);
         delete_vgmac_crypt_state(g.peer_crypt);
         g.local_crypt = g.peer_crypt = nullptr;

@@ -558,14 +558,17 @@ bool packetPass(vgmac_cblk& cb) {
         freeChain(d);
         return true;
     }
+    // The receive state stays alive until the datagram is decrypted (not while delivering).
+    std::unique_lock pass(cb.rx_pass_mutex);
     const LinkState link = readLinkState(cb);
-    if (took && link.connected && link.configured) {
-        const vgmac_rx_result result = openDatagram(link, d);
-        if (vgmac_queue_put(&g_result_stage, &result) != QUIL_OK) {
-            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");
-            freeDescriptorStage();
-        }
-    } else if (took) {
+    if (took) vgmac_test_reached(VGMAC_TEST_LINK_READ);
+    const bool open = took && link.connected && link.configured;
+    const vgmac_rx_result opened = open ? openDatagram(link, d) : vgmac_rx_result{};
+    pass.unlock();
+    if (open && vgmac_queue_put(&g_result_stage, &opened) != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");
+        freeDescriptorStage();
+    } else if (took && !open) {
         if (!link.connected) {
             VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
                       "Freeing descriptors for unhandled packets after a disconnect");

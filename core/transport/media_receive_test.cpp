@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -390,6 +391,28 @@ TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
     EXPECT_TRUE(causes().empty());
     log.close();
     EXPECT_FALSE(log.contains("Rx loop exited due to a socket error"));
+}
+
+// The cipher states go out of use only once a receive pass that read them has finished with
+// them: their owner wipes and deletes them as soon as the release returns.
+TEST_F(MediaReceive, CipherStatesAreReleasedAfterThePassUsingThem) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    FirstAt link_read(VGMAC_TEST_LINK_READ);
+    FirstAt release_waits(VGMAC_TEST_PASS_WAIT, false);
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    ASSERT_TRUE(link_read.waitReached()) << "the packet thread holds the host's state";
+    auto released = std::async(std::launch::async, [this] {
+        EXPECT_EQ(quil_gmac_crypt_release(), QUIL_OK);
+        quil_secure_wipe(&host_, sizeof host_);  // as its owner's delete does
+    });
+    ASSERT_TRUE(vorna::testing::eventually([&] {
+        return release_waits.reached() || released.wait_for(0s) == std::future_status::ready;
+    }));
+    link_read.release();
+    released.get();
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u) << "decrypted before the state was wiped";
+    EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
 }
 
 }  // namespace

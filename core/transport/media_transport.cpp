@@ -63,6 +63,12 @@ bool requireOpen() {
     return g_initialized.load() && g_cb->state == VGMAC_STATE_OPEN;
 }
 
+// Lets a packet pass under way end: one begun later reads the receive state anew.
+void waitForPacketPass(vgmac_cblk& cb) {
+    vgmac_test_reached(VGMAC_TEST_PASS_WAIT);
+    std::lock_guard pass(cb.rx_pass_mutex);
+}
+
 }  // namespace
 
 // ---- cipher states ---------------------------------------------------------------------
@@ -272,6 +278,19 @@ int32_t quil_gmac_crypt_config(const vgmac_crypt_config* config) {
     cb.negative_seq_reported = 0;
     cb.protection_configured = 1;
     vgmac_unlock(cb, "quil_gmac_crypt_config");
+    waitForPacketPass(cb);  // the states configured before are out of use
+    return QUIL_OK;
+}
+
+int32_t quil_gmac_crypt_release() {
+    if (!requireInitialized()) return QUIL_ERR_NOT_INIT;
+    vgmac_cblk& cb = *g_cb;
+    vgmac_lock(cb, "quil_gmac_crypt_release");
+    cb.crypt.tx_state = nullptr;
+    cb.crypt.rx_state = nullptr;
+    cb.protection_configured = 0;
+    vgmac_unlock(cb, "quil_gmac_crypt_release");
+    waitForPacketPass(cb);
     return QUIL_OK;
 }
 

@@ -115,6 +115,9 @@ struct vgmac_cblk {
     vgmac_rx_callback rx_callback = nullptr;
     uint8_t mac[6] = {};
     vgmac_crypt_config crypt{};
+    // Held by the packet thread from its read of the receive state to the end of the datagram's
+    // decryption: a change of the states waits for it before their owner may delete them.
+    std::mutex rx_pass_mutex;
     // crypt.algorithm and crypt.expected_spi (network byte order) for the receive threads,
     // which read them without the lock.
     std::atomic<uint32_t> algorithm{VGMAC_ALGORITHM_NONE};
