@@ -8,6 +8,7 @@
 #include "core/runtime/admin_registry.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos_timer.h"
+#include "core/runtime/secure_wipe.h"
 #include "core/transport/data_manager_api.h"
 #include "core/transport/data_manager_internal.h"
 #include "core/transport/sock.h"
@@ -101,15 +102,24 @@ void statsExpired(void*) {
     vorna_data_stats_update();
 }
 
+// The media transport's reports. It clears this callback and waits for a call under way when
+// the socket closes, which the exit does before the connection goes.
 void socketError(void*, int32_t cause) {
-    if (cause != VGMAC_CAUSE_SOCKET) {
+    uint32_t event = 0;
+    if (cause == VGMAC_CAUSE_SOCKET) {
+        event = VORNA_CONN_EV_PEER_RESET;
+    } else if (cause == VGMAC_CAUSE_KEY_EXHAUSTED) {
+        // Nothing more goes out under these keys, not even a BYE; only a new session brings
+        // new ones.
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "mgmt_vorna_data_vgmac_cback(): transmit keys used up, ending the session");
+        event = VORNA_CONN_EV_END_SESSION;
+    } else {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "mgmt_vorna_data_vgmac_cback() unexpected event 0x%X!",
                  static_cast<uint32_t>(cause));
         return;
     }
-    if (g.conn != nullptr) {
-        (void)quil_rtos_event_set(g.conn->events, VORNA_CONN_EV_PEER_RESET, QUIL_RTOS_EVENT_OR);
-    }
+    if (g.conn != nullptr) (void)quil_rtos_event_set(g.conn->events, event, QUIL_RTOS_EVENT_OR);
 }
 
 // ---- start-up steps -------------------------------------------------------------------------
@@ -503,6 +513,8 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
     }
     DATA_LOG(QUIL_EVENT_LEVEL_INFO,
              "init_crypto_cipher: vorna crypto library supports AES-256-GCM encryption");
+    // Out of the transport's use before they go: its packet thread may be decrypting with them.
+    (void)quil_gmac_crypt_release();  // started with the data manager
     delete_vgmac_crypt_state(g.local_crypt);
     delete_vgmac_crypt_state(g.peer_crypt);
     g.local_crypt = new_vgmac_crypt_state();
@@ -516,7 +528,13 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
 
 namespace {
 
+// What the session description agreed. It holds the host's key: wiped when it goes.
 struct Negotiated {
+    Negotiated() = default;
+    Negotiated(const Negotiated&) = delete;
+    Negotiated& operator=(const Negotiated&) = delete;
+    ~Negotiated() { quil_secure_wipe(&peer_cipher, sizeof peer_cipher); }
+
     uint8_t version;
     uint8_t uvchan;
     uint8_t selective_ack;
@@ -530,11 +548,10 @@ struct Negotiated {
     uint32_t peer_limit_kbit;  // the peer's link rate; 0: none given
 };
 
-Negotiated readNegotiated() {
-    Negotiated n{};
+void readNegotiated(Negotiated& n) {
     quil_vsdp_session* vsdp =
         g.session.vsdp != nullptr ? g.session.vsdp(g.session.context) : nullptr;
-    if (vsdp == nullptr) return n;
+    if (vsdp == nullptr) return;
     lockSession();
     const quil_interop_ctxt& agreed = vsdp->negotiated;
     n.version = agreed.data_2_supported && agreed.data_2_enabled ? 2 : 1;
@@ -550,7 +567,6 @@ Negotiated readNegotiated() {
     // PING/PONG and data words carry the negotiated (the answer's) session priority.
     n.priority = agreed.priority_present ? agreed.priority : 0;
     unlockSession();
-    return n;
 }
 
 int32_t configureEncryption(vorna_packet_layer* layer, const Negotiated& n) {
@@ -573,6 +589,7 @@ int32_t configureEncryption(vorna_packet_layer* layer, const Negotiated& n) {
         // each side sends under its own key, salt and SPI.
         config.expected_spi = toNetworkOrder(peer->b.spi);
     } else if (n.unencrypted) {
+        (void)quil_gmac_crypt_release();  // as in the preparation
         delete_vgmac_crypt_state(g.local_crypt);
         delete_vgmac_crypt_state(g.peer_crypt);
         g.local_crypt = g.peer_crypt = nullptr;
@@ -700,7 +717,8 @@ int32_t quil_mgmt_vorna_data_open(quil_mgmt_vorna_data_session_cback callback, v
         return QUIL_ERR_NOT_INIT;
     }
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
-    const Negotiated n = readNegotiated();
+    Negotiated n{};
+    readNegotiated(n);
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Negotiated Vorna data protocol version = %d", n.version);
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "UVChan media channel enabled = %d", n.uvchan);
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Vorna Selective ACK protocol enabled = %d", n.selective_ack);

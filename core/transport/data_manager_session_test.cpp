@@ -1,6 +1,7 @@
 #include "core/transport/data_manager_api.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -298,6 +299,118 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     const uint32_t spi = uint32_t{invite[0]} << 24 | uint32_t{invite[1]} << 16 |
                          uint32_t{invite[2]} << 8 | invite[3];
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
+}
+
+// Runs `work` on a thread whose stack is `stack`, and waits for it to end.
+template <typename Work>
+void runOnStack(std::vector<uint8_t>& stack, Work work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack.data(), stack.size()), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* argument) -> void* {
+                      (*static_cast<Work*>(argument))();
+                      return nullptr;
+                  },
+                  &work),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+}
+
+// Whether `needle` occurs in `haystack`; read byte by byte, past the sanitizer, since dead
+// frames of a stack may be marked.
+__attribute__((no_sanitize("address"))) bool holds(const std::vector<uint8_t>& haystack,
+                                                   const uint8_t (&needle)[32]) {
+    const volatile uint8_t* bytes = haystack.data();
+    for (size_t at = 0; at + sizeof needle <= haystack.size(); ++at) {
+        size_t same = 0;
+        while (same < sizeof needle && bytes[at + same] == needle[same]) ++same;
+        if (same == sizeof needle) return true;
+    }
+    return false;
+}
+
+// The host's key reaches the transport's receive state, and the open leaves no other copy of
+// it behind on the stack of the thread that ran it.
+TEST_F(DataManagerProcess, OpeningLeavesNoCopyOfTheHostsKeyOnItsStack) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    UdpPeer peer;
+    vsdp_.negotiated.aes256.enabled = 1;
+    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
+    vsdp_.peer.udp_port = peer.port();
+    // A connection opened and reset before: the first calls through the program's linkage
+    // table are bound then, and binding one saves the vector registers, which may hold the
+    // key, on the caller's stack.
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_vorna_data_reset(0), QUIL_OK);
+    ASSERT_TRUE(vorna::testing::eventually([] {
+        return quil_mgmt_vorna_data_activate() == QUIL_ERR_ABORT;
+    })) << "the reset forgot the peer and the port";
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(0xC3 ^ (i * 29));
+    std::memcpy(vsdp_.peer.aes256.key, key, sizeof key);
+    std::vector<uint8_t> stack(1 << 20, 0);
+    int32_t opened = QUIL_ERR_FAILURE;
+    bool left_behind = true;
+    runOnStack(stack, [&] {
+        opened = quil_mgmt_vorna_data_open(&onSession, &gave_up);
+        // Looked for at once: the thread's exit would run over the open's frames.
+        left_behind = holds(stack, key);
+    });
+    ASSERT_EQ(opened, QUIL_OK);
+    EXPECT_FALSE(left_behind);
+    const vgmac_crypt_state* rx = vgmac_control_block().crypt.rx_state;
+    ASSERT_NE(rx, nullptr);
+    EXPECT_EQ(std::memcmp(rx->b.key, key, sizeof key), 0);
+}
+
+// Once the transmit keys have sent their last sequence number nothing more can be sent under
+// them: the data manager ends the session at once (the next one brings new keys) instead of
+// leaving it to fail every send.
+TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    UdpPeer peer;
+    vsdp_.negotiated.aes256.enabled = 1;
+    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
+    vsdp_.peer.udp_port = peer.port();
+    struct Lost {
+        std::promise<const void*> promise;
+        std::atomic<bool> told{false};
+        static void onSession(void* self, uint32_t event, const void* data) {
+            auto* lost = static_cast<Lost*>(self);
+            if (event == VORNA_SESSION_LOST && !lost->told.exchange(true)) {
+                lost->promise.set_value(data);
+            }
+        }
+    } lost;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&Lost::onSession, &lost), QUIL_OK);
+    vgmac_cblk& cb = vgmac_control_block();
+    vgmac_lock(cb, "test");
+    ASSERT_NE(cb.crypt.tx_state, nullptr);
+    cb.crypt.tx_state->sequence = UINT32_MAX;  // the INVITE goes out under the last one
+    vgmac_unlock(cb, "test");
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    const std::vector<uint8_t> invite = peer.receive();
+    ASSERT_EQ(invite.size() > 8 ? uint32_t{invite[4]} << 24 | uint32_t{invite[5]} << 16 |
+                                      uint32_t{invite[6]} << 8 | invite[7]
+                                : 0u,
+              UINT32_MAX);
+    std::future<const void*> ended = lost.promise.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "no time passes: the session ends on the report itself";
+    EXPECT_EQ(ended.get(), nullptr);
+    EXPECT_EQ(quil_mgmt_vorna_data_conn()->state.load(), VORNA_CONN_INIT);
 }
 
 // Opening reads the settings that tune the bandwidth control, lets a smaller limit of the

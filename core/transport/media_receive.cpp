@@ -24,6 +24,7 @@ constexpr int32_t kWsaNetReset = 10052;
 std::atomic<uint8_t> g_run{0};
 std::atomic<uint32_t> g_rx_idle_delay_ms{500};
 std::atomic<uint32_t> g_interrupted{0};
+std::atomic<vgmac_cipher_update_fn> g_decrypt_update{nullptr};
 vgmac_queue g_result_stage{};
 vgmac_queue g_desc_stage{};
 
@@ -119,6 +120,10 @@ int32_t vgmac_queue_size(const vgmac_queue* queue) {
 
 // ---- decryption and checks -----------------------------------------------------------------
 
+void vgmac_test_set_decrypt_update(vgmac_cipher_update_fn update) {
+    g_decrypt_update = update;
+}
+
 uint8_t vgmac_decrypt_packet(const vgmac_crypt_state* state, uint8_t* packet, uint32_t* length) {
     thread_local DecryptContext context;
     const uint32_t total = *length;
@@ -140,16 +145,20 @@ uint8_t vgmac_decrypt_packet(const vgmac_crypt_state* state, uint8_t* packet, ui
     std::memcpy(tag, packet + VGMAC_HEADER_SIZE + body, sizeof tag);
     int produced = 0;
     int final_bytes = 0;
-    // Decrypt into the packet's start: the plaintext moves over the header as it is made.
+    const vgmac_cipher_update_fn test_update = g_decrypt_update.load();
+    const vgmac_cipher_update_fn update = test_update != nullptr ? test_update : &EVP_DecryptUpdate;
+    // Decrypted where it lies: OpenSSL takes an output that is the input or apart from it, not
+    // one that overlaps it in part, as the packet's start would. Then moved over the header.
+    uint8_t* text = packet + VGMAC_HEADER_SIZE;
     const bool ok =
         context.prepare(keys.key) &&
         EVP_DecryptInit_ex(context.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-        EVP_DecryptUpdate(context.ctx, nullptr, &produced, aad, sizeof aad) == 1 &&
-        EVP_DecryptUpdate(context.ctx, packet, &produced, packet + VGMAC_HEADER_SIZE,
-                          static_cast<int>(body)) == 1 &&
+        update(context.ctx, nullptr, &produced, aad, sizeof aad) == 1 &&
+        update(context.ctx, text, &produced, text, static_cast<int>(body)) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.ctx, EVP_CTRL_GCM_SET_TAG, VGMAC_TAG_SIZE, tag) == 1 &&
-        EVP_DecryptFinal_ex(context.ctx, packet + produced, &final_bytes) == 1;
+        EVP_DecryptFinal_ex(context.ctx, text + produced, &final_bytes) == 1;
     if (!ok) return 0;
+    std::memmove(packet, text, body);
     *length = total - VGMAC_HEADER_SIZE - VGMAC_TAG_SIZE;
     return 1;
 }
@@ -204,8 +213,12 @@ int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32
         }
         return VGMAC_SPI_MISMATCH;
     }
-    const uint32_t highest = std::max(cb.highest_rx_seq.load(), seq);
-    cb.highest_rx_seq = highest;
+    // Raised by compare-exchange only: a new configuration's reset to 0 meanwhile is kept.
+    uint32_t highest = cb.highest_rx_seq.load();
+    vgmac_test_reached(VGMAC_TEST_WINDOW_READ);
+    while (seq > highest && !cb.highest_rx_seq.compare_exchange_weak(highest, seq)) {
+    }
+    highest = std::max(highest, seq);
     if (highest - seq > kWindowBehind) {
         if (cb.negative_seq_reported.exchange(1) == 0) {
             VGMAC_LOG(
@@ -292,11 +305,7 @@ void wakePacketThread(vgmac_cblk& cb) {
 }
 
 void giveUpOnSocket(vgmac_cblk& cb) {
-    vgmac_lock(cb, "process_rx_path_vorna_sock");
-    const vgmac_socket_error_callback callback = cb.socket_error_callback;
-    void* const argument = cb.socket_error_argument;
-    vgmac_unlock(cb, "process_rx_path_vorna_sock");
-    if (callback != nullptr) callback(argument, VGMAC_CAUSE_SOCKET);
+    vgmac_report(cb, VGMAC_CAUSE_SOCKET);
 }
 
 void closeOnReset(vgmac_cblk& cb) {
@@ -392,9 +401,12 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
     }
     if (rc != 0) {
         freeChain(d);
-        if (cb.media_socket.load() == QUIL_INVALID_SOCKET && rc != QUIL_WSAEINTR) {
-            VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, rc, "%s() not receiving; UDP socket is closing.",
+        // The socket closed after its handle was read (the handle then names no socket, or a
+        // newer one): that ends this read as a close cut it short, not as a broken socket.
+        if (rc != QUIL_WSAEINTR && cb.media_socket.load() != socket) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, rc, "%s() not receiving; UDP socket is closing.",
                       "process_rx_path_vorna_sock");
+            rc = QUIL_WSAEINTR;
         }
         return onReceiveError(cb, rc);
     }
@@ -423,6 +435,7 @@ Next receiveBatch(vgmac_cblk& cb, quil_socket socket) {
     bool any = false;
     for (uint32_t i = 0; i < VGMAC_RX_BATCH && next == Next::Continue; ++i) {
         bool queued = false;
+        if (i > 0) vgmac_test_reached(VGMAC_TEST_BETWEEN_READS);
         next = receiveOne(cb, socket, i == 0 ? 0 : MSG_DONTWAIT, &queued);
         if (!queued) break;  // nothing read, or a datagram dropped: errors are handled singly
         any = true;
@@ -545,14 +558,17 @@ bool packetPass(vgmac_cblk& cb) {
         freeChain(d);
         return true;
     }
+    // The receive state stays alive until the datagram is decrypted (not while delivering).
+    std::unique_lock pass(cb.rx_pass_mutex);
     const LinkState link = readLinkState(cb);
-    if (took && link.connected && link.configured) {
-        const vgmac_rx_result result = openDatagram(link, d);
-        if (vgmac_queue_put(&g_result_stage, &result) != QUIL_OK) {
-            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");
-            freeDescriptorStage();
-        }
-    } else if (took) {
+    if (took) vgmac_test_reached(VGMAC_TEST_LINK_READ);
+    const bool open = took && link.connected && link.configured;
+    const vgmac_rx_result opened = open ? openDatagram(link, d) : vgmac_rx_result{};
+    pass.unlock();
+    if (open && vgmac_queue_put(&g_result_stage, &opened) != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");
+        freeDescriptorStage();
+    } else if (took && !open) {
         if (!link.connected) {
             VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
                       "Freeing descriptors for unhandled packets after a disconnect");

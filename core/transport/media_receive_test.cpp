@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/runtime/event_log.h"
@@ -78,6 +82,34 @@ TEST_F(ReceiveChecks, DecryptRefusesBadLengthsAndTags) {
     }
 }
 
+// OpenSSL takes output that is the input itself or lies apart from it, never one that
+// overlaps it in part; the check passes every call on to OpenSSL.
+std::atomic<uint32_t> g_partly_overlapping{0};
+int checkedDecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* out_length,
+                         const unsigned char* in, int in_length) {
+    if (out != nullptr && out != in && out < in + in_length && in < out + in_length) {
+        g_partly_overlapping++;
+    }
+    return EVP_DecryptUpdate(ctx, out, out_length, in, in_length);
+}
+
+TEST_F(ReceiveChecks, DecryptGivesTheCipherNoPartlyOverlappingBuffers) {
+    vgmac_test_set_decrypt_update(&checkedDecryptUpdate);
+    g_partly_overlapping = 0;
+    for (size_t size : {12u, 300u, 1164u, 1564u}) {
+        const std::vector<uint8_t> media = mediaPacket(13, size, static_cast<uint8_t>(size));
+        const std::vector<uint8_t> datagram = protectedDatagram(&host_, media);
+        alignas(16) uint8_t buffer[1700] = {};
+        std::memcpy(buffer, datagram.data(), datagram.size());
+        uint32_t length = static_cast<uint32_t>(datagram.size());
+        EXPECT_EQ(vgmac_decrypt_packet(&host_, buffer, &length), 1) << size;
+        EXPECT_EQ(length, datagram.size() - 32) << size;
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + size), media) << size;
+    }
+    vgmac_test_set_decrypt_update(nullptr);
+    EXPECT_EQ(g_partly_overlapping.load(), 0u);
+}
+
 TEST_F(ReceiveChecks, ReceiveWindowReachesBack1024) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     struct Case {
@@ -94,6 +126,22 @@ TEST_F(ReceiveChecks, ReceiveWindowReachesBack1024) {
         << "once per configuration";
     EXPECT_EQ(log.texts("Sequence number out of range:").size(), 2u);
     EXPECT_TRUE(log.contains("Sequence number out of range: 0x00000F87"));
+}
+
+// A new configuration starts the window afresh while a check of an earlier packet is under
+// way: the check does not put the earlier highest number back, or the new sender's packets
+// would be refused as far behind.
+TEST_F(ReceiveChecks, AWindowResetDuringACheckHolds) {
+    ASSERT_EQ(check(fromHost(50000)), QUIL_OK);
+    vgmac_test_set_hook(
+        VGMAC_TEST_WINDOW_READ,
+        [](void* cb) { static_cast<vgmac_cblk*>(cb)->highest_rx_seq = 0; },  // as configured
+        cb_.get());
+    (void)check(fromHost(49999));  // an earlier packet, judged by the window it was read in
+    vgmac_test_set_hook(VGMAC_TEST_WINDOW_READ, nullptr, nullptr);
+    EXPECT_EQ(cb_->highest_rx_seq.load(), 0u) << "the reset holds";
+    EXPECT_EQ(check(fromHost(3)), QUIL_OK) << "the new sender's first packets pass";
+    EXPECT_EQ(cb_->highest_rx_seq.load(), 3u);
 }
 
 TEST_F(ReceiveChecks, PadCountAboveThreeIsRefused) {
@@ -278,6 +326,93 @@ TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
         vorna::testing::eventually([&] { return vgmac_test_rx_interrupted_count() > before; }, 10s))
         << "the receive blocked in the socket ended when the socket closed";
     vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] { quil_gmac_exit(); });
+}
+
+// The first thread to reach a point of the transport is held there (or only noted, when not
+// holding) until the test lets it go; later ones pass.
+class FirstAt {
+public:
+    explicit FirstAt(vgmac_test_point point, bool hold = true) : point_(point), hold_(hold) {
+        vgmac_test_set_hook(point_, &FirstAt::reach, this);
+    }
+    ~FirstAt() {
+        vgmac_test_set_hook(point_, nullptr, nullptr);
+        release();
+    }
+    FirstAt(const FirstAt&) = delete;
+    FirstAt& operator=(const FirstAt&) = delete;
+
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    bool waitReached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static void reach(void* context) {
+        auto* self = static_cast<FirstAt*>(context);
+        std::unique_lock lock(self->mutex_);
+        if (self->reached_) return;
+        self->reached_ = true;
+        self->changed_.notify_all();
+        if (self->hold_) self->changed_.wait(lock, [self] { return self->released_; });
+    }
+
+    const vgmac_test_point point_;
+    const bool hold_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+// A close that lands between two reads of a batch ends the receive loop's use of the socket
+// as a close does: the owner is not told of a broken socket, so it does not end the session.
+TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    FirstAt between(VGMAC_TEST_BETWEEN_READS);
+    peer_.sendTo(port, mediaPacket(9, 20));
+    ASSERT_TRUE(between.waitReached()) << "the first read of a batch took the datagram";
+    const uint32_t before = vgmac_test_rx_interrupted_count();
+    ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    between.release();
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return vgmac_test_rx_interrupted_count() > before || !causes().empty(); }, 10s))
+        << "the next read found the socket closed";
+    EXPECT_TRUE(causes().empty());
+    log.close();
+    EXPECT_FALSE(log.contains("Rx loop exited due to a socket error"));
+}
+
+// The cipher states go out of use only once a receive pass that read them has finished with
+// them: their owner wipes and deletes them as soon as the release returns.
+TEST_F(MediaReceive, CipherStatesAreReleasedAfterThePassUsingThem) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    FirstAt link_read(VGMAC_TEST_LINK_READ);
+    FirstAt release_waits(VGMAC_TEST_PASS_WAIT, false);
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    ASSERT_TRUE(link_read.waitReached()) << "the packet thread holds the host's state";
+    auto released = std::async(std::launch::async, [this] {
+        EXPECT_EQ(quil_gmac_crypt_release(), QUIL_OK);
+        quil_secure_wipe(&host_, sizeof host_);  // as its owner's delete does
+    });
+    ASSERT_TRUE(vorna::testing::eventually([&] {
+        return release_waits.reached() || released.wait_for(0s) == std::future_status::ready;
+    }));
+    link_read.release();
+    released.get();
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u) << "decrypted before the state was wiped";
+    EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
 }
 
 }  // namespace

@@ -373,7 +373,13 @@ int32_t quil_vgmac_close_vorna_sock() {
             cb.dual_mode = 0;
         }
     }
+    // The owner hears nothing more of this socket; the next open names its callback anew.
+    cb.socket_error_callback = nullptr;
+    cb.socket_error_argument = nullptr;
     vgmac_unlock(cb, "quil_vgmac_close_vorna_sock");
+    // A report already under way ends before the close returns: its owner may then free what
+    // the callback uses.
+    { std::lock_guard reported(cb.report_mutex); }
     if (!open) return QUIL_ERR_NOT_INIT;
     // Closing shuts the socket down first, which wakes a receive blocked on it.
     // Both leave the control block above: each is closed even when the other's close fails.

@@ -25,6 +25,8 @@ vgmac_cblk* g_cb = nullptr;
 std::atomic<bool> g_initialized{false};
 std::atomic<uint32_t> g_pacing_sleeps{0};
 std::atomic<vgmac_batch_send_fn> g_batch_send{nullptr};
+std::atomic<vgmac_test_hook> g_test_hooks[VGMAC_TEST_POINTS] = {};
+std::atomic<void*> g_test_contexts[VGMAC_TEST_POINTS] = {};
 
 void put32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -59,6 +61,12 @@ bool requireInitialized() {
 
 bool requireOpen() {
     return g_initialized.load() && g_cb->state == VGMAC_STATE_OPEN;
+}
+
+// Lets a packet pass under way end: one begun later reads the receive state anew.
+void waitForPacketPass(vgmac_cblk& cb) {
+    vgmac_test_reached(VGMAC_TEST_PASS_WAIT);
+    std::lock_guard pass(cb.rx_pass_mutex);
 }
 
 }  // namespace
@@ -146,6 +154,15 @@ void vgmac_unlock(vgmac_cblk& cb, const char* operation) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "quil_rtos_mutex_put failed!");
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, operation, __LINE__);
     }
+}
+
+void vgmac_report(vgmac_cblk& cb, int32_t cause) {
+    std::lock_guard reporting(cb.report_mutex);
+    vgmac_lock(cb, "vgmac_report");
+    const vgmac_socket_error_callback callback = cb.socket_error_callback;
+    void* const argument = cb.socket_error_argument;
+    vgmac_unlock(cb, "vgmac_report");
+    if (callback != nullptr) callback(argument, cause);
 }
 
 void vgmac_clear_statistics(vgmac_cblk& cb) {
@@ -261,6 +278,19 @@ int32_t quil_gmac_crypt_config(const vgmac_crypt_config* config) {
     cb.negative_seq_reported = 0;
     cb.protection_configured = 1;
     vgmac_unlock(cb, "quil_gmac_crypt_config");
+    waitForPacketPass(cb);  // the states configured before are out of use
+    return QUIL_OK;
+}
+
+int32_t quil_gmac_crypt_release() {
+    if (!requireInitialized()) return QUIL_ERR_NOT_INIT;
+    vgmac_cblk& cb = *g_cb;
+    vgmac_lock(cb, "quil_gmac_crypt_release");
+    cb.crypt.tx_state = nullptr;
+    cb.crypt.rx_state = nullptr;
+    cb.protection_configured = 0;
+    vgmac_unlock(cb, "quil_gmac_crypt_release");
+    waitForPacketPass(cb);
     return QUIL_OK;
 }
 
@@ -581,6 +611,17 @@ void vgmac_test_set_batch_send(vgmac_batch_send_fn send) {
     g_batch_send = send;
 }
 
+void vgmac_test_set_hook(vgmac_test_point point, vgmac_test_hook hook, void* context) {
+    g_test_hooks[point] = nullptr;
+    g_test_contexts[point] = context;
+    g_test_hooks[point] = hook;
+}
+
+void vgmac_test_reached(vgmac_test_point point) {
+    const vgmac_test_hook hook = g_test_hooks[point].load();
+    if (hook != nullptr) hook(g_test_contexts[point].load());
+}
+
 void vgmac_flush_tx_batch(vgmac_cblk& cb) {
     if (cb.tx_batch.count == 0) return;
     uint32_t failed = 0;
@@ -633,14 +674,12 @@ int32_t quil_vgmac_encrypt_and_send(quil_desc* chain, uint32_t transport_word, u
     if (cb.connected != 0)
         rc = copyEncryptAndSend(cb, chain, transport_word, bytes, &exhausted_now);
     pace(cb, *bytes);
-    const vgmac_socket_error_callback callback = cb.socket_error_callback;
-    void* const argument = cb.socket_error_argument;
     vgmac_unlock(cb, "quil_vgmac_encrypt_and_send");
     if (exhausted_now) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "Last sequence number under the transmit keys sent; the transport stops sending "
                   "until new keys are configured.");
-        if (callback != nullptr) callback(argument, VGMAC_CAUSE_KEY_EXHAUSTED);
+        vgmac_report(cb, VGMAC_CAUSE_KEY_EXHAUSTED);
     }
     return rc;
 }

@@ -97,7 +97,12 @@ QUIL_NODISCARD int32_t quil_gmac_init(const uint8_t* mac, uint32_t second_word, 
 void quil_gmac_exit();
 QUIL_NODISCARD int32_t quil_vgmac_open();
 QUIL_NODISCARD int32_t quil_vgmac_close();
+// Once it returns, the cipher states configured before are out of use (see the release).
 QUIL_NODISCARD int32_t quil_gmac_crypt_config(const vgmac_crypt_config* config);
+// Takes the configured cipher states out of use, so that their owner may delete them: nothing
+// is protected or accepted as protected until the next configuration, and a receive pass that
+// was decrypting with them has ended when this returns. -503 when not initialised.
+QUIL_NODISCARD int32_t quil_gmac_crypt_release();
 QUIL_NODISCARD int32_t quil_gmac_enable_rx(uint8_t enable);
 QUIL_NODISCARD int32_t quil_gmac_enable_tx(uint8_t enable);
 QUIL_NODISCARD int32_t quil_gmac_set_mac_address(const uint8_t* mac);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/desc.h"
@@ -107,9 +108,16 @@ struct vgmac_cblk {
     uint32_t protection_configured = 0;
     vgmac_socket_error_callback socket_error_callback = nullptr;
     void* socket_error_argument = nullptr;
+    // Held while the socket-error callback runs (taken before the lock): a close waits for a
+    // call under way, so that its owner may free what the callback uses once the close returns.
+    // Recursive: a callback may close the socket itself.
+    std::recursive_mutex report_mutex;
     vgmac_rx_callback rx_callback = nullptr;
     uint8_t mac[6] = {};
     vgmac_crypt_config crypt{};
+    // Held by the packet thread from its read of the receive state to the end of the datagram's
+    // decryption: a change of the states waits for it before their owner may delete them.
+    std::mutex rx_pass_mutex;
     // crypt.algorithm and crypt.expected_spi (network byte order) for the receive threads,
     // which read them without the lock.
     std::atomic<uint32_t> algorithm{VGMAC_ALGORITHM_NONE};
@@ -142,6 +150,8 @@ bool vgmac_initialized();
 void vgmac_lock(vgmac_cblk& cb, const char* operation);
 void vgmac_unlock(vgmac_cblk& cb, const char* operation);
 void vgmac_clear_statistics(vgmac_cblk& cb);
+// Calls the socket-error callback with `cause` (module lock not held).
+void vgmac_report(vgmac_cblk& cb, int32_t cause);
 
 // ---- receive side --------------------------------------------------------------------
 
@@ -177,6 +187,22 @@ uint32_t vgmac_rx_classification(uint8_t channel);
 
 // For tests: receive calls ended by a close of the socket (error 10004).
 uint32_t vgmac_test_rx_interrupted_count();
+// Points where a test may run code of its own, to hold a thread there or to act at that moment.
+enum vgmac_test_point : uint32_t {
+    VGMAC_TEST_BETWEEN_READS,  // receive thread: between two reads of one batch
+    VGMAC_TEST_LINK_READ,      // packet thread: a datagram taken and the link state read
+    VGMAC_TEST_WINDOW_READ,    // receive check: the highest sequence number read
+    VGMAC_TEST_PASS_WAIT,      // cipher states taken out of use: before waiting for a pass
+    VGMAC_TEST_POINTS,
+};
+typedef void (*vgmac_test_hook)(void* context);
+// Sets (null: clears) the hook of a point.
+void vgmac_test_set_hook(vgmac_test_point point, vgmac_test_hook hook, void* context);
+void vgmac_test_reached(vgmac_test_point point);
+// The cipher update of the receive side's decryption, replaceable by tests (null: OpenSSL's).
+typedef int (*vgmac_cipher_update_fn)(EVP_CIPHER_CTX* ctx, unsigned char* out, int* out_length,
+                                      const unsigned char* in, int in_length);
+void vgmac_test_set_decrypt_update(vgmac_cipher_update_fn update);
 // For tests: pacing sleeps begun.
 uint32_t vgmac_test_pacing_sleeps();
 // The batched send call of the transmit path, replaceable by tests (null: the socket layer's).
