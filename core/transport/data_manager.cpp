@@ -469,6 +469,13 @@ int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void*
         (void)vorna_data_release(desc);  // the caller handed it over
         return checked;
     }
+    // A packet goes out as one buffer: the transmit path pads and ends the packet in it.
+    if ((desc->flags & QUIL_DESC_FLAG_LAST) == 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "quil_vorna_data_send: packet spans more than one buffer (handle = %d)", handle);
+        (void)vorna_data_release(desc);
+        return QUIL_ERR_INVALID_ARG;
+    }
     vorna_media_row& row = layer->rows[handle];
     if (layer->tx[row.channel].active.load() != 1) {
         if (vorna_data_release(desc) != QUIL_OK) {
@@ -746,6 +753,11 @@ int32_t quil_mgmt_vorna_data_register_event_mtu_cback(quil_mgmt_vorna_data_mtu_c
 int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload) {
     const LayerUse use;
     if (!initialisedOrLog(use, "quil_mgmt_vorna_data_set_mtu")) return QUIL_ERR_NOT_INIT;
+    if (payload > VORNA_DATA_PAYLOAD_MAX) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "quil_mgmt_vorna_data_set_mtu: payload %u above %d",
+                 payload, VORNA_DATA_PAYLOAD_MAX);
+        return QUIL_ERR_INVALID_ARG;
+    }
     vorna_packet_layer_set_mtu(use.layer, payload);
     MtuCallback callbacks[VORNA_DATA_CALLBACKS_MAX];
     uint32_t count = 0;
