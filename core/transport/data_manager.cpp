@@ -32,6 +32,16 @@ constexpr RowSpec kRows[VORNA_DATA_ROWS] = {
     {9, 0, 0, 0, 0, 10, 10, 0, 5, 50, 80, 50, 0, 0, 16000, 0},
 };
 
+// A reliable row's receive queue takes a whole reorder window at once: the packets held for
+// after a gap go to it together when the gap is filled.
+constexpr bool queuesTakeTheirWindows() {
+    for (const RowSpec& row : kRows) {
+        if (row.reliable && static_cast<uint32_t>(row.rx_depth) < row.capacity) return false;
+    }
+    return true;
+}
+static_assert(queuesTakeTheirWindows());
+
 uint8_t g_header_template[VORNA_HEADER_BUFFER_SIZE];
 
 void fillRow(vorna_media_row* row, const RowSpec& spec) {

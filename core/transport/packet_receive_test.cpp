@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "core/transport/data_manager.h"
@@ -331,6 +332,26 @@ TEST_F(PacketReceive, ActivationChangesMeetArrivingPacketsSafely) {
     arrive(kRxHdc, 501, 1);
     arrive(kRxHdc, 500, 0);
     EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{0, 1}));
+}
+
+// With selective acknowledgement the packets held behind a gap are reported as received, and
+// the peer frees them. The retransmission that fills the gap is taken only when the receive
+// queue has room for it and all it releases; else it is dropped unacknowledged, to come again
+// once the consumer has caught up. No held packet is ever dropped for want of room.
+TEST_F(PacketReceive, AFilledGapWaitsForRoomForEverythingItReleases) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    for (uint8_t s = 100; s < 148; ++s) ASSERT_EQ(arrive(kRxHdc, s, s), QUIL_OK);  // 2 of 50 left
+    for (uint8_t s = 149; s < 152; ++s) ASSERT_EQ(arrive(kRxHdc, s, s), QUIL_OK);  // held
+    (void)arrive(kRxHdc, 148, 148);                       // needs room for four
+    std::vector<uint8_t> delivered = drain(b(), kRxHdc);  // a consumer that lagged
+    (void)arrive(kRxHdc, 148, 148);  // the peer's retransmission, had it not been acknowledged
+    const std::vector<uint8_t> rest = drain(b(), kRxHdc);
+    delivered.insert(delivered.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> all(52);
+    std::iota(all.begin(), all.end(), uint8_t{100});
+    EXPECT_EQ(delivered, all);
+    EXPECT_EQ(expected(kRxHdc), 152);
 }
 
 TEST(PacketLossTracker, CountsAPacketLostOnlyAfterEightLaterOnes) {
