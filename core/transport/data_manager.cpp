@@ -431,14 +431,17 @@ int32_t vorna_packet_layer_register_rx_callback(vorna_packet_layer* layer, int32
         return QUIL_ERR_INVALID_ARG;
     }
     vorna_media_row& row = layer->rows[handle];
-    if (row.rx_callback.load() != nullptr) {
+    std::unique_lock lock(row.rx_callback_mutex);
+    const bool replaced = row.rx_callback != nullptr;
+    row.rx_callback = callback;
+    row.rx_callback_argument = argument;
+    lock.unlock();
+    if (replaced) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO,
                  "Register Rx Callback: protocol channel %d has been registered! Overwritting "
                  "previous callback and userarg",
                  row.channel);
     }
-    row.rx_callback_argument.store(argument, std::memory_order_release);
-    row.rx_callback.store(callback, std::memory_order_release);
     return QUIL_OK;
 }
 
@@ -446,9 +449,15 @@ int32_t vorna_packet_layer_deregister_rx_callback(vorna_packet_layer* layer, int
     const int32_t checked = vorna_data_check_handle(layer, handle, "deregister_rx_callback");
     if (checked != QUIL_OK) return checked;
     vorna_media_row& row = layer->rows[handle];
-    if (row.rx_callback.load() == nullptr) return QUIL_OK;
-    row.rx_callback.store(nullptr, std::memory_order_release);
-    row.rx_callback_argument.store(nullptr, std::memory_order_release);
+    std::unique_lock lock(row.rx_callback_mutex);
+    if (row.rx_callback == nullptr) return QUIL_OK;
+    row.rx_callback = nullptr;
+    row.rx_callback_argument = nullptr;
+    // A call under way still uses the argument; the callback deregistering itself is one.
+    row.rx_callback_idle.wait(lock, [&row] {
+        return row.rx_callback_calls == 0 || row.rx_callback_caller == std::this_thread::get_id();
+    });
+    lock.unlock();
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "deregister_rx_callback: protocol channel %d deregistered",
              row.channel);
     return QUIL_OK;

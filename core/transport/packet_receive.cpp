@@ -93,11 +93,19 @@ int32_t passToMedia(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* 
         (void)vorna_data_release(packet);  // nobody else holds it
         return put;
     }
-    const vorna_data_rx_callback callback = row.rx_callback.load(std::memory_order_acquire);
-    if (callback != nullptr) {
-        callback(row.rx_callback_argument.load(std::memory_order_acquire),
-                 put == QUIL_ERR_POOL_EMPTY ? 1 : 0);
+    vorna_data_rx_callback callback = nullptr;
+    void* argument = nullptr;
+    {
+        std::lock_guard lock(row.rx_callback_mutex);
+        callback = row.rx_callback;
+        argument = row.rx_callback_argument;
+        if (callback == nullptr) return QUIL_OK;
+        row.rx_callback_calls++;
+        row.rx_callback_caller = std::this_thread::get_id();
     }
+    callback(argument, put == QUIL_ERR_POOL_EMPTY ? 1 : 0);
+    std::lock_guard lock(row.rx_callback_mutex);
+    if (--row.rx_callback_calls == 0) row.rx_callback_idle.notify_all();
     return QUIL_OK;
 }
 
