@@ -32,6 +32,16 @@ constexpr RowSpec kRows[VORNA_DATA_ROWS] = {
     {9, 0, 0, 0, 0, 10, 10, 0, 5, 50, 80, 50, 0, 0, 16000, 0},
 };
 
+// A reliable row's receive queue takes a whole reorder window at once: the packets held for
+// after a gap go to it together when the gap is filled.
+constexpr bool queuesTakeTheirWindows() {
+    for (const RowSpec& row : kRows) {
+        if (row.reliable && static_cast<uint32_t>(row.rx_depth) < row.capacity) return false;
+    }
+    return true;
+}
+static_assert(queuesTakeTheirWindows());
+
 uint8_t g_header_template[VORNA_HEADER_BUFFER_SIZE];
 
 void fillRow(vorna_media_row* row, const RowSpec& spec) {
@@ -421,14 +431,17 @@ int32_t vorna_packet_layer_register_rx_callback(vorna_packet_layer* layer, int32
         return QUIL_ERR_INVALID_ARG;
     }
     vorna_media_row& row = layer->rows[handle];
-    if (row.rx_callback.load() != nullptr) {
+    std::unique_lock lock(row.rx_callback_mutex);
+    const bool replaced = row.rx_callback != nullptr;
+    row.rx_callback = callback;
+    row.rx_callback_argument = argument;
+    lock.unlock();
+    if (replaced) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO,
                  "Register Rx Callback: protocol channel %d has been registered! Overwritting "
                  "previous callback and userarg",
                  row.channel);
     }
-    row.rx_callback_argument.store(argument, std::memory_order_release);
-    row.rx_callback.store(callback, std::memory_order_release);
     return QUIL_OK;
 }
 
@@ -436,9 +449,15 @@ int32_t vorna_packet_layer_deregister_rx_callback(vorna_packet_layer* layer, int
     const int32_t checked = vorna_data_check_handle(layer, handle, "deregister_rx_callback");
     if (checked != QUIL_OK) return checked;
     vorna_media_row& row = layer->rows[handle];
-    if (row.rx_callback.load() == nullptr) return QUIL_OK;
-    row.rx_callback.store(nullptr, std::memory_order_release);
-    row.rx_callback_argument.store(nullptr, std::memory_order_release);
+    std::unique_lock lock(row.rx_callback_mutex);
+    if (row.rx_callback == nullptr) return QUIL_OK;
+    row.rx_callback = nullptr;
+    row.rx_callback_argument = nullptr;
+    // A call under way still uses the argument; the callback deregistering itself is one.
+    row.rx_callback_idle.wait(lock, [&row] {
+        return row.rx_callback_calls == 0 || row.rx_callback_caller == std::this_thread::get_id();
+    });
+    lock.unlock();
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "deregister_rx_callback: protocol channel %d deregistered",
              row.channel);
     return QUIL_OK;
@@ -468,6 +487,13 @@ int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle, void*
     if (checked != QUIL_OK) {
         (void)vorna_data_release(desc);  // the caller handed it over
         return checked;
+    }
+    // A packet goes out as one buffer: the transmit path pads and ends the packet in it.
+    if ((desc->flags & QUIL_DESC_FLAG_LAST) == 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "quil_vorna_data_send: packet spans more than one buffer (handle = %d)", handle);
+        (void)vorna_data_release(desc);
+        return QUIL_ERR_INVALID_ARG;
     }
     vorna_media_row& row = layer->rows[handle];
     if (layer->tx[row.channel].active.load() != 1) {
@@ -746,6 +772,11 @@ int32_t quil_mgmt_vorna_data_register_event_mtu_cback(quil_mgmt_vorna_data_mtu_c
 int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload) {
     const LayerUse use;
     if (!initialisedOrLog(use, "quil_mgmt_vorna_data_set_mtu")) return QUIL_ERR_NOT_INIT;
+    if (payload > VORNA_DATA_PAYLOAD_MAX) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "quil_mgmt_vorna_data_set_mtu: payload %u above %d",
+                 payload, VORNA_DATA_PAYLOAD_MAX);
+        return QUIL_ERR_INVALID_ARG;
+    }
     vorna_packet_layer_set_mtu(use.layer, payload);
     MtuCallback callbacks[VORNA_DATA_CALLBACKS_MAX];
     uint32_t count = 0;

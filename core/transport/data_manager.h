@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "core/runtime/desc.h"
 #include "core/runtime/quil_result.h"
@@ -28,6 +29,13 @@ enum : uint32_t {
     VORNA_DATA_APP_CHANNEL = 9,
     VORNA_DATA_IMAGING_CHANNEL = 2,
     VORNA_DATA_CONCAT_LIMIT = 1200,
+    // Bounds of the media payload size. The largest leaves no AES-GCM pad, and its datagram
+    // (56 bytes more: transport word, transport header, media header, trailer, tag) is the
+    // largest the receive side takes into one large buffer. The smallest is the payload of a
+    // 576-byte MTU, the datagram every IPv4 host takes: no real path is narrower, and slivers
+    // would overrun the channels' queues.
+    VORNA_DATA_PAYLOAD_MAX = 1500,
+    VORNA_DATA_PAYLOAD_MIN = 476,
     VORNA_DATA_MAX_CONCAT = 5,
     VORNA_DATA_HISTORY = 200,
     VORNA_DATA_LOSS_SLOTS = 20,
@@ -105,8 +113,15 @@ struct vorna_media_row {
     void* rx_service_argument;
     vorna_data_app_handler app_handler;
     void* app_handler_argument;
-    std::atomic<vorna_data_rx_callback> rx_callback;
-    std::atomic<void*> rx_callback_argument;
+    // The receive callback and its argument, read and set together under rx_callback_mutex.
+    // The calls under way (from the receive path's one thread) are counted, so that a
+    // deregistration can wait for them to end.
+    std::mutex rx_callback_mutex;
+    std::condition_variable rx_callback_idle;
+    vorna_data_rx_callback rx_callback;
+    void* rx_callback_argument;
+    uint32_t rx_callback_calls;
+    std::thread::id rx_callback_caller;
 };
 
 struct vorna_app_message {
@@ -404,6 +419,9 @@ QUIL_NODISCARD int32_t vorna_packet_layer_register_rx_callback(vorna_packet_laye
                                                                int32_t handle,
                                                                vorna_data_rx_callback callback,
                                                                void* argument);
+// Returns once no call of the callback is under way, unless called from that call: the
+// callback's argument may then be freed. A callback must not wait for a thread that
+// deregisters it.
 QUIL_NODISCARD int32_t vorna_packet_layer_deregister_rx_callback(vorna_packet_layer* layer,
                                                                  int32_t handle);
 // Queues the descriptor that owns `buffer` for sending with a 56-bit tag. A handle outside

@@ -62,7 +62,8 @@ QUIL_NODISCARD int32_t quil_mgmt_vorna_data_notify_peer();
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_send_app_packet(uint32_t channel, uint32_t type,
                                                             uint32_t value);
 // The media payload for an MTU: M - 79 less its remainder mod 16 less 4 (remainder above 12)
-// or 20, rounded down to a multiple of 4 (1200 gives 1100, 1500 gives 1404).
+// or 20, rounded down to a multiple of 4 (1200 gives 1100, 1500 gives 1404), kept within
+// VORNA_DATA_PAYLOAD_MIN..VORNA_DATA_PAYLOAD_MAX (logged when it was not).
 uint32_t vorna_data_payload_for_mtu(uint32_t mtu);
 
 // ---- statistics --------------------------------------------------------------------------

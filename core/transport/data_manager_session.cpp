@@ -1,5 +1,6 @@
 // The process-wide data manager: start-up and exit, configuration changes, connection
 // preparation and open, and the operations the session manager calls on the state machine.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -329,12 +330,26 @@ int32_t quil_mgmt_vorna_data_register_session_cback(quil_mgmt_vorna_data_session
     return vorna_data_conn_register_session_cback(g.conn, callback, argument);
 }
 
+static_assert(VORNA_DATA_PAYLOAD_MAX % 16 == 12, "a full payload needs no AES-GCM pad");
+static_assert(VORNA_DATA_PAYLOAD_MAX + 4 + VGMAC_HEADER_SIZE + 16 + 4 + VGMAC_TAG_SIZE <=
+                  VGMAC_RX_DATAGRAM_MAX,
+              "a full payload's datagram fits one large buffer");
+
 uint32_t vorna_data_payload_for_mtu(uint32_t mtu) {
-    if (mtu < 79 + 20) return 0;
-    const uint32_t x = mtu - 79;
-    const uint32_t r = x % 16;
-    const uint32_t payload = r > 12 ? x - r - 4 : x - r - 20;
-    return payload & ~3u;
+    // Signed and wide: the host's MTU is any 32-bit value, and one near the headers' size
+    // gives a negative payload.
+    const int64_t x = int64_t{mtu} - 79;
+    const int64_t r = (x % 16 + 16) % 16;
+    const int64_t payload = (r > 12 ? x - r - 4 : x - r - 20) & ~int64_t{3};
+    const int64_t bounded =
+        std::clamp<int64_t>(payload, VORNA_DATA_PAYLOAD_MIN, VORNA_DATA_PAYLOAD_MAX);
+    if (bounded != payload) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "MTU %u gives a media payload of %lld bytes, outside %d..%d; using %lld", mtu,
+                 static_cast<long long>(payload), VORNA_DATA_PAYLOAD_MIN, VORNA_DATA_PAYLOAD_MAX,
+                 static_cast<long long>(bounded));
+    }
+    return static_cast<uint32_t>(bounded);
 }
 
 namespace {

@@ -93,11 +93,19 @@ int32_t passToMedia(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* 
         (void)vorna_data_release(packet);  // nobody else holds it
         return put;
     }
-    const vorna_data_rx_callback callback = row.rx_callback.load(std::memory_order_acquire);
-    if (callback != nullptr) {
-        callback(row.rx_callback_argument.load(std::memory_order_acquire),
-                 put == QUIL_ERR_POOL_EMPTY ? 1 : 0);
+    vorna_data_rx_callback callback = nullptr;
+    void* argument = nullptr;
+    {
+        std::lock_guard lock(row.rx_callback_mutex);
+        callback = row.rx_callback;
+        argument = row.rx_callback_argument;
+        if (callback == nullptr) return QUIL_OK;
+        row.rx_callback_calls++;
+        row.rx_callback_caller = std::this_thread::get_id();
     }
+    callback(argument, put == QUIL_ERR_POOL_EMPTY ? 1 : 0);
+    std::lock_guard lock(row.rx_callback_mutex);
+    if (--row.rx_callback_calls == 0) row.rx_callback_idle.notify_all();
     return QUIL_OK;
 }
 
@@ -162,6 +170,22 @@ quil_desc* takeNextInOrder(vorna_packet_layer* layer, const vorna_media_row& row
     return next;
 }
 
+// How many packets the reorder list holds right behind the expected one: they follow it to
+// the receive queue as soon as it arrives.
+uint32_t heldBehindExpected(vorna_packet_layer* layer, const vorna_media_row& row) {
+    std::lock_guard lists(layer->proto.reorder_mutex);
+    const vorna_data_list list = layer->proto.reorder_lists[row.channel];
+    uint8_t run[2] = {};  // (missing, arrived) after the expected number
+    uint32_t size = sizeof run;
+    if (list == nullptr ||
+        vorna_data_list_reorder_get_pkt_runs(list, layer->rx[row.channel].expected.load(), false,
+                                             run, &size) != QUIL_OK ||
+        size < sizeof run || run[0] != 0) {
+        return 0;
+    }
+    return run[1];
+}
+
 bool hasReorderList(vorna_packet_layer* layer, const vorna_media_row& row) {
     std::lock_guard lists(layer->proto.reorder_mutex);
     return layer->proto.reorder_lists[row.channel] != nullptr;
@@ -179,6 +203,18 @@ int32_t deliver(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pack
     const bool selective = reliableOverUdp(layer, row) && layer->proto.selective_ack != 0 &&
                            hasReorderList(layer, row);
     if (selective && seq != rx.expected.load()) return holdOutOfOrder(layer, row, seq, packet);
+    // The held packets were reported as received in our selective acknowledgements, so the
+    // peer has freed them: none may be dropped for want of room. The expected one has not
+    // been acknowledged: without room for it and all it releases it is dropped, and the
+    // peer's retransmission brings it again once the consumer has taken some.
+    if (selective && static_cast<uint32_t>(quil_mgmt_vorna_data_queue_free_slots(&row.rx_queue)) <
+                         1 + heldBehindExpected(layer, row)) {
+        {
+            std::lock_guard lock(layer->bw_mutex);
+            rx.packets_dropped++;
+        }
+        return drop(packet, "Rx processing error: failed to free descriptor");
+    }
     const int32_t passed = passToMedia(layer, row, packet);
     if (passed != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,

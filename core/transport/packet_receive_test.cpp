@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "core/transport/data_manager.h"
@@ -331,6 +332,87 @@ TEST_F(PacketReceive, ActivationChangesMeetArrivingPacketsSafely) {
     arrive(kRxHdc, 501, 1);
     arrive(kRxHdc, 500, 0);
     EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{0, 1}));
+}
+
+// With selective acknowledgement the packets held behind a gap are reported as received, and
+// the peer frees them. The retransmission that fills the gap is taken only when the receive
+// queue has room for it and all it releases; else it is dropped unacknowledged, to come again
+// once the consumer has caught up. No held packet is ever dropped for want of room.
+TEST_F(PacketReceive, AFilledGapWaitsForRoomForEverythingItReleases) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    for (uint8_t s = 100; s < 148; ++s) ASSERT_EQ(arrive(kRxHdc, s, s), QUIL_OK);  // 2 of 50 left
+    for (uint8_t s = 149; s < 152; ++s) ASSERT_EQ(arrive(kRxHdc, s, s), QUIL_OK);  // held
+    (void)arrive(kRxHdc, 148, 148);                       // needs room for four
+    std::vector<uint8_t> delivered = drain(b(), kRxHdc);  // a consumer that lagged
+    (void)arrive(kRxHdc, 148, 148);  // the peer's retransmission, had it not been acknowledged
+    const std::vector<uint8_t> rest = drain(b(), kRxHdc);
+    delivered.insert(delivered.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> all(52);
+    std::iota(all.begin(), all.end(), uint8_t{100});
+    EXPECT_EQ(delivered, all);
+    EXPECT_EQ(expected(kRxHdc), 152);
+}
+
+// A receive callback that takes a while, counting the calls begun and those under way.
+struct SlowCallbackCalls {
+    std::atomic<int> begun{0};
+    std::atomic<int> inside{0};
+};
+void PacketReceiveSlowCallback(void* argument, uint32_t) {
+    auto* calls = static_cast<SlowCallbackCalls*>(argument);
+    calls->inside.fetch_add(1);
+    calls->begun.fetch_add(1);
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    calls->inside.fetch_sub(1);
+}
+
+int32_t g_self_deregistering_handle = -1;
+vorna_packet_layer* g_self_deregistering_layer = nullptr;
+void PacketReceiveSelfDeregistering(void* argument, uint32_t) {
+    EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(g_self_deregistering_layer,
+                                                        g_self_deregistering_handle),
+              QUIL_OK);
+    static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+}
+
+// Once deregistration returns, no call of the callback is under way and none comes: its
+// argument may be freed while packets keep arriving. A callback may deregister itself.
+TEST_F(PacketReceive, DeregisteringTheReceiveCallbackWaitsForACallUnderWay) {
+    activate(false);
+    const int32_t handle = vorna_packet_layer_chan_handle(b(), kRxUhdc);
+    SlowCallbackCalls calls;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        for (uint16_t s = 0; !done.load(); ++s) {
+            arrive(kRxUhdc, s, 0);
+            drain(b(), kRxUhdc);
+        }
+    });
+    int overlaps = 0;
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &PacketReceiveSlowCallback,
+                                                          &calls),
+                  QUIL_OK);
+        const int begun = calls.begun.load();
+        while (calls.begun.load() == begun) std::this_thread::yield();  // a call is under way
+        EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(b(), handle), QUIL_OK);
+        if (calls.inside.load() != 0) ++overlaps;
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(overlaps, 0);
+    g_self_deregistering_layer = b();
+    g_self_deregistering_handle = handle;
+    std::atomic<int> self_calls{0};
+    ASSERT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &PacketReceiveSelfDeregistering,
+                                                      &self_calls),
+              QUIL_OK);
+    startAt(kRxUhdc, 0);
+    arrive(kRxUhdc, 0, 0);
+    arrive(kRxUhdc, 1, 0);
+    EXPECT_EQ(self_calls.load(), 1);
+    drain(b(), kRxUhdc);
 }
 
 TEST(PacketLossTracker, CountsAPacketLostOnlyAfterEightLaterOnes) {

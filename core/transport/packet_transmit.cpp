@@ -78,6 +78,15 @@ int32_t transmit(vorna_packet_layer* layer, quil_desc* header, bool control, uin
     return layer->sender(layer->sender_argument, header, word, bytes);
 }
 
+// Bytes between a descriptor's data end and the end of its buffer.
+uint32_t roomAfter(const quil_desc* d) {
+    uint32_t size = 0;
+    const uint32_t pool = (d->pool_flags & QUIL_DESC_POOL_LARGE) != 0 ? QUIL_DESC_POOL_LARGE_ID
+                                                                      : QUIL_DESC_POOL_NORMAL_ID;
+    if (quil_desc_bufsize(pool, &size) != QUIL_OK || d->data_end > d->buffer + size) return 0;
+    return static_cast<uint32_t>(d->buffer + size - d->data_end);
+}
+
 uint32_t headerLength(const quil_desc* header) {
     return VORNA_HEADER_BUFFER_SIZE - VORNA_PREFIX_OFFSET + chainLength(header->next);
 }
@@ -123,6 +132,13 @@ int32_t encodeAndQueue(vorna_packet_layer* layer, const vorna_media_row& row, qu
     const uint32_t length = chainLength(payload);
     const uint32_t pad = vorna_media_pad_count(length, layer->proto.encrypt != 0);
     quil_desc* last = lastOf(payload);
+    if (pad > roomAfter(last)) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "Tx thread error: no room for the pad of a %d-byte packet (media chan=%d)", length,
+                 channel);
+        (void)vorna_data_release(header);  // and the payload behind it
+        return QUIL_ERR_INVALID_ARG;
+    }
     std::memset(last->data_end, 0, pad);
     last->data_end += pad;
     uint16_t seq = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_internal.h"
@@ -362,6 +364,51 @@ TEST_F(PacketTransmit, ApplicationPacketsGoOutOnlyOnActiveChannels) {
     EXPECT_EQ(a_to_b.sent[0].header.flags, VORNA_FLAG_APPLICATION);
     EXPECT_EQ(a_to_b.sent[0].header.word_a, static_cast<uint32_t>(VORNA_APP_TYPE_PING));
     EXPECT_EQ(a_to_b.sent[0].header.word_b, 77u);
+}
+
+// Has the large pool hand out its buffers from the end of the pools' memory, the highest
+// first: a write past such a buffer leaves the memory, where AddressSanitizer sees it.
+void highestLargeBuffersNext() {
+    std::vector<quil_desc*> taken;
+    quil_desc* d = nullptr;
+    while (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d) == QUIL_OK) taken.push_back(d);
+    std::sort(taken.begin(), taken.end(),
+              [](const quil_desc* x, const quil_desc* y) { return x->buffer > y->buffer; });
+    for (quil_desc* t : taken) ASSERT_EQ(quil_desc_put(t), QUIL_OK);
+}
+
+// Under AES-GCM a packet is padded in its own buffer. One that leaves no room for its pad, or
+// one that spans a chain of buffers (a segment cut for a larger payload than a buffer holds),
+// is refused and released whole: nothing is written past a buffer, sent cut short, or lost
+// from the pool.
+TEST_F(PacketTransmit, PacketsThatCannotBePaddedInTheirBufferAreRefusedAndReleased) {
+    constexpr uint8_t kUhdc = 11;  // unreliable: nothing is kept for retransmission
+    const struct {
+        const char* name;
+        uint32_t length;
+        int32_t sent;
+    } cases[] = {{"a full buffer", 1600, QUIL_OK}, {"a chain of two", 1692, QUIL_ERR_INVALID_ARG}};
+    activate(false);
+    a_to_b.peer = nullptr;
+    a()->proto.encrypt = 1;
+    const int32_t handle = vorna_packet_layer_chan_handle(a(), kUhdc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        highestLargeBuffersNext();
+        uint32_t before = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+        auto* buffer = static_cast<uint8_t*>(quil_desc_buffer_alloc(c.length));
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(vorna_packet_layer_send(a(), handle, buffer, 0), c.sent);
+        uint32_t remaining = 0;
+        uint8_t pending = 0;
+        (void)vorna_packet_layer_service_media(a(), static_cast<uint32_t>(handle), false,
+                                               &remaining, &pending);
+        EXPECT_TRUE(a_to_b.dataSeqs(kUhdc).empty());
+        uint32_t after = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+        EXPECT_EQ(after, before);
+    }
 }
 
 }  // namespace
