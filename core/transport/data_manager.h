@@ -31,11 +31,11 @@ enum : uint32_t {
     VORNA_DATA_CONCAT_LIMIT = 1200,
     // Bounds of the media payload size. The largest leaves no AES-GCM pad, and its datagram
     // (56 bytes more: transport word, transport header, media header, trailer, tag) is the
-    // largest the receive side takes into one large buffer. The smallest is the payload of a
-    // 576-byte MTU, the datagram every IPv4 host takes: no real path is narrower, and slivers
-    // would overrun the channels' queues.
+    // largest the receive side takes into one large buffer. The smallest is the payload of the
+    // smallest MTU the settings take (500): only a host's MTU goes below it, and slivers would
+    // overrun the channels' queues.
     VORNA_DATA_PAYLOAD_MAX = 1500,
-    VORNA_DATA_PAYLOAD_MIN = 476,
+    VORNA_DATA_PAYLOAD_MIN = 396,
     VORNA_DATA_MAX_CONCAT = 5,
     VORNA_DATA_HISTORY = 200,
     VORNA_DATA_LOSS_SLOTS = 20,

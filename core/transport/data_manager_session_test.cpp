@@ -91,10 +91,10 @@ TEST_F(DataManagerProcess, ASessionTimeoutBeyondTheLongestTimerWaitsTheLongest) 
 TEST_F(DataManagerProcess, PayloadFollowsTheMtuWithinItsBounds) {
     const struct {
         uint32_t mtu, payload;
-    } cases[] = {{1200, 1100},  {1500, 1404},       {1000, 892},  {576, 476},   {575, 476},
-                 {0, 476},      {50, 476},          {98, 476},    {99, 476},    {107, 476},
-                 {108, 476},    {1611, 1500},       {1612, 1500}, {1700, 1500}, {9000, 1500},
-                 {65535, 1500}, {0xFFFFFFFFu, 1500}};
+    } cases[] = {{1200, 1100}, {1500, 1404},  {1000, 892},        {576, 476},   {500, 396},
+                 {499, 396},   {0, 396},      {50, 396},          {98, 396},    {99, 396},
+                 {107, 396},   {108, 396},    {1611, 1500},       {1612, 1500}, {1700, 1500},
+                 {9000, 1500}, {65535, 1500}, {0xFFFFFFFFu, 1500}};
     for (const auto& c : cases) EXPECT_EQ(vorna_data_payload_for_mtu(c.mtu), c.payload) << c.mtu;
 }
 
