@@ -48,6 +48,12 @@ bool holds_nul(const ASN1_STRING* text) {
     return data == nullptr || strnlen(data, length) != length;
 }
 
+bool holds_separator(const ASN1_STRING* text) {
+    const auto* data = ASN1_STRING_get0_data(text);
+    const auto length = static_cast<size_t>(ASN1_STRING_length(text));
+    return data != nullptr && memchr(data, ';', length) != nullptr;
+}
+
 // Appends an alternative name and its separator to the list, as far as they fit; false when
 // the name was cut (or left out).
 bool append_alternative_name(char* list, const char* name, size_t name_length) {
@@ -133,7 +139,8 @@ int init_x509_sni_match(x509_sni_match* match, X509* certificate) {
                  name->type);
         if (name->type == GEN_EMAIL || name->type == GEN_DNS || name->type == GEN_URI) {
             const ASN1_IA5STRING* text = name->d.ia5;
-            if (holds_nul(text)) continue;
+            // The list separates names with ';': a name holding one would read as two.
+            if (holds_nul(text) || holds_separator(text)) continue;
             const size_t before = strlen(match->alternative_names);
             if (!append_alternative_name(match->alternative_names,
                                          reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),

@@ -175,7 +175,7 @@ CertificateAndKey rawNames(const std::string& commonName,
     return made;
 }
 
-TEST(StoreNames, NamesHoldingANulOrCutToFitNeverMatch) {
+TEST(StoreNames, NamesHoldingANulOrASeparatorOrCutToFitNeverMatch) {
     using namespace std::string_literals;
     const auto withNul = rawNames("host.example.com\0.other.org"s,
                                   {{GEN_DNS, "host.example.com\0.other.org"s},
@@ -189,6 +189,8 @@ TEST(StoreNames, NamesHoldingANulOrCutToFitNeverMatch) {
     const auto cutAlternative = rawNames("many.example", many);
     const std::string longName = std::string(243, 'a') + ".example.com" + ".other.org";
     const auto cutCommon = rawNames(longName, {});
+    const auto withSeparator = rawNames(
+        "x.example", {{GEN_DNS, "evil.example;host.example.com"}, {GEN_DNS, "fine.example"}});
     const auto wildcard = rawNames("*.example.com", {});
     const std::string longHost = std::string(243, 'a') + ".example.com" + "evil";
     struct Case {
@@ -200,6 +202,9 @@ TEST(StoreNames, NamesHoldingANulOrCutToFitNeverMatch) {
         {&withNul, "ops@example.com", false},
         {&withNul, "https://host.example.com", false},
         {&withNul, "fine.example", true},
+        {&withSeparator, "host.example.com", false},
+        {&withSeparator, "evil.example", false},
+        {&withSeparator, "fine.example", true},
         {&cutAlternative, "client.example.com", false},
         {&cutAlternative, std::string(30, 'f') + ".example", true},
         {&cutCommon, longName.substr(0, 255), false},

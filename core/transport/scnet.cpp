@@ -289,6 +289,10 @@ int scnet_client_verify_callback(int, X509_STORE_CTX* store_ctx) {
                   "scnet_client_verify_callback");
         return 1;
     }
+    // Only the host's own certificate, whose key the handshake proves it holds, is judged. The
+    // rest of the chain is the host's to choose, and the verification need not report on the
+    // host's certificate last: a trusted host's certificate sent above it must not stand in.
+    if (X509_STORE_CTX_get_error_depth(store_ctx) != 0) return 1;
     X509* certificate = X509_STORE_CTX_get_current_cert(store_ctx);
     bool is_ozv_client = false;
     auto path = [](const char* text) { return text[0] != '\0' ? text : nullptr; };

@@ -243,6 +243,64 @@ TEST_F(Scnet, ClassifiesTheHostCertificate) {
     }
 }
 
+// A host may send any chain. The trusted host's own certificate (public) placed above the
+// host's leaf, under a made-up root whose name constraints it breaks, is the last one the
+// verification reports on; only the leaf the host holds the key of may be classified.
+TEST_F(Scnet, OnlyTheHostsOwnCertificateIsClassified) {
+    using vorna::testing::CertificateAndKey;
+    using vorna::testing::CertificateSpec;
+    using vorna::testing::makeCertificate;
+    CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Real CA"}};
+    caSpec.extensions = vorna::testing::caExtensions();
+    const CertificateAndKey realCa = makeCertificate(caSpec);
+    CertificateSpec trustedSpec;
+    trustedSpec.subject = {{"CN", "trusted host"}};
+    trustedSpec.extensions = {{NID_subject_alt_name, "DNS:trusted.example"}};
+    const CertificateAndKey trusted = makeCertificate(trustedSpec, &realCa);
+
+    CertificateSpec forgedSpec;
+    forgedSpec.subject = {{"CN", "Real CA"}};
+    forgedSpec.extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                             {NID_name_constraints, "permitted;DNS:other.invalid"}};
+    const CertificateAndKey forgedRoot = makeCertificate(forgedSpec);
+    // Names the trusted host as its issuer, signed with a key of the attacker's.
+    CertificateAndKey posing{vorna::testing::CertificatePtr(X509_dup(trusted.certificate.get())),
+                             makeCertificate(CertificateSpec{}).key};
+    CertificateSpec leafSpec;
+    leafSpec.subject = {{"CN", "other.invalid"}};
+    leafSpec.versionOne = true;
+    const CertificateAndKey leaf = makeCertificate(leafSpec, &posing);
+
+    vorna::testing::TempFolder folder("scnet-chain");
+    const std::string trustedFile = folder.str() + "/trusted.pem";
+    const std::string leafFile = folder.str() + "/leaf.pem";
+    const std::string keyFile = folder.str() + "/leaf.key";
+    const std::string chainFile = folder.str() + "/chain.pem";
+    writeText(trustedFile, trusted.certificatePem());
+    writeText(leafFile, leaf.certificatePem());
+    writeText(keyFile, leaf.keyPem());
+    writeText(chainFile, trusted.certificatePem() + forgedRoot.certificatePem());
+
+    struct ChainCase {
+        const char* name;
+        bool sendHash, sendSha1;
+    };
+    for (const ChainCase& c : {ChainCase{"thumbprint hash", true, false},
+                               ChainCase{"expected SHA-1 thumbprint", false, true}}) {
+        SCOPED_TRACE(c.name);
+        OpenSslServer server = sServer({"-cert_chain", chainFile}, leafFile, keyFile);
+        uint16_t port = server.port();
+        ASSERT_NE(port, 0) << server.output();
+        Open o;
+        if (c.sendHash) o.hash = thumbprintHash(trustedFile, kScnetSessionId);
+        if (c.sendSha1) o.expectedSha1 = sha1Thumbprint(trustedFile);
+        ASSERT_EQ(open(port, o), 0);
+        EXPECT_EQ(classification(), SCNET_PEER_INVALID_CERT);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
+}
+
 TEST_F(Scnet, AnExpectedThumbprintHoldsOnlyForItsOwnOpen) {
     for (bool supply : {true, false}) {
         OpenSslServer server = sServer({}, fx().otherHostCert, fx().otherHostKey);

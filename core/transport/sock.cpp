@@ -517,21 +517,20 @@ int32_t quil_sock_accept(quil_socket listener, quil_socket* out, quil_sockaddr* 
         int32_t code = quil_sock_error_from_errno(errno);
         return use.closedMeanwhile() ? QUIL_WSAEINTR : code;
     }
+    quil_sockaddr peer;
+    int32_t peer_len = 0;
+    vorna::transport::fromSystemAddress(sa, &peer, &peer_len);
+    if (address != nullptr && peer_len != static_cast<int32_t>(QUIL_SOCKADDR_IN_LEN) &&
+        (address_len == nullptr || *address_len < peer_len)) {
+        // The caller gets no socket, so none may stay open behind its back.
+        ::close(fd);
+        return QUIL_ERR_INVALID_ARG;
+    }
     quil_socket socket = vorna::transport::registerDescriptor(fd);
     if (socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET)) return QUIL_WSAEMFILE;
     countSocket(__func__, socket);
     *out = socket;
-
-    quil_sockaddr peer;
-    int32_t peer_len = 0;
-    vorna::transport::fromSystemAddress(sa, &peer, &peer_len);
-    if (address != nullptr) {
-        if (peer_len != static_cast<int32_t>(QUIL_SOCKADDR_IN_LEN) &&
-            (address_len == nullptr || *address_len < peer_len)) {
-            return QUIL_ERR_INVALID_ARG;
-        }
-        std::memcpy(address, &peer, static_cast<size_t>(peer_len));
-    }
+    if (address != nullptr) std::memcpy(address, &peer, static_cast<size_t>(peer_len));
     if (address_len != nullptr) *address_len = peer_len;
     return 0;
 }

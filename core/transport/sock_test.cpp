@@ -198,6 +198,52 @@ TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {
     EXPECT_EQ(quil_sock_recv(udp, buffer, sizeof buffer, 0, &received), QUIL_WSAEWOULDBLOCK);
 }
 
+// An address buffer too short for the peer's address fails the accept: the connection it
+// took must not stay open and counted without a handle the caller knows of.
+TEST_F(SocketLayer, AnAcceptRefusedForItsAddressBufferKeepsNoSocket) {
+    quil_socket listener = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    ASSERT_EQ(quil_sock_socket(QUIL_AF_INET6, QUIL_SOCK_STREAM, 0, &listener), 0);
+    sockets_.push_back(listener);
+    quil_sock_addr local = quil_sock_addr_from_text("::1", 0);
+    quil_sockaddr local_sa = quil_sock_addr_to_sockaddr(&local);
+    ASSERT_EQ(quil_sock_bind(listener, &local_sa, QUIL_SOCKADDR_IN6_LEN), 0);
+    ASSERT_EQ(quil_sock_listen(listener, 4), 0);
+    char text[256];
+    uint16_t port = 0;
+    ASSERT_EQ(quil_sock_getsockname(listener, text, &port), 0);
+    quil_sock_addr target = quil_sock_addr_from_text("::1", port);
+    quil_sockaddr target_sa = quil_sock_addr_to_sockaddr(&target);
+
+    struct Case {
+        const char* name;
+        bool length_given;
+    };
+    for (const Case& c : {Case{"length too short", true}, Case{"no length", false}}) {
+        SCOPED_TRACE(c.name);
+        quil_socket client = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+        ASSERT_EQ(quil_sock_socket(QUIL_AF_INET6, QUIL_SOCK_STREAM, 0, &client), 0);
+        sockets_.push_back(client);
+        ASSERT_EQ(quil_sock_connect(client, &target_sa, QUIL_SOCKADDR_IN6_LEN), 0);
+        const uint32_t before = quil_sock_count();
+        quil_socket served = 12345;
+        quil_sockaddr peer{};
+        int32_t peer_len = QUIL_SOCKADDR_IN_LEN;
+        EXPECT_EQ(quil_sock_accept(listener, &served, &peer, c.length_given ? &peer_len : nullptr),
+                  QUIL_ERR_INVALID_ARG);
+        EXPECT_EQ(served, static_cast<quil_socket>(QUIL_INVALID_SOCKET));
+        EXPECT_EQ(quil_sock_count(), before);
+        // The peer sees its connection end instead of a socket nobody serves.
+        quil_fd_set readable{1, {client}};
+        int32_t ready = 0;
+        ASSERT_EQ(quil_sock_select(0, &readable, nullptr, nullptr, 10000, &ready), 0);
+        ASSERT_EQ(ready, 1);
+        char buffer[4];
+        int32_t received = -1;
+        EXPECT_EQ(quil_sock_recv(client, buffer, sizeof buffer, 0, &received), 0);
+        EXPECT_EQ(received, 0);
+    }
+}
+
 TEST_F(SocketLayer, ReadableSocketIsCalledBack) {
     uint16_t port = 0;
     quil_socket s = boundUdp(&port);
