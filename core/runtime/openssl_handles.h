@@ -28,6 +28,8 @@ using Handle = std::unique_ptr<T, FreeWith<Free>>;
 
 using BioPtr = Handle<BIO, BIO_free>;
 using BignumPtr = Handle<BIGNUM, BN_free>;
+// For private key parts: cleared before they go back to the heap.
+using SecretBignumPtr = Handle<BIGNUM, BN_clear_free>;
 using EvpCipherCtxPtr = Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using EvpMdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 using EvpPkeyPtr = Handle<EVP_PKEY, EVP_PKEY_free>;

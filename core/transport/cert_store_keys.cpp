@@ -16,7 +16,8 @@
 
 namespace {
 
-using vorna::openssl::BignumPtr;
+// Every number here may be a private key part.
+using BignumPtr = vorna::openssl::SecretBignumPtr;
 using vorna::transport::EvpPkeyPtr;
 
 constexpr int kOk = 0;
