@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/app/cmdline_options.h"
+
 namespace vorna::app {
 namespace {
 
@@ -35,11 +37,22 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
         {{"prog", "-p"}, {"prog", "-p"}},
         {{"-p", "x"}, {"-p", "x"}},  // the program path is not an option
         {{"prog", "-p", "--port"}, {"prog", "-p", "******"}},
+        {{"prog", "--password secret"}, {"prog", "--password ******"}},
+        {{"prog", "--password  two"}, {"prog", "--password ****"}},
+        {{"prog", "--passwords x"}, {"prog", "--passwords x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.in));
         EXPECT_EQ(masked(c.in), c.out);
     }
+}
+
+// The parser takes an option and its value given as one argument with a blank between them,
+// so such a password must be hidden as well.
+TEST(ArgumentMasking, TheParserTakesAPasswordJoinedToItsOptionByABlank) {
+    cmdline::OptionList options({"prog", "--password secret"});
+    ASSERT_TRUE(options.parse());
+    EXPECT_EQ(options.password(), "secret");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 OptionList parsed(const std::vector<std::string>& arguments, bool* ok = nullptr) {
     std::vector<std::string> all{"vorna_client_cli"};
@@ -97,6 +98,45 @@ TEST(OptionList, ReportsTclapsOwnMessagesAndKeepsWhatWasReadBeforeTheFailure) {
     OptionList rejected = parsed({"--locale", "xx"});
     EXPECT_THAT(rejected.parseErrorText(), HasSubstr("xx"));
     EXPECT_THAT(rejected.parseErrorText(), HasSubstr("Locale code needs to be one of:"));
+}
+
+struct SecretCase {
+    std::vector<std::string> arguments;
+    std::string secret;  // must not appear in the error text
+    std::string shown;   // what the error text still names
+};
+
+TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
+    const SecretCase cases[] = {
+        {{"--password=hunter2"}, "hunter2", "--password=*******"},
+        {{"-phunter2"}, "hunter2", "-p*******"},
+        {{"-pwhunter2"}, "hunter2", "-p"},
+        {{"-wphunter2"}, "hunter2", "p*******"},
+        {{"--username=alice"}, "alice", "--username=*****"},
+        {{"-ualice"}, "alice", "-u*****"},
+        {{"--sessionid=JSESS1"}, "JSESS1", "--sessionid=******"},
+        {{"--session-id=JSESS1"}, "JSESS1", "--session-id=******"},
+        {{"--connect-tag=tag42"}, "tag42", "--connect-tag=*****"},
+        {{"quillmar-vorna://host?username=alice&password=hunter2"},
+         "hunter2",
+         "quillmar-vorna://host?username=*****&password=*******"},
+        {{"QUILLMAR-VORNA://host?u=alice&p=hunter2"}, "alice", "QUILLMAR-VORNA://host?u=*****"},
+    };
+    for (const SecretCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        bool ok = true;
+        OptionList options = parsed(c.arguments, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(options.parseErrorText(), HasSubstr("Couldn't find match for argument"));
+        EXPECT_THAT(options.parseErrorText(), Not(HasSubstr(c.secret)));
+        EXPECT_THAT(options.parseErrorText(), HasSubstr(c.shown));
+    }
+    // Other rejected arguments are named as they were given.
+    EXPECT_THAT(parsed({"--desktop=Desk"}).parseErrorText(), HasSubstr("--desktop=Desk -- "));
+    EXPECT_THAT(parsed({"-p", "a", "-p", "b"}).parseErrorText(),
+                HasSubstr("-p (--password) -- Argument already set!"));
+    EXPECT_THAT(parsed({"--password"}).parseErrorText(), HasSubstr("-p (--password) -- Missing"));
+    EXPECT_THAT(parsed({"--sessionid"}).parseErrorText(), HasSubstr("(--sessionid) -- Missing"));
 }
 
 TEST(OptionList, TypedReadsOfGivenAndDefaultValues) {

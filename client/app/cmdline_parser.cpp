@@ -18,6 +18,59 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+void maskFrom(std::string& text, size_t start) {
+    if (start < text.size()) text.replace(start, std::string::npos, text.size() - start, '*');
+}
+
+// A rejected argument as TCLAP names it in its message, with what may be a secret hidden:
+// the value of a sensitive option written into the argument ("--password=<value>",
+// "-p<value>", also inside a group of short switches) and every query value of a refused
+// direct-form link, which may carry a password.
+std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& options) {
+    // An option's own name ("-p (--password)", "(--port)"), as TCLAP writes it for the errors
+    // of an option it matched, holds no value.
+    for (const OptionSpec& spec : options) {
+        const std::string name = "(--" + spec.name + ")";
+        if (argument == (spec.flag.empty() ? name : "-" + spec.flag + " " + name)) {
+            return argument;
+        }
+    }
+    if (app::connectionUriSchemeOf(argument) == app::kQuillmarVornaUriScheme) {
+        size_t item = argument.find('?');
+        while (item != std::string::npos) {
+            const size_t end = argument.find('&', item + 1);
+            const size_t equals = argument.find('=', item + 1);
+            if (equals < end) {
+                const size_t stop = end == std::string::npos ? argument.size() : end;
+                argument.replace(equals + 1, stop - equals - 1, stop - equals - 1, '*');
+            }
+            item = end;
+        }
+        return argument;
+    }
+    if (argument.size() < 2 || argument[0] != '-') return argument;
+    if (argument[1] == '-') {
+        for (const OptionSpec& spec : options) {
+            if (spec.sensitive && startsWith(argument, "--" + spec.name + "=")) {
+                maskFrom(argument, spec.name.size() + 3);
+                break;
+            }
+        }
+        return argument;
+    }
+    for (size_t i = 1; i < argument.size(); ++i) {
+        const bool sensitiveFlag =
+            std::any_of(options.begin(), options.end(), [&](const OptionSpec& spec) {
+                return spec.sensitive && spec.flag.size() == 1 && spec.flag[0] == argument[i];
+            });
+        if (sensitiveFlag) {
+            maskFrom(argument, i + 1);
+            break;
+        }
+    }
+    return argument;
+}
+
 }  // namespace
 
 struct Parser::Registered {
@@ -118,6 +171,15 @@ bool Parser::parse() {
         try {
             std::vector<std::string> arguments = arguments_;
             commandLine.parse(arguments);
+        } catch (const TCLAP::ArgException& e) {
+            // TCLAP's message is "<argument> -- <error>"; it goes to the log.
+            static constexpr std::string_view kNamed = "Argument: ";
+            const std::string id = e.argId();
+            parseErrorText_ =
+                startsWith(id, kNamed)
+                    ? withoutSecrets(id.substr(kNamed.size()), options_) + " -- " + e.error()
+                    : e.what();
+            accepted = false;
         } catch (const std::exception& e) {
             parseErrorText_ = e.what();
             accepted = false;
