@@ -203,6 +203,16 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         std::vector<uint8_t> bytes = render_region_cache(tree);
         return bytes;
     }();
+    // A downloaded key holding markup is written as it is; this one opens 80000 elements.
+    const std::vector<uint8_t> deepMarkup = [] {
+        std::string body = "{\"a";
+        for (int i = 0; i < 80000; ++i) body += "><a";
+        body += "\": \"https://deep.example\"}";
+        RegionResponseError error;
+        const std::optional<RegionTree> downloaded = parse_region_body(body, error);
+        EXPECT_TRUE(downloaded) << error.message;
+        return render_region_cache(downloaded.value_or(RegionTree()));
+    }();
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -214,6 +224,7 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         {"length of 0 (nothing inflates)", notXml, false, true},
         {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true},
         {"table with no regions", streamOfText, false, true},
+        {"markup nested deeper than a table", deepMarkup, true, false},
     };
     for (const auto& c : cases) {
         TempFolder folder("region_table");
