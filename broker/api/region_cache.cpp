@@ -8,12 +8,22 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "broker/protocol/response_document.h"
 #include "broker/transport/compressed_text.h"
 
 namespace vorna::broker {
 namespace {
 
 constexpr size_t kLengthBytes = 4;
+
+// The table is one level of elements. The XML reader recurses once per level, and a region key
+// that held markup is written into the file as it is, so a downloaded key of "><a" repeated
+// could make a file whose reading runs off the end of the stack at every later start.
+constexpr size_t kMaxCacheNesting = 16;
+
+// What a cache file may inflate to: far above any table the download accepts, far below what
+// a small stream of repeated bytes can inflate to.
+constexpr size_t kMaxCacheText = 16 * 1024 * 1024;
 
 uint32_t read_big_endian(const std::vector<uint8_t>& bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
@@ -36,10 +46,13 @@ RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes) {
     }
     const std::vector<uint8_t> compressed(file_bytes.begin() + kLengthBytes,
                                           file_bytes.begin() + kLengthBytes + length);
-    const std::string text = broker_link::decompress_to_string(compressed);
+    const std::string text = broker_link::decompress_to_string(compressed, kMaxCacheText);
     RegionTree table;
     if (text.empty()) {
         return table;  // nothing inflated: an empty table until the next download
+    }
+    if (xml_nesting_depth(text, kMaxCacheNesting) > kMaxCacheNesting) {
+        throw std::runtime_error("the cached table nests too deeply");
     }
     std::istringstream xml(text);
     boost::property_tree::read_xml(xml, table);

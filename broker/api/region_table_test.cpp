@@ -12,6 +12,7 @@
 #include "broker/api/region_service_fake.h"
 #include "broker/api/vorna_broker.h"
 #include "broker/runtime/broker_log.h"
+#include "broker/transport/compressed_text.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
@@ -203,6 +204,16 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         std::vector<uint8_t> bytes = render_region_cache(tree);
         return bytes;
     }();
+    // A downloaded key holding markup is written as it is; this one opens 80000 elements.
+    const std::vector<uint8_t> deepMarkup = [] {
+        std::string body = "{\"a";
+        for (int i = 0; i < 80000; ++i) body += "><a";
+        body += "\": \"https://deep.example\"}";
+        RegionResponseError error;
+        const std::optional<RegionTree> downloaded = parse_region_body(body, error);
+        EXPECT_TRUE(downloaded) << error.message;
+        return render_region_cache(downloaded.value_or(RegionTree()));
+    }();
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -214,6 +225,7 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         {"length of 0 (nothing inflates)", notXml, false, true},
         {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true},
         {"table with no regions", streamOfText, false, true},
+        {"markup nested deeper than a table", deepMarkup, true, false},
     };
     for (const auto& c : cases) {
         TempFolder folder("region_table");
@@ -223,6 +235,32 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         table().use_cache_folder(folder.str());
         EXPECT_EQ(log.texts("Error reading cached table ").size(), c.logged ? 1u : 0u) << c.name;
         EXPECT_EQ(table().endpoint_for("wspdt"), c.emptiesTable ? "" : kBuiltinWspdt) << c.name;
+    }
+}
+
+TEST_F(RegionTableTest, CacheFileThatInflatesPast16MiBReadsAsEmpty) {
+    const std::string table =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<bigzone>https://big.example</bigzone>\n";
+    const struct {
+        size_t padding;
+        bool reads;
+    } cases[] = {
+        {1024, true},
+        {16 * 1024 * 1024 - table.size(), true},
+        {16 * 1024 * 1024 - table.size() + 1, false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> compressed =
+            broker_link::compress_string(table + std::string(c.padding, ' '));
+        std::vector<uint8_t> file = {0, 0, 0, 0};
+        for (size_t i = 0; i < 4; ++i) {
+            file[i] = static_cast<uint8_t>(compressed.size() >> (8 * (3 - i)));
+        }
+        file.insert(file.end(), compressed.begin(), compressed.end());
+        const RegionTree read = parse_region_cache(file);
+        EXPECT_EQ(read.get("bigzone", std::string()), c.reads ? "https://big.example" : "")
+            << c.padding;
     }
 }
 

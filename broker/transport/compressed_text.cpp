@@ -22,7 +22,7 @@ public:
     Inflater& operator=(const Inflater&) = delete;
 
     // True once the stream ended with a matching check value; `out` then holds its text.
-    bool inflate_all(const uint8_t* data, size_t size, std::string& out) {
+    bool inflate_all(const uint8_t* data, size_t size, size_t max_text, std::string& out) {
         if (!ok_) return false;
         size_t consumed = 0;
         for (;;) {
@@ -33,11 +33,15 @@ public:
                 consumed += piece;
             }
             const size_t before = out.size();
-            out.resize(before + kOutputStep);
+            // One byte past the bound is room enough to see that the text passes it.
+            const size_t room = max_text - before;
+            const size_t step = room < kOutputStep ? room + 1 : kOutputStep;
+            out.resize(before + step);
             stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-            stream_.avail_out = static_cast<uInt>(kOutputStep);
+            stream_.avail_out = static_cast<uInt>(step);
             const int status = inflate(&stream_, Z_NO_FLUSH);
             out.resize(out.size() - stream_.avail_out);
+            if (out.size() > max_text) return false;
             if (status == Z_STREAM_END) return true;
             if (status == Z_OK) continue;
             // Z_BUF_ERROR: no progress possible; with all input given, the stream is cut short.
@@ -67,13 +71,13 @@ std::vector<uint8_t> compress_string(const std::string& text) {
     return compressed;
 }
 
-std::string decompress_to_string(const std::vector<uint8_t>& compressed) {
+std::string decompress_to_string(const std::vector<uint8_t>& compressed, size_t max_text) {
     if (compressed.empty()) {
         return {};
     }
     std::string text;
     Inflater inflater;
-    if (!inflater.inflate_all(compressed.data(), compressed.size(), text)) {
+    if (!inflater.inflate_all(compressed.data(), compressed.size(), max_text, text)) {
         return {};
     }
     return text;

@@ -16,6 +16,9 @@ std::vector<uint8_t> compress_string(const std::string& text);
 // The text of the one complete zlib stream at the start of `compressed`; bytes after the
 // stream's end are ignored. Empty when the input is empty or is no complete, valid zlib
 // stream (a gzip stream, a cut-short stream, a wrong check value, a preset dictionary).
-std::string decompress_to_string(const std::vector<uint8_t>& compressed);
+// `max_text` bounds the text: a stream that inflates to more is refused (empty) as soon as
+// its text passes that size, without inflating the rest.
+std::string decompress_to_string(const std::vector<uint8_t>& compressed,
+                                 size_t max_text = SIZE_MAX);
 
 }  // namespace broker_link

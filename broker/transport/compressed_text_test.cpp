@@ -127,6 +127,36 @@ TEST(CompressedText, BytesAfterTheStreamAreIgnored) {
     EXPECT_EQ(decompress_to_string(compressed), kTexts[2]);
 }
 
+TEST(CompressedText, TextPastItsBoundIsRefused) {
+    const struct {
+        size_t textSize;
+        size_t bound;
+        bool inflates;
+    } cases[] = {
+        {1, 0, false},
+        {1, 1, true},
+        {16 * 1024, 16 * 1024, true},       // exactly one output step
+        {16 * 1024 + 1, 16 * 1024, false},  // one byte past a whole step
+        {100000, 99999, false},
+        {100000, 100000, true},
+        {100000, 100001, true},
+    };
+    for (const auto& c : cases) {
+        const std::string text(c.textSize, 'q');
+        const std::string inflated = decompress_to_string(compress_string(text), c.bound);
+        EXPECT_EQ(inflated.size(), c.inflates ? text.size() : 0u)
+            << c.textSize << " bytes, bound " << c.bound;
+        EXPECT_TRUE(!c.inflates || inflated == text) << c.textSize << " bytes, bound " << c.bound;
+    }
+}
+
+TEST(CompressedText, AStreamThatInflatesFarPastItsBoundStopsAtTheBound) {
+    // About 16 KiB of stream for 16 MiB of text: inflating it all is what the bound prevents.
+    const std::vector<uint8_t> bomb = compress_string(std::string(16 * 1024 * 1024, '\0'));
+    ASSERT_LT(bomb.size(), 32u * 1024);
+    EXPECT_EQ(decompress_to_string(bomb, 1024 * 1024).size(), 0u);
+}
+
 TEST(CompressedText, PythonReadsWhatWeWrite) {
     TempFolder folder("compressed_text");
     const size_t count = std::size(kTexts);
