@@ -98,6 +98,17 @@ TEST_F(Connect, IpLiteralWithNonNumericPortThrows) {
         std::invalid_argument);
 }
 
+// Cut to 16 bits, these would connect to another port (65979 to 443) instead of failing.
+TEST_F(Connect, IpLiteralWithAPortOutOfRangeThrows) {
+    for (const char* port : {"65536", "65979", "-1", "99999999999"}) {
+        EXPECT_THROW(
+            client.connect(
+                "127.0.0.1", true, {}, [](ConnectResult) {}, validator.handler(), {}, 0, port),
+            std::out_of_range)
+            << port;
+    }
+}
+
 // The deadline is measured on the runtime's clock: on the test clock it passes only when the
 // test moves that clock, to the millisecond.
 TEST_F(Connect, SilentListenerTimesOutDuringTheHandshakeOnTheRuntimeClock) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 
@@ -215,7 +217,7 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
     boost::system::error_code not_literal;
     const asio::ip::address literal = asio::ip::make_address(host_name, not_literal);
     // The one synchronous failure: a literal address with a port that is no number.
-    const int literal_port = not_literal ? 0 : std::stoi(port_text);
+    const int literal_port = not_literal ? 0 : literal_port_number(port_text);
 
     begin_operation();
     state_.host_name = host_name;
@@ -267,10 +269,18 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
             start_tcp_connect(attempt);
         }
     } else {
-        remote_endpoint_ = tcp::endpoint(literal, static_cast<uint16_t>(literal_port & 0xFFFF));
+        remote_endpoint_ = tcp::endpoint(literal, static_cast<uint16_t>(literal_port));
         start_tcp_connect(attempt);
     }
     transport_log(kLogVerbose, 0, "EXIT: %s", "HttpsXmlClient::connect");
+}
+
+// Throws as std::stoi does, and also for a number no port has: cut to 16 bits, 65979 would
+// quietly connect to port 443.
+int HttpsXmlClient::literal_port_number(const std::string& text) {
+    const int port = std::stoi(text);
+    if (port < 0 || port > 0xFFFF) throw std::out_of_range("no port number: " + text);
+    return port;
 }
 
 void HttpsXmlClient::reset_validator_state() {

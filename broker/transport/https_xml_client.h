@@ -113,6 +113,7 @@ private:
                         cert_validation::ConnectResult result);
     void record_addresses();
     void forget_endpoint();
+    static int literal_port_number(const std::string& text);
     void reset_validator_state();
     static std::string accepted_certificate_key(const std::string& host,
                                                 const std::string& thumbprint);
