@@ -76,7 +76,11 @@ std::optional<ConnectToken> decodeConnectToken(const std::string& token,
         }
         return decoded;
     } catch (const std::exception& e) {
-        errors.push_back(std::string("Error in JWT Base64 decoding or JSON - ") + e.what());
+        // The JSON reader quotes the text it last read, which can be a claim such as the
+        // session id: the log gets the reader's message without it.
+        std::string_view message = e.what();
+        message = message.substr(0, message.find("; last read:"));
+        errors.push_back("Error in JWT Base64 decoding or JSON - " + std::string(message));
     } catch (...) {
         errors.emplace_back("Error in JWT decoding.");
     }

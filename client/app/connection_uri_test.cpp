@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Texts = std::vector<std::string>;
 
 // The example token of RFC 7519 section 3.1.
@@ -251,6 +252,13 @@ TEST(ConnectToken, MalformedTokensGiveOneError) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind(c.prefix, 0), 0u) << errors[0];
     }
+    // A payload cut inside a claim: the error names the fault, not the claim's text.
+    Texts cut;
+    EXPECT_FALSE(
+        decodeConnectToken("e30.eyJzaWQiOiJTM2NyZXRTZXNzaW9u.x", cut));  // {"sid":"S3cretSession
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_THAT(cut[0], HasSubstr("parse error"));
+    EXPECT_THAT(cut[0], Not(HasSubstr("S3cret")));
     Texts errors;
     EXPECT_TRUE(decodeConnectToken("e30.e30.", errors));  // {} and {}, no signature
     EXPECT_EQ(base64UrlDecode("_-8"), std::string("\xff\xef", 2));
