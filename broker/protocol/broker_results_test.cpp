@@ -9,46 +9,32 @@
 #include <new>
 #include <vector>
 
-// This test program replaces the global allocation functions so that a test can see the
-// bytes of one watched block at the moment it is freed. Other tests' threads free blocks at
-// the same time, so the watched address is published and claimed atomically.
+#include "testing/support/freed_blocks.h"
+
+// A test sees the bytes of one watched block at the moment it is freed. Other tests' threads
+// free blocks at the same time, so the watched address is published and claimed atomically.
 namespace {
 std::atomic<const void*> g_watched{nullptr};
 std::size_t g_watchedSize = 0;
 std::vector<unsigned char>* g_seenAtRelease = nullptr;
 
-void watchRelease(const void* block, std::size_t size, std::vector<unsigned char>& seen) {
-    seen.clear();
-    g_seenAtRelease = &seen;
-    g_watchedSize = size;
-    g_watched.store(block, std::memory_order_release);
-}
-
-void releaseBlock(void* block) noexcept {
+void seeRelease(const void* block, std::size_t) {
     const void* expected = block;
-    if (block != nullptr && g_watched.load(std::memory_order_relaxed) == block &&
+    if (g_watched.load(std::memory_order_relaxed) == block &&
         g_watched.compare_exchange_strong(expected, nullptr, std::memory_order_acquire)) {
         const auto* bytes = static_cast<const unsigned char*>(block);
         g_seenAtRelease->assign(bytes, bytes + g_watchedSize);
     }
-    std::free(block);
+}
+
+void watchRelease(const void* block, std::size_t size, std::vector<unsigned char>& seen) {
+    seen.clear();
+    g_seenAtRelease = &seen;
+    g_watchedSize = size;
+    vorna::testing::freedBlockHook.store(&seeRelease);
+    g_watched.store(block, std::memory_order_release);
 }
 }  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-    throw std::bad_alloc();
-}
-// Its blocks reach the same operator delete, so it must take them from the same heap.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* block) noexcept {
-    releaseBlock(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    releaseBlock(block);
-}
 
 namespace vorna::broker::client {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -11,38 +9,22 @@
 #include <string_view>
 #include <vector>
 
-// This test program replaces the global allocation functions so that a test can look into
-// the blocks its own thread frees: none may still hold a secret. Other threads are not
-// watched.
+#include "testing/support/freed_blocks.h"
+
+// A test looks into the blocks its own thread frees: none may still hold a secret. Other
+// threads are not watched.
 namespace {
 thread_local std::string_view t_watchedSecret;
 thread_local int t_freedHoldingSecret = 0;
 
-void releaseBlock(void* block, std::size_t size) noexcept {
-    if (block != nullptr && !t_watchedSecret.empty() &&
+void seeRelease(const void* block, std::size_t size) {
+    if (!t_watchedSecret.empty() &&
         std::string_view(static_cast<const char*>(block), size).find(t_watchedSecret) !=
             std::string_view::npos) {
         ++t_freedHoldingSecret;
     }
-    std::free(block);
 }
 }  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-    throw std::bad_alloc();
-}
-// Its blocks reach the same operator delete, so it must take them from the same heap.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* block) noexcept {
-    releaseBlock(block,
-                 block != nullptr && !t_watchedSecret.empty() ? malloc_usable_size(block) : 0);
-}
-void operator delete(void* block, std::size_t size) noexcept {
-    releaseBlock(block, size);
-}
 
 namespace vorna::api {
 namespace {
@@ -288,6 +270,7 @@ TEST(ConnectXmlTest, NoBlockFreedWhileParsingHoldsTheBrokerKey) {
                              "</broker-session-key><target><port>1</port></target>";
     ConnectXml xml;
     t_freedHoldingSecret = 0;
+    vorna::testing::freedBlockHook.store(&seeRelease);
     t_watchedSecret = kKey32;
     const ConnectXmlStatus status = parseConnectXml(text, xml);
     t_watchedSecret = {};

@@ -1,0 +1,44 @@
+// Lets a test see the bytes of heap blocks at the moment they are freed, to check that no
+// freed block still holds a secret. It replaces the test program's global allocation
+// functions, so it is included by exactly one source file of a test program.
+#pragma once
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace vorna::testing {
+
+// Called on the freeing thread with each block freed through operator delete, just before it
+// is freed, and the block's size (its usable size where the caller gave none). Other tests'
+// threads free blocks at the same time: a hook filters for the block or thread it watches.
+using FreedBlockHook = void (*)(const void* block, std::size_t size);
+inline std::atomic<FreedBlockHook> freedBlockHook{nullptr};
+
+}  // namespace vorna::testing
+
+namespace vorna::testing::detail {
+inline void releaseBlock(void* block, std::size_t size) noexcept {
+    const FreedBlockHook hook = freedBlockHook.load(std::memory_order_acquire);
+    if (hook != nullptr && block != nullptr) hook(block, size ? size : malloc_usable_size(block));
+    std::free(block);
+}
+}  // namespace vorna::testing::detail
+
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+// Its blocks reach the same operator delete, so it must take them from the same heap.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* block) noexcept {
+    vorna::testing::detail::releaseBlock(block, 0);
+}
+void operator delete(void* block, std::size_t size) noexcept {
+    vorna::testing::detail::releaseBlock(block, size);
+}
