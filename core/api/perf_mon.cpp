@@ -105,7 +105,7 @@ uint32_t intervalWaitMs(uint32_t seconds) {
 
 struct Monitor {
     std::atomic<bool> started{false};
-    uint8_t enabled = 0;
+    std::atomic<uint8_t> enabled{0};  // read by the data manager's threads
     std::mutex counter_lock;
     uint64_t counters[kLogged + kHidden] = {};
     std::atomic<bool> stop{false};

@@ -50,7 +50,7 @@ struct scnet_module {
     char local_address[SCNET_TEXT_SIZE] = {};
     std::atomic<bool> open_in_progress{false};
     std::atomic<bool> abort_open{false};
-    std::thread::id opener;
+    std::atomic<std::thread::id> opener;  // read by a reset from another thread
     scnet_terminate_cback terminate = nullptr;
     std::atomic<void (*)(void*)> handshake_done_hook{nullptr};
     void* handshake_done_context = nullptr;
