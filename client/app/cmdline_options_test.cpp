@@ -187,6 +187,17 @@ TEST(OptionList, SessionIdPrefersTheOlderName) {
     EXPECT_EQ(parsed({"--session-id", "B"}).sessionId(), "B");
 }
 
+// "--" ends the options of its own parse only: the extra options read later (a second parse
+// of the same process) are still options.
+TEST(OptionList, ADoubleDashEndsOnlyItsOwnParse) {
+    bool ok = false;
+    const OptionList first = parsed({"--desktop", "Desk", "--", "--sessionid", "A"}, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(first.desktop(), "Desk");
+    EXPECT_EQ(first.sessionId(), "");
+    EXPECT_EQ(parsed({"--sessionid", "B"}).sessionId(), "B");
+}
+
 TEST(OptionList, HostResolutionIsReadUpToTheFirstNonDigit) {
     EXPECT_EQ(parsed({"--set-host-resolution", "12x34abc"}).hostResolution(),
               std::make_pair(12, 34));

@@ -169,7 +169,11 @@ bool Parser::parse() {
         commandLine.setExceptionHandling(false);
         defineOptions(commandLine, owners);
         try {
-            std::vector<std::string> arguments = arguments_;
+            // TCLAP ends option parsing at "--" through a flag it keeps for the whole process
+            // and never clears, so every later parse would skip its options too. The rest is
+            // cut off here instead, and TCLAP never sees the "--".
+            std::vector<std::string> arguments(
+                arguments_.begin(), std::find(arguments_.begin() + 1, arguments_.end(), "--"));
             commandLine.parse(arguments);
         } catch (const TCLAP::ArgException& e) {
             // TCLAP's message is "<argument> -- <error>"; it goes to the log.
