@@ -490,14 +490,16 @@ int32_t quil_vorna_client_hand_over_frame(int32_t display, const DecodedFrameVie
         const bool copied = copyWidth > 0 && copyHeight > 0 && stride >= copyWidth;
         if (copied) copyPixels(static_cast<uint8_t*>(buffer), stride, view, copyWidth, copyHeight);
         (void)quil_vorna_client_release_frame_buffer();
-        if (copied) {
+        if (!copied) {
+            result = QUIL_ERR_FAILURE;  // a buffer nothing of the frame fits into drops it
+        } else {
             (void)quil_vorna_client_update_display(display, 0, 0, static_cast<uint32_t>(copyWidth),
                                                    static_cast<uint32_t>(copyHeight),
                                                    view.frameNumber, 1);
-        }
-        if (view.stamp) {
-            quil_vorna_client_report_frame_stamp(display, view.frameNumber, view.stamp->stamp16,
-                                                 view.stamp->stamp32);
+            if (view.stamp) {
+                quil_vorna_client_report_frame_stamp(display, view.frameNumber, view.stamp->stamp16,
+                                                     view.stamp->stamp32);
+            }
         }
     }
     quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_NO_DECODER_WRITE);

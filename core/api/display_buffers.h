@@ -117,7 +117,7 @@ struct DecodedFrameView {
 // The hand-over contract: a display with a frame queue receives `frame` (no copy); otherwise
 // the pixels of `view` are copied into its buffer, row by row when the strides differ and cut to
 // the buffer's size, the update callback names the rectangle written and the frame-stamp
-// callback runs. 0, or -500 when the frame was dropped.
+// callback runs. 0, or -500 when the frame was dropped (no buffer, or one that takes none of it).
 int32_t quil_vorna_client_hand_over_frame(int32_t display, const DecodedFrameView& view,
                                           vorna_decoded_frame frame);
 

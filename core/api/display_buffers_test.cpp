@@ -60,12 +60,13 @@ void onFrame(vorna_decoded_frame* frame, void*) {
 struct ProviderState {
     std::vector<uint32_t> pixels = std::vector<uint32_t>(16 * 4, 0);
     bool giveNothing = false;
+    bool narrowStride = false;  // rows narrower than the width it names
 };
 void* provide(void* context, int32_t* w, int32_t* h, int32_t* stride, int32_t* rotation) {
     auto* state = static_cast<ProviderState*>(context);
     *w = 10;
     *h = 4;
-    *stride = 16;
+    *stride = state->narrowStride ? 0 : 16;
     *rotation = 0;
     return state->giveNothing ? nullptr : state->pixels.data();
 }
@@ -243,6 +244,39 @@ TEST_F(DisplayBuffersTest, AHandOverReportsTheRectangleItWrote) {
         ASSERT_EQ(updates_.size(), 1u) << c.width << "x" << c.height;
         EXPECT_EQ(updates_[0].width, c.writtenWidth) << c.width << "x" << c.height;
         EXPECT_EQ(updates_[0].height, c.writtenHeight) << c.width << "x" << c.height;
+    }
+}
+
+// A buffer registered without width, or a provider's stride narrower than the frame it takes:
+// nothing is written, so the frame is dropped, and no update or frame stamp claims it arrived.
+TEST_F(DisplayBuffersTest, AFrameNothingOfWhichFitsTheBufferIsDropped) {
+    ProviderState provider;
+    struct Case {
+        const char* name;
+        std::function<void()> registration;
+    };
+    const Case cases[] = {
+        {"no width",
+         [&] {
+             (void)vorna_client_display_buffer_set_3(0, pixels_.data(), 0, 8, 0, onUpdateEx,
+                                                     onStamp, nullptr, nullptr, this);
+         }},
+        {"narrow stride",
+         [&] {
+             provider.narrowStride = true;
+             (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, onStamp,
+                                                     provide, nullptr, &provider);
+         }},
+    };
+    std::vector<uint32_t> frame(8 * 8, 1);
+    const DecodedFrameView view{
+        reinterpret_cast<const uint8_t*>(frame.data()), 8, 8, 8, 9, DecodedFrameView::Stamp{3, 4}};
+    for (const Case& c : cases) {
+        c.registration();
+        EXPECT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_ERR_FAILURE) << c.name;
+        EXPECT_TRUE(updates_.empty()) << c.name;
+        EXPECT_TRUE(stamps_.empty()) << c.name;
+        EXPECT_NE(takeBuffer(0), nullptr) << c.name << ": the lock was released";
     }
 }
 
