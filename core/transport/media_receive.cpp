@@ -404,7 +404,7 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
         // The socket closed after its handle was read (the handle then names no socket, or a
         // newer one): that ends this read as a close cut it short, not as a broken socket.
         if (rc != QUIL_WSAEINTR && cb.media_socket.load() != socket) {
-            VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, rc, "%s() not receiving; UDP socket is closing.",
+            VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, rc, "%s() not receiving; UDP socket is closing.",
                       "process_rx_path_vorna_sock");
             rc = QUIL_WSAEINTR;
         }

@@ -376,6 +376,7 @@ private:
 
 // A close that lands between two reads of a batch ends the receive loop's use of the socket
 // as a close does: the owner is not told of a broken socket, so it does not end the session.
+// The read that found the socket gone is still logged at critical level.
 TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     const uint16_t port = start(VGMAC_ALGORITHM_NONE);
@@ -390,7 +391,11 @@ TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
         << "the next read found the socket closed";
     EXPECT_TRUE(causes().empty());
     log.close();
-    EXPECT_FALSE(log.contains("Rx loop exited due to a socket error"));
+    EXPECT_FALSE(log.contains("Vorna UDP Rx loop exited due to a socket error!"));
+    const auto closing =
+        log.find("process_rx_path_vorna_sock() not receiving; UDP socket is closing.");
+    ASSERT_TRUE(closing.has_value()) << log.allText();
+    EXPECT_EQ(closing->level, QUIL_EVENT_LEVEL_CRITICAL);
 }
 
 // The cipher states go out of use only once a receive pass that read them has finished with
