@@ -81,6 +81,9 @@ struct scp_mgmt_context {
 // -503 when already initialised; kernel-object and data-manager failures stop the process.
 // The data manager must be initialised.
 QUIL_NODISCARD int32_t scp_mgmt_init(scp_mgmt_context* context, const scp_mgmt_spec* spec);
+// Waits for the calls that found the manager open, then joins the receive thread and SCP's
+// timers. Never from a user's callback: a reset reports RESET before it returns, and the
+// other events come on the threads the exit joins, so the exit would wait for itself.
 void scp_mgmt_exit(scp_mgmt_context* context);
 QUIL_NODISCARD int32_t scp_mgmt_sess_connect(scp_mgmt_context* context, uint32_t user,
                                              quil_mgmt_chan_callback callback, void* argument);
