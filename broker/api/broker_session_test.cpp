@@ -327,11 +327,7 @@ TEST(SessionCancel, ACancelAsAStepStartsEndsThatStepsOperation) {
 TEST(SessionCancel, ACancelBeforeAnExportIsForgottenWhenItStarts) {
     vorna::testing::BrokerLogCapture log;
     vorna::testing::FakeIccResourceManager cards;
-    vorna::testing::FakeIccResourceManager::Card card;
-    card.atr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
-    card.pin = "123456";
-    card.certificates.push_back(vorna::testing::FakeIccResourceManager::makeCertificate("User"));
-    cards.insert("Reader 0", std::move(card));
+    cards.insert("Reader 0", vorna::testing::FakeIccResourceManager::userCard("User"));
     FakeSession fake;
     fake.session->setSmartCardResourceManager(&cards.api());
 

@@ -349,11 +349,7 @@ TEST(Authentication, AnOAuthTokenWithoutAConnectionIsInvalidState) {
 TEST(Authentication, ASmartCardLogOnNeverVerifiesAnEmptyPin) {
     BrokerLogCapture log;
     vorna::testing::FakeIccResourceManager cards;
-    vorna::testing::FakeIccResourceManager::Card card;
-    card.atr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
-    card.pin = "123456";
-    card.certificates.push_back(vorna::testing::FakeIccResourceManager::makeCertificate("User"));
-    cards.insert("Reader 0", std::move(card));
+    cards.insert("Reader 0", vorna::testing::FakeIccResourceManager::userCard("User"));
     {
         TestBroker broker;
         BrokerSession session(vorna_client_for(broker, &cards.api()));

@@ -34,10 +34,7 @@ struct CardLayer {
 class VornaBrokerSmartCardTest : protected CardLayer, public VornaBrokerLinkTest {
 protected:
     VornaBrokerSmartCardTest() {
-        FakeIccResourceManager::Card card;
-        card.atr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
-        card.pin = "123456";
-        card.certificates.push_back(FakeIccResourceManager::makeCertificate("Card User"));
+        FakeIccResourceManager::Card card = FakeIccResourceManager::userCard("Card User");
         card.apdu = [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{0x90, 0x00}; };
         cards.insert(kReader, std::move(card));
         cards.insert("Empty Reader", {});

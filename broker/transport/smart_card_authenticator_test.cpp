@@ -15,15 +15,11 @@ namespace {
 using ::vorna::testing::FakeIccResourceManager;
 
 constexpr const char* kReader = "Fake Reader 0";
-const std::vector<uint8_t> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
 
 class SmartCardAuthenticatorTest : public ::testing::Test {
 protected:
     SmartCardAuthenticatorTest() {
-        FakeIccResourceManager::Card card;
-        card.atr = kAtr;
-        card.pin = "123456";
-        card.certificates.push_back(FakeIccResourceManager::makeCertificate("Card User"));
+        FakeIccResourceManager::Card card = FakeIccResourceManager::userCard("Card User");
         card.apdu = [](const std::vector<uint8_t>& command) {
             if (command.size() >= 2 && command[1] == 0xB0)
                 return std::vector<uint8_t>{0xCA, 0xFE, 0x90, 0x00};
@@ -110,11 +106,7 @@ TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
     };
     for (const auto& c : cases) {
         FakeIccResourceManager rm;
-        FakeIccResourceManager::Card card;
-        card.atr = kAtr;
-        card.pin = "123456";
-        card.certificates.push_back(FakeIccResourceManager::makeCertificate("x", 1024));
-        rm.insert(kReader, std::move(card));
+        rm.insert(kReader, FakeIccResourceManager::userCard("x", 1024));
         rm.insert("Empty Reader", {});
         c.arrange(rm);
         log_.clear();

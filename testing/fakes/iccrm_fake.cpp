@@ -31,6 +31,15 @@ FakeIccResourceManager::Certificate FakeIccResourceManager::makeCertificate(
     return result;
 }
 
+FakeIccResourceManager::Card FakeIccResourceManager::userCard(const std::string& commonName,
+                                                              unsigned bits) {
+    Card card;
+    card.atr = {0x3B, 0x8A, 0x80, 0x01, 0x0F};
+    card.pin = "123456";
+    card.certificates.push_back(makeCertificate(commonName, bits));
+    return card;
+}
+
 FakeIccResourceManager::FakeIccResourceManager()
     : api_{this,      &establish,        &release,     &connect, &disconnect, &getAttrib,
            &transmit, &certificateCount, &certificate, &verify,  &signData} {}

@@ -38,6 +38,8 @@ public:
 
     // A self-signed RSA certificate with its key, as a card would hold it.
     static Certificate makeCertificate(const std::string& commonName, unsigned bits = 2048);
+    // A log-on card: a typical ATR, the PIN "123456" and one such certificate.
+    static Card userCard(const std::string& commonName, unsigned bits = 2048);
 
     FakeIccResourceManager();
     FakeIccResourceManager(const FakeIccResourceManager&) = delete;
