@@ -3,41 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "testing/support/freed_blocks.h"
 
-// A test sees the bytes of one watched block at the moment it is freed. Other tests' threads
-// free blocks at the same time, so the watched address is published and claimed atomically.
-namespace {
-std::atomic<const void*> g_watched{nullptr};
-std::size_t g_watchedSize = 0;
-std::vector<unsigned char>* g_seenAtRelease = nullptr;
-
-void seeRelease(const void* block, std::size_t) {
-    const void* expected = block;
-    if (g_watched.load(std::memory_order_relaxed) == block &&
-        g_watched.compare_exchange_strong(expected, nullptr, std::memory_order_acquire)) {
-        const auto* bytes = static_cast<const unsigned char*>(block);
-        g_seenAtRelease->assign(bytes, bytes + g_watchedSize);
-    }
-}
-
-void watchRelease(const void* block, std::size_t size, std::vector<unsigned char>& seen) {
-    seen.clear();
-    g_seenAtRelease = &seen;
-    g_watchedSize = size;
-    vorna::testing::freedBlockHook.store(&seeRelease);
-    g_watched.store(block, std::memory_order_release);
-}
-}  // namespace
-
 namespace vorna::broker::client {
 namespace {
+
+using vorna::testing::watchFreedBlock;
 
 TEST(BrokerResults, DefaultsAreTheEmptyOutcomeOfEachKind) {
     const HelloResult hello;
@@ -133,7 +107,7 @@ TEST(BrokerResults, DestroyingADialogFieldZeroFillsItsValue) {
             cAUTH_DIALOG_FIELD field;
             field.id = "otp";
             field.value = text;
-            watchRelease(field.value.data(), field.value.capacity() + 1, seen);
+            watchFreedBlock(field.value.data(), field.value.capacity() + 1, seen);
         }
         ASSERT_FALSE(seen.empty())
             << "the value's block was never freed: it lived inside the object";

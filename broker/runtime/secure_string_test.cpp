@@ -3,63 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
-// This test program replaces the global allocation functions so that a test can see the
-// bytes of one watched block at the moment it is freed.
-namespace {
-const void* g_watched = nullptr;
-size_t g_watchedSize = 0;
-std::vector<unsigned char>* g_seenAtRelease = nullptr;
+#include "testing/support/freed_blocks.h"
 
-void watch(const void* block, size_t size, std::vector<unsigned char>& seen) {
-    seen.clear();
-    seen.reserve(size);
-    g_seenAtRelease = &seen;
-    g_watchedSize = size;
-    g_watched = block;
-}
+namespace vorna::broker {
+namespace {
+
+using vorna::testing::watchFreedBlock;
 
 bool allZero(const std::vector<unsigned char>& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
-}  // namespace
-
-void* operator new(size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-
-namespace {
-void releaseBlock(void* block) noexcept {
-    if (block != nullptr && block == g_watched) {
-        g_watched = nullptr;
-        const auto* bytes = static_cast<const unsigned char*>(block);
-        g_seenAtRelease->assign(bytes, bytes + g_watchedSize);
-    }
-    std::free(block);
-}
-}  // namespace
-
-void operator delete(void* block) noexcept {
-    releaseBlock(block);
-}
-
-void operator delete(void* block, size_t) noexcept {
-    releaseBlock(block);
-}
-
-namespace vorna::broker {
-namespace {
 
 TEST(SecureString, DestructionWipesTheBuffer) {
     std::vector<unsigned char> seen;
     {
         SecureString secret("correct horse battery staple, correct horse battery staple");
-        watch(secret.data(), secret.capacity() + 1, seen);
+        watchFreedBlock(secret.data(), secret.capacity() + 1, seen);
     }
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(allZero(seen));
@@ -69,7 +30,7 @@ TEST(SecureString, GrowthWipesTheOldBuffer) {
     std::vector<unsigned char> seen;
     SecureString secret("pin 1234");
     EXPECT_GE(secret.capacity(), SecureString::kMinCapacity);
-    watch(secret.data(), secret.capacity() + 1, seen);
+    watchFreedBlock(secret.data(), secret.capacity() + 1, seen);
     secret.append(std::string(200, 'x'));
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(allZero(seen));
@@ -93,7 +54,7 @@ TEST(SecureString, ShortTextsLiveInWipedStorage) {
 TEST(SecureString, ClearWipesAnOrdinaryString) {
     std::vector<unsigned char> seen;
     std::string password(100, 's');
-    watch(password.data(), password.capacity() + 1, seen);
+    watchFreedBlock(password.data(), password.capacity() + 1, seen);
     secure_string_clear(password);
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(allZero(seen));
@@ -108,7 +69,7 @@ TEST(SecureString, ClearWipesAnOrdinaryString) {
 TEST(SecureString, ClearWipesASecureString) {
     std::vector<unsigned char> seen;
     SecureString secret(std::string(64, 'k'));
-    watch(secret.data(), secret.capacity() + 1, seen);
+    watchFreedBlock(secret.data(), secret.capacity() + 1, seen);
     secure_string_clear(secret);
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(allZero(seen));
@@ -120,7 +81,7 @@ TEST(SecureAllocator, DeallocateWipesTheBlock) {
     SecureAllocator<uint8_t> allocator;
     uint8_t* block = allocator.allocate(48);
     std::fill(block, block + 48, 0xA5);
-    watch(block, 48, seen);
+    watchFreedBlock(block, 48, seen);
     allocator.deallocate(block, 48);
     ASSERT_EQ(seen.size(), 48u);
     EXPECT_TRUE(allZero(seen));

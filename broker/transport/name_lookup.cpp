@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,6 +12,20 @@ namespace broker_link {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// The system's resolver reads a service written as a number as a port cut to 16 bits, so
+// 65979 would reach port 443: a number that no port has is refused before it is asked.
+bool is_number_past_any_port(const std::string& service) {
+    if (service.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(service.c_str(), &end, 10);
+    return end != service.c_str() && *end == '\0' && (errno == ERANGE || number > 0xFFFF);
+}
+
+}  // namespace
 
 // What the lookup thread and the loop share: whether the answer is still wanted. The thread
 // posts into the loop only under the lock and only while it is, so a lookup whose owner has
@@ -36,8 +52,11 @@ std::shared_ptr<NameLookup> NameLookup::start(asio::io_context& io, const std::s
     std::thread([shared = lookup->shared_, owner, &io, host, service] {
         asio::io_context own;
         tcp::resolver resolver(own);
-        boost::system::error_code error;
-        Results results = resolver.resolve(host, service, tcp::resolver::address_configured, error);
+        boost::system::error_code error = asio::error::service_not_found;
+        Results results;
+        if (!is_number_past_any_port(service)) {
+            results = resolver.resolve(host, service, tcp::resolver::address_configured, error);
+        }
         const std::lock_guard lock(shared->mutex);
         if (shared->wanted) {
             asio::post(io, [owner, error, results] {

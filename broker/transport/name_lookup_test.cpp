@@ -46,6 +46,35 @@ TEST(NameLookup, AnswersThroughTheLoop) {
     EXPECT_GT(count, 0u);
 }
 
+// The system's resolver would cut these to 16 bits (65979 to 443) and answer with that port.
+TEST(NameLookup, ANumberNoPortHasIsNoService) {
+    for (const char* service : {"65536", "65979", "070000", "4294967739", "-1"}) {
+        boost::asio::io_context io;
+        std::optional<boost::system::error_code> error;
+        size_t count = 0;
+        auto lookup = NameLookup::start(
+            io, "localhost", service,
+            [&](const boost::system::error_code& e, const NameLookup::Results& results) {
+                error = e;
+                count = results.size();
+            });
+        io.run();
+        ASSERT_TRUE(error) << service;
+        EXPECT_EQ(*error, boost::asio::error::service_not_found) << service;
+        EXPECT_EQ(count, 0u) << service;
+    }
+    for (const char* service : {"65535", "0443"}) {
+        boost::asio::io_context io;
+        std::optional<boost::system::error_code> error;
+        auto lookup = NameLookup::start(
+            io, "localhost", service,
+            [&](const boost::system::error_code& e, const NameLookup::Results&) { error = e; });
+        io.run();
+        ASSERT_TRUE(error) << service;
+        EXPECT_FALSE(*error) << service << ": " << error->message();
+    }
+}
+
 TEST(NameLookup, ACancelledLookupAnswersAbortedOnceAndReleasesTheLoop) {
     boost::asio::io_context io;
     int calls = 0;

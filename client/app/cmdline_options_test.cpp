@@ -198,6 +198,25 @@ TEST(OptionList, ADoubleDashEndsOnlyItsOwnParse) {
     EXPECT_EQ(parsed({"--sessionid", "B"}).sessionId(), "B");
 }
 
+// A "--" that follows an option taking a value is that value, not the end of the options.
+TEST(OptionList, ADoubleDashAfterAnOptionThatTakesAValueIsItsValue) {
+    bool ok = false;
+    const OptionList options =
+        parsed({"--password", "--", "-d", "--", "--desktop", "Desk", "--", "--sni", "S"}, &ok);
+    EXPECT_TRUE(ok) << options.parseErrorText();
+    EXPECT_EQ(options.password(), "--");
+    EXPECT_EQ(options.domain(), "--");
+    EXPECT_EQ(options.desktop(), "Desk");
+    EXPECT_EQ(options.sni(), "");
+    // A switch takes no value, and an option written with its value as one argument neither.
+    const OptionList switched = parsed({"--fullscreen", "--", "--desktop", "Desk"}, &ok);
+    EXPECT_TRUE(ok) << switched.parseErrorText();
+    EXPECT_EQ(switched.desktop(), "");
+    const OptionList joined = parsed({"--log-msg x", "--", "--desktop", "Desk"}, &ok);
+    EXPECT_TRUE(ok) << joined.parseErrorText();
+    EXPECT_EQ(joined.desktop(), "");
+}
+
 TEST(OptionList, HostResolutionIsReadUpToTheFirstNonDigit) {
     EXPECT_EQ(parsed({"--set-host-resolution", "12x34abc"}).hostResolution(),
               std::make_pair(12, 34));

@@ -172,8 +172,8 @@ bool Parser::parse() {
             // TCLAP ends option parsing at "--" through a flag it keeps for the whole process
             // and never clears, so every later parse would skip its options too. The rest is
             // cut off here instead, and TCLAP never sees the "--".
-            std::vector<std::string> arguments(
-                arguments_.begin(), std::find(arguments_.begin() + 1, arguments_.end(), "--"));
+            std::vector<std::string> arguments(arguments_.begin(),
+                                               arguments_.begin() + endOfOptions());
             commandLine.parse(arguments);
         } catch (const TCLAP::ArgException& e) {
             // TCLAP's message is "<argument> -- <error>"; it goes to the log.
@@ -193,6 +193,26 @@ bool Parser::parse() {
     }
     result_ = accepted && errors_.empty();
     return result_;
+}
+
+size_t Parser::endOfOptions() const {
+    for (size_t at = 1; at < arguments_.size(); ++at) {
+        if (arguments_[at] == "--") return at;
+        if (takesNextArgument(arguments_[at])) ++at;
+    }
+    return arguments_.size();
+}
+
+bool Parser::takesNextArgument(const std::string& argument) const {
+    // As TCLAP reads an option: up to a blank after its first two characters, with a value
+    // after that blank; without one the value is the next argument.
+    const size_t blank = argument.find(' ');
+    if (blank != std::string::npos && blank > 1 && blank + 1 < argument.size()) return false;
+    const std::string name = argument.substr(0, blank > 1 ? blank : std::string::npos);
+    return std::any_of(options_.begin(), options_.end(), [&](const OptionSpec& spec) {
+        return !std::holds_alternative<bool>(spec.defaultValue) &&
+               (name == "--" + spec.name || (!spec.flag.empty() && name == "-" + spec.flag));
+    });
 }
 
 void Parser::collectValues() {

@@ -107,7 +107,11 @@ int rsa_key_to_private_key_blob(EVP_PKEY* key, std::vector<uint8_t>* blob) {
     const auto bits = static_cast<uint32_t>(EVP_PKEY_get_bits(key));
     const size_t size = bits / 8;
     const size_t half = size / 2;
-    std::vector<uint8_t> out = {kPrivateKeyBlobType, kBlobVersion, 0, 0};
+    std::vector<uint8_t> out;
+    // Room for the whole blob from the start: a vector that grows frees its old block, with
+    // the key parts already written, unwiped.
+    out.reserve(kHeaderSize + 2 * size + 5 * half);
+    out.insert(out.end(), {kPrivateKeyBlobType, kBlobVersion, 0, 0});
     write_le32(out, kRsaKeyExchangeAlgorithm);
     write_le32(out, kRsa2Magic);
     write_le32(out, bits);

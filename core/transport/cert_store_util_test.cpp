@@ -11,6 +11,7 @@
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/freed_blocks.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
@@ -293,6 +294,42 @@ TEST(StoreKeys, BlobConvertsToTheSameKeyAndBack) {
         std::vector<uint8_t> exported;
         ASSERT_EQ(rsa_key_to_private_key_blob(expected.get(), &exported), 0);
         EXPECT_EQ(exported, python.blob);
+    }
+}
+
+// The blocks this thread frees while a key part is watched; other threads are not looked at.
+thread_local std::string_view t_watchedKeyPart;
+thread_local int t_freedHoldingKeyPart = 0;
+
+void seeFreedBlock(const void* block, size_t size) {
+    if (!t_watchedKeyPart.empty() &&
+        std::string_view(static_cast<const char*>(block), size).find(t_watchedKeyPart) !=
+            std::string_view::npos) {
+        ++t_freedHoldingKeyPart;
+    }
+}
+
+TEST(StoreKeys, AnExportedBlobLeavesNoKeyPartInAFreedBlock) {
+    for (int bits : {1024, 2048}) {
+        const PythonKey python = pythonKey(bits);
+        vorna::openssl::BioPtr bio(
+            BIO_new_mem_buf(python.pem.data(), static_cast<int>(python.pem.size())));
+        vorna::transport::EvpPkeyPtr key(
+            PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+        ASSERT_TRUE(key);
+        // The first prime as the blob holds it: after the header and the modulus.
+        const size_t at = 20 + static_cast<size_t>(bits) / 8;
+        const std::string prime(python.blob.begin() + static_cast<std::ptrdiff_t>(at),
+                                python.blob.begin() + static_cast<std::ptrdiff_t>(at + bits / 16));
+        vorna::testing::freedBlockHook.store(&seeFreedBlock);
+        t_freedHoldingKeyPart = 0;
+        t_watchedKeyPart = prime;
+        std::vector<uint8_t> exported;
+        const int result = rsa_key_to_private_key_blob(key.get(), &exported);
+        t_watchedKeyPart = {};
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(exported, python.blob);
+        EXPECT_EQ(t_freedHoldingKeyPart, 0) << bits << " bits";
     }
 }
 

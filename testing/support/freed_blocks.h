@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace vorna::testing {
 
@@ -17,6 +18,35 @@ namespace vorna::testing {
 // threads free blocks at the same time: a hook filters for the block or thread it watches.
 using FreedBlockHook = void (*)(const void* block, std::size_t size);
 inline std::atomic<FreedBlockHook> freedBlockHook{nullptr};
+
+namespace detail {
+// The one watched block. Other threads free blocks meanwhile, so its address is published
+// and claimed atomically.
+inline std::atomic<const void*> watchedBlock{nullptr};
+inline std::size_t watchedSize = 0;
+inline std::vector<unsigned char>* seenAtRelease = nullptr;
+
+inline void copyWatchedBlock(const void* block, std::size_t) {
+    const void* expected = block;
+    if (watchedBlock.load(std::memory_order_relaxed) == block &&
+        watchedBlock.compare_exchange_strong(expected, nullptr, std::memory_order_acquire)) {
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        seenAtRelease->assign(bytes, bytes + watchedSize);
+    }
+}
+}  // namespace detail
+
+// Copies the first `size` bytes of `block` into `seen` when the block is freed, on whichever
+// thread frees it; `seen` stays empty until then. One block is watched at a time, through
+// freedBlockHook.
+inline void watchFreedBlock(const void* block, std::size_t size, std::vector<unsigned char>& seen) {
+    seen.clear();
+    seen.reserve(size);  // so that the copy made while the block is freed allocates nothing
+    detail::seenAtRelease = &seen;
+    detail::watchedSize = size;
+    freedBlockHook.store(&detail::copyWatchedBlock);
+    detail::watchedBlock.store(block, std::memory_order_release);
+}
 
 }  // namespace vorna::testing
 
