@@ -458,6 +458,14 @@ TestBlock pictureBlock() {
     return b;
 }
 
+// Colours that each take the first entry of the colour cache (exp-Golomb code 0), so a slice
+// of any shape reads a colour for every colour-layer pixel.
+BitWriter firstCachedColours(uint32_t count) {
+    BitWriter colours;
+    for (uint32_t i = 0; i < count; ++i) colours.expGolomb(0);
+    return colours;
+}
+
 // A 16x16 picture sent the way a host refines it: masked or whole, a first window, a
 // refinement of its lowest planes, then (whole) a step of pixel refinement.
 void tilePartsSeeds(const fs::path& folder) {
@@ -548,9 +556,10 @@ void tilePartsSeeds(const fs::path& folder) {
     mixed.width = 64;
     mixed.height = 32;
     mixed.ctx_flags = 0x2000;
+    mixed.decimation = 0;
     mixed.has_offsets = true;
     save(folder, "mixed_blocks",
-         slicesSeed(settings, {entropySliceOf(mixed, mixedBlocks(0), literalColours(60))}));
+         slicesSeed(settings, {entropySliceOf(mixed, mixedBlocks(0), firstCachedColours(400))}));
 }
 
 // Gains (blue, red) and then samples: a ramp over every plane, and extremes with the
