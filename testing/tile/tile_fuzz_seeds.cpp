@@ -159,7 +159,8 @@ Bytes deflatedDatagram(const Bytes& plain) {
     return packed;
 }
 
-// A 64x32 slice whose blocks take every kind of content in turn, with masks and codes.
+// A 64x32 slice whose blocks take every kind of content in turn, with masks and codes; the
+// transform layer takes the pixels the colour layer leaves, as a block's two may not share one.
 EntropySliceWriter mixedBlocks(uint32_t mode) {
     EntropySliceWriter w(64, 32);
     w.content_mode = mode;
@@ -177,9 +178,9 @@ EntropySliceWriter mixedBlocks(uint32_t mode) {
         b.alt = k % 9 == 2;
         for (uint32_t i = 0; i < 8; ++i) {
             b.ls_mask[i] = static_cast<uint8_t>(0x0F << (i % 4));
-            b.ly_mask[i] = static_cast<uint8_t>(0xF0 >> (i % 4));
+            b.ly_mask[i] = static_cast<uint8_t>(~b.ls_mask[i]);
         }
-        if (b.bg) b.bg_code[k % 64] = static_cast<int8_t>(k % 4);
+        if (b.bg) b.bg_code[k % 64] = static_cast<int8_t>(k / 4 % 4);  // each mode in turn
     }
     w.markers = {{3, 3}, {7, 3}};
     return w;
