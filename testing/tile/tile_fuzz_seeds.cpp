@@ -494,6 +494,7 @@ void reconstructionSeeds(const fs::path& folder) {
     fields.ref = 0;
     fields.width = 64;
     fields.height = 32;
+    fields.has_offsets = true;  // for its displaced copies
     const EntropySliceWriter mixed = mixedBlocks(0);
     SliceMuxer refined = entropySliceOf(fields, mixed, colourStream(mixed));
     out = {0, 0, 0, 0x23};
