@@ -295,6 +295,7 @@ void entropySeeds(const fs::path& folder) {
     }
     ContextFields raster_fields = fields;
     raster_fields.ctx_flags = 0x20 | 0x80;
+    raster_fields.decimation.reset();  // its flags announce no decimation byte
     Bytes pixels(3 * 64);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37);
     BitWriter packed;
