@@ -119,6 +119,13 @@ void prefilterSeeds(const fs::path& folder) {
     save(folder, "restore_identity", Bytes{4, 3, 0x30, 0x30, 2, 0x40, 0x30, 0x40, 1, 0x22, 0x10});
     save(folder, "definition_too_long", Bytes{4, 3, 0x41, 0x42, 0x41, 19, 1, 0x50});
     save(folder, "definition_count_zero", Bytes{4, 4, 0x41, 0x41, 20, 0, 0xFE, 1, 2, 3});
+    // Calls of 21 bytes: the first sets the escape and starts two consecutive definitions of
+    // 16 bytes at entry 255, whose second would lie past the last entry, so it is refused;
+    // the second call's bytes come after the refusal.
+    Bytes refusal{16, 21, 0x41, 0x41, 0x23, 2, 0xFF};
+    for (uint8_t b = 0x80; b < 0x90; ++b) refusal.push_back(b);
+    refusal.insert(refusal.end(), {0x99, 0x98, 0x97, 0x96});
+    save(folder, "refusal_then_later_calls", refusal);
 }
 
 // Deflated with a sync flush per datagram, the flush marker cut off, as the host sends them.
