@@ -2,7 +2,9 @@
 // slice writer: tile_fuzz_seeds <testdata/fuzz folder>.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +119,13 @@ void prefilterSeeds(const fs::path& folder) {
     save(folder, "restore_identity", Bytes{4, 3, 0x30, 0x30, 2, 0x40, 0x30, 0x40, 1, 0x22, 0x10});
     save(folder, "definition_too_long", Bytes{4, 3, 0x41, 0x42, 0x41, 19, 1, 0x50});
     save(folder, "definition_count_zero", Bytes{4, 4, 0x41, 0x41, 20, 0, 0xFE, 1, 2, 3});
+    // Calls of 21 bytes: the first sets the escape and starts two consecutive definitions of
+    // 16 bytes at entry 255, whose second would lie past the last entry, so it is refused;
+    // the second call's bytes come after the refusal.
+    Bytes refusal{16, 21, 0x41, 0x41, 0x23, 2, 0xFF};
+    for (uint8_t b = 0x80; b < 0x90; ++b) refusal.push_back(b);
+    refusal.insert(refusal.end(), {0x99, 0x98, 0x97, 0x96});
+    save(folder, "refusal_then_later_calls", refusal);
 }
 
 // Deflated with a sync flush per datagram, the flush marker cut off, as the host sends them.
@@ -157,7 +166,8 @@ Bytes deflatedDatagram(const Bytes& plain) {
     return packed;
 }
 
-// A 64x32 slice whose blocks take every kind of content in turn, with masks and codes.
+// A 64x32 slice whose blocks take every kind of content in turn, with masks and codes; the
+// transform layer takes the pixels the colour layer leaves, as a block's two may not share one.
 EntropySliceWriter mixedBlocks(uint32_t mode) {
     EntropySliceWriter w(64, 32);
     w.content_mode = mode;
@@ -175,19 +185,76 @@ EntropySliceWriter mixedBlocks(uint32_t mode) {
         b.alt = k % 9 == 2;
         for (uint32_t i = 0; i < 8; ++i) {
             b.ls_mask[i] = static_cast<uint8_t>(0x0F << (i % 4));
-            b.ly_mask[i] = static_cast<uint8_t>(0xF0 >> (i % 4));
+            b.ly_mask[i] = static_cast<uint8_t>(~b.ls_mask[i]);
         }
-        if (b.bg) b.bg_code[k % 64] = static_cast<int8_t>(k % 4);
+        if (b.bg) b.bg_code[k % 64] = static_cast<int8_t>(k / 4 % 4);  // each mode in turn
     }
     w.markers = {{3, 3}, {7, 3}};
     return w;
 }
 
-BitWriter literalColours(uint32_t count) {
+// The n-th colour of a slice's colour sub-stream: every other one a literal, the others codes
+// that cycle through the cache (and, for the colour layer, the colour above).
+uint32_t colourCode(uint32_t n) {
+    return n % 2 == 0 ? 2 : n % 15;
+}
+
+uint32_t literalOf(uint32_t n) {
+    return n * 0x10203 & 0xFFFFFF;
+}
+
+// A new background colour, as the plain cached decoder reads it: a literal is three bytes,
+// blue first.
+void putBackgroundColour(BitWriter& colours, uint32_t n) {
+    const uint32_t code = colourCode(n);
+    colours.expGolomb(code);
+    if (code != 2) return;
+    for (uint32_t byte = 0; byte < 3; ++byte) colours.put(literalOf(n) >> (8 * byte) & 0xFF, 8);
+}
+
+// A colour-layer colour, as the north decoder reads it: each byte of a literal, blue first,
+// is a flag bit and then either its 8 bits or an index into the cache of recent bytes.
+void putLayerColour(BitWriter& colours, uint32_t n) {
+    const uint32_t code = colourCode(n);
+    colours.expGolomb(code);
+    if (code != 2) return;
+    for (uint32_t byte = 0; byte < 3; ++byte) {
+        const bool cached = (n / 2 + byte) % 3 == 0;
+        colours.bit(cached);
+        if (cached) {
+            colours.expGolomb((n + byte) % 15);
+        } else {
+            colours.put(literalOf(n) >> (8 * byte) & 0xFF, 8);
+        }
+    }
+}
+
+uint32_t pixelCount(const std::array<uint8_t, 8>& mask) {
+    uint32_t count = 0;
+    for (const uint8_t row : mask) count += static_cast<uint32_t>(std::popcount(row));
+    return count;
+}
+
+// The colour sub-stream of a slice of `w`'s blocks, in the order the decoders read it: block
+// by block in slice order, the background's new colours (its exceptions of code 0), then one
+// colour per colour-layer pixel, or one for the block when it is single-coloured.
+BitWriter colourStream(const EntropySliceWriter& w) {
+    const std::vector<TestBlock> grid = w.codedGrid();
     BitWriter colours;
-    for (uint32_t i = 0; i < count; ++i) {
-        colours.expGolomb(i % 2 == 0 ? 2 : i % 15);
-        colours.put(i * 0x10203, 24);
+    uint32_t n = 0;
+    for (const auto& [bx, by] : w.sliceOrder()) {
+        const TestBlock& b = grid[by * w.blockCols() + bx];
+        if (!b.coded || b.copy) continue;
+        if (b.bg && !b.bg_nomask) {
+            for (const int8_t code : b.bg_code) {
+                if (code == 0) putBackgroundColour(colours, n++);
+            }
+        }
+        const bool implied = !b.ls && b.alt && w.content_mode == 0;
+        if (!b.ls && !implied) continue;
+        const uint32_t pixels = pixelCount(b.ls_mask);
+        const uint32_t reads = b.ls && b.ls_single ? std::min(pixels, 1u) : pixels;
+        for (uint32_t i = 0; i < reads; ++i) putLayerColour(colours, n++);
     }
     return colours;
 }
@@ -220,10 +287,12 @@ void entropySeeds(const fs::path& folder) {
     fields.ctx_flags = 0x2000;
     fields.decimation = 0;
     fields.has_offsets = true;
+    const EntropySliceWriter mixed = mixedBlocks(0);
     save(folder, "mixed_blocks",
-         entropySeed(0, 0, entropySliceOf(fields, mixedBlocks(0), literalColours(60))));
+         entropySeed(0, 0, entropySliceOf(fields, mixed, colourStream(mixed))));
+    const EntropySliceWriter mixed2 = mixedBlocks(2);
     save(folder, "mixed_blocks_mode2",
-         entropySeed(0, 0x80, entropySliceOf(fields, mixedBlocks(2), literalColours(60))));
+         entropySeed(0, 0x80, entropySliceOf(fields, mixed2, colourStream(mixed2))));
 
     EntropySliceWriter raster(64, 32);
     for (uint32_t bx = 0; bx < 8; bx += 3) {
@@ -233,6 +302,7 @@ void entropySeeds(const fs::path& folder) {
     }
     ContextFields raster_fields = fields;
     raster_fields.ctx_flags = 0x20 | 0x80;
+    raster_fields.decimation.reset();  // its flags announce no decimation byte
     Bytes pixels(3 * 64);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37);
     BitWriter packed;
@@ -424,7 +494,7 @@ void reconstructionSeeds(const fs::path& folder) {
     }
     ReverseBitWriter coefficients;
     writeCoefficientWindow(coefficients, syntheticCoefficients(3, 2), {}, widths, {});
-    SliceMuxer slice = entropySliceOf(fields, w, literalColours(4));
+    SliceMuxer slice = entropySliceOf(fields, w, colourStream(w));
     slice.stream(7, coefficients);
     Bytes out{0, 0, 0, 0x23};
     out.insert(out.end(), slice.payload().begin(), slice.payload().end());
@@ -432,7 +502,9 @@ void reconstructionSeeds(const fs::path& folder) {
     fields.ref = 0;
     fields.width = 64;
     fields.height = 32;
-    SliceMuxer refined = entropySliceOf(fields, mixedBlocks(0), literalColours(60));
+    fields.has_offsets = true;  // for its displaced copies
+    const EntropySliceWriter mixed = mixedBlocks(0);
+    SliceMuxer refined = entropySliceOf(fields, mixed, colourStream(mixed));
     out = {0, 0, 0, 0x23};
     out.insert(out.end(), refined.payload().begin(), refined.payload().end());
     save(folder, "mixed_blocks_over_reference", out);
@@ -456,6 +528,14 @@ TestBlock pictureBlock() {
     TestBlock b;
     b.coded = b.ly = b.ly_full = true;
     return b;
+}
+
+// Colours that each take the first entry of the colour cache (exp-Golomb code 0), so a slice
+// of any shape reads a colour for every colour-layer pixel.
+BitWriter firstCachedColours(uint32_t count) {
+    BitWriter colours;
+    for (uint32_t i = 0; i < count; ++i) colours.expGolomb(0);
+    return colours;
 }
 
 // A 16x16 picture sent the way a host refines it: masked or whole, a first window, a
@@ -548,9 +628,10 @@ void tilePartsSeeds(const fs::path& folder) {
     mixed.width = 64;
     mixed.height = 32;
     mixed.ctx_flags = 0x2000;
+    mixed.decimation = 0;
     mixed.has_offsets = true;
     save(folder, "mixed_blocks",
-         slicesSeed(settings, {entropySliceOf(mixed, mixedBlocks(0), literalColours(60))}));
+         slicesSeed(settings, {entropySliceOf(mixed, mixedBlocks(0), firstCachedColours(400))}));
 }
 
 // Gains (blue, red) and then samples: a ramp over every plane, and extremes with the

@@ -146,28 +146,12 @@ bool MacroblockReconstructor::load(MacroblockWork& work, SliceDecoder& decoder,
     return true;
 }
 
-// A macroblock that stops part way (malformed data, or a part that is not available) leaves
-// its block state as it was: new mask rows or planes beside the old quadrant states would
-// send the next slice's refinement down the wrong shape.
 int32_t MacroblockReconstructor::decode(SliceDecoder& decoder, SliceMacroblock& mb) {
     MacroblockWork work;
     if (mb.blocks == nullptr || !load(work, decoder, mb)) {
         logMisplaced();
         return QUIL_OK;
     }
-    const BlockState kept = *work.record;
-    try {
-        const int32_t result = decodeLoaded(work, decoder, mb);
-        if (result != QUIL_OK) *work.record = kept;
-        return result;
-    } catch (...) {
-        *work.record = kept;
-        throw;
-    }
-}
-
-int32_t MacroblockReconstructor::decodeLoaded(MacroblockWork& work, SliceDecoder& decoder,
-                                              SliceMacroblock& mb) {
     updateMaskRows(mb, work.record->mask_rows);
     if (mb.edge == 0 && mb.ly_full_mask == kAllBlocks) return allTransform(work);
     if (mb.edge == 0 && mb.complete_mask == kAllBlocks && mb.ly_full_mask == 0) {

@@ -115,7 +115,6 @@ public:
 private:
     void takeSliceSettings(const DecoderSettings& settings);
     bool load(MacroblockWork& work, SliceDecoder& decoder, SliceMacroblock& mb);
-    int32_t decodeLoaded(MacroblockWork& work, SliceDecoder& decoder, SliceMacroblock& mb);
     int32_t allTransform(MacroblockWork& work);
     void completeShortcut(MacroblockWork& work);
     void copyReference(MacroblockWork& work) const;
