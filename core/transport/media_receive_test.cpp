@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -396,6 +397,50 @@ TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
         log.find("process_rx_path_vorna_sock() not receiving; UDP socket is closing.");
     ASSERT_TRUE(closing.has_value()) << log.allText();
     EXPECT_EQ(closing->level, QUIL_EVENT_LEVEL_CRITICAL);
+}
+
+// The number of the datagram socket of this process bound to `port`, or -1. Probed by call,
+// so that the search opens no descriptor of its own.
+int datagramDescriptorOn(uint16_t port) {
+    constexpr int kDescriptorsSearched = 1024;  // a test process holds far fewer
+    for (int fd = 0; fd < kDescriptorsSearched; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The receive loop keeps the socket's handle between two reads of a batch, not its descriptor
+// number: a socket that another part of the process opens on the freed number after a close
+// there keeps its datagrams, and the loop's next read ends as a close.
+TEST_F(MediaReceive, ANumberReusedAfterACloseBetweenReadsKeepsItsDatagrams) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    const int media_fd = datagramDescriptorOn(port);
+    ASSERT_GE(media_fd, 0);
+    FirstAt between(VGMAC_TEST_BETWEEN_READS);
+    peer_.sendTo(port, mediaPacket(9, 20));
+    ASSERT_TRUE(between.waitReached()) << "the first read of a batch took the datagram";
+    const uint32_t before = vgmac_test_rx_interrupted_count();
+    ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    ASSERT_EQ(::fcntl(media_fd, F_GETFD), -1) << "no read was under way: the close freed it";
+    UdpPeer stranger;
+    ASSERT_EQ(::dup2(stranger.fd(), media_fd), media_fd);
+    const std::vector<uint8_t> theirs = mediaPacket(9, 24, 7);
+    peer_.sendTo(stranger.port(), theirs);
+    between.release();
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return vgmac_test_rx_interrupted_count() > before || !causes().empty(); }, 10s))
+        << "the next read found the socket closed";
+    EXPECT_TRUE(causes().empty());
+    EXPECT_EQ(stranger.receive(), theirs) << "the datagram stayed with the socket it was sent to";
+    ::close(media_fd);
 }
 
 // The cipher states go out of use only once a receive pass that read them has finished with

@@ -1,8 +1,10 @@
 #include "core/transport/sock.h"
+#include "core/transport/sock_internal.h"
 #include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
 #include "testing/support/eventually.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -443,6 +445,28 @@ TEST_F(SocketLayer, AClosedHandleNeverReadsItsSuccessor) {
     EXPECT_EQ(quil_sock_recv(old_socket, buffer, sizeof buffer, 0, &received), QUIL_WSAENOTSOCK);
     ASSERT_EQ(quil_sock_recv(successor, buffer, sizeof buffer, 0, &received), 0);
     EXPECT_EQ(received, 6);
+}
+
+// A close while a call still uses the socket shuts the descriptor down but leaves it open until
+// that call ends: until then no other part of the process can be given its number.
+TEST_F(SocketLayer, ACloseDuringACallKeepsTheDescriptorUntilTheCallEnds) {
+    uint16_t port = 0;
+    quil_socket s = boundUdp(&port);
+    forget(s);
+    int fd = -1;
+    {
+        vorna::transport::SocketUse call(s);
+        ASSERT_TRUE(call.valid());
+        fd = call.fd();
+        ASSERT_EQ(quil_sock_socket_close(s), 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the call under way still holds the descriptor";
+        EXPECT_TRUE(call.closedMeanwhile());
+        char buffer[16];
+        int32_t received = 0;
+        EXPECT_EQ(quil_sock_recv(s, buffer, sizeof buffer, 0, &received), QUIL_WSAENOTSOCK)
+            << "the closed handle takes no new call";
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the last use out closed it";
 }
 
 TEST_F(SocketLayer, SelectNarrowsTheSetsToReadySockets) {
