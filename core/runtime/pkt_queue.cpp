@@ -66,11 +66,13 @@ uint32_t remainingOf(uint32_t timeout_ms, uint32_t start_tick) {
 }
 
 // With the lock held, waits (lock released) until `ready` holds, watching the event that
-// announces it and the flush event. Returns with the lock held on QUIL_OK only.
+// announces it and the flush event. Returns with the lock held on QUIL_OK only; `waited` says
+// whether it had to wait for an announcement.
 template <typename Ready>
 int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, uint32_t flush_flag,
-                   Ready ready) {
+                   bool* waited, Ready ready) {
     const uint32_t start = quil_rtos_tick_count();
+    *waited = false;
     while (!ready()) {
         if (timeout_ms == QUIL_NO_WAIT) {
             unlock(q);
@@ -93,9 +95,20 @@ int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, ui
                                          QUIL_RTOS_EVENT_OR_CLEAR, &actual, remaining);
         if (rc != QUIL_OK) return rc;
         if (actual & flush_flag) return QUIL_ERR_ABORT;
+        *waited = true;
         lock(q);
     }
     return QUIL_OK;
+}
+
+// A waiter consumes the one announcement that the queue stopped being full (or empty); when
+// it leaves room (or packets) behind, it announces them again for the next waiter, which
+// would otherwise go on waiting on a queue that has what it waits for.
+void passOn(quil_pkt_queue q, bool waited, bool still_ready, uint32_t wake_flag) {
+    if (waited && still_ready) {
+        mustSucceed(quil_rtos_event_set(q->events, wake_flag, QUIL_RTOS_EVENT_OR),
+                    "quil_pkt_queue");
+    }
 }
 
 bool full(quil_pkt_queue q) {
@@ -121,9 +134,10 @@ void retireOldest(quil_pkt_queue q, bool free_block) {
     }
 }
 
-int32_t waitForData(quil_pkt_queue q, uint32_t timeout_ms) {
+int32_t waitForData(quil_pkt_queue q, uint32_t timeout_ms, bool* waited) {
     lock(q);
-    return waitLocked(q, timeout_ms, kDataAvailable, kFlushedForGet, [q] { return !empty(q); });
+    return waitLocked(q, timeout_ms, kDataAvailable, kFlushedForGet, waited,
+                      [q] { return !empty(q); });
 }
 
 }  // namespace
@@ -175,8 +189,9 @@ int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t le
         unlock(q);
         return QUIL_ERR_NO_MEMORY;
     }
-    int32_t rc =
-        waitLocked(q, timeout_ms, kSpaceAvailable, kFlushedForPut, [q] { return !full(q); });
+    bool waited = false;
+    int32_t rc = waitLocked(q, timeout_ms, kSpaceAvailable, kFlushedForPut, &waited,
+                            [q] { return !full(q); });
     if (rc != QUIL_OK) return rc;
 
     Slot& slot = q->slots[q->write_index];
@@ -196,6 +211,7 @@ int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t le
         mustSucceed(quil_rtos_event_set(q->events, kDataAvailable, QUIL_RTOS_EVENT_OR),
                     "quil_pkt_queue_put");
     }
+    passOn(q, waited, !full(q), kSpaceAvailable);
     if (!keep_locked) unlock(q);
     return QUIL_OK;
 }
@@ -203,12 +219,14 @@ int32_t quil_pkt_queue_put(quil_pkt_queue queue, const void* source, uint32_t le
 int32_t quil_pkt_queue_get(quil_pkt_queue queue, void* buffer, uint32_t buffer_size,
                            uint32_t timeout_ms, uint32_t* length) {
     QUIL_RTOS_CHECK(queue != nullptr && buffer != nullptr, "quil_pkt_queue_get");
-    int32_t rc = waitForData(queue, timeout_ms);
+    bool waited = false;
+    int32_t rc = waitForData(queue, timeout_ms, &waited);
     if (rc != QUIL_OK) return rc;
     Slot& slot = queue->slots[queue->read_index];
     QUIL_RTOS_CHECK(slot.block != nullptr, "quil_pkt_queue_get");
     if (length) *length = slot.length;
     if (buffer_size < queue->header_size || buffer_size - queue->header_size < slot.length) {
+        passOn(queue, waited, true, kDataAvailable);  // the packet stays for another reader
         unlock(queue);
         return QUIL_ERR_NO_MEMORY;
     }
@@ -217,6 +235,7 @@ int32_t quil_pkt_queue_get(quil_pkt_queue queue, void* buffer, uint32_t buffer_s
                     slot.block + queue->header_size, slot.length);
     }
     retireOldest(queue, true);
+    passOn(queue, waited, !empty(queue), kDataAvailable);
     unlock(queue);
     return QUIL_OK;
 }
@@ -224,7 +243,9 @@ int32_t quil_pkt_queue_get(quil_pkt_queue queue, void* buffer, uint32_t buffer_s
 int32_t quil_pkt_queue_get_no_copy(quil_pkt_queue queue, uint32_t timeout_ms, void** block,
                                    uint32_t* length) {
     QUIL_RTOS_CHECK(queue != nullptr && block != nullptr, "quil_pkt_queue_get_no_copy");
-    int32_t rc = waitForData(queue, timeout_ms);
+    // The lent packet stays queued: there is nothing to pass on to another reader.
+    bool waited = false;
+    int32_t rc = waitForData(queue, timeout_ms, &waited);
     if (rc != QUIL_OK) return rc;
     Slot& slot = queue->slots[queue->read_index];
     QUIL_RTOS_CHECK(slot.block != nullptr, "quil_pkt_queue_get_no_copy");

@@ -216,6 +216,56 @@ TEST_F(PacketQueue, FullQueueTimesOutOrTakesTheFreedSlot) {
     EXPECT_EQ(timing_out.get(), QUIL_ERR_TIMEOUT);
 }
 
+// Two producers wait on a full queue; the consumer then takes both packets, which announces
+// room only once (when the queue stops being full). The producer that wakes must pass the
+// room it leaves on, or the other waits on an empty queue for good.
+TEST_F(PacketQueue, EveryProducerWaitingOnAFullQueueGetsTheRoomADrainMakes) {
+    ASSERT_EQ(put("a"), QUIL_OK);
+    ASSERT_EQ(put("b"), QUIL_OK);
+    auto first = std::async(std::launch::async, [&] { return put("c", QUIL_WAIT_FOREVER); });
+    auto second = std::async(std::launch::async, [&] { return put("d", QUIL_WAIT_FOREVER); });
+    ASSERT_TRUE(quil_rtos_test_wait_for_blocked_waiters(2, 5000));
+    char buffer[kHeader + kMax];
+    uint32_t length = 0;
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length));
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length));
+
+    const bool both_put = first.wait_for(5s) == std::future_status::ready &&
+                          second.wait_for(5s) == std::future_status::ready;
+    if (!both_put) ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // releases the one stuck
+    EXPECT_TRUE(both_put);
+    EXPECT_EQ(first.get(), QUIL_OK);
+    EXPECT_EQ(second.get(), QUIL_OK);
+    uint32_t count = 0;
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
+    EXPECT_EQ(count, 2u);
+}
+
+// The mirror case: two consumers wait on an empty queue and two packets arrive, which
+// announces data only once (when the queue stops being empty).
+TEST_F(PacketQueue, EveryConsumerWaitingOnAnEmptyQueueGetsThePacketsThatArrive) {
+    auto take = [&] {
+        char buffer[kHeader + kMax];
+        uint32_t length = 0;
+        return quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_WAIT_FOREVER, &length);
+    };
+    auto first = std::async(std::launch::async, take);
+    auto second = std::async(std::launch::async, take);
+    ASSERT_TRUE(quil_rtos_test_wait_for_blocked_waiters(2, 5000));
+    ASSERT_EQ(put("a"), QUIL_OK);
+    ASSERT_EQ(put("b"), QUIL_OK);
+
+    const bool both_taken = first.wait_for(5s) == std::future_status::ready &&
+                            second.wait_for(5s) == std::future_status::ready;
+    if (!both_taken) ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // releases the one stuck
+    EXPECT_TRUE(both_taken);
+    EXPECT_EQ(first.get(), QUIL_OK);
+    EXPECT_EQ(second.get(), QUIL_OK);
+    uint32_t count = 9;
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
+    EXPECT_EQ(count, 0u);
+}
+
 TEST_F(PacketQueue, FlushReleasesAWaitingGetUntilReset) {
     auto waiting = std::async(std::launch::async, [&] {
         char buffer[kHeader + kMax];

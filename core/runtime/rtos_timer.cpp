@@ -104,8 +104,19 @@ void expire(quil_rtos_timer_s* timer, const quil_rtos_timespec& now, uint32_t ti
     timer->attr.expiry(timer->attr.argument);
 }
 
-// One pass over the timers (timer mutex held). Returns the earliest expiry, if any.
-bool scan(const quil_rtos_timespec& now, uint32_t tick_now, quil_rtos_timespec* earliest) {
+// Milliseconds until an active timer is due: by its wall-clock expiry or by its tick
+// deadline, whichever comes first. The tick deadline decides after a small step back of the
+// wall clock, and for a time just under 2^32 ms, whose tick deadline wraps to a few
+// milliseconds ahead while its wall-clock expiry lies weeks ahead.
+int64_t dueIn(const quil_rtos_timer_s& timer, const quil_rtos_timespec& now, uint32_t tick_now) {
+    const int64_t by_wall = quil_rtos_timespec_diff_ms(now, timer.expiry);
+    const int64_t by_tick = static_cast<int32_t>(timer.tick_deadline - tick_now);
+    return by_wall < by_tick ? by_wall : by_tick;
+}
+
+// One pass over the timers (timer mutex held). Returns whether a timer is still active, and
+// then in *wait_ms the milliseconds until the first of them is due.
+bool scan(const quil_rtos_timespec& now, uint32_t tick_now, int64_t* wait_ms) {
     bool any = false;
     for (quil_rtos_timer_s* t = g_timers; t; t = t->next) {
         int32_t ticks_left = t->active ? static_cast<int32_t>(t->tick_deadline - tick_now) : 0;
@@ -124,8 +135,9 @@ bool scan(const quil_rtos_timespec& now, uint32_t tick_now, quil_rtos_timespec* 
         if (t->active && (!before(now, t->expiry) || ticks_left <= 0)) {
             expire(t, now, tick_now);
         }
-        if (t->active && (!any || before(t->expiry, *earliest))) {
-            *earliest = t->expiry;
+        if (t->active) {
+            const int64_t due = dueIn(*t, now, tick_now);
+            if (!any || due < *wait_ms) *wait_ms = due;
             any = true;
         }
     }
@@ -142,10 +154,10 @@ void* timerThread(void*) {
         uint32_t tick_now = quil_rtos_tick_count();
         quil_rtos_timespec now{};
         quil_rtos_wall_clock(&now);
-        quil_rtos_timespec earliest{};
+        int64_t ms = 0;
         quil_rtos_wait_deadline deadline{QUIL_WAIT_FOREVER, tick_now, epoch};
-        if (scan(now, tick_now, &earliest)) {
-            int64_t ms = quil_rtos_timespec_diff_ms(now, earliest);
+        if (scan(now, tick_now, &ms)) {
+            // A tick deadline is less than 2^31 ms ahead, so this never reads as no limit.
             deadline.timeout_ms = static_cast<uint32_t>(ms < 1 ? 1 : ms);
         }
         g_scan_count += 1;

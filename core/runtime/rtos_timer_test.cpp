@@ -369,4 +369,22 @@ TEST(TimersRealClock, PeriodicTimerFiresOnTime) {
     ASSERT_EQ(QUIL_OK, quil_rtos_exit());
 }
 
+// Times just under 2^32 ms put the tick deadline a few milliseconds ahead (it wraps), while
+// the wall-clock expiry lies some 49.7 days ahead, or, for the largest, reads as a wait
+// without limit. Such a time expires at once, as every time longer than the longest does:
+// the timer thread must not sleep on the wall-clock expiry alone.
+TEST(TimersRealClock, TimesJustUnderTwoToThe32ExpireAtOnce) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    for (uint32_t initial : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(initial);
+        Fires fires;
+        quil_rtos_timer timer = nullptr;
+        quil_rtos_timer_attr attr{"long", Fires::record, &fires, initial, 0, 1, 0, 15};
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_create(&timer, &attr));
+        EXPECT_TRUE(eventually([&] { return fires.count() == 1; }, 5s));
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_delete(timer));
+    }
+    ASSERT_EQ(QUIL_OK, quil_rtos_exit());
+}
+
 }  // namespace
