@@ -152,7 +152,9 @@ quil_result quil_ddc_get_edid_internal(uint8_t port, uint8_t out[QUIL_DDC_EDID_S
         if (result != QUIL_OK) logEdidNotFound();
         if (tried == static_cast<uint32_t>(port) + 1) return result;
     }
-    return result;  // the displays ran out
+    // Without a monitor there is no EDID: the caller must not take the zeros for one.
+    if (tried == 0) return QUIL_ERR_FAILURE;
+    return result;  // the displays ran out: the last monitor's result
 }
 
 quil_result quil_ddc_read_monitor_edid(const char* monitor, uint8_t* out, uint32_t size) {

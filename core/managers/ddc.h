@@ -24,7 +24,8 @@ void quil_ddc_reset_overrides();
 // The EDID of the monitor of local display `port`, counting the attached displays' first
 // usable monitors in order: 0; -500 when it could not be read or is not valid; -512 when its
 // checksum is wrong (the EDID is in `out` all the same). When the displays run out, the last
-// result (0 when no monitor was tried). Bytes 128 to 255 are zero.
+// monitor's result and EDID; -500 and zeros when no monitor could be tried. Bytes 128 to 255
+// are zero.
 QUIL_NODISCARD quil_result quil_ddc_get_edid_internal(uint8_t port,
                                                       uint8_t out[QUIL_DDC_EDID_SIZE]);
 // Reads the first `size` bytes of a monitor's stored EDID into `out`: 0 (also when the

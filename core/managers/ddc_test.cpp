@@ -173,11 +173,34 @@ TEST_F(DdcTest, ExtensionBytesAreDroppedAndLongValuesCut) {
     EXPECT_TRUE(log.closeAndFind("EDID buffer requires 256 bytes").size() == 1);
 }
 
-TEST_F(DdcTest, NoDisplaysGiveZerosAndSuccess) {
-    Buffer out;
-    out.fill(0x55);
-    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
-    EXPECT_EQ(out, Buffer{});
+// Zeros are no EDID: a caller that is told so falls back to a default EDID.
+TEST_F(DdcTest, NoMonitorToReadGivesZerosAndFailure) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLocalDisplays&)> arrange;
+    };
+    const Case cases[] = {
+        {"no displays", [](FakeLocalDisplays& f) { f.displayList.clear(); }},
+        {"only dark monitors",
+         [](FakeLocalDisplays& f) {
+             for (auto& display : f.displayList) display.monitors[0].active = false;
+         }},
+        {"only displays off the desktop",
+         [](FakeLocalDisplays& f) {
+             for (auto& display : f.displayList) display.attachedToDesktop = false;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        twoMonitors();
+        c.arrange(fake);
+        for (uint8_t port = 0; port < QUIL_DDC_PORTS; ++port) {
+            Buffer out;
+            out.fill(0x55);
+            EXPECT_EQ(quil_ddc_get_edid(port, out.data()), QUIL_ERR_FAILURE) << int(port);
+            EXPECT_EQ(out, Buffer{}) << int(port);
+        }
+    }
 }
 
 TEST_F(DdcTest, PositionsOfUpToFourAttachedDisplays) {
