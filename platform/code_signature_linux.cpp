@@ -209,10 +209,7 @@ public:
     LinuxLibraryFile(int fd, std::string path, std::string bundle)
         : fd_(fd), path_(std::move(path)), bundle_(std::move(bundle)) {}
     ~LinuxLibraryFile() override {
-        // The memory file stays open while its library is loaded: the loader knows the library
-        // by its /proc/self/fd name, which must not name another file meanwhile.
-        if (module_ != nullptr) ::dlclose(module_);
-        closeIfOpen(loaded_);
+        if (module_ != nullptr) unload();
         closeIfOpen(snapshot_);
         ::close(fd_);
     }
@@ -242,8 +239,7 @@ public:
         error = kBadExeFormat;
         std::string unverified;
         if (snapshot_ < 0 && !takeSnapshot(unverified)) return false;  // loaded without a check
-        const std::string self = "/proc/self/fd/" + std::to_string(snapshot_);
-        module_ = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+        module_ = ::dlopen(loaderName(snapshot_).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module_ == nullptr) return false;
         loaded_ = snapshot_;
         snapshot_ = -1;
@@ -259,6 +255,24 @@ private:
     static void closeIfOpen(int& fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+
+    // The name the loader knows a memory file's library by.
+    static std::string loaderName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+    // The loader hands back the library it holds under a name whenever that name is opened
+    // again. So the memory file stays open while its library is mapped, and for good when the
+    // library outlives dlclose (marked nodelete, or holding unique symbols): its descriptor
+    // number must never come to name another file.
+    void unload() {
+        ::dlclose(module_);
+        module_ = nullptr;
+        if (void* resident = ::dlopen(loaderName(loaded_).c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+            ::dlclose(resident);
+            loaded_ = -1;  // left open on purpose
+            return;
+        }
+        closeIfOpen(loaded_);
     }
 
     // Reads the file's contents once and keeps them, sealed, for the load.

@@ -288,6 +288,22 @@ TEST_F(SignedLibraryTest, FileRewrittenInPlaceAfterTheCheckLoadsTheCheckedBytes)
     EXPECT_EQ(answer(), 42);
 }
 
+// A library the loader keeps mapped after it is closed still answers to the name it was loaded
+// by; a library checked and loaded later must never be handed that one in its place.
+TEST_F(SignedLibraryTest, ALibraryThatStaysMappedIsNeverLoadedInPlaceOfALaterOne) {
+    const std::string resident =
+        signedLibrary("resident.so", "signer", VORNA_RESIDENT_FIXTURE_LIBRARY);
+    const std::string later = signedLibrary("later.so", "signer", VORNA_OTHER_FIXTURE_LIBRARY);
+    for (const auto& [library, expected] : {std::pair{resident, 5}, std::pair{later, 7}}) {
+        SCOPED_TRACE(library);
+        auto loaded = make(library, "", false);
+        ASSERT_NE(loaded, nullptr);
+        auto answer = reinterpret_cast<AnswerFunction>(loaded->symbol("vorna_fixture_answer"));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer(), expected);
+    }
+}
+
 TEST_F(SignedLibraryTest, MissingLibraryAndEmptyNameFailConstruction) {
     EXPECT_THROW(
         {
