@@ -141,9 +141,10 @@ public:
             const size_t sep = path.find('\\');
             const std::string_view component = path.substr(0, sep);
             path.remove_prefix(sep == std::string_view::npos ? path.size() : sep + 1);
-            // A component never leaves its parent: no "..", no "/", no empty names.
+            // A component never leaves its parent: no "..", no "/", no empty names, and no
+            // zero byte, which would end the file name there ("..\0x" is "..").
             if (component.empty() || component == "." || component == ".." ||
-                component.find('/') != std::string_view::npos)
+                component.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
                 return nullptr;
             dir = childKey(*dir, component);
         }

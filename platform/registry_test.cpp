@@ -87,6 +87,12 @@ TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\..\\SOFTWARE"), nullptr);
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE/Quillmar"), nullptr);
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "\\SOFTWARE"), nullptr);
+    // Nor does a zero byte cut a component short: "..\0" is not "..", "Quillmar\0x" is not
+    // "Quillmar".
+    using namespace std::string_view_literals;
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar\\..\0"sv), nullptr);
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "..\0\\HKEY_LOCAL_MACHINE"sv), nullptr);
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar\0x"sv), nullptr);
 }
 
 TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
