@@ -115,16 +115,27 @@ public:
                         : std::error_code(reason, std::generic_category());
             return nullptr;
         }
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                inotify_add_watch(fd, it->path().c_str(), kMask);
-        }
+        error = watchKeysBelow(fd, kMask);
+        if (error) return nullptr;
         return watch;
     }
 
 private:
+    // Adds a watch on every key below. A watch that the system has no room for leaves the
+    // changes of that key unseen, so its reason ends the arming; a key that went away
+    // meanwhile is a change the key's own watch has seen.
+    std::error_code watchKeysBelow(int fd, uint32_t mask) const {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+            if (inotify_add_watch(fd, it->path().c_str(), mask) >= 0) continue;
+            const int reason = errno;
+            if (reason == ENOSPC || reason == ENOMEM) return {reason, std::generic_category()};
+        }
+        return {};
+    }
+
     fs::path dir_;
 };
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/registry_fake.h"
+#include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
@@ -172,6 +173,59 @@ TEST(DirectoryRegistry, AWatchTheSystemCannotArmSaysWhy) {
     EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 1));
     EXPECT_NE(key->watch(error), nullptr);
     EXPECT_FALSE(error);
+}
+
+// ---- watches short of the system's supply, in a user namespace of their own ----------------
+
+constexpr const char* kFewWatchesVariable = "VORNA_REGISTRY_FEW_WATCHES";
+
+bool inFewWatchesNamespace() {
+    const char* value = std::getenv(kFewWatchesVariable);
+    return value != nullptr && std::string(value) == "1";
+}
+
+TEST(DirectoryRegistry, WatchShortageRunsInAPrivateUserNamespace) {
+    if (inFewWatchesNamespace()) GTEST_SKIP() << "this is the run inside the namespace";
+    if (vorna::testing::runCommand("unshare -r true 2>&1").status != 0)
+        GTEST_SKIP() << "unshare -r is not available here";
+    const vorna::testing::CommandResult run = vorna::testing::runCommand(
+        std::string(kFewWatchesVariable) + "=1 unshare -r '" + vorna::testing::thisProgram() +
+        "' --gtest_filter='DirectoryRegistryWithFewWatches.*' 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+// The namespace's own limit on inotify watches, which binds this process alone.
+bool limitWatches(int count) {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << count << '\n';
+    limit.flush();
+    return limit.good();
+}
+
+// A watch that cannot cover the keys below the key is no watch: it would miss their changes.
+TEST(DirectoryRegistryWithFewWatches, AWatchShortOfSubkeyWatchesSaysWhy) {
+    if (!inFewWatchesNamespace()) GTEST_SKIP() << "runs inside the namespace only";
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    for (const char* subkey : {"one", "two", "three"}) fs::create_directory(dir / subkey);
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+
+    ASSERT_TRUE(limitWatches(2));  // the key and one of its three subkeys
+    std::error_code error;
+    EXPECT_EQ(key->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+    EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 1));
+
+    ASSERT_TRUE(limitWatches(8));
+    auto watch = key->watch(error);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(error);
+    std::ofstream(dir / "three" / ".values") << "B = dword:2\n";
+    EXPECT_TRUE(watch->waitFor(5s));
 }
 
 TEST(FakeRegistry, KeysValuesAndWatches) {
