@@ -123,11 +123,14 @@ public:
 private:
     // Adds a watch on every key below. A watch that the system has no room for leaves the
     // changes of that key unseen, so its reason ends the arming; a key that went away
-    // meanwhile is a change the key's own watch has seen.
+    // meanwhile is a change the key's own watch has seen. A key this account may not read is
+    // passed over, not the end of the walk: the keys after it are watched all the same.
     std::error_code watchKeysBelow(int fd, uint32_t mask) const {
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end;
-             it.increment(ec)) {
+        for (fs::recursive_directory_iterator
+                 it(dir_, fs::directory_options::skip_permission_denied, ec),
+             end;
+             !ec && it != end; it.increment(ec)) {
             if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
             if (inotify_add_watch(fd, it->path().c_str(), mask) >= 0) continue;
             const int reason = errno;

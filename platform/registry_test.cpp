@@ -148,6 +148,47 @@ TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, kVorna), nullptr);
 }
 
+// A key below that this account may not read is no reason to leave the keys after it
+// unwatched. Only an account without the power to read anything can be refused: as root the
+// test runs again as nobody.
+TEST(DirectoryRegistry, WatchPastAnUnreadableSubkeyRunsAsAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test runs directly for this account";
+    if (vorna::testing::runCommand("setpriv --reuid=65534 true 2>&1").status != 0)
+        GTEST_SKIP() << "setpriv cannot change the account here";
+    const vorna::testing::CommandResult run = vorna::testing::runCommand(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=/tmp '" +
+        vorna::testing::thisProgram() + "' --gtest_filter='DirectoryRegistryUnprivileged.*' 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+// The walk's order is the file system's, so every subkey is tried in turn.
+TEST(DirectoryRegistryUnprivileged, WatchCoversEverySubkeyPastAnUnreadableOne) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every key";
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::none);
+    fs::create_directory_symlink(root.file("gone"), dir / "stale_link");
+    std::vector<fs::path> subkeys;
+    for (int i = 0; i < 12; ++i) {
+        subkeys.push_back(dir / ("subkey" + std::to_string(i)));
+        fs::create_directory(subkeys.back());
+    }
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+    for (const fs::path& subkey : subkeys) {
+        SCOPED_TRACE(subkey.filename().string());
+        auto watch = key->watch();
+        ASSERT_NE(watch, nullptr);
+        std::ofstream(subkey / ".values") << "B = dword:2\n";
+        EXPECT_TRUE(watch->waitFor(5s));
+    }
+    fs::permissions(dir / "locked", fs::perms::owner_all);  // for the folder's removal
+}
+
 // No inotify instance to be had (here: no file descriptor left) is not a deleted key.
 TEST(DirectoryRegistry, AWatchTheSystemCannotArmSaysWhy) {
     TempRoot root;
