@@ -1,5 +1,6 @@
 // Known folders on Linux, after the XDG base-directory conventions.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,15 @@ std::optional<std::string> executableFolder() {
     return exe.parent_path().string();
 }
 
+// Makes a folder and every missing one above it with `mode`; true when it is there.
+bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return true;
+    const std::filesystem::path parent = folder.parent_path();
+    if (parent != folder && !makeFolders(parent, mode)) return false;
+    return ::mkdir(folder.c_str(), mode) == 0 || std::filesystem::is_directory(folder, ec);
+}
+
 std::string withSeparator(std::string path) {
     if (path.empty() || path.back() != '/') path.push_back('/');
     return path;
@@ -49,6 +59,8 @@ public:
     std::optional<std::string> path(KnownFolder folder, bool createIfMissing) override {
         std::optional<std::string> found;
         bool appData = true;
+        // XDG: a per-user folder that does not exist is made for its user alone.
+        mode_t mode = 0700;
         switch (folder) {
             case KnownFolder::LocalAppData:
                 found = underHome("XDG_DATA_HOME", "/.local/share");
@@ -58,6 +70,7 @@ public:
                 break;
             case KnownFolder::CommonAppData:
                 found = std::string("/var/lib");
+                mode = 0777;  // for every user, as the umask allows
                 break;
             case KnownFolder::Temp:
                 found = absoluteEnv("TMPDIR").value_or("/tmp");
@@ -69,11 +82,7 @@ public:
                 break;
         }
         if (!found) return std::nullopt;
-        if (createIfMissing && appData) {
-            std::error_code ec;
-            std::filesystem::create_directories(*found, ec);
-            if (ec) return std::nullopt;
-        }
+        if (createIfMissing && appData && !makeFolders(*found, mode)) return std::nullopt;
         return withSeparator(std::move(*found));
     }
 };

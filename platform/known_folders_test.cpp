@@ -31,6 +31,10 @@ TEST(LinuxKnownFolders, FollowXdgAndCreateOnRequest) {
     EXPECT_FALSE(fs::exists(data));
     EXPECT_EQ(folders.path(KnownFolder::LocalAppData, true), data + "/");
     EXPECT_TRUE(fs::is_directory(data));
+    // A per-user folder that had to be made is the user's alone, as XDG has it.
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_EQ(folders.path(KnownFolder::RoamingAppData, true), base.string() + "/.config/");
+    EXPECT_EQ(fs::status(base / ".config").permissions() & fs::perms::mask, fs::perms::owner_all);
     EXPECT_EQ(folders.path(KnownFolder::RoamingAppData, false), base.string() + "/.config/");
     EXPECT_EQ(folders.path(KnownFolder::Temp, false), base.string() + "/");
     EXPECT_EQ(folders.path(KnownFolder::CommonAppData, false), "/var/lib/");
