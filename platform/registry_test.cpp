@@ -153,11 +153,16 @@ TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {
 // test runs again as nobody.
 TEST(DirectoryRegistry, WatchPastAnUnreadableSubkeyRunsAsAnUnprivilegedUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test runs directly for this account";
-    if (vorna::testing::runCommand("setpriv --reuid=65534 true 2>&1").status != 0)
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string program = "'" + vorna::testing::thisProgram() + "'";
+    if (vorna::testing::runCommand(asNobody + "true 2>&1").status != 0)
         GTEST_SKIP() << "setpriv cannot change the account here";
-    const vorna::testing::CommandResult run = vorna::testing::runCommand(
-        "setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=/tmp '" +
-        vorna::testing::thisProgram() + "' --gtest_filter='DirectoryRegistryUnprivileged.*' 2>&1");
+    // A build below a folder closed to other accounts (root's home) keeps nobody out.
+    if (vorna::testing::runCommand(asNobody + "test -x " + program + " 2>&1").status != 0)
+        GTEST_SKIP() << "nobody cannot reach this program";
+    const vorna::testing::CommandResult run =
+        vorna::testing::runCommand(asNobody + "env TMPDIR=/tmp " + program +
+                                   " --gtest_filter='DirectoryRegistryUnprivileged.*' 2>&1");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
