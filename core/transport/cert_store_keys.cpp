@@ -1,8 +1,10 @@
 // Keys of store certificates: key usage, and the exported private-key blob (a 20-byte
 // header, then little-endian numbers) to and from the TLS library's RSA key.
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
@@ -59,6 +61,15 @@ BignumPtr get_param(EVP_PKEY* key, const char* name) {
     BIGNUM* value = nullptr;
     EVP_PKEY_get_bn_param(key, name, &value);
     return BignumPtr(value);
+}
+
+// Parameters built from key parts hold copies of them, which the library's free leaves in
+// the freed block.
+void clear_free_params(OSSL_PARAM* params) {
+    for (OSSL_PARAM* p = params; p != nullptr && p->key != nullptr; ++p) {
+        OPENSSL_cleanse(p->data, p->data_size);
+    }
+    OSSL_PARAM_free(params);
 }
 
 }  // namespace
@@ -177,7 +188,7 @@ int rsa_key_from_private_key_blob(const std::vector<uint8_t>& blob, EvpPkeyPtr* 
     ok = ok && qinv;
 
     using ParamBldPtr = vorna::openssl::Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-    using ParamPtr = vorna::openssl::Handle<OSSL_PARAM, OSSL_PARAM_free>;
+    using ParamPtr = vorna::openssl::Handle<OSSL_PARAM, clear_free_params>;
     ParamBldPtr build(ok ? OSSL_PARAM_BLD_new() : nullptr);
     ok = build && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus) &&
          OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) &&

@@ -4,8 +4,12 @@
 #include "core/transport/cert_store_util.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
 
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
@@ -329,6 +333,39 @@ TEST(StoreKeys, AnExportedBlobLeavesNoKeyPartInAFreedBlock) {
         t_watchedKeyPart = {};
         EXPECT_EQ(result, 0);
         EXPECT_EQ(exported, python.blob);
+        EXPECT_EQ(t_freedHoldingKeyPart, 0) << bits << " bits";
+    }
+}
+
+// The TLS library's frees reach the freed-block hook too. Its allocation functions can only
+// be set before it allocates anything, so this runs while the program starts.
+void* libraryMalloc(size_t size, const char*, int) {
+    return std::malloc(size);
+}
+void* libraryRealloc(void* block, size_t size, const char*, int) {
+    return std::realloc(block, size);
+}
+void libraryFree(void* block, const char*, int) {
+    vorna::testing::detail::releaseBlock(block, 0);
+}
+const bool g_libraryFreesSeen =
+    CRYPTO_set_mem_functions(libraryMalloc, libraryRealloc, libraryFree) == 1;
+
+TEST(StoreKeys, AnImportedBlobLeavesNoKeyPartInAFreedBlock) {
+    if (!g_libraryFreesSeen) GTEST_SKIP() << "the TLS library allocated before the hook was set";
+    for (int bits : {1024, 2048}) {
+        const PythonKey python = pythonKey(bits);
+        const size_t at = 20 + static_cast<size_t>(bits) / 8;  // the first prime
+        const std::string prime(python.blob.begin() + static_cast<std::ptrdiff_t>(at),
+                                python.blob.begin() + static_cast<std::ptrdiff_t>(at + bits / 16));
+        vorna::testing::freedBlockHook.store(&seeFreedBlock);
+        t_freedHoldingKeyPart = 0;
+        t_watchedKeyPart = prime;
+        vorna::transport::EvpPkeyPtr key;
+        const int result = rsa_key_from_private_key_blob(python.blob, &key, nullptr);
+        key.reset();
+        t_watchedKeyPart = {};
+        EXPECT_EQ(result, 0);
         EXPECT_EQ(t_freedHoldingKeyPart, 0) << bits << " bits";
     }
 }
