@@ -538,6 +538,22 @@ int32_t quil_mgmt_env_set_mac_addr(uint32_t is_volatile, const uint8_t value[6])
     return quil_mgmt_env_set_enet_addr_by_name("vorna.mac_addr", is_volatile, value);
 }
 
+namespace {
+
+// The largest number a store may give a variable of the type.
+uint32_t storeWidthMaximum(uint32_t type) {
+    switch (type) {
+        case MGMT_ENV_TYPE_UINT8:
+            return 0xFFu;
+        case MGMT_ENV_TYPE_UINT16:
+            return 0xFFFFu;
+        default:
+            return UINT32_MAX;
+    }
+}
+
+}  // namespace
+
 int32_t mgmt_env_set_config_parameter(const char* name, uint32_t number, const char* text) {
     int32_t index = quil_mgmt_env_lookup_index_by_name(name);
     if (index < 0) {
@@ -569,6 +585,16 @@ int32_t mgmt_env_set_config_parameter(const char* name, uint32_t number, const c
                 static_cast<int>(number), static_cast<int>(entry.max));
             number = entry.max;
         }
+    }
+    // Cut to its width, a larger number would wrap (256 would turn an 8-bit switch off), and
+    // some rows' ranges reach past their width: such a number takes the width's largest value.
+    const uint32_t widest = storeWidthMaximum(entry.type);
+    if (number > widest) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "Configure parameter %s value %u above the range of its type clamping to "
+                     "maximum: %u",
+                     name, number, widest);
+        number = widest;
     }
     uint32_t is_volatile = (static_cast<uint32_t>(entry.attr_b) >> 1) & 1u;
     switch (entry.type) {

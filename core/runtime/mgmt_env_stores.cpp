@@ -315,11 +315,13 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load() {
     if (key_) return QUIL_ERR_NOT_INIT;
     key_ = vorna::platform::registry().openKey(RegistryHive::LocalMachine, key_path_);
     if (!key_) return 2;  // the system's "file not found"
+    // Armed before the read, as a reload does: an edit made while the key is read signals the
+    // watch, where one armed afterwards would miss it until the next edit.
+    register_for_changes();
     mgmt_cfg_param_map params;
     int32_t result = load_config_from(params);
     if (result == QUIL_OK) {
         apply_config_settings(params);
-        register_for_changes();
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
                      "Configuration registry HKEY_LOCAL_MACHINE\\%s loaded", key_path_.c_str());
     }

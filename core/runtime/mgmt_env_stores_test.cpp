@@ -1,8 +1,11 @@
 #include "core/runtime/mgmt_env_stores.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -145,6 +148,62 @@ TEST_F(EnvTest, AKeyThatCannotBeWatchedKeepsItsValuesAndADeletedOneGivesThemUp) 
     }
     EXPECT_EQ(failed, 3);  // at the load and at each reload
     EXPECT_EQ(gone, 1);
+}
+
+// Hands out the fake's keys; right after the first read of one key's values, that key is
+// changed, as when an administrator edits it while the store reads it at start.
+class EditedRightAfterFirstRead final : public vorna::platform::IRegistry {
+public:
+    EditedRightAfterFirstRead(vorna::platform::FakeRegistry& inner, std::string path,
+                              RegistryValue edit)
+        : inner_(inner), path_(std::move(path)), edit_(std::move(edit)) {}
+
+    std::unique_ptr<vorna::platform::IRegistryKey> openKey(vorna::platform::RegistryHive hive,
+                                                           std::string_view path) override {
+        auto key = inner_.openKey(hive, path);
+        if (!key || path != path_) return key;
+        return std::make_unique<Key>(std::move(key), *this);
+    }
+
+private:
+    class Key final : public vorna::platform::IRegistryKey {
+    public:
+        Key(std::unique_ptr<vorna::platform::IRegistryKey> inner, EditedRightAfterFirstRead& owner)
+            : inner_(std::move(inner)), owner_(owner) {}
+        std::optional<RegistryValue> value(std::string_view name) override {
+            return inner_->value(name);
+        }
+        std::vector<RegistryValue> values() override {
+            auto values = inner_->values();
+            if (!owner_.edited_.exchange(true)) owner_.inner_.setValue(owner_.path_, owner_.edit_);
+            return values;
+        }
+        std::unique_ptr<vorna::platform::IRegistryWatch> watch(std::error_code& error) override {
+            return inner_->watch(error);
+        }
+
+    private:
+        std::unique_ptr<vorna::platform::IRegistryKey> inner_;
+        EditedRightAfterFirstRead& owner_;
+    };
+
+    vorna::platform::FakeRegistry& inner_;
+    std::string path_;
+    RegistryValue edit_;
+    std::atomic<bool> edited_{false};
+};
+
+// The change notification is armed before the key is read: an edit made while the store
+// reads it is seen by the next polling pass, not lost until some later edit.
+TEST_F(EnvTest, AKeyEditedWhileItIsFirstReadIsReadAgainByTheNextPoll) {
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.mtu_size", 1300));
+    EditedRightAfterFirstRead edited(registry_, kPolicyKey,
+                                     RegistryValue::dword("vorna.mtu_size", 1400));
+    vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(edited);
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
+    onePoll();
+    EXPECT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1400u; }));
 }
 
 TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {

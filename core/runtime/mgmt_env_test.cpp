@@ -147,8 +147,12 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
         {"vorna.minimum_image_quality", 5, 20},
         {"vorna.maximum_initial_image_quality", 250, 100},
         {"vorna.mtu_size", 4294967295u, 1500},
-        {"vorna.max_link_rate", 2000000, 2000000},      // recorded range, not enforced
-        {"vorna.enable_performance_manager", 298, 42},  // no range: low 8 bits
+        {"vorna.max_link_rate", 2000000, 2000000},  // recorded range, not enforced
+        // Above what the variable's width holds: its largest value, never the low bits.
+        {"vorna.enable_performance_manager", 256, 255},  // no range
+        {"vorna.enable_performance_manager", 298, 255},
+        {"vorna.fast_change_decomp_delta", 300, 255},  // range 0..100000
+        {"vorna.max_lossy_bpp_per_mb", 4294967295u, 255},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(mgmt_env_set_config_parameter(c.name, c.input, ""), 0) << c.name;
@@ -161,6 +165,9 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
     EXPECT_TRUE(
         logged("Configure parameter vorna.minimum_image_quality value 5 below legal range clamping "
                "to minimum: 20"));
+    EXPECT_TRUE(
+        logged("Configure parameter vorna.fast_change_decomp_delta value 300 above the "
+               "range of its type clamping to maximum: 255"));
 }
 
 TEST_F(EnvTest, TextsKeepAtMost254Characters) {
