@@ -184,6 +184,26 @@ TEST(CapabilityMatcher, OddlyShapedDocumentsNeverThrow) {
     }
 }
 
+// Nesting deeper than the reader allows is a text that does not parse, whichever side sent it.
+TEST(CapabilityMatcher, TooDeeplyNestedDocumentsAreUnparsable) {
+    const std::string deep =
+        "{\"ColorSpace\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    bool matched = true;
+    EXPECT_NO_THROW(matched = f.matcher.match(deep));
+    EXPECT_FALSE(matched);
+    EXPECT_TRUE(f.matcher.isNegotiated());
+    EXPECT_TRUE(f.log->contains("Parsing peer capabilities failed"));
+    bool compatible = true;
+    EXPECT_NO_THROW(compatible = f.matcher.checkPeerCompatibility(deep));
+    EXPECT_FALSE(compatible);
+    EXPECT_NO_THROW(f.matcher.setLocalCapabilities(deep));
+    EXPECT_TRUE(f.log->contains("Parsing local capabilities failed"));
+    EXPECT_EQ(f.matcher.getLocalCapabilities(), "null\n");
+}
+
 TEST(CapabilityMatcher, UnparsableLocalTextClearsTheDocument) {
     MatcherFixture f;
     f.matcher.setLocalCapabilities(std::string("{broken"));
@@ -265,6 +285,31 @@ TEST(JsonUtils, ParseJsonStringThrowsWithReaderText) {
         EXPECT_EQ(std::string(e.what()).rfind("Failure in parsing json typed string: ", 0), 0u);
         EXPECT_GT(std::string(e.what()).size(), 38u);
     }
+}
+
+TEST(JsonUtils, TooDeeplyNestedTextIsAParseFailure) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    Json::Value v(7);
+    std::string errors;
+    bool parsed = true;
+    EXPECT_NO_THROW(parsed = parseJson(deep, v));
+    EXPECT_FALSE(parsed);
+    EXPECT_NO_THROW(parsed = parseJson(deep, v, errors));
+    EXPECT_FALSE(parsed);
+    EXPECT_FALSE(errors.empty());
+    EXPECT_NO_THROW(parsed = parseJson(std::vector<char>(deep.begin(), deep.end()), v));
+    EXPECT_FALSE(parsed);
+    std::istringstream in(deep);
+    EXPECT_NO_THROW(parsed = parseJsonStream(in, v));
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(v.asInt(), 7);  // left alone
+    try {
+        parseJsonString(deep);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failure in parsing json typed string: ", 0), 0u);
+    }
+    EXPECT_FALSE(isJsonText(deep));
 }
 
 TEST(JsonUtils, WriteUsesThreeSpaceIndent) {

@@ -89,12 +89,13 @@ std::shared_ptr<IPixelContainerWritable> CodecBufferPool::getFrameBuffer() {
             std::chrono::steady_clock::now() - waitStart);
         if (freeQueue_.empty()) return {};
 
+        // Stamped while still queued: should stamping fail, the container stays in the pool.
+        IPixelContainerWritable& next = *freeQueue_.front();
+        next.setMetadata<MetadataKey::CodecFourCC>(kMetadataRecorded, codecTag_);
+        next.setMetadata<MetadataKey::BufferPoolIndex>(kMetadataRecorded, indexOf_.at(&next));
+        next.setMetadata<MetadataKey::BufferWaitTime>(kMetadataRecorded, waited);
         container = std::move(freeQueue_.front());
         freeQueue_.pop_front();
-        container->setMetadata<MetadataKey::CodecFourCC>(kMetadataRecorded, codecTag_);
-        container->setMetadata<MetadataKey::BufferPoolIndex>(kMetadataRecorded,
-                                                             indexOf_.at(container.get()));
-        container->setMetadata<MetadataKey::BufferWaitTime>(kMetadataRecorded, waited);
     }
     // Wrapped outside the lock: should the wrapping fail, the deleter gives the container back.
     return std::shared_ptr<IPixelContainerWritable>(

@@ -76,6 +76,46 @@ TEST(CodecBufferPool, FactoryFailureIsReported) {
     }
 }
 
+// A container whose metadata map can be made to fail as if memory ran out.
+struct FlakyMetadataContainer final : CodecPixelContainer {
+    explicit FlakyMetadataContainer(const std::atomic<bool>& failing)
+        : CodecPixelContainer({0, 0}, {0, 0}, PixelFormat::BGRA_8888, PixelOrder::TopDown, {},
+                              MemoryLocality::System),
+          failing_(failing) {}
+    using CodecPixelContainer::metadata;
+    MetadataMap& metadata() override {
+        if (failing_.load()) throw std::bad_alloc();
+        return CodecPixelContainer::metadata();
+    }
+
+private:
+    const std::atomic<bool>& failing_;
+};
+
+struct FlakyMetadataFactory final : IPixelContainerWritableFactory {
+    explicit FlakyMetadataFactory(const std::atomic<bool>& failing) : failing_(failing) {}
+    std::unique_ptr<IPixelContainerWritable> create() override {
+        return std::make_unique<FlakyMetadataContainer>(failing_);
+    }
+
+private:
+    const std::atomic<bool>& failing_;
+};
+
+TEST(CodecBufferPool, ContainerStaysInThePoolWhenStampingItFails) {
+    std::atomic<bool> failing{false};
+    auto pool = CodecBufferPool::create(makeRecordingLogger(std::make_shared<LogRecord>()),
+                                        std::make_unique<FlakyMetadataFactory>(failing), 1, kTag,
+                                        ReturnOrder::Front);
+    failing = true;
+    EXPECT_THROW(pool->getFrameBuffer(), std::bad_alloc);
+    failing = false;
+    ASSERT_EQ(pool->availableCount(), 1u);  // else the next request would wait for ever
+    auto container = pool->getFrameBuffer();
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(indexOf(container), 0u);
+}
+
 TEST(CodecBufferPool, ConstructionLogs) {
     PoolFixture f(2);
     EXPECT_TRUE(f.log->contains(

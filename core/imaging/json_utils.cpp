@@ -6,12 +6,19 @@
 namespace vorna::imaging {
 namespace {
 
-bool parseRange(const char* begin, const char* end, Json::Value& value, std::string* errors) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+// The reader throws, rather than reports, for some texts (nesting deeper than its stack
+// limit): those are parse failures like any other.
+template <typename Parse>
+bool parseGuarded(Json::Value& value, std::string* errors, Parse parse) {
     std::string readerErrors;
     Json::Value parsed;
-    if (!reader->parse(begin, end, &parsed, &readerErrors)) {
+    bool ok = false;
+    try {
+        ok = parse(parsed, readerErrors);
+    } catch (const Json::Exception& e) {
+        readerErrors = e.what();
+    }
+    if (!ok) {
         if (errors) *errors = readerErrors;
         return false;
     }
@@ -19,16 +26,19 @@ bool parseRange(const char* begin, const char* end, Json::Value& value, std::str
     return true;
 }
 
+bool parseRange(const char* begin, const char* end, Json::Value& value, std::string* errors) {
+    return parseGuarded(value, errors, [&](Json::Value& parsed, std::string& readerErrors) {
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        return reader->parse(begin, end, &parsed, &readerErrors);
+    });
+}
+
 bool parseStream(std::istream& in, Json::Value& value, std::string* errors) {
-    Json::CharReaderBuilder builder;
-    std::string readerErrors;
-    Json::Value parsed;
-    if (!Json::parseFromStream(builder, in, &parsed, &readerErrors)) {
-        if (errors) *errors = readerErrors;
-        return false;
-    }
-    value = std::move(parsed);
-    return true;
+    return parseGuarded(value, errors, [&](Json::Value& parsed, std::string& readerErrors) {
+        Json::CharReaderBuilder builder;
+        return Json::parseFromStream(builder, in, &parsed, &readerErrors);
+    });
 }
 
 bool isBlank(char c) {
