@@ -67,6 +67,12 @@ TEST(RegionResponse, WholeAnswers) {
         {"not JSON", "Content-Length: 5\r\n\r\n{k v}", 0, RegionFailureLine::BAD_JSON},
         {"nested too deeply", deep, 0, RegionFailureLine::BAD_JSON},
         {"empty object", "Content-Length: 2\r\n\r\n{}", 0, RegionFailureLine::NONE},
+        {"NUL in an endpoint", "Content-Length: 32\r\n\r\n{\"k\": \"https://x.ex\\u0000.evil\"}", 0,
+         RegionFailureLine::BAD_JSON},
+        {"NUL in a region", "Content-Length: 16\r\n\r\n{\"k\\u0000\": \"v\"}", 0,
+         RegionFailureLine::BAD_JSON},
+        {"NUL in a nested value", "Content-Length: 22\r\n\r\n{\"k\": [\"a\", \"\\u0000\"]}", 0,
+         RegionFailureLine::BAD_JSON},
     };
     for (const auto& c : cases) {
         RegionResponseError error;
