@@ -264,6 +264,8 @@ int32_t vorna_client_display_buffer_clear_2(int32_t display) {
         // taken away: the application may free its context once this returns.
         (void)vorna_client_display_buffer_clear(display);
         setFrameQueue(display, nullptr, nullptr);
+        // The frame-stamp callback holds the same context: a buffer set later must not call it.
+        setStampCallback(display, nullptr, nullptr);
         gCallsInFlight.waitForOthers(display);
         return QUIL_OK;
     });

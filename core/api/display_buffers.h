@@ -57,9 +57,10 @@ VORNA_EXPORT int32_t vorna_client_display_buffer_set_3(
     vorna_client_frame_provider_callback provider, vorna_client_frame_queue_callback frame_queue,
     void* context);
 VORNA_EXPORT int32_t vorna_client_display_buffer_clear(int32_t display);
-// Also stops the hand-over of decoded frames, and returns only when no callback of the display
-// is still running on another thread. So it must not be called from a thread those callbacks
-// wait on, nor while holding a lock they take: the two would wait on each other.
+// Also stops the hand-over of decoded frames and the frame stamps, and returns only when no
+// callback of the display is still running on another thread. So it must not be called from a
+// thread those callbacks wait on, nor while holding a lock they take: the two would wait on
+// each other.
 VORNA_EXPORT int32_t vorna_client_display_buffer_clear_2(int32_t display);
 VORNA_EXPORT void vorna_client_set_display_capabilities(int32_t display, const char* text);
 VORNA_EXPORT int32_t vorna_client_cursor_overlay_enable(int32_t enable);

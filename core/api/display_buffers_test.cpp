@@ -385,6 +385,23 @@ TEST_F(DisplayBuffersTest, ClearTwoFromInsideTheDisplaysCallbackReturns) {
     }
 }
 
+// The frame-stamp callback shares the context clear_2 hands back: a buffer registered later with
+// the first form must not call it with that freed context.
+TEST_F(DisplayBuffersTest, ClearTwoDropsTheFrameStampCallbackWithItsContext) {
+    int context = 0;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(1, pixels_.data(), 8, 8, 0, onUpdateEx, onStamp,
+                                                nullptr, onFrame, &context),
+              QUIL_OK);
+    EXPECT_EQ(vorna_client_display_buffer_clear_2(1), QUIL_OK);
+    vorna_client_display_buffer_set(1, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    const std::vector<uint32_t> frame(4 * 4, 1);
+    DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()), 4, 4, 4, 9, {}};
+    view.stamp = DecodedFrameView::Stamp{1, 2};
+    EXPECT_EQ(quil_vorna_client_hand_over_frame(1, view, nullptr), QUIL_OK);
+    EXPECT_EQ(updates_.size(), 1u);
+    EXPECT_TRUE(stamps_.empty());
+}
+
 TEST_F(DisplayBuffersTest, ClearStoresANullBufferAndDropsTheCallbacks) {
     vorna_client_display_buffer_set(2, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
     EXPECT_EQ(vorna_client_display_buffer_clear(2), QUIL_OK);
