@@ -122,7 +122,8 @@ struct cDESKTOP_ENTRY {
 using cDESKTOP_LIST_RESULT = std::vector<cDESKTOP_ENTRY>;
 
 struct cDESKTOP_TARGET {
-    std::string targetXml;  // the broker's gateways markup followed by its target markup
+    std::string targetXml;      // the broker's gateways markup followed by its target markup
+    size_t targetMarkupAt = 0;  // where the target markup starts in targetXml
     std::optional<std::string> brokerSessionKey;
     std::string ipAddress;
     std::string hostname;

@@ -85,6 +85,7 @@ client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target,
                                           const std::optional<std::string>& brokerSessionKey) {
     client::cDESKTOP_TARGET out;
     out.targetXml = gatewaysMarkup.value_or("") + target.targetMarkup;
+    out.targetMarkupAt = out.targetXml.size() - target.targetMarkup.size();
     out.brokerSessionKey = brokerSessionKey;
     out.ipAddress = target.ipAddress;
     out.hostname = target.hostname;

@@ -33,10 +33,11 @@ bool is_address_literal(const std::string& text) {
 
 // Sets the text of the ip-address element of the target element in `markup`; the target
 // markup is our reader's own writing, so its elements are found by their tags.
-bool set_target_ip_address(std::string& markup, const std::string& address) {
-    size_t target = markup.find("<target>");
+// The target's own markup follows the gateways markup, which may hold elements of any name.
+bool set_target_ip_address(std::string& markup, size_t targetAt, const std::string& address) {
+    size_t target = markup.find("<target>", targetAt);
     if (target == std::string::npos) {
-        target = markup.find("<target ");
+        target = markup.find("<target ", targetAt);
     }
     if (target == std::string::npos) {
         return false;
@@ -278,7 +279,7 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
         log_debug("Allocate resource response: Successfully resolved " + name + " to IP address " +
                   address);
         keptTarget_.ipAddress = address;
-        if (!set_target_ip_address(keptTarget_.targetXml, address)) {
+        if (!set_target_ip_address(keptTarget_.targetXml, keptTarget_.targetMarkupAt, address)) {
             log_error(
                 "Allocate resource response: <target> markup without <ip-address>; left "
                 "unchanged");

@@ -110,6 +110,27 @@ TEST_F(VornaBrokerAllocationTest, AHostNameTargetIsResolved) {
         "address"));
 }
 
+// The resolved address goes into the target's own markup, not into an element of the same
+// name that the gateways markup before it happens to hold.
+TEST_F(VornaBrokerAllocationTest, TheResolvedAddressGoesIntoTheTargetAfterTheGateways) {
+    negotiate();
+    const Allocation allocation = allocate(allocation_answer(
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>"
+        "<gateways><gateway><ip-address>10.9.9.9</ip-address><target><ip-address>decoy"
+        "</ip-address></target></gateway></gateways>"
+        "<target><ip-address>localhost</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+        "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>"));
+    ASSERT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
+    const cDESKTOP_TARGET& target = allocation.connection.target;
+    const std::string& xml = target.targetXml;
+    ASSERT_EQ(xml.rfind("<gateways>", 0), 0u) << xml;
+    EXPECT_NE(xml.find("<ip-address>decoy</ip-address>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<ip-address>" + target.ipAddress + "</ip-address>", target.targetMarkupAt),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("localhost"), std::string::npos) << xml;
+}
+
 TEST_F(VornaBrokerAllocationTest, FailureTable) {
     negotiate();
     constexpr const char* kNoLicense =
