@@ -90,6 +90,32 @@ TEST_F(Post, ClientLogIdCookiesAndAnEmptyBody) {
     EXPECT_EQ(client.get_first_cookie_value(), "");
 }
 
+const std::string kSetsSessionCookie =
+    "HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=secret; Path=/\r\nContent-Length: 0\r\n\r\n";
+
+TEST_F(Post, CookiesOfOneBrokerAreNotSentToAnother) {
+    ScriptedTlsServer server(std::vector<Answer>{{kSetsSessionCookie}, {kOk5}});
+    connect_to(server.port(), "https://localhost");
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    connect_to(server.port(), "127.0.0.1");
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].find("Cookie"), std::string::npos) << server.requests()[1];
+    EXPECT_EQ(client.get_first_cookie_value(), "");
+}
+
+TEST_F(Post, CookiesSurviveAReconnectToTheSameBroker) {
+    ScriptedTlsServer server(std::vector<Answer>{{kSetsSessionCookie}, {kOk5}});
+    connect_to(server.port(), "https://localhost");
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    client.disconnect();
+    connect_to(server.port(), "LOCALHOST");
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_NE(server.requests()[1].find("\r\nCookie: JSESSIONID=secret\r\n"), std::string::npos)
+        << server.requests()[1];
+}
+
 struct AnswerRow {
     const char* name;
     std::string answer;

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +37,14 @@ namespace {
 
 const char* true_false(bool value) {
     return value ? "TRUE" : "FALSE";
+}
+
+// Host names compare without regard to letter case, as the name system does.
+bool same_host_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
@@ -220,6 +231,11 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
     const int literal_port = not_literal ? 0 : literal_port_number(port_text);
 
     begin_operation();
+    // The jar holds the session of the broker that filled it: another broker must not be
+    // handed it. A reconnect to the same broker keeps it.
+    if (!same_host_name(host_name, state_.host_name)) {
+        cookies_.clear();
+    }
     state_.host_name = host_name;
     port_ = port_text;
     // The remembered address belongs to one host and port; another address resolves again.
