@@ -338,6 +338,28 @@ TEST(ConfigToolHostileTest, WriteFailureIsNamedAfterTheConfirmation) {
                                sandbox.userFile().toStdString() + "\n");
 }
 
+// Administrators' preset files are read as fall-backs but never written: a line there that
+// the library cannot read says nothing about the write of the user's own file.
+TEST(ConfigToolHostileTest, AnUnreadableLineInAPresetFileDoesNotFailTheWrite) {
+    for (const char* preset :
+         {"/system/Quillmar/Quillmar Vorna Client.ini", "/system/Quillmar.ini"}) {
+        SCOPED_TRACE(preset);
+        Sandbox sandbox;
+        ASSERT_TRUE(QDir().mkpath(sandbox.path("/system/Quillmar")));
+        QFile file(sandbox.path(preset));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[General]\npreset=1\njunk\n");
+        file.close();
+        const Outcome set = sandbox.run({"speed", "7"});
+        EXPECT_EQ(set.code, 0);
+        EXPECT_EQ(set.err, "");
+        const Outcome removed = sandbox.run({"--rm", "speed"});
+        EXPECT_EQ(removed.code, 0);
+        EXPECT_EQ(removed.err, "");
+        EXPECT_EQ(sandbox.run({"preset"}).out, "1\n");
+    }
+}
+
 TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     const char* const invalid[] = {
         "k\xff\xfe",      // bytes that never occur in UTF-8
