@@ -15,6 +15,7 @@ bool argumentEquals(const QStringList& arguments, int index, const QString& text
 namespace {
 
 constexpr int kUtf8Mib = 106;
+constexpr int kSignalExitBase = 128;
 
 // Strict decoding, as the tool does it: the codec counts what it had to replace.
 bool isUtf8(const char* text) {
@@ -48,7 +49,9 @@ int forwardConfigCommand(const QString& program, const QStringList& arguments,
         tool.waitForFinished();
         return 0;
     }
-    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : 0;
+    // A crash carries the signal number; report it the way shells do, never as success.
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode()
+                                                     : kSignalExitBase + tool.exitCode();
 }
 
 QString configToolPath() {

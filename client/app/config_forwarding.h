@@ -25,9 +25,9 @@ inline constexpr int kConfigToolRefusedExitCode = 1;
 std::string nonUtf8ConfigArgument(int argc, const char* const* argv);
 
 // Runs `program` with the arguments after the first two (program path and "config"), its
-// output and errors passed through to ours, and returns its exit code. A tool that cannot be
-// started gives 0; one still running after `limit` is stopped and gives 0. Needs a Qt
-// application object.
+// output and errors passed through to ours, and returns its exit code, or 128 + the signal
+// when it crashed. A tool that cannot be started gives 0; one still running after `limit` is
+// stopped and gives 0. Needs a Qt application object.
 int forwardConfigCommand(const QString& program, const QStringList& arguments,
                          std::chrono::milliseconds limit = kConfigToolTimeLimit);
 
