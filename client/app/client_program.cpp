@@ -229,6 +229,11 @@ int runStartup(int argc, char** argv, const StartupHooks& hooks, const StartupSt
 int runClient(int argc, char** argv, const StartupHooks& hooks, const StartupStreams& streams) {
     const QStringList arguments = argumentList(argc, argv);
     if (argumentEquals(arguments, 1, QStringLiteral("config"))) {
+        if (const std::string refused = nonUtf8ConfigArgument(argc, argv); !refused.empty()) {
+            streams.err << "Fatal error: " << refused << "\n";
+            streams.err.flush();
+            return kConfigToolRefusedExitCode;
+        }
         QCoreApplication application(argc, argv);
         return forwardConfigCommand(configToolPath(), arguments);
     }

@@ -192,6 +192,26 @@ TEST_F(ClientProgram, ConfigRunsTheSettingsTool) {
     EXPECT_EQ(run({"--fullscreen", "config"}).code, kShellStartFailed);
 }
 
+// The tool refuses bytes that are not UTF-8 rather than store something else; the way to it
+// through the client must not turn them into replacement characters that it then stores.
+TEST_F(ClientProgram, ConfigRefusesAnArgumentThatIsNotUtf8AsTheToolDoes) {
+    const std::string tool =
+        std::filesystem::path(VORNA_CLIENT_CLI_PATH).parent_path() / "solvane_client_config";
+    const std::vector<std::string> arguments{"--group", "Net", "proxy",
+                                             "a\xff"
+                                             "b"};
+    const ProgramRun direct = run(arguments, "", tool);
+    std::vector<std::string> forwarded{"config"};
+    forwarded.insert(forwarded.end(), arguments.begin(), arguments.end());
+    const ProgramRun viaClient = run(forwarded);
+    EXPECT_EQ(direct.code, 1);
+    EXPECT_EQ(direct.err, "Fatal error: Argument 4 is not UTF-8 text\n");
+    EXPECT_EQ(viaClient.code, direct.code);
+    EXPECT_EQ(viaClient.out, direct.out);
+    EXPECT_EQ(viaClient.err, direct.err);
+    EXPECT_THAT(userSettings(), Not(HasSubstr("proxy")));
+}
+
 TEST_F(ClientProgram, PasswordIsHiddenFromTheArgumentListWhileItRuns) {
     ChildProcess child({VORNA_CLIENT_CLI_PATH, "--password", "hunter2", "--port", "4173",
                         "--log-prefix", "pfx", "--ask-extra-args-as-json"},

@@ -3,11 +3,39 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
+#include <QTextCodec>
+#include <cstring>
 
 namespace vorna::app {
 
 bool argumentEquals(const QStringList& arguments, int index, const QString& text) {
     return index >= 0 && index < arguments.size() && arguments.at(index) == text;
+}
+
+namespace {
+
+constexpr int kUtf8Mib = 106;
+constexpr int kSignalExitBase = 128;
+
+// Strict decoding, as the tool does it: the codec counts what it had to replace.
+bool isUtf8(const char* text) {
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
+    static_cast<void>(QTextCodec::codecForMib(kUtf8Mib)->toUnicode(
+        text, static_cast<int>(std::strlen(text)), &state));
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+}  // namespace
+
+std::string nonUtf8ConfigArgument(int argc, const char* const* argv) {
+    // The tool's own name takes the place of the program path and "config".
+    constexpr int kDropped = 1;
+    for (int i = 2; i < argc && argv[i] != nullptr; ++i) {
+        if (!isUtf8(argv[i])) {
+            return "Argument " + std::to_string(i - kDropped) + " is not UTF-8 text";
+        }
+    }
+    return {};
 }
 
 int forwardConfigCommand(const QString& program, const QStringList& arguments,
@@ -21,7 +49,9 @@ int forwardConfigCommand(const QString& program, const QStringList& arguments,
         tool.waitForFinished();
         return 0;
     }
-    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : 0;
+    // A crash carries the signal number; report it the way shells do, never as success.
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode()
+                                                     : kSignalExitBase + tool.exitCode();
 }
 
 QString configToolPath() {

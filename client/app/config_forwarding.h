@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <string>
 
 namespace vorna::app {
 
@@ -14,10 +15,19 @@ inline constexpr char kConfigToolName[] = "solvane_client_config";
 // True when the list has an element at `index` that equals `text`.
 bool argumentEquals(const QStringList& arguments, int index, const QString& text);
 
+// The exit code of the settings tool when it refuses its arguments.
+inline constexpr int kConfigToolRefusedExitCode = 1;
+
+// The tool refuses an argument that is not UTF-8 text, but starting it as a process re-encodes
+// the arguments and would hand it replacement characters instead, which it would store. So the
+// arguments after "config" are checked here first: the tool's message for the first one that is
+// not UTF-8 (numbered as the tool numbers it), or an empty text when all are.
+std::string nonUtf8ConfigArgument(int argc, const char* const* argv);
+
 // Runs `program` with the arguments after the first two (program path and "config"), its
-// output and errors passed through to ours, and returns its exit code. A tool that cannot be
-// started gives 0; one still running after `limit` is stopped and gives 0. Needs a Qt
-// application object.
+// output and errors passed through to ours, and returns its exit code, or 128 + the signal
+// when it crashed. A tool that cannot be started gives 0; one still running after `limit` is
+// stopped and gives 0. Needs a Qt application object.
 int forwardConfigCommand(const QString& program, const QStringList& arguments,
                          std::chrono::milliseconds limit = kConfigToolTimeLimit);
 

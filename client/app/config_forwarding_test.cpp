@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -41,6 +42,14 @@ TEST_F(ConfigForwarding, PassesTheArgumentsAfterConfigAndReturnsTheToolsCode) {
     const QString program = tool("printf '%s|' \"$@\" > " + out + "\nexit 7");
     EXPECT_EQ(forwardConfigCommand(program, {"vorna_client_cli", "config", "--group", "a b"}), 7);
     EXPECT_EQ(read("args"), "--group|a b|");
+}
+
+// A tool that dies half-way may have written nothing: the caller must not read success.
+TEST_F(ConfigForwarding, ToolThatCrashesGivesTheSignalAsTheShellsDo) {
+    EXPECT_EQ(forwardConfigCommand(tool("kill -KILL $$"), {"vorna_client_cli", "config"}),
+              128 + SIGKILL);
+    EXPECT_EQ(forwardConfigCommand(tool("kill -TERM $$"), {"vorna_client_cli", "config"}),
+              128 + SIGTERM);
 }
 
 TEST_F(ConfigForwarding, ToolThatCannotStartGivesZero) {

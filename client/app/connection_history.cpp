@@ -83,6 +83,19 @@ QStringList toInfo(const SavedConnection& record) {
 
 }  // namespace
 
+int boundedArraySize(QSettings& file, int storedSize) {
+    // Elements are numbered from 1; the indices past the highest one hold nothing.
+    int highest = 0;
+    for (const QString& group : file.childGroups()) {
+        bool isNumber = false;
+        const int element = group.toInt(&isNumber);
+        if (isNumber) {
+            highest = std::max(highest, element);
+        }
+    }
+    return std::min(storedSize, highest);
+}
+
 QStringList ConnectionHistory::getMruServers() const {
     const QStringList servers = file_->value(settings::kMruServersKey).toStringList();
     logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServerCount, servers.size());
@@ -120,7 +133,8 @@ bool ConnectionHistory::setMruDomainLoginDetails(const std::pair<QString, QStrin
 
 std::vector<SavedConnection> ConnectionHistory::readSavedConnections() const {
     std::vector<SavedConnection> connections;
-    const int count = file_->beginReadArray(kConnectionArray);
+    // The stored size may be anything a damaged file holds, up to 2^31 - 1.
+    const int count = boundedArraySize(*file_, file_->beginReadArray(kConnectionArray));
     for (int i = 0; i < count; ++i) {
         file_->setArrayIndex(i);
         auto record = fromInfo(file_->value(kInfoKey).toStringList());

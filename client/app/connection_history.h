@@ -40,6 +40,10 @@ struct ConnectionHistoryHooks {
     std::function<int()> windowFrameHeight;
 };
 
+// The number of elements worth visiting in an array being read (called between beginReadArray
+// and the first setArrayIndex): its stored size, but no more than its highest stored element.
+int boundedArraySize(QSettings& file, int storedSize);
+
 class ConnectionHistory {
 public:
     static constexpr int kMaxMruServers = 5;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
+#include <limits>
 
 #include "client/app/settings_manager.h"
 #include "client/app/settings_test_support.h"
@@ -116,6 +117,41 @@ TEST_F(ConnectionHistoryTest, SavedConnectionElementsAreCheckedWhenRead) {
     EXPECT_FALSE(read[1].flag);
     EXPECT_EQ(read[1].kind, SavedConnection::Unknown);  // no leading number
     EXPECT_TRUE(lines_.empty());
+}
+
+// The stored size is only a number in the file: a damaged one must not have the reader visit
+// two thousand million empty elements at every start.
+TEST_F(ConnectionHistoryTest, ArrayReadsStopAtTheLastStoredElement) {
+    struct Case {
+        int storedSize;
+        std::vector<const char*> elements;  // groups below the array
+        int bound;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<int>::max(), {"1", "7", "names"}, 7},
+        {3, {"1", "7"}, 3},
+        {2, {"1", "2"}, 2},
+        {5, {}, 0},
+        {-4, {"1"}, -4},
+        {std::numeric_limits<int>::max(), {"-9", "x"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storedSize);
+        file_->remove("connection");
+        file_->setValue("connection/size", c.storedSize);
+        for (const char* element : c.elements) {
+            file_->setValue(QString("connection/%1/info").arg(element), "n, h, u, d, desk, 1");
+        }
+        const int size = file_->beginReadArray("connection");
+        EXPECT_EQ(boundedArraySize(*file_, size), c.bound);
+        file_->endArray();
+    }
+    file_->remove("connection");
+    file_->setValue("connection/size", std::numeric_limits<int>::max());
+    file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
+    file_->setValue("connection/5/info", QStringList{"five", "h", "u", "d", "desk", "1"});
+    ConnectionHistory history(file(), hooks());
+    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"two", "five"}));
 }
 
 TEST_F(ConnectionHistoryTest, AtMostOneHundredConnectionsAreStored) {

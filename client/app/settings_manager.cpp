@@ -228,9 +228,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> SettingsManager::l
 }
 
 void SettingsManager::writeUserFileNow() {
-    user_->sync();
+    // The store's handle keeps the first problem it met in any file it reads, the preset
+    // fall-back files included, and never clears it. A handle of the user file alone shares the
+    // pending changes (the library keeps one copy of a file's settings per process), writes
+    // them, and reports on that file only.
+    QSettings userFileOnly(user_->fileName(), QSettings::IniFormat);
+    userFileOnly.sync();
     const std::string path = user_->fileName().toStdString();
-    switch (user_->status()) {
+    switch (userFileOnly.status()) {
         case QSettings::NoError:
             return;
         case QSettings::AccessError:

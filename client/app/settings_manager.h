@@ -40,7 +40,8 @@ public:
     std::vector<std::pair<std::string, std::vector<std::string>>> listKeys() const;
 
     // Writes pending changes of the user settings file now. Throws std::runtime_error when the
-    // library could not write them (no rights, the file is a folder, ...) or read the file.
+    // library could not write them (no rights, the file is a folder, ...) or read that file;
+    // what it met in the fall-back files does not count.
     void writeUserFileNow();
 
     QString fileName() const;

@@ -10,6 +10,7 @@
 
 #include "client/app/settings_constants.h"
 #include "client/app/settings_test_support.h"
+#include "testing/support/scoped_env.h"
 
 using namespace vorna::app;
 
@@ -47,6 +48,28 @@ TEST(SettingsKeyTest, ValidationTable) {
     EXPECT_TRUE(SettingsKey({""}, "x").isTopLevel());
     EXPECT_EQ(SettingsKey({"a", "b"}, "n").parent(), SettingsKey({"a"}, "n"));
     EXPECT_EQ(SettingsKey("n").parent(), SettingsKey("n"));
+}
+
+// A relative XDG_CONFIG_HOME is invalid and ignored (as everywhere else in the client): taken,
+// it would put the settings under whatever folder the program was started from.
+TEST(SettingsPathsTest, UserFolderComesFromAnAbsoluteConfigHomeOrTheHomeFolder) {
+    struct Case {
+        const char* configHome;
+        std::string userDir;
+    };
+    const Case cases[] = {
+        {"/srv/config", "/srv/config"}, {nullptr, "/home/alice/.config"},
+        {"", "/home/alice/.config"},    {"relative/config", "/home/alice/.config"},
+        {".", "/home/alice/.config"},
+    };
+    const vorna::testing::ScopedEnv noOverride("VORNA_SETTINGS_USER_DIR", nullptr);
+    const vorna::testing::ScopedEnv home("HOME", "/home/alice");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configHome ? c.configHome : "(unset)");
+        const vorna::testing::ScopedEnv configHome("XDG_CONFIG_HOME", c.configHome);
+        EXPECT_EQ(resolveSettingsPaths({}).userDir.toStdString(), c.userDir);
+    }
+    EXPECT_EQ(resolveSettingsPaths({"/given", "/given-system"}).userDir.toStdString(), "/given");
 }
 
 TEST_F(SettingsTest, RoundTripsTypedValuesThroughTheIniFile) {

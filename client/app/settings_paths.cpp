@@ -10,6 +10,12 @@ QString fromEnvironment(const char* name) {
     return qEnvironmentVariable(name);
 }
 
+// A relative XDG folder is invalid and ignored: it would depend on the working folder.
+QString absoluteFromEnvironment(const char* name) {
+    const QString folder = fromEnvironment(name);
+    return QDir::isAbsolutePath(folder) ? folder : QString();
+}
+
 }  // namespace
 
 SettingsPaths resolveSettingsPaths(SettingsPaths requested) {
@@ -17,7 +23,7 @@ SettingsPaths resolveSettingsPaths(SettingsPaths requested) {
         requested.userDir = fromEnvironment("VORNA_SETTINGS_USER_DIR");
     }
     if (requested.userDir.isEmpty()) {
-        requested.userDir = fromEnvironment("XDG_CONFIG_HOME");
+        requested.userDir = absoluteFromEnvironment("XDG_CONFIG_HOME");
     }
     if (requested.userDir.isEmpty()) {
         requested.userDir = QDir::homePath() + QStringLiteral("/.config");

@@ -11,7 +11,7 @@ struct SettingsPaths {
 };
 
 // Empty fields are filled from VORNA_SETTINGS_USER_DIR / VORNA_SETTINGS_SYSTEM_DIR, else from
-// XDG_CONFIG_HOME (or ~/.config) and /etc/xdg.
+// XDG_CONFIG_HOME when it is absolute (else ~/.config) and /etc/xdg.
 SettingsPaths resolveSettingsPaths(SettingsPaths requested);
 
 // Points the settings library's INI locations at the given folders (process-wide).

@@ -282,6 +282,11 @@ TEST(ConfigToolHostileTest, RefusedCommandsEndWithAFatalErrorAndLeaveTheFileAsIt
          {"c", "3"},
          "Refusing to rewrite ",
          "[General]\na=\"x\nb=2\n"},
+        {"setting after a section heading",
+         handEdited("[Net] p=2\n"),
+         {"c", "3"},
+         "Refusing to rewrite ",
+         "[Net] p=2\n"},
         {"line that is no setting",
          handEdited("[General]\njunk\nk=1\n"),
          {"c", "3"},
@@ -336,6 +341,28 @@ TEST(ConfigToolHostileTest, WriteFailureIsNamedAfterTheConfirmation) {
     EXPECT_EQ(outcome.out, "Set the value of ::speed to 7\n");
     EXPECT_EQ(outcome.err, "Fatal error: Cannot write the settings file " +
                                sandbox.userFile().toStdString() + "\n");
+}
+
+// Administrators' preset files are read as fall-backs but never written: a line there that
+// the library cannot read says nothing about the write of the user's own file.
+TEST(ConfigToolHostileTest, AnUnreadableLineInAPresetFileDoesNotFailTheWrite) {
+    for (const char* preset :
+         {"/system/Quillmar/Quillmar Vorna Client.ini", "/system/Quillmar.ini"}) {
+        SCOPED_TRACE(preset);
+        Sandbox sandbox;
+        ASSERT_TRUE(QDir().mkpath(sandbox.path("/system/Quillmar")));
+        QFile file(sandbox.path(preset));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[General]\npreset=1\njunk\n");
+        file.close();
+        const Outcome set = sandbox.run({"speed", "7"});
+        EXPECT_EQ(set.code, 0);
+        EXPECT_EQ(set.err, "");
+        const Outcome removed = sandbox.run({"--rm", "speed"});
+        EXPECT_EQ(removed.code, 0);
+        EXPECT_EQ(removed.err, "");
+        EXPECT_EQ(sandbox.run({"preset"}).out, "1\n");
+    }
 }
 
 TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {

@@ -1,6 +1,7 @@
 #include "tools/config/ini_line_scan.h"
 
 #include <QFile>
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -12,6 +13,9 @@ bool isBlank(char c) {
 }
 bool isLineEnd(char c) {
     return c == '\n' || c == '\r';
+}
+bool isBlankText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), isBlank);
 }
 
 // One logical line: from its first non-blank character up to a line end outside quotes.
@@ -74,8 +78,11 @@ private:
     static void classify(std::string_view line, size_t equals, int lineNumber,
                          std::vector<IniLineFinding>& findings) {
         if (!line.empty() && line.front() == '[') {
-            if (line.find(']') == std::string_view::npos) {
+            const size_t close = line.find(']');
+            if (close == std::string_view::npos) {
                 findings.push_back({lineNumber, IniLineProblem::UnclosedSection});
+            } else if (!isBlankText(line.substr(close + 1))) {
+                findings.push_back({lineNumber, IniLineProblem::TextAfterSection});
             }
             return;
         }
@@ -116,11 +123,12 @@ private:
     int line_ = 1;
 };
 
-constexpr std::array<std::pair<IniLineProblem, const char*>, 6> kDescriptions{{
+constexpr std::array<std::pair<IniLineProblem, const char*>, 7> kDescriptions{{
     {IniLineProblem::Comment, "is a comment, which a rewrite would drop"},
     {IniLineProblem::TrailingComment, "ends in a comment, which a rewrite would drop"},
     {IniLineProblem::NotAKeyLine, "is neither a [section] nor a key=value line"},
     {IniLineProblem::UnclosedSection, "opens a section without a closing ']'"},
+    {IniLineProblem::TextAfterSection, "has text after its section's closing ']'"},
     {IniLineProblem::KeyWithoutName, "has a value without a key name"},
     {IniLineProblem::UnterminatedQuote, "opens a quote that runs past the end of the line"},
 }};

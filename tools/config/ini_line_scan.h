@@ -13,6 +13,7 @@ enum class IniLineProblem {
     TrailingComment,    // ';' after a value: the rest of the line is dropped
     NotAKeyLine,        // neither a [section] nor key=value
     UnclosedSection,    // '[' without ']'
+    TextAfterSection,   // "[Net] k=1": the library reads past what follows the ']'
     KeyWithoutName,     // "=value"
     UnterminatedQuote,  // a quote that runs past the line end takes the next lines with it
 };

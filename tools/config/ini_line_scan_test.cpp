@@ -23,6 +23,9 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"junk ; and a note\n", {{1, P::NotAKeyLine}, {1, P::TrailingComment}}},
         {"k=1\njunk\n", {{2, P::NotAKeyLine}}},
         {"[Net\nk=1\n", {{1, P::UnclosedSection}}},
+        {"[Net] k=1\nb=2\n", {{1, P::TextAfterSection}}},
+        {"[Net]junk\n[Audio]]\n", {{1, P::TextAfterSection}, {2, P::TextAfterSection}}},
+        {"[Net] \t\r\n[Audio]\n", {}},
         {"=v\n  =w\n", {{1, P::KeyWithoutName}, {2, P::KeyWithoutName}}},
         {"a=\"x\nb=2\nc=3\n", {{1, P::UnterminatedQuote}}},
         {"a=\"x\nb=\"2\nc=3\n", {{1, P::UnterminatedQuote}}},
@@ -44,8 +47,8 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
 TEST(IniLineScan, CommentsAreReadPastEverythingElseIsUnreadable) {
     EXPECT_FALSE(isUnreadable(P::Comment));
     EXPECT_FALSE(isUnreadable(P::TrailingComment));
-    for (P problem :
-         {P::NotAKeyLine, P::UnclosedSection, P::KeyWithoutName, P::UnterminatedQuote}) {
+    for (P problem : {P::NotAKeyLine, P::UnclosedSection, P::TextAfterSection, P::KeyWithoutName,
+                      P::UnterminatedQuote}) {
         EXPECT_TRUE(isUnreadable(problem));
         EXPECT_STRNE(describeIniLineProblem(problem), "cannot be read");
     }
