@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/entropy_stages.h"
 #include "core/imaging/tile/passing_stages_testing.h"
 #include "core/imaging/tile/slice_decoder.h"
@@ -52,15 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto band = std::make_unique<BandBuffers>(0, 8, 1, 6);
     for (int pass = 0; pass < 2; ++pass) {
         testing::PacketList packets(data + 4, size - 4, packet_size, header_word);
-        decoder->init(&packets);
-        decoder->bind(band.get(), ColumnMask().set(0).set(2), 1);
-        try {
-            decoder->receiveSlicePackets();
-            (void)decoder->decodeSlice();
-        } catch (const DecodeError&) {
-            decoder->abortSlice();
-        }
-        decoder->packets().reset();
+        testing::decodeSlice(*decoder, packets, *band, ColumnMask().set(0).set(2), 1);
     }
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/entropy_stages.h"
 #include "core/imaging/tile/passing_stages_testing.h"
 #include "core/imaging/tile/reconstruction_stages.h"
@@ -58,14 +57,7 @@ void decodeOnce(const uint8_t* data, size_t size, BandBuffers& band) {
     auto decoder = std::make_unique<SliceDecoder>(
         settings, std::make_unique<EntropyStages>(EntropySettings{}, false, std::move(rest)));
     decoder->setSettingReader(nullptr);
-    decoder->init(&packets);
-    decoder->bind(&band, ColumnMask().set(0).set(2), 1);
-    try {
-        decoder->receiveSlicePackets();
-        (void)decoder->decodeSlice();
-    } catch (const DecodeError&) {
-        decoder->abortSlice();
-    }
+    testing::decodeSlice(*decoder, packets, band, ColumnMask().set(0).set(2), 1);
 }
 
 }  // namespace

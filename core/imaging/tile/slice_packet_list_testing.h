@@ -1,5 +1,6 @@
 // A slice's payload cut into packets, each in an allocation of its own exact size (so a
-// read past a packet is caught), handed out as a packet source; for fuzz programs.
+// read past a packet is caught), handed out as a packet source, and the decode of one such
+// slice; for fuzz programs.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/slice_decoder.h"
 #include "core/imaging/tile/slice_packet.h"
 
 namespace vorna::imaging::tile::testing {
@@ -37,5 +40,20 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> storage_;
     size_t cursor_ = 0;
 };
+
+// Decodes the slice in `packets` into the band's bank for `columns`, as the decode driver
+// does: a refused slice is aborted. The decoder's packets are reset for the next slice.
+inline void decodeSlice(SliceDecoder& decoder, PacketList& packets, BandBuffers& band,
+                        const ColumnMask& columns, int32_t sliceOrder) {
+    decoder.init(&packets);
+    decoder.bind(&band, columns, sliceOrder);
+    try {
+        decoder.receiveSlicePackets();
+        (void)decoder.decodeSlice();
+    } catch (const DecodeError&) {
+        decoder.abortSlice();
+    }
+    decoder.packets().reset();
+}
 
 }  // namespace vorna::imaging::tile::testing

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/imaging/tile/decode_error.h"
 #include "core/imaging/tile/entropy_stages.h"
 #include "core/imaging/tile/passing_stages_testing.h"
 #include "core/imaging/tile/reconstruction_stages.h"
@@ -78,16 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vorna::imaging::tile::testing::PacketList packets(data + at, length, packet_size,
                                                           header_word);
         at += length;
-        decoder->init(&packets);
         // Alternate banks, so each slice's reference is the picture the one before made.
-        decoder->bind(band.get(), slice % 2 == 0 ? ColumnMask().set() : ColumnMask(), slice + 1);
-        try {
-            decoder->receiveSlicePackets();
-            (void)decoder->decodeSlice();
-        } catch (const DecodeError&) {
-            decoder->abortSlice();
-        }
-        decoder->packets().reset();
+        testing::decodeSlice(*decoder, packets, *band,
+                             slice % 2 == 0 ? ColumnMask().set() : ColumnMask(), slice + 1);
     }
     return 0;
 }
