@@ -370,7 +370,12 @@ public:
                 options);
             // A loaded machine may take seconds to start nginx; one that exits lost the port.
             const bool answered = ::vorna::testing::eventually(
-                [&] { return !process_->running() || testing::port_accepts(port); },
+                [&] {
+                    return !process_->running() ||
+                           (::vorna::testing::pidFileNames(dir_.path() / "nginx.pid",
+                                                           process_->pid()) &&
+                            testing::port_accepts(port));
+                },
                 std::chrono::seconds(30));
             if (answered && process_->running()) {
                 port_ = port;

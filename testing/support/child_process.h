@@ -285,4 +285,12 @@ inline CommandResult runCommand(const std::string& command) {
     return result;
 }
 
+// Whether `file` names `pid`. nginx writes its pid file only once it holds every listening
+// socket, so a port that answers before then may be another server's that took it first.
+inline bool pidFileNames(const std::filesystem::path& file, pid_t pid) {
+    std::ifstream in(file);
+    long long named = 0;
+    return static_cast<bool>(in >> named) && named == pid;
+}
+
 }  // namespace vorna::testing

@@ -88,8 +88,13 @@ private:
                 return true;
             };
             // A loaded machine may take seconds to start nginx; one that exits lost a port.
-            const bool answered = eventually([&] { return !process_->running() || allAccept(); },
-                                             std::chrono::seconds(30));
+            const bool answered = eventually(
+                [&] {
+                    return !process_->running() ||
+                           (pidFileNames(folder_.file("nginx.pid"), process_->pid()) &&
+                            allAccept());
+                },
+                std::chrono::seconds(30));
             if (answered && process_->running()) {
                 main_ = ports[0];
                 oneShot_ = ports[1];
