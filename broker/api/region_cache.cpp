@@ -2,7 +2,12 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -28,6 +33,23 @@ constexpr size_t kMaxCacheText = 16 * 1024 * 1024;
 uint32_t read_big_endian(const std::vector<uint8_t>& bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
            uint32_t{bytes[3]};
+}
+
+// A name beside the cache file that no other writer, in this process or another, uses now.
+std::string temporary_path_beside(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
 }
 
 }  // namespace
@@ -84,13 +106,22 @@ std::vector<uint8_t> render_region_cache(const RegionTree& table) {
 }
 
 void write_region_cache(const std::string& folder, const RegionTree& table) {
-    std::ofstream file(region_cache_path(folder), std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) {
+    // The new file is written whole beside the old one and then renamed over it: a write that
+    // fails half-way (a full disk) keeps the old table, and a client starting meanwhile reads
+    // the old file or the new one, never a truncated one.
+    const std::vector<uint8_t> bytes = render_region_cache(table);
+    const std::string path = region_cache_path(folder);
+    const std::string temporary = temporary_path_beside(path);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
         return;
     }
-    const std::vector<uint8_t> bytes = render_region_cache(table);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
 }
 
 }  // namespace vorna::broker

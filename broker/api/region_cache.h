@@ -27,7 +27,8 @@ RegionTree read_region_cache(const std::string& folder);
 // The file's bytes for `table`; a table that does not compress gives a length of 0 and no data.
 std::vector<uint8_t> render_region_cache(const RegionTree& table);
 
-// Writes the file, replacing an older one; a file that does not open is skipped silently.
+// Writes the file, replacing an older one only once the new one is complete; a file that does
+// not open is skipped silently, and one that cannot be written whole leaves the older one.
 void write_region_cache(const std::string& folder, const RegionTree& table);
 
 }  // namespace vorna::broker

@@ -1,7 +1,9 @@
 #include "broker/api/region_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,6 +38,29 @@ testing::CommandResult python(const TempFolder& folder, const std::string& snipp
     return testing::runCommand("cd '" + folder.str() + "' && python3 -c \"import zlib, struct; " +
                                snippet + "\" 2>&1");
 }
+
+// While it lives, no file of the process may grow past `bytes`: a write past that fails as on
+// a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, savedSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*savedSignal_)(int) = SIG_DFL;
+};
 
 class RegionTableTest : public ::testing::Test {
 protected:
@@ -262,6 +287,31 @@ TEST_F(RegionTableTest, CacheFileThatInflatesPast16MiBReadsAsEmpty) {
         EXPECT_EQ(read.get("bigzone", std::string()), c.reads ? "https://big.example" : "")
             << c.padding;
     }
+}
+
+TEST_F(RegionTableTest, ACacheWriteThatFailsHalfWayKeepsTheOlderFile) {
+    TempFolder folder("region_table");
+    RegionTree older;
+    older.put("oldzone", "https://old.example");
+    write_region_cache(folder.str(), older);
+    RegionTree larger;
+    for (int i = 0; i < 4000; ++i) {
+        larger.put("zone" + std::to_string(i * 7919), "https://" + std::to_string(i * 104729));
+    }
+    ASSERT_GT(render_region_cache(larger).size(), 8192u);
+    {
+        const FileSizeLimit fullDisk(4096);
+        write_region_cache(folder.str(), larger);
+    }
+    EXPECT_EQ(read_region_cache(folder.str()).get("oldzone", std::string()), "https://old.example");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{kRegionCacheFileName});  // nothing half-written
+
+    write_region_cache(folder.str(), larger);
+    EXPECT_EQ(read_region_cache(folder.str()).get("zone7919", std::string()), "https://104729");
 }
 
 TEST_F(RegionTableTest, EmptyFolderMeansNoCacheFile) {
