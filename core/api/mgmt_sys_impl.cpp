@@ -83,6 +83,13 @@ bool take(uint32_t& mask, uint32_t bit) {
     return present;
 }
 
+// Takes every report that ends the session channel out of `sess`; true when there was one.
+bool takeChannelEnds(uint32_t& sess) {
+    bool ended = false;
+    for (const ChannelEnd& end : kChannelEnds) ended = take(sess, end.event) || ended;
+    return ended;
+}
+
 // Unsigned decimal digits at the start of the text, characters after them ignored, no digits
 // giving 0; false when the number exceeds 65535.
 bool parsePortText(const char* text, uint32_t& port) {
@@ -489,6 +496,15 @@ int32_t MgmtSysImpl::openSessionChannel() {
     return result;
 }
 
+// A disconnect request meeting the session's own end in one wake-up: the session object is
+// back in INIT and answers a reset with no report, so the teardown must not wait for one.
+void MgmtSysImpl::noteEndedChannel(uint32_t& sess) {
+    if (!takeChannelEnds(sess)) return;
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                 "%s: the session channel ended with the teardown request", mgmtStateName(state_));
+    channelState_ = CHANNEL_INIT;
+}
+
 void MgmtSysImpl::startTeardown(int32_t teardownCause, uint32_t disconnectCause) {
     if (channelState_ != CHANNEL_INIT) {
         session_->reset(disconnectCause);
@@ -547,6 +563,7 @@ void MgmtSysImpl::handleConnectPrompt(Masks& events) {
 void MgmtSysImpl::handleLaunch(Masks& events) {
     uint32_t& sess = events[SOURCE_MGMT_SESS];
     if (take(events[SOURCE_MGMT_UI], EVENT_UI_TEARDOWN)) {
+        noteEndedChannel(sess);
         startTeardown(4, 769);
         enter(TEARDOWN, "SESSION_LAUNCH: transition 10 into TEARDOWN");
         return;
@@ -594,6 +611,7 @@ void MgmtSysImpl::handleLaunch(Masks& events) {
 void MgmtSysImpl::handleActivation(Masks& events) {
     uint32_t& sess = events[SOURCE_MGMT_SESS];
     if (take(events[SOURCE_MGMT_UI], EVENT_UI_TEARDOWN)) {
+        noteEndedChannel(sess);
         startTeardown(5, 769);
         enter(TEARDOWN, "SESSION_ACTIVATION: transition 13 into TEARDOWN");
     } else if (take(sess, EVENT_SESS_LOST)) {
@@ -638,6 +656,7 @@ void MgmtSysImpl::handleActivation(Masks& events) {
 void MgmtSysImpl::handleActive(Masks& events) {
     uint32_t& sess = events[SOURCE_MGMT_SESS];
     if (take(events[SOURCE_MGMT_UI], EVENT_UI_TEARDOWN)) {
+        noteEndedChannel(sess);
         startTeardown(5, 768);
         enter(TEARDOWN, "SESSION_ACTIVE: transition 26 into TEARDOWN");
         return;

@@ -124,6 +124,7 @@ private:
     bool setClaimedBrokerKey(BrokerKeyChange& change);
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();
+    void noteEndedChannel(uint32_t& sessionEvents);
     void startTeardown(int32_t teardownCause, uint32_t disconnectCause);
     void logSessionSummary();
     void sessionCallback(uint32_t mask, uint32_t* value);

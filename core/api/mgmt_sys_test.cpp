@@ -510,6 +510,32 @@ TEST_F(MgmtSysTest, AnyEndOfTheSessionChannelCompletesATeardown) {
     }
 }
 
+// A disconnect request that meets the session's own end in one wake-up: the session object
+// has already ended and answers no reset, so the teardown must not wait for one.
+TEST_F(MgmtSysTest, ADisconnectCrossingTheSessionsEndReturnsToThePrompt) {
+    const uint32_t ends[] = {QUIL_MGMT_SYS_SESS_EVENT_CLOSED, QUIL_MGMT_SYS_SESS_EVENT_LOST,
+                             QUIL_MGMT_SYS_SESS_EVENT_RESET};
+    start();
+    session_.resetReportsReset = false;  // a session already back in INIT reports nothing more
+    for (uint32_t end : ends) {
+        {
+            std::lock_guard lock(session_.lock);
+            session_.calls.clear();
+        }
+        session_.activateReports = end;  // the host ends the session as it is activated
+        session_.onActivate = [this] { EXPECT_EQ(mgmt_->teardownSession(), 0); };
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(inState(SESSION_LAUNCH));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+        EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT)) << end;
+        EXPECT_TRUE(logged("Disconnected by user.")) << end;
+        log_.clear();
+    }
+    session_.activateReports = 0;
+    session_.onActivate = nullptr;
+    EXPECT_EQ(connect(), 0);  // the session is free again (as each round's connect found it)
+}
+
 TEST_F(MgmtSysTest, SessionEventCallbackGetsTheProcessedBits) {
     start();
     std::mutex seenLock;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,9 @@ public:
         // there reaches the state machine in one wake-up with the report that follows.
         uint32_t openReports = 0;
         uint32_t activateReports = 0;
+        // Run inside activate, on the management thread, after its reports: what it posts
+        // reaches the state machine in one wake-up with them.
+        std::function<void()> onActivate;
         int32_t openResult = 0;
         uint32_t destroyReports = 0;  // reported while the object is destroyed
         int32_t preconnectResult = 0;
@@ -71,6 +75,7 @@ public:
     int32_t activate() override {
         record("activate");
         if (s_.activateReports != 0) report(s_, s_.activateReports, 0);
+        if (s_.onActivate) s_.onActivate();
         return 0;
     }
     void reset(uint32_t cause) override {

@@ -74,6 +74,20 @@ TEST_F(SessionTest, TraceRouteRunsPeriodicallyWhenConfigured) {
     ASSERT_TRUE(waitReports(3));
 }
 
+// A session the host ends is not reset by the management system: its end alone must stop
+// the periodic trace route, or the task goes on tracing the old host between sessions.
+TEST_F(SessionTest, TraceRouteTaskStopsWhenTheHostEndsTheSession) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.periodic_traceroute_interval", 0, 5), 0);
+    bringUpActive();
+    fakes_.signalling.fireWithCause(vorna::session::kSsigClosed, 259);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    advanceClock(5 * 60000);
+    EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 1u);  // only the one per activation
+}
+
 TEST_F(SessionTest, PreconnectStoresTheTargetOnlyWhenTheTransportIsReady) {
     make();
     fakes_.journal.script("data.prepConnection", -501);

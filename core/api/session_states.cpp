@@ -684,6 +684,8 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
 void MgmtSess::Impl::sessionEnd() {
     DEBUG_LOG("TEARDOWN: transition 19 into INIT");
     stopReconnectTimers();  // none may outlive the session, whichever thread ended its mode
+    // A session the host ended was never reset, and a reset is what stops the trace route.
+    traceRouteTask_->stop();
     {
         std::lock_guard<std::mutex> lock(rec_.resumeDataLock);
         std::memset(rec_.resumeData, 0, sizeof rec_.resumeData);
