@@ -44,6 +44,7 @@ struct VtimerModule {
     std::mutex dispatch;
     std::vector<quil_vtimer_s*> deleted_in_callbacks;  // freed when the slot is served; lock
     void (*delete_wait_hook)() = nullptr;
+    void (*empty_slot_hook)() = nullptr;
 };
 
 thread_local bool t_on_timer_thread = false;
@@ -139,18 +140,21 @@ void runDue(const std::vector<quil_vtimer_s*>& due) {
     for (quil_vtimer_s* t : deleted) delete t;
 }
 
-// Services the current slot; false when it held no timer.
+// Services the current slot and advances the wheel by one; false when the slot held no timer.
+// The advance goes with the look at the slot under one lock: a timer activated in between
+// would be placed relative to a slot that is already gone, one tick early or a round late.
 bool serviceTimeWheel(std::vector<quil_vtimer_s*>& due) {
     std::lock_guard serving(g_vt.dispatch);
     due.clear();
     lockWheel();
-    quil_vtimer_s* list = g_vt.wheel[g_vt.current];
+    const uint32_t served = g_vt.current;
+    quil_vtimer_s* list = g_vt.wheel[served];
+    g_vt.wheel[served] = nullptr;
+    g_vt.current = (served + 1) % QUIL_VTIMER_WHEEL_SLOTS;
     if (list == nullptr) {
         unlockWheel();
         return false;
     }
-    g_vt.wheel[g_vt.current] = nullptr;
-    g_vt.current = (g_vt.current + 1) % QUIL_VTIMER_WHEEL_SLOTS;
 
     // Break the detached ring into a chain so re-arming cannot loop back into it.
     list->slot_prev->slot_next = nullptr;
@@ -188,11 +192,7 @@ void vtimerThreadEntry(void*) {
                                          QUIL_WAIT_FOREVER);
         if (rc == QUIL_ERR_ABORT || !g_vt.running.load()) break;
         VT_CHECK(rc == QUIL_OK);
-        if (!serviceTimeWheel(due)) {
-            lockWheel();
-            g_vt.current = (g_vt.current + 1) % QUIL_VTIMER_WHEEL_SLOTS;
-            unlockWheel();
-        }
+        if (!serviceTimeWheel(due) && g_vt.empty_slot_hook != nullptr) g_vt.empty_slot_hook();
         g_vt.ticks_served.fetch_add(1);
     }
 }
@@ -372,6 +372,10 @@ int32_t quil_vtimer_delete(quil_vtimer timer) {
 
 void quil_vtimer_test_set_delete_wait_hook(void (*hook)()) {
     g_vt.delete_wait_hook = hook;
+}
+
+void quil_vtimer_test_set_empty_slot_hook(void (*hook)()) {
+    g_vt.empty_slot_hook = hook;
 }
 
 int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks,

@@ -63,3 +63,6 @@ quil_rtos_time quil_vtimer_ticks_to_time(uint32_t ticks);
 uint64_t quil_vtimer_test_ticks_served();
 // For tests: called by a delete from another thread just before it waits for the callbacks.
 void quil_vtimer_test_set_delete_wait_hook(void (*hook)());
+// For tests: called on the handler thread, outside the lock, after a tick whose slot held no
+// timer.
+void quil_vtimer_test_set_empty_slot_hook(void (*hook)());

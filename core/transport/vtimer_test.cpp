@@ -149,6 +149,40 @@ TEST_F(VirtualTimers, DeleteFromAnotherThreadWaitsForItsRunningCallback) {
     quil_vtimer_test_set_delete_wait_hook(nullptr);
 }
 
+// Arms a timer from the handler thread just after it served a tick whose slot was empty: the
+// moment in which another thread's activation may meet the wheel as that tick leaves it.
+struct ArmedAfterAnEmptyTick {
+    static inline quil_vtimer timer = nullptr;
+    static inline std::atomic<int> armed{0};
+    static void arm() {
+        if (armed.exchange(1) == 0) EXPECT_EQ(quil_vtimer_activate(timer), QUIL_OK);
+    }
+};
+
+// Such a timer still expires at its own tick: not one tick early, nor a whole wheel round late.
+TEST_F(VirtualTimers, ATimerArmedAsAnEmptyTickEndsExpiresAtItsTick) {
+    struct Case {
+        uint32_t ticks;
+    } cases[] = {{1}, {2}, {5}, {32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        expiries_.ticks.clear();
+        ArmedAfterAnEmptyTick::timer = make(c.ticks, 0, /*activate=*/false);
+        ArmedAfterAnEmptyTick::armed = 0;
+        quil_vtimer_test_set_empty_slot_hook(&ArmedAfterAnEmptyTick::arm);
+        tick();
+        quil_vtimer_test_set_empty_slot_hook(nullptr);
+        ASSERT_EQ(ArmedAfterAnEmptyTick::armed.load(), 1);
+        const uint64_t armed_at = quil_vtimer_test_ticks_served();
+        tick(c.ticks - 1);
+        EXPECT_TRUE(expiries_.snapshot().empty());
+        tick();
+        EXPECT_EQ(expiries_.snapshot(), std::vector<uint64_t>{armed_at + c.ticks});
+        tick(QUIL_VTIMER_WHEEL_SLOTS);  // a late expiry would show here
+        EXPECT_EQ(expiries_.snapshot().size(), 1u);
+    }
+}
+
 TEST(VirtualTimerTicks, TimeToTicks) {
     struct Case {
         quil_rtos_time time;
