@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -51,21 +53,40 @@ std::string readFile(const std::filesystem::path& path, bool* ok) {
     return text;
 }
 
-// Written through a descriptor created 0600, so the key is never readable by others, not
-// even for a moment; a link planted in the folder is refused.
-bool writePrivate(const std::filesystem::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
+bool writeAll(int fd, const std::string& text) {
     size_t written = 0;
-    while (ok && written < text.size()) {
+    while (written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0)
-            ok = false;
-        else
-            written += static_cast<size_t>(n);
+        if (n <= 0) return false;
+        written += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0 && ok;
+    return true;
+}
+
+// An earlier copy is replaced only when it could be rewritten in place: a link planted in the
+// folder, or a file made read-only, keeps it.
+bool mayReplace(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
+}
+
+// Written whole beside the earlier copy, through a descriptor created 0600 (the key is never
+// readable by others, not even for a moment), and renamed over it: a reader (another client's
+// core loading the key) finds the earlier file or the new one, never a truncated or mixed one,
+// and a write that fails keeps the earlier file and leaves nothing behind.
+bool writePrivate(const std::filesystem::path& path, const std::string& text) {
+    if (!mayReplace(path)) return false;
+    std::string temporary = path.string() + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool privateFolder(std::filesystem::path* folder) {

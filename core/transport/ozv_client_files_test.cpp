@@ -1,13 +1,16 @@
 #include "core/transport/ozv_client_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/mgmt_env_test_support.h"
@@ -89,6 +92,61 @@ TEST_F(OzvClientFiles, RefusesMissingSourcesShortBuffersAndPlantedLinks) {
                                                        sizeof key),
               QUIL_ERR_FAILURE);
     EXPECT_FALSE(std::filesystem::exists(home_ + "/elsewhere.pem"));
+}
+
+// A reader that opened the copies before a later export (another client's core loading the
+// key) reads the earlier files whole, never the start of one and the rest of the other; a new
+// reader finds the new files, and no temporary file is left beside them.
+TEST_F(OzvClientFiles, AnExportReplacesTheCopiesWholeUnderTheirReaders) {
+    char cert[QUIL_OZV_PATH_SIZE];
+    char key[QUIL_OZV_PATH_SIZE];
+    const std::string first = TlsFixtures::get().dir;
+    ASSERT_EQ(
+        quil_certificate_export_ozv_client_files(first.c_str(), cert, sizeof cert, key, sizeof key),
+        0);
+    const std::string second = home_ + "/second";
+    std::filesystem::create_directories(second);
+    const std::string second_cert = "# a newer chain\n" + readText(TlsFixtures::get().ozvCertFile);
+    const std::string second_key = "# a newer key\n" + readText(TlsFixtures::get().ozvKeyFile);
+    writeText(second + "/ozv_cert.pem", second_cert);
+    writeText(second + "/ozv_key.pem", second_key);
+
+    struct Reader {
+        std::string path;
+        std::string expected;
+    };
+    for (const Reader& r : {Reader{cert, readText(TlsFixtures::get().ozvCertFile)},
+                            Reader{key, readText(TlsFixtures::get().ozvKeyFile)}}) {
+        SCOPED_TRACE(r.path);
+        const int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string seen(16, '\0');
+        ASSERT_EQ(::read(fd, seen.data(), seen.size()), 16);
+        ASSERT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
+                                                           sizeof key),
+                  0);
+        char rest[4096];
+        for (ssize_t n = 0; (n = ::read(fd, rest, sizeof rest)) > 0;) seen.append(rest, n);
+        ::close(fd);
+        EXPECT_EQ(seen, r.expected);
+        ASSERT_EQ(quil_certificate_export_ozv_client_files(first.c_str(), cert, sizeof cert, key,
+                                                           sizeof key),
+                  0);
+    }
+    ASSERT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
+                                                       sizeof key),
+              0);
+    EXPECT_EQ(readText(cert), second_cert);
+    EXPECT_EQ(readText(key), second_key);
+    EXPECT_EQ(modeOf(cert), 0600u);
+    EXPECT_EQ(modeOf(key), 0600u);
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(cert).parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ozv_cert.pem", "ozv_key.pem"}));
 }
 
 // The files are read whole up to a limit: the key at the limit loads and is copied, one byte
