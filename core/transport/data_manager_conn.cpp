@@ -92,6 +92,11 @@ int32_t makeTimer(quil_rtos_timer* timer, const char* name, quil_rtos_timer_expi
 
 // ---- the connection reset and the timer restart on a ping -----------------------------
 
+void discard(vorna_data_conn* conn, uint32_t bits) {
+    uint32_t taken = 0;
+    (void)quil_rtos_event_get(conn->events, bits, QUIL_RTOS_EVENT_OR_CLEAR, &taken, 0);
+}
+
 void resetChan(vorna_data_conn* conn) {
     // The last message the state machine queued (the eighth INVITE, the third BYE_OK) goes
     // out before the channel is switched off below.
@@ -111,6 +116,11 @@ void resetChan(vorna_data_conn* conn) {
     conn->state = VORNA_CONN_INIT;
     stopTimer(conn, conn->ping_timer);
     stopTimer(conn, conn->dropout_timer);
+    // Only the next open invites again: an invitation, peer notification or BYE timer left
+    // running would go on inviting from INIT and, at its eighth attempt, close the socket of
+    // the connection prepared meanwhile and report an open time-out.
+    stopTimer(conn, conn->invite_timer);
+    discard(conn, VORNA_CONN_EV_INVITE_TIMER);
     if (quil_rtos_event_set(conn->layer->tx_events, 0x1, QUIL_RTOS_EVENT_OR) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "ERROR: Cannot post reset event to Tx thread");
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "reset_chan", __LINE__);
@@ -158,11 +168,6 @@ constexpr const char* kPingExpiredText =
     "Unable to communicate with peer on Vorna media channels (data manager ping timer expired)";
 
 // ---- INIT ---------------------------------------------------------------------------------
-
-void discard(vorna_data_conn* conn, uint32_t bits) {
-    uint32_t taken = 0;
-    (void)quil_rtos_event_get(conn->events, bits, QUIL_RTOS_EVENT_OR_CLEAR, &taken, 0);
-}
 
 void handleInit(vorna_data_conn* conn, uint32_t bits) {
     if (bits & VORNA_CONN_EV_RESET) {

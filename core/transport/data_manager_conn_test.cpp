@@ -179,6 +179,45 @@ TEST_F(DataManagerConn, AnInvitationExpiryInTheSamePassAsInviteOkLeavesNoTimerIn
     EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN);
 }
 
+// A connection that ends while its invitation timer runs (inviting in INIT, notifying the
+// peer in OPEN) leaves no invitation behind: left running, the timer would go on inviting
+// after the end and, at the eighth attempt, close the socket a new connection has prepared
+// and report an open time-out to the session.
+TEST_F(DataManagerConn, AnEndedConnectionLeavesNoInvitationRunning) {
+    struct Case {
+        const char* name;
+        bool opened;  // ended in OPEN while notifying the peer, else in INIT while inviting
+        uint32_t ending;
+        uint32_t event;
+    };
+    for (const Case& c :
+         {Case{"reset while inviting", false, VORNA_CONN_EV_RESET, VORNA_SESSION_RESET},
+          Case{"peer reset while notifying", true, VORNA_CONN_EV_PEER_RESET, VORNA_SESSION_LOST}}) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        sent.clear();
+        if (c.opened) {
+            open(1);
+            ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+        } else {
+            ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 1), QUIL_OK);
+        }
+        advance(125);
+        advance(250);
+        events.clear();
+        ASSERT_EQ(quil_rtos_event_set(conn.events, c.ending, QUIL_RTOS_EVENT_OR), QUIL_OK);
+        settle();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, c.event);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        sent.clear();
+        for (int i = 0; i < 400; ++i) advance(125);  // past the longest invitation
+        EXPECT_TRUE(sentOf(VORNA_APP_TYPE_INVITE).empty());
+        EXPECT_TRUE(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).empty());
+        EXPECT_EQ(events.size(), 1u) << "nothing reported after the end";
+    }
+}
+
 TEST_F(DataManagerConn, ResetInOpenSendsByeOnlyWithProtocolVersionTwo) {
     struct Case {
         uint8_t version;
