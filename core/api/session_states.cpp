@@ -594,9 +594,10 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     switch (event.id) {
         case EVENT_TEARDOWN_DONE:
             if (rec_.reconnecting.load() && rec_.disconnectCause == kCauseSwitchUser &&
-                rec_.switchUserAttemptMade) {
+                rec_.switchUserAttemptMade && !resumeTimer_->running()) {
                 // A switch-user close gets one immediate reconnect, without a resume window
-                // to bound further ones: its failure ends the session.
+                // to bound further ones: its failure ends the session. Within a resume the
+                // window bounds the attempts, so a switch-user close of one goes on.
                 SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user failed.");
                 rec_.reconnecting = false;
                 sessionEnd();
