@@ -84,6 +84,13 @@ void MgmtSess::Impl::initProcessing(const SessionEvent& event) {
             openVornaData(SessionState::Init);
             break;
         case EVENT_RESET:
+            // A disconnect that crossed the end of the last session, taken only after the
+            // next open: tearing down would end the new session before it started.
+            if (queuedBeforeLastOpen(event)) {
+                DEBUG_LOG("INIT: reset of a session that has ended, dropped");
+                break;
+            }
+            [[fallthrough]];
         case EVENT_SSIG_OPEN_TIMEOUT:
         case EVENT_SSIG_OPEN_INVALID:
             DEBUG_LOG("INIT: transition 8 into TEARDOWN");
