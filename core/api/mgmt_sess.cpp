@@ -256,7 +256,7 @@ int32_t MgmtSess::Impl::open(SessionEventCallback callback) {
     rec_.currentResumeTimeout = 0;
     rec_.resumeSupported = false;
     rec_.negotiatedResumeTimeout = 0;
-    post(EVENT_CLIENT_OPEN);
+    postClientOpen();
     return QUIL_OK;
 }
 

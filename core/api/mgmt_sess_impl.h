@@ -126,6 +126,9 @@ public:
     // ---- queue and loop (session_loop.cpp) ----
     void postEvent(const SessionEvent& event);
     void post(uint32_t id, uint32_t value = 0) { postEvent(SessionEvent{id, value, 0, false}); }
+    void postClientOpen();
+    // A reset queued before the last open belongs to a session that has ended since.
+    bool queuedBeforeLastOpen(const SessionEvent& event);
     static bool isCurrent(const void* context);
     void publish();
     void unpublish();
@@ -221,6 +224,7 @@ private:
     bool handling_ = false;  // an event is being handled (for testSettle)
     uint64_t handled_ = 0;   // events handled so far (for testSettle)
     std::deque<SessionEvent> queue_;
+    uint32_t opens_ = 0;  // sessions opened so far, counted in queue order
     std::condition_variable queueSignal_;
 
     std::mutex callbackLock_;  // guards the two callbacks below

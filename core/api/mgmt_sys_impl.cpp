@@ -372,11 +372,15 @@ void MgmtSysImpl::notifySessionEvent(uint32_t mask, const uint32_t* value) {
             text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN";
             setSessionOpen(true);
             break;
+        // An open failure ends the session as well: a session that had opened reports one
+        // when its reconnection fails, and a teardown waiting for that session has completed.
         case QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT:
             text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, disconnect cause: " + valueText;
+            setSessionOpen(false);
             break;
         case QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID:
             text = "QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, disconnect cause: " + valueText;
+            setSessionOpen(false);
             break;
         case QUIL_MGMT_SYS_SESS_EVENT_ACTIVE:
             text = "QUIL_MGMT_SYS_SESS_EVENT_ACTIVE";

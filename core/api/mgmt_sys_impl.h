@@ -168,7 +168,8 @@ private:
     std::mutex sessionPointerLock_;
     std::unique_ptr<ISessionControl> session_;
 
-    // Set while the session's OPEN has been reported and its RESET, CLOSED or LOST not yet;
+    // Set while the session's OPEN has been reported and its end (RESET, CLOSED, LOST, or an
+    // open failure of a reconnection) not yet;
     // bit kSessionClosed of the event group mirrors its negation for the timed wait.
     std::mutex sessionOpenLock_;
     bool sessionOpen_ = false;

@@ -478,6 +478,11 @@ TEST_F(MgmtSysTest, AnyEndOfTheSessionChannelCompletesATeardown) {
     };
     const Case cases[] = {
         {true, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, "TEARDOWN.RESET_SESSION: session channel closed"},
+        // An opened session can end with an open failure too (its failed reconnection).
+        {true, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+         "TEARDOWN.RESET_SESSION: session channel open timed out"},
+        {true, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID,
+         "TEARDOWN.RESET_SESSION: session channel open invalid"},
         {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
          "TEARDOWN.RESET_SESSION: session channel open timed out"},
         {false, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID,

@@ -142,8 +142,26 @@ void MgmtSess::Impl::postEvent(const SessionEvent& event) {
     {
         std::lock_guard<std::mutex> lock(queueLock_);
         queue_.push_back(event);
+        queue_.back().opensBefore = opens_;
     }
     queueSignal_.notify_all();
+}
+
+// Counted and queued under one lock: every event queued ahead of EVENT_CLIENT_OPEN is known
+// to have been posted before this open.
+void MgmtSess::Impl::postClientOpen() {
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        ++opens_;
+        queue_.push_back(SessionEvent{EVENT_CLIENT_OPEN});
+        queue_.back().opensBefore = opens_;
+    }
+    queueSignal_.notify_all();
+}
+
+bool MgmtSess::Impl::queuedBeforeLastOpen(const SessionEvent& event) {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    return event.opensBefore != opens_;
 }
 
 void MgmtSess::Impl::eventLoop() {

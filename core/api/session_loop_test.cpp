@@ -61,6 +61,35 @@ TEST_F(SessionTest, AResetWithoutASessionEndsBackInInit) {
     EXPECT_TRUE(loggedContaining("INIT: transition 8 into TEARDOWN"));
 }
 
+// A disconnect that crosses the end of a session reaches the session object after that end;
+// when the application connects again before the session thread takes the reset, the reset
+// belongs to the ended session and leaves the new one alone.
+TEST_F(SessionTest, AResetOfAnEndedSessionLeavesTheNextSessionAlone) {
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+    std::promise<void> ended;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_EQ(session_->open([&](uint32_t mask, uint32_t*) {
+        if (mask == QUIL_MGMT_SYS_SESS_EVENT_OPEN) session_->activate();
+        if (mask != QUIL_MGMT_SYS_SESS_EVENT_CLOSED) return;
+        ended.set_value();
+        released.wait();  // the session thread is held in the ended session's report
+    }),
+              0);
+    ASSERT_TRUE(waitState(SessionState::Open));
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("traceroute.begin") == 1; }));
+    fakes_.signalling.fireWithCause(vorna::session::kSsigClosed, 259);
+    ended.get_future().wait();
+    session_->reset(768);  // the disconnect meant for the session that just ended
+    ASSERT_EQ(open(), 0);  // the next session
+    release.set_value();
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    EXPECT_EQ(session_->state(), SessionState::Open);
+    EXPECT_EQ(fakes_.journal.count("ssig.clientOpen"), 2u);
+}
+
 TEST_F(SessionTest, TraceRouteRunsPeriodicallyWhenConfigured) {
     start();
     ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.periodic_traceroute_interval", 0, 5), 0);

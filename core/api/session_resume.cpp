@@ -215,6 +215,7 @@ void MgmtSess::Impl::completeReconnection() {
              "MgmtSess::Impl::open_media_activation_processing");
     SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Leaving reconnecting mode.");
     rec_.reconnecting = false;
+    rec_.switchUserAttemptMade = false;
     stopReconnectTimers();
     // The resumed session starts afresh: a later loss must not be taken for a switch-user
     // close, nor report the cause of the loss that was just recovered from.

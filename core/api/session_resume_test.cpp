@@ -191,6 +191,60 @@ TEST_F(ResumeTest, AFailedSwitchUserReconnectEndsTheSession) {
     EXPECT_EQ(reports().size(), 3u);
 }
 
+// The host closes a resume attempt to switch the user, after an earlier switch-user reconnect
+// of the same session succeeded: the resume window still bounds the attempts, so the session
+// reconnects at once instead of ending.
+TEST_F(ResumeTest, ASwitchUserCloseOfAResumeAttemptReconnectsAtOnce) {
+    offerResume(120);
+    bringUpActive();
+    fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+    ASSERT_TRUE(waitReports(3));
+    ASSERT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    settle();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    settle();
+    fakes_.imaging.answer = false;  // the resume attempt waits in OPEN_MEDIA for imaging
+    runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
+    ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    fakes_.imaging.answer = true;
+    fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+    ASSERT_TRUE(waitReports(4));
+    EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 4u);  // the session, 2 reconnects, 1 more
+}
+
+// Within a resume, the host closing attempt after attempt to switch the user does not end the
+// session while the window lasts.
+TEST_F(ResumeTest, SwitchUserClosesOfSeveralResumeAttemptsKeepTheSessionReconnecting) {
+    offerResume(120);
+    bringUpActive();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    settle();
+    fakes_.imaging.answer = false;  // every attempt waits in OPEN_MEDIA for imaging
+    runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
+    ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    const uint32_t imagingReset = fakes_.imaging.bits().reset;
+    const size_t resets = fakes_.journal.count("img.reset");
+    const size_t opens = fakes_.journal.count("img.open");
+    for (size_t closes = 1; closes <= 2; ++closes) {
+        SCOPED_TRACE(closes);
+        fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+        ASSERT_TRUE(
+            eventually([&] { return fakes_.journal.count("img.reset") == resets + closes; }));
+        fakes_.imaging.fire(imagingReset);
+        // The next attempt starts at once and waits in OPEN_MEDIA again.
+        ASSERT_TRUE(eventually([&] { return fakes_.journal.count("img.open") == opens + closes; }));
+        settle();
+        ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    }
+    fakes_.imaging.answer = true;
+    fakes_.imaging.fire(fakes_.imaging.bits().open);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+}
+
 struct NoResumeCase {
     const char* name;
     uint32_t negotiatedSeconds;

@@ -84,6 +84,13 @@ void MgmtSess::Impl::initProcessing(const SessionEvent& event) {
             openVornaData(SessionState::Init);
             break;
         case EVENT_RESET:
+            // A disconnect that crossed the end of the last session, taken only after the
+            // next open: tearing down would end the new session before it started.
+            if (queuedBeforeLastOpen(event)) {
+                DEBUG_LOG("INIT: reset of a session that has ended, dropped");
+                break;
+            }
+            [[fallthrough]];
         case EVENT_SSIG_OPEN_TIMEOUT:
         case EVENT_SSIG_OPEN_INVALID:
             DEBUG_LOG("INIT: transition 8 into TEARDOWN");
@@ -594,9 +601,10 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     switch (event.id) {
         case EVENT_TEARDOWN_DONE:
             if (rec_.reconnecting.load() && rec_.disconnectCause == kCauseSwitchUser &&
-                rec_.switchUserAttemptMade) {
+                rec_.switchUserAttemptMade && !resumeTimer_->running()) {
                 // A switch-user close gets one immediate reconnect, without a resume window
-                // to bound further ones: its failure ends the session.
+                // to bound further ones: its failure ends the session. Within a resume the
+                // window bounds the attempts, so a switch-user close of one goes on.
                 SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user failed.");
                 rec_.reconnecting = false;
                 sessionEnd();
