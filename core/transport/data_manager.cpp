@@ -618,25 +618,14 @@ std::atomic<vorna_packet_layer*> g_layer{nullptr};
 std::atomic<uint32_t> g_layer_uses{0};
 vorna_packet_layer* g_owned_layer = nullptr;  // made by the init, freed by the exit
 
-// One call's hold on the process-wide layer; layer is null before init and from the close on.
 // Counted before the layer is read (both sequentially consistent), so the close that swaps the
 // layer out either sees the count or this use sees no layer.
-struct LayerUse {
-    LayerUse() : layer(enter()) {}
-    ~LayerUse() {
-        if (g_layer_uses.fetch_sub(1) == 1) g_layer_uses.notify_all();
-    }
-    LayerUse(const LayerUse&) = delete;
-    LayerUse& operator=(const LayerUse&) = delete;
+vorna_packet_layer* enterLayer() {
+    g_layer_uses.fetch_add(1);
+    return g_layer.load();
+}
 
-    vorna_packet_layer* const layer;
-
-private:
-    static vorna_packet_layer* enter() {
-        g_layer_uses.fetch_add(1);
-        return g_layer.load();
-    }
-};
+using LayerUse = vorna_data_layer_use;
 
 struct MtuCallback {
     quil_mgmt_vorna_data_mtu_cback callback;
@@ -654,6 +643,12 @@ bool initialisedOrLog(const LayerUse& use, const char* operation) {
 }
 
 }  // namespace
+
+vorna_data_layer_use::vorna_data_layer_use() : layer(enterLayer()) {}
+
+vorna_data_layer_use::~vorna_data_layer_use() {
+    if (g_layer_uses.fetch_sub(1) == 1) g_layer_uses.notify_all();
+}
 
 int32_t quil_mgmt_vorna_data_init_layer() {
     if (g_owned_layer != nullptr) return QUIL_OK;

@@ -421,6 +421,10 @@ void onPeerNotify(vorna_data_conn* conn, uint32_t value) {
 int32_t onInviteOk(vorna_data_conn* conn) {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO,
              "vorna_app_handler: received peer data manager INVITE_OK packet");
+    // Only the first answer ends the invitations. The peer answers every INVITE, and on a
+    // slow round trip the later answers arrive once the timer paces the peer notifications
+    // or the BYEs: stopped then, nothing would resend those, and BYE would wait for ever.
+    if (conn->invite_ok_seen.load() != 0) return QUIL_OK;
     std::unique_lock timers(conn->timer_mutex);
     const int32_t deactivated = quil_rtos_timer_deactivate(conn->invite_timer);
     timers.unlock();

@@ -218,6 +218,43 @@ TEST_F(DataManagerConn, AnEndedConnectionLeavesNoInvitationRunning) {
     }
 }
 
+// The peer answers every INVITE: with a slow round trip the answers to the later ones arrive
+// after the connection has opened, while the invitation timer paces the peer notifications
+// or the BYEs. Such a late INVITE_OK must leave that timer running.
+TEST_F(DataManagerConn, ALateInviteOkKeepsRetransmittingWhatTheTimerPaces) {
+    struct Case {
+        const char* name;
+        bool bye;  // a reset in OPEN: BYE until BYE_OK; else a peer notification
+        uint32_t type;
+        uint32_t event;  // what the session hears when the peer never answers
+    };
+    for (const Case& c :
+         {Case{"peer notification", false, VORNA_APP_TYPE_PEER_NOTIFY, VORNA_SESSION_LOST},
+          Case{"BYE", true, VORNA_APP_TYPE_BYE, VORNA_SESSION_RESET}}) {
+        SCOPED_TRACE(c.name);
+        open(2);
+        events.clear();
+        sent.clear();
+        if (c.bye) {
+            ASSERT_EQ(vorna_data_conn_reset(&conn, 7), QUIL_OK);
+        } else {
+            ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+        }
+        settle();
+        ASSERT_EQ(sentOf(c.type).size(), 1u);
+        ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);
+        settle();
+        for (uint32_t t = 0; t < 40000 && events.empty(); t += 25) {
+            if (t % 2000 == 0) peerSends(VORNA_APP_TYPE_PING);  // alive, yet never answering
+            advance(25);
+        }
+        EXPECT_EQ(sentOf(c.type).size(), 9u) << "the first and eight resent";
+        ASSERT_EQ(events.size(), 1u) << "the connection ends instead of waiting for ever";
+        EXPECT_EQ(events[0].event, c.event);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    }
+}
+
 TEST_F(DataManagerConn, ResetInOpenSendsByeOnlyWithProtocolVersionTwo) {
     struct Case {
         uint8_t version;

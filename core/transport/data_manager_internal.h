@@ -8,6 +8,18 @@
 #define DATA_LOG(level, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, level, QUIL_ERR_FAILURE, __VA_ARGS__)
 
+// One call's hold on the process-wide layer; layer is null before init and from the close on.
+// The close waits until every hold that found the layer has ended, so the layer (and the
+// connection, which the exit destroys after the close) outlives the call.
+struct vorna_data_layer_use {
+    vorna_data_layer_use();
+    ~vorna_data_layer_use();
+    vorna_data_layer_use(const vorna_data_layer_use&) = delete;
+    vorna_data_layer_use& operator=(const vorna_data_layer_use&) = delete;
+
+    vorna_packet_layer* const layer;
+};
+
 // Clears the held flag of every descriptor of the chain and gives it back to its pools.
 int32_t vorna_data_release(quil_desc* packet);
 int32_t vorna_data_default_sender(void* argument, quil_desc* chain, uint32_t word, uint32_t* bytes);

@@ -17,18 +17,20 @@ char g_external_address[QUIL_VSDP_ADDRESS_SIZE] = {};
 uint16_t g_external_port = 0;
 uint8_t g_external_port_present = 0;
 
-vorna_packet_layer* layerOrLog(const char* operation) {
-    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
-    if (layer == nullptr || quil_mgmt_vorna_data_conn() == nullptr) {
+// The layer of a hold the caller keeps for the whole call: the application reads statistics
+// from its own threads, also while the data manager exits and frees the layer.
+vorna_packet_layer* layerOrLog(const vorna_data_layer_use& use, const char* operation) {
+    if (use.layer == nullptr || quil_mgmt_vorna_data_conn() == nullptr) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "%s called before quil_mgmt_vorna_data_init!", operation);
         return nullptr;
     }
-    return layer;
+    return use.layer;
 }
 
 int32_t registerSink(vorna_data_sink_kind kind, vorna_data_stat_sink sink, uint32_t argument,
                      const char* operation) {
-    vorna_packet_layer* layer = layerOrLog(operation);
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, operation);
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     vorna_data_set_sink(layer, kind, sink, argument);
     return QUIL_OK;
@@ -38,7 +40,9 @@ int32_t registerSink(vorna_data_sink_kind kind, vorna_data_stat_sink sink, uint3
 
 int32_t quil_mgmt_vorna_data_register_api_statistics_cback(vorna_data_api_stats_cback callback,
                                                            void* argument) {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_register_api_statistics_cback");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer =
+        layerOrLog(use, "quil_mgmt_vorna_data_register_api_statistics_cback");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     vorna_data_set_api_stats_cback(layer, callback, argument);
     return QUIL_OK;
@@ -68,53 +72,61 @@ int32_t quil_mgmt_vorna_data_register_pkt_received_cback(vorna_data_stat_sink ca
 }
 
 int32_t quil_mgmt_vorna_data_suppress_api_stats() {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_suppress_api_stats");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_mgmt_vorna_data_suppress_api_stats");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     layer->api.suppressed = 1;
     return QUIL_OK;
 }
 
 void quil_mgmt_vorna_data_set_session_teardown() {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_set_session_teardown");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_mgmt_vorna_data_set_session_teardown");
     if (layer != nullptr) layer->api.suppressed = 1;
 }
 
 int32_t quil_mgmt_vorna_data_get_api_stats(vorna_data_api_stats* stats) {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_api_stats");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_mgmt_vorna_data_get_api_stats");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     vorna_data_get_api_stats(layer, stats);
     return QUIL_OK;
 }
 
 int32_t quil_mgmt_vorna_data_get_stats(vorna_data_stats* stats) {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_stats");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_mgmt_vorna_data_get_stats");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     vorna_data_get_stats(layer, stats);
     return QUIL_OK;
 }
 
 int32_t quil_mgmt_vorna_data_get_totals(vorna_data_totals* totals) {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_totals");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_mgmt_vorna_data_get_totals");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     vorna_data_get_totals(layer, totals);
     return QUIL_OK;
 }
 
 int32_t quil_mgmt_vorna_data_set_totals(const vorna_data_totals* totals) {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_set_totals");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_mgmt_vorna_data_set_totals");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     vorna_data_set_totals(layer, totals);
     return QUIL_OK;
 }
 
 int32_t quil_mgmt_vorna_data_get_channel_stats(vorna_data_channel_stats* stats, uint32_t channel) {
-    vorna_packet_layer* layer = layerOrLog("quil_mgmt_vorna_data_get_channel_stats");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_mgmt_vorna_data_get_channel_stats");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     return vorna_data_get_channel_stats(layer, stats, channel);
 }
 
 uint32_t quil_mgmt_vorna_data_get_rtt(uint32_t which) {
-    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = use.layer;
     if (layer == nullptr) return 0;
     std::lock_guard lock(layer->bw_mutex);  // the estimator writes both under it
     return which != 0 ? layer->bw.last_rtt : static_cast<uint32_t>(layer->bw.srtt8 >> 3);
@@ -124,7 +136,8 @@ int32_t quil_vorna_data_get_connection_quality(uint32_t* quality) {
     if (quality == nullptr) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_vorna_data_get_connection_quality", __LINE__);
     }
-    vorna_packet_layer* layer = layerOrLog("quil_vorna_data_get_connection_quality");
+    const vorna_data_layer_use use;
+    vorna_packet_layer* layer = layerOrLog(use, "quil_vorna_data_get_connection_quality");
     if (layer == nullptr) return QUIL_ERR_NOT_INIT;
     *quality = vorna_data_connection_quality(layer);
     return QUIL_OK;
@@ -161,7 +174,8 @@ void vorna_data_stats_update() {
 }
 
 void quil_mgmt_vorna_data_set_external_udp_address(const char* address) {
-    if (layerOrLog("quil_mgmt_vorna_data_set_external_udp_address") == nullptr) return;
+    const vorna_data_layer_use use;
+    if (layerOrLog(use, "quil_mgmt_vorna_data_set_external_udp_address") == nullptr) return;
     std::lock_guard lock(g_external_mutex);
     std::memset(g_external_address, 0, sizeof g_external_address);
     if (address != nullptr)
@@ -169,7 +183,8 @@ void quil_mgmt_vorna_data_set_external_udp_address(const char* address) {
 }
 
 void quil_mgmt_vorna_data_set_external_udp_port(uint16_t port) {
-    if (layerOrLog("quil_mgmt_vorna_data_set_external_udp_port") == nullptr) return;
+    const vorna_data_layer_use use;
+    if (layerOrLog(use, "quil_mgmt_vorna_data_set_external_udp_port") == nullptr) return;
     std::lock_guard lock(g_external_mutex);
     g_external_port = port;
     g_external_port_present = 1;
@@ -194,7 +209,8 @@ void vorna_data_external_reset() {
 }
 
 int32_t quil_mgmt_vorna_data_force_ping_timeout() {
-    vorna_data_conn* conn = quil_mgmt_vorna_data_conn();
+    const vorna_data_layer_use use;  // the exit destroys the connection only after the close
+    vorna_data_conn* conn = use.layer != nullptr ? quil_mgmt_vorna_data_conn() : nullptr;
     if (conn == nullptr) return QUIL_ERR_NOT_INIT;
     return vorna_data_conn_force_ping_timeout(conn);
 }

@@ -48,6 +48,10 @@ std::mutex g_mutex;  // guards start-up, exit and the connection operations' use
 DataManager g;
 // The bound media port: the state machine's reset forgets it while the session's calls read it.
 std::atomic<uint16_t> g_local_port{0};
+// The connection while initialised, for readers on other threads (the statistics). Cleared
+// before the exit closes the layer: a reader holding the layer finds none, or one that lives
+// until its hold ends.
+std::atomic<vorna_data_conn*> g_published_conn{nullptr};
 
 bool initialisedOrLog(const char* operation) {
     if (g.initialised) return true;
@@ -208,12 +212,14 @@ int32_t initSteps() {
     }
     g.env_registered = true;
     g.initialised = true;
+    g_published_conn = g.conn;
     return QUIL_OK;
 }
 
 // Tears down whatever the start-up reached, in reverse.
 void exitSteps() {
     g.initialised = false;
+    g_published_conn = nullptr;
     // The media transport's packet thread still runs until the end: from here on it finds no
     // layer (and so no connection handler), and calls under way have finished.
     quil_mgmt_vorna_data_close_layer();
@@ -277,7 +283,7 @@ void quil_mgmt_vorna_data_set_udp_port(uint16_t port, uint16_t range) {
 }
 
 vorna_data_conn* quil_mgmt_vorna_data_conn() {
-    return g.initialised ? g.conn : nullptr;
+    return g_published_conn.load();
 }
 
 void mgmt_vorna_data_env_cback(void*, uint32_t event, const uint32_t* argument) {

@@ -141,6 +141,37 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 0) << "a new start clears it";
 }
 
+// The application reads the statistics from threads of its own, also while the session ends
+// and the data manager exits: each read either answers from a live layer or finds none.
+TEST_F(DataManagerProcess, StatisticsReadAcrossStartsAndExitsMeetNoFreedLayer) {
+    std::atomic<bool> done{false};
+    std::thread reader([&done] {
+        while (!done.load()) {
+            vorna_data_api_stats api{};
+            vorna_data_stats stats{};
+            vorna_data_totals totals{};
+            vorna_data_channel_stats channel{};
+            uint32_t quality = 0;
+            (void)quil_mgmt_vorna_data_get_api_stats(&api);
+            (void)quil_mgmt_vorna_data_get_stats(&stats);
+            (void)quil_mgmt_vorna_data_get_totals(&totals);
+            (void)quil_mgmt_vorna_data_get_channel_stats(&channel, 9);
+            (void)quil_vorna_data_get_connection_quality(&quality);
+            (void)quil_mgmt_vorna_data_get_rtt(0);
+        }
+    });
+    // Twelve: every start registers the configuration callback again, and the store takes 16.
+    for (int i = 0; i < 12; ++i) {
+        if (quil_mgmt_vorna_data_init() != QUIL_OK) {
+            ADD_FAILURE() << "start " << i;
+            break;
+        }
+        quil_mgmt_vorna_data_exit();
+    }
+    done = true;
+    reader.join();
+}
+
 // A session record that keeps the performance counters the data manager sets, as
 // {category, counter, value}.
 struct CounterSession {
