@@ -98,6 +98,25 @@ TEST_F(ClientProgram, VersionIsTheBuildsVersion) {
                               kVornaInternalVersion + "\n");
 }
 
+TEST_F(ClientProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        ChildProcess::Options o = options();
+        o.outputFile = "/dev/full";
+        ChildProcess child({VORNA_CLIENT_CLI_PATH, option}, o);
+        ASSERT_TRUE(child.started());
+        child.closeInput();
+        const auto status = child.waitFor(60s);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), kExitException);
+        // The reason is named when the system still gives one at the end (not after a write
+        // that already failed half-way through the long help).
+        EXPECT_THAT(readFile(home_.file("stderr")), StartsWith("Cannot write the output"));
+        std::filesystem::remove(home_.file("stderr"));
+    }
+}
+
 TEST_F(ClientProgram, ParseFailureShowsTheOptionsAndEndsWithMinusOne) {
     const ProgramRun result = run({"--fullscreen", "-u", "alice", "--no-such-option"});
     EXPECT_EQ(result.code, kShellStartFailed);
