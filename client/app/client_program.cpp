@@ -244,7 +244,7 @@ int runClient(int argc, char** argv, const StartupHooks& hooks, const StartupStr
             return kConfigToolRefusedExitCode;
         }
         QCoreApplication application(argc, argv);
-        return forwardConfigCommand(configToolPath(), arguments);
+        return forwardConfigCommand(configToolPath(), arguments, streams.err);
     }
     try {
         return runStartup(argc, argv, hooks, streams);

@@ -211,6 +211,19 @@ TEST_F(ClientProgram, ConfigRunsTheSettingsTool) {
     EXPECT_EQ(run({"--fullscreen", "config"}).code, kShellStartFailed);
 }
 
+TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
+    // The program alone in a folder, as a broken installation leaves it.
+    const std::filesystem::path lone = home_.file("lone") / "vorna_client_cli";
+    std::filesystem::create_directories(lone.parent_path());
+    std::filesystem::copy_file(VORNA_CLIENT_CLI_PATH, lone);
+    std::filesystem::permissions(lone, std::filesystem::perms::owner_all);
+    const ProgramRun result = run({"config", "--group", "Net", "port", "443"}, "", lone.string());
+    EXPECT_EQ(result.code, kShellStartFailed);
+    EXPECT_THAT(result.err, StartsWith("Fatal error: Cannot start the settings tool " +
+                                       (lone.parent_path() / "solvane_client_config").string()));
+    EXPECT_THAT(userSettings(), Not(HasSubstr("443")));
+}
+
 // The tool refuses bytes that are not UTF-8 rather than store something else; the way to it
 // through the client must not turn them into replacement characters that it then stores.
 TEST_F(ClientProgram, ConfigRefusesAnArgumentThatIsNotUtf8AsTheToolDoes) {
