@@ -15,6 +15,7 @@
 #include "client/app/connection_uri.h"
 #include "client/app/crash_report.h"
 #include "client/app/extra_args_json.h"
+#include "client/app/output_check.h"
 #include "client/app/platform_capabilities.h"
 #include "client/app/settings_log.h"
 #include "client/app/startup_settings.h"
@@ -115,6 +116,17 @@ int handOverRedirect(const std::string& uri, const StartupHooks& hooks, Logger& 
     return kExitOk;
 }
 
+// The help and the version are the whole answer of their runs: one that never got out (a full
+// disk, a closed pipe) ends the program as an exception does, not as a success.
+int endPrintedRun(const StartupStreams& streams) {
+    const std::string failure = outputFailure(streams.out);
+    vorna_client_log_exit();
+    if (failure.empty()) return kExitOk;
+    streams.err << failure << "\n";
+    streams.err.flush();
+    return kExitException;
+}
+
 void logAudioFeature(const SettingsManager& settings, Logger& logger) {
     const bool enabled = (settings.getInt(kMaxAudioOutputs).value_or(0) & 0xFF) != 0 &&
                          (settings.getInt(kMaxAudioInputs).value_or(0) & 0xFF) != 0;
@@ -182,15 +194,12 @@ int runStartup(int argc, char** argv, const StartupHooks& hooks, const StartupSt
 
     if (options.help()) {
         options.printHelp(streams.out);
-        vorna_client_log_exit();
-        return kExitOk;
+        return endPrintedRun(streams);
     }
     if (options.version()) {
         streams.out << "\nClient version is " << productVersionText() << "_"
                     << internalVersionText() << "\n";
-        streams.out.flush();
-        vorna_client_log_exit();
-        return kExitOk;
+        return endPrintedRun(streams);
     }
     reportParseErrorText(options, logger, streams);
     if (prepared.commandLineFailed) return terminateOnParseFailure(options, logger, streams);
@@ -235,7 +244,7 @@ int runClient(int argc, char** argv, const StartupHooks& hooks, const StartupStr
             return kConfigToolRefusedExitCode;
         }
         QCoreApplication application(argc, argv);
-        return forwardConfigCommand(configToolPath(), arguments);
+        return forwardConfigCommand(configToolPath(), arguments, streams.err);
     }
     try {
         return runStartup(argc, argv, hooks, streams);

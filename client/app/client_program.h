@@ -5,7 +5,8 @@
 //   the settings tool's own code  first argument "config"
 //   0   help or version printed; an OpenID Connect redirect handled; a normal end
 //   -1  the log could not be opened; the command line (or its extra options) did not parse
-//   1   an exception reached the start-up (extra options that are not JSON among them)
+//   1   an exception reached the start-up (extra options that are not JSON among them); the
+//       help or the version could not be written
 //   2   the start-up completed but this build has no session views to run (see
 //       kExitNoSessionViews)
 

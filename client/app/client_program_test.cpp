@@ -98,6 +98,25 @@ TEST_F(ClientProgram, VersionIsTheBuildsVersion) {
                               kVornaInternalVersion + "\n");
 }
 
+TEST_F(ClientProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        ChildProcess::Options o = options();
+        o.outputFile = "/dev/full";
+        ChildProcess child({VORNA_CLIENT_CLI_PATH, option}, o);
+        ASSERT_TRUE(child.started());
+        child.closeInput();
+        const auto status = child.waitFor(60s);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), kExitException);
+        // The reason is named when the system still gives one at the end (not after a write
+        // that already failed half-way through the long help).
+        EXPECT_THAT(readFile(home_.file("stderr")), StartsWith("Cannot write the output"));
+        std::filesystem::remove(home_.file("stderr"));
+    }
+}
+
 TEST_F(ClientProgram, ParseFailureShowsTheOptionsAndEndsWithMinusOne) {
     const ProgramRun result = run({"--fullscreen", "-u", "alice", "--no-such-option"});
     EXPECT_EQ(result.code, kShellStartFailed);
@@ -190,6 +209,19 @@ TEST_F(ClientProgram, ConfigRunsTheSettingsTool) {
     }
     // Elsewhere "config" is an ordinary argument: a stray word here.
     EXPECT_EQ(run({"--fullscreen", "config"}).code, kShellStartFailed);
+}
+
+TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
+    // The program alone in a folder, as a broken installation leaves it.
+    const std::filesystem::path lone = home_.file("lone") / "vorna_client_cli";
+    std::filesystem::create_directories(lone.parent_path());
+    std::filesystem::copy_file(VORNA_CLIENT_CLI_PATH, lone);
+    std::filesystem::permissions(lone, std::filesystem::perms::owner_all);
+    const ProgramRun result = run({"config", "--group", "Net", "port", "443"}, "", lone.string());
+    EXPECT_EQ(result.code, kShellStartFailed);
+    EXPECT_THAT(result.err, StartsWith("Fatal error: Cannot start the settings tool " +
+                                       (lone.parent_path() / "solvane_client_config").string()));
+    EXPECT_THAT(userSettings(), Not(HasSubstr("443")));
 }
 
 // The tool refuses bytes that are not UTF-8 rather than store something else; the way to it

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTextCodec>
 #include <cstring>
+#include <ostream>
 
 namespace vorna::app {
 
@@ -38,16 +39,25 @@ std::string nonUtf8ConfigArgument(int argc, const char* const* argv) {
     return {};
 }
 
-int forwardConfigCommand(const QString& program, const QStringList& arguments,
+int forwardConfigCommand(const QString& program, const QStringList& arguments, std::ostream& err,
                          std::chrono::milliseconds limit) {
     QProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedChannels);
     tool.start(program, arguments.mid(2));
-    if (!tool.waitForStarted()) return 0;
+    if (!tool.waitForStarted()) {
+        // Nothing was read or changed: the caller must not take that for a success.
+        err << "Fatal error: Cannot start the settings tool " << program.toStdString() << ": "
+            << tool.errorString().toStdString() << '\n';
+        err.flush();
+        return kConfigToolNotStartedExitCode;
+    }
     if (!tool.waitForFinished(static_cast<int>(limit.count()))) {
+        // Stopped half-way, it may have written part of a file: reported as the stop it is.
         tool.kill();
         tool.waitForFinished();
-        return 0;
+        err << "Fatal error: The settings tool did not end within " << limit.count()
+            << " ms and was stopped\n";
+        err.flush();
     }
     // A crash carries the signal number; report it the way shells do, never as success.
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode()

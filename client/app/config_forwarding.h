@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <iosfwd>
 #include <string>
 
 namespace vorna::app {
@@ -24,11 +25,15 @@ inline constexpr int kConfigToolRefusedExitCode = 1;
 // not UTF-8 (numbered as the tool numbers it), or an empty text when all are.
 std::string nonUtf8ConfigArgument(int argc, const char* const* argv);
 
+// The exit code when the settings tool cannot be started at all.
+inline constexpr int kConfigToolNotStartedExitCode = -1;
+
 // Runs `program` with the arguments after the first two (program path and "config"), its
 // output and errors passed through to ours, and returns its exit code, or 128 + the signal
-// when it crashed. A tool that cannot be started gives 0; one still running after `limit` is
-// stopped and gives 0. Needs a Qt application object.
-int forwardConfigCommand(const QString& program, const QStringList& arguments,
+// when it crashed. A tool that cannot be started gives kConfigToolNotStartedExitCode; one still
+// running after `limit` is stopped and gives 128 + SIGKILL. Either is named on `err`. Needs a
+// Qt application object.
+int forwardConfigCommand(const QString& program, const QStringList& arguments, std::ostream& err,
                          std::chrono::milliseconds limit = kConfigToolTimeLimit);
 
 // The settings tool beside the running program.

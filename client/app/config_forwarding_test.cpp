@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "testing/support/temp_folder.h"
 
@@ -35,34 +36,46 @@ protected:
     char* argv_[2] = {name_, nullptr};
     QCoreApplication application_{argc_, argv_};
     vorna::testing::TempFolder folder_;
+    std::ostringstream err_;
 };
 
 TEST_F(ConfigForwarding, PassesTheArgumentsAfterConfigAndReturnsTheToolsCode) {
     const std::string out = folder_.file("args").string();
     const QString program = tool("printf '%s|' \"$@\" > " + out + "\nexit 7");
-    EXPECT_EQ(forwardConfigCommand(program, {"vorna_client_cli", "config", "--group", "a b"}), 7);
+    EXPECT_EQ(forwardConfigCommand(program, {"vorna_client_cli", "config", "--group", "a b"}, err_),
+              7);
     EXPECT_EQ(read("args"), "--group|a b|");
 }
 
 // A tool that dies half-way may have written nothing: the caller must not read success.
 TEST_F(ConfigForwarding, ToolThatCrashesGivesTheSignalAsTheShellsDo) {
-    EXPECT_EQ(forwardConfigCommand(tool("kill -KILL $$"), {"vorna_client_cli", "config"}),
+    EXPECT_EQ(forwardConfigCommand(tool("kill -KILL $$"), {"vorna_client_cli", "config"}, err_),
               128 + SIGKILL);
-    EXPECT_EQ(forwardConfigCommand(tool("kill -TERM $$"), {"vorna_client_cli", "config"}),
+    EXPECT_EQ(forwardConfigCommand(tool("kill -TERM $$"), {"vorna_client_cli", "config"}, err_),
               128 + SIGTERM);
 }
 
-TEST_F(ConfigForwarding, ToolThatCannotStartGivesZero) {
-    EXPECT_EQ(forwardConfigCommand(QString::fromStdString(folder_.file("missing").string()),
-                                   {"vorna_client_cli", "config"}),
-              0);
+// Nothing was done, so the caller must not read success either.
+TEST_F(ConfigForwarding, ToolThatCannotStartIsAFailure) {
+    std::ostringstream err;
+    const QString missing = QString::fromStdString(folder_.file("missing").string());
+    EXPECT_EQ(forwardConfigCommand(missing, {"vorna_client_cli", "config"}, err),
+              kConfigToolNotStartedExitCode);
+    EXPECT_EQ(kConfigToolNotStartedExitCode, -1);
+    EXPECT_THAT(err.str(), ::testing::StartsWith("Fatal error: Cannot start the settings tool " +
+                                                 missing.toStdString() + ": "));
 }
 
-TEST_F(ConfigForwarding, ToolStillRunningAfterTheLimitIsStoppedAndGivesZero) {
+// Stopped half-way, it may have written part of the file: reported as the stop it is.
+TEST_F(ConfigForwarding, ToolStillRunningAfterTheLimitIsStoppedAndGivesItsSignal) {
     const QString program = tool("exec sleep 30");
+    std::ostringstream err;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(forwardConfigCommand(program, {"vorna_client_cli", "config"}, 100ms), 0);
+    EXPECT_EQ(forwardConfigCommand(program, {"vorna_client_cli", "config"}, err, 100ms),
+              128 + SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(err.str(),
+              "Fatal error: The settings tool did not end within 100 ms and was stopped\n");
     EXPECT_EQ(kConfigToolTimeLimit, 30s);
 }
 

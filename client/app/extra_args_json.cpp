@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace vorna::cmdline {
 namespace {
@@ -19,6 +20,21 @@ std::string numberText(const nlohmann::json& value) {
         if (number >= kMin && number <= kMax) return std::to_string(static_cast<int32_t>(number));
     }
     return "0";
+}
+
+// The reader's message quotes the text it stopped in ("...; last read: '<text>'", "number
+// overflow parsing '<text>'"). The line often carries a password and the message goes to
+// standard error, so the quote is left out and the reason kept.
+std::string withoutQuotedInput(std::string what) {
+    static constexpr std::string_view kLastRead = "; last read: '";
+    static constexpr std::string_view kOverflow = "number overflow parsing";
+    if (const size_t at = what.find(kLastRead); at != std::string::npos) {
+        what.erase(at);
+    }
+    if (const size_t at = what.find(kOverflow); at != std::string::npos) {
+        what.erase(at + kOverflow.size());
+    }
+    return what;
 }
 
 // Where and why the reader stopped. Besides bad syntax the reader stops on a number too large
@@ -44,7 +60,7 @@ public:
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::json::exception& error) override {
         charactersRead = position;
-        what = error.what();
+        what = withoutQuotedInput(error.what());
         return false;
     }
 };

@@ -50,6 +50,41 @@ TEST(ExtraArgsJson, RefusesWhatIsNotAnOptionValue) {
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, ExtraArgsParseError>));
 }
 
+// The line often carries a password, and the message goes to standard error: the reader's
+// quote of the text it stopped in is left out, its reason kept.
+TEST(ExtraArgsJson, ParseErrorsDoNotQuoteTheTypedText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"--password":"hunter2)",
+         "Parse error at 22: [json.exception.parse_error.101] parse error at line 1, column 23: "
+         "syntax error while parsing value - invalid string: missing closing quote"},
+        {R"({"--password":"hunter2\q"})",
+         "Parse error at 23: [json.exception.parse_error.101] parse error at line 1, column 24: "
+         "syntax error while parsing value - invalid string: forbidden character after "
+         "backslash"},
+        {"{\"--password\":\"hunter2\x01\"}",
+         "Parse error at 22: [json.exception.parse_error.101] parse error at line 1, column 23: "
+         "syntax error while parsing value - invalid string: control character U+0001 (SOH) "
+         "must be escaped to \\u0001"},
+        {"{\"--password\":\"hunter2\xff\"}",
+         "Parse error at 22: [json.exception.parse_error.101] parse error at line 1, column 23: "
+         "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+        {R"({"--password":hunter2})",
+         "Parse error at 14: [json.exception.parse_error.101] parse error at line 1, column 15: "
+         "syntax error while parsing value - invalid literal"},
+        {R"({"--password":4711e999})",
+         "Parse error at 21: [json.exception.out_of_range.406] number overflow parsing"},
+    };
+    for (const auto& [json, message] : cases) {
+        SCOPED_TRACE(json);
+        try {
+            extraArgsFromJson(json);
+            FAIL() << "no exception";
+        } catch (const ExtraArgsJSONParseError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
 struct MergeCase {
     std::vector<std::string> commandLine;
     const char* line;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client/app/output_check.h"
 #include "tools/config/ini_line_scan.h"
 
 namespace vorna::tools {
@@ -260,8 +261,10 @@ void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
     nameUnreadableLines(command);
 }
 
-int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options,
-                  std::ostream& out, std::ostream& err) {
+namespace {
+
+int runCommands(const QStringList& arguments, const app::SettingsOptions& options,
+                std::ostream& out, std::ostream& err) {
     try {
         QCoreApplication::setApplicationName(kApplicationName);
         QCoreApplication::setApplicationVersion(kApplicationVersion);
@@ -307,6 +310,20 @@ int runConfigTool(const QStringList& arguments, const app::SettingsOptions& opti
         err << "Fatal error: " << e.what() << '\n';
         return 1;
     }
+}
+
+}  // namespace
+
+int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options,
+                  std::ostream& out, std::ostream& err) {
+    const int code = runCommands(arguments, options, out, err);
+    // What the tool prints is what its callers read: a listing kept as a file, a value taken
+    // by a script. Output that never got out fails the run, whatever the command did.
+    if (const std::string failure = app::outputFailure(out); !failure.empty()) {
+        err << "Fatal error: " << failure << '\n';
+        return 1;
+    }
+    return code;
 }
 
 int runConfigTool(int argc, const char* const* argv, const app::SettingsOptions& options,

@@ -57,7 +57,8 @@ private:
 void dumpConfig(ConfigCommand& command, const KeyFilter& hidden);
 void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden);
 
-// The whole program; returns its exit code. Settings files come from `options`.
+// The whole program; returns its exit code, 1 as well when `out` could not take what was
+// written to it. Settings files come from `options`.
 int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options,
                   std::ostream& out, std::ostream& err);
 // The same from the raw argument vector, each argument read as UTF-8: an argument that is not

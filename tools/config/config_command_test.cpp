@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/app/settings_lock_cleanup.h"
+#include "testing/support/refusing_output.h"
 
 using namespace vorna;
 
@@ -343,6 +344,22 @@ TEST(ConfigToolHostileTest, WriteFailureIsNamedAfterTheConfirmation) {
                                sandbox.userFile().toStdString() + "\n");
 }
 
+// What the tool prints is what its callers read: output that went nowhere is a failure.
+TEST(ConfigToolHostileTest, OutputThatCannotBeWrittenEndsWithAFatalError) {
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"speed", "7"}).code, 0);
+    for (const QStringList& args : std::vector<QStringList>{
+             {"speed"}, {"--list"}, {"--json", "--list"}, {"--info"}, {"--version"}, {}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        vorna::testing::RefusingOutput out;
+        std::ostringstream err;
+        QStringList withName = args;
+        withName.prepend("solvane_client_config");
+        EXPECT_EQ(tools::runConfigTool(withName, sandbox.options(), out, err), 1);
+        EXPECT_EQ(err.str().rfind("Fatal error: Cannot write the output", 0), 0u) << err.str();
+    }
+}
+
 // Administrators' preset files are read as fall-backs but never written: a line there that
 // the library cannot read says nothing about the write of the user's own file.
 TEST(ConfigToolHostileTest, AnUnreadableLineInAPresetFileDoesNotFailTheWrite) {
@@ -373,7 +390,7 @@ TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
         "k\xe2\x82",      // a sequence cut short
     };
     for (const char* key : invalid) {
-        SCOPED_TRACE(testing::PrintToString(key));
+        SCOPED_TRACE(::testing::PrintToString(key));
         Sandbox sandbox;
         const Outcome outcome = sandbox.runRaw({key, "v"});
         EXPECT_EQ(outcome.code, 1);
@@ -505,6 +522,22 @@ TEST_F(ConfigProgramTest, TakesItsLogAndConfigurationLookUpsFromTheCoreLibrary) 
                              "vorna_client_env_get_uint_by_name"}) {
         EXPECT_NE(imports.out.find(std::string(" ") + name + "\n"), std::string::npos) << name;
     }
+}
+
+TEST_F(ConfigProgramTest, AListingIntoAFullDiskIsAFailure) {
+    ASSERT_EQ(exec({"speed", "7"}).code, 0);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VORNA_SETTINGS_USER_DIR", userDir());
+    env.insert("VORNA_SETTINGS_SYSTEM_DIR", systemDir());
+    env.insert("XDG_DATA_HOME", dataDir());
+    process.setProcessEnvironment(env);
+    process.setStandardOutputFile("/dev/full");
+    process.start(SOLVANE_CLIENT_CONFIG_PATH, {"--json", "--list"});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(process.readAllStandardError().toStdString(),
+              "Fatal error: Cannot write the output: No space left on device\n");
 }
 
 TEST_F(ConfigProgramTest, FatalErrorExitsWithOne) {

@@ -34,7 +34,7 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"k=a\\\nb\nc=1\n", {}},  // an escaped line end continues the line
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
         const std::vector<IniLineFinding> found = scanIniLines(c.text);
         ASSERT_EQ(found.size(), c.findings.size());
         for (size_t i = 0; i < found.size(); ++i) {
