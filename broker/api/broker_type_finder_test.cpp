@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker/api/region_download.h"
+#include "broker/api/region_service_fake.h"
 #include "broker/api/region_table.h"
 #include "broker/api/vorna_broker.h"
 #include "testing/support/broker_log_capture.h"
@@ -126,13 +127,7 @@ PostResult answerWith(const std::string& body) {
 
 class BrokerTypeFinderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        RegionServiceSettings nowhere;
-        nowhere.host = "region-service.invalid";  // no test reaches a hosted service
-        set_region_service_settings(nowhere);
-        RegionTable::instance().reset_for_tests();
-    }
-    void TearDown() override { set_region_service_settings(RegionServiceSettings()); }
+    NoRegionService noRegionService_;
 };
 
 TEST_F(BrokerTypeFinderTest, NothingAnswersTwoPassesOverTheWellKnownPorts) {

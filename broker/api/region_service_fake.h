@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker/api/region_download.h"
+#include "broker/api/region_table.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
 
@@ -114,6 +115,21 @@ private:
     bool silent_ = false;
     std::vector<std::string> heads_;
     testing::TlsPeer peer_;  // last: it stops before the members its handler uses go
+};
+
+// For a test's whole run: the region table starts empty and its download points at a name that
+// never resolves, so no test reaches a hosted service; the default settings come back after.
+class NoRegionService {
+public:
+    NoRegionService() {
+        RegionServiceSettings nowhere;
+        nowhere.host = "region-service.invalid";
+        set_region_service_settings(nowhere);
+        RegionTable::instance().reset_for_tests();
+    }
+    ~NoRegionService() { set_region_service_settings(RegionServiceSettings()); }
+    NoRegionService(const NoRegionService&) = delete;
+    NoRegionService& operator=(const NoRegionService&) = delete;
 };
 
 }  // namespace vorna::broker

@@ -64,17 +64,10 @@ private:
 
 class RegionTableTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        RegionServiceSettings nowhere;
-        nowhere.host = "region-service.invalid";  // a test never reaches a hosted service
-        set_region_service_settings(nowhere);
-        table().reset_for_tests();
-    }
-    void TearDown() override {
-        table().reset_for_tests();
-        set_region_service_settings(RegionServiceSettings());
-    }
+    void TearDown() override { table().reset_for_tests(); }
     static RegionTable& table() { return RegionTable::instance(); }
+
+    NoRegionService noRegionService_;
 };
 
 TEST_F(RegionTableTest, BuiltinRegionResolvesWithoutDownload) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker/api/region_download.h"
+#include "broker/api/region_service_fake.h"
 #include "broker/api/region_table.h"
 #include "broker/api/vorna_broker.h"
 #include "testing/support/broker_log_capture.h"
@@ -125,13 +126,7 @@ Found find(const char* address, const char* port) {
 
 class TypeFinderExports : public ::testing::Test {
 protected:
-    void SetUp() override {
-        RegionServiceSettings nowhere;
-        nowhere.host = "region-service.invalid";  // no test reaches a hosted service
-        set_region_service_settings(nowhere);
-        RegionTable::instance().reset_for_tests();
-    }
-    void TearDown() override { set_region_service_settings(RegionServiceSettings()); }
+    NoRegionService noRegionService_;
 };
 
 TEST_F(TypeFinderExports, NullArguments) {

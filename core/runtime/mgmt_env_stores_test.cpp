@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,13 +251,14 @@ TEST_F(EnvTest, LogLevelKeysSetTheirCategory) {
 
 TEST_F(EnvTest, StartDelayIsCappedAtThirtySeconds) {
     writeSettings("vorna.start_delay_time = 90\n");
-    std::thread starter([] { EXPECT_EQ(quil_mgmt_env_init(0), 0); });
+    auto starter = std::async(std::launch::async, [] { return quil_mgmt_env_init(0); });
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     quil_rtos_test_clock_advance(29999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(starter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+        << "started before the 30 seconds";
     EXPECT_EQ(quil_rtos_test_clock_timed_waiters(), 1u);  // still delayed
     quil_rtos_test_clock_advance(1);
-    starter.join();
+    EXPECT_EQ(starter.get(), 0);
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG:: Delaying start for 30 seconds."));
 }
 

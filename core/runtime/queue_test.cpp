@@ -272,7 +272,7 @@ TEST_F(PacketQueue, FlushReleasesAWaitingGetUntilReset) {
         uint32_t length = 0;
         return quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_WAIT_FOREVER, &length);
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(quil_rtos_test_wait_for_blocked_waiters(1, 5000));  // the get waits
     ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
     EXPECT_EQ(waiting.get(), QUIL_ERR_ABORT);
 

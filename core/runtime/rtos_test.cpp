@@ -174,7 +174,7 @@ TEST_F(Rtos, DeleteStopsARunningThreadBeforeFreeingIt) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     std::atomic<bool> finished{false};
     quil_rtos_thread thread = spawn(loopUntilStopped, &finished);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));  // it runs its loop
     EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
     EXPECT_TRUE(finished.load());
 }

@@ -400,7 +400,8 @@ TEST_F(SocketLayer, CloseWakesEveryBlockedReader) {
             return quil_sock_recv(s, buffer, sizeof buffer, 0, &received);
         }));
     }
-    std::this_thread::sleep_for(50ms);  // let them block; the outcome does not depend on it
+    EXPECT_TRUE(eventually([] { return vorna::testing::threadsWaitingIn(SYS_recvfrom) >= 3; }, 10s))
+        << "the readers did not block";
     forget(s);
     ASSERT_EQ(quil_sock_socket_close(s), 0);
     for (auto& reader : readers) {

@@ -13,12 +13,12 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/api/vorna_client.h"
+#include "testing/support/eventually.h"
 #include "testing/support/private_home.h"
 
 namespace {
@@ -100,11 +100,10 @@ TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) 
     EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
     // The application hears of the connection from the session's report, which the management
     // thread handles a moment later: a disconnect before that ends the activation instead.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readLog().find("SESSION ACTIVE") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // (The log's own callback cannot tell: the log is open before init, so init installs none.)
+    EXPECT_TRUE(vorna::testing::eventually(
+        [&] { return readLog().find("SESSION ACTIVE") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(5)));
 
     disconnect();
     EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));

@@ -93,8 +93,17 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
 class VornaSessionWithHostSpi : public VornaSessionEndToEnd {
 protected:
     std::vector<std::string> hostOptions() override {
-        return {"--version-spi", std::to_string(e2eRandom())};
+        return {"--version-spi", std::to_string(spi_)};
     }
+
+    // The offer's SPI record as the host prints it: type, length and the value in hex.
+    std::string offeredSpiRecord() const {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", spi_);
+        return std::string("[\"2spi\", 4, \"") + hex + "\"]";
+    }
+
+    const uint32_t spi_ = e2eRandom();
 };
 
 TEST_F(VornaSessionWithHostSpi, TheMediaCarriesTheSpiTheHostAskedFor) {
@@ -108,6 +117,13 @@ TEST_F(VornaSessionWithHostSpi, TheMediaCarriesTheSpiTheHostAskedFor) {
     const std::vector<std::string> hostLines = host_.lines();
     EXPECT_TRUE(e2eHasLine(hostLines, "media invite_ok sent"));
     EXPECT_FALSE(e2eHasLineStarting(hostLines, "media dropped spi"));
+    // The host takes the SPI to expect from the offer, so the media alone cannot tell whether
+    // the client heeded the host's wish: the offer must name it.
+    bool offered = false;
+    for (const std::string& line : hostLines) {
+        if (line.rfind("OFFER ", 0) == 0) offered = line.find(offeredSpiRecord()) != line.npos;
+    }
+    EXPECT_TRUE(offered) << "the offer carries " << offeredSpiRecord();
 }
 
 // A brokered session's key wraps the media key in the offer and unwraps the host's key in

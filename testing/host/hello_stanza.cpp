@@ -275,6 +275,20 @@ bool sha256(const void* a, size_t aLength, const void* b, size_t bLength, uint8_
     return ok;
 }
 
+// The HELLO's signature as the host computes it, on its own: SHA-256 over the tag text, the 32
+// thumbprint-hash bytes and the server name text (the session ID does not enter it).
+bool helloSignature(const quil_xml_hello_info* info, const char* tag, uint8_t out[32]) {
+    const size_t nameLength = strnlen(info->server_name, sizeof info->server_name);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(md, tag, std::strlen(tag)) == 1 &&
+                    EVP_DigestUpdate(md, info->thumbprint_hash, QUIL_XML_HASH_SIZE) == 1 &&
+                    EVP_DigestUpdate(md, info->server_name, nameLength) == 1 &&
+                    EVP_DigestFinal_ex(md, out, nullptr) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+}
+
 bool decodeField(const char* text, size_t chars, uint8_t* out, size_t bytes) {
     uint8_t buffer[64];
     if (chars / 4 * 3 > sizeof buffer || bytes > chars / 4 * 3) return false;
@@ -371,7 +385,7 @@ int32_t quil_xml_validate_hello(const quil_xml_hello_info* info, const char* tag
         return QUIL_XML_ERR_SESSION_ID;
     }
     uint8_t signature[QUIL_XML_HASH_SIZE];
-    if (quil_xml_hello_signature(info, tag, signature) != QUIL_OK ||
+    if (!helloSignature(info, tag, signature) ||
         std::memcmp(signature, info->signature, QUIL_XML_HASH_SIZE) != 0) {
         quil_xml_log(
             1, "(quil_xml_validate_hello): signature from xml does not match calculated signature");

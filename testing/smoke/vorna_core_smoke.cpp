@@ -1,5 +1,6 @@
 // Loads the core library as an application does, opens its event log through the exported
-// functions, writes a few entries, closes the log and says where the file went.
+// functions, writes a few entries, closes the log, says where the file went and whether every
+// entry reached it (exit status 1 when one is missing).
 //
 //   vorna_core_smoke [--log-folder DIR] [--library PATH]
 //
@@ -7,12 +8,14 @@
 // not set).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +75,23 @@ int countLines(const std::string& path) {
     return lines;
 }
 
+// How many of `texts` stand in the file at `path`, each on a line of its own.
+int countEntries(const std::string& path, const std::vector<std::string>& texts) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<bool> found(texts.size(), false);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // lines end in CR LF
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::string& text = texts[i];
+            if (line.size() >= text.size() &&
+                line.compare(line.size() - text.size(), text.size(), text) == 0) {
+                found[i] = true;
+            }
+        }
+    }
+    return static_cast<int>(std::count(found.begin(), found.end(), true));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,15 +123,21 @@ int main(int argc, char** argv) {
 
     core.setSessionLogId("5a0e4c7b-0d1f-4a2e-9b3c-7d8e9f0a1b2c");
     const char* sources[] = {"client", "video", "audio", "USB", "keyboard/mouse", "broker"};
+    // What each entry must read as in the file, its line break made a blank.
+    std::vector<std::string> written;
     for (uint32_t source = 0; source < 6; ++source) {
         std::string text = "smoke entry from the " + std::string(sources[source]) + " source";
         core.log(source, 2, 0, text.c_str());
+        written.push_back(":" + text);
     }
     core.log(0, 1, -504, "an error entry with a result code,\nand a line break made blank");
-    std::printf("Wrote 7 entries through vorna_client_log\n");
+    written.push_back(":an error entry with a result code, and a line break made blank");
+    std::printf("Wrote %zu entries through vorna_client_log\n", written.size());
 
     std::string path = core.logFilePath();
     core.logExit();
     std::printf("Closed the log; the file has %d lines:\n%s\n", countLines(path), path.c_str());
-    return 0;
+    const int found = countEntries(path, written);
+    std::printf("Found %d of the %zu entries in the file\n", found, written.size());
+    return found == static_cast<int>(written.size()) ? 0 : 1;
 }

@@ -12,14 +12,20 @@
 
 namespace vorna::testing {
 
-// True when a thread of this process is in system call `number` (SYS_recvfrom, ...).
-inline bool aThreadWaitsIn(long number) {
+// How many threads of this process are in system call `number` (SYS_recvfrom, ...).
+inline int threadsWaitingIn(long number) {
+    int waiting = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream syscall(task.path() / "syscall");
         long current = -1;
-        if (syscall >> current && current == number) return true;
+        if (syscall >> current && current == number) ++waiting;
     }
-    return false;
+    return waiting;
+}
+
+// True when a thread of this process is in system call `number`.
+inline bool aThreadWaitsIn(long number) {
+    return threadsWaitingIn(number) > 0;
 }
 
 // True when thread `tid` of this process (gettid()) is in system call `number`.
