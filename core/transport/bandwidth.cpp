@@ -3,6 +3,7 @@
 // the round-trip estimator and retransmission time-out; the receive-rate estimator and the
 // transmit-rate history. Rates are kB/s (bytes per ms) as doubles; logs print kbit/s.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "core/transport/data_manager_internal.h"
@@ -18,6 +19,14 @@ constexpr uint64_t kStepUs = 50000;
 double clampCeiling(double limit8) {
     if (limit8 <= 0 || limit8 > kMaxRate) return kMaxRate;
     return std::max(limit8, kMinRate);
+}
+
+// A reported rate (kB/s) for the kbit/s field of a log line, an int: the peer reports up to
+// 2^32 - 1 kB/s, which in kbit/s an int does not hold, so a larger rate shows as the largest.
+int loggedKbit(double kbytes) {
+    const double kbit = 8 * kbytes;
+    if (!(kbit < static_cast<double>(INT_MAX))) return INT_MAX;
+    return kbit > static_cast<double>(INT_MIN) ? static_cast<int>(kbit) : INT_MIN;
 }
 
 void setTxRate(vorna_packet_layer* layer) {
@@ -208,8 +217,8 @@ void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_r
         DATA_LOG(QUIL_EVENT_LEVEL_INFO,
                  "BW: Overrun act: %8.3f[kbit/s] tx/rx[kbit/s]: %8.3f/%d est[kbit/s]: %8.3f "
                  "consec: %d rtt: %8.3f min: %8.3f large_rtt: %d",
-                 old * 8, tx_index * 8, static_cast<int>(rx_rate * 8), g * 8,
-                 bw.consecutive_overruns, t, m, large ? 1 : 0);
+                 old * 8, tx_index * 8, loggedKbit(rx_rate), g * 8, bw.consecutive_overruns, t, m,
+                 large ? 1 : 0);
     }
     const char* reason = nullptr;
     if (high_latency) {
@@ -229,8 +238,8 @@ void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_r
     DATA_LOG(QUIL_EVENT_LEVEL_INFO,
              "BW: Decrease (%s) loss %5.3f active[kbit/s] %8.4f -> %8.4f, tx/rx rate[kbit/s] "
              "%8.4f / %d floor[kbit/s] %8.4f cons %d",
-             reason, bw.loss_ratio, old * 8, bw.active * 8, tx_index * 8,
-             static_cast<int>(rx_rate * 8), bw.floor * 8, bw.consecutive_overruns);
+             reason, bw.loss_ratio, old * 8, bw.active * 8, tx_index * 8, loggedKbit(rx_rate),
+             bw.floor * 8, bw.consecutive_overruns);
     bw.last_logged_tx_rate = tx_index;
 }
 

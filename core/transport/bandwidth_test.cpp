@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -159,6 +161,23 @@ TEST_F(Bandwidth, AnOverrunDuringHighLatencyStillRestartsTheSampleCount) {
     EXPECT_NEAR(bw().active, bw().floor, kBwTolerance) << "high latency takes precedence";
     EXPECT_EQ(bw().consecutive_overruns, 0);
     EXPECT_EQ(bw().sample_count, 0u) << "the overrun was still seen";
+}
+
+// The peer reports up to 2^32 - 1 kB/s, more than an int holds once in kbit/s: the log lines
+// show such a rate as the largest they hold.
+TEST_F(Bandwidth, ARateReportBeyondTheLogFieldIsLoggedAsTheLargestItHolds) {
+    pingReply(40);
+    pingReply(3500);  // high latency and an overrun: both log the reported rate
+    sendAt(1000, 6);
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    vorna_bandwidth_on_rate_notification(a(), 4294967295.0);
+    capture.close();
+    const std::vector<std::string> overrun = capture.texts("BW: Overrun act");
+    ASSERT_EQ(overrun.size(), 1u) << capture.allText();
+    EXPECT_NE(overrun[0].find("/2147483647 est"), std::string::npos) << overrun[0];
+    const std::vector<std::string> decrease = capture.texts("BW: Decrease (high latency)");
+    ASSERT_EQ(decrease.size(), 1u) << capture.allText();
+    EXPECT_NE(decrease[0].find("/ 2147483647 floor"), std::string::npos) << decrease[0];
 }
 
 // Every change of the transmit rate is published as the transmit rate limit, kbit/s.
