@@ -343,6 +343,41 @@ TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(vorna_client_keyboard_key_send(0x1E, 0xFF), 0);
 }
 
+// What an application that connects again whenever its session ends gets from the exports
+// it calls from its connection callback.
+struct CallsFromTheCallback {
+    std::atomic<bool> made{false};
+    int32_t connect = 0;
+    int32_t collaboration = 0;
+};
+
+void onStateConnectingAgain(uint32_t state, uint32_t, uint32_t, void* userData) {
+    auto& calls = *static_cast<CallsFromTheCallback*>(userData);
+    if (state != VORNA_CLIENT_UNCONNECTED || calls.made.exchange(true)) return;
+    vorna_client_connect_record record{};
+    std::strcpy(record.ip_address, "10.0.0.9");
+    calls.connect = vorna_client_connect(&record, nullptr, nullptr, 0);
+    vorna_client_connect_v2("<target/>", 9, 0);
+    vorna_client_disconnect();
+    calls.collaboration = vorna_client_collaboration_info_callback_register(nullptr, nullptr);
+}
+
+// The session object can still report while the exit stops it, after the management system
+// was taken down: the exports called from the callback then find no management system.
+TEST_F(ClientApiTest, ExportsCalledFromACallbackWhileTheExitStopsTheSessionAreRefused) {
+    init();
+    CallsFromTheCallback calls;
+    vorna_client_connection_state_callback_register(onStateConnectingAgain, &calls);
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_TRUE(called("open"));  // opening: the exit does not disconnect first
+    session_.destroyReports = QUIL_MGMT_SYS_SESS_EVENT_LOST;
+    vorna_client_exit();
+    EXPECT_TRUE(calls.made);
+    EXPECT_EQ(calls.connect, QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(calls.collaboration, QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(globalClient(), nullptr);
+}
+
 TEST_F(ClientApiTest, CollaborationInformationReachesTheApplicationWithItsUserData) {
     init();
     struct Seen {

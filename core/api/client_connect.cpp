@@ -123,8 +123,16 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
     return result;
 }
 
-int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t brokered) {
+// The global client object while its management system is there: vorna_client_exit takes the
+// management system down before the client object, and the session can still report (and the
+// application call back in from its callback) meanwhile.
+vorna::api::SdkVornaClient* runningClient() {
     vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    return client != nullptr && client->mgmtSys() != nullptr ? client : nullptr;
+}
+
+int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t brokered) {
+    vorna::api::SdkVornaClient* client = runningClient();
     if (client == nullptr) return QUIL_ERR_NOT_INIT;
     if (record == nullptr) {
         report(*client, kCauseInvalidParameters);
@@ -134,7 +142,7 @@ int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t br
 }
 
 void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
-    vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    vorna::api::SdkVornaClient* client = runningClient();
     if (client == nullptr) return;
     if (text == nullptr) {
         report(*client, kCauseInvalidParameters);
@@ -181,7 +189,7 @@ void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
 }
 
 void disconnectSession() {
-    vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    vorna::api::SdkVornaClient* client = runningClient();
     if (client == nullptr || !vorna::api::sessionIsUp(client->callbacks.state.load())) return;
     const int32_t result = client->mgmtSys()->teardownSession();
     if (result == QUIL_ERR_TIMEOUT) {

@@ -112,7 +112,8 @@ int32_t vorna_client_collaboration_info_callback_register(
     vorna_client_collaboration_info_callback callback, void* user_data) {
     return guardExport(__func__, [&]() -> int32_t {
         vorna::api::SdkVornaClient* client = globalClient();
-        if (client == nullptr) return QUIL_ERR_NOT_INIT;
+        // vorna_client_exit takes the management system down before the client object.
+        if (client == nullptr || client->mgmtSys() == nullptr) return QUIL_ERR_NOT_INIT;
         vorna::api::CollaborationInfoCallback wrapped;
         if (callback != nullptr) {
             wrapped = [callback, user_data](bool first, bool second, uint32_t value) {

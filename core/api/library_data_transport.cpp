@@ -93,6 +93,8 @@ int32_t LibraryDataTransport::init() {
 void LibraryDataTransport::exit() {
     if (started_) quil_mgmt_vorna_data_exit();
     started_ = false;
+    // The record outlives the library: the last session's keys must not stay in it.
+    api::wipeSessionDescriptionKeys();
 }
 
 int32_t LibraryDataTransport::prepConnection(const std::string& peerAddress, bool reconnecting,

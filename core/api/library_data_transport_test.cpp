@@ -1,8 +1,13 @@
 // The library's data transport binds the session's teardown to the running data manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/api/client_init_testing.h"
 #include "core/api/library_managers.h"
+#include "core/api/library_session_description.h"
+#include "core/api/pri.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/vorna_client.h"
 #include "core/transport/data_manager.h"
@@ -27,6 +32,38 @@ TEST_F(LibraryDataTransportTeardown, TeardownSuppressesTheDataManagersStatistics
     EXPECT_EQ(layer->api.suppressed.load(), 0);
     table->data->setSessionTeardown();
     EXPECT_EQ(layer->api.suppressed.load(), 1);
+}
+
+template <size_t N>
+bool allZero(const uint8_t (&bytes)[N]) {
+    return std::all_of(bytes, bytes + N, [](uint8_t b) { return b == 0; });
+}
+
+// The session description record outlives the library: the last session's keys go when the
+// data transport stops with it.
+TEST_F(LibraryDataTransportTeardown, ExitWipesTheLastSessionsKeysFromTheSessionDescription) {
+    auto params = vorna::api::testing::loggingInitParams(
+        "library_data_transport_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    quil_pri_ctxt_lock();
+    quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    auto* hook = description.set_external_aes_spi;
+    description.broker_key_present = 1;  // an offer whose answer never came
+    std::memset(description.broker_key, 0x42, sizeof description.broker_key);
+    std::memset(description.local.aes256.key, 0x43, sizeof description.local.aes256.key);
+    std::memset(description.local.offer_pad, 0x44, sizeof description.local.offer_pad);
+    std::memset(description.peer.aes128.key, 0x45, sizeof description.peer.aes128.key);
+    std::memset(description.negotiated.aes256.key, 0x46, sizeof description.negotiated.aes256.key);
+    quil_pri_ctxt_unlock();
+
+    vorna_client_exit();
+    EXPECT_EQ(description.broker_key_present, 0);
+    EXPECT_TRUE(allZero(description.broker_key));
+    EXPECT_TRUE(allZero(description.local.aes256.key));
+    EXPECT_TRUE(allZero(description.local.offer_pad));
+    EXPECT_TRUE(allZero(description.peer.aes128.key));
+    EXPECT_TRUE(allZero(description.negotiated.aes256.key));
+    EXPECT_EQ(description.set_external_aes_spi, hook);  // the next session's offer still uses it
 }
 
 }  // namespace

@@ -90,6 +90,25 @@ void negotiatedToPriContext() {
     quil_pri_ctxt_unlock();
 }
 
+void wipeSessionDescriptionKeys() {
+    const bool locked = quil_pri_is_initialized();
+    if (locked) quil_pri_ctxt_lock();
+    quil_vsdp_session& description = record();
+    quil_secure_wipe(description.broker_key, sizeof description.broker_key);
+    description.broker_key_present = 0;
+    quil_interop_ctxt& local = description.local;
+    quil_secure_wipe(&local.aes128, sizeof local.aes128);
+    quil_secure_wipe(&local.aes256, sizeof local.aes256);
+    quil_secure_wipe(&local.salsa20, sizeof local.salsa20);
+    quil_secure_wipe(local.offer_pad, sizeof local.offer_pad);
+    quil_secure_wipe(local.answer_pad, sizeof local.answer_pad);
+    local.scramble_values_valid = 0;
+    // Each answer fills these afresh.
+    quil_secure_wipe(&description.peer, sizeof description.peer);
+    quil_secure_wipe(&description.negotiated, sizeof description.negotiated);
+    if (locked) quil_pri_ctxt_unlock();
+}
+
 void clearSessionDescription() {
     quil_pri_ctxt_lock();
     std::memset(&record(), 0, sizeof record());

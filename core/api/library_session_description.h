@@ -21,4 +21,9 @@ void negotiatedToPriContext();
 // Clears the record (a new session starts from an empty description); locks itself.
 void clearSessionDescription();
 
+// Wipes the keys the record holds: the copy of the broker's key, the media keys of the offer,
+// of the answer and of what was negotiated, and the key-scrambling pads. The rest stays for the
+// next session, which fills the keys again. Locks itself while the PRI module runs.
+void wipeSessionDescriptionKeys();
+
 }  // namespace vorna::api

@@ -22,6 +22,8 @@ namespace {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SYS, level, code, __VA_ARGS__)
 
 constexpr uint32_t kSessionClosedBit = 1;
+// Set when the state machine is back at the connect prompt after a teardown.
+constexpr uint32_t kBackAtPromptBit = 2;
 constexpr char kAsterisks[] = "********************************************************";
 static_assert(sizeof kAsterisks == 57);
 
@@ -296,9 +298,23 @@ bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
 
 int32_t MgmtSysImpl::teardownSession() {
     session_->releaseHostCertificate();
+    // An open session's end is reported before the state machine has taken it in: the wait
+    // also covers the machine's way back to the prompt, so that a connect made as soon as
+    // this returns is not refused as busy. The machine gives the claim back before it sets
+    // the bit: still claimed after the bit was cleared, the machine sets it later.
+    uint32_t awaited = kSessionClosedBit;
+    {
+        std::lock_guard lock(sessionOpenLock_);
+        if (sessionOpen_ &&
+            quil_rtos_event_set(sessionClosedEvent_, ~kBackAtPromptBit, QUIL_RTOS_EVENT_AND) ==
+                QUIL_OK &&
+            sessionClaimed_.load()) {
+            awaited |= kBackAtPromptBit;
+        }
+    }
     postEvent(SOURCE_MGMT_UI, EVENT_UI_TEARDOWN);
     uint32_t actual = 0;
-    if (quil_rtos_event_get(sessionClosedEvent_, kSessionClosedBit, QUIL_RTOS_EVENT_OR, &actual,
+    if (quil_rtos_event_get(sessionClosedEvent_, awaited, QUIL_RTOS_EVENT_AND, &actual,
                             kTeardownWaitMs) == QUIL_OK) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
                                 "Session teardown completed.");
@@ -452,7 +468,12 @@ void MgmtSysImpl::handle(Masks& events) {
 void MgmtSysImpl::enter(int32_t state, const char* transition) {
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s", transition);
     state_ = state;
-    if (state == SESSION_CONNECT_PROMPT) sessionClaimed_.store(false);
+    if (state != SESSION_CONNECT_PROMPT) return;
+    sessionClaimed_.store(false);
+    if (const int32_t result =
+            quil_rtos_event_set(sessionClosedEvent_, kBackAtPromptBit, QUIL_RTOS_EVENT_OR);
+        result != QUIL_OK)
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_rtos_event_set failed");
 }
 
 void MgmtSysImpl::logUnrecognised(const char* stateName, const Masks& events) {

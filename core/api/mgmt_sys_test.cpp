@@ -253,6 +253,24 @@ TEST_F(MgmtSysTest, SessionRunsToActiveAndTearsDownOnRequest) {
     EXPECT_TRUE(called("open"));
 }
 
+// A completed teardown leaves the management system ready for the next connect: the
+// application disconnects and connects again at once, to another host or the same.
+TEST_F(MgmtSysTest, AConnectRightAfterACompletedTeardownIsTaken) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(activeSession());
+    std::atomic<bool> connectTried{false};
+    // The session's RESET is reported before the management thread takes it in; held here,
+    // that thread would leave the connect made after the teardown returned a busy answer.
+    // Once the teardown waits for the management thread, the hold just runs out.
+    session_.onReset = [&] {
+        eventually([&] { return connectTried.load(); }, std::chrono::milliseconds(500));
+    };
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_EQ(connect(), 0);
+    connectTried = true;
+    EXPECT_TRUE(inState(SESSION_LAUNCH));
+}
+
 TEST_F(MgmtSysTest, TeardownGivesUpAfterEightSecondsOfTheTestClock) {
     quil_rtos_test_clock_install(nullptr);
     start();

@@ -31,6 +31,9 @@ public:
         // Run inside activate, on the management thread, after its reports: what it posts
         // reaches the state machine in one wake-up with them.
         std::function<void()> onActivate;
+        // Run inside reset, on the management thread, after its report: the management thread
+        // takes that report in only once it returns.
+        std::function<void()> onReset;
         int32_t openResult = 0;
         uint32_t destroyReports = 0;  // reported while the object is destroyed
         int32_t preconnectResult = 0;
@@ -81,6 +84,7 @@ public:
     void reset(uint32_t cause) override {
         record("reset " + std::to_string(cause));
         if (s_.resetReportsReset) report(s_, QUIL_MGMT_SYS_SESS_EVENT_RESET, cause);
+        if (s_.onReset) s_.onReset();
     }
     int32_t preconnect(const std::string& address, uint32_t port, const std::string& tag) override {
         record("preconnect " + address + " " + tag);
