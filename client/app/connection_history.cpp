@@ -96,6 +96,21 @@ int boundedArraySize(QSettings& file, int storedSize) {
     return std::min(storedSize, highest);
 }
 
+std::vector<int> storedArrayIndices(QSettings& file, int storedSize) {
+    std::vector<int> indices;
+    for (const QString& group : file.childGroups()) {
+        bool isNumber = false;
+        const int element = group.toInt(&isNumber);
+        if (isNumber && element >= 1 && element <= storedSize) {
+            indices.push_back(element - 1);
+        }
+    }
+    // "1" and "01" both name the first element.
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    return indices;
+}
+
 QStringList ConnectionHistory::getMruServers() const {
     const QStringList servers = file_->value(settings::kMruServersKey).toStringList();
     logLine(hooks_.log, SettingsLogLevel::Debug, QUIL_OK, text::kMruServerCount, servers.size());
@@ -133,9 +148,11 @@ bool ConnectionHistory::setMruDomainLoginDetails(const std::pair<QString, QStrin
 
 std::vector<SavedConnection> ConnectionHistory::readSavedConnections() const {
     std::vector<SavedConnection> connections;
-    // The stored size may be anything a damaged file holds, up to 2^31 - 1.
-    const int count = boundedArraySize(*file_, file_->beginReadArray(kConnectionArray));
-    for (int i = 0; i < count; ++i) {
+    // The stored size and the element numbers may be anything a damaged file holds, up to
+    // 2^31 - 1; the elements absent in between hold nothing to read.
+    const std::vector<int> indices =
+        storedArrayIndices(*file_, file_->beginReadArray(kConnectionArray));
+    for (const int i : indices) {
         file_->setArrayIndex(i);
         auto record = fromInfo(file_->value(kInfoKey).toStringList());
         // Nameless records (or names starting with a blank) are leftovers, not connections.

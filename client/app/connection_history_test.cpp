@@ -154,6 +154,41 @@ TEST_F(ConnectionHistoryTest, ArrayReadsStopAtTheLastStoredElement) {
     EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"two", "five"}));
 }
 
+// A bounded size is not enough: one element of a damaged file numbered near 2^31 would still
+// have the reader visit every empty element below it (some twenty minutes at every start).
+TEST_F(ConnectionHistoryTest, ArrayReadsVisitOnlyTheStoredElements) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Case {
+        int storedSize;
+        std::vector<const char*> elements;  // groups below the array
+        std::vector<int> indices;
+    };
+    const Case cases[] = {
+        {kMax, {"1", "2147483647", "names"}, {0, kMax - 1}},
+        {3, {"7", "2", "1"}, {0, 1}},
+        {5, {"01", "1", "0", "-2"}, {0}},
+        {5, {}, {}},
+        {-4, {"1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storedSize);
+        file_->remove("connection");
+        file_->setValue("connection/size", c.storedSize);
+        for (const char* element : c.elements) {
+            file_->setValue(QString("connection/%1/info").arg(element), "n, h, u, d, desk, 1");
+        }
+        const int size = file_->beginReadArray("connection");
+        EXPECT_EQ(storedArrayIndices(*file_, size), c.indices);
+        file_->endArray();
+    }
+    file_->remove("connection");
+    file_->setValue("connection/size", kMax);
+    file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
+    file_->setValue("connection/2147483647/info", QStringList{"last", "h", "u", "d", "desk", "1"});
+    ConnectionHistory history(file(), hooks());
+    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"two", "last"}));
+}
+
 TEST_F(ConnectionHistoryTest, AtMostOneHundredConnectionsAreStored) {
     ConnectionHistory history(file(), hooks());
     std::vector<SavedConnection> many;
