@@ -83,19 +83,6 @@ QStringList toInfo(const SavedConnection& record) {
 
 }  // namespace
 
-int boundedArraySize(QSettings& file, int storedSize) {
-    // Elements are numbered from 1; the indices past the highest one hold nothing.
-    int highest = 0;
-    for (const QString& group : file.childGroups()) {
-        bool isNumber = false;
-        const int element = group.toInt(&isNumber);
-        if (isNumber) {
-            highest = std::max(highest, element);
-        }
-    }
-    return std::min(storedSize, highest);
-}
-
 std::vector<int> storedArrayIndices(QSettings& file, int storedSize) {
     std::vector<int> indices;
     for (const QString& group : file.childGroups()) {

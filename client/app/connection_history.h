@@ -40,12 +40,10 @@ struct ConnectionHistoryHooks {
     std::function<int()> windowFrameHeight;
 };
 
-// The number of elements worth visiting in an array being read (called between beginReadArray
-// and the first setArrayIndex): its stored size, but no more than its highest stored element.
-int boundedArraySize(QSettings& file, int storedSize);
 // The indices (from 0) of the elements an array being read holds, ascending and each once: its
-// numbered groups that lie within its stored size (called where boundedArraySize is). Reading
-// only these costs the elements present, however high a damaged file numbers one of them.
+// numbered groups that lie within its stored size (called between beginReadArray and the first
+// setArrayIndex). Reading only these costs the elements present, however high a damaged file
+// numbers one of them.
 std::vector<int> storedArrayIndices(QSettings& file, int storedSize);
 
 class ConnectionHistory {

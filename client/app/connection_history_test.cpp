@@ -125,15 +125,15 @@ TEST_F(ConnectionHistoryTest, ArrayReadsStopAtTheLastStoredElement) {
     struct Case {
         int storedSize;
         std::vector<const char*> elements;  // groups below the array
-        int bound;
+        std::vector<int> indices;
     };
     const Case cases[] = {
-        {std::numeric_limits<int>::max(), {"1", "7", "names"}, 7},
-        {3, {"1", "7"}, 3},
-        {2, {"1", "2"}, 2},
-        {5, {}, 0},
-        {-4, {"1"}, -4},
-        {std::numeric_limits<int>::max(), {"-9", "x"}, 0},
+        {std::numeric_limits<int>::max(), {"1", "7", "names"}, {0, 6}},
+        {3, {"1", "7"}, {0}},
+        {2, {"1", "2"}, {0, 1}},
+        {5, {}, {}},
+        {-4, {"1"}, {}},
+        {std::numeric_limits<int>::max(), {"-9", "x"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.storedSize);
@@ -143,7 +143,7 @@ TEST_F(ConnectionHistoryTest, ArrayReadsStopAtTheLastStoredElement) {
             file_->setValue(QString("connection/%1/info").arg(element), "n, h, u, d, desk, 1");
         }
         const int size = file_->beginReadArray("connection");
-        EXPECT_EQ(boundedArraySize(*file_, size), c.bound);
+        EXPECT_EQ(storedArrayIndices(*file_, size), c.indices);
         file_->endArray();
     }
     file_->remove("connection");
