@@ -1,8 +1,10 @@
 // The tile decoder's binary arithmetic decoding engine (decisions per second over
-// mask-like data on a few contexts) and its forward bit reader (bits per second, reading
-// fields of several widths across packet-sized segments).
+// mask-like data on a few contexts), its forward bit reader (bits per second, reading
+// fields of several widths across packet-sized segments) and the Golomb codes read from it
+// (codes per second).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -88,5 +90,46 @@ void BM_BitReader(benchmark::State& state) {
         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BitReader)->Arg(1)->Arg(8)->Arg(13)->Arg(32)->Unit(benchmark::kMillisecond);
+
+constexpr uint32_t kGolombCodes = 1 << 18;
+
+// Exp-Golomb and Golomb-Rice (k = 2) codes in turn, of small values as colour indices and
+// residuals give them, with a few escaped Golomb-Rice values.
+const writer::BitWriter& golombCodes() {
+    static const writer::BitWriter coded = [] {
+        std::mt19937 random(5);
+        std::geometric_distribution<uint32_t> small(0.3);
+        writer::BitWriter bits;
+        for (uint32_t i = 0; i < kGolombCodes; ++i) {
+            if (i % 2 == 0) {
+                bits.expGolomb(std::min(small(random), 30u));
+            } else if (random() % 16 == 0) {
+                bits.put(1, 8).put(random() % 256, 8);  // seven zeros, a one, 8 plain bits
+            } else {
+                bits.golombRice(std::min(small(random), 27u), 2);
+            }
+        }
+        return bits;
+    }();
+    return coded;
+}
+
+void BM_GolombCodes(benchmark::State& state) {
+    const writer::BitWriter& coded = golombCodes();
+    auto reader = std::make_unique<BitReader>();
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        reader->reset();
+        reader->append(static_cast<uint32_t>(coded.bitCount()), coded.data().data());
+        for (uint32_t i = 0; i < kGolombCodes; i += 2) {
+            sum += decodeExpGolomb(*reader);
+            sum += decodeGolombRice(*reader, 2);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["codes/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kGolombCodes, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GolombCodes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/imaging/tile/bit_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/imaging/tile/decode_checks.h"
@@ -11,25 +12,56 @@ namespace vorna::imaging::tile {
 
 namespace {
 
-uint8_t reverseByte(uint8_t b) {
-    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+// Reverses the bit order inside each of the word's bytes.
+uint32_t reverseBitsOfBytes(uint32_t w) {
+    w = (w & 0xF0F0F0F0u) >> 4 | (w & 0x0F0F0F0Fu) << 4;
+    w = (w & 0xCCCCCCCCu) >> 2 | (w & 0x33333333u) << 2;
+    return (w & 0xAAAAAAAAu) >> 1 | (w & 0x55555555u) << 1;
 }
 
 uint32_t lowMask(uint32_t n) {
     return n >= 32 ? ~0u : (1u << n) - 1u;
 }
 
+uint64_t lowMask64(uint32_t n) {
+    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1u;
+}
+
 uint32_t bytesFor(uint32_t bits) {
     return (bits + 7) / 8;
+}
+
+// The first `bytes` (0..4) bytes at p, the first one highest (forward) or lowest (reverse).
+// The whole-word forms compile to one load.
+uint32_t firstByteHighest(const uint8_t* p, uint32_t bytes) {
+    if (bytes == 4) {
+        return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+               static_cast<uint32_t>(p[2]) << 8 | p[3];
+    }
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < bytes; ++i) word |= static_cast<uint32_t>(p[i]) << (24 - 8 * i);
+    return word;
+}
+
+uint32_t firstByteLowest(const uint8_t* p, uint32_t bytes) {
+    if (bytes == 4) {
+        return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+               static_cast<uint32_t>(p[1]) << 8 | p[0];
+    }
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < bytes; ++i) word |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return word;
+}
+
+// BitSource::wordAt(p, 32) in one load, for the loop that tops the window up.
+inline uint32_t wholeWordAt(const uint8_t* p, bool reversed) {
+    return reversed ? reverseBitsOfBytes(firstByteLowest(p, 4)) : firstByteHighest(p, 4);
 }
 
 }  // namespace
 
 void BitSource::reset() {
-    bit_register_ = 0;
-    bits_left_ = 0;
+    clearRegister();
     total_bits_ = 0;
     segment_count_ = 0;
     segment_index_ = 0;
@@ -60,29 +92,66 @@ int32_t BitSource::depletedCheck() const {
     return check::kForwardReaderDepleted;
 }
 
-// Places `bytes` bytes of the current segment in the register, `bits` of them valid, and
-// moves past them; never reads beyond those bytes.
-void BitSource::loadBytes(uint32_t bytes, uint32_t bits) {
-    uint32_t word = 0;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        word |= reversed_ ? static_cast<uint32_t>(reverseByte(cursor_[i])) << (8 * i)
-                          : static_cast<uint32_t>(cursor_[i]) << (24 - 8 * i);
+void BitSource::clearRegister() {
+    window_ = 0;
+    consumed_ = 0;
+    loaded_ = 0;
+}
+
+// The next `bits` (0..32) bits at p as the reader takes them: for the forward reader the
+// first byte highest, for the reverse reader the first byte lowest with the bits of each byte
+// mirrored, so that its next bit (the lowest) is still the most significant bit of the first
+// byte. Reads only the bytes that hold those bits; the bits past them are zero.
+uint32_t BitSource::wordAt(const uint8_t* p, uint32_t bits) const {
+    const uint32_t bytes = bytesFor(bits);
+    if (reversed_) return reverseBitsOfBytes(firstByteLowest(p, bytes)) & lowMask(bits);
+    return firstByteHighest(p, bytes) & ~lowMask(32 - bits);
+}
+
+// Places a word behind the `loaded` bits of the window (loaded <= 32).
+uint64_t BitSource::behind(uint64_t window, uint32_t loaded, uint32_t word) const {
+    return window | (reversed_ ? static_cast<uint64_t>(word) << loaded
+                               : static_cast<uint64_t>(word) << (32 - loaded));
+}
+
+// Drops the bits already read from the window's front and loads words of the current
+// segment behind the rest while one fits. Works on copies, so that the loads do not wait on
+// one another through memory.
+void BitSource::topUp() {
+    const uint32_t used = consumed_;
+    uint64_t window = 0;
+    if (used < 64) window = reversed_ ? window_ >> used : window_ << used;
+    uint32_t loaded = bitsInRegister();
+    const uint8_t* cursor = cursor_;
+    uint32_t cursor_bits = cursor_bits_;
+    while (loaded <= 32 && cursor_bits > 0) {  // after the first load, cursor is word-aligned
+        const uint32_t bits = std::min(32u, cursor_bits);
+        window = behind(window, loaded,
+                        bits == 32 ? wholeWordAt(cursor, reversed_) : wordAt(cursor, bits));
+        loaded += bits;
+        cursor += bytesFor(bits);
+        cursor_bits -= bits;
     }
-    bit_register_ = reversed_ ? word & lowMask(bits) : (bits == 0 ? 0 : word & ~lowMask(32 - bits));
-    bits_left_ = bits;
-    cursor_ += bytes;
-    cursor_bits_ -= bits;
+    window_ = window;
+    consumed_ = 0;
+    loaded_ = loaded;
+    cursor_ = cursor;
+    cursor_bits_ = cursor_bits;
 }
 
 // A segment may start anywhere in a word: its first load ends at the next 4-byte boundary.
 void BitSource::startSegment(uint32_t index) {
     segment_index_ = index;
     segment_started_ = true;
-    cursor_ = segments_[index].data;
-    cursor_bits_ = segments_[index].bits;
-    const auto misalignment = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cursor_) % 4);
-    const uint32_t bits = std::min(8 * (4 - misalignment), cursor_bits_);
-    loadBytes(bytesFor(bits), bits);
+    const uint8_t* data = segments_[index].data;
+    const uint32_t segment_bits = segments_[index].bits;
+    const auto misalignment = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data) % 4);
+    const uint32_t bits = std::min(8 * (4 - misalignment), segment_bits);
+    window_ = behind(0, 0, wordAt(data, bits));
+    consumed_ = 0;
+    loaded_ = bits;
+    cursor_ = data + bytesFor(bits);
+    cursor_bits_ = segment_bits - bits;
 }
 
 void BitSource::refill() {
@@ -90,17 +159,18 @@ void BitSource::refill() {
         if (segment_index_ < segment_count_) {
             if (!segment_started_) {
                 startSegment(segment_index_);
-                if (bits_left_ > 0) return;
+                if (bitsInRegister() > 0) return;
                 continue;
             }
             if (cursor_bits_ > 0) {
-                const uint32_t bits = std::min(32u, cursor_bits_);
-                loadBytes(bytesFor(bits), bits);
+                topUp();
                 return;
             }
         }
+        // The register keeps bits of one segment only: its rest is read before moving on.
+        if (bitsInRegister() > 0) return;
         if (segment_index_ + 1 >= segment_count_) {
-            bits_left_ = 0;
+            clearRegister();
             raiseDecodeError(depletedName(), depletedCheck());
         }
         ++segment_index_;
@@ -109,7 +179,7 @@ void BitSource::refill() {
 }
 
 uint32_t BitSource::availableBits(uint32_t limit) const {
-    uint32_t sum = bits_left_;
+    uint32_t sum = bitsInRegister();
     uint32_t next = segment_index_;
     if (segment_started_) {
         sum += cursor_bits_;
@@ -137,8 +207,7 @@ void BitSource::nextSection() {
     if (mark_cursor_ >= mark_count_) return;
     const uint32_t target = marks_[mark_cursor_++];
     if (target >= segment_count_) {  // nothing follows the mark: the reader is empty
-        bit_register_ = 0;
-        bits_left_ = 0;
+        clearRegister();
         segment_index_ = segment_count_ == 0 ? 0 : segment_count_ - 1;
         segment_started_ = true;
         cursor_bits_ = 0;
@@ -159,17 +228,15 @@ size_t BitSource::copyBytesOut(uint8_t* dst, size_t capacity) const {
 
 uint32_t BitReader::readAcross(uint32_t n) {
     if (n > 32) quil_assert(2, "KIC2::cSW_CLIENT_FIFO::read", __LINE__);
-    uint32_t value = 0;
+    uint64_t value = 0;
     while (n > 0) {
-        if (bits_left_ == 0) refill();
-        const uint32_t take = std::min(n, bits_left_);
-        const uint32_t part = bit_register_ >> (32 - take);
-        bit_register_ = take == 32 ? 0 : bit_register_ << take;
-        bits_left_ -= take;
-        value = take == 32 ? part : (value << take) | part;
+        if (bitsInRegister() < n) refill();
+        const uint32_t take = std::min(n, bitsInRegister());
+        value = value << take | (window_ << consumed_) >> (64 - take);
+        consumed_ += take;
         n -= take;
     }
-    return value;
+    return static_cast<uint32_t>(value);
 }
 
 const char* ReverseBitReader::depletedName() const {
@@ -181,11 +248,10 @@ int32_t ReverseBitReader::depletedCheck() const {
 
 uint32_t ReverseBitReader::readShifted(uint32_t n, uint32_t shift) {
     if (n > 32) quil_assert(2, "KIC2::cSW_CLIENT_REVERSE_FIFO::read_bits_shifted", __LINE__);
-    if (n <= bits_left_) {
-        const uint32_t part = bit_register_ & lowMask(n);
-        bit_register_ = n == 32 ? 0 : bit_register_ >> n;
-        bits_left_ -= n;
-        return static_cast<uint32_t>(static_cast<uint64_t>(part) << shift);
+    if (n - 1 < 32 && n <= bitsInRegister()) {  // 1..32 bits already in the register
+        const uint64_t part = (window_ >> consumed_) & lowMask64(n);
+        consumed_ += n;
+        return static_cast<uint32_t>(part << shift);
     }
     return depletedRead(n, shift);
 }
@@ -194,16 +260,15 @@ uint32_t ReverseBitReader::depletedRead(uint32_t n, uint32_t shift) {
     uint64_t value = 0;
     uint32_t got = 0;
     while (got < n) {
-        if (bits_left_ == 0) {
+        if (bitsInRegister() == 0) {
             if (unloadedBits() == 0) {
                 raiseDecodeError(where::kReverseReaderDepletedRead, check::kReverseReaderDepleted);
             }
             refill();
         }
-        const uint32_t take = std::min(n - got, bits_left_);
-        const uint64_t part = bit_register_ & lowMask(take);
-        bit_register_ = take == 32 ? 0 : bit_register_ >> take;
-        bits_left_ -= take;
+        const uint32_t take = std::min(n - got, bitsInRegister());
+        const uint64_t part = (window_ >> consumed_) & lowMask64(take);
+        consumed_ += take;
         if (shift + got < 64) value |= part << (shift + got);
         got += take;
     }
@@ -217,7 +282,24 @@ uint32_t ReverseBitReader::bitScan(uint32_t max) {
     return max + 1;
 }
 
+namespace {
+
+// The n (0..32) bits of `ahead` that follow its first `skip` (at most 63) bits.
+uint32_t bitsAfter(uint64_t ahead, uint32_t skip, uint32_t n) {
+    return n == 0 ? 0 : static_cast<uint32_t>((ahead << skip) >> (64 - n));
+}
+
+}  // namespace
+
+// Both decoders take a code the register holds whole at once; a code that runs past the
+// register, or a malformed one, goes bit by bit through the reloads.
 uint32_t decodeExpGolomb(BitReader& reader) {
+    const uint64_t ahead = reader.peekRegister();
+    const auto leading = static_cast<uint32_t>(std::countl_zero(ahead));
+    if (leading <= 4 && 2 * leading + 1 <= reader.bitsInRegister()) {
+        reader.skip(2 * leading + 1);
+        return leading == 0 ? 0 : bitsAfter(ahead, leading + 1, leading) + (1u << leading) - 1;
+    }
     uint32_t zeros = 0;
     while (reader.read(1) == 0) {
         if (++zeros > 4) raiseDecodeError(where::kExpGolomb, check::kExpGolombPrefix);
@@ -226,6 +308,22 @@ uint32_t decodeExpGolomb(BitReader& reader) {
 }
 
 uint32_t decodeGolombRice(BitReader& reader, uint32_t k) {
+    const uint64_t ahead = reader.peekRegister();
+    const uint32_t held = reader.bitsInRegister();
+    const auto leading = static_cast<uint32_t>(std::countl_zero(ahead));
+    if (leading >= 8 && held >= 8) {
+        reader.skip(8);
+        return 0;
+    }
+    if (leading == 7 && held >= 16) {
+        reader.skip(16);
+        return bitsAfter(ahead, 8, 8);
+    }
+    if (leading <= 6 && k <= 32 && leading + 1 + k <= held) {
+        reader.skip(leading + 1 + k);
+        return static_cast<uint32_t>((static_cast<uint64_t>(leading) << k) +
+                                     bitsAfter(ahead, leading + 1, k));
+    }
     uint32_t q = 0;
     while (q < 8 && reader.read(1) == 0) ++q;
     if (q == 8) return 0;

@@ -6,6 +6,10 @@
 //
 // Loads never touch a byte past a segment's last one: a word load stops at the segment's end
 // as well as at the next 4-byte boundary.
+//
+// The register is a 64-bit window that holds up to two words of one segment, so that reads
+// of a few bits reload half as often; a read only advances the count of the window's bits
+// consumed, so the inline path writes one word instead of both the register and its fill.
 #pragma once
 
 #include <array>
@@ -46,8 +50,9 @@ public:
 
     uint32_t totalBits() const { return total_bits_; }
     // Bits not read yet, across sections.
-    uint32_t remainingBits() const { return bits_left_ + unloadedBits(); }
-    uint32_t bitsInRegister() const { return bits_left_; }
+    uint32_t remainingBits() const { return bitsInRegister() + unloadedBits(); }
+    // Bits loaded but not read yet.
+    uint32_t bitsInRegister() const { return loaded_ - consumed_; }
     uint32_t segmentCount() const { return segment_count_; }
     uint32_t markCount() const { return mark_count_; }
     const Segment& segment(uint32_t index) const { return segments_[index]; }
@@ -55,7 +60,9 @@ public:
 
 protected:
     explicit BitSource(bool reversed) : reversed_(reversed) {}
-    // Loads the next word into the register; raises the decode error when the stream is out.
+    // Tops the register up from the current segment; only once the register is empty does it
+    // move on to the next segment. Leaves at least one bit in the register or raises the
+    // decode error when the stream is out.
     void refill();
     // Bits of the stream not loaded into the register yet.
     uint32_t unloadedBits() const;
@@ -63,12 +70,21 @@ protected:
     virtual const char* depletedName() const;
     virtual int32_t depletedCheck() const;
 
-    uint32_t bit_register_ = 0;
-    uint32_t bits_left_ = 0;
+    // consumed_ <= loaded_ <= 64. The window sits between the two counts so that the compiler
+    // does not merge a reload's writes of them into one wide store, which the next read's
+    // loads of the counts could not be forwarded from.
+    uint32_t consumed_ = 0;  // bits of the window already read
+    // Loaded bits in stream order: the forward reader's from bit 63 down, the reverse reader's
+    // from bit 0 up; bits past the loaded ones are zero.
+    uint64_t window_ = 0;
+    uint32_t loaded_ = 0;  // bits of the window loaded
 
 private:
+    void clearRegister();
+    uint32_t wordAt(const uint8_t* p, uint32_t bits) const;
+    uint64_t behind(uint64_t window, uint32_t loaded, uint32_t word) const;
+    void topUp();
     void startSegment(uint32_t index);
-    void loadBytes(uint32_t bytes, uint32_t bits);
 
     const bool reversed_ = false;
     uint32_t total_bits_ = 0;
@@ -83,28 +99,33 @@ private:
     uint32_t mark_cursor_ = 0;
 };
 
-// Assembles values most significant bit first: the register's next bit is its top bit.
+// Assembles values most significant bit first: the register's next bit is its highest unread
+// one.
 class BitReader final : public BitSource {
 public:
     BitReader() : BitSource(false) {}
 
     // n = 0..32 bits, the first bit read becomes the most significant.
     uint32_t read(uint32_t n) {
-        if (n - 1 < 31 && n <= bits_left_) {  // 1..31 bits already in the register
-            const uint32_t value = bit_register_ >> (32 - n);
-            bit_register_ <<= n;
-            bits_left_ -= n;
+        if (n - 1 < 32 && consumed_ + n <= loaded_) {  // 1..32 bits already in the register
+            const auto value = static_cast<uint32_t>((window_ << consumed_) >> (64 - n));
+            consumed_ += n;
             return value;
         }
         return readAcross(n);
     }
+    // The unread bits of the register, the next one in bit 63, zeros past them (there are
+    // bitsInRegister() of them); lets a decoder look at a whole code before it reads it.
+    uint64_t peekRegister() const { return consumed_ >= 64 ? 0 : window_ << consumed_; }
+    // Drops n <= bitsInRegister() bits of the register.
+    void skip(uint32_t n) { consumed_ += n; }
 
 private:
     uint32_t readAcross(uint32_t n);
 };
 
 // Assembles values least significant bit first: the first bit read lands in bit 0 (the
-// register's next bit is its lowest).
+// register's next bit is its lowest unread one).
 class ReverseBitReader final : public BitSource {
 public:
     ReverseBitReader() : BitSource(true) {}

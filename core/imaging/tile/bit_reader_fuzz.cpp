@@ -2,10 +2,12 @@
 // input. Input: a segment count, then per segment a 16-bit word (bits 0-12 the length in
 // bits, bit 13-14 the offset of its first byte in a 4-byte word, bit 15 a mark after it),
 // then the bytes the segments take in turn; each segment sits at the end of an allocation
-// of its own, so a load past its last byte is caught.
+// of its own, so a load past its last byte is caught. Besides, fresh readers over the same
+// segments must give back their bits in order, in reads of sizes taken from the input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,35 @@ struct Segment {
     uint32_t bits;
     bool mark;
 };
+
+// Reads every bit of the segments (marks aside) with both readers, comparing each value
+// with the bits assembled one at a time; aborts on a difference.
+void checkRoundTrip(const std::vector<Segment>& segments, const uint8_t* sizes, size_t count) {
+    std::vector<uint8_t> bits;
+    auto forward = std::make_unique<BitReader>();
+    auto reverse = std::make_unique<ReverseBitReader>();
+    for (const Segment& s : segments) {
+        for (uint32_t i = 0; i < s.bits; ++i) bits.push_back(s.data[i / 8] >> (7 - i % 8) & 1);
+        forward->append(s.bits, s.data);
+        reverse->append(s.bits, s.data);
+    }
+    size_t at = 0;
+    for (size_t i = 0; at < bits.size(); ++i) {
+        const auto n = static_cast<uint32_t>(
+            std::min<size_t>(1 + (count == 0 ? i : sizes[i % count]) % 32, bits.size() - at));
+        uint32_t expected_forward = 0;
+        uint32_t expected_reverse = 0;
+        for (uint32_t b = 0; b < n; ++b) {
+            expected_forward = expected_forward << 1 | bits[at + b];
+            expected_reverse |= static_cast<uint32_t>(bits[at + b]) << b;
+        }
+        if (forward->read(n) != expected_forward || reverse->read(n) != expected_reverse) {
+            std::abort();
+        }
+        at += n;
+    }
+    if (forward->remainingBits() != 0 || reverse->remainingBits() != 0) std::abort();
+}
 
 template <class Op>
 void untilDry(Op op) {
@@ -80,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     std::vector<uint8_t> out(2048);
     (void)forward->copyBytesOut(out.data(), out.size());
+    checkRoundTrip(segments, data, size);
     return 0;
 }

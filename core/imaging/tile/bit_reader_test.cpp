@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <random>
 #include <string>
@@ -206,6 +207,46 @@ TEST(BitReaderTest, SectionsEndAtMarks) {
     r.nextSection();  // no mark pending: nothing happens
 }
 
+// Two sections: 16 bytes, then 4.
+struct TwoSections {
+    alignas(4) std::array<uint8_t, 16> first = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    alignas(4) std::array<uint8_t, 4> second = {0xC3, 0x5A, 0x0F, 0xF0};
+
+    void appendTo(BitSource& reader) const {
+        reader.append(128, first.data());
+        reader.mark();
+        reader.append(32, second.data());
+    }
+};
+
+// A section skipped while the register holds two words of it: nothing of it is read after.
+TEST(BitReaderTest, NextSectionDropsAFullRegister) {
+    const TwoSections sections;
+    BitReader forward;
+    sections.appendTo(forward);
+    EXPECT_EQ(forward.read(32), 0x00112233u);
+    EXPECT_EQ(forward.read(8), 0x44u);
+    EXPECT_EQ(forward.availableBits(1000), 88u);
+    forward.nextSection();
+    EXPECT_EQ(forward.availableBits(1000), 32u);
+    EXPECT_EQ(forward.remainingBits(), 32u);
+    EXPECT_EQ(forward.read(12), 0xC35u);
+    EXPECT_EQ(forward.read(20), 0xA0FF0u);
+    EXPECT_EQ(errorOf(forward, 1).check, check::kForwardReaderDepleted);
+
+    ReverseBitReader reverse;
+    sections.appendTo(reverse);
+    (void)reverse.read(32);
+    EXPECT_EQ(reverse.read(8), 0x22u);  // stream bits 0,1,0,0,0,1,0,0
+    EXPECT_EQ(reverse.availableBits(1000), 88u);
+    reverse.nextSection();
+    EXPECT_EQ(reverse.availableBits(1000), 32u);
+    EXPECT_EQ(reverse.read(8), 0xC3u);  // stream bits 1,1,0,0,0,0,1,1
+    EXPECT_EQ(reverse.read(24), 0x0FF05Au);
+    EXPECT_EQ(errorOf(reverse, 1).check, check::kReverseReaderDepleted);
+}
+
 TEST(BitReaderTest, AvailableBitsMayStopAtTheLimit) {
     const std::vector<uint8_t> data(4, 0xFF);
     BitReader r;
@@ -292,6 +333,56 @@ TEST(GolombTest, ExamplesDecodeAtEveryBitOffset) {
                 c.k < 0 ? decodeExpGolomb(r) : decodeGolombRice(r, static_cast<uint32_t>(c.k));
             EXPECT_EQ(value, c.value) << c.bits << " after " << lead;
             EXPECT_EQ(r.read(1), 1u) << c.bits << ": the code's bits were consumed exactly";
+        }
+    }
+}
+
+// Codes decoded bit by bit through read(1), as the decoders' definitions read them.
+uint32_t expGolombBitByBit(BitReader& r) {
+    uint32_t zeros = 0;
+    while (r.read(1) == 0) {
+        if (++zeros > 4) return ~0u;
+    }
+    return zeros == 0 ? 0 : r.read(zeros) + (1u << zeros) - 1;
+}
+
+uint32_t golombRiceBitByBit(BitReader& r, uint32_t k) {
+    uint32_t q = 0;
+    while (q < 8 && r.read(1) == 0) ++q;
+    if (q == 8) return 0;
+    if (q == 7) return r.read(8);
+    return (q << k) + r.read(k);
+}
+
+// Random bits (so also malformed and cut-off codes) over ragged segments, so that codes
+// straddle words and segments: taking a whole code from the register gives what reading it
+// bit by bit gives, and leaves the reader at the same place.
+TEST(GolombTest, CodesInTheRegisterDecodeAsBitByBit) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        const RaggedStream stream(seed);
+        BitReader fast;
+        BitReader slow;
+        stream.appendTo(fast);
+        stream.appendTo(slow);
+        std::mt19937 choice(seed);
+        for (;;) {
+            const uint32_t k = choice() % 10;  // 9: exp-Golomb
+            uint32_t expected = 0;
+            try {
+                expected = k == 9 ? expGolombBitByBit(slow) : golombRiceBitByBit(slow, k);
+            } catch (const DecodeError& e) {
+                EXPECT_THROW(k == 9 ? decodeExpGolomb(fast) : decodeGolombRice(fast, k),
+                             DecodeError)
+                    << "seed " << seed;
+                break;
+            }
+            if (expected == ~0u) {
+                EXPECT_THROW(decodeExpGolomb(fast), DecodeError) << "seed " << seed;
+                break;
+            }
+            ASSERT_EQ(k == 9 ? decodeExpGolomb(fast) : decodeGolombRice(fast, k), expected)
+                << "seed " << seed << " k " << k;
+            ASSERT_EQ(fast.remainingBits(), slow.remainingBits()) << "seed " << seed;
         }
     }
 }
