@@ -1,6 +1,7 @@
 // The View answers that are not about authentication screens: the connection to the broker,
 // set-locale (the hello), get-tunnel-connection and get-desktops (the desktop list),
 // get-desktop-connection, reset-desktop and do-logout.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,52 @@ Code connect_error_code(const std::string& word) {
     }
     return BrokerResult::ERROR_CODE_PROTOCOL_GENERIC;
 }
+
+// How a desktop reader answers its callback: a failure goes with the empty value the callback
+// takes, and a missing element is told by the reader's own reporter, whose log line names the
+// reader. Each step returns null once it has told the callback why.
+template <typename Value>
+struct DesktopReply {
+    using Callback = std::function<void(BrokerResult, Value)>;
+
+    const Callback& callback;
+    void (*reportMissingTag)(const char*, const Callback&);
+
+    void fail(BrokerResult result) const { callback(std::move(result), Value()); }
+
+    const XmlNode* find_message(ViewBrokerLink& link,
+                                const BrokerResponseDocument& document) const {
+        return link.get_response_node(document,
+                                      [this](BrokerResult result) { fail(std::move(result)); });
+    }
+
+    const XmlNode* find_result(const XmlNode& message) const {
+        return found_or_told(find_child(message, "result"), "result");
+    }
+
+    // The "error-code" element after an error answer's result.
+    const XmlNode* find_error_code(const XmlNode& result) const {
+        return found_or_told(next_named_sibling(result, "error-code"), "error-code");
+    }
+
+    // An error answer: the word of its error code picks the code, and its user message (or
+    // `defaultText` without one) is the text.
+    void fail_with_error_answer(const XmlNode& result, Code (*codeForWord)(const std::string&),
+                                const char* defaultText) const {
+        if (const XmlNode* code = find_error_code(result)) {
+            fail(BrokerResult(codeForWord(element_text(*code)),
+                              ViewBrokerLink::get_user_message(result, defaultText)));
+        }
+    }
+
+private:
+    const XmlNode* found_or_told(const XmlNode* element, const char* tag) const {
+        if (element == nullptr) {
+            reportMissingTag(tag, callback);
+        }
+        return element;
+    }
+};
 
 }  // namespace
 
@@ -157,34 +204,26 @@ void ViewBrokerLink::handle_tunnel_connection(const BrokerResponseDocument& docu
     if (!callback) {
         broker_assert_fail("ViewBrokerLink::handle_tunnel_connection", __LINE__);
     }
-    const XmlNode* message = get_response_node(document, [callback](BrokerResult result) {
-        callback(std::move(result), cDESKTOP_LIST_RESULT());
-    });
-    if (message == nullptr) {
-        return;
-    }
-    const XmlNode* result = find_child(*message, "result");
+    const DesktopReply<cDESKTOP_LIST_RESULT> reply{callback, &report_missing_desktop_list_tag};
+    const XmlNode* message = reply.find_message(*this, document);
+    const XmlNode* result = message != nullptr ? reply.find_result(*message) : nullptr;
     if (result == nullptr) {
-        report_missing_desktop_list_tag("result", callback);
         return;
     }
     if (element_text(*result) != "error") {
         send_get_desktop_list_request_internal(std::move(callback));
         return;
     }
-    const XmlNode* code = next_named_sibling(*result, "error-code");
+    const XmlNode* code = reply.find_error_code(*result);
     if (code == nullptr) {
-        report_missing_desktop_list_tag("error-code", callback);
         return;
     }
     const std::string errorText = get_error_text(*result);
     if (element_text(*code) == "NOT_AUTHENTICATED") {
-        callback(BrokerResult(BrokerResult::ERROR_CODE_NOT_AUTHENTICATED,
-                              get_user_message(*result, errorText)),
-                 cDESKTOP_LIST_RESULT());
+        reply.fail(BrokerResult(BrokerResult::ERROR_CODE_NOT_AUTHENTICATED,
+                                get_user_message(*result, errorText)));
     } else {
-        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, errorText),
-                 cDESKTOP_LIST_RESULT());
+        reply.fail(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, errorText));
     }
 }
 
@@ -194,26 +233,15 @@ void ViewBrokerLink::handle_get_desktop_list(const BrokerResponseDocument& docum
     if (!callback) {
         broker_assert_fail(kDesktopListReader, __LINE__);
     }
-    const XmlNode* message = get_response_node(document, [callback](BrokerResult result) {
-        callback(std::move(result), cDESKTOP_LIST_RESULT());
-    });
-    if (message == nullptr) {
-        return;
-    }
-    const XmlNode* result = find_child(*message, "result");
+    const DesktopReply<cDESKTOP_LIST_RESULT> reply{callback, &report_missing_desktop_list_tag};
+    const XmlNode* message = reply.find_message(*this, document);
+    const XmlNode* result = message != nullptr ? reply.find_result(*message) : nullptr;
     if (result == nullptr) {
-        report_missing_desktop_list_tag("result", callback);
         return;
     }
     if (element_text(*result) == "error") {
-        const XmlNode* code = next_named_sibling(*result, "error-code");
-        if (code == nullptr) {
-            report_missing_desktop_list_tag("error-code", callback);
-            return;
-        }
-        callback(BrokerResult(desktop_list_error_code(element_text(*code)),
-                              get_user_message(*result, "Unable to retrieve available desktops.")),
-                 cDESKTOP_LIST_RESULT());
+        reply.fail_with_error_answer(*result, desktop_list_error_code,
+                                     "Unable to retrieve available desktops.");
         return;
     }
     for (const XmlNode* desktop : children_named(*message, "desktop")) {
@@ -253,26 +281,14 @@ void ViewBrokerLink::handle_connect_to_desktop(const BrokerResponseDocument& doc
     if (!callback) {
         broker_assert_fail(kConnectReader, __LINE__);
     }
-    const XmlNode* message = get_response_node(document, [callback](BrokerResult result) {
-        callback(std::move(result), cDESKTOP_CONNECTION_RESULT());
-    });
-    if (message == nullptr) {
-        return;
-    }
-    const XmlNode* result = find_child(*message, "result");
+    const DesktopReply<cDESKTOP_CONNECTION_RESULT> reply{callback, &report_missing_connect_tag};
+    const XmlNode* message = reply.find_message(*this, document);
+    const XmlNode* result = message != nullptr ? reply.find_result(*message) : nullptr;
     if (result == nullptr) {
-        report_missing_connect_tag("result", callback);
         return;
     }
     if (element_text(*result) == "error") {
-        const XmlNode* code = next_named_sibling(*result, "error-code");
-        if (code == nullptr) {
-            report_missing_connect_tag("error-code", callback);
-            return;
-        }
-        callback(BrokerResult(connect_error_code(element_text(*code)),
-                              get_user_message(*result, "Unable to connect to desktop.")),
-                 cDESKTOP_CONNECTION_RESULT());
+        reply.fail_with_error_answer(*result, connect_error_code, "Unable to connect to desktop.");
         return;
     }
     bool usbEnabled = true;

@@ -15,30 +15,6 @@ void log_entry(const char* name) {
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_PROMISCUOUS, 0, "ENTRY: %s", name);
 }
 
-// The transport's outcome of a POST that brought no answer to read.
-BrokerResult post_failure(const PostResult& result) {
-    switch (result.code) {
-        case broker_link::POST_RESULT_INVALID_PARAMS:
-            return BrokerResult(BrokerResult::ERROR_CODE_INVALID_PARAMS);
-        case broker_link::POST_RESULT_TIMEOUT:
-            return BrokerResult(BrokerResult::ERROR_CODE_TIMEOUT);
-        case broker_link::POST_RESULT_CANCELLED:
-            return BrokerResult(BrokerResult::ERROR_CODE_CANCELLED);
-        case broker_link::POST_RESULT_TLS_PROTOCOL_ERROR:
-            return BrokerResult(BrokerResult::ERROR_CODE_TLS_PROTOCOL_ERROR, {}, {},
-                                result.error_message);
-        case broker_link::POST_RESULT_SOCKET_OR_SYS_FAILURE:
-            return BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, {},
-                                result.error_message);
-        case broker_link::POST_RESULT_MANGLED_RESPONSE:
-            return BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
-        case broker_link::POST_RESULT_NOT_HTTP_OK:
-            return BrokerResult(BrokerResult::ERROR_CODE_HTTP_NOT_OK);
-        default:
-            broker_assert_fail("ViewBrokerLink::buildPostResultHandler", __LINE__);
-    }
-}
-
 }  // namespace
 
 ViewBrokerLink::ViewBrokerLink(
@@ -98,7 +74,7 @@ broker_link::PostHandler ViewBrokerLink::buildPostResultHandler(ViewResponseHand
             parse_response(std::string_view(result.body.data(), result.body.size()), onResponse,
                            onError);
         } else {
-            onError(post_failure(result));
+            onError(post_failure_result(result, "ViewBrokerLink::buildPostResultHandler"));
         }
     };
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "broker/api/view_broker_link.h"
 #include "broker/protocol/xml_request_writer.h"
@@ -69,6 +70,24 @@ void param_values_on_one_line(XmlRequestWriter& writer, std::string_view name,
     writer.line("</param>");
 }
 
+struct Param {
+    std::string_view name;
+    std::string_view value;
+};
+
+// A do-submit-authentication document: the screen and its parameters, in their order.
+SecureString screen_request(const char* root, std::string_view screen,
+                            const std::vector<Param>& params) {
+    XmlRequestWriter writer = begin(root);
+    begin_screen(writer, screen);
+    writer.line("<params>");
+    for (const Param& each : params) {
+        param(writer, each.name, each.value);
+    }
+    writer.line("</params>");
+    return finish_screen(writer);
+}
+
 }  // namespace
 
 SecureString set_locale_request(std::string_view locale) {
@@ -94,33 +113,17 @@ SecureString get_configuration_request(bool offerIpv6) {
 
 SecureString windows_password_request(std::string_view userName, std::string_view domain,
                                       std::string_view password) {
-    XmlRequestWriter writer = begin(kApi45);
-    begin_screen(writer, "windows-password");
-    writer.line("<params>");
-    param(writer, "username", userName);
-    param(writer, "domain", domain);
-    param(writer, "password", password);
-    writer.line("</params>");
-    return finish_screen(writer);
+    return screen_request(kApi45, "windows-password",
+                          {{"username", userName}, {"domain", domain}, {"password", password}});
 }
 
 SecureString securid_passcode_request(std::string_view userName, std::string_view passcode) {
-    XmlRequestWriter writer = begin(kApi45);
-    begin_screen(writer, "securid-passcode");
-    writer.line("<params>");
-    param(writer, "username", userName);
-    param(writer, "passcode", passcode);
-    writer.line("</params>");
-    return finish_screen(writer);
+    return screen_request(kApi45, "securid-passcode",
+                          {{"username", userName}, {"passcode", passcode}});
 }
 
 SecureString securid_nexttokencode_request(std::string_view tokenCode) {
-    XmlRequestWriter writer = begin(kApi40);
-    begin_screen(writer, "securid-nexttokencode");
-    writer.line("<params>");
-    param(writer, "tokencode", tokenCode);
-    writer.line("</params>");
-    return finish_screen(writer);
+    return screen_request(kApi40, "securid-nexttokencode", {{"tokencode", tokenCode}});
 }
 
 SecureString securid_pinchange_request(std::string_view pin, std::string_view pinAgain) {
@@ -143,40 +146,26 @@ SecureString securid_wait_request() {
 }
 
 SecureString disclaimer_request(bool accepted) {
-    XmlRequestWriter writer = begin(kApi40);
-    begin_screen(writer, "disclaimer");
-    writer.line("<params>");
-    param(writer, "accept", accepted ? "true" : "false");
-    writer.line("</params>");
-    return finish_screen(writer);
+    return screen_request(kApi40, "disclaimer", {{"accept", accepted ? "true" : "false"}});
 }
 
 SecureString windows_password_expired_request(std::string_view oldPassword,
                                               std::string_view newPassword,
                                               std::string_view newPasswordAgain) {
-    XmlRequestWriter writer = begin(kApi40);
-    begin_screen(writer, "windows-password-expired");
-    writer.line("<params>");
-    param(writer, "oldPassword", oldPassword);
-    param(writer, "newPassword1", newPassword);
-    param(writer, "newPassword2", newPasswordAgain);
-    writer.line("</params>");
-    return finish_screen(writer);
+    return screen_request(kApi40, "windows-password-expired",
+                          {{"oldPassword", oldPassword},
+                           {"newPassword1", newPassword},
+                           {"newPassword2", newPasswordAgain}});
 }
 
 SecureString cert_auth_request(std::string_view pin, std::string_view reader,
                                const std::optional<std::string_view>& userNameHint) {
-    XmlRequestWriter writer = begin(kApi45);
-    begin_screen(writer, "cert-auth");
-    writer.line("<params>");
-    param(writer, "accept", "true");
-    param(writer, "smartCardPIN", pin);
-    param(writer, "smartCardReader", reader);
+    std::vector<Param> params = {
+        {"accept", "true"}, {"smartCardPIN", pin}, {"smartCardReader", reader}};
     if (userNameHint) {
-        param(writer, "usernameHint", *userNameHint);
+        params.push_back({"usernameHint", *userNameHint});
     }
-    writer.line("</params>");
-    return finish_screen(writer);
+    return screen_request(kApi45, "cert-auth", params);
 }
 
 SecureString get_tunnel_connection_request() {

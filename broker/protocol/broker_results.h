@@ -15,6 +15,7 @@
 #include "broker/runtime/secure_string.h"
 #include "broker/runtime/variable_map.h"
 #include "broker/transport/cert_chain.h"
+#include "broker/transport/transport_results.h"
 #include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker::client {
@@ -195,5 +196,11 @@ struct CertResult {
 // The broker transport's connect outcome (0..10) as a result code. Any other code breaks the
 // transport's contract and stops in an assertion that names `handler`.
 BrokerResult::eERROR_CODE connect_outcome_code(int32_t code, const char* handler);
+
+// The broker transport's outcome of a POST that brought no answer to read, as the result both
+// broker clients report (a TLS or socket failure keeps the transport's message as the detail).
+// A success or any other code breaks the transport's contract and stops in an assertion that
+// names `handler`.
+BrokerResult post_failure_result(const broker_link::PostResult& result, const char* handler);
 
 }  // namespace vorna::broker::client

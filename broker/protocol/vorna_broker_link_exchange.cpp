@@ -26,7 +26,14 @@ constexpr const char* kLegacyAgentText =
     "to this legacy "
     "agent. Please install the latest Solvane agent on this remote resource.";
 
-BrokerResult post_failure(const PostResult& result) {
+bool is_hello_answer(const iVornaBrokerResponse& answer) {
+    return dynamic_cast<const VornaBrokerHelloResponseV21*>(&answer) != nullptr ||
+           dynamic_cast<const VornaBrokerHelloResponseV22*>(&answer) != nullptr;
+}
+
+}  // namespace
+
+BrokerResult post_failure_result(const PostResult& result, const char* handler) {
     switch (result.code) {
         case broker_link::POST_RESULT_INVALID_PARAMS:
             return BrokerResult(BrokerResult::ERROR_CODE_INVALID_PARAMS);
@@ -45,16 +52,9 @@ BrokerResult post_failure(const PostResult& result) {
         case broker_link::POST_RESULT_NOT_HTTP_OK:
             return BrokerResult(BrokerResult::ERROR_CODE_HTTP_NOT_OK);
         default:
-            broker_assert_fail("VornaBrokerLink::buildPostResultHandler", __LINE__);
+            broker_assert_fail(handler, __LINE__);
     }
 }
-
-bool is_hello_answer(const iVornaBrokerResponse& answer) {
-    return dynamic_cast<const VornaBrokerHelloResponseV21*>(&answer) != nullptr ||
-           dynamic_cast<const VornaBrokerHelloResponseV22*>(&answer) != nullptr;
-}
-
-}  // namespace
 
 // ---- versions -----------------------------------------------------------------------------
 
@@ -207,7 +207,7 @@ broker_link::PostHandler VornaBrokerLink::buildPostResultHandler(ResponseHandler
         if (result.code == broker_link::POST_RESULT_SUCCESS) {
             handle_response_body(result.body, onResponse, onError);
         } else {
-            onError(post_failure(result));
+            onError(post_failure_result(result, "VornaBrokerLink::buildPostResultHandler"));
         }
     };
 }
