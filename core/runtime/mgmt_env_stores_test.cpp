@@ -202,7 +202,8 @@ TEST_F(EnvTest, AKeyEditedWhileItIsFirstReadIsReadAgainByTheNextPoll) {
                                      RegistryValue::dword("vorna.mtu_size", 1400));
     vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(edited);
     start();
-    EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
+    // The monitoring thread's first pass runs as it starts, before or after the stores are
+    // loaded: the edit may be taken in by that pass already, so only the end is checked.
     onePoll();
     EXPECT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1400u; }));
 }
