@@ -164,11 +164,17 @@ void addRectangle(Redraws& redraws, int32_t display, const Target& t, const Clip
     redraws.add(display, bx0, by0, bx1 - bx0, by1 - by0);
 }
 
+// False, with the buffer released, when it has none or its rows are narrower than its width (a
+// provider's stride): a row's last pixels would lie in the next row, the last row's past the end.
 bool takeBuffer(int32_t display, Target* target) {
     void* pixels = nullptr;
     if (quil_vorna_client_get_frame_buffer(display, &pixels, &target->width, &target->height,
                                            &target->stride, &target->rotation) != QUIL_OK)
         return false;
+    if (target->stride < target->width || target->stride < 0) {
+        (void)quil_vorna_client_release_frame_buffer();
+        return false;
+    }
     target->pixels = static_cast<uint32_t*>(pixels);
     target->rotation &= 3;
     return true;

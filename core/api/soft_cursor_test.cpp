@@ -323,6 +323,47 @@ TEST_F(SoftCursorTest, ACursorThatCouldNotBeDrawnLeavesThePictureAlone) {
     }
 }
 
+// A provider's buffer of `stride` pixels a row, between guard pixels on both sides.
+struct StridedProvider {
+    static constexpr int kGuard = 4 * kSide * kSide;
+    int32_t stride;
+    std::vector<uint32_t> pixels = std::vector<uint32_t>(2 * kGuard + kSide * kSide, 0x5A5A5A5Au);
+};
+void* provideStrided(void* context, int32_t* w, int32_t* h, int32_t* stride, int32_t* rotation) {
+    auto* provider = static_cast<StridedProvider*>(context);
+    *w = *h = kSide;
+    *stride = provider->stride;
+    *rotation = 0;
+    return provider->pixels.data() + StridedProvider::kGuard;
+}
+
+int changedPixels(const std::vector<uint32_t>& now, const std::vector<uint32_t>& before) {
+    int changed = 0;
+    for (size_t i = 0; i < now.size(); ++i) changed += now[i] != before[i];
+    return changed;
+}
+
+// Rows shorter than the width the provider names hold fewer pixels than the display: the
+// cursor's lower right corner would land past the buffer (or before it, for a negative stride).
+TEST_F(SoftCursorTest, ABufferWhoseRowsAreNarrowerThanItsWidthIsNotDrawnInto) {
+    const std::vector<uint8_t> pixels(2 * 2 * 4, 0xFF);
+    ASSERT_EQ(setShape(shapeOf(0, 2, 2, pixels)), QUIL_OK);
+    for (const int32_t stride : {kSide / 2, 0, -kSide}) {
+        StridedProvider provider{stride};
+        const std::vector<uint32_t> untouched = provider.pixels;
+        (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, nullptr,
+                                                provideStrided, nullptr, &provider);
+        quil_vorna_client_soft_cursor_set_position(true, 0, 0, kSide - 2, kSide - 2);
+        showAll();
+        EXPECT_EQ(changedPixels(provider.pixels, untouched), 0) << "stride " << stride;
+        EXPECT_TRUE(redraws_.empty()) << "stride " << stride;
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_EQ(changedPixels(provider.pixels, untouched), 0) << "stride " << stride;
+        (void)vorna_client_display_buffer_clear_2(0);
+        redraws_.clear();
+    }
+}
+
 // Two imaging threads whose hand-overs overlap: the second runs inside the first one's update
 // callback, after the first copied its frame and before it is done.
 TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEnds) {
