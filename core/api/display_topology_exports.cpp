@@ -95,6 +95,13 @@ void onScreenInfo(vorna_client_screen_info_record* record) {
     if (callback != nullptr) callback(record, userData);
 }
 
+// Rotations come from the application and the host unchecked: the degrees of one beyond what an
+// int holds are logged as the nearest it holds.
+int32_t rotationDegrees(int32_t quarterTurns) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(int64_t{quarterTurns} * 90, INT32_MIN, INT32_MAX));
+}
+
 bool quarterTurn(int32_t rotation) {
     return rotation == 1 || rotation == 3;
 }
@@ -128,7 +135,7 @@ std::string DisplayTopology::text() const {
     for (size_t i = 0; i < displays.size(); ++i) {
         const TopologyDisplay& d = displays[i];
         out << "; #" << i << " " << d.width << "x" << d.height << " at (" << d.x << "," << d.y
-            << ") rotation " << d.rotation * 90 << " scale " << d.scale;
+            << ") rotation " << int64_t{d.rotation} * 90 << " scale " << d.scale;
     }
     return out.str();
 }
@@ -217,7 +224,8 @@ void vorna_client_display_topology_request(uint32_t count,
             const vorna_client_requested_display& d = displays[i];
             CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                        "  Display #%d    w: %d    h: %d    x: %d    y: %d rotation: %d",
-                       static_cast<int32_t>(i), d.width, d.height, d.x, d.y, d.rotation * 90);
+                       static_cast<int32_t>(i), d.width, d.height, d.x, d.y,
+                       rotationDegrees(d.rotation));
         }
         if (count == 0) return;
         SdkVornaClient* client = globalClient();

@@ -113,6 +113,26 @@ TEST_F(DisplayTopologyTest, MoreThanFourDisplaysAreCutForTheRequestButAllLogged)
     EXPECT_TRUE(log.contains("  Display #5    w: 100    h: 1080    x: 500    y: 10 rotation: 180"));
 }
 
+// Rotations are not checked: the application's and the host's may be any 32-bit value, whose
+// degrees do not fit an int.
+TEST_F(DisplayTopologyTest, RotationsBeyondWhatTheirDegreesHoldAreLoggedWithoutOverflow) {
+    const vorna_client_requested_display two[] = {requested(0, 100, INT32_MAX, 1),
+                                                  requested(100, 100, INT32_MIN, 1)};
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_display_topology_request(2, two, 0, 0);
+    log.close();
+    EXPECT_TRUE(
+        log.contains("  Display #0    w: 100    h: 1080    x: 0    y: 10 rotation: "
+                     "2147483647"))
+        << log.allText();
+    EXPECT_TRUE(
+        log.contains("  Display #1    w: 100    h: 1080    x: 100    y: 10 rotation: "
+                     "-2147483648"))
+        << log.allText();
+    const DisplayTopology host{0, {TopologyDisplay{0, 0, 1920, 1080, INT32_MAX, 1.0}}};
+    EXPECT_NE(host.text().find("rotation 193273528230 "), std::string::npos) << host.text();
+}
+
 TEST_F(DisplayTopologyTest, TheRequestTakesItsFourDisplaysFromTheFullCount) {
     std::vector<vorna_client_requested_display> many;
     for (int i = 0; i < 257; ++i) many.push_back(requested(i * 100, 100, 0, 1));
