@@ -147,11 +147,13 @@ void setUpdateCallbacks(int32_t display, vorna_client_display_update_callback up
     callbacks.userData = userData;
 }
 
-// The extended callback replaces the one before it; the replaced one is returned.
+// The extended callback replaces the one before it; the replaced one is returned. The plain one
+// goes too: another thread's plain registration may have come in since the plain form cleared it.
 vorna_client_display_update_ex_callback exchangeUpdateEx(
     int32_t display, vorna_client_display_update_ex_callback updateEx, void* userData) {
     DisplayCallbacks& callbacks = gCallbacks[display];
     std::lock_guard lock(callbacks.mutex);
+    callbacks.update = nullptr;
     callbacks.userData = userData;
     return std::exchange(callbacks.updateEx, updateEx);
 }

@@ -149,6 +149,21 @@ TEST_F(DisplayBuffersTest, TheRegistrationFormDecidesWhichUpdateCallbackRuns) {
     EXPECT_EQ(managers_.imaging.changes.size(), 3u);
 }
 
+// Two application threads registering one display: a plain registration that lands between
+// the steps of the second form (its buffer stored, its extended callback not yet) is replaced
+// whole, never left beside the extended callback (both set stops the process at the next
+// update).
+TEST_F(DisplayBuffersTest, APlainRegistrationDuringTheSecondFormLeavesOneUpdateCallback) {
+    managers_.imaging.duringNextChange = [this] {
+        vorna_client_display_buffer_set(1, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    };
+    (void)vorna_client_display_buffer_set_2(1, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr);
+    ASSERT_EQ(managers_.imaging.changes.size(), 2u) << "the plain registration ran in between";
+    ASSERT_EQ(quil_vorna_client_update_display(1, 0, 0, 1, 1, 5, 1), QUIL_OK);
+    ASSERT_EQ(updates_.size(), 1u);
+    EXPECT_TRUE(updates_[0].extended) << "the last registration decides";
+}
+
 TEST_F(DisplayBuffersTest, AProviderWinsOverTheStoredBufferAndANullOneReleasesTheLock) {
     ProviderState provider;
     ASSERT_EQ(vorna_client_display_buffer_set_3(2, pixels_.data(), 8, 8, 0, onUpdateEx, onStamp,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -69,6 +70,8 @@ class FakeImagingManager : public IImagingManager {
 public:
     void frameBufferChanged(uint32_t display, void* buffer, int32_t, int32_t, int32_t) override {
         changes.emplace_back(display, buffer);
+        // Taken before it runs: what it does may change a buffer again.
+        if (auto during = std::exchange(duringNextChange, nullptr)) during();
     }
     int32_t pixelFormat(uint32_t) override { return pixel; }
     int32_t planarFormat(uint32_t) override { return planar; }
@@ -78,6 +81,8 @@ public:
     void setHardwareH264(bool enabled) override { hwSwitch.push_back(enabled); }
 
     std::vector<std::pair<uint32_t, void*>> changes;
+    // Runs once, inside the next change: what another thread does while a buffer is registered.
+    std::function<void()> duringNextChange;
     int32_t pixel = 0;
     int32_t planar = 0;
     uint64_t codecValue = 0;
