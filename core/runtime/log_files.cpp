@@ -54,6 +54,18 @@ std::pair<std::string, std::string> splitLast(std::string_view path, size_t slas
             std::string(path.substr(slash + 1))};
 }
 
+// The text as a wildcard pattern that matches only itself: each character that the matching
+// would read as a wildcard, a set or an escape gets a backslash before it.
+std::string escapedForMatching(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -196,7 +208,8 @@ quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder)
 quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
                                        const char* name) {
     if (buffer == nullptr || folder == nullptr || name == nullptr) return QUIL_ERR_NULL_PTR;
-    const int n = std::snprintf(buffer, size, "%s%s*.txt", folder, name);
+    const std::string literal = escapedForMatching(name);
+    const int n = std::snprintf(buffer, size, "%s%s*.txt", folder, literal.c_str());
     if (n < 0 || static_cast<size_t>(n) >= size) {
         if (size > 0) buffer[0] = '\0';
         return QUIL_ERR_NO_ROOM;

@@ -43,7 +43,9 @@ QUIL_NODISCARD quil_result quil_util_make_dir_path(const char* path);
 // the caller's folder cannot be used (too long, or not a folder that can be made).
 QUIL_NODISCARD quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder);
 
-// "<folder><name>*.txt"; -502 for a null argument, -505 when it does not fit.
+// "<folder><name>*.txt", the name taken literally (its wildcard characters escaped), so the
+// pattern matches only that name's log files; -502 for a null argument, -505 when it does
+// not fit.
 QUIL_NODISCARD quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
                                                       const char* name);
 

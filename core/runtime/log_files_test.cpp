@@ -218,6 +218,31 @@ TEST_F(LogFilesTest, LogFilePattern) {
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, "/l/", nullptr), -502);
 }
 
+// The name is a name, not a pattern: a '*', '?', '[' or '\\' in it (the log prefix comes
+// from the command line) neither widens the clean-up to other files nor hides the name's own.
+TEST_F(LogFilesTest, LogFilePatternTakesTheNameLiterally) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    const auto makeOldFile = [&](const std::string& name) {
+        std::ofstream(folder + name) << "x";
+        const timespec times[2] = {{kTestEpoch - 30 * 86400, 0}, {kTestEpoch - 30 * 86400, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder + name).c_str(), times, 0), 0);
+    };
+    const std::string others[] = {"notes.txt", "ab.txt", "app1_old.txt", "xy_old.txt"};
+    for (const std::string name : {"*", "a?", "app[1]", "x\\y"}) {
+        SCOPED_TRACE(name);
+        const std::string own = name + "_2025_12_01T00_00_00Z_00001a2b.txt";
+        makeOldFile(own);
+        for (const std::string& other : others) makeOldFile(other);
+        char pattern[256];
+        ASSERT_EQ(quil_util_log_file_pattern(pattern, sizeof pattern, folder.c_str(), name.c_str()),
+                  0);
+        EXPECT_EQ(quil_util_delete_old_files(pattern, 10), 0);
+        EXPECT_FALSE(fs::exists(folder + own));
+        for (const std::string& other : others) EXPECT_TRUE(fs::exists(folder + other)) << other;
+    }
+}
+
 TEST_F(LogFilesTest, CreateLogFileNamesAndCounters) {
     const std::string folder = path("logs/");
     fs::create_directory(folder);
