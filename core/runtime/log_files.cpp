@@ -54,6 +54,18 @@ std::pair<std::string, std::string> splitLast(std::string_view path, size_t slas
             std::string(path.substr(slash + 1))};
 }
 
+// The text as a wildcard pattern that matches only itself: each character that the matching
+// would read as a wildcard, a set or an escape gets a backslash before it.
+std::string escapedForMatching(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -87,6 +99,24 @@ int64_t wallClockMs() {
     quil_rtos_timespec now{};
     quil_rtos_wall_clock(&now);
     return now.sec * 1000 + now.nsec / 1000000;
+}
+
+// Opens a log file for appending; -1 unless it is a regular file. The name was checked with
+// lstat, but a link can appear after that check: none is followed, or the log would be
+// written (or created) wherever it points. Nor does the open wait: without O_NONBLOCK a named
+// pipe at the name holds it until something reads the pipe.
+int openLogFile(const char* path, int createFlags) {
+    const int fd =
+        ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | createFlags, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -178,7 +208,8 @@ quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder)
 quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
                                        const char* name) {
     if (buffer == nullptr || folder == nullptr || name == nullptr) return QUIL_ERR_NULL_PTR;
-    const int n = std::snprintf(buffer, size, "%s%s*.txt", folder, name);
+    const std::string literal = escapedForMatching(name);
+    const int n = std::snprintf(buffer, size, "%s%s*.txt", folder, literal.c_str());
     if (n < 0 || static_cast<size_t>(n) >= size) {
         if (size > 0) buffer[0] = '\0';
         return QUIL_ERR_NO_ROOM;
@@ -234,11 +265,8 @@ quil_result quil_util_create_log_file(char* buffer, size_t size, const char* fol
         exists = quil_util_file_exists(buffer);
         if (!exists || counter == kMaxLogFileCounter) break;
     }
-    // The name was checked with lstat, but a link can appear after that check: never follow
-    // one, or the log would be written (or created) wherever it points.
-    int fd = exists ? ::open(buffer, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC) : -1;
-    if (fd < 0)
-        fd = ::open(buffer, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = exists ? openLogFile(buffer, 0) : -1;
+    if (fd < 0) fd = openLogFile(buffer, O_CREAT | O_TRUNC);
     if (fd < 0) return QUIL_ERR_FAILURE;
     *fd_out = fd;
     return QUIL_OK;

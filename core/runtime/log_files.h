@@ -43,7 +43,9 @@ QUIL_NODISCARD quil_result quil_util_make_dir_path(const char* path);
 // the caller's folder cannot be used (too long, or not a folder that can be made).
 QUIL_NODISCARD quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder);
 
-// "<folder><name>*.txt"; -502 for a null argument, -505 when it does not fit.
+// "<folder><name>*.txt", the name taken literally (its wildcard characters escaped), so the
+// pattern matches only that name's log files; -502 for a null argument, -505 when it does
+// not fit.
 QUIL_NODISCARD quil_result quil_util_log_file_pattern(char* buffer, size_t size, const char* folder,
                                                       const char* name);
 
@@ -54,7 +56,8 @@ QUIL_NODISCARD quil_result quil_util_delete_old_files(const char* pattern, uint3
 
 // Creates "<folder><name>_<UTC start time>_<counter><pid>.txt" with the first counter whose
 // name is free and opens it for appending. The name goes to buffer, the open descriptor to
-// fd_out (-1 on failure). 0, -500, or -502 for a null argument.
+// fd_out (-1 on failure). 0, -500 (also when the name is a link or anything else that is not
+// a regular file), or -502 for a null argument.
 QUIL_NODISCARD quil_result quil_util_create_log_file(char* buffer, size_t size, const char* folder,
                                                      const char* name, int* fd_out);
 

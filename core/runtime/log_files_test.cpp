@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
 #include "platform/system_info_fake.h"
+#include "testing/support/deadline.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -38,6 +40,16 @@ protected:
     void TearDown() override { quil_rtos_test_clock_reset(); }
     std::string path(const std::string& relative) const { return (base_ / relative).string(); }
     std::string defaultLogDir() const { return path("local/Quillmar/VornaClient/logs/"); }
+    // Dangling links at the log-file names of counters 0 to 32765 (application "app", process
+    // 0x1a2b, the test clock's start), so that the next file is the one of the last counter.
+    static void takeAllNamesButTheLast(const std::string& folder) {
+        char name[255];
+        for (int counter = 0; counter < 32766; ++counter) {
+            std::snprintf(name, sizeof name, "%sapp_2026_01_01T00_00_00Z_%04x1a2b.txt",
+                          folder.c_str(), counter);
+            ASSERT_EQ(::symlink("nowhere", name), 0);
+        }
+    }
 
     vorna::testing::TempFolder folder_{"vorna-logfiles"};
     const fs::path base_ = folder_.path();
@@ -162,11 +174,7 @@ TEST_F(LogFilesTest, CreateLogFileNeverFollowsALink) {
     const std::string target = path("target.txt");
     std::ofstream(target) << "kept";
     char name[255];
-    for (int counter = 0; counter < 32766; ++counter) {
-        std::snprintf(name, sizeof name, "%sapp_2026_01_01T00_00_00Z_%04x1a2b.txt", folder.c_str(),
-                      counter);
-        ASSERT_EQ(::symlink("nowhere", name), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
     const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
     ASSERT_EQ(::symlink(target.c_str(), last.c_str()), 0);
     int fd = 5;
@@ -179,6 +187,28 @@ TEST_F(LogFilesTest, CreateLogFileNeverFollowsALink) {
     EXPECT_FALSE(fs::exists(folder + "nowhere"));
 }
 
+// A named pipe at the last name tried: nobody reads it, and the open must neither wait for a
+// reader nor hand out something that is not a regular file.
+TEST_F(LogFilesTest, CreateLogFileRefusesANamedPipe) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    char name[255];
+    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
+    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
+    ASSERT_EQ(::mkfifo(last.c_str(), 0600), 0);
+    int fd = 5;
+    int32_t result = 0;
+    vorna::testing::returnsWithin(std::chrono::seconds(10), "quil_util_create_log_file", [&] {
+        result = quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd);
+    });
+    EXPECT_EQ(result, -500);
+    EXPECT_EQ(fd, -1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(last.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(LogFilesTest, LogFilePattern) {
     char buf[64];
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, "/l/", "app"), 0);
@@ -186,6 +216,31 @@ TEST_F(LogFilesTest, LogFilePattern) {
     EXPECT_EQ(quil_util_log_file_pattern(buf, 11, "/l/", "app"), -505);
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, nullptr, "app"), -502);
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, "/l/", nullptr), -502);
+}
+
+// The name is a name, not a pattern: a '*', '?', '[' or '\\' in it (the log prefix comes
+// from the command line) neither widens the clean-up to other files nor hides the name's own.
+TEST_F(LogFilesTest, LogFilePatternTakesTheNameLiterally) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    const auto makeOldFile = [&](const std::string& name) {
+        std::ofstream(folder + name) << "x";
+        const timespec times[2] = {{kTestEpoch - 30 * 86400, 0}, {kTestEpoch - 30 * 86400, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder + name).c_str(), times, 0), 0);
+    };
+    const std::string others[] = {"notes.txt", "ab.txt", "app1_old.txt", "xy_old.txt"};
+    for (const std::string name : {"*", "a?", "app[1]", "x\\y"}) {
+        SCOPED_TRACE(name);
+        const std::string own = name + "_2025_12_01T00_00_00Z_00001a2b.txt";
+        makeOldFile(own);
+        for (const std::string& other : others) makeOldFile(other);
+        char pattern[256];
+        ASSERT_EQ(quil_util_log_file_pattern(pattern, sizeof pattern, folder.c_str(), name.c_str()),
+                  0);
+        EXPECT_EQ(quil_util_delete_old_files(pattern, 10), 0);
+        EXPECT_FALSE(fs::exists(folder + own));
+        for (const std::string& other : others) EXPECT_TRUE(fs::exists(folder + other)) << other;
+    }
 }
 
 TEST_F(LogFilesTest, CreateLogFileNamesAndCounters) {

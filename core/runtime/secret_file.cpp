@@ -58,11 +58,15 @@ bool readExactly(int fd, std::string& text) {
 int32_t quil_read_secret_file(const char* path, size_t max_size, std::string* out) {
     if (path == nullptr || out == nullptr) return QUIL_ERR_NULL_PTR;
     wipe(*out);
-    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a named pipe at the path would hold the open until someone writes
+    // into it; it is refused below like anything else that is not a regular file.
+    Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return QUIL_ERR_FAILURE;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return QUIL_ERR_FAILURE;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return QUIL_ERR_FAILURE;
     if (static_cast<uintmax_t>(st.st_size) > max_size) return QUIL_ERR_NO_ROOM;
     // One allocation of the final size: growing the text would free earlier blocks that
     // hold parts of it.

@@ -1,9 +1,12 @@
 #include "core/runtime/secret_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
+#include "testing/support/deadline.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -29,6 +32,8 @@ TEST(SecretFile, ReadsTheWholeFileUpToTheLimit) {
 TEST(SecretFile, RefusesWhatItCannotReadWhole) {
     TempFolder folder("secret_file");
     const std::string path = folder.write("key.pem", std::string(1000, 'k')).string();
+    const std::string pipe = folder.file("pipe.pem").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::string path;
@@ -39,11 +44,15 @@ TEST(SecretFile, RefusesWhatItCannotReadWhole) {
         {"one byte over the limit", path, 999, QUIL_ERR_NO_ROOM},
         {"missing", folder.file("none.pem").string(), 4096, QUIL_ERR_FAILURE},
         {"a folder", folder.str(), 4096, QUIL_ERR_FAILURE},
+        // Nobody writes into it: opening it must not wait for a writer.
+        {"a named pipe", pipe, 4096, QUIL_ERR_FAILURE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = "left from before";
-        EXPECT_EQ(quil_read_secret_file(c.path.c_str(), c.max, &text), c.expected);
+        vorna::testing::returnsWithin(std::chrono::seconds(10), c.name, [&] {
+            EXPECT_EQ(quil_read_secret_file(c.path.c_str(), c.max, &text), c.expected);
+        });
         EXPECT_EQ(text, "");
     }
     std::string text;
