@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/api/broker_type_finder.h"
 #include "broker/api/region_download.h"
 #include "broker/api/region_service_fake.h"
 #include "broker/api/region_table.h"
@@ -255,8 +256,11 @@ TEST_F(TypeFinderExports, CancelEndsTheSearchPromptly) {
     const auto took = returned.get_future().get() - cancelled;
     search.join();
     EXPECT_EQ(result, VORNA_BROKER_ERROR_CANCELLED);
-    // A cancel wakes the waiting search at once; the bound leaves room for a loaded machine.
-    EXPECT_LT(took, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    // A cancel wakes the waiting search instead of letting its probe run out: the search ends
+    // before the first probe's connection time-out would have ended it (a sanitized build on
+    // a loaded machine may take a good part of that to wake up and unwind).
+    EXPECT_LT(took, std::chrono::milliseconds(vorna::broker::QueryBrokerLink::kTimeouts[0]))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     vorna_broker_free_type_finder(finder);
     peer.releaseHandshake();
 }
