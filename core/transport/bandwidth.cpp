@@ -245,17 +245,21 @@ void vorna_bandwidth_on_rate_notification(vorna_packet_layer* layer, double rx_r
 
 namespace {
 
-double smoothTowards(double smoothed, double value) {
+// A smoothed rate below 20 starts again from the value; otherwise the value has half the
+// weight when `quick`, a fifth when not.
+double smoothTowards(double smoothed, double value, bool quick) {
     if (smoothed < 20) return value;
-    return value > smoothed ? 0.5 * smoothed + 0.5 * value : 0.8 * smoothed + 0.2 * value;
+    return quick ? 0.5 * smoothed + 0.5 * value : 0.8 * smoothed + 0.2 * value;
 }
 
 void lossDecrease(vorna_packet_layer* layer, uint32_t now) {
     vorna_bandwidth& bw = layer->bw;
     const double c = bw.fast_tx_rate;
-    bw.smoothed_highest_rx = smoothTowards(bw.smoothed_highest_rx, bw.highest_rx);
+    // The highest receive rate is followed quickly upwards, the send rate quickly downwards.
+    bw.smoothed_highest_rx = smoothTowards(bw.smoothed_highest_rx, bw.highest_rx,
+                                           bw.highest_rx > bw.smoothed_highest_rx);
     bw.highest_rx = 0;
-    bw.smoothed_send = smoothTowards(bw.smoothed_send, 1000 * c);
+    bw.smoothed_send = smoothTowards(bw.smoothed_send, 1000 * c, bw.smoothed_send > 1000 * c);
     const double w = (bw.loss_score - 2.5) * 0.1;
     double adjust = 0.2 * w / std::sqrt(w * w + 1);
     if (bw.active < bw.target) adjust *= 0.25;

@@ -264,6 +264,29 @@ TEST_F(Bandwidth, LossDecreaseIsCappedAtTwentyPercentOfTheSendRate) {
     EXPECT_GE(bw().active, 0.8 * 1000 - 1e-6);
 }
 
+// A loss decrease smooths the highest receive rate quickly upwards and slowly downwards, and
+// the send rate the other way round: quickly downwards and slowly upwards.
+TEST_F(Bandwidth, LossDecreaseSmoothsTheReceiveRateUpwardsAndTheSendRateDownwardsQuickly) {
+    const struct {
+        double smoothed, value, expected_rx, expected_send;
+    } cases[] = {
+        {1000, 8000, 0.5 * 1000 + 0.5 * 8000, 0.8 * 1000 + 0.2 * 8000},
+        {10000, 8000, 0.8 * 10000 + 0.2 * 8000, 0.5 * 10000 + 0.5 * 8000},
+        {10, 8000, 8000, 8000},  // below 20: starts again from the value
+    };
+    for (const auto& c : cases) {
+        quil_rtos_test_clock_advance(200);
+        bw().fast_tx_rate = c.value / 1000;  // Mbit/s
+        bw().highest_rx = c.value;           // kbit/s
+        bw().smoothed_highest_rx = c.smoothed;
+        bw().smoothed_send = c.smoothed;
+        vorna_bandwidth_on_loss(a(), 100);  // a score above 3: a loss decrease
+        EXPECT_NEAR(bw().smoothed_highest_rx, c.expected_rx, kBwTolerance) << c.smoothed;
+        EXPECT_NEAR(bw().smoothed_send, c.expected_send, kBwTolerance) << c.smoothed;
+        EXPECT_DOUBLE_EQ(bw().highest_rx, 0);
+    }
+}
+
 TEST_F(Bandwidth, LossUpdateWithinAHundredMillisecondsAndNoLossChangesNothing) {
     quil_rtos_test_clock_advance(50);
     const double before = bw().active;

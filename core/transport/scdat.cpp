@@ -199,7 +199,7 @@ int32_t postStateChange(scdat_msg msg) {
 }
 
 // A loss already waiting in the queue for this group makes another one redundant: the TLS
-// layer reports every failed read of a lost connection until the manager resets it.
+// layer reports a connection's loss once, and a second report must not take reserved room.
 bool lossAlreadyQueued(const group_cblk* group) {
     const group_cblk* none = nullptr;
     if (g_scdat.lost_queued.compare_exchange_strong(none, group)) return false;

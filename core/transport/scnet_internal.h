@@ -33,8 +33,9 @@ struct scnet_cblk {
     uint32_t classification;
     uint32_t state;
     scnet_cblk* self;
-    scnet_framing rx;  // the unit being received
-    uint32_t error_reports;
+    scnet_framing rx;        // the unit being received
+    uint32_t error_reports;  // failures reported since start-up
+    bool loss_reported;      // this connection's loss is reported and its socket unwatched
     char legacy_cert_path[SCNET_TEXT_SIZE + 4];
     char legacy_key_path[SCNET_TEXT_SIZE + 4];
 };

@@ -124,6 +124,7 @@ int readTls(void* context, uint8_t* to, int length, scnet_rx_state state) {
 void onSocketOpened(scnet_cblk* cblk) {
     scnet_module& m = scnet_state();
     cblk->state = SCNET_STATE_OPEN;
+    cblk->loss_reported = false;
     scnet_release_rx(cblk);
     int32_t rc = quil_sock_unregister_cback_by_event(cblk->socket, QUIL_SOCK_EVENT_WRITE);
     if (rc != 0) {
@@ -148,7 +149,11 @@ void onSocketReadable(scnet_cblk* cblk) {
     for (;;) {
         scnet_data_buf* completed = nullptr;
         if (scnet_recv_pkt(cblk, &completed) != 0) {
-            if (cblk->error_reports == 0) {
+            // Every connection's socket goes unwatched at its first failure: a closed stream
+            // stays readable, and a watched one would be read and reported lost again and
+            // again until the manager resets the connection.
+            if (!cblk->loss_reported) {
+                cblk->loss_reported = true;
                 int32_t rc = quil_sock_unregister_cback(cblk->socket);
                 if (rc != 0) {
                     SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc,

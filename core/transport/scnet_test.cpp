@@ -143,6 +143,21 @@ protected:
     std::vector<int32_t> reasons_;
 };
 
+// Every place for a watched socket is free. A registration from this thread waits out a
+// dispatch of the select thread, and with it the unregistrations queued there.
+void expectNoSocketWatched() {
+    auto ignore = [](void*, quil_socket, uint32_t) -> int32_t { return 0; };
+    std::vector<quil_socket> sockets(QUIL_FD_SETSIZE);
+    for (quil_socket& s : sockets) {
+        ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), 0);
+        EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, ignore, nullptr), 0);
+    }
+    for (quil_socket s : sockets) {
+        (void)quil_sock_unregister_cback(s);
+        EXPECT_EQ(quil_sock_socket_close(s), 0);
+    }
+}
+
 // ---- against openssl s_server ----------------------------------------------------------
 
 struct VersionCase {
@@ -470,6 +485,23 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string("HTTP/1.1 200 OK\r\nContent-Length: 4294967290\r\n\r\n")}),
     [](const ::testing::TestParamInfo<BadScnetUnit>& info) { return info.param.name; });
 
+// Not only the first loss since start-up: each connection's socket is unwatched when it is
+// lost, before the manager resets it, so a closed stream is not read and reported again.
+TEST_F(ScnetFraming, EachLostConnectionLeavesItsSocketUnwatched) {
+    for (size_t connection = 1; connection <= 3; ++connection) {
+        SCOPED_TRACE(connection);
+        if (connection > 1) {
+            ASSERT_EQ(scnet_reset(handle_, false), 0);
+            ASSERT_EQ(open(server_->port(), Open{}), 0);
+            ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN, connection));
+        }
+        server_->send(apduFrame(0));
+        ASSERT_TRUE(waitEvent(SCNET_EVENT_LOST, connection));
+        expectNoSocketWatched();
+        EXPECT_EQ(eventCount(SCNET_EVENT_LOST), connection);
+    }
+}
+
 TEST_F(ScnetFraming, SendsFramesAndHttpText) {
     void* block = nullptr;
     ASSERT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
@@ -580,17 +612,7 @@ TEST_F(Scnet, AResetAfterTheHandshakeEndsTheOpenAndLeavesNoSocketWatched) {
     EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
     EXPECT_FALSE(scnet_is_open_in_progress());
 
-    // Every place for a watched socket is free.
-    auto ignore = [](void*, quil_socket, uint32_t) -> int32_t { return 0; };
-    std::vector<quil_socket> sockets(QUIL_FD_SETSIZE);
-    for (quil_socket& s : sockets) {
-        ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), 0);
-        EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, ignore, nullptr), 0);
-    }
-    for (quil_socket s : sockets) {
-        (void)quil_sock_unregister_cback(s);
-        EXPECT_EQ(quil_sock_socket_close(s), 0);
-    }
+    expectNoSocketWatched();
 
     // The layer goes on with the next open.
     ASSERT_EQ(open(server.port(), Open{}), 0);
