@@ -213,7 +213,8 @@ int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32
         }
         return VGMAC_SPI_MISMATCH;
     }
-    // Raised by compare-exchange only: a new configuration's reset to 0 meanwhile is kept.
+    // Raised by compare-exchange only. The packet thread checks under its pass, which a
+    // configuration's reset waits for: the reset never lands within a check.
     uint32_t highest = cb.highest_rx_seq.load();
     vgmac_test_reached(VGMAC_TEST_WINDOW_READ);
     while (seq > highest && !cb.highest_rx_seq.compare_exchange_weak(highest, seq)) {
@@ -514,7 +515,9 @@ vgmac_rx_result openDatagram(const LinkState& link, quil_desc* d) {
     return result;
 }
 
-void deliver(vgmac_cblk& cb, const vgmac_rx_result& result) {
+// Checks the oldest datagram and hands it on. The pass is held over the checks, which belong
+// to the configuration the datagram was decrypted under, and let go before the callback.
+void deliver(vgmac_cblk& cb, const vgmac_rx_result& result, std::unique_lock<std::mutex>& pass) {
     quil_desc* d = nullptr;
     if (vgmac_queue_get(&g_desc_stage, &d) != QUIL_OK) return;
     if (!result.authenticated) {
@@ -546,6 +549,7 @@ void deliver(vgmac_cblk& cb, const vgmac_rx_result& result) {
     const uint16_t ip_length = static_cast<uint16_t>(length + 20);
     std::memcpy(d->buffer + 18, &ip_length, sizeof ip_length);  // host byte order
     d->flags |= QUIL_DESC_FLAG_LAST;
+    pass.unlock();
     (void)cb.rx_callback(d, word, classification, datagram + VGMAC_WIRE_OVERHEAD);  // ignored
 }
 
@@ -558,13 +562,13 @@ bool packetPass(vgmac_cblk& cb) {
         freeChain(d);
         return true;
     }
-    // The receive state stays alive until the datagram is decrypted (not while delivering).
+    // The receive state and window stay those of this pass until the datagram is decrypted and
+    // checked (not while delivering).
     std::unique_lock pass(cb.rx_pass_mutex);
     const LinkState link = readLinkState(cb);
     if (took) vgmac_test_reached(VGMAC_TEST_LINK_READ);
     const bool open = took && link.connected && link.configured;
     const vgmac_rx_result opened = open ? openDatagram(link, d) : vgmac_rx_result{};
-    pass.unlock();
     if (open && vgmac_queue_put(&g_result_stage, &opened) != QUIL_OK) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");
         freeDescriptorStage();
@@ -577,7 +581,7 @@ bool packetPass(vgmac_cblk& cb) {
     }
     vgmac_rx_result result{};
     if (vgmac_queue_get(&g_result_stage, &result) != QUIL_OK) return took;
-    deliver(cb, result);
+    deliver(cb, result, pass);
     return true;
 }
 

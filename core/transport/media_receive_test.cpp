@@ -465,4 +465,32 @@ TEST_F(MediaReceive, CipherStatesAreReleasedAfterThePassUsingThem) {
     EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
 }
 
+// A new configuration lands while a packet of the one before is being checked against the
+// receive window: the earlier packet is judged wholly by the configuration it was decrypted
+// under, so its sequence number does not outlive the reset and refuse the new sender's first
+// packets as far behind.
+TEST_F(MediaReceive, APacketCheckedDuringAReconfigurationKeepsItsOwnWindow) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    FirstAt window_read(VGMAC_TEST_WINDOW_READ);
+    FirstAt config_waits(VGMAC_TEST_PASS_WAIT, false);
+    host_.sequence = 50000;
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    ASSERT_TRUE(window_read.waitReached()) << "the earlier packet is in its window check";
+    vgmac_crypt_state next_host = vorna::testing::fixedState(kSpi, 0x0BADCAFE, 90);
+    auto configured = std::async(std::launch::async, [this, &next_host] {
+        configure(VGMAC_ALGORITHM_AES_256_GCM, &tx_, &next_host, kSpi);
+    });
+    ASSERT_TRUE(vorna::testing::eventually([&] {
+        return config_waits.reached() || configured.wait_for(0s) == std::future_status::ready;
+    }));
+    window_read.release();
+    configured.get();
+    next_host.sequence = 3;
+    peer_.sendTo(port, protectedDatagram(&next_host, mediaPacket(13, 28)));
+    const auto packets = Deliveries::instance().waitFor(2);
+    ASSERT_EQ(packets.size(), 2u) << "the new sender's packet 3 passes the fresh window";
+    EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
+    EXPECT_EQ(packets[1].media, mediaPacket(13, 28));
+}
+
 }  // namespace

@@ -63,10 +63,12 @@ bool requireOpen() {
     return g_initialized.load() && g_cb->state == VGMAC_STATE_OPEN;
 }
 
-// Lets a packet pass under way end: one begun later reads the receive state anew.
-void waitForPacketPass(vgmac_cblk& cb) {
+// Waits for a packet pass under way to end and keeps the next one from starting: a change
+// made while this is held is seen by a pass as a whole, before it reads the link or after its
+// checks.
+std::unique_lock<std::mutex> holdPacketPasses(vgmac_cblk& cb) {
     vgmac_test_reached(VGMAC_TEST_PASS_WAIT);
-    std::lock_guard pass(cb.rx_pass_mutex);
+    return std::unique_lock(cb.rx_pass_mutex);
 }
 
 }  // namespace
@@ -261,6 +263,9 @@ int32_t quil_gmac_crypt_config(const vgmac_crypt_config* config) {
     if (config == nullptr) return QUIL_ERR_INVALID_ARG;
     if (config->algorithm > VGMAC_ALGORITHM_AES_256_GCM) return QUIL_ERR_NOT_SUPPORTED;
     vgmac_cblk& cb = *g_cb;
+    // The states configured before are out of use once this returns, and a datagram they
+    // decrypted is not judged by the new window (nor raises it after the reset).
+    const auto passes = holdPacketPasses(cb);
     vgmac_lock(cb, "quil_gmac_crypt_config");
     cb.crypt = *config;
     cb.algorithm = config->algorithm;
@@ -278,19 +283,18 @@ int32_t quil_gmac_crypt_config(const vgmac_crypt_config* config) {
     cb.negative_seq_reported = 0;
     cb.protection_configured = 1;
     vgmac_unlock(cb, "quil_gmac_crypt_config");
-    waitForPacketPass(cb);  // the states configured before are out of use
     return QUIL_OK;
 }
 
 int32_t quil_gmac_crypt_release() {
     if (!requireInitialized()) return QUIL_ERR_NOT_INIT;
     vgmac_cblk& cb = *g_cb;
+    const auto passes = holdPacketPasses(cb);
     vgmac_lock(cb, "quil_gmac_crypt_release");
     cb.crypt.tx_state = nullptr;
     cb.crypt.rx_state = nullptr;
     cb.protection_configured = 0;
     vgmac_unlock(cb, "quil_gmac_crypt_release");
-    waitForPacketPass(cb);
     return QUIL_OK;
 }
 

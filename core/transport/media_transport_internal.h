@@ -116,7 +116,9 @@ struct vgmac_cblk {
     uint8_t mac[6] = {};
     vgmac_crypt_config crypt{};
     // Held by the packet thread from its read of the receive state to the end of the datagram's
-    // decryption: a change of the states waits for it before their owner may delete them.
+    // receive checks (not while it is delivered), and by every change of the cipher states and
+    // the receive window: a datagram is decrypted and checked under one configuration, and the
+    // owner of the states configured before may delete them once the change returns.
     std::mutex rx_pass_mutex;
     // crypt.algorithm and crypt.expected_spi (network byte order) for the receive threads,
     // which read them without the lock.
