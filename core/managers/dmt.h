@@ -76,7 +76,8 @@ void quil_dmt_get_bestfit_vesa_60hz_timing(quil_dmt_mode requested, quil_dmt_mod
 uint32_t quil_dmt_get_mode_list(quil_dmt_mode out[QUIL_DMT_PREFERRED_MODES],
                                 uint8_t allow_dual_link);
 
-// A CVT timing. Only the low 8 bits of `refresh` are used.
+// A CVT timing. Only the low 8 bits of `refresh` are used. An empty mode, or one whose totals
+// do not fit the record's 16-bit counts, gives an all-zero record.
 void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, uint32_t refresh,
                               uint8_t reduced_blanking, uint8_t reduced_blanking_v2,
                               uint8_t video_optimised, quil_dmt_timing* out);

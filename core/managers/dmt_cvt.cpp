@@ -133,6 +133,10 @@ void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, 
 
     const uint32_t h_blank = b.h_front_porch + b.h_sync + b.h_back_porch;
     const uint32_t v_blank = b.v_front_porch + b.v_sync + b.v_back_porch;
+    const uint32_t h_total = h_active + 2 * h_margin + h_blank;
+    const uint32_t v_total = v_active + 2 * v_margin + v_blank;
+    // Totals beyond the record's 16-bit counts would wrap below the active size.
+    if (h_total > UINT16_MAX || v_total > UINT16_MAX) return;
     out->pixel_clock = b.clock_hz;
     out->h_sync_positive = b.h_positive ? 1 : 0;
     out->v_sync_positive = b.v_positive ? 1 : 0;
@@ -144,7 +148,7 @@ void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, 
     out->h_sync_width = static_cast<uint16_t>(b.h_sync);
     out->h_back_porch = static_cast<uint16_t>(b.h_back_porch);
     out->h_sync_start = static_cast<uint16_t>(h_active + b.h_front_porch);
-    out->h_total = static_cast<uint16_t>(h_active + 2 * h_margin + h_blank);
+    out->h_total = static_cast<uint16_t>(h_total);
     out->v_active = static_cast<uint16_t>(v_active);
     out->v_active_end = static_cast<uint16_t>(v_active);
     out->v_border_top = out->v_border_bottom = static_cast<uint16_t>(v_margin);
@@ -153,7 +157,7 @@ void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, 
     out->v_sync_width = static_cast<uint16_t>(b.v_sync);
     out->v_back_porch = static_cast<uint16_t>(b.v_back_porch);
     out->v_sync_start = static_cast<uint16_t>(v_active + b.v_front_porch);
-    out->v_total = static_cast<uint16_t>(v_active + 2 * v_margin + v_blank);
+    out->v_total = static_cast<uint16_t>(v_total);
     out->h_freq = quil_dmt_round_div(out->pixel_clock, out->h_total);
     out->v_freq =
         quil_dmt_round_div(out->pixel_clock, static_cast<uint64_t>(out->h_total) * out->v_total);

@@ -88,6 +88,32 @@ TEST(Cvt, OnlyTheLowEightBitsOfTheRefreshCountAndAnEmptyModeGivesNothing) {
     EXPECT_EQ(cvt(7, 1200, 60, false).h_total, 0);  // rounds down to 0 pixels
 }
 
+TEST(Cvt, ModesWhoseTotalsPassSixteenBitsGiveNothing) {
+    struct Case {
+        uint16_t w, h;
+        uint32_t refresh;
+        bool reduced, v2;
+    };
+    const Case beyond[] = {
+        {50000, 2000, 60, false, false},  // the normal blank takes the line past 65535
+        {65535, 1080, 60, true, false},   // 65528 + 160
+        {65535, 1080, 60, true, true},    // 65535 + 80
+        {1920, 65535, 255, true, false},  // the vertical blank takes the frame past 65535
+        {65535, 65535, 255, false, false},
+    };
+    for (const Case& c : beyond) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.refresh);
+        const quil_dmt_timing t = cvt(c.w, c.h, c.refresh, c.reduced, c.v2);
+        EXPECT_EQ(t.h_total, 0);
+        EXPECT_EQ(t.v_total, 0);
+        EXPECT_EQ(t.pixel_clock, 0u);
+    }
+    // Just within: the totals are whole.
+    const quil_dmt_timing wide = cvt(65368, 1080, 60, true);
+    EXPECT_EQ(wide.h_total, 65368 + 160);
+    EXPECT_GT(wide.h_total, wide.h_active);
+}
+
 TEST(Cvt, MarginsAddBordersToTheTotals) {
     quil_dmt_timing t{};
     quil_dmt_calc_cvt_timing(1024, 768, 1, 60, 0, 0, 0, &t);

@@ -226,12 +226,16 @@ bool Edid::addStandardTiming(const Timing& timing) {
     if (timing.hActive < 256 || timing.hActive > 2288 || refresh < 60 || refresh > 123) {
         return false;
     }
+    const uint8_t a = static_cast<uint8_t>((timing.hActive >> 3) - 31);
+    const uint8_t b =
+        static_cast<uint8_t>(aspectCode(timing.hActive, timing.vActive) << 6 | (refresh - 60));
+    // 256 pixels, 16:10 at 61 Hz is coded 01 01, which reads back as an empty slot.
+    if (a == 0x01 && b == 0x01) return false;
     for (size_t slot = 0; slot < 8; ++slot) {
         uint8_t* code = bytes_.data() + kStandard + 2 * slot;
         if (code[0] != 0x01 || code[1] != 0x01) continue;
-        code[0] = static_cast<uint8_t>((timing.hActive >> 3) - 31);
-        code[1] =
-            static_cast<uint8_t>(aspectCode(timing.hActive, timing.vActive) << 6 | (refresh - 60));
+        code[0] = a;
+        code[1] = b;
         updateChecksum();
         return true;
     }

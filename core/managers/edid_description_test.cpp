@@ -88,6 +88,22 @@ TEST(EdidDescription, AddStandardTimingUsesTheFirstEmptySlot) {
     EXPECT_EQ(full.bytes(), before);
 }
 
+TEST(EdidDescription, AStandardTimingWhoseCodeReadsAsAnEmptySlotIsRefused) {
+    auto bytes = edid_testing::defaultDisplayPort();
+    Edid edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    const std::vector<uint8_t> before = edid.bytes();
+    const Edid::Timing narrow = Edid::makeTiming(256, 60, 61);  // 16:10 code, 61 Hz
+    ASSERT_EQ(narrow.standardTimingCode(), 0x0101);
+    EXPECT_FALSE(edid.addStandardTiming(narrow));
+    EXPECT_EQ(edid.bytes(), before);
+    EXPECT_EQ(edid.standardTimings().size(), 1u);
+    // The next width's code is written.
+    const Edid::Timing wider = Edid::makeTiming(264, 60, 61);
+    ASSERT_EQ(wider.standardTimingCode() >> 8, 0x02);
+    EXPECT_TRUE(edid.addStandardTiming(wider));
+    EXPECT_EQ(edid.bytes()[40] << 8 | edid.bytes()[41], wider.standardTimingCode());
+}
+
 TEST(EdidDescription, AddEstablishedTimingSetsTheBitOfItsTableEntry) {
     Edid edid = dviEdid();
     EXPECT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(1024, 768, 70)));
