@@ -380,7 +380,9 @@ TEST_F(Scnet, AHostNameIsNoPeerAddress) {
 // A unit that held an INVITE or INVITE_OK carries session keys: none of it may survive in
 // the free memory the next unit is carved from. The pool allocates from the heap, so the
 // test can only look when the allocator hands the same block straight back (a sanitizer's
-// quarantine never does); its first 16 bytes are the allocator's own bookkeeping.
+// quarantine never does). Its first 32 bytes are the allocator's own bookkeeping: a free
+// chunk this large keeps its two list links there and, once another allocation has sorted
+// it into a size bin, two more that point at the chunk itself, whose address may hold 0xA5.
 TEST(ScnetUnits, AReleasedUnitGoesBackWiped) {
     quil_rtos_block_pool pool = nullptr;
     ASSERT_EQ(quil_rtos_block_pool_create(&pool, "scnet_unit_wipe", sizeof(scnet_data_buf), 1), 0);
@@ -394,7 +396,7 @@ TEST(ScnetUnits, AReleasedUnitGoesBackWiped) {
     ASSERT_EQ(quil_rtos_block_pool_get(pool, &again, QUIL_NO_WAIT), 0);
     const bool sameBlock = again == block;
     const auto* bytes = static_cast<const uint8_t*>(again);
-    const auto left = std::count(bytes + 16, bytes + SCNET_UNIT_SIZE, 0xA5);
+    const auto left = std::count(bytes + 32, bytes + SCNET_UNIT_SIZE, 0xA5);
     ASSERT_EQ(quil_rtos_block_pool_put(pool, again), 0);
     ASSERT_EQ(quil_rtos_block_pool_delete(pool), 0);
     if (!sameBlock) GTEST_SKIP() << "the allocator did not hand the released block back";

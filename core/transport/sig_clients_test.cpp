@@ -56,6 +56,7 @@ struct Session {
     uint32_t versionSpi = 99;
     int versionsAccepted = 0;
     std::vector<Report> reports;
+    std::vector<int32_t> terminations;  // the TLS layer's reasons for ending an open
 };
 Session* g_session = nullptr;
 
@@ -121,6 +122,15 @@ void onReport(void*, uint32_t mask, const uint32_t* cause) {
     g_session->reports.push_back({mask, cause != nullptr ? *cause : 0});
 }
 
+// An open whose connect or handshake fails is not reported to the channel, which learns of it
+// only when its 60 s invite timer runs out; the session hears of it here, as the library's
+// does.
+int32_t onTerminate(void*, int32_t reason) {
+    std::lock_guard lock(g_session->mutex);
+    g_session->terminations.push_back(reason);
+    return 0;
+}
+
 // The fields of a version-1 tag the session would decode.
 struct TagFields {
     Bytes valueA, valueB, sessionId;
@@ -146,9 +156,11 @@ protected:
         const quil_ssig_config config{&kChannelSession, nullptr, connectClient,
                                       mgmt_ssig_fsm_legacy_client_create};
         ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
+        ASSERT_EQ(quil_mgmt_schan_register(onTerminate, nullptr), 0);
     }
     void TearDown() override {
         quil_mgmt_ssig_exit();
+        scnet_register_terminate_cback(nullptr, nullptr);  // it outlives the TLS layer
         quil_ssig_clients_exit();
         quil_xml_exit();
         quil_vtimer_exit();
@@ -158,6 +170,7 @@ protected:
         if (HasFailure()) {
             for (const std::string& line : debugLog_->closeAndFind())
                 std::printf("LOG %s\n", line.c_str());
+            printHost();
         }
         g_session = nullptr;
         g_chan = nullptr;
@@ -226,16 +239,30 @@ protected:
         std::memcpy(s.local.answer_pad, fields.valueB.data(), 32);
     }
 
+    // How far the host got, for a failed test: its output lines and its standard error.
+    void printHost() {
+        if (!host_) return;
+        std::printf("HOST OUTPUT\n%s", host_->output().c_str());
+        std::printf("HOST ERRORS\n%s",
+                    vorna::transport::testing::readText(folder_.file("host.err").string()).c_str());
+    }
+
+    // The first report; none when the TLS layer ended the open first (the reason is the
+    // failure's) or nothing came in time.
     std::optional<Report> waitReport() {
         std::optional<Report> out;
+        std::vector<int32_t> terminations;
         eventually(
             [&] {
                 std::lock_guard lock(session_->mutex);
-                if (session_->reports.empty()) return false;
-                out = session_->reports.front();
-                return true;
+                terminations = session_->terminations;
+                if (!session_->reports.empty()) out = session_->reports.front();
+                return out || !terminations.empty();
             },
             std::chrono::seconds(30));
+        for (int32_t reason : terminations) {
+            ADD_FAILURE() << "the TLS layer ended the open, reason " << reason;
+        }
         return out;
     }
 
