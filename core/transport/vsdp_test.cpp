@@ -224,7 +224,8 @@ TEST(VsdpOffer, KeyIsScrambledWithTheOfferPadAndWrappedUnderTheBrokerKey) {
 TEST(VsdpOffer, SpiPreferenceIsInjectedBeforeTheOffer) {
     auto s = session();
     fillLocal(*s);
-    static uint32_t injected = 0;
+    static uint32_t injected;  // reached from a plain function pointer
+    injected = 0;
     s->set_external_aes_spi = [](void*, uint32_t spi) { injected = spi; };
     EXPECT_EQ(find(offer(*s), "2spi")->value, Bytes({0, 0, 0x50, 0}));
     EXPECT_EQ(injected, 0u);
