@@ -248,3 +248,9 @@ int32_t quil_mgmt_perf_mon_value_set(int32_t category, int32_t counter, const vo
     }
     return QUIL_OK;
 }
+
+void quil_mgmt_perf_mon_reset_for_test() {
+    auto& m = monitor();
+    std::lock_guard lock(m.counter_lock);
+    std::memset(m.counters, 0, sizeof m.counters);
+}

@@ -16,6 +16,11 @@ using namespace mgmt_env_testing;
 
 class PerfMonTest : public EnvTest {
 protected:
+    // The counters live as long as the process: each test starts from the values at load.
+    void SetUp() override {
+        EnvTest::SetUp();
+        quil_mgmt_perf_mon_reset_for_test();
+    }
     void TearDown() override {
         quil_mgmt_perf_mon_stop();
         EnvTest::TearDown();
