@@ -10,8 +10,12 @@
 namespace vorna::platform {
 namespace {
 
+// pcsc-lite gives SCARD_E_UNSUPPORTED_FEATURE the value WinSCard uses for SCARD_E_UNEXPECTED
+// (a code pcsc-lite never returns); every other code is WinSCard's.
 uint32_t code(LONG rv) {
-    return static_cast<uint32_t>(rv);
+    const auto value = static_cast<uint32_t>(rv);
+    return value == static_cast<uint32_t>(SCARD_E_UNSUPPORTED_FEATURE) ? kScardUnsupportedFeature
+                                                                       : value;
 }
 
 class PcscLiteSubsystem final : public ISmartCardSubsystem {

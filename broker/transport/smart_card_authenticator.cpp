@@ -208,9 +208,15 @@ uint32_t SmartCardAuthenticator::verifyPin() {
 
 bool SmartCardAuthenticator::refusesVerifyWithoutPin(const crypto::SecureBytes& command) const {
     if (!pin_.empty() || command.size() < 6 || command[1] != kInsVerify) return false;
-    const std::size_t dataLength = std::min<std::size_t>(command[4], command.size() - 5);
+    // The data follow a one-byte Lc, or, in an extended-length command, a 00 and a two-byte Lc.
+    std::size_t dataStart = 5, dataLength = command[4];
+    if (dataLength == 0 && command.size() >= 8) {
+        dataStart = 7;
+        dataLength = static_cast<std::size_t>(command[5]) << 8 | command[6];
+    }
+    dataLength = std::min(dataLength, command.size() - dataStart);
     for (std::size_t i = 0; i < dataLength; ++i)
-        if (command[5 + i] != kPinPadding) return false;  // the broker brought a PIN of its own
+        if (command[dataStart + i] != kPinPadding) return false;  // the broker brought a PIN
     return dataLength > 0;
 }
 

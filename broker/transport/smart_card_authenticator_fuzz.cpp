@@ -4,7 +4,9 @@
 // the card gave.
 // Input: [flags][ATR][certificate][APDU answer][signature] then the broker's APDU as hex text;
 // each answer is [2-byte length reported][2-byte count][count bytes]. Flags bit 0 gives a
-// PIN, bit 1 asks for a signature of a nonce.
+// PIN, bit 1 asks for a signature of a nonce, bit 2 has the card report each length that far
+// past the end of the buffer it was given (the APDU answer's buffer is larger than two bytes
+// can count).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@ struct Answer {
 
 struct Card {
     Answer atr, certificate, apdu, signature;
+    bool reportsPastBuffer = false;
 };
 
 class Input {
@@ -55,10 +58,10 @@ Card& cardOf(void* context) {
 }
 
 // Copies what fits of the card's bytes and reports the length the card claims.
-void give(const Answer& answer, uint8_t* buffer, uint32_t* length) {
+void give(const Card& card, const Answer& answer, uint8_t* buffer, uint32_t* length) {
     const size_t count = std::min<size_t>(answer.bytes.size(), *length);
     if (count != 0) std::memcpy(buffer, answer.bytes.data(), count);
-    *length = answer.reported;
+    *length = card.reportsPastBuffer ? *length + answer.reported : answer.reported;
 }
 
 uint32_t establish(void*, uint32_t, const void*, const void*, uint64_t* out) {
@@ -79,12 +82,12 @@ uint32_t disconnect(void*, const quil_iccrm_card*, uint32_t) {
 }
 uint32_t getAttrib(void* context, const quil_iccrm_card*, uint32_t, uint8_t* buffer,
                    uint32_t* length) {
-    give(cardOf(context).atr, buffer, length);
+    give(cardOf(context), cardOf(context).atr, buffer, length);
     return 0;
 }
 uint32_t transmit(void* context, const quil_iccrm_card*, uint32_t, const uint8_t*, uint32_t,
                   uint8_t* receive, uint32_t* length) {
-    give(cardOf(context).apdu, receive, length);
+    give(cardOf(context), cardOf(context).apdu, receive, length);
     return 0;
 }
 uint32_t certificateCount(void*, const quil_iccrm_card*, uint32_t* count) {
@@ -93,7 +96,7 @@ uint32_t certificateCount(void*, const quil_iccrm_card*, uint32_t* count) {
 }
 uint32_t certificate(void* context, const quil_iccrm_card*, uint32_t, uint8_t* buffer,
                      uint32_t* length, uint32_t* keyBits, uint32_t* format) {
-    give(cardOf(context).certificate, buffer, length);
+    give(cardOf(context), cardOf(context).certificate, buffer, length);
     *keyBits = 2048;
     *format = 0;
     return 0;
@@ -107,7 +110,7 @@ uint32_t verify(void*, const quil_iccrm_card*, uint32_t, uint32_t, const uint8_t
 }
 uint32_t signData(void* context, const quil_iccrm_card*, uint32_t, uint32_t, uint32_t,
                   const uint8_t*, uint32_t, uint8_t* out, uint32_t* length) {
-    give(cardOf(context).signature, out, length);
+    give(cardOf(context), cardOf(context).signature, out, length);
     return 0;
 }
 
@@ -121,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     card.certificate = input.answer();
     card.apdu = input.answer();
     card.signature = input.answer();
+    card.reportsPastBuffer = (flags & 4) != 0;
     const quil_iccrm_api api{&card,       establish, release,  connect,
                              disconnect,  getAttrib, transmit, certificateCount,
                              certificate, verify,    signData};

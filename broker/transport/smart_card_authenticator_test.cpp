@@ -169,11 +169,16 @@ TEST_F(SmartCardAuthenticatorTest, EmptyPinIsNeverSentToTheCard) {
     EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
     EXPECT_EQ(rm_.verifyCalls, 0);
     EXPECT_EQ(rm_.signCalls, 0);
-    EXPECT_TRUE(card->relay_apdu("0020008008FFFFFFFFFFFFFFFF").empty());
+    // A PIN field of padding only, after a short Lc or an extended one (00 and two bytes).
+    for (const char* paddingOnly : {"0020008008FFFFFFFFFFFFFFFF", "00200080000008FFFFFFFFFFFFFFFF",
+                                    "00200080000008FFFFFFFFFFFFFFFF0000"})
+        EXPECT_TRUE(card->relay_apdu(paddingOnly).empty()) << paddingOnly;
     EXPECT_TRUE(rm_.transmitted.empty());
     EXPECT_EQ(rm_.card(kReader)->triesLeft, 3u);
-    // Other commands still reach the card.
+    // Other commands still reach the card, a verification with the broker's own PIN among them.
     EXPECT_EQ(std::string(card->relay_apdu("00A4040000").c_str()), "9000");
+    EXPECT_EQ(std::string(card->relay_apdu("00200080000008313233343536FFFF").c_str()), "9000");
+    EXPECT_EQ(rm_.transmitted.size(), 2u);
 }
 
 bool verifies(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::string& signatureB64) {

@@ -179,6 +179,22 @@ TEST_F(PcscdPeer, RelaysApdusToTheCard) {
                                         "0020008008393939393939FFFF"}));
 }
 
+// WinSCard's code, not pcsc-lite's own value for it (0x8010001F, WinSCard's SCARD_E_UNEXPECTED).
+TEST_F(PcscdPeer, AnAttributeTheReaderLacksIsAnUnsupportedFeature) {
+    constexpr uint32_t kNoSuchAttribute = 0x7FFF0001;
+    auto& pcsc = platform::smartCardSubsystem();
+    uint64_t context = 0, card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(pcsc.establishContext(platform::kScardScopeUser, &context), platform::kScardSuccess);
+    ASSERT_EQ(pcsc.connect(context, kPcscdReader, 2, 3, &card, &protocol), platform::kScardSuccess);
+    uint8_t value[4] = {};
+    uint32_t length = sizeof value;
+    EXPECT_EQ(pcsc.getAttrib(card, kNoSuchAttribute, value, &length),
+              platform::kScardUnsupportedFeature);
+    EXPECT_EQ(pcsc.disconnect(card, platform::kScardLeaveCard), platform::kScardSuccess);
+    EXPECT_EQ(pcsc.releaseContext(context), platform::kScardSuccess);
+}
+
 TEST_F(PcscdPeer, ReaderWithoutACard) {
     SmartCardAuthenticator card(kEmptyReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
     EXPECT_FALSE(card.is_connected());
