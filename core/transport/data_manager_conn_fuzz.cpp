@@ -15,6 +15,7 @@
 #include "core/runtime/rtos_timer.h"
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_conn.h"
+#include "core/transport/packet_layer_fuzz_testing.h"
 
 namespace {
 
@@ -25,22 +26,10 @@ constexpr uint32_t kTypes[] = {
     VORNA_APP_TYPE_BYE_OK, VORNA_APP_TYPE_NO_ECN,
 };
 
-int32_t discard(void*, quil_desc*, uint32_t, uint32_t* bytes) {
-    *bytes = 0;
-    return QUIL_OK;
-}
-
 vorna_packet_layer* makeLayer() {
-    static const quil_desc_config pools{60, 2048, 1600, 2048};
-    if (quil_rtos_init() != QUIL_OK || quil_rtos_open() != QUIL_OK ||
-        quil_desc_init(&pools) != QUIL_OK) {
-        return nullptr;
-    }
+    if (!vorna::transport::fuzzing::startRuntime()) return nullptr;
     quil_rtos_test_clock_install(nullptr);  // timers run only when the input moves the clock
-    auto* layer = new vorna_packet_layer();
-    if (vorna_packet_layer_create(layer) != QUIL_OK) return nullptr;
-    vorna_packet_layer_set_sender(layer, &discard, nullptr);
-    return layer;
+    return vorna::transport::fuzzing::makeDiscardingLayer();
 }
 
 void ignoreSession(void*, uint32_t, const void*) {}

@@ -10,23 +10,14 @@
 #include "core/runtime/desc.h"
 #include "core/runtime/rtos.h"
 #include "core/transport/data_manager.h"
+#include "core/transport/packet_layer_fuzz_testing.h"
 
 namespace {
 
-int32_t discard(void*, quil_desc*, uint32_t, uint32_t* bytes) {
-    *bytes = 0;
-    return QUIL_OK;
-}
-
 vorna_packet_layer* makeLayer() {
-    static const quil_desc_config pools{60, 2048, 1600, 2048};
-    if (quil_rtos_init() != QUIL_OK || quil_rtos_open() != QUIL_OK ||
-        quil_desc_init(&pools) != QUIL_OK) {
-        return nullptr;
-    }
-    auto* layer = new vorna_packet_layer();
-    if (vorna_packet_layer_create(layer) != QUIL_OK) return nullptr;
-    vorna_packet_layer_set_sender(layer, &discard, nullptr);
+    if (!vorna::transport::fuzzing::startRuntime()) return nullptr;
+    vorna_packet_layer* layer = vorna::transport::fuzzing::makeDiscardingLayer();
+    if (layer == nullptr) return nullptr;
     layer->proto.selective_ack = 1;
     layer->proto.transport_header = 1;
     const vorna_media_capabilities all{true, true, true, false, true, true, true, true, true, true};
