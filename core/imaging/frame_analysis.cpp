@@ -25,7 +25,10 @@ struct Grid {
     Dimensions mapSize;  // width = entries per row, height = rows
 };
 
+// A picture with one side 0 has no block and so no map entry: sizing its maps by the other
+// side alone would take memory in proportion to a length that holds no pixel.
 Grid gridOf(Dimensions res) {
+    if (res.width == 0 || res.height == 0) return {0, 0, {0, 0}};
     return {ceilDiv(res.width, 8),
             ceilDiv(res.height, 8),
             {8 * ceilDiv(res.width, 64), 8 * ceilDiv(res.height, 64)}};

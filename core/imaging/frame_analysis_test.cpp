@@ -184,5 +184,36 @@ TEST(FrameAnalysis, GrownPictureGetsLargerMaps) {
     EXPECT_EQ(a->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 25u * 17u);
 }
 
+// A picture with one side 0 has no pixel and no block; however long its other side, the
+// analysis has nothing to keep.
+TEST(FrameAnalysis, PictureWithoutBlocksGetsEmptyMaps) {
+    const Dimensions cases[] = {{0, uint64_t{1} << 46}, {uint64_t{1} << 46, 0}, {0, 64}, {64, 0}};
+    for (const Dimensions res : cases) {
+        SCOPED_TRACE(std::to_string(res.width) + "x" + std::to_string(res.height));
+        auto make = [&] {
+            return std::make_unique<CodecPixelContainer>(res, res, PixelFormat::BGRA_8888,
+                                                         PixelOrder::TopDown, FrameOrigin{},
+                                                         MemoryLocality::System);
+        };
+        auto before = make();
+        auto now = make();
+        bool changed = true;
+        EXPECT_NO_THROW(changed = now->computeFrameMetadata(before.get(), kAll));
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>()->value(), (ByteMap{{0}}));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 0u);
+        EXPECT_TRUE(now->getMetadata<MetadataKey::ChangedRowMask>()->value().empty());
+        EXPECT_TRUE(now->getMetadata<MetadataKey::BlockValueMap>()->value().empty());
+        EXPECT_TRUE(now->getMetadata<MetadataKey::ContrastMap>()->value().empty());
+
+        auto alone = make();
+        EXPECT_NO_THROW(alone->computeFrameMetadata(nullptr, kAll));  // the contrast-only pass
+        EXPECT_TRUE(alone->getMetadata<MetadataKey::ContrastMap>()->value().empty());
+        EXPECT_NO_THROW(changed = alone->computeChangeMap(before.get(), true, true));
+        EXPECT_FALSE(changed);
+        EXPECT_TRUE(alone->getMetadata<MetadataKey::ChangedRowMask>()->value().empty());
+    }
+}
+
 }  // namespace
 }  // namespace vorna::imaging
