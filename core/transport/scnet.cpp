@@ -344,6 +344,7 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
         aborted = openAborted();
         if (!aborted) {
             cblk->socket = socket;
+            cblk->send_broken = false;
             X509_free(cblk->peer_certificate);
             cblk->peer_certificate = nullptr;
             cblk->classification = SCNET_PEER_NOT_CLASSIFIED;
@@ -541,6 +542,7 @@ int32_t scnet_close(scnet_cblk* cblk) {
         cblk->bio = nullptr;
         cblk->socket = kNone;
         cblk->classification = SCNET_PEER_NOT_CLASSIFIED;
+        cblk->send_broken = false;
         X509_free(cblk->peer_certificate);
         cblk->peer_certificate = nullptr;
         scnet_release_rx(cblk);

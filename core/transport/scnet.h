@@ -109,7 +109,9 @@ int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16
                           const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
                           scnet_event_cback callback, void* user_data, scnet_handle* out_handle);
 int32_t scnet_client_reopen(scnet_handle handle);
-// On success the buffer goes back to the pool; on failure it stays the caller's.
+// On success the buffer goes back to the pool; on failure it stays the caller's. After a unit
+// that failed part-way (its write gave up at the time limit, say) the connection sends nothing
+// more until it is closed.
 int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer);
 int32_t scnet_reset(scnet_handle handle, bool notify);
 int32_t scnet_socket_close(scnet_handle handle);

@@ -36,6 +36,9 @@ struct scnet_cblk {
     scnet_framing rx;        // the unit being received
     uint32_t error_reports;  // failures reported since start-up
     bool loss_reported;      // this connection's loss is reported and its socket unwatched
+    // A unit's write failed part-way: the TLS library holds the rest of its record for a
+    // retry of that same write, so the stream can carry no other unit.
+    bool send_broken;
     char legacy_cert_path[SCNET_TEXT_SIZE + 4];
     char legacy_key_path[SCNET_TEXT_SIZE + 4];
 };

@@ -7,15 +7,17 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
 #include "core/runtime/secure_wipe.h"
 #include "core/transport/scnet_internal.h"
 
 namespace {
 
-constexpr auto kRetryLimit = std::chrono::seconds(5);
+constexpr uint64_t kRetryLimitMs = 5000;
 constexpr int kErrorQueueStopReason = 174;
 constexpr size_t kErrorTextSize = 256;
 
@@ -221,7 +223,7 @@ void scnet_log_ssl_error(int ssl_rv, const char* message, int ssl_error) {
 }
 
 int scnet_ssl_write(SSL* ssl, const void* data, int length, int* ssl_error) {
-    std::chrono::steady_clock::time_point until{};
+    std::optional<uint64_t> until;  // on the runtime's clock
     for (;;) {
         ERR_clear_error();
         int rv = SSL_write(ssl, data, length);
@@ -230,11 +232,10 @@ int scnet_ssl_write(SSL* ssl, const void* data, int length, int* ssl_error) {
         if (*ssl_error != SSL_ERROR_WANT_READ && *ssl_error != SSL_ERROR_WANT_WRITE) return rv;
         SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, rv,
                   "SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE while writing");
-        auto now = std::chrono::steady_clock::now();
-        if (until == std::chrono::steady_clock::time_point{}) until = now + kRetryLimit;
-        if (now >= until) return rv;
-        int32_t waited = waitForSocket(
-            ssl, *ssl_error, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        const uint64_t now = quil_rtos_clock_get_ms();
+        if (!until) until = now + kRetryLimitMs;
+        if (now >= *until) return rv;
+        int32_t waited = waitForSocket(ssl, *ssl_error, std::chrono::milliseconds(*until - now));
         if (waited != 0) {
             // Retrying could not wait for the socket: the write fails as at the time limit.
             SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, waited, "(%s): quil_sock_select failed: %d - %s!",
@@ -314,6 +315,12 @@ int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer) {
                   "scnet_send_pkt");
         return QUIL_ERR_NOT_INIT;
     }
+    if (cblk->send_broken) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(%s): An earlier unit was sent only in part; the connection sends no more",
+                  "scnet_send_pkt");
+        return QUIL_ERR_FAILURE;
+    }
     const uint8_t* unit = scnet_unit_bytes(buffer);
     uint32_t length = 0;
     if (std::memcmp(unit, "\0\0\0\0", 4) == 0) {
@@ -337,6 +344,7 @@ int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer) {
             scnet_ssl_write(cblk->ssl, unit + written, static_cast<int>(length - written), &error);
         if (rv <= 0) {
             scnet_log_ssl_error(rv, "scnet_send_pkt: SSL_write", error);
+            cblk->send_broken = true;
             return QUIL_ERR_FAILURE;
         }
         SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): sent %d bytes of a %d byte pkt",

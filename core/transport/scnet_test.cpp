@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/runtime/mgmt_env.h"
+#include "core/runtime/rtos_clock.h"
 #include "core/transport/cert_util.h"
 #include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
@@ -527,6 +530,92 @@ TEST_F(ScnetFraming, SendsFramesAndHttpText) {
     EXPECT_EQ(scnet_send_pkt(handle_, static_cast<scnet_data_buf*>(block)), QUIL_ERR_FAILURE);
     EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, block));
     EXPECT_EQ(scnet_send_pkt(nullptr, nullptr), QUIL_ERR_INVALID_ARG);
+}
+
+// A host that stops reading fills the stream until a send gives up at its time limit, with
+// its unit's TLS record half on the wire. The library then takes only that same write again:
+// a later unit in the same memory (the pool hands a freed block straight back) would be
+// reported sent while the host got the earlier unit's bytes in its place. Once a unit was
+// given up, the connection sends nothing more.
+TEST_F(Scnet, AfterASendGaveUpPartWayTheConnectionSendsNoOtherUnit) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    std::string received;
+    vorna::testing::TlsPeer::Options options;
+    options.identity =
+        vorna::testing::TlsIdentity::fromFiles(fx().otherHostCert, fx().otherHostKey);
+    vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return reading || connection.stopping(); });
+        }
+        char bytes[8192];
+        for (int n; (n = connection.read(bytes, sizeof bytes)) > 0;) {
+            std::lock_guard lock(mutex);
+            received.append(bytes, static_cast<size_t>(n));
+        }
+    });
+    auto startReading = [&] {
+        {
+            std::lock_guard lock(mutex);
+            reading = true;
+        }
+        changed.notify_all();
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } releasePeer{[&] {
+        quil_rtos_test_clock_reset();
+        startReading();
+    }};
+    ASSERT_EQ(open(peer.port(), Open{}), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+
+    auto unitOf = [&](char filler) {
+        void* block = nullptr;
+        EXPECT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
+        auto* unit = static_cast<scnet_data_buf*>(block);
+        std::memset(unit, 0, sizeof *unit);
+        std::string frame = apduFrame(SCNET_MAX_APDU);
+        std::fill(frame.begin() + 12, frame.end(), filler);
+        std::memcpy(scnet_unit_bytes(unit), frame.data(), frame.size());
+        return unit;
+    };
+    quil_rtos_test_clock_install(nullptr);
+    auto sending = std::async(std::launch::async, [&]() -> scnet_data_buf* {
+        for (int sent = 0; sent < 100000; ++sent) {
+            scnet_data_buf* unit = unitOf('a');
+            if (scnet_send_pkt(handle_, unit) != 0) return unit;
+        }
+        return nullptr;
+    });
+    // The sends go on until the host's window is full; then one waits out its time limit.
+    while (sending.wait_for(10ms) != std::future_status::ready) quil_rtos_test_clock_advance(1000);
+    scnet_data_buf* givenUp = sending.get();
+    releasePeer.run();
+    ASSERT_NE(givenUp, nullptr) << "no send gave up";
+
+    // The next unit, in the memory of the one given up.
+    std::string next = apduFrame(SCNET_MAX_APDU);
+    std::fill(next.begin() + 12, next.end(), 'Z');
+    std::memcpy(scnet_unit_bytes(givenUp), next.data(), next.size());
+    // A refused unit stays the caller's; a sent one went back to the pool.
+    auto sendRefused = [&](scnet_data_buf* unit) {
+        const bool refused = scnet_send_pkt(handle_, unit) == QUIL_ERR_FAILURE;
+        if (refused) {
+            EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, unit));
+        }
+        return refused;
+    };
+    EXPECT_TRUE(sendRefused(givenUp));
+    EXPECT_TRUE(sendRefused(unitOf('Y')));
+    ASSERT_EQ(scnet_reset(handle_, false), 0);
+    handle_ = nullptr;
+    peer.stop();
+    EXPECT_EQ(received.find('Z'), std::string::npos);
+    EXPECT_EQ(received.find('Y'), std::string::npos);
 }
 
 TEST_F(ScnetFraming, SocketCloseThenReopen) {
