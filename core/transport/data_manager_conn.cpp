@@ -169,6 +169,12 @@ constexpr const char* kPingExpiredText =
 
 // ---- INIT ---------------------------------------------------------------------------------
 
+// Channel 9 is on from the open to the reset. A ping handled in INIT while it is off was
+// taken by the receive path just before the reset and belongs to the connection that ended.
+bool openUnderWay(vorna_data_conn* conn) {
+    return conn->layer->rx[VORNA_DATA_APP_CHANNEL].active.load() != 0;
+}
+
 void handleInit(vorna_data_conn* conn, uint32_t bits) {
     if (bits & VORNA_CONN_EV_RESET) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "INIT: transition 10 into INIT");
@@ -210,7 +216,7 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
         conn->state = VORNA_CONN_OPEN;
         sessionEvent(conn, VORNA_SESSION_OPEN, nullptr);
     }
-    if (bits & VORNA_CONN_EV_PING) restartPingTimers(conn);
+    if ((bits & VORNA_CONN_EV_PING) && openUnderWay(conn)) restartPingTimers(conn);
     if (bits & VORNA_CONN_EV_END_SESSION) {
         lost(conn, "INIT: Received EVENT_END_SESSION. Terminating session");
     }

@@ -368,6 +368,46 @@ TEST_F(DataManagerConn, PingIsAnsweredAndItsSilenceEndsTheConnection) {
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
 }
 
+// The receive path can hand over a PING it took just before the reset switched channel 9
+// off. Handled in INIT, it must not start the ping timer of the connection that ended: a
+// minute later the session would hear a loss it never had, or a following open would end
+// while still inviting.
+TEST_F(DataManagerConn, APingOfAnEndedConnectionStartsNoPingTimer) {
+    struct Case {
+        const char* name;
+        bool reopen;  // an open follows before the ping time-out
+    };
+    for (const Case& c : {Case{"no open follows", false}, Case{"an open follows", true}}) {
+        SCOPED_TRACE(c.name);
+        open(1);
+        ASSERT_EQ(vorna_data_conn_reset(&conn, 3), QUIL_OK);
+        settle();
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        events.clear();
+        ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_PING, 1), QUIL_OK);
+        settle();
+        uint8_t active = 0;
+        int32_t remaining = 0;
+        uint32_t period = 0;
+        ASSERT_EQ(quil_rtos_timer_get_info(conn.ping_timer, &active, &remaining, &period), QUIL_OK);
+        EXPECT_EQ(active, 0) << "no ping timer without a connection";
+        // A running ping timer would expire one second into the following invitations.
+        advance(conn.ping_timeout_ms.load() - 1000);
+        if (c.reopen) {
+            ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 1), QUIL_OK);
+        }
+        for (uint32_t t = 0; t < 40000; t += 125) advance(125);  // past the last invitation
+        if (c.reopen) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN_TIMEOUT) << "invited to the end";
+            EXPECT_EQ(sentOf(VORNA_APP_TYPE_INVITE).size(), 8u);
+        } else {
+            EXPECT_TRUE(events.empty()) << "nothing reported after the end";
+        }
+        sent.clear();
+    }
+}
+
 TEST_F(DataManagerConn, ForcedPingTimeoutLosesTheConnectionAtOnce) {
     open(2);
     events.clear();
