@@ -169,6 +169,13 @@ constexpr const char* kPingExpiredText =
 
 // ---- INIT ---------------------------------------------------------------------------------
 
+// Channel 9 is on from the open to the reset. A ping or INVITE_OK handled in INIT while it
+// is off was taken by the receive path just before the reset, or came in the pass whose
+// eighth invitation ended the attempt: it belongs to the connection that ended.
+bool openUnderWay(vorna_data_conn* conn) {
+    return conn->layer->rx[VORNA_DATA_APP_CHANNEL].active.load() != 0;
+}
+
 void handleInit(vorna_data_conn* conn, uint32_t bits) {
     if (bits & VORNA_CONN_EV_RESET) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "INIT: transition 10 into INIT");
@@ -194,7 +201,7 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                  "INIT: Peer has reset our Vorna connection.  Aborting session ...");
     }
-    if (bits & VORNA_CONN_EV_INVITE_OK) {
+    if ((bits & VORNA_CONN_EV_INVITE_OK) && openUnderWay(conn)) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "INIT: media_payload = %d bytes",
                  conn->layer->tx[VORNA_DATA_APP_CHANNEL].concat_limit);
         DATA_LOG(QUIL_EVENT_LEVEL_INFO, "INIT: transition 2 into CONNECTING");
@@ -210,7 +217,7 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
         conn->state = VORNA_CONN_OPEN;
         sessionEvent(conn, VORNA_SESSION_OPEN, nullptr);
     }
-    if (bits & VORNA_CONN_EV_PING) restartPingTimers(conn);
+    if ((bits & VORNA_CONN_EV_PING) && openUnderWay(conn)) restartPingTimers(conn);
     if (bits & VORNA_CONN_EV_END_SESSION) {
         lost(conn, "INIT: Received EVENT_END_SESSION. Terminating session");
     }

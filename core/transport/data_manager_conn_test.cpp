@@ -218,6 +218,48 @@ TEST_F(DataManagerConn, AnEndedConnectionLeavesNoInvitationRunning) {
     }
 }
 
+// The answer to the last INVITE can be taken by the receive path just before the time-out's
+// reset switches channel 9 off, or come in the pass of the eighth expiry. The attempt has
+// ended: opening on it would report an open after the time-out and leave the connection in
+// OPEN, refusing the next open, until the ping timer reports a loss.
+TEST_F(DataManagerConn, AnInviteOkAfterTheOpenTimedOutOpensNothing) {
+    struct Case {
+        const char* name;
+        bool same_pass;  // handled with the eighth expiry, else after its reset
+    };
+    for (const Case& c : {Case{"after the reset", false}, Case{"with the eighth expiry", true}}) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        sent.clear();
+        const uint32_t start = quil_rtos_tick_count();
+        ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 2), QUIL_OK);
+        while (sentOf(VORNA_APP_TYPE_INVITE).size() < 7) advance(125);
+        quil_rtos_test_clock_advance(31875 - (quil_rtos_tick_count() - start));
+        if (c.same_pass) {
+            ASSERT_TRUE(quil_rtos_timer_test_settle());  // the eighth expiry waits
+            ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);
+            settle();
+        } else {
+            settle();
+            ASSERT_EQ(events.size(), 1u);
+            ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);
+            settle();
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN_TIMEOUT);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        advance(conn.ping_timeout_ms.load());
+        EXPECT_EQ(events.size(), 1u) << "nothing reported after the end";
+        ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 2), QUIL_OK) << "opens again";
+        peerSends(VORNA_APP_TYPE_INVITE_OK);
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+        ASSERT_EQ(vorna_data_conn_reset(&conn, 1), QUIL_OK);
+        settle();
+        peerSends(VORNA_APP_TYPE_BYE_OK);
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    }
+}
+
 // The peer answers every INVITE: with a slow round trip the answers to the later ones arrive
 // after the connection has opened, while the invitation timer paces the peer notifications
 // or the BYEs. Such a late INVITE_OK must leave that timer running.
@@ -366,6 +408,46 @@ TEST_F(DataManagerConn, PingIsAnsweredAndItsSilenceEndsTheConnection) {
     ASSERT_TRUE(events[1].has_data);
     EXPECT_EQ(events[1].data, last_ping);
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
+// The receive path can hand over a PING it took just before the reset switched channel 9
+// off. Handled in INIT, it must not start the ping timer of the connection that ended: a
+// minute later the session would hear a loss it never had, or a following open would end
+// while still inviting.
+TEST_F(DataManagerConn, APingOfAnEndedConnectionStartsNoPingTimer) {
+    struct Case {
+        const char* name;
+        bool reopen;  // an open follows before the ping time-out
+    };
+    for (const Case& c : {Case{"no open follows", false}, Case{"an open follows", true}}) {
+        SCOPED_TRACE(c.name);
+        open(1);
+        ASSERT_EQ(vorna_data_conn_reset(&conn, 3), QUIL_OK);
+        settle();
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        events.clear();
+        ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_PING, 1), QUIL_OK);
+        settle();
+        uint8_t active = 0;
+        int32_t remaining = 0;
+        uint32_t period = 0;
+        ASSERT_EQ(quil_rtos_timer_get_info(conn.ping_timer, &active, &remaining, &period), QUIL_OK);
+        EXPECT_EQ(active, 0) << "no ping timer without a connection";
+        // A running ping timer would expire one second into the following invitations.
+        advance(conn.ping_timeout_ms.load() - 1000);
+        if (c.reopen) {
+            ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 1), QUIL_OK);
+        }
+        for (uint32_t t = 0; t < 40000; t += 125) advance(125);  // past the last invitation
+        if (c.reopen) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN_TIMEOUT) << "invited to the end";
+            EXPECT_EQ(sentOf(VORNA_APP_TYPE_INVITE).size(), 8u);
+        } else {
+            EXPECT_TRUE(events.empty()) << "nothing reported after the end";
+        }
+        sent.clear();
+    }
 }
 
 TEST_F(DataManagerConn, ForcedPingTimeoutLosesTheConnectionAtOnce) {
