@@ -119,26 +119,21 @@ TEST_F(ConnectionHistoryTest, SavedConnectionElementsAreCheckedWhenRead) {
     EXPECT_TRUE(lines_.empty());
 }
 
-// The stored size and the element numbers are only numbers in the file: a damaged one must not
-// have the reader visit two thousand million empty elements at every start, whether it is the
-// size or the number of the one element present (some twenty minutes at every start).
-TEST_F(ConnectionHistoryTest, ArrayReadsVisitOnlyTheStoredElements) {
-    constexpr int kMax = std::numeric_limits<int>::max();
+// The stored size is only a number in the file: a damaged one must not have the reader visit
+// two thousand million empty elements at every start.
+TEST_F(ConnectionHistoryTest, ArrayReadsStopAtTheLastStoredElement) {
     struct Case {
         int storedSize;
         std::vector<const char*> elements;  // groups below the array
         std::vector<int> indices;
     };
     const Case cases[] = {
-        {kMax, {"1", "7", "names"}, {0, 6}},
-        {kMax, {"1", "2147483647", "names"}, {0, kMax - 1}},
+        {std::numeric_limits<int>::max(), {"1", "7", "names"}, {0, 6}},
         {3, {"1", "7"}, {0}},
-        {3, {"7", "2", "1"}, {0, 1}},
         {2, {"1", "2"}, {0, 1}},
-        {5, {"01", "1", "0", "-2"}, {0}},
         {5, {}, {}},
         {-4, {"1"}, {}},
-        {kMax, {"-9", "x"}, {}},
+        {std::numeric_limits<int>::max(), {"-9", "x"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.storedSize);
@@ -151,20 +146,47 @@ TEST_F(ConnectionHistoryTest, ArrayReadsVisitOnlyTheStoredElements) {
         EXPECT_EQ(storedArrayIndices(*file_, size), c.indices);
         file_->endArray();
     }
-    struct Read {
-        const char* last;  // the element number of the second record
-        std::vector<QString> names;
+    file_->remove("connection");
+    file_->setValue("connection/size", std::numeric_limits<int>::max());
+    file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
+    file_->setValue("connection/5/info", QStringList{"five", "h", "u", "d", "desk", "1"});
+    ConnectionHistory history(file(), hooks());
+    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"two", "five"}));
+}
+
+// A bounded size is not enough: one element of a damaged file numbered near 2^31 would still
+// have the reader visit every empty element below it (some twenty minutes at every start).
+TEST_F(ConnectionHistoryTest, ArrayReadsVisitOnlyTheStoredElements) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Case {
+        int storedSize;
+        std::vector<const char*> elements;  // groups below the array
+        std::vector<int> indices;
     };
-    for (const Read& r : {Read{"5", {"two", "five"}}, Read{"2147483647", {"two", "last"}}}) {
-        SCOPED_TRACE(r.last);
+    const Case cases[] = {
+        {kMax, {"1", "2147483647", "names"}, {0, kMax - 1}},
+        {3, {"7", "2", "1"}, {0, 1}},
+        {5, {"01", "1", "0", "-2"}, {0}},
+        {5, {}, {}},
+        {-4, {"1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storedSize);
         file_->remove("connection");
-        file_->setValue("connection/size", kMax);
-        file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
-        file_->setValue(QString("connection/%1/info").arg(r.last),
-                        QStringList{r.names[1], "h", "u", "d", "desk", "1"});
-        ConnectionHistory history(file(), hooks());
-        EXPECT_EQ(names(history.readSavedConnections()), r.names);
+        file_->setValue("connection/size", c.storedSize);
+        for (const char* element : c.elements) {
+            file_->setValue(QString("connection/%1/info").arg(element), "n, h, u, d, desk, 1");
+        }
+        const int size = file_->beginReadArray("connection");
+        EXPECT_EQ(storedArrayIndices(*file_, size), c.indices);
+        file_->endArray();
     }
+    file_->remove("connection");
+    file_->setValue("connection/size", kMax);
+    file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
+    file_->setValue("connection/2147483647/info", QStringList{"last", "h", "u", "d", "desk", "1"});
+    ConnectionHistory history(file(), hooks());
+    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"two", "last"}));
 }
 
 TEST_F(ConnectionHistoryTest, AtMostOneHundredConnectionsAreStored) {
