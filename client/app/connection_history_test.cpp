@@ -38,6 +38,35 @@ protected:
     std::shared_ptr<QSettings> file() { return file_; }
     QVariant raw(const char* key) const { return file_->value(key); }
 
+    // An array as a damaged file may hold it, and the element indices its reading visits.
+    struct ArrayCase {
+        int storedSize;
+        std::vector<const char*> elements;  // groups below the array
+        std::vector<int> indices;
+    };
+    void expectVisited(const ArrayCase& c) {
+        SCOPED_TRACE(c.storedSize);
+        file_->remove("connection");
+        file_->setValue("connection/size", c.storedSize);
+        for (const char* element : c.elements) {
+            file_->setValue(QString("connection/%1/info").arg(element), "n, h, u, d, desk, 1");
+        }
+        const int size = file_->beginReadArray("connection");
+        EXPECT_EQ(storedArrayIndices(*file_, size), c.indices);
+        file_->endArray();
+    }
+    // The saved connections of a file claiming the largest size, holding element 2 ("two") and
+    // the element numbered `last`, named `lastName`.
+    std::vector<SavedConnection> readTwoOf(const char* last, const QString& lastName) {
+        file_->remove("connection");
+        file_->setValue("connection/size", std::numeric_limits<int>::max());
+        file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
+        file_->setValue(QString("connection/%1/info").arg(last),
+                        QStringList{lastName, "h", "u", "d", "desk", "1"});
+        ConnectionHistory history(file(), hooks());
+        return history.readSavedConnections();
+    }
+
     QTemporaryDir home_;
     std::shared_ptr<QSettings> file_ = std::make_shared<QSettings>(
         home_.path() + "/Vorna Client Connection Info.ini", QSettings::IniFormat);
@@ -122,71 +151,34 @@ TEST_F(ConnectionHistoryTest, SavedConnectionElementsAreCheckedWhenRead) {
 // The stored size is only a number in the file: a damaged one must not have the reader visit
 // two thousand million empty elements at every start.
 TEST_F(ConnectionHistoryTest, ArrayReadsStopAtTheLastStoredElement) {
-    struct Case {
-        int storedSize;
-        std::vector<const char*> elements;  // groups below the array
-        std::vector<int> indices;
-    };
-    const Case cases[] = {
-        {std::numeric_limits<int>::max(), {"1", "7", "names"}, {0, 6}},
-        {3, {"1", "7"}, {0}},
-        {2, {"1", "2"}, {0, 1}},
-        {5, {}, {}},
-        {-4, {"1"}, {}},
-        {std::numeric_limits<int>::max(), {"-9", "x"}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.storedSize);
-        file_->remove("connection");
-        file_->setValue("connection/size", c.storedSize);
-        for (const char* element : c.elements) {
-            file_->setValue(QString("connection/%1/info").arg(element), "n, h, u, d, desk, 1");
-        }
-        const int size = file_->beginReadArray("connection");
-        EXPECT_EQ(storedArrayIndices(*file_, size), c.indices);
-        file_->endArray();
+    constexpr int kMax = std::numeric_limits<int>::max();
+    for (const ArrayCase& c : {
+             ArrayCase{kMax, {"1", "7", "names"}, {0, 6}},
+             ArrayCase{3, {"1", "7"}, {0}},
+             ArrayCase{2, {"1", "2"}, {0, 1}},
+             ArrayCase{5, {}, {}},
+             ArrayCase{-4, {"1"}, {}},
+             ArrayCase{kMax, {"-9", "x"}, {}},
+         }) {
+        expectVisited(c);
     }
-    file_->remove("connection");
-    file_->setValue("connection/size", std::numeric_limits<int>::max());
-    file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
-    file_->setValue("connection/5/info", QStringList{"five", "h", "u", "d", "desk", "1"});
-    ConnectionHistory history(file(), hooks());
-    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"two", "five"}));
+    EXPECT_EQ(names(readTwoOf("5", "five")), (std::vector<QString>{"two", "five"}));
 }
 
 // A bounded size is not enough: one element of a damaged file numbered near 2^31 would still
 // have the reader visit every empty element below it (some twenty minutes at every start).
 TEST_F(ConnectionHistoryTest, ArrayReadsVisitOnlyTheStoredElements) {
     constexpr int kMax = std::numeric_limits<int>::max();
-    struct Case {
-        int storedSize;
-        std::vector<const char*> elements;  // groups below the array
-        std::vector<int> indices;
-    };
-    const Case cases[] = {
-        {kMax, {"1", "2147483647", "names"}, {0, kMax - 1}},
-        {3, {"7", "2", "1"}, {0, 1}},
-        {5, {"01", "1", "0", "-2"}, {0}},
-        {5, {}, {}},
-        {-4, {"1"}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.storedSize);
-        file_->remove("connection");
-        file_->setValue("connection/size", c.storedSize);
-        for (const char* element : c.elements) {
-            file_->setValue(QString("connection/%1/info").arg(element), "n, h, u, d, desk, 1");
-        }
-        const int size = file_->beginReadArray("connection");
-        EXPECT_EQ(storedArrayIndices(*file_, size), c.indices);
-        file_->endArray();
+    for (const ArrayCase& c : {
+             ArrayCase{kMax, {"1", "2147483647", "names"}, {0, kMax - 1}},
+             ArrayCase{3, {"7", "2", "1"}, {0, 1}},
+             ArrayCase{5, {"01", "1", "0", "-2"}, {0}},
+             ArrayCase{5, {}, {}},
+             ArrayCase{-4, {"1"}, {}},
+         }) {
+        expectVisited(c);
     }
-    file_->remove("connection");
-    file_->setValue("connection/size", kMax);
-    file_->setValue("connection/2/info", QStringList{"two", "h", "u", "d", "desk", "1"});
-    file_->setValue("connection/2147483647/info", QStringList{"last", "h", "u", "d", "desk", "1"});
-    ConnectionHistory history(file(), hooks());
-    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"two", "last"}));
+    EXPECT_EQ(names(readTwoOf("2147483647", "last")), (std::vector<QString>{"two", "last"}));
 }
 
 TEST_F(ConnectionHistoryTest, AtMostOneHundredConnectionsAreStored) {
