@@ -95,7 +95,9 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
     if (result != QUIL_OK) {
         return result;
     }
-    char pattern[kLogTextMax];
+    // Room for the name with every character escaped: the escapes only keep the matching
+    // literal, and must not turn a name that fits into a failed open.
+    char pattern[kLogTextMax + 2 * kAppNameMax + sizeof "*.txt"];
     result = quil_util_log_file_pattern(pattern, sizeof pattern, folder, appName);
     if (result != QUIL_OK) {
         return QUIL_ERR_FAILURE;

@@ -633,6 +633,16 @@ TEST_F(EventLogTest, CallbackModeWritesNoFileButCleansUpOldOnes) {
     EXPECT_EQ(captured.front().message.rfind("Quillmar Module name = ", 0), 0u);
 }
 
+// The clean-up escapes each wildcard of the name, which makes its pattern longer than the
+// name: a name whose plain pattern fits still opens the log and gets its file.
+TEST_F(EventLogTest, AppNameFullOfWildcardsStillOpensTheLog) {
+    const std::string name = std::string(130, '*') + "app";
+    ASSERT_LT(dir_.size() + name.size() + sizeof "*.txt", size_t{256});
+    ASSERT_GT(dir_.size() + 2 * name.size() - 3 + sizeof "*.txt", size_t{256});
+    openToFile(name.c_str());
+    EXPECT_EQ(std::string(quil_event_get_log_file_path()).rfind(dir_ + name + "_", 0), 0u);
+}
+
 TEST_F(EventLogTest, AcceptsNothingWhenClosedAndStopIsIdempotent) {
     EXPECT_FALSE(quil_event_is_initialized());
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "nobody hears"), 0);
