@@ -95,9 +95,12 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
     if (result != QUIL_OK) {
         return result;
     }
-    // Room for the name with every character escaped: the escapes only keep the matching
-    // literal, and must not turn a name that fits into a failed open.
-    char pattern[kLogTextMax + 2 * kAppNameMax + sizeof "*.txt"];
+    // The plain pattern must fit the path limit; its escaped form (one character longer for
+    // each wildcard of the name, which only keeps the matching literal) has room of its own.
+    if (std::strlen(folder) + std::strlen(appName) + sizeof "*.txt" > kLogTextMax) {
+        return QUIL_ERR_FAILURE;
+    }
+    char pattern[kCleanupPatternMax];
     result = quil_util_log_file_pattern(pattern, sizeof pattern, folder, appName);
     if (result != QUIL_OK) {
         return QUIL_ERR_FAILURE;
@@ -110,7 +113,7 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
     deleteOldLogFiles(pattern, retention);
 
     copyText(log.appName, appName);
-    copyText(log.cleanupPattern, pattern);
+    std::snprintf(log.cleanupPattern, sizeof log.cleanupPattern, "%s", pattern);
     log.callback = params.callback;
     log.callbackContext = params.callback_context;
     log.writeInFlight = false;

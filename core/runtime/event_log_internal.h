@@ -18,6 +18,9 @@ namespace vorna::runtime {
 
 inline constexpr char kDefaultSessionLogId[] = "00000000-0000-0000-0000-000000000000";
 inline constexpr size_t kLogTextMax = 256;  // names and paths, terminator included
+// The old-log clean-up pattern: a folder and a name within kLogTextMax, with each wildcard
+// character of the name escaped.
+inline constexpr size_t kCleanupPatternMax = 2 * kLogTextMax + sizeof "*.txt";
 inline constexpr uint32_t kDefaultFilterMode = 2;
 inline constexpr int32_t kFollowFilterMode = QUIL_EVENT_LEVEL_NONE;
 
@@ -45,7 +48,7 @@ struct EventLogState {
     char appName[kLogTextMax] = {};
     char logDir[kLogTextMax] = {};
     char logFilePath[kLogTextMax] = {};
-    char cleanupPattern[kLogTextMax] = {};
+    char cleanupPattern[kCleanupPatternMax] = {};
 
     EventEntryRing ring;
     EventPendingLines pending;
