@@ -120,6 +120,7 @@ TEST_F(EnvTest, AKeyThatCannotBeWatchedKeepsItsValuesAndADeletedOneGivesThemUp) 
     EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
     EXPECT_EQ(u8("vorna.maximum_frame_rate"), 25);
 
+    waitUntilMonitorSleeps();  // the reloading pass is over: the next edits make one more
     registry_.deleteKey(kAdminKey);
     writeSettings("vorna.minimum_image_quality = 50\n");
     // A later time than the first edit's, however close the two writes came.

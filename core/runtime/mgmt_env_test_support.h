@@ -76,10 +76,18 @@ protected:
         quil_event_log_exit();
     }
 
-    // Starts the manager (loading the stores as they stand) and the layer's threads.
+    // Starts the manager (loading the stores as they stand) and the layer's threads, and returns
+    // once the monitoring thread's first polling pass is over: an edit made after the start is
+    // then seen by the next pass, never half-written by the first.
     void start() {
         ASSERT_EQ(quil_mgmt_env_init(0), 0);
         ASSERT_EQ(quil_rtos_open(), 0);
+        waitUntilMonitorSleeps();
+    }
+
+    // Returns once the monitoring thread is asleep between passes (its pass, if any, is over).
+    static void waitUntilMonitorSleeps() {
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     }
 
     std::string settingsPath() const { return dir_ + "/local/Quillmar/vorna_client_settings.txt"; }
@@ -103,7 +111,7 @@ protected:
 
     // Lets the monitoring thread, asleep between passes, run one more polling pass.
     void onePoll() {
-        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        waitUntilMonitorSleeps();
         quil_rtos_test_clock_advance(500);
     }
 
