@@ -643,6 +643,22 @@ TEST_F(EventLogTest, AppNameFullOfWildcardsStillOpensTheLog) {
     EXPECT_EQ(std::string(quil_event_get_log_file_path()).rfind(dir_ + name + "_", 0), 0u);
 }
 
+// The room the escapes take is the escaped pattern's alone: the plain pattern of folder and
+// name keeps its limit, so a name one character past it still fails the open.
+TEST_F(EventLogTest, AppNamePastThePlainPatternLimitFailsTheOpen) {
+    const size_t longest = 256 - sizeof "*.txt" - dir_.size();
+    const std::string fits = std::string(longest - 3, '*') + "app";
+    auto p = params(fits.c_str());
+    EXPECT_EQ(quil_event_init(&p), 0);
+    EXPECT_TRUE(quil_event_is_initialized());
+    quil_event_log_exit();
+
+    const std::string tooLong = std::string(longest - 2, '*') + "app";
+    p = params(tooLong.c_str());
+    EXPECT_EQ(quil_event_init(&p), QUIL_ERR_FAILURE);
+    EXPECT_FALSE(quil_event_is_initialized());
+}
+
 TEST_F(EventLogTest, AcceptsNothingWhenClosedAndStopIsIdempotent) {
     EXPECT_FALSE(quil_event_is_initialized());
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "nobody hears"), 0);
