@@ -12,6 +12,15 @@ Q_LOGGING_CATEGORY(lcLauncher, "vorna.launcher", QtInfoMsg)
 
 constexpr int kSignalExitBase = 128;
 
+// argv[1..] as they were given.
+QStringList childArguments(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    return arguments;
+}
+
 }  // namespace
 
 QString clientProgramPath() {
@@ -54,8 +63,10 @@ int runClientProgram(const QString& program, const QStringList& arguments) {
 }
 
 int launcherMain(int argc, char** argv) {
+    // Taken before the application object exists: it removes the options it handles itself
+    // (-qmljsdebugger) from the vector, and those are the client's.
+    const QStringList arguments = childArguments(argc, argv);
     QCoreApplication application(argc, argv);  // no window of its own
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
     return runClientProgram(clientProgramPath(), arguments);
 }
 

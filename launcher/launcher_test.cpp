@@ -56,6 +56,16 @@ TEST_F(LauncherTest, PassesArgumentsUnchanged) {
     EXPECT_EQ(out.out, "[--server]\n[host one]\n[say \"hi\"]\n[]\n[ümlaut]\n");
 }
 
+// Options the application object would take for itself still belong to the client.
+TEST_F(LauncherTest, PassesOptionsMeantForQtToo) {
+    installClient();
+    const Outcome out =
+        launch({"-qmljsdebugger=port:3768", "--qmljsdebugger=block", "-qmljsdebugger", "x", "y"});
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.out.toStdString(),
+              "[-qmljsdebugger=port:3768]\n[--qmljsdebugger=block]\n[-qmljsdebugger]\n[x]\n[y]\n");
+}
+
 TEST_F(LauncherTest, ReturnsTheClientsExitCode) {
     installClient();
     struct Case {
