@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTextCodec>
 
 namespace vorna::launcher {
 namespace {
@@ -11,6 +12,24 @@ namespace {
 Q_LOGGING_CATEGORY(lcLauncher, "vorna.launcher", QtInfoMsg)
 
 constexpr int kSignalExitBase = 128;
+
+// Arguments and paths are bytes here, text or not, and the client must get the very bytes the
+// launcher got. Qt turns them into strings and back with the locale's codec, which replaces
+// bytes that are no text in it; Latin-1 maps each byte to one character and back. Log lines go
+// out through the same codec, so they still show the bytes as given (the quoted argument list
+// escapes those from 0x80 to 0x9f).
+void keepBytesUnchanged() {
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+}
+
+// argv[1..] as they were given.
+QStringList childArguments(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    return arguments;
+}
 
 }  // namespace
 
@@ -54,8 +73,11 @@ int runClientProgram(const QString& program, const QStringList& arguments) {
 }
 
 int launcherMain(int argc, char** argv) {
+    keepBytesUnchanged();
+    // Taken before the application object exists: it removes the options it handles itself
+    // (-qmljsdebugger) from the vector, and those are the client's.
+    const QStringList arguments = childArguments(argc, argv);
     QCoreApplication application(argc, argv);  // no window of its own
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
     return runClientProgram(clientProgramPath(), arguments);
 }
 

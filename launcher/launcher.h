@@ -18,7 +18,7 @@ QString clientProgramPath();
 // kStartFailedExitCode at once when it could not be started.
 int runClientProgram(const QString& program, const QStringList& arguments);
 
-// The program: argv[1..] go to the client program next to this one.
+// The program: argv[1..] go to the client program next to this one, byte for byte.
 int launcherMain(int argc, char** argv);
 
 }  // namespace vorna::launcher

@@ -5,6 +5,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "testing/support/child_process.h"
 
 namespace {
 
@@ -54,6 +58,47 @@ TEST_F(LauncherTest, PassesArgumentsUnchanged) {
     const Outcome out = launch({"--server", "host one", "say \"hi\"", "", "ümlaut"});
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(out.out, "[--server]\n[host one]\n[say \"hi\"]\n[]\n[ümlaut]\n");
+}
+
+// Options the application object would take for itself still belong to the client.
+TEST_F(LauncherTest, PassesOptionsMeantForQtToo) {
+    installClient();
+    const Outcome out =
+        launch({"-qmljsdebugger=port:3768", "--qmljsdebugger=block", "-qmljsdebugger", "x", "y"});
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.out.toStdString(),
+              "[-qmljsdebugger=port:3768]\n[--qmljsdebugger=block]\n[-qmljsdebugger]\n[x]\n[y]\n");
+}
+
+// Arguments are bytes here: one that is no UTF-8 text (a Latin-1 file name, say) reaches the
+// client as it was given, not with its bad bytes replaced.
+TEST_F(LauncherTest, PassesArgumentsThatAreNotUtf8Unchanged) {
+    installClient();
+    const std::string latin1 = "caf\xe9";
+    const std::string broken = "\xc3(\xff\x80";
+    vorna::testing::ChildProcess launcher({launcherPath().toStdString(), latin1, broken, "ü"});
+    ASSERT_TRUE(launcher.started());
+    const std::optional<int> status = launcher.waitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(launcher.output(), "[" + latin1 + "]\n[" + broken + "]\n[ü]\n");
+}
+
+// The same holds for the folder the two programs were installed in.
+TEST_F(LauncherTest, FindsTheClientInAFolderWhoseNameIsNotUtf8) {
+    installClient();
+    const std::filesystem::path installed = folder_.path().toStdString() + "/caf\xe9";
+    ASSERT_TRUE(std::filesystem::create_directory(installed));
+    for (const char* program : {"vorna_client", "vorna_client_cli"}) {
+        std::filesystem::copy_file(folder_.path().toStdString() + "/" + program,
+                                   installed / program);
+    }
+    vorna::testing::ChildProcess launcher({(installed / "vorna_client").string(), "x"});
+    ASSERT_TRUE(launcher.started());
+    const std::optional<int> status = launcher.waitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(launcher.output(), "[x]\n");
 }
 
 TEST_F(LauncherTest, ReturnsTheClientsExitCode) {
