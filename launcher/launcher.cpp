@@ -5,6 +5,11 @@
 #include <QProcess>
 #include <QTextCodec>
 
+#include <string>
+#include <vector>
+
+#include "client/args/argument_masking.h"
+
 namespace vorna::launcher {
 namespace {
 
@@ -29,6 +34,19 @@ QStringList childArguments(int argc, char** argv) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
     return arguments;
+}
+
+// `arguments` as the log may show them: passwords masked as on our own command line.
+QStringList maskedForLog(const QStringList& arguments) {
+    std::vector<std::string> texts{"launcher"};  // the program path the masking skips
+    for (const QString& argument : arguments) texts.push_back(argument.toLocal8Bit().toStdString());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    args::maskPasswordArguments(static_cast<int>(texts.size()), argv.data());
+    QStringList masked;
+    for (std::size_t i = 1; i < texts.size(); ++i) masked << QString::fromLocal8Bit(argv[i]);
+    return masked;
 }
 
 }  // namespace
@@ -58,7 +76,7 @@ int runClientProgram(const QString& program, const QStringList& arguments) {
                              status == QProcess::CrashExit ? kSignalExitBase + exitCode : exitCode);
                      });
     qCDebug(lcLauncher).noquote() << "launching application: " + program;
-    qCDebug(lcLauncher) << "arguments passed to application: " << arguments;
+    qCDebug(lcLauncher) << "arguments passed to application: " << maskedForLog(arguments);
 
     // The client's output reaches our own terminal or pipe; an unread pipe would stall it.
     process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -77,6 +95,9 @@ int launcherMain(int argc, char** argv) {
     // Taken before the application object exists: it removes the options it handles itself
     // (-qmljsdebugger) from the vector, and those are the client's.
     const QStringList arguments = childArguments(argc, argv);
+    // The client gets the password from our copy; what ps and /proc/<pid>/cmdline show of
+    // this process, for as long as the session lasts, no longer holds it.
+    args::maskPasswordArguments(argc, argv);
     QCoreApplication application(argc, argv);  // no window of its own
     return runClientProgram(clientProgramPath(), arguments);
 }

@@ -128,6 +128,27 @@ TEST_F(LauncherTest, DebugLinesNameTheClientItsArgumentsAndItsEnd) {
     EXPECT_TRUE(out.err.contains("Solvane Client Finished\n")) << out.err.toStdString();
 }
 
+// The client gets the password; the launcher's own command line, which any user can read for
+// the whole session, and its debug lines show it masked.
+TEST_F(LauncherTest, PassesPasswordsOnButShowsThemMasked) {
+    installClient();
+    qputenv("LAUNCHER_TEST_SHOW_PARENT", "1");
+    const Outcome out = launch({"-p", "hunter2", "--password=swordfish", "--port", "4172"}, {},
+                               "vorna.launcher.debug=true");
+    qunsetenv("LAUNCHER_TEST_SHOW_PARENT");
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.out.toStdString(),
+              "<" + launcherPath().toStdString() +
+                  ">\n<-p>\n<*******>\n<--password=*********>\n<--port>\n"
+                  "<4172>\n"
+                  "[-p]\n[hunter2]\n[--password=swordfish]\n[--port]\n[4172]\n");
+    EXPECT_TRUE(
+        out.err.contains("arguments passed to application:  (\"-p\", \"*******\", "
+                         "\"--password=*********\", \"--port\", \"4172\")\n"))
+        << out.err.toStdString();
+    EXPECT_FALSE(out.err.contains("hunter2") || out.err.contains("swordfish"));
+}
+
 TEST_F(LauncherTest, MissingClientEndsAtOnceWithAnError) {
     const Outcome out = launch({"a"});
     EXPECT_EQ(out.code, 255);  // -1 as the system reports it

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <optional>
 
-#include "client/app/argument_masking.h"
 #include "client/app/cmdline_options.h"
 #include "client/app/config_forwarding.h"
 #include "client/app/connection_uri.h"
@@ -19,6 +18,7 @@
 #include "client/app/platform_capabilities.h"
 #include "client/app/settings_log.h"
 #include "client/app/startup_settings.h"
+#include "client/args/argument_masking.h"
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
 
@@ -54,7 +54,7 @@ struct Prepared {
 Prepared prepareOptions(int argc, char** argv, const StartupStreams& streams) {
     Prepared prepared;
     prepared.options = std::make_unique<cmdline::OptionList>(argc, argv);
-    maskPasswordArguments(argc, argv);  // the parser holds its own copies now
+    args::maskPasswordArguments(argc, argv);  // the parser holds its own copies now
     bool parsed = prepared.options->parse();
     if (prepared.options->askExtraArgsAsJson()) {
         streams.out << cmdline::extraArgsPrompt();

@@ -182,6 +182,14 @@ TEST(OptionList, LogLevelNamesAndNumbers) {
     }
 }
 
+// An option and its value given as one argument with a blank between them are taken, so the
+// command line's password masking hides such a password as well.
+TEST(OptionList, TakesAPasswordJoinedToItsOptionByABlank) {
+    OptionList options({"prog", "--password secret"});
+    ASSERT_TRUE(options.parse());
+    EXPECT_EQ(options.password(), "secret");
+}
+
 TEST(OptionList, SessionIdPrefersTheOlderName) {
     EXPECT_EQ(parsed({"--sessionid", "A", "--session-id", "B"}).sessionId(), "A");
     EXPECT_EQ(parsed({"--session-id", "B"}).sessionId(), "B");

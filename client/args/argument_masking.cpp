@@ -1,8 +1,8 @@
-#include "client/app/argument_masking.h"
+#include "client/args/argument_masking.h"
 
 #include <cstring>
 
-namespace vorna::app {
+namespace vorna::args {
 namespace {
 
 void maskFrom(char* text) {
@@ -33,4 +33,4 @@ void maskPasswordArguments(int argc, char** argv) {
     }
 }
 
-}  // namespace vorna::app
+}  // namespace vorna::args

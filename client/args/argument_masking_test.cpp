@@ -1,4 +1,4 @@
-#include "client/app/argument_masking.h"
+#include "client/args/argument_masking.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/cmdline_options.h"
-
-namespace vorna::app {
+namespace vorna::args {
 namespace {
 
 std::vector<std::string> masked(std::vector<std::string> arguments) {
@@ -47,13 +45,5 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
     }
 }
 
-// The parser takes an option and its value given as one argument with a blank between them,
-// so such a password must be hidden as well.
-TEST(ArgumentMasking, TheParserTakesAPasswordJoinedToItsOptionByABlank) {
-    cmdline::OptionList options({"prog", "--password secret"});
-    ASSERT_TRUE(options.parse());
-    EXPECT_EQ(options.password(), "secret");
-}
-
 }  // namespace
-}  // namespace vorna::app
+}  // namespace vorna::args

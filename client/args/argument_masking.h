@@ -2,7 +2,7 @@
 // Hides passwords given on the command line from the process's argument list (what ps and
 // /proc/<pid>/cmdline show), in place, as soon as the arguments have been copied.
 
-namespace vorna::app {
+namespace vorna::args {
 
 // For each argument after the program path: "-p" or "--password" masks the whole next
 // argument; "--password=<text>" and "--password <text>" (one argument) mask the text; "-p<text>"
@@ -10,4 +10,4 @@ namespace vorna::app {
 // other options, "--port" and "--log-prefix" among them, are left alone.
 void maskPasswordArguments(int argc, char** argv);
 
-}  // namespace vorna::app
+}  // namespace vorna::args
