@@ -245,6 +245,34 @@ TEST_F(ResumeTest, SwitchUserClosesOfSeveralResumeAttemptsKeepTheSessionReconnec
     EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
 }
 
+// The immediate reconnect after a switch-user close of a resume attempt finds the host
+// refusing: the attempts after it come on the resume's tick, not one right after the other.
+TEST_F(ResumeTest, AttemptsAfterAFailedSwitchUserReconnectWithinAResumeWaitForTheTick) {
+    offerResume(120);
+    bringUpActive();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    settle();
+    fakes_.imaging.answer = false;  // the resume attempt waits in OPEN_MEDIA for imaging
+    runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
+    ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    fakes_.imaging.answer = true;
+    fakes_.signalling.openAnswer = kSsigOpenTimeout;  // every open fails at once
+    const size_t opens = fakes_.signalling.openTimesMs().size();
+    fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+    ASSERT_TRUE(eventually([&] { return fakes_.signalling.openTimesMs().size() > opens; }));
+    settle();
+    EXPECT_EQ(session_->state(), SessionState::Reconnect);
+    ASSERT_EQ(fakes_.signalling.openTimesMs().size(), opens + 1);  // the immediate one only
+    fakes_.signalling.openAnswer = vorna::session::kSsigOpen;
+    runClock(10000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    const auto times = fakes_.signalling.openTimesMs();
+    ASSERT_EQ(times.size(), opens + 2);
+    EXPECT_GE(times[opens + 1] - times[opens], 5000u);
+}
+
 struct NoResumeCase {
     const char* name;
     uint32_t negotiatedSeconds;

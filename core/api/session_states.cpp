@@ -252,6 +252,10 @@ void MgmtSess::Impl::openMediaProcessing(const SessionEvent& event) {
             return;
         case EVENT_SSIG_CLOSED:
             DEBUG_LOG("OPEN_MEDIA: transition 15 into TEARDOWN");
+            // Within a resume, a switch-user close of an attempt earns its own immediate
+            // reconnect; without one, the single immediate reconnect has been made already.
+            if (event.value == kCauseSwitchUser && resumeTimer_->running())
+                rec_.switchUserAttemptMade = false;
             startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, event.value);
             return;
         case EVENT_SSIG_LOST:
@@ -611,7 +615,9 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
             } else if (rec_.reconnecting.load()) {
                 DEBUG_LOG("TEARDOWN: transition 52 into RECONNECT");
                 setState(SessionState::Reconnect);
-                if (rec_.disconnectCause == kCauseSwitchUser) {
+                // The cause outlives the switch-user close through the attempts after it: an
+                // attempt failing after the immediate reconnect waits for the tick.
+                if (rec_.disconnectCause == kCauseSwitchUser && !rec_.switchUserAttemptMade) {
                     rec_.switchUserAttemptMade = true;
                     post(EVENT_RECONNECT_IMMEDIATE);
                 } else {
