@@ -100,8 +100,6 @@ std::vector<QString> names(const std::vector<SavedConnection>& connections) {
     return out;
 }
 
-}  // namespace
-
 TEST_F(ConnectionHistoryTest, RecentServersAreCutToFiveAndLogged) {
     ConnectionHistory history(file(), hooks());
     file_->setValue("mru_connection_servers", QStringList{"s1", "s2", "s3", "s4", "s5", "s6"});
@@ -424,3 +422,5 @@ TEST_F(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
     EXPECT_EQ(store.connectionInfoSettings()->value("DesktopLayout").toStringList().front(),
               "FullscreenAllMonitors");
 }
+
+}  // namespace
