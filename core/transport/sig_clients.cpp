@@ -111,6 +111,8 @@ int32_t receiveUnit(quil_ssig_chan* chan, uint32_t* length) {
             break;
         }
     }
+    // What the buffer kept of it is never read, and an oversized INVITE_OK may hold a key.
+    quil_secure_wipe(chan->build_buffer, QUIL_SSIG_BUILD_BUFFER);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
                     "(%s): unit of %u bytes is larger than the %d-byte buffer: dropped", __func__,
                     static_cast<unsigned>(total), static_cast<int>(QUIL_SSIG_BUILD_BUFFER));

@@ -34,7 +34,7 @@ int32_t sendAck(quil_ssig_chan* chan);
 // Writes and sends INVITE with the offer: 0, or the failure.
 int32_t sendInvite(quil_ssig_chan* chan, const char* state);
 // Receives one unit into the build buffer: 0 with its length. A unit larger than the buffer is
-// read to its end and dropped: QUIL_ERR_NO_ROOM.
+// read to its end, dropped and wiped from the buffer: QUIL_ERR_NO_ROOM.
 int32_t receiveUnit(quil_ssig_chan* chan, uint32_t* length);
 // Wipes the INVITE_OK read in place in the build buffer: its answer may carry the host's key.
 void wipeAnswer(quil_ssig_chan* chan, uint32_t length);

@@ -365,6 +365,18 @@ TEST_F(SigClients, AnswerKeyLeavesNoCopyInTheBuildBuffer) {
     EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the INVITE_OK's key";
 }
 
+TEST_F(SigClients, OversizedAnswerLeavesNoCopyInTheBuildBuffer) {
+    // A record of 3580 bytes ahead of the key makes the INVITE_OK 4060 bytes: it fits a frame
+    // but not the 4024-byte buffer, and its key lies in the part read first.
+    startHost({"--mode", "trusted", "--answer-extra", "7870616400000dfc" + std::string(7160, '0')});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+    EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the dropped INVITE_OK's key";
+}
+
 TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
     startHost({"--mode", "trusted", "--version-spi", "500", "--mitm", "gw-a,2.0,0", "--mitm",
                "gw-b,2.0,300", "--mitm", "gw-c,1.1,400"});
