@@ -382,6 +382,32 @@ TEST(ConfigToolHostileTest, AnUnreadableLineInAPresetFileDoesNotFailTheWrite) {
     }
 }
 
+// The recent-server list of an older client moves from the user file to the connection
+// file; it leaves the user file only once the connection file holds it.
+TEST(ConfigToolHostileTest, MovedHistoryIsKeptWhenItsNewFileCannotBeWritten) {
+    const char* const commands[][2] = {{"--list", nullptr}, {"x", "2"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        Sandbox sandbox;
+        sandbox.writeUserFile("[General]\nmru_connection_servers=a, b\nk=1\n");
+        const QString connectionFile =
+            sandbox.path("/user/Quillmar/Vorna Client Connection Info.ini");
+        ASSERT_TRUE(QDir().mkpath(connectionFile));  // a folder in its place: never written
+        QStringList args{command[0]};
+        if (command[1]) args << command[1];
+        EXPECT_EQ(sandbox.run(args).code, 0);
+        EXPECT_NE(sandbox.readUserFile().find("mru_connection_servers=a, b\n"), std::string::npos)
+            << sandbox.readUserFile();
+
+        ASSERT_TRUE(QDir(connectionFile).removeRecursively());
+        EXPECT_EQ(sandbox.run(args).code, 0);
+        EXPECT_EQ(sandbox.readUserFile().find("mru_connection_servers"), std::string::npos)
+            << sandbox.readUserFile();
+        QSettings moved(connectionFile, QSettings::IniFormat);
+        EXPECT_EQ(moved.value("mru_connection_servers").toStringList(), (QStringList{"a", "b"}));
+    }
+}
+
 TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     const char* const invalid[] = {
         "k\xff\xfe",      // bytes that never occur in UTF-8
