@@ -448,6 +448,21 @@ TEST(ConfigToolHostileTest, ListingsSkipAndNameWhatTheyCannotRead) {
     EXPECT_EQ(json.err, named);
 }
 
+// In JSON a group is a member of the top level: a top-level setting of the same name gives way.
+TEST(ConfigToolHostileTest, JsonListingNamesATopLevelSettingHiddenByAGroup) {
+    Sandbox sandbox;
+    sandbox.writeUserFile("[General]\nNet=top\n\n[Net]\np=2\n");
+    const Outcome text = sandbox.run({"--list"});
+    EXPECT_EQ(text.out, "[General]\nNet=top\n\n[Net]\np=2\n");
+    EXPECT_EQ(text.err, "");
+    const Outcome json = sandbox.run({"--json", "--list"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.out, "{\n    \"Net\": {\n        \"p\": \"2\"\n    }\n}\n\n");
+    EXPECT_EQ(json.err,
+              "Skipped the setting \"Net\" in [General]: the group of that name takes its place "
+              "in the JSON listing\n");
+}
+
 #ifdef SOLVANE_CLIENT_CONFIG_PATH
 // The real program, read back by other INI and JSON readers.
 class ConfigProgramTest : public ConfigToolTest {
