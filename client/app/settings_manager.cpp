@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "client/app/qt_text.h"
 #include "client/app/settings_constants.h"
@@ -67,6 +68,16 @@ private:
     bool previous_;
 };
 
+// Writes the pending changes of a handle's own file now; false when they did not reach it.
+// A handle of the file alone shares those changes (the library keeps one copy of a file's
+// settings per process) and reports on that file only, not on its fall-back files. A file
+// with a line the library cannot read is still written.
+bool wroteOwnFile(const QSettings& settings) {
+    QSettings ownFile(settings.fileName(), QSettings::IniFormat);
+    ownFile.sync();
+    return ownFile.status() != QSettings::AccessError;
+}
+
 void realWait(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
@@ -107,9 +118,17 @@ void SettingsManager::migrateKeys() {
         // Only keys of the user's own file move: a preset in a fall-back file (the system-wide
         // one, the organisation's) must never overwrite the user's history.
         OwnFileOnly ownFile(*user_);
+        std::vector<const char*> copied;
         for (const char* moved : {settings::kMruServersKey, settings::kMruDomainLoginKey}) {
             if (user_->contains(moved)) {
                 connectionInfo_->setValue(moved, user_->value(moved));
+                copied.push_back(moved);
+            }
+        }
+        // Removed from the user file only once the connection file holds them: the two files
+        // are written separately, and a connection file that cannot be written would lose them.
+        if (!copied.empty() && wroteOwnFile(*connectionInfo_)) {
+            for (const char* moved : copied) {
                 user_->remove(moved);
             }
         }

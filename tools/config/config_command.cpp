@@ -217,6 +217,18 @@ void nameUnreadableLines(ConfigCommand& command) {
     }
 }
 
+// A group is a member of the JSON top level, so a top-level setting of the same name (which
+// the library keeps apart) gives way to it; the listing names what it no longer shows.
+void addGroupToJsonRoot(ConfigCommand& command, QJsonObject& root, const std::string& group,
+                        const QJsonObject& section) {
+    const QString name = QString::fromStdString(group);
+    if (root.contains(name)) {
+        command.err() << "Skipped the setting \"" << group << "\" in [" << kTopLevelHeading
+                      << "]: the group of that name takes its place in the JSON listing\n";
+    }
+    root.insert(name, section);
+}
+
 }  // namespace
 
 void dumpConfig(ConfigCommand& command, const KeyFilter& hidden) {
@@ -253,7 +265,7 @@ void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
             }
         }
         if (!group.empty()) {
-            root.insert(QString::fromStdString(group), section);
+            addGroupToJsonRoot(command, root, group, section);
         }
     }
     // The writer's indented form (which ends its last line itself), then one more line end.

@@ -382,6 +382,32 @@ TEST(ConfigToolHostileTest, AnUnreadableLineInAPresetFileDoesNotFailTheWrite) {
     }
 }
 
+// The recent-server list of an older client moves from the user file to the connection
+// file; it leaves the user file only once the connection file holds it.
+TEST(ConfigToolHostileTest, MovedHistoryIsKeptWhenItsNewFileCannotBeWritten) {
+    const char* const commands[][2] = {{"--list", nullptr}, {"x", "2"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        Sandbox sandbox;
+        sandbox.writeUserFile("[General]\nmru_connection_servers=a, b\nk=1\n");
+        const QString connectionFile =
+            sandbox.path("/user/Quillmar/Vorna Client Connection Info.ini");
+        ASSERT_TRUE(QDir().mkpath(connectionFile));  // a folder in its place: never written
+        QStringList args{command[0]};
+        if (command[1]) args << command[1];
+        EXPECT_EQ(sandbox.run(args).code, 0);
+        EXPECT_NE(sandbox.readUserFile().find("mru_connection_servers=a, b\n"), std::string::npos)
+            << sandbox.readUserFile();
+
+        ASSERT_TRUE(QDir(connectionFile).removeRecursively());
+        EXPECT_EQ(sandbox.run(args).code, 0);
+        EXPECT_EQ(sandbox.readUserFile().find("mru_connection_servers"), std::string::npos)
+            << sandbox.readUserFile();
+        QSettings moved(connectionFile, QSettings::IniFormat);
+        EXPECT_EQ(moved.value("mru_connection_servers").toStringList(), (QStringList{"a", "b"}));
+    }
+}
+
 TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     const char* const invalid[] = {
         "k\xff\xfe",      // bytes that never occur in UTF-8
@@ -420,6 +446,21 @@ TEST(ConfigToolHostileTest, ListingsSkipAndNameWhatTheyCannotRead) {
     EXPECT_EQ(json.code, 0);
     EXPECT_EQ(json.out, "{\n    \"Net\": {\n        \"p\": \"2\"\n    },\n    \"k\": \"1\"\n}\n\n");
     EXPECT_EQ(json.err, named);
+}
+
+// In JSON a group is a member of the top level: a top-level setting of the same name gives way.
+TEST(ConfigToolHostileTest, JsonListingNamesATopLevelSettingHiddenByAGroup) {
+    Sandbox sandbox;
+    sandbox.writeUserFile("[General]\nNet=top\n\n[Net]\np=2\n");
+    const Outcome text = sandbox.run({"--list"});
+    EXPECT_EQ(text.out, "[General]\nNet=top\n\n[Net]\np=2\n");
+    EXPECT_EQ(text.err, "");
+    const Outcome json = sandbox.run({"--json", "--list"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.out, "{\n    \"Net\": {\n        \"p\": \"2\"\n    }\n}\n\n");
+    EXPECT_EQ(json.err,
+              "Skipped the setting \"Net\" in [General]: the group of that name takes its place "
+              "in the JSON listing\n");
 }
 
 #ifdef SOLVANE_CLIENT_CONFIG_PATH
