@@ -26,19 +26,22 @@ constexpr uint32_t kThreadPriority = 5;
 constexpr uint32_t kThreadStack = 4096;
 // Room kept in the queue beyond its depth for the TLS layer's state changes, which are never
 // refused. There is one TLS connection, and each of its state changes answers a request or
-// an earlier change that went through the queue before it, so the depth bounds them too.
+// an earlier change that went through the queue before it, so the depth bounds them too. A
+// lost connection's release goes there as well: there is one for each loss.
 constexpr uint32_t kStateReserve = SCDAT_QUEUE_DEPTH;
 
 // A connection's states. CONN_CLOSED is where a connection ends: its block is freed then, so
-// no block is ever in it.
+// no block is ever in it. CONN_LOST: the loss is reported, but units that arrived before it
+// are still to be read; the block goes once they are read or the user resets it.
 enum conn_state : uint32_t {
     CONN_PENDING = 0,
     CONN_ACTIVE = 1,
     CONN_CLOSE_PENDING = 2,
-    CONN_CLOSED = 3,
+    CONN_LOST = 3,
+    CONN_CLOSED = 4,
 };
 constexpr const char* kConnStateNames[] = {"CONN_PENDING", "CONN_ACTIVE", "CONN_CLOSE_PENDING",
-                                           "CONN_CLOSED"};
+                                           "CONN_LOST", "CONN_CLOSED"};
 static_assert(std::size(kConnStateNames) == CONN_CLOSED + 1);
 
 enum msg_kind : uint32_t {
@@ -51,12 +54,14 @@ enum msg_kind : uint32_t {
     SCDAT_MSG_NEED_TO_RESTART = 6,
     SCDAT_MSG_SSL_REBUILD = 7,
     SCDAT_MSG_RESET = 8,
+    // A lost connection's last unit was read, or the user reset it: its block can go.
+    SCDAT_MSG_FREE_LOST = 9,
 };
 constexpr const char* kMsgNames[] = {
     "CLIENT_OPEN", "OPEN_COMPLETE",   "TX_DATA",     "RX_DATA", "CLOSE_COMPLETE",
-    "LOST",        "NEED_TO_RESTART", "SSL_REBUILD", "RESET",
+    "LOST",        "NEED_TO_RESTART", "SSL_REBUILD", "RESET",   "FREE_LOST",
 };
-static_assert(std::size(kMsgNames) == SCDAT_MSG_RESET + 1);
+static_assert(std::size(kMsgNames) == SCDAT_MSG_FREE_LOST + 1);
 
 template <size_t N>
 const char* nameIn(const char* const (&names)[N], uint32_t value) {
@@ -106,6 +111,7 @@ struct conn_cblk {
     uint16_t miren;
     scdat_handle handle;
     scnet_handle tls;
+    uint8_t free_queued;  // CONN_LOST only: SCDAT_MSG_FREE_LOST is queued; under the slot mutex
 };
 
 struct scdat_msg {
@@ -430,6 +436,39 @@ int32_t startClose(conn_cblk& conn, const scdat_msg& msg) {
     return 0;
 }
 
+// An open connection's loss. Units the peer sent before it went have been announced to the
+// user, whose thread may not have read them yet (a host's last answer, sent just before it
+// closes): they stay readable, in order, and the block waits for them.
+void endLost(conn_cblk* conn, const scdat_msg& msg) {
+    lock(g_scdat.conn_mutex);
+    lock(conn->slot->mutex);
+    const bool unread = !quil_list_is_empty(&conn->rx_list);
+    if (unread) {
+        enterState(*conn, CONN_LOST, msg);
+        conn->tls = nullptr;  // the TLS layer's connection is gone; its events are not ours
+    }
+    unlock(conn->slot->mutex);
+    unlock(g_scdat.conn_mutex);
+    if (!unread) {
+        closeConn(conn, msg, SCHAN_EVENT_LOST);
+        return;
+    }
+    schan_event_record record = recordOf(*conn);
+    if (conn->group->callback != nullptr)
+        conn->group->callback(conn->group->context, SCHAN_EVENT_LOST, &record);
+}
+
+// Caller holds the slot mutex of a CONN_LOST connection. Queued once, in the reserve: a
+// block left behind would keep its slot and its units' buffers for ever.
+void queueFreeOfLost(conn_cblk& conn) {
+    if (conn.free_queued) return;
+    conn.free_queued = 1;
+    scdat_msg msg{};
+    msg.kind = SCDAT_MSG_FREE_LOST;
+    msg.handle = conn.handle;
+    postStateChange(msg);
+}
+
 Handled connActive(conn_cblk* conn, const scdat_msg& msg) {
     switch (msg.kind) {
         case SCDAT_MSG_TX_DATA:
@@ -442,7 +481,7 @@ Handled connActive(conn_cblk* conn, const scdat_msg& msg) {
             return 0;
         case SCDAT_MSG_LOST:
             scnet_reset(conn->tls, false);
-            closeConn(conn, msg, SCHAN_EVENT_LOST);
+            endLost(conn, msg);
             return 0;
         case SCDAT_MSG_RESET:
             return startClose(*conn, msg);
@@ -464,15 +503,27 @@ Handled connClosePending(conn_cblk* conn, const scdat_msg& msg) {
     }
 }
 
+// The loss was reported when the connection entered CONN_LOST, so its end reports nothing. A
+// reset asked for before the loss was known ends it as well: nobody will read its units.
+Handled connLost(conn_cblk* conn, const scdat_msg& msg) {
+    if (msg.kind != SCDAT_MSG_FREE_LOST && msg.kind != SCDAT_MSG_RESET) return std::nullopt;
+    logTransition(*conn, CONN_CLOSED, msg);
+    conn_cblk copy{};
+    clearConn(conn, &copy);
+    freeGroup(copy.group);
+    return 0;
+}
+
 // Indexed by conn_state; a closed connection has no block, so no handler.
 using StateHandler = Handled (*)(conn_cblk* conn, const scdat_msg& msg);
-constexpr StateHandler kStateHandlers[] = {connPending, connActive, connClosePending};
+constexpr StateHandler kStateHandlers[] = {connPending, connActive, connClosePending, connLost};
 static_assert(std::size(kStateHandlers) == CONN_CLOSED);
 
 // The connection a message is for: by the user's handle for its requests, by the TLS handle
 // for the TLS layer's events. An unknown one is logged and the message's buffer returned.
 conn_cblk* connectionOf(const scdat_msg& msg) {
-    if (msg.kind == SCDAT_MSG_TX_DATA || msg.kind == SCDAT_MSG_RESET) {
+    if (msg.kind == SCDAT_MSG_TX_DATA || msg.kind == SCDAT_MSG_RESET ||
+        msg.kind == SCDAT_MSG_FREE_LOST) {
         lock(g_scdat.conn_mutex);
         conn_cblk* conn = findByHandle(msg.handle);
         unlock(g_scdat.conn_mutex);
@@ -602,6 +653,21 @@ conn_cblk* lookup(scdat_handle handle, const char* function) {
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
     }
     return conn;
+}
+
+// A reset of a connection already reported lost drops its unread units: the connection is
+// gone, as the user was told.
+bool releaseIfLost(scdat_handle handle) {
+    lock(g_scdat.conn_mutex);
+    conn_cblk* conn = findByHandle(handle);
+    const bool lost = conn != nullptr && conn->state == CONN_LOST;
+    if (lost) {
+        lock(conn->slot->mutex);
+        queueFreeOfLost(*conn);
+        unlock(conn->slot->mutex);
+    }
+    unlock(g_scdat.conn_mutex);
+    return lost;
 }
 
 }  // namespace
@@ -816,7 +882,10 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
         return QUIL_ERR_NOT_INIT;
     }
-    if (conn->state != CONN_ACTIVE) {
+    // A connection enters CONN_LOST under both locks, so the state read here holds while the
+    // slot mutex is held.
+    const bool lost = conn->state == CONN_LOST;
+    if (conn->state != CONN_ACTIVE && !lost) {
         unlock(m.conn_mutex);
         return QUIL_ERR_NOT_INIT;
     }
@@ -879,6 +948,7 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
         quil_list_remove(&buffer->link);
         releaseBuffer(buffer);
     }
+    if (lost && quil_list_is_empty(&conn->rx_list)) queueFreeOfLost(*conn);
     unlock(slot->mutex);
     return rc;
 }
@@ -887,6 +957,7 @@ int32_t scdat_reset(scdat_handle handle) {
     if (!ready()) return QUIL_ERR_NOT_INIT;
     conn_cblk* conn = lookup(handle, "scdat_reset");
     if (conn == nullptr) return QUIL_ERR_NOT_INIT;
+    if (releaseIfLost(handle)) return QUIL_ERR_NOT_INIT;
     if (scnet_is_open_in_progress()) {
         // Breaks a blocking connect or handshake on the manager thread.
         SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Forcing SCNET connection to reset", "scdat_reset");

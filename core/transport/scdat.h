@@ -52,7 +52,8 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
 // Copies the data; data beginning "ssig" is framed as a signalling APDU.
 int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length);
 // Copies (part of) the oldest received unit. remaining: APDU bytes still to fetch;
-// more: 1 when another unit waits behind it.
+// more: 1 when another unit waits behind it. A connection reported lost stays readable until
+// the units that arrived before the loss are read; a reset then drops them and answers -503.
 int32_t scdat_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint32_t* length,
                       uint32_t* remaining, uint32_t* more);
 int32_t scdat_reset(scdat_handle handle);

@@ -233,6 +233,84 @@ TEST_F(Scdat, ALostConnectionIsReportedAndFreed) {
     EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT);
 }
 
+// A host's last answer, sent just before it closes: the user is told of the data, then of the
+// loss, and reads the data on its own thread after both.
+TEST_F(Scdat, UnitsThatArrivedBeforeALossAreStillReadInOrder) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
+    server.send(apduFrame(20));
+    server.send(apduFrame(0));  // ends the connection
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
+    EXPECT_EQ(quil_mgmt_schan_send(handle, "ssig", 4), QUIL_ERR_NOT_INIT);
+
+    for (uint32_t size : {12u, 20u}) {
+        char unit[64];
+        uint32_t length = 0, remaining = 99, more = 99;
+        ASSERT_EQ(quil_mgmt_schan_receive(handle, unit, sizeof unit, &length, &remaining, &more), 0)
+            << size;
+        EXPECT_EQ(std::string(unit, length), apduFrame(size).substr(8));
+        EXPECT_EQ(remaining, 0u);
+        EXPECT_EQ(more, size == 12u ? 1u : 0u);
+    }
+    // Read out, the connection's block goes without another report.
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("CONN_LOST -> CONN_CLOSED on FREE_LOST").empty(); }, 30s));
+    uint8_t byte = 0;
+    uint32_t length = 0, remaining = 0, more = 0;
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, &byte, 1, &length, &remaining, &more),
+              QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(eventCount(SCHAN_EVENT_LOST), 1u);
+    EXPECT_EQ(eventCount(SCHAN_EVENT_RESET), 0u);
+}
+
+TEST_F(Scdat, AResetOfALostConnectionDropsItsUnreadUnits) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
+    server.send(apduFrame(0));  // ends the connection
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
+    EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT) << "the connection is gone";
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("CONN_LOST -> CONN_CLOSED on FREE_LOST").empty(); }, 30s));
+    uint8_t byte = 0;
+    uint32_t length = 0, remaining = 0, more = 0;
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, &byte, 1, &length, &remaining, &more),
+              QUIL_ERR_NOT_INIT);
+    // The slot and the unit's buffer are free again: five connections open.
+    const uint16_t port = closedPort();
+    for (int i = 0; i < 5; ++i) {
+        scdat_handle another = nullptr;
+        EXPECT_EQ(open(port, &another), 0) << i;
+    }
+    EXPECT_EQ(eventCount(SCHAN_EVENT_RESET), 0u);
+}
+
+TEST_F(Scdat, AResetAskedBeforeTheLossWasKnownFreesTheLostConnection) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
+    server.send(apduFrame(0));  // ends the connection
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0) << "queued behind the loss";
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
+    ASSERT_TRUE(
+        eventually([&] { return !log.texts("CONN_LOST -> CONN_CLOSED on RESET").empty(); }, 30s));
+    EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT);
+}
+
 TEST_F(Scdat, RestartReopensTheConnection) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
