@@ -27,8 +27,9 @@ constexpr uint32_t kThreadStack = 4096;
 // Room kept in the queue beyond its depth for the TLS layer's state changes, which are never
 // refused. There is one TLS connection, and each of its state changes answers a request or
 // an earlier change that went through the queue before it, so the depth bounds them too. A
-// lost connection's release goes there as well: there is one for each loss.
-constexpr uint32_t kStateReserve = SCDAT_QUEUE_DEPTH;
+// lost connection's release goes there as well: there is one for each loss. So does the
+// user's reset, one at a time for each connection.
+constexpr uint32_t kStateReserve = SCDAT_QUEUE_DEPTH + SCDAT_MAX_CONNECTIONS;
 
 // A connection's states. CONN_CLOSED is where a connection ends: its block is freed then, so
 // no block is ever in it. CONN_LOST: the loss is reported, but units that arrived before it
@@ -111,7 +112,8 @@ struct conn_cblk {
     uint16_t miren;
     scdat_handle handle;
     scnet_handle tls;
-    uint8_t free_queued;  // CONN_LOST only: SCDAT_MSG_FREE_LOST is queued; under the slot mutex
+    uint8_t free_queued;   // CONN_LOST only: SCDAT_MSG_FREE_LOST is queued; under the slot mutex
+    uint8_t reset_queued;  // the user's SCDAT_MSG_RESET waits in the queue; under the array mutex
 };
 
 struct scdat_msg {
@@ -526,6 +528,7 @@ conn_cblk* connectionOf(const scdat_msg& msg) {
         msg.kind == SCDAT_MSG_FREE_LOST) {
         lock(g_scdat.conn_mutex);
         conn_cblk* conn = findByHandle(msg.handle);
+        if (conn != nullptr && msg.kind == SCDAT_MSG_RESET) conn->reset_queued = 0;
         unlock(g_scdat.conn_mutex);
         if (conn == nullptr) {
             SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_DEVICE,
@@ -668,6 +671,26 @@ bool releaseIfLost(scdat_handle handle) {
     }
     unlock(g_scdat.conn_mutex);
     return lost;
+}
+
+// A reset is never refused: one that a full queue turned away would leave the connection
+// open, and its user waiting for a close that nothing makes. One waits in the reserve at a
+// time for each connection; a second one asks for nothing more.
+int32_t queueReset(scdat_handle handle) {
+    lock(g_scdat.conn_mutex);
+    conn_cblk* conn = findByHandle(handle);
+    int32_t rc = QUIL_ERR_NOT_INIT;  // gone since the caller's look-up
+    if (conn != nullptr && conn->reset_queued) {
+        rc = 0;
+    } else if (conn != nullptr) {
+        scdat_msg msg{};
+        msg.kind = SCDAT_MSG_RESET;
+        msg.handle = handle;
+        rc = postStateChange(msg) == QUIL_OK ? 0 : QUIL_ERR_NO_ROOM;
+        conn->reset_queued = rc == 0 ? 1 : 0;
+    }
+    unlock(g_scdat.conn_mutex);
+    return rc;
 }
 
 }  // namespace
@@ -963,10 +986,7 @@ int32_t scdat_reset(scdat_handle handle) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Forcing SCNET connection to reset", "scdat_reset");
         scnet_reset(conn->tls, false);
     }
-    scdat_msg msg{};
-    msg.kind = SCDAT_MSG_RESET;
-    msg.handle = handle;
-    return post(msg) == QUIL_OK ? 0 : QUIL_ERR_NO_ROOM;
+    return queueReset(handle);
 }
 
 int32_t scdat_restart(scdat_handle handle) {

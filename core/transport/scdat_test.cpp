@@ -382,6 +382,20 @@ TEST_F(Scdat, ARebuildAfterARestartIsQueuedEvenWhenRequestsFillTheQueue) {
     EXPECT_TRUE(waitEvent(SCHAN_EVENT_RESET));
 }
 
+TEST_F(Scdat, AResetIsQueuedEvenWhenRequestsFillTheQueue) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
+    ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
+
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    EXPECT_EQ(quil_mgmt_schan_reset(handle), 0) << "a second reset asks for nothing more";
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    EXPECT_EQ(eventCount(SCHAN_EVENT_RESET), 1u);
+    EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT) << "the closed connection is gone";
+}
+
 TEST_F(Scdat, ALossIsQueuedEvenWhenRequestsFillTheQueue) {
     EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
