@@ -223,6 +223,7 @@ TEST_F(ClientCallbacksTest, UsbDeviceStatus) {
                                                   {0, 6}, {7, -1}, {12, -1}, {18, -1}};
     for (const auto& [status, code] : codes) EXPECT_EQ(usbDeviceStateCode(status), code) << status;
 
+    gDeviceCalls = 0;  // the callback's record outlives a run
     callbacks.usbDevice.store({usbCallback, nullptr});
     onUsbDeviceStatus(callbacks, {9, "Name", "Alt", 11, 4, true, 0x1234, 0x5678});
     ASSERT_EQ(gDeviceCalls, 1);

@@ -258,7 +258,9 @@ TEST_F(EnvTest, StartDelayIsCappedAtThirtySeconds) {
     quil_rtos_test_clock_advance(29999);
     EXPECT_EQ(starter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
         << "started before the 30 seconds";
-    EXPECT_EQ(quil_rtos_test_clock_timed_waiters(), 1u);  // still delayed
+    // Still delayed: the sleep, woken by the advance, waits again for the rest of its time (a
+    // count taken at once can catch it between the two waits).
+    EXPECT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     quil_rtos_test_clock_advance(1);
     EXPECT_EQ(starter.get(), 0);
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG:: Delaying start for 30 seconds."));

@@ -61,6 +61,16 @@ void recordStart(void* argument) {
     s->log->started.emplace_back(s->index, gettid());
 }
 
+// True when `ids`, kernel thread ids in the order their threads were made, were handed out in
+// that order. The kernel counts ids up and, at its largest id, starts again from the bottom, so
+// a run of ids made in order rises throughout, or rises, falls once below its first id, and
+// rises again.
+bool handedOutInOrder(const std::vector<pid_t>& ids) {
+    size_t falls = 0;
+    for (size_t i = 1; i < ids.size(); ++i) falls += ids[i] < ids[i - 1] ? 1 : 0;
+    return falls == 0 || (falls == 1 && ids.back() < ids.front());
+}
+
 TEST_F(Rtos, ThreadsCreatedBeforeOpenStartInCreationOrderWhenItOpens) {
     StartLog log;
     Starter starters[4] = {{&log, 0}, {&log, 1}, {&log, 2}, {&log, 3}};
@@ -85,9 +95,7 @@ TEST_F(Rtos, ThreadsCreatedBeforeOpenStartInCreationOrderWhenItOpens) {
     // Kernel thread ids are handed out in creation order.
     std::vector<pid_t> ids(4);
     for (auto& [index, id] : log.started) ids[index] = id;
-    EXPECT_LT(ids[0], ids[1]);
-    EXPECT_LT(ids[1], ids[2]);
-    EXPECT_LT(ids[2], ids[3]);
+    EXPECT_TRUE(handedOutInOrder(ids)) << ids[0] << ' ' << ids[1] << ' ' << ids[2] << ' ' << ids[3];
     for (auto* t : threads) EXPECT_EQ(quil_rtos_thread_join(t), QUIL_OK);
     for (auto* t : threads) EXPECT_EQ(quil_rtos_thread_delete(t), QUIL_OK);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -8,7 +10,9 @@
 
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -354,16 +358,23 @@ TEST_F(PacketReceive, AFilledGapWaitsForRoomForEverythingItReleases) {
     EXPECT_EQ(expected(kRxHdc), 152);
 }
 
-// A receive callback that takes a while, counting the calls begun and those under way.
+// A receive callback that lasts until the deregistering thread waits for it (or has returned
+// without waiting), counting the calls begun and those under way.
 struct SlowCallbackCalls {
     std::atomic<int> begun{0};
     std::atomic<int> inside{0};
+    std::atomic<pid_t> deregistering{0};  // the thread that deregisters
+    std::atomic<int> deregistered{0};     // how many of its deregistrations have returned
 };
 void PacketReceiveSlowCallback(void* argument, uint32_t) {
     auto* calls = static_cast<SlowCallbackCalls*>(argument);
+    const int returned = calls->deregistered.load();
     calls->inside.fetch_add(1);
     calls->begun.fetch_add(1);
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    (void)vorna::testing::eventually([calls, returned] {
+        return calls->deregistered.load() != returned ||
+               vorna::testing::threadWaitsIn(calls->deregistering.load(), SYS_futex);
+    });
     calls->inside.fetch_sub(1);
 }
 
@@ -382,6 +393,7 @@ TEST_F(PacketReceive, DeregisteringTheReceiveCallbackWaitsForACallUnderWay) {
     activate(false);
     const int32_t handle = vorna_packet_layer_chan_handle(b(), kRxUhdc);
     SlowCallbackCalls calls;
+    calls.deregistering = gettid();
     std::atomic<bool> done{false};
     std::thread host([&] {
         for (uint16_t s = 0; !done.load(); ++s) {
@@ -391,13 +403,17 @@ TEST_F(PacketReceive, DeregisteringTheReceiveCallbackWaitsForACallUnderWay) {
     });
     int overlaps = 0;
     for (int i = 0; i < 200; ++i) {
+        const int begun = calls.begun.load();
         EXPECT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &PacketReceiveSlowCallback,
                                                           &calls),
                   QUIL_OK);
-        const int begun = calls.begun.load();
-        while (calls.begun.load() == begun) std::this_thread::yield();  // a call is under way
+        // A call is under way, and lasts until the deregistration below waits for it.
+        const bool called = vorna::testing::eventually([&] { return calls.begun.load() != begun; });
+        EXPECT_TRUE(called) << "no call came";
         EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(b(), handle), QUIL_OK);
         if (calls.inside.load() != 0) ++overlaps;
+        calls.deregistered.fetch_add(1);
+        if (!called) break;
     }
     done = true;
     host.join();
