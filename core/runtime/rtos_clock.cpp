@@ -249,9 +249,15 @@ int32_t quil_query_performance_counter(uint64_t* count) {
         return 1;
     }
     int64_t step = static_cast<int64_t>(raw - g_counter.previous_raw);
-    if (step < 0 || step > kMaxCounterStep) {
+    if (step < 0) {
+        // Stepped back: one count a reading until the raw counter has caught up.
         g_counter.previous_result += 1;
         g_counter.previous_raw += 1;
+    } else if (step > kMaxCounterStep) {
+        // Too far ahead to be taken as counted: one count for the jump, then on from the new
+        // reading (a raw reading that stays ahead would never be caught up with).
+        g_counter.previous_result += 1;
+        g_counter.previous_raw = raw;
     } else {
         g_counter.previous_result += static_cast<uint64_t>(step);
         g_counter.previous_raw = raw;
