@@ -177,6 +177,36 @@ TEST_F(TestClock, MicrosecondClockStaysContinuousWhileTheFrequencyChanges) {
     EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
 }
 
+// The test clock installed and removed over and over while a thread waits 60 s, woken by
+// every change: a wait that began, or looked at its time, on one source just as the other
+// took over starts again on the new one; none of them ends as if its time were spent.
+TEST(TestClockChanges, WaitsAcrossSourceChangesNeverEndEarly) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    bool stop = false;  // guarded by mutex
+    int ended_early = 0;
+    std::thread waiter([&] {
+        pthread_mutex_lock(&mutex);
+        while (!stop) {
+            quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(60000);
+            if (quil_rtos_wait(&cond, &mutex, &deadline) == QUIL_ERR_TIMEOUT) ended_early += 1;
+        }
+        pthread_mutex_unlock(&mutex);
+    });
+    for (int i = 0; i < 200000; ++i) {
+        quil_rtos_test_clock_install(nullptr);
+        quil_rtos_test_clock_reset();
+    }
+    pthread_mutex_lock(&mutex);
+    stop = true;
+    pthread_cond_broadcast(&cond);
+    pthread_mutex_unlock(&mutex);
+    waiter.join();
+    pthread_cond_destroy(&cond);
+    EXPECT_EQ(ended_early, 0);
+}
+
 TEST(TimeToMs, AddsSecondsAndMilliseconds) {
     EXPECT_EQ(quil_rtos_time_to_ms({2, 250}), 2250u);
     EXPECT_EQ(quil_rtos_time_to_ms({0, 0}), 0u);
