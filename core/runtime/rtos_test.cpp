@@ -82,12 +82,17 @@ TEST_F(Rtos, ThreadsCreatedBeforeOpenStartInCreationOrderWhenItOpens) {
         return log.started.size() == 4;
     }));
 
-    // Kernel thread ids are handed out in creation order.
+    // Kernel thread ids are handed out in creation order, starting again from the bottom once
+    // they reach the system's largest id: in creation order each id follows the one before,
+    // but for at most one wrap, after which they stay below the first.
     std::vector<pid_t> ids(4);
     for (auto& [index, id] : log.started) ids[index] = id;
-    EXPECT_LT(ids[0], ids[1]);
-    EXPECT_LT(ids[1], ids[2]);
-    EXPECT_LT(ids[2], ids[3]);
+    int wraps = 0;
+    for (size_t i = 1; i < ids.size(); ++i) {
+        if (ids[i] < ids[i - 1]) ++wraps;
+    }
+    EXPECT_TRUE(wraps == 0 || (wraps == 1 && ids.back() < ids.front()))
+        << ids[0] << " " << ids[1] << " " << ids[2] << " " << ids[3];
     for (auto* t : threads) EXPECT_EQ(quil_rtos_thread_join(t), QUIL_OK);
     for (auto* t : threads) EXPECT_EQ(quil_rtos_thread_delete(t), QUIL_OK);
 }
