@@ -2,6 +2,7 @@
 // never-decreasing performance counter, its measured frequency and the monotonic clocks.
 #include "core/runtime/rtos_clock.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -249,9 +250,15 @@ int32_t quil_query_performance_counter(uint64_t* count) {
         return 1;
     }
     int64_t step = static_cast<int64_t>(raw - g_counter.previous_raw);
-    if (step < 0 || step > kMaxCounterStep) {
+    if (step < 0) {
+        // Stepped back: one count a reading until the raw counter has caught up.
         g_counter.previous_result += 1;
         g_counter.previous_raw += 1;
+    } else if (step > kMaxCounterStep) {
+        // Too far ahead to be taken as counted: one count for the jump, then on from the new
+        // reading (a raw reading that stays ahead would never be caught up with).
+        g_counter.previous_result += 1;
+        g_counter.previous_raw = raw;
     } else {
         g_counter.previous_result += static_cast<uint64_t>(step);
         g_counter.previous_raw = raw;
@@ -315,6 +322,7 @@ quil_rtos_test_clock_config quil_rtos_test_clock_defaults() {
 void quil_rtos_test_clock_install(const quil_rtos_test_clock_config* config) {
     {
         std::lock_guard<std::mutex> lock(g_test_mutex);
+        g_clock_epoch.fetch_add(1);  // odd: the source changes
         g_test.installed.store(false, std::memory_order_release);
         quil_rtos_test_clock_config c = config ? *config : quil_rtos_test_clock_defaults();
         g_test.tick_start_ms.store(c.tick_start_ms);
@@ -348,6 +356,7 @@ void quil_rtos_test_clock_step_wall(int64_t delta_ms) {
 void quil_rtos_test_clock_reset() {
     {
         std::lock_guard<std::mutex> lock(g_test_mutex);
+        g_clock_epoch.fetch_add(1);  // odd: the source changes
         g_test.installed.store(false, std::memory_order_release);
         g_clock_epoch.fetch_add(1);
     }
@@ -355,8 +364,17 @@ void quil_rtos_test_clock_reset() {
     quil_rtos_wake_all_waits();
 }
 
-uint32_t quil_rtos_clock_epoch() {
-    return g_clock_epoch.load();
+uint32_t quil_rtos_tick_count_and_epoch(uint32_t* epoch) {
+    for (;;) {
+        const uint32_t before = g_clock_epoch.load();
+        const uint32_t tick = sourceTick();
+        // Odd while the source changes; a reading that overlaps a change is taken again.
+        if ((before & 1u) == 0 && g_clock_epoch.load() == before) {
+            *epoch = before;
+            return tick;
+        }
+        sched_yield();
+    }
 }
 
 bool quil_rtos_test_clock_installed() {

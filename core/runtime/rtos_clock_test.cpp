@@ -115,6 +115,28 @@ TEST_F(TestClock, PerformanceCounterStartsAtOneAndFollowsTheCounter) {
     EXPECT_EQ(second, 20002u);  // the first reading counted from raw - 1
 }
 
+// A nanosecond counter, as the real one, takes a step of at most some 69 hours between two
+// readings; a longer gap (a process left idle over a long weekend) is skipped as one count,
+// and the counter then goes on counting at its rate instead of one count a reading for ever.
+TEST_F(TestClock, PerformanceCounterGoesOnCountingAfterAGapLongerThanItsLargestStep) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.frequency = 1000000000;
+    config.counts_per_second = 1000000000;
+    quil_rtos_test_clock_install(&config);
+    uint64_t first = 0;
+    ASSERT_EQ(quil_query_performance_counter(&first), 1);
+
+    quil_rtos_test_clock_advance(70u * 3600 * 1000);  // 2.52e14 counts
+    uint64_t after_gap = 0;
+    ASSERT_EQ(quil_query_performance_counter(&after_gap), 1);
+    EXPECT_EQ(after_gap, first + 1);
+
+    quil_rtos_test_clock_advance(1000);
+    uint64_t second_later = 0;
+    ASSERT_EQ(quil_query_performance_counter(&second_later), 1);
+    EXPECT_EQ(second_later - after_gap, 1000000000u);
+}
+
 TEST_F(TestClock, FrequencyIsMeasuredThenFixedAfterThirtySeconds) {
     quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
     config.counts_per_second = 10500000;  // the counter runs 5 % faster than reported
@@ -153,6 +175,36 @@ TEST_F(TestClock, MicrosecondClockStaysContinuousWhileTheFrequencyChanges) {
     }
     uint64_t frequency = 0;
     EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
+}
+
+// The test clock installed and removed over and over while a thread waits 60 s, woken by
+// every change: a wait that began, or looked at its time, on one source just as the other
+// took over starts again on the new one; none of them ends as if its time were spent.
+TEST(TestClockChanges, WaitsAcrossSourceChangesNeverEndEarly) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    bool stop = false;  // guarded by mutex
+    int ended_early = 0;
+    std::thread waiter([&] {
+        pthread_mutex_lock(&mutex);
+        while (!stop) {
+            quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(60000);
+            if (quil_rtos_wait(&cond, &mutex, &deadline) == QUIL_ERR_TIMEOUT) ended_early += 1;
+        }
+        pthread_mutex_unlock(&mutex);
+    });
+    for (int i = 0; i < 200000; ++i) {
+        quil_rtos_test_clock_install(nullptr);
+        quil_rtos_test_clock_reset();
+    }
+    pthread_mutex_lock(&mutex);
+    stop = true;
+    pthread_cond_broadcast(&cond);
+    pthread_mutex_unlock(&mutex);
+    waiter.join();
+    pthread_cond_destroy(&cond);
+    EXPECT_EQ(ended_early, 0);
 }
 
 TEST(TimeToMs, AddsSecondsAndMilliseconds) {

@@ -150,8 +150,8 @@ void* timerThread(void*) {
     pthread_mutex_lock(&g_timer_mutex);
     while (quil_rtos_is_initialized()) {
         // Tick before wall: a clock move between the two only shortens the wait.
-        uint32_t epoch = quil_rtos_clock_epoch();
-        uint32_t tick_now = quil_rtos_tick_count();
+        uint32_t epoch = 0;
+        uint32_t tick_now = quil_rtos_tick_count_and_epoch(&epoch);
         quil_rtos_timespec now{};
         quil_rtos_wall_clock(&now);
         int64_t ms = 0;

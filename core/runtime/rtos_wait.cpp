@@ -67,20 +67,22 @@ timespec monotonicAfter(uint32_t ms) {
 // Milliseconds of the time-out still to wait, 0 when spent. A change of time source
 // restarts the time-out on the new source.
 uint32_t remainingMs(quil_rtos_wait_deadline* d) {
-    uint32_t epoch = quil_rtos_clock_epoch();
+    uint32_t epoch = 0;
+    const uint32_t now = quil_rtos_tick_count_and_epoch(&epoch);
     if (epoch != d->clock_epoch) {
         d->clock_epoch = epoch;
-        d->start_tick = quil_rtos_tick_count();
+        d->start_tick = now;
     }
-    uint32_t elapsed = quil_rtos_tick_count() - d->start_tick;
+    uint32_t elapsed = now - d->start_tick;
     return elapsed >= d->timeout_ms ? 0 : d->timeout_ms - elapsed;
 }
 
 }  // namespace
 
 quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms) {
-    return quil_rtos_wait_deadline{timeout_ms, quil_rtos_tick_count(), quil_rtos_clock_epoch(),
-                                   true};
+    quil_rtos_wait_deadline deadline{timeout_ms, 0, 0, true};
+    deadline.start_tick = quil_rtos_tick_count_and_epoch(&deadline.clock_epoch);
+    return deadline;
 }
 
 int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_wait_deadline* d) {

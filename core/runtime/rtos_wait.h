@@ -48,5 +48,7 @@ bool quil_rtos_stop_requested_for_current_thread();
 // timed waiters that tests wait for.
 void quil_rtos_wait_mark_service_thread();
 
-// Incremented whenever the time source changes (test clock installed or removed).
-uint32_t quil_rtos_clock_epoch();
+// The tick count, and in *epoch the time source it was read from: the epoch changes whenever
+// the test clock is installed or removed, and a tick read while the source changes is read
+// again, so a tick and its epoch always belong together.
+uint32_t quil_rtos_tick_count_and_epoch(uint32_t* epoch);
