@@ -61,7 +61,9 @@ public:
     bool waitFor(std::chrono::milliseconds timeout) override {
         if (signalled()) return true;
         pollfd p{fd_, POLLIN, 0};
-        const int ms = timeout.count() > INT32_MAX ? INT32_MAX : static_cast<int>(timeout.count());
+        // poll waits for ever on a negative time; a time-out already past waits not at all.
+        const auto count = timeout.count();
+        const int ms = count > INT32_MAX ? INT32_MAX : count < 0 ? 0 : static_cast<int>(count);
         if (::poll(&p, 1, ms) > 0) drain();
         return signalled_;
     }

@@ -13,6 +13,7 @@
 
 #include "platform/registry_fake.h"
 #include "testing/support/child_process.h"
+#include "testing/support/deadline.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
@@ -119,6 +120,26 @@ TEST(DirectoryRegistry, WatchSignalsValueChanges) {
     EXPECT_TRUE(watch->waitFor(5s));
     EXPECT_TRUE(watch->signalled());  // stays signalled
     EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 2));
+}
+
+// A time-out already past (a deadline computed too late) means no wait, as for the fake.
+TEST(DirectoryRegistry, AWatchDoesNotWaitPastANegativeTimeOut) {
+    TempRoot root;
+    root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+    auto watch = key->watch();
+    ASSERT_NE(watch, nullptr);
+    FakeRegistry fake;
+    fake.createKey(kVorna);
+    auto fakeWatch = fake.openKey(RegistryHive::LocalMachine, kVorna)->watch();
+    ASSERT_NE(fakeWatch, nullptr);
+    for (IRegistryWatch* w : {watch.get(), fakeWatch.get()}) {
+        bool signalled = true;
+        vorna::testing::returnsWithin(5s, "waitFor(-1 ms)", [&] { signalled = w->waitFor(-1ms); });
+        EXPECT_FALSE(signalled);
+    }
 }
 
 TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {

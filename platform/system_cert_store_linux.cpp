@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +27,30 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// A private key's text, read straight into one buffer of the file's size: a stream's buffers
+// and the earlier copies of a growing string would leave the key in freed memory. Empty when
+// there is no key file.
+std::string readKeyFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string key;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        key.resize(static_cast<size_t>(info.st_size));
+        size_t got = 0;
+        while (got < key.size()) {
+            const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        OPENSSL_cleanse(key.data() + got, key.size() - got);
+        key.resize(got);  // shrinking keeps the one buffer
+    }
+    ::close(fd);
+    return key;
+}
+
 std::string defaultPersonalFolder() {
     const char* config = getenv("XDG_CONFIG_HOME");
     const char* home = getenv("HOME");
@@ -38,29 +68,15 @@ public:
 
     bool entries(std::string_view store_name, std::vector<SystemCertEntry>& out) override {
         if (store_name != "MY") return ISystemCertStore::entries(store_name, out);
-        std::error_code ec;
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(personal_folder_, ec)) {
-            if (entry.path().extension() == ".pem") files.push_back(entry.path());
-        }
-        if (ec) return false;
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            std::vector<std::string> blocks;
-            split_blocks(readFile(file), blocks);
-            if (blocks.empty()) continue;
-            std::filesystem::path key = file;
-            key.replace_extension(".key");
-            out.push_back({blocks.front(), file.stem().string(), readFile(key)});
-        }
-        return true;
+        return personalEntries(out, true);
     }
 
     bool enumerate(std::string_view store_name,
                    std::vector<std::string>& pem_certificates) override {
         if (store_name == "MY") {
+            // The certificates alone: their keys are not read at all.
             std::vector<SystemCertEntry> personal;
-            if (!entries(store_name, personal)) return false;
+            if (!personalEntries(personal, false)) return false;
             for (auto& entry : personal)
                 pem_certificates.push_back(std::move(entry.certificate_pem));
             return true;
@@ -82,6 +98,27 @@ public:
     }
 
 private:
+    // The certificates of the personal folder, with their keys when `withKeys`.
+    bool personalEntries(std::vector<SystemCertEntry>& out, bool withKeys) const {
+        std::error_code ec;
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(personal_folder_, ec)) {
+            if (entry.path().extension() == ".pem") files.push_back(entry.path());
+        }
+        if (ec) return false;
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            std::vector<std::string> blocks;
+            split_blocks(readFile(file), blocks);
+            if (blocks.empty()) continue;
+            std::filesystem::path key = file;
+            key.replace_extension(".key");
+            out.push_back({blocks.front(), file.stem().string(),
+                           withKeys ? readKeyFile(key) : std::string()});
+        }
+        return true;
+    }
+
     static void split_blocks(const std::string& bundle, std::vector<std::string>& out) {
         size_t pos = 0;
         while ((pos = bundle.find(kBegin, pos)) != std::string::npos) {

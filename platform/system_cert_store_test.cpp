@@ -1,0 +1,86 @@
+// The certificate stores over files: the personal folder's private keys pass through the
+// store without a copy left behind in freed memory.
+#include "platform/system_cert_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/support/freed_blocks.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using vorna::platform::make_system_cert_store;
+using vorna::platform::SystemCertEntry;
+
+constexpr std::string_view kCertificate =
+    "-----BEGIN CERTIFICATE-----\nMIIBcertificate\n-----END CERTIFICATE-----\n";
+constexpr std::string_view kKeySecret = "MIIEkeymaterialthatmustnotlinger0123456789";
+
+thread_local std::string_view t_watchedSecret;
+thread_local int t_freedHoldingSecret = 0;
+
+void seeFreedBlock(const void* block, size_t size) {
+    if (!t_watchedSecret.empty() &&
+        std::string_view(static_cast<const char*>(block), size).find(t_watchedSecret) !=
+            std::string_view::npos) {
+        ++t_freedHoldingSecret;
+    }
+}
+
+// Watches the blocks this thread frees for the secret while it lives.
+class SecretWatch {
+public:
+    explicit SecretWatch(std::string_view secret) {
+        t_freedHoldingSecret = 0;
+        t_watchedSecret = secret;
+        vorna::testing::freedBlockHook.store(&seeFreedBlock);
+    }
+    ~SecretWatch() { t_watchedSecret = {}; }
+    SecretWatch(const SecretWatch&) = delete;
+    SecretWatch& operator=(const SecretWatch&) = delete;
+};
+
+void writeWithoutStream(const std::filesystem::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(PersonalCertStore, PrivateKeysLeaveNoCopyInFreedMemory) {
+    vorna::testing::TempFolder folder("personal_store_keys");
+    folder.write("work.pem", kCertificate);
+    // Longer than a stream's read-ahead, so a buffered read would copy it more than once. The
+    // test itself leaves no copy in the heap either: freed blocks are handed out again with
+    // their old bytes. So the key is built in one buffer and written without a stream.
+    std::string key;
+    key.reserve(32768);
+    key.append("-----BEGIN PRIVATE KEY-----\n");
+    for (int i = 0; i < 400; ++i) key.append(kKeySecret).append("\n");
+    key.append("-----END PRIVATE KEY-----\n");
+    writeWithoutStream(folder.file("work.key"), key);
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+
+    SecretWatch watch(kKeySecret);
+    std::vector<std::string> pems;
+    ASSERT_TRUE(store->enumerate("MY", pems));
+    EXPECT_EQ(pems.size(), 1u);
+    std::vector<SystemCertEntry> entries;
+    ASSERT_TRUE(store->entries("MY", entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].private_key_pem, key);
+    // The caller wipes the key it was given.
+    OPENSSL_cleanse(entries[0].private_key_pem.data(), entries[0].private_key_pem.size());
+    entries.clear();
+    EXPECT_EQ(t_freedHoldingSecret, 0);
+}
+
+}  // namespace
