@@ -31,6 +31,17 @@ protected:
     }
 
     bool waitReconnect() { return waitState(SessionState::Reconnect); }
+
+    // The data channel is lost, and the resume attempt (and every later one) waits in
+    // OPEN_MEDIA for imaging, which does not answer.
+    void holdAResumeAttemptInOpenMedia() {
+        loseData(0);
+        ASSERT_TRUE(waitReconnect());
+        settle();
+        fakes_.imaging.answer = false;
+        runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
+        ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    }
 };
 
 TEST_F(ResumeTest, AttemptsComeFiveSecondsApartUntilTheWindowRunsOut) {
@@ -201,12 +212,7 @@ TEST_F(ResumeTest, ASwitchUserCloseOfAResumeAttemptReconnectsAtOnce) {
     ASSERT_TRUE(waitReports(3));
     ASSERT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
     settle();
-    loseData(0);
-    ASSERT_TRUE(waitReconnect());
-    settle();
-    fakes_.imaging.answer = false;  // the resume attempt waits in OPEN_MEDIA for imaging
-    runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
-    ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    ASSERT_NO_FATAL_FAILURE(holdAResumeAttemptInOpenMedia());
     fakes_.imaging.answer = true;
     fakes_.signalling.fireWithCause(kSsigClosed, 1537);
     ASSERT_TRUE(waitReports(4));
@@ -219,12 +225,7 @@ TEST_F(ResumeTest, ASwitchUserCloseOfAResumeAttemptReconnectsAtOnce) {
 TEST_F(ResumeTest, SwitchUserClosesOfSeveralResumeAttemptsKeepTheSessionReconnecting) {
     offerResume(120);
     bringUpActive();
-    loseData(0);
-    ASSERT_TRUE(waitReconnect());
-    settle();
-    fakes_.imaging.answer = false;  // every attempt waits in OPEN_MEDIA for imaging
-    runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
-    ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    ASSERT_NO_FATAL_FAILURE(holdAResumeAttemptInOpenMedia());
     const uint32_t imagingReset = fakes_.imaging.bits().reset;
     const size_t resets = fakes_.journal.count("img.reset");
     const size_t opens = fakes_.journal.count("img.open");
@@ -250,12 +251,7 @@ TEST_F(ResumeTest, SwitchUserClosesOfSeveralResumeAttemptsKeepTheSessionReconnec
 TEST_F(ResumeTest, AttemptsAfterAFailedSwitchUserReconnectWithinAResumeWaitForTheTick) {
     offerResume(120);
     bringUpActive();
-    loseData(0);
-    ASSERT_TRUE(waitReconnect());
-    settle();
-    fakes_.imaging.answer = false;  // the resume attempt waits in OPEN_MEDIA for imaging
-    runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
-    ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    ASSERT_NO_FATAL_FAILURE(holdAResumeAttemptInOpenMedia());
     fakes_.imaging.answer = true;
     fakes_.signalling.openAnswer = kSsigOpenTimeout;  // every open fails at once
     const size_t opens = fakes_.signalling.openTimesMs().size();

@@ -103,6 +103,15 @@ protected:
         ASSERT_TRUE(managerHeld());
     }
 
+    // The server ends the connection with a frame of length 0; returns once the TLS layer has
+    // told of the loss, which waits behind a manager held at the data before it.
+    void endConnection(TlsTestServer& server, EventLogCapture& log) {
+        server.send(apduFrame(0));
+        ASSERT_TRUE(eventually(
+            [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); },
+            30s));
+    }
+
     // Sends a small APDU until the queue refuses one; returns how many went in.
     size_t fillQueue(scdat_handle handle) {
         const char apdu[12] = {'s', 's', 'i', 'g', 1, 2, 3, 4, 5, 6, 7, 8};
@@ -241,9 +250,7 @@ TEST_F(Scdat, UnitsThatArrivedBeforeALossAreStillReadInOrder) {
     scdat_handle handle = openActive(server);
     ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
     server.send(apduFrame(20));
-    server.send(apduFrame(0));  // ends the connection
-    ASSERT_TRUE(eventually(
-        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(endConnection(server, log));
     releaseManager();
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
     EXPECT_EQ(quil_mgmt_schan_send(handle, "ssig", 4), QUIL_ERR_NOT_INIT);
@@ -274,9 +281,7 @@ TEST_F(Scdat, AResetOfALostConnectionDropsItsUnreadUnits) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
     ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
-    server.send(apduFrame(0));  // ends the connection
-    ASSERT_TRUE(eventually(
-        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(endConnection(server, log));
     releaseManager();
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
     EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT) << "the connection is gone";
@@ -300,9 +305,7 @@ TEST_F(Scdat, AResetAskedBeforeTheLossWasKnownFreesTheLostConnection) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
     ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
-    server.send(apduFrame(0));  // ends the connection
-    ASSERT_TRUE(eventually(
-        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(endConnection(server, log));
     ASSERT_EQ(quil_mgmt_schan_reset(handle), 0) << "queued behind the loss";
     releaseManager();
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
@@ -403,9 +406,7 @@ TEST_F(Scdat, ALossIsQueuedEvenWhenRequestsFillTheQueue) {
     ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
     ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
 
-    server.send(apduFrame(0));  // ends the connection
-    ASSERT_TRUE(eventually(
-        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(endConnection(server, log));
     releaseManager();
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
     EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT)
@@ -458,9 +459,7 @@ TEST_F(Scdat, MessagesThatFindNoTakerAreLoggedWithTheirNumbers) {
     ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
     const char apdu[12] = {'s', 's', 'i', 'g', 1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(quil_mgmt_schan_send(handle, apdu, sizeof apdu), 0);
-    server.send(apduFrame(0));  // a frame of length 0 ends the connection
-    ASSERT_TRUE(eventually(
-        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_LOST").empty(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(endConnection(server, log));
     releaseManager();
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST));
     ASSERT_TRUE(eventually([&] { return !log.texts("Could not find the SCNET").empty(); }, 30s));
