@@ -114,8 +114,10 @@ std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerRespon
 }
 
 void VornaBrokerLink::renew_credential_keys() {
+    // The old key goes first (wiped with its data): a new key that cannot be made must leave
+    // none, not the last broker session's key to seal this session's credentials.
+    credentialKeys_.reset();
     crypto::AesKey key = crypto::generate_aes_key();
-    credentialKeys_.reset();  // wipes the old key and data
     credentialKeys_.emplace(key);
 }
 

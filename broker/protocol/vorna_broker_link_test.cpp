@@ -1,6 +1,7 @@
 #include "broker/protocol/vorna_broker_link.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <optional>
@@ -204,6 +205,44 @@ TEST_F(VornaBrokerLinkTest, HelloVersionRules) {
     // The last case negotiated 2.2: its key cache exists; the unparseable certificate gives none.
     EXPECT_TRUE(link.has_credential_key_cache());
     EXPECT_FALSE(link.has_broker_certificate());
+}
+
+// A random source that says it is not seeded; its bytes still come from the usual source, so
+// the other users of the process (the test broker's TLS) see no change. The random-method
+// hooks are the only way to make the library's generator fail, deprecated or not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class UnseededRandom {
+public:
+    UnseededRandom() : usual_(RAND_get_rand_method()) {
+        method_ = *usual_;
+        method_.status = [] { return 0; };
+        RAND_set_rand_method(&method_);
+    }
+    ~UnseededRandom() { RAND_set_rand_method(usual_); }
+    UnseededRandom(const UnseededRandom&) = delete;
+    UnseededRandom& operator=(const UnseededRandom&) = delete;
+
+private:
+    const RAND_METHOD* usual_;
+    RAND_METHOD method_{};
+};
+#pragma GCC diagnostic pop
+
+TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSession) {
+    link.set_supported_versions(VersionController({kVersion21, kVersion22}));
+    broker.script({{200, hello_answer("2.2")}, {200, hello_answer("2.2")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_TRUE(link.has_credential_key_cache());
+    HelloOutcome failed;
+    {
+        const UnseededRandom unseeded;
+        failed = hello();
+    }
+    EXPECT_EQ(failed.result.code, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE);
+    // The key of the earlier broker session must not seal the credentials of this one.
+    EXPECT_FALSE(link.has_credential_key_cache());
 }
 
 TEST_F(VornaBrokerLinkTest, AfterNegotiationAnAnswerOfAnotherVersionIsUnexpected) {
