@@ -28,6 +28,9 @@ bool isValidSegmentName(std::string_view name) {
 struct SharedMemorySegment::Mapping {
     uint8_t* base = nullptr;
     uint64_t size = 0;
+    // The object the pages belong to, so the name is removed only while it is still ours.
+    dev_t device = 0;
+    ino_t inode = 0;
 
     ~Mapping() {
         if (base) ::munmap(base, size);
@@ -103,6 +106,15 @@ std::unique_ptr<SharedMemorySegment::Mapping> mapSegment(int fd, uint64_t size) 
     return mapping;
 }
 
+// Whether the name still refers to the object behind `mapping`: a later segment of the same
+// name replaces this one's name, and then the name is no longer this segment's to remove.
+bool nameRefersTo(const std::string& name, const SharedMemorySegment::Mapping& mapping) {
+    Descriptor current{::shm_open(objectPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0)};
+    struct stat st {};
+    return current.fd >= 0 && ::fstat(current.fd, &st) == 0 && st.st_dev == mapping.device &&
+           st.st_ino == mapping.inode;
+}
+
 // Creates the object exclusively. A leftover of this user is removed first; another account's
 // object under the name is refused.
 int createObject(const std::string& name, ImagingLogger& logger) {
@@ -146,6 +158,10 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
             failSystemCall("fchmod");
         if (::ftruncate(object.fd, static_cast<off_t>(size)) != 0) failSystemCall("ftruncate");
         mapping = mapSegment(object.fd, size);
+        struct stat st {};
+        if (::fstat(object.fd, &st) != 0) failSystemCall("fstat");
+        mapping->device = st.st_dev;
+        mapping->inode = st.st_ino;
     } catch (...) {
         ::shm_unlink(objectPath(name).c_str());
         throw;
@@ -191,7 +207,7 @@ SharedMemorySegment::SharedMemorySegment(std::string name, bool removeOnDestroy,
       logger_(std::move(logger)) {}
 
 SharedMemorySegment::~SharedMemorySegment() {
-    if (removeOnDestroy_) ::shm_unlink(objectPath(name_).c_str());
+    if (removeOnDestroy_ && nameRefersTo(name_, *mapping_)) ::shm_unlink(objectPath(name_).c_str());
 }
 
 void SharedMemorySegment::reportSlot(uint32_t id, SlotStatus status) {

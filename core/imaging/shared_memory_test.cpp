@@ -130,6 +130,24 @@ TEST(SharedMemoryPool, LeftoverSegmentIsReplaced) {
     EXPECT_NE(reader.getBlock(1), nullptr);
 }
 
+// A pool that goes after another pool took its name over leaves the newer segment in place.
+TEST(SharedMemoryPool, OlderPoolLeavesTheNameToTheNewerOne) {
+    const std::string name = uniquePoolName();
+    auto older = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
+    auto newer = SharedMemoryPool::create(name, 2, kPoolSegmentSize);
+    auto block = newer->getBlock();
+    block->write(bytes({4, 5}));
+    older.reset();
+    std::unique_ptr<SharedMemoryReadOnlyPool> reader;
+    ASSERT_NO_THROW(reader = std::make_unique<SharedMemoryReadOnlyPool>(name));
+    auto view = reader->getBlock(block->id());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->size(), 2u);
+    block.reset();
+    newer.reset();
+    EXPECT_THROW(SharedMemoryReadOnlyPool{name}, std::runtime_error);
+}
+
 TEST(SharedMemoryPool, PoolGoesWithItsLastBlockAndRemovesTheSegment) {
     const std::string name = uniquePoolName();
     SharedMemoryPool::LentBlock block(nullptr, {});
