@@ -5,11 +5,13 @@
 namespace vorna::broker {
 namespace {
 
-void appendElement(std::string& xml, const char* name, const std::string& value) {
+void appendElement(SecureString& xml, const char* name, const std::string& value) {
     xml += '<';
     xml += name;
     xml += '>';
-    xml += xml_escape(value);
+    std::string escaped = xml_escape(value);
+    xml += escaped;
+    secure_string_clear(escaped);
     xml += "</";
     xml += name;
     xml += '>';
@@ -17,12 +19,12 @@ void appendElement(std::string& xml, const char* name, const std::string& value)
 
 }  // namespace
 
-std::string render_connect_xml(const client::cDESKTOP_TARGET& target) {
-    std::string xml;
+SecureString render_connect_xml(const client::cDESKTOP_TARGET& target) {
+    SecureString xml;
     if (!target.targetXml.empty()) {
-        xml = target.targetXml;  // the protocol client wrote it back from the broker's answer
+        xml.append(target.targetXml);  // the protocol client wrote it back from the broker's answer
     } else {
-        xml = "<target>";
+        xml.append("<target>");
         appendElement(xml, "ip-address", target.ipAddress);
         appendElement(xml, "sni", target.sni);
         appendElement(xml, "port", target.port);

@@ -3,9 +3,26 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "broker/api/broker_session_test_util.h"
 #include "broker/api/connect_xml.h"
+#include "testing/support/freed_blocks.h"
+
+// A test looks into the blocks its own thread frees: none may still hold a secret. Other
+// threads are not watched.
+namespace {
+thread_local std::string_view t_watchedSecret;
+thread_local int t_freedHoldingSecret = 0;
+
+void seeRelease(const void* block, std::size_t size) {
+    if (!t_watchedSecret.empty() &&
+        std::string_view(static_cast<const char*>(block), size).find(t_watchedSecret) !=
+            std::string_view::npos) {
+        ++t_freedHoldingSecret;
+    }
+}
+}  // namespace
 
 namespace vorna::broker::session_test {
 namespace {
@@ -60,7 +77,7 @@ TEST(ConnectXml, EscapesEveryValueItBuilds) {
     cDESKTOP_TARGET target = built_target("k</broker-session-key><gateways>");
     target.ipAddress = "10.0.0.5</ip-address></target><gateways><gateway>evil</gateway>";
     target.connectTag = "a&b\"c'd>";
-    const std::string xml = render_connect_xml(target);
+    const SecureString xml = render_connect_xml(target);
     EXPECT_EQ(xml.find("<gateways>"), std::string::npos) << xml;
     EXPECT_EQ(xml,
               "<target><ip-address>10.0.0.5&lt;/ip-address&gt;&lt;/target&gt;&lt;gateways&gt;"
@@ -92,7 +109,7 @@ TEST_F(DesktopConnection, PropertiesFollowTheTextRule) {
     vorna_broker_desktop_connection_t info = connect(answer);
     ASSERT_NE(info, nullptr);
 
-    const std::string xml = render_connect_xml(answer.target);
+    const SecureString xml = render_connect_xml(answer.target);
     uint32_t length = static_cast<uint32_t>(xml.size());  // one byte short of the terminator
     std::string buffer(xml.size() + 1, 'x');
     EXPECT_EQ(vorna_broker_get_desktop_connection_property(info, VORNA_BROKER_PROPERTY_CONNECT_XML,
@@ -171,6 +188,37 @@ TEST_F(DesktopConnection, AGatewayTicketAndAgentVariablesAreReadable) {
     EXPECT_EQ(vorna_broker_get_desktop_connection_agent_variable(info, 1, name, &nameLength, value,
                                                                  &valueLength),
               VORNA_BROKER_ERROR_INVALID_PARAMS);
+    vorna_broker_free_desktop_connection_info(info);
+}
+
+// Reading the connect XML or a gateway ticket makes working copies of the secret: none of the
+// blocks freed on the way may still hold it.
+TEST_F(DesktopConnection, ReadingSecretPropertiesFreesNoBlockHoldingTheSecret) {
+    const std::string key = "broker-session-key-of-more-than-one-small-string";
+    const std::string ticket = "gateway-ticket-of-more-than-one-small-string";
+    cDESKTOP_CONNECTION_RESULT answer;
+    answer.target = built_target(key);
+    answer.gatewayTicket = {true, ticket, "100", "200"};
+    vorna_broker_desktop_connection_t info = connect(answer);
+    ASSERT_NE(info, nullptr);
+    std::string buffer(1024, 'x');
+    const struct {
+        uint32_t property;
+        const std::string& secret;
+    } reads[] = {{VORNA_BROKER_PROPERTY_CONNECT_XML, key},
+                 {VORNA_BROKER_PROPERTY_GATEWAY_TICKET, ticket}};
+    vorna::testing::freedBlockHook.store(&seeRelease);
+    for (const auto& read : reads) {
+        uint32_t length = static_cast<uint32_t>(buffer.size());
+        t_freedHoldingSecret = 0;
+        t_watchedSecret = read.secret;
+        const int32_t result = vorna_broker_get_desktop_connection_property(info, read.property,
+                                                                            buffer.data(), &length);
+        t_watchedSecret = {};
+        EXPECT_EQ(result, VORNA_BROKER_ERROR_NONE) << read.property;
+        EXPECT_NE(std::string_view(buffer).find(read.secret), std::string_view::npos);
+        EXPECT_EQ(t_freedHoldingSecret, 0) << read.property;
+    }
     vorna_broker_free_desktop_connection_info(info);
 }
 

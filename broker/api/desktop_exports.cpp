@@ -1,13 +1,16 @@
 // Desktop list, desktop operations and desktop connection information. Lists and
 // connection information are the caller's copies: they outlive the broker handle.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "broker/api/broker_session.h"
 #include "broker/api/connect_xml.h"
 #include "broker/api/export_support.h"
 #include "broker/api/variable_list.h"
+#include "broker/runtime/secure_string.h"
 
 struct vorna_broker_desktop_list {
     vorna::broker::client::cDESKTOP_LIST_RESULT entries;
@@ -62,45 +65,39 @@ int32_t connectionOut(BrokerSession& session, ErrorCode code,
     return VORNA_BROKER_ERROR_NONE;
 }
 
-// The text of a text property; false for the byte property and unknown ids.
-bool propertyText(const client::cDESKTOP_CONNECTION_RESULT& info, uint32_t id, std::string& text) {
+// The text of a text property, read where the information holds it (its values may be
+// secrets: the gateway ticket, the connect tag, the session key of the connect XML), so that
+// no unwiped copy is left behind. The connect XML is rendered into `rendered`. None for the
+// byte property and unknown ids.
+std::optional<std::string_view> propertyText(const client::cDESKTOP_CONNECTION_RESULT& info,
+                                             uint32_t id, SecureString& rendered) {
     const client::cDESKTOP_TARGET& target = info.target;
     switch (id) {
         case VORNA_BROKER_PROPERTY_IP_ADDRESS:
-            text = target.ipAddress;
-            return true;
+            return target.ipAddress;
         case VORNA_BROKER_PROPERTY_HOSTNAME:
-            text = target.hostname;
-            return true;
+            return target.hostname;
         case VORNA_BROKER_PROPERTY_SNI:
-            text = target.sni;
-            return true;
+            return target.sni;
         case VORNA_BROKER_PROPERTY_PORT:
-            text = target.port;
-            return true;
+            return target.port;
         case VORNA_BROKER_PROPERTY_SESSION_ID:
-            text = target.sessionId;
-            return true;
+            return target.sessionId;
         case VORNA_BROKER_PROPERTY_CONNECT_TAG:
-            text = target.connectTag;
-            return true;
+            return target.connectTag;
         case VORNA_BROKER_PROPERTY_GATEWAY_TICKET:
-            text = info.gatewayTicket.ticket;
-            return true;
+            return info.gatewayTicket.ticket;
         case VORNA_BROKER_PROPERTY_GT_CREATION_TIME:
-            text = info.gatewayTicket.creationTime;
-            return true;
+            return info.gatewayTicket.creationTime;
         case VORNA_BROKER_PROPERTY_GT_EXPIRY_TIME:
-            text = info.gatewayTicket.expiryTime;
-            return true;
+            return info.gatewayTicket.expiryTime;
         case VORNA_BROKER_PROPERTY_PROTOCOL:
-            text = target.protocol;
-            return true;
+            return target.protocol;
         case VORNA_BROKER_PROPERTY_CONNECT_XML:
-            text = render_connect_xml(target);
-            return true;
+            rendered = render_connect_xml(target);
+            return std::string_view(rendered.data(), rendered.size());
         default:
-            return false;
+            return std::nullopt;
     }
 }
 
@@ -281,11 +278,13 @@ int32_t vorna_broker_get_desktop_connection_property(vorna_broker_desktop_connec
         return VORNA_BROKER_ERROR_NONE;
     }
     return guard_export([&] {
-        std::string text;
-        if (!propertyText(info->connection, property, text)) {
+        SecureString rendered;
+        const std::optional<std::string_view> text =
+            propertyText(info->connection, property, rendered);
+        if (!text) {
             return static_cast<int32_t>(VORNA_BROKER_ERROR_INVALID_PARAMS);
         }
-        return static_cast<int32_t>(broker_text_out(text, buffer, length));
+        return static_cast<int32_t>(broker_text_out(*text, buffer, length));
     });
 }
 
