@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/runtime/event_log.h"
@@ -39,14 +40,34 @@ private:
     bool held_ = false;
 };
 
-// The first port p of the range at which p and p + 1 can be held and p + 2 is free.
-uint16_t threeFreePorts() {
-    for (uint16_t p = kBasePort; p + 2 < kBasePort + kPortRange; ++p) {
-        PortHolder a(p), b(static_cast<uint16_t>(p + 1)), c(static_cast<uint16_t>(p + 2));
-        if (a.held() && b.held() && c.held()) return p;
+// Two neighbouring ports p and p + 1 held, as another program would hold them, with p + 2
+// free. They are held from the moment they are found: the cases of this program run in
+// parallel, and every media socket opened elsewhere takes the first free port from 50002 up.
+// So the search starts below that range and below the ports the system hands out (from
+// 32768), at a point of this process's own.
+class TwoHeldPorts {
+public:
+    TwoHeldPorts() {
+        const uint16_t start = static_cast<uint16_t>(20000 + (::getpid() % 1500) * 8);
+        for (uint16_t p = start; p < 32000; ++p) {
+            first_ = std::make_unique<PortHolder>(p);
+            second_ = std::make_unique<PortHolder>(static_cast<uint16_t>(p + 1));
+            if (first_->held() && second_->held() &&
+                PortHolder(static_cast<uint16_t>(p + 2)).held()) {
+                base_ = p;
+                return;
+            }
+        }
+        first_.reset();
+        second_.reset();
     }
-    return 0;
-}
+    // p, or 0 when no such ports were found.
+    uint16_t base() const { return base_; }
+
+private:
+    std::unique_ptr<PortHolder> first_, second_;
+    uint16_t base_ = 0;
+};
 
 class MediaSocket : public vorna::testing::MediaTransportTest {
 protected:
@@ -59,10 +80,9 @@ protected:
 
 TEST_F(MediaSocket, TakesThePortAfterThoseInUse) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
-    const uint16_t base = threeFreePorts();
+    const TwoHeldPorts held;
+    const uint16_t base = held.base();
     ASSERT_NE(base, 0);
-    PortHolder first(base), second(static_cast<uint16_t>(base + 1));
-    ASSERT_TRUE(first.held() && second.held());
     uint16_t used = 0;
     ASSERT_EQ(open(base, kPortRange, &used), QUIL_OK);
     EXPECT_EQ(used, base + 2);
@@ -83,9 +103,9 @@ TEST_F(MediaSocket, TakesThePortAfterThoseInUse) {
 
 TEST_F(MediaSocket, EveryPortInUseFailsAndLeavesNoSocket) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
-    const uint16_t base = threeFreePorts();
+    const TwoHeldPorts held;
+    const uint16_t base = held.base();
     ASSERT_NE(base, 0);
-    PortHolder first(base), second(static_cast<uint16_t>(base + 1));
     const uint32_t sockets = quil_sock_count();
     uint16_t used = 7;
     EXPECT_EQ(open(base, 2, &used), QUIL_ERR_FAILURE);
