@@ -230,10 +230,11 @@ int32_t writeEncryption(Writer& w, quil_vsdp_session& s) {
 
 void injectSpiPreference(quil_vsdp_session& s) {
     if (s.spi_preference == 0) return;
-    VSDP_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0,
-             "quil_vsdp_create_offer: injecting spi_preference of %lu from pri_ctxt into crypto "
-             "before creating offer",
-             static_cast<unsigned long>(s.spi_preference));
+    // The data manager's crypto contexts change here, so the line is the data manager's.
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, QUIL_EVENT_LEVEL_CRITICAL, 0,
+                            "quil_vsdp_create_offer: injecting spi_preference of %lu from "
+                            "pri_ctxt into crypto before creating offer",
+                            static_cast<unsigned long>(s.spi_preference));
     s.local.aes128.spi = s.spi_preference;
     s.local.aes256.spi = s.spi_preference;
     if (s.set_external_aes_spi != nullptr) s.set_external_aes_spi(s.spi_context, s.spi_preference);

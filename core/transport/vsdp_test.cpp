@@ -234,6 +234,23 @@ TEST(VsdpOffer, SpiPreferenceIsInjectedBeforeTheOffer) {
     EXPECT_EQ(injected, 300u);
 }
 
+// The injection is the data manager's business: its line goes to the data manager's category,
+// where whoever follows the crypto contexts looks for it.
+TEST(VsdpOffer, SpiInjectionIsLoggedUnderTheDataManager) {
+    auto s = session();
+    fillLocal(*s);
+    s->spi_preference = 300;
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    (void)offer(*s);
+    log.close();
+    const auto line = log.find(
+        "quil_vsdp_create_offer: injecting spi_preference of 300 from pri_ctxt into crypto "
+        "before creating offer");
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->category, "MGMT_VORNA_DATA");
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_CRITICAL);
+}
+
 TEST(VsdpOffer, OfferThatDoesNotFitIsAnErrorNotAStop) {
     auto s = session();
     fillLocal(*s);
