@@ -281,6 +281,17 @@ bool copyField(const XmlNode& target, std::string_view name, char (&field)[N]) {
     return vorna_strcpy_s(field, N, text.c_str()) == 0;
 }
 
+// A field the connect only carries along: a text that does not fit leaves it empty.
+template <size_t N>
+void copyCarriedField(const XmlNode& target, std::string_view name, char (&field)[N]) {
+    const XmlNode* element = firstChild(target, name);
+    if (element == nullptr || element->value_size() >= N) return;
+    std::memcpy(field, element->value(), element->value_size());
+    field[element->value_size()] = '\0';
+}
+
+// The fields the connect uses are refused when they do not fit: a cut address, server name,
+// port or tag would name another target.
 ConnectXmlStatus readTarget(const XmlNode& node, ConnectXml& out) {
     vorna_client_connect_record record{};
     struct Field {
@@ -289,12 +300,12 @@ ConnectXmlStatus readTarget(const XmlNode& node, ConnectXml& out) {
     };
     const Field fields[] = {
         {"ip-address", copyField(node, "ip-address", record.ip_address)},
-        {"hostname", copyField(node, "hostname", record.hostname)},
         {"sni", copyField(node, "sni", record.sni)},
         {"port", copyField(node, "port", record.port)},
-        {"session-id", copyField(node, "session-id", record.session_id)},
         {"connect-tag", copyField(node, "connect-tag", record.connect_tag)},
     };
+    copyCarriedField(node, "hostname", record.hostname);
+    copyCarriedField(node, "session-id", record.session_id);
     for (const Field& field : fields) {
         if (!field.copied) {
             out.error = std::string("target field too long: ") + field.name;

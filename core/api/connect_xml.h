@@ -16,7 +16,7 @@ enum class ConnectXmlStatus {
     ok,
     malformed,     // not well-formed XML, too large or nested too deeply
     badBrokerKey,  // broker-session-key is not Base64 or shorter than its padding
-    fieldTooLong,  // a target field does not fit its connect-record field
+    fieldTooLong,  // a target field the connect uses does not fit its connect-record field
 };
 
 struct ConnectXml {
@@ -25,7 +25,8 @@ struct ConnectXml {
     // The <gateways> element written out again as XML for the gateway path; empty when absent.
     std::string gatewaysXml;
     uint32_t gatewayCount = 0;  // <gateway> children of <gateways>
-    // <target>, its children copied into the record's fields of the same name.
+    // <target>, its children copied into the record's fields of the same name (a hostname or
+    // session-id too long for its field, only carried along, is left empty).
     std::optional<vorna_client_connect_record> target;
     std::string error;  // what went wrong, for the log (never holds key material)
 

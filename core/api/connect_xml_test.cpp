@@ -138,6 +138,42 @@ TEST(ConnectXmlTest, TargetFieldTooLongIsRefused) {
     EXPECT_FALSE(tooLong.target.has_value());
 }
 
+// The connect uses the address, server name, port and tag: a cut one would name another
+// target, so it is refused. The host name and session ID are only carried along: one that does
+// not fit its field is left empty and the connect goes on.
+TEST(ConnectXmlTest, CarriedTargetFieldsThatDoNotFitAreLeftEmpty) {
+    struct Case {
+        std::string element;
+        size_t fieldSize;
+        ConnectXmlStatus status;
+    };
+    const Case cases[] = {
+        {"ip-address", 128, ConnectXmlStatus::fieldTooLong},
+        {"sni", 256, ConnectXmlStatus::fieldTooLong},
+        {"port", 16, ConnectXmlStatus::fieldTooLong},
+        {"connect-tag", 256, ConnectXmlStatus::fieldTooLong},
+        {"hostname", 256, ConnectXmlStatus::ok},
+        {"session-id", 32, ConnectXmlStatus::ok},
+    };
+    for (const Case& c : cases) {
+        const std::string element =
+            "<" + c.element + ">" + std::string(c.fieldSize, '7') + "</" + c.element + ">";
+        ConnectXml xml;
+        // The first element of a name counts: the case's element comes first.
+        EXPECT_EQ(parseConnectXml("<target>" + element +
+                                      "<ip-address>10.0.0.7</ip-address><port>4172</port></target>",
+                                  xml),
+                  c.status)
+            << c.element;
+        if (c.status != ConnectXmlStatus::ok) continue;
+        ASSERT_TRUE(xml.target.has_value()) << c.element;
+        EXPECT_STREQ(xml.target->hostname, "") << c.element;
+        EXPECT_STREQ(xml.target->session_id, "") << c.element;
+        EXPECT_STREQ(xml.target->ip_address, "10.0.0.7") << c.element;
+        EXPECT_STREQ(xml.target->port, "4172") << c.element;
+    }
+}
+
 TEST(ConnectXmlTest, MalformedOversizedAndDeepTextsAreRefused) {
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += "<a>";
