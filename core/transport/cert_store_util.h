@@ -73,6 +73,10 @@ enum class cert_search_kind { friendly_name, subject_substring };
 class cQUIL_CERT_STORE_WIN : public cQUIL_CERT_STORE {
 public:
     explicit cQUIL_CERT_STORE_WIN(vorna::platform::ISystemCertStore& system) : system_(system) {}
+    // The entries may hold private keys: they are wiped however the store goes.
+    ~cQUIL_CERT_STORE_WIN() override { close_cert_store(); }
+    cQUIL_CERT_STORE_WIN(const cQUIL_CERT_STORE_WIN&) = delete;
+    cQUIL_CERT_STORE_WIN& operator=(const cQUIL_CERT_STORE_WIN&) = delete;
     int open_cert_store(const char* name) override;
     void close_cert_store() override;
     bool is_open() const { return open_; }

@@ -502,6 +502,22 @@ TEST_F(StoreSearch, SubstringSearchAndItsFailures) {
     EXPECT_EQ(noChainStore.setup_certificate_and_keys(), -500);
 }
 
+TEST_F(StoreSearch, AChainStoreHoldingKeysLeavesNoKeyInAFreedBlock) {
+    const auto client = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->entry_stores["MY"] = {entry(client, "mine")};
+    const std::string keyPem = client.keyPem();
+    const std::string keyLine = keyPem.substr(keyPem.size() / 2, 48);  // inside the key text
+    cQUIL_CERT_VERIFY_WIN verifier(*system);
+    vorna::testing::freedBlockHook.store(&seeFreedBlock);
+    t_freedHoldingKeyPart = 0;
+    t_watchedKeyPart = keyLine;
+    const int result = verifier.verify_cert_chain(client.certificate.get(), "MY");
+    t_watchedKeyPart = {};
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(t_freedHoldingKeyPart, 0);
+}
+
 TEST(StoreWrapper, NextCertificateNeedsAnOpenStoreAndASearchText) {
     FakeSystemCertStore system;
     cQUIL_CERT_STORE_WIN store(system);
