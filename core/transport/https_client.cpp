@@ -130,15 +130,30 @@ void expireAt(beast::tcp_stream& stream, const Deadline& deadline) {
     }
 }
 
-// The ordinary verification also checks that the certificate is issued for the host.
+// The ordinary verification also checks that the certificate is issued for the host. An
+// address is checked by its bytes: the zone of a link-local address names an interface of
+// this machine, not the peer. A host the check cannot be given (an empty one, one holding
+// a NUL) fails the connection while peers are verified: without the check any certificate
+// the trust store accepts would pass.
 void requireHostIdentity(SSL* ssl, const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (!ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        SSL_set1_host(ssl, host.c_str());
+    bool set = false;
+    if (!host.empty() && host.find('\0') == std::string::npos) {
+        boost::system::error_code ec;
+        const asio::ip::address address = asio::ip::make_address(host, ec);
+        if (ec) {
+            set = X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+        } else if (address.is_v4()) {
+            const auto bytes = address.to_v4().to_bytes();
+            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+        } else {
+            const auto bytes = address.to_v6().to_bytes();
+            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+        }
+    }
+    if (!set && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
+        throw std::runtime_error(
+            "Failed to complete SSL handshake: no certificate check for host " + host);
     }
 }
 

@@ -238,6 +238,21 @@ TEST_F(HttpsAgainstNginx, SendsTheHostAsSniAndChecksTheCertificateIsIssuedForIt)
     EXPECT_EQ(misnamed->get(main("/health", "gw.test"), {}, 2000, false).body, "healthy");
 }
 
+TEST_F(HttpsAgainstNginx, AHostWhoseIdentityCannotBeSetIsNeverTakenAsChecked) {
+    // The certificate names localhost and 127.0.0.1; every name here reaches 127.0.0.1.
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer = std::vector<std::string>{"127.0.0.1"};
+    auto misnamed = makeHttpClient(resolver);
+    for (const char* host : {
+             "fe80%3A%3A1%25lo",      // an address with a zone: fe80::1%lo
+             "localhost%00.gw.test",  // a name holding a NUL: localhost\0.gw.test
+         }) {
+        SCOPED_TRACE(host);
+        EXPECT_FALSE(misnamed->connect(main("/", host), 2000));
+    }
+    EXPECT_TRUE(misnamed->connect(main("/", "127.0.0.1"), 2000));
+}
+
 TEST_F(HttpsAgainstNginx, PostFormPutsEncodedFieldsAndItsOwnContentTypeOnTheWire) {
     const NameValueList headers = {
         {"Content-Type", "application/json"}, {"Expect", ""}, {"authorization", "Bearer t"}};
