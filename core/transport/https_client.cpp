@@ -242,7 +242,7 @@ public:
         tls_.set_verify_mode(verifyPeer
                                  ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
                                  : asio::ssl::verify_none);
-        ensureConnected(parsed, timeoutMs);
+        ensureConnected(parsed, timeoutMs, verifyPeer);
         http::request<http::string_body> request = makeRequest(http::verb::get, parsed, headers);
         return send(request, timeoutMs);
     }
@@ -250,7 +250,7 @@ public:
     HttpResponse postForm(const std::string& url, const NameValueList& fields,
                           const NameValueList& headers, int64_t timeoutMs) override {
         const ParsedUrl parsed = parseUrl(url);
-        ensureConnected(parsed, timeoutMs);
+        ensureConnected(parsed, timeoutMs, false);
         http::request<http::string_body> request = makeRequest(http::verb::post, parsed, headers);
         request.body() = formBody(fields);
         request.set(http::field::content_type, "application/x-www-form-urlencoded");
@@ -271,8 +271,7 @@ public:
         try {
             const ParsedUrl parsed = parseUrl(url);
             const uint64_t startUs = quil_rtos_clock_get_us();
-            stream_.reset();
-            stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+            openStream(parsed, timeoutMs);
             connectTimeMs_ = static_cast<int64_t>((quil_rtos_clock_get_us() - startUs) / 1000);
             return true;
         } catch (const std::exception&) {
@@ -300,11 +299,23 @@ private:
         return true;
     }
 
-    void ensureConnected(const ParsedUrl& parsed, int64_t timeoutMs) {
-        if (!stream_ || !beast::get_lowest_layer(*stream_).socket().is_open()) {
-            stream_.reset();
-            stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+    // The open connection serves a request only for the host and port it was made to, and,
+    // when the request asks for a verified peer, only when that peer was verified: else the
+    // request and its answer would go to or come from a peer it never asked for.
+    void ensureConnected(const ParsedUrl& parsed, int64_t timeoutMs, bool verifyPeer) {
+        if (!stream_ || !beast::get_lowest_layer(*stream_).socket().is_open() ||
+            streamHost_ != parsed.host || streamPort_ != parsed.port ||
+            (verifyPeer && !streamVerified_)) {
+            openStream(parsed, timeoutMs);
         }
+    }
+
+    void openStream(const ParsedUrl& parsed, int64_t timeoutMs) {
+        stream_.reset();
+        stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+        streamHost_ = parsed.host;
+        streamPort_ = parsed.port;
+        streamVerified_ = SSL_get_verify_mode(stream_->native_handle()) != SSL_VERIFY_NONE;
     }
 
     static http::request<http::string_body> makeRequest(http::verb verb, const ParsedUrl& parsed,
@@ -327,6 +338,9 @@ private:
     asio::io_context io_;
     asio::ssl::context tls_;
     std::unique_ptr<TlsStream> stream_;
+    std::string streamHost_;  // what the open stream was made for
+    std::string streamPort_;
+    bool streamVerified_ = false;
     std::unique_ptr<BoostConnectionHandler> handler_;
     int64_t connectTimeMs_ = 0;
     std::shared_ptr<VerifyState> verify_ = std::make_shared<VerifyState>();
