@@ -40,7 +40,8 @@ int init_x509_sni_match(x509_sni_match* match, X509* certificate);
 int x509_sni_match_fqdn(const x509_sni_match* match, const char* host);
 // 0 when the text is empty or found (same case) in the subject or the alternative names.
 int x509_sni_match_substring(const x509_sni_match* match, const char* text);
-// Restrictive wildcard matching of a lower-case host against a lower-case pattern.
+// Restrictive wildcard matching of a lower-case host against a lower-case pattern; a host
+// that is an IPv4 or IPv6 address matches only a pattern without "*", by equality.
 bool wildcard_match(const char* host, const char* pattern);
 // For tests: the next wildcard evaluation logs its rules again.
 void wildcard_match_reset_log_for_test();

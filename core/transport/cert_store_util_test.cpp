@@ -70,6 +70,9 @@ TEST(StoreNames, WildcardRules) {
         {"www.example.com", "www.*.com", false},  // "*" outside the first label
         {"www.example.com", "*.*.com", false},    // two "*"
         {"www", "*", false},                      // no dot at all
+        {"10.0.0.1", "*.0.0.1", false},           // an address is no DNS name
+        {"10.0.0.1", "10.0.0.1", true},
+        {"::ffff:10.0.0.1", "*:ffff:10.0.0.1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wildcard_match(c.host, c.pattern), c.match) << c.host << " ~ " << c.pattern;
