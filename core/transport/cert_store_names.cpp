@@ -1,5 +1,6 @@
 // Names of a store certificate and their match against the configured host name, with the
 // restrictive wildcard rules of RFC 6125, section 6.4.3.
+#include <arpa/inet.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
 
@@ -86,6 +87,11 @@ void copy_common_name(char (&out)[QUIL_SNI_TEXT_SIZE], X509_NAME* subject) {
     out[length] = '\0';
 }
 
+bool is_address(const char* text) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text, bytes) == 1 || inet_pton(AF_INET6, text, bytes) == 1;
+}
+
 }  // namespace
 
 void wildcard_match_reset_log_for_test() {
@@ -97,6 +103,9 @@ bool wildcard_match(const char* host, const char* pattern) {
     const std::string_view p(pattern);
     const size_t star = p.find('*');
     if (star == std::string_view::npos) return strcasecmp(host, pattern) == 0;
+    // Wildcards are for DNS names: an address is named only by its own text ("*.0.0.1"
+    // names no 10.0.0.1).
+    if (is_address(host)) return false;
     if (p.find('*', star + 1) != std::string_view::npos) {
         log_wildcard_rules("wildcard string with multiple '*' not allowed");
         return false;

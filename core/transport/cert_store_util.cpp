@@ -211,7 +211,7 @@ int cQUIL_CERT_STORE_WIN::open_cert_store(const char* name) {
     close_cert_store();
     const char* store = name != nullptr ? name : "";
     if (!system_.entries(store, entries_)) {
-        entries_.clear();
+        close_cert_store();  // what a failed read left may hold keys
         CERT_LOG(3, kFailure, "cQUIL_CERT_STORE_WIN::open_cert_store: Failed to open cert store %s",
                  store);
         return kFailure;

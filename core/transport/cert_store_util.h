@@ -40,7 +40,8 @@ int init_x509_sni_match(x509_sni_match* match, X509* certificate);
 int x509_sni_match_fqdn(const x509_sni_match* match, const char* host);
 // 0 when the text is empty or found (same case) in the subject or the alternative names.
 int x509_sni_match_substring(const x509_sni_match* match, const char* text);
-// Restrictive wildcard matching of a lower-case host against a lower-case pattern.
+// Restrictive wildcard matching of a lower-case host against a lower-case pattern; a host
+// that is an IPv4 or IPv6 address matches only a pattern without "*", by equality.
 bool wildcard_match(const char* host, const char* pattern);
 // For tests: the next wildcard evaluation logs its rules again.
 void wildcard_match_reset_log_for_test();
@@ -73,6 +74,10 @@ enum class cert_search_kind { friendly_name, subject_substring };
 class cQUIL_CERT_STORE_WIN : public cQUIL_CERT_STORE {
 public:
     explicit cQUIL_CERT_STORE_WIN(vorna::platform::ISystemCertStore& system) : system_(system) {}
+    // The entries may hold private keys: they are wiped however the store goes.
+    ~cQUIL_CERT_STORE_WIN() override { close_cert_store(); }
+    cQUIL_CERT_STORE_WIN(const cQUIL_CERT_STORE_WIN&) = delete;
+    cQUIL_CERT_STORE_WIN& operator=(const cQUIL_CERT_STORE_WIN&) = delete;
     int open_cert_store(const char* name) override;
     void close_cert_store() override;
     bool is_open() const { return open_; }

@@ -70,6 +70,9 @@ TEST(StoreNames, WildcardRules) {
         {"www.example.com", "www.*.com", false},  // "*" outside the first label
         {"www.example.com", "*.*.com", false},    // two "*"
         {"www", "*", false},                      // no dot at all
+        {"10.0.0.1", "*.0.0.1", false},           // an address is no DNS name
+        {"10.0.0.1", "10.0.0.1", true},
+        {"::ffff:10.0.0.1", "*:ffff:10.0.0.1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wildcard_match(c.host, c.pattern), c.match) << c.host << " ~ " << c.pattern;
@@ -500,6 +503,22 @@ TEST_F(StoreSearch, SubstringSearchAndItsFailures) {
     EXPECT_EQ(noStore.setup_certificate_and_keys(), -500);
     cQUIL_CERT_UTIL_WIN noChainStore(2048, "MY", "NOPE", "", "Client", "", system);
     EXPECT_EQ(noChainStore.setup_certificate_and_keys(), -500);
+}
+
+TEST_F(StoreSearch, AChainStoreHoldingKeysLeavesNoKeyInAFreedBlock) {
+    const auto client = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->entry_stores["MY"] = {entry(client, "mine")};
+    const std::string keyPem = client.keyPem();
+    const std::string keyLine = keyPem.substr(keyPem.size() / 2, 48);  // inside the key text
+    cQUIL_CERT_VERIFY_WIN verifier(*system);
+    vorna::testing::freedBlockHook.store(&seeFreedBlock);
+    t_freedHoldingKeyPart = 0;
+    t_watchedKeyPart = keyLine;
+    const int result = verifier.verify_cert_chain(client.certificate.get(), "MY");
+    t_watchedKeyPart = {};
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(t_freedHoldingKeyPart, 0);
 }
 
 TEST(StoreWrapper, NextCertificateNeedsAnOpenStoreAndASearchText) {

@@ -130,15 +130,30 @@ void expireAt(beast::tcp_stream& stream, const Deadline& deadline) {
     }
 }
 
-// The ordinary verification also checks that the certificate is issued for the host.
+// The ordinary verification also checks that the certificate is issued for the host. An
+// address is checked by its bytes: the zone of a link-local address names an interface of
+// this machine, not the peer. A host the check cannot be given (an empty one, one holding
+// a NUL) fails the connection while peers are verified: without the check any certificate
+// the trust store accepts would pass.
 void requireHostIdentity(SSL* ssl, const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (!ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        SSL_set1_host(ssl, host.c_str());
+    bool set = false;
+    if (!host.empty() && host.find('\0') == std::string::npos) {
+        boost::system::error_code ec;
+        const asio::ip::address address = asio::ip::make_address(host, ec);
+        if (ec) {
+            set = X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+        } else if (address.is_v4()) {
+            const auto bytes = address.to_v4().to_bytes();
+            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+        } else {
+            const auto bytes = address.to_v6().to_bytes();
+            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size()) == 1;
+        }
+    }
+    if (!set && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
+        throw std::runtime_error(
+            "Failed to complete SSL handshake: no certificate check for host " + host);
     }
 }
 
@@ -227,7 +242,7 @@ public:
         tls_.set_verify_mode(verifyPeer
                                  ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
                                  : asio::ssl::verify_none);
-        ensureConnected(parsed, timeoutMs);
+        ensureConnected(parsed, timeoutMs, verifyPeer);
         http::request<http::string_body> request = makeRequest(http::verb::get, parsed, headers);
         return send(request, timeoutMs);
     }
@@ -235,7 +250,7 @@ public:
     HttpResponse postForm(const std::string& url, const NameValueList& fields,
                           const NameValueList& headers, int64_t timeoutMs) override {
         const ParsedUrl parsed = parseUrl(url);
-        ensureConnected(parsed, timeoutMs);
+        ensureConnected(parsed, timeoutMs, false);
         http::request<http::string_body> request = makeRequest(http::verb::post, parsed, headers);
         request.body() = formBody(fields);
         request.set(http::field::content_type, "application/x-www-form-urlencoded");
@@ -256,8 +271,7 @@ public:
         try {
             const ParsedUrl parsed = parseUrl(url);
             const uint64_t startUs = quil_rtos_clock_get_us();
-            stream_.reset();
-            stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+            openStream(parsed, timeoutMs);
             connectTimeMs_ = static_cast<int64_t>((quil_rtos_clock_get_us() - startUs) / 1000);
             return true;
         } catch (const std::exception&) {
@@ -285,11 +299,23 @@ private:
         return true;
     }
 
-    void ensureConnected(const ParsedUrl& parsed, int64_t timeoutMs) {
-        if (!stream_ || !beast::get_lowest_layer(*stream_).socket().is_open()) {
-            stream_.reset();
-            stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+    // The open connection serves a request only for the host and port it was made to, and,
+    // when the request asks for a verified peer, only when that peer was verified: else the
+    // request and its answer would go to or come from a peer it never asked for.
+    void ensureConnected(const ParsedUrl& parsed, int64_t timeoutMs, bool verifyPeer) {
+        if (!stream_ || !beast::get_lowest_layer(*stream_).socket().is_open() ||
+            streamHost_ != parsed.host || streamPort_ != parsed.port ||
+            (verifyPeer && !streamVerified_)) {
+            openStream(parsed, timeoutMs);
         }
+    }
+
+    void openStream(const ParsedUrl& parsed, int64_t timeoutMs) {
+        stream_.reset();
+        stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+        streamHost_ = parsed.host;
+        streamPort_ = parsed.port;
+        streamVerified_ = SSL_get_verify_mode(stream_->native_handle()) != SSL_VERIFY_NONE;
     }
 
     static http::request<http::string_body> makeRequest(http::verb verb, const ParsedUrl& parsed,
@@ -312,6 +338,9 @@ private:
     asio::io_context io_;
     asio::ssl::context tls_;
     std::unique_ptr<TlsStream> stream_;
+    std::string streamHost_;  // what the open stream was made for
+    std::string streamPort_;
+    bool streamVerified_ = false;
     std::unique_ptr<BoostConnectionHandler> handler_;
     int64_t connectTimeMs_ = 0;
     std::shared_ptr<VerifyState> verify_ = std::make_shared<VerifyState>();

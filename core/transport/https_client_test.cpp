@@ -220,6 +220,22 @@ TEST_F(HttpsAgainstNginx, ReusesOneConnectionForSeveralRequests) {
     EXPECT_EQ(client->postForm(main("/conn"), {}, {}, 2000).body, connection + ":3");
 }
 
+TEST_F(HttpsAgainstNginx, AConnectionServesOnlyTheHostAndVerificationItWasMadeFor) {
+    const std::string first = client->get(main("/conn"), {}, 2000, true).body;
+    // Another host of the same server: a connection of its own.
+    const std::string other = client->get(main("/conn", "localhost"), {}, 2000, true).body;
+    EXPECT_EQ(other.substr(other.find(':')), ":1");
+    EXPECT_NE(other, first.substr(0, first.find(':')) + ":2");
+
+    // The certificate does not name gw.test: only an unverified request is answered, and the
+    // unverified connection it leaves does not serve a request that asks for verification.
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer = std::vector<std::string>{"127.0.0.1"};
+    auto misnamed = makeHttpClient(resolver);
+    EXPECT_EQ(misnamed->get(main("/health", "gw.test"), {}, 2000, false).body, "healthy");
+    EXPECT_THROW(misnamed->get(main("/health", "gw.test"), {}, 2000, true), std::runtime_error);
+}
+
 TEST_F(HttpsAgainstNginx, SendsTheHostAsSniAndChecksTheCertificateIsIssuedForIt) {
     EXPECT_EQ(client->get(main("/sni", "localhost"), {}, 2000, true).body, "localhost");
     // The CA's certificate names localhost and 127.0.0.1, not this name.
@@ -236,6 +252,21 @@ TEST_F(HttpsAgainstNginx, SendsTheHostAsSniAndChecksTheCertificateIsIssuedForIt)
     }
     // Without peer verification the same name is accepted.
     EXPECT_EQ(misnamed->get(main("/health", "gw.test"), {}, 2000, false).body, "healthy");
+}
+
+TEST_F(HttpsAgainstNginx, AHostWhoseIdentityCannotBeSetIsNeverTakenAsChecked) {
+    // The certificate names localhost and 127.0.0.1; every name here reaches 127.0.0.1.
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer = std::vector<std::string>{"127.0.0.1"};
+    auto misnamed = makeHttpClient(resolver);
+    for (const char* host : {
+             "fe80%3A%3A1%25lo",      // an address with a zone: fe80::1%lo
+             "localhost%00.gw.test",  // a name holding a NUL: localhost\0.gw.test
+         }) {
+        SCOPED_TRACE(host);
+        EXPECT_FALSE(misnamed->connect(main("/", host), 2000));
+    }
+    EXPECT_TRUE(misnamed->connect(main("/", "127.0.0.1"), 2000));
 }
 
 TEST_F(HttpsAgainstNginx, PostFormPutsEncodedFieldsAndItsOwnContentTypeOnTheWire) {
