@@ -121,6 +121,10 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
          "hunter2",
          "quillmar-vorna://host?username=*****&password=*******"},
         {{"QUILLMAR-VORNA://host?u=alice&p=hunter2"}, "alice", "QUILLMAR-VORNA://host?u=*****"},
+        {{"quillmar-vorna://alice:hunter2@host?fullscreen"},
+         "hunter2",
+         "quillmar-vorna://*************@host?fullscreen"},
+        {{"quillmar-vorna://a@b:hunter2@"}, "hunter2", "quillmar-vorna://***********@"},
     };
     for (const SecretCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -24,8 +24,8 @@ void maskFrom(std::string& text, size_t start) {
 
 // A rejected argument as TCLAP names it in its message, with what may be a secret hidden:
 // the value of a sensitive option written into the argument ("--password=<value>",
-// "-p<value>", also inside a group of short switches) and every query value of a refused
-// direct-form link, which may carry a password.
+// "-p<value>", also inside a group of short switches) and the user information and every
+// query value of a refused direct-form link, which may carry a password.
 std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& options) {
     // An option's own name ("-p (--password)", "(--port)"), as TCLAP writes it for the errors
     // of an option it matched, holds no value.
@@ -36,6 +36,12 @@ std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& 
         }
     }
     if (app::connectionUriSchemeOf(argument) == app::kQuillmarVornaUriScheme) {
+        const size_t hostStart = app::kQuillmarVornaUriScheme.size();
+        const size_t hostEnd = std::min(argument.find_first_of("/?", hostStart), argument.size());
+        const size_t at = argument.rfind('@', hostEnd);
+        if (at != std::string::npos && at >= hostStart) {
+            argument.replace(hostStart, at - hostStart, at - hostStart, '*');
+        }
         size_t item = argument.find('?');
         while (item != std::string::npos) {
             const size_t end = argument.find('&', item + 1);

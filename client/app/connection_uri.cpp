@@ -85,6 +85,9 @@ LegacyUriResult parseLegacyUri(const std::string& rest, const std::string& addre
                                const std::string& portOption) {
     LegacyUriResult result;
     std::string host = rest.substr(0, rest.find_first_of("/?"));
+    // User information ("user:password@") is never used: left in, its password became the
+    // port, which is logged with the other options.
+    if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
     const size_t colon = host.find(':');
     if (colon != std::string::npos) {
         result.arguments.push_back(portOption);

@@ -77,6 +77,12 @@ TEST(LegacyUri, NamesOnlyTheTargetUserDomainAndDesktop) {
         {"host?log-folder=/tmp/x", true, {}},
         {"host?security-mode=0", true, {}},
         {"host?=v", true, {}},
+        // User information is never used: a password there must not become the port.
+        {"alice:S3cret@host:4172?desktop=D",
+         false,
+         {"--port", "4172", "--address", "host", "--desktop", "D"}},
+        {"a@b:pw@host", false, {"--address", "host"}},
+        {"alice:S3cret@", true, {}},
     };
     for (const LegacyCase& c : cases) {
         SCOPED_TRACE(c.rest);
@@ -103,6 +109,12 @@ TEST(LegacyUri, RefusedOptionFailsTheParseWithAReason) {
     EXPECT_EQ(accepted.desktop(), "D");
     EXPECT_TRUE(accepted.givenByLink("desktop"));
     EXPECT_EQ(accepted.connectUri(), "QUILLMAR-VORNA://10.0.0.5:4172?desktop=D");
+
+    OptionList withUser = parsedWith({"quillmar-vorna://alice:S3cret@10.0.0.5"}, &ok);
+    EXPECT_TRUE(ok) << withUser.parseErrorText();
+    EXPECT_EQ(withUser.address(), "10.0.0.5");
+    EXPECT_EQ(withUser.port(), "4172");
+    EXPECT_FALSE(withUser.givenByLink("port"));
 }
 
 // Python's urllib.parse reads the same authority out of each URI.

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -196,6 +197,15 @@ void install() {
     for (const int number : kFatalSignals) ::sigaction(number, &action, nullptr);
 }
 
+// HOME, else the user database's entry, as the event log finds the folder it creates.
+std::optional<std::string> homeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home);
+    const passwd* user = ::getpwuid(::getuid());
+    if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') return std::nullopt;
+    return std::string(user->pw_dir);
+}
+
 }  // namespace
 
 void installCrashReportHandler() {
@@ -211,11 +221,10 @@ std::string crashReportFileName(std::time_t utc) {
 std::optional<std::string> crashReportFolder() {
     std::string base;
     const char* data = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
     if (data != nullptr && data[0] == '/') {
         base = data;
-    } else if (home != nullptr && home[0] == '/') {
-        base = std::string(home) + "/.local/share";
+    } else if (const auto home = homeFolder()) {
+        base = *home + "/.local/share";
     } else {
         return std::nullopt;
     }

@@ -15,7 +15,8 @@
 namespace vorna::app {
 
 // Installs the handler for the fatal signals; calling it again changes nothing. The folder is
-// taken from XDG_DATA_HOME (else ~/.local/share) at the first call.
+// taken from XDG_DATA_HOME (else ~/.local/share, the home folder from HOME or else the user
+// database) at the first call.
 void installCrashReportHandler();
 
 // "vorna_client_2025_03_14T10_22_05Z.dmp" for that UTC time.

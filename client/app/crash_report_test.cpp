@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,22 @@ TEST(CrashReport, FolderIsTheDefaultLogFolderOfTheUsersDataFolder) {
     vorna::testing::ScopedEnv noData("XDG_DATA_HOME", nullptr);
     vorna::testing::ScopedEnv user("HOME", home.str().c_str());
     EXPECT_EQ(crashReportFolder(), home.str() + "/.local/share/Quillmar/VornaClient/logs/");
+}
+
+// Without a usable HOME the event log still finds the user's home in the user database, and
+// makes its default folder there: the reports must go to that folder too.
+TEST(CrashReport, FolderFollowsTheUserDatabaseWithoutAUsableHome) {
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    const std::string expected =
+        std::string(user->pw_dir) + "/.local/share/Quillmar/VornaClient/logs/";
+    vorna::testing::ScopedEnv noData("XDG_DATA_HOME", nullptr);
+    {
+        vorna::testing::ScopedEnv noHome("HOME", nullptr);
+        EXPECT_EQ(crashReportFolder(), expected);
+    }
+    vorna::testing::ScopedEnv relativeHome("HOME", "relative/home");
+    EXPECT_EQ(crashReportFolder(), expected);
 }
 
 std::vector<fs::path> reportsIn(const fs::path& folder) {
