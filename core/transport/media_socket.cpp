@@ -279,8 +279,11 @@ int32_t quil_vgmac_open_vorna_sock(uint16_t base_port, uint16_t range, uint16_t*
                       attempt.texts[1], kind, bound, static_cast<int>(attempt.sockets[1]));
         }
     } else {
-        VGMAC_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Vorna socket has been opened from local IP %s [UDP]",
-                  attempt.texts[0]);
+        const int count = attempt.dual != 0 ? 2 : 1;
+        for (int i = 0; i < count; ++i) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                      "Vorna socket has been opened from local IP %s [UDP]", attempt.texts[i]);
+        }
     }
     vgmac_lock(cb, "quil_vgmac_open_vorna_sock");
     cb.media_socket = attempt.sockets[0];

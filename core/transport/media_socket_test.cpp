@@ -137,6 +137,18 @@ TEST_F(MediaSocket, BasePortZeroLetsTheSystemChooseAtTheFirstSend) {
     EXPECT_EQ(peer.receive(), mediaPacket(9, 20));
 }
 
+// Each address of the dual mode is reported, the IPv6 one as well.
+TEST_F(MediaSocket, BasePortZeroInDualModeReportsBothAddresses) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    uint16_t used = 9;
+    ASSERT_EQ(open(0, kPortRange, &used, "127.0.0.1,::1"), QUIL_OK);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(vgmac_control_block().dual_mode, 1);
+    log.close();
+    EXPECT_TRUE(log.contains("Vorna socket has been opened from local IP 127.0.0.1 [UDP]"));
+    EXPECT_TRUE(log.contains("Vorna socket has been opened from local IP ::1 [UDP]"));
+}
+
 TEST_F(MediaSocket, ReceiveBufferIsAskedForcefullyAndTheGrantLogged) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     uint16_t used = 0;
