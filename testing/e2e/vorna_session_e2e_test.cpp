@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,8 +34,10 @@ protected:
     void TearDown() override { host_.stop(); }
 
     // Runs the walk to its end; its exit status, and its printed lines in walkLines_. With
-    // `extra` connect text the walk reads the whole connect text from a file.
-    std::optional<int> runWalk(const std::string& extra = {}) {
+    // `extra` connect text the walk reads the whole connect text from a file; `environment`
+    // adds to the walk's environment.
+    std::optional<int> runWalk(const std::string& extra = {},
+                               std::vector<std::string> environment = {}) {
         std::vector<std::string> arguments{VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "127.0.0.1",
                                            host_.port(),       host_.tag(),        "localhost"};
         if (!extra.empty()) {
@@ -44,10 +47,9 @@ protected:
             arguments = {VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "--connect-file",
                          folder_.write("connect.xml", text).string()};
         }
-        ChildProcess walk(arguments, ChildProcess::Options{{"HOME=" + folder_.str()},
-                                                           folder_.file("walk.out"),
-                                                           folder_.file("walk.err"),
-                                                           false});
+        environment.push_back("HOME=" + folder_.str());
+        ChildProcess walk(arguments, ChildProcess::Options{environment, folder_.file("walk.out"),
+                                                           folder_.file("walk.err"), false});
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         const std::string output = walk.output();
         std::printf("%s", output.c_str());  // the states the session passed
@@ -152,6 +154,39 @@ TEST_F(VornaSessionWithBrokerKey, TheMediaKeysTravelWrappedByTheBrokersKey) {
         if (line.rfind("OFFER ", 0) == 0) wrapped_offer = line.find("[\"2key\", 64,") != line.npos;
     }
     EXPECT_TRUE(wrapped_offer) << "the offer's key is the 64-byte wrapped form";
+}
+
+// The library's exit while the session is up and the host still sends on the control
+// channel: the exit ends the session itself and the library stops while APDUs are still
+// arriving, without stopping the process.
+class VornaSessionExitWhileSending : public VornaSessionEndToEnd {
+protected:
+    static constexpr int kApdus = 8;
+    std::vector<std::string> hostOptions() override {
+        const std::string apdu(2 * 4000, 'c');  // the largest control-channel APDU, in hex
+        std::vector<std::string> options;
+        for (int i = 0; i < kApdus; ++i) {
+            options.push_back("--on");
+            options.push_back("scp fcc user 5 apdu=send fcc 5 " + apdu);
+        }
+        return options;
+    }
+    std::string walkLog() const {
+        std::ifstream in(folder_.file("walk.err"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(VornaSessionExitWhileSending, TheExitEndsTheSessionAndStopsCleanly) {
+    const std::optional<int> status = runWalk({}, {"VORNA_WALK_EXIT_ACTIVE=1"});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "fcc answer 00a4040005766f726e61", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    EXPECT_NE(walkLog().find("exiting without disconnecting"), std::string::npos);
+    host_.stop();
+    EXPECT_TRUE(e2eHasLine(host_.lines(), "scp fcc user 5 sent 4000"));
 }
 
 }  // namespace

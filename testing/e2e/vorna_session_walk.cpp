@@ -11,7 +11,8 @@
 //        [server name]
 //        vorna_session_walk <libvorna_core.so> --connect-file <file holding the connect text>
 // Exit code 0 when the session became active, the host answered the APDU with the same bytes
-// and the session ended after the disconnect.
+// and the session ended after the disconnect. With VORNA_WALK_EXIT_ACTIVE=1 in the environment
+// the walk calls the exit straight after the APDU, the session still up (the exit ends it).
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -208,8 +209,10 @@ static int walk(const char* text, int length) {
     fflush(stdout);
     const int echoed = active && exchange_apdu();
 
-    int closed = ended;
-    if (!ended) {
+    const char* exit_active = getenv("VORNA_WALK_EXIT_ACTIVE");
+    const int leave_up = exit_active != NULL && strcmp(exit_active, "1") == 0;
+    int closed = ended || leave_up;
+    if (!ended && !leave_up) {
         lib.disconnect();
         until = deadline();
         closed = wait_unconnected_after(seen, &until);
