@@ -139,6 +139,30 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
     EXPECT_THAT(parsed({"--sessionid"}).parseErrorText(), HasSubstr("(--sessionid) -- Missing"));
 }
 
+// An option whose value was left out (an empty shell variable) takes the next argument as its
+// value, and TCLAP's reason quotes that value when it cannot take it.
+TEST(OptionList, ErrorTextQuotesAValueTakenByTheOptionBeforeItWithoutItsSecret) {
+    const SecretCase cases[] = {
+        {{"--set-host-resolution", "--password=hunter2"}, "hunter2", "'--password=*******'"},
+        {{"--security-mode", "-phunter2"}, "hunter2", "'-p*******'"},
+        {{"-s", "--password hunter2"}, "hunter2", "'--password *******'"},
+        {{"--locale", "--username=alice"}, "alice", "'--username=*****'"},
+        {{"--max-pending-retry", "-p hunter2"}, "hunter2", "'-p********'"},
+    };
+    for (const SecretCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        bool ok = true;
+        OptionList options = parsed(c.arguments, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(options.parseErrorText(), Not(HasSubstr(c.secret)));
+        EXPECT_THAT(options.parseErrorText(), HasSubstr(c.shown));
+    }
+    // Other values are quoted as they were given.
+    EXPECT_THAT(parsed({"--security-mode", "abc"}).parseErrorText(),
+                HasSubstr("Couldn't read argument value from string 'abc'"));
+    EXPECT_THAT(parsed({"--locale", "xx"}).parseErrorText(), HasSubstr("Value 'xx' does not"));
+}
+
 TEST(OptionList, TypedReadsOfGivenAndDefaultValues) {
     OptionList options = parsed({"--security-mode", "2", "--log-level", "DEBUG"});
     int32_t mode = 99;

@@ -51,8 +51,11 @@ std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& 
     if (argument.size() < 2 || argument[0] != '-') return argument;
     if (argument[1] == '-') {
         for (const OptionSpec& spec : options) {
-            if (spec.sensitive && startsWith(argument, "--" + spec.name + "=")) {
-                maskFrom(argument, spec.name.size() + 3);
+            // "--password=<value>", or "--password <value>" as one argument.
+            const std::string name = "--" + spec.name;
+            if (spec.sensitive && argument.size() > name.size() && startsWith(argument, name) &&
+                (argument[name.size()] == '=' || argument[name.size()] == ' ')) {
+                maskFrom(argument, name.size() + 1);
                 break;
             }
         }
@@ -69,6 +72,25 @@ std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& 
         }
     }
     return argument;
+}
+
+// TCLAP's reason quotes a value that an option could not take ("Couldn't read argument value
+// from string '<value>'", "Value '<value>' does not meet constraint"). An option whose value was
+// left out takes the next argument, which may be a sensitive option with its value written into
+// it ("--security-mode --password=<value>", as an empty shell variable leaves it): each such
+// argument is shown masked there too.
+std::string reasonWithoutSecrets(std::string reason, const std::vector<std::string>& arguments,
+                                 const std::vector<OptionSpec>& options) {
+    for (const std::string& argument : arguments) {
+        const std::string masked = withoutSecrets(argument, options);
+        if (masked == argument) continue;
+        const std::string quoted = "'" + argument + "'";
+        for (size_t at = reason.find(quoted); at != std::string::npos;
+             at = reason.find(quoted, at + quoted.size())) {
+            reason.replace(at, quoted.size(), "'" + masked + "'");
+        }
+    }
+    return reason;
 }
 
 }  // namespace
@@ -179,10 +201,10 @@ bool Parser::parse() {
             // TCLAP's message is "<argument> -- <error>"; it goes to the log.
             static constexpr std::string_view kNamed = "Argument: ";
             const std::string id = e.argId();
-            parseErrorText_ =
-                startsWith(id, kNamed)
-                    ? withoutSecrets(id.substr(kNamed.size()), options_) + " -- " + e.error()
-                    : e.what();
+            parseErrorText_ = startsWith(id, kNamed)
+                                  ? withoutSecrets(id.substr(kNamed.size()), options_) + " -- " +
+                                        reasonWithoutSecrets(e.error(), arguments_, options_)
+                                  : reasonWithoutSecrets(e.what(), arguments_, options_);
             accepted = false;
         } catch (const std::exception& e) {
             parseErrorText_ = e.what();
