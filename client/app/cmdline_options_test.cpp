@@ -220,14 +220,18 @@ TEST(OptionList, SessionIdPrefersTheOlderName) {
 }
 
 // "--" ends the options of its own parse only: the extra options read later (a second parse
-// of the same process) are still options.
+// of the same process) are still options. "--ignore_rest" is TCLAP's long name for it.
 TEST(OptionList, ADoubleDashEndsOnlyItsOwnParse) {
-    bool ok = false;
-    const OptionList first = parsed({"--desktop", "Desk", "--", "--sessionid", "A"}, &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(first.desktop(), "Desk");
-    EXPECT_EQ(first.sessionId(), "");
-    EXPECT_EQ(parsed({"--sessionid", "B"}).sessionId(), "B");
+    for (const char* end : {"--", "--ignore_rest"}) {
+        SCOPED_TRACE(end);
+        bool ok = false;
+        const OptionList first = parsed({"--desktop", "Desk", end, "--sessionid", "A"}, &ok);
+        EXPECT_TRUE(ok) << first.parseErrorText();
+        EXPECT_EQ(first.desktop(), "Desk");
+        EXPECT_EQ(first.sessionId(), "");
+        EXPECT_EQ(parsed({"--sessionid", "B"}).sessionId(), "B");
+        EXPECT_FALSE(parsed({"--no-such-option"}).parse());
+    }
 }
 
 // A "--" that follows an option taking a value is that value, not the end of the options.

@@ -191,9 +191,9 @@ bool Parser::parse() {
         commandLine.setExceptionHandling(false);
         defineOptions(commandLine, owners);
         try {
-            // TCLAP ends option parsing at "--" through a flag it keeps for the whole process
-            // and never clears, so every later parse would skip its options too. The rest is
-            // cut off here instead, and TCLAP never sees the "--".
+            // TCLAP ends option parsing at "--" (or "--ignore_rest") through a flag it keeps
+            // for the whole process and never clears, so every later parse would skip its
+            // options too. The rest is cut off here instead, and TCLAP never sees the "--".
             std::vector<std::string> arguments(arguments_.begin(),
                                                arguments_.begin() + endOfOptions());
             commandLine.parse(arguments);
@@ -219,7 +219,8 @@ bool Parser::parse() {
 
 size_t Parser::endOfOptions() const {
     for (size_t at = 1; at < arguments_.size(); ++at) {
-        if (arguments_[at] == "--") return at;
+        // "--ignore_rest" is TCLAP's long name for "--", and sets the same lasting flag.
+        if (arguments_[at] == "--" || arguments_[at] == "--ignore_rest") return at;
         if (takesNextArgument(arguments_[at])) ++at;
     }
     return arguments_.size();
