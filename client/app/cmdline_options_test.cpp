@@ -143,6 +143,30 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
     EXPECT_THAT(parsed({"--sessionid"}).parseErrorText(), HasSubstr("(--sessionid) -- Missing"));
 }
 
+// An option whose value was left out (an empty shell variable) takes the next argument as its
+// value, and TCLAP's reason quotes that value when it cannot take it.
+TEST(OptionList, ErrorTextQuotesAValueTakenByTheOptionBeforeItWithoutItsSecret) {
+    const SecretCase cases[] = {
+        {{"--set-host-resolution", "--password=hunter2"}, "hunter2", "'--password=*******'"},
+        {{"--security-mode", "-phunter2"}, "hunter2", "'-p*******'"},
+        {{"-s", "--password hunter2"}, "hunter2", "'--password *******'"},
+        {{"--locale", "--username=alice"}, "alice", "'--username=*****'"},
+        {{"--max-pending-retry", "-p hunter2"}, "hunter2", "'-p********'"},
+    };
+    for (const SecretCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        bool ok = true;
+        OptionList options = parsed(c.arguments, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(options.parseErrorText(), Not(HasSubstr(c.secret)));
+        EXPECT_THAT(options.parseErrorText(), HasSubstr(c.shown));
+    }
+    // Other values are quoted as they were given.
+    EXPECT_THAT(parsed({"--security-mode", "abc"}).parseErrorText(),
+                HasSubstr("Couldn't read argument value from string 'abc'"));
+    EXPECT_THAT(parsed({"--locale", "xx"}).parseErrorText(), HasSubstr("Value 'xx' does not"));
+}
+
 TEST(OptionList, TypedReadsOfGivenAndDefaultValues) {
     OptionList options = parsed({"--security-mode", "2", "--log-level", "DEBUG"});
     int32_t mode = 99;
@@ -200,14 +224,18 @@ TEST(OptionList, SessionIdPrefersTheOlderName) {
 }
 
 // "--" ends the options of its own parse only: the extra options read later (a second parse
-// of the same process) are still options.
+// of the same process) are still options. "--ignore_rest" is TCLAP's long name for it.
 TEST(OptionList, ADoubleDashEndsOnlyItsOwnParse) {
-    bool ok = false;
-    const OptionList first = parsed({"--desktop", "Desk", "--", "--sessionid", "A"}, &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(first.desktop(), "Desk");
-    EXPECT_EQ(first.sessionId(), "");
-    EXPECT_EQ(parsed({"--sessionid", "B"}).sessionId(), "B");
+    for (const char* end : {"--", "--ignore_rest"}) {
+        SCOPED_TRACE(end);
+        bool ok = false;
+        const OptionList first = parsed({"--desktop", "Desk", end, "--sessionid", "A"}, &ok);
+        EXPECT_TRUE(ok) << first.parseErrorText();
+        EXPECT_EQ(first.desktop(), "Desk");
+        EXPECT_EQ(first.sessionId(), "");
+        EXPECT_EQ(parsed({"--sessionid", "B"}).sessionId(), "B");
+        EXPECT_FALSE(parsed({"--no-such-option"}).parse());
+    }
 }
 
 // A "--" that follows an option taking a value is that value, not the end of the options.

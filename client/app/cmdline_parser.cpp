@@ -57,8 +57,11 @@ std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& 
     if (argument.size() < 2 || argument[0] != '-') return argument;
     if (argument[1] == '-') {
         for (const OptionSpec& spec : options) {
-            if (spec.sensitive && startsWith(argument, "--" + spec.name + "=")) {
-                maskFrom(argument, spec.name.size() + 3);
+            // "--password=<value>", or "--password <value>" as one argument.
+            const std::string name = "--" + spec.name;
+            if (spec.sensitive && argument.size() > name.size() && startsWith(argument, name) &&
+                (argument[name.size()] == '=' || argument[name.size()] == ' ')) {
+                maskFrom(argument, name.size() + 1);
                 break;
             }
         }
@@ -75,6 +78,25 @@ std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& 
         }
     }
     return argument;
+}
+
+// TCLAP's reason quotes a value that an option could not take ("Couldn't read argument value
+// from string '<value>'", "Value '<value>' does not meet constraint"). An option whose value was
+// left out takes the next argument, which may be a sensitive option with its value written into
+// it ("--security-mode --password=<value>", as an empty shell variable leaves it): each such
+// argument is shown masked there too.
+std::string reasonWithoutSecrets(std::string reason, const std::vector<std::string>& arguments,
+                                 const std::vector<OptionSpec>& options) {
+    for (const std::string& argument : arguments) {
+        const std::string masked = withoutSecrets(argument, options);
+        if (masked == argument) continue;
+        const std::string quoted = "'" + argument + "'";
+        for (size_t at = reason.find(quoted); at != std::string::npos;
+             at = reason.find(quoted, at + quoted.size())) {
+            reason.replace(at, quoted.size(), "'" + masked + "'");
+        }
+    }
+    return reason;
 }
 
 }  // namespace
@@ -175,9 +197,9 @@ bool Parser::parse() {
         commandLine.setExceptionHandling(false);
         defineOptions(commandLine, owners);
         try {
-            // TCLAP ends option parsing at "--" through a flag it keeps for the whole process
-            // and never clears, so every later parse would skip its options too. The rest is
-            // cut off here instead, and TCLAP never sees the "--".
+            // TCLAP ends option parsing at "--" (or "--ignore_rest") through a flag it keeps
+            // for the whole process and never clears, so every later parse would skip its
+            // options too. The rest is cut off here instead, and TCLAP never sees the "--".
             std::vector<std::string> arguments(arguments_.begin(),
                                                arguments_.begin() + endOfOptions());
             commandLine.parse(arguments);
@@ -185,10 +207,10 @@ bool Parser::parse() {
             // TCLAP's message is "<argument> -- <error>"; it goes to the log.
             static constexpr std::string_view kNamed = "Argument: ";
             const std::string id = e.argId();
-            parseErrorText_ =
-                startsWith(id, kNamed)
-                    ? withoutSecrets(id.substr(kNamed.size()), options_) + " -- " + e.error()
-                    : e.what();
+            parseErrorText_ = startsWith(id, kNamed)
+                                  ? withoutSecrets(id.substr(kNamed.size()), options_) + " -- " +
+                                        reasonWithoutSecrets(e.error(), arguments_, options_)
+                                  : reasonWithoutSecrets(e.what(), arguments_, options_);
             accepted = false;
         } catch (const std::exception& e) {
             parseErrorText_ = e.what();
@@ -203,7 +225,8 @@ bool Parser::parse() {
 
 size_t Parser::endOfOptions() const {
     for (size_t at = 1; at < arguments_.size(); ++at) {
-        if (arguments_[at] == "--") return at;
+        // "--ignore_rest" is TCLAP's long name for "--", and sets the same lasting flag.
+        if (arguments_[at] == "--" || arguments_[at] == "--ignore_rest") return at;
         if (takesNextArgument(arguments_[at])) ++at;
     }
     return arguments_.size();

@@ -112,8 +112,8 @@ private:
     bool rewriteUriArgument(const std::string& argument, std::vector<std::string>& produced);
     void registerOption(OptionSpec spec, std::unique_ptr<TCLAP::Arg> arg, ArgOwners& owners,
                         TCLAP::CmdLine& commandLine);
-    // The "--" that ends the options, as TCLAP finds it: the first one that is not the value
-    // of the option before it; the argument count when there is none.
+    // The "--" (or "--ignore_rest") that ends the options, as TCLAP finds it: the first one
+    // that is not the value of the option before it; the argument count when there is none.
     size_t endOfOptions() const;
     bool takesNextArgument(const std::string& argument) const;
     void collectValues();
