@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,11 +115,63 @@ TEST_F(PacketLayerThread, PriorityThresholdHoldsLowerRowsUntilHigherOnesRunDry) 
     EXPECT_EQ(a_to_b.dataSeqs(10).size(), 3u);
 }
 
+// Counts what a sender is handed, for a test thread to wait on while another thread sends.
+class PacketLayerSendWatch {
+public:
+    void add(uint8_t channel) {
+        {
+            std::lock_guard guard(lock_);
+            ++counts_[channel];
+            ++changes_;
+        }
+        changed_.notify_all();
+    }
+    // Wakes the threads that wait for a change, as a send does.
+    void poke() {
+        {
+            std::lock_guard guard(lock_);
+            ++changes_;
+        }
+        changed_.notify_all();
+    }
+    uint32_t count(uint8_t channel) const {
+        std::lock_guard guard(lock_);
+        return counts_[channel];
+    }
+    uint64_t changes() const {
+        std::lock_guard guard(lock_);
+        return changes_;
+    }
+    // Returns once the count of `channel` is at least `wanted`.
+    void waitForCount(uint8_t channel, uint32_t wanted) const {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return counts_[channel] >= wanted; });
+    }
+    // Returns once both counts are above the ones given.
+    void waitForMore(uint8_t first, uint32_t sinceFirst, uint8_t second,
+                     uint32_t sinceSecond) const {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard,
+                      [&] { return counts_[first] > sinceFirst && counts_[second] > sinceSecond; });
+    }
+    // Returns once something changed since `seen` (a value of changes()).
+    void waitForChangeSince(uint64_t seen) const {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return changes_ != seen; });
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    uint32_t counts_[VORNA_MEDIA_CHANNELS] = {};
+    uint64_t changes_ = 0;
+};
+
 // The transmit thread, started and stopped, sends what consumers queue on its own.
 class PacketLayerThreadCounter {
 public:
     static int32_t send(void* argument, quil_desc*, uint32_t, uint32_t* bytes) {
-        static_cast<std::atomic<uint32_t>*>(argument)->fetch_add(1);
+        static_cast<PacketLayerSendWatch*>(argument)->add(0);
         *bytes = 100;
         return QUIL_OK;
     }
@@ -126,44 +179,36 @@ public:
 
 TEST_F(PacketLayerThread, ThreadSendsQueuedPacketsAndStops) {
     activate(false);
-    std::atomic<uint32_t> sent{0};
+    PacketLayerSendWatch sent;
     vorna_packet_layer_set_sender(a(), &PacketLayerThreadCounter::send, &sent);
     ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
     queue(a(), 11, 5);  // unreliable: nothing to acknowledge
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sent.load() < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(sent.load(), 5u);
+    sent.waitForCount(0, 5);
     vorna_packet_layer_stop_thread(a());
+    EXPECT_EQ(sent.count(0), 5u);
     EXPECT_EQ(a()->running.load(), 0);
 }
 
-// Counts the data packets of each channel that reach the link, for a test thread to watch
+// Counts the data packets of each channel that reach the link, for a test thread to wait on
 // while the transmit thread sends.
 class PacketLayerResetLink {
 public:
     vorna::testing::PacketLink link;
-    std::atomic<uint32_t> carried[VORNA_MEDIA_CHANNELS] = {};
+    PacketLayerSendWatch carried;
 
     static int32_t send(void* argument, quil_desc* chain, uint32_t word, uint32_t* bytes) {
         auto* self = static_cast<PacketLayerResetLink*>(argument);
         vorna_media_header_fields header{};
-        if (vorna_media_read_header(chain->buffer, VORNA_HEADER_BUFFER_SIZE, &header) == QUIL_OK &&
-            (header.flags & VORNA_FLAG_DATA) != 0 && header.channel < VORNA_MEDIA_CHANNELS) {
-            self->carried[header.channel]++;
+        const bool data =
+            vorna_media_read_header(chain->buffer, VORNA_HEADER_BUFFER_SIZE, &header) == QUIL_OK &&
+            (header.flags & VORNA_FLAG_DATA) != 0 && header.channel < VORNA_MEDIA_CHANNELS;
+        const int32_t sent = vorna::testing::PacketLink::send(&self->link, chain, word, bytes);
+        if (data) {
+            self->carried.add(header.channel);
+        } else {
+            self->carried.poke();  // a pass ran: a queue may have room again
         }
-        return vorna::testing::PacketLink::send(&self->link, chain, word, bytes);
-    }
-
-    // Waits until both channels carried more than `since`; false after ten seconds.
-    bool carriedMore(const uint32_t (&since)[2], uint8_t first, uint8_t second) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (carried[first].load() <= since[0] || carried[second].load() <= since[1]) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return sent;
     }
 };
 
@@ -178,8 +223,10 @@ TEST_F(PacketLayerThread, ResetWhileTheThreadSendsWaitsForThePassUnderWay) {
     const int32_t reliable = vorna_packet_layer_chan_handle(a(), 8);
     const int32_t unreliable = vorna_packet_layer_chan_handle(a(), 7);
     std::atomic<bool> feeding{true};
-    std::thread feeder([this, reliable, unreliable, &feeding] {
+    std::thread feeder([this, reliable, unreliable, &feeding, &wire] {
         while (feeding.load()) {
+            const uint64_t seen = wire.carried.changes();
+            bool queued = false;
             for (int32_t handle : {reliable, unreliable}) {
                 int32_t room = 0;
                 ASSERT_EQ(
@@ -189,19 +236,23 @@ TEST_F(PacketLayerThread, ResetWhileTheThreadSendsWaitsForThePassUnderWay) {
                 uint8_t* buffer = payload(100, 0);
                 ASSERT_NE(buffer, nullptr);
                 ASSERT_EQ(vorna_packet_layer_send(a(), handle, buffer, 0), QUIL_OK);
+                queued = true;
             }
+            // Both queues full: room comes with the next pass or reset.
+            if (!queued) wire.carried.waitForChangeSince(seen);
         }
     });
-    int resets_followed_by_traffic = 0;
-    while (resets_followed_by_traffic < 50) {
-        const uint32_t before[2] = {wire.carried[8].load(), wire.carried[7].load()};
+    // Both channels carry packets after each reset (a layer left silent hangs the test).
+    for (int reset = 0; reset < 50; ++reset) {
+        const uint32_t reliableBefore = wire.carried.count(8);
+        const uint32_t unreliableBefore = wire.carried.count(7);
         vorna_packet_layer_reset(a());
-        if (!wire.carriedMore(before, 8, 7)) break;
-        ++resets_followed_by_traffic;
+        wire.carried.poke();
+        wire.carried.waitForMore(8, reliableBefore, 7, unreliableBefore);
     }
     feeding = false;
+    wire.carried.poke();
     feeder.join();
-    ASSERT_EQ(resets_followed_by_traffic, 50) << "both channels carry packets after each reset";
     vorna_packet_layer_reset(a());
     // Nothing is queued any more: a pass that ran on after the reset would show here.
     EXPECT_EQ(a()->tx[8].next_seq.load(), 0);

@@ -515,7 +515,7 @@ TEST_F(ScpChannels, ConcurrentSendsAndReceivesOnSeveralChannels) {
     auto pump = [&](ScpEndpoint& from, ScpEndpoint& to) {
         while (sending.load() || from.sentCount() != 0) {
             for (int32_t rc : ScpEndpoint::deliver(from, to)) EXPECT_EQ(rc, QUIL_OK);
-            std::this_thread::yield();
+            from.waitForSent();
         }
     };
     auto send = [](ScpEndpoint& side, uint32_t channel) {
@@ -536,6 +536,8 @@ TEST_F(ScpChannels, ConcurrentSendsAndReceivesOnSeveralChannels) {
     }
     for (auto& t : senders) t.join();
     sending = false;
+    client().wake();
+    server().wake();
     up.join();
     down.join();
     for (ScpEndpoint* side : {&client(), &server()}) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -99,6 +100,20 @@ public:
         std::lock_guard lock(mutex_);
         return outbox_.size();
     }
+    // Returns once the outbox holds something or wake() was called, for a thread that
+    // carries what this endpoint sends.
+    void waitForSent() {
+        std::unique_lock lock(mutex_);
+        sent_.wait(lock, [this] { return !outbox_.empty() || woken_; });
+    }
+    // Ends every waitForSent(), now and later.
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        sent_.notify_all();
+    }
     std::vector<ScpEvent> events() {
         std::lock_guard lock(mutex_);
         return events_;
@@ -178,6 +193,7 @@ private:
             std::lock_guard lock(me.mutex_);
             me.outbox_.emplace_back(data, data + length);
         }
+        me.sent_.notify_all();
         me.release(buffer);
         if (me.whileSending) std::exchange(me.whileSending, nullptr)();
     }
@@ -202,6 +218,8 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable sent_;
+    bool woken_ = false;
     std::map<uint8_t*, uint32_t> live_;  // buffer -> size
     std::deque<std::vector<uint8_t>> outbox_;
     std::vector<ScpEvent> events_;

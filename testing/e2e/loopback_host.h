@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::testing {
@@ -67,13 +68,9 @@ public:
         command.insert(command.end(), options.begin(), options.end());
         process_.emplace(command, ChildProcess::Options{
                                       {}, folder.file("host.out"), folder.file("host.err"), false});
-        ASSERT_TRUE(process_->waitForOutput("PORT ", std::chrono::seconds(30)))
+        ASSERT_TRUE(eventually([this] { return readTagAndPort(); }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(5)))
             << "the test host did not start";
-        for (const std::string& line : e2eLinesOf(process_->output())) {
-            if (line.rfind("TAG ", 0) == 0) tag_ = line.substr(4);
-            if (line.rfind("PORT ", 0) == 0) port_ = line.substr(5);
-        }
-        ASSERT_FALSE(tag_.empty() || port_.empty());
     }
     void stop() {
         if (process_) process_->stop();
@@ -84,6 +81,18 @@ public:
     std::vector<std::string> lines() { return e2eLinesOf(process_->output()); }
 
 private:
+    // Whether the host has said both its tag and its port. Only whole lines count: a line can
+    // reach the file in pieces (an unbuffered Python writes each word of a print on its own).
+    bool readTagAndPort() {
+        tag_.clear();
+        port_.clear();
+        for (const std::string& line : e2eLinesOf(process_->output())) {
+            if (line.rfind("TAG ", 0) == 0) tag_ = line.substr(4);
+            if (line.rfind("PORT ", 0) == 0) port_ = line.substr(5);
+        }
+        return !tag_.empty() && !port_.empty();
+    }
+
     std::optional<ChildProcess> process_;
     std::string tag_;
     std::string port_;
