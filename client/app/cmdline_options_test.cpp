@@ -218,6 +218,16 @@ TEST(OptionList, TakesAPasswordJoinedToItsOptionByABlank) {
     EXPECT_EQ(options.password(), "secret");
 }
 
+// An option followed by one blank is the bare option: its value is the next argument, which
+// the command line's password masking must hide as well.
+TEST(OptionList, TakesThePasswordAfterAnOptionEndingInABlank) {
+    for (const char* option : {"--password ", "-p "}) {
+        OptionList options({"prog", option, "secret"});
+        ASSERT_TRUE(options.parse()) << option;
+        EXPECT_EQ(options.password(), "secret") << option;
+    }
+}
+
 TEST(OptionList, SessionIdPrefersTheOlderName) {
     EXPECT_EQ(parsed({"--sessionid", "A", "--session-id", "B"}).sessionId(), "A");
     EXPECT_EQ(parsed({"--session-id", "B"}).sessionId(), "B");

@@ -4,10 +4,11 @@
 
 namespace vorna::args {
 
-// For each argument after the program path: "-p" or "--password" masks the whole next
-// argument; "--password=<text>" and "--password <text>" (one argument) mask the text; "-p<text>"
-// (the short option with its value attached) masks the text. Every password character becomes '*';
-// other options, "--port" and "--log-prefix" among them, are left alone.
+// For each argument after the program path: "-p" or "--password", alone or with one blank
+// after it, masks the whole next argument; "--password=<text>" and "--password <text>" (one
+// argument) mask the text; "-p<text>" (the short option with its value attached) masks the text.
+// Every password character becomes '*'; other options, "--port" and "--log-prefix" among them, are
+// left alone.
 void maskPasswordArguments(int argc, char** argv);
 
 }  // namespace vorna::args

@@ -38,6 +38,8 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
         {{"prog", "--password secret"}, {"prog", "--password ******"}},
         {{"prog", "--password  two"}, {"prog", "--password ****"}},
         {{"prog", "--passwords x"}, {"prog", "--passwords x"}},
+        {{"prog", "--password ", "pw"}, {"prog", "--password ", "**"}},
+        {{"prog", "-p ", "secret"}, {"prog", "-p ", "******"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.in));
