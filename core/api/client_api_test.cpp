@@ -378,6 +378,28 @@ TEST_F(ClientApiTest, ExportsCalledFromACallbackWhileTheExitStopsTheSessionAreRe
     EXPECT_EQ(globalClient(), nullptr);
 }
 
+void onStateExiting(uint32_t state, uint32_t, uint32_t, void* userData) {
+    if (state == VORNA_CLIENT_UNCONNECTED) {
+        vorna_client_exit();
+        static_cast<std::atomic<bool>*>(userData)->store(true);
+    }
+}
+
+// The exit cannot stop the thread it runs on: called from a callback, on a thread of the
+// library, it is refused and the library stays up for the application's own exit.
+TEST_F(ClientApiTest, AnExitCalledFromACallbackIsRefused) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    std::atomic<bool> exited{false};
+    vorna_client_connection_state_callback_register(onStateExiting, &exited);
+    vorna_client_disconnect();  // the fake reports RESET on the management thread
+    EXPECT_TRUE(exited);
+    EXPECT_TRUE(logged("vorna_client_exit refused: called on a thread of the library"));
+    EXPECT_NE(globalClient(), nullptr);
+    vorna_client_connection_state_callback_register(nullptr, nullptr);
+}
+
 TEST_F(ClientApiTest, CollaborationInformationReachesTheApplicationWithItsUserData) {
     init();
     struct Seen {

@@ -16,6 +16,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/export_guard.h"
 #include "core/runtime/quil_result.h"
+#include "core/runtime/rtos.h"
 
 using vorna::api::ClientStartup;
 
@@ -143,6 +144,13 @@ int32_t initialiseLibrary(const vorna_client_init_params* params) {
 }
 
 void exitLibrary() {
+    // The shut-down joins the library's threads: run on one of them (from a callback), it
+    // would wait for itself. The library stays up for an exit from the application's thread.
+    if (quil_rtos_in_library_thread()) {
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
+                   "vorna_client_exit refused: called on a thread of the library");
+        return;
+    }
     int32_t stopResult = QUIL_OK;
     if (!gInitialized) {
         CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK,

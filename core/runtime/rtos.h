@@ -84,6 +84,10 @@ void quil_rtos_test_reset_priority_log();
 // Names the calling thread (a static text, see rtos_thread_names.h); the operating system
 // shows its first 15 characters.
 void quil_rtos_thread_set_name(const char* name);
+// True on a thread of the core library: one the layer created, or one that named itself
+// with quil_rtos_thread_set_name (every worker thread of the library does so first thing).
+// The library's shut-down joins such threads, so it cannot run on one of them.
+bool quil_rtos_in_library_thread();
 
 // ---- mutexes ------------------------------------------------------------------------
 

@@ -55,6 +55,7 @@ quil_rtos_thread_s* g_registry_tail = nullptr;
 
 thread_local quil_rtos_thread_s* t_current = nullptr;
 thread_local int32_t t_foreign_level = 0;  // level of a thread the layer did not create
+thread_local bool t_named = false;         // named by quil_rtos_thread_set_name
 
 void release(quil_rtos_thread_s* record) {
     if (record->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -553,6 +554,11 @@ void quil_rtos_thread_set_name(const char* name) {
     std::strncpy(shown, name, sizeof shown - 1);
     shown[sizeof shown - 1] = '\0';
     pthread_setname_np(pthread_self(), shown);
+    t_named = true;
+}
+
+bool quil_rtos_in_library_thread() {
+    return t_named || t_current != nullptr;
 }
 
 const char* const quil_rtos_thread_names[] = {
