@@ -1,13 +1,15 @@
 // The lock-free multi-producer, multi-consumer ring.
 //
 // Each slot carries a sequence number that says whose turn it is: a producer may fill the
-// slot of position p once its sequence is p, and publishes it by setting p + 1; a consumer
-// may read it once the sequence is p + 1, and hands it back by setting p + depth, the
-// position of its next use. Producers and consumers claim positions by compare-and-swap
-// on one counter each. So entries become visible only once written, a slot is reused only
-// after its reading is done, and a thread that stalls in the middle of a put or get holds
-// up only the one slot it owns. Full and empty are judged on the claimed positions, so a
-// stalled peer never makes a put report full (or a get empty) when it is not.
+// slot of position p once its sequence is 2p, and publishes it by setting 2p + 1; a consumer
+// may read it once the sequence is 2p + 1, and hands it back by setting 2(p + depth), for
+// the position of its next use. (With p + 1 for "published" and p + depth for "free", a ring
+// of depth 1 could not tell an unread entry from a free slot.) Producers and consumers claim
+// positions by compare-and-swap on one counter each. So entries become visible only once
+// written, a slot is reused only after its reading is done, and a thread that stalls in the
+// middle of a put or get holds up only the one slot it owns. Full and empty are judged on
+// the claimed positions, so a stalled peer never makes a put report full (or a get empty)
+// when it is not.
 //
 // Positions count entries since creation (64-bit, they never wrap in practice), so a thread
 // that stalls between reading a position and its compare-and-swap can never succeed on a
@@ -49,6 +51,11 @@ struct alignas(64) quil_lockless_queue_s {
 
 namespace {
 
+// The slot's sequence when position may be filled; + 1 once its entry is published.
+uint64_t freeTurn(uint64_t position) {
+    return position * 2;
+}
+
 Slot* slotAt(quil_lockless_queue q, uint64_t position) {
     return reinterpret_cast<Slot*>(q->slots +
                                    static_cast<size_t>(position % q->depth) * q->slot_stride);
@@ -77,7 +84,7 @@ int32_t quil_lockless_queue_create(const quil_lockless_queue_attr* attr,
     q->slot_stride = stride;
     q->slots = static_cast<unsigned char*>(memory) + header;
     for (uint32_t i = 0; i < attr->depth; ++i) {
-        new (q->slots + stride * i) Slot{i};
+        new (q->slots + stride * i) Slot{freeTurn(i)};
     }
     *queue = q;
     return QUIL_OK;
@@ -95,7 +102,7 @@ int32_t quil_lockless_queue_put(quil_lockless_queue q, const void* entry) {
     for (;;) {
         slot = slotAt(q, position);
         uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
-        auto turn = static_cast<int64_t>(sequence - position);
+        auto turn = static_cast<int64_t>(sequence - freeTurn(position));
         if (turn == 0) {
             if (q->write_position.compare_exchange_weak(position, position + 1,
                                                         std::memory_order_relaxed))
@@ -120,7 +127,7 @@ int32_t quil_lockless_queue_put(quil_lockless_queue q, const void* entry) {
         }
     }
     std::memcpy(entryOf(slot), entry, q->entry_size);
-    slot->sequence.store(position + 1, std::memory_order_release);
+    slot->sequence.store(freeTurn(position) + 1, std::memory_order_release);
     return QUIL_OK;
 }
 
@@ -130,7 +137,7 @@ int32_t quil_lockless_queue_get(quil_lockless_queue q, void* entry) {
     for (;;) {
         slot = slotAt(q, position);
         uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
-        auto turn = static_cast<int64_t>(sequence - (position + 1));
+        auto turn = static_cast<int64_t>(sequence - (freeTurn(position) + 1));
         if (turn == 0) {
             if (q->read_position.compare_exchange_weak(position, position + 1,
                                                        std::memory_order_relaxed))
@@ -148,7 +155,7 @@ int32_t quil_lockless_queue_get(quil_lockless_queue q, void* entry) {
         }
     }
     std::memcpy(entry, entryOf(slot), q->entry_size);
-    slot->sequence.store(position + q->depth, std::memory_order_release);
+    slot->sequence.store(freeTurn(position + q->depth), std::memory_order_release);
     return QUIL_OK;
 }
 

@@ -363,6 +363,25 @@ TEST(LocklessQueue, DepthFourTakesFourAndRefusesTheFifth) {
     quil_lockless_queue_delete(queue);
 }
 
+// With a single slot the entry just put and the slot's next free turn must not look alike:
+// a put on the full queue is refused and the entry stays to be taken.
+TEST(LocklessQueue, DepthOneRefusesASecondPutAndKeepsTheFirst) {
+    quil_lockless_queue_attr attr{1, sizeof(uint64_t)};
+    quil_lockless_queue queue;
+    ASSERT_EQ(quil_lockless_queue_create(&attr, &queue), QUIL_OK);
+    for (uint64_t round = 0; round < 3; ++round) {
+        const uint64_t first = 10 + round, second = 20 + round;
+        ASSERT_EQ(quil_lockless_queue_put(queue, &first), QUIL_OK);
+        ASSERT_EQ(quil_lockless_queue_put(queue, &second), QUIL_ERR_NO_ROOM);
+        EXPECT_EQ(quil_lockless_queue_get_size(queue), 1u);
+        uint64_t out = 0;
+        ASSERT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
+        EXPECT_EQ(out, first);
+        EXPECT_EQ(quil_lockless_queue_get(queue, &out), QUIL_ERR_POOL_EMPTY);
+    }
+    quil_lockless_queue_delete(queue);
+}
+
 // Every value put by four producers is taken exactly once by four consumers. Run under
 // ThreadSanitizer too (see core/runtime/README.md).
 TEST(LocklessQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
