@@ -53,6 +53,11 @@ struct EventLogState {
     EventEntryRing ring;
     EventPendingLines pending;
     std::thread writer;
+    // The ring has one consumer: a writer thread takes entries only while it holds this lock
+    // and is the latest one started. One left running by a stop from inside its own callback
+    // thus finishes the entry in hand and leaves the rest to the writer of the next open.
+    std::mutex consuming;
+    std::atomic<uint64_t> writerGeneration{0};
 
     // Producers wake the writer early when the ring fills faster than it polls.
     std::atomic<uint32_t> queued{0};

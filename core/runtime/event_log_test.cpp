@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -838,6 +841,59 @@ TEST_F(EventLogTest, AssertWritesItsLineAndAbortsTheProcess) {
                 HasSubstr(" LVL:0 RC:-500          ASSERT :============ Assert in function "
                           "failing_function at line number 123. ============"));
     EXPECT_THAT(lines.end()[-2], HasSubstr(":before the assertion"));
+}
+
+// A log stopped from inside its own callback leaves its writer thread to end on its own. Once
+// a later open has started a writer thread of its own, the old one must take no more entries:
+// two threads taking from the ring hand one entry to two callbacks and free its node twice.
+TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
+    struct Stopper {
+        std::atomic<int> deliveries{0};
+        std::promise<void> stopped;
+        std::promise<void> resume;
+        std::shared_future<void> resumed = resume.get_future().share();
+        std::promise<void> threadEnded;
+        std::shared_ptr<Stopper> self;
+    };
+    struct EndOfThread {
+        std::shared_ptr<Stopper> stopper;
+        ~EndOfThread() { stopper->threadEnded.set_value(); }
+    };
+    auto stopper = std::make_shared<Stopper>();
+    stopper->self = stopper;
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void* context) {
+        auto* s = static_cast<Stopper*>(context);
+        if (std::string_view(r->message) != "stop here" || s->deliveries.fetch_add(1) > 0) {
+            return;
+        }
+        thread_local EndOfThread end{std::move(s->self)};
+        quil_event_log_exit();
+        s->stopped.set_value();
+        s->resumed.wait();
+    };
+    p.callback_context = stopper.get();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    auto stopped = stopper->stopped.get_future();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "stop here");
+    stopped.wait();
+    EXPECT_FALSE(quil_event_is_initialized());
+
+    openToCallback();  // its writer thread starts while the old one is still in the callback
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "after the re-open");
+    stopper->resume.set_value();
+
+    EXPECT_EQ(stopper->threadEnded.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready)
+        << "the old writer thread still runs beside the new one";
+    auto captured = closeAndCapture();
+    EXPECT_EQ(stopper->deliveries.load(), 1);
+    int reopened = 0;
+    for (const auto& c : captured) {
+        EXPECT_NE(c.message, "stop here");
+        reopened += c.message == "after the re-open";
+    }
+    EXPECT_EQ(reopened, 1);
 }
 
 }  // namespace

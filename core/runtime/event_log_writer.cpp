@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/rtos_wait.h"
@@ -113,15 +114,24 @@ void pumpWrites(EventLogState& log) {
     }
 }
 
-void drainRing(EventLogState& log) {
+bool isLatestWriter(const EventLogState& log, uint64_t generation) {
+    return log.writerGeneration.load(std::memory_order_acquire) == generation;
+}
+
+void drainRing(EventLogState& log, uint64_t generation) {
+    std::lock_guard lock(log.consuming);
     uint32_t taken = 0;
-    while (log.ring.consume([&](quil_event_entry& entry) { writeEntry(log, entry); })) {
+    while (isLatestWriter(log, generation) &&
+           log.ring.consume([&](quil_event_entry& entry) { writeEntry(log, entry); })) {
         if (++taken == kQueuedReportEvery) {
             log.queued.fetch_sub(taken, std::memory_order_relaxed);
             taken = 0;
         }
     }
     log.queued.fetch_sub(taken, std::memory_order_relaxed);
+    if (!isLatestWriter(log, generation)) {
+        return;  // the output belongs to the writer of a later open now
+    }
     pumpWrites(log);
     log.drainPasses.fetch_add(1, std::memory_order_release);
 }
@@ -139,16 +149,16 @@ void waitForWork(EventLogState& log) {
     pthread_mutex_unlock(&log.wakeLock);
 }
 
-void writerLoop(EventLogState& log) {
+void writerLoop(EventLogState& log, uint64_t generation) {
     // Not one of the waits a test counts when it drives the test clock.
     quil_rtos_wait_mark_service_thread();
-    while (log.accepting.load(std::memory_order_acquire)) {
+    while (log.accepting.load(std::memory_order_acquire) && isLatestWriter(log, generation)) {
         // Also starts the writes of lines that waited behind a slow one, so they go out as
         // soon as the disk catches up, new entries or not.
-        drainRing(log);
+        drainRing(log, generation);
         waitForWork(log);
     }
-    drainRing(log);
+    drainRing(log, generation);
 }
 
 }  // namespace
@@ -189,7 +199,8 @@ void writeEntry(EventLogState& log, quil_event_entry& entry) {
 }
 
 void startWriterThread(EventLogState& log) {
-    log.writer = std::thread([&log] { writerLoop(log); });
+    uint64_t generation = log.writerGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    log.writer = std::thread([&log, generation] { writerLoop(log, generation); });
 }
 
 void stopWriterThread(EventLogState& log) {
