@@ -48,8 +48,9 @@ class BlobWalker {
 public:
     explicit BlobWalker(std::string_view blob) : blob_(blob) {}
 
-    // One stored variant. An unsized value (one whose length the walker does not know) stops
-    // the walk: at the top that is safe, as the library's reads of those types are bounded.
+    // One stored variant. An unsized value (one of a type the walker does not know) stops the
+    // walk, and the blob counts as unreadable: the client never stores such values, and some
+    // of them stop the process when read (a pixmap without a GUI application, for one).
     Walk variant(int depth) {
         if (depth > kMaxDepth) {
             return Walk::Unreadable;
@@ -373,7 +374,7 @@ std::string keyOf(std::string_view text, const RawEntry& entry) {
 }  // namespace
 
 bool isReadableVariantBlob(std::string_view blob) {
-    return BlobWalker(blob).variant(0) != Walk::Unreadable;
+    return BlobWalker(blob).variant(0) == Walk::Sized;
 }
 
 std::vector<UnreadableVariantLine> findUnreadableVariantLines(std::string_view text) {

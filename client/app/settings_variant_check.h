@@ -1,7 +1,8 @@
 #pragma once
 // Finds the lines of an INI file whose value holds a "@Variant(...)" blob that the settings
 // library cannot read safely (a container count larger than the blob could hold makes it
-// reserve that many elements and fail), and takes them out of the file before it is opened.
+// reserve that many elements and fail; a widget-module type stops a process without a GUI
+// application), and takes them out of the file before it is opened.
 
 #include <QString>
 #include <string>
@@ -20,7 +21,8 @@ struct UnreadableVariantLine {
 };
 
 // The bytes that follow "@Variant(" (its closing parenthesis included, as the library reads
-// them): true when walking them as a stored variant stays within them.
+// them): true when they hold a stored variant of a type the walker knows, every length and
+// count within them.
 bool isReadableVariantBlob(std::string_view blob);
 
 // Every entry of `text` with an unreadable variant in its value, in line order.

@@ -24,14 +24,15 @@ TEST(SettingsVariantCheckTest, BlobTable) {
         {"huge count list", "\0\0\0\x09\x30\0\0\x02)"s, false},
         {"nested huge count", "\0\0\0\x09\0\0\0\x01\0\0\0\x09\xff\xff\xff\xff)"s, false},
         {"huge string length", "\0\0\0\x0a\x7f\xff\xff\xfe)"s, false},
-        {"odd string length: the library stops there", "\0\0\0\x0a\x7f\xff\xff\xff)"s, true},
+        {"odd string length", "\0\0\0\x0a\x7f\xff\xff\xff)"s, false},
         {"huge string length in a list", "\0\0\0\x0b\0\0\0\x01\x7f\xff\xff\xfe)"s, false},
         {"truncated", "\0\0"s, false},
         {"sound map", "\0\0\0\x08\0\0\0\x01\0\0\0\x02\0k\0\0\0\x02\0\0\0\x01)"s, true},
         {"huge map count", "\0\0\0\x08\xff\xff\xff\xf0)"s, false},
         {"byte array list by its streamed number", "\0\0\0\x92\x7f\xff\xff\xff)"s, false},
-        {"unsized type at the top", "\0\0\0\x47\xff\xff\xff\xf0)"s, true},
-        {"unsized type in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x47\0\0\0\0)"s, false},
+        {"type of unknown size at the top", "\0\0\0\x47\xff\xff\xff\xf0)"s, false},
+        {"pixmap", "\0\0\0\x41\0\0\0\0)"s, false},
+        {"type of unknown size in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x47\0\0\0\0)"s, false},
         {"null string", "\0\0\0\x0a\xff\xff\xff\xff)"s, true},
     };
     for (const BlobCase& c : cases) {
