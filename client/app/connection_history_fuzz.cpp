@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/app/connection_history.h"
+#include "client/app/settings_variant_check.h"
 #include "testing/support/temp_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fwrite(data, 1, size, out);
         std::fclose(out);
     }
+    // As the store does before it opens a file.
+    vorna::app::dropUnreadableVariantLines(QString::fromStdString(path), {});
     auto file = std::make_shared<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
     vorna::app::ConnectionHistoryHooks hooks;
     hooks.log = [](vorna::app::SettingsLogLevel, int, const std::string&) {};

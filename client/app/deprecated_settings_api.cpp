@@ -7,8 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "client/app/settings_constants.h"
+#include "client/app/settings_variant_check.h"
 #include "client/app/window_frame_metrics.h"
 #include "core/api/vorna_client_env.h"
 #include "core/runtime/quil_result.h"
@@ -16,7 +18,27 @@
 namespace vorna::app {
 namespace {
 
-std::unique_ptr<QSettings> openIni(QSettings::Scope scope, const char* application) {
+// The files a handle reads: its own, the organisation's beside it and, for a per-user
+// handle, the system-wide pair it falls back to. Each is checked before the handle exists:
+// the library reads a file's stored variants on the first look-up of any key in its section.
+void dropUnreadableValues(const SettingsPaths& paths, QSettings::Scope scope,
+                          const char* application, const SettingsLogSink& log) {
+    const QString organization = QString::fromUtf8(settings::kOrganization);
+    const QString file = organization + '/' + QString::fromUtf8(application) + ".ini";
+    const QString organizationFile = organization + ".ini";
+    std::vector<QString> dirs{paths.systemDir};
+    if (scope == QSettings::UserScope) {
+        dirs.insert(dirs.begin(), paths.userDir);
+    }
+    for (const QString& dir : dirs) {
+        dropUnreadableVariantLines(dir + '/' + file, log);
+        dropUnreadableVariantLines(dir + '/' + organizationFile, log);
+    }
+}
+
+std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope scope,
+                                   const char* application, const SettingsLogSink& log) {
+    dropUnreadableValues(paths, scope, application, log);
     return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
                                        application);
 }
@@ -111,9 +133,10 @@ DeprecatedSettingsAPI::DeprecatedSettingsAPI(SettingsOptions options)
                                     [this](const char* type) { return productType_ == type; })),
       windowModeResolutionDefault_(settings::kDefaultWindowModeWidth,
                                    settings::kDefaultWindowModeHeight),
-      user_(openIni(QSettings::UserScope, settings::kUserApplication)),
-      device_(openIni(QSettings::SystemScope, settings::kDeviceApplication)),
-      connectionInfo_(openIni(QSettings::UserScope, settings::kConnectionInfoApplication)),
+      user_(openIni(paths_, QSettings::UserScope, settings::kUserApplication, log_)),
+      device_(openIni(paths_, QSettings::SystemScope, settings::kDeviceApplication, log_)),
+      connectionInfo_(
+          openIni(paths_, QSettings::UserScope, settings::kConnectionInfoApplication, log_)),
       history_(connectionInfo_, historyHooks()) {
     logPlatformDefaults();
     log(SettingsLogLevel::Info, QUIL_OK,

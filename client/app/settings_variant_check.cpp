@@ -1,0 +1,459 @@
+#include "client/app/settings_variant_check.h"
+
+#include <fmt/format.h>
+#include <QByteArray>
+#include <QFile>
+#include <QLockFile>
+#include <QMetaType>
+#include <QSaveFile>
+#include <cstdint>
+#include <optional>
+
+#include "core/runtime/quil_result.h"
+
+namespace vorna::app {
+namespace {
+
+constexpr std::string_view kVariantPrefix = "@Variant(";
+constexpr int kMaxDepth = 32;
+constexpr uint32_t kNullLength = 0xFFFFFFFFu;
+
+// Type numbers as the library's INI writer streams them (its Qt 4.0 stream format, which has
+// no null flag after the type and maps the numbers from 128 up 97 lower).
+enum StreamType : uint32_t {
+    kInvalid = 0,
+    kBool = 1,
+    kInt = 2,
+    kUInt = 3,
+    kLongLong = 4,
+    kULongLong = 5,
+    kDouble = 6,
+    kChar = 7,
+    kMap = 8,
+    kList = 9,
+    kString = 10,
+    kStringList = 11,
+    kByteArray = 12,
+    kHash = 28,
+    kVariant = 41,
+    kByteArrayList = 49,
+    kUser = 127,
+    kFirstShifted = 128,
+    kShift = 97,
+};
+
+enum class Walk { Sized, Unsized, Unreadable };
+
+class BlobWalker {
+public:
+    explicit BlobWalker(std::string_view blob) : blob_(blob) {}
+
+    // One stored variant. An unsized value (one of a type the walker does not know) stops the
+    // walk, and the blob counts as unreadable: the client never stores such values, and some
+    // of them stop the process when read (a pixmap without a GUI application, for one).
+    Walk variant(int depth) {
+        if (depth > kMaxDepth) {
+            return Walk::Unreadable;
+        }
+        const std::optional<uint32_t> type = u32();
+        if (!type) {
+            return Walk::Unreadable;
+        }
+        return value(streamedType(*type), depth);
+    }
+
+private:
+    static uint32_t streamedType(uint32_t type) {
+        return type >= kFirstShifted ? type - kShift : type;
+    }
+
+    Walk value(uint32_t type, int depth) {
+        switch (type) {
+            case kInvalid:
+            case kString:
+                return string();
+            case kBool:
+                return skip(1);
+            case kChar:
+                return skip(2);
+            case kInt:
+            case kUInt:
+                return skip(4);
+            case kLongLong:
+            case kULongLong:
+            case kDouble:
+                return skip(8);
+            case kByteArray:
+                return byteArray();
+            case kVariant:
+                return variant(depth + 1);
+            case kList:
+            case kStringList:
+            case kByteArrayList:
+            case kMap:
+            case kHash:
+                return container(type, depth);
+            case kUser:
+                return userType(depth);
+            default:
+                return Walk::Unsized;
+        }
+    }
+
+    // A type given by name: the library looks the name up, so a container may hide behind it.
+    Walk userType(int depth) {
+        const std::optional<uint32_t> length = u32();
+        if (!length || *length == kNullLength || *length > remaining()) {
+            return Walk::Unreadable;
+        }
+        const QByteArray name(blob_.data() + pos_, static_cast<int>(*length));
+        pos_ += *length;
+        const int id = QMetaType::type(name.constData());
+        if (id == kUser || id <= 0) {
+            return Walk::Unsized;
+        }
+        return value(static_cast<uint32_t>(id), depth);
+    }
+
+    Walk container(uint32_t type, int depth) {
+        const std::optional<uint32_t> count = u32();
+        // The least each element takes: a type number, a length, or a key's length and a type.
+        const size_t least = (type == kMap || type == kHash) ? 8 : 4;
+        if (!count || *count > remaining() / least) {
+            return Walk::Unreadable;
+        }
+        for (uint32_t i = 0; i < *count; ++i) {
+            const Walk element = containerElement(type, depth);
+            // An element of unknown size hides where the next one starts, and a later one
+            // could be a container the library would size from its count: only a walk to the
+            // end of the container shows it is safe.
+            if (element != Walk::Sized) {
+                return Walk::Unreadable;
+            }
+        }
+        return Walk::Sized;
+    }
+
+    Walk containerElement(uint32_t type, int depth) {
+        switch (type) {
+            case kStringList:
+                return string();
+            case kByteArrayList:
+                return byteArray();
+            case kMap:
+            case kHash:
+                if (string() != Walk::Sized) {
+                    return Walk::Unreadable;
+                }
+                return variant(depth + 1);
+            default:
+                return variant(depth + 1);
+        }
+    }
+
+    // A text's length counts bytes of UTF-16; an odd one makes the library stop reading there.
+    Walk string() {
+        const std::optional<uint32_t> length = u32();
+        if (!length) {
+            return Walk::Unreadable;
+        }
+        if (*length == kNullLength) {
+            return Walk::Sized;
+        }
+        if (*length % 2 != 0) {
+            return Walk::Unsized;
+        }
+        return skip(*length);
+    }
+
+    Walk byteArray() {
+        const std::optional<uint32_t> length = u32();
+        if (!length) {
+            return Walk::Unreadable;
+        }
+        return *length == kNullLength ? Walk::Sized : skip(*length);
+    }
+
+    Walk skip(size_t bytes) {
+        if (bytes > remaining()) {
+            return Walk::Unreadable;
+        }
+        pos_ += bytes;
+        return Walk::Sized;
+    }
+
+    std::optional<uint32_t> u32() {
+        if (remaining() < 4) {
+            return std::nullopt;
+        }
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value = (value << 8) | static_cast<uint8_t>(blob_[pos_++]);
+        }
+        return value;
+    }
+
+    size_t remaining() const { return blob_.size() - pos_; }
+
+    std::string_view blob_;
+    size_t pos_ = 0;
+};
+
+bool isLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The library keeps a character of the value as one UTF-16 unit and turns it into a byte as
+// Latin-1, so a larger one becomes '?'.
+char latin1(uint32_t unit) {
+    unit &= 0xFFFF;
+    return unit > 0xFF ? '?' : static_cast<char>(unit);
+}
+
+char simpleEscape(char c) {
+    switch (c) {
+        case 'a':
+            return '\a';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case 'v':
+            return '\v';
+        case '"':
+        case '\'':
+        case '?':
+        case '\\':
+            return c;
+        default:
+            return 0;
+    }
+}
+
+// The elements of a raw value as the library unescapes it: commas outside quotes split it,
+// quotes and blanks outside quotes around an element are dropped, an unknown escape is dropped.
+std::vector<std::string> unescapedElements(std::string_view raw) {
+    std::vector<std::string> elements(1);
+    bool inQuotes = false;
+    size_t kept = 0;  // the length of the current element up to its last quoted/escaped byte
+    size_t i = 0;
+    while (i < raw.size()) {
+        std::string& out = elements.back();
+        const char c = raw[i++];
+        if (c == '\\' && i < raw.size()) {
+            const char next = raw[i++];
+            if (next >= '0' && next <= '7') {
+                uint32_t unit = static_cast<uint32_t>(next - '0');
+                while (i < raw.size() && raw[i] >= '0' && raw[i] <= '7') {
+                    unit = (unit << 3) + static_cast<uint32_t>(raw[i++] - '0');
+                }
+                out += latin1(unit);
+            } else if (next == 'x') {
+                uint32_t unit = 0;
+                bool any = false;
+                while (i < raw.size() && hexDigit(raw[i]) >= 0) {
+                    unit = (unit << 4) + static_cast<uint32_t>(hexDigit(raw[i++]));
+                    any = true;
+                }
+                if (any) out += latin1(unit);
+            } else if (isLineEnd(next)) {
+                if (next == '\r' && i < raw.size() && raw[i] == '\n') ++i;
+            } else if (const char plain = simpleEscape(next); plain != 0) {
+                out += plain;
+            }
+            kept = out.size();
+        } else if (c == '"') {
+            inQuotes = !inQuotes;
+            kept = out.size();
+        } else if (inQuotes) {
+            out += c;
+            kept = out.size();
+        } else if (c == ',') {
+            out.resize(kept);
+            elements.emplace_back();
+            kept = 0;
+        } else if (isBlank(c) && out.size() == kept && out.empty()) {
+            // Blanks before an element.
+        } else {
+            out += c;
+            if (!isBlank(c)) kept = out.size();
+        }
+    }
+    elements.back().resize(kept);
+    return elements;
+}
+
+bool isUnreadableElement(const std::string& element) {
+    if (element.size() < kVariantPrefix.size() + 1 || element.back() != ')' ||
+        std::string_view(element).substr(0, kVariantPrefix.size()) != kVariantPrefix) {
+        return false;
+    }
+    const std::string_view blob = std::string_view(element).substr(kVariantPrefix.size());
+    return !isReadableVariantBlob(blob);
+}
+
+bool holdsUnreadableVariant(std::string_view rawValue) {
+    if (rawValue.find(kVariantPrefix.substr(1)) == std::string_view::npos) {
+        return false;  // the common case, without unescaping
+    }
+    for (const std::string& element : unescapedElements(rawValue)) {
+        if (isUnreadableElement(element)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One entry of the file: from its first byte up to a line end outside quotes (a backslash
+// carries the next byte, a line break included), with its line break.
+struct RawEntry {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t equals = std::string_view::npos;
+    size_t valueEnd = 0;  // a ';' outside quotes ends the value
+    int line = 1;
+};
+
+RawEntry readEntry(std::string_view text, size_t pos, int& line) {
+    RawEntry entry{pos, pos, std::string_view::npos, pos, line};
+    bool inQuotes = false;
+    bool comment = text[pos] == ';';
+    size_t valueEnd = std::string_view::npos;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (isLineEnd(c) && !inQuotes) break;
+        if (c == '\n') ++line;
+        if (comment) {
+        } else if (c == '\\' && pos + 1 < text.size()) {
+            ++pos;
+            if (text[pos] == '\n') ++line;
+        } else if (c == '"') {
+            inQuotes = !inQuotes;
+        } else if (c == '=' && !inQuotes && entry.equals == std::string_view::npos) {
+            entry.equals = pos;
+        } else if (c == ';' && !inQuotes && valueEnd == std::string_view::npos) {
+            valueEnd = pos;
+            comment = true;
+        }
+        ++pos;
+    }
+    entry.valueEnd = valueEnd == std::string_view::npos ? pos : valueEnd;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') {
+        ++pos;
+        ++line;
+    }
+    entry.end = pos;
+    if (entry.equals != std::string_view::npos && entry.equals > entry.valueEnd) {
+        entry.equals = std::string_view::npos;
+    }
+    return entry;
+}
+
+std::string keyOf(std::string_view text, const RawEntry& entry) {
+    std::string_view key = text.substr(entry.begin, entry.equals - entry.begin);
+    while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
+    return std::string(key);
+}
+
+}  // namespace
+
+bool isReadableVariantBlob(std::string_view blob) {
+    return BlobWalker(blob).variant(0) == Walk::Sized;
+}
+
+std::vector<UnreadableVariantLine> findUnreadableVariantLines(std::string_view text) {
+    std::vector<UnreadableVariantLine> found;
+    size_t pos = 0;
+    int line = 1;
+    while (pos < text.size()) {
+        if (isLineEnd(text[pos]) || isBlank(text[pos])) {
+            if (text[pos] == '\n') ++line;
+            ++pos;
+            continue;
+        }
+        const RawEntry entry = readEntry(text, pos, line);
+        pos = entry.end;
+        if (text[entry.begin] == '[' || entry.equals == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view value =
+            text.substr(entry.equals + 1, entry.valueEnd - entry.equals - 1);
+        if (holdsUnreadableVariant(value)) {
+            found.push_back({entry.line, entry.begin, entry.end, keyOf(text, entry)});
+        }
+    }
+    return found;
+}
+
+namespace {
+
+QByteArray withoutLines(const QByteArray& text, const std::vector<UnreadableVariantLine>& lines) {
+    QByteArray kept;
+    kept.reserve(text.size());
+    size_t from = 0;
+    for (const UnreadableVariantLine& line : lines) {
+        kept.append(text.constData() + from, static_cast<int>(line.begin - from));
+        from = line.end;
+    }
+    kept.append(text.constData() + from, static_cast<int>(static_cast<size_t>(text.size()) - from));
+    return kept;
+}
+
+void logError(const SettingsLogSink& log, const std::string& text) {
+    if (log) log(SettingsLogLevel::Error, QUIL_ERR_FAILURE, text);
+}
+
+}  // namespace
+
+void dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log) {
+    QFile file(path);
+    if (!file.exists()) {
+        return;
+    }
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.tryLock(5000)) {
+        logError(log, "Cannot lock the settings file " + path.toStdString() +
+                          " to check its stored values");
+        return;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QByteArray text = file.readAll();
+    file.close();
+    const std::vector<UnreadableVariantLine> lines = findUnreadableVariantLines(
+        std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    if (lines.empty()) {
+        return;
+    }
+    QSaveFile out(path);
+    const QByteArray kept = withoutLines(text, lines);
+    if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {
+        logError(log, "Cannot write the settings file " + path.toStdString() +
+                          " without its unreadable values");
+        return;
+    }
+    for (const UnreadableVariantLine& line : lines) {
+        logError(log, fmt::format("Removed the unreadable value of {} on line {} of the settings "
+                                  "file {}",
+                                  line.key, line.line, path.toStdString()));
+    }
+}
+
+}  // namespace vorna::app
