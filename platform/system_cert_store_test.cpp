@@ -24,30 +24,6 @@ constexpr std::string_view kCertificate =
     "-----BEGIN CERTIFICATE-----\nMIIBcertificate\n-----END CERTIFICATE-----\n";
 constexpr std::string_view kKeySecret = "MIIEkeymaterialthatmustnotlinger0123456789";
 
-thread_local std::string_view t_watchedSecret;
-thread_local int t_freedHoldingSecret = 0;
-
-void seeFreedBlock(const void* block, size_t size) {
-    if (!t_watchedSecret.empty() &&
-        std::string_view(static_cast<const char*>(block), size).find(t_watchedSecret) !=
-            std::string_view::npos) {
-        ++t_freedHoldingSecret;
-    }
-}
-
-// Watches the blocks this thread frees for the secret while it lives.
-class SecretWatch {
-public:
-    explicit SecretWatch(std::string_view secret) {
-        t_freedHoldingSecret = 0;
-        t_watchedSecret = secret;
-        vorna::testing::freedBlockHook.store(&seeFreedBlock);
-    }
-    ~SecretWatch() { t_watchedSecret = {}; }
-    SecretWatch(const SecretWatch&) = delete;
-    SecretWatch& operator=(const SecretWatch&) = delete;
-};
-
 void writeWithoutStream(const std::filesystem::path& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -69,7 +45,7 @@ TEST(PersonalCertStore, PrivateKeysLeaveNoCopyInFreedMemory) {
     writeWithoutStream(folder.file("work.key"), key);
     auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
 
-    SecretWatch watch(kKeySecret);
+    vorna::testing::FreedSecretWatch watch(kKeySecret);
     std::vector<std::string> pems;
     ASSERT_TRUE(store->enumerate("MY", pems));
     EXPECT_EQ(pems.size(), 1u);
@@ -80,7 +56,7 @@ TEST(PersonalCertStore, PrivateKeysLeaveNoCopyInFreedMemory) {
     // The caller wipes the key it was given.
     OPENSSL_cleanse(entries[0].private_key_pem.data(), entries[0].private_key_pem.size());
     entries.clear();
-    EXPECT_EQ(t_freedHoldingSecret, 0);
+    EXPECT_EQ(watch.stop(), 0);
 }
 
 }  // namespace

@@ -9,21 +9,6 @@
 #include "broker/api/connect_xml.h"
 #include "testing/support/freed_blocks.h"
 
-// A test looks into the blocks its own thread frees: none may still hold a secret. Other
-// threads are not watched.
-namespace {
-thread_local std::string_view t_watchedSecret;
-thread_local int t_freedHoldingSecret = 0;
-
-void seeRelease(const void* block, std::size_t size) {
-    if (!t_watchedSecret.empty() &&
-        std::string_view(static_cast<const char*>(block), size).find(t_watchedSecret) !=
-            std::string_view::npos) {
-        ++t_freedHoldingSecret;
-    }
-}
-}  // namespace
-
 namespace vorna::broker::session_test {
 namespace {
 
@@ -207,17 +192,15 @@ TEST_F(DesktopConnection, ReadingSecretPropertiesFreesNoBlockHoldingTheSecret) {
         const std::string& secret;
     } reads[] = {{VORNA_BROKER_PROPERTY_CONNECT_XML, key},
                  {VORNA_BROKER_PROPERTY_GATEWAY_TICKET, ticket}};
-    vorna::testing::freedBlockHook.store(&seeRelease);
     for (const auto& read : reads) {
         uint32_t length = static_cast<uint32_t>(buffer.size());
-        t_freedHoldingSecret = 0;
-        t_watchedSecret = read.secret;
+        vorna::testing::FreedSecretWatch watch(read.secret);
         const int32_t result = vorna_broker_get_desktop_connection_property(info, read.property,
                                                                             buffer.data(), &length);
-        t_watchedSecret = {};
+        const int freedHoldingSecret = watch.stop();
         EXPECT_EQ(result, VORNA_BROKER_ERROR_NONE) << read.property;
         EXPECT_NE(std::string_view(buffer).find(read.secret), std::string_view::npos);
-        EXPECT_EQ(t_freedHoldingSecret, 0) << read.property;
+        EXPECT_EQ(freedHoldingSecret, 0) << read.property;
     }
     vorna_broker_free_desktop_connection_info(info);
 }

@@ -11,21 +11,6 @@
 
 #include "testing/support/freed_blocks.h"
 
-// A test looks into the blocks its own thread frees: none may still hold a secret. Other
-// threads are not watched.
-namespace {
-thread_local std::string_view t_watchedSecret;
-thread_local int t_freedHoldingSecret = 0;
-
-void seeRelease(const void* block, std::size_t size) {
-    if (!t_watchedSecret.empty() &&
-        std::string_view(static_cast<const char*>(block), size).find(t_watchedSecret) !=
-            std::string_view::npos) {
-        ++t_freedHoldingSecret;
-    }
-}
-}  // namespace
-
 namespace vorna::api {
 namespace {
 
@@ -305,13 +290,11 @@ TEST(ConnectXmlTest, NoBlockFreedWhileParsingHoldsTheBrokerKey) {
     const std::string text = std::string("<broker-session-key>") + kKey32 +
                              "</broker-session-key><target><port>1</port></target>";
     ConnectXml xml;
-    t_freedHoldingSecret = 0;
-    vorna::testing::freedBlockHook.store(&seeRelease);
-    t_watchedSecret = kKey32;
+    vorna::testing::FreedSecretWatch watch(kKey32);
     const ConnectXmlStatus status = parseConnectXml(text, xml);
-    t_watchedSecret = {};
+    const int freedHoldingSecret = watch.stop();
     EXPECT_EQ(status, ConnectXmlStatus::ok);
-    EXPECT_EQ(t_freedHoldingSecret, 0);
+    EXPECT_EQ(freedHoldingSecret, 0);
 }
 
 }  // namespace

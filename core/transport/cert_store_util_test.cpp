@@ -304,18 +304,6 @@ TEST(StoreKeys, BlobConvertsToTheSameKeyAndBack) {
     }
 }
 
-// The blocks this thread frees while a key part is watched; other threads are not looked at.
-thread_local std::string_view t_watchedKeyPart;
-thread_local int t_freedHoldingKeyPart = 0;
-
-void seeFreedBlock(const void* block, size_t size) {
-    if (!t_watchedKeyPart.empty() &&
-        std::string_view(static_cast<const char*>(block), size).find(t_watchedKeyPart) !=
-            std::string_view::npos) {
-        ++t_freedHoldingKeyPart;
-    }
-}
-
 TEST(StoreKeys, AnExportedBlobLeavesNoKeyPartInAFreedBlock) {
     for (int bits : {1024, 2048}) {
         const PythonKey python = pythonKey(bits);
@@ -328,15 +316,13 @@ TEST(StoreKeys, AnExportedBlobLeavesNoKeyPartInAFreedBlock) {
         const size_t at = 20 + static_cast<size_t>(bits) / 8;
         const std::string prime(python.blob.begin() + static_cast<std::ptrdiff_t>(at),
                                 python.blob.begin() + static_cast<std::ptrdiff_t>(at + bits / 16));
-        vorna::testing::freedBlockHook.store(&seeFreedBlock);
-        t_freedHoldingKeyPart = 0;
-        t_watchedKeyPart = prime;
         std::vector<uint8_t> exported;
+        vorna::testing::FreedSecretWatch watch(prime);
         const int result = rsa_key_to_private_key_blob(key.get(), &exported);
-        t_watchedKeyPart = {};
+        const int freedHoldingPrime = watch.stop();
         EXPECT_EQ(result, 0);
         EXPECT_EQ(exported, python.blob);
-        EXPECT_EQ(t_freedHoldingKeyPart, 0) << bits << " bits";
+        EXPECT_EQ(freedHoldingPrime, 0) << bits << " bits";
     }
 }
 
@@ -361,15 +347,13 @@ TEST(StoreKeys, AnImportedBlobLeavesNoKeyPartInAFreedBlock) {
         const size_t at = 20 + static_cast<size_t>(bits) / 8;  // the first prime
         const std::string prime(python.blob.begin() + static_cast<std::ptrdiff_t>(at),
                                 python.blob.begin() + static_cast<std::ptrdiff_t>(at + bits / 16));
-        vorna::testing::freedBlockHook.store(&seeFreedBlock);
-        t_freedHoldingKeyPart = 0;
-        t_watchedKeyPart = prime;
+        vorna::testing::FreedSecretWatch watch(prime);
         vorna::transport::EvpPkeyPtr key;
         const int result = rsa_key_from_private_key_blob(python.blob, &key, nullptr);
         key.reset();
-        t_watchedKeyPart = {};
+        const int freedHoldingPrime = watch.stop();
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(t_freedHoldingKeyPart, 0) << bits << " bits";
+        EXPECT_EQ(freedHoldingPrime, 0) << bits << " bits";
     }
 }
 
@@ -512,13 +496,11 @@ TEST_F(StoreSearch, AChainStoreHoldingKeysLeavesNoKeyInAFreedBlock) {
     const std::string keyPem = client.keyPem();
     const std::string keyLine = keyPem.substr(keyPem.size() / 2, 48);  // inside the key text
     cQUIL_CERT_VERIFY_WIN verifier(*system);
-    vorna::testing::freedBlockHook.store(&seeFreedBlock);
-    t_freedHoldingKeyPart = 0;
-    t_watchedKeyPart = keyLine;
+    vorna::testing::FreedSecretWatch watch(keyLine);
     const int result = verifier.verify_cert_chain(client.certificate.get(), "MY");
-    t_watchedKeyPart = {};
+    const int freedHoldingKey = watch.stop();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(t_freedHoldingKeyPart, 0);
+    EXPECT_EQ(freedHoldingKey, 0);
 }
 
 TEST(StoreWrapper, NextCertificateNeedsAnOpenStoreAndASearchText) {

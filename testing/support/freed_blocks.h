@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace vorna::testing {
@@ -47,6 +48,39 @@ inline void watchFreedBlock(const void* block, std::size_t size, std::vector<uns
     freedBlockHook.store(&detail::copyWatchedBlock);
     detail::watchedBlock.store(block, std::memory_order_release);
 }
+
+namespace detail {
+inline thread_local std::string_view watchedSecret;
+inline thread_local int freedHoldingSecret = 0;
+
+inline void countFreedSecret(const void* block, std::size_t size) {
+    if (!watchedSecret.empty() &&
+        std::string_view(static_cast<const char*>(block), size).find(watchedSecret) !=
+            std::string_view::npos) {
+        ++freedHoldingSecret;
+    }
+}
+}  // namespace detail
+
+// While it watches, counts the blocks this thread frees that still hold `secret`; the other
+// threads of the program are not looked at. One watch at a time, through freedBlockHook.
+class FreedSecretWatch {
+public:
+    explicit FreedSecretWatch(std::string_view secret) {
+        detail::freedHoldingSecret = 0;
+        detail::watchedSecret = secret;
+        freedBlockHook.store(&detail::countFreedSecret);
+    }
+    ~FreedSecretWatch() { stop(); }
+    FreedSecretWatch(const FreedSecretWatch&) = delete;
+    FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
+
+    // Ends the watch (what the test does next is not counted); returns the blocks counted.
+    int stop() {
+        detail::watchedSecret = {};
+        return detail::freedHoldingSecret;
+    }
+};
 
 }  // namespace vorna::testing
 
