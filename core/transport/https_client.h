@@ -36,7 +36,8 @@ struct ParsedUrl {
 };
 
 // Throws std::invalid_argument ("Invalid URL format: " and the URL) for a text that is not
-// an absolute URI. Without a port: "443" for the scheme "https" (exactly), else "80".
+// an absolute URI, or whose path or host decodes to a control byte. Without a port: "443" for the
+// scheme "https" (exactly), else "80".
 ParsedUrl parseUrl(const std::string& url);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ with upper-case hex digits.

@@ -56,6 +56,22 @@ TEST(HttpsUrl, RejectsTextThatIsNotAnAbsoluteUri) {
     }
 }
 
+// Decoded, a control byte would end the request line or the "Host" field early and let the
+// rest of the URL (a peer's host name or port text) write header lines of its own.
+TEST(HttpsUrl, RefusesTargetsAndHostsThatDecodeToControlBytes) {
+    for (const char* url : {"https://gw.example/a%0D%0AX-Injected:%201", "https://gw.example/a%0Ab",
+                            "https://gw.example/a%00b", "https://gw.example/a%7F",
+                            "https://gw%0D%0AX-Injected%3A%201.example/"}) {
+        SCOPED_TRACE(url);
+        try {
+            parseUrl(url);
+            ADD_FAILURE() << "parsed";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), std::string("Invalid URL format: ") + url);
+        }
+    }
+}
+
 TEST(HttpsUrl, BuildsQueriesAndFormBodies) {
     struct Case {
         NameValueList pairs;

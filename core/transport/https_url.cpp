@@ -27,6 +27,16 @@ std::string joinPairs(const NameValueList& pairs, char first, EncodeName encodeN
     return out;
 }
 
+// A control byte (CR, LF, NUL...) in the request line or the "Host" field would end it early
+// and let the rest of the text write header lines of its own.
+bool holdsControlByte(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ParsedUrl parseUrl(const std::string& url) {
@@ -50,6 +60,9 @@ ParsedUrl parseUrl(const std::string& url) {
         out.target += std::string(view.encoded_query());
     }
     out.host = view.host();
+    if (holdsControlByte(out.target) || holdsControlByte(out.host)) {
+        throw std::invalid_argument("Invalid URL format: " + url);
+    }
     return out;
 }
 
