@@ -312,6 +312,19 @@ quil_result quil_edid_set_descriptor(uint8_t* edid, const uint8_t* descriptor, u
     return QUIL_OK;
 }
 
+namespace {
+
+// A descriptor holds a clock of 16 bits in 10 kHz, 12-bit active and blank counts, 10-bit
+// horizontal and 6-bit vertical porch and sync counts, and 8-bit borders.
+bool descriptorHolds(const quil_dmt_timing& t) {
+    return t.pixel_clock != 0 && t.pixel_clock / 10000u <= 0xFFFFu && t.h_active <= 0xFFFu &&
+           t.h_blank <= 0xFFFu && t.v_active <= 0xFFFu && t.v_blank <= 0xFFFu &&
+           t.h_front_porch <= 0x3FFu && t.h_sync_width <= 0x3FFu && t.v_front_porch <= 0x3Fu &&
+           t.v_sync_width <= 0x3Fu && t.h_border_left <= 0xFFu && t.v_border_bottom <= 0xFFu;
+}
+
+}  // namespace
+
 void quil_edid_set_native_resolution(uint8_t* edid, quil_dmt_mode* mode) {
     requirePointer(edid, "quil_edid_set_native_resolution");
     requirePointer(mode, "quil_edid_set_native_resolution");
@@ -327,6 +340,14 @@ void quil_edid_set_native_resolution(uint8_t* edid, quil_dmt_mode* mode) {
         quil_dmt_calc_cvt_timing(static_cast<uint16_t>(mode->width),
                                  static_cast<uint16_t>(mode->height), 0, mode->refresh, 1, 0, 0,
                                  &timing);
+    }
+    // Writing a timing the descriptor cannot hold would leave a corrupt native timing.
+    if (!descriptorHolds(timing)) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_DDC, QUIL_EVENT_LEVEL_INFO, QUIL_ERR_INVALID_ARG,
+                                "(set_native_resolution): No detailed timing can hold %u x %u @ "
+                                "%u Hz. Native timing left alone.",
+                                mode->width, mode->height, mode->refresh);
+        return;
     }
     encodeDescriptor(timing, edid + QUIL_EDID_DESCRIPTOR_1, false);
     quil_edid_update_checksum(edid);

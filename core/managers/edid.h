@@ -76,7 +76,8 @@ void quil_edid_set_native_timing_from_key(uint8_t* edid, int32_t dmt_index);
 // (-501), else 0.
 QUIL_NODISCARD quil_result quil_edid_set_descriptor(uint8_t* edid, const uint8_t* descriptor,
                                                     uint8_t offset);
-// Makes `mode` the native timing; a refresh of 0 for a mode the table lacks becomes 60.
+// Makes `mode` the native timing; a refresh of 0 for a mode the table lacks becomes 60. A mode
+// without a timing a descriptor can hold (too wide, too fast) leaves the EDID as it was.
 void quil_edid_set_native_resolution(uint8_t* edid, quil_dmt_mode* mode);
 
 // ---- filters and edits --------------------------------------------------------------------

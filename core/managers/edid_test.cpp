@@ -464,6 +464,11 @@ TEST(EdidDescriptors, SetNativeResolution) {
         {{1920, 1080, 0}, {1920, 1080, 60}, 138500000, true},
         {{1700, 900, 0}, {1696, 900, 60}, 103000000, true},
         {{1280, 1024, 75}, {1280, 1024, 75}, 135000000, true},
+        // No timing, or one too wide or too fast for a descriptor: the native stays.
+        {{0, 0, 0}, {1920, 1080, 60}, 148500000, false},
+        {{65535, 65535, 60}, {1920, 1080, 60}, 148500000, false},
+        {{4096, 2160, 60}, {1920, 1080, 60}, 148500000, false},
+        {{4000, 4000, 60}, {1920, 1080, 60}, 148500000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(modeText(c.requested));
