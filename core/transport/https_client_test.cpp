@@ -44,22 +44,12 @@ TEST(HttpsUrl, ParsesTargetPortAndHost) {
     }
 }
 
-TEST(HttpsUrl, RejectsTextThatIsNotAnAbsoluteUri) {
-    for (const char* url : {"gw.example/health", "/health", "", "https://gw example/"}) {
-        SCOPED_TRACE(url);
-        try {
-            parseUrl(url);
-            ADD_FAILURE() << "parsed";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(e.what(), std::string("Invalid URL format: ") + url);
-        }
-    }
-}
-
-// Decoded, a control byte would end the request line or the "Host" field early and let the
+// Text that is no absolute URI is refused, and so is one whose path or host decodes to a
+// control byte: decoded, it would end the request line or the "Host" field early and let the
 // rest of the URL (a peer's host name or port text) write header lines of its own.
-TEST(HttpsUrl, RefusesTargetsAndHostsThatDecodeToControlBytes) {
-    for (const char* url : {"https://gw.example/a%0D%0AX-Injected:%201", "https://gw.example/a%0Ab",
+TEST(HttpsUrl, RefusesTextThatIsNotAnAbsoluteUriOrDecodesToControlBytes) {
+    for (const char* url : {"gw.example/health", "/health", "", "https://gw example/",
+                            "https://gw.example/a%0D%0AX-Injected:%201", "https://gw.example/a%0Ab",
                             "https://gw.example/a%00b", "https://gw.example/a%7F",
                             "https://gw%0D%0AX-Injected%3A%201.example/"}) {
         SCOPED_TRACE(url);
