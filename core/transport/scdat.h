@@ -58,6 +58,8 @@ int32_t scdat_receive(scdat_handle handle, void* buffer, uint32_t capacity, uint
                       uint32_t* remaining, uint32_t* more);
 int32_t scdat_reset(scdat_handle handle);
 int32_t scdat_restart(scdat_handle handle);
+// Passes the TLS layer's termination callback on; -503 before scdat_init.
+int32_t scdat_register_terminate(scnet_terminate_cback callback, void* context);
 
 // ---- the adaptor -----------------------------------------------------------------------
 
