@@ -155,7 +155,9 @@ struct ArmedAfterAnEmptyTick {
     static inline quil_vtimer timer = nullptr;
     static inline std::atomic<int> armed{0};
     static void arm() {
-        if (armed.exchange(1) == 0) EXPECT_EQ(quil_vtimer_activate(timer), QUIL_OK);
+        if (armed.exchange(1) == 0) {
+            EXPECT_EQ(quil_vtimer_activate(timer), QUIL_OK);
+        }
     }
 };
 
