@@ -146,6 +146,17 @@ TEST_F(XvfbDisplays, MonitorsSetWithXrandrAppearWithTheirPositions) {
     EXPECT_TRUE(screen->attachedToDesktop);
 }
 
+// Cloned outputs share one CRTC, and the server puts them all in that CRTC's one monitor: the
+// display shows its own picture on both, it mirrors no earlier display.
+TEST_F(XvfbDisplays, OutputsThatShareTheirDisplaysCrtcDoNotMakeItAMirror) {
+    ASSERT_EQ(xrandr("--setmonitor CLONED auto screen,screen").status, 0);
+    const std::vector<LocalDisplay> displays = displays_->displays();
+    ASSERT_EQ(displays.size(), 1u) << xrandr("--listmonitors").output;
+    EXPECT_EQ(displays[0].name, "CLONED");
+    EXPECT_EQ(displays[0].monitors.size(), 2u);
+    EXPECT_FALSE(displays[0].mirroring);
+}
+
 TEST_F(XvfbDisplays, EdidComesFromThePropertyElseFromDrm) {
     std::vector<uint8_t> bytes;
     EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::NoEdid);

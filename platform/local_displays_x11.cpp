@@ -95,15 +95,20 @@ std::optional<DisplayGeometry> crtcGeometry(XSession& x, RRCrtc crtc) {
 }
 
 // One display per output or per monitor; a display whose CRTC an earlier one uses mirrors it.
+// Cloned outputs of one display share its CRTC: that alone makes it no mirror.
 LocalDisplay displayOf(XSession& x, const std::vector<RROutput>& outputs,
                        std::set<RRCrtc>& seenCrtcs) {
     LocalDisplay display;
     display.attachedToDesktop = true;
+    std::set<RRCrtc> ownCrtcs;
     for (RROutput output : outputs) {
         const OutputState state = outputState(x, output);
         display.monitors.push_back({state.name, state.connected, state.crtc != 0});
-        if (state.crtc != 0 && !seenCrtcs.insert(state.crtc).second) display.mirroring = true;
+        if (state.crtc == 0) continue;
+        if (seenCrtcs.count(state.crtc) != 0) display.mirroring = true;
+        ownCrtcs.insert(state.crtc);
     }
+    seenCrtcs.insert(ownCrtcs.begin(), ownCrtcs.end());
     return display;
 }
 
