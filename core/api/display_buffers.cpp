@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -108,6 +109,12 @@ struct FrameBufferEntry {
 // Held from a successful get to its release, so it is locked and unlocked by hand.
 std::mutex gFrameBufferMutex;
 std::array<FrameBufferEntry, kDisplays> gTable;
+// Per display, changed under the frame-buffer mutex; read by its holder without taking it again.
+std::array<std::atomic<uint64_t>, kDisplays> gGenerations{};
+
+void newPicture(int32_t display) {
+    gGenerations[display].fetch_add(1);
+}
 
 std::mutex gMappingMutex;
 std::map<std::pair<uint32_t, uint32_t>, int32_t> gMapping;
@@ -128,6 +135,8 @@ bool tearingDown() {
 
 void setProvider(int32_t display, vorna_client_frame_provider_callback provider, void* context) {
     std::lock_guard lock(gFrameBufferMutex);
+    if (gTable[display].provider != provider || gTable[display].providerContext != context)
+        newPicture(display);
     gTable[display].provider = provider;
     gTable[display].providerContext = context;
 }
@@ -328,6 +337,9 @@ int32_t quil_vorna_client_set_frame_buffer_v2(int32_t display, void* buffer, int
     {
         std::lock_guard lock(gFrameBufferMutex);
         FrameBufferEntry& entry = gTable[display];
+        if (entry.buffer != buffer || entry.width != width || entry.height != height ||
+            entry.rotation != rotation)
+            newPicture(display);
         entry.buffer = buffer;
         entry.width = width;
         entry.stride = width;
@@ -366,6 +378,10 @@ int32_t quil_vorna_client_get_frame_buffer(int32_t display, void** buffer, int32
 int32_t quil_vorna_client_release_frame_buffer() {
     gFrameBufferMutex.unlock();
     return QUIL_OK;
+}
+
+uint64_t quil_vorna_client_frame_buffer_generation(int32_t display) {
+    return validDisplay(display) ? gGenerations[display].load() : 0;
 }
 
 bool quil_vorna_client_uses_frame_queue(int32_t display) {
@@ -459,6 +475,7 @@ void quil_vorna_client_reset_frame_buffers() {
     {
         std::lock_guard lock(gFrameBufferMutex);
         for (FrameBufferEntry& entry : gTable) entry = FrameBufferEntry{};
+        for (int32_t display = 0; display < kDisplays; ++display) newPicture(display);
     }
     quil_vorna_client_soft_cursor_ready();
 }

@@ -79,6 +79,10 @@ int32_t quil_vorna_client_set_frame_buffer_v2(int32_t display, void* buffer, int
 int32_t quil_vorna_client_get_frame_buffer(int32_t display, void** buffer, int32_t* width,
                                            int32_t* height, int32_t* stride, int32_t* rotation);
 int32_t quil_vorna_client_release_frame_buffer();
+// Changes whenever the display is given other pixels than before (another buffer, size or
+// rotation, or another provider): what was drawn into the old ones is not in the new. Read it
+// while holding the buffer to learn which picture the held one is.
+uint64_t quil_vorna_client_frame_buffer_generation(int32_t display);
 bool quil_vorna_client_uses_frame_queue(int32_t display);
 void quil_vorna_client_queue_decoded_frame(int32_t display, vorna_decoded_frame frame);
 // 0; -501 for a display outside 0..3.

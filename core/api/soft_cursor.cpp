@@ -30,6 +30,9 @@ struct CursorState {
     int decoderWrites = 0;
     bool onDisplay = false;
     int state = kErased;
+    // Where the saved pixels come from: a display and the picture it held then.
+    int32_t drawnDisplay = -1;
+    uint64_t drawnGeneration = 0;
     int32_t x = 0;
     int32_t y = 0;
     int32_t originX = 0;
@@ -200,6 +203,10 @@ bool drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
     Target t{};
     if (!takeBuffer(display, &t)) return false;
     const Clip clip = clipFor(c, t);
+    if (save) {
+        c.drawnDisplay = display;
+        c.drawnGeneration = quil_vorna_client_frame_buffer_generation(display);
+    }
     if (c.kind > 1) {
         KMP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED, "%s: unsupported cursor bitmap!!!",
                 "draw_mouse_cursor");
@@ -235,6 +242,34 @@ void drawMouseCursor(CursorState& c, Redraws& redraws) {
     if (linked != kNoDisplay && linked != display) drawOn(c, linked, false, redraws);
 }
 
+// With the display's buffer held: whether it is the picture the cursor was drawn into.
+bool holdsDrawnPicture(const CursorState& c, int32_t display) {
+    return display == c.drawnDisplay &&
+           quil_vorna_client_frame_buffer_generation(display) == c.drawnGeneration;
+}
+
+// Writes the saved pixels back, unless the display holds another picture by now: the cursor
+// went with the one it was drawn into, and the saved pixels fit no other.
+void restoreSavedPixels(CursorState& c, int32_t display, Redraws& redraws) {
+    Target t{};
+    if (!takeBuffer(display, &t)) return;
+    if (!holdsDrawnPicture(c, display)) {
+        (void)quil_vorna_client_release_frame_buffer();
+        return;
+    }
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
+                            "%s: update display", "erase_mouse_cursor");
+    const Clip clip = clipFor(c, t);
+    for (int32_t cy = clip.cy0; cy < clip.cy1; ++cy) {
+        for (int32_t cx = clip.cx0; cx < clip.cx1; ++cx) {
+            bufferPixel(t, clip.left + cx, clip.top + cy) =
+                c.saved[static_cast<size_t>(cy) * kSide + cx];
+        }
+    }
+    (void)quil_vorna_client_release_frame_buffer();
+    if (clip.cx1 > clip.cx0 && clip.cy1 > clip.cy0) addRectangle(redraws, display, t, clip);
+}
+
 void eraseMouseCursor(CursorState& c, Redraws& redraws) {
     if (!c.onDisplay || c.state != kDrawn) {
         KMP_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
@@ -244,20 +279,7 @@ void eraseMouseCursor(CursorState& c, Redraws& redraws) {
     }
     const int32_t display = cursorDisplay(c, "erase_mouse_cursor");
     if (display == -1) return;
-    Target t{};
-    if (takeBuffer(display, &t)) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                                "%s: update display", "erase_mouse_cursor");
-        const Clip clip = clipFor(c, t);
-        for (int32_t cy = clip.cy0; cy < clip.cy1; ++cy) {
-            for (int32_t cx = clip.cx0; cx < clip.cx1; ++cx) {
-                bufferPixel(t, clip.left + cx, clip.top + cy) =
-                    c.saved[static_cast<size_t>(cy) * kSide + cx];
-            }
-        }
-        (void)quil_vorna_client_release_frame_buffer();
-        if (clip.cx1 > clip.cx0 && clip.cy1 > clip.cy0) addRectangle(redraws, display, t, clip);
-    }
+    restoreSavedPixels(c, display, redraws);
     c.state = kErased;
 }
 

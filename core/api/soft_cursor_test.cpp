@@ -232,6 +232,50 @@ TEST_F(SoftCursorTest, MovingErasesAtTheOldPlaceAndDrawsAtTheNew) {
     EXPECT_EQ(buffer_, original_) << "off every display: erased";
 }
 
+// The saved pixels belong to the picture the cursor was drawn into: a buffer registered since
+// never held the cursor, so erasing writes nothing into it.
+TEST_F(SoftCursorTest, ABufferRegisteredWhileTheCursorIsDrawnGetsNoStalePixels) {
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    showAll();
+    ASSERT_EQ(at(3, 3), 0xFF000001u);
+    struct Case {
+        const char* name;
+        int32_t width;
+        int32_t rotation;
+    };
+    for (const Case& c : {Case{"another buffer", kSide, 0}, Case{"a larger one", kSide + 1, 0},
+                          Case{"a rotated one", kSide, 1}}) {
+        std::vector<uint32_t> fresh(static_cast<size_t>(c.width) * kSide);
+        for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = 0xFF770000u | uint32_t(i);
+        const std::vector<uint32_t> before = fresh;
+        vorna_client_display_buffer_set_2(0, fresh.data(), c.width, kSide, c.rotation, onUpdateEx,
+                                          nullptr);
+        redraws_.clear();
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_EQ(fresh, before) << c.name;
+        EXPECT_TRUE(redraws_.empty()) << c.name;
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_EQ(fresh, before) << c.name << ": drawn into it and erased again";
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        registerBuffer();
+    }
+}
+
+TEST_F(SoftCursorTest, RegisteringTheSameBufferAgainKeepsTheCursorErasable) {
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    showAll();
+    registerBuffer();
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(buffer_, original_);
+}
+
 TEST_F(SoftCursorTest, AFrameHandedOverAroundTheCursorKeepsItOnTop) {
     registerBuffer();
     const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
