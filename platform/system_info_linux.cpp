@@ -111,7 +111,7 @@ public:
     CpuidRegisters cpuid(uint32_t leaf, uint32_t subleaf) override {
         CpuidRegisters r;
 #if defined(__x86_64__) || defined(__i386__)
-        if (leaf > __get_cpuid_max(leaf & 0x80000000u, nullptr)) return r;
+        if (leaf > static_cast<uint32_t>(__get_cpuid_max(leaf & 0x80000000u, nullptr))) return r;
         __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
 #else
         (void)leaf;

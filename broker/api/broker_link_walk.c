@@ -114,7 +114,7 @@ static int load(const char* path) {
  * to the session and must never be logged. */
 static atomic_int ticket_logged = 0;
 
-static void note_ticket(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) static void note_ticket(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int length = vsnprintf(NULL, 0, format, copy);
@@ -128,8 +128,9 @@ static void note_ticket(const char* format, va_list args) {
     free(line);
 }
 
-static int32_t log_line(uint64_t module, int32_t level, int32_t result_code, const char* format,
-                        va_list args) {
+__attribute__((format(printf, 4, 0))) static int32_t log_line(uint64_t module, int32_t level,
+                                                              int32_t result_code,
+                                                              const char* format, va_list args) {
     (void)module;
     note_ticket(format, args);
     if (getenv("BROKER_LINK_WALK_VERBOSE") != NULL) {

@@ -61,8 +61,9 @@ constexpr char kCpyNoSpace[] = "vorna_strcpy_s: not enough space for src";
 constexpr char kCatOverlap[] = "vorna_strcat_s: overlapping objects";
 constexpr char kCatNoSpace[] = "vorna_strcat_s: not enough space for src";
 
-int formatBounded(const char* name, char* dest, vorna_rsize_t dmax, const char* format,
-                  va_list args) {
+__attribute__((format(printf, 4, 0))) int formatBounded(const char* name, char* dest,
+                                                        vorna_rsize_t dmax, const char* format,
+                                                        va_list args) {
     char message[96];
     if (dest == nullptr) {
         std::snprintf(message, sizeof message, "%s: buffer is NULL", name);

@@ -380,6 +380,9 @@ TEST_F(BoundedTest, SprintfFitsAndCuts) {
     EXPECT_EQ(onlyReport().code, 401);
 }
 
+// Forwards whatever format a case gives, a null one included.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int callVsprintf(char* buf, vorna_rsize_t n, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -387,6 +390,7 @@ int callVsprintf(char* buf, vorna_rsize_t n, const char* format, ...) {
     va_end(args);
     return rc;
 }
+#pragma GCC diagnostic pop
 
 TEST_F(BoundedTest, VsprintfNamesItselfAndRejectsNullFormat) {
     char buf[4] = "zzz";

@@ -232,7 +232,9 @@ TEST_F(PacketQueue, EveryProducerWaitingOnAFullQueueGetsTheRoomADrainMakes) {
 
     const bool both_put = first.wait_for(5s) == std::future_status::ready &&
                           second.wait_for(5s) == std::future_status::ready;
-    if (!both_put) ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // releases the one stuck
+    if (!both_put) {
+        ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // releases the one stuck
+    }
     EXPECT_TRUE(both_put);
     EXPECT_EQ(first.get(), QUIL_OK);
     EXPECT_EQ(second.get(), QUIL_OK);
@@ -257,7 +259,9 @@ TEST_F(PacketQueue, EveryConsumerWaitingOnAnEmptyQueueGetsThePacketsThatArrive) 
 
     const bool both_taken = first.wait_for(5s) == std::future_status::ready &&
                             second.wait_for(5s) == std::future_status::ready;
-    if (!both_taken) ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // releases the one stuck
+    if (!both_taken) {
+        ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // releases the one stuck
+    }
     EXPECT_TRUE(both_taken);
     EXPECT_EQ(first.get(), QUIL_OK);
     EXPECT_EQ(second.get(), QUIL_OK);

@@ -45,14 +45,14 @@ void transmitCopy(uint8_t*, const uint8_t*, uint32_t, void*) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static quil_sar_block block = [] {
         quil_sar_block created = nullptr;
-        quil_sar_block_create(&created);
+        if (quil_sar_block_create(&created) != QUIL_OK) std::abort();
         return created;
     }();
     const quil_sar_callbacks callbacks{
         bufferGet, nullptr,     segmentOut, nullptr,      receiveFree, nullptr,     writePointer,
         nullptr,   readPointer, nullptr,    transmitCopy, nullptr,     receiveCopy, nullptr};
     quil_sar_instance sar = nullptr;
-    quil_sar_open(&sar, block, &callbacks);
+    if (quil_sar_open(&sar, block, &callbacks) != QUIL_OK) std::abort();
 
     std::vector<uint8_t> apdu;
     while (size >= 3) {
@@ -69,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         uint8_t ready = 0;
         uint32_t apduLength = 0;
-        quil_sar_reassemble(sar, segment, length, kUserHeaderLength, &ready, &apduLength);
+        (void)quil_sar_reassemble(sar, segment, length, kUserHeaderLength, &ready, &apduLength);
         if (quil_sar_apdu_check(sar) == 1) {
             apdu.resize(capacity + 1);
             uint32_t copied = 0, left = 0;
-            quil_sar_retrieve(sar, apdu.data(), capacity, kUserHeaderLength, &copied, &left);
+            (void)quil_sar_retrieve(sar, apdu.data(), capacity, kUserHeaderLength, &copied, &left);
             if (copied > capacity) std::abort();
         }
     }
-    quil_sar_close(&sar);
+    (void)quil_sar_close(&sar);
     return 0;
 }

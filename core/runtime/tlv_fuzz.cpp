@@ -26,22 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
                 case 1: {
                     uint8_t v;
-                    quil_tlv_get_vraw_u8(&stream, &v);
+                    (void)quil_tlv_get_vraw_u8(&stream, &v);
                     break;
                 }
                 case 2: {
                     uint16_t v;
-                    quil_tlv_get_vraw_u16(&stream, &v);
+                    (void)quil_tlv_get_vraw_u16(&stream, &v);
                     break;
                 }
                 case 4: {
                     uint32_t v;
-                    quil_tlv_get_vraw_u32(&stream, &v);
+                    (void)quil_tlv_get_vraw_u32(&stream, &v);
                     break;
                 }
                 default:
                     value.resize(length);
-                    quil_tlv_get_vraw(&stream, length, value.data());
+                    (void)quil_tlv_get_vraw(&stream, length, value.data());
                     break;
             }
             if (quil_bstream_get_curpos(&stream) > next) std::abort();

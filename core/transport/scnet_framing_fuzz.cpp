@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     static quil_rtos_block_pool pool = [] {
         quil_rtos_block_pool p = nullptr;
-        quil_rtos_block_pool_create(&p, "framing_fuzz", sizeof(scnet_data_buf), 4);
+        if (quil_rtos_block_pool_create(&p, "framing_fuzz", sizeof(scnet_data_buf), 4) != QUIL_OK)
+            std::abort();
         return p;
     }();
     Peer peer{data + 1, size - 1, 0, data[0]};
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t rc = scnet_framing_step(&framing, pool, &Peer::read, &peer, &completed);
         if (completed != nullptr) {
             checkUnit(completed);
-            quil_rtos_block_pool_put(pool, completed);
+            (void)quil_rtos_block_pool_put(pool, completed);
         }
         if (framing.position > SCNET_UNIT_SIZE || framing.carry_length > SCNET_UNIT_SIZE)
             std::abort();

@@ -28,9 +28,7 @@ constexpr uint32_t kFirstRowTemplate[4] = {2, 3, 3, 3};
 }  // namespace
 
 EntropySliceWriter::EntropySliceWriter(uint32_t width, uint32_t height)
-    : width_(width),
-      height_(height),
-      block_cols_(2 * ((width + 15) / 16)),
+    : block_cols_(2 * ((width + 15) / 16)),
       block_rows_(2 * ((std::min(height, 64u) + 15) / 16)),
       blocks_(static_cast<size_t>(block_cols_) * block_rows_) {}
 

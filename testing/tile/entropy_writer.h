@@ -89,8 +89,6 @@ private:
     Sections maskSections(const std::vector<TestBlock>& grid, uint32_t kind) const;
     static void mux(SliceMuxer& slice, uint32_t stream, const Sections& sections);
 
-    uint32_t width_;
-    uint32_t height_;
     uint32_t block_cols_;
     uint32_t block_rows_;
     std::vector<TestBlock> blocks_;

@@ -26,8 +26,6 @@ protected:
     static inline int typeId_ = -1;
 };
 
-}  // namespace
-
 TEST_F(SettingsConstantsQmlTest, EveryEngineGetsTheSameObjectAndNoneDeletesIt) {
     ASSERT_GE(typeId_, 0);
     QObject* first = nullptr;
@@ -107,3 +105,5 @@ TEST_F(SettingsConstantsQmlTest, ThirtyThreeReadOnlyConstantsInTableOrder) {
         EXPECT_EQ(constants->property(v.property), v.value) << v.property;
     }
 }
+
+}  // namespace
