@@ -23,6 +23,11 @@ std::atomic<Capabilities*> capabilities{nullptr};
 // address comes near this.
 constexpr size_t kMaxAddressLength = 2048;
 
+// The conversion's reasons as the log names them; the standard library's own texts differ
+// from one library to the next ("stoul" alone here).
+constexpr const char* kPortWithoutDigits = "invalid stoul argument";
+constexpr const char* kPortOutOfRange = "stoul argument out of range";
+
 // The address without its zone suffix; none when the "%" ends it or appears twice.
 std::optional<std::string> withoutZone(const std::string& text) {
     const size_t percent = text.find('%');
@@ -146,13 +151,16 @@ bool isValidPort(const std::string& text, logging::BasicLogger& logger) {
     unsigned long value = 0;
     try {
         value = std::stoul(text);
-    } catch (const std::exception& e) {
-        logger.info("Invalid port. Exception {}", e.what());
+    } catch (const std::invalid_argument&) {
+        logger.info("Invalid port. Exception {}", kPortWithoutDigits);
+        return false;
+    } catch (const std::out_of_range&) {
+        logger.info("Invalid port. Exception {}", kPortOutOfRange);
         return false;
     }
     // std::stoul reads 64 bits here; the conversion's range is 32 bits.
     if (value > 0xFFFFFFFFul) {
-        logger.info("Invalid port. Exception {}", "stoul argument out of range");
+        logger.info("Invalid port. Exception {}", kPortOutOfRange);
         return false;
     }
     return value <= 65535;

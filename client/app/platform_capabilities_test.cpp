@@ -16,7 +16,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 struct UriCase {
     const char* input;
@@ -95,9 +94,12 @@ TEST(IsValidPort, AcceptsZeroTo65535) {
     EXPECT_FALSE(isValidPort("65536", logger));
     EXPECT_FALSE(isValidPort("", logger));
     EXPECT_FALSE(isValidPort("99999999999999999999999", logger));
-    // The standard library's own texts: no digits, then a number out of range.
-    EXPECT_THAT(capture.texts(), ElementsAre(StartsWith("Invalid port. Exception "),
-                                             StartsWith("Invalid port. Exception ")));
+    EXPECT_FALSE(isValidPort("4294967296", logger));
+    // No digits, then a number beyond what any unsigned long holds, then one beyond 32 bits.
+    EXPECT_THAT(capture.texts(),
+                ElementsAre("Invalid port. Exception invalid stoul argument",
+                            "Invalid port. Exception stoul argument out of range",
+                            "Invalid port. Exception stoul argument out of range"));
 }
 
 // Python's ipaddress module decides the same addresses, zone ids included.
