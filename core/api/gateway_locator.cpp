@@ -34,9 +34,12 @@ transport::TagData bindTagInPri(const std::string& tag) {
     const std::string bounded = tag.substr(0, QUIL_PRI_TAG_SIZE - 1);
     quil_pri_ctxt_lock();
     quil_pri_ctxt* ctxt = quil_pri_ctxt_get();
-    (void)quil_pri_client_set_tag(ctxt, bounded.c_str(), false);  // the digest says the rest
-    std::memcpy(data.digest.data(), ctxt->peer_verification, data.digest.size());
-    std::memcpy(data.value.data(), ctxt->session_id_value, data.value.size());
+    // A tag that does not decode leaves the values of the tag set before it, which belong to
+    // another target's certificate: such a tag gives no digest to match.
+    if (quil_pri_client_set_tag(ctxt, bounded.c_str(), false) == QUIL_OK) {
+        std::memcpy(data.digest.data(), ctxt->peer_verification, data.digest.size());
+        std::memcpy(data.value.data(), ctxt->session_id_value, data.value.size());
+    }
     quil_pri_ctxt_unlock();
     return data;
 }

@@ -13,8 +13,8 @@
 namespace vorna::session {
 
 // Sets `tag` in the PRI context as a direct connection's tag and returns the peer verification
-// values and the session ID value it left there (zeros without a PRI context), under the PRI
-// lock.
+// values and the session ID value it left there (zeros without a PRI context, or for a tag the
+// context refuses), under the PRI lock.
 transport::TagData bindTagInPri(const std::string& tag);
 
 // The session's view of an admitted target: the session endpoint's address, name, port and

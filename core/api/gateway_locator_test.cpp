@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/api/pri.h"
+#include "core/runtime/base64.h"
 
 namespace vorna::session {
 namespace {
@@ -155,6 +156,27 @@ TEST(GatewayLocatorBinding, TheTagIsSetInThePriContextAndItsDecodedValuesReturne
     EXPECT_EQ(0, std::memcmp(data.value.data(), ctxt->session_id_value, 8));
     EXPECT_EQ(ctxt->session_flags, 0);  // set as a direct connection's tag
     quil_pri_ctxt_unlock();
+    quil_pri_deinit();
+}
+
+// A version-1 tag ("SCS2": no magic number checked) whose two 33-byte values are filled with
+// `fill`, so the digest it leaves in the PRI context is not all zeros.
+std::string decodableVersion1Tag(uint8_t fill) {
+    const std::vector<uint8_t> value(33, fill);
+    const std::vector<uint8_t> sessionId(9, fill);
+    return "SCS2" + quil_base64_encode(value) + quil_base64_encode(value) +
+           quil_base64_encode(sessionId);
+}
+
+TEST(GatewayLocatorBinding, ATagThatDoesNotDecodeLeavesNoDigestOfTheTagBeforeIt) {
+    ASSERT_EQ(quil_pri_init(nullptr, nullptr), 0);
+    const transport::TagData first = bindTagInPri(decodableVersion1Tag(0x5C));
+    ASSERT_NE(first.digest, (std::array<uint8_t, 32>{}));
+    // A version-1 tag whose values are not base64: its gateway's certificate check must not
+    // accept the certificate the first tag's gateway is pinned to.
+    const transport::TagData broken = bindTagInPri("SCS2" + std::string(100, '!'));
+    EXPECT_EQ(broken.digest, (std::array<uint8_t, 32>{}));
+    EXPECT_EQ(broken.value, (std::array<uint8_t, 8>{}));
     quil_pri_deinit();
 }
 
