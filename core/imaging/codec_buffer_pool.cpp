@@ -83,8 +83,10 @@ std::shared_ptr<IPixelContainerWritable> CodecBufferPool::getFrameBuffer() {
     {
         std::unique_lock lock(mutex_);
         if (aborted_) return {};
+        const uint64_t abortsBefore = abortCount_;
         const auto waitStart = std::chrono::steady_clock::now();
-        available_.wait(lock, [this] { return !freeQueue_.empty() || aborted_; });
+        available_.wait(
+            lock, [&] { return !freeQueue_.empty() || aborted_ || abortCount_ != abortsBefore; });
         const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - waitStart);
         if (freeQueue_.empty()) return {};
@@ -128,6 +130,7 @@ void CodecBufferPool::abort() {
     {
         std::lock_guard lock(mutex_);
         aborted_ = true;
+        ++abortCount_;
     }
     available_.notify_all();
 }

@@ -72,6 +72,9 @@ private:
     const FourCC codecTag_;
     const ReturnOrder returnOrder_;
     bool aborted_ = false;
+    // Counts the aborts, so a request waiting during one returns even when the abort was
+    // reset before the request looked again.
+    uint64_t abortCount_ = 0;
 };
 
 }  // namespace vorna::imaging

@@ -238,6 +238,23 @@ TEST(CodecBufferPool, WaitingRequestGetsTheReturnedContainer) {
     EXPECT_LE(waited, took);
 }
 
+TEST(CodecBufferPool, AbortEndsAWaitEvenWhenTheAbortIsResetRightAway) {
+    PoolFixture f(0);
+    std::atomic<pid_t> asker{0};
+    auto request = std::async(std::launch::async, [&] {
+        asker = gettid();
+        return f.pool->getFrameBuffer();
+    });
+    ASSERT_TRUE(::vorna::testing::eventually([&] { return asker != 0 && threadSleeps(asker); }));
+    // The waiting request may look again only after the reset: the abort still ends its wait.
+    f.pool->abort();
+    f.pool->resetAbort();
+    const bool ended = request.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) f.pool->abort();  // let the request go so the test can finish
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(request.get(), nullptr);
+}
+
 TEST(CodecBufferPool, ContainersKeepThePoolAlive) {
     std::weak_ptr<CodecBufferPool> weak;
     std::shared_ptr<IPixelContainerWritable> held;
