@@ -323,6 +323,12 @@ bool descriptorHolds(const quil_dmt_timing& t) {
            t.v_sync_width <= 0x3Fu && t.h_border_left <= 0xFFu && t.v_border_bottom <= 0xFFu;
 }
 
+// The CVT generator takes 16-bit sizes and uses the low 8 bits of the refresh: a larger
+// value would be cut down to another mode.
+bool cvtTakes(const quil_dmt_mode& mode) {
+    return mode.width <= UINT16_MAX && mode.height <= UINT16_MAX && mode.refresh <= UINT8_MAX;
+}
+
 }  // namespace
 
 void quil_edid_set_native_resolution(uint8_t* edid, quil_dmt_mode* mode) {
@@ -337,9 +343,11 @@ void quil_edid_set_native_resolution(uint8_t* edid, quil_dmt_mode* mode) {
     quil_dmt_timing timing{};
     if (quil_dmt_lookup_dmt_from_resolution(*mode, &timing) != QUIL_OK) {
         if (mode->refresh == 0) mode->refresh = 60;
-        quil_dmt_calc_cvt_timing(static_cast<uint16_t>(mode->width),
-                                 static_cast<uint16_t>(mode->height), 0, mode->refresh, 1, 0, 0,
-                                 &timing);
+        if (cvtTakes(*mode)) {
+            quil_dmt_calc_cvt_timing(static_cast<uint16_t>(mode->width),
+                                     static_cast<uint16_t>(mode->height), 0, mode->refresh, 1, 0, 0,
+                                     &timing);
+        }
     }
     // Writing a timing the descriptor cannot hold would leave a corrupt native timing.
     if (!descriptorHolds(timing)) {

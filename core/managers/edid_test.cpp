@@ -469,6 +469,9 @@ TEST(EdidDescriptors, SetNativeResolution) {
         {{65535, 65535, 60}, {1920, 1080, 60}, 148500000, false},
         {{4096, 2160, 60}, {1920, 1080, 60}, 148500000, false},
         {{4000, 4000, 60}, {1920, 1080, 60}, 148500000, false},
+        // Sizes past 16 bits are not cut down to another mode (1024x768).
+        {{65536 + 1024, 768, 60}, {1920, 1080, 60}, 148500000, false},
+        {{1024, 65536 + 768, 60}, {1920, 1080, 60}, 148500000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(modeText(c.requested));
@@ -486,6 +489,16 @@ TEST(EdidDescriptors, SetNativeResolution) {
         EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 12], 0x08);
         EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
     }
+}
+
+TEST(EdidDescriptors, SetNativeResolutionKeepsTheNativeForARefreshPastEightBits) {
+    EdidBuffer edid = defaultDvi();
+    quil_edid_set_native_timing_from_key(edid.data(), 71);
+    const EdidBuffer before = edid;
+    quil_dmt_mode mode{1280, 1024, 256 + 60};  // not 1280x1024 at 60 Hz
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    EXPECT_EQ(edid, before) << modeText(nativeMode(edid));
+    EXPECT_EQ(mode.refresh, 256u + 60u);
 }
 
 TEST(EdidDescriptors, SetDescriptorStaysInsideTheBaseBlock) {
