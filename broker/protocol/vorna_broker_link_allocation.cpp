@@ -61,6 +61,13 @@ std::string result_str(const VornaBrokerAllocateResourceResponse& answer) {
     return answer.result.resultStr.value_or(std::string());
 }
 
+// A session through security gateways, or to the broker's own address, never connects to
+// the target's address: the gateway resolves that name, or nobody needs to.
+bool reached_without_target_address(const cDESKTOP_TARGET& target) {
+    const bool throughGateways = target.targetMarkupAt > 0;  // gateways markup comes first
+    return throughGateways || target.useBrokerAddressAsTarget;
+}
+
 }  // namespace
 
 void VornaBrokerLink::set_session_provisioner(SessionProvisioner provisioner) {
@@ -269,9 +276,14 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
               " is not a valid IP address, attempting to resolve it...");
     transport_->resolve_name(name, [this, name, callback](const std::string& address) {
         if (!is_address_literal(address)) {
-            // Nothing could reach a host by a name this machine cannot resolve.
             log_error("Allocate resource response: Failed to resolve " + name +
                       " to a valid IP address");
+            if (reached_without_target_address(keptTarget_)) {
+                // The target keeps its name: the session does not need this machine to resolve it.
+                callback(BrokerResult(BrokerResult::ERROR_CODE_NONE), kept_connection_result());
+                return;
+            }
+            // A direct connection could not reach a host by a name this machine cannot resolve.
             callback(BrokerResult(BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED),
                      cDESKTOP_CONNECTION_RESULT());
             return;

@@ -110,6 +110,44 @@ TEST_F(VornaBrokerAllocationTest, AHostNameTargetIsResolved) {
         "address"));
 }
 
+// Through security gateways, or to the broker's own address, the session never connects to
+// the target's address: a name only the gateway can resolve still makes a usable target.
+TEST_F(VornaBrokerAllocationTest, AnUnresolvedNameIsKeptWhenTheTargetIsNotConnectedDirectly) {
+    negotiate();
+    const std::string result =
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>";
+    const std::string target =
+        "<ip-address>vorna-nonexistent.invalid</ip-address><hostname>desk</hostname>"
+        "<sni>desk.s</sni><port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag>";
+    const struct {
+        const char* name;
+        std::string inner;
+    } cases[] = {
+        {"through gateways", result +
+                                 "<gateways><gateway><ip-address>10.9.9.9</ip-address></gateway>"
+                                 "</gateways><target>" +
+                                 target + "</target>"},
+        {"to the broker's address",
+         result + "<target>" + target +
+             "<use-broker-address-as-target>true</use-broker-address-as-target></target>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Allocation allocation = allocate(allocation_answer(c.inner));
+        EXPECT_EQ(allocation.calls, 1);
+        EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_TRUE(allocation.connection.targetReady);
+        EXPECT_EQ(allocation.connection.target.ipAddress, "vorna-nonexistent.invalid");
+        EXPECT_NE(allocation.connection.target.targetXml.find(
+                      "<ip-address>vorna-nonexistent.invalid</ip-address>"),
+                  std::string::npos)
+            << allocation.connection.target.targetXml;
+    }
+    EXPECT_TRUE(log.contains(
+        "Allocate resource response: Failed to resolve vorna-nonexistent.invalid to a valid IP "
+        "address"));
+}
+
 // The resolved address goes into the target's own markup, not into an element of the same
 // name that the gateways markup before it happens to hold.
 TEST_F(VornaBrokerAllocationTest, TheResolvedAddressGoesIntoTheTargetAfterTheGateways) {
