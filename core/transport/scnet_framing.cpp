@@ -8,6 +8,7 @@
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/secure_wipe.h"
 
 #define FRAMING_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SCNET, level, code, __VA_ARGS__)
@@ -29,13 +30,15 @@ bool startsHttp(const uint8_t* unit) {
     return std::memcmp(unit, "POST", 4) == 0 || std::memcmp(unit, "HTTP", 4) == 0;
 }
 
-// Takes bytes carried over from the previous unit first, then reads.
+// Takes bytes carried over from the previous unit first, then reads. Carried bytes may be a
+// signalling frame with key material: the places they leave are wiped.
 int readSome(scnet_framing* f, scnet_read_fn read, void* context, uint8_t* to, int length) {
     if (f->carry_length > 0) {
         int n = std::min<int>(length, static_cast<int>(f->carry_length));
         std::memcpy(to, f->carry, static_cast<size_t>(n));
         f->carry_length -= static_cast<uint32_t>(n);
         std::memmove(f->carry, f->carry + n, f->carry_length);
+        quil_secure_wipe(f->carry + f->carry_length, static_cast<size_t>(n));
         return n;
     }
     return read(context, to, length, f->state);
@@ -251,6 +254,7 @@ void scnet_framing_reset(scnet_framing* f, quil_rtos_block_pool pool) {
     f->state = SCNET_RX_IDLE;
     f->expected = 0;
     f->position = 0;
+    quil_secure_wipe(f->carry, f->carry_length);  // the rest was wiped as it was taken
     f->carry_length = 0;
 }
 

@@ -162,4 +162,34 @@ TEST_F(ScnetFramingSteps, AClosedStreamEndsTheUnitUnderWay) {
     }
 }
 
+// Bytes read past an HTTP message wait in the framing until the next unit takes them; they
+// may be a signalling frame with a session key, so no copy stays behind once they are taken
+// or the framing is reset.
+TEST_F(ScnetFramingSteps, CarriedBytesLeaveNoCopyBehind) {
+    const std::string frame = apduFrame(12);
+    const std::string stream = httpMessage(60) + frame;
+    const auto carryIsBlank = [](const scnet_framing& framing) {
+        return std::all_of(std::begin(framing.carry), std::end(framing.carry),
+                           [](uint8_t b) { return b == 0; });
+    };
+    for (bool resetEarly : {false, true}) {
+        SCOPED_TRACE(resetEarly ? "reset with bytes carried" : "bytes taken by the next unit");
+        Peer peer{stream, stream.size()};
+        scnet_framing framing{};
+        std::vector<std::string> units;
+        while (units.size() < (resetEarly ? 1u : 2u)) {
+            scnet_data_buf* completed = nullptr;
+            ASSERT_EQ(scnet_framing_step(&framing, pool_, &Peer::read, &peer, &completed), 0);
+            if (completed == nullptr) continue;
+            units.push_back(unitText(completed));
+            EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, completed));
+        }
+        EXPECT_EQ(units.back(), resetEarly ? httpMessage(60) : frame);
+        EXPECT_EQ(scnet_framing_has_carry(&framing), resetEarly);
+        if (resetEarly) scnet_framing_reset(&framing, pool_);
+        EXPECT_TRUE(carryIsBlank(framing));
+        scnet_framing_reset(&framing, pool_);
+    }
+}
+
 }  // namespace

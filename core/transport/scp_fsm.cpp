@@ -17,6 +17,7 @@ constexpr char kOutOfOrder[] = "%s [FAIL]: Segment out of order and ignored. [li
 constexpr char kStaleRetx[] =
     "%s: SCP_EVENT_INVITE_RETX_TIMER_EXPIRED after the handshake ended - ignoring";
 constexpr char kTransition[] = "SCP channel %u: %s -> %s on %s";
+constexpr char kOvertakenExpiry[] = "scp_fsm: channel %u: %s of a timer restarted since - ignoring";
 
 constexpr const char* kEventNames[SCP_EVENT_COUNT] = {
     "RX_DATA_EVENT",
@@ -330,6 +331,31 @@ scp_channel_block& channelOfTimer(void* argument, const char* function) {
     return inner->instance->channels[inner->channel];
 }
 
+// The timer whose expiry the event reports; null for the other events.
+quil_vtimer timerOf(const scp_channel_block& ch, scp_event event) {
+    switch (event) {
+        case SCP_EVENT_INVITE_TIMER_EXPIRED:
+            return ch.invite_timer;
+        case SCP_EVENT_INVITE_RETX_TIMER_EXPIRED:
+            return ch.invite_retx_timer;
+        default:
+            return nullptr;
+    }
+}
+
+// An expiry is taken off the wheel before its callback waits for the channel's lock; a handler
+// that restarted the timer meanwhile (a new open) has put it back on the wheel, and only its
+// own expiry may end what it started. A timer that really expired is off the wheel: one-shot.
+bool overtakenExpiry(const scp_channel_block& ch, scp_event event) {
+    const quil_vtimer timer = timerOf(ch, event);
+    if (timer == nullptr) return false;
+    uint8_t active = 0;
+    uint32_t remaining = 0;
+    uint32_t period = 0;
+    requireOk(quil_vtimer_get_info(timer, &active, &remaining, &period), "scp_fsm", __LINE__);
+    return active != 0;
+}
+
 }  // namespace
 
 const char* scp_event_name(uint32_t event) {
@@ -349,7 +375,13 @@ int32_t scp_fsm(quil_scp_instance_s* instance, uint32_t channel, const scp_messa
     requireOk(quil_rtos_mutex_get(ch.mutex, QUIL_WAIT_FOREVER), "scp_fsm", __LINE__);
     const quil_scp_state before = ch.state;
     if (before >= std::size(kHandlers)) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "scp_fsm", __LINE__);
-    const int32_t result = kHandlers[before](ch, message);
+    int32_t result = QUIL_OK;
+    if (overtakenExpiry(ch, message.event)) {
+        SCP_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK, kOvertakenExpiry, channel,
+                scp_event_name(message.event));
+    } else {
+        result = kHandlers[before](ch, message);
+    }
     if (ch.state != before) {
         SCP_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, kTransition, channel, scp_state_name(before),
                 scp_state_name(ch.state), scp_event_name(message.event));

@@ -432,6 +432,40 @@ TEST_F(ScpChannels, OpenWithoutAnswerTimesOutOnceAlsoWhenTheRepetitionFallsDueWi
     }
 }
 
+// Two opens time out in the same tick, and the first one's event reopens the other channel
+// before that channel's expiry has run. The expiry was taken off the wheel before the reopen
+// restarted the timer: it must not end the new open, whose own time-out comes later.
+TEST_F(ScpChannels, AnExpiryOvertakenByAReopenLeavesTheNewOpenRunning) {
+    for (uint8_t retx : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(retx));
+        ScpEndpoint lonely(true, retx, 450, kScpTimeoutMs, kScpRetxMs, kScpMtu);
+        ASSERT_EQ(lonely.connect(0), QUIL_OK);
+        ASSERT_EQ(lonely.connect(1), QUIL_OK);
+        uint32_t reopened = QUIL_SCP_CHANNELS;
+        lonely.whileReporting = [&](uint32_t channel, uint32_t mask) {
+            EXPECT_EQ(mask, QUIL_SCP_EVENT_OPEN_TIMEOUT);
+            reopened = 1 - channel;
+            const auto other = static_cast<uint8_t>(reopened);
+            EXPECT_EQ(lonely.receive(scpHandshake(other, QUIL_SCP_TYPE_OK)), QUIL_OK);
+            EXPECT_EQ(quil_scp_sess_reset(lonely.scp, other), QUIL_OK);
+            EXPECT_EQ(lonely.connect(other), QUIL_OK);
+        };
+        tick(kScpTimeoutMs / 100);
+        ASSERT_LT(reopened, 2u);
+        EXPECT_EQ(lonely.state(1 - reopened), QUIL_SCP_STATE_READY);
+        EXPECT_EQ(lonely.state(reopened), QUIL_SCP_STATE_CONNECT);
+        EXPECT_EQ(lonely.events(),
+                  (std::vector<ScpEvent>{scpEvent(1 - reopened, QUIL_SCP_EVENT_OPEN_TIMEOUT),
+                                         scpEvent(reopened, QUIL_SCP_EVENT_OPEN),
+                                         scpEvent(reopened, QUIL_SCP_EVENT_RESET)}));
+        lonely.clearEvents();
+        tick(kScpTimeoutMs / 100);
+        EXPECT_EQ(lonely.state(reopened), QUIL_SCP_STATE_READY);
+        EXPECT_EQ(lonely.events(),
+                  std::vector<ScpEvent>{scpEvent(reopened, QUIL_SCP_EVENT_OPEN_TIMEOUT)});
+    }
+}
+
 TEST_F(ScpChannels, SendsAreRefusedByStateSizeChannelAndMtu) {
     makePair(1);
     const std::vector<uint8_t> big = scpApdu(451);

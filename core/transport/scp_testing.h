@@ -138,6 +138,8 @@ public:
     bool readInCallback = false;  // read each complete APDU from inside its event
     // Runs inside the owner's send of the next packet, after it was taken (once).
     std::function<void()> whileSending;
+    // Runs inside the channel callback of the next event, after it was recorded (once).
+    std::function<void(uint32_t channel, uint32_t mask)> whileReporting;
 
 private:
     uint8_t* allocate(uint32_t size) {
@@ -213,8 +215,11 @@ private:
                 EXPECT_EQ(more, 0u);
             }
         }
-        std::lock_guard lock(me.mutex_);
-        me.events_.push_back(std::move(event));
+        {
+            std::lock_guard lock(me.mutex_);
+            me.events_.push_back(std::move(event));
+        }
+        if (me.whileReporting) std::exchange(me.whileReporting, nullptr)(channel, mask);
     }
 
     std::mutex mutex_;
