@@ -206,6 +206,10 @@ private:
 };
 
 constexpr char kKeptFile[] = "[General]\nk=1\n\n[Net]\np=2\n";
+constexpr char kMarkedFile[] =
+    "\xEF\xBB\xBF"
+    "a=1\n[Net]\nname=caf\xC3\xA9\n";
+constexpr char kMarkedHeadingFile[] = "\xEF\xBB\xBF[General]\na=1\n[Net]\nname=caf\xC3\xA9\n";
 
 struct HostileCase {
     const char* name;
@@ -293,6 +297,18 @@ TEST(ConfigToolHostileTest, RefusedCommandsEndWithAFatalErrorAndLeaveTheFileAsIt
          {"c", "3"},
          "Refusing to rewrite ",
          "[General]\njunk\nk=1\n"},
+        // Saved with the mark (as some Windows editors do): a rewrite would drop it, and the
+        // [Net] value would read as "cafÃ©" from then on.
+        {"byte-order mark before a setting",
+         handEdited(kMarkedFile),
+         {"speed", "7"},
+         "Refusing to rewrite ",
+         kMarkedFile},
+        {"byte-order mark before a section heading",
+         handEdited(kMarkedHeadingFile),
+         {"--group", "Net", "--rm", "name"},
+         "Refusing to rewrite ",
+         kMarkedHeadingFile},
         {"read-only settings file",
          [](const Sandbox& s) {
              s.writeUserFile(kKeptFile);
@@ -446,6 +462,17 @@ TEST(ConfigToolHostileTest, ListingsSkipAndNameWhatTheyCannotRead) {
     EXPECT_EQ(json.code, 0);
     EXPECT_EQ(json.out, "{\n    \"Net\": {\n        \"p\": \"2\"\n    },\n    \"k\": \"1\"\n}\n\n");
     EXPECT_EQ(json.err, named);
+}
+
+// The library reads a file saved with a byte-order mark as UTF-8 and the heading after it as
+// a heading: the listing has nothing to name.
+TEST(ConfigToolHostileTest, ListingReadsPastAByteOrderMark) {
+    Sandbox sandbox;
+    sandbox.writeUserFile(kMarkedHeadingFile);
+    const Outcome text = sandbox.run({"--list"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.out, "[General]\na=1\n\n[Net]\nname=caf\xC3\xA9\n");
+    EXPECT_EQ(text.err, "");
 }
 
 // In JSON a group is a member of the top level: a top-level setting of the same name gives way.
