@@ -1,6 +1,7 @@
 #include "tools/config/config_command.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -343,7 +344,9 @@ int runConfigTool(int argc, const char* const* argv, const app::SettingsOptions&
     QStringList arguments;
     try {
         for (int i = 0; i < argc && argv[i]; ++i) {
-            arguments.append(decodeArgument(i, argv[i]));
+            // The program path only says how the tool was started and is never stored: a folder
+            // whose name is not UTF-8 must not stop every command.
+            arguments.append(i == 0 ? QFile::decodeName(argv[i]) : decodeArgument(i, argv[i]));
         }
     } catch (const std::exception& e) {
         err << "Fatal error: " << e.what() << '\n';

@@ -170,8 +170,9 @@ public:
     }
 
     // The program's arguments as raw bytes, the way the system hands them over.
-    Outcome runRaw(std::vector<const char*> args) const {
-        args.insert(args.begin(), "solvane_client_config");
+    Outcome runRaw(std::vector<const char*> args,
+                   const char* program = "solvane_client_config") const {
+        args.insert(args.begin(), program);
         std::ostringstream out, err;
         const int code =
             tools::runConfigTool(static_cast<int>(args.size()), args.data(), options(), out, err);
@@ -444,6 +445,19 @@ TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     Sandbox sandbox;
     ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f", "\xe2\x82\xac"}).code, 0);
     ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f"}).out, "\xe2\x82\xac\n");
+}
+
+// The program path is only how the tool was started, never stored: a folder whose name is
+// not UTF-8 must not stop every command.
+TEST(ConfigToolHostileTest, AProgramPathThatIsNotUtf8IsNoHindrance) {
+    Sandbox sandbox;
+    const char* program = "/opt/caf\xe9/solvane_client_config";
+    const Outcome set = sandbox.runRaw({"speed", "7"}, program);
+    EXPECT_EQ(set.code, 0);
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(sandbox.runRaw({"speed"}, program).out, "7\n");
+    EXPECT_EQ(sandbox.runRaw({"k\xff", "v"}, program).err,
+              "Fatal error: Argument 1 is not UTF-8 text\n");
 }
 
 TEST(ConfigToolHostileTest, ListingsSkipAndNameWhatTheyCannotRead) {
