@@ -105,6 +105,16 @@ ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listin
       out_(out),
       err_(err) {}
 
+void ConfigCommand::checkUserFileCanBeRead() const {
+    // The library takes a file it cannot open (no read rights, a folder in its place) for one
+    // without settings, and would show the fall-back values or none at all.
+    const QString path = store_.userFileName();
+    QFile file(path);
+    if (QFileInfo::exists(path) && !file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("Cannot read the settings file " + path.toStdString());
+    }
+}
+
 void ConfigCommand::checkUserFileCanBeRewritten() const {
     const QString path = store_.userFileName();
     if (QFileInfo(path).isSymLink()) {
@@ -140,6 +150,7 @@ CommandResult ConfigCommand::runConfigCommand(QCommandLineParser& parser) {
         return {CommandKind::Remove, removeConfigValue(group, parser.value("remove"))};
     }
     if (parser.isSet("list")) {
+        checkUserFileCanBeRead();
         listing_(*this);
         return {CommandKind::List, 0};
     }
@@ -157,6 +168,7 @@ CommandResult ConfigCommand::runConfigCommand(QCommandLineParser& parser) {
 
 int ConfigCommand::printConfigValue(const QString& group, const QString& key) {
     const OwnedKey owned(group, key);
+    checkUserFileCanBeRead();
     out_ << store_.getString(owned.key()).value_or(kKeyNotFound) << '\n';
     return 0;
 }

@@ -43,6 +43,8 @@ public:
     std::ostream& err() { return err_; }
 
 private:
+    // Throws when the user file is there but cannot be read: what it holds is unknown.
+    void checkUserFileCanBeRead() const;
     // Throws when a write would go through a symbolic link or lose lines of a hand-edited file.
     void checkUserFileCanBeRewritten() const;
 

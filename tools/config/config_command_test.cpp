@@ -447,6 +447,46 @@ TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f"}).out, "\xe2\x82\xac\n");
 }
 
+// A settings file that is there but cannot be read is no empty configuration: a listing or a
+// value taken from it would tell a script that the user's settings are not there.
+TEST(ConfigToolHostileTest, ReadingASettingsFileThatCannotBeReadIsAFailure) {
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> prepare;
+        bool needsNonRoot;
+    };
+    const Case cases[] = {
+        {"settings file replaced by a folder",
+         [](const Sandbox& s) { ASSERT_TRUE(QDir().mkpath(s.userFile())); }, false},
+        {"settings file without read rights",
+         [](const Sandbox& s) {
+             s.writeUserFile(kKeptFile);
+             ASSERT_TRUE(QFile::setPermissions(s.userFile(), QFile::WriteOwner));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const QStringList& args :
+             std::vector<QStringList>{{"--list"}, {"--json", "--list"}, {"k"}}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + args.join(' ').toStdString());
+            if (c.needsNonRoot && geteuid() == 0) {
+                continue;
+            }
+            Sandbox sandbox;
+            c.prepare(sandbox);
+            const Outcome outcome = sandbox.run(args);
+            EXPECT_EQ(outcome.code, 1);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, "Fatal error: Cannot read the settings file " +
+                                       sandbox.userFile().toStdString() + "\n");
+        }
+    }
+    // A file that is not there yet holds no settings: that is no failure.
+    Sandbox fresh;
+    EXPECT_EQ(fresh.run({"--list"}).code, 0);
+    EXPECT_EQ(fresh.run({"k"}).out, "Key not found!\n");
+}
+
 // The program path is only how the tool was started, never stored: a folder whose name is
 // not UTF-8 must not stop every command.
 TEST(ConfigToolHostileTest, AProgramPathThatIsNotUtf8IsNoHindrance) {
