@@ -1,6 +1,7 @@
 #include "tools/config/config_command.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,6 +105,16 @@ ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listin
       out_(out),
       err_(err) {}
 
+void ConfigCommand::checkUserFileCanBeRead() const {
+    // The library takes a file it cannot open (no read rights, a folder in its place) for one
+    // without settings, and would show the fall-back values or none at all.
+    const QString path = store_.userFileName();
+    QFile file(path);
+    if (QFileInfo::exists(path) && !file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("Cannot read the settings file " + path.toStdString());
+    }
+}
+
 void ConfigCommand::checkUserFileCanBeRewritten() const {
     const QString path = store_.userFileName();
     if (QFileInfo(path).isSymLink()) {
@@ -139,6 +150,7 @@ CommandResult ConfigCommand::runConfigCommand(QCommandLineParser& parser) {
         return {CommandKind::Remove, removeConfigValue(group, parser.value("remove"))};
     }
     if (parser.isSet("list")) {
+        checkUserFileCanBeRead();
         listing_(*this);
         return {CommandKind::List, 0};
     }
@@ -156,6 +168,7 @@ CommandResult ConfigCommand::runConfigCommand(QCommandLineParser& parser) {
 
 int ConfigCommand::printConfigValue(const QString& group, const QString& key) {
     const OwnedKey owned(group, key);
+    checkUserFileCanBeRead();
     out_ << store_.getString(owned.key()).value_or(kKeyNotFound) << '\n';
     return 0;
 }
@@ -343,7 +356,9 @@ int runConfigTool(int argc, const char* const* argv, const app::SettingsOptions&
     QStringList arguments;
     try {
         for (int i = 0; i < argc && argv[i]; ++i) {
-            arguments.append(decodeArgument(i, argv[i]));
+            // The program path only says how the tool was started and is never stored: a folder
+            // whose name is not UTF-8 must not stop every command.
+            arguments.append(i == 0 ? QFile::decodeName(argv[i]) : decodeArgument(i, argv[i]));
         }
     } catch (const std::exception& e) {
         err << "Fatal error: " << e.what() << '\n';

@@ -43,6 +43,8 @@ public:
     std::ostream& err() { return err_; }
 
 private:
+    // Throws when the user file is there but cannot be read: what it holds is unknown.
+    void checkUserFileCanBeRead() const;
     // Throws when a write would go through a symbolic link or lose lines of a hand-edited file.
     void checkUserFileCanBeRewritten() const;
 
@@ -61,8 +63,8 @@ void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden);
 // written to it. Settings files come from `options`.
 int runConfigTool(const QStringList& arguments, const app::SettingsOptions& options,
                   std::ostream& out, std::ostream& err);
-// The same from the raw argument vector, each argument read as UTF-8: an argument that is not
-// UTF-8 text is a fatal error, never a silently replaced character.
+// The same from the raw argument vector, each argument after the program path read as UTF-8:
+// an argument that is not UTF-8 text is a fatal error, never a silently replaced character.
 int runConfigTool(int argc, const char* const* argv, const app::SettingsOptions& options,
                   std::ostream& out, std::ostream& err);
 

@@ -170,8 +170,9 @@ public:
     }
 
     // The program's arguments as raw bytes, the way the system hands them over.
-    Outcome runRaw(std::vector<const char*> args) const {
-        args.insert(args.begin(), "solvane_client_config");
+    Outcome runRaw(std::vector<const char*> args,
+                   const char* program = "solvane_client_config") const {
+        args.insert(args.begin(), program);
         std::ostringstream out, err;
         const int code =
             tools::runConfigTool(static_cast<int>(args.size()), args.data(), options(), out, err);
@@ -206,6 +207,10 @@ private:
 };
 
 constexpr char kKeptFile[] = "[General]\nk=1\n\n[Net]\np=2\n";
+constexpr char kMarkedFile[] =
+    "\xEF\xBB\xBF"
+    "a=1\n[Net]\nname=caf\xC3\xA9\n";
+constexpr char kMarkedHeadingFile[] = "\xEF\xBB\xBF[General]\na=1\n[Net]\nname=caf\xC3\xA9\n";
 
 struct HostileCase {
     const char* name;
@@ -293,6 +298,18 @@ TEST(ConfigToolHostileTest, RefusedCommandsEndWithAFatalErrorAndLeaveTheFileAsIt
          {"c", "3"},
          "Refusing to rewrite ",
          "[General]\njunk\nk=1\n"},
+        // Saved with the mark (as some Windows editors do): a rewrite would drop it, and the
+        // [Net] value would read as "cafÃ©" from then on.
+        {"byte-order mark before a setting",
+         handEdited(kMarkedFile),
+         {"speed", "7"},
+         "Refusing to rewrite ",
+         kMarkedFile},
+        {"byte-order mark before a section heading",
+         handEdited(kMarkedHeadingFile),
+         {"--group", "Net", "--rm", "name"},
+         "Refusing to rewrite ",
+         kMarkedHeadingFile},
         {"read-only settings file",
          [](const Sandbox& s) {
              s.writeUserFile(kKeptFile);
@@ -430,6 +447,59 @@ TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f"}).out, "\xe2\x82\xac\n");
 }
 
+// A settings file that is there but cannot be read is no empty configuration: a listing or a
+// value taken from it would tell a script that the user's settings are not there.
+TEST(ConfigToolHostileTest, ReadingASettingsFileThatCannotBeReadIsAFailure) {
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> prepare;
+        bool needsNonRoot;
+    };
+    const Case cases[] = {
+        {"settings file replaced by a folder",
+         [](const Sandbox& s) { ASSERT_TRUE(QDir().mkpath(s.userFile())); }, false},
+        {"settings file without read rights",
+         [](const Sandbox& s) {
+             s.writeUserFile(kKeptFile);
+             ASSERT_TRUE(QFile::setPermissions(s.userFile(), QFile::WriteOwner));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const QStringList& args :
+             std::vector<QStringList>{{"--list"}, {"--json", "--list"}, {"k"}}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + args.join(' ').toStdString());
+            if (c.needsNonRoot && geteuid() == 0) {
+                continue;
+            }
+            Sandbox sandbox;
+            c.prepare(sandbox);
+            const Outcome outcome = sandbox.run(args);
+            EXPECT_EQ(outcome.code, 1);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, "Fatal error: Cannot read the settings file " +
+                                       sandbox.userFile().toStdString() + "\n");
+        }
+    }
+    // A file that is not there yet holds no settings: that is no failure.
+    Sandbox fresh;
+    EXPECT_EQ(fresh.run({"--list"}).code, 0);
+    EXPECT_EQ(fresh.run({"k"}).out, "Key not found!\n");
+}
+
+// The program path is only how the tool was started, never stored: a folder whose name is
+// not UTF-8 must not stop every command.
+TEST(ConfigToolHostileTest, AProgramPathThatIsNotUtf8IsNoHindrance) {
+    Sandbox sandbox;
+    const char* program = "/opt/caf\xe9/solvane_client_config";
+    const Outcome set = sandbox.runRaw({"speed", "7"}, program);
+    EXPECT_EQ(set.code, 0);
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(sandbox.runRaw({"speed"}, program).out, "7\n");
+    EXPECT_EQ(sandbox.runRaw({"k\xff", "v"}, program).err,
+              "Fatal error: Argument 1 is not UTF-8 text\n");
+}
+
 TEST(ConfigToolHostileTest, ListingsSkipAndNameWhatTheyCannotRead) {
     Sandbox sandbox;
     sandbox.writeUserFile("[General]\n=v\nk=1\njunk\n\n[Net]\np=2\n");
@@ -446,6 +516,17 @@ TEST(ConfigToolHostileTest, ListingsSkipAndNameWhatTheyCannotRead) {
     EXPECT_EQ(json.code, 0);
     EXPECT_EQ(json.out, "{\n    \"Net\": {\n        \"p\": \"2\"\n    },\n    \"k\": \"1\"\n}\n\n");
     EXPECT_EQ(json.err, named);
+}
+
+// The library reads a file saved with a byte-order mark as UTF-8 and the heading after it as
+// a heading: the listing has nothing to name.
+TEST(ConfigToolHostileTest, ListingReadsPastAByteOrderMark) {
+    Sandbox sandbox;
+    sandbox.writeUserFile(kMarkedHeadingFile);
+    const Outcome text = sandbox.run({"--list"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.out, "[General]\na=1\n\n[Net]\nname=caf\xC3\xA9\n");
+    EXPECT_EQ(text.err, "");
 }
 
 // In JSON a group is a member of the top level: a top-level setting of the same name gives way.

@@ -23,6 +23,20 @@ class LineReader {
 public:
     explicit LineReader(std::string_view text) : text_(text) {}
 
+    // The library reads a file that starts with the mark as UTF-8 and finds a section heading
+    // right after it, but keeps the mark as text of the first line otherwise. A rewrite drops
+    // the mark, and without it the text outside ASCII reads as Latin-1: "café" turns into
+    // "cafÃ©" for every later reader.
+    void skipByteOrderMark(std::vector<IniLineFinding>& findings) {
+        if (text_.substr(0, kByteOrderMark.size()) != kByteOrderMark) {
+            return;
+        }
+        findings.push_back({line_, IniLineProblem::ByteOrderMark});
+        if (text_.size() > kByteOrderMark.size() && text_[kByteOrderMark.size()] == '[') {
+            pos_ = kByteOrderMark.size();
+        }
+    }
+
     bool atEnd() {
         skipBlanks();
         return pos_ >= text_.size();
@@ -118,12 +132,14 @@ private:
         }
     }
 
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
     std::string_view text_;
     size_t pos_ = 0;
     int line_ = 1;
 };
 
-constexpr std::array<std::pair<IniLineProblem, const char*>, 7> kDescriptions{{
+constexpr std::array<std::pair<IniLineProblem, const char*>, 8> kDescriptions{{
     {IniLineProblem::Comment, "is a comment, which a rewrite would drop"},
     {IniLineProblem::TrailingComment, "ends in a comment, which a rewrite would drop"},
     {IniLineProblem::NotAKeyLine, "is neither a [section] nor a key=value line"},
@@ -131,6 +147,9 @@ constexpr std::array<std::pair<IniLineProblem, const char*>, 7> kDescriptions{{
     {IniLineProblem::TextAfterSection, "has text after its section's closing ']'"},
     {IniLineProblem::KeyWithoutName, "has a value without a key name"},
     {IniLineProblem::UnterminatedQuote, "opens a quote that runs past the end of the line"},
+    {IniLineProblem::ByteOrderMark,
+     "starts with a UTF-8 byte-order mark, which a rewrite would drop, changing how its text "
+     "outside ASCII reads"},
 }};
 
 }  // namespace
@@ -138,6 +157,7 @@ constexpr std::array<std::pair<IniLineProblem, const char*>, 7> kDescriptions{{
 std::vector<IniLineFinding> scanIniLines(std::string_view text) {
     std::vector<IniLineFinding> findings;
     LineReader reader(text);
+    reader.skipByteOrderMark(findings);
     while (!reader.atEnd()) {
         reader.readLine(findings);
     }
@@ -154,7 +174,8 @@ std::vector<IniLineFinding> scanIniFile(const QString& path) {
 }
 
 bool isUnreadable(IniLineProblem problem) {
-    return problem != IniLineProblem::Comment && problem != IniLineProblem::TrailingComment;
+    return problem != IniLineProblem::Comment && problem != IniLineProblem::TrailingComment &&
+           problem != IniLineProblem::ByteOrderMark;
 }
 
 const char* describeIniLineProblem(IniLineProblem problem) {

@@ -16,6 +16,8 @@ enum class IniLineProblem {
     TextAfterSection,   // "[Net] k=1": the library reads past what follows the ']'
     KeyWithoutName,     // "=value"
     UnterminatedQuote,  // a quote that runs past the line end takes the next lines with it
+    ByteOrderMark,      // a UTF-8 mark at the start: dropped by a rewrite, which changes
+                        // how the text outside ASCII reads
 };
 
 struct IniLineFinding {
@@ -31,7 +33,7 @@ std::vector<IniLineFinding> scanIniLines(std::string_view text);
 // The findings of a file; a missing or unreadable file has none.
 std::vector<IniLineFinding> scanIniFile(const QString& path);
 
-// Comments are read past; every other problem hides or damages a setting.
+// Comments and a byte-order mark are read past; every other problem hides or damages a setting.
 bool isUnreadable(IniLineProblem problem);
 
 // What the line holds, as the end of a sentence that starts with "line N ".

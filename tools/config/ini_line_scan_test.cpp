@@ -32,6 +32,14 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"a=\"x", {{1, P::UnterminatedQuote}}},
         {"k=1\\", {}},
         {"k=a\\\nb\nc=1\n", {}},  // an escaped line end continues the line
+        // The library finds a heading right after the mark, else reads the mark as text.
+        {"\xEF\xBB\xBF[General]\nk=1\n", {{1, P::ByteOrderMark}}},
+        {"\xEF\xBB\xBF"
+         "k=1\n",
+         {{1, P::ByteOrderMark}}},
+        {"\xEF\xBB\xBF; note\n",
+         {{1, P::ByteOrderMark}, {1, P::NotAKeyLine}, {1, P::TrailingComment}}},
+        {"k=\xEF\xBB\xBF\n", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
@@ -47,6 +55,7 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
 TEST(IniLineScan, CommentsAreReadPastEverythingElseIsUnreadable) {
     EXPECT_FALSE(isUnreadable(P::Comment));
     EXPECT_FALSE(isUnreadable(P::TrailingComment));
+    EXPECT_FALSE(isUnreadable(P::ByteOrderMark));
     for (P problem : {P::NotAKeyLine, P::UnclosedSection, P::TextAfterSection, P::KeyWithoutName,
                       P::UnterminatedQuote}) {
         EXPECT_TRUE(isUnreadable(problem));
