@@ -463,6 +463,33 @@ class ThroughSignalling(unittest.TestCase):
         self.assertIn(b"<FAIL", self.hello(tls, stream, tag, sign=False))
         host.wait_for("HELLO bad signature")
 
+    def test_a_unit_that_a_host_refuses_ends_the_connection(self):
+        host, tag, port = self.connect()
+        invite = tlv(b"ssig", struct.pack(">I", 0))
+        cases = [("an APDU frame above 4096 bytes", True,
+                  bytes(4) + struct.pack(">I", 4097) + invite + bytes(4097 - len(invite))),
+                 ("an empty APDU frame", True, bytes(8)),
+                 ("a length field in other letters", False,
+                  b"POST / HTTP/1.1\r\ncontent-length: 7\r\n\r\n<VORNA>"),
+                 ("neither a frame nor a request", False, b"GET / HTTP/1.1\r\n\r\n")]
+        for name, after_hello, unit in cases:
+            with self.subTest(name):
+                with host.changed:
+                    seen = len(host.lines)
+                tls, stream = self.open_tls(port)
+                try:
+                    if after_hello:
+                        self.assertIn(b"<VERSION", self.hello(tls, stream, tag))
+                    tls.sendall(unit)
+                    closed = host.wait_for("CLOSED", after=seen)[0]
+                finally:  # so that a host still serving it takes the next connection
+                    stream.close()
+                    tls.close()
+                with host.changed:
+                    taken = [line for line in host.lines[seen:closed]
+                             if line.startswith(("APDU", "OFFER", "HELLO bad"))]
+                self.assertEqual(taken, [])
+
     def test_answer_without_media_groups(self):
         _, _, _, answer = self.start("--answer-media", "none")
         tags = [tag for tag, _ in answer]

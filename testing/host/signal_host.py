@@ -48,6 +48,7 @@ APDU = {0: "INVITE", 1: "INVITE_OK", 2: "NOT_ACCEPTABLE", 3: "ACK", 4: "BYE", 5:
 CODE = {name: code for code, name in APDU.items()}
 KEY_TYPES = {b"1key", b"2key", b"s12k"}
 MEDIA = None  # the media side, with --media
+MAX_APDU, MAX_HTTP = 4096, 4103  # the largest APDU frame and HTTP message a host takes
 HEX16, HEX64 = re.compile("[0-9a-fA-F]{16}"), re.compile("[0-9a-fA-F]{64}")
 
 
@@ -277,18 +278,26 @@ class Peer:
         return data
 
     def unit(self):
-        """('apdu', bytes) or ('http', body bytes)."""
+        """('apdu', bytes) or ('http', body bytes); raises ValueError for a unit that a host
+        refuses: an APDU frame of 0 or more than 4096 bytes, anything but an APDU frame or a
+        POST request, and a request without its "Content-Length:" field or above 4103 bytes."""
         head = self.exact(4)
         if head == b"\0\0\0\0":
             (length,) = struct.unpack(">I", self.exact(4))
+            if not 1 <= length <= MAX_APDU:
+                raise ValueError("an APDU frame of %d bytes" % length)
             return "apdu", self.exact(length)
+        if head != b"POST":
+            raise ValueError("neither an APDU frame nor a request")
         data = head
-        while b"\r\n\r\n" not in data:
+        while not data.endswith(b"\r\n\r\n"):
+            if len(data) >= MAX_HTTP:
+                raise ValueError("a request header without its end")
             data += self.exact(1)
-        header, _, _ = data.partition(b"\r\n\r\n")
-        match = re.search(rb"Content-Length:\s*(\d+)", header, re.I)
-        body = self.exact(int(match.group(1))) if match else b""
-        return "http", body
+        match = re.search(rb"\r\nContent-Length: *(\d{1,5})\r\n", data)
+        if not match or len(data) + int(match.group(1)) > MAX_HTTP:
+            raise ValueError("a request without a usable length")
+        return "http", self.exact(int(match.group(1)))
 
     def send_apdu(self, data):
         self.sock.sendall(b"\0\0\0\0" + struct.pack(">I", len(data)) + data)
