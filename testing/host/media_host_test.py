@@ -200,9 +200,9 @@ class EnvelopeFormat(unittest.TestCase):
     def test_opener_refusals(self):
         key = bytes(32)
 
-        def envelope(spi=5, sequence=2000, pad=2, tamper=False):
+        def envelope(spi=5, sequence=2000, pad=2, tamper=False, plain=None):
             head = struct.pack(">IIQ", spi, sequence, 77)
-            plain = bytes(28) + bytes(2) + bytes([pad, 0])
+            plain = bytes(28) + bytes(2) + bytes([pad, 0]) if plain is None else plain
             sealed = head + AESGCM(key).encrypt(struct.pack(">I", 9) + head[8:], plain, head[:8])
             return sealed[:-1] + bytes([sealed[-1] ^ 1]) if tamper else sealed
 
@@ -210,7 +210,8 @@ class EnvelopeFormat(unittest.TestCase):
                  ("short", envelope()[:31], "length"),
                  ("other spi", envelope(spi=6), "spi"),
                  ("1025 behind", envelope(sequence=2000 - 1025), "sequence"),
-                 ("pad 4", envelope(pad=4), "pad")]
+                 ("pad 4", envelope(pad=4), "pad"),
+                 ("no trailer", envelope(plain=b""), "pad")]
         for name, data, reason in cases:
             with self.subTest(name):
                 opener = media_wire.Opener(key, 9, 5)
