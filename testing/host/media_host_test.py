@@ -8,6 +8,7 @@ BYE in both directions; once against media_host.py alone and once through signal
 TLS. The codec checks compare the host's envelope with a nonce and AES-GCM computed here.
 """
 
+import hashlib
 import json
 import os
 import random
@@ -33,6 +34,7 @@ import scp_codec  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 WAIT = 10.0
+SESSION_ID = bytes.fromhex("0102030405060708")  # the signalling host's default
 OFFER_KEY = bytes(range(0x40, 0x60))
 OFFER_SALT = 0xF0BADCAF  # top bits set: the whole salt goes into the nonce
 OFFER_SPI = 0x0500
@@ -198,9 +200,9 @@ class EnvelopeFormat(unittest.TestCase):
     def test_opener_refusals(self):
         key = bytes(32)
 
-        def envelope(spi=5, sequence=2000, pad=2, tamper=False):
+        def envelope(spi=5, sequence=2000, pad=2, tamper=False, plain=None):
             head = struct.pack(">IIQ", spi, sequence, 77)
-            plain = bytes(28) + bytes(2) + bytes([pad, 0])
+            plain = bytes(28) + bytes(2) + bytes([pad, 0]) if plain is None else plain
             sealed = head + AESGCM(key).encrypt(struct.pack(">I", 9) + head[8:], plain, head[:8])
             return sealed[:-1] + bytes([sealed[-1] ^ 1]) if tamper else sealed
 
@@ -208,7 +210,8 @@ class EnvelopeFormat(unittest.TestCase):
                  ("short", envelope()[:31], "length"),
                  ("other spi", envelope(spi=6), "spi"),
                  ("1025 behind", envelope(sequence=2000 - 1025), "sequence"),
-                 ("pad 4", envelope(pad=4), "pad")]
+                 ("pad 4", envelope(pad=4), "pad"),
+                 ("no trailer", envelope(plain=b""), "pad")]
         for name, data, reason in cases:
             with self.subTest(name):
                 opener = media_wire.Opener(key, 9, 5)
@@ -402,27 +405,47 @@ class MediaSession(unittest.TestCase):
 
 
 class ThroughSignalling(unittest.TestCase):
-    def start(self, *options):
-        """The signalling host with its media side, after a HELLO and the client's INVITE:
-        the host, the TLS stream and the answer's records."""
+    def connect(self, *options):
+        """The signalling host with its media side, its session tag and its port."""
         workdir = tempfile.TemporaryDirectory(prefix="vorna-media-host-")
         self.addCleanup(workdir.cleanup)
         host = HostProcess([PYTHON, os.path.join(HERE, "signal_host.py"), "--mode", "trusted",
                             "--workdir", workdir.name, "--media"] + list(options))
         self.addCleanup(host.stop)
+        tag = host.wait_for("TAG ")[1][4:]
         port = int(host.wait_for("PORT ")[1].split()[1])
+        return host, tag, port
+
+    def open_tls(self, port):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
         tls = context.wrap_socket(socket.create_connection(("127.0.0.1", port)))
         self.addCleanup(tls.close)
-        hello = b"<VORNA><HELLO/></VORNA>"
-        tls.sendall(b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(hello) + hello)
-        stream = tls.makefile("rb")
+        return tls, tls.makefile("rb")
+
+    def hello(self, tls, stream, tag, sign=True):
+        """Sends a HELLO for the host's session and certificate; the host's answer body."""
+        thumb = hashlib.sha256(tls.getpeercert(binary_form=True)
+                               + hashlib.sha256(SESSION_ID).digest()).digest()
+        signed = hashlib.sha256(tag.encode() + thumb + b"localhost").digest()
+        hello = ('<VORNA><HELLO version="1.0" sessionID="%s" spi="0"><SESSION thumbprint="%s" '
+                 'serverName="localhost" /><SIGNATURE>%s</SIGNATURE></HELLO></VORNA>'
+                 % (SESSION_ID.hex(), thumb.hex(), (signed if sign else bytes(32)).hex()))
+        tls.sendall(b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(hello)
+                    + hello.encode())
         length = 0
         for line in iter(stream.readline, b"\r\n"):
             if line.lower().startswith(b"content-length:"):
                 length = int(line.split(b":")[1])
-        self.assertIn(b"<VERSION", stream.read(length))
+        return stream.read(length)
+
+    def start(self, *options):
+        """The signalling host with its media side, after a HELLO and the client's INVITE:
+        the host, the TLS stream and the answer's records."""
+        host, tag, port = self.connect(*options)
+        tls, stream = self.open_tls(port)
+        self.assertIn(b"<VERSION", self.hello(tls, stream, tag))
+        host.wait_for("HELLO ok")
         self.client = Client(0)
         self.addCleanup(self.client.sock.close)
         offer = b"".join(tlv(t, v) for t, v in [
@@ -434,6 +457,39 @@ class ThroughSignalling(unittest.TestCase):
         self.assertEqual(json.loads(host.wait_for("OFFER ")[1][6:])["keys"]["2key"],
                          OFFER_KEY.hex())
         return host, tls, stream, answer
+
+    def test_a_hello_that_fails_the_checks_is_refused(self):
+        host, tag, port = self.connect()
+        tls, stream = self.open_tls(port)
+        self.assertIn(b"<FAIL", self.hello(tls, stream, tag, sign=False))
+        host.wait_for("HELLO bad signature")
+
+    def test_a_unit_that_a_host_refuses_ends_the_connection(self):
+        host, tag, port = self.connect()
+        invite = tlv(b"ssig", struct.pack(">I", 0))
+        cases = [("an APDU frame above 4096 bytes", True,
+                  bytes(4) + struct.pack(">I", 4097) + invite + bytes(4097 - len(invite))),
+                 ("an empty APDU frame", True, bytes(8)),
+                 ("a length field in other letters", False,
+                  b"POST / HTTP/1.1\r\ncontent-length: 7\r\n\r\n<VORNA>"),
+                 ("neither a frame nor a request", False, b"GET / HTTP/1.1\r\n\r\n")]
+        for name, after_hello, unit in cases:
+            with self.subTest(name):
+                with host.changed:
+                    seen = len(host.lines)
+                tls, stream = self.open_tls(port)
+                try:
+                    if after_hello:
+                        self.assertIn(b"<VERSION", self.hello(tls, stream, tag))
+                    tls.sendall(unit)
+                    closed = host.wait_for("CLOSED", after=seen)[0]
+                finally:  # so that a host still serving it takes the next connection
+                    stream.close()
+                    tls.close()
+                with host.changed:
+                    taken = [line for line in host.lines[seen:closed]
+                             if line.startswith(("APDU", "OFFER", "HELLO bad"))]
+                self.assertEqual(taken, [])
 
     def test_answer_without_media_groups(self):
         _, _, _, answer = self.start("--answer-media", "none")

@@ -98,9 +98,9 @@ class Opener:
         self.highest = highest
         if highest - sequence > SEQUENCE_WINDOW:
             raise WireError("sequence")
-        pad = plaintext[-2]
-        if pad > 3:
+        if len(plaintext) < 2 or plaintext[-2] > 3:  # no room for the trailer, or filler over 3
             raise WireError("pad")
+        pad = plaintext[-2]
         return spi, sequence, plaintext[:len(plaintext) - pad - 2]
 
 

@@ -10,7 +10,7 @@ handling are its own, so a mistake both sides share shows up.
 Output, one line each, for the test that started it:
   TAG <tag>            the version-1 session tag minted for this host's certificate
   PORT <port>          listening
-  HELLO <ok|bad> ...   the client's HELLO as this host judged it
+  HELLO <ok|bad> ...   the client's HELLO as this host judged it (a bad one gets FAIL)
   REJECT               the client sent REJECT
   OFFER <json>         the client's offer, decoded
   APDU <name> [cause]  every APDU received
@@ -31,6 +31,7 @@ import socket
 import ssl
 import struct
 import sys
+from xml.etree import ElementTree
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -47,6 +48,8 @@ APDU = {0: "INVITE", 1: "INVITE_OK", 2: "NOT_ACCEPTABLE", 3: "ACK", 4: "BYE", 5:
 CODE = {name: code for code, name in APDU.items()}
 KEY_TYPES = {b"1key", b"2key", b"s12k"}
 MEDIA = None  # the media side, with --media
+MAX_APDU, MAX_HTTP = 4096, 4103  # the largest APDU frame and HTTP message a host takes
+HEX16, HEX64 = re.compile("[0-9a-fA-F]{16}"), re.compile("[0-9a-fA-F]{64}")
 
 
 def say(*words):
@@ -182,22 +185,30 @@ def version_stanza(tag, negotiated, spi, mitm):
                                     reply.hexdigest()))
 
 
-def judge_hello(text, tag, der, session_id):
-    """'ok' when the HELLO names the session, carries this host's thumbprint hash and is signed
-    with the tag over the thumbprint hash and the server name."""
-    thumb = re.search(r'thumbprint="([0-9a-fA-F]{64})"', text)
-    signature = re.search(r"<SIGNATURE>\s*([0-9a-fA-F]{64})\s*</SIGNATURE>", text)
-    server = re.search(r'serverName="([^"]*)"', text)
-    sid = re.search(r'sessionID="([0-9a-fA-F]{16})"', text)
-    if not thumb or not signature or not server or not sid:
+def judge_hello(body, tag, der, session_id):
+    """'ok' when the HELLO, read as XML, names the session, carries this host's thumbprint
+    hash and is signed with the tag over the thumbprint hash and the server name."""
+    try:
+        root = ElementTree.fromstring(body)
+    except ElementTree.ParseError:
+        return "bad not-xml"
+    hello = root.find("HELLO") if root.tag == "VORNA" else None
+    session = hello.find("SESSION") if hello is not None else None
+    signature = hello.find("SIGNATURE") if hello is not None else None
+    if session is None or signature is None:
         return "bad missing-fields"
-    if bytes.fromhex(sid.group(1)) != session_id:
+    sid, thumb = hello.get("sessionID", ""), session.get("thumbprint", "")
+    server, sig = session.get("serverName"), (signature.text or "").strip(" \t\r\n")
+    if server is None or not (HEX16.fullmatch(sid) and HEX64.fullmatch(thumb)
+                              and HEX64.fullmatch(sig)):
+        return "bad missing-fields"
+    if bytes.fromhex(sid) != session_id:
         return "bad session-id"
-    thumb_bytes = bytes.fromhex(thumb.group(1))
+    thumb_bytes = bytes.fromhex(thumb)
     if thumb_bytes != thumbprint_hash(der, session_id):
         return "bad thumbprint"
-    expected = hashlib.sha256(tag.encode() + thumb_bytes + server.group(1).encode()).digest()
-    if bytes.fromhex(signature.group(1)) != expected:
+    expected = hashlib.sha256(tag.encode() + thumb_bytes + server.encode()).digest()
+    if bytes.fromhex(sig) != expected:
         return "bad signature"
     return "ok"
 
@@ -267,18 +278,26 @@ class Peer:
         return data
 
     def unit(self):
-        """('apdu', bytes) or ('http', body text)."""
+        """('apdu', bytes) or ('http', body bytes); raises ValueError for a unit that a host
+        refuses: an APDU frame of 0 or more than 4096 bytes, anything but an APDU frame or a
+        POST request, and a request without its "Content-Length:" field or above 4103 bytes."""
         head = self.exact(4)
         if head == b"\0\0\0\0":
             (length,) = struct.unpack(">I", self.exact(4))
+            if not 1 <= length <= MAX_APDU:
+                raise ValueError("an APDU frame of %d bytes" % length)
             return "apdu", self.exact(length)
+        if head != b"POST":
+            raise ValueError("neither an APDU frame nor a request")
         data = head
-        while b"\r\n\r\n" not in data:
+        while not data.endswith(b"\r\n\r\n"):
+            if len(data) >= MAX_HTTP:
+                raise ValueError("a request header without its end")
             data += self.exact(1)
-        header, _, _ = data.partition(b"\r\n\r\n")
-        match = re.search(rb"Content-Length:\s*(\d+)", header, re.I)
-        body = self.exact(int(match.group(1))) if match else b""
-        return "http", body.decode("latin-1")
+        match = re.search(rb"\r\nContent-Length: *(\d{1,5})\r\n", data)
+        if not match or len(data) + int(match.group(1)) > MAX_HTTP:
+            raise ValueError("a request without a usable length")
+        return "http", self.exact(int(match.group(1)))
 
     def send_apdu(self, data):
         self.sock.sendall(b"\0\0\0\0" + struct.pack(">I", len(data)) + data)
@@ -379,15 +398,16 @@ def start_media(offer, report):
 def run_hello(peer, args, der, session_id):
     """True when the APDU stage follows (VERSION sent)."""
     kind, body = peer.unit()
-    if "<REJECT" in body:
+    if b"<REJECT" in body:
         say("REJECT")
         peer.send_http("<VORNA><REJECTED /></VORNA>")
         peer.exact(1)
         return False
-    say("HELLO", judge_hello(body, args.tag, der, session_id))
-    if args.hello_reply == "fail":
-        peer.send_http('<VORNA><FAIL code="%d" reason="%s"/></VORNA>'
-                       % (args.fail_code, args.fail_reason))
+    verdict = judge_hello(body, args.tag, der, session_id)
+    say("HELLO", verdict)
+    if args.hello_reply == "fail" or verdict != "ok":  # a host refuses a HELLO it cannot trust
+        reason = args.fail_reason if args.hello_reply == "fail" else verdict
+        peer.send_http('<VORNA><FAIL code="%d" reason="%s"/></VORNA>' % (args.fail_code, reason))
         peer.exact(1)
         return False
     if args.hello_reply == "none":
