@@ -94,6 +94,18 @@ void setOlderFormatTag(quil_pri_ctxt* ctxt, const char* tag, bool brokered) {
     std::memcpy(ctxt->peer_verification, kLegacyPeerVerification, sizeof kLegacyPeerVerification);
 }
 
+// A tag whose values do not decode leaves nothing of the tag set before it: its pads, session
+// and thumbprint hash belong to another session, perhaps on another host.
+void clearTagValues(quil_pri_ctxt* ctxt) {
+    quil_secure_wipe(ctxt->scramble_value_a, sizeof ctxt->scramble_value_a);
+    quil_secure_wipe(ctxt->scramble_value_b, sizeof ctxt->scramble_value_b);
+    quil_secure_wipe(ctxt->session_id_text, sizeof ctxt->session_id_text);
+    quil_secure_wipe(ctxt->session_id_value, sizeof ctxt->session_id_value);
+    quil_secure_wipe(ctxt->peer_verification, sizeof ctxt->peer_verification);
+    ctxt->scramble_values_valid = 0;
+    ctxt->scrambling_on = 0;
+}
+
 int32_t setVersion1Tag(quil_pri_ctxt* ctxt, const char* tag) {
     char session_id[QUIL_PRI_TAG_V1_SESSION_ID_CHARS + 1];
     int32_t rc = quil_util_parse_version_1_tag(tag, ctxt->scramble_value_a, ctxt->scramble_value_b,
@@ -101,6 +113,7 @@ int32_t setVersion1Tag(quil_pri_ctxt* ctxt, const char* tag) {
     if (rc != QUIL_OK) {
         PRI_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
                 "pri_client_set_tag: quil_util_parse_version_1_tag() failed");
+        clearTagValues(ctxt);
         return rc;
     }
     copyText(ctxt->session_id_text, session_id, QUIL_PRI_TAG_V1_SESSION_ID_CHARS);

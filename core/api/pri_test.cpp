@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -255,8 +256,18 @@ TEST_F(PriTest, MalformedScrambleValuesFailAndKeepTheReceivedTag) {
     ASSERT_EQ(shortA.size(), good.size());
     ASSERT_EQ(shortB.size(), good.size());
     for (const std::string& tag : {badCharacter, shortA, shortB}) {
+        ASSERT_EQ(quil_pri_client_set_tag_wrap(good.c_str(), true), 0);
         EXPECT_EQ(quil_pri_client_set_tag_wrap(tag.c_str(), true), -500) << tag;
         EXPECT_EQ(std::string(ctxt().received_tag), tag.substr(0, 127));
+        // Nothing of the good tag before it is left to pass for this one's.
+        const quil_pri_ctxt& c = ctxt();
+        const auto allZero = [](const auto& bytes) {
+            return std::all_of(std::begin(bytes), std::end(bytes), [](auto v) { return v == 0; });
+        };
+        EXPECT_TRUE(allZero(c.scramble_value_a) && allZero(c.scramble_value_b)) << tag;
+        EXPECT_TRUE(allZero(c.peer_verification) && allZero(c.session_id_value)) << tag;
+        EXPECT_STREQ(c.session_id_text, "") << tag;
+        EXPECT_FALSE(c.scramble_values_valid || c.scrambling_on) << tag;
         uint8_t id[8];
         uint8_t verify[32];
         uint16_t flags = 0x1234;
