@@ -172,7 +172,8 @@ struct quil_vsdp_address {
 // Writes the offer into `buffer` (QUIL_VSDP_OFFER_SIZE bytes, cleared first). 0 with the
 // length; -500 when the media key cannot be wrapped, -507 when the offer does not fit, -501
 // when a list the local context marks present is empty. On failure nothing usable is in the
-// buffer and the caller sends no INVITE.
+// buffer and the caller sends no INVITE. A local advertisement that is empty or longer than its
+// record is left out of the offer.
 QUIL_NODISCARD int32_t quil_vsdp_create_offer(quil_vsdp_session* session,
                                               const quil_vsdp_address* address, uint8_t* buffer,
                                               uint32_t* length);

@@ -105,10 +105,23 @@ constexpr uint32_t kVersion1TagLength = 104, kSessionIdOffset = 92, kSessionIdCh
 
 // ---- general section ----------------------------------------------------------------------
 
+// The advertisement only informs the host: one that is missing, or whose length passes its
+// record (the bytes behind it are the host's advertisement and the broker key), is left out.
+void writeAdvertisement(Writer& w, const quil_vsdp_session& s) {
+    if (s.local_ea_length == 0) return;
+    if (s.local_ea_length > QUIL_VSDP_EA_SIZE) {
+        VSDP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_VSDP_ERR_NO_ROOM,
+                 "VSDP: endpoint advertisement of %u bytes passes its %u: not offered",
+                 s.local_ea_length, static_cast<unsigned>(QUIL_VSDP_EA_SIZE));
+        return;
+    }
+    w.bytes(fourcc("eadv"), s.local_ea, s.local_ea_length);
+}
+
 void writeGeneral(Writer& w, const quil_vsdp_session& s, const quil_vsdp_address& address,
                   bool extended) {
     const quil_interop_ctxt& l = s.local;
-    w.bytes(fourcc("eadv"), s.local_ea, s.local_ea_length);
+    writeAdvertisement(w, s);
     w.bytes(fourcc("cipa"), address.local_address,
             static_cast<uint32_t>(strnlen(address.local_address, QUIL_VSDP_ADDRESS_SIZE)));
     w.bytes(fourcc("cmac"), address.mac, 6);

@@ -266,6 +266,23 @@ TEST(VsdpOffer, OfferThatDoesNotFitIsAnErrorNotAStop) {
     EXPECT_EQ(buffer, Bytes(QUIL_VSDP_OFFER_SIZE, 0)) << "nothing usable is left in the buffer";
 }
 
+// The advertisement record is 1000 bytes: a length past it would offer the bytes behind it,
+// the host's advertisement and the broker key among them.
+TEST(VsdpOffer, AdvertisementWithoutBytesOrPastItsRecordIsLeftOut) {
+    for (const uint32_t length : {0u, QUIL_VSDP_EA_SIZE + 1, 2100u}) {
+        auto s = session();
+        fillLocal(*s);
+        s->local_ea_length = length;
+        std::memset(s->peer_ea, 0xA5, sizeof s->peer_ea);
+        s->broker_key_present = 1;
+        std::memset(s->broker_key, 0xB7, sizeof s->broker_key);
+        const auto records = offer(*s);
+        EXPECT_EQ(find(records, "eadv"), nullptr) << length;
+        ASSERT_FALSE(records.empty()) << length;
+        EXPECT_EQ(records.front().type, "cipa") << length;
+    }
+}
+
 TEST(VsdpOffer, EmptyListFromTheSettingsIsAnError) {
     auto s = session();
     fillLocal(*s);
