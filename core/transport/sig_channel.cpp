@@ -521,6 +521,33 @@ quil_ssig_chan* channelFor(const Message& msg) {
     }
 }
 
+// The timer whose expiry the event reports; null for the other events.
+quil_vtimer timerOf(const quil_ssig_chan& chan, uint32_t event) {
+    switch (event) {
+        case QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY:
+            return chan.invite_timer;
+        case QUIL_SSIG_EVENT_TIMER_PING_PONG_EXPIRY:
+            return chan.ping_pong_timer;
+        case QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY:
+            return chan.msg_timer;
+        default:
+            return nullptr;
+    }
+}
+
+// The timers are one-shot: one that really expired is off the wheel. An expiry queued behind
+// an event whose handling restarted the timer (an answer that came just in time, starting the
+// next step) belongs to the time before: only the new period's own expiry may end the step.
+bool overtakenExpiry(const quil_ssig_chan& chan, uint32_t event) {
+    const quil_vtimer timer = timerOf(chan, event);
+    if (timer == nullptr) return false;
+    uint8_t active = 0;
+    uint32_t remaining = 0;
+    uint32_t period = 0;
+    SSIG_CHECK(quil_vtimer_get_info(timer, &active, &remaining, &period) == QUIL_OK);
+    return active != 0;
+}
+
 void quil_mgmt_ssig_thread_entry(void*) {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_MGMT_SSIG);
     Module& m = g_module;
@@ -537,6 +564,9 @@ void quil_mgmt_ssig_thread_entry(void*) {
             SSIG_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
                      "(%s): Ignoring event (%d) message because chan=NULL!", __func__,
                      static_cast<int>(msg.event));
+        } else if (overtakenExpiry(*chan, msg.event)) {
+            SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): %s of a timer restarted since - ignoring",
+                     __func__, quil_mgmt_ssig_event_name(msg.event));
         } else {
             chan->event_data = &msg.data;
             kStates[chan->state](chan, msg.event);

@@ -161,7 +161,8 @@ enum class Script {
     RejectedOnData,
     TimeoutOnMsgTimer,
     LegacyEstablished,
-    BlockOnData
+    BlockOnData,
+    AnswerHeldPastTheStep  // the answer's handling outlasts the step; the step's own time-out
 };
 Script g_script = Script::AcceptOnData;
 
@@ -175,6 +176,18 @@ struct Gate {
 Gate g_gate;
 std::vector<uint32_t> g_createEvents;  // the signalling thread's, read once it has settled
 
+// Holds the signalling thread on the gate until the test opens it.
+void waitAtGate() {
+    std::unique_lock lock(g_gate.mutex);
+    g_gate.entered = true;
+    g_gate.changed.wait(lock, [] { return g_gate.open; });
+}
+
+void restartMsgTimer(quil_ssig_chan* chan) {
+    (void)quil_vtimer_deactivate(chan->msg_timer);
+    ASSERT_EQ(quil_vtimer_restart(chan->msg_timer, QUIL_SSIG_MSG_SECONDS, 0, 0), 0);
+}
+
 void scriptedClient(quil_ssig_chan* chan, uint32_t event) {
     if (event == QUIL_SSIG_EVENT_RESET) {  // every client ends on a reset, reporting nothing
         chan->status = QUIL_SSIG_STATUS_IDLE;
@@ -182,16 +195,21 @@ void scriptedClient(quil_ssig_chan* chan, uint32_t event) {
         return;
     }
     switch (g_script) {
-        case Script::BlockOnData: {
+        case Script::BlockOnData:
             if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return;
-            std::unique_lock lock(g_gate.mutex);
-            g_gate.entered = true;
-            g_gate.changed.wait(lock, [] { return g_gate.open; });
+            waitAtGate();
             // A state function that goes on using the channel's timers while the module stops.
-            (void)quil_vtimer_deactivate(chan->msg_timer);
-            ASSERT_EQ(quil_vtimer_restart(chan->msg_timer, QUIL_SSIG_MSG_SECONDS, 0, 0), 0);
-            return;
-        }
+            return restartMsgTimer(chan);
+        case Script::AnswerHeldPastTheStep:
+            if (event == QUIL_SSIG_EVENT_SCHAN_RX_DATA) {
+                waitAtGate();
+                return restartMsgTimer(chan);  // the next step, with its own time
+            }
+            if (event != QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY) return;
+            chan->report_mask = QUIL_SSIG_REPORT_OPEN_TIMEOUT;
+            chan->status = QUIL_SSIG_STATUS_FAILED;
+            chan->retries = 0;
+            break;
         case Script::AcceptOnData:
             if (event != QUIL_SSIG_EVENT_SCHAN_RX_DATA) return;
             chan->report_mask = QUIL_SSIG_REPORT_OPEN;
@@ -221,9 +239,8 @@ void createClient(quil_ssig_chan* chan, uint32_t event) {
     t_endMark.touched = true;
     g_createEvents.push_back(event);
     chan->subclient = scriptedClient;
-    if (g_script == Script::TimeoutOnMsgTimer) {
-        (void)quil_vtimer_deactivate(chan->msg_timer);
-        ASSERT_EQ(quil_vtimer_restart(chan->msg_timer, QUIL_SSIG_MSG_SECONDS, 0, 0), 0);
+    if (g_script == Script::TimeoutOnMsgTimer || g_script == Script::AnswerHeldPastTheStep) {
+        restartMsgTimer(chan);
     }
     if (g_script == Script::LegacyEstablished) {
         chan->status = QUIL_SSIG_STATUS_LEGACY;
@@ -289,15 +306,19 @@ protected:
         ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
     }
 
-    // Moves the test clock in 100 ms ticks, letting the timer thread serve each one.
+    // Moves the test clock in 100 ms ticks, letting the timer thread serve each one (and run
+    // its callbacks), then lets the signalling thread handle what they queued.
     void advance(uint32_t ms) {
+        tick(ms);
+        settle();
+    }
+    static void tick(uint32_t ms) {
         for (uint32_t t = 0; t < ms; t += QUIL_VTIMER_TICK_MS) {
             const uint64_t served = quil_vtimer_test_ticks_served();
             quil_rtos_test_clock_advance(QUIL_VTIMER_TICK_MS);
             ASSERT_TRUE(quil_rtos_timer_test_settle());
             ASSERT_TRUE(eventually([&] { return quil_vtimer_test_ticks_served() == served + 1; }));
         }
-        settle();
     }
     static void settle() {
         ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }));
@@ -489,6 +510,42 @@ TEST_F(SignallingChannel, MessageAndPingPongTimersRunOnTheTestClock) {
     ASSERT_EQ(reports().size(), 2u);
     EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
     EXPECT_EQ(reports()[1].cause, QUIL_SSIG_CAUSE_KEEPALIVE);
+    resetToIdle();
+}
+
+TEST_F(SignallingChannel, AnExpiryOvertakenByARestartOfItsTimerIsIgnored) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    g_script = Script::AnswerHeldPastTheStep;
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED);
+    advance(900);
+    // The host's answer comes 100 ms before the step's time runs out; its handling takes
+    // longer, and the expiry queues behind it.
+    schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", 0, lastOpen().handle};
+    secure_.callback(secure_.context, SCHAN_EVENT_RX_DATA, &record);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(g_gate.mutex);
+        return g_gate.entered;
+    }));
+    tick(100);
+    {
+        std::lock_guard lock(g_gate.mutex);
+        g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+    settle();
+    // The answer started the next step: the expiry of the one before it ends nothing.
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
+    EXPECT_TRUE(reports().empty());
+    advance(900);
+    EXPECT_TRUE(reports().empty());
+    advance(100);  // the new step's own time-out still counts
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN_TIMEOUT});
+    log.close();
+    EXPECT_TRUE(
+        log.contains("(quil_mgmt_ssig_thread_entry): TIMER_MSG_EXPIRY of a timer restarted "
+                     "since - ignoring"));
     resetToIdle();
 }
 
