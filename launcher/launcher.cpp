@@ -1,10 +1,17 @@
 #include "launcher/launcher.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTextCodec>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,103 @@ constexpr int kSignalExitBase = 128;
 // escapes those from 0x80 to 0x9f).
 void keepBytesUnchanged() {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+}
+
+// The signals that ask a program to end. Sent to the launcher alone (kill, a service manager,
+// a closed terminal), they must reach the client too: it would otherwise keep its session up
+// after the launcher had ended and reported an exit code.
+constexpr std::array<int, 3> kForwardedSignals{SIGTERM, SIGINT, SIGHUP};
+
+// What the signal handler reads: the client's process descriptor (its id where the system
+// has none), and a signal that came before the client was known.
+std::atomic<int> g_clientPidfd{-1};
+std::atomic<pid_t> g_clientPid{0};
+std::atomic<int> g_pendingSignal{0};
+std::atomic<int> g_receivedSignal{0};
+std::atomic<pid_t> g_launcherPid{0};
+
+void signalClient(int number) {
+    const int pidfd = g_clientPidfd.load();
+    if (pidfd >= 0) {
+        // A descriptor names this very process even after its end: no other gets the signal.
+        (void)::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
+    } else if (const pid_t pid = g_clientPid.load(); pid > 0) {
+        (void)::kill(pid, number);
+    }
+}
+
+extern "C" void forwardToClient(int number) {
+    if (::getpid() != g_launcherPid.load()) {
+        // The client between fork and exec still runs this handler: it ends as the client
+        // itself would.
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+        return;
+    }
+    const int savedErrno = errno;
+    g_receivedSignal.store(number);
+    if (g_clientPidfd.load() < 0 && g_clientPid.load() <= 0) {
+        g_pendingSignal.store(number);
+    } else {
+        signalClient(number);
+    }
+    errno = savedErrno;
+}
+
+// While it lives, the ending signals go on to the client, and the launcher waits for the
+// client's end and returns its code as for any other end.
+class ClientSignalForwarding {
+public:
+    ClientSignalForwarding() {
+        g_launcherPid.store(::getpid());
+        struct sigaction action {};
+        action.sa_handler = forwardToClient;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
+            ::sigaction(kForwardedSignals[i], &action, &previous_[i]);
+        }
+    }
+    ~ClientSignalForwarding() {
+        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
+            ::sigaction(kForwardedSignals[i], &previous_[i], nullptr);
+        }
+        g_clientPid.store(0);
+        const int pidfd = g_clientPidfd.exchange(-1);
+        if (pidfd >= 0) ::close(pidfd);
+        g_pendingSignal.store(0);
+        g_receivedSignal.store(0);
+    }
+    ClientSignalForwarding(const ClientSignalForwarding&) = delete;
+    ClientSignalForwarding& operator=(const ClientSignalForwarding&) = delete;
+
+    // The client has started as process `pid`; a signal that came before goes to it now.
+    void clientStarted(pid_t pid) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            g_clientPidfd.store(pidfd);  // close-on-exec, as every process descriptor is
+        } else {
+            g_clientPid.store(pid);
+        }
+        if (const int pending = g_pendingSignal.exchange(0); pending != 0) signalClient(pending);
+    }
+
+    // The last ending signal the launcher was sent; 0 when none came.
+    int received() const { return g_receivedSignal.load(); }
+
+private:
+    std::array<struct sigaction, kForwardedSignals.size()> previous_{};
+};
+
+// Ends this process by `number` as its default action does. A shell that sees the launcher
+// ended by the interrupt it sent stops its script there, as it would for the client itself.
+void endBySignal(int number) {
+    ::signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(number);
 }
 
 // argv[1..] as they were given.
@@ -60,6 +164,7 @@ QString clientProgramPath() {
 int runClientProgram(const QString& program, const QStringList& arguments) {
     QProcess process;
     bool startFailed = false;
+    int clientSignal = 0;  // the signal that ended the client, if one did
     QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError error) {
         // No finished notification follows a failed start, so waiting would never end.
         if (error == QProcess::FailedToStart) {
@@ -71,6 +176,7 @@ int runClientProgram(const QString& program, const QStringList& arguments) {
     QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
                      [&](int exitCode, QProcess::ExitStatus status) {
                          qCDebug(lcLauncher) << "Solvane Client Finished";
+                         if (status == QProcess::CrashExit) clientSignal = exitCode;
                          // A crash carries the signal number; report it the way shells do.
                          QCoreApplication::exit(
                              status == QProcess::CrashExit ? kSignalExitBase + exitCode : exitCode);
@@ -83,11 +189,21 @@ int runClientProgram(const QString& program, const QStringList& arguments) {
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     process.setProgram(program);
     process.setArguments(arguments);
-    process.start(QIODevice::ReadWrite);
-    if (startFailed) {
-        return kStartFailedExitCode;  // reported before the loop could run
+    int code = kStartFailedExitCode;
+    int received = 0;
+    {
+        ClientSignalForwarding forwarding;
+        process.start(QIODevice::ReadWrite);
+        if (startFailed) {
+            return kStartFailedExitCode;  // reported before the loop could run
+        }
+        forwarding.clientStarted(static_cast<pid_t>(process.processId()));
+        code = QCoreApplication::exec();
+        received = forwarding.received();
     }
-    return QCoreApplication::exec();
+    // Sent a signal that then ended the client, the launcher ends by it as well.
+    if (received != 0 && received == clientSignal) endBySignal(received);
+    return code;
 }
 
 int launcherMain(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -112,6 +113,54 @@ TEST_F(LauncherTest, ReturnsTheClientsExitCode) {
          {Case{"0", 0}, Case{"3", 3}, Case{"255", 255}, Case{"abort", 128 + SIGABRT}}) {
         EXPECT_EQ(launch({"x"}, c.spec).code, c.expected) << c.spec;
     }
+}
+
+// Starts the launcher with a stand-in client that waits (LAUNCHER_TEST_EXIT `mode`), sends
+// the launcher `number` and returns its status; whether the client outlived it goes to
+// `clientLeftRunning` (such a client is ended here).
+std::optional<int> signalledLauncher(const QString& launcher, const char* mode, int number,
+                                     bool& clientLeftRunning) {
+    vorna::testing::ChildProcess::Options options;
+    options.environment = {std::string("LAUNCHER_TEST_EXIT=") + mode};
+    vorna::testing::ChildProcess process({launcher.toStdString(), "x"}, options);
+    EXPECT_TRUE(process.started());
+    const std::optional<std::string> waiting =
+        process.waitForLine("waiting ", std::chrono::seconds(30));
+    EXPECT_TRUE(waiting.has_value());
+    if (!waiting) return std::nullopt;
+    const pid_t client = static_cast<pid_t>(std::stoi(waiting->substr(8)));
+    process.signal(number);
+    const std::optional<int> status = process.waitFor(std::chrono::seconds(30));
+    clientLeftRunning = ::kill(client, 0) == 0;
+    if (clientLeftRunning) ::kill(client, SIGKILL);
+    return status;
+}
+
+// Stopping the launcher stops the client it stands for and waits for its end: a client left
+// running on its own would keep its session up after the launcher had reported an exit.
+TEST_F(LauncherTest, PassesTerminationSignalsOnToTheClient) {
+    installClient();
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        bool clientLeftRunning = false;
+        const std::optional<int> status =
+            signalledLauncher(launcherPath(), "wait", number, clientLeftRunning);
+        ASSERT_TRUE(status.has_value()) << strsignal(number);
+        // Ended by the signal it was sent, as a shell expects, but only once the client was.
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number)
+            << strsignal(number) << ": status " << *status;
+        EXPECT_FALSE(clientLeftRunning) << strsignal(number);
+    }
+}
+
+// A client that ends in its own way when asked to gives the launcher its exit code.
+TEST_F(LauncherTest, AClientThatEndsOnItsOwnTermsGivesItsCode) {
+    installClient();
+    bool clientLeftRunning = false;
+    const std::optional<int> status =
+        signalledLauncher(launcherPath(), "graceful", SIGTERM, clientLeftRunning);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+    EXPECT_FALSE(clientLeftRunning);
 }
 
 TEST_F(LauncherTest, DebugLinesNameTheClientItsArgumentsAndItsEnd) {

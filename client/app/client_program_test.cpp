@@ -1,6 +1,7 @@
 // The built program, run as a user runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -176,6 +177,26 @@ TEST_F(ClientProgram, WithoutSessionViewsItSaysSoAndEndsWithItsOwnCode) {
     // The start-up ran: it stored what it always stores.
     EXPECT_THAT(userSettings(), HasSubstr("security_mode=1"));
     EXPECT_THAT(userSettings(), HasSubstr("Version=1"));
+}
+
+// Reading a named pipe waits until something writes into it: in a settings file's place it
+// must end the start-up with a reason, not hold the program for ever.
+TEST_F(ClientProgram, ANamedPipeInPlaceOfASettingsFileIsAFailureNotAHang) {
+    const std::filesystem::path user = home_.file("user") / "Quillmar";
+    const std::filesystem::path system = home_.file("system") / "Quillmar";
+    for (const std::filesystem::path& file :
+         {user / "Quillmar Vorna Client.ini", user / "Vorna Client Connection Info.ini",
+          system / "Quillmar Vorna Client.ini", system / "device.ini",
+          user.parent_path() / "Quillmar.ini"}) {
+        SCOPED_TRACE(file.string());
+        std::filesystem::create_directories(file.parent_path());
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        const ProgramRun result = run({"--version"});
+        std::filesystem::remove(file);
+        ASSERT_EQ(result.code, kExitException) << result.out << result.err;
+        EXPECT_EQ(result.err, "Cannot read the settings file " + file.string() + "\n");
+        EXPECT_THAT(result.out, Not(HasSubstr("Client version is")));
+    }
 }
 
 TEST_F(ClientProgram, LinkOptionsAreNotStored) {

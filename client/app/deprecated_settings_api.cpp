@@ -1,6 +1,9 @@
 #include "client/app/deprecated_settings_api.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <QFile>
 #include <QSysInfo>
 #include <algorithm>
 #include <limits>
@@ -18,6 +21,20 @@
 namespace vorna::app {
 namespace {
 
+// A named pipe in a settings file's place (or a link to one) holds every read of it until
+// something writes into the pipe: the library's, and so the whole program, would wait for ever.
+void refuseNamedPipe(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        throw std::runtime_error("Cannot read the settings file " + path.toStdString());
+    }
+}
+
+void checkBeforeReading(const QString& path, const SettingsLogSink& log) {
+    refuseNamedPipe(path);
+    dropUnreadableVariantLines(path, log);
+}
+
 // The files a handle reads: its own, the organisation's beside it and, for a per-user
 // handle, the system-wide pair it falls back to. Each is checked before the handle exists:
 // the library reads a file's stored variants on the first look-up of any key in its section.
@@ -31,8 +48,8 @@ void dropUnreadableValues(const SettingsPaths& paths, QSettings::Scope scope,
         dirs.insert(dirs.begin(), paths.userDir);
     }
     for (const QString& dir : dirs) {
-        dropUnreadableVariantLines(dir + '/' + file, log);
-        dropUnreadableVariantLines(dir + '/' + organizationFile, log);
+        checkBeforeReading(dir + '/' + file, log);
+        checkBeforeReading(dir + '/' + organizationFile, log);
     }
 }
 

@@ -1,9 +1,12 @@
 // Stand-in for the client program in the launcher's tests: prints each argument as
 // "[<arg>]" on its own line, then exits with the code named by LAUNCHER_TEST_EXIT
-// ("abort" raises SIGABRT instead). With LAUNCHER_TEST_SHOW_PARENT set it first prints the
-// arguments its parent process shows the system (/proc/<ppid>/cmdline), each as "<arg>".
+// ("abort" raises SIGABRT instead; "wait" prints "waiting <pid>" and waits until a signal ends
+// it, as a client in a session does; "graceful" waits alike but ends with code 7 on SIGTERM). With
+// LAUNCHER_TEST_SHOW_PARENT set it first prints the arguments its parent process shows the system
+// (/proc/<ppid>/cmdline), each as "<arg>".
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,15 @@ int main(int argc, char** argv) {
     const char* exitSpec = std::getenv("LAUNCHER_TEST_EXIT");
     if (exitSpec != nullptr && std::strcmp(exitSpec, "abort") == 0) {
         std::abort();
+    }
+    if (exitSpec != nullptr && std::strcmp(exitSpec, "graceful") == 0) {
+        std::signal(SIGTERM, [](int) { _exit(7); });
+        exitSpec = "wait";
+    }
+    if (exitSpec != nullptr && std::strcmp(exitSpec, "wait") == 0) {
+        std::printf("waiting %d\n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        for (;;) pause();
     }
     return exitSpec != nullptr ? std::atoi(exitSpec) : 0;
 }
