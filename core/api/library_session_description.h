@@ -11,7 +11,8 @@ namespace vorna::api {
 quil_vsdp_session* librarySessionDescription();
 
 // Takes the values of the session tag into the offer (the tag, the key-scrambling pads) and
-// the endpoint advertisement; locks itself.
+// the endpoint advertisement, and tells the PRI context which AES-GCM ciphers this side
+// enables (an open that times out reads them); locks itself.
 void offerFromPriContext();
 
 // Hands what the answer negotiated (media types offered and accepted) to the PRI context,
