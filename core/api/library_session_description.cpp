@@ -127,7 +127,13 @@ void wipeSessionDescriptionKeys() {
 
 void clearSessionDescription() {
     quil_pri_ctxt_lock();
-    std::memset(&record(), 0, sizeof record());
+    quil_vsdp_session& description = record();
+    // The hook is the record's for its whole life, not a session's.
+    auto* const spiHook = description.set_external_aes_spi;
+    void* const spiContext = description.spi_context;
+    std::memset(&description, 0, sizeof description);
+    description.set_external_aes_spi = spiHook;
+    description.spi_context = spiContext;
     quil_pri_ctxt_unlock();
 }
 

@@ -19,7 +19,8 @@ void offerFromPriContext();
 // which the session reads once signalling is open; locks itself.
 void negotiatedToPriContext();
 
-// Clears the record (a new session starts from an empty description); locks itself.
+// Clears the record (a new session starts from an empty description) but for the hook that
+// hands an SPI the host asks for to the data manager; locks itself.
 void clearSessionDescription();
 
 // Wipes the keys the record holds: the copy of the broker's key, the media keys of the offer,

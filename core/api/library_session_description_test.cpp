@@ -40,4 +40,26 @@ TEST_F(LibrarySessionDescription, TheOfferTellsThePriContextWhichAesCiphersAreEn
     EXPECT_EQ(aes256, 1);  // vorna.enable_aes_256_gcm, fixed at 1
 }
 
+// A cleared record is empty for the next session, but the data manager still takes an SPI the
+// host asks for: without the hook the media would keep a random SPI the host drops.
+TEST_F(LibrarySessionDescription, ClearingTheRecordKeepsTheHookThatHandsTheSpiOn) {
+    quil_pri_ctxt_lock();
+    quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    auto* hook = description.set_external_aes_spi;
+    void* hookContext = description.spi_context;
+    description.spi_preference = 4096;
+    description.local_ea_length = 12;
+    quil_pri_ctxt_unlock();
+    ASSERT_NE(hook, nullptr);
+
+    vorna::api::clearSessionDescription();
+
+    quil_pri_ctxt_lock();
+    EXPECT_EQ(description.spi_preference, 0u);
+    EXPECT_EQ(description.local_ea_length, 0u);
+    EXPECT_EQ(description.set_external_aes_spi, hook);
+    EXPECT_EQ(description.spi_context, hookContext);
+    quil_pri_ctxt_unlock();
+}
+
 }  // namespace
