@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "core/api/pri.h"
+#include "core/runtime/mgmt_env.h"
+#include "core/runtime/quil_result.h"
 #include "core/runtime/secure_wipe.h"
 #include "core/transport/data_manager_api.h"
 
@@ -33,6 +35,14 @@ void copyText(char (&destination)[N], const char (&source)[M]) {
     destination[length] = '\0';
 }
 
+// Whether this side enables an AES-GCM cipher; a setting that cannot be read keeps its default,
+// enabled.
+uint8_t cipherEnabled(const char* setting) {
+    uint8_t enabled = 1;
+    if (quil_mgmt_env_get_uint8_by_name(setting, &enabled) != QUIL_OK) enabled = 1;
+    return enabled != 0 ? 1 : 0;
+}
+
 quil_pri_media_pair mediaPair(const quil_vsdp_session& description, uint32_t media) {
     const quil_vsdp_media& offered = description.local.media[media];
     const quil_vsdp_media& accepted = description.negotiated.media[media];
@@ -56,8 +66,14 @@ void offerFromPriContext() {
     }
     // The record outlives sessions: an SPI asked for is this session's VERSION's to name.
     description.spi_preference = 0;
+    // Read by an open that times out: with neither cipher enabled, a security gateway may
+    // have closed the channel. Read before the lock: the settings have a lock of their own.
+    const uint8_t aes128 = cipherEnabled("vorna.enable_aes_128_gcm");
+    const uint8_t aes256 = cipherEnabled("vorna.enable_aes_256_gcm");
     quil_pri_ctxt_lock();
-    const quil_pri_ctxt* context = quil_pri_ctxt_get();
+    quil_pri_ctxt* context = quil_pri_ctxt_get();
+    context->aes_gcm_128_enabled = aes128;
+    context->aes_gcm_256_enabled = aes256;
     copyText(description.session_tag, context->received_tag);
     copyText(description.ssig_tag, context->received_tag);
     quil_interop_ctxt& local = description.local;
@@ -111,7 +127,13 @@ void wipeSessionDescriptionKeys() {
 
 void clearSessionDescription() {
     quil_pri_ctxt_lock();
-    std::memset(&record(), 0, sizeof record());
+    quil_vsdp_session& description = record();
+    // The hook is the record's for its whole life, not a session's.
+    auto* const spiHook = description.set_external_aes_spi;
+    void* const spiContext = description.spi_context;
+    std::memset(&description, 0, sizeof description);
+    description.set_external_aes_spi = spiHook;
+    description.spi_context = spiContext;
     quil_pri_ctxt_unlock();
 }
 

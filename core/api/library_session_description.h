@@ -11,14 +11,16 @@ namespace vorna::api {
 quil_vsdp_session* librarySessionDescription();
 
 // Takes the values of the session tag into the offer (the tag, the key-scrambling pads) and
-// the endpoint advertisement; locks itself.
+// the endpoint advertisement, and tells the PRI context which AES-GCM ciphers this side
+// enables (an open that times out reads them); locks itself.
 void offerFromPriContext();
 
 // Hands what the answer negotiated (media types offered and accepted) to the PRI context,
 // which the session reads once signalling is open; locks itself.
 void negotiatedToPriContext();
 
-// Clears the record (a new session starts from an empty description); locks itself.
+// Clears the record (a new session starts from an empty description) but for the hook that
+// hands an SPI the host asks for to the data manager; locks itself.
 void clearSessionDescription();
 
 // Wipes the keys the record holds: the copy of the broker's key, the media keys of the offer,

@@ -1,0 +1,65 @@
+// The library's session description record as the signalling open readies it from the PRI
+// context.
+#include "core/api/library_session_description.h"
+
+#include <gtest/gtest.h>
+
+#include "core/api/client_init_testing.h"
+#include "core/api/pri.h"
+#include "core/api/vorna_client.h"
+
+namespace {
+
+class LibrarySessionDescription : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto params = vorna::api::testing::loggingInitParams(
+            "library_session_description_test", 2, [](const vorna_client_log_record*, void*) {},
+            nullptr);
+        ASSERT_EQ(vorna_client_init(&params), 0);
+    }
+    void TearDown() override { vorna_client_exit(); }
+};
+
+// A signalling open that times out while neither AES-GCM cipher is enabled reports that a
+// gateway may have closed the channel (cause 1031): the open tells the PRI context what this
+// side enables, so that an unanswered open with AES on keeps its own cause.
+TEST_F(LibrarySessionDescription, TheOfferTellsThePriContextWhichAesCiphersAreEnabled) {
+    quil_pri_ctxt_lock();
+    quil_pri_ctxt_get()->aes_gcm_128_enabled = 0;
+    quil_pri_ctxt_get()->aes_gcm_256_enabled = 0;
+    quil_pri_ctxt_unlock();
+
+    vorna::api::offerFromPriContext();
+
+    quil_pri_ctxt_lock();
+    const uint8_t aes128 = quil_pri_ctxt_get()->aes_gcm_128_enabled;
+    const uint8_t aes256 = quil_pri_ctxt_get()->aes_gcm_256_enabled;
+    quil_pri_ctxt_unlock();
+    EXPECT_EQ(aes128, 1);  // vorna.enable_aes_128_gcm, fixed at 1
+    EXPECT_EQ(aes256, 1);  // vorna.enable_aes_256_gcm, fixed at 1
+}
+
+// A cleared record is empty for the next session, but the data manager still takes an SPI the
+// host asks for: without the hook the media would keep a random SPI the host drops.
+TEST_F(LibrarySessionDescription, ClearingTheRecordKeepsTheHookThatHandsTheSpiOn) {
+    quil_pri_ctxt_lock();
+    quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    auto* hook = description.set_external_aes_spi;
+    void* hookContext = description.spi_context;
+    description.spi_preference = 4096;
+    description.local_ea_length = 12;
+    quil_pri_ctxt_unlock();
+    ASSERT_NE(hook, nullptr);
+
+    vorna::api::clearSessionDescription();
+
+    quil_pri_ctxt_lock();
+    EXPECT_EQ(description.spi_preference, 0u);
+    EXPECT_EQ(description.local_ea_length, 0u);
+    EXPECT_EQ(description.set_external_aes_spi, hook);
+    EXPECT_EQ(description.spi_context, hookContext);
+    quil_pri_ctxt_unlock();
+}
+
+}  // namespace
