@@ -202,7 +202,7 @@ void EmulatedLink::farLoop(std::promise<int>* unshared) {
         if (far_work_ != nullptr) {
             (*far_work_)();
             far_work_ = nullptr;
-            far_done_ = true;
+            ++far_finished_;
             far_changed_.notify_all();
         } else {
             return;
@@ -216,10 +216,9 @@ void EmulatedLink::runInFar(const std::function<void()>& work) {
     if (far_stop_) return;
     far_changed_.wait(lock, [&] { return far_work_ == nullptr; });
     far_work_ = &work;
-    far_done_ = false;
+    const uint64_t mine = ++far_posted_;
     far_changed_.notify_all();
-    far_changed_.wait(lock, [&] { return far_done_; });
-    far_done_ = false;
+    far_changed_.wait(lock, [&] { return far_finished_ >= mine; });
 }
 
 int EmulatedLink::farUdpSocket(uint16_t port) {

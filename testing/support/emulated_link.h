@@ -89,7 +89,8 @@ public:
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
-    // Runs `work` on the far namespace's thread and waits until it returned.
+    // Runs `work` on the far namespace's thread and waits until it returned; callers on several
+    // threads take turns.
     void runInFar(const std::function<void()>& work);
     // A UDP socket of the far namespace bound to the far address and `port`; -1 on failure.
     int farUdpSocket(uint16_t port);
@@ -135,11 +136,14 @@ private:
     int wake_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread forwarder_;
-    // The far thread's requests.
+    // The far thread's requests, one at a time. Each caller waits for the number of its own
+    // request to be finished, so a caller that comes while another waits cannot take or reset
+    // the other's completion.
     std::mutex far_mutex_;
     std::condition_variable far_changed_;
     const std::function<void()>* far_work_ = nullptr;
-    bool far_done_ = false;
+    uint64_t far_posted_ = 0;    // requests handed to the far thread so far
+    uint64_t far_finished_ = 0;  // requests it has finished
     bool far_stop_ = false;
     std::thread far_;
 };

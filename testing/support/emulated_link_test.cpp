@@ -11,9 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "testing/support/blocked_threads.h"
+#include "testing/support/deadline.h"
 #include "testing/support/eventually.h"
 
 namespace {
@@ -123,6 +129,36 @@ TEST_F(EmulatedLinkInside, AProcessStartedFarSeesTheFarNamespace) {
               std::string::npos)
         << seen;
     EXPECT_EQ(seen.find(EmulatedLink::kNearAddress), std::string::npos) << seen;
+}
+
+// Two threads that ask the far thread for work at once each get their own work done and both
+// return: the second caller comes while the first one's work runs. Which of the two the far
+// thread's lock lets in first varies, so the meeting is repeated.
+TEST_F(EmulatedLinkInside, TwoCallersOfTheFarThreadAtOnceBothReturn) {
+    open(EmulatedLinkConfig{});
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> firstRuns{false};
+        std::atomic<pid_t> second{0};
+        std::atomic<int> done{0};
+        vorna::testing::returnsWithin(std::chrono::seconds(20), "runInFar from two threads", [&] {
+            std::thread other([&] {
+                ASSERT_TRUE(vorna::testing::eventually([&] { return firstRuns.load(); }));
+                second = gettid();
+                link_->runInFar([&] { ++done; });
+            });
+            link_->runInFar([&] {
+                firstRuns = true;
+                // The second caller waits for the far thread (in a futex) before this ends.
+                EXPECT_TRUE(vorna::testing::eventually([&] {
+                    return second != 0 && vorna::testing::threadWaitsIn(second, SYS_futex);
+                }));
+                ++done;
+            });
+            other.join();
+        });
+        EXPECT_EQ(done, 2);
+    }
 }
 
 // Over a few thousand datagrams the loss measured at the receiver is near the configured
