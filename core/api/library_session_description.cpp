@@ -43,6 +43,21 @@ uint8_t cipherEnabled(const char* setting) {
     return enabled != 0 ? 1 : 0;
 }
 
+// The host's retry time-out says it keeps the session through a loss for that long; its
+// subsession tag is what a resume attempt hands back to it.
+void resumeTermsToPri(const quil_interop_ctxt& agreed, quil_pri_session_desc& desc) {
+    const bool resumable = agreed.retry_timeout_present != 0 && agreed.retry_timeout != 0;
+    desc.resume_negotiated = resumable ? 1 : 0;
+    desc.resume_timeout_s = resumable ? agreed.retry_timeout : 0;
+    desc.resume_data_present = agreed.stag_present != 0 ? 1 : 0;
+    static_assert(sizeof desc.resume_data == sizeof agreed.stag);
+    if (desc.resume_data_present) {
+        std::memcpy(desc.resume_data, agreed.stag, sizeof desc.resume_data);
+    } else {
+        quil_secure_wipe(desc.resume_data, sizeof desc.resume_data);
+    }
+}
+
 quil_pri_media_pair mediaPair(const quil_vsdp_session& description, uint32_t media) {
     const quil_vsdp_media& offered = description.local.media[media];
     const quil_vsdp_media& accepted = description.negotiated.media[media];
@@ -103,6 +118,7 @@ void negotiatedToPriContext() {
     desc.ddc = mediaPair(description, QUIL_VSDP_MEDIA_DDC);
     desc.vchan = mediaPair(description, QUIL_VSDP_MEDIA_VCHAN);
     desc.collab = mediaPair(description, QUIL_VSDP_MEDIA_COLLABORATION);
+    resumeTermsToPri(description.negotiated, desc);
     quil_pri_ctxt_unlock();
 }
 

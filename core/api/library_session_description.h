@@ -15,8 +15,9 @@ quil_vsdp_session* librarySessionDescription();
 // enables (an open that times out reads them); locks itself.
 void offerFromPriContext();
 
-// Hands what the answer negotiated (media types offered and accepted) to the PRI context,
-// which the session reads once signalling is open; locks itself.
+// Hands what the answer negotiated (media types offered and accepted, whether and for how
+// long the host keeps the session through a loss, and the subsession tag a resume hands back)
+// to the PRI context, which the session reads once signalling is open; locks itself.
 void negotiatedToPriContext();
 
 // Clears the record (a new session starts from an empty description) but for the hook that

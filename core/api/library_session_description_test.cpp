@@ -62,4 +62,45 @@ TEST_F(LibrarySessionDescription, ClearingTheRecordKeepsTheHookThatHandsTheSpiOn
     quil_pri_ctxt_unlock();
 }
 
+// The host's answer decides whether a loss is resumed: its retry time-out and subsession tag
+// reach the PRI context, where the session looks for them once signalling is open.
+TEST_F(LibrarySessionDescription, TheAnswersRetryTimeoutAndSubsessionTagReachThePriContext) {
+    struct Case {
+        const char* name;
+        uint8_t timeoutPresent;
+        uint32_t timeout;
+        uint8_t stagPresent;
+        bool negotiated;
+    };
+    const Case cases[] = {
+        {"time-out and tag", 1, 1200, 1, true},
+        {"time-out without tag", 1, 1200, 0, true},
+        {"no time-out", 0, 1200, 1, false},
+        {"a time-out of zero", 1, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quil_pri_ctxt_lock();
+        quil_interop_ctxt& agreed = vorna::api::librarySessionDescription()->negotiated;
+        agreed.retry_timeout_present = c.timeoutPresent;
+        agreed.retry_timeout = c.timeout;
+        agreed.stag_present = c.stagPresent;
+        for (size_t i = 0; i < sizeof agreed.stag; ++i)
+            agreed.stag[i] = static_cast<uint8_t>(i + 1);
+        quil_pri_session_desc& desc = quil_pri_ctxt_get()->session_desc;
+        std::memset(desc.resume_data, 0xEE, sizeof desc.resume_data);  // an earlier session's
+        quil_pri_ctxt_unlock();
+
+        vorna::api::negotiatedToPriContext();
+
+        quil_pri_ctxt_lock();
+        EXPECT_EQ(desc.resume_negotiated != 0, c.negotiated);
+        EXPECT_EQ(desc.resume_timeout_s, c.negotiated ? c.timeout : 0u);
+        EXPECT_EQ(desc.resume_data_present, c.stagPresent);
+        EXPECT_EQ(desc.resume_data[0], c.stagPresent ? 1 : 0);
+        EXPECT_EQ(desc.resume_data[31], c.stagPresent ? 32 : 0);
+        quil_pri_ctxt_unlock();
+    }
+}
+
 }  // namespace
