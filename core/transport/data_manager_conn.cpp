@@ -43,13 +43,31 @@ void stopTimer(vorna_data_conn* conn, quil_rtos_timer timer) {
     if (timer != nullptr) (void)quil_rtos_timer_deactivate(timer);  // inactive is fine
 }
 
-void restartTimer(vorna_data_conn* conn, quil_rtos_timer timer, uint32_t period_ms) {
-    std::lock_guard lock(conn->timer_mutex);
+// Deactivates, sets the period of and activates `timer`; timer_mutex held.
+void restartHeld(quil_rtos_timer timer, uint32_t period_ms) {
     (void)quil_rtos_timer_deactivate(timer);
     if (quil_rtos_timer_change(timer, period_ms, 0) != QUIL_OK ||
         quil_rtos_timer_activate(timer) != QUIL_OK) {
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "mgmt_vorna_data_restart_timer", __LINE__);
     }
+}
+
+void restartTimer(vorna_data_conn* conn, quil_rtos_timer timer, uint32_t period_ms) {
+    std::lock_guard lock(conn->timer_mutex);
+    restartHeld(timer, period_ms);
+}
+
+// A new round of invitations from another thread than the state machine's, only while the
+// state is still `state`; false when it no longer is. The reset sets the state before it
+// stops the timers: a restart under way then either comes first and is stopped, or sees the
+// new state and leaves the timer stopped.
+bool restartInvitationIn(vorna_data_conn* conn, vorna_conn_state state, uint32_t period_ms) {
+    std::lock_guard lock(conn->timer_mutex);
+    if (conn->state.load() != state) return false;
+    conn->attempts = 0;
+    conn->invite_period_ms = period_ms;
+    restartHeld(conn->invite_timer, period_ms);
+    return true;
 }
 
 void sessionEvent(vorna_data_conn* conn, uint32_t event, const void* data) {
@@ -652,9 +670,14 @@ int32_t vorna_data_conn_notify_peer(vorna_data_conn* conn) {
                                            VORNA_APP_TYPE_PEER_NOTIFY, 0) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Failed to notify peer!");
     }
-    conn->attempts = 0;
-    conn->invite_period_ms = VORNA_CONN_INVITE_PERIOD_MS;
-    restartTimer(conn, conn->invite_timer, conn->invite_period_ms);
+    // The state machine may have ended the connection since the check above: its timer
+    // stays stopped.
+    if (!restartInvitationIn(conn, VORNA_CONN_OPEN, VORNA_CONN_INVITE_PERIOD_MS)) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                 "ERROR: vorna data channel state: %d, cannot notify peer if not already active!",
+                 conn->state.load());
+        return QUIL_ERR_NOT_INIT;
+    }
     return QUIL_OK;
 }
 

@@ -1,7 +1,10 @@
 #include "core/transport/data_manager_conn.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -9,6 +12,8 @@
 
 #include "core/runtime/rtos_timer.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/blocked_threads.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -492,6 +497,44 @@ TEST_F(DataManagerConn, OperationsRefuseTheWrongState) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].event, VORNA_SESSION_ACTIVE);
     EXPECT_EQ(events[1].event, VORNA_SESSION_INACTIVE);
+}
+
+// The session notifies the peer from its own thread while the state machine may end the
+// connection: a notification that found OPEN but restarts the invitation timer after the
+// reset stopped it would go on inviting from INIT and, at the eighth attempt, close the
+// socket of a connection prepared meanwhile and report an open time-out.
+TEST_F(DataManagerConn, ANotificationThatMeetsTheResetLeavesNoInvitationRunning) {
+    // A session callback of its own: onSession reads the queue this test holds.
+    std::vector<uint32_t> seen;
+    auto note = [](void* seen, uint32_t event, const void*) {
+        static_cast<std::vector<uint32_t>*>(seen)->push_back(event);
+    };
+    ASSERT_EQ(vorna_data_conn_begin(&conn, note, &seen, 1), QUIL_OK);
+    peerSends(VORNA_APP_TYPE_INVITE_OK);
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    seen.clear();
+    std::atomic<pid_t> notifier{0};
+    int32_t notified = QUIL_OK;
+    std::thread session;
+    {
+        // The notification queues its message after the state check: held here until the
+        // reset has run.
+        std::lock_guard queue(a()->tx[VORNA_DATA_APP_CHANNEL].app_mutex);
+        session = std::thread([&] {
+            notifier = static_cast<pid_t>(syscall(SYS_gettid));
+            notified = vorna_data_conn_notify_peer(&conn);
+        });
+        ASSERT_TRUE(vorna::testing::eventually([&] {
+            return notifier.load() != 0 && vorna::testing::threadWaitsIn(notifier, SYS_futex);
+        }));
+        vorna_data_conn_handle(&conn, VORNA_CONN_EV_RESET);
+    }
+    session.join();
+    EXPECT_EQ(notified, QUIL_ERR_NOT_INIT) << "the connection it was to notify has ended";
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    for (int i = 0; i < 400; ++i) advance(100);
+    EXPECT_TRUE(sentOf(VORNA_APP_TYPE_INVITE).empty());
+    EXPECT_EQ(seen, std::vector<uint32_t>{VORNA_SESSION_RESET}) << "no open time-out";
 }
 
 TEST_F(DataManagerConn, SessionCallbackListHoldsSixteen) {
