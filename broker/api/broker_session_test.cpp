@@ -67,12 +67,12 @@ protected:
     // An automatic port whose first choice refuses connections and whose fall-back is
     // `fallback`.
     void automatic_ports(const TestBroker& fallback) {
-        session.setAutomaticPortsForTests(std::to_string(vorna::testing::free_loopback_port()),
-                                          fallback.port_text());
+        session.setAutomaticPortsForTests(std::to_string(refusing.port()), fallback.port_text());
         session.setAddress("localhost", nullptr);
     }
 
     vorna::testing::BrokerLogCapture log;
+    vorna::testing::ClosedLoopbackPort refusing;
     TestBroker broker;
     BrokerSession session;
 };

@@ -220,7 +220,8 @@ TEST_F(Connect, UnreachableAddressFails) {
 }
 
 TEST_F(Connect, RefusedPort) {
-    EXPECT_EQ(connect_code("https://localhost", std::to_string(testing::free_loopback_port())),
+    const vorna::testing::ClosedLoopbackPort closed;
+    EXPECT_EQ(connect_code("https://localhost", std::to_string(closed.port())),
               CONNECT_RESULT_CONNECT_REFUSED);
 }
 

@@ -286,9 +286,11 @@ TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) 
     quil_rtos_test_set_stop_grace(50);
     quil_mgmt_env_exit();  // the manager thread is still in the callback
     EXPECT_EQ(quil_mgmt_env_init(0), QUIL_ERR_NOT_INIT) << "its thread still runs";
+    // This exit must remove the thread, which may not run within 50 ms of its release on a
+    // loaded machine: it gets the usual grace.
+    quil_rtos_test_set_stop_grace(0);
     release = true;  // the thread now reads the exit message from the kept queue and ends
     quil_mgmt_env_exit();
-    quil_rtos_test_set_stop_grace(0);
     bool reported = false;
     for (const auto& line : lines()) {
         if (line.message.rfind("Failed to remove fsm thread!", 0) == 0) {

@@ -210,6 +210,12 @@ protected:
         quil_rtos_test_set_stop_grace(0);
         Rtos::TearDown();
     }
+    // Lets the stubborn thread go. The join that follows must succeed, so it gets the usual
+    // grace: a thread woken just now may not run within 50 ms on a loaded machine.
+    static void release(Stubborn& stubborn) {
+        stubborn.release.set_value();
+        quil_rtos_test_set_stop_grace(0);
+    }
 };
 
 TEST_F(RtosShortGrace, DeleteReportsAThreadThatDoesNotStopAndJoinsItWhenTriedAgain) {
@@ -219,7 +225,7 @@ TEST_F(RtosShortGrace, DeleteReportsAThreadThatDoesNotStopAndJoinsItWhenTriedAga
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
     EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_ERR_TIMEOUT);
     EXPECT_FALSE(stubborn.finished.load());
-    stubborn.release.set_value();
+    release(stubborn);
     EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);  // the handle stayed valid
     EXPECT_TRUE(stubborn.finished.load());                // joined: its body has returned
     EXPECT_FALSE(
@@ -232,7 +238,7 @@ TEST_F(RtosShortGrace, ExitReportsAThreadItCannotJoinAndTheNextExitJoinsIt) {
     quil_rtos_thread thread = spawn(Stubborn::body, &stubborn);
     EXPECT_EQ(quil_rtos_exit(), QUIL_ERR_TIMEOUT);
     EXPECT_FALSE(stubborn.finished.load());
-    stubborn.release.set_value();
+    release(stubborn);
 
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);

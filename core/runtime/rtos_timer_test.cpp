@@ -331,10 +331,12 @@ TEST_F(Timers, TimerDeletedWhileItsExpiryRunsLongIsReportedAndFreedAfterIt) {
 
     EXPECT_EQ(quil_rtos_timer_delete(expiry.timer), QUIL_ERR_TIMEOUT);
     EXPECT_FALSE(expiry.done.load());
+    // The join below must succeed: the handler thread, done with the expiry, may not run
+    // again within 50 ms on a loaded machine, so it gets the usual grace.
+    quil_rtos_test_set_stop_grace(0);
     expiry.release.set_value();
     ASSERT_TRUE(eventually([&] { return expiry.done.load(); }));
     EXPECT_EQ(quil_rtos_exit(), QUIL_OK);  // the handler thread is joined
-    quil_rtos_test_set_stop_grace(0);
 }
 
 using TimersDeathTest = Timers;

@@ -26,9 +26,7 @@ const uint8_t kSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '2'};
 const uint8_t kNoHash[32] = {};
 
 // A closed loopback port: connects to it are refused at once.
-uint16_t closedPort() {
-    return vorna::testing::free_loopback_port();
-}
+using ClosedPort = vorna::testing::ClosedLoopbackPort;
 
 struct Event {
     uint32_t event;
@@ -132,7 +130,8 @@ protected:
 };
 
 TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
-    const uint16_t port = closedPort();
+    const ClosedPort closed;
+    const uint16_t port = closed.port();
     std::vector<scdat_handle> handles(5);
     for (scdat_handle& h : handles) ASSERT_EQ(open(port, &h), 0);
     scdat_handle sixth = nullptr;
@@ -292,7 +291,8 @@ TEST_F(Scdat, AResetOfALostConnectionDropsItsUnreadUnits) {
     EXPECT_EQ(quil_mgmt_schan_receive(handle, &byte, 1, &length, &remaining, &more),
               QUIL_ERR_NOT_INIT);
     // The slot and the unit's buffer are free again: five connections open.
-    const uint16_t port = closedPort();
+    const ClosedPort closed;
+    const uint16_t port = closed.port();
     for (int i = 0; i < 5; ++i) {
         scdat_handle another = nullptr;
         EXPECT_EQ(open(port, &another), 0) << i;
@@ -352,7 +352,8 @@ TEST_F(Scdat, AnOpenThatCannotBeQueuedIsRefusedAndKeepsNoSlot) {
     ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
     ASSERT_EQ(fillQueue(handle), SCDAT_QUEUE_DEPTH);
 
-    const uint16_t port = closedPort();
+    const ClosedPort closed;
+    const uint16_t port = closed.port();
     scdat_handle refused = nullptr;
     EXPECT_EQ(open(port, &refused), QUIL_ERR_NO_ROOM);
     EXPECT_EQ(refused, nullptr);
@@ -424,8 +425,9 @@ TEST_F(Scdat, EveryTransitionIsLoggedWithTheNamesOfBothStatesAndTheMessage) {
         ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
     }
     {  // reset while its open is refused
+        const ClosedPort closed;
         scdat_handle handle = nullptr;
-        ASSERT_EQ(open(closedPort(), &handle), 0);
+        ASSERT_EQ(open(closed.port(), &handle), 0);
         ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
         ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 2));
     }

@@ -37,6 +37,24 @@ inline uint16_t free_loopback_port() {
     return port;
 }
 
+// A loopback port that refuses connections for as long as this lives: its socket is bound and
+// never listens, so no server of a test running beside this one can take the port meanwhile,
+// as it can take a port from free_loopback_port().
+class ClosedLoopbackPort {
+public:
+    ClosedLoopbackPort()
+        : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(loopback_detail::bound_port(fd_)) {}
+    ~ClosedLoopbackPort() { close(fd_); }
+    ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+    ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_;
+};
+
 // A TCP socket listening on a free loopback port; the port it got goes to `port`.
 inline int listen_loopback(int backlog, uint16_t* port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
