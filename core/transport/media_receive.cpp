@@ -362,6 +362,22 @@ Next onReceiveError(vgmac_cblk& cb, int32_t error) {
     }
 }
 
+// The transport word setting may have changed while the read waited (a reconnection switches
+// it while the receive thread already waits on the new socket): the datagram then moves to
+// where the setting it arrived under places it. False when it would not fit the buffer.
+bool followWordSetting(vgmac_cblk& cb, quil_desc* d, uint32_t buffer_size, uint32_t received,
+                       uint8_t** into, bool* with_word) {
+    const bool now = cb.transport_header_enabled.load() != 0;
+    if (now == *with_word) return true;
+    const uint32_t start = VGMAC_RX_HEADER_OFFSET - (now ? 4 : 0);
+    if (start + received > buffer_size) return false;
+    uint8_t* moved = d->buffer + start;
+    std::memmove(moved, *into, received);
+    *into = moved;
+    *with_word = now;
+    return true;
+}
+
 // Receives one datagram; Continue also when nothing was there, Drained when a read that does
 // not wait (`flags` MSG_DONTWAIT) found the socket empty. *queued: it went to the packet thread.
 Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued) {
@@ -375,7 +391,7 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
         (void)quil_rtos_thread_sleep(1);
         return Next::Continue;
     }
-    const bool with_word = cb.transport_header_enabled.load() != 0;
+    bool with_word = cb.transport_header_enabled.load() != 0;
     const uint32_t start = VGMAC_RX_HEADER_OFFSET - (with_word ? 4 : 0);
     // The read is bounded by the buffer: without the transport word the largest datagram taken
     // ends exactly at the buffer's end. MSG_TRUNC has the kernel give a longer datagram's real
@@ -411,11 +427,13 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
         }
         return onReceiveError(cb, rc);
     }
-    const uint32_t length = static_cast<uint32_t>(received) - (with_word ? 4 : 0);
-    if (with_word && received < 4) {
+    if (!followWordSetting(cb, d, buffer_size, static_cast<uint32_t>(received), &into,
+                           &with_word) ||
+        (with_word && received < 4)) {
         freeChain(d);
         return Next::Continue;
     }
+    const uint32_t length = static_cast<uint32_t>(received) - (with_word ? 4 : 0);
     if (cb.algorithm.load() == VGMAC_ALGORITHM_NONE && !fromPeer(cb, from, from_len)) {
         freeChain(d);
         return Next::Continue;

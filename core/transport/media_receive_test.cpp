@@ -259,6 +259,32 @@ TEST_F(MediaReceive, TransportWordIsHandedOn) {
     EXPECT_EQ(packets[0].length, 52u + VGMAC_WIRE_OVERHEAD);
 }
 
+// A reconnection switches the transport word while the receive thread already waits on the
+// new socket: the datagram that ends that wait is placed by the setting it arrives under, not
+// by the one the wait began with (the host's first answer would be lost).
+TEST_F(MediaReceive, ATransportWordSwitchedDuringAWaitingReadIsFollowed) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    struct Case {
+        uint8_t word_enabled;
+        uint8_t seed;
+    };
+    size_t delivered = 0;
+    for (const Case& c : {Case{1, 1}, Case{0, 2}}) {
+        ASSERT_TRUE(vorna::testing::eventually([] { return aThreadWaitsIn(SYS_recvfrom); }, 10s));
+        ASSERT_EQ(quil_gmac_enable_transport_header(c.word_enabled), QUIL_OK);
+        std::vector<uint8_t> datagram;
+        if (c.word_enabled != 0) datagram = {0x93, 0x02, 0x00, 0x00};
+        const std::vector<uint8_t> body = protectedDatagram(&host_, mediaPacket(9, 12, c.seed));
+        datagram.insert(datagram.end(), body.begin(), body.end());
+        peer_.sendTo(port, datagram);
+        const auto packets = Deliveries::instance().waitFor(++delivered);
+        ASSERT_EQ(packets.size(), delivered) << "word " << +c.word_enabled;
+        EXPECT_EQ(packets.back().media, mediaPacket(9, 12, c.seed));
+        EXPECT_EQ(packets.back().transport_word, c.word_enabled != 0 ? 0x93020000u : 0u);
+        EXPECT_EQ(packets.back().length, datagram.size() + VGMAC_WIRE_OVERHEAD);
+    }
+}
+
 TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     const uint16_t port = start(VGMAC_ALGORITHM_NONE);
     UdpPeer foreigner;
