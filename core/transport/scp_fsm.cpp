@@ -348,12 +348,7 @@ quil_vtimer timerOf(const scp_channel_block& ch, scp_event event) {
 // own expiry may end what it started. A timer that really expired is off the wheel: one-shot.
 bool overtakenExpiry(const scp_channel_block& ch, scp_event event) {
     const quil_vtimer timer = timerOf(ch, event);
-    if (timer == nullptr) return false;
-    uint8_t active = 0;
-    uint32_t remaining = 0;
-    uint32_t period = 0;
-    requireOk(quil_vtimer_get_info(timer, &active, &remaining, &period), "scp_fsm", __LINE__);
-    return active != 0;
+    return timer != nullptr && quil_vtimer_is_active(timer);
 }
 
 }  // namespace

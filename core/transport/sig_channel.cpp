@@ -540,12 +540,7 @@ quil_vtimer timerOf(const quil_ssig_chan& chan, uint32_t event) {
 // next step) belongs to the time before: only the new period's own expiry may end the step.
 bool overtakenExpiry(const quil_ssig_chan& chan, uint32_t event) {
     const quil_vtimer timer = timerOf(chan, event);
-    if (timer == nullptr) return false;
-    uint8_t active = 0;
-    uint32_t remaining = 0;
-    uint32_t period = 0;
-    SSIG_CHECK(quil_vtimer_get_info(timer, &active, &remaining, &period) == QUIL_OK);
-    return active != 0;
+    return timer != nullptr && quil_vtimer_is_active(timer);
 }
 
 void quil_mgmt_ssig_thread_entry(void*) {

@@ -390,6 +390,14 @@ int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remai
     return QUIL_OK;
 }
 
+bool quil_vtimer_is_active(quil_vtimer timer) {
+    checkHandle(timer);
+    lockWheel();
+    const bool active = timer->slot != nullptr;
+    unlockWheel();
+    return active;
+}
+
 uint64_t quil_vtimer_test_ticks_served() {
     return g_vt.ticks_served.load();
 }

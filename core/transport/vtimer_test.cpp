@@ -252,14 +252,17 @@ TEST_F(VirtualTimers, DeactivateKeepsRemainingTime) {
     uint32_t remaining = 0, period = 0;
     ASSERT_EQ(quil_vtimer_get_info(timer, &active, &remaining, &period), QUIL_OK);
     EXPECT_EQ(active, 0);
+    EXPECT_FALSE(quil_vtimer_is_active(timer));
     EXPECT_EQ(remaining, 13u);
     tick(5);  // paused time does not count
     ASSERT_EQ(quil_vtimer_activate(timer), QUIL_OK);
+    EXPECT_TRUE(quil_vtimer_is_active(timer));
     EXPECT_EQ(quil_vtimer_activate(timer), QUIL_ERR_NOT_INIT);  // already active
     tick(12);
     EXPECT_TRUE(expiries_.snapshot().empty());
     tick();
     EXPECT_EQ(expiries_.snapshot(), std::vector<uint64_t>{25});
+    EXPECT_FALSE(quil_vtimer_is_active(timer));  // a one-shot leaves the wheel as it expires
 }
 
 TEST_F(VirtualTimers, ChangeOnlyTouchesInactiveTimers) {
