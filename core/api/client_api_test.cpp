@@ -385,6 +385,28 @@ void onStateExiting(uint32_t state, uint32_t, uint32_t, void* userData) {
     }
 }
 
+void onLogExiting(const vorna_client_log_record* record, void* context) {
+    auto* exited = static_cast<std::atomic<int>*>(context);
+    if (std::strstr(record->message, "time to exit") != nullptr) {
+        vorna_client_exit();
+        exited->store(1);
+    } else if (std::strstr(record->message, "vorna_client_exit refused") != nullptr) {
+        exited->store(2);
+    }
+}
+
+// The application's log callback runs on the event log's writer thread: an exit from there is
+// refused as from the library's other threads, and the library stays up.
+TEST_F(ClientApiTest, AnExitCalledFromTheLogCallbackIsRefused) {
+    std::atomic<int> exited{0};
+    auto params =
+        vorna::api::testing::loggingInitParams("client_api_test", 3, onLogExiting, &exited);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    EXPECT_EQ(vorna_client_log(VORNA_CLIENT_LOG_SOURCE_CLIENT, 0, 0, "time to exit"), 0);
+    EXPECT_TRUE(eventually([&] { return exited.load() == 2; }));
+    EXPECT_NE(globalClient(), nullptr);
+}
+
 // The exit cannot stop the thread it runs on: called from a callback, on a thread of the
 // library, it is refused and the library stays up for the application's own exit.
 TEST_F(ClientApiTest, AnExitCalledFromACallbackIsRefused) {

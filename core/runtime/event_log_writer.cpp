@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/runtime/event_log_internal.h"
+#include "core/runtime/rtos.h"
 #include "core/runtime/rtos_wait.h"
 
 namespace vorna::runtime {
@@ -152,6 +153,10 @@ void waitForWork(EventLogState& log) {
 void writerLoop(EventLogState& log, uint64_t generation) {
     // Not one of the waits a test counts when it drives the test clock.
     quil_rtos_wait_mark_service_thread();
+    // The application's log callback runs here: a shut-down asked for from it must be refused
+    // like one from any other thread of the library, or this thread, left detached, could
+    // still be in the library's code when the application unloads it.
+    quil_rtos_mark_library_thread();
     while (log.accepting.load(std::memory_order_acquire) && isLatestWriter(log, generation)) {
         // Also starts the writes of lines that waited behind a slow one, so they go out as
         // soon as the disk catches up, new entries or not.

@@ -88,6 +88,9 @@ void quil_rtos_thread_set_name(const char* name);
 // with quil_rtos_thread_set_name (every worker thread of the library does so first thing).
 // The library's shut-down joins such threads, so it cannot run on one of them.
 bool quil_rtos_in_library_thread();
+// Counts the calling thread among the library's without naming it: for a worker the layer did
+// not start and whose name the system's tools need not show (the event log's writer).
+void quil_rtos_mark_library_thread();
 
 // ---- mutexes ------------------------------------------------------------------------
 

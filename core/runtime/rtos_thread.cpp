@@ -557,6 +557,10 @@ void quil_rtos_thread_set_name(const char* name) {
     t_named = true;
 }
 
+void quil_rtos_mark_library_thread() {
+    t_named = true;
+}
+
 bool quil_rtos_in_library_thread() {
     return t_named || t_current != nullptr;
 }
