@@ -24,7 +24,8 @@ public:
     virtual ~IAsyncFile() = default;
 
     // Starts appending the pieces, in order, at the end of the file. Completed when the write
-    // finished within the call, Pending while it runs, Failed when it failed at once.
+    // finished within the call, Pending while it runs, Failed when it failed at once. A write
+    // that fails part-way leaves only the pieces that reached the file whole.
     virtual AsyncWriteStatus startAppend(std::span<const std::span<const char>> pieces) = 0;
 
     // State of the last write.

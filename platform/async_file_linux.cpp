@@ -1,13 +1,16 @@
 // IAsyncFile over a file descriptor: a small writer thread of the file's own performs each
 // write, so a slow or stalled disk holds up that thread and nobody else.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/async_file.h"
 
@@ -45,8 +48,10 @@ public:
                 return AsyncWriteStatus::Failed;
             }
             buffer_.clear();
+            pieceEnds_.clear();
             for (auto piece : pieces) {
                 buffer_.append(piece.data(), piece.size());
+                pieceEnds_.push_back(buffer_.size());
             }
             status_ = AsyncWriteStatus::Pending;
         }
@@ -75,26 +80,46 @@ private:
             }
             // The caller cannot touch the buffer while the write is pending.
             lock.unlock();
-            bool ok = writeAll(buffer_.data(), buffer_.size());
+            bool ok = writeAll();
             lock.lock();
             status_ = ok ? AsyncWriteStatus::Completed : AsyncWriteStatus::Failed;
             done_.notify_all();
         }
     }
 
-    bool writeAll(const char* data, size_t size) const {
-        while (size > 0) {
-            ssize_t n = write(fd_, data, size);
+    bool writeAll() const {
+        size_t written = 0;
+        while (written < buffer_.size()) {
+            ssize_t n = write(fd_, buffer_.data() + written, buffer_.size() - written);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
+                takeBackCutPiece(written);
                 return false;
             }
-            data += n;
-            size -= static_cast<size_t>(n);
+            written += static_cast<size_t>(n);
         }
         return true;
+    }
+
+    // A write that fails part-way (a full disk) leaves the file ending inside a piece, and
+    // the next write would go on from there. The fragment is cut off again, unless another
+    // writer has appended behind it.
+    void takeBackCutPiece(size_t written) const {
+        auto after = std::upper_bound(pieceEnds_.begin(), pieceEnds_.end(), written);
+        size_t whole = after == pieceEnds_.begin() ? 0 : *std::prev(after);
+        off_t cut = static_cast<off_t>(written - whole);
+        if (cut == 0) {
+            return;
+        }
+        struct stat st {};
+        off_t end = lseek(fd_, 0, SEEK_CUR);
+        if (end < cut || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != end) {
+            return;
+        }
+        // Should the cut fail, the fragment stays: the write is reported failed either way.
+        (void)!ftruncate(fd_, end - cut);
     }
 
     const int fd_;
@@ -102,6 +127,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::string buffer_;
+    std::vector<size_t> pieceEnds_;  // offset in buffer_ after each piece
     AsyncWriteStatus status_ = AsyncWriteStatus::Completed;
     bool stopping_ = false;
     std::thread worker_;

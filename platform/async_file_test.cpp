@@ -14,6 +14,7 @@
 
 #include "platform/async_file.h"
 #include "platform/async_file_fake.h"
+#include "testing/support/file_size_limit.h"
 
 namespace vorna::platform {
 namespace {
@@ -52,6 +53,26 @@ TEST(AsyncFileTest, AppendsPiecesInOrderAtTheEndOfTheFile) {
         EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
     }
     EXPECT_EQ(readFile(path), "old\r\none\r\ntwo\r\nthree\r\n");
+    std::filesystem::remove(path);
+}
+
+// A full disk takes the lines that fit and refuses the rest. The line it cut short must not
+// stay in the file, or the first line written once there is room again would be glued to it.
+TEST(AsyncFileTest, WriteCutShortByAFullDiskLeavesOnlyWholePieces) {
+    auto path = uniqueTempFile();
+    auto file = makeAsyncFile(open(path.c_str(), O_WRONLY));
+    ASSERT_NE(file, nullptr);
+    {
+        const vorna::testing::FileSizeLimit fullDisk(12);
+        std::array pieces{bytes("one\r\n"), bytes("two\r\n"), bytes("three\r\n")};
+        file->startAppend(pieces);
+        EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
+    }
+    std::array more{bytes("four\r\n")};
+    file->startAppend(more);
+    EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+    file.reset();
+    EXPECT_EQ(readFile(path), "one\r\ntwo\r\nfour\r\n");
     std::filesystem::remove(path);
 }
 

@@ -1,9 +1,7 @@
 #include "broker/api/region_table.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,11 +15,13 @@
 #include "broker/transport/compressed_text.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
+#include "testing/support/file_size_limit.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::broker {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::TempFolder;
 
 const std::string kDownloaded =
@@ -38,29 +38,6 @@ testing::CommandResult python(const TempFolder& folder, const std::string& snipp
     return testing::runCommand("cd '" + folder.str() + "' && python3 -c \"import zlib, struct; " +
                                snippet + "\" 2>&1");
 }
-
-// While it lives, no file of the process may grow past `bytes`: a write past that fails as on
-// a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, savedSignal_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*savedSignal_)(int) = SIG_DFL;
-};
 
 class RegionTableTest : public ::testing::Test {
 protected:

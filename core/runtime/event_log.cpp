@@ -165,16 +165,34 @@ EventLogState& eventLogState() {
     return gLog;
 }
 
-// Tries the lock for up to two seconds. A plain try_lock loop rather than try_lock_for, which
+// Tries the lock until `giveUp()` holds. A plain try_lock loop rather than try_lock_for, which
 // goes through pthread_mutex_clocklock: ThreadSanitizer does not see that lock, and reports
 // the unlock that follows as an unlock of a free mutex.
-static bool lockWithin(std::timed_mutex& mutex, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+template <typename GiveUp>
+static bool lockUnless(std::timed_mutex& mutex, GiveUp giveUp) {
     while (!mutex.try_lock()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (giveUp()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+static bool lockWithin(std::timed_mutex& mutex, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    return lockUnless(mutex, [&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+// Takes the lifecycle lock for a stop; false, without it, when the stop is left to another
+// thread. A stop from a log callback runs on the writer thread, and the lock may be held by
+// another thread that stops the log and waits for this very thread to end: once the log
+// refuses entries that stop is under way, and this one leaves the work to it.
+static bool lockForStop(EventLogState& log) {
+    if (!onWriterThread()) {
+        log.lifecycle.lock();
+        return true;
+    }
+    return lockUnless(log.lifecycle,
+                      [&] { return !log.accepting.load(std::memory_order_acquire); });
 }
 
 void stopLogForAssert() {
@@ -401,7 +419,10 @@ bool quil_event_is_initialized() {
 
 void quil_event_log_exit() {
     auto& log = gLog;
-    std::lock_guard lock(log.lifecycle);
+    if (!vorna::runtime::lockForStop(log)) {
+        return;
+    }
+    std::lock_guard lock(log.lifecycle, std::adopt_lock);
     if (!log.open.load(std::memory_order_acquire)) {
         return;
     }

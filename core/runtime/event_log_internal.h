@@ -84,6 +84,8 @@ void wakeWriter(EventLogState& log);
 void stopLogForAssert();
 
 // Writer side (event_log_writer.cpp).
+// True on a writer thread of the log (where the log callbacks run).
+bool onWriterThread();
 void startWriterThread(EventLogState& log);
 void stopWriterThread(EventLogState& log);
 // Writes every pending line, waiting for each write at most 2000 ms; then closes the file.

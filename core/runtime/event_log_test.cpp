@@ -843,6 +843,34 @@ TEST_F(EventLogTest, AssertWritesItsLineAndAbortsTheProcess) {
     EXPECT_THAT(lines.end()[-2], HasSubstr(":before the assertion"));
 }
 
+// A log callback may stop the log while another thread stops it too. That thread holds the
+// log's lock and waits for the writer thread, the one the callback runs on, to end: the stop
+// from the callback must not wait for that lock.
+TEST_F(EventLogTest, StopFromTheCallbackWhileAnotherThreadStopsTheLogDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void*) {
+        if (std::string_view(r->message) != "stop here") {
+            return;
+        }
+        // The other stop has begun once the log refuses entries.
+        vorna::testing::eventually([] {
+            return mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "probe") ==
+                   QUIL_ERR_NOT_INIT;
+        });
+        quil_event_log_exit();
+    };
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends the child with SIGALRM
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "stop here");
+            quil_event_log_exit();
+            _exit(quil_event_is_initialized() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A log stopped from inside its own callback leaves its writer thread to end on its own. Once
 // a later open has started a writer thread of its own, the old one must take no more entries:
 // two threads taking from the ring hand one entry to two callbacks and free its node twice.

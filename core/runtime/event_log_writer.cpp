@@ -150,7 +150,10 @@ void waitForWork(EventLogState& log) {
     pthread_mutex_unlock(&log.wakeLock);
 }
 
+thread_local bool tWriterThread = false;
+
 void writerLoop(EventLogState& log, uint64_t generation) {
+    tWriterThread = true;
     // Not one of the waits a test counts when it drives the test clock.
     quil_rtos_wait_mark_service_thread();
     // The application's log callback runs here: a shut-down asked for from it must be refused
@@ -201,6 +204,10 @@ void writeEntry(EventLogState& log, quil_event_entry& entry) {
     if (log.pending.count() >= kLinesPerWrite) {
         pumpWrites(log);
     }
+}
+
+bool onWriterThread() {
+    return tWriterThread;
 }
 
 void startWriterThread(EventLogState& log) {
