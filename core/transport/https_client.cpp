@@ -388,6 +388,8 @@ private:
 }  // namespace
 
 std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
+    // The parser takes an end of input before any byte as the end of an empty answer.
+    if (wire.empty()) return std::nullopt;
     http::response_parser<http::string_body> parser;
     configureParser(parser);
     parser.eager(true);

@@ -97,6 +97,7 @@ TEST(HttpsWire, ReadsOneResponse) {
         {"HTTP/1.1 2x0 OK\r\n\r\n", std::nullopt},
         {"garbage", std::nullopt},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", std::nullopt},  // too big
+        {"", std::nullopt},  // no answer at all
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wire);
