@@ -40,6 +40,13 @@ void configureParser(http::response_parser<http::string_body>& parser) {
     parser.body_limit(kBodyLimit);
 }
 
+// An interim answer (100 Continue, 103 Early Hints...) comes before the final answer to the
+// same request, and a server may send one unasked. 101 ends HTTP on the connection: it is
+// the last answer there is.
+bool isInterim(unsigned status) {
+    return status / 100 == 1 && status != 101;
+}
+
 // A point on the runtime's monotonic clock after which a step fails; none for time-outs
 // of 0 or less.
 class Deadline {
@@ -199,16 +206,19 @@ public:
         runToCompletion(io);
         if (ec) throw std::runtime_error("Failed to send HTTP request: " + ec.message());
 
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        configureParser(parser);
-        http::async_read(stream, buffer, parser,
-                         [&](const boost::system::error_code& e, size_t) { ec = e; });
-        runToCompletion(io);
-        if (ec) throw std::runtime_error("Failed to read HTTP response: " + ec.message());
+        beast::flat_buffer buffer;  // kept across interim answers: it may hold what follows
+        std::optional<http::response_parser<http::string_body>> parser;
+        do {
+            parser.emplace();
+            configureParser(*parser);
+            http::async_read(stream, buffer, *parser,
+                             [&](const boost::system::error_code& e, size_t) { ec = e; });
+            runToCompletion(io);
+            if (ec) throw std::runtime_error("Failed to read HTTP response: " + ec.message());
+        } while (isInterim(parser->get().result_int()));
         beast::get_lowest_layer(stream).expires_never();
-        return HttpResponse{static_cast<int32_t>(parser.get().result_int()),
-                            std::move(parser.get().body())};
+        return HttpResponse{static_cast<int32_t>(parser->get().result_int()),
+                            std::move(parser->get().body())};
     }
 
 private:
@@ -387,14 +397,17 @@ private:
 
 }  // namespace
 
-std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
+namespace {
+
+// One answer from the front of `rest`, which loses the bytes it took; none when they are not
+// one.
+std::optional<HttpResponse> readOneResponse(asio::const_buffer& rest) {
     // The parser takes an end of input before any byte as the end of an empty answer.
-    if (wire.empty()) return std::nullopt;
+    if (rest.size() == 0) return std::nullopt;
     http::response_parser<http::string_body> parser;
     configureParser(parser);
     parser.eager(true);
     boost::system::error_code ec;
-    asio::const_buffer rest(wire.data(), wire.size());
     while (!parser.is_done() && rest.size() > 0) {
         const size_t used = parser.put(rest, ec);
         if (ec == http::error::need_more) break;
@@ -407,6 +420,17 @@ std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
     }
     return HttpResponse{static_cast<int32_t>(parser.get().result_int()),
                         std::move(parser.get().body())};
+}
+
+}  // namespace
+
+std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
+    asio::const_buffer rest(wire.data(), wire.size());
+    std::optional<HttpResponse> response;
+    do {
+        response = readOneResponse(rest);
+    } while (response && isInterim(static_cast<unsigned>(response->status)));
+    return response;
 }
 
 std::shared_ptr<IHostResolver> makeSystemResolver() {
