@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -164,6 +166,24 @@ void requireHostIdentity(SSL* ssl, const std::string& host) {
     }
 }
 
+// A header field is written as given: a name that is no token, or a value holding a line end
+// or another control byte (a tab aside), would end the field early and let the rest write
+// header lines of its own. The value may be a secret (a bearer token), so the text of the
+// refusal never holds it.
+void requireFieldText(const std::string& name, const std::string& value) {
+    constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+    const bool nameIsToken = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               kTokenMarks.find(c) != std::string_view::npos;
+    });
+    if (!nameIsToken) throw std::invalid_argument("Invalid HTTP header field name");
+    const bool valueIsText = std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+    if (!valueIsText) throw std::invalid_argument("Invalid HTTP header field value: " + name);
+}
+
 // The network work of one client: connect, handshake, one request and its response.
 class BoostConnectionHandler {
 public:
@@ -249,22 +269,22 @@ public:
     HttpResponse get(const std::string& url, const NameValueList& headers, int64_t timeoutMs,
                      bool verifyPeer) override {
         const ParsedUrl parsed = parseUrl(url);
+        http::request<http::string_body> request = makeRequest(http::verb::get, parsed, headers);
         tls_.set_verify_mode(verifyPeer
                                  ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
                                  : asio::ssl::verify_none);
         ensureConnected(parsed, timeoutMs, verifyPeer);
-        http::request<http::string_body> request = makeRequest(http::verb::get, parsed, headers);
         return send(request, timeoutMs);
     }
 
     HttpResponse postForm(const std::string& url, const NameValueList& fields,
                           const NameValueList& headers, int64_t timeoutMs) override {
         const ParsedUrl parsed = parseUrl(url);
-        ensureConnected(parsed, timeoutMs, false);
         http::request<http::string_body> request = makeRequest(http::verb::post, parsed, headers);
         request.body() = formBody(fields);
         request.set(http::field::content_type, "application/x-www-form-urlencoded");
         request.set(http::field::content_length, std::to_string(request.body().size()));
+        ensureConnected(parsed, timeoutMs, false);
         return send(request, timeoutMs);
     }
 
@@ -332,7 +352,10 @@ private:
                                                         const NameValueList& headers) {
         http::request<http::string_body> request{verb, parsed.target, 11};
         request.set(http::field::host, parsed.host + ":" + parsed.port);
-        for (const auto& [name, value] : headers) request.set(name, value);
+        for (const auto& [name, value] : headers) {
+            requireFieldText(name, value);
+            request.set(name, value);
+        }
         return request;
     }
 

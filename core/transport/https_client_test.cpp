@@ -441,5 +441,35 @@ TEST(HttpsAnswers, InterimAnswersAreReadPastToTheFinalOne) {
     EXPECT_EQ(second.body, "second");
 }
 
+// A header value holding a line end (a connect token from a broker's text, say) would end its
+// field early and write header lines of its own; neither it nor its value reaches the wire.
+TEST(HttpsRequests, RefusesHeaderFieldsThatWouldWriteLinesOfTheirOwn) {
+    HttpsScriptedPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    auto client = makeHttpClient();
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"Authorization", "Bearer t\r\nX-Injected: 1"},
+        {"Authorization", "Bearer t\nX-Injected: 1"},
+        {"Authorization", std::string("Bearer t\0x", 10)},
+        {"X-Injected: 1\r\nAuthorization", "Bearer t"},
+        {"", "empty name"},
+        {"Bad Name", "x"},
+    };
+    for (const auto& [name, value] : fields) {
+        SCOPED_TRACE(name);
+        try {
+            client->postForm(peer.url("/add-connection"), {}, {{name, value}}, 5000);
+            ADD_FAILURE() << "sent";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("Bearer"), std::string::npos) << e.what();
+        }
+    }
+    // Blanks and tabs inside a value are field content.
+    EXPECT_EQ(client
+                  ->postForm(peer.url("/add-connection"), {},
+                             {{"Authorization", "Bearer\tt u"}, {"Expect", ""}}, 5000)
+                  .status,
+              200);
+}
+
 }  // namespace
 }  // namespace vorna::transport
