@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +40,13 @@ constexpr uint64_t kBodyLimit = 1024 * 1024;
 void configureParser(http::response_parser<http::string_body>& parser) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+}
+
+// An interim answer (100 Continue, 103 Early Hints...) comes before the final answer to the
+// same request, and a server may send one unasked. 101 ends HTTP on the connection: it is
+// the last answer there is.
+bool isInterim(unsigned status) {
+    return status / 100 == 1 && status != 101;
 }
 
 // A point on the runtime's monotonic clock after which a step fails; none for time-outs
@@ -157,6 +166,24 @@ void requireHostIdentity(SSL* ssl, const std::string& host) {
     }
 }
 
+// A header field is written as given: a name that is no token, or a value holding a line end
+// or another control byte (a tab aside), would end the field early and let the rest write
+// header lines of its own. The value may be a secret (a bearer token), so the text of the
+// refusal never holds it.
+void requireFieldText(const std::string& name, const std::string& value) {
+    constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+    const bool nameIsToken = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               kTokenMarks.find(c) != std::string_view::npos;
+    });
+    if (!nameIsToken) throw std::invalid_argument("Invalid HTTP header field name");
+    const bool valueIsText = std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+    if (!valueIsText) throw std::invalid_argument("Invalid HTTP header field value: " + name);
+}
+
 // The network work of one client: connect, handshake, one request and its response.
 class BoostConnectionHandler {
 public:
@@ -199,16 +226,19 @@ public:
         runToCompletion(io);
         if (ec) throw std::runtime_error("Failed to send HTTP request: " + ec.message());
 
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        configureParser(parser);
-        http::async_read(stream, buffer, parser,
-                         [&](const boost::system::error_code& e, size_t) { ec = e; });
-        runToCompletion(io);
-        if (ec) throw std::runtime_error("Failed to read HTTP response: " + ec.message());
+        beast::flat_buffer buffer;  // kept across interim answers: it may hold what follows
+        std::optional<http::response_parser<http::string_body>> parser;
+        do {
+            parser.emplace();
+            configureParser(*parser);
+            http::async_read(stream, buffer, *parser,
+                             [&](const boost::system::error_code& e, size_t) { ec = e; });
+            runToCompletion(io);
+            if (ec) throw std::runtime_error("Failed to read HTTP response: " + ec.message());
+        } while (isInterim(parser->get().result_int()));
         beast::get_lowest_layer(stream).expires_never();
-        return HttpResponse{static_cast<int32_t>(parser.get().result_int()),
-                            std::move(parser.get().body())};
+        return HttpResponse{static_cast<int32_t>(parser->get().result_int()),
+                            std::move(parser->get().body())};
     }
 
 private:
@@ -239,22 +269,22 @@ public:
     HttpResponse get(const std::string& url, const NameValueList& headers, int64_t timeoutMs,
                      bool verifyPeer) override {
         const ParsedUrl parsed = parseUrl(url);
+        http::request<http::string_body> request = makeRequest(http::verb::get, parsed, headers);
         tls_.set_verify_mode(verifyPeer
                                  ? asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert
                                  : asio::ssl::verify_none);
         ensureConnected(parsed, timeoutMs, verifyPeer);
-        http::request<http::string_body> request = makeRequest(http::verb::get, parsed, headers);
         return send(request, timeoutMs);
     }
 
     HttpResponse postForm(const std::string& url, const NameValueList& fields,
                           const NameValueList& headers, int64_t timeoutMs) override {
         const ParsedUrl parsed = parseUrl(url);
-        ensureConnected(parsed, timeoutMs, false);
         http::request<http::string_body> request = makeRequest(http::verb::post, parsed, headers);
         request.body() = formBody(fields);
         request.set(http::field::content_type, "application/x-www-form-urlencoded");
         request.set(http::field::content_length, std::to_string(request.body().size()));
+        ensureConnected(parsed, timeoutMs, false);
         return send(request, timeoutMs);
     }
 
@@ -322,7 +352,10 @@ private:
                                                         const NameValueList& headers) {
         http::request<http::string_body> request{verb, parsed.target, 11};
         request.set(http::field::host, parsed.host + ":" + parsed.port);
-        for (const auto& [name, value] : headers) request.set(name, value);
+        for (const auto& [name, value] : headers) {
+            requireFieldText(name, value);
+            request.set(name, value);
+        }
         return request;
     }
 
@@ -387,12 +420,17 @@ private:
 
 }  // namespace
 
-std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
+namespace {
+
+// One answer from the front of `rest`, which loses the bytes it took; none when they are not
+// one.
+std::optional<HttpResponse> readOneResponse(asio::const_buffer& rest) {
+    // The parser takes an end of input before any byte as the end of an empty answer.
+    if (rest.size() == 0) return std::nullopt;
     http::response_parser<http::string_body> parser;
     configureParser(parser);
     parser.eager(true);
     boost::system::error_code ec;
-    asio::const_buffer rest(wire.data(), wire.size());
     while (!parser.is_done() && rest.size() > 0) {
         const size_t used = parser.put(rest, ec);
         if (ec == http::error::need_more) break;
@@ -405,6 +443,17 @@ std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
     }
     return HttpResponse{static_cast<int32_t>(parser.get().result_int()),
                         std::move(parser.get().body())};
+}
+
+}  // namespace
+
+std::optional<HttpResponse> readHttpResponse(std::string_view wire) {
+    asio::const_buffer rest(wire.data(), wire.size());
+    std::optional<HttpResponse> response;
+    do {
+        response = readOneResponse(rest);
+    } while (response && isInterim(static_cast<unsigned>(response->status)));
+    return response;
 }
 
 std::shared_ptr<IHostResolver> makeSystemResolver() {

@@ -6,7 +6,8 @@
 // as SNI).
 //
 // A client is used by one thread at a time; its network work runs on the calling thread.
-// Failures throw: std::invalid_argument for a URL that does not parse, std::runtime_error
+// Failures throw: std::invalid_argument for a URL that does not parse or a header field
+// that is no name and text (see requireFieldText in https_client.cpp), std::runtime_error
 // for the network steps (see the messages in https_client.cpp). Times are milliseconds on
 // the runtime's monotonic clock (quil_rtos_clock_get_ms).
 #pragma once

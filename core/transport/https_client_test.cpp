@@ -12,6 +12,8 @@
 #include "testing/support/eventually.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
 
 namespace vorna::transport {
@@ -97,6 +99,14 @@ TEST(HttpsWire, ReadsOneResponse) {
         {"HTTP/1.1 2x0 OK\r\n\r\n", std::nullopt},
         {"garbage", std::nullopt},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", std::nullopt},  // too big
+        {"", std::nullopt},  // no answer at all
+        // Interim answers come before the final one, asked for or not.
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         {{200, "ok"}}},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         {{404, ""}}},
+        {"HTTP/1.1 100 Continue\r\n\r\n", std::nullopt},  // the final answer never came
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wire);
@@ -375,6 +385,90 @@ TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to read HTTP response: ", 0), 0u) << e.what();
     }
     peer.stop();
+}
+
+// ---- scripted peers: what the client reads of an answer ----------------------------
+
+// A peer with a certificate the client trusts, answering the requests of each connection with
+// `answers` in turn, one TLS write each.
+class HttpsScriptedPeer {
+public:
+    explicit HttpsScriptedPeer(std::vector<std::string> answers)
+        : set_(vorna::testing::TestCertificates::generate()),
+          trust_("SSL_CERT_FILE", folder_.write("ca.pem", set_.caPem).c_str()),
+          peer_(options(set_),
+                [answers = std::move(answers)](vorna::testing::TlsConnection& connection) {
+                    std::string pending;
+                    for (const std::string& answer : answers) {
+                        if (!vorna::testing::readHttpRequest(connection, pending)) return;
+                        if (!connection.write(answer)) return;
+                    }
+                    while (connection.waitReadable()) {
+                    }
+                }) {}
+    ~HttpsScriptedPeer() { peer_.stop(); }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(peer_.port()) + path;
+    }
+
+private:
+    static vorna::testing::TlsPeer::Options options(const vorna::testing::TestCertificates& set) {
+        vorna::testing::TlsPeer::Options options;
+        options.identity = {set.serverCertificatePem, set.serverKeyPem};
+        return options;
+    }
+
+    vorna::testing::TestCertificates set_;
+    vorna::testing::TempFolder folder_{"gate_https"};
+    vorna::testing::ScopedEnv trust_;
+    vorna::testing::TlsPeer peer_;
+};
+
+// A server may send interim (1xx) answers before the final one even when none was asked for;
+// each request gets its own final answer, and the next request the next one.
+TEST(HttpsAnswers, InterimAnswersAreReadPastToTheFinalOne) {
+    HttpsScriptedPeer peer(
+        {"HTTP/1.1 100 Continue\r\n\r\n"
+         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\n\r\nsecond"});
+    auto client = makeHttpClient();
+    const HttpResponse first = client->postForm(peer.url("/add-connection"), {}, {}, 5000);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "first");
+    const HttpResponse second = client->get(peer.url("/health"), {}, 5000, true);
+    EXPECT_EQ(second.status, 401);
+    EXPECT_EQ(second.body, "second");
+}
+
+// A header value holding a line end (a connect token from a broker's text, say) would end its
+// field early and write header lines of its own; neither it nor its value reaches the wire.
+TEST(HttpsRequests, RefusesHeaderFieldsThatWouldWriteLinesOfTheirOwn) {
+    HttpsScriptedPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    auto client = makeHttpClient();
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"Authorization", "Bearer t\r\nX-Injected: 1"},
+        {"Authorization", "Bearer t\nX-Injected: 1"},
+        {"Authorization", std::string("Bearer t\0x", 10)},
+        {"X-Injected: 1\r\nAuthorization", "Bearer t"},
+        {"", "empty name"},
+        {"Bad Name", "x"},
+    };
+    for (const auto& [name, value] : fields) {
+        SCOPED_TRACE(name);
+        try {
+            client->postForm(peer.url("/add-connection"), {}, {{name, value}}, 5000);
+            ADD_FAILURE() << "sent";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("Bearer"), std::string::npos) << e.what();
+        }
+    }
+    // Blanks and tabs inside a value are field content.
+    EXPECT_EQ(client
+                  ->postForm(peer.url("/add-connection"), {},
+                             {{"Authorization", "Bearer\tt u"}, {"Expect", ""}}, 5000)
+                  .status,
+              200);
 }
 
 }  // namespace
