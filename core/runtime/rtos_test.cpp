@@ -248,6 +248,40 @@ TEST_F(RtosShortGrace, ExitReportsAThreadItCannotJoinAndTheNextExitJoinsIt) {
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
 }
 
+// A start-up that fails before it opens the layer exits it again: a thread the previous exit
+// could not join must be reported again, and joined once it has ended.
+TEST_F(RtosShortGrace, ExitOfALayerNotOpenedAgainReportsAndJoinsAThreadLeftRunning) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    Stubborn stubborn;
+    quil_rtos_thread thread = spawn(Stubborn::body, &stubborn);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_ERR_TIMEOUT);
+
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_ERR_TIMEOUT);
+    EXPECT_FALSE(stubborn.finished.load());
+    release(stubborn);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+    EXPECT_TRUE(stubborn.finished.load());  // joined: its body has returned
+    EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
+void reportStopRequest(void* argument) {
+    static_cast<std::promise<bool>*>(argument)->set_value(quil_rtos_thread_stop_requested());
+}
+
+TEST_F(Rtos, ExitBeforeOpenKeepsThreadsThatNeverStartedForTheNextOpen) {
+    std::promise<bool> stop_requested;
+    std::future<bool> seen = stop_requested.get_future();
+    quil_rtos_thread thread = spawn(reportStopRequest, &stop_requested);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    EXPECT_FALSE(seen.get());  // started by this open, and not asked to stop
+    EXPECT_EQ(quil_rtos_thread_join(thread), QUIL_OK);
+    EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+}
+
 struct ExitFromInside {
     std::atomic<int32_t> result{1};
     static void body(void* argument) {

@@ -286,14 +286,31 @@ void disownSelf(quil_rtos_thread_s* record) {
     release(record);  // the creator's handle
 }
 
-// Asks every registered thread to stop and joins each; those that do not end in time (or
-// the calling thread itself) stay registered. Returns 0, or the failure of the first one
-// that could not be joined.
-int32_t stopRegisteredThreads() {
+// Takes the registered threads out of the registry, in their order; with started_only just
+// those that have started, and the others stay registered for the next open.
+quil_rtos_thread_s* detachRegistered(bool started_only) {
+    quil_rtos_thread_s* list = nullptr;
+    quil_rtos_thread_s** tail = &list;
     pthread_mutex_lock(&g_registry_mutex);
-    quil_rtos_thread_s* list = g_registry_head;
-    g_registry_head = g_registry_tail = nullptr;
+    for (quil_rtos_thread_s* r = g_registry_head; r;) {
+        quil_rtos_thread_s* next = r->next;
+        if (!started_only || r->started) {
+            unlink(r);
+            *tail = r;
+            tail = &r->next;
+        }
+        r = next;
+    }
     pthread_mutex_unlock(&g_registry_mutex);
+    return list;
+}
+
+// Asks every registered thread to stop and joins each; those that do not end in time (or
+// the calling thread itself) stay registered. A layer that was not opened keeps the threads
+// that never started registered. Returns 0, or the failure of the first one that could not
+// be joined.
+int32_t stopRegisteredThreads(bool opened) {
+    quil_rtos_thread_s* list = detachRegistered(!opened);
     // Ask all first, so they wind down together, then wait for each.
     for (quil_rtos_thread_s* r = list; r; r = r->next) {
         requestStop(r);
@@ -371,10 +388,9 @@ int32_t quil_rtos_open() {
 }
 
 int32_t quil_rtos_exit() {
-    int32_t result = QUIL_OK;
-    if (g_opened.exchange(false)) {
-        result = stopRegisteredThreads();
-    }
+    // Also when the layer was not opened since: a thread an earlier exit could not join is
+    // still registered, and this exit joins it or reports it again.
+    int32_t result = stopRegisteredThreads(g_opened.exchange(false));
     if (g_initialized.exchange(false)) {
         quil_rtos_timer_service_stop();
     }
