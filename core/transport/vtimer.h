@@ -51,11 +51,11 @@ QUIL_NODISCARD int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds,
 // Once it returns no callback of the timer runs or will run (called from another thread, it
 // waits for a callback in progress; from a callback, a due one is skipped).
 QUIL_NODISCARD int32_t quil_vtimer_delete(quil_vtimer timer);
-// active 1 with the ticks still to go for a timer on the wheel, else 0 with the stored ticks.
 // Whether the timer is on the wheel. A one-shot timer leaves it as its expiry is taken off, so an
 // expiry handled later while its timer is active again was overtaken by a restart: the new
 // period's own expiry is still to come.
 bool quil_vtimer_is_active(quil_vtimer timer);
+// active 1 with the ticks still to go for a timer on the wheel, else 0 with the stored ticks.
 QUIL_NODISCARD int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active,
                                             uint32_t* remaining_ticks, uint32_t* period);
 
