@@ -125,6 +125,13 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
          "hunter2",
          "quillmar-vorna://*************@host?fullscreen"},
         {{"quillmar-vorna://a@b:hunter2@"}, "hunter2", "quillmar-vorna://***********@"},
+        // The option before took the sensitive option as its value (an empty shell variable
+        // left it without its own), so the sensitive value is rejected as a stray argument.
+        {{"--username", "--password", "hunter2"}, "hunter2", "******* -- Couldn't find"},
+        {{"--desktop", "-p", "hunter2"}, "hunter2", "******* -- Couldn't find"},
+        {{"-d", "-p ", "hunter2"}, "hunter2", "******* -- Couldn't find"},
+        {{"--log-msg", "--sessionid", "JSESS1"}, "JSESS1", "****** -- Couldn't find"},
+        {{"--sni", "-u", "-walice"}, "alice", "******* -- Couldn't find"},
     };
     for (const SecretCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

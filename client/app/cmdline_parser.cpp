@@ -99,6 +99,51 @@ std::string reasonWithoutSecrets(std::string reason, const std::vector<std::stri
     return reason;
 }
 
+// "--password" or "-p", alone or with one blank after it: the option without its value, which
+// is then the next argument.
+bool isBareSensitiveOption(const std::string& argument, const std::vector<OptionSpec>& options) {
+    const std::string name = !argument.empty() && argument.back() == ' '
+                                 ? argument.substr(0, argument.size() - 1)
+                                 : argument;
+    return std::any_of(options.begin(), options.end(), [&](const OptionSpec& spec) {
+        return spec.sensitive &&
+               (name == "--" + spec.name || (!spec.flag.empty() && name == "-" + spec.flag));
+    });
+}
+
+// TCLAP names a rejected argument as it left it: the letters of a group of short switches
+// that it matched are replaced by its blank character.
+bool namesArgument(const std::string& named, const std::string& argument) {
+    if (named.size() != argument.size()) return false;
+    for (size_t i = 0; i < named.size(); ++i) {
+        if (named[i] != argument[i] && named[i] != TCLAP::Arg::blankChar()) return false;
+    }
+    return true;
+}
+
+// The argument after a sensitive option given without its value is that option's value as it
+// was meant, even when the option before took the sensitive option as its own value
+// ("--username --password <value>", as an empty shell variable leaves it) and TCLAP then
+// rejects the value as an argument of its own.
+bool isMeantAsSensitiveValue(const std::string& named, const std::vector<std::string>& arguments,
+                             const std::vector<OptionSpec>& options) {
+    for (size_t at = 1; at + 1 < arguments.size(); ++at) {
+        if (isBareSensitiveOption(arguments[at], options) &&
+            namesArgument(named, arguments[at + 1])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The rejected argument TCLAP names, with what may be a secret hidden.
+std::string rejectedArgumentText(const std::string& named,
+                                 const std::vector<std::string>& arguments,
+                                 const std::vector<OptionSpec>& options) {
+    if (isMeantAsSensitiveValue(named, arguments, options)) return std::string(named.size(), '*');
+    return withoutSecrets(named, options);
+}
+
 }  // namespace
 
 struct Parser::Registered {
@@ -207,10 +252,11 @@ bool Parser::parse() {
             // TCLAP's message is "<argument> -- <error>"; it goes to the log.
             static constexpr std::string_view kNamed = "Argument: ";
             const std::string id = e.argId();
-            parseErrorText_ = startsWith(id, kNamed)
-                                  ? withoutSecrets(id.substr(kNamed.size()), options_) + " -- " +
-                                        reasonWithoutSecrets(e.error(), arguments_, options_)
-                                  : reasonWithoutSecrets(e.what(), arguments_, options_);
+            parseErrorText_ =
+                startsWith(id, kNamed)
+                    ? rejectedArgumentText(id.substr(kNamed.size()), arguments_, options_) +
+                          " -- " + reasonWithoutSecrets(e.error(), arguments_, options_)
+                    : reasonWithoutSecrets(e.what(), arguments_, options_);
             accepted = false;
         } catch (const std::exception& e) {
             parseErrorText_ = e.what();

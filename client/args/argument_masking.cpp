@@ -1,5 +1,8 @@
 #include "client/args/argument_masking.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace vorna::args {
@@ -11,6 +14,30 @@ void maskFrom(char* text) {
 
 bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool startsWithIgnoringCase(const char* text, const char* prefix) {
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The password of a connection link's user information ("<scheme>//user:password@host"),
+// which the program drops unused: from the first ':' of the host part to its last '@'.
+void maskLinkPassword(char* argument) {
+    static constexpr const char* kLinkSchemes[] = {"quillmar-vorna://", "vorna://",
+                                                   "file:vorna://"};
+    for (const char* scheme : kLinkSchemes) {
+        if (!startsWithIgnoringCase(argument, scheme)) continue;
+        char* host = argument + std::strlen(scheme);
+        char* hostEnd = host + std::strcspn(host, "/?");
+        char* at = nullptr;
+        for (char* c = host; c != hostEnd; ++c) {
+            if (*c == '@') at = c;
+        }
+        if (at == nullptr) return;
+        char* colon = static_cast<char*>(std::memchr(host, ':', static_cast<size_t>(at - host)));
+        if (colon != nullptr) std::fill(colon + 1, at, '*');
+        return;
+    }
 }
 
 }  // namespace
@@ -31,6 +58,8 @@ void maskPasswordArguments(int argc, char** argv) {
             maskFrom(argument + sizeof kPasswordJoined - 1);
         } else if (startsWith(argument, "-p") && argument[2] != '-') {
             maskFrom(argument + 2);
+        } else {
+            maskLinkPassword(argument);
         }
     }
 }

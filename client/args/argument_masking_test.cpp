@@ -40,6 +40,20 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
         {{"prog", "--passwords x"}, {"prog", "--passwords x"}},
         {{"prog", "--password ", "pw"}, {"prog", "--password ", "**"}},
         {{"prog", "-p ", "secret"}, {"prog", "-p ", "******"}},
+        // A connection link's user information is never used; its password is hidden.
+        {{"prog", "quillmar-vorna://alice:hunter2@host:4172?desktop=D"},
+         {"prog", "quillmar-vorna://alice:*******@host:4172?desktop=D"}},
+        {{"prog", "VORNA://bob:pw@Broker/connect?data=T"},
+         {"prog", "VORNA://bob:**@Broker/connect?data=T"}},
+        {{"prog", "file:vorna://bob:pw@broker/connect?data=T"},
+         {"prog", "file:vorna://bob:**@broker/connect?data=T"}},
+        {{"prog", "quillmar-vorna://a@b:hunter2@"}, {"prog", "quillmar-vorna://a@b:*******@"}},
+        {{"prog", "quillmar-vorna://host:4172?u=alice"},
+         {"prog", "quillmar-vorna://host:4172?u=alice"}},
+        {{"prog", "quillmar-vorna://alice@host"}, {"prog", "quillmar-vorna://alice@host"}},
+        {{"prog", "vorna://broker/connect?data=a:b@c"},
+         {"prog", "vorna://broker/connect?data=a:b@c"}},
+        {{"prog", "https://u:pw@host"}, {"prog", "https://u:pw@host"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.in));
