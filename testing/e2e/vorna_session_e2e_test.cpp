@@ -252,11 +252,15 @@ TEST_F(VornaSessionResume, TheSessionResumesWithTheHostsSubsessionTagOnceTheMedi
               2);  // the control channel works again in the resumed session
 
     host_.stop();
-    // The first offer has no tag of the host's yet; the resume hands back the answer's.
+    // The first offer has no tag of the host's yet; every resume attempt hands back the
+    // answer's (a slow machine may make an attempt before the host sends again).
     const std::vector<std::string> tags = offeredSubsessionTags();
-    ASSERT_EQ(tags.size(), 2u);
+    ASSERT_GE(tags.size(), 2u);
     EXPECT_EQ(tags[0], std::string(64, '0'));
-    EXPECT_EQ(tags[1], "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    for (size_t i = 1; i < tags.size(); ++i) {
+        EXPECT_EQ(tags[i], "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")
+            << "offer " << i;
+    }
 }
 
 TEST_F(VornaSessionResume, CancellingTheReconnectionEndsTheSessionWithTheUsersCause) {
