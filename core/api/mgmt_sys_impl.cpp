@@ -258,8 +258,9 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
         return QUIL_ERR_NO_MEMORY;  // not started: a 0 would tell the caller it was
     }
     session_->refreshOpusValue();
-    const std::string callerTag = request.sessionTag != nullptr ? request.sessionTag : "";
-    if (int32_t result = session_->preconnect(address, port, callerTag); result != QUIL_OK) {
+    // The session sets this tag again for each of its reconnects: it is the one set above (the
+    // default tag when the caller gave none), so that a resume names the session it resumes.
+    if (int32_t result = session_->preconnect(address, port, tag); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
         return result;

@@ -314,7 +314,9 @@ TEST_F(MgmtSysTest, DefaultPortAndTagWhenNoneAreGiven) {
     EXPECT_EQ(session_.tag, "tzk9");
     EXPECT_TRUE(logged("Session Tag not provided! Using Magic Tag"));
     EXPECT_TRUE(logged("No Session Port found"));
-    EXPECT_TRUE(called("preconnect 10.1.2.3 "));
+    // The session keeps the tag for its reconnects, which set it again: the one it connected
+    // with, not an empty one.
+    EXPECT_TRUE(called("preconnect 10.1.2.3 tzk9"));
 }
 
 TEST_F(MgmtSysTest, TooLongTagOrServerNameIsRefused) {

@@ -14,6 +14,7 @@
 
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::testing {
@@ -79,6 +80,29 @@ public:
     const std::string& tag() const { return tag_; }    // the session tag a client presents
     const std::string& port() const { return port_; }  // its signalling port
     std::vector<std::string> lines() { return e2eLinesOf(process_->output()); }
+
+    // Hands one command to a host started with "--control-port 0" (its media side's commands:
+    // "mute off", "drop 3", ...); true when the host answered "ok".
+    bool command(const std::string& text) {
+        uint16_t control = 0;
+        for (const std::string& line : lines())
+            if (line.rfind("control port ", 0) == 0) control = std::stoi(line.substr(13));
+        if (control == 0) return false;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback_detail::address(control);
+        const std::string request = text + "\n";
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+            char buffer[64];
+            for (ssize_t got; answer.find('\n') == std::string::npos &&
+                              (got = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, static_cast<size_t>(got));
+        }
+        close(fd);
+        return answer == "ok\n";
+    }
 
 private:
     // Whether the host has said both its tag and its port. Only whole lines count: a line can

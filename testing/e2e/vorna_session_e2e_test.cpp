@@ -5,9 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +27,7 @@ using vorna::testing::e2eHasLine;
 using vorna::testing::e2eHasLineStarting;
 using vorna::testing::e2eLinesOf;
 using vorna::testing::e2eRandom;
+using vorna::testing::eventually;
 using vorna::testing::LoopbackTestHost;
 using vorna::testing::TempFolder;
 
@@ -35,9 +39,10 @@ protected:
 
     // Runs the walk to its end; its exit status, and its printed lines in walkLines_. With
     // `extra` connect text the walk reads the whole connect text from a file; `environment`
-    // adds to the walk's environment.
+    // adds to the walk's environment; `whileRunning` runs once the walk has started.
     std::optional<int> runWalk(const std::string& extra = {},
-                               std::vector<std::string> environment = {}) {
+                               std::vector<std::string> environment = {},
+                               const std::function<void(ChildProcess&)>& whileRunning = {}) {
         std::vector<std::string> arguments{VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "127.0.0.1",
                                            host_.port(),       host_.tag(),        "localhost"};
         if (!extra.empty()) {
@@ -50,6 +55,7 @@ protected:
         environment.push_back("HOME=" + folder_.str());
         ChildProcess walk(arguments, ChildProcess::Options{environment, folder_.file("walk.out"),
                                                            folder_.file("walk.err"), false});
+        if (whileRunning) whileRunning(walk);
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         const std::string output = walk.output();
         std::printf("%s", output.c_str());  // the states the session passed
@@ -187,6 +193,123 @@ TEST_F(VornaSessionExitWhileSending, TheExitEndsTheSessionAndStopsCleanly) {
     EXPECT_NE(walkLog().find("exiting without disconnecting"), std::string::npos);
     host_.stop();
     EXPECT_TRUE(e2eHasLine(host_.lines(), "scp fcc user 5 sent 4000"));
+}
+
+// The media stops in the middle of a session whose host keeps it through a loss: the client
+// notices the loss (the library's settings shorten its ping time-out to 5 s), reports
+// RECONNECTING and resumes the session with the subsession tag of the host's answer, or ends
+// it as the application or the resume window decides. The host stops sending once it has
+// answered the walk's APDU.
+class VornaSessionResume : public VornaSessionEndToEnd {
+protected:
+    std::vector<std::string> hostOptions() override {
+        std::vector<std::string> options{"--on", "scp fcc user 5 sent=mute on", "--control-port",
+                                         "0"};
+        options.insert(options.end(), extraHostOptions_.begin(), extraHostOptions_.end());
+        return options;
+    }
+
+    // The walk's environment: the resume step and the library's settings.
+    std::vector<std::string> walkEnvironment(const std::string& mode) {
+        const std::filesystem::path settings = folder_.file("data") / "Quillmar";
+        std::filesystem::create_directories(settings);
+        std::ofstream(settings / "vorna_client_settings.txt") << "vorna.session_timeout = 5\n";
+        return {"VORNA_WALK_RESUME=" + mode, "XDG_DATA_HOME=" + folder_.file("data").string()};
+    }
+
+    // The subsession tag records of the client's offers, in order.
+    std::vector<std::string> offeredSubsessionTags() {
+        const std::string record = "[\"stag\", 32, \"";  // the hex value follows
+        std::vector<std::string> tags;
+        for (const std::string& line : host_.lines()) {
+            if (line.rfind("OFFER ", 0) != 0) continue;
+            const size_t at = line.find(record);
+            tags.push_back(at == line.npos ? "" : line.substr(at + record.size(), 64));
+        }
+        return tags;
+    }
+
+    std::vector<std::string> extraHostOptions_;
+};
+
+TEST_F(VornaSessionResume, TheSessionResumesWithTheHostsSubsessionTagOnceTheMediaComesBack) {
+    const std::optional<int> status =
+        runWalk({}, walkEnvironment("await"), [this](ChildProcess& walk) {
+            // The host sends again once the client is reconnecting, before its first attempt.
+            ASSERT_TRUE(eventually(
+                [&] { return walk.output().find("walk reconnecting\n") != std::string::npos; },
+                std::chrono::seconds(60), std::chrono::milliseconds(20)));
+            EXPECT_TRUE(host_.command("mute off"));
+        });
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line :
+         {"walk active", "connection RECONNECTING cause 0", "walk reconnecting",
+          "connection CONNECTED cause 0", "walk resumed", "connection UNCONNECTED cause 768"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    EXPECT_EQ(std::count(walkLines_.begin(), walkLines_.end(), "fcc answer 00a4040005766f726e61"),
+              2);  // the control channel works again in the resumed session
+
+    host_.stop();
+    // The first offer has no tag of the host's yet; every resume attempt hands back the
+    // answer's (a slow machine may make an attempt before the host sends again).
+    const std::vector<std::string> tags = offeredSubsessionTags();
+    ASSERT_GE(tags.size(), 2u);
+    EXPECT_EQ(tags[0], std::string(64, '0'));
+    for (size_t i = 1; i < tags.size(); ++i) {
+        EXPECT_EQ(tags[i], "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")
+            << "offer " << i;
+    }
+}
+
+TEST_F(VornaSessionResume, CancellingTheReconnectionEndsTheSessionWithTheUsersCause) {
+    const std::optional<int> status = runWalk({}, walkEnvironment("cancel"));
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "connection RECONNECTING cause 0", "walk reconnecting",
+                             "connection UNCONNECTED cause 1265", "walk cancelled", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    // Nothing says CONNECTED once the session is reconnecting.
+    const auto reconnecting =
+        std::find(walkLines_.begin(), walkLines_.end(), "connection RECONNECTING cause 0");
+    EXPECT_EQ(std::find(reconnecting, walkLines_.end(), "connection CONNECTED cause 0"),
+              walkLines_.end());
+}
+
+// The library's exit while the session is reconnecting ends it without a disconnect of its
+// own (there is no session up to disconnect) and stops cleanly.
+TEST_F(VornaSessionResume, TheExitWhileReconnectingStopsCleanly) {
+    const std::optional<int> status = runWalk({}, walkEnvironment("exit"));
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "walk reconnecting", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    std::ifstream log(folder_.file("walk.err"));
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    EXPECT_EQ(text.find("exiting without disconnecting"), std::string::npos);
+}
+
+// A host that keeps the session for 12 s only (its answer's retry time-out, given twice: the
+// later one counts), and stays silent: the attempts fail until the window has run out.
+class VornaSessionResumeWindow : public VornaSessionResume {
+protected:
+    void SetUp() override {
+        extraHostOptions_ = {"--answer-extra", "70737270000000040000000c"};  // "psrp" 12
+        VornaSessionResume::SetUp();
+    }
+};
+
+TEST_F(VornaSessionResumeWindow, ASilentHostEndsTheSessionWhenTheResumeWindowRunsOut) {
+    const std::optional<int> status = runWalk({}, walkEnvironment("await"));
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    for (const char* line : {"walk active", "walk reconnecting",
+                             "connection UNCONNECTED cause 1266", "walk not resumed", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 // Exit code 0 when the session became active, the host answered the APDU with the same bytes
 // and the session ended after the disconnect. With VORNA_WALK_EXIT_ACTIVE=1 in the environment
 // the walk calls the exit straight after the APDU, the session still up (the exit ends it).
+// With VORNA_WALK_RESUME the walk, after the APDU, waits for the session to report
+// RECONNECTING (the media must stop meanwhile: the host's doing) and prints "walk
+// reconnecting"; with "cancel" it then cancels the reconnection and waits for the session's end
+// ("walk cancelled"), with "await" it waits for CONNECTED ("walk resumed"), repeats the APDU
+// and disconnects, with "exit" it calls the exit straight away.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -37,6 +42,7 @@ static struct {
     __typeof__(vorna_client_disconnect)* disconnect;
     __typeof__(vorna_client_control_channel_check)* control_check;
     int32_t (*local_address)(char* address); /* vorna_client_local_ip_address_get */
+    void (*reconnection_cancel)(void);       /* vorna_client_reconnection_cancel */
 } lib;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -44,6 +50,8 @@ static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int session_active = 0; /* the library logged the session active */
 static int reports = 0;        /* connection-state reports so far */
 static uint32_t last_state = VORNA_CLIENT_UNCONNECTED;
+enum { KEPT_REPORTS = 256 };
+static uint32_t report_states[KEPT_REPORTS]; /* the state of each report, as far as kept */
 
 static const char* connection_name(uint32_t state) {
     static const char* const names[] = {"UNCONNECTED", "CONNECTED", "CONGESTED", "RECONNECTING",
@@ -82,6 +90,7 @@ static void on_connection_state(uint32_t state, uint32_t cause, uint32_t reserve
     printf("connection %s cause %u\n", connection_name(state), (unsigned)cause);
     fflush(stdout);
     last_state = state;
+    if (reports < KEPT_REPORTS) report_states[reports] = state;
     ++reports;
     pthread_cond_broadcast(&changed);
     pthread_mutex_unlock(&lock);
@@ -99,16 +108,32 @@ static int wait_active_or_ended(const struct timespec* until) {
     return result;
 }
 
-/* Waits for an UNCONNECTED report after `seen` reports; 1 when it came. */
-static int wait_unconnected_after(int seen, const struct timespec* until) {
-    int result = 0;
-    pthread_mutex_lock(&lock);
-    while (!(reports > seen && last_state == VORNA_CLIENT_UNCONNECTED)) {
-        if (pthread_cond_timedwait(&changed, &lock, until) == ETIMEDOUT) break;
+/* The number of reports up to the first report of `state` after `seen` reports, or -1 when
+   none came (or an UNCONNECTED one came first); the lock is held. */
+static int first_report_after(int seen, uint32_t state) {
+    for (int i = seen; i < reports && i < KEPT_REPORTS; ++i) {
+        if (report_states[i] == state) return i + 1;
+        if (report_states[i] == VORNA_CLIENT_UNCONNECTED) return -1;
     }
-    result = reports > seen && last_state == VORNA_CLIENT_UNCONNECTED;
+    return -1;
+}
+
+/* Waits for a report of `state` after `seen` reports; the number of reports up to it, or -1
+   when it did not come. An UNCONNECTED report ends the wait for any other state. */
+static int wait_state_after(int seen, uint32_t state, const struct timespec* until) {
+    pthread_mutex_lock(&lock);
+    int result = first_report_after(seen, state);
+    while (result < 0 && !(reports > seen && last_state == VORNA_CLIENT_UNCONNECTED)) {
+        if (pthread_cond_timedwait(&changed, &lock, until) == ETIMEDOUT) break;
+        result = first_report_after(seen, state);
+    }
     pthread_mutex_unlock(&lock);
     return result;
+}
+
+/* Waits for an UNCONNECTED report after `seen` reports; 1 when it came. */
+static int wait_unconnected_after(int seen, const struct timespec* until) {
+    return wait_state_after(seen, VORNA_CLIENT_UNCONNECTED, until) >= 0;
 }
 
 static struct timespec deadline() {
@@ -135,8 +160,11 @@ static int bind_library(void* handle) {
         dlsym(handle, "vorna_client_control_channel_check"));
     lib.local_address = reinterpret_cast<__typeof__(lib.local_address)>(
         dlsym(handle, "vorna_client_local_ip_address_get"));
+    lib.reconnection_cancel = reinterpret_cast<__typeof__(lib.reconnection_cancel)>(
+        dlsym(handle, "vorna_client_reconnection_cancel"));
     return lib.log_init && lib.log_exit && lib.init && lib.exit && lib.register_state &&
-           lib.local_address && lib.connect && lib.disconnect && lib.control_check;
+           lib.local_address && lib.connect && lib.disconnect && lib.control_check &&
+           lib.reconnection_cancel;
 }
 
 /* The connect text: the host by address, its signalling port, server name and tag. */
@@ -183,6 +211,49 @@ static int connect_text_from_file(char* out, size_t size, const char* path) {
     return failed ? -1 : (int)length;
 }
 
+static void say(const char* line) {
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
+/* The resume step of VORNA_WALK_RESUME after the first APDU; 1 when it went as asked, with
+   *ended set when the session is over. The wait for RECONNECTING is as long as the loss takes
+   to be noticed, so it has no deadline of its own beyond the walk's. */
+static int resume_step(const char* mode, int* ended) {
+    pthread_mutex_lock(&lock);
+    const int seen = reports;
+    pthread_mutex_unlock(&lock);
+    struct timespec until = deadline();
+    until.tv_sec += 2 * WAIT_SECONDS;
+    const int reconnecting = wait_state_after(seen, VORNA_CLIENT_RECONNECTING, &until);
+    if (reconnecting < 0) {
+        say("walk not reconnecting");
+        *ended = 1;
+        return 0;
+    }
+    say("walk reconnecting");
+    if (strcmp(mode, "exit") == 0) {
+        *ended = 1; /* the exit ends the session itself */
+        return 1;
+    }
+    if (strcmp(mode, "cancel") == 0) {
+        lib.reconnection_cancel();
+        until = deadline();
+        *ended = wait_unconnected_after(reconnecting, &until);
+        say(*ended ? "walk cancelled" : "walk still reconnecting");
+        return *ended;
+    }
+    until = deadline();
+    until.tv_sec += 2 * WAIT_SECONDS;
+    if (wait_state_after(reconnecting, VORNA_CLIENT_CONNECTED, &until) < 0) {
+        say("walk not resumed");
+        *ended = 1;
+        return 0;
+    }
+    say("walk resumed");
+    return exchange_apdu();
+}
+
 static int walk(const char* text, int length) {
     vorna_client_init_params params;
     memset(&params, 0, sizeof params);
@@ -207,12 +278,16 @@ static int walk(const char* text, int length) {
     char local[256] = "";
     if (active && lib.local_address(local) == 0) printf("local address %.255s\n", local);
     fflush(stdout);
-    const int echoed = active && exchange_apdu();
+    int echoed = active && exchange_apdu();
+
+    int ended_now = ended;
+    const char* resume = getenv("VORNA_WALK_RESUME");
+    if (echoed && resume != NULL) echoed = resume_step(resume, &ended_now);
 
     const char* exit_active = getenv("VORNA_WALK_EXIT_ACTIVE");
     const int leave_up = exit_active != NULL && strcmp(exit_active, "1") == 0;
-    int closed = ended || leave_up;
-    if (!ended && !leave_up) {
+    int closed = ended_now || leave_up;
+    if (!ended_now && !leave_up) {
         lib.disconnect();
         until = deadline();
         closed = wait_unconnected_after(seen, &until);
