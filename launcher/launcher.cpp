@@ -86,7 +86,12 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         for (std::size_t i = 0; i < kForwardedSignals.size(); ++i) {
-            ::sigaction(kForwardedSignals[i], &action, &previous_[i]);
+            ::sigaction(kForwardedSignals[i], nullptr, &previous_[i]);
+            // Started with it ignored (nohup, a script's background job), the launcher keeps
+            // ignoring it, and the client inherits that through exec: a handler here would
+            // hand it the default action instead and pass the signal on to end it.
+            if (previous_[i].sa_handler == SIG_IGN) continue;
+            ::sigaction(kForwardedSignals[i], &action, nullptr);
         }
     }
     ~ClientSignalForwarding() {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "testing/support/child_process.h"
@@ -160,6 +161,43 @@ TEST_F(LauncherTest, AClientThatEndsOnItsOwnTermsGivesItsCode) {
         signalledLauncher(launcherPath(), "graceful", SIGTERM, clientLeftRunning);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+    EXPECT_FALSE(clientLeftRunning);
+}
+
+// Whether process `pid` ignores `number`, as /proc/<pid>/status shows it.
+bool ignores(pid_t pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+        }
+    }
+    ADD_FAILURE() << "no SigIgn line for process " << pid;
+    return false;
+}
+
+// Started with hang-ups ignored (nohup, to outlive its terminal), the launcher leaves them so,
+// and the client inherits that: a closed terminal ends neither of them.
+TEST_F(LauncherTest, ASignalIgnoredAtTheStartStaysIgnoredForTheClient) {
+    installClient();
+    vorna::testing::ChildProcess::Options options;
+    options.environment = {"LAUNCHER_TEST_EXIT=wait"};
+    vorna::testing::ChildProcess process({"nohup", launcherPath().toStdString(), "x"}, options);
+    ASSERT_TRUE(process.started());
+    const std::optional<std::string> waiting =
+        process.waitForLine("waiting ", std::chrono::seconds(30));
+    ASSERT_TRUE(waiting.has_value());
+    const pid_t client = static_cast<pid_t>(std::stoi(waiting->substr(8)));
+    EXPECT_TRUE(ignores(process.pid(), SIGHUP));
+    EXPECT_TRUE(ignores(client, SIGHUP));
+    // Still ended by what it does not ignore, and the client with it.
+    process.signal(SIGHUP);
+    process.signal(SIGTERM);
+    const std::optional<int> status = process.waitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    const bool clientLeftRunning = ::kill(client, 0) == 0;
+    if (clientLeftRunning) ::kill(client, SIGKILL);
     EXPECT_FALSE(clientLeftRunning);
 }
 
