@@ -184,18 +184,27 @@ void TestBroker::wait_for_requests(size_t count) const {
 }
 
 ScriptedAnswer TestBroker::next_answer(const ReceivedRequest& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    requestArrived_.notify_all();
-    if (viewMode_ && (request.method != "POST" || request.path != kViewApiPath)) {
-        return ScriptedAnswer{404, "", "text/plain", false};
+    Responder responder;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        requestArrived_.notify_all();
+        if (viewMode_ && (request.method != "POST" || request.path != kViewApiPath)) {
+            return ScriptedAnswer{404, "", "text/plain", false};
+        }
+        if (nextAnswer_ < answers_.size()) {
+            return answers_[nextAnswer_++];
+        }
+        if (!responder_) {
+            return unscripted_answer(request);
+        }
+        responder = responder_;
     }
-    if (nextAnswer_ < answers_.size()) {
-        return answers_[nextAnswer_++];
-    }
-    if (responder_) {
-        return responder_(request);
-    }
+    // Called without the lock: a responder may look at the requests or push answers.
+    return responder(request);
+}
+
+ScriptedAnswer TestBroker::unscripted_answer(const ReceivedRequest& request) const {
     if (viewMode_) {
         auto found = viewAnswers_.find(view_request_name(request.body));
         return found != viewAnswers_.end()

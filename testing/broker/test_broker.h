@@ -63,7 +63,8 @@ public:
     // Answers used in order, one per request; when they run out the broker answers 500.
     void script(std::vector<ScriptedAnswer> answers);
     void push(ScriptedAnswer answer);
-    // Answers every request not covered by the script.
+    // Answers every request not covered by the script, on the broker's thread; it may call
+    // the broker's other functions.
     void respond_with(Responder responder);
     // Lets the oldest held answer go out.
     void release();
@@ -88,6 +89,8 @@ private:
     static TlsPeer::Options peer_options(const TestCertificates& certificates);
     void serve_connection(TlsConnection& connection);
     ScriptedAnswer next_answer(const ReceivedRequest& request);
+    // The View answer by request name, or 500; called with the lock held.
+    ScriptedAnswer unscripted_answer(const ReceivedRequest& request) const;
     // False when the broker stopped while the answer was held.
     bool wait_for_release();
 

@@ -101,6 +101,24 @@ TEST_F(TestBrokerTest, AResponderAnswersWhatTheScriptDoesNotCover) {
               vorna_client_document("2.1", "<echo>x</echo>"));
 }
 
+TEST_F(TestBrokerTest, AResponderMayLookAtTheBrokerItAnswersFor) {
+    // The responder runs on the broker's thread; it reads the requests and scripts the next.
+    broker.respond_with([this](const ReceivedRequest&) {
+        broker.push({200, vorna_client_document("2.1", "<scripted/>")});
+        return ScriptedAnswer{
+            200, vorna_client_document(
+                     "2.1", "<seen>" + std::to_string(broker.requests().size()) + "</seen>")};
+    });
+    ASSERT_EQ(connect(broker.certificates().caPem),
+              broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+    PostResult first = post("x");
+    EXPECT_EQ(std::string(first.body.begin(), first.body.end()),
+              vorna_client_document("2.1", "<seen>1</seen>"));
+    PostResult second = post("y");
+    EXPECT_EQ(std::string(second.body.begin(), second.body.end()),
+              vorna_client_document("2.1", "<scripted/>"));
+}
+
 TEST_F(TestBrokerTest, ViewModeAnswersPostsToTheViewPathByRequestName) {
     broker.serve_view_api({{"set-locale", "<set-locale><result>ok</result></set-locale>"}});
     ASSERT_EQ(connect(broker.certificates().caPem),
