@@ -190,7 +190,7 @@ static void check_cancel(vorna_broker_handle_t handle, vorna_test_broker* test_b
     struct pending_call call = {handle, NULL, -1};
     pthread_t thread;
     CHECK(pthread_create(&thread, NULL, request_list, &call) == 0);
-    vorna_test_broker_wait_requests(test_broker, before + 1); /* the request is pending */
+    CHECK(vorna_test_broker_wait_requests(test_broker, before + 1) == 0); /* it is pending */
     broker.cancel(handle);
     CHECK(pthread_join(thread, NULL) == 0);
     CHECK_CODE(call.result, VORNA_BROKER_ERROR_CANCELLED);

@@ -149,7 +149,7 @@ TEST_F(SessionOverBroker, ACancelFromAnotherThreadEndsThePendingRequest) {
     auto pending = std::async(std::launch::async, [&] {
         return vorna_broker_request_desktop_list(handle_of(session), &list);
     });
-    broker.wait_for_requests(2);  // the list request is at the broker, its answer held
+    EXPECT_TRUE(broker.wait_for_requests(2));  // the list request is at the broker, its answer held
     vorna_broker_cancel(handle_of(session));
     EXPECT_EQ(pending.get(), VORNA_BROKER_ERROR_CANCELLED);
     EXPECT_EQ(list, nullptr);
@@ -167,7 +167,7 @@ TEST_F(SessionOverBroker, ACancelledHelloOnTheAutomaticPortNeitherFallsBackNorMo
     auto pending = std::async(std::launch::async, [&] {
         return vorna_broker_request_desktop_list(handle_of(session), &list);
     });
-    broker.wait_for_requests(1);  // the hello is at the broker, its answer held
+    EXPECT_TRUE(broker.wait_for_requests(1));  // the hello is at the broker, its answer held
     vorna_broker_cancel(handle_of(session));
     EXPECT_EQ(pending.get(), VORNA_BROKER_ERROR_CANCELLED);
     EXPECT_EQ(list, nullptr);

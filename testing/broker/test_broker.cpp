@@ -178,9 +178,9 @@ std::vector<ReceivedRequest> TestBroker::requests() const {
     return requests_;
 }
 
-void TestBroker::wait_for_requests(size_t count) const {
+bool TestBroker::wait_for_requests(size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    requestArrived_.wait(lock, [&] { return requests_.size() >= count; });
+    return requestArrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
 ScriptedAnswer TestBroker::next_answer(const ReceivedRequest& request) {

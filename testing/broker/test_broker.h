@@ -5,6 +5,7 @@
 // POSTs to "/broker/xml" are answered, from the script or by the request's element name.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,9 +81,10 @@ public:
     const TestCertificates& certificates() const { return certificates_; }
 
     std::vector<ReceivedRequest> requests() const;
-    // Blocks until the broker has received `count` requests in all (no time limit: the
-    // test's own time-out ends a wait that never ends).
-    void wait_for_requests(size_t count) const;
+    // Blocks until the broker has received `count` requests in all (true), or until `limit`
+    // has passed (false), so a request that never comes fails the test instead of hanging it.
+    [[nodiscard]] bool wait_for_requests(
+        size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     int connections() const { return peer_.connections(); }
 
 private:

@@ -167,8 +167,8 @@ size_t vorna_test_broker_request_count(const vorna_test_broker* broker) {
     return broker->broker.requests().size();
 }
 
-void vorna_test_broker_wait_requests(const vorna_test_broker* broker, size_t count) {
-    broker->broker.wait_for_requests(count);
+int vorna_test_broker_wait_requests(const vorna_test_broker* broker, size_t count) {
+    return broker->broker.wait_for_requests(count) ? 0 : -1;
 }
 
 vorna_test_provisioner* vorna_test_provisioner_start(enum vorna_test_provisioner_kind kind) {

@@ -35,8 +35,9 @@ int vorna_test_broker_write_ca(const vorna_test_broker* broker, const char* path
 /* The next request not yet answered gets no answer until the broker stops. */
 void vorna_test_broker_hold_next(vorna_test_broker* broker);
 size_t vorna_test_broker_request_count(const vorna_test_broker* broker);
-/* Blocks until the broker has received `count` requests in all. */
-void vorna_test_broker_wait_requests(const vorna_test_broker* broker, size_t count);
+/* Blocks until the broker has received `count` requests in all (0), or for at most 30
+ * seconds (-1). */
+int vorna_test_broker_wait_requests(const vorna_test_broker* broker, size_t count);
 
 /* A session provisioner on 127.0.0.1 with a leaf certificate of its own. */
 typedef struct vorna_test_provisioner vorna_test_provisioner;

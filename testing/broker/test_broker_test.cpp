@@ -81,12 +81,17 @@ TEST_F(TestBrokerTest, AWaitForRequestsReturnsOnceAHeldRequestHasArrived) {
         "/vorna-broker/xml", "<first/>", [&outcome](PostResult r) { outcome = std::move(r); },
         "text/xml", 10000);
     std::thread loop([this] { client.run(true); });
-    broker.wait_for_requests(1);  // the request is there, its answer still held
+    EXPECT_TRUE(broker.wait_for_requests(1));  // the request is there, its answer still held
     EXPECT_FALSE(outcome.has_value());
     broker.release();
     loop.join();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(std::string(outcome->body.begin(), outcome->body.end()), "<late/>");
+}
+
+TEST_F(TestBrokerTest, AWaitForRequestsThatNeverComeEndsAtItsLimit) {
+    EXPECT_FALSE(broker.wait_for_requests(1, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(broker.wait_for_requests(0, std::chrono::milliseconds(1)));
 }
 
 TEST_F(TestBrokerTest, AResponderAnswersWhatTheScriptDoesNotCover) {
