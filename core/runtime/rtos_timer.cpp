@@ -67,13 +67,37 @@ bool before(const quil_rtos_timespec& a, const quil_rtos_timespec& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
 }
 
+// The tick count and the wall clock as of one instant. Read one after the other, a clock
+// move in between (a preempted thread, a step of the test clock) shows as a jump of the wall
+// clock against the tick count, and the scan would re-base a timer that is simply due.
+struct ClockReading {
+    uint32_t tick = 0;
+    uint32_t epoch = 0;
+    quil_rtos_timespec wall{};
+};
+
+std::atomic<void (*)()> g_clock_reading_hook{nullptr};
+
+ClockReading readClocks() {
+    for (;;) {
+        ClockReading reading;
+        reading.tick = quil_rtos_tick_count_and_epoch(&reading.epoch);
+        if (void (*hook)() = g_clock_reading_hook.load()) hook();
+        quil_rtos_wall_clock(&reading.wall);
+        uint32_t epoch_after = 0;
+        if (quil_rtos_tick_count_and_epoch(&epoch_after) == reading.tick &&
+            epoch_after == reading.epoch) {
+            return reading;
+        }
+    }
+}
+
 // Timer mutex held.
 void arm(quil_rtos_timer_s* timer, uint32_t ms) {
-    quil_rtos_timespec now{};
-    quil_rtos_wall_clock(&now);
-    timer->expiry = quil_rtos_timespec_add_ms(now, ms);
-    timer->last_arm = now;
-    timer->tick_deadline = quil_rtos_tick_count() + ms + kTickTrailMs;
+    const ClockReading now = readClocks();
+    timer->expiry = quil_rtos_timespec_add_ms(now.wall, ms);
+    timer->last_arm = now.wall;
+    timer->tick_deadline = now.tick + ms + kTickTrailMs;
 }
 
 void rebase(quil_rtos_timer_s* timer, const quil_rtos_timespec& now, int32_t ticks_left) {
@@ -149,14 +173,10 @@ void* timerThread(void*) {
     quil_rtos_wait_mark_service_thread();
     pthread_mutex_lock(&g_timer_mutex);
     while (quil_rtos_is_initialized()) {
-        // Tick before wall: a clock move between the two only shortens the wait.
-        uint32_t epoch = 0;
-        uint32_t tick_now = quil_rtos_tick_count_and_epoch(&epoch);
-        quil_rtos_timespec now{};
-        quil_rtos_wall_clock(&now);
+        const ClockReading now = readClocks();
         int64_t ms = 0;
-        quil_rtos_wait_deadline deadline{QUIL_WAIT_FOREVER, tick_now, epoch};
-        if (scan(now, tick_now, &ms)) {
+        quil_rtos_wait_deadline deadline{QUIL_WAIT_FOREVER, now.tick, now.epoch};
+        if (scan(now.wall, now.tick, &ms)) {
             // A tick deadline is less than 2^31 ms ahead, so this never reads as no limit.
             deadline.timeout_ms = static_cast<uint32_t>(ms < 1 ? 1 : ms);
         }
@@ -413,6 +433,10 @@ bool quil_rtos_timer_test_settle() {
     bool settled = g_scan_count >= target;
     pthread_mutex_unlock(&g_timer_mutex);
     return settled;
+}
+
+void quil_rtos_timer_test_set_clock_reading_hook(void (*hook)()) {
+    g_clock_reading_hook.store(hook);
 }
 
 // ---- timers -------------------------------------------------------------------------

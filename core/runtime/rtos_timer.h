@@ -61,3 +61,7 @@ QUIL_NODISCARD int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* 
 // so every expiry due by now has run (those with a handler thread have been handed to it)
 // and every re-basing after a clock move is done. False when the timer thread is not running.
 bool quil_rtos_timer_test_settle();
+
+// For tests: called between the readings of the tick count and the wall clock that the timer
+// thread (and arming) take together, so a test can move the clock just there. Null: none.
+void quil_rtos_timer_test_set_clock_reading_hook(void (*hook)());

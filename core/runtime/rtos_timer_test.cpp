@@ -254,6 +254,28 @@ TEST_F(Timers, WallClockJumpsMoveNoTimer) {
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
 }
 
+// Moves the test clock once, from inside the timer thread's reading of the clocks.
+struct MoveBetweenClockReadings {
+    static inline std::atomic<bool> armed{false};
+    static void move() {
+        if (armed.exchange(false)) quil_rtos_test_clock_advance(100);
+    }
+};
+
+// The clock moves after the timer thread has read the tick count and before it reads the wall
+// clock: that is no jump of the wall clock, and a timer due at the new time fires in that scan.
+TEST_F(Timers, AClockMoveWhileTheTimerThreadReadsTheClocksIsNoWallClockJump) {
+    make(100, 0, true);
+    MoveBetweenClockReadings::armed = true;
+    quil_rtos_timer_test_set_clock_reading_hook(&MoveBetweenClockReadings::move);
+    const bool settled = quil_rtos_timer_test_settle();
+    quil_rtos_timer_test_set_clock_reading_hook(nullptr);
+    ASSERT_TRUE(settled);
+    ASSERT_FALSE(MoveBetweenClockReadings::armed.load());
+    ASSERT_EQ(fires_.count(), 1u);
+    EXPECT_EQ(fires_.lastOffset(), 100u);
+}
+
 TEST_F(Timers, HandlerThreadsRunTheirExpiryAndSurviveTheirNeighboursDeletion) {
     Fires a, b;
     quil_rtos_timer timer_a = make(100, 100, true, &a, 1);
