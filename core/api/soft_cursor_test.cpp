@@ -87,6 +87,13 @@ protected:
 
     uint32_t at(int column, int row) const { return buffer_[row * kSide + column]; }
 
+    // A one-pixel cursor (0xFF000001) placed at (x, y) on display 0; shown by the caller.
+    void placeOnePixelCursor(int32_t x, int32_t y) {
+        const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
+        ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+        quil_vorna_client_soft_cursor_set_position(true, 0, 0, x, y);
+    }
+
     FakeFrontManagers managers_;
     FakeGlobalClient client_;
     std::vector<uint32_t> buffer_ = std::vector<uint32_t>(kSide * kSide);
@@ -206,9 +213,7 @@ TEST_F(SoftCursorTest, TheCursorIsClippedToTheDisplayAndTheHotSpotMovesIt) {
 
 TEST_F(SoftCursorTest, ShowingTheLastConditionDrawsOnceAndAgainDoesNotRedraw) {
     registerBuffer();
-    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
-    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
-    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
     quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
     EXPECT_TRUE(redraws_.empty()) << "the overlay is not enabled yet";
     quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
@@ -221,9 +226,7 @@ TEST_F(SoftCursorTest, ShowingTheLastConditionDrawsOnceAndAgainDoesNotRedraw) {
 
 TEST_F(SoftCursorTest, MovingErasesAtTheOldPlaceAndDrawsAtTheNew) {
     registerBuffer();
-    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
-    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
-    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
     showAll();
     quil_vorna_client_soft_cursor_set_position(true, 0, 0, 4, 4);
     EXPECT_EQ(at(3, 3), original_[3 * kSide + 3]);
@@ -236,9 +239,7 @@ TEST_F(SoftCursorTest, MovingErasesAtTheOldPlaceAndDrawsAtTheNew) {
 // never held the cursor, so erasing writes nothing into it.
 TEST_F(SoftCursorTest, ABufferRegisteredWhileTheCursorIsDrawnGetsNoStalePixels) {
     registerBuffer();
-    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
-    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
-    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
     showAll();
     ASSERT_EQ(at(3, 3), 0xFF000001u);
     struct Case {
@@ -267,9 +268,7 @@ TEST_F(SoftCursorTest, ABufferRegisteredWhileTheCursorIsDrawnGetsNoStalePixels) 
 
 TEST_F(SoftCursorTest, RegisteringTheSameBufferAgainKeepsTheCursorErasable) {
     registerBuffer();
-    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
-    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
-    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
     showAll();
     registerBuffer();
     quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
@@ -278,9 +277,7 @@ TEST_F(SoftCursorTest, RegisteringTheSameBufferAgainKeepsTheCursorErasable) {
 
 TEST_F(SoftCursorTest, AFrameHandedOverAroundTheCursorKeepsItOnTop) {
     registerBuffer();
-    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
-    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
-    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 2);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(2, 2));
     showAll();
     const std::vector<uint32_t> frame(kSide * kSide, 0xFF777777u);
     DecodedFrameView view{
@@ -307,9 +304,7 @@ void onUpdateCallingBack(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32
 }
 
 TEST_F(SoftCursorTest, CursorRedrawsAreReportedAfterTheLocksAreReleased) {
-    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
-    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
-    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
     struct Case {
         const char* name;
         std::function<void(int32_t)> call;
@@ -411,9 +406,7 @@ TEST_F(SoftCursorTest, ABufferWhoseRowsAreNarrowerThanItsWidthIsNotDrawnInto) {
 // Two imaging threads whose hand-overs overlap: the second runs inside the first one's update
 // callback, after the first copied its frame and before it is done.
 TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEnds) {
-    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u});
-    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
-    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 2);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(2, 2));
     const std::vector<uint32_t> outerFrame(kSide * kSide, 0xFF777777u);
     const std::vector<uint32_t> innerFrame(kSide * kSide, 0xFF888888u);
     const DecodedFrameView outer{
