@@ -378,6 +378,9 @@ TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {
     });
     auto client = makeHttpClient();
     const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/add-connection";
+    // Connected beforehand, so the request's deadline covers the request alone: a process held
+    // up during the handshake must not make the handshake the step that runs out of time.
+    ASSERT_TRUE(client->connect(url, 10000));
     try {
         client->postForm(url, {}, {}, 150);
         ADD_FAILURE() << "no exception";
