@@ -38,7 +38,6 @@ struct DataManager {
     uint32_t peer_address = 0;  // network order
     char peer_text[QUIL_SOCK_PARAM_TEXT_SIZE]{};
     uint16_t family = QUIL_AF_INET;
-    uint64_t session_start = 0;
     vgmac_crypt_state* local_crypt = nullptr;
     vgmac_crypt_state* peer_crypt = nullptr;
     uint8_t header_cache[VORNA_HEADER_BUFFER_SIZE]{};
@@ -48,6 +47,9 @@ std::mutex g_mutex;  // guards start-up, exit and the connection operations' use
 DataManager g;
 // The bound media port: the state machine's reset forgets it while the session's calls read it.
 std::atomic<uint16_t> g_local_port{0};
+// When the connection was last prepared (seconds since the epoch): a reopen sets it while the
+// statistics timer's thread reads it.
+std::atomic<uint64_t> g_session_start{0};
 // The connection while initialised, for readers on other threads (the statistics). Cleared
 // before the exit closes the layer: a reader holding the layer finds none, or one that lives
 // until its hold ends.
@@ -241,6 +243,7 @@ void exitSteps() {
     const quil_mgmt_vorna_data_session session = g.session;
     g = DataManager{};
     g_local_port = 0;
+    g_session_start = 0;
     g.session = session;  // the session's table outlives a restart
 }
 
@@ -262,6 +265,7 @@ int32_t quil_mgmt_vorna_data_init() {
     const quil_mgmt_vorna_data_session session = g.session;
     g = DataManager{};
     g_local_port = 0;
+    g_session_start = 0;
     vorna_data_external_reset();  // nothing of an earlier session's context survives
     g.port_override = port;
     g.range_override = range;
@@ -488,7 +492,7 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
     std::lock_guard lock(g_mutex);
     if (!initialisedOrLog("quil_mgmt_vorna_data_prep_connection")) return QUIL_ERR_NOT_INIT;
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
-    g.session_start = static_cast<uint64_t>(std::time(nullptr));
+    g_session_start = static_cast<uint64_t>(std::time(nullptr));
     vorna_packet_layer_reset(layer);
     uint8_t is_pair = 0;
     char second[QUIL_SOCK_PARAM_TEXT_SIZE] = {};
@@ -873,5 +877,5 @@ int32_t quil_mgmt_vorna_data_send_magic_packet(const uint8_t mac[6], const char*
 }
 
 uint64_t vorna_data_session_start() {
-    return g.session_start;
+    return g_session_start.load();
 }

@@ -534,6 +534,33 @@ TEST_F(DataManagerProcess, PreparationWhileTheTransmitThreadServicesTheChannels)
     EXPECT_NE(vsdp_.local.udp_port, 0);
 }
 
+// A resume prepares the connection again while the statistics timer's thread publishes the
+// counters: the session time it reads is the start the last preparation set, whole.
+TEST_F(DataManagerProcess, StatisticsUpdateWhileTheConnectionIsPreparedAgain) {
+    CounterSession recorded;
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x33);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    std::atomic<bool> updating{true};
+    std::thread statistics([&updating] {
+        do {
+            vorna_data_stats_update();
+        } while (updating.load());
+    });
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 1, tag.data()), QUIL_OK);
+    }
+    updating = false;
+    statistics.join();
+    size_t sessionTimes = 0;
+    for (const auto& [category, counter, value] : recorded.counters) {
+        if (category != 0 || counter != 0) continue;
+        ++sessionTimes;
+        EXPECT_LT(value, 3600u) << "seconds since the connection was prepared";
+    }
+    EXPECT_GT(sessionTimes, 0u);
+}
+
 // When the session starts tearing down, the API statistics callback hears no more signals;
 // the statistics thread's passes run here, on the test's own statistics event.
 TEST_F(DataManagerProcess, SessionTeardownSilencesTheApiStatisticsCallback) {

@@ -354,7 +354,11 @@ TEST(HttpsDeadlines, HandshakeWithASilentPeerEndsAtTheDeadline) {
     vorna::testing::TlsPeer::Options options;
     options.tls = false;  // accepts and never answers the handshake
     vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection&) {});
-    auto client = makeHttpClient();
+    // Answered on the calling thread: a lookup thread that a held-up process ran late would
+    // spend the deadline before the handshake began.
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer = std::vector<std::string>{"127.0.0.1"};
+    auto client = makeHttpClient(resolver);
     try {
         client->get("https://127.0.0.1:" + std::to_string(peer.port()) + "/health", {}, 100, false);
         ADD_FAILURE() << "no exception";
@@ -378,6 +382,9 @@ TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {
     });
     auto client = makeHttpClient();
     const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/add-connection";
+    // Connected beforehand, so the request's deadline covers the request alone: a process held
+    // up during the handshake must not make the handshake the step that runs out of time.
+    ASSERT_TRUE(client->connect(url, 10000));
     try {
         client->postForm(url, {}, {}, 150);
         ADD_FAILURE() << "no exception";

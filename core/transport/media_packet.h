@@ -5,6 +5,7 @@
 // header word sent in clear in front of the transport envelope.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -41,8 +42,10 @@ struct vorna_protocol_cblk {
     uint8_t selective_ack;
     uint8_t transport_header;
     uint8_t verify_transport_header;
-    uint8_t ecn;                                          // our own ECN capability
-    uint8_t peer_ecn;                                     // cleared when the peer says it has none
+    uint8_t ecn;  // our own ECN capability
+    // Cleared by the receive thread when the peer says it has none, while the transmit
+    // thread reads it for each packet's ECN field.
+    std::atomic<uint8_t> peer_ecn{0};
     uint8_t session_priority;                             // 0..3
     vorna_data_list reorder_lists[VORNA_MEDIA_CHANNELS];  // per reliable channel, else null
     // The receive thread, the transmit thread (selective acknowledgements) and the media
