@@ -202,6 +202,11 @@ TEST_F(EnvTest, AKeyEditedWhileItIsFirstReadIsReadAgainByTheNextPoll) {
     EditedRightAfterFirstRead edited(registry_, kPolicyKey,
                                      RegistryValue::dword("vorna.mtu_size", 1400));
     vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(edited);
+    // The monitoring thread keeps reading through `edited`: it must stop before `edited` and
+    // its installation go at the end of this test, not in the tear-down after them.
+    struct ManagerStop {
+        ~ManagerStop() { quil_mgmt_env_exit(); }
+    } stopBeforeTheWrapperGoes;
     start();
     // The monitoring thread's first pass runs as it starts, before or after the stores are
     // loaded: the edit may be taken in by that pass already, so only the end is checked.
