@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -72,8 +73,7 @@ public:
 private:
     void start() {
         for (int attempt = 0; attempt < 5 && main_ == 0; ++attempt) {
-            const uint16_t ports[3] = {free_loopback_port(), free_loopback_port(),
-                                       free_loopback_port()};
+            const std::array<uint16_t, 3> ports = free_loopback_ports<3>();
             writeConfig(ports);
             ChildProcess::Options options;
             options.errorFile = folder_.file("stderr.log");
@@ -139,7 +139,7 @@ private:
                dir + "/requests.log requests;\n";
     }
 
-    void writeConfig(const uint16_t (&ports)[3]) {
+    void writeConfig(const std::array<uint16_t, 3>& ports) {
         const std::string dir = folder_.str();
         std::ofstream conf(folder_.file("nginx.conf"));
         conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir

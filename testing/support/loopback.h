@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace vorna::testing {
@@ -35,6 +37,21 @@ inline uint16_t free_loopback_port() {
     uint16_t port = loopback_detail::bound_port(fd);
     close(fd);
     return port;
+}
+
+// Loopback ports, no two alike, that were free a moment ago. They are held bound together
+// while they are chosen: chosen one by one, a port let go may be handed out again at once,
+// and a peer told to listen twice on one port serves both from one listener.
+template <size_t N>
+std::array<uint16_t, N> free_loopback_ports() {
+    std::array<int, N> sockets{};
+    std::array<uint16_t, N> ports{};
+    for (size_t i = 0; i < N; ++i) {
+        sockets[i] = socket(AF_INET, SOCK_STREAM, 0);
+        ports[i] = loopback_detail::bound_port(sockets[i]);
+    }
+    for (int fd : sockets) close(fd);
+    return ports;
 }
 
 // A loopback port that refuses connections for as long as this lives: its socket is bound and
