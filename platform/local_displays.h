@@ -70,7 +70,8 @@ public:
     virtual std::vector<LocalDisplay> displays() = 0;
     // The EDID of the monitor named `monitor`: every stored byte (any length).
     virtual EdidReadStatus readEdid(const std::string& monitor, std::vector<uint8_t>& bytes) = 0;
-    // Gives the primary display a mode of that size.
+    // Gives the primary display a mode of that size; the screen grows or shrinks to hold the
+    // displays.
     virtual ModeChangeResult setPrimaryMode(uint32_t width, uint32_t height) = 0;
 };
 

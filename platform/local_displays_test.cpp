@@ -193,6 +193,22 @@ TEST_F(XvfbDisplays, PrimaryModeChanges) {
     EXPECT_EQ(displays_->setPrimaryMode(1920, 1080).status, ModeChangeStatus::Applied);
 }
 
+// A screen larger than its displays would let the pointer and windows leave every display.
+TEST_F(XvfbDisplays, TheScreenFollowsThePrimaryDisplaysSize) {
+    ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
+                     "+hsync -vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
+    ASSERT_EQ(xrandr("--output screen --primary").status, 0);
+    ASSERT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("current 1280 x 1024,"), std::string::npos)
+        << xrandr("--query").output;
+    ASSERT_EQ(displays_->setPrimaryMode(1920, 1080).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("current 1920 x 1080,"), std::string::npos)
+        << xrandr("--query").output;
+}
+
 TEST(LocalDisplaysWithoutServer, NothingAnswersOnAMissingDisplay) {
     auto displays = vorna::platform::makeXRandrDisplays(":4095", "/nonexistent");
     EXPECT_TRUE(displays->displays().empty());

@@ -213,6 +213,37 @@ RRMode findMode(XSession& x, RROutput output, uint32_t width, uint32_t height, R
     return found;
 }
 
+// The screen shrinks to the displays it shows, as a desktop does: a screen larger than every
+// display would let the pointer and windows leave them all.
+void shrinkScreenToCrtcs(XSession& x, int screenWidth, int screenHeight) {
+    int right = 0;
+    int bottom = 0;
+    for (int i = 0; i < x.resources()->ncrtc; ++i) {
+        XRRCrtcInfo* info = XRRGetCrtcInfo(x.display(), x.resources(), x.resources()->crtcs[i]);
+        if (info == nullptr) return;  // a display of unknown extent: keep the screen
+        if (info->mode != 0) {
+            right = std::max(right, info->x + static_cast<int>(info->width));
+            bottom = std::max(bottom, info->y + static_cast<int>(info->height));
+        }
+        XRRFreeCrtcInfo(info);
+    }
+    int minWidth = 0;
+    int minHeight = 0;
+    int maxWidth = 0;
+    int maxHeight = 0;
+    if (!XRRGetScreenSizeRange(x.display(), x.root(), &minWidth, &minHeight, &maxWidth,
+                               &maxHeight)) {
+        return;
+    }
+    right = std::max(right, minWidth);
+    bottom = std::max(bottom, minHeight);
+    if (right >= screenWidth && bottom >= screenHeight) return;
+    const int screen = DefaultScreen(x.display());
+    XRRSetScreenSize(x.display(), x.root(), std::min(right, screenWidth),
+                     std::min(bottom, screenHeight), DisplayWidthMM(x.display(), screen),
+                     DisplayHeightMM(x.display(), screen));
+}
+
 class XRandrDisplays final : public ILocalDisplays {
 public:
     XRandrDisplays(std::string displayName, std::filesystem::path drmRoot)
@@ -281,6 +312,7 @@ private:
         if (status != RRSetConfigSuccess || error != 0) {
             return {ModeChangeStatus::ApplyFailed, error != 0 ? error : status};
         }
+        shrinkScreenToCrtcs(x, neededWidth, neededHeight);
         return {ModeChangeStatus::Applied, 0};
     }
 
