@@ -317,7 +317,11 @@ uint32_t vorna_client_scard_csp_get_certificate(vorna_client_scard_card_handle c
                                                 uint8_t* buffer, uint32_t* length, void* extra,
                                                 uint32_t* kind) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (card == nullptr || kind == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
+        // The resource manager stops the process on a missing buffer, length or key-size
+        // output, so those are refused here as the missing kind output is.
+        if (card == nullptr || buffer == nullptr || length == nullptr || extra == nullptr ||
+            kind == nullptr)
+            return VORNA_SCARD_E_INVALID_PARAMETER;
         uint32_t reported = 0;
         const IccResult result =
             iccResourceManager().certificate(cardOf(card), index, buffer, length, extra, &reported);

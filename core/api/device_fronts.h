@@ -89,6 +89,7 @@ VORNA_EXPORT uint32_t vorna_client_scard_status(vorna_client_scard_card_handle c
                                                 uint32_t* atr_length);
 VORNA_EXPORT uint32_t
 vorna_client_scard_csp_get_certificate_count(vorna_client_scard_card_handle card, uint32_t* count);
+// A null buffer, length, extra (the key size) or kind is an invalid parameter.
 VORNA_EXPORT uint32_t vorna_client_scard_csp_get_certificate(vorna_client_scard_card_handle card,
                                                              uint32_t index, uint8_t* buffer,
                                                              uint32_t* length, void* extra,

@@ -207,6 +207,38 @@ TEST_F(DeviceFrontsTest, NullOutputsAreRefusedBeforeAnyCall) {
     EXPECT_EQ(vorna_client_scard_release_context(context), 0);
 }
 
+// The resource manager stops the process on any of these missing.
+TEST_F(DeviceFrontsTest, ACertificateReadWithoutEveryOutputIsRefusedBeforeAnyCall) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 0), 0);
+    uint8_t buffer[16] = {};
+    uint32_t length = sizeof buffer, keyBits = 0, kind = 0;
+    struct Case {
+        const char* missing;
+        uint8_t* buffer;
+        uint32_t* length;
+        uint32_t* keyBits;
+        uint32_t* kind;
+    };
+    const size_t calls = managers_.icc.calls.size();
+    for (const Case& c : {Case{"buffer", nullptr, &length, &keyBits, &kind},
+                          Case{"length", buffer, nullptr, &keyBits, &kind},
+                          Case{"key size", buffer, &length, nullptr, &kind},
+                          Case{"kind", buffer, &length, &keyBits, nullptr}}) {
+        EXPECT_EQ(
+            vorna_client_scard_csp_get_certificate(card, 0, c.buffer, c.length, c.keyBits, c.kind),
+            VORNA_SCARD_E_INVALID_PARAMETER)
+            << c.missing;
+    }
+    EXPECT_EQ(managers_.icc.calls.size(), calls);
+    EXPECT_EQ(vorna_client_scard_csp_get_certificate(card, 0, buffer, &length, &keyBits, &kind), 0);
+    EXPECT_EQ(managers_.icc.calls.size(), calls + 1);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 0), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
 TEST_F(DeviceFrontsTest, OutputsAreStoredOnlyOnSuccess) {
     vorna_client_scard_context_handle context = nullptr;
     ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
@@ -220,7 +252,10 @@ TEST_F(DeviceFrontsTest, OutputsAreStoredOnlyOnSuccess) {
     EXPECT_EQ(vorna_client_scard_status(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(state, 0xFFFFFFFFu) << "a state outside 0..6";
-    EXPECT_EQ(vorna_client_scard_csp_get_certificate(card, 1, nullptr, nullptr, nullptr, &kind), 0);
+    uint8_t certificate[16] = {};
+    uint32_t length = sizeof certificate, keyBits = 0;
+    EXPECT_EQ(
+        vorna_client_scard_csp_get_certificate(card, 1, certificate, &length, &keyBits, &kind), 0);
     EXPECT_EQ(kind, 5u);
     managers_.icc.next = {0x8010006B, false};
     EXPECT_EQ(vorna_client_scard_csp_verify(card, 0, nullptr, 4, &verified, nullptr, nullptr),
