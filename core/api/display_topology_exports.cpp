@@ -235,6 +235,15 @@ void vorna_client_display_topology_request(uint32_t count,
                        "vorna_client_display_topology_request");
             return;
         }
+        // The desktop manager stops the process on a primary port above 3 when it applies the
+        // request, so such a request goes no further than the client topology.
+        if (static_cast<uint8_t>(primary) >= kMaxDisplays) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                       "%s: primary display %u is not one of displays 0 to 3",
+                       "vorna_client_display_topology_request",
+                       static_cast<unsigned>(static_cast<uint8_t>(primary)));
+            return;
+        }
         // The request takes the first four of the full count: a count of 256 still sends them,
         // although the client topology (the low byte) is then empty.
         sendTopologyRequest(count, displays, primary, mode);
