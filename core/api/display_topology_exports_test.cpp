@@ -207,6 +207,35 @@ TEST_F(DisplayTopologyTest, HostPortsZeroAndTwoBecomeDisplaysZeroAndOne) {
     EXPECT_EQ(serverTopology()->displays.size(), 2u);
 }
 
+// The absolute and relative pointer senders scale by the desktop size while the desktop
+// manager's thread reports new host topologies: every size read is one the host reported.
+TEST_F(DisplayTopologyTest, TheDesktopSizeIsReadAsOnePair) {
+    constexpr int kReports = 200000;
+    const HostTopology wide{HostPortTopology{0, 0, 0, 3840, 1080}, HostPortTopology{},
+                            HostPortTopology{}, HostPortTopology{}};
+    const HostTopology tall{HostPortTopology{0, 0, 0, 1920, 2160}, HostPortTopology{},
+                            HostPortTopology{}, HostPortTopology{}};
+    managers_.desktop.host = wide;
+    onDesktopEvent(kDesktopEventHostTopology, nullptr);
+    std::atomic<bool> done{false};
+    std::thread desktopThread([&] {
+        for (int i = 0; i < kReports; ++i) {
+            managers_.desktop.host = i % 2 == 0 ? tall : wide;
+            onDesktopEvent(kDesktopEventHostTopology, nullptr);
+        }
+        done = true;
+    });
+    int mixed = 0;
+    while (!done) {
+        const DesktopSize size = hostDesktopSize();
+        const bool reported = (size.width == 3840 && size.height == 1080) ||
+                              (size.width == 1920 && size.height == 2160);
+        if (!reported) ++mixed;
+    }
+    desktopThread.join();
+    EXPECT_EQ(mixed, 0);
+}
+
 TEST_F(DisplayTopologyTest, ARegistrationReplacesTheOneBefore) {
     // More registrations than the desktop manager holds pairs, each with user data of its own.
     int userData[13] = {};
