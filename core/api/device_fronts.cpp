@@ -24,6 +24,7 @@ namespace vorna::api {
 namespace {
 
 constexpr uint32_t kInvalidEnum = 0xFFFFFFFFu;
+constexpr uint32_t kLastSignAlgorithm = 7;
 
 // Values of an enumeration outside its listed range are passed on as all bits set.
 uint32_t listed(uint32_t value, uint32_t first, uint32_t last) {
@@ -317,7 +318,11 @@ uint32_t vorna_client_scard_csp_get_certificate(vorna_client_scard_card_handle c
                                                 uint8_t* buffer, uint32_t* length, void* extra,
                                                 uint32_t* kind) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (card == nullptr || kind == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
+        // The resource manager stops the process on a missing buffer, length or key-size
+        // output, so those are refused here as the missing kind output is.
+        if (card == nullptr || buffer == nullptr || length == nullptr || extra == nullptr ||
+            kind == nullptr)
+            return VORNA_SCARD_E_INVALID_PARAMETER;
         uint32_t reported = 0;
         const IccResult result =
             iccResourceManager().certificate(cardOf(card), index, buffer, length, extra, &reported);
@@ -343,8 +348,12 @@ uint32_t vorna_client_scard_csp_sign_data(vorna_client_scard_card_handle card, u
                                           uint32_t b, uint32_t algorithm, const uint8_t* data,
                                           uint32_t length, uint8_t* out, uint32_t* out_length) {
     return vorna::runtime::guardExport(__func__, uint32_t{0x80100001}, [&]() -> uint32_t {
-        if (card == nullptr) return VORNA_SCARD_E_INVALID_PARAMETER;
-        return convertIccResult(iccResourceManager().signData(
-            cardOf(card), a, b, listed(algorithm, 0, 7), data, length, out, out_length));
+        // The resource manager stops the process on a hash type above 7 or a missing pointer,
+        // so those are refused here instead of being passed on.
+        if (card == nullptr || algorithm > kLastSignAlgorithm || data == nullptr ||
+            out == nullptr || out_length == nullptr)
+            return VORNA_SCARD_E_INVALID_PARAMETER;
+        return convertIccResult(iccResourceManager().signData(cardOf(card), a, b, algorithm, data,
+                                                              length, out, out_length));
     });
 }

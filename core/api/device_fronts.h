@@ -89,6 +89,7 @@ VORNA_EXPORT uint32_t vorna_client_scard_status(vorna_client_scard_card_handle c
                                                 uint32_t* atr_length);
 VORNA_EXPORT uint32_t
 vorna_client_scard_csp_get_certificate_count(vorna_client_scard_card_handle card, uint32_t* count);
+// A null buffer, length, extra (the key size) or kind is an invalid parameter.
 VORNA_EXPORT uint32_t vorna_client_scard_csp_get_certificate(vorna_client_scard_card_handle card,
                                                              uint32_t index, uint8_t* buffer,
                                                              uint32_t* length, void* extra,
@@ -97,6 +98,7 @@ VORNA_EXPORT uint32_t vorna_client_scard_csp_verify(vorna_client_scard_card_hand
                                                     uint32_t pin_kind, const uint8_t* pin,
                                                     uint32_t pin_length, uint32_t* state,
                                                     void* extra1, void* extra2);
+// An algorithm above 7 or a null data, out or out_length is an invalid parameter.
 VORNA_EXPORT uint32_t vorna_client_scard_csp_sign_data(vorna_client_scard_card_handle card,
                                                        uint32_t a, uint32_t b, uint32_t algorithm,
                                                        const uint8_t* data, uint32_t length,

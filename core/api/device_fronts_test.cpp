@@ -159,15 +159,50 @@ TEST_F(DeviceFrontsTest, EnumerationsOutsideTheirRangeArePassedAsAllBitsSet) {
     vorna_client_scard_card_handle card = nullptr;
     ASSERT_EQ(vorna_client_scard_connect(context, "R", 5, 1, &card, nullptr, 0), 0);
     EXPECT_EQ(vorna_client_scard_reconnect(card, 0, 1, 4, nullptr, 0), 0);
-    EXPECT_EQ(vorna_client_scard_csp_sign_data(card, 0, 0, 8, nullptr, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(vorna_client_scard_csp_sign_data(card, 0, 0, 7, nullptr, 0, nullptr, nullptr), 0);
+    const uint8_t hash[4] = {};
+    uint8_t signature[8] = {};
+    uint32_t signatureLength = sizeof signature;
+    EXPECT_EQ(vorna_client_scard_csp_sign_data(card, 0, 0, 7, hash, sizeof hash, signature,
+                                               &signatureLength),
+              0);
     EXPECT_EQ(vorna_client_scard_disconnect(card, 9, 0), 0);
     EXPECT_EQ(vorna_client_scard_release_context(context), 0);
-    EXPECT_EQ(
-        managers_.icc.calls,
-        (std::vector<std::string>{"establish 4294967295", "connect 192 R 4294967295 1 0",
-                                  "reconnect 202 4294967295 4294967295 0", "sign 202 -1",
-                                  "sign 202 7", "disconnect 202 4294967295 0", "release 192"}));
+    EXPECT_EQ(managers_.icc.calls,
+              (std::vector<std::string>{"establish 4294967295", "connect 192 R 4294967295 1 0",
+                                        "reconnect 202 4294967295 4294967295 0", "sign 202 7",
+                                        "disconnect 202 4294967295 0", "release 192"}));
+}
+
+// The resource manager stops the process on a hash type above 7 or a missing pointer.
+TEST_F(DeviceFrontsTest, ASignatureWithAnUnknownAlgorithmOrAMissingBufferIsRefusedBeforeAnyCall) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 0), 0);
+    const uint8_t hash[4] = {};
+    uint8_t signature[8] = {};
+    uint32_t length = sizeof signature;
+    struct Case {
+        const char* what;
+        uint32_t algorithm;
+        const uint8_t* data;
+        uint8_t* out;
+        uint32_t* outLength;
+    };
+    const size_t calls = managers_.icc.calls.size();
+    for (const Case& c : {Case{"algorithm 8", 8, hash, signature, &length},
+                          Case{"algorithm -1", 0xFFFFFFFF, hash, signature, &length},
+                          Case{"no data", 0, nullptr, signature, &length},
+                          Case{"no output", 0, hash, nullptr, &length},
+                          Case{"no output length", 0, hash, signature, nullptr}}) {
+        EXPECT_EQ(vorna_client_scard_csp_sign_data(card, 0, 0, c.algorithm, c.data, sizeof hash,
+                                                   c.out, c.outLength),
+                  VORNA_SCARD_E_INVALID_PARAMETER)
+            << c.what;
+    }
+    EXPECT_EQ(managers_.icc.calls.size(), calls);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 0), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
 }
 
 TEST_F(DeviceFrontsTest, FlagsOfTwoOrMoreAreRefusedBeforeAnyCall) {
@@ -207,6 +242,38 @@ TEST_F(DeviceFrontsTest, NullOutputsAreRefusedBeforeAnyCall) {
     EXPECT_EQ(vorna_client_scard_release_context(context), 0);
 }
 
+// The resource manager stops the process on any of these missing.
+TEST_F(DeviceFrontsTest, ACertificateReadWithoutEveryOutputIsRefusedBeforeAnyCall) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 0), 0);
+    uint8_t buffer[16] = {};
+    uint32_t length = sizeof buffer, keyBits = 0, kind = 0;
+    struct Case {
+        const char* missing;
+        uint8_t* buffer;
+        uint32_t* length;
+        uint32_t* keyBits;
+        uint32_t* kind;
+    };
+    const size_t calls = managers_.icc.calls.size();
+    for (const Case& c : {Case{"buffer", nullptr, &length, &keyBits, &kind},
+                          Case{"length", buffer, nullptr, &keyBits, &kind},
+                          Case{"key size", buffer, &length, nullptr, &kind},
+                          Case{"kind", buffer, &length, &keyBits, nullptr}}) {
+        EXPECT_EQ(
+            vorna_client_scard_csp_get_certificate(card, 0, c.buffer, c.length, c.keyBits, c.kind),
+            VORNA_SCARD_E_INVALID_PARAMETER)
+            << c.missing;
+    }
+    EXPECT_EQ(managers_.icc.calls.size(), calls);
+    EXPECT_EQ(vorna_client_scard_csp_get_certificate(card, 0, buffer, &length, &keyBits, &kind), 0);
+    EXPECT_EQ(managers_.icc.calls.size(), calls + 1);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 0), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
 TEST_F(DeviceFrontsTest, OutputsAreStoredOnlyOnSuccess) {
     vorna_client_scard_context_handle context = nullptr;
     ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
@@ -220,7 +287,10 @@ TEST_F(DeviceFrontsTest, OutputsAreStoredOnlyOnSuccess) {
     EXPECT_EQ(vorna_client_scard_status(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(state, 0xFFFFFFFFu) << "a state outside 0..6";
-    EXPECT_EQ(vorna_client_scard_csp_get_certificate(card, 1, nullptr, nullptr, nullptr, &kind), 0);
+    uint8_t certificate[16] = {};
+    uint32_t length = sizeof certificate, keyBits = 0;
+    EXPECT_EQ(
+        vorna_client_scard_csp_get_certificate(card, 1, certificate, &length, &keyBits, &kind), 0);
     EXPECT_EQ(kind, 5u);
     managers_.icc.next = {0x8010006B, false};
     EXPECT_EQ(vorna_client_scard_csp_verify(card, 0, nullptr, 4, &verified, nullptr, nullptr),

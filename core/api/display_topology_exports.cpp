@@ -28,8 +28,13 @@ constexpr int32_t kStatsNullOutput = 3;
 // Replaced whole by one thread and read by others: shared pointers loaded and stored atomically.
 std::shared_ptr<const DisplayTopology> gClientTopology;
 std::shared_ptr<const DisplayTopology> gServerTopology;
-std::atomic<int32_t> gDesktopWidth{0};
-std::atomic<int32_t> gDesktopHeight{0};
+// Width in the high half, height in the low: the pointer senders scale by both at once, so they
+// never pair one topology's width with another's height.
+std::atomic<uint64_t> gDesktopSize{0};
+
+uint64_t packDesktopSize(int32_t width, int32_t height) {
+    return uint64_t{static_cast<uint32_t>(width)} << 32 | static_cast<uint32_t>(height);
+}
 
 // An application callback with its user data, replaced and read as one pair.
 template <typename Callback>
@@ -149,7 +154,8 @@ std::shared_ptr<const DisplayTopology> serverTopology() {
 }
 
 DesktopSize hostDesktopSize() {
-    return {gDesktopWidth.load(), gDesktopHeight.load()};
+    const uint64_t size = gDesktopSize.load();
+    return {static_cast<int32_t>(size >> 32), static_cast<int32_t>(size & 0xFFFFFFFFu)};
 }
 
 void onDesktopEvent(uint32_t events, void*) {
@@ -173,8 +179,7 @@ void onDesktopEvent(uint32_t events, void*) {
         topology->displays.push_back({p.x, p.y, width, height, p.rotation, 1.0});
         ++count;
     }
-    gDesktopWidth.store(box.width());
-    gDesktopHeight.store(box.height());
+    gDesktopSize.store(packDesktopSize(box.width(), box.height()));
     logTopology("Server side", *topology);
     std::atomic_store(&gServerTopology,
                       std::shared_ptr<const DisplayTopology>(std::move(topology)));
@@ -190,8 +195,7 @@ void clearClientTopology() {
 void clearDisplayTopology() {
     clearClientTopology();
     std::atomic_store(&gServerTopology, std::shared_ptr<const DisplayTopology>());
-    gDesktopWidth.store(0);
-    gDesktopHeight.store(0);
+    gDesktopSize.store(0);
     gTopology.set(nullptr, nullptr);
     gScreenInfo.set(nullptr, nullptr);
 }
@@ -233,6 +237,15 @@ void vorna_client_display_topology_request(uint32_t count,
             CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                        "%s: call ignored - session is tearing down",
                        "vorna_client_display_topology_request");
+            return;
+        }
+        // The desktop manager stops the process on a primary port above 3 when it applies the
+        // request, so such a request goes no further than the client topology.
+        if (static_cast<uint8_t>(primary) >= kMaxDisplays) {
+            CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                       "%s: primary display %u is not one of displays 0 to 3",
+                       "vorna_client_display_topology_request",
+                       static_cast<unsigned>(static_cast<uint8_t>(primary)));
             return;
         }
         // The request takes the first four of the full count: a count of 256 still sends them,

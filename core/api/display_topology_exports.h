@@ -49,7 +49,8 @@ enum : uint32_t {
 };
 
 // mode: 0 and 1 are the desktop manager's modes 1 and 0; anything else is mode 2. Null displays
-// with a non-zero count change nothing.
+// with a non-zero count change nothing. A primary whose low byte is above 3 is logged and not
+// sent, though it still replaces the client topology.
 VORNA_EXPORT void vorna_client_display_topology_request(
     uint32_t count, const vorna_client_requested_display* displays, uint32_t primary,
     uint32_t mode);

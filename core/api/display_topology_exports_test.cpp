@@ -147,6 +147,30 @@ TEST_F(DisplayTopologyTest, TheRequestTakesItsFourDisplaysFromTheFullCount) {
     EXPECT_EQ(managers_.desktop.requests.size(), 2u);
 }
 
+// The desktop manager stops the process on a primary port above 3.
+TEST_F(DisplayTopologyTest, APrimaryBeyondTheFourPortsIsNotSent) {
+    const vorna_client_requested_display two[] = {requested(0, 800, 0, 1),
+                                                  requested(800, 800, 0, 1)};
+    struct Case {
+        uint32_t primary;
+        bool sent;
+    };
+    for (const Case& c : {Case{3, true}, Case{4, false}, Case{255, false}, Case{0x103, true},
+                          Case{0xFFFFFFFF, false}}) {
+        const size_t before = managers_.desktop.requests.size();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+        vorna_client_display_topology_request(2, two, c.primary, 0);
+        log.close();
+        EXPECT_EQ(managers_.desktop.requests.size(), before + (c.sent ? 1 : 0)) << c.primary;
+        if (c.sent) {
+            EXPECT_EQ(managers_.desktop.requests.back().primary, 3) << c.primary;
+        }
+        EXPECT_EQ(log.texts("is not one of displays 0 to 3").empty(), c.sent) << log.allText();
+        ASSERT_NE(clientTopology(), nullptr);
+        EXPECT_EQ(clientTopology()->primary, static_cast<uint8_t>(c.primary));
+    }
+}
+
 TEST_F(DisplayTopologyTest, CountZeroOrNoClientReplacesTheTopologyAndSendsNothing) {
     const vorna_client_requested_display one[] = {requested(0, 800, 0, 1)};
     vorna_client_display_topology_request(1, one, 0, 0);
@@ -181,6 +205,35 @@ TEST_F(DisplayTopologyTest, HostPortsZeroAndTwoBecomeDisplaysZeroAndOne) {
     EXPECT_EQ(hostDesktopSize().height, 1920);
     ASSERT_NE(serverTopology(), nullptr);
     EXPECT_EQ(serverTopology()->displays.size(), 2u);
+}
+
+// The absolute and relative pointer senders scale by the desktop size while the desktop
+// manager's thread reports new host topologies: every size read is one the host reported.
+TEST_F(DisplayTopologyTest, TheDesktopSizeIsReadAsOnePair) {
+    constexpr int kReports = 200000;
+    const HostTopology wide{HostPortTopology{0, 0, 0, 3840, 1080}, HostPortTopology{},
+                            HostPortTopology{}, HostPortTopology{}};
+    const HostTopology tall{HostPortTopology{0, 0, 0, 1920, 2160}, HostPortTopology{},
+                            HostPortTopology{}, HostPortTopology{}};
+    managers_.desktop.host = wide;
+    onDesktopEvent(kDesktopEventHostTopology, nullptr);
+    std::atomic<bool> done{false};
+    std::thread desktopThread([&] {
+        for (int i = 0; i < kReports; ++i) {
+            managers_.desktop.host = i % 2 == 0 ? tall : wide;
+            onDesktopEvent(kDesktopEventHostTopology, nullptr);
+        }
+        done = true;
+    });
+    int mixed = 0;
+    while (!done) {
+        const DesktopSize size = hostDesktopSize();
+        const bool reported = (size.width == 3840 && size.height == 1080) ||
+                              (size.width == 1920 && size.height == 2160);
+        if (!reported) ++mixed;
+    }
+    desktopThread.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(DisplayTopologyTest, ARegistrationReplacesTheOneBefore) {
