@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,6 +38,22 @@ bool listening_on(uint16_t port) {
     return false;
 }
 
+// The port in socat's "listening on AF=2 127.0.0.1:<port>" notice; 0 before the whole line is
+// in its log.
+uint16_t reported_port(const std::string& log) {
+    const std::string notice = "listening on AF=2 127.0.0.1:";
+    const size_t start = log.find(notice);
+    if (start == std::string::npos || log.find('\n', start) == std::string::npos) {
+        return 0;
+    }
+    return static_cast<uint16_t>(std::strtoul(log.c_str() + start + notice.size(), nullptr, 10));
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 uint16_t unused_loopback_port() {
@@ -65,14 +83,22 @@ TestProvisioner::TestProvisioner(const TestCertificates& certificates, const std
                                           answerFile + "'\n"
                                     : "cat > '" + requestFile + "'\n")
             .string();
-    port_ = unused_loopback_port();
-    socat_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "socat",
-        "OPENSSL-LISTEN:" + port_text() + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + leaf,
-        "SYSTEM:sh " + script});
-    listening_ = port_ != 0 && socat_->started() &&
-                 eventually([this] { return listening_on(port_); }, std::chrono::seconds(10),
-                            std::chrono::milliseconds(2));
+    // socat takes a free port itself and names it in its log: a port found free here and taken
+    // by socat later could be taken meanwhile by a server of a test running beside this one.
+    ChildProcess::Options options;
+    options.errorFile = folder_->file("socat.log");
+    socat_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            "socat", "-d", "-d",
+            "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + leaf,
+            "SYSTEM:sh " + script},
+        options);
+    auto listening = [&] {
+        port_ = reported_port(read_whole(options.errorFile));
+        return port_ != 0 && listening_on(port_);
+    };
+    listening_ = socat_->started() &&
+                 eventually(listening, std::chrono::seconds(10), std::chrono::milliseconds(2));
 }
 
 TestProvisioner::~TestProvisioner() {
@@ -80,8 +106,7 @@ TestProvisioner::~TestProvisioner() {
 }
 
 std::string TestProvisioner::request() const {
-    std::ifstream in(folder_->file("request.txt"), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_whole(folder_->file("request.txt"));
 }
 
 }  // namespace vorna::testing

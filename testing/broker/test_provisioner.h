@@ -1,5 +1,5 @@
-// A session provisioner for tests: socat listening with TLS on 127.0.0.1 under a given
-// certificate, which reads the client's session-provision request and writes a bare answer
+// A session provisioner for tests: socat listening with TLS on a loopback port of its own under
+// a given certificate, which reads the client's session-provision request and writes a bare answer
 // (no HTTP status line or headers), then ends the connection; or, when told to stay silent,
 // reads whatever comes and never answers. Every connection is served the same way.
 #pragma once

@@ -1,6 +1,8 @@
 #include "testing/fakes/session_managers_fake.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/runtime/rtos_clock.h"
@@ -373,7 +375,13 @@ bool FakeLookupHold::waiting() const {
 void FakeLookupHold::pass() {
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiting_;
-    released_.wait(lock, [this] { return !held_; });
+    if (!released_.wait_for(lock, limit_, [this] { return !held_; })) {
+        // The session thread waiting here cannot be abandoned safely.
+        std::fprintf(stderr, "A target lookup was held for %lld ms: its hold was never released\n",
+                     static_cast<long long>(limit_.count()));
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
     --waiting_;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -260,15 +261,20 @@ private:
     bool active_ = false;
 };
 
-// Holds every locator run while held, as a slow gateway lookup would.
+// Holds every locator run while held, as a slow gateway lookup would. A run still held after
+// `limit` ends the test program with a message: the test forgot to release the hold, and the
+// session it drives would otherwise hang the program's end.
 class FakeLookupHold {
 public:
+    explicit FakeLookupHold(std::chrono::milliseconds limit = std::chrono::seconds(60))
+        : limit_(limit) {}
     void hold();
     void release();
     bool waiting() const;  // a run waits on the hold
     void pass();           // called by each run: returns once not held
 
 private:
+    const std::chrono::milliseconds limit_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
