@@ -34,6 +34,13 @@ protected:
         quil_rtos_test_clock_reset();
     }
 
+    // Stops the layer as it goes. Declared after the locals a test's threads use, it stops
+    // those threads before the locals go, also when an assertion ends the test early: the
+    // tear-down would stop them only after.
+    struct LayerStop {
+        ~LayerStop() { EXPECT_EQ(QUIL_OK, quil_rtos_exit()); }
+    };
+
     static quil_rtos_thread spawn(quil_rtos_thread_entry entry, void* argument,
                                   uint32_t priority = 15, uint32_t stack = 0) {
         quil_rtos_thread thread = nullptr;
@@ -74,6 +81,7 @@ bool handedOutInOrder(const std::vector<pid_t>& ids) {
 TEST_F(Rtos, ThreadsCreatedBeforeOpenStartInCreationOrderWhenItOpens) {
     StartLog log;
     Starter starters[4] = {{&log, 0}, {&log, 1}, {&log, 2}, {&log, 3}};
+    LayerStop stopBeforeTheStartersGo;
     quil_rtos_thread threads[4];
     for (int i = 0; i < 3; ++i) threads[i] = spawn(recordStart, &starters[i]);
     std::this_thread::sleep_for(20ms);
@@ -153,6 +161,7 @@ TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
     quil_rtos_sem sem;
     ASSERT_EQ(QUIL_OK, quil_rtos_sem_create(&sem, "s", 0));
     std::atomic<int> woke{0};
+    LayerStop stopBeforeWokeGoes;
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     quil_rtos_thread a = spawn(waitForever, sem);
     quil_rtos_thread b = spawn(sleepAnHour, &woke);
@@ -181,6 +190,7 @@ void loopUntilStopped(void* argument) {
 TEST_F(Rtos, DeleteStopsARunningThreadBeforeFreeingIt) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     std::atomic<bool> finished{false};
+    LayerStop stopBeforeFinishedGoes;
     quil_rtos_thread thread = spawn(loopUntilStopped, &finished);
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));  // it runs its loop
     EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
@@ -292,6 +302,7 @@ struct ExitFromInside {
 TEST_F(Rtos, ExitFromAThreadOfTheLayerReportsThatItCannotJoinItself) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     ExitFromInside inside;
+    LayerStop stopBeforeInsideGoes;
     quil_rtos_thread thread = spawn(ExitFromInside::body, &inside);
     ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
     EXPECT_EQ(inside.result.load(), QUIL_ERR_BUSY);
@@ -313,6 +324,7 @@ struct SelfDeleter {
 TEST_F(Rtos, ThreadDeletingItselfEndsAndIsJoinedByTheLayer) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     SelfDeleter deleter;
+    LayerStop stopBeforeTheDeleterGoes;
     deleter.self = spawn(SelfDeleter::body, &deleter);
     deleter.created.set_value();
     ASSERT_TRUE(eventually([&] { return deleter.result.load() != 1; }));
@@ -330,6 +342,7 @@ void deepStack(void* argument) {
 TEST_F(Rtos, SmallStackRequestsAreRaisedToAUsableSize) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     std::atomic<int> result{0};
+    LayerStop stopBeforeResultGoes;
     quil_rtos_thread thread = spawn(deepStack, &result, 15, 2048);
     ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
     ASSERT_EQ(QUIL_OK, quil_rtos_thread_delete(thread));
@@ -379,6 +392,7 @@ void setAndReadPriorities(void* argument) {
 TEST_F(Rtos, SetPriorityReadsBackThroughTheTable) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     std::vector<uint32_t> results;
+    LayerStop stopBeforeTheResultsGo;
     quil_rtos_thread thread = spawn(setAndReadPriorities, &results);
     ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
     EXPECT_EQ(results, (std::vector<uint32_t>{20, 31}));

@@ -381,6 +381,11 @@ TEST_F(TimersDeathTest, InvalidSpawnThreadValueStops) {
 TEST(TimersRealClock, PeriodicTimerFiresOnTime) {
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
     Fires fires;
+    // The timer fires into `fires` every 20 ms until the layer stops: the layer must stop
+    // before `fires` goes, also when an assertion ends the test before its last line.
+    struct LayerStop {
+        ~LayerStop() { (void)quil_rtos_exit(); }
+    } stopBeforeFiresGoes;
     fires.origin = quil_rtos_tick_count();
     quil_rtos_timer timer = nullptr;
     quil_rtos_timer_attr attr{"real", Fires::record, &fires, 20, 20, 1, 0, 15};

@@ -355,6 +355,12 @@ TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
     folders.set(vorna::platform::KnownFolder::LocalAppData, pattern + "/local");
     folders.set(vorna::platform::KnownFolder::Temp, pattern + "/tmp");
     registry.createKey("SOFTWARE\\Quillmar\\Client\\Vorna");
+    // The environment manager's monitoring thread reads through `registry`: it must stop
+    // before `registry` and its installation go, also when an assertion ends the test early
+    // (the tear-down does not stop the manager).
+    struct ManagerStop {
+        ~ManagerStop() { quil_mgmt_env_exit(); }
+    } stopBeforeTheRegistryGoes;
     ASSERT_EQ(quil_mgmt_env_init(0), 0);
     ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.view_security_setting", 1, 2), 0);
     ASSERT_EQ(scnet_init(pool_), 0);
@@ -368,7 +374,6 @@ TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
     EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_LEGACY_DENIED});
     EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
     scnet_reset(handle_, false);
-    quil_mgmt_env_exit();
 }
 
 TEST_F(Scnet, AHostNameIsNoPeerAddress) {
