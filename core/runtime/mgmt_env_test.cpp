@@ -251,8 +251,9 @@ TEST_F(EnvTest, ResetAndNotifyReachTheCallbacks) {
     events = 0;
     ASSERT_EQ(quil_mgmt_env_register_cback(
                   [](void*, uint32_t event, const uint32_t* arg) {
-                      events |= event;
+                      // The argument first: the test reads it once it sees the event.
                       if (event == 64) argument = *arg;
+                      events |= event;
                   },
                   nullptr),
               0);
