@@ -17,6 +17,7 @@
 #include "core/runtime/rtos_clock.h"
 #include "testing/broker/test_provisioner.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/loopback.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -211,8 +212,10 @@ TEST_F(SessionProvisioningTest, AnotherCertificateThanTheLeafFailsTheHandshakeAt
 }
 
 TEST_F(SessionProvisioningTest, RefusedUnresolvedOrBrokenConnectionsEndAtOnce) {
-    const std::string refusedPort = std::to_string(vorna::testing::unused_loopback_port());
-    expect_at_once(refusedPort, BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+    // Held bound and never listening, so no server of a test running beside this one takes it.
+    const vorna::testing::ClosedLoopbackPort refused;
+    expect_at_once(std::to_string(refused.port()),
+                   BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
     expect_at_once("4172", BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED,
                    "vorna-nonexistent.invalid");
 

@@ -1,8 +1,5 @@
 #include "testing/broker/test_provisioner.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
-#include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::testing {
@@ -55,16 +51,6 @@ std::string read_whole(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-uint16_t unused_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    const uint16_t port = loopback_detail::bound_port(fd);
-    close(fd);
-    return port;
-}
 
 TestProvisioner::TestProvisioner(const TestCertificates& certificates, const std::string& answer,
                                  Reply reply)

@@ -41,7 +41,4 @@ private:
     bool listening_ = false;
 };
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
-uint16_t unused_loopback_port();
-
 }  // namespace vorna::testing
