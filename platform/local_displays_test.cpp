@@ -94,6 +94,16 @@ protected:
         return x_.xrandr(arguments);
     }
 
+    // Makes output "screen" the primary display and gives it a 1280x1024 mode besides its own.
+    void makeScreenAPrimaryThatCanShow1280x1024() {
+        ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
+                         "+hsync -vsync")
+                      .status,
+                  0);
+        ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
+        ASSERT_EQ(xrandr("--output screen --primary").status, 0);
+    }
+
     const LocalDisplay* find(const std::vector<LocalDisplay>& displays, const std::string& name) {
         for (const LocalDisplay& d : displays) {
             if (d.name == name) return &d;
@@ -174,12 +184,7 @@ TEST_F(XvfbDisplays, EdidComesFromThePropertyElseFromDrm) {
 
 TEST_F(XvfbDisplays, PrimaryModeChanges) {
     EXPECT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::NoPrimary);
-    ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
-                     "+hsync -vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
-    ASSERT_EQ(xrandr("--output screen --primary").status, 0);
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
     EXPECT_EQ(displays_->setPrimaryMode(1000, 1000).status, ModeChangeStatus::ModeRefused);
     EXPECT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
     EXPECT_NE(xrandr("--query").output.find("screen connected primary 1280x1024+0+0"),
@@ -195,12 +200,7 @@ TEST_F(XvfbDisplays, PrimaryModeChanges) {
 
 // A screen larger than its displays would let the pointer and windows leave every display.
 TEST_F(XvfbDisplays, TheScreenFollowsThePrimaryDisplaysSize) {
-    ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
-                     "+hsync -vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
-    ASSERT_EQ(xrandr("--output screen --primary").status, 0);
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
     ASSERT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
     EXPECT_NE(xrandr("--query").output.find("current 1280 x 1024,"), std::string::npos)
         << xrandr("--query").output;
