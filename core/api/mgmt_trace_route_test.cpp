@@ -44,6 +44,11 @@ protected:
         EXPECT_EQ(QUIL_OK, quil_rtos_exit());
     }
 
+    // The records the service thread reports into belong to the fixture, not to a test body:
+    // they outlive TearDown, which stops that thread, also when an assertion ends a test early.
+    Results first_;
+    Results second_;
+
     static void setPeer(const char* address) {
         quil_pri_ctxt_lock();
         std::snprintf(quil_pri_ctxt_get()->peer_address, QUIL_PRI_PEER_ADDRESS_SIZE, "%s", address);
@@ -59,30 +64,28 @@ TEST(TraceRouteServiceStates, RefusesRequestsUntilStarted) {
 TEST_F(TraceRouteServiceTest, StartsOnceAndHoldsSixteenCallbacks) {
     ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
     EXPECT_EQ(quil_mgmt_trace_route_init(), -503);
-    Results results;
     for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &results), 0);
-    EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &results), -505);
+        EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &first_), 0);
+    EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &first_), -505);
 }
 
 TEST_F(TraceRouteServiceTest, APeerThatIsNotIpv4IsReportedToEveryCallbackOnce) {
     setPeer("host.example");
     ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
-    Results first, second;
-    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &first), 0);
-    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &second), 0);
+    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &first_), 0);
+    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &second_), 0);
     // Requests made before the thread runs count as one.
     ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
     ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
     ASSERT_EQ(quil_rtos_open(), 0);
-    ASSERT_TRUE(eventually([&] { return !second.taken().empty(); }));
-    EXPECT_EQ(first.taken(), std::vector<int32_t>{QUIL_MGMT_TRACE_ROUTE_NOT_IPV4});
-    EXPECT_EQ(second.taken(), std::vector<int32_t>{QUIL_MGMT_TRACE_ROUTE_NOT_IPV4});
+    ASSERT_TRUE(eventually([&] { return !second_.taken().empty(); }));
+    EXPECT_EQ(first_.taken(), std::vector<int32_t>{QUIL_MGMT_TRACE_ROUTE_NOT_IPV4});
+    EXPECT_EQ(second_.taken(), std::vector<int32_t>{QUIL_MGMT_TRACE_ROUTE_NOT_IPV4});
 
     setPeer("10.1.2");  // not dotted IPv4 either
     ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
-    ASSERT_TRUE(eventually([&] { return second.taken().size() == 2; }));
-    EXPECT_EQ(first.taken().size(), 2u);
+    ASSERT_TRUE(eventually([&] { return second_.taken().size() == 2; }));
+    EXPECT_EQ(first_.taken().size(), 2u);
 }
 
 TEST_F(TraceRouteServiceTest, TracesTheLoopbackPeer) {
@@ -94,14 +97,13 @@ TEST_F(TraceRouteServiceTest, TracesTheLoopbackPeer) {
     }
     setPeer("127.0.0.1");
     ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
-    Results results;
-    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &results), 0);
+    ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &first_), 0);
     ASSERT_EQ(quil_rtos_open(), 0);
     ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
-    ASSERT_TRUE(eventually([&] { return !results.taken().empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return !first_.taken().empty(); }, std::chrono::seconds(30)));
     // Without the rights for raw sockets the trace fails, and says so.
-    EXPECT_EQ(results.taken(), std::vector<int32_t>{rawAllowed ? QUIL_MGMT_TRACE_ROUTE_DONE
-                                                               : QUIL_MGMT_TRACE_ROUTE_FAILED});
+    EXPECT_EQ(first_.taken(), std::vector<int32_t>{rawAllowed ? QUIL_MGMT_TRACE_ROUTE_DONE
+                                                              : QUIL_MGMT_TRACE_ROUTE_FAILED});
 }
 
 }  // namespace
