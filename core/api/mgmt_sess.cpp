@@ -291,12 +291,13 @@ int32_t MgmtSess::Impl::activate() {
 void MgmtSess::Impl::reset(uint32_t cause) {
     dropConnectionRecord();
     traceRouteTask_->stop();
-    if (quil_disconnect_cause_is_manual_disconnect(cause) && rec_.reconnecting.load()) {
-        rec_.reconnecting = false;
+    SessionEvent event{EVENT_RESET, cause};
+    if (quil_disconnect_cause_is_manual_disconnect(cause) && rec_.reconnecting.exchange(false)) {
         stopReconnectTimers();
+        event.endedReconnecting = true;
     }
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "quil_mgmt_sess_reset: Queuing EVENT_RESET");
-    post(EVENT_RESET, cause);
+    postEvent(event);
 }
 
 void MgmtSess::Impl::dropConnectionRecord() {

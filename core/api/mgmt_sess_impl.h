@@ -162,6 +162,7 @@ private:
     void handleEvent(const SessionEvent& event);
     void recoverFromFailedStep(const char* what, uint32_t cause);
     void handleEventsOmniState(const SessionEvent& event);
+    void endReconnectingByUser(const SessionEvent& reset);
     void postBits(const char* name, uint32_t flags, const EventBit* bits, size_t count);
 
     // states (session_states.cpp)

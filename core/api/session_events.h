@@ -77,7 +77,8 @@ struct SessionEvent {
     int64_t lossTimeNs =
         0;  // EVENT_VORNA_DATA_LOST: when the peer stopped answering (managerClockNowNs)
     bool timePresent = false;
-    uint32_t opensBefore = 0;  // sessions opened when it was queued (set by the queue)
+    uint32_t opensBefore = 0;        // sessions opened when it was queued (set by the queue)
+    bool endedReconnecting = false;  // EVENT_RESET: its caller ended reconnecting mode
 };
 
 // One manager bit and the event it becomes, in the order the bits are examined.

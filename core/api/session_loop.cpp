@@ -306,18 +306,8 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
 void MgmtSess::Impl::handleEventsOmniState(const SessionEvent& event) {
     switch (event.id) {
         case EVENT_RESET:
-            // reset() ends reconnecting mode on the caller's thread, but a data loss or a
-            // switch-user close queued ahead of the reset can start it after the caller
-            // looked: the user's disconnect still ends the session, as a reset.
-            if (quil_disconnect_cause_is_manual_disconnect(event.value) &&
-                rec_.reconnecting.exchange(false)) {
-                SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Manual disconnect: leaving reconnecting mode.");
-                stopReconnectTimers();
-                if (isTearingDown()) {
-                    rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_RESET;
-                    rec_.disconnectCause = event.value;
-                }
-            }
+            if (quil_disconnect_cause_is_manual_disconnect(event.value))
+                endReconnectingByUser(event);
             break;
         case EVENT_RECONNECT_CANCEL:
             if (rec_.reconnecting.load()) processReconnectCancel(event.value);
@@ -336,6 +326,23 @@ void MgmtSess::Impl::handleEventsOmniState(const SessionEvent& event) {
             break;
         default:
             break;
+    }
+}
+
+// reset() ends reconnecting mode on the caller's thread, but a data loss or a switch-user
+// close queued ahead of the reset can start it after the caller looked. Either way the user's
+// disconnect ends the session as a reset, also when it came during a teardown, whose own
+// report (the loss, the failed attempt) would otherwise end the session.
+void MgmtSess::Impl::endReconnectingByUser(const SessionEvent& reset) {
+    if (rec_.reconnecting.exchange(false)) {
+        SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Manual disconnect: leaving reconnecting mode.");
+        stopReconnectTimers();
+    } else if (!reset.endedReconnecting) {
+        return;
+    }
+    if (isTearingDown()) {
+        rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_RESET;
+        rec_.disconnectCause = reset.value;
     }
 }
 

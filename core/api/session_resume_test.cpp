@@ -140,6 +140,47 @@ TEST_F(ResumeTest, AManualDisconnectEndsReconnectingWithReset) {
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
+// The user disconnects while the channels of a reconnecting session are being reset: the
+// disconnect ends reconnecting mode on the caller's thread, and the teardown under way ends
+// the session as the user asked, not with the loss or the failed attempt it began with.
+TEST_F(ResumeTest, AManualDisconnectDuringAReconnectingTeardownEndsTheSessionWithReset) {
+    struct Case {
+        const char* name;
+        bool duringAnAttempt;  // else during the teardown of the loss itself
+    };
+    const Case cases[] = {{"teardown of the loss", false}, {"teardown of a failed attempt", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.reset();
+        reports_.clear();
+        fakes_.journal.clear();
+        fakes_.imaging.answer = true;
+        offerResume(120);
+        bringUpActive();
+        size_t imagingResets = 0;
+        if (c.duringAnAttempt) {
+            ASSERT_NO_FATAL_FAILURE(holdAResumeAttemptInOpenMedia());
+            imagingResets = fakes_.journal.count("img.reset");
+            fakes_.signalling.fire(vorna::session::kSsigLost);  // the attempt fails
+        } else {
+            fakes_.imaging.answer = false;
+            loseData(0);
+        }
+        // The teardown waits for the imaging manager's reset.
+        ASSERT_TRUE(
+            eventually([&] { return fakes_.journal.count("img.reset") == imagingResets + 1; }));
+        settle();
+        ASSERT_TRUE(session_->isTearingDown());
+        session_->reset(768);
+        settle();
+        fakes_.imaging.fire(fakes_.imaging.bits().reset);
+        ASSERT_TRUE(waitState(SessionState::Init));
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+        EXPECT_EQ(reports().size(), 3u);
+    }
+}
+
 // The user disconnects while an event that starts reconnecting mode is still queued ahead of
 // the disconnect: the session ends as the user asked instead of reconnecting.
 TEST_F(ResumeTest, AManualDisconnectQueuedBehindAReconnectStartEndsTheSession) {
