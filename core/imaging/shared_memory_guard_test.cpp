@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "core/imaging/shared_memory_pool.h"
 #include "core/imaging/test_logger.h"
+#include "testing/support/child_process.h"
 
 namespace ipc {
 namespace {
@@ -262,6 +264,58 @@ TEST(SharedMemoryGuard, EachBlockHoldsItsShareOfTheSegment) {
     std::vector<uint8_t> out;
     EXPECT_EQ(next->read(out, 0), 1u);
     EXPECT_EQ(out, std::vector<uint8_t>{9});
+}
+
+// ---- a shared-memory device smaller than a segment, in a mount namespace of its own ---------
+
+constexpr const char* kSmallShmDeviceVariable = "VORNA_SHM_SMALL_DEVICE";
+constexpr uint64_t kSmallShmDeviceBytes = 1 << 20;
+
+bool onSmallShmDevice() {
+    const char* value = std::getenv(kSmallShmDeviceVariable);
+    return value != nullptr && std::string(value) == "1";
+}
+
+TEST(SharedMemoryGuard, SegmentsBeyondTheDeviceRunInAPrivateMount) {
+    if (onSmallShmDevice()) GTEST_SKIP() << "this is the run inside the namespace";
+    const std::string self = vorna::testing::thisProgram();
+    ASSERT_FALSE(self.empty());
+    const vorna::testing::CommandResult run = vorna::testing::runCommand(
+        std::string(kSmallShmDeviceVariable) + "=1 unshare -rm sh -c 'mount -t tmpfs -o size=" +
+        std::to_string(kSmallShmDeviceBytes) + " none /dev/shm && exec \"$0\" " +
+        "--gtest_filter=SharedMemoryOnASmallDevice.*' " + self + " 2>&1");
+    if (run.output.find("[==========]") == std::string::npos) {
+        GTEST_SKIP() << "no private mount namespace here: " << run.output;
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+// A segment the device cannot hold is refused when it is created: its pages taken only on
+// first write, a block filled later would end the process with SIGBUS. One that fits is
+// writable to the last byte, also after the refused one gave its pages back.
+TEST(SharedMemoryOnASmallDevice, SegmentTheDeviceCannotHoldIsRefusedAtCreation) {
+    if (!onSmallShmDevice()) GTEST_SKIP() << "runs inside the namespace only";
+    const std::string tooLarge = uniqueName();
+    try {
+        SharedMemoryPool::create(tooLarge, 1, 4 * kSmallShmDeviceBytes);
+        ADD_FAILURE() << "a segment four times the device's size was created";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to create shared memory segment: posix_fallocate: " +
+                      std::string(std::strerror(ENOSPC)));
+    }
+    EXPECT_LT(::shm_open(("/" + tooLarge).c_str(), O_RDONLY, 0), 0);
+
+    const std::string fits = uniqueName();
+    auto pool = SharedMemoryPool::create(fits, 2, kSmallShmDeviceBytes / 2);
+    const uint64_t capacity = RawSegment(fits).header().blockCapacity;
+    SharedMemoryPool::LentBlock blocks[] = {pool->getBlock(), pool->getBlock()};
+    for (auto& block : blocks) {
+        block->write(std::vector<uint8_t>(capacity, 0x5A));
+        EXPECT_EQ(block->size(), capacity);
+    }
 }
 
 }  // namespace

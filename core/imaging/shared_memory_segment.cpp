@@ -97,6 +97,20 @@ void requirePrivateObject(int fd, const std::string& name, ImagingLogger& logger
     }
 }
 
+// Takes the segment's pages from the device now. A size alone reserves nothing: on a device too
+// small for the segment the first write into a page it cannot supply ends the process with
+// SIGBUS, so such a segment is refused here instead. Where nothing can be reserved the size
+// alone has to do.
+void reserveStorage(int fd, uint64_t size) {
+    int error = 0;
+    do {
+        error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (error == EINTR);
+    if (error == 0 || error == EOPNOTSUPP || error == ENODEV) return;
+    errno = error;
+    failSystemCall("posix_fallocate");
+}
+
 std::unique_ptr<SharedMemorySegment::Mapping> mapSegment(int fd, uint64_t size) {
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) failSystemCall("mmap");
@@ -156,6 +170,7 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
         // Exactly the owner's bits, whatever the process's file-creation mask.
         if (::fchmod(object.fd, currentUserSecurityAttributes().permissions().get_permissions()))
             failSystemCall("fchmod");
+        reserveStorage(object.fd, size);
         if (::ftruncate(object.fd, static_cast<off_t>(size)) != 0) failSystemCall("ftruncate");
         mapping = mapSegment(object.fd, size);
         struct stat st {};

@@ -22,7 +22,8 @@ public:
     // Creates the segment with user-only access and room for `blockCount` blocks. A leftover
     // segment of this user under the name is replaced; one of another account is refused with
     // a log line. The name is removed when this object goes, unless a later segment has taken
-    // it over meanwhile. A null logger logs to the collaboration category.
+    // it over meanwhile. Its pages are taken from the device at once, so a device that cannot
+    // hold the segment refuses it here. A null logger logs to the collaboration category.
     static std::unique_ptr<SharedMemorySegment> create(
         const std::string& name, uint64_t size, uint32_t blockCount,
         vorna::imaging::ImagingLoggerPtr logger = {});
