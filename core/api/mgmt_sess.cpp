@@ -225,9 +225,9 @@ MgmtSess::Impl::~Impl() {
     }
     queueSignal_.notify_all();
     if (loop_.joinable()) loop_.join();
-    resumeTimer_.reset();
-    reconnectTick_.reset();
-    gatewayWait_.reset();
+    // Stopped, not destroyed: a termination the signalling manager reported before the
+    // unpublish may still stop them from its thread until that manager has stopped.
+    stopReconnectTimers();
     // A trace route still running would fail once its service stopped.
     traceRouteTask_->stop();
     stopManagers();

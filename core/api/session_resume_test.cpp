@@ -1,5 +1,12 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "core/api/session_test_support.h"
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/blocked_threads.h"
 
 namespace {
 
@@ -9,6 +16,7 @@ using vorna::session::kSsigClosed;
 using vorna::session::kSsigOpenInvalid;
 using vorna::session::kSsigOpenTimeout;
 using vorna::testing::eventually;
+using vorna::testing::FakeLookupHold;
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
@@ -214,6 +222,48 @@ TEST_F(ResumeTest, AManualDisconnectQueuedBehindAReconnectStartEndsTheSession) {
         EXPECT_EQ(reports().size(), 3u);
         EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
     }
+}
+
+// The secure channel reports the user's disconnect of a reconnecting session just as the
+// session object is destroyed: the termination, already past its check that the session is
+// current, stops the reconnect timers while the destruction goes on, and finds them whole.
+TEST_F(ResumeTest, ATerminationCrossingTheDestructionOfAReconnectingSessionIsSafe) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.periodic_traceroute_interval", 0, 1), 0);
+    offerResume(120);
+    bringUpActive();
+    // The periodic trace route is due and held in the service: the termination's reset,
+    // which stops that task before the reconnect timers, waits for it.
+    FakeLookupHold& traceRoute = fakes_.traceRoute.beginHold;
+    traceRoute.hold();
+    quil_rtos_test_clock_advance(60000);
+    ASSERT_TRUE(eventually([&] { return traceRoute.waiting(); }));
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+
+    std::atomic<pid_t> terminating{0};
+    std::thread termination([&] {
+        terminating = gettid();
+        EXPECT_EQ(fakes_.signalling.terminate(9), 0);  // the user's disconnect
+    });
+    EXPECT_TRUE(eventually([&] {
+        return terminating != 0 && fakes_.signalling.terminating() &&
+               vorna::testing::threadWaitsIn(terminating, SYS_futex);
+    }));
+    std::atomic<pid_t> destroying{0};
+    std::thread destruction([&] {
+        destroying = gettid();
+        session_.reset();
+    });
+    // The session thread has ended, and the destruction waits for the trace route too.
+    EXPECT_TRUE(eventually([&] {
+        return !vorna::testing::aThreadIsNamed("Vorna-MgmtSess") && destroying != 0 &&
+               vorna::testing::threadWaitsIn(destroying, SYS_futex);
+    }));
+    traceRoute.release();
+    termination.join();
+    destruction.join();
+    EXPECT_EQ(fakes_.journal.count("ssig.exit"), 1u);
 }
 
 TEST_F(ResumeTest, SwitchUserReconnectsAtOnceWithoutReportingReconnecting) {

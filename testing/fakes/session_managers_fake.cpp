@@ -113,8 +113,30 @@ int32_t FakeSignalling::registerTermination(session::SchanTerminateCallback call
     return call("registerTermination");
 }
 
+void FakeSignalling::exit() {
+    call("exit");
+    std::unique_lock<std::mutex> lock(terminationsLock_);
+    terminationsEnded_.wait(lock, [this] { return terminationsRunning_ == 0; });
+}
+
 int32_t FakeSignalling::terminate(uint32_t kind) {
-    return terminate_ != nullptr ? terminate_(terminateContext_, kind) : -503;
+    if (terminate_ == nullptr) return -503;
+    {
+        std::lock_guard<std::mutex> lock(terminationsLock_);
+        ++terminationsRunning_;
+    }
+    const int32_t result = terminate_(terminateContext_, kind);
+    {
+        std::lock_guard<std::mutex> lock(terminationsLock_);
+        --terminationsRunning_;
+    }
+    terminationsEnded_.notify_all();
+    return result;
+}
+
+bool FakeSignalling::terminating() const {
+    std::lock_guard<std::mutex> lock(terminationsLock_);
+    return terminationsRunning_ != 0;
 }
 
 void FakeSignalling::fireWithCause(uint32_t flags, uint32_t cause) {
@@ -377,8 +399,8 @@ void FakeLookupHold::pass() {
     ++waiting_;
     if (!released_.wait_for(lock, limit_, [this] { return !held_; })) {
         // The session thread waiting here cannot be abandoned safely.
-        std::fprintf(stderr, "A target lookup was held for %lld ms: its hold was never released\n",
-                     static_cast<long long>(limit_.count()));
+        std::fprintf(stderr, "%s was held for %lld ms: its hold was never released\n",
+                     what_.c_str(), static_cast<long long>(limit_.count()));
         std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
     }
@@ -396,6 +418,7 @@ void FakeTraceRoute::exit() {
 
 int32_t FakeTraceRoute::begin() {
     journal_.record("traceroute.begin");
+    beginHold.pass();
     return journal_.result("traceroute.begin");
 }
 

@@ -105,12 +105,15 @@ class FakeSignalling : public session::ISignallingManager, public FakeCallbackPo
 public:
     explicit FakeSignalling(FakeJournal& journal) : FakeCallbackPort(journal, "ssig") {}
     int32_t init() override { return call("init"); }
-    void exit() override { call("exit"); }
+    // Returns once no termination runs, as the channel's own exit joins the thread that
+    // reports terminations.
+    void exit() override;
     int32_t clientOpen(session::ManagerCallback callback, void* context) override;
     int32_t reset(uint32_t cause) override;
     int32_t registerTermination(session::SchanTerminateCallback callback, void* context) override;
     // The secure channel ends the session with a termination kind.
     int32_t terminate(uint32_t kind);
+    bool terminating() const;  // a termination's callback runs
     void fireWithCause(uint32_t flags, uint32_t cause);
     // Test-clock times (ms) of every client open.
     std::vector<uint64_t> openTimesMs() const;
@@ -123,6 +126,9 @@ private:
     std::vector<uint64_t> openTimesMs_;
     session::SchanTerminateCallback terminate_ = nullptr;
     void* terminateContext_ = nullptr;
+    mutable std::mutex terminationsLock_;
+    std::condition_variable terminationsEnded_;
+    uint32_t terminationsRunning_ = 0;
 };
 
 class FakeDataTransport : public session::IDataTransport, public FakeCallbackPort {
@@ -261,13 +267,15 @@ private:
     bool active_ = false;
 };
 
-// Holds every locator run while held, as a slow gateway lookup would. A run still held after
-// `limit` ends the test program with a message: the test forgot to release the hold, and the
-// session it drives would otherwise hang the program's end.
+// Holds every locator run while held, as a slow gateway lookup would (or every call of another
+// fake that passes it). A run still held after `limit` ends the test program with a message:
+// the test forgot to release the hold, and the session it drives would otherwise hang the
+// program's end.
 class FakeLookupHold {
 public:
-    explicit FakeLookupHold(std::chrono::milliseconds limit = std::chrono::seconds(60))
-        : limit_(limit) {}
+    explicit FakeLookupHold(std::chrono::milliseconds limit = std::chrono::seconds(60),
+                            std::string what = "A target lookup")
+        : limit_(limit), what_(std::move(what)) {}
     void hold();
     void release();
     bool waiting() const;  // a run waits on the hold
@@ -275,6 +283,7 @@ public:
 
 private:
     const std::chrono::milliseconds limit_;
+    const std::string what_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
@@ -336,6 +345,9 @@ public:
     int32_t begin() override;
     void registerCallback(session::TraceRouteResultCallback callback, void* context) override;
     void complete(int32_t result);
+
+    // hold() keeps every trace route in begin until release(), as a slow one would.
+    FakeLookupHold beginHold{std::chrono::seconds(60), "A trace route"};
 
 private:
     FakeJournal& journal_;

@@ -28,6 +28,17 @@ inline bool aThreadWaitsIn(long number) {
     return threadsWaitingIn(number) > 0;
 }
 
+// True while a thread of this process bears `name` (its kernel name, 15 characters at most):
+// false once every thread of that name has ended.
+inline bool aThreadIsNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string current;
+        if (std::getline(comm, current) && current == name) return true;
+    }
+    return false;
+}
+
 // True when thread `tid` of this process (gettid()) is in system call `number`.
 inline bool threadWaitsIn(pid_t tid, long number) {
     std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
