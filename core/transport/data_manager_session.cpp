@@ -54,6 +54,9 @@ std::atomic<uint64_t> g_session_start{0};
 // before the exit closes the layer: a reader holding the layer finds none, or one that lives
 // until its hold ends.
 std::atomic<vorna_data_conn*> g_published_conn{nullptr};
+// Counts the starts (under g_mutex): a call that let go of g_mutex finds by it whether an exit,
+// and maybe a new start, came meanwhile.
+uint64_t g_starts = 0;
 
 bool initialisedOrLog(const char* operation) {
     if (g.initialised) return true;
@@ -270,6 +273,7 @@ int32_t quil_mgmt_vorna_data_init() {
     g.port_override = port;
     g.range_override = range;
     g.session = session;
+    g_starts++;
     const int32_t started = initSteps();
     if (started != QUIL_OK) exitSteps();
     return started;
@@ -756,9 +760,15 @@ int32_t quil_mgmt_vorna_data_open(quil_mgmt_vorna_data_session_cback callback, v
     const uint32_t mtu = n.mtu != 0 ? n.mtu : readUint("vorna.mtu_size", 1200);
     const uint32_t payload = vorna_data_payload_for_mtu(mtu);
     startBandwidth(layer, payload, n.peer_limit_kbit);
+    const uint64_t start = g_starts;
     g_mutex.unlock();  // the MTU callbacks may call back into the data manager
     const int32_t mtu_set = quil_mgmt_vorna_data_set_mtu(payload);
     g_mutex.lock();
+    // An exit meanwhile freed the layer and the connection read above.
+    if (!g.initialised || g_starts != start) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: Vorna data manager must be initialized!");
+        return QUIL_ERR_NOT_INIT;
+    }
     if (mtu_set != QUIL_OK) return mtu_set;
     const int32_t encrypted = configureEncryption(layer, n);
     if (encrypted != QUIL_OK) return encrypted;

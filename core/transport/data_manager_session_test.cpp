@@ -338,6 +338,37 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
 }
 
+// The open lets go of the data manager while the MTU-change callbacks run, and another thread
+// may exit it meanwhile: the open then says the data manager is gone instead of going on with
+// the layer and the connection the exit freed.
+TEST_F(DataManagerProcess, AnExitWhileTheOpenAppliesTheMtuEndsTheOpen) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    UdpPeer peer;
+    vsdp_.negotiated.aes256.enabled = 1;
+    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
+    vsdp_.peer.udp_port = peer.port();
+    struct Exit {
+        std::thread thread;
+        bool begun = false;
+        static void onMtu(void* self, const uint32_t*) {
+            auto* exit = static_cast<Exit*>(self);
+            exit->thread = std::thread([] { quil_mgmt_vorna_data_exit(); });
+            // Under way once the layer is unpublished; it then waits for this call to end.
+            exit->begun =
+                vorna::testing::eventually([] { return quil_mgmt_vorna_data_layer() == nullptr; });
+        }
+    } exit;
+    ASSERT_EQ(quil_mgmt_vorna_data_register_event_mtu_cback(&Exit::onMtu, &exit), QUIL_OK);
+    std::promise<void> gave_up;
+    const int32_t opened = quil_mgmt_vorna_data_open(&onSession, &gave_up);
+    if (exit.thread.joinable()) exit.thread.join();
+    ASSERT_TRUE(exit.begun);
+    EXPECT_EQ(opened, QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_conn(), nullptr);
+}
+
 // Runs `work` on a thread whose stack is `stack`, and waits for it to end.
 template <typename Work>
 void runOnStack(std::vector<uint8_t>& stack, Work work) {
