@@ -86,6 +86,22 @@ bool isDisplayDescriptor(const uint8_t* d) {
     return d[0] == 0 && d[1] == 0 && d[2] == 0;
 }
 
+// The mode of standard timing code (a, b), heights by the aspect in bits 7-6 of b.
+Mode standardMode(uint8_t a, uint8_t b) {
+    const uint32_t w = (a + 31u) * 8;
+    const uint32_t r = (b & 0x3Fu) + 60;
+    switch (b >> 6) {
+        case 0:
+            return {w, (w / 16) * 10, r};
+        case 1:
+            return {w, w * 3 / 4, r};
+        case 2:
+            return {w, (w / 5) * 4, r};
+        default:
+            return {w, (w / 16) * 9, r};
+    }
+}
+
 }  // namespace
 
 uint32_t Edid::Timing::refreshRate() const {
@@ -176,26 +192,8 @@ std::vector<Edid::Timing> Edid::establishedTimings() const {
 }
 
 Edid::Timing Edid::decodeStandardTiming(uint16_t code) {
-    const uint32_t a = code >> 8;
-    const uint32_t b = code & 0xFF;
-    const uint32_t w = (a + 31) * 8;
-    const uint32_t r = (b & 0x3F) + 60;
-    uint32_t h = 0;
-    switch (b >> 6) {
-        case 0:
-            h = (w / 16) * 10;
-            break;
-        case 1:
-            h = w * 3 / 4;
-            break;
-        case 2:
-            h = (w / 5) * 4;
-            break;
-        default:
-            h = (w / 16) * 9;
-            break;
-    }
-    return makeTiming(w, h, r);
+    const Mode m = standardMode(static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code));
+    return makeTiming(m.w, m.h, m.r);
 }
 
 std::vector<Edid::Timing> Edid::standardTimings() const {
@@ -231,6 +229,10 @@ bool Edid::addStandardTiming(const Timing& timing) {
         static_cast<uint8_t>(aspectCode(timing.hActive, timing.vActive) << 6 | (refresh - 60));
     // 256 pixels, 16:10 at 61 Hz is coded 01 01, which reads back as an empty slot.
     if (a == 0x01 && b == 0x01) return false;
+    // A width off the 8-pixel steps or a height off the four aspect ratios would be written
+    // as another mode.
+    const Mode coded = standardMode(a, b);
+    if (coded.w != timing.hActive || coded.h != timing.vActive) return false;
     for (size_t slot = 0; slot < 8; ++slot) {
         uint8_t* code = bytes_.data() + kStandard + 2 * slot;
         if (code[0] != 0x01 || code[1] != 0x01) continue;

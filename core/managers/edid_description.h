@@ -69,7 +69,8 @@ public:
     std::vector<Timing> allTimings() const;  // established, standard, detailed
     static Timing decodeStandardTiming(uint16_t code);
 
-    // True when the timing is listed already or was written into the first empty slot.
+    // True when the timing is listed already or was written into the first empty slot; false
+    // when no slot is empty or no standard timing code carries its size and refresh.
     bool addStandardTiming(const Timing& timing);
     // True after setting the bit of the equal established timing; false when none is equal.
     bool addEstablishedTiming(const Timing& timing);

@@ -92,16 +92,31 @@ TEST(EdidDescription, AStandardTimingWhoseCodeReadsAsAnEmptySlotIsRefused) {
     auto bytes = edid_testing::defaultDisplayPort();
     Edid edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
     const std::vector<uint8_t> before = edid.bytes();
-    const Edid::Timing narrow = Edid::makeTiming(256, 60, 61);  // 16:10 code, 61 Hz
+    Edid::Timing narrow = Edid::makeTiming(256, 160, 61);    // 16:10
+    narrow.pixelClock = 61 * narrow.hTotal * narrow.vTotal;  // 61 Hz exactly
     ASSERT_EQ(narrow.standardTimingCode(), 0x0101);
     EXPECT_FALSE(edid.addStandardTiming(narrow));
     EXPECT_EQ(edid.bytes(), before);
     EXPECT_EQ(edid.standardTimings().size(), 1u);
     // The next width's code is written.
-    const Edid::Timing wider = Edid::makeTiming(264, 60, 61);
+    const Edid::Timing wider = Edid::makeTiming(264, 160, 61);
     ASSERT_EQ(wider.standardTimingCode() >> 8, 0x02);
     EXPECT_TRUE(edid.addStandardTiming(wider));
     EXPECT_EQ(edid.bytes()[40] << 8 | edid.bytes()[41], wider.standardTimingCode());
+}
+
+TEST(EdidDescription, AStandardTimingItsCodeCannotCarryIsRefused) {
+    // A code holds widths in steps of 8 and the heights of four aspect ratios only: writing
+    // one of these would list another mode.
+    auto bytes = edid_testing::defaultDisplayPort();
+    for (const auto& [w, h] : {std::pair{1366u, 768u}, std::pair{1280u, 768u},
+                               std::pair{1024u, 600u}, std::pair{1288u, 1028u}}) {
+        Edid edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+        const std::vector<uint8_t> before = edid.bytes();
+        EXPECT_FALSE(edid.addStandardTiming(Edid::makeTiming(w, h, 60))) << w << "x" << h;
+        EXPECT_EQ(edid.bytes(), before) << w << "x" << h;
+        EXPECT_EQ(modes(edid.standardTimings()), std::vector<std::string>{"1280x1024@60"});
+    }
 }
 
 TEST(EdidDescription, AddEstablishedTimingSetsTheBitOfItsTableEntry) {
