@@ -18,6 +18,13 @@ uint32_t code(LONG rv) {
                                                                        : value;
 }
 
+// pcsc-lite refuses an attribute buffer larger than its own message buffer (MAX_BUFFER_SIZE)
+// as too small, and never hands back a longer attribute: it is told the caller's size, at most
+// that.
+DWORD attributeBufferSize(uint32_t size) {
+    return size < MAX_BUFFER_SIZE ? static_cast<DWORD>(size) : MAX_BUFFER_SIZE;
+}
+
 class PcscLiteSubsystem final : public ISmartCardSubsystem {
 public:
     uint32_t establishContext(uint32_t scope, uint64_t* context) override {
@@ -49,7 +56,7 @@ public:
 
     uint32_t getAttrib(uint64_t card, uint32_t attribute, uint8_t* buffer,
                        uint32_t* length) override {
-        DWORD size = *length;
+        DWORD size = attributeBufferSize(*length);
         LONG rv = SCardGetAttrib(static_cast<SCARDHANDLE>(card), attribute, buffer, &size);
         // Not every reader driver answers the ATR attribute; the card status always holds it.
         if (rv != SCARD_S_SUCCESS && attribute == kScardAttrAtrString)

@@ -119,6 +119,9 @@ private:
         return true;
     }
 
+    // Each block runs from the last begin line before an end line to that end line: a
+    // certificate cut off before its end line is passed over, not fused with the next one,
+    // which would then fail to parse too.
     static void split_blocks(const std::string& bundle, std::vector<std::string>& out) {
         size_t pos = 0;
         while ((pos = bundle.find(kBegin, pos)) != std::string::npos) {
@@ -126,6 +129,7 @@ private:
             if (end == std::string::npos) {
                 break;
             }
+            pos = bundle.rfind(kBegin, end);
             end += kEnd.size();
             out.emplace_back(bundle, pos, end - pos);
             pos = end;

@@ -22,6 +22,10 @@ using vorna::platform::SystemCertEntry;
 
 constexpr std::string_view kCertificate =
     "-----BEGIN CERTIFICATE-----\nMIIBcertificate\n-----END CERTIFICATE-----\n";
+constexpr std::string_view kSecondCertificate =
+    "-----BEGIN CERTIFICATE-----\nMIIBsecond\n-----END CERTIFICATE-----\n";
+// A certificate cut off before its end line, as a damaged or half-written file holds it.
+constexpr std::string_view kCutCertificate = "-----BEGIN CERTIFICATE-----\nMIIBcut\n";
 constexpr std::string_view kKeySecret = "MIIEkeymaterialthatmustnotlinger0123456789";
 
 void writeWithoutStream(const std::filesystem::path& path, const std::string& text) {
@@ -57,6 +61,33 @@ TEST(PersonalCertStore, PrivateKeysLeaveNoCopyInFreedMemory) {
     OPENSSL_cleanse(entries[0].private_key_pem.data(), entries[0].private_key_pem.size());
     entries.clear();
     EXPECT_EQ(watch.stop(), 0);
+}
+
+// A certificate without its end line is passed over; the whole one behind it is read as it
+// stands, not swallowed into the broken one's text.
+TEST(BundleCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
+    vorna::testing::TempFolder folder("bundle_cut_certificate");
+    const std::string bundle =
+        std::string(kCertificate) + std::string(kCutCertificate) + std::string(kSecondCertificate);
+    folder.write("bundle.pem", bundle);
+    auto store = make_system_cert_store(folder.file("bundle.pem"), folder.file("absent").string());
+
+    std::vector<std::string> pems;
+    ASSERT_TRUE(store->enumerate("ROOT", pems));
+    const std::string second(kSecondCertificate.substr(0, kSecondCertificate.size() - 1));
+    EXPECT_EQ(pems, (std::vector<std::string>{
+                        std::string(kCertificate.substr(0, kCertificate.size() - 1)), second}));
+}
+
+TEST(PersonalCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
+    vorna::testing::TempFolder folder("personal_cut_certificate");
+    folder.write("work.pem", std::string(kCutCertificate) + std::string(kSecondCertificate));
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+
+    std::vector<std::string> pems;
+    ASSERT_TRUE(store->enumerate("MY", pems));
+    EXPECT_EQ(pems, (std::vector<std::string>{
+                        std::string(kSecondCertificate.substr(0, kSecondCertificate.size() - 1))}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "broker/transport/smart_card_authenticator.h"
 #include "platform/smart_card.h"
@@ -191,6 +192,29 @@ TEST_F(PcscdPeer, AnAttributeTheReaderLacksIsAnUnsupportedFeature) {
     uint32_t length = sizeof value;
     EXPECT_EQ(pcsc.getAttrib(card, kNoSuchAttribute, value, &length),
               platform::kScardUnsupportedFeature);
+    EXPECT_EQ(pcsc.disconnect(card, platform::kScardLeaveCard), platform::kScardSuccess);
+    EXPECT_EQ(pcsc.releaseContext(context), platform::kScardSuccess);
+}
+
+// A buffer larger than pcsc-lite's own for attributes, as a caller asking for an attribute of
+// unknown size passes it: the call succeeds and says how much it returned. (The attribute is
+// the ATR under the reader driver's own tag, which has no fall-back to the card status.)
+TEST_F(PcscdPeer, AnAttributeBufferLargerThanPcscLiteTakesIsServed) {
+    constexpr uint32_t kDriverAtr = 0x0303;  // TAG_IFD_ATR
+    const std::vector<uint8_t> atr = {0x3B, 0x8A, 0x80, 0x01, 'V', 'O', 'R', 'N',
+                                      'A',  '-',  'C',  'A',  'R', 'D', 0x76};
+    auto& pcsc = platform::smartCardSubsystem();
+    uint64_t context = 0, card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(pcsc.establishContext(platform::kScardScopeUser, &context), platform::kScardSuccess);
+    ASSERT_EQ(pcsc.connect(context, kPcscdReader, 2, 3, &card, &protocol), platform::kScardSuccess);
+
+    std::vector<uint8_t> attribute(1000, 0xEE);
+    uint32_t length = static_cast<uint32_t>(attribute.size());
+    EXPECT_EQ(pcsc.getAttrib(card, kDriverAtr, attribute.data(), &length), platform::kScardSuccess);
+    ASSERT_EQ(length, atr.size());
+    EXPECT_EQ(std::vector<uint8_t>(attribute.begin(), attribute.begin() + length), atr);
+
     EXPECT_EQ(pcsc.disconnect(card, platform::kScardLeaveCard), platform::kScardSuccess);
     EXPECT_EQ(pcsc.releaseContext(context), platform::kScardSuccess);
 }
