@@ -31,6 +31,18 @@ const std::regex& hostNamePattern() {
     return pattern;
 }
 
+// Blanks and control bytes never belong to a host name. Let through, a line end would end
+// the request's Host field early and write header lines of its own.
+bool holdsBlankOrControl(const std::string& host) {
+    for (const char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool convertsAsIpv6(const std::string& text) {
     in6_addr address{};
     return inet_pton(AF_INET6, text.c_str(), &address) == 1;
@@ -104,7 +116,8 @@ bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::
     const std::string digits = match[5].str();
     // "ftp://host" would otherwise give the host name "ftp".
     const bool unknownScheme = !match[1].matched && address.compare(host.size(), 3, "://") == 0;
-    if (host.empty() || unknownScheme || (!digits.empty() && !is_valid_port(digits))) {
+    if (host.empty() || holdsBlankOrControl(host) || unknownScheme ||
+        (!digits.empty() && !is_valid_port(digits))) {
         return false;
     }
     protocol = match[2].str();

@@ -13,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!port.empty() && !vorna::broker::is_valid_port(port)) {
             __builtin_trap();
         }
+        // A host name given back is one a request's Host field can carry as it stands.
+        for (const char c : hostname) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte <= ' ' || byte == 0x7F) {
+                __builtin_trap();
+            }
+        }
     }
     vorna::broker::is_ipv6_address(address);
     return 0;

@@ -47,6 +47,18 @@ TEST(ParseUri, SplitsTheAddressForms) {
         {"host?query", true, "host", "", ""},
         {"host:99999", false, "old-host", "old-port", ""},
         {"ftp://host", false, "old-host", "old-port", "ftp"},
+        // a host name holding a line end, another control byte or a blank names no host, and
+        // must never reach a request's Host field
+        {"https://broker.example\r\nX-Injected: 1", false, "old-host", "old-port", "old-scheme"},
+        {"broker.example\r\n", false, "old-host", "old-port", ""},
+        {"broker.example\n:443", false, "old-host", "old-port", "old-scheme"},
+        {std::string("broker\0.example", 15), false, "old-host", "old-port", ""},
+        {"broker\t.example", false, "old-host", "old-port", "old-scheme"},
+        {"broker\x7f.example", false, "old-host", "old-port", ""},
+        {"broker example", false, "old-host", "old-port", "old-scheme"},
+        {" broker.example", false, "old-host", "old-port", ""},
+        {"broker.example:443 ", true, "broker.example", "443", ""},
+        {"broker.ex\xc3\xa4mple", true, "broker.ex\xc3\xa4mple", "", ""},
         {"https://[not-v6]:8443", false, "old-host", "8443", "https"},
         {"https://" + std::string(2049, 'a'), false, "old-host", "old-port", "old-scheme"},
         {"https://", false, "old-host", "old-port", "https"},

@@ -159,8 +159,8 @@ TEST_F(Connect, AnAddressThatDoesNotParseFailsInsteadOfReachingTheLastBroker) {
     SServer server("leaf");
     ASSERT_NE(server.port(), 0);
     ASSERT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
-    for (const std::string address :
-         {"ftp://localhost", "https://localhost:99999", "https://", "[not-v6]:443"}) {
+    for (const std::string address : {"ftp://localhost", "https://localhost:99999", "https://",
+                                      "[not-v6]:443", "https://localhost\r\nX-Injected: 1"}) {
         SCOPED_TRACE(address);
         EXPECT_EQ(connect_code(address, server.port_text()), CONNECT_RESULT_INVALID_PARAMS);
         EXPECT_EQ(last->host, address);
