@@ -17,6 +17,16 @@ SecureString::~SecureString() {
     quil_secure_wipe(data(), capacity());
 }
 
+void SecureString::takeFreshStorage() noexcept {
+    // The inline buffer may hold a copy of a short text, or remnants of one from before the
+    // string last grew.
+    quil_secure_wipe(data(), capacity());
+    try {
+        reserve(kMinCapacity);
+    } catch (...) {
+    }
+}
+
 void secure_string_clear(std::string& text) noexcept {
     // Every byte of the owned buffer, whether inline or allocated, up to the terminator.
     text.resize(text.capacity());

@@ -52,8 +52,12 @@ public:
     SecureString(const char* text, size_t length) : SecureString() { append(text, length); }
     SecureString(const std::string& text) : SecureString() { append(text); }
     SecureString(const SecureString& other) : SecureString() { append(other); }
+    // The moved-from string is left with allocated storage of its own, so that a text it is
+    // given later stays out of its inline buffer too.
     SecureString(SecureString&& other) noexcept
-        : SecureStringBase(std::move(static_cast<SecureStringBase&>(other))) {}
+        : SecureStringBase(std::move(static_cast<SecureStringBase&>(other))) {
+        other.takeFreshStorage();
+    }
     SecureString& operator=(const SecureString& other) {
         if (this != &other) {
             clear();
@@ -69,6 +73,11 @@ public:
 
     // The text as an ordinary string; the caller wipes the copy (secure_string_clear).
     std::string toString() const { return std::string(data(), size()); }
+
+private:
+    // Wipes the inline buffer the move left behind and allocates storage again; should that
+    // fail, the string keeps the inline buffer, as a move must not throw.
+    void takeFreshStorage() noexcept;
 };
 
 // Zero-fills the storage the string owns (its terminator included), releases it and leaves

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "testing/support/freed_blocks.h"
@@ -49,6 +50,38 @@ TEST(SecureString, ShortTextsLiveInWipedStorage) {
     assigned = moved;
     EXPECT_EQ(assigned, "pw");
     EXPECT_EQ(moved.toString(), "pw");
+}
+
+bool inInlineBuffer(const SecureString& text) {
+    const auto* object = reinterpret_cast<const char*>(&text);
+    return text.data() >= object && text.data() < object + sizeof text;
+}
+
+TEST(SecureString, AMovedFromStringStillKeepsItsTextOutOfTheObject) {
+    // A text in the inline buffer would outlive the string: growth overwrites only part of
+    // that buffer, and the destructor wipes the allocated block alone.
+    SecureString source("first secret");
+    SecureString taken(std::move(source));
+    EXPECT_EQ(taken, "first secret");
+    source.append("pin 12345");
+    EXPECT_FALSE(inInlineBuffer(source));
+    EXPECT_EQ(source, "pin 12345");
+
+    SecureString assigned("other");
+    assigned = std::move(taken);
+    taken.append("pin 67890");
+    EXPECT_FALSE(inInlineBuffer(taken));
+}
+
+TEST(SecureString, AMoveWipesTheInlineBufferItLeavesBehind) {
+    // Shrinking puts a short text into the inline buffer; a move then copies it from there.
+    SecureString source("abcdefgh-tail");
+    source.shrink_to_fit();
+    ASSERT_TRUE(inInlineBuffer(source));
+    SecureString taken(std::move(source));
+    EXPECT_EQ(taken, "abcdefgh-tail");
+    const auto* object = reinterpret_cast<const char*>(&source);
+    EXPECT_EQ(std::string_view(object, sizeof source).find("tail"), std::string_view::npos);
 }
 
 TEST(SecureString, ClearWipesAnOrdinaryString) {
