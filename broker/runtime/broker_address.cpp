@@ -43,14 +43,18 @@ bool holdsBlankOrControl(const std::string& host) {
     return false;
 }
 
+// The conversion reads up to the first NUL: a text holding one is no address as a whole.
+bool convertsAs(int family, const std::string& text) {
+    in6_addr address{};  // room for either family
+    return text.find('\0') == std::string::npos && inet_pton(family, text.c_str(), &address) == 1;
+}
+
 bool convertsAsIpv6(const std::string& text) {
-    in6_addr address{};
-    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+    return convertsAs(AF_INET6, text);
 }
 
 bool convertsAsIpv4(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+    return convertsAs(AF_INET, text);
 }
 
 }  // namespace

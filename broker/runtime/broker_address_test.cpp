@@ -59,6 +59,10 @@ TEST(ParseUri, SplitsTheAddressForms) {
         {" broker.example", false, "old-host", "old-port", ""},
         {"broker.example:443 ", true, "broker.example", "443", ""},
         {"broker.ex\xc3\xa4mple", true, "broker.ex\xc3\xa4mple", "", ""},
+        // a NUL ends the text the address conversion sees, never the host name given back
+        {std::string("[::1\0x]:443", 11), false, "old-host", "443", ""},
+        {std::string("::6\0", 4), false, "old-host", "old-port", ""},
+        {std::string("https://10.0.0.1\0", 17), false, "old-host", "old-port", "https"},
         {"https://[not-v6]:8443", false, "old-host", "8443", "https"},
         {"https://" + std::string(2049, 'a'), false, "old-host", "old-port", "old-scheme"},
         {"https://", false, "old-host", "old-port", "https"},
@@ -122,7 +126,7 @@ TEST(IsValidPort, DecimalZeroTo65535) {
 
 TEST(IsIpv6Address, AcceptsOneZoneSuffix) {
     const struct {
-        const char* text;
+        std::string text;
         bool ipv6;
     } cases[] = {
         {"fe80::1", true},
@@ -138,6 +142,8 @@ TEST(IsIpv6Address, AcceptsOneZoneSuffix) {
         {"%12", false},
         {"fe80:::1", false},
         {"host.example", false},
+        {std::string("fe80::1\0x", 9), false},
+        {std::string("::1\0", 4), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_ipv6_address(c.text), c.ipv6) << c.text;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "broker/runtime/broker_address.h"
 
 namespace vorna::broker {
@@ -7,12 +9,21 @@ namespace {
 
 TEST(IpLiteral, EitherFamilyWholeAndWithoutZone) {
     const struct {
-        const char* text;
+        std::string text;
         bool literal;
     } cases[] = {
-        {"10.0.0.1", true},      {"::1", true},    {"fe80::1", true}, {"::ffff:10.0.0.1", true},
-        {"fe80::1%12", false},   {"[::1]", false}, {"10.0.0", false}, {"10.0.0.1 ", false},
-        {"host.example", false}, {"", false},
+        {"10.0.0.1", true},
+        {"::1", true},
+        {"fe80::1", true},
+        {"::ffff:10.0.0.1", true},
+        {"fe80::1%12", false},
+        {"[::1]", false},
+        {"10.0.0", false},
+        {"10.0.0.1 ", false},
+        {"host.example", false},
+        {"", false},
+        {std::string("10.0.0.1\0", 9), false},
+        {std::string("::1\0x", 5), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_ip_literal(c.text), c.literal) << c.text;
