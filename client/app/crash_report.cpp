@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,13 +135,24 @@ void writeAll(int fd, const Text& text) {
     }
 }
 
+// A report of the same second is overwritten, but a link in the report's place is never
+// followed: it would have the crash truncate and fill whatever file it points at. The link is
+// replaced by the report.
+int openReportFile(const char* path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    const int fd = ::open(path, kFlags, 0600);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    if (::unlink(path) != 0) return -1;
+    return ::open(path, kFlags | O_EXCL, 0600);
+}
+
 void writeReport(int number, const siginfo_t* info) {
     if (!reportFolderKnown) return;
     Text path;
     path.add(reportFolder);
     addFileName(path, std::time(nullptr));
     if (path.overflow) return;
-    const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = openReportFile(path.data);
     if (fd < 0) return;  // no folder yet: no report
     Text report;
     report.add("Zo Solvane Vorna Client crash report\nversion: ");

@@ -4,8 +4,9 @@
 // A fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) writes a short report - signal,
 // fault address, thread, version and a backtrace - into the default log folder
 // "<local application data>/Quillmar/VornaClient/logs/", named
-// "vorna_client_YYYY_MM_DDTHH_mm_SSZ.dmp" after the UTC time of the crash; the signal's
-// default action (core file, process end) follows. The folder is not created: the event log
+// "vorna_client_YYYY_MM_DDTHH_mm_SSZ.dmp" after the UTC time of the crash (a link of that name
+// is replaced, never written through); the signal's default action (core file, process end)
+// follows. The folder is not created: the event log
 // makes it when it starts, so a crash before that leaves no report.
 
 #include <ctime>

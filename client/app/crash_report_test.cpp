@@ -95,6 +95,42 @@ TEST(CrashReportDeathTest, FatalSignalWritesAReportAndStillEndsTheProcessBySigna
     EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::others_read, fs::perms::none);
 }
 
+// A link planted where a report will be named is replaced by the report, never written
+// through: the file it points at stays as it was.
+TEST(CrashReportDeathTest, ReportNeverWritesThroughALinkInItsPlace) {
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    vorna::testing::TempFolder home;
+    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
+    fs::create_directories(logs);
+    const fs::path victim = home.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    const std::time_t before = std::time(nullptr);
+    constexpr std::time_t kSecondsCovered = 60;
+    for (std::time_t t = before; t < before + kSecondsCovered; ++t) {
+        fs::create_symlink(victim, logs / crashReportFileName(t));
+    }
+    EXPECT_EXIT(
+        {
+            installCrashReportHandler();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    std::ifstream in(victim);
+    const std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "keep me");
+    size_t reports = 0;
+    for (const fs::path& entry : reportsIn(logs)) {
+        if (fs::is_symlink(entry)) continue;
+        ++reports;
+        std::ifstream report(entry);
+        const std::string text((std::istreambuf_iterator<char>(report)), {});
+        EXPECT_THAT(text, HasSubstr("signal: 11 (SIGSEGV)"));
+    }
+    EXPECT_EQ(reports, 1u);
+}
+
 TEST(CrashReportDeathTest, NoReportBeforeTheLogFolderExists) {
     // Forked, not run again: the child writes into this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
