@@ -64,10 +64,7 @@ public:
             } else if (c == '"') {
                 inQuotes = !inQuotes;
             } else if (c == '\\') {
-                if (pos_ + 1 < text_.size()) {
-                    ++pos_;
-                    countLine(text_[pos_]);
-                }
+                skipEscapedCharacter();
             } else if (c == '=' && !inQuotes && equals == std::string_view::npos) {
                 equals = pos_;
             } else if (c == ';' && !inQuotes) {
@@ -111,6 +108,24 @@ private:
         if (key.empty()) {
             findings.push_back({lineNumber, IniLineProblem::KeyWithoutName});
         }
+    }
+
+    // The library takes "\r\n" and "\n\r" after a backslash as one escaped line end, so the
+    // line goes on after both characters.
+    void skipEscapedCharacter() {
+        if (pos_ + 1 >= text_.size()) {
+            return;
+        }
+        ++pos_;
+        countLine(text_[pos_]);
+        if (pos_ + 1 < text_.size() && isLineEndPair(text_[pos_], text_[pos_ + 1])) {
+            ++pos_;
+            countLine(text_[pos_]);
+        }
+    }
+
+    static bool isLineEndPair(char first, char second) {
+        return (first == '\r' && second == '\n') || (first == '\n' && second == '\r');
     }
 
     void countLine(char c) {

@@ -32,6 +32,9 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"a=\"x", {{1, P::UnterminatedQuote}}},
         {"k=1\\", {}},
         {"k=a\\\nb\nc=1\n", {}},  // an escaped line end continues the line
+        // ... and so do the two-character line ends, "\r\n" as "\n\r"
+        {"[Net]\r\nk=a\\\r\nb\r\nc=1\r\n", {}},
+        {"k=a\\\n\rb\nc=1\njunk\n", {{4, P::NotAKeyLine}}},
         // The library finds a heading right after the mark, else reads the mark as text.
         {"\xEF\xBB\xBF[General]\nk=1\n", {{1, P::ByteOrderMark}}},
         {"\xEF\xBB\xBF"
