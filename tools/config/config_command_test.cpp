@@ -293,6 +293,12 @@ TEST(ConfigToolHostileTest, RefusedCommandsEndWithAFatalErrorAndLeaveTheFileAsIt
          {"c", "3"},
          "Refusing to rewrite ",
          "[Net] p=2\n"},
+        // Read as "/k", which no look-up reaches; a rewrite drops it beside the top-level "k".
+        {"section heading without a name",
+         handEdited("[General]\nk=0\n[]\nk=2\n"),
+         {"c", "3"},
+         "Refusing to rewrite ",
+         "[General]\nk=0\n[]\nk=2\n"},
         {"line that is no setting",
          handEdited("[General]\njunk\nk=1\n"),
          {"c", "3"},

@@ -18,6 +18,73 @@ bool isBlankText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), isBlank);
 }
 
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// How many characters of `name` at `pos` the library reads as the '/' between the parts of a
+// group path: '/' itself, '\\', "%2F" and "%U002F" (hex digits in either case); 0 for none.
+size_t separatorLength(std::string_view name, size_t pos) {
+    if (name[pos] == '/' || name[pos] == '\\') {
+        return 1;
+    }
+    const auto escapesSlash = [&](std::string_view prefix, std::string_view lowerDigits) {
+        const std::string_view text = name.substr(pos);
+        return text.size() >= prefix.size() + lowerDigits.size() &&
+               text.substr(0, prefix.size()) == prefix &&
+               std::equal(lowerDigits.begin(), lowerDigits.end(), text.begin() + prefix.size(),
+                          [](char digit, char c) { return asciiLower(c) == digit; });
+    };
+    if (escapesSlash("%U", "002f")) {
+        return 6;
+    }
+    return escapesSlash("%", "2f") ? 3 : 0;
+}
+
+// The library keeps a name's path as written; a look-up trims its slashes first, so a part
+// left empty (no name, a slash at either end, two in a row) is never found.
+bool hasEmptyPathPart(std::string_view name) {
+    bool partEmpty = true;
+    for (size_t pos = 0; pos < name.size();) {
+        if (const size_t length = separatorLength(name, pos); length != 0) {
+            if (partEmpty) {
+                return true;
+            }
+            partEmpty = true;
+            pos += length;
+        } else {
+            partEmpty = false;
+            ++pos;
+        }
+    }
+    return partEmpty;
+}
+
+bool isSpace(char c) {
+    return isBlank(c) || c == '\v' || c == '\f';
+}
+
+// A section heading's name as the library reads it: "general" (any case) is the top level,
+// "%general" the group "General"; any other name is a group path.
+bool namesEmptyGroup(std::string_view name) {
+    while (!name.empty() && isSpace(name.front())) {
+        name.remove_prefix(1);
+    }
+    while (!name.empty() && isSpace(name.back())) {
+        name.remove_suffix(1);
+    }
+    const auto isGeneral = [](std::string_view text) {
+        constexpr std::string_view kGeneral = "general";
+        return text.size() == kGeneral.size() &&
+               std::equal(kGeneral.begin(), kGeneral.end(), text.begin(),
+                          [](char letter, char c) { return asciiLower(c) == letter; });
+    };
+    if (isGeneral(name) || (!name.empty() && name.front() == '%' && isGeneral(name.substr(1)))) {
+        return false;
+    }
+    return hasEmptyPathPart(name);
+}
+
 // One logical line: from its first non-blank character up to a line end outside quotes.
 class LineReader {
 public:
@@ -64,10 +131,7 @@ public:
             } else if (c == '"') {
                 inQuotes = !inQuotes;
             } else if (c == '\\') {
-                if (pos_ + 1 < text_.size()) {
-                    ++pos_;
-                    countLine(text_[pos_]);
-                }
+                skipEscapedCharacter();
             } else if (c == '=' && !inQuotes && equals == std::string_view::npos) {
                 equals = pos_;
             } else if (c == ';' && !inQuotes) {
@@ -97,6 +161,8 @@ private:
                 findings.push_back({lineNumber, IniLineProblem::UnclosedSection});
             } else if (!isBlankText(line.substr(close + 1))) {
                 findings.push_back({lineNumber, IniLineProblem::TextAfterSection});
+            } else if (namesEmptyGroup(line.substr(1, close - 1))) {
+                findings.push_back({lineNumber, IniLineProblem::EmptyName});
             }
             return;
         }
@@ -110,7 +176,27 @@ private:
         }
         if (key.empty()) {
             findings.push_back({lineNumber, IniLineProblem::KeyWithoutName});
+        } else if (hasEmptyPathPart(key)) {
+            findings.push_back({lineNumber, IniLineProblem::EmptyName});
         }
+    }
+
+    // The library takes "\r\n" and "\n\r" after a backslash as one escaped line end, so the
+    // line goes on after both characters.
+    void skipEscapedCharacter() {
+        if (pos_ + 1 >= text_.size()) {
+            return;
+        }
+        ++pos_;
+        countLine(text_[pos_]);
+        if (pos_ + 1 < text_.size() && isLineEndPair(text_[pos_], text_[pos_ + 1])) {
+            ++pos_;
+            countLine(text_[pos_]);
+        }
+    }
+
+    static bool isLineEndPair(char first, char second) {
+        return (first == '\r' && second == '\n') || (first == '\n' && second == '\r');
     }
 
     void countLine(char c) {
@@ -139,7 +225,7 @@ private:
     int line_ = 1;
 };
 
-constexpr std::array<std::pair<IniLineProblem, const char*>, 8> kDescriptions{{
+constexpr std::array<std::pair<IniLineProblem, const char*>, 9> kDescriptions{{
     {IniLineProblem::Comment, "is a comment, which a rewrite would drop"},
     {IniLineProblem::TrailingComment, "ends in a comment, which a rewrite would drop"},
     {IniLineProblem::NotAKeyLine, "is neither a [section] nor a key=value line"},
@@ -150,6 +236,7 @@ constexpr std::array<std::pair<IniLineProblem, const char*>, 8> kDescriptions{{
     {IniLineProblem::ByteOrderMark,
      "starts with a UTF-8 byte-order mark, which a rewrite would drop, changing how its text "
      "outside ASCII reads"},
+    {IniLineProblem::EmptyName, "names a group or key with an empty part, which no look-up finds"},
 }};
 
 }  // namespace

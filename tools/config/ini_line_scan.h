@@ -18,6 +18,8 @@ enum class IniLineProblem {
     UnterminatedQuote,  // a quote that runs past the line end takes the next lines with it
     ByteOrderMark,      // a UTF-8 mark at the start: dropped by a rewrite, which changes
                         // how the text outside ASCII reads
+    EmptyName,          // "[]", "[a/]", "/k": a group path with an empty part, which no look-up
+                        // reaches and a rewrite moves or drops
 };
 
 struct IniLineFinding {

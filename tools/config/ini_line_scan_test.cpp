@@ -32,6 +32,9 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"a=\"x", {{1, P::UnterminatedQuote}}},
         {"k=1\\", {}},
         {"k=a\\\nb\nc=1\n", {}},  // an escaped line end continues the line
+        // ... and so do the two-character line ends, "\r\n" as "\n\r"
+        {"[Net]\r\nk=a\\\r\nb\r\nc=1\r\n", {}},
+        {"k=a\\\n\rb\nc=1\njunk\n", {{4, P::NotAKeyLine}}},
         // The library finds a heading right after the mark, else reads the mark as text.
         {"\xEF\xBB\xBF[General]\nk=1\n", {{1, P::ByteOrderMark}}},
         {"\xEF\xBB\xBF"
@@ -40,6 +43,23 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"\xEF\xBB\xBF; note\n",
          {{1, P::ByteOrderMark}, {1, P::NotAKeyLine}, {1, P::TrailingComment}}},
         {"k=\xEF\xBB\xBF\n", {}},
+        // A group path with an empty part ("[]", "[a/]", "/k"; '\\' and %2F are slashes too)
+        // reaches no look-up, and a rewrite moves or drops what is under it.
+        {"[]\nk=1\n[ ]\n", {{1, P::EmptyName}, {3, P::EmptyName}}},
+        {"[/a]\n[a/]\n[a//b]\n[a\\\\b]\n[%2Fa]\n[a%U002f]\n",
+         {{1, P::EmptyName},
+          {2, P::EmptyName},
+          {3, P::EmptyName},
+          {4, P::EmptyName},
+          {5, P::EmptyName},
+          {6, P::EmptyName}}},
+        {"/k=1\nk/=1\na//k=1\n\\k=1\n/=1\n",
+         {{1, P::EmptyName},
+          {2, P::EmptyName},
+          {3, P::EmptyName},
+          {4, P::EmptyName},
+          {5, P::EmptyName}}},
+        {"[a/b]\n[a\\b]\n[ a ]\n[%25]\n[a%2]\n[general]\n[%General]\na/b=1\na\\b=1\n%=1\n", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
@@ -57,7 +77,7 @@ TEST(IniLineScan, CommentsAreReadPastEverythingElseIsUnreadable) {
     EXPECT_FALSE(isUnreadable(P::TrailingComment));
     EXPECT_FALSE(isUnreadable(P::ByteOrderMark));
     for (P problem : {P::NotAKeyLine, P::UnclosedSection, P::TextAfterSection, P::KeyWithoutName,
-                      P::UnterminatedQuote}) {
+                      P::UnterminatedQuote, P::EmptyName}) {
         EXPECT_TRUE(isUnreadable(problem));
         EXPECT_STRNE(describeIniLineProblem(problem), "cannot be read");
     }
