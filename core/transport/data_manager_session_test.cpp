@@ -49,6 +49,13 @@ protected:
         }
     }
 
+    // The answer a host gives for AES-256-GCM: its own key, salt and SPI, media at `peer`.
+    void answerWithAes(const UdpPeer& peer) {
+        vsdp_.negotiated.aes256.enabled = 1;
+        vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
+        vsdp_.peer.udp_port = peer.port();
+    }
+
     quil_vsdp_session vsdp_{};
     std::optional<vorna::testing::DataManagerTestSettings> settings_;
 };
@@ -346,9 +353,7 @@ TEST_F(DataManagerProcess, AnExitWhileTheOpenAppliesTheMtuEndsTheOpen) {
     const std::vector<uint8_t> tag(32, 0x5A);
     ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
     UdpPeer peer;
-    vsdp_.negotiated.aes256.enabled = 1;
-    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
-    vsdp_.peer.udp_port = peer.port();
+    answerWithAes(peer);
     struct Exit {
         std::thread thread;
         bool begun = false;
@@ -407,9 +412,7 @@ TEST_F(DataManagerProcess, OpeningLeavesNoCopyOfTheHostsKeyOnItsStack) {
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     const std::vector<uint8_t> tag(32, 0x5A);
     UdpPeer peer;
-    vsdp_.negotiated.aes256.enabled = 1;
-    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
-    vsdp_.peer.udp_port = peer.port();
+    answerWithAes(peer);
     // A connection opened and reset before: the first calls through the program's linkage
     // table are bound then, and binding one saves the vector registers, which may hold the
     // key, on the caller's stack.
@@ -447,9 +450,7 @@ TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
     const std::vector<uint8_t> tag(32, 0x5A);
     ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
     UdpPeer peer;
-    vsdp_.negotiated.aes256.enabled = 1;
-    vsdp_.peer.aes256 = {1, {}, 0x11223344, 0x0ABCDEF0};
-    vsdp_.peer.udp_port = peer.port();
+    answerWithAes(peer);
     struct Lost {
         std::promise<const void*> promise;
         std::atomic<bool> told{false};
