@@ -411,7 +411,11 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
         return Next::Drained;
     }
     storeReceiveTime(d);
-    if (rc == 0 && received > static_cast<int32_t>(VGMAC_RX_DATAGRAM_MAX)) rc = QUIL_WSAEMSGSIZE;
+    // Longer than the room left in the buffer: the socket cut it short, whatever it reports.
+    if (rc == 0 && (received > static_cast<int32_t>(VGMAC_RX_DATAGRAM_MAX) ||
+                    received > static_cast<int32_t>(room))) {
+        rc = QUIL_WSAEMSGSIZE;
+    }
     if (rc == 0 && received == 0) {
         freeChain(d);
         return Next::Continue;

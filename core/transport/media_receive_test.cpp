@@ -299,6 +299,25 @@ TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
 }
 
+// Large buffers shorter than the longest datagram taken: a datagram longer than the room left
+// in its buffer was cut short by the socket, and is dropped instead of handed on with the
+// length the socket reports (bytes past the buffer's end).
+class MediaReceiveSmallBuffers : public MediaReceive {
+protected:
+    static constexpr quil_desc_config kSmallPools{60, 256, 1024, 256};
+    const quil_desc_config& pools() const override { return kSmallPools; }
+};
+
+TEST_F(MediaReceiveSmallBuffers, ADatagramLongerThanItsBufferIsDropped) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    peer_.sendTo(port, mediaPacket(9, 1200, 5));  // from offset 36: past the 1024-byte buffer
+    peer_.sendTo(port, mediaPacket(9, 988, 6));   // ends at the buffer's last byte
+    // Datagrams are handled in the order they arrive: the first delivery is the second one.
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front().media, mediaPacket(9, 988, 6)) << "the cut datagram is dropped";
+}
+
 // The receive thread reads what the socket holds in batches; a burst of many batches, with
 // too-long datagrams that end a batch early among them, arrives whole and in order.
 TEST_F(MediaReceive, ABurstOfManyBatchesArrivesWholeAndInOrder) {

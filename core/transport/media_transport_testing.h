@@ -178,10 +178,13 @@ inline std::vector<uint8_t> protectedDatagram(vgmac_crypt_state* state,
 // The runtime, the pools and an initialised, open transport for each test.
 class MediaTransportTest : public ::testing::Test {
 protected:
+    // The descriptor pools the test runs with.
+    virtual const quil_desc_config& pools() const { return kMediaTestPools; }
+
     void SetUp() override {
         ASSERT_EQ(quil_rtos_init(), QUIL_OK);
         ASSERT_EQ(quil_rtos_open(), QUIL_OK);
-        ASSERT_EQ(quil_desc_init(&kMediaTestPools), QUIL_OK);
+        ASSERT_EQ(quil_desc_init(&pools()), QUIL_OK);
         Deliveries::instance().clear();
         ASSERT_EQ(quil_gmac_init(nullptr, 0, VGMAC_PROTOCOL_UDP, &Deliveries::callback), QUIL_OK);
         ASSERT_EQ(quil_vgmac_open(), QUIL_OK);
