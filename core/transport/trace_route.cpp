@@ -102,21 +102,32 @@ size_t ipv4HeaderLength(const uint8_t* data, size_t length) {
 
 enum class Answer { None, Valid, BadChecksum };
 
-// What a received datagram (IPv4 header, then ICMP) says about the probe with `sequence`:
-// our echo's reply, or a router's or host's error that quotes our echo request.
-Answer classifyAnswer(const uint8_t* datagram, size_t length, uint16_t sequence) {
+// Whether the 4 bytes at `field` of an IPv4 header hold `address` (network order).
+bool holdsAddress(const uint8_t* field, uint32_t address) {
+    return std::memcmp(field, &address, 4) == 0;
+}
+
+// What a received datagram (IPv4 header, then ICMP) says about the probe with `sequence` to
+// `destination` (network order): the destination's reply to our echo, or a router's or host's
+// error that quotes our echo request to it. Every tracer of the host, in this process or
+// another, sends the same identifier and sequences, and a raw socket sees all their answers.
+Answer classifyAnswer(const uint8_t* datagram, size_t length, uint16_t sequence,
+                      uint32_t destination) {
     const size_t ip = ipv4HeaderLength(datagram, length);
     if (ip == 0 || length - ip < kIcmpHeaderSize) return Answer::None;
     const uint8_t* icmp = datagram + ip;
     const size_t icmp_length = length - ip;
     bool matches = false;
     if (icmp[0] == kIcmpEchoReply) {
-        matches = isOurEcho(icmp, kIcmpEchoReply, sequence);
+        // An echo reply comes from the address the request was sent to.
+        matches =
+            isOurEcho(icmp, kIcmpEchoReply, sequence) && holdsAddress(datagram + 12, destination);
     } else if (icmp[0] == kIcmpTimeExceeded || icmp[0] == kIcmpUnreachable) {
         const uint8_t* quoted = icmp + kIcmpHeaderSize;
         const size_t quoted_length = icmp_length - kIcmpHeaderSize;
         const size_t quoted_ip = ipv4HeaderLength(quoted, quoted_length);
         matches = quoted_ip != 0 && quoted[9] == IPPROTO_ICMP &&
+                  holdsAddress(quoted + 16, destination) &&
                   quoted_length - quoted_ip >= kIcmpHeaderSize &&
                   isOurEcho(quoted + quoted_ip, kIcmpEchoRequest, sequence);
     }
@@ -202,7 +213,8 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
         }
         const uint64_t arrived = quil_rtos_clock_get_ms();
         // Other ICMP traffic reaches a raw socket too (our own requests on loopback among it).
-        const Answer kind = classifyAnswer(datagram, static_cast<size_t>(received), sequence);
+        const Answer kind = classifyAnswer(datagram, static_cast<size_t>(received), sequence,
+                                           trace.destination_address);
         if (kind == Answer::None) continue;
         rtt = kind == Answer::Valid ? static_cast<int32_t>(arrived - sent_ms)
                                     : TRACE_ROUTE_RTT_BAD_CHECKSUM;
