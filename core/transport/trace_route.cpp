@@ -12,6 +12,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_clock.h"
+#include "core/transport/trace_route_internal.h"
 
 namespace {
 
@@ -100,29 +101,41 @@ size_t ipv4HeaderLength(const uint8_t* data, size_t length) {
     return header >= 20 && header <= length ? header : 0;
 }
 
-enum class Answer { None, Valid, BadChecksum };
+// Whether the 4 bytes at `field` of an IPv4 header hold `address` (network order).
+bool holdsAddress(const uint8_t* field, uint32_t address) {
+    return std::memcmp(field, &address, 4) == 0;
+}
 
-// What a received datagram (IPv4 header, then ICMP) says about the probe with `sequence`:
-// our echo's reply, or a router's or host's error that quotes our echo request.
-Answer classifyAnswer(const uint8_t* datagram, size_t length, uint16_t sequence) {
+}  // namespace
+
+// Every tracer of the host, in this process or another, sends the same identifier and
+// sequences, and a raw socket sees all their answers: only the addresses tell ours apart.
+TraceRouteAnswer trace_route_classify_answer(const uint8_t* datagram, size_t length,
+                                             uint16_t sequence, uint32_t destination) {
     const size_t ip = ipv4HeaderLength(datagram, length);
-    if (ip == 0 || length - ip < kIcmpHeaderSize) return Answer::None;
+    if (ip == 0 || length - ip < kIcmpHeaderSize) return TraceRouteAnswer::None;
     const uint8_t* icmp = datagram + ip;
     const size_t icmp_length = length - ip;
     bool matches = false;
     if (icmp[0] == kIcmpEchoReply) {
-        matches = isOurEcho(icmp, kIcmpEchoReply, sequence);
+        // An echo reply comes from the address the request was sent to.
+        matches =
+            isOurEcho(icmp, kIcmpEchoReply, sequence) && holdsAddress(datagram + 12, destination);
     } else if (icmp[0] == kIcmpTimeExceeded || icmp[0] == kIcmpUnreachable) {
         const uint8_t* quoted = icmp + kIcmpHeaderSize;
         const size_t quoted_length = icmp_length - kIcmpHeaderSize;
         const size_t quoted_ip = ipv4HeaderLength(quoted, quoted_length);
         matches = quoted_ip != 0 && quoted[9] == IPPROTO_ICMP &&
+                  holdsAddress(quoted + 16, destination) &&
                   quoted_length - quoted_ip >= kIcmpHeaderSize &&
                   isOurEcho(quoted + quoted_ip, kIcmpEchoRequest, sequence);
     }
-    if (!matches) return Answer::None;
-    return internetChecksum(icmp, icmp_length) == 0 ? Answer::Valid : Answer::BadChecksum;
+    if (!matches) return TraceRouteAnswer::None;
+    return internetChecksum(icmp, icmp_length) == 0 ? TraceRouteAnswer::Valid
+                                                    : TraceRouteAnswer::BadChecksum;
 }
+
+namespace {
 
 // ---- the socket ------------------------------------------------------------------------
 
@@ -202,10 +215,11 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
         }
         const uint64_t arrived = quil_rtos_clock_get_ms();
         // Other ICMP traffic reaches a raw socket too (our own requests on loopback among it).
-        const Answer kind = classifyAnswer(datagram, static_cast<size_t>(received), sequence);
-        if (kind == Answer::None) continue;
-        rtt = kind == Answer::Valid ? static_cast<int32_t>(arrived - sent_ms)
-                                    : TRACE_ROUTE_RTT_BAD_CHECKSUM;
+        const TraceRouteAnswer kind = trace_route_classify_answer(
+            datagram, static_cast<size_t>(received), sequence, trace.destination_address);
+        if (kind == TraceRouteAnswer::None) continue;
+        rtt = kind == TraceRouteAnswer::Valid ? static_cast<int32_t>(arrived - sent_ms)
+                                              : TRACE_ROUTE_RTT_BAD_CHECKSUM;
         answer.answered = true;
         std::memcpy(answer.source, datagram + 12, 4);
         return QUIL_OK;

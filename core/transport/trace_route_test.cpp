@@ -183,8 +183,32 @@ TEST_F(TraceRouteNetworkTest, RoutesThroughTheRouterToTheDestination) {
     }
 }
 
+// An ICMP message with a valid checksum: an echo request or reply {type, 0, sum, id, sequence},
+// or (type 11) a time-exceeded message quoting an echo request from 10.77.1.1 to 10.77.9.9.
+std::vector<uint8_t> foreignIcmp(uint8_t type, uint8_t id0, uint8_t id1, uint8_t sequence) {
+    const std::vector<uint8_t> echo = {
+        type == 11 ? uint8_t{8} : type, 0, 0, 0, id0, id1, 0, sequence};
+    std::vector<uint8_t> packet = echo;
+    if (type == 11) {
+        // Time exceeded, then the quoted IPv4 header (protocol, from, to) and echo request.
+        packet = {11, 0, 0, 0, 0, 0, 0, 0};
+        const uint8_t quoted[20] = {0x45, 0, 0,  28, 0, 0, 0,  0,  1, IPPROTO_ICMP,
+                                    0,    0, 10, 77, 1, 1, 10, 77, 9, 9};
+        packet.insert(packet.end(), std::begin(quoted), std::end(quoted));
+        packet.insert(packet.end(), echo.begin(), echo.end());
+    }
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < packet.size(); i += 2)
+        sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    packet[2] = static_cast<uint8_t>(~sum >> 8);
+    packet[3] = static_cast<uint8_t>(~sum);
+    return packet;
+}
+
 // A silent destination, while foreign ICMP arrives at the tracer: echo replies with another
-// sequence or identifier, and echo requests, none of which may count as an answer.
+// sequence or identifier or from another host, echo requests, and router errors about a probe
+// to another host, none of which may count as an answer.
 TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
     network_->silenceDestination();
     auto hops = hopRecords();
@@ -201,20 +225,20 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
             std::memcpy(to.data + 2, &self, 4);
             // {type, id, id, sequence}: a reply to no probe, a reply with another identifier, and
             // a request of another identifier (which the tracer's own host answers in kind).
+            // Then what another trace with our identifier and sequences, to another host, gets
+            // back: echo replies from a host other than the one probed (10.77.1.1 itself), and
+            // time-exceeded messages quoting an echo request to 10.77.9.9.
             const uint8_t foreign[][4] = {
-                {0, 0x34, 0xFF, 7}, {0, 0x12, 0x34, 1}, {8, 0x12, 0x34, 2}};
+                {0, 0x34, 0xFF, 7},  {0, 0x12, 0x34, 1},  {8, 0x12, 0x34, 2},
+                {0, 0x34, 0xFF, 0},  {0, 0x34, 0xFF, 1},  {0, 0x34, 0xFF, 2},
+                {11, 0x34, 0xFF, 0}, {11, 0x34, 0xFF, 1}, {11, 0x34, 0xFF, 2}};
             while (tracing) {
                 for (const auto& f : foreign) {
-                    uint8_t packet[8] = {f[0], 0, 0, 0, f[1], f[2], 0, f[3]};
-                    uint32_t sum = 0;
-                    for (int i = 0; i < 8; i += 2)
-                        sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
-                    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-                    packet[2] = static_cast<uint8_t>(~sum >> 8);
-                    packet[3] = static_cast<uint8_t>(~sum);
+                    const std::vector<uint8_t> packet = foreignIcmp(f[0], f[1], f[2], f[3]);
                     int32_t sent = 0;
-                    EXPECT_EQ(QUIL_OK, quil_sock_sendto(noise, packet, sizeof packet, 0, &sent, &to,
-                                                        QUIL_SOCKADDR_IN_LEN));
+                    EXPECT_EQ(QUIL_OK, quil_sock_sendto(noise, packet.data(),
+                                                        static_cast<int32_t>(packet.size()), 0,
+                                                        &sent, &to, QUIL_SOCKADDR_IN_LEN));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
