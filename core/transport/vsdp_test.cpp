@@ -324,6 +324,21 @@ TEST(VsdpDump, KeysAreMasked) {
     EXPECT_NE(all.find("VSDP contains: " + std::to_string(length) + " bytes"), std::string::npos);
 }
 
+// A description cut inside a key record (an answer that arrived short, or one longer than the
+// dump shows) still holds that key's first bytes: they are masked like a whole record's.
+TEST(VsdpDump, KeyOfARecordCutShortIsMasked) {
+    const Tlvs whole = Tlvs().u32("psec", 2).raw("2key", Bytes(32, 0x77)).u32("2spi", 9);
+    for (const size_t cut : {size_t{12 + 8 + 4}, size_t{12 + 8 + 31}, whole.bytes.size() - 4}) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+        quil_vsdp_dump(whole.bytes.data(), static_cast<uint32_t>(cut));
+        std::string all;
+        for (const std::string& line : log.closeAndFind()) all += line + "\n";
+        EXPECT_EQ(all.find("77"), std::string::npos) << cut << "\n" << all;
+        EXPECT_NE(all.find("** ** ** **"), std::string::npos) << cut << "\n" << all;
+        EXPECT_NE(all.find("[0012]: 32 6b 65 79   |  2key"), std::string::npos) << all;
+    }
+}
+
 // ---- answers ----------------------------------------------------------------------------
 
 int32_t parse(quil_vsdp_session& s, const Tlvs& t) {
