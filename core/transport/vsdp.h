@@ -63,7 +63,7 @@ enum : uint32_t {
 
 // One cipher of the encryption part.
 struct quil_vsdp_cipher {
-    uint8_t enabled;
+    uint8_t enabled;                  // in the peer context: the answer carried this cipher's key
     uint8_t key[QUIL_VSDP_KEY_SIZE];  // AES-128-GCM uses the first 16 bytes
     uint32_t salt;
     uint32_t spi;
@@ -180,7 +180,8 @@ QUIL_NODISCARD int32_t quil_vsdp_create_offer(quil_vsdp_session* session,
 // Reads an answer (the bytes behind the APDU header) into the negotiated and peer contexts
 // and the peer advertisement: 0, -500 or -509. The negotiated context and the peer
 // advertisement are cleared first, and so is the peer context: no value of an earlier
-// session, its keys above all, survives into the next.
+// session, its keys above all, survives into the next. An answer that chooses a cipher but
+// carries no key for it is rejected (-500).
 QUIL_NODISCARD int32_t quil_vsdp_parse_answer(quil_vsdp_session* session, const uint8_t* answer,
                                               uint32_t length);
 // Logs a description 4 bytes a line (category VSDP, info); key values are masked.

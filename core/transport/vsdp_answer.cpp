@@ -339,6 +339,7 @@ int32_t readEncryptionTlv(quil_vsdp_session& s, const Tlv& tlv) {
         case fourcc("1key"):
             if (len != 16) return reject("AES 128 key length", len, 16);
             std::memcpy(p.aes128.key, tlv.value, 16);
+            p.aes128.enabled = 1;
             return 0;
         case fourcc("1slt"):
             return readSalt(tlv, "Unexpected AES 128 salt Length", p.aes128.salt);
@@ -347,9 +348,14 @@ int32_t readEncryptionTlv(quil_vsdp_session& s, const Tlv& tlv) {
         case fourcc("2key"):
             if (len == QUIL_VSDP_KEY_SIZE) {
                 std::memcpy(p.aes256.key, tlv.value, QUIL_VSDP_KEY_SIZE);
+                p.aes256.enabled = 1;
                 return 0;
             }
-            if (len == QUIL_VSDP_WRAPPED_KEY_SIZE) return readWrappedKey(s, tlv, p.aes256.key);
+            if (len == QUIL_VSDP_WRAPPED_KEY_SIZE) {
+                const int32_t rc = readWrappedKey(s, tlv, p.aes256.key);
+                if (rc == 0) p.aes256.enabled = 1;
+                return rc;
+            }
             VSDP_REJECT(QUIL_VSDP_ERR_REJECTED, "AES 256 key length: %d != %d or %lu",
                         static_cast<int>(len), 32, 64ul);
             return QUIL_VSDP_ERR_REJECTED;
@@ -360,6 +366,7 @@ int32_t readEncryptionTlv(quil_vsdp_session& s, const Tlv& tlv) {
         case fourcc("s12k"):
             if (len != 32) return reject("Salsa20-256-round12 key length", len, 32);
             std::memcpy(p.salsa20.key, tlv.value, 32);
+            p.salsa20.enabled = 1;
             return 0;
         case fourcc("s12s"):
             return readSalt(tlv, "Unexpected Salsa20-256-round12 salt Length", p.salsa20.salt);
@@ -369,6 +376,25 @@ int32_t readEncryptionTlv(quil_vsdp_session& s, const Tlv& tlv) {
             VSDP_TRACE("[3]Unknown Type %s", fourChars(tlv.type).text);
             return 0;
     }
+}
+
+// A cipher the host chose travels under the key it sent: without one the media would be
+// opened under an all-zero key that anyone can forge packets with.
+int32_t checkChosenKeys(const quil_vsdp_session& s) {
+    const struct {
+        const quil_vsdp_cipher& chosen;
+        const quil_vsdp_cipher& peer;
+        uint32_t security;
+    } ciphers[] = {{s.negotiated.aes128, s.peer.aes128, QUIL_VSDP_SEC_AES128},
+                   {s.negotiated.aes256, s.peer.aes256, QUIL_VSDP_SEC_AES256},
+                   {s.negotiated.salsa20, s.peer.salsa20, QUIL_VSDP_SEC_SALSA20}};
+    for (const auto& cipher : ciphers) {
+        if (cipher.chosen.enabled == 0 || cipher.peer.enabled != 0) continue;
+        VSDP_REJECT(QUIL_VSDP_ERR_REJECTED, "Encryption %s chosen without its key",
+                    kCipherNames[cipher.security]);
+        return QUIL_VSDP_ERR_REJECTED;
+    }
+    return 0;
 }
 
 bool scramblingOn(const quil_interop_ctxt& local) {
@@ -433,6 +459,7 @@ int32_t quil_vsdp_parse_answer(quil_vsdp_session* session, const uint8_t* answer
         for (uint32_t i = 0; i < QUIL_VSDP_PAD_SIZE; ++i) s.peer.pca2[i] ^= s.local.answer_pad[i];
     }
     rc = readSection(r, s, kMtyp, kMtyp, readEncryptionTlv);
+    if (rc == 0) rc = checkChosenKeys(s);
     if (rc != 0) return rejected(s, rc);
     if (s.negotiated.encryption_present != 0 && scrambled) unscrambleKeys(s);
     rc = readMedia(r, s.negotiated);

@@ -260,7 +260,8 @@ bool isKeyType(uint32_t type) {
            type == fourcc("pca2");
 }
 
-// Marks the value bytes of every key record so that the dump never shows them.
+// Marks the value bytes of every key record so that the dump never shows them, those of a key
+// record that runs past the end included: what arrived of it is still the key.
 void markKeys(const uint8_t* description, uint32_t length, std::vector<uint8_t>& masked) {
     Reader r{description, length};
     Tlv tlv{};
@@ -269,6 +270,9 @@ void markKeys(const uint8_t* description, uint32_t length, std::vector<uint8_t>&
         const uint32_t start = static_cast<uint32_t>(tlv.value - description);
         for (uint32_t i = 0; i < tlv.length; ++i) masked[start + i] = 1;
     }
+    const uint32_t cut = r.position;
+    if (!r.truncated || length - cut <= 8 || !isKeyType(readU32(description + cut))) return;
+    for (uint32_t i = cut + 8; i < length; ++i) masked[i] = 1;
 }
 
 void appendChar(char* out, size_t size, uint8_t byte) {

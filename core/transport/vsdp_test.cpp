@@ -324,6 +324,21 @@ TEST(VsdpDump, KeysAreMasked) {
     EXPECT_NE(all.find("VSDP contains: " + std::to_string(length) + " bytes"), std::string::npos);
 }
 
+// A description cut inside a key record (an answer that arrived short, or one longer than the
+// dump shows) still holds that key's first bytes: they are masked like a whole record's.
+TEST(VsdpDump, KeyOfARecordCutShortIsMasked) {
+    const Tlvs whole = Tlvs().u32("psec", 2).raw("2key", Bytes(32, 0x77)).u32("2spi", 9);
+    for (const size_t cut : {size_t{12 + 8 + 4}, size_t{12 + 8 + 31}, whole.bytes.size() - 4}) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+        quil_vsdp_dump(whole.bytes.data(), static_cast<uint32_t>(cut));
+        std::string all;
+        for (const std::string& line : log.closeAndFind()) all += line + "\n";
+        EXPECT_EQ(all.find("77"), std::string::npos) << cut << "\n" << all;
+        EXPECT_NE(all.find("** ** ** **"), std::string::npos) << cut << "\n" << all;
+        EXPECT_NE(all.find("[0012]: 32 6b 65 79   |  2key"), std::string::npos) << all;
+    }
+}
+
 // ---- answers ----------------------------------------------------------------------------
 
 int32_t parse(quil_vsdp_session& s, const Tlvs& t) {
@@ -374,9 +389,44 @@ TEST(VsdpAnswer, LengthRules) {
         auto s = session();
         Tlvs t;
         const std::string type = c.type;
-        if (type == "1key" || type == "2key" || type == "s12k" || type == "2spi") t.u32("psec", 2);
+        // Each key under the group of its own cipher.
+        if (type == "1key") t.u32("psec", 1);
+        if (type == "2key" || type == "2spi") t.u32("psec", 2);
+        if (type == "s12k") t.u32("psec", 3);
         EXPECT_EQ(parse(*s, t.raw(c.type, Bytes(c.length, 1))), c.result)
             << c.type << " of " << c.length;
+    }
+}
+
+// The data manager opens the chosen cipher under the peer key: an answer without that key
+// would have it decrypt and accept packets under an all-zero key.
+TEST(VsdpAnswer, ChosenCipherWithoutItsKeyIsRejected) {
+    const Bytes key16(16, 0x61), key32(32, 0x62);
+    const struct Case {
+        const char* what;
+        Tlvs answer;
+        int32_t result;
+    } cases[] = {
+        {"AES-256-GCM without 2key", Tlvs().u32("psec", 2).u32("2slt", 5).u32("2spi", 9), -500},
+        {"AES-256-GCM with only another group's key",
+         Tlvs().u32("psec", 2).raw("1key", key16).u32("2spi", 9), -500},
+        {"AES-128-GCM without 1key", Tlvs().u32("psec", 1).u32("1spi", 9), -500},
+        {"Salsa20 without s12k", Tlvs().u32("psec", 3).u32("s12t", 9), -500},
+        {"second of two chosen ciphers without its key",
+         Tlvs().u32("psec", 2).raw("2key", key32).u32("psec", 3), -500},
+        {"AES-256-GCM with its key", Tlvs().u32("psec", 2).raw("2key", key32).u32("2spi", 9), 0},
+        {"key before the media section",
+         Tlvs().u32("psec", 2).raw("2key", key32).u32("mtyp", 4).u32("menb", 1), 0},
+        {"NULL needs no key", Tlvs().u32("psec", 0), 0},
+        {"an unknown cipher chooses nothing", Tlvs().u32("psec", 5), 0},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        EXPECT_EQ(parse(*s, c.answer), c.result) << c.what;
+        if (c.result != 0) {
+            EXPECT_EQ(s->negotiated.encryption_present, 0) << c.what;
+            EXPECT_EQ(s->peer.aes128.key[0], 0) << c.what;
+        }
     }
 }
 
