@@ -138,7 +138,9 @@ void resetChan(vorna_data_conn* conn) {
     // running would go on inviting from INIT and, at its eighth attempt, close the socket of
     // the connection prepared meanwhile and report an open time-out.
     stopTimer(conn, conn->invite_timer);
-    discard(conn, VORNA_CONN_EV_INVITE_TIMER);
+    // An expiry of these timers since this pass took its events belongs to the connection
+    // that ended: a ping time-out handled in INIT would report a loss and close that socket.
+    discard(conn, VORNA_CONN_EV_INVITE_TIMER | VORNA_CONN_EV_PING_TIMEOUT | VORNA_CONN_EV_DROPOUT);
     if (quil_rtos_event_set(conn->layer->tx_events, 0x1, QUIL_RTOS_EVENT_OR) != QUIL_OK) {
         DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "ERROR: Cannot post reset event to Tx thread");
         quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "reset_chan", __LINE__);

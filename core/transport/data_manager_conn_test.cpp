@@ -482,6 +482,49 @@ TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
     EXPECT_EQ(events.back().event, VORNA_SESSION_RESET);
 }
 
+// The ping and dropout timers can expire while a reset is under way, after the pass took
+// its events and before the reset stops them. Their expiries belong to the connection that
+// ended: handled in INIT, the ping time-out would report a second end, a loss, and close the
+// socket of a connection prepared meanwhile.
+TEST_F(DataManagerConn, ATimerExpiryDuringTheResetReportsNoSecondEnd) {
+    struct Case {
+        const char* name;
+        uint32_t ending;
+        uint32_t event;
+    };
+    static std::atomic<bool> expire_during_reset{false};
+    static std::atomic<uint32_t> ping_timeout_ms{0};
+    static std::atomic<uint32_t> sockets_closed{0};
+    conn.hooks.read_capabilities = [](void*, vorna_media_capabilities*) {
+        if (!expire_during_reset.exchange(false)) return;
+        quil_rtos_test_clock_advance(ping_timeout_ms);
+        EXPECT_TRUE(quil_rtos_timer_test_settle());
+    };
+    conn.hooks.close_socket = [](void*) {
+        sockets_closed++;
+        return int32_t{QUIL_OK};
+    };
+    for (const Case& c :
+         {Case{"reset with protocol version 1", VORNA_CONN_EV_RESET, VORNA_SESSION_RESET},
+          Case{"peer reset", VORNA_CONN_EV_PEER_RESET, VORNA_SESSION_LOST},
+          Case{"end of the session", VORNA_CONN_EV_END_SESSION, VORNA_SESSION_LOST}}) {
+        SCOPED_TRACE(c.name);
+        open(1);
+        events.clear();
+        sockets_closed = 0;
+        ping_timeout_ms = conn.ping_timeout_ms.load();
+        expire_during_reset = true;
+        ASSERT_EQ(quil_rtos_event_set(conn.events, c.ending, QUIL_RTOS_EVENT_OR), QUIL_OK);
+        settle();
+        ASSERT_FALSE(expire_during_reset.load()) << "the reset read the capabilities";
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, c.event);
+        EXPECT_EQ(sockets_closed.load(), 1u);
+        sent.clear();
+    }
+}
+
 TEST_F(DataManagerConn, OperationsRefuseTheWrongState) {
     EXPECT_EQ(vorna_data_conn_activate(&conn), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(vorna_data_conn_deactivate(&conn), QUIL_ERR_NOT_INIT);
