@@ -30,6 +30,11 @@ void statsThread(void* argument) {
     }
 }
 
+// A count below the one last sampled started again with a new connection: all of it is new.
+uint64_t countSince(uint64_t count, uint64_t sampled) {
+    return count >= sampled ? count - sampled : count;
+}
+
 uint32_t readSetting(const char* name, uint32_t fallback) {
     uint32_t value = fallback;
     if (quil_mgmt_env_get_uint_by_name(name, &value) != QUIL_OK) return fallback;
@@ -172,8 +177,8 @@ void vorna_data_update_api_stats(vorna_packet_layer* layer) {
     }
     vorna_data_api_stats& f = api.figures;
     f.previous_loss_ratio = f.current_loss_ratio;
-    const double new_lost = static_cast<double>(lost - api.lost_at_update);
-    const double new_received = static_cast<double>(received - api.received_at_update);
+    const double new_lost = static_cast<double>(countSince(lost, api.lost_at_update));
+    const double new_received = static_cast<double>(countSince(received, api.received_at_update));
     f.current_loss_ratio = new_lost + new_received == 0 ? 0 : new_lost / (new_lost + new_received);
     bool signal = crossed(f.previous_loss_ratio, f.current_loss_ratio, f.loss_threshold);
     api.received_at_update = received;

@@ -134,6 +134,26 @@ TEST_F(DataManagerStats, LossCrossingTheThresholdSignalsOnceAndTheSinksSeeEveryS
     a()->api.event = nullptr;
 }
 
+// Every open starts the receive counters again from zero, while the sampling keeps the counts
+// it last saw, taken from the connection before when packets arrived between its end and the
+// open. The next sample counts from zero: subtracted, the counts would wrap around and give a
+// loss ratio of about one half.
+TEST_F(DataManagerStats, ACountThatStartedAgainIsSampledFromZero) {
+    {
+        std::lock_guard lock(a()->bw_mutex);
+        vorna_data_update_api_stats(a());  // starts the sampling
+    }
+    StatsSample(a(), 990, 10);  // the connection that ended
+    StatsSample(a(), 495, 5);   // the counters of the next one
+    vorna_data_api_stats stats{};
+    vorna_data_get_api_stats(a(), &stats);
+    EXPECT_NEAR(stats.previous_loss_ratio, 0.01, 1e-9);
+    EXPECT_NEAR(stats.current_loss_ratio, 0.01, 1e-9);
+    StatsSample(a(), 990, 10);
+    vorna_data_get_api_stats(a(), &stats);
+    EXPECT_NEAR(stats.current_loss_ratio, 0.01, 1e-9) << "and on from the new counts";
+}
+
 TEST_F(DataManagerStats, StatisticsThreadCallsTheCallbackOnItsOwnThread) {
     std::promise<double> seen;
     vorna_data_set_api_stats_cback(
