@@ -693,7 +693,8 @@ void vorna_data_conn_read_dropout_period(vorna_data_conn* conn) {
     if (quil_mgmt_env_get_uint_by_name("vorna.netcongestion_detect_msec", &period) != QUIL_OK) {
         period = VORNA_CONN_DEFAULT_DROPOUT_MS;
     }
-    conn->dropout_ms = period;
+    // A timer takes a time beyond its longest as one already passed: it waits the longest.
+    conn->dropout_ms = std::min<uint32_t>(period, QUIL_RTOS_TIMER_MAX_MS);
 }
 
 int32_t vorna_app_handler(void* argument, uint32_t type, uint32_t value) {

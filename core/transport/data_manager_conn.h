@@ -162,7 +162,8 @@ QUIL_NODISCARD int32_t vorna_data_conn_end_session(vorna_data_conn* conn);
 QUIL_NODISCARD int32_t vorna_data_conn_notify_peer(vorna_data_conn* conn);
 // Restarts the ping timer with 80 ms and makes it expire at once.
 QUIL_NODISCARD int32_t vorna_data_conn_force_ping_timeout(vorna_data_conn* conn);
-// Reads vorna.netcongestion_detect_msec into the dropout notice period (12000 ms when unset).
+// Reads vorna.netcongestion_detect_msec into the dropout notice period (12000 ms when unset,
+// at most the longest time a timer takes).
 void vorna_data_conn_read_dropout_period(vorna_data_conn* conn);
 
 // The application handler of media channel 9 (argument: the connection), called by the

@@ -92,6 +92,27 @@ TEST_F(DataManagerProcess, ASessionTimeoutBeyondTheLongestTimerWaitsTheLongest) 
     }
 }
 
+// The dropout notice period is configured in milliseconds: one beyond the longest time a
+// timer takes waits that long, where the timer took it as a time already passed and gave a
+// dropout notice at once, again after every ping.
+TEST_F(DataManagerProcess, ADropoutPeriodBeyondTheLongestTimerWaitsTheLongest) {
+    const struct {
+        uint32_t configured, ms;
+    } cases[] = {{12000, 12000},
+                 {QUIL_RTOS_TIMER_MAX_MS, QUIL_RTOS_TIMER_MAX_MS},
+                 {QUIL_RTOS_TIMER_MAX_MS + 1, QUIL_RTOS_TIMER_MAX_MS},
+                 {0xFFFFFFFFu, QUIL_RTOS_TIMER_MAX_MS}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(
+            quil_mgmt_env_set_uint32_by_name("vorna.netcongestion_detect_msec", 1, c.configured),
+            0);
+        ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+        ASSERT_NE(quil_mgmt_vorna_data_conn(), nullptr);
+        EXPECT_EQ(quil_mgmt_vorna_data_conn()->dropout_ms.load(), c.ms) << c.configured;
+        quil_mgmt_vorna_data_exit();
+    }
+}
+
 // Whatever MTU the host names, the payload (the channels' segment size) is one whose packet
 // fits one large buffer, and never a sliver: below a 576-byte MTU, or where the arithmetic
 // would go negative (99 to 107), it is that MTU's payload.
