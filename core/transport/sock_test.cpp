@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -522,6 +523,20 @@ TEST_F(SocketLayer, WsaIoctlSetsKeepAliveAndRefusesTheRest) {
         quil_sock_wsa_ioctl(static_cast<quil_socket>(QUIL_INVALID_SOCKET), QUIL_SIO_KEEPALIVE_VALS,
                             values, sizeof values, nullptr, 0, nullptr),
         QUIL_ERR_FAILURE);
+}
+
+// Times close to the 32-bit limit are far longer than the system can hold: they are refused,
+// never rounded over the top into a probe every second.
+TEST_F(SocketLayer, WsaIoctlKeepAliveTimesNearTheLimitAreNotCutToOneSecond) {
+    quil_socket s = open(QUIL_SOCK_STREAM);
+    const uint32_t values[3] = {1, 0xFFFFFFFFu, 0xFFFFFC19u};
+    EXPECT_EQ(
+        quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, sizeof values, nullptr, 0, nullptr),
+        QUIL_ERR_FAILURE);
+    int32_t idle = 0;
+    int32_t length = sizeof idle;
+    ASSERT_EQ(quil_sock_getsockopt(s, QUIL_IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length), 0);
+    EXPECT_NE(idle, 1);
 }
 
 }  // namespace
