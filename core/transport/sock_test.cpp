@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -125,6 +126,26 @@ TEST(SocketErrors, FromErrnoAndNames) {
     EXPECT_STREQ(quil_sock_error_name(87), "One or more parameters are invalid");
     EXPECT_STREQ(quil_sock_error_name(11004), "Valid name no data record of requested");
     EXPECT_STREQ(quil_sock_error_name(12345), "error number not defined");
+}
+
+// Every failed name resolution reads as a failure, also a system failure whose error number
+// was left at 0.
+TEST(SocketErrors, NameResolutionFailuresNeverReadAsSuccess) {
+    struct Case {
+        int gai_error;
+        int saved_errno;
+        int32_t code;
+    } cases[] = {
+        {0, 0, 0},
+        {EAI_NONAME, 0, QUIL_WSAHOST_NOT_FOUND},
+        {EAI_AGAIN, 0, QUIL_WSATRY_AGAIN},
+        {EAI_SYSTEM, ECONNREFUSED, QUIL_WSAECONNREFUSED},
+        {EAI_SYSTEM, 0, QUIL_WSAEINVAL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_sock_error_from_gai(c.gai_error, c.saved_errno), c.code)
+            << c.gai_error << " " << c.saved_errno;
+    }
 }
 
 // A start-up that fails before the real-time layer opens stops the socket layer again: its
