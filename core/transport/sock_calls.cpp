@@ -372,6 +372,16 @@ void quil_sock_freeaddrinfo(struct addrinfo* result) {
     if (result != nullptr) ::freeaddrinfo(result);
 }
 
+namespace {
+
+// The system counts keep-alive times in whole seconds; a shorter time still means at least
+// one. Rounded up in 64 bits: near the 32-bit limit the sum would wrap to a second or two.
+int keepAliveSeconds(uint32_t milliseconds) {
+    return static_cast<int>(std::max<uint64_t>(1, (uint64_t{milliseconds} + 999) / 1000));
+}
+
+}  // namespace
+
 int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const void* in,
                             uint32_t in_length, void* /*out*/, uint32_t /*out_length*/,
                             uint32_t* bytes_returned) {
@@ -386,10 +396,9 @@ int32_t quil_sock_wsa_ioctl(quil_socket socket, uint32_t control_code, const voi
     } values{};
     if (in == nullptr || in_length < sizeof values) return QUIL_ERR_FAILURE;
     std::memcpy(&values, in, sizeof values);
-    // The system counts in whole seconds; a shorter time still means at least one.
     const int on = values.on != 0 ? 1 : 0;
-    const int idle = static_cast<int>(std::max<uint32_t>(1, (values.idle_ms + 999) / 1000));
-    const int interval = static_cast<int>(std::max<uint32_t>(1, (values.interval_ms + 999) / 1000));
+    const int idle = keepAliveSeconds(values.idle_ms);
+    const int interval = keepAliveSeconds(values.interval_ms);
     if (::setsockopt(use.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
         return QUIL_ERR_FAILURE;
     if (on != 0 &&

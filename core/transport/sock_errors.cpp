@@ -136,7 +136,8 @@ int32_t quil_sock_error_from_gai(int gai_error, int saved_errno) {
         case EAI_MEMORY:
             return 8;
         case EAI_SYSTEM:
-            return quil_sock_error_from_errno(saved_errno);
+            // A system failure that left no error number is a failure all the same.
+            return saved_errno != 0 ? quil_sock_error_from_errno(saved_errno) : QUIL_WSAEINVAL;
         default:
             return QUIL_WSAEINVAL;
     }

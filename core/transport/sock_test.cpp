@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -124,6 +126,26 @@ TEST(SocketErrors, FromErrnoAndNames) {
     EXPECT_STREQ(quil_sock_error_name(87), "One or more parameters are invalid");
     EXPECT_STREQ(quil_sock_error_name(11004), "Valid name no data record of requested");
     EXPECT_STREQ(quil_sock_error_name(12345), "error number not defined");
+}
+
+// Every failed name resolution reads as a failure, also a system failure whose error number
+// was left at 0.
+TEST(SocketErrors, NameResolutionFailuresNeverReadAsSuccess) {
+    struct Case {
+        int gai_error;
+        int saved_errno;
+        int32_t code;
+    } cases[] = {
+        {0, 0, 0},
+        {EAI_NONAME, 0, QUIL_WSAHOST_NOT_FOUND},
+        {EAI_AGAIN, 0, QUIL_WSATRY_AGAIN},
+        {EAI_SYSTEM, ECONNREFUSED, QUIL_WSAECONNREFUSED},
+        {EAI_SYSTEM, 0, QUIL_WSAEINVAL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_sock_error_from_gai(c.gai_error, c.saved_errno), c.code)
+            << c.gai_error << " " << c.saved_errno;
+    }
 }
 
 // A start-up that fails before the real-time layer opens stops the socket layer again: its
@@ -522,6 +544,20 @@ TEST_F(SocketLayer, WsaIoctlSetsKeepAliveAndRefusesTheRest) {
         quil_sock_wsa_ioctl(static_cast<quil_socket>(QUIL_INVALID_SOCKET), QUIL_SIO_KEEPALIVE_VALS,
                             values, sizeof values, nullptr, 0, nullptr),
         QUIL_ERR_FAILURE);
+}
+
+// Times close to the 32-bit limit are far longer than the system can hold: they are refused,
+// never rounded over the top into a probe every second.
+TEST_F(SocketLayer, WsaIoctlKeepAliveTimesNearTheLimitAreNotCutToOneSecond) {
+    quil_socket s = open(QUIL_SOCK_STREAM);
+    const uint32_t values[3] = {1, 0xFFFFFFFFu, 0xFFFFFC19u};
+    EXPECT_EQ(
+        quil_sock_wsa_ioctl(s, QUIL_SIO_KEEPALIVE_VALS, values, sizeof values, nullptr, 0, nullptr),
+        QUIL_ERR_FAILURE);
+    int32_t idle = 0;
+    int32_t length = sizeof idle;
+    ASSERT_EQ(quil_sock_getsockopt(s, QUIL_IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length), 0);
+    EXPECT_NE(idle, 1);
 }
 
 }  // namespace
