@@ -144,6 +144,22 @@ int32_t queueReset(scdat_handle handle) {
     return rc;
 }
 
+// The manager thread may be blocked in an open's connect or handshake, which a host that
+// accepts but never answers holds for good: only a reset from another thread ends it, as for
+// the user's reset, and the thread cannot see the cleared run flag before.
+void endHangingOpen() {
+    if (!scnet_is_open_in_progress()) return;
+    scnet_handle tls = nullptr;
+    lock(g_scdat.conn_mutex);
+    for (const conn_cblk& conn : g_scdat.conns) {
+        if (conn.in_use && conn.tls != nullptr) tls = conn.tls;
+    }
+    unlock(g_scdat.conn_mutex);
+    if (tls == nullptr) return;
+    SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Forcing SCNET connection to reset", "scdat_exit");
+    scnet_reset(tls, false);
+}
+
 }  // namespace
 
 int32_t scdat_init() {
@@ -182,6 +198,7 @@ void scdat_exit() {
     if (m.thread == nullptr) return;
     m.ready = false;
     m.run = false;
+    endHangingOpen();
     // The join returns once the thread has ended, so the delete only frees it: neither fails
     // but on a caller error, and what follows frees what the thread used.
     SCDAT_CHECK(quil_rtos_thread_join(m.thread) == QUIL_OK);

@@ -136,6 +136,8 @@ void scdat_scnet_conn_callback(void* user_data, uint32_t event, const scnet_even
 int32_t masterReady(const scdat_msg& msg) {
     switch (msg.kind) {
         case SCDAT_MSG_CLIENT_OPEN: {
+            // Once the stop has begun no open starts: nothing would end one that hangs.
+            if (!g_scdat.run.load()) return QUIL_ERR_NOT_INIT;
             conn_cblk* conn = msg.conn;
             int32_t rc = scnet_client_open(
                 conn->sni_host, conn->peer_address, conn->port, conn->session_id,

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -345,6 +346,24 @@ TEST_F(Scdat, AResetDuringAHangingOpenEndsIt) {
 }
 
 // ---- a full queue ------------------------------------------------------------------------
+
+// The manager thread is blocked in the handshake with a host that never answers: the stop
+// must end that open itself, or it waits for the thread for ever.
+TEST_F(Scdat, StoppingDuringAHangingOpenEndsIt) {
+    std::future<void> stopped;
+    {
+        TlsTestServer silent({"", "", false});
+        scdat_handle handle = nullptr;
+        ASSERT_EQ(open(silent.port(), &handle), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return silent.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+        stopped = std::async(std::launch::async, [] { quil_mgmt_schan_exit(); });
+        EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready)
+            << "the stop must end the hanging open";
+    }  // a stop still waiting ends once the silent host goes
+    stopped.get();
+    EXPECT_FALSE(scnet_is_open_in_progress());
+}
 
 TEST_F(Scdat, AnOpenThatCannotBeQueuedIsRefusedAndKeepsNoSlot) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
