@@ -71,6 +71,11 @@ bool DeadlineWatch::measuring() const {
     return armed_ && measured_generation_ == generation_;
 }
 
+uint64_t DeadlineWatch::expiries_handed_on() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return expiries_handed_on_;
+}
+
 uint32_t DeadlineWatch::remaining_ms() const {
     const uint32_t elapsed =
         quil_rtos_tick_count() - armed_at_tick_;  // wraps as the tick count does
@@ -94,6 +99,7 @@ void DeadlineWatch::run() {
             lock.unlock();
             on_expiry_(generation);
             lock.lock();
+            ++expiries_handed_on_;
             continue;
         }
         // Woken early by a change, the loop measures again from the armed tick.

@@ -29,6 +29,8 @@ public:
     // For tests on the test clock: the thread has taken the deadline armed last and measures
     // it now (it is in, or about to enter, its one timed wait; see quil_rtos_test_clock_*).
     bool measuring() const;
+    // For tests: how many expiries the thread has handed on so far.
+    uint64_t expiries_handed_on() const;
 
 private:
     void run();
@@ -45,7 +47,8 @@ private:
     uint32_t timeout_ms_ = 0;
     uint64_t generation_ = 0;
     uint64_t measured_generation_ = 0;  // the deadline the thread last began to wait for
-    std::thread thread_;                // started by the first arm
+    uint64_t expiries_handed_on_ = 0;
+    std::thread thread_;  // started by the first arm
 };
 
 }  // namespace broker_link

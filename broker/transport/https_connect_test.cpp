@@ -131,6 +131,39 @@ TEST_F(Connect, SilentListenerTimesOutDuringTheHandshakeOnTheRuntimeClock) {
     EXPECT_TRUE(log.contains("Connect result timeout during handshake"));
 }
 
+// The deadline passes while the handshake's last step is on its way: its expiry reaches the
+// loop first and closes the connection, so the handshake that then completes is no success.
+TEST_F(Connect, DeadlinePassingAsTheHandshakeCompletesIsATimeOut) {
+    SServer server("leaf");
+    ASSERT_NE(server.port(), 0);
+    testing::RuntimeTestClock clock;
+    auto vbp = validator.handler();
+    bool expired = false;
+    auto expiring_at_the_leaf = [&](bool preverified, X509_STORE_CTX* context,
+                                    CertValidatorState& state) {
+        const bool accepted = vbp(preverified, context, state);
+        if (!expired && X509_STORE_CTX_get_error_depth(context) == 0) {
+            // On the loop's thread, inside the handshake: the expiry is queued before the
+            // handshake's completion.
+            expired = true;
+            EXPECT_TRUE(testing::deadline_parked(client));
+            quil_rtos_test_clock_advance(10000);
+            EXPECT_TRUE(
+                vorna::testing::eventually([&] { return client.deadline_expiries_posted() == 1; }));
+        }
+        return accepted;
+    };
+    testing::ConnectOutcome outcome = connect_and_run(
+        client, "https://localhost", server.port_text(), ca_list({"root"}), expiring_at_the_leaf);
+    ASSERT_TRUE(expired);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.result->code, CONNECT_RESULT_TIMEOUT);
+    EXPECT_TRUE(log.contains("Deadline Timer has expired!"));
+    EXPECT_TRUE(log.contains("Connect result timeout during handshake"));
+    EXPECT_FALSE(log.contains_prefix("Failed to get socket local endpt ip"));
+    EXPECT_EQ(client.get_local_address(), "");
+}
+
 TEST_F(Connect, ANegativeTimeOutExpiresAtOnceAndAHugeOneIsHeld) {
     SilentListener silent;
     ASSERT_TRUE(silent.ok());

@@ -421,7 +421,9 @@ void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt,
     state_.self_signed_single_chain = false;
     state_.unknown_ca_seen = false;
 
-    if (!error && !cancel_requested_) {
+    // A deadline whose expiry reached the loop before this completion has closed the
+    // connection: the handshake completed on a socket that is gone.
+    if (!error && !cancel_requested_ && !deadline_expired_) {
         clear_deadline();
         const ConnectResultCode code = settle_certificate_verdict();
         if (code == cert_validation::CONNECT_RESULT_SUCCESS) {

@@ -71,6 +71,8 @@ public:
     // For tests on the runtime's test clock: the pending operation's deadline is being
     // measured, so moving the clock now moves it.
     bool deadline_measuring() const { return deadline_watch_.measuring(); }
+    // For tests: how many expiries of the deadline have been posted to the loop so far.
+    uint64_t deadline_expiries_posted() const { return deadline_watch_.expiries_handed_on(); }
 
     // Used by the TLS verify-callback adapters.
     bool call_verify_function(bool preverified, X509_STORE_CTX* context);
