@@ -331,9 +331,14 @@ TEST(VsdpDump, KeyOfARecordCutShortIsMasked) {
     for (const size_t cut : {size_t{12 + 8 + 4}, size_t{12 + 8 + 31}, whole.bytes.size() - 4}) {
         vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
         quil_vsdp_dump(whole.bytes.data(), static_cast<uint32_t>(cut));
+        // Only the dump's own lines: the log's heading holds a time and a process number.
         std::string all;
-        for (const std::string& line : log.closeAndFind()) all += line + "\n";
-        EXPECT_EQ(all.find("77"), std::string::npos) << cut << "\n" << all;
+        std::string bytes;
+        for (const std::string& line : log.closeAndFind()) {
+            all += line + "\n";
+            if (line.rfind("[", 0) == 0) bytes += line + "\n";
+        }
+        EXPECT_EQ(bytes.find("77"), std::string::npos) << cut << "\n" << all;
         EXPECT_NE(all.find("** ** ** **"), std::string::npos) << cut << "\n" << all;
         EXPECT_NE(all.find("[0012]: 32 6b 65 79   |  2key"), std::string::npos) << all;
     }
