@@ -231,6 +231,16 @@ private:
     void not_implemented(AuthCallback callback);
     void send_allocation_continuation(const char* operation, const SessionAnswerMaker& makeAnswer,
                                       ConnectionCallback callback);
+    // Posts one step of an allocation whose callback is tracked already. The card's steps
+    // that a broker asks for go out this way under the allocation's own callback: tracking
+    // it again would nest one more call around it for every step, until a long series of
+    // steps runs the stack out.
+    void post_allocation_step(const char* operation, const SessionAnswerMaker& makeAnswer,
+                              const ConnectionCallback& callback);
+    void send_smart_card_apdu_step(const std::string& apduId, const SecureString& cardAnswer,
+                                   const ConnectionCallback& tracked);
+    void send_smart_card_nonce_step(const std::string& signedNonce,
+                                    const ConnectionCallback& tracked);
 
     // Desktops.
     void handle_get_resource_list_resp(const BrokerResponseDocument& document,

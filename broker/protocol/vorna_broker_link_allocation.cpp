@@ -229,12 +229,12 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
                          cDESKTOP_CONNECTION_RESULT());
                 return;
             }
-            send_alloc_pending_smart_card_nonce(signature, callback);
+            send_smart_card_nonce_step(signature, callback);  // still this allocation's
         } else {
             const auto& [apduId, apdu] = *session->smartCardChallenge;
             const crypto::SecureString cardAnswer = smartCard_->relay_apdu(apdu);
-            send_alloc_pending_smart_card_apdu(
-                apduId, SecureString(cardAnswer.data(), cardAnswer.size()), callback);
+            send_smart_card_apdu_step(apduId, SecureString(cardAnswer.data(), cardAnswer.size()),
+                                      callback);
         }
         return;
     }

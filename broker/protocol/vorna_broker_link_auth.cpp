@@ -359,27 +359,46 @@ void VornaBrokerLink::send_alloc_pending_password(const SecureString& userName,
 void VornaBrokerLink::send_alloc_pending_smart_card_apdu(const std::string& apduId,
                                                          const SecureString& cardAnswer,
                                                          ConnectionCallback callback) {
-    send_allocation_continuation(
+    send_smart_card_apdu_step(apduId, cardAnswer,
+                              track(std::move(callback), cDESKTOP_CONNECTION_RESULT()));
+}
+
+void VornaBrokerLink::send_alloc_pending_smart_card_nonce(const std::string& signedNonce,
+                                                          ConnectionCallback callback) {
+    send_smart_card_nonce_step(signedNonce,
+                               track(std::move(callback), cDESKTOP_CONNECTION_RESULT()));
+}
+
+void VornaBrokerLink::send_smart_card_apdu_step(const std::string& apduId,
+                                                const SecureString& cardAnswer,
+                                                const ConnectionCallback& tracked) {
+    post_allocation_step(
         "allocation smart-card answer",
         [&] {
             return std::make_unique<SmartCardAPDUAuthenticationSessionResponse>(apduId,
                                                                                 view(cardAnswer));
         },
-        std::move(callback));
+        tracked);
 }
 
-void VornaBrokerLink::send_alloc_pending_smart_card_nonce(const std::string& signedNonce,
-                                                          ConnectionCallback callback) {
-    send_allocation_continuation(
+void VornaBrokerLink::send_smart_card_nonce_step(const std::string& signedNonce,
+                                                 const ConnectionCallback& tracked) {
+    post_allocation_step(
         "allocation smart-card nonce",
         [&] { return std::make_unique<SmartCardNonceAuthenticationSessionResponse>(signedNonce); },
-        std::move(callback));
+        tracked);
 }
 
 void VornaBrokerLink::send_allocation_continuation(const char* operation,
                                                    const SessionAnswerMaker& makeAnswer,
                                                    ConnectionCallback callback) {
-    callback = track(std::move(callback), cDESKTOP_CONNECTION_RESULT());
+    post_allocation_step(operation, makeAnswer,
+                         track(std::move(callback), cDESKTOP_CONNECTION_RESULT()));
+}
+
+void VornaBrokerLink::post_allocation_step(const char* operation,
+                                           const SessionAnswerMaker& makeAnswer,
+                                           const ConnectionCallback& callback) {
     ErrorHandler onError = [callback](BrokerResult result) {
         callback(std::move(result), cDESKTOP_CONNECTION_RESULT());
     };

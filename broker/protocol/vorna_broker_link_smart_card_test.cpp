@@ -2,6 +2,7 @@
 // the checks before anything is sent, the request, and the card's part in an allocation.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "broker/protocol/response_test_util.h"
@@ -79,6 +80,41 @@ protected:
             40000);
         link.run_until_done(true);
         return outcome;
+    }
+
+    // Logs on with the card, has the broker ask `steps` APDU steps of an allocation, and
+    // gives how deep in the stack the allocation's callback then runs.
+    std::uintptr_t callback_depth_after_apdu_steps(int steps) {
+        broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+        AuthOutcome logOn;
+        EXPECT_EQ(log_on(kReader, "123456", "", logOn), BrokerResult::ERROR_CODE_NONE);
+        link.run_until_done(true);
+        const std::string apduStep = vorna_client_document(
+            "2.1",
+            "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION</result-id>"
+            "</result><authenticate-session method=\"smart-card\"><apdu-id>A7</apdu-id>"
+            "<apdu>00A40400</apdu></authenticate-session></allocate-resource-resp>");
+        for (int step = 0; step < steps; ++step) {
+            broker.push({200, apduStep});
+        }
+        broker.push({200, vorna_client_document(
+                              "2.1",
+                              "<allocate-resource-resp><result><result-id>ALLOC_FAILED_NO_USER"
+                              "</result-id><result-str>who</result-str></result>"
+                              "</allocate-resource-resp>")});
+        int calls = 0;
+        std::uintptr_t frame = 0;
+        link.send_connect_to_desktop(
+            "d1", {},
+            [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
+                ++calls;
+                EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER);
+                frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+            },
+            40000);
+        link.run_until_done(true);
+        EXPECT_EQ(calls, 1);
+        return frame;
     }
 
     static std::string smart_card_answer(const std::string& resultId) {
@@ -199,6 +235,17 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
     EXPECT_NE(step.find("<apdu-resp>9000</apdu-resp>"), std::string::npos) << step;
     EXPECT_EQ(step.find("<resource-id>"), std::string::npos) << step;
     EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the failed allocation
+}
+
+TEST_F(VornaBrokerSmartCardTest, ManyCardStepsDoNotDeepenTheCallback) {
+    // Each step the broker asks for is answered under the allocation's one callback: a long
+    // series of steps must not nest one more call per step around it.
+    negotiate();
+    const std::uintptr_t afterOneStep = callback_depth_after_apdu_steps(1);
+    const std::uintptr_t afterManySteps = callback_depth_after_apdu_steps(200);
+    const std::uintptr_t deepening = afterOneStep > afterManySteps ? afterOneStep - afterManySteps
+                                                                   : afterManySteps - afterOneStep;
+    EXPECT_LT(deepening, 4096u);
 }
 
 TEST_F(VornaBrokerSmartCardTest, ACardThatRejectsThePinEndsTheAllocationAndIsNotAskedAgain) {
