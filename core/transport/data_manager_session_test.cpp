@@ -49,6 +49,13 @@ protected:
         }
     }
 
+    // The data manager started, with a connection prepared to the loopback address.
+    void startPrepared() {
+        ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+        const std::vector<uint8_t> tag(32, 0x5A);
+        ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    }
+
     // The answer a host gives for AES-256-GCM: its own key, salt and SPI, media at `peer`.
     void answerWithAes(const UdpPeer& peer) {
         vsdp_.negotiated.aes256.enabled = 1;
@@ -370,9 +377,7 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
 // may exit it meanwhile: the open then says the data manager is gone instead of going on with
 // the layer and the connection the exit freed.
 TEST_F(DataManagerProcess, AnExitWhileTheOpenAppliesTheMtuEndsTheOpen) {
-    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
-    const std::vector<uint8_t> tag(32, 0x5A);
-    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
     UdpPeer peer;
     answerWithAes(peer);
     struct Exit {
@@ -467,9 +472,7 @@ TEST_F(DataManagerProcess, OpeningLeavesNoCopyOfTheHostsKeyOnItsStack) {
 // them: the data manager ends the session at once (the next one brings new keys) instead of
 // leaving it to fail every send.
 TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
-    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
-    const std::vector<uint8_t> tag(32, 0x5A);
-    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
     UdpPeer peer;
     answerWithAes(peer);
     struct Lost {
@@ -506,9 +509,7 @@ TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
 // Opening reads the settings that tune the bandwidth control, lets a smaller limit of the
 // peer's replace the configured one, and starts the session's send count afresh.
 TEST_F(DataManagerProcess, OpenTunesTheBandwidthControlFromTheSettingsAndThePeer) {
-    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
-    const std::vector<uint8_t> tag(32, 0x5A);
-    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
     const struct {
         const char* name;
         uint32_t value;
