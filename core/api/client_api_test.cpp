@@ -22,6 +22,7 @@
 #include "core/runtime/build_info.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
+#include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_folder.h"
@@ -324,6 +325,35 @@ TEST_F(ClientApiTest, DisconnectTimeoutReportsItsCause) {
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 768);
     EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 768));
     quil_rtos_test_clock_reset();
+}
+
+void onStandbyDisconnecting(uint32_t, void* userData) {
+    vorna_client_disconnect();
+    static_cast<std::atomic<bool>*>(userData)->store(true);
+}
+
+// Session events reach the application on the session's own thread, which is also the one
+// that reports the session's end: a disconnect called from such a callback asks for the end
+// and returns, rather than holding the end back for the whole wait and then reporting a
+// teardown that did not complete in time.
+TEST_F(ClientApiTest, ADisconnectFromACallbackOnTheSessionThreadDoesNotWaitForTheEnd) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    session_.resetReportsReset = false;  // the end comes from the session thread, once it is free
+    std::atomic<bool> disconnected{false};
+    vorna_client_standby_mode_callback_register(onStandbyDisconnecting, &disconnected);
+    std::thread sessionThread([&] {
+        quil_rtos_mark_library_thread();
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, 3);
+    });
+    sessionThread.join();
+    EXPECT_TRUE(disconnected);
+    ASSERT_TRUE(called("reset 768"));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 768);
+    EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 768));
+    std::lock_guard lock(lock_);
+    for (const Report& report : reports_) EXPECT_NE(report.cause, 1027u) << report.state;
 }
 
 TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {

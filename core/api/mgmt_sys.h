@@ -77,7 +77,8 @@ public:
     // the text's broker session key; results as for quil_mgmt_sys_sess_connect.
     virtual int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
                                            BrokerKeyChange& brokerKey) = 0;
-    // Asks for the teardown and waits up to 8 s for it: 0 or -504.
+    // Asks for the teardown and waits up to 8 s for it: 0 or -504. On a thread of the library
+    // it only asks: 0.
     virtual int32_t teardownSession() = 0;
     virtual void cancelReconnection(int32_t reason) = 0;
     virtual void requestStandby(int32_t mask) = 0;

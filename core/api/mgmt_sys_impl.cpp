@@ -12,6 +12,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
+#include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_thread_names.h"
 
@@ -314,6 +315,9 @@ int32_t MgmtSysImpl::teardownSession() {
         }
     }
     postEvent(SOURCE_MGMT_UI, EVENT_UI_TEARDOWN);
+    // On a thread of the library (from a callback) the wait would hold back the very reports
+    // it waits for: the teardown is asked for, and the session's own events report its end.
+    if (quil_rtos_in_library_thread()) return QUIL_OK;
     uint32_t actual = 0;
     if (quil_rtos_event_get(sessionClosedEvent_, awaited, QUIL_RTOS_EVENT_AND, &actual,
                             kTeardownWaitMs) == QUIL_OK) {

@@ -216,7 +216,8 @@ VORNA_EXPORT int32_t vorna_client_connect(const vorna_client_connect_record* rec
 // text: the connect XML (length bytes, need not be terminated). Every outcome is reported
 // through the connection-state callback.
 VORNA_EXPORT void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered);
-// Waits up to 8 s for the session to end.
+// Waits up to 8 s for the session to end; called from a callback (on a thread of the library),
+// asks for the end without waiting, and the session reports it.
 VORNA_EXPORT void vorna_client_disconnect();
 
 // ---- control-channel check ---------------------------------------------------------------
