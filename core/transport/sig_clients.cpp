@@ -224,7 +224,10 @@ void fsma_connect_client_send_xml_reject(quil_ssig_chan* chan) {
 struct Stanza {
     int32_t type;
     const char* start;  // null when no XML was found
-    uint32_t length;    // from start to the end of the unit
+    // The whole unit as received: the readers find the XML in it as the classifier did, so a
+    // root start tag with attributes reads as well as a bare one.
+    const char* text;
+    uint32_t length;
 };
 
 // Receives and classifies: false on a receive failure or when no stanza was found.
@@ -242,7 +245,8 @@ bool fsma_connect_client_receive_xml(quil_ssig_chan* chan, Stanza* stanza) {
     int32_t framing = 0;
     quil_xml_get_stanza_type(chan->build_buffer, length, &framing, &stanza->type, &stanza->start);
     if (stanza->start == nullptr) return false;
-    stanza->length = static_cast<uint32_t>(chan->build_buffer + length - stanza->start);
+    stanza->text = chan->build_buffer;
+    stanza->length = length;
     return true;
 }
 
@@ -256,7 +260,7 @@ bool fsma_connect_client_get_xml_version(const Stanza& stanza) {
     const char* fn = __func__;
     quil_xml_version_info info{};
     int32_t type = 0;
-    if (quil_xml_parse_version(stanza.start, stanza.length, &type, &info) != QUIL_OK) return false;
+    if (quil_xml_parse_version(stanza.text, stanza.length, &type, &info) != QUIL_OK) return false;
     if (quil_xml_validate_version(&info, params().session_tag) != QUIL_OK) return false;
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s) parsed version to tag value %x", fn,
                     versionTag(info.negotiated_version));
@@ -303,7 +307,7 @@ bool fsma_connect_client_get_xml_version(const Stanza& stanza) {
 void receivedFail(quil_ssig_chan* chan, const Stanza& stanza, const char* state) {
     quil_xml_fail_info info{};
     int32_t type = 0;
-    if (quil_xml_parse_fail(stanza.start, stanza.length, &type, &info) != QUIL_OK) {
+    if (quil_xml_parse_fail(stanza.text, stanza.length, &type, &info) != QUIL_OK) {
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "quil_xml_parse_fail() failed");
         info = quil_xml_fail_info{};
     }

@@ -400,6 +400,27 @@ TEST_F(SigClients, HostFailGivesItsCause) {
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_RECEIVE);
 }
 
+TEST_F(SigClients, VersionWhoseRootCarriesAnAttributeIsRead) {
+    // The classifier finds such a root as it finds a bare one; the reader must too.
+    startHost({"--mode", "trusted", "--version-spi", "4096", "--root", "<VORNA build=\"7\">"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN) << "cause " << report->cause;
+    EXPECT_EQ(session_->versionSpi, 4096u);
+}
+
+TEST_F(SigClients, FailWhoseRootCarriesAnAttributeGivesItsCode) {
+    startHost({"--mode", "trusted", "--hello-reply", "fail", "--fail-code", "9", "--root",
+               "<VORNA build=\"7\">"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_RECEIVE);
+    EXPECT_FALSE(debugLog_->closeAndFind("Received FAIL code = 9: host refuses").empty());
+}
+
 TEST_F(SigClients, SixRejectedGiveUp) {
     startHost({"--mode", "untrusted"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);

@@ -167,7 +167,7 @@ def http_response(body):
             + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-def version_stanza(tag, negotiated, spi, mitm):
+def version_stanza(tag, negotiated, spi, mitm, root="<VORNA>"):
     request = hashlib.sha256(tag.encode() + b"1.0")
     reply = hashlib.sha256(tag.encode() + b"1.0" + negotiated.encode())
     mitm_xml = ""
@@ -179,7 +179,7 @@ def version_stanza(tag, negotiated, spi, mitm):
     if mitm_xml:
         mitm_xml = "<MITM>" + mitm_xml + "</MITM>"
     spi_attr = ' spi="%d"' % spi if spi else ""
-    return ('<VORNA><VERSION%s><NEGOTIATION requested="1.0" version="%s">%s</NEGOTIATION>'
+    return (root + '<VERSION%s><NEGOTIATION requested="1.0" version="%s">%s</NEGOTIATION>'
             "<SIGNATURES><REQUESTED>%s</REQUESTED><NEGOTIATED>%s</NEGOTIATED></SIGNATURES>"
             "</VERSION></VORNA>" % (spi_attr, negotiated, mitm_xml, request.hexdigest(),
                                     reply.hexdigest()))
@@ -407,7 +407,8 @@ def run_hello(peer, args, der, session_id):
     say("HELLO", verdict)
     if args.hello_reply == "fail" or verdict != "ok":  # a host refuses a HELLO it cannot trust
         reason = args.fail_reason if args.hello_reply == "fail" else verdict
-        peer.send_http('<VORNA><FAIL code="%d" reason="%s"/></VORNA>' % (args.fail_code, reason))
+        peer.send_http(args.root + '<FAIL code="%d" reason="%s"/></VORNA>'
+                       % (args.fail_code, reason))
         peer.exact(1)
         return False
     if args.hello_reply == "none":
@@ -415,7 +416,7 @@ def run_hello(peer, args, der, session_id):
         return False
     mitm = [tuple(entry.split(",")) for entry in args.mitm]
     mitm = [(n, v, int(s)) for n, v, s in mitm]
-    peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, mitm))
+    peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, mitm, args.root))
     return True
 
 
@@ -452,6 +453,8 @@ def parse_args():
     p.add_argument("--session-id", default="0102030405060708", help="8 bytes, hexadecimal")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--hello-reply", choices=["version", "fail", "none"], default="version")
+    p.add_argument("--root", default="<VORNA>",
+                   help="the root start tag of the VERSION and FAIL stanzas")
     p.add_argument("--fail-code", type=int, default=7)
     p.add_argument("--fail-reason", default="host refuses")
     p.add_argument("--version-spi", type=int, default=0)
