@@ -22,6 +22,9 @@ struct quil_vtimer_s {
     quil_vtimer_s** slot = nullptr;  // the wheel slot holding the timer; null when inactive
     quil_vtimer_s* all_next = nullptr;
     quil_vtimer_s* all_prev = nullptr;
+    // Set by a delete from another thread while it waits for the callbacks: a due expiry not
+    // yet run is skipped, while the handle stays good for a callback already running.
+    bool deleting = false;
 };
 
 namespace {
@@ -127,7 +130,7 @@ void timerDeactivate(quil_vtimer_s* t) {
 void runDue(const std::vector<quil_vtimer_s*>& due) {
     for (quil_vtimer_s* t : due) {
         lockWheel();
-        const bool alive = t->magic == QUIL_VTIMER_MAGIC;
+        const bool alive = t->magic == QUIL_VTIMER_MAGIC && !t->deleting;
         const quil_vtimer_callback callback = t->callback;
         void* const argument = t->argument;
         unlockWheel();
@@ -343,11 +346,10 @@ int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t millis
     return QUIL_OK;
 }
 
-int32_t quil_vtimer_delete(quil_vtimer timer) {
-    checkHandle(timer);
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
-                            "vtimer delete: %p", static_cast<void*>(timer));
-    lockWheel();
+namespace {
+
+// Caller holds the lock: takes the timer off the wheel and out of the module for good.
+void forget(quil_vtimer_s* timer) {
     timerDeactivate(timer);
     --g_vt.count;
     timer->magic = 0;
@@ -358,14 +360,31 @@ int32_t quil_vtimer_delete(quil_vtimer timer) {
         timer->all_next->all_prev = timer->all_prev;
         if (g_vt.all == timer) g_vt.all = timer->all_next;
     }
-    if (t_on_timer_thread) {  // from a callback: the slot being served may still list it
+}
+
+}  // namespace
+
+int32_t quil_vtimer_delete(quil_vtimer timer) {
+    checkHandle(timer);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
+                            "vtimer delete: %p", static_cast<void*>(timer));
+    lockWheel();
+    VT_CHECK(!timer->deleting);  // a second delete of the timer
+    if (t_on_timer_thread) {     // from a callback: the slot being served may still list it
+        forget(timer);
         g_vt.deleted_in_callbacks.push_back(timer);
         unlockWheel();
         return QUIL_OK;
     }
+    timerDeactivate(timer);
+    timer->deleting = true;
     unlockWheel();
     if (g_vt.delete_wait_hook != nullptr) g_vt.delete_wait_hook();
-    std::lock_guard served(g_vt.dispatch);  // a callback of this timer may be running
+    // A callback of this timer may be running, and may still use its handle, re-arming it.
+    std::lock_guard served(g_vt.dispatch);
+    lockWheel();
+    forget(timer);
+    unlockWheel();
     std::unique_ptr<quil_vtimer_s> owned(timer);
     return QUIL_OK;
 }

@@ -49,7 +49,8 @@ QUIL_NODISCARD int32_t quil_vtimer_change(quil_vtimer timer, uint32_t ticks, uin
 QUIL_NODISCARD int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds,
                                            uint32_t milliseconds, uint8_t periodic);
 // Once it returns no callback of the timer runs or will run (called from another thread, it
-// waits for a callback in progress; from a callback, a due one is skipped).
+// waits for a callback in progress, which may still use the timer; from a callback, a due one
+// is skipped).
 QUIL_NODISCARD int32_t quil_vtimer_delete(quil_vtimer timer);
 // Whether the timer is on the wheel. A one-shot timer leaves it as its expiry is taken off, so an
 // expiry handled later while its timer is active again was overtaken by a restart: the new

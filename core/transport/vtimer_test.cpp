@@ -115,11 +115,21 @@ struct RunningCallback {
     static inline bool deleter_waits = false;
     static inline bool finished = false;
 
+    static inline quil_vtimer rearmed = nullptr;  // restarted by the callback once released
+
+    static void reset() {
+        std::lock_guard lock(mutex);
+        entered = deleter_waits = finished = false;
+        rearmed = nullptr;
+    }
     static void expire(void*) {
         std::unique_lock lock(mutex);
         entered = true;
         changed.notify_all();
         changed.wait_for(lock, 10s, [] { return deleter_waits; });
+        if (rearmed != nullptr) {
+            EXPECT_EQ(quil_vtimer_restart(rearmed, 0, 100, 0), QUIL_OK);
+        }
         finished = true;
     }
     static void deleteWaits() {
@@ -147,6 +157,35 @@ TEST_F(VirtualTimers, DeleteFromAnotherThreadWaitsForItsRunningCallback) {
     }
     ticker.join();
     quil_vtimer_test_set_delete_wait_hook(nullptr);
+}
+
+// The callback may re-arm its own timer while another thread's delete waits for it: the
+// handle stays good until the callback has ended, and the delete then takes the re-armed
+// timer off the wheel before freeing it.
+TEST_F(VirtualTimers, ACallbackRearmingItsTimerDuringADeleteFromAnotherThread) {
+    RunningCallback::reset();
+    quil_vtimer_test_set_delete_wait_hook(&RunningCallback::deleteWaits);
+    quil_vtimer timer = nullptr;
+    const quil_vtimer_attr attr{"rearming", RunningCallback::expire, nullptr, 1, 0, 1};
+    ASSERT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+    RunningCallback::rearmed = timer;
+    std::thread ticker([this] { tick(); });
+    {
+        std::unique_lock lock(RunningCallback::mutex);
+        ASSERT_TRUE(
+            RunningCallback::changed.wait_for(lock, 10s, [] { return RunningCallback::entered; }));
+        RunningCallback::entered = false;
+    }
+    EXPECT_EQ(quil_vtimer_delete(timer), QUIL_OK);
+    ticker.join();
+    quil_vtimer_test_set_delete_wait_hook(nullptr);
+    {
+        std::lock_guard lock(RunningCallback::mutex);
+        EXPECT_TRUE(RunningCallback::finished);
+    }
+    tick(2);  // the re-armed expiry was taken off with the timer
+    std::lock_guard lock(RunningCallback::mutex);
+    EXPECT_FALSE(RunningCallback::entered);
 }
 
 // Arms a timer from the handler thread just after it served a tick whose slot was empty: the
