@@ -174,6 +174,13 @@ void setStampCallback(int32_t display, vorna_client_frame_stamp_callback stamp, 
     callbacks.stampContext = context;
 }
 
+// The display's update callbacks, provider and buffer, as a clear drops them.
+void releaseDisplay(int32_t display) {
+    setUpdateCallbacks(display, nullptr, nullptr);
+    setProvider(display, nullptr, nullptr);
+    (void)quil_vorna_client_set_frame_buffer_v2(display, nullptr, 0, 0, 0);
+}
+
 // One memcpy when both sides are contiguous rows of the same length, else row by row.
 void copyPixels(uint8_t* to, int32_t toStride, const DecodedFrameView& from, int32_t width,
                 int32_t height) {
@@ -271,9 +278,10 @@ int32_t vorna_client_display_buffer_clear_2(int32_t display) {
             logDisplayOutOfRange("vorna_client_display_buffer_set", display);
             return QUIL_ERR_FAILURE;
         }
-        // Without a client object the first clear does nothing, but the frame queue is still
-        // taken away: the application may free its context once this returns.
-        (void)vorna_client_display_buffer_clear(display);
+        // Without a client object the first clear does nothing, but this one reports the
+        // display released all the same: the application may free its buffer and context once
+        // it returns, so nothing that holds them may stay.
+        if (vorna_client_display_buffer_clear(display) != QUIL_OK) releaseDisplay(display);
         setFrameQueue(display, nullptr, nullptr);
         // The frame-stamp callback holds the same context: a buffer set later must not call it.
         setStampCallback(display, nullptr, nullptr);

@@ -330,6 +330,20 @@ TEST_F(DisplayBuffersTest, ClearTwoWithoutAClientStillStopsTheFrameQueue) {
     EXPECT_FALSE(quil_vorna_client_uses_frame_queue(2));
 }
 
+// The application frees the buffer and the context once clear_2 has returned 0: the soft cursor,
+// which runs without a client object too, must then find neither of them.
+TEST_F(DisplayBuffersTest, ClearTwoWithoutAClientLeavesNothingThatHoldsTheContext) {
+    ProviderState provider;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(2, pixels_.data(), 8, 8, 0, onUpdateEx, onStamp,
+                                                provide, onFrame, &provider),
+              QUIL_OK);
+    takeGlobalClient().reset();
+    EXPECT_EQ(vorna_client_display_buffer_clear_2(2), QUIL_OK);
+    EXPECT_EQ(takeBuffer(2), nullptr) << "neither the provider nor the buffer is left";
+    EXPECT_EQ(quil_vorna_client_update_display(2, 0, 0, 1, 1, -1, 1), QUIL_OK);
+    EXPECT_TRUE(updates_.empty()) << "the extended callback went with its context";
+}
+
 // The application's callbacks of a display, each running `during` once it is called.
 struct Callbacks {
     std::function<void()> during;
