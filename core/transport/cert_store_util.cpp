@@ -317,7 +317,8 @@ bool cQUIL_CERT_UTIL_WIN::examine_candidate(int number, const SystemCertEntry& e
     if (!entry.private_key_pem.empty()) {
         vorna::openssl::BioPtr bio(BIO_new_mem_buf(entry.private_key_pem.data(),
                                                    static_cast<int>(entry.private_key_pem.size())));
-        key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, quil_pem_no_passphrase, nullptr)
+                      : nullptr);
     }
     if (!key || X509_check_private_key(certificate_.get(), key.get()) != 1) {
         ERR_clear_error();

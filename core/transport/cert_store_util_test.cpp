@@ -16,6 +16,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/freed_blocks.h"
+#include "testing/support/passphrase_prompts.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
@@ -487,6 +488,27 @@ TEST_F(StoreSearch, SubstringSearchAndItsFailures) {
     EXPECT_EQ(noStore.setup_certificate_and_keys(), -500);
     cQUIL_CERT_UTIL_WIN noChainStore(2048, "MY", "NOPE", "", "Client", "", system);
     EXPECT_EQ(noChainStore.setup_certificate_and_keys(), -500);
+}
+
+// A key kept under a passphrase cannot be exported: the candidate is rejected, and nobody is
+// asked for the passphrase (the prompt would hold the search until someone at the terminal
+// answered it).
+TEST_F(StoreSearch, AKeyUnderAPassphraseIsRejectedWithoutAskingForIt) {
+    const auto locked = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {
+        {locked.certificatePem(), "mine", locked.encryptedKeyPem("passphrase")}};
+    vorna::testing::PassphrasePrompts prompts("passphrase");
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "mine", "", "client.example", system);
+    EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+    EXPECT_EQ(prompts.asked(), 0);
+    EXPECT_EQ(capture
+                  .closeAndFind("setup_windows_certificate_and_keys: cert [1] - Failed to "
+                                "retrieve private key")
+                  .size(),
+              1u);
 }
 
 TEST_F(StoreSearch, AChainStoreHoldingKeysLeavesNoKeyInAFreedBlock) {

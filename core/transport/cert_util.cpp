@@ -168,7 +168,7 @@ int cQUIL_CERT_UTIL_LEGACY::setup_certificate_and_keys() {
         logSslFailure("get_pkey_from_pem: BIO_new_mem_buf: bCert", nullptr);
         return QUIL_ERR_FAILURE;
     }
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, quil_pem_no_passphrase, nullptr);
     if (key == nullptr) {
         logSslFailure("get_pkey_from_pem: PEM_read_bio_PrivateKey: pkey", nullptr);
         return QUIL_ERR_FAILURE;
@@ -276,6 +276,10 @@ int cQUIL_CERT_UTIL_LEGACY::use_root_ca_cert_for_ctx(SSL_CTX* ctx) {
 }
 
 // ---- PEM helpers -------------------------------------------------------------------------
+
+int quil_pem_no_passphrase(char*, int, int, void*) {
+    return -1;
+}
 
 bool get_x509_cert_from_pem(X509** certificate, const char* pem) {
     if (certificate == nullptr || pem == nullptr) return false;

@@ -88,6 +88,11 @@ private:
 
 // ---- PEM helpers ---------------------------------------------------------------------
 
+// Passphrase callback of the PEM key readers: it supplies none, so a key kept under a
+// passphrase fails to read like any other unreadable key. Without a callback the TLS library
+// asks on the terminal (or reads standard input) and holds the calling thread until answered.
+int quil_pem_no_passphrase(char* buffer, int size, int writing, void* data);
+
 // Parses the first certificate of a NUL-terminated PEM text.
 bool get_x509_cert_from_pem(X509** certificate, const char* pem);
 // Reads up to *count certificates of a PEM file into `certificates` (the caller frees them);

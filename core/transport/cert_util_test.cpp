@@ -1,6 +1,7 @@
 #include "core/transport/cert_util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/passphrase_prompts.h"
+#include "testing/support/test_certificates.h"
 
 namespace {
 
@@ -92,6 +95,26 @@ TEST_F(CertUtil, LoadFailsWithoutBothCertificatesOrAKey) {
     cQUIL_CERT_UTIL_LEGACY fromTexts(readText(fx().rootCert), readText(fx().clientCert),
                                      readText(fx().clientKey));
     EXPECT_EQ(fromTexts.setup_certificate_and_keys(), 0);
+}
+
+// A key file under a passphrase is a key that does not read: nobody is asked for the passphrase,
+// whose prompt would hold the connecting thread until someone at the terminal answered it.
+TEST_F(CertUtil, AnEncryptedKeyIsRefusedWithoutAskingForAPassphrase) {
+    const std::string keyText = readText(fx().clientKey);
+    vorna::openssl::BioPtr bio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
+    vorna::testing::CertificateAndKey client{
+        loadCertificate(fx().clientCert),
+        vorna::openssl::EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr))};
+    ASSERT_NE(client.key, nullptr);
+    const std::string encrypted = fx().path("encrypted_ozv_key.pem");
+    writeText(encrypted, client.encryptedKeyPem("passphrase"));
+
+    vorna::testing::PassphrasePrompts prompts("passphrase");
+    cQUIL_CERT_UTIL_LEGACY util(fx().ozvCertFile.c_str(), encrypted.c_str());
+    EXPECT_EQ(util.setup_certificate_and_keys(), QUIL_ERR_FAILURE);
+    EXPECT_EQ(prompts.asked(), 0);
+    cQUIL_CERT_UTIL_LEGACY plain(fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str());
+    EXPECT_EQ(plain.setup_certificate_and_keys(), 0);
 }
 
 TEST_F(CertUtil, AttachesCertificateKeyAndRootCaOncePerContext) {

@@ -63,6 +63,13 @@ std::string CertificateAndKey::keyPem() const {
     });
 }
 
+std::string CertificateAndKey::encryptedKeyPem(const std::string& passphrase) const {
+    return toPem([&](BIO* bio) {
+        return PEM_write_bio_PKCS8PrivateKey(bio, key.get(), EVP_aes_256_cbc(), passphrase.data(),
+                                             static_cast<int>(passphrase.size()), nullptr, nullptr);
+    });
+}
+
 std::vector<uint8_t> CertificateAndKey::der() const {
     unsigned char* bytes = nullptr;
     const int length = i2d_X509(certificate.get(), &bytes);

@@ -42,6 +42,8 @@ struct CertificateAndKey {
 
     std::string certificatePem() const;
     std::string keyPem() const;  // PKCS#8, unencrypted
+    // PKCS#8 encrypted with AES-256-CBC under `passphrase`.
+    std::string encryptedKeyPem(const std::string& passphrase) const;
     std::vector<uint8_t> der() const;
 };
 
