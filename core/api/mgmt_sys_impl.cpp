@@ -557,9 +557,11 @@ void MgmtSysImpl::logSessionSummary() {
                                    ? static_cast<uint64_t>(nowNs - sessionStartNs_) / 1000000
                                    : 0;
     sessionStarted_ = false;
+    // A statistics line of the media transport, at the error level like its others: filter
+    // modes 1 and up keep it.
     if (const std::optional<std::string> text = sessionSummaryText(elapsedMs, *traffic)) {
-        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-                                "%s", text->c_str());
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VGMAC, QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "%s",
+                                text->c_str());
     }
 }
 

@@ -37,7 +37,7 @@ protected:
         quil_event_init_params params{};
         params.app_name = "mgmt_sys_test";
         params.callback = [](const quil_event_log_record* record, void* context) {
-            static_cast<MgmtSysTest*>(context)->log_.add(record->message);
+            static_cast<MgmtSysTest*>(context)->log_.add(*record);
         };
         params.callback_context = this;
         params.reopen = true;
@@ -676,7 +676,14 @@ TEST_F(MgmtSysTest, TeardownLogsTheSessionsTrafficSummary) {
     // management thread has measured the session's length; it has by the prompt, and only
     // then may logged() move the clock.
     EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
-    EXPECT_TRUE(logged("Session stats: Average TX=20 average RX=10 (Mbps) Loss=1.00%/5.00% (R/T)"));
+    const std::string summary =
+        "Session stats: Average TX=20 average RX=10 (Mbps) Loss=1.00%/5.00% (R/T)";
+    ASSERT_TRUE(logged(summary));
+    // A statistics line of the media transport, at the error level like its others.
+    const std::optional<vorna::testing::LogLine> line = log_.find(summary);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->category, "VGMAC");
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
 }
 
 }  // namespace

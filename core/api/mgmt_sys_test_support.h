@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/api/session_control_fake.h"
+#include "core/runtime/event_log.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log_capture.h"
 
@@ -25,6 +26,15 @@ public:
     void add(const char* message) {
         vorna::testing::LogLine line;
         line.text = message != nullptr ? message : "";
+        record(std::move(line));
+    }
+    // The entry with its category and level.
+    void add(const quil_event_log_record& entry) {
+        vorna::testing::LogLine line;
+        line.category = entry.category_name != nullptr ? entry.category_name : "";
+        line.level = entry.level;
+        line.code = entry.code;
+        line.text = entry.message != nullptr ? entry.message : "";
         record(std::move(line));
     }
     // True once a message reads `text` (within 5 seconds); `beforeEachLook` runs before each look.
