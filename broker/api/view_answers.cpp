@@ -124,6 +124,7 @@ bool ViewBrokerLink::connect_to_broker(const std::string& address, const std::st
     locale_ = locale;
     timeZone_ = timeZone.empty() ? get_timezone_windows() : timeZone;
     lastSubmittedScreen_.clear();
+    cancelRequested_.store(false);  // a cancel ends the exchange it came in, not a later one
     Security::cX509_CERT_CHAIN caList =
         importer_ ? importer_->import_ca_certificates() : Security::cX509_CERT_CHAIN();
     transport_->connect(
@@ -190,6 +191,11 @@ void ViewBrokerLink::handle_send_hello(const BrokerResponseDocument& document,
                  cAUTH_RESULT());
         return;
     }
+    if (cancel_requested()) {
+        callback(BrokerResult(BrokerResult::ERROR_CODE_CANCELLED), HelloResult(locale),
+                 cAUTH_RESULT());
+        return;
+    }
     get_authentication_configuration(
         [callback = std::move(callback), locale](BrokerResult outcome, cAUTH_RESULT auth) {
             callback(std::move(outcome), HelloResult(locale), std::move(auth));
@@ -211,6 +217,10 @@ void ViewBrokerLink::handle_tunnel_connection(const BrokerResponseDocument& docu
         return;
     }
     if (element_text(*result) != "error") {
+        if (cancel_requested()) {
+            reply.fail(BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+            return;
+        }
         send_get_desktop_list_request_internal(std::move(callback));
         return;
     }

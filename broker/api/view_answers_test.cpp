@@ -277,6 +277,37 @@ TEST_F(ViewAnswers, AFailedListKeepsItsReadEntriesUntilTheNextListEmptiesThem) {
     link.run_until_done(true);
 }
 
+// A cancel that comes while the first answer of a two-request step is read reaches no request
+// of the transport (the first is over, the second not begun): the step ends there, cancelled,
+// without sending its second request. The next connection starts without it.
+TEST_F(ViewAnswers, ACancelBetweenTheRequestsOfOneStepEndsTheStep) {
+    connect();
+    const std::string localeOk = view_document("<set-locale><result>ok</result></set-locale>");
+    const std::string tunnelOk =
+        view_document("<tunnel-connection><result>ok</result></tunnel-connection>");
+    transport->onAnswer = [this] { link.cancel(); };
+
+    const auto greeted = hello({localeOk, view_document(kWindowsPasswordConfiguration)});
+    EXPECT_EQ(greeted.calls, 1);
+    EXPECT_EQ(greeted.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+    EXPECT_EQ(greeted.payload.locale, "de_DE");
+    ASSERT_EQ(transport->posts.size(), 1u);  // set-locale only
+    transport->answers.clear();
+
+    const auto listed = desktop_list({tunnelOk, desktops(desktop("a", "A"))});
+    EXPECT_EQ(listed.calls, 1);
+    EXPECT_EQ(listed.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+    EXPECT_TRUE(listed.payload.empty());
+    EXPECT_EQ(transport->posts.size(), 2u);  // and get-tunnel-connection
+    transport->answers.clear();
+
+    transport->onAnswer = nullptr;
+    connect();
+    const auto relisted = desktop_list({tunnelOk, desktops(desktop("a", "A"))});
+    EXPECT_EQ(relisted.result, BrokerResult());
+    EXPECT_EQ(relisted.payload.size(), 1u);
+}
+
 TEST_F(ViewAnswers, DesktopConnectionOutcomes) {
     connect();
     const Code kMangled = BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE;

@@ -10,6 +10,7 @@
 // hello, desktops, reset, log-out).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,6 +167,10 @@ private:
     // Sends one do-submit-authentication document and remembers its screen.
     void submit_screen(SecureString request, const char* screen, AuthCallback callback);
     void post_not_implemented(std::function<void()> call);
+    // Whether a cancel came since the connection was made. The transport ends only the
+    // request pending when a cancel reaches it, so a step of two requests looks here before
+    // it sends its second.
+    bool cancel_requested() const { return cancelRequested_.load(); }
 
     std::unique_ptr<XmlLogger> logger_;
     std::shared_ptr<broker_link::iHttpsXmlClient> transport_;
@@ -174,6 +179,7 @@ private:
     std::string lastSubmittedScreen_;
     std::string loggedOnUserName_;
     std::string loggedOnDomain_;
+    std::atomic<bool> cancelRequested_{false};  // set by cancel, from any thread
 };
 
 }  // namespace vorna::broker::client

@@ -73,6 +73,9 @@ public:
     std::string localAddress = "127.0.0.1";
     std::string localHostName = "client-host";
     int cancels = 0;
+    // Runs as each POST's answer is handed out, once the request itself is over: a cancel
+    // made here reaches no request, as with the real transport.
+    std::function<void()> onAnswer;
 
     void answer(const std::string& body) {
         answers.emplace_back(broker_link::POST_RESULT_SUCCESS, 200, std::string(),
@@ -98,8 +101,12 @@ public:
             result = std::move(answers.front());
             answers.pop_front();
         }
-        queue_.push_back(
-            [handler = std::move(handler), result = std::move(result)] { handler(result); });
+        queue_.push_back([this, handler = std::move(handler), result = std::move(result)] {
+            if (onAnswer) {
+                onAnswer();
+            }
+            handler(result);
+        });
     }
     void complete_post(std::string, broker_link::PostHandler) override {}
     void run(bool) override {

@@ -45,6 +45,8 @@ void ViewBrokerLink::run_until_done(bool blocking) {
 
 void ViewBrokerLink::cancel() {
     log_entry("ViewBrokerLink::cancel");
+    // First: a step that goes on after the transport has dropped this cancel still sees it.
+    cancelRequested_.store(true);
     transport_->cancel();
 }
 
