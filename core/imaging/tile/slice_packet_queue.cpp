@@ -106,6 +106,10 @@ SlicePacket* SlicePacketQueue::nextPacket(SliceTicket* ticket) {
         } else {
             packet = &packets_[packet_cursor_++];
         }
+    } else {
+        // While this reception waited unlocked, another one may have loaded and used up a
+        // slice; that slice's handle is the other reception's to release, not this one's.
+        ticket_ = SliceTicket{};
     }
     if (ticket != nullptr) *ticket = ticket_;
     held.release();  // the caller keeps holding the lock

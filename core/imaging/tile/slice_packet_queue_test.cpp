@@ -168,6 +168,27 @@ TEST_F(SlicePacketQueueTest, NoSliceMeansNoHandle) {
     queue.freePackets(first.handle);
 }
 
+// A reception that waited while another one took and used up a slice, and is then stopped,
+// gets no packet and no handle: the other reception's slice is released by it alone.
+TEST_F(SlicePacketQueueTest, AWaitEndedByStopHasNoHandleOfAnotherReception) {
+    SliceTicket waited{reinterpret_cast<void*>(1), true};
+    SlicePacket* received = reinterpret_cast<SlicePacket*>(1);
+    std::thread waiting([&] { received = next(&waited); });
+    ASSERT_TRUE(vorna::testing::eventually([&] { return channel.receive_calls.load() >= 1; }));
+
+    ASSERT_TRUE(channel.pushSlice({{5}}, 0));
+    SliceTicket taken;
+    ASSERT_NE(next(&taken), nullptr);  // locks only once the waiting reception let go
+    EXPECT_EQ(next(), nullptr);
+    queue.stopWaiting();
+    waiting.join();
+
+    EXPECT_EQ(received, nullptr);
+    EXPECT_EQ(waited.handle, nullptr) << "the other reception's slice would be freed twice";
+    EXPECT_FALSE(waited.truncated);
+    queue.freePackets(taken.handle);
+}
+
 TEST_F(SlicePacketQueueTest, FreeingNothingIsLogged) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
     queue.freePackets(nullptr);
