@@ -519,6 +519,27 @@ TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
     EXPECT_EQ(reports()[1].cause, 768u);
 }
 
+TEST_F(SigClients, LegacyResetWhileTheInviteIsOutstandingIsReportedOnce) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost(
+        {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--hold-invite-ok"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_FALSE(offer().empty()) << "the host has the INVITE";
+    ASSERT_EQ(quil_mgmt_ssig_reset(0x300), 0);
+    // Once the reset is handled the client still waits for the answer, which comes now.
+    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+    host_->closeInput();
+    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !reports().empty() && quil_mgmt_ssig_test_idle() &&
+                   quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_INIT;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(reports().size(), 1u) << "the channel is free once, and says so once";
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_RESET);
+}
+
 TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     // A PING that fits a frame but not the 4024-byte buffer, then a PING and a BYE that do.

@@ -117,7 +117,8 @@ void inviteAnswered(quil_ssig_chan* chan, uint32_t length, const char* state) {
     const int32_t rc = sendAck(chan);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending ACK APDU to peer", state);
     if (rc != 0) return endWith(chan, QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE);
-    if (chan->reset_pending != 0) return endWith(chan, QUIL_SSIG_REPORT_RESET, 0);
+    // The channel's own reset tells the session that the channel is free, once.
+    if (chan->reset_pending != 0) return endWith(chan, 0, 0);
     established(chan, state);
 }
 

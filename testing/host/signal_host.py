@@ -358,6 +358,8 @@ def run_apdus(peer, args, version_done):
     if args.invite_reply == "not-acceptable":
         peer.send_apdu(apdu("NOT_ACCEPTABLE"))
     else:
+        if args.hold_invite_ok:
+            sys.stdin.read()  # until the test closes the host's standard input
         answer = build_answer(args, scrambled)
         if MEDIA is not None:
             start_media(data[12:], report)
@@ -460,6 +462,8 @@ def parse_args():
     p.add_argument("--version-spi", type=int, default=0)
     p.add_argument("--mitm", action="append", default=[], help="name,version,spi")
     p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none"], default="ok")
+    p.add_argument("--hold-invite-ok", action="store_true",
+                   help="send INVITE_OK only once standard input has closed")
     p.add_argument("--bye-reply", choices=["bye-ok", "none"], default="bye-ok",
                    help="what answers the client's BYE")
     p.add_argument("--answer-key", default="a5" * 32)
