@@ -519,6 +519,19 @@ TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
     EXPECT_EQ(reports()[1].cause, 768u);
 }
 
+TEST_F(SigClients, LegacyHostByeKeepsItsCauseThroughAnUnexpectedApdu) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // The host closes with its cause, then sends an APDU that has no place in the BYE exchange.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "bye:768", "--after-ack", "apdu:ACK"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+}
+
 TEST_F(SigClients, LegacyResetWhileTheInviteIsOutstandingIsReportedOnce) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost(

@@ -321,10 +321,13 @@ def next_apdu(peer):
 
 
 def scripted_apdu(item):
-    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes) or bye:CAUSE."""
+    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE or
+    apdu:NAME (a bare APDU of that type)."""
     name, _, value = item.partition(":")
     if name == "bye":
         return bye(int(value))
+    if name == "apdu":
+        return apdu(value)
     if name == "ping":
         data = apdu("PING")
         return data + bytes(max(0, int(value) - len(data))) if value else data
@@ -478,7 +481,7 @@ def parse_args():
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
                    help="legacy: an APDU sent right after the client's ACK, in order: "
-                        "ping, ping:SIZE (padded to SIZE bytes) or bye:CAUSE")
+                        "ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE or apdu:NAME")
     p.add_argument("--after-bye-ok", choices=["wait", "close"], default="wait",
                    help="what follows the client's BYE_OK: wait for the client to close, "
                         "or close the connection at once")
