@@ -580,6 +580,20 @@ TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {
     EXPECT_EQ(reports().size(), 1u);
 }
 
+TEST_F(SigClients, LegacyHostWithDataProtocolTwoThatClosesAtOurByeLeavesTheSessionAccepted) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // The host takes the BYE that says the negotiation is complete as its cue to close.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--bye-reply",
+               "close"});
+    session_->v2 = true;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
 TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--invite-reply",

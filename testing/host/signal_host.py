@@ -373,6 +373,8 @@ def run_apdus(peer, args, version_done):
             if args.bye_reply == "none":
                 peer.exact(1)  # until the client goes away
                 return
+            if args.bye_reply == "close":
+                return  # the connection closes at once, without BYE_OK
             return finish_bye(peer)
         if name == "ACK":
             for item in args.after_ack:
@@ -467,8 +469,8 @@ def parse_args():
     p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none"], default="ok")
     p.add_argument("--hold-invite-ok", action="store_true",
                    help="send INVITE_OK only once standard input has closed")
-    p.add_argument("--bye-reply", choices=["bye-ok", "none"], default="bye-ok",
-                   help="what answers the client's BYE")
+    p.add_argument("--bye-reply", choices=["bye-ok", "none", "close"], default="bye-ok",
+                   help="what answers the client's BYE: BYE_OK, nothing, or closing at once")
     p.add_argument("--answer-key", default="a5" * 32)
     p.add_argument("--answer-wrap", action="store_true")
     p.add_argument("--answer-pprf")
