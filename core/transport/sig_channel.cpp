@@ -354,9 +354,11 @@ void fsm_chan_connected(quil_ssig_chan* chan, uint32_t event) {
             SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): event %s transition into closed", __func__,
                      quil_mgmt_ssig_event_name(event));
             if (chan->status == QUIL_SSIG_STATUS_LEGACY) {
-                // A host that said BYE may close its end within the second we wait after our
-                // BYE_OK: the session then learns of its close, with its cause, not of a loss.
-                if (chan->report_mask != QUIL_SSIG_REPORT_CLOSED) {
+                // The host may close its end during the BYE exchange: after its own BYE the
+                // session learns of its close, with its cause; after the BYE that says the
+                // negotiation is complete, of the acceptance not yet told. Neither is a loss.
+                if (chan->report_mask != QUIL_SSIG_REPORT_CLOSED &&
+                    chan->report_mask != QUIL_SSIG_REPORT_OPEN) {
                     chan->report_mask = QUIL_SSIG_REPORT_LOST;
                 }
             } else {

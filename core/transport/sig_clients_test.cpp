@@ -519,6 +519,40 @@ TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
     EXPECT_EQ(reports()[1].cause, 768u);
 }
 
+TEST_F(SigClients, LegacyHostByeKeepsItsCauseThroughAnUnexpectedApdu) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // The host closes with its cause, then sends an APDU that has no place in the BYE exchange.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "bye:768", "--after-ack", "apdu:ACK"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+}
+
+TEST_F(SigClients, LegacyResetWhileTheInviteIsOutstandingIsReportedOnce) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost(
+        {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--hold-invite-ok"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_FALSE(offer().empty()) << "the host has the INVITE";
+    ASSERT_EQ(quil_mgmt_ssig_reset(0x300), 0);
+    // Once the reset is handled the client still waits for the answer, which comes now.
+    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+    host_->closeInput();
+    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !reports().empty() && quil_mgmt_ssig_test_idle() &&
+                   quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_INIT;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(reports().size(), 1u) << "the channel is free once, and says so once";
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_RESET);
+}
+
 TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     // A PING that fits a frame but not the 4024-byte buffer, then a PING and a BYE that do.
@@ -537,6 +571,20 @@ TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
 TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey});
+    session_->v2 = true;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(SigClients, LegacyHostWithDataProtocolTwoThatClosesAtOurByeLeavesTheSessionAccepted) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    // The host takes the BYE that says the negotiation is complete as its cue to close.
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--bye-reply",
+               "close"});
     session_->v2 = true;
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));

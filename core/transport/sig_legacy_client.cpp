@@ -117,7 +117,8 @@ void inviteAnswered(quil_ssig_chan* chan, uint32_t length, const char* state) {
     const int32_t rc = sendAck(chan);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending ACK APDU to peer", state);
     if (rc != 0) return endWith(chan, QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE);
-    if (chan->reset_pending != 0) return endWith(chan, QUIL_SSIG_REPORT_RESET, 0);
+    // The channel's own reset tells the session that the channel is free, once.
+    if (chan->reset_pending != 0) return endWith(chan, 0, 0);
     established(chan, state);
 }
 
@@ -262,6 +263,15 @@ void byeAnswered(quil_ssig_chan* chan, uint32_t length, const char* state) {
     end(chan);
 }
 
+// An APDU with no place in the BYE exchange ends it. The end of an established session that
+// is already known (the host's BYE with its cause, a failed keepalive) stays what the session
+// hears: the session took the open long ago and would ignore a failed negotiation.
+void byeSpoiled(quil_ssig_chan* chan) {
+    if (chan->report_mask == QUIL_SSIG_REPORT_CLOSED || chan->report_mask == QUIL_SSIG_REPORT_LOST)
+        return end(chan);
+    endWith(chan, QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE);
+}
+
 void fsm_legacy_client_bye(quil_ssig_chan* chan, uint32_t event) {
     const char* state = __func__;
     switch (event) {
@@ -284,7 +294,7 @@ void fsm_legacy_client_bye(quil_ssig_chan* chan, uint32_t event) {
                 default:
                     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid Message or APDU = %d",
                                     state, static_cast<int>(type));
-                    return endWith(chan, QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE);
+                    return byeSpoiled(chan);
             }
         }
         default:

@@ -321,10 +321,13 @@ def next_apdu(peer):
 
 
 def scripted_apdu(item):
-    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes) or bye:CAUSE."""
+    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE or
+    apdu:NAME (a bare APDU of that type)."""
     name, _, value = item.partition(":")
     if name == "bye":
         return bye(int(value))
+    if name == "apdu":
+        return apdu(value)
     if name == "ping":
         data = apdu("PING")
         return data + bytes(max(0, int(value) - len(data))) if value else data
@@ -358,6 +361,8 @@ def run_apdus(peer, args, version_done):
     if args.invite_reply == "not-acceptable":
         peer.send_apdu(apdu("NOT_ACCEPTABLE"))
     else:
+        if args.hold_invite_ok:
+            sys.stdin.read()  # until the test closes the host's standard input
         answer = build_answer(args, scrambled)
         if MEDIA is not None:
             start_media(data[12:], report)
@@ -368,6 +373,8 @@ def run_apdus(peer, args, version_done):
             if args.bye_reply == "none":
                 peer.exact(1)  # until the client goes away
                 return
+            if args.bye_reply == "close":
+                return  # the connection closes at once, without BYE_OK
             return finish_bye(peer)
         if name == "ACK":
             for item in args.after_ack:
@@ -460,8 +467,10 @@ def parse_args():
     p.add_argument("--version-spi", type=int, default=0)
     p.add_argument("--mitm", action="append", default=[], help="name,version,spi")
     p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none"], default="ok")
-    p.add_argument("--bye-reply", choices=["bye-ok", "none"], default="bye-ok",
-                   help="what answers the client's BYE")
+    p.add_argument("--hold-invite-ok", action="store_true",
+                   help="send INVITE_OK only once standard input has closed")
+    p.add_argument("--bye-reply", choices=["bye-ok", "none", "close"], default="bye-ok",
+                   help="what answers the client's BYE: BYE_OK, nothing, or closing at once")
     p.add_argument("--answer-key", default="a5" * 32)
     p.add_argument("--answer-wrap", action="store_true")
     p.add_argument("--answer-pprf")
@@ -474,7 +483,7 @@ def parse_args():
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
                    help="legacy: an APDU sent right after the client's ACK, in order: "
-                        "ping, ping:SIZE (padded to SIZE bytes) or bye:CAUSE")
+                        "ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE or apdu:NAME")
     p.add_argument("--after-bye-ok", choices=["wait", "close"], default="wait",
                    help="what follows the client's BYE_OK: wait for the client to close, "
                         "or close the connection at once")
