@@ -271,6 +271,9 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
         callback(BrokerResult(BrokerResult::ERROR_CODE_NONE), kept_connection_result());
         return;
     }
+    if (end_if_cancelled(callback)) {
+        return;
+    }
     const std::string name = keptTarget_.ipAddress;
     log_debug("Allocate resource response: " + name +
               " is not a valid IP address, attempting to resolve it...");
@@ -300,6 +303,15 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
     });
 }
 
+bool VornaBrokerLink::end_if_cancelled(const ConnectionCallback& callback) const {
+    if (!cancel_requested()) {
+        return false;
+    }
+    log_info("Allocate resource response: cancelled before the next request of the allocation");
+    callback(BrokerResult(BrokerResult::ERROR_CODE_CANCELLED), cDESKTOP_CONNECTION_RESULT());
+    return true;
+}
+
 void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& provisioners,
                                         const ConnectionCallback& callback) {
     auto mangled = [&callback](const char* line) {
@@ -318,6 +330,9 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
         hasVariables ? provisioner.provisioningVariables->find(0) : VariableMap::const_iterator();
     if (!hasVariables || ticket == provisioner.provisioningVariables->end()) {
         mangled("Allocate resource response: <provisioning-variables> node missing or invalid");
+        return;
+    }
+    if (end_if_cancelled(callback)) {
         return;
     }
     const std::string& gatewayTicket = ticket->second.value;
