@@ -229,10 +229,16 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
                          cDESKTOP_CONNECTION_RESULT());
                 return;
             }
+            if (end_if_cancelled(callback)) {
+                return;  // the card stays, as when the step's own request is cancelled
+            }
             send_smart_card_nonce_step(signature, callback);  // still this allocation's
         } else {
             const auto& [apduId, apdu] = *session->smartCardChallenge;
             const crypto::SecureString cardAnswer = smartCard_->relay_apdu(apdu);
+            if (end_if_cancelled(callback)) {
+                return;
+            }
             send_smart_card_apdu_step(apduId, SecureString(cardAnswer.data(), cardAnswer.size()),
                                       callback);
         }
