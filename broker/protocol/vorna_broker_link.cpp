@@ -141,6 +141,7 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
         platform_ = platform;
         locale_ = locale;
         timeZone_ = timeZone.empty() ? get_timezone_windows() : timeZone;
+        cancelRequested_.store(false);  // a cancel ends the exchange it came in, not a later one
         Security::cX509_CERT_CHAIN caList =
             importer_ ? importer_->import_ca_certificates() : Security::cX509_CERT_CHAIN();
         ConnectCallback tracked = track(ConnectCallback(callback), CertResult());
@@ -260,6 +261,8 @@ void VornaBrokerLink::guarded_send(const char* operation, const ErrorHandler& on
 }
 
 void VornaBrokerLink::cancel() {
+    // First: a step that goes on after the transport has dropped this cancel still sees it.
+    cancelRequested_.store(true);
     transport_->cancel();
 }
 

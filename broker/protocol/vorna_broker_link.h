@@ -8,6 +8,7 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -199,6 +200,10 @@ private:
     // Runs `send`; anything it throws ends the operation through `onError`.
     void guarded_send(const char* operation, const ErrorHandler& onError,
                       const std::function<void()>& send);
+    // Whether a cancel came since the connection was made. The transport ends only the
+    // request pending when a cancel reaches it, so a step that sends a further request from
+    // the reader of an answer looks here before it sends it.
+    bool cancel_requested() const { return cancelRequested_.load(); }
 
     // Runs the common answer check and hands an accepted answer to `take`; false when a
     // failure was reported instead.
@@ -265,6 +270,8 @@ private:
     void finish_allocation(const ConnectionCallback& callback);
     void provision_session(const std::vector<ProvisionerInfo>& provisioners,
                            const ConnectionCallback& callback);
+    // Ends the allocation as cancelled, before its next request, when a cancel came.
+    bool end_if_cancelled(const ConnectionCallback& callback) const;
 
     std::unique_ptr<XmlLogger> logger_;
     std::shared_ptr<broker_link::iHttpsXmlClient> transport_;
@@ -288,6 +295,7 @@ private:
     std::shared_ptr<PendingOperation> pending_;
     const quil_iccrm_api* smartCardResourceManager_ = nullptr;
     SessionProvisioner sessionProvisioner_{&run_session_provisioning};
+    std::atomic<bool> cancelRequested_{false};  // set by cancel, from any thread
 };
 
 }  // namespace vorna::broker::client

@@ -229,10 +229,16 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
                          cDESKTOP_CONNECTION_RESULT());
                 return;
             }
+            if (end_if_cancelled(callback)) {
+                return;  // the card stays, as when the step's own request is cancelled
+            }
             send_smart_card_nonce_step(signature, callback);  // still this allocation's
         } else {
             const auto& [apduId, apdu] = *session->smartCardChallenge;
             const crypto::SecureString cardAnswer = smartCard_->relay_apdu(apdu);
+            if (end_if_cancelled(callback)) {
+                return;
+            }
             send_smart_card_apdu_step(apduId, SecureString(cardAnswer.data(), cardAnswer.size()),
                                       callback);
         }
@@ -271,6 +277,9 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
         callback(BrokerResult(BrokerResult::ERROR_CODE_NONE), kept_connection_result());
         return;
     }
+    if (end_if_cancelled(callback)) {
+        return;
+    }
     const std::string name = keptTarget_.ipAddress;
     log_debug("Allocate resource response: " + name +
               " is not a valid IP address, attempting to resolve it...");
@@ -300,6 +309,15 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
     });
 }
 
+bool VornaBrokerLink::end_if_cancelled(const ConnectionCallback& callback) const {
+    if (!cancel_requested()) {
+        return false;
+    }
+    log_info("Allocate resource response: cancelled before the next request of the allocation");
+    callback(BrokerResult(BrokerResult::ERROR_CODE_CANCELLED), cDESKTOP_CONNECTION_RESULT());
+    return true;
+}
+
 void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& provisioners,
                                         const ConnectionCallback& callback) {
     auto mangled = [&callback](const char* line) {
@@ -318,6 +336,9 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
         hasVariables ? provisioner.provisioningVariables->find(0) : VariableMap::const_iterator();
     if (!hasVariables || ticket == provisioner.provisioningVariables->end()) {
         mangled("Allocate resource response: <provisioning-variables> node missing or invalid");
+        return;
+    }
+    if (end_if_cancelled(callback)) {
         return;
     }
     const std::string& gatewayTicket = ticket->second.value;

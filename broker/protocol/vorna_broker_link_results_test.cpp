@@ -1,12 +1,13 @@
 // How the client turns the transport's outcomes and the version refusals into the results
-// its callers see: every connect and POST result code, and the rows of the unsupported-
-// version result that end an allocation.
+// its callers see: every connect and POST result code, the rows of the unsupported-version
+// result that end an allocation, and a cancel that falls between two requests of one.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
@@ -18,11 +19,17 @@ using broker_link::PostResult;
 using broker_link::cert_validation::ConnectResult;
 
 // A transport that answers each connect and POST with the outcome the test scripted, at the
-// next run of its loop.
+// next run of its loop: the next of `answers`, or `postResult` once they have run out.
 class ScriptedTransport final : public broker_link::iHttpsXmlClient {
 public:
     std::optional<ConnectResult> connectResult;
     std::optional<PostResult> postResult;
+    std::deque<PostResult> answers;
+    // Runs as each POST's answer is handed out, once the request itself is over: a cancel
+    // made here reaches no request, as with the real transport.
+    std::function<void()> onAnswer;
+    std::vector<std::string> lookups;  // the names asked for, in order
+    std::string resolvedAddress;       // what every lookup answers; empty: not resolved
 
     void connect(const std::string& host, bool securely, const Security::cX509_CERT_CHAIN&,
                  broker_link::ConnectHandler handler,
@@ -36,7 +43,13 @@ public:
     }
     void post(std::string_view, std::string, broker_link::PostHandler handler, std::string_view,
               int64_t) override {
-        queue_.push_back([handler = std::move(handler), result = *postResult] { handler(result); });
+        PostResult result = next_answer();
+        queue_.push_back([this, handler = std::move(handler), result = std::move(result)] {
+            if (onAnswer) {
+                onAnswer();
+            }
+            handler(result);
+        });
     }
     void complete_post(std::string, broker_link::PostHandler handler) override {
         queue_.push_back([handler = std::move(handler), result = *postResult] { handler(result); });
@@ -61,13 +74,24 @@ public:
     std::string get_client_log_id() override { return logId_; }
     std::string get_first_cookie_value() override { return {}; }
     void set_cipher_lists(const std::string&, const std::string&) override {}
-    void resolve_name(const std::string&,
+    void resolve_name(const std::string& name,
                       std::function<void(const std::string&)> handler) override {
-        handler({});
+        lookups.push_back(name);
+        handler(resolvedAddress);
     }
     bool is_remote_ipv6() override { return false; }
 
 private:
+    PostResult next_answer() {
+        if (answers.empty()) {
+            return postResult.value_or(PostResult(broker_link::POST_RESULT_SOCKET_OR_SYS_FAILURE, 0,
+                                                  "no answer scripted"));
+        }
+        PostResult result = std::move(answers.front());
+        answers.pop_front();
+        return result;
+    }
+
     std::deque<std::function<void()>> queue_;
     std::string logId_ = kUnsetClientLogId;
 };
@@ -252,6 +276,98 @@ TEST_F(BrokerLinkResults, TheUnsupportedVersionRowsThatEndAnAllocation) {
         EXPECT_EQ(result.message, row.message);
         EXPECT_TRUE(result.detectedBy.empty() && result.detail.empty());
         EXPECT_TRUE(log.contains(row.logLine));
+    }
+}
+
+PostResult answer_of(const std::string& body) {
+    return PostResult(broker_link::POST_RESULT_SUCCESS, 200, std::string(), SecureString(body));
+}
+
+std::string allocation_document(const std::string& inner) {
+    return vorna_client_document("2.1",
+                                 "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
+                                 "</result-id><result-str>ok</result-str></result>" +
+                                     inner + "</allocate-resource-resp>");
+}
+
+constexpr const char* kNamedTarget =
+    "<target><ip-address>desk.example</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+    "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>";
+
+// A cancel that comes while the allocation's answer is read, or while its session is
+// provisioned, reaches no request of the transport (the one before is over, the next not
+// begun): the allocation ends there, cancelled, without its next request (the provisioning or
+// the lookup of the target's name). The next connection starts without it.
+TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
+    const std::string provisioned = allocation_document(
+        "<provision-info><provisioner><provisioning-scheme>https</provisioning-scheme>"
+        "<ip-address>203.0.113.5</ip-address><port>8443</port><leaf-certificate>LEAF"
+        "</leaf-certificate><provisioning-variables><variable><name>ticket</name><value>GT"
+        "</value></variable></provisioning-variables></provisioner></provision-info>");
+    const std::string provisionAnswer = vorna_client_document(
+        "2.1", std::string("<session-provision-resp><result><result-id>SESSION_PROVISION_SUCCESSFUL"
+                           "</result-id><result-str>ok</result-str></result>") +
+                   kNamedTarget + "</session-provision-resp>");
+    const struct {
+        const char* name;
+        std::string allocation;
+        bool cancelWhileProvisioning;  // else while the allocation's answer is read
+        int provisionings;             // what the cancelled allocation still asked for
+    } rows[] = {
+        {"allocation, then provisioning", provisioned, false, 0},
+        {"allocation, then the name lookup", allocation_document(kNamedTarget), false, 0},
+        {"provisioning, then the name lookup", provisioned, true, 1},
+    };
+    transport->answers.push_back(answer_of(hello_answer("2.1")));
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
+        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
+    });
+    link.run_until_done(true);
+    transport->resolvedAddress = "192.0.2.9";
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool cancelWhileProvisioning = row.cancelWhileProvisioning;
+        int provisionings = 0;
+        link.set_session_provisioner([&](const SessionProvisioningRequest&) {
+            ++provisionings;
+            if (cancelWhileProvisioning) {
+                link.cancel();
+            }
+            return SessionProvisioning{BrokerResult::ERROR_CODE_NONE, documentOf(provisionAnswer)};
+        });
+        auto allocate = [&] {
+            transport->answers.push_back(answer_of(row.allocation));
+            int calls = 0;
+            BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+            link.send_connect_to_desktop(
+                "d1", {},
+                [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT) {
+                    ++calls;
+                    result = std::move(r);
+                },
+                40000);
+            link.run_until_done(true);
+            EXPECT_EQ(calls, 1);
+            return result;
+        };
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        transport->lookups.clear();
+        if (!cancelWhileProvisioning) {
+            transport->onAnswer = [this] { link.cancel(); };
+        }
+        EXPECT_EQ(allocate(), BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+        EXPECT_EQ(provisionings, row.provisionings);
+        EXPECT_TRUE(transport->lookups.empty());
+
+        transport->onAnswer = nullptr;
+        cancelWhileProvisioning = false;
+        provisionings = 0;
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        transport->lookups.clear();
+        EXPECT_EQ(allocate(), BrokerResult(BrokerResult::ERROR_CODE_NONE));
+        EXPECT_EQ(transport->lookups, std::vector<std::string>{"desk.example"});
     }
 }
 

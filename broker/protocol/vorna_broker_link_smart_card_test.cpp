@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
@@ -235,6 +236,35 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
     EXPECT_NE(step.find("<apdu-resp>9000</apdu-resp>"), std::string::npos) << step;
     EXPECT_EQ(step.find("<resource-id>"), std::string::npos) << step;
     EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the failed allocation
+}
+
+// A cancel that comes while the card answers the broker's APDU reaches no request of the
+// transport (the allocation's is over, the card's step not begun): the allocation ends there,
+// cancelled, without sending the card's step.
+TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardAnswersEndsTheAllocation) {
+    log_on_with_the_card();
+    cards.card(kReader)->apdu = [this](const std::vector<uint8_t>&) {
+        link.cancel();
+        return std::vector<uint8_t>{0x90, 0x00};
+    };
+    broker.push({200, vorna_client_document(
+                          "2.1",
+                          "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION"
+                          "</result-id></result><authenticate-session method=\"smart-card\">"
+                          "<apdu-id>A7</apdu-id><apdu>00A40400</apdu></authenticate-session>"
+                          "</allocate-resource-resp>")});
+    broker.push(
+        {200, vorna_client_document("2.1",
+                                    "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
+                                    "</result-id></result><target><ip-address>10.0.0.5</ip-address>"
+                                    "<hostname>h</hostname><sni>s</sni><port>1</port><session-id>S"
+                                    "</session-id><connect-tag>T</connect-tag></target>"
+                                    "</allocate-resource-resp>")});
+    const size_t sent = broker.requests().size();
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_EQ(connected.calls, 1);
+    EXPECT_EQ(connected.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+    EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
 }
 
 TEST_F(VornaBrokerSmartCardTest, ManyCardStepsDoNotDeepenTheCallback) {
