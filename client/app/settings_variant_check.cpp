@@ -374,9 +374,10 @@ bool isUnreadableElement(std::string_view element) {
     return false;
 }
 
+// An element unescapes to a stored variant only when it starts with '@', written as it is or
+// as an escape ("\100", "@\126ariant(" and the like read the same to the library).
 bool mayHoldStoredVariant(std::string_view rawValue) {
-    return rawValue.find(kVariantPrefix.substr(1)) != std::string_view::npos ||
-           rawValue.find(kDateTimePrefix.substr(1)) != std::string_view::npos;
+    return rawValue.find_first_of("@\\") != std::string_view::npos;
 }
 
 bool holdsUnreadableVariant(std::string_view rawValue) {

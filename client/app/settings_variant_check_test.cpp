@@ -95,15 +95,20 @@ TEST(SettingsVariantCheckTest, FindsOnlyTheEntriesWithAnUnreadableVariant) {
         "bytes=@ByteArray(\\0\\0\\0\\t\\xff\\xff\\xff\\xff)\n"
         "doubled=@@Variant(\\0\\0\\0\\t\\xff\\xff\\xff\\xff)\n"
         "when=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\xa8\\x88\\x88\\x1)\n"
-        "damaged=@DateTime(\\0\\0\\0\\t\\0\\x30\\0\\0\\x2)\n";
+        "damaged=@DateTime(\\0\\0\\0\\t\\0\\x30\\0\\0\\x2)\n"
+        "escaped letter=@\\126ariant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n"
+        "escaped at=\\100DateTime(\\0\\0\\0\\t\\0\\x30\\0\\0\\x2)\n"
+        "escaped sound=\\100Variant(\\0\\0\\0\\t\\0\\0\\0\\x1\\0\\0\\0\\x2\\0\\0\\0\\x5)\n";
     const auto found = findUnreadableVariantLines(text);
-    ASSERT_EQ(found.size(), 3u);
+    ASSERT_EQ(found.size(), 5u);
     EXPECT_EQ(found[0].line, 4);
     EXPECT_EQ(found[0].key, "list");
     EXPECT_EQ(found[1].line, 5);
     EXPECT_EQ(found[1].key, "quoted");
     EXPECT_EQ(found[2].line, 9);
     EXPECT_EQ(found[2].key, "damaged");
+    EXPECT_EQ(found[3].key, "escaped letter");
+    EXPECT_EQ(found[4].key, "escaped at");
 }
 
 class SettingsVariantStoreTest : public settings_testing::SettingsTest {};
