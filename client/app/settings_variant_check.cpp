@@ -261,6 +261,10 @@ private:
 bool isLineEnd(char c) {
     return c == '\n' || c == '\r';
 }
+// "\r\n" and "\n\r" are one line break to the library.
+bool isLineBreakPair(char first, char second) {
+    return isLineEnd(first) && isLineEnd(second) && first != second;
+}
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -314,7 +318,12 @@ std::vector<std::string> unescapedElements(std::string_view raw) {
     while (i < raw.size()) {
         std::string& out = elements.back();
         const char c = raw[i++];
-        if (c == '\\' && i < raw.size()) {
+        if (c == '\\' && i == raw.size()) {
+            // A backslash that ends the file is dropped, the blanks before it kept.
+            kept = out.size();
+            break;
+        }
+        if (c == '\\') {
             const char next = raw[i++];
             if (next >= '0' && next <= '7') {
                 uint32_t unit = static_cast<uint32_t>(next - '0');
@@ -331,7 +340,7 @@ std::vector<std::string> unescapedElements(std::string_view raw) {
                 }
                 if (any) out += latin1(unit);
             } else if (isLineEnd(next)) {
-                if (next == '\r' && i < raw.size() && raw[i] == '\n') ++i;
+                if (i < raw.size() && isLineBreakPair(next, raw[i])) ++i;
             } else if (const char plain = simpleEscape(next); plain != 0) {
                 out += plain;
             }
@@ -415,6 +424,10 @@ RawEntry readEntry(std::string_view text, size_t pos, int& line) {
         } else if (c == '\\' && pos + 1 < text.size()) {
             ++pos;
             if (text[pos] == '\n') ++line;
+            if (pos + 1 < text.size() && isLineBreakPair(text[pos], text[pos + 1])) {
+                ++pos;
+                if (text[pos] == '\n') ++line;
+            }
         } else if (c == '"') {
             inQuotes = !inQuotes;
         } else if (c == '=' && !inQuotes && entry.equals == std::string_view::npos) {

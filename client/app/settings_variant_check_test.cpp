@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QTimeZone>
 #include <string>
+#include <vector>
 
 #include "client/app/settings_test_support.h"
 
@@ -112,6 +113,36 @@ TEST(SettingsVariantCheckTest, FindsOnlyTheEntriesWithAnUnreadableVariant) {
 }
 
 class SettingsVariantStoreTest : public settings_testing::SettingsTest {};
+
+// A backslash carries the line break after it, "\r\n" and "\n\r" as one; one that ends the file
+// is dropped.
+TEST(SettingsVariantCheckTest, BackslashLineBreaksAsTheLibraryReadsThem) {
+    const std::string damaged = "@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        // The library reads the second line as the rest of the first value.
+        {"carried CR LF", "a=x\\\r\nb=" + damaged + "\r\nc=1\r\n", {}},
+        {"carried LF CR", "a=x\\\n\rb=" + damaged + "\n\rc=1\n\r", {}},
+        {"carried LF", "a=x\\\nb=" + damaged + "\nc=" + damaged + "\n", {"c"}},
+        {"value carried over LF CR", "a=@Variant(\\0\\0\\0\\t\\0\\x30\\\n\r\\0\\x2)\nb=1\n", {"a"}},
+        {"sound value carried over LF CR",
+         "a=@Variant(\\0\\0\\0\\n\\0\\0\\\n\r\\0\\x2\\0A)\nb=1\n",
+         {}},
+        {"backslash ends the file", "a=1\nk=" + damaged + "\\", {"k"}},
+        {"blanks and a backslash end the file", "k=" + damaged + "  \\", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> keys;
+        for (const UnreadableVariantLine& line : findUnreadableVariantLines(c.text)) {
+            keys.push_back(line.key);
+        }
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+}
 
 // Every date-time the library writes is left in place.
 TEST_F(SettingsVariantStoreTest, DateTimesTheLibraryWritesAreKept) {
