@@ -15,11 +15,19 @@ namespace vorna::app {
 namespace {
 
 constexpr std::string_view kVariantPrefix = "@Variant(";
+// The library reads a "@DateTime(...)" value as a stored variant too, of any type.
+constexpr std::string_view kDateTimePrefix = "@DateTime(";
 constexpr int kMaxDepth = 32;
 constexpr uint32_t kNullLength = 0xFFFFFFFFu;
 
-// Type numbers as the library's INI writer streams them (its Qt 4.0 stream format, which has
-// no null flag after the type and maps the numbers from 128 up 97 lower).
+// The two stream formats the library's INI reader uses: "@Variant(" values in its Qt 4.0
+// format (no null flag after the type, the numbers from 128 up mapped 97 lower, a type given
+// by name numbered 127, an invalid variant followed by a text), "@DateTime(" values in its
+// Qt 5.6 format (a null flag byte after every type, the numbers as they are, a type given by
+// name numbered 1024, nothing after an invalid variant).
+enum class StreamFormat { Qt40, Qt56 };
+
+// Type numbers of the library.
 enum StreamType : uint32_t {
     kInvalid = 0,
     kBool = 1,
@@ -34,19 +42,28 @@ enum StreamType : uint32_t {
     kString = 10,
     kStringList = 11,
     kByteArray = 12,
+    kDateTime = 16,
     kHash = 28,
     kVariant = 41,
     kByteArrayList = 49,
     kUser = 127,
     kFirstShifted = 128,
     kShift = 97,
+    kUserQt56 = 1024,
+    kNoType = 0xFFFFFFFFu,
 };
+
+// A date-time's time specification; an offset follows the one, a time zone the other.
+constexpr uint8_t kOffsetFromUtc = 2;
+constexpr uint8_t kTimeZone = 3;
+// A time zone stored under this identifier carries its own definition after it.
+constexpr std::string_view kCustomZoneId{"\0O\0f\0f\0s\0e\0t\0F\0r\0o\0m\0U\0t\0c", 26};
 
 enum class Walk { Sized, Unsized, Unreadable };
 
 class BlobWalker {
 public:
-    explicit BlobWalker(std::string_view blob) : blob_(blob) {}
+    BlobWalker(std::string_view blob, StreamFormat format) : blob_(blob), format_(format) {}
 
     // One stored variant. An unsized value (one of a type the walker does not know) stops the
     // walk, and the blob counts as unreadable: the client never stores such values, and some
@@ -59,19 +76,29 @@ public:
         if (!type) {
             return Walk::Unreadable;
         }
+        if (format_ == StreamFormat::Qt56 && skip(1) != Walk::Sized) {
+            return Walk::Unreadable;  // the null flag
+        }
         return value(streamedType(*type), depth);
     }
 
 private:
-    static uint32_t streamedType(uint32_t type) {
+    uint32_t streamedType(uint32_t type) const {
+        if (format_ == StreamFormat::Qt56) {
+            // 127 names no type in this format.
+            return type == kUserQt56 ? kUser : type == kUser ? kNoType : type;
+        }
         return type >= kFirstShifted ? type - kShift : type;
     }
 
     Walk value(uint32_t type, int depth) {
         switch (type) {
             case kInvalid:
+                return format_ == StreamFormat::Qt40 ? string() : Walk::Sized;
             case kString:
                 return string();
+            case kDateTime:
+                return format_ == StreamFormat::Qt56 ? dateTime() : Walk::Unsized;
             case kBool:
                 return skip(1);
             case kChar:
@@ -152,7 +179,8 @@ private:
     }
 
     // A text's length counts bytes of UTF-16; an odd one makes the library stop reading there.
-    Walk string() {
+    Walk string() { return string(nullptr); }
+    Walk string(std::string_view* bytes) {
         const std::optional<uint32_t> length = u32();
         if (!length) {
             return Walk::Unreadable;
@@ -163,7 +191,37 @@ private:
         if (*length % 2 != 0) {
             return Walk::Unsized;
         }
+        if (bytes != nullptr && *length <= remaining()) {
+            *bytes = blob_.substr(pos_, *length);
+        }
         return skip(*length);
+    }
+
+    // Day number, milliseconds and time specification, then the offset or the time zone.
+    Walk dateTime() {
+        if (skip(8 + 4) != Walk::Sized || remaining() < 1) {
+            return Walk::Unreadable;
+        }
+        const auto spec = static_cast<uint8_t>(blob_[pos_++]);
+        if (spec == kOffsetFromUtc) {
+            return skip(4);
+        }
+        return spec == kTimeZone ? timeZone() : Walk::Sized;
+    }
+
+    // An identifier; a custom zone adds its identifier, offset, name, abbreviation, country
+    // and comment.
+    Walk timeZone() {
+        std::string_view id;
+        if (const Walk walked = string(&id); walked != Walk::Sized || id != kCustomZoneId) {
+            return walked;
+        }
+        for (const bool isText : {true, false, true, true, false, true}) {
+            if (const Walk walked = isText ? string() : skip(4); walked != Walk::Sized) {
+                return walked;
+            }
+        }
+        return Walk::Sized;
     }
 
     Walk byteArray() {
@@ -196,11 +254,16 @@ private:
     size_t remaining() const { return blob_.size() - pos_; }
 
     std::string_view blob_;
+    StreamFormat format_;
     size_t pos_ = 0;
 };
 
 bool isLineEnd(char c) {
     return c == '\n' || c == '\r';
+}
+// "\r\n" and "\n\r" are one line break to the library.
+bool isLineBreakPair(char first, char second) {
+    return isLineEnd(first) && isLineEnd(second) && first != second;
 }
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -255,7 +318,12 @@ std::vector<std::string> unescapedElements(std::string_view raw) {
     while (i < raw.size()) {
         std::string& out = elements.back();
         const char c = raw[i++];
-        if (c == '\\' && i < raw.size()) {
+        if (c == '\\' && i == raw.size()) {
+            // A backslash that ends the file is dropped, the blanks before it kept.
+            kept = out.size();
+            break;
+        }
+        if (c == '\\') {
             const char next = raw[i++];
             if (next >= '0' && next <= '7') {
                 uint32_t unit = static_cast<uint32_t>(next - '0');
@@ -272,7 +340,7 @@ std::vector<std::string> unescapedElements(std::string_view raw) {
                 }
                 if (any) out += latin1(unit);
             } else if (isLineEnd(next)) {
-                if (next == '\r' && i < raw.size() && raw[i] == '\n') ++i;
+                if (i < raw.size() && isLineBreakPair(next, raw[i])) ++i;
             } else if (const char plain = simpleEscape(next); plain != 0) {
                 out += plain;
             }
@@ -298,17 +366,31 @@ std::vector<std::string> unescapedElements(std::string_view raw) {
     return elements;
 }
 
-bool isUnreadableElement(const std::string& element) {
-    if (element.size() < kVariantPrefix.size() + 1 || element.back() != ')' ||
-        std::string_view(element).substr(0, kVariantPrefix.size()) != kVariantPrefix) {
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isUnreadableElement(std::string_view element) {
+    if (element.empty() || element.back() != ')') {
         return false;
     }
-    const std::string_view blob = std::string_view(element).substr(kVariantPrefix.size());
-    return !isReadableVariantBlob(blob);
+    if (startsWith(element, kVariantPrefix)) {
+        return !isReadableVariantBlob(element.substr(kVariantPrefix.size()));
+    }
+    if (startsWith(element, kDateTimePrefix)) {
+        return !isReadableDateTimeBlob(element.substr(kDateTimePrefix.size()));
+    }
+    return false;
+}
+
+// An element unescapes to a stored variant only when it starts with '@', written as it is or
+// as an escape ("\100", "@\126ariant(" and the like read the same to the library).
+bool mayHoldStoredVariant(std::string_view rawValue) {
+    return rawValue.find_first_of("@\\") != std::string_view::npos;
 }
 
 bool holdsUnreadableVariant(std::string_view rawValue) {
-    if (rawValue.find(kVariantPrefix.substr(1)) == std::string_view::npos) {
+    if (!mayHoldStoredVariant(rawValue)) {
         return false;  // the common case, without unescaping
     }
     for (const std::string& element : unescapedElements(rawValue)) {
@@ -342,6 +424,10 @@ RawEntry readEntry(std::string_view text, size_t pos, int& line) {
         } else if (c == '\\' && pos + 1 < text.size()) {
             ++pos;
             if (text[pos] == '\n') ++line;
+            if (pos + 1 < text.size() && isLineBreakPair(text[pos], text[pos + 1])) {
+                ++pos;
+                if (text[pos] == '\n') ++line;
+            }
         } else if (c == '"') {
             inQuotes = !inQuotes;
         } else if (c == '=' && !inQuotes && entry.equals == std::string_view::npos) {
@@ -374,7 +460,11 @@ std::string keyOf(std::string_view text, const RawEntry& entry) {
 }  // namespace
 
 bool isReadableVariantBlob(std::string_view blob) {
-    return BlobWalker(blob).variant(0) == Walk::Sized;
+    return BlobWalker(blob, StreamFormat::Qt40).variant(0) == Walk::Sized;
+}
+
+bool isReadableDateTimeBlob(std::string_view blob) {
+    return BlobWalker(blob, StreamFormat::Qt56).variant(0) == Walk::Sized;
 }
 
 std::vector<UnreadableVariantLine> findUnreadableVariantLines(std::string_view text) {

@@ -1,7 +1,7 @@
 #pragma once
-// Finds the lines of an INI file whose value holds a "@Variant(...)" blob that the settings
-// library cannot read safely (a container count larger than the blob could hold makes it
-// reserve that many elements and fail; a widget-module type stops a process without a GUI
+// Finds the lines of an INI file whose value holds a "@Variant(...)" or "@DateTime(...)" blob
+// that the settings library cannot read safely (a container count larger than the blob could hold
+// makes it reserve that many elements and fail; a widget-module type stops a process without a GUI
 // application), and takes them out of the file before it is opened.
 
 #include <QString>
@@ -24,6 +24,9 @@ struct UnreadableVariantLine {
 // them): true when they hold a stored variant of a type the walker knows, every length and
 // count within them.
 bool isReadableVariantBlob(std::string_view blob);
+// The same for the bytes that follow "@DateTime(": the library reads them as a stored variant
+// of any type, in its later stream format.
+bool isReadableDateTimeBlob(std::string_view blob);
 
 // Every entry of `text` with an unreadable variant in its value, in line order.
 std::vector<UnreadableVariantLine> findUnreadableVariantLines(std::string_view text);

@@ -1,5 +1,6 @@
 // libFuzzer target: the bytes of an INI file as they may be found on disk, searched for entries
-// whose "@Variant(...)" value cannot be read safely. Every entry found lies within the text.
+// whose "@Variant(...)" or "@DateTime(...)" value cannot be read safely. Every entry found lies
+// within the text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         previousEnd = line.end;
     }
     static_cast<void>(vorna::app::isReadableVariantBlob(text));
+    static_cast<void>(vorna::app::isReadableDateTimeBlob(text));
     return 0;
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <QDateTime>
 #include <QFile>
+#include <QSettings>
+#include <QTimeZone>
 #include <string>
+#include <vector>
 
 #include "client/app/settings_test_support.h"
 
@@ -40,6 +43,49 @@ TEST(SettingsVariantCheckTest, BlobTable) {
     }
 }
 
+// "@DateTime(" values are stored variants of any type to the library, in its later stream
+// format: a null flag follows every type number.
+TEST(SettingsVariantCheckTest, DateTimeBlobTable) {
+    const BlobCase cases[] = {
+        {"utc", "\0\0\0\x10\0\0\0\0\0\0%\x84\xe3\0\xa8\x88\x88\x1)"s, true},
+        {"local", "\0\0\0\x10\0\0\0\0\0\0%\x84\xe3\0\xa8\x88\x88\0)"s, true},
+        {"offset", "\0\0\0\x10\0\0\0\0\0\0%\x84\xe3\0\xa8\x88\x88\x2\0\0\x0e\x10)"s, true},
+        {"zone", "\0\0\0\x10\0\0\0\0\0\0%\x84\xe3\0\xa8\x88\x88\x3\0\0\0\x04\0U\0T)"s, true},
+        {"zone cut short", "\0\0\0\x10\0\0\0\0\0\0%\x84\xe3\0\xa8\x88\x88\x3\0\0\0\x04\0U)"s,
+         false},
+        {"null date-time", "\0\0\0\x10\0\x80\0\0\0\0\0\0\0\xff\xff\xff\xff\0)"s, true},
+        {"date-time cut short", "\0\0\0\x10\0\0\0\0\0)"s, false},
+        {"sound list", "\0\0\0\x09\0\0\0\0\x01\0\0\0\x02\0\0\0\0\x05)"s, true},
+        {"huge count list", "\0\0\0\x09\0\x30\0\0\x02)"s, false},
+        {"huge count byte array list", "\0\0\0\x31\0\x7f\xff\xff\xff)"s, false},
+        {"nested huge count", "\0\0\0\x09\0\0\0\0\x01\0\0\0\x09\0\xff\xff\xff\xff)"s, false},
+        {"invalid", "\0\0\0\0\0)"s, true},
+        {"the older format's number for a type given by name", "\0\0\0\x7f\0\0\0\0\x01)"s, false},
+        {"type given by name",
+         "\0\0\x04\0\0\0\0\0\x0dQVariantList\0\0\0\0\x01\0\0\0\x02\0\0\0\0\x05)"s, true},
+        {"no null flag", "\0\0\0\x02"s, false},
+    };
+    for (const BlobCase& c : cases) {
+        EXPECT_EQ(isReadableDateTimeBlob(c.blob), c.readable) << c.name;
+    }
+}
+
+// The form the library writes a time zone of its own making in.
+TEST(SettingsVariantCheckTest, CustomTimeZoneIsReadable) {
+    const auto text = [](std::string_view latin1) {
+        std::string utf16;
+        for (const char c : latin1) utf16 += "\0"s + c;
+        const auto size = static_cast<uint32_t>(utf16.size());
+        return std::string{0, 0, 0, static_cast<char>(size)} + utf16;
+    };
+    const std::string dateTime = "\0\0\0\x10\0\0\0\0\0\0%\x84\xe3\0\xa8\x88\x88\x3"s;
+    const std::string custom = dateTime + text("OffsetFromUtc") + text("UTC+01:30") +
+                               "\0\0\x15\x18"s + text("UTC+01:30") + text("UTC+01:30") +
+                               "\0\0\0\0"s + text("UTC+01:30");
+    EXPECT_TRUE(isReadableDateTimeBlob(custom + ")"));
+    EXPECT_FALSE(isReadableDateTimeBlob(custom.substr(0, custom.size() - 2) + ")"));
+}
+
 TEST(SettingsVariantCheckTest, FindsOnlyTheEntriesWithAnUnreadableVariant) {
     const std::string text =
         "[General]\n"
@@ -48,16 +94,76 @@ TEST(SettingsVariantCheckTest, FindsOnlyTheEntriesWithAnUnreadableVariant) {
         "list=a, @Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n"
         "quoted=\"@Variant(\\0\\0\\0\\t\\xff\\xff\\xff\\xff)\"\n"
         "bytes=@ByteArray(\\0\\0\\0\\t\\xff\\xff\\xff\\xff)\n"
-        "doubled=@@Variant(\\0\\0\\0\\t\\xff\\xff\\xff\\xff)\n";
+        "doubled=@@Variant(\\0\\0\\0\\t\\xff\\xff\\xff\\xff)\n"
+        "when=@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%\\x84\\xe3\\0\\xa8\\x88\\x88\\x1)\n"
+        "damaged=@DateTime(\\0\\0\\0\\t\\0\\x30\\0\\0\\x2)\n"
+        "escaped letter=@\\126ariant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n"
+        "escaped at=\\100DateTime(\\0\\0\\0\\t\\0\\x30\\0\\0\\x2)\n"
+        "escaped sound=\\100Variant(\\0\\0\\0\\t\\0\\0\\0\\x1\\0\\0\\0\\x2\\0\\0\\0\\x5)\n";
     const auto found = findUnreadableVariantLines(text);
-    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(found.size(), 5u);
     EXPECT_EQ(found[0].line, 4);
     EXPECT_EQ(found[0].key, "list");
     EXPECT_EQ(found[1].line, 5);
     EXPECT_EQ(found[1].key, "quoted");
+    EXPECT_EQ(found[2].line, 9);
+    EXPECT_EQ(found[2].key, "damaged");
+    EXPECT_EQ(found[3].key, "escaped letter");
+    EXPECT_EQ(found[4].key, "escaped at");
 }
 
 class SettingsVariantStoreTest : public settings_testing::SettingsTest {};
+
+// A backslash carries the line break after it, "\r\n" and "\n\r" as one; one that ends the file
+// is dropped.
+TEST(SettingsVariantCheckTest, BackslashLineBreaksAsTheLibraryReadsThem) {
+    const std::string damaged = "@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        // The library reads the second line as the rest of the first value.
+        {"carried CR LF", "a=x\\\r\nb=" + damaged + "\r\nc=1\r\n", {}},
+        {"carried LF CR", "a=x\\\n\rb=" + damaged + "\n\rc=1\n\r", {}},
+        {"carried LF", "a=x\\\nb=" + damaged + "\nc=" + damaged + "\n", {"c"}},
+        {"value carried over LF CR", "a=@Variant(\\0\\0\\0\\t\\0\\x30\\\n\r\\0\\x2)\nb=1\n", {"a"}},
+        {"sound value carried over LF CR",
+         "a=@Variant(\\0\\0\\0\\n\\0\\0\\\n\r\\0\\x2\\0A)\nb=1\n",
+         {}},
+        {"backslash ends the file", "a=1\nk=" + damaged + "\\", {"k"}},
+        {"blanks and a backslash end the file", "k=" + damaged + "  \\", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> keys;
+        for (const UnreadableVariantLine& line : findUnreadableVariantLines(c.text)) {
+            keys.push_back(line.key);
+        }
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+}
+
+// Every date-time the library writes is left in place.
+TEST_F(SettingsVariantStoreTest, DateTimesTheLibraryWritesAreKept) {
+    {
+        QSettings written(infoFile(), QSettings::IniFormat);
+        const QDate date(2020, 1, 2);
+        const QTime time(3, 4, 5);
+        written.setValue("utc", QDateTime(date, time, Qt::UTC));
+        written.setValue("local", QDateTime(date, time, Qt::LocalTime));
+        written.setValue("offset", QDateTime(date, time, Qt::OffsetFromUTC, 3600));
+        written.setValue("zone", QDateTime(date, time, QTimeZone("Europe/Paris")));
+        written.setValue("custom", QDateTime(date, time, QTimeZone("UTC+01:30")));
+        written.setValue("null", QDateTime());
+        written.setValue("list", QVariantList{QDateTime(date, time, Qt::UTC), 1});
+    }
+    QFile file(infoFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::string text = file.readAll().toStdString();
+    ASSERT_NE(text.find("@DateTime("), std::string::npos);
+    EXPECT_TRUE(findUnreadableVariantLines(text).empty()) << text;
+}
 
 TEST_F(SettingsVariantStoreTest, StoreOpensAFileWithAHugeCountAndDropsOnlyThatLine) {
     const std::string damaged = "mru_connection_servers=@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n";
