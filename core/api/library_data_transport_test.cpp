@@ -66,4 +66,24 @@ TEST_F(LibraryDataTransportTeardown, ExitWipesTheLastSessionsKeysFromTheSessionD
     EXPECT_EQ(description.set_external_aes_spi, hook);  // the next session's offer still uses it
 }
 
+// The session stops the data transport before the signalling channel, whose thread may still
+// take in an answer meanwhile: the keys that answer leaves go when the channel stops.
+TEST_F(LibraryDataTransportTeardown, SignallingExitWipesKeysAnAnswerLeftAfterTheDataTransport) {
+    auto params = vorna::api::testing::loggingInitParams(
+        "library_data_transport_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    const vorna::session::SessionManagers* table = vorna::api::librarySessionManagers();
+    ASSERT_NE(table, nullptr);
+    table->data->exit();  // first in the stop order
+    quil_pri_ctxt_lock();
+    quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    std::memset(description.peer.aes256.key, 0x47, sizeof description.peer.aes256.key);
+    std::memset(description.negotiated.aes128.key, 0x48, sizeof description.negotiated.aes128.key);
+    quil_pri_ctxt_unlock();
+
+    table->signalling->exit();
+    EXPECT_TRUE(allZero(description.peer.aes256.key));
+    EXPECT_TRUE(allZero(description.negotiated.aes128.key));
+}
+
 }  // namespace

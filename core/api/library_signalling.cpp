@@ -140,6 +140,9 @@ void LibrarySignalling::exit() {
     channelStarted_ = false;
     if (clientsStarted_) quil_ssig_clients_exit();
     clientsStarted_ = false;
+    // The session stops the data transport first: an answer taken in meanwhile left its keys
+    // in the record, which outlives the library.
+    api::wipeSessionDescriptionKeys();
 }
 
 int32_t LibrarySignalling::clientOpen(ManagerCallback callback, void* context) {
