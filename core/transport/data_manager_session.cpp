@@ -876,6 +876,8 @@ void quil_mgmt_vorna_data_set_external_aes_spi(uint32_t spi) {
 }
 
 int32_t quil_mgmt_vorna_data_send_magic_packet(const uint8_t mac[6], const char* address) {
+    // Any thread may ask: an exit meanwhile must not take the layer and the MAC away.
+    std::lock_guard lock(g_mutex);
     if (!initialisedOrLog("quil_mgmt_vorna_data_send_magic_packet")) return QUIL_ERR_NOT_INIT;
     char local[MGMT_ENV_TEXT_SIZE] = {};
     char mask[MGMT_ENV_TEXT_SIZE] = {};

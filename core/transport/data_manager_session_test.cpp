@@ -207,6 +207,28 @@ TEST_F(DataManagerProcess, StatisticsReadAcrossStartsAndExitsMeetNoFreedLayer) {
     reader.join();
 }
 
+// A wake-on-LAN request from another thread while the data manager starts and exits either
+// sends through a live layer or is refused as before the start.
+TEST_F(DataManagerProcess, WakeOnLanAcrossStartsAndExitsMeetsNoFreedLayer) {
+    std::atomic<bool> done{false};
+    std::thread waker([&done] {
+        const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        while (!done.load()) {
+            // Whether the frames go out does not matter here; the call must not crash.
+            (void)quil_mgmt_vorna_data_send_magic_packet(mac, "127.0.0.1");
+        }
+    });
+    for (int i = 0; i < 12; ++i) {  // the store takes 16 configuration callbacks
+        if (quil_mgmt_vorna_data_init() != QUIL_OK) {
+            ADD_FAILURE() << "start " << i;
+            break;
+        }
+        quil_mgmt_vorna_data_exit();
+    }
+    done = true;
+    waker.join();
+}
+
 // A session record that keeps the performance counters the data manager sets, as
 // {category, counter, value}.
 struct CounterSession {
