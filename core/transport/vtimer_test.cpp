@@ -140,6 +140,7 @@ struct RunningCallback {
 };
 
 TEST_F(VirtualTimers, DeleteFromAnotherThreadWaitsForItsRunningCallback) {
+    RunningCallback::reset();
     quil_vtimer_test_set_delete_wait_hook(&RunningCallback::deleteWaits);
     quil_vtimer timer = nullptr;
     const quil_vtimer_attr attr{"running", RunningCallback::expire, nullptr, 1, 0, 1};
