@@ -15,13 +15,21 @@ uint32_t clampByte(int32_t value) {
     return static_cast<uint32_t>(std::clamp(value, 0, 255));
 }
 
+// A gain is the 11-bit two's-complement value in the low bits of its settings word; the
+// vector forms, which scale it by 32 in 16 bits, keep exactly those bits too. It also keeps
+// 2 * sample * gain well inside 32 bits.
+int32_t elevenBitGain(int16_t gain) {
+    const int32_t low = static_cast<int32_t>(static_cast<uint16_t>(gain) & 0x7FF);
+    return low >= 0x400 ? low - 0x800 : low;
+}
+
 }  // namespace
 
 // Green comes from luma less a weighted sum of the unclamped red and blue, so a colour that
 // leaves the byte range still pulls green the way the encoder expects.
 void convertPixel(int16_t y, int16_t u, int16_t v, const ColourGains& gains, uint32_t& pixel) {
-    const int32_t r = (2 * v * gains.red + 128 * y + 32768) >> 8;
-    const int32_t b = (2 * u * gains.blue + 128 * y + 32768) >> 8;
+    const int32_t r = (2 * v * elevenBitGain(gains.red) + 128 * y + 32768) >> 8;
+    const int32_t b = (2 * u * elevenBitGain(gains.blue) + 128 * y + 32768) >> 8;
     const int32_t x = (30 * b + 77 * r + 32) >> 6;
     const int32_t g = ((2 * y + 510 - x) * 55 + 64) >> 7;
     pixel = (pixel & 0xFF000000u) | clampByte(r) << 16 | clampByte(g) << 8 | clampByte(b);

@@ -7,6 +7,7 @@
 
 namespace vorna::imaging::tile {
 
+// Each gain is taken as the 11-bit two's-complement value of its low bits.
 struct ColourGains {
     int16_t blue = 0;  // applied to the blue difference (U)
     int16_t red = 0;   // applied to the red difference (V)

@@ -2,9 +2,9 @@
 // input, held against the one-pixel conversion: wherever every intermediate value of the
 // 16-bit arithmetic fits, the bytes must agree, and byte 3 is always 0. The split-row order
 // that interleaveRowHalves undoes is checked as well.
-// Input: two bytes per gain (blue, then red; little-endian, taken as 11-bit two's
-// complement), then the samples of the Y, U and V planes as little-endian 16-bit values,
-// repeated to fill all 768.
+// Input: two bytes per gain (blue, then red; little-endian 16-bit settings words, of which
+// both forms take the low 11 bits as a two's-complement value), then the samples of the Y, U
+// and V planes as little-endian 16-bit values, repeated to fill all 768.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -21,8 +21,12 @@ constexpr size_t kHeader = 4;
 constexpr uint32_t kSamples = 768;
 
 int16_t gainOf(const uint8_t* d) {
-    const int32_t raw = (d[0] | d[1] << 8) & 0x7FF;
-    return static_cast<int16_t>(raw >= 0x400 ? raw - 0x800 : raw);
+    return static_cast<int16_t>(d[0] | d[1] << 8);
+}
+
+int32_t elevenBits(int16_t gain) {
+    const int32_t low = static_cast<uint16_t>(gain) & 0x7FF;
+    return low >= 0x400 ? low - 0x800 : low;
 }
 
 bool fits(int32_t v) {
@@ -32,7 +36,7 @@ bool fits(int32_t v) {
 // Whether the 16-bit lanes of the vector form hold every intermediate value of this pixel
 // without saturating or wrapping.
 bool fitsSixteenBits(int32_t y, int32_t u, int32_t v, const ColourGains& gains) {
-    const int32_t gb = gains.blue * 32, gr = gains.red * 32;
+    const int32_t gb = elevenBits(gains.blue) * 32, gr = elevenBits(gains.red) * 32;
     if (!fits(u * 32) || !fits(v * 32) || !fits(gb) || !fits(gr) || !fits(y + 256)) return false;
     const int32_t hr = (v * 32 * gr) >> 16, hb = (u * 32 * gb) >> 16;
     if (!fits(hr + y + 256) || !fits(hb + y + 256)) return false;

@@ -42,6 +42,44 @@ TEST(ColourOutputTest, ConversionExamples) {
     }
 }
 
+// A gain is an 11-bit two's-complement value: the bits above it are not part of it, so a
+// settings word with them set gives the colours of its low 11 bits, in the generic form as in
+// the vector form (which keeps only those bits when it scales the gain by 32).
+TEST(ColourOutputTest, GainsAreElevenBitValues) {
+    struct GainCase {
+        ColourGains given;
+        ColourGains meant;
+    };
+    const GainCase cases[] = {
+        {{0x0880, 0x0880}, {128, 128}},   // bit 11 set above 128
+        {{0x07FF, 0x0400}, {-1, -1024}},  // bit 10 is the sign
+        {{0x7FFF, static_cast<int16_t>(0x8000)}, {-1, 0}},
+        {{-1025, 1024}, {1023, -1024}},
+    };
+    const int16_t samples[][3] = {
+        {100, -40, 40}, {32767, 32767, 32767}, {-32768, -32768, -32768}, {0, 300, -300}};
+    for (const GainCase& c : cases) {
+        for (const auto& s : samples) {
+            SCOPED_TRACE(::testing::Message() << "gains " << c.given.blue << "/" << c.given.red
+                                              << " samples " << s[0] << "," << s[1] << "," << s[2]);
+            uint32_t given = 0, meant = 0;
+            convertPixel(s[0], s[1], s[2], c.given, given);
+            convertPixel(s[0], s[1], s[2], c.meant, meant);
+            EXPECT_EQ(given, meant);
+        }
+        std::array<int16_t, 256> y, u, v;
+        for (uint32_t i = 0; i < 256; ++i) {
+            y[i] = static_cast<int16_t>(static_cast<int32_t>(i) - 128);
+            u[i] = static_cast<int16_t>((static_cast<int32_t>(i) % 16) * 5 - 40);
+            v[i] = static_cast<int16_t>(40 - (static_cast<int32_t>(i) / 16) * 5);
+        }
+        std::array<uint32_t, 256> generic{}, vector{};
+        convertBlock(y.data(), u.data(), v.data(), c.given, generic.data());
+        convertBlockVector(y.data(), u.data(), v.data(), c.given, vector.data());
+        for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(vector[i], generic[i]) << "pixel " << i;
+    }
+}
+
 TEST(ColourOutputTest, BlockIsRasterOrderAndInvertKeepsTheFourthByte) {
     std::array<int16_t, 256> y{}, u{}, v{};
     for (uint32_t i = 0; i < 256; ++i) y[i] = static_cast<int16_t>(static_cast<int32_t>(i) - 128);
