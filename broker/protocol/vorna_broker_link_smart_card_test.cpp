@@ -17,6 +17,25 @@ using vorna::testing::FakeIccResourceManager;
 
 constexpr const char* kReader = "Fake Reader 0";
 
+// An allocation answer that asks the card to answer an APDU.
+std::string card_apdu_allocation_step() {
+    return vorna_client_document(
+        "2.1",
+        "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION</result-id>"
+        "</result><authenticate-session method=\"smart-card\"><apdu-id>A7</apdu-id>"
+        "<apdu>00A40400</apdu></authenticate-session></allocate-resource-resp>");
+}
+
+// An allocation answer with its target.
+std::string allocated_target() {
+    return vorna_client_document(
+        "2.1",
+        "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL</result-id></result>"
+        "<target><ip-address>10.0.0.5</ip-address><hostname>h</hostname><sni>s</sni>"
+        "<port>1</port><session-id>S</session-id><connect-tag>T</connect-tag></target>"
+        "</allocate-resource-resp>");
+}
+
 struct AuthOutcome {
     int calls = 0;
     BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
@@ -90,11 +109,7 @@ protected:
         AuthOutcome logOn;
         EXPECT_EQ(log_on(kReader, "123456", "", logOn), BrokerResult::ERROR_CODE_NONE);
         link.run_until_done(true);
-        const std::string apduStep = vorna_client_document(
-            "2.1",
-            "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION</result-id>"
-            "</result><authenticate-session method=\"smart-card\"><apdu-id>A7</apdu-id>"
-            "<apdu>00A40400</apdu></authenticate-session></allocate-resource-resp>");
+        const std::string apduStep = card_apdu_allocation_step();
         for (int step = 0; step < steps; ++step) {
             broker.push({200, apduStep});
         }
@@ -195,13 +210,7 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
 
     broker.push(
         {200, broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21)});
-    broker.push(
-        {200, vorna_client_document("2.1",
-                                    "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
-                                    "</result-id></result><target><ip-address>10.0.0.5</ip-address>"
-                                    "<hostname>h</hostname><sni>s</sni><port>1</port><session-id>S"
-                                    "</session-id><connect-tag>T</connect-tag></target>"
-                                    "</allocate-resource-resp>")});
+    broker.push({200, allocated_target()});
     const ConnectOutcome connected = connect_to_desktop();
     EXPECT_EQ(connected.calls, 1);  // the step's own answer came back to the same callback
     EXPECT_EQ(connected.result.code, BrokerResult::ERROR_CODE_NONE);
@@ -215,12 +224,7 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
 TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
     log_on_with_the_card();
 
-    broker.push({200, vorna_client_document(
-                          "2.1",
-                          "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION"
-                          "</result-id></result><authenticate-session method=\"smart-card\">"
-                          "<apdu-id>A7</apdu-id><apdu>00A40400</apdu></authenticate-session>"
-                          "</allocate-resource-resp>")});
+    broker.push({200, card_apdu_allocation_step()});
     broker.push({200, vorna_client_document(
                           "2.1",
                           "<allocate-resource-resp><result><result-id>ALLOC_FAILED_NO_USER"
@@ -247,19 +251,8 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardAnswersEndsTheAllocation) {
         link.cancel();
         return std::vector<uint8_t>{0x90, 0x00};
     };
-    broker.push({200, vorna_client_document(
-                          "2.1",
-                          "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION"
-                          "</result-id></result><authenticate-session method=\"smart-card\">"
-                          "<apdu-id>A7</apdu-id><apdu>00A40400</apdu></authenticate-session>"
-                          "</allocate-resource-resp>")});
-    broker.push(
-        {200, vorna_client_document("2.1",
-                                    "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
-                                    "</result-id></result><target><ip-address>10.0.0.5</ip-address>"
-                                    "<hostname>h</hostname><sni>s</sni><port>1</port><session-id>S"
-                                    "</session-id><connect-tag>T</connect-tag></target>"
-                                    "</allocate-resource-resp>")});
+    broker.push({200, card_apdu_allocation_step()});
+    broker.push({200, allocated_target()});
     const size_t sent = broker.requests().size();
     const ConnectOutcome connected = connect_to_desktop();
     EXPECT_EQ(connected.calls, 1);

@@ -271,6 +271,17 @@ protected:
         return session_->reports;
     }
 
+    // Opens against a legacy host that says BYE with cause 768: the session hears the open,
+    // then the host's close with its cause.
+    void expectOpenThenClosedByTheHostWith768() {
+        ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+        EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
+        ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+        EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+        EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+        EXPECT_EQ(reports()[1].cause, 768u);
+    }
+
     // Whether the channel's build buffer holds these bytes, once every event is handled.
     bool buildBufferHolds(const Bytes& secret) {
         if (!eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30))) {
@@ -511,12 +522,7 @@ TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
     // The connection goes well inside the second the client waits after its BYE_OK.
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
                "bye:768", "--after-bye-ok", "close"});
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
-    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
-    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
-    EXPECT_EQ(reports()[1].cause, 768u);
+    expectOpenThenClosedByTheHostWith768();
 }
 
 TEST_F(SigClients, LegacyHostByeKeepsItsCauseThroughAnUnexpectedApdu) {
@@ -524,12 +530,7 @@ TEST_F(SigClients, LegacyHostByeKeepsItsCauseThroughAnUnexpectedApdu) {
     // The host closes with its cause, then sends an APDU that has no place in the BYE exchange.
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
                "bye:768", "--after-ack", "apdu:ACK"});
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
-    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
-    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
-    EXPECT_EQ(reports()[1].cause, 768u);
+    expectOpenThenClosedByTheHostWith768();
 }
 
 TEST_F(SigClients, LegacyResetWhileTheInviteIsOutstandingIsReportedOnce) {

@@ -132,6 +132,23 @@ struct RunningCallback {
         }
         finished = true;
     }
+    // A one-tick timer whose expiry is held, with a delete hook that releases it; the state
+    // starts cleared.
+    static quil_vtimer createHeld(const char* name) {
+        reset();
+        quil_vtimer_test_set_delete_wait_hook(&deleteWaits);
+        quil_vtimer timer = nullptr;
+        const quil_vtimer_attr attr{name, expire, nullptr, 1, 0, 1};
+        EXPECT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+        return timer;
+    }
+    // Waits until the callback has been entered, and clears the mark for a later entry.
+    static bool awaitEntry() {
+        std::unique_lock lock(mutex);
+        const bool seen = changed.wait_for(lock, 10s, [] { return entered; });
+        entered = false;
+        return seen;
+    }
     static void deleteWaits() {
         std::lock_guard lock(mutex);
         deleter_waits = true;
@@ -140,17 +157,10 @@ struct RunningCallback {
 };
 
 TEST_F(VirtualTimers, DeleteFromAnotherThreadWaitsForItsRunningCallback) {
-    RunningCallback::reset();
-    quil_vtimer_test_set_delete_wait_hook(&RunningCallback::deleteWaits);
-    quil_vtimer timer = nullptr;
-    const quil_vtimer_attr attr{"running", RunningCallback::expire, nullptr, 1, 0, 1};
-    ASSERT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+    quil_vtimer timer = RunningCallback::createHeld("running");
+    ASSERT_NE(timer, nullptr);
     std::thread ticker([this] { tick(); });
-    {
-        std::unique_lock lock(RunningCallback::mutex);
-        ASSERT_TRUE(
-            RunningCallback::changed.wait_for(lock, 10s, [] { return RunningCallback::entered; }));
-    }
+    ASSERT_TRUE(RunningCallback::awaitEntry());
     EXPECT_EQ(quil_vtimer_delete(timer), QUIL_OK);
     {
         std::lock_guard lock(RunningCallback::mutex);
@@ -164,19 +174,11 @@ TEST_F(VirtualTimers, DeleteFromAnotherThreadWaitsForItsRunningCallback) {
 // handle stays good until the callback has ended, and the delete then takes the re-armed
 // timer off the wheel before freeing it.
 TEST_F(VirtualTimers, ACallbackRearmingItsTimerDuringADeleteFromAnotherThread) {
-    RunningCallback::reset();
-    quil_vtimer_test_set_delete_wait_hook(&RunningCallback::deleteWaits);
-    quil_vtimer timer = nullptr;
-    const quil_vtimer_attr attr{"rearming", RunningCallback::expire, nullptr, 1, 0, 1};
-    ASSERT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+    quil_vtimer timer = RunningCallback::createHeld("rearming");
+    ASSERT_NE(timer, nullptr);
     RunningCallback::rearmed = timer;
     std::thread ticker([this] { tick(); });
-    {
-        std::unique_lock lock(RunningCallback::mutex);
-        ASSERT_TRUE(
-            RunningCallback::changed.wait_for(lock, 10s, [] { return RunningCallback::entered; }));
-        RunningCallback::entered = false;
-    }
+    ASSERT_TRUE(RunningCallback::awaitEntry());
     EXPECT_EQ(quil_vtimer_delete(timer), QUIL_OK);
     ticker.join();
     quil_vtimer_test_set_delete_wait_hook(nullptr);
