@@ -271,6 +271,18 @@ protected:
         return session_->reports;
     }
 
+    // Opens against a legacy host with data protocol version 2 on both ends: the client says
+    // BYE with cause 1030 and the session hears the acceptance, once.
+    void expectAcceptedOnceAtOurByeWithDataProtocolTwo() {
+        session_->v2 = true;
+        ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+        EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));
+        const auto report = waitReport();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+        EXPECT_EQ(reports().size(), 1u);
+    }
+
     // Opens against a legacy host that says BYE with cause 768: the session hears the open,
     // then the host's close with its cause.
     void expectOpenThenClosedByTheHostWith768() {
@@ -572,13 +584,7 @@ TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
 TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey});
-    session_->v2 = true;
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));
-    const auto report = waitReport();
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
-    EXPECT_EQ(reports().size(), 1u);
+    expectAcceptedOnceAtOurByeWithDataProtocolTwo();
 }
 
 TEST_F(SigClients, LegacyHostWithDataProtocolTwoThatClosesAtOurByeLeavesTheSessionAccepted) {
@@ -586,13 +592,7 @@ TEST_F(SigClients, LegacyHostWithDataProtocolTwoThatClosesAtOurByeLeavesTheSessi
     // The host takes the BYE that says the negotiation is complete as its cue to close.
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--bye-reply",
                "close"});
-    session_->v2 = true;
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));
-    const auto report = waitReport();
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
-    EXPECT_EQ(reports().size(), 1u);
+    expectAcceptedOnceAtOurByeWithDataProtocolTwo();
 }
 
 TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
