@@ -320,6 +320,14 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         {versionStanza("1.1", s, " spi=\"255\""), 1},
         {versionStanza("1.1", s, " spi=\"300\" spi=\"300\""), -100},  // expat: duplicate attribute
         {versionStanza("1.1", s, " spi=\"abc\""), 1},
+        // A blank or a sign that a character reference puts before the digits.
+        {versionStanza("1.1", s, " spi=\"&#9;300\""), 1},
+        {versionStanza("1.1", s, " spi=\"&#10;+300\""), 1},
+        {versionStanza("1.1", s, " spi=\"&#13;-18446744073709551360\""), 1},  // -(2^64 - 256)
+        {versionStanza("1.1", s, "",
+                       "<MITM><HELLO version=\"1\" name=\"g\" spi=\"&#9;-18446744073709551360\"/>"
+                       "</MITM>"),
+         1},
         {versionStanza("1.12345678", s), 1},
         {versionStanza("1.01", s), -98},  // the version rule
         {"<VORNA><VERSION><NEGOTIATION version=\"1.1\"/></VERSION></VORNA>", 1},
@@ -391,6 +399,8 @@ TEST_F(Stanzas, FailParserTable) {
         {"<VORNA><FAIL/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL reason=\"r\"/></VORNA>", -600, 0, "r", 0},
         {"<VORNA><FAIL code=\"x7\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL code=\"&#9;7\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL code=\"&#10;-18446744073709551609\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"7\" reason=\"" + std::string(80, 'r') + "\"/></VORNA>", -600, 7, "",
          0},
         {"<VORNA><VERSION/></VORNA>", -600, 0, "", 0},
