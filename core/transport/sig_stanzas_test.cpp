@@ -151,6 +151,38 @@ TEST_F(Stanzas, HelloAttributeValuesAreEscaped) {
     EXPECT_EQ(text.find("a\"b"), std::string::npos);
 }
 
+TEST_F(Stanzas, HelloWritesWhiteSpaceAsReferencesAndRefusesOtherControlBytes) {
+    // A parser turns a raw tab, LF or CR in an attribute value into a blank, so the host would
+    // read another server name than the one signed; the other control bytes XML cannot carry.
+    quil_xml_hello_info info = clientHello();
+    std::strcpy(info.server_name, "a\tb\nc\rd");
+    info.mitm_count = 1;
+    info.mitm[0] = {"1.0", "g\tw", 0};
+    char out[4024];
+    ASSERT_EQ(quil_xml_create_hello(&info, kTag, out, sizeof out), 0);
+    const std::string text = out;
+    EXPECT_NE(text.find("serverName=\"a&#9;b&#10;c&#13;d\""), std::string::npos) << text;
+    EXPECT_NE(text.find("name=\"g&#9;w\""), std::string::npos) << text;
+
+    const char* refused[] = {"a\x01z", "a\x1fz", "a\x0bz"};
+    for (const char* name : refused) {
+        quil_xml_hello_info bad = clientHello();
+        std::strcpy(bad.server_name, name);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601) << name;
+        bad = clientHello();
+        bad.mitm_count = 1;
+        bad.mitm[0] = {"1.0", "g", 0};
+        std::strcpy(bad.mitm[0].name, name);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601) << name;
+    }
+    quil_xml_hello_info bad = clientHello();
+    std::strcpy(bad.version, "1\x02");
+    EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+    EXPECT_TRUE(
+        logged("(quil_xml_create_hello) -- input hello_info has a control character that XML "
+               "cannot carry"));
+}
+
 TEST_F(Stanzas, HelloChecksItsInformation) {
     struct Case {
         const char* what;
