@@ -347,8 +347,9 @@ bool containsNoCase(std::string_view text, std::string_view needle) {
     return false;
 }
 
+// Why a received text was not classified goes to the common category, not the module's log.
 void classifyLog(const char* text) {
-    quil_xml_log(2, "%s", text);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, 2, QUIL_ERR_NO_DEVICE, "%s", text);
 }
 
 // The decimal value after the line's first ':', or 0.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/support/child_process.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -238,6 +239,7 @@ std::string http200(const std::string& body, const std::string& type = "Content-
 }
 
 TEST_F(Stanzas, ClassifierTable) {
+    vorna::testing::EventLogCapture events(QUIL_EVENT_CAT_COMMON);
     const std::string rejected = "<VORNA><REJECTED /></VORNA>";
     struct Case {
         std::string text;
@@ -281,8 +283,18 @@ TEST_F(Stanzas, ClassifierTable) {
             EXPECT_EQ(start, nullptr) << c.text;
         }
     }
-    EXPECT_TRUE(logged("HTTP status code 200 not found."));
-    EXPECT_TRUE(logged("Couldn't find data after the HTTP header."));
+    // The classifier's lines go to the common category at level 2 with -510.
+    events.close();
+    for (const char* text :
+         {"HTTP status code 200 not found.", "Couldn't find data after the HTTP header.",
+          "Couldn't find a valid HTTP Content-Type.", "Couldn't find a valid HTTP Content-Length.",
+          "Couldn't find a valid HTTP version header version."}) {
+        const auto line = events.find(text);
+        ASSERT_TRUE(line.has_value()) << text << "\n" << events.allText();
+        EXPECT_EQ(line->category, "COMMON") << text;
+        EXPECT_EQ(line->level, 2) << text;
+        EXPECT_EQ(line->code, -510) << text;
+    }
     EXPECT_STREQ(quil_xml_get_stanza_type_desc(4), "VORNA_REJECTED");
     EXPECT_STREQ(quil_xml_get_stanza_type_desc(-98), "unknown VORNA XML");
 }
