@@ -3,6 +3,7 @@
 // inside it, and stop taking events after the first violation.
 #include <expat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,9 +84,11 @@ void failWith(Parse& p, int level, const char* text) {
     p.status = QUIL_ERR_INVALID_ARG;
 }
 
-// A number as strtoul reads it with base 0, the whole text, within 32 bits.
+// A number as strtoul reads it with the given base, the whole text, within 32 bits. It must
+// start with a digit: strtoull would skip any leading white space (a character reference gives
+// a tab, CR or LF) and take a sign after it, reading "-18446744073709551360" as 256.
 bool readNumber(const char* text, int base, uint64_t* value) {
-    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
+    if (std::isdigit(static_cast<unsigned char>(*text)) == 0) return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(text, &end, base);

@@ -104,10 +104,20 @@ void appendHex(std::string& out, const uint8_t* bytes, size_t length) {
     }
 }
 
-// Attribute values go into double quotes: the five XML specials become references.
+// Attribute values go into double quotes: the five XML specials become references, and so do
+// tab, LF and CR, which a parser would otherwise read as blanks.
 void appendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             case '&':
                 out += "&amp;";
                 break;
@@ -127,6 +137,15 @@ void appendEscaped(std::string& out, std::string_view text) {
                 out.push_back(c);
         }
     }
+}
+
+// XML 1.0 has no form, raw or as a reference, for the control bytes other than tab, LF and CR.
+bool xmlCanCarry(const char* text, size_t size) {
+    for (size_t i = 0; i < boundedLength(text, size); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
 }
 
 bool validSpi(uint32_t spi) {
@@ -175,6 +194,21 @@ std::string loggable(const char* text, size_t size, size_t keep) {
 }
 
 // ---- writing ------------------------------------------------------------------------------
+
+// A control byte in a text would make the HELLO ill-formed for the host.
+int32_t checkCarried(const quil_xml_hello_info* info) {
+    bool carried = xmlCanCarry(info->version, QUIL_XML_VERSION_SIZE) &&
+                   xmlCanCarry(info->server_name, QUIL_XML_NAME_SIZE);
+    for (int i = 0; carried && i < info->mitm_count; ++i) {
+        carried = xmlCanCarry(info->mitm[i].version, QUIL_XML_VERSION_SIZE) &&
+                  xmlCanCarry(info->mitm[i].name, QUIL_XML_NAME_SIZE);
+    }
+    if (carried) return QUIL_OK;
+    quil_xml_log(1,
+                 "(quil_xml_create_hello) -- input hello_info has a control character that XML "
+                 "cannot carry");
+    return QUIL_XML_ERR_BAD_HELLO;
+}
 
 int32_t checkHello(const quil_xml_hello_info* info) {
     const size_t version = boundedLength(info->version, QUIL_XML_VERSION_SIZE);
@@ -246,7 +280,7 @@ int32_t checkHello(const quil_xml_hello_info* info) {
             return QUIL_XML_ERR_BAD_HELLO;
         }
     }
-    return QUIL_OK;
+    return checkCarried(info);
 }
 
 std::string helloBody(const quil_xml_hello_info* info) {
@@ -313,8 +347,9 @@ bool containsNoCase(std::string_view text, std::string_view needle) {
     return false;
 }
 
+// Why a received text was not classified goes to the common category, not the module's log.
 void classifyLog(const char* text) {
-    quil_xml_log(2, "%s", text);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, 2, QUIL_ERR_NO_DEVICE, "%s", text);
 }
 
 // The decimal value after the line's first ':', or 0.

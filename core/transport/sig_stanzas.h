@@ -117,7 +117,8 @@ void quil_xml_exit();
 bool quil_xml_is_initialized();
 
 // Fills the signature from the tag (when given) and, with an output buffer, writes the whole
-// POST request there with its terminating zero. Attribute values are XML-escaped.
+// POST request there with its terminating zero. Attribute values are XML-escaped, tab, LF and
+// CR included; a text holding another control byte, which XML cannot carry, gives -601.
 QUIL_NODISCARD int32_t quil_xml_create_hello(quil_xml_hello_info* info, const char* tag, char* out,
                                              size_t size);
 QUIL_NODISCARD int32_t quil_xml_create_reject(char* out, size_t size);

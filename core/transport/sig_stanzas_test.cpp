@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/support/child_process.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -151,6 +152,38 @@ TEST_F(Stanzas, HelloAttributeValuesAreEscaped) {
     EXPECT_EQ(text.find("a\"b"), std::string::npos);
 }
 
+TEST_F(Stanzas, HelloWritesWhiteSpaceAsReferencesAndRefusesOtherControlBytes) {
+    // A parser turns a raw tab, LF or CR in an attribute value into a blank, so the host would
+    // read another server name than the one signed; the other control bytes XML cannot carry.
+    quil_xml_hello_info info = clientHello();
+    std::strcpy(info.server_name, "a\tb\nc\rd");
+    info.mitm_count = 1;
+    info.mitm[0] = {"1.0", "g\tw", 0};
+    char out[4024];
+    ASSERT_EQ(quil_xml_create_hello(&info, kTag, out, sizeof out), 0);
+    const std::string text = out;
+    EXPECT_NE(text.find("serverName=\"a&#9;b&#10;c&#13;d\""), std::string::npos) << text;
+    EXPECT_NE(text.find("name=\"g&#9;w\""), std::string::npos) << text;
+
+    const char* refused[] = {"a\x01z", "a\x1fz", "a\x0bz"};
+    for (const char* name : refused) {
+        quil_xml_hello_info bad = clientHello();
+        std::strcpy(bad.server_name, name);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601) << name;
+        bad = clientHello();
+        bad.mitm_count = 1;
+        bad.mitm[0] = {"1.0", "g", 0};
+        std::strcpy(bad.mitm[0].name, name);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601) << name;
+    }
+    quil_xml_hello_info bad = clientHello();
+    std::strcpy(bad.version, "1\x02");
+    EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+    EXPECT_TRUE(
+        logged("(quil_xml_create_hello) -- input hello_info has a control character that XML "
+               "cannot carry"));
+}
+
 TEST_F(Stanzas, HelloChecksItsInformation) {
     struct Case {
         const char* what;
@@ -206,6 +239,7 @@ std::string http200(const std::string& body, const std::string& type = "Content-
 }
 
 TEST_F(Stanzas, ClassifierTable) {
+    vorna::testing::EventLogCapture events(QUIL_EVENT_CAT_COMMON);
     const std::string rejected = "<VORNA><REJECTED /></VORNA>";
     struct Case {
         std::string text;
@@ -249,8 +283,18 @@ TEST_F(Stanzas, ClassifierTable) {
             EXPECT_EQ(start, nullptr) << c.text;
         }
     }
-    EXPECT_TRUE(logged("HTTP status code 200 not found."));
-    EXPECT_TRUE(logged("Couldn't find data after the HTTP header."));
+    // The classifier's lines go to the common category at level 2 with -510.
+    events.close();
+    for (const char* text :
+         {"HTTP status code 200 not found.", "Couldn't find data after the HTTP header.",
+          "Couldn't find a valid HTTP Content-Type.", "Couldn't find a valid HTTP Content-Length.",
+          "Couldn't find a valid HTTP version header version."}) {
+        const auto line = events.find(text);
+        ASSERT_TRUE(line.has_value()) << text << "\n" << events.allText();
+        EXPECT_EQ(line->category, "COMMON") << text;
+        EXPECT_EQ(line->level, 2) << text;
+        EXPECT_EQ(line->code, -510) << text;
+    }
     EXPECT_STREQ(quil_xml_get_stanza_type_desc(4), "VORNA_REJECTED");
     EXPECT_STREQ(quil_xml_get_stanza_type_desc(-98), "unknown VORNA XML");
 }
@@ -320,6 +364,14 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         {versionStanza("1.1", s, " spi=\"255\""), 1},
         {versionStanza("1.1", s, " spi=\"300\" spi=\"300\""), -100},  // expat: duplicate attribute
         {versionStanza("1.1", s, " spi=\"abc\""), 1},
+        // A blank or a sign that a character reference puts before the digits.
+        {versionStanza("1.1", s, " spi=\"&#9;300\""), 1},
+        {versionStanza("1.1", s, " spi=\"&#10;+300\""), 1},
+        {versionStanza("1.1", s, " spi=\"&#13;-18446744073709551360\""), 1},  // -(2^64 - 256)
+        {versionStanza("1.1", s, "",
+                       "<MITM><HELLO version=\"1\" name=\"g\" spi=\"&#9;-18446744073709551360\"/>"
+                       "</MITM>"),
+         1},
         {versionStanza("1.12345678", s), 1},
         {versionStanza("1.01", s), -98},  // the version rule
         {"<VORNA><VERSION><NEGOTIATION version=\"1.1\"/></VERSION></VORNA>", 1},
@@ -391,6 +443,8 @@ TEST_F(Stanzas, FailParserTable) {
         {"<VORNA><FAIL/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL reason=\"r\"/></VORNA>", -600, 0, "r", 0},
         {"<VORNA><FAIL code=\"x7\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL code=\"&#9;7\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL code=\"&#10;-18446744073709551609\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"7\" reason=\"" + std::string(80, 'r') + "\"/></VORNA>", -600, 7, "",
          0},
         {"<VORNA><VERSION/></VORNA>", -600, 0, "", 0},
