@@ -293,6 +293,39 @@ TEST_F(ResumeTest, AFailedSwitchUserReconnectEndsTheSession) {
     EXPECT_EQ(reports().size(), 3u);
 }
 
+// The immediate reconnect after a switch-user close fails in ways that bring a cause of their
+// own: it is the one reconnect such a close gets, so the session ends reporting that failure,
+// not a resume window it never had.
+TEST_F(ResumeTest, AFailedSwitchUserReconnectEndsTheSessionWithItsOwnFailure) {
+    struct Case {
+        const char* name;
+        uint32_t negotiatedSeconds;  // 0: the host offered no resume
+    };
+    const Case cases[] = {{"without resume", 0}, {"with resume offered", 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.reset();
+        reports_.clear();
+        fakes_.journal.clear();
+        fakes_.signalling.openAnswer = vorna::session::kSsigOpen;
+        if (c.negotiatedSeconds != 0) offerResume(c.negotiatedSeconds);
+        bringUpActive();
+        const size_t opens = fakes_.signalling.openTimesMs().size();
+        fakes_.signalling.openAnswer = kSsigOpenInvalid;  // the immediate reconnect is refused
+        fakes_.signalling.openAnswerCause = 1036;         // not a resume rejection
+        fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+        runClock(60000, [&] { return reports().size() >= 3; });
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 1036}));
+        ASSERT_TRUE(waitState(SessionState::Init));
+        advanceClock(10000);  // no further attempt follows
+        EXPECT_EQ(fakes_.signalling.openTimesMs().size(), opens + 1);
+        EXPECT_TRUE(reconnectStates().empty());
+        EXPECT_EQ(reports().size(), 3u);
+        EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+    }
+}
+
 // The host closes a resume attempt to switch the user, after an earlier switch-user reconnect
 // of the same session succeeded: the resume window still bounds the attempts, so the session
 // reconnects at once instead of ending.
