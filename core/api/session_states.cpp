@@ -360,6 +360,9 @@ void MgmtSess::Impl::openProcessing(const SessionEvent& event) {
                 rec_.reconnecting = true;
                 rec_.switchUserAttemptMade = false;
                 SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user.");
+                // Kept across the reconnect, the old connection's standby status and the
+                // answers it still awaited would hold the new one's requests.
+                saveStandbyModeForReconnect();
             }
             startTeardown(QUIL_MGMT_SYS_SESS_EVENT_CLOSED, event.value);
             return;
