@@ -148,6 +148,28 @@ TEST_F(ResumeTest, AManualDisconnectEndsReconnectingWithReset) {
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
+// The application disconnects from its callback for an attempt's RECONNECTING, on the
+// session's thread: the attempt is not made, and the session ends with the user's reset,
+// reported to the application.
+TEST_F(ResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWithReset) {
+    offerResume(120);
+    bringUpActive();
+    const size_t opens = fakes_.signalling.openTimesMs().size();
+    std::atomic<int> reconnecting{0};
+    session_->setReconnectingCallback([this, &reconnecting](uint32_t state) {
+        if (state != QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) return;
+        if (++reconnecting == 2) session_->reset(768);  // the first attempt
+    });
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(10000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), opens);  // no attempt was made
+    EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
 // The user disconnects while the channels of a reconnecting session are being reset: the
 // disconnect ends reconnecting mode on the caller's thread, and the teardown under way ends
 // the session as the user asked, not with the loss or the failed attempt it began with.
@@ -495,6 +517,26 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
     EXPECT_EQ(quil_rtos_clock_get_ms(), before);  // no time had to pass
     EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+// As for a direct session: a disconnect from the callback of an attempt starts no gateway
+// wait, and the application hears the session end.
+TEST_F(GatewayResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWithReset) {
+    offerResume(120);
+    bringUpThroughGateway();
+    std::atomic<int> reconnecting{0};
+    session_->setReconnectingCallback([this, &reconnecting](uint32_t state) {
+        if (state != QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) return;
+        if (++reconnecting == 2) session_->reset(768);  // the first attempt
+    });
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(10000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);  // the session's own lookup only
+    EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
 TEST_F(GatewayResumeTest, ADisconnectDuringTheTargetLookupOpensNoSignalling) {
