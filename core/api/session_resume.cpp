@@ -179,6 +179,10 @@ void MgmtSess::Impl::attemptCheck() {
              static_cast<int>(remaining));
     resumeTimer_->start(static_cast<uint64_t>(remaining));
     callReconnectingCallback(QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING);
+    // A disconnect from that callback ended reconnecting mode; its reset, queued, ends the
+    // session from here. An attempt made now would clear the session's callback with the
+    // record, and the application would never hear the end.
+    if (!rec_.reconnecting.load()) return;
     SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "Transition 53 into SIGNALING_CHANNEL");
     reopen();
 }

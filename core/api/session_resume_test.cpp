@@ -148,6 +148,28 @@ TEST_F(ResumeTest, AManualDisconnectEndsReconnectingWithReset) {
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
+// The application disconnects from its callback for an attempt's RECONNECTING, on the
+// session's thread: the attempt is not made, and the session ends with the user's reset,
+// reported to the application.
+TEST_F(ResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWithReset) {
+    offerResume(120);
+    bringUpActive();
+    const size_t opens = fakes_.signalling.openTimesMs().size();
+    std::atomic<int> reconnecting{0};
+    session_->setReconnectingCallback([this, &reconnecting](uint32_t state) {
+        if (state != QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) return;
+        if (++reconnecting == 2) session_->reset(768);  // the first attempt
+    });
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(10000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), opens);  // no attempt was made
+    EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
 // The user disconnects while the channels of a reconnecting session are being reset: the
 // disconnect ends reconnecting mode on the caller's thread, and the teardown under way ends
 // the session as the user asked, not with the loss or the failed attempt it began with.
@@ -291,6 +313,39 @@ TEST_F(ResumeTest, AFailedSwitchUserReconnectEndsTheSession) {
     EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 2u);  // the session's and one reconnect
     EXPECT_TRUE(reconnectStates().empty());
     EXPECT_EQ(reports().size(), 3u);
+}
+
+// The immediate reconnect after a switch-user close fails in ways that bring a cause of their
+// own: it is the one reconnect such a close gets, so the session ends reporting that failure,
+// not a resume window it never had.
+TEST_F(ResumeTest, AFailedSwitchUserReconnectEndsTheSessionWithItsOwnFailure) {
+    struct Case {
+        const char* name;
+        uint32_t negotiatedSeconds;  // 0: the host offered no resume
+    };
+    const Case cases[] = {{"without resume", 0}, {"with resume offered", 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.reset();
+        reports_.clear();
+        fakes_.journal.clear();
+        fakes_.signalling.openAnswer = vorna::session::kSsigOpen;
+        if (c.negotiatedSeconds != 0) offerResume(c.negotiatedSeconds);
+        bringUpActive();
+        const size_t opens = fakes_.signalling.openTimesMs().size();
+        fakes_.signalling.openAnswer = kSsigOpenInvalid;  // the immediate reconnect is refused
+        fakes_.signalling.openAnswerCause = 1036;         // not a resume rejection
+        fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+        runClock(60000, [&] { return reports().size() >= 3; });
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, 1036}));
+        ASSERT_TRUE(waitState(SessionState::Init));
+        advanceClock(10000);  // no further attempt follows
+        EXPECT_EQ(fakes_.signalling.openTimesMs().size(), opens + 1);
+        EXPECT_TRUE(reconnectStates().empty());
+        EXPECT_EQ(reports().size(), 3u);
+        EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+    }
 }
 
 // The host closes a resume attempt to switch the user, after an earlier switch-user reconnect
@@ -462,6 +517,26 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
     EXPECT_EQ(quil_rtos_clock_get_ms(), before);  // no time had to pass
     EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);
     ASSERT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+// As for a direct session: a disconnect from the callback of an attempt starts no gateway
+// wait, and the application hears the session end.
+TEST_F(GatewayResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWithReset) {
+    offerResume(120);
+    bringUpThroughGateway();
+    std::atomic<int> reconnecting{0};
+    session_->setReconnectingCallback([this, &reconnecting](uint32_t state) {
+        if (state != QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) return;
+        if (++reconnecting == 2) session_->reset(768);  // the first attempt
+    });
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(10000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);  // the session's own lookup only
+    EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
 
 TEST_F(GatewayResumeTest, ADisconnectDuringTheTargetLookupOpensNoSignalling) {

@@ -123,4 +123,41 @@ TEST_F(StandbyTest, AResumedSessionReturnsToTheStandbyModeItWasIn) {
     EXPECT_EQ(fakes_.journal.count("img.standby enter"), 1u);
 }
 
+// The host closes the session to switch the user while it is paused, or while a pause is
+// still awaiting its answers: the reconnected session asks for that mode again, as a resumed
+// one does, instead of keeping the old connection's status and answers still awaited.
+TEST_F(StandbyTest, ASwitchUserReconnectReturnsToTheStandbyModeItWasIn) {
+    struct Case {
+        const char* name;
+        bool answeredBeforeTheClose;
+    };
+    const Case cases[] = {{"paused", true}, {"pause awaiting its answers", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.reset();
+        reports_.clear();
+        fakes_.journal.clear();
+        fakes_.imaging.answerStandby = c.answeredBeforeTheClose;
+        fakes_.audio.answerStandby = c.answeredBeforeTheClose;
+        bringUpActive();
+        session_->requestStandby(3);
+        if (c.answeredBeforeTheClose) {
+            ASSERT_TRUE(waitReports(3));
+            ASSERT_EQ(reports()[2], (Report{kStandby, 3}));
+        } else {
+            ASSERT_TRUE(eventually([&] { return fakes_.journal.count("hda.standby enter") == 1; }));
+            fakes_.imaging.answerStandby = true;
+            fakes_.audio.answerStandby = true;
+        }
+        const size_t before = reports().size();
+        fakes_.journal.clear();
+        fakes_.signalling.fireWithCause(vorna::session::kSsigClosed, 1537);
+        ASSERT_TRUE(waitReports(before + 2));
+        EXPECT_EQ(reports()[before], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+        EXPECT_EQ(reports()[before + 1], (Report{kStandby, 3}));
+        EXPECT_EQ(fakes_.journal.count("img.standby enter"), 1u);
+        EXPECT_EQ(fakes_.journal.count("hda.standby enter"), 1u);
+    }
+}
+
 }  // namespace

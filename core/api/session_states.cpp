@@ -360,6 +360,9 @@ void MgmtSess::Impl::openProcessing(const SessionEvent& event) {
                 rec_.reconnecting = true;
                 rec_.switchUserAttemptMade = false;
                 SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user.");
+                // Kept across the reconnect, the old connection's standby status and the
+                // answers it still awaited would hold the new one's requests.
+                saveStandbyModeForReconnect();
             }
             startTeardown(QUIL_MGMT_SYS_SESS_EVENT_CLOSED, event.value);
             return;
@@ -604,13 +607,15 @@ void MgmtSess::Impl::resetMgrChansPart2(uint32_t cause) {
 void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     switch (event.id) {
         case EVENT_TEARDOWN_DONE:
-            if (rec_.reconnecting.load() && rec_.disconnectCause == kCauseSwitchUser &&
-                rec_.switchUserAttemptMade && !resumeTimer_->running()) {
+            if (rec_.reconnecting.load() && rec_.switchUserAttemptMade &&
+                !resumeTimer_->running()) {
                 // A switch-user close gets one immediate reconnect, without a resume window
-                // to bound further ones: its failure ends the session. Within a resume the
-                // window bounds the attempts, so a switch-user close of one goes on.
+                // to bound further ones: its failure ends the session, whichever cause the
+                // failure brought. Within a resume the window bounds the attempts, so a
+                // switch-user close of one goes on.
                 SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user failed.");
                 rec_.reconnecting = false;
+                rec_.switchUserAttemptMade = false;
                 sessionEnd();
             } else if (rec_.reconnecting.load()) {
                 DEBUG_LOG("TEARDOWN: transition 52 into RECONNECT");
