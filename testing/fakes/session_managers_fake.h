@@ -198,7 +198,8 @@ public:
     void registerEventCallback(session::ImagingEventCallback callback, void* context) override;
     int32_t sendStandbyRequest(bool enter) override;
     void fireImagingEvent(uint32_t event);
-    bool answerStandby = true;  // answer standby on/off at once
+    // Answer standby on/off at once; a test may change it while the session thread asks.
+    std::atomic<bool> answerStandby{true};
 
 private:
     session::ImagingEventCallback events_ = nullptr;
@@ -212,7 +213,7 @@ public:
     int32_t init(const session::AudioStartup& startup) override;
     void exit() override { call("exit"); }
     int32_t processStandbyRequest(bool resume) override;
-    bool answerStandby = true;
+    std::atomic<bool> answerStandby{true};  // as the imaging fake's
     session::AudioStartup startup;
 };
 
