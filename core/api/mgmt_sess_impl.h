@@ -190,6 +190,7 @@ private:
     void resetMgrChansPart1();
     void resetMgrChansPart2(uint32_t cause);
     void resetSsig(uint32_t cause);
+    void dataChannelReset();
     void sessionEnd();
     void resetContext();
     void report(uint32_t mask, uint32_t* value);

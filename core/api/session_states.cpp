@@ -604,6 +604,14 @@ void MgmtSess::Impl::resetMgrChansPart2(uint32_t cause) {
     }
 }
 
+// The signalling reset waits for the data channel; a second report of the data channel (a
+// loss followed by the reset it crossed) must not reset signalling again.
+void MgmtSess::Impl::dataChannelReset() {
+    const bool wasOpen = rec_.chan[kData] != kChanClosed;
+    rec_.chan[kData] = kChanClosed;
+    if (wasOpen && rec_.chan[kSsig] != kChanClosed) resetSsig(rec_.ssigResetCause);
+}
+
 void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     switch (event.id) {
         case EVENT_TEARDOWN_DONE:
@@ -646,8 +654,14 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
         case EVENT_VORNA_DATA_CLOSED:
         case EVENT_VORNA_DATA_RESET:
             DEBUG_LOG("TEARDOWN: transition 33 into TEARDOWN");
-            rec_.chan[kData] = kChanClosed;
-            if (rec_.chan[kSsig] != kChanClosed) resetSsig(rec_.ssigResetCause);
+            dataChannelReset();
+            break;
+        case EVENT_VORNA_DATA_LOST:
+            // A transport whose peer resets the connection while its goodbye awaits an answer
+            // closes its channel and reports the loss in place of its reset: nothing follows.
+            if (rec_.chan[kData] == kChanClosed) break;
+            DEBUG_LOG("TEARDOWN: transition 33 (%s) into TEARDOWN", sessionEventName(event.id));
+            dataChannelReset();
             break;
         case EVENT_USB_RESET:
         case EVENT_KMP_RESET:

@@ -355,6 +355,40 @@ TEST_F(SessionTest, TeardownWaitsForEveryManagersReset) {
     EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
 }
 
+// A data transport whose peer resets the connection while the transport waits for the answer
+// to its goodbye closes its channel and reports the loss, and nothing after it.
+TEST_F(SessionTest, ADataLossDuringTheTeardownEndsTheDataChannelAndTheSession) {
+    bringUpActive();
+    fakes_.data.answer = false;
+    session_->reset(768);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("data.reset 768") == 1; }));
+    settle();
+    EXPECT_EQ(fakes_.journal.count("ssig.reset 768"), 0u);  // signalling waits for the data channel
+    fakes_.data.fireLost(std::nullopt);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.journal.count("ssig.reset 768"), 1u);
+}
+
+// A loss the transport reported before it took the reset up is followed by the reset's own
+// report: signalling is reset once.
+TEST_F(SessionTest, ADataLossAndResetDuringTheTeardownResetSignallingOnce) {
+    bringUpActive();
+    fakes_.data.answer = false;
+    fakes_.signalling.answer = false;
+    session_->reset(768);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("data.reset 768") == 1; }));
+    settle();
+    fakes_.data.fireLost(std::nullopt);
+    fakes_.data.fire(kDataReset);
+    settle();
+    EXPECT_EQ(fakes_.journal.count("ssig.reset 768"), 1u);
+    fakes_.signalling.fire(vorna::session::kSsigReset);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+}
+
 TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) {
     make();
     fakes_.journal.script("ssig.clientOpen", -501);
