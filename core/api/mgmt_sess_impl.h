@@ -78,6 +78,7 @@ struct SessionRecord {
     uint32_t disconnectCause = 0;
     std::array<int32_t, kChanCount> chan{};
     uint32_t ssigResetCause = 0;
+    bool collaborationResetAsked = false;             // in this teardown's step 2 or after it
     std::atomic<int64_t> negotiatedResumeTimeout{0};  // seconds
     std::atomic<int32_t> currentResumeTimeout{0};     // seconds
     std::atomic<bool> resumeSupported{false};

@@ -570,6 +570,7 @@ void MgmtSess::Impl::resetSsig(uint32_t cause) {
 
 void MgmtSess::Impl::resetMgrChansPart2(uint32_t cause) {
     bool pending = false;
+    rec_.collaborationResetAsked = false;
     if (rec_.chan[kSsig] != kChanClosed) {
         rec_.ssigResetCause = cause;
         if (rec_.chan[kData] == kChanClosed) resetSsig(cause);
@@ -595,6 +596,7 @@ void MgmtSess::Impl::resetMgrChansPart2(uint32_t cause) {
         pending = true;
     }
     if (collaboration_ && collaboration_->isOpen()) {
+        rec_.collaborationResetAsked = true;
         collaboration_->reset();
         return;
     }
@@ -679,6 +681,15 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
             }
             break;
         }
+        case EVENT_COLLABORATION_OPEN:
+            // The collaboration manager opens on a thread of its own: one still opening when
+            // the resets were asked for has opened since, and would keep the teardown waiting.
+            if (!rec_.collaborationResetAsked && collaboration_ && collaboration_->isOpen()) {
+                DEBUG_LOG("TEARDOWN: collaboration opened during the teardown, resetting it");
+                rec_.collaborationResetAsked = true;
+                collaboration_->reset();
+            }
+            break;
         case EVENT_COLLABORATION_RESET:
             DEBUG_LOG("TEARDOWN: transition 30 (EVENT_COLLABORATION_RESET) into TEARDOWN");
             if (collaboration_ && collaboration_->isOpen()) {

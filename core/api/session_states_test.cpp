@@ -389,6 +389,29 @@ TEST_F(SessionTest, ADataLossAndResetDuringTheTeardownResetSignallingOnce) {
     EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
 }
 
+// The collaboration manager opens on a thread of its own: a teardown that found it still
+// opening finds it open later.
+TEST_F(SessionTest, ACollaborationOpenedAfterTheTeardownAskedForResetsIsResetToo) {
+    make();
+    fakes_.infrastructure.collaboration->answer = false;
+    fakes_.usb.answer = false;  // holds OPEN_MEDIA, then the teardown
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitState(SessionState::OpenMedia));
+    settle();
+    session_->reset(769);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("usb.reset") == 1; }));
+    settle();
+    EXPECT_EQ(fakes_.journal.count("collaboration.reset"), 0u);
+    fakes_.infrastructure.collaboration->completeOpen();
+    settle();
+    EXPECT_EQ(fakes_.journal.count("collaboration.reset"), 1u);
+    fakes_.usb.fire(0x1);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 769}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+}
+
 TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) {
     make();
     fakes_.journal.script("ssig.clientOpen", -501);

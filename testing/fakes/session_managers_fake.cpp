@@ -333,6 +333,15 @@ void FakeCollaboration::showUi(uint32_t a, uint32_t b, uint32_t c) {
                     std::to_string(c));
 }
 
+void FakeCollaboration::completeOpen() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer = true;
+        open_ = true;
+    }
+    fire(1);
+}
+
 void FakeCollaboration::fire(uint32_t event) {
     std::function<void(uint32_t)> events;
     {

@@ -255,6 +255,8 @@ public:
     void setCollaborationInfoCallback(session::CollaborationInfoCallback callback) override;
     void showUi(uint32_t a, uint32_t b, uint32_t c) override;
     void fire(uint32_t event);
+    // An open held by `answer == false` completes now; the fake answers from here on.
+    void completeOpen();
     // A CollaborationInfo message from the host: false when no callback is set.
     bool deliverInfo(bool first, bool second, uint32_t value);
     bool answer = true;
