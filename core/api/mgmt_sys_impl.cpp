@@ -435,17 +435,36 @@ void MgmtSysImpl::run() {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_MGMT_SYS);
     state_ = SESSION_CONNECT_PROMPT;
     for (;;) {
-        Masks events{};
+        std::vector<std::pair<uint32_t, uint32_t>> posted;
         {
             std::unique_lock lock(queueLock_);
             queueSignal_.wait(lock, [this] { return stop_ || !events_.empty(); });
             if (stop_) return;
-            for (const auto& [source, event] : events_) events[source] |= event;
-            events_.clear();
+            posted.swap(events_);
         }
-        handle(events);
-        publishedState_.store(state_);
+        for (Masks& events : splitIntoWakeUps(posted)) {
+            handle(events);
+            publishedState_.store(state_);
+        }
     }
+}
+
+// Merges the posted events into one wake-up's masks, except that a disconnect posted after a
+// connect starts a wake-up of its own: merged with the connect, it would be consumed at the
+// connect prompt and the session it asks to end started all the same.
+std::vector<MgmtSysImpl::Masks> MgmtSysImpl::splitIntoWakeUps(
+    const std::vector<std::pair<uint32_t, uint32_t>>& posted) {
+    std::vector<Masks> wakeUps(1);
+    bool connectPosted = false;
+    for (const auto& [source, event] : posted) {
+        if (source == SOURCE_MGMT_UI && event == EVENT_UI_TEARDOWN && connectPosted) {
+            wakeUps.emplace_back();
+            connectPosted = false;
+        }
+        if (source == SOURCE_MGMT_UI && event == EVENT_UI_CONNECT) connectPosted = true;
+        wakeUps.back()[source] |= event;
+    }
+    return wakeUps;
 }
 
 void MgmtSysImpl::handle(Masks& events) {

@@ -4,6 +4,7 @@
 // library down (private to core/api).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +135,8 @@ private:
 
     // One wake-up of the state machine: the merged masks of each source.
     using Masks = std::array<uint32_t, SOURCE_COUNT>;
+    static std::vector<Masks> splitIntoWakeUps(
+        const std::vector<std::pair<uint32_t, uint32_t>>& posted);
     void handle(Masks& events);
     void handleConnectPrompt(Masks& events);
     void handleLaunch(Masks& events);

@@ -598,6 +598,38 @@ TEST_F(MgmtSysTest, RefusedChannelOpenReportsAndFreesTheSession) {
     EXPECT_EQ(connect(), 0);
 }
 
+// The application connects and disconnects again before the management thread wakes: both
+// requests reach it in one wake-up, and the disconnect, the later of the two, still ends the
+// session it finds opening.
+TEST_F(MgmtSysTest, ADisconnectRightAfterAConnectInOneWakeUpEndsTheSession) {
+    start();
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // A refused open reports on the management thread: held there, it lets the next connect
+    // and the disconnect after it be posted before the thread looks at its events again.
+    mgmt_->setSessionEventCallback([&, released](uint32_t mask, uint32_t*) {
+        if (mask != QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID) return;
+        session_.openResult = 0;
+        held.set_value();
+        released.wait();
+    });
+    session_.openResult = QUIL_ERR_NOT_INIT;
+    ASSERT_EQ(connect(), 0);
+    held.get_future().wait();
+    {
+        std::lock_guard lock(session_.lock);
+        session_.calls.clear();
+    }
+    EXPECT_EQ(connect(), 0);
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    release.set_value();
+
+    EXPECT_TRUE(called("reset 769"));
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    EXPECT_EQ(connect(), 0);  // the session is free again
+}
+
 TEST_F(MgmtSysTest, AReportWhileTheSessionObjectStopsAtShutDownStillReachesTheApplication) {
     start();
     std::atomic<uint32_t> seen{0};
