@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/api/session_test_support.h"
@@ -24,6 +25,24 @@ class ResumeTest : public SessionTest {
 protected:
     // The data channel is lost; the peer stopped answering `agoSeconds` before now.
     void loseData(int64_t agoSeconds) { fakes_.data.fireLostAgo(agoSeconds * kNsPerSecond); }
+
+    // Loses the data channel and disconnects from the application's callback for the first
+    // attempt's RECONNECTING, on the session's thread: the session ends with the user's reset,
+    // reported to the application.
+    void disconnectFromTheFirstAttemptsCallback() {
+        // The callback stays with the session after this returns: it owns its count.
+        auto reconnecting = std::make_shared<std::atomic<int>>(0);
+        session_->setReconnectingCallback([this, reconnecting](uint32_t state) {
+            if (state != QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) return;
+            if (++*reconnecting == 2) session_->reset(768);  // the first attempt
+        });
+        loseData(0);
+        ASSERT_TRUE(waitReconnect());
+        runClock(10000, [&] { return reports().size() >= 3; });
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+        ASSERT_TRUE(waitState(SessionState::Init));
+    }
 
     // Moves the test clock in 1-second steps (the session's reconnect tick), each once the
     // session is idle, until `done` holds or `limitMs` have passed; returns the milliseconds
@@ -155,17 +174,7 @@ TEST_F(ResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWithReset)
     offerResume(120);
     bringUpActive();
     const size_t opens = fakes_.signalling.openTimesMs().size();
-    std::atomic<int> reconnecting{0};
-    session_->setReconnectingCallback([this, &reconnecting](uint32_t state) {
-        if (state != QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) return;
-        if (++reconnecting == 2) session_->reset(768);  // the first attempt
-    });
-    loseData(0);
-    ASSERT_TRUE(waitReconnect());
-    runClock(10000, [&] { return reports().size() >= 3; });
-    ASSERT_TRUE(waitReports(3));
-    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
-    ASSERT_TRUE(waitState(SessionState::Init));
+    disconnectFromTheFirstAttemptsCallback();
     EXPECT_EQ(fakes_.signalling.openTimesMs().size(), opens);  // no attempt was made
     EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
@@ -524,17 +533,7 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting
 TEST_F(GatewayResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWithReset) {
     offerResume(120);
     bringUpThroughGateway();
-    std::atomic<int> reconnecting{0};
-    session_->setReconnectingCallback([this, &reconnecting](uint32_t state) {
-        if (state != QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING) return;
-        if (++reconnecting == 2) session_->reset(768);  // the first attempt
-    });
-    loseData(0);
-    ASSERT_TRUE(waitReconnect());
-    runClock(10000, [&] { return reports().size() >= 3; });
-    ASSERT_TRUE(waitReports(3));
-    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
-    ASSERT_TRUE(waitState(SessionState::Init));
+    disconnectFromTheFirstAttemptsCallback();
     EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);  // the session's own lookup only
     EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
 }
