@@ -53,7 +53,7 @@ enum StreamType : uint32_t {
     kNoType = 0xFFFFFFFFu,
 };
 
-// A date-time's time specification; an offset follows the one, a time zone the other.
+// A date-time's kind of time: an offset follows the one, a time zone the other.
 constexpr uint8_t kOffsetFromUtc = 2;
 constexpr uint8_t kTimeZone = 3;
 // A time zone stored under this identifier carries its own definition after it.
@@ -197,7 +197,7 @@ private:
         return skip(*length);
     }
 
-    // Day number, milliseconds and time specification, then the offset or the time zone.
+    // Day number, milliseconds and the kind of time, then the offset or the time zone.
     Walk dateTime() {
         if (skip(8 + 4) != Walk::Sized || remaining() < 1) {
             return Walk::Unreadable;
