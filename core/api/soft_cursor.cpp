@@ -30,9 +30,13 @@ struct CursorState {
     int decoderWrites = 0;
     bool onDisplay = false;
     int state = kErased;
-    // Where the saved pixels come from: a display and the picture it held then.
+    // Where the saved pixels come from: a display, the picture it held then and the buffer's
+    // shape (a provider may hand back another size or rotation without a new registration).
     int32_t drawnDisplay = -1;
     uint64_t drawnGeneration = 0;
+    int32_t drawnWidth = 0;
+    int32_t drawnHeight = 0;
+    int32_t drawnRotation = 0;
     int32_t x = 0;
     int32_t y = 0;
     int32_t originX = 0;
@@ -206,6 +210,9 @@ bool drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
     if (save) {
         c.drawnDisplay = display;
         c.drawnGeneration = quil_vorna_client_frame_buffer_generation(display);
+        c.drawnWidth = t.width;
+        c.drawnHeight = t.height;
+        c.drawnRotation = t.rotation;
     }
     if (c.kind > 1) {
         KMP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED, "%s: unsupported cursor bitmap!!!",
@@ -242,10 +249,13 @@ void drawMouseCursor(CursorState& c, Redraws& redraws) {
     if (linked != kNoDisplay && linked != display) drawOn(c, linked, false, redraws);
 }
 
-// With the display's buffer held: whether it is the picture the cursor was drawn into.
-bool holdsDrawnPicture(const CursorState& c, int32_t display) {
+// With the display's buffer held: whether it is the picture the cursor was drawn into. A buffer
+// of another size or rotation is another picture: the rectangle clipped to it would take in
+// saved pixels the draw never filled, or put them at other places.
+bool holdsDrawnPicture(const CursorState& c, int32_t display, const Target& t) {
     return display == c.drawnDisplay &&
-           quil_vorna_client_frame_buffer_generation(display) == c.drawnGeneration;
+           quil_vorna_client_frame_buffer_generation(display) == c.drawnGeneration &&
+           t.width == c.drawnWidth && t.height == c.drawnHeight && t.rotation == c.drawnRotation;
 }
 
 // Writes the saved pixels back, unless the display holds another picture by now: the cursor
@@ -253,7 +263,7 @@ bool holdsDrawnPicture(const CursorState& c, int32_t display) {
 void restoreSavedPixels(CursorState& c, int32_t display, Redraws& redraws) {
     Target t{};
     if (!takeBuffer(display, &t)) return;
-    if (!holdsDrawnPicture(c, display)) {
+    if (!holdsDrawnPicture(c, display, t)) {
         (void)quil_vorna_client_release_frame_buffer();
         return;
     }

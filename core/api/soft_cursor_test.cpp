@@ -403,6 +403,50 @@ TEST_F(SoftCursorTest, ABufferWhoseRowsAreNarrowerThanItsWidthIsNotDrawnInto) {
     }
 }
 
+// A provider whose buffer rows are kSide pixels, reporting the width the test sets.
+struct ResizingProvider {
+    int32_t width = kSide;
+    std::vector<uint32_t> pixels = std::vector<uint32_t>(kSide * kSide);
+    ResizingProvider() {
+        for (int i = 0; i < kSide * kSide; ++i) pixels[i] = 0x5A000000u | uint32_t(i);
+    }
+};
+void* provideResizing(void* context, int32_t* w, int32_t* h, int32_t* stride, int32_t* rotation) {
+    auto* provider = static_cast<ResizingProvider*>(context);
+    *w = provider->width;
+    *h = kSide;
+    *stride = kSide;
+    *rotation = 0;
+    return provider->pixels.data();
+}
+
+// Drawn while the provider's buffer was 4 pixels wide, the cursor lost its right column to the
+// clip; once the buffer is wider, erasing must not put a pixel saved by an earlier draw there.
+TEST_F(SoftCursorTest, ABufferThatGrewSinceTheDrawGetsNoStalePixels) {
+    ResizingProvider provider;
+    const std::vector<uint32_t> original = provider.pixels;
+    (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, nullptr,
+                                            provideResizing, nullptr, &provider);
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000001u, 0xFF000002u});
+    ASSERT_EQ(setShape(shapeOf(0, 2, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 0, 0);
+    showAll();  // saves the pixels of columns 0 and 1
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    ASSERT_EQ(provider.pixels, original);
+
+    provider.width = 4;
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 0);
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    ASSERT_EQ(provider.pixels[3], 0xFF000001u);
+    ASSERT_EQ(provider.pixels[4], original[4]);  // clipped off
+
+    provider.width = kSide;
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(provider.pixels[4], original[4]);
+    EXPECT_LE(changedPixels(provider.pixels, original), 1);
+    (void)vorna_client_display_buffer_clear_2(0);
+}
+
 // Two imaging threads whose hand-overs overlap: the second runs inside the first one's update
 // callback, after the first copied its frame and before it is done.
 TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEnds) {
