@@ -142,8 +142,10 @@ namespace {
 void closeTraceSocket(trace_route_context* context, quil_socket socket, bool report_failures) {
     std::lock_guard<std::mutex> lock(context->mutex);
     if (context->socket != socket) return;  // interrupted meanwhile: already closed
+    // The raw socket is never connected, so its shutdown reports "not connected" although it
+    // took effect: only other results are failures.
     const int32_t shut = quil_sock_shutdown(socket, QUIL_SD_BOTH);
-    if (shut != 0 && report_failures) {
+    if (shut != 0 && shut != QUIL_WSAENOTCONN && report_failures) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_ERROR, shut,
                                 "Trace route: shutdown failed for trace_route socket %d - %s",
                                 static_cast<int>(socket), quil_sock_error_name(shut));

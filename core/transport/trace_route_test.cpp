@@ -163,6 +163,8 @@ TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
               1u);
     EXPECT_EQ(log.closeAndFind("trace_route: ---->  trace complete.  1 hops detected").size(), 1u);
     EXPECT_EQ(log.closeAndFind("hop [ 1] -- rtt [1]:").size(), 1u);
+    // The shutdown of the unconnected raw socket says "not connected": that is no failure.
+    EXPECT_TRUE(log.closeAndFind("Trace route: shutdown failed").empty());
 }
 
 TEST_F(TraceRouteNetworkTest, RoutesThroughTheRouterToTheDestination) {
