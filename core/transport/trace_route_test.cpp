@@ -325,6 +325,21 @@ TEST(TraceRoute, RefusesBadRequestsBeforeOpeningASocket) {
     EXPECT_EQ(context.socket, kNoSocket);
 }
 
+// Records of an earlier trace must not pass for hops of a trace that was refused.
+TEST(TraceRoute, ARefusedTraceLeavesNoHopFilled) {
+    trace_route_context context;
+    auto hops = hopRecords();
+    const auto fillAll = [&] {
+        for (int hop = 0; hop < 30; ++hop) hops[hop].filled = 1;
+    };
+    fillAll();
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 193, 3, 100), -500);
+    for (int hop = 0; hop < 30; ++hop) EXPECT_EQ(hops[hop].filled, 0) << "size, hop " << hop;
+    fillAll();
+    EXPECT_EQ(trace_route(&context, "::1", hops.get(), 30, 0, 32, 3, 100), -500);
+    for (int hop = 0; hop < 30; ++hop) EXPECT_EQ(hops[hop].filled, 0) << "IPv6, hop " << hop;
+}
+
 TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
     trace_route_context context;
     auto hops = hopRecords();
