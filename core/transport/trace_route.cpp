@@ -142,8 +142,10 @@ namespace {
 void closeTraceSocket(trace_route_context* context, quil_socket socket, bool report_failures) {
     std::lock_guard<std::mutex> lock(context->mutex);
     if (context->socket != socket) return;  // interrupted meanwhile: already closed
+    // The raw socket is never connected, so its shutdown reports "not connected" although it
+    // took effect: only other results are failures.
     const int32_t shut = quil_sock_shutdown(socket, QUIL_SD_BOTH);
-    if (shut != 0 && report_failures) {
+    if (shut != 0 && shut != QUIL_WSAENOTCONN && report_failures) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_ERROR, shut,
                                 "Trace route: shutdown failed for trace_route socket %d - %s",
                                 static_cast<int>(socket), quil_sock_error_name(shut));
@@ -310,15 +312,19 @@ void reportHops(uint32_t mode, const trace_route_hop* hops, uint16_t count) {
     }
 }
 
-// Checks what can be checked before a socket opens; 0 or the result to return.
-int32_t checkRequest(uint32_t mode, const char* address, uint32_t message_size, uint32_t& probes) {
-    uint16_t family = 0;
+// The address's family; 0, or the address check's code.
+int32_t addressFamily(const char* address, uint16_t& family) {
     const int32_t rc = quil_sock_get_addr_family(address, &family);
     if (rc != 0) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_ERROR, rc,
                                 "trace_route: couldn't characterize address, %s", address);
-        return rc;
     }
+    return rc;
+}
+
+// Checks the rest of what can be checked before a socket opens; 0 or the result to return.
+int32_t checkRequest(uint32_t mode, const char* address, uint16_t family, uint32_t message_size,
+                     uint32_t& probes) {
     if (family != QUIL_AF_INET) {
         // ICMP echo with the IPv4 time-to-live cannot trace an IPv6 path.
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_SOCK_UTIL, QUIL_EVENT_LEVEL_ERROR,
@@ -383,9 +389,13 @@ int32_t trace_route(trace_route_context* context, const char* address, trace_rou
                 message_size,
                 probes_per_hop,
                 wait_ms};
-    int32_t rc = checkRequest(report_mode, address, message_size, trace.probes);
+    uint16_t family = 0;
+    int32_t rc = addressFamily(address, family);
     if (rc != QUIL_OK) return rc;
+    // Cleared before any refusal, so that no record of an earlier trace passes for this one's.
     for (uint16_t i = 0; i < max_hops; ++i) hops[i].filled = 0;
+    rc = checkRequest(report_mode, address, family, message_size, trace.probes);
+    if (rc != QUIL_OK) return rc;
     trace.destination_address = quil_sock_inet_addr(address);
     trace.destination.family = QUIL_AF_INET;
     std::memcpy(trace.destination.data + 2, &trace.destination_address, 4);

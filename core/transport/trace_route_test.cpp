@@ -163,6 +163,8 @@ TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
               1u);
     EXPECT_EQ(log.closeAndFind("trace_route: ---->  trace complete.  1 hops detected").size(), 1u);
     EXPECT_EQ(log.closeAndFind("hop [ 1] -- rtt [1]:").size(), 1u);
+    // The shutdown of the unconnected raw socket says "not connected": that is no failure.
+    EXPECT_TRUE(log.closeAndFind("Trace route: shutdown failed").empty());
 }
 
 TEST_F(TraceRouteNetworkTest, RoutesThroughTheRouterToTheDestination) {
@@ -321,6 +323,21 @@ TEST(TraceRoute, RefusesBadRequestsBeforeOpeningASocket) {
     context.socket = kNoSocket;
     trace_route_interrupt(&context);  // idle: nothing happens
     EXPECT_EQ(context.socket, kNoSocket);
+}
+
+// Records of an earlier trace must not pass for hops of a trace that was refused.
+TEST(TraceRoute, ARefusedTraceLeavesNoHopFilled) {
+    trace_route_context context;
+    auto hops = hopRecords();
+    const auto fillAll = [&] {
+        for (int hop = 0; hop < 30; ++hop) hops[hop].filled = 1;
+    };
+    fillAll();
+    EXPECT_EQ(trace_route(&context, "10.0.0.1", hops.get(), 30, 0, 193, 3, 100), -500);
+    for (int hop = 0; hop < 30; ++hop) EXPECT_EQ(hops[hop].filled, 0) << "size, hop " << hop;
+    fillAll();
+    EXPECT_EQ(trace_route(&context, "::1", hops.get(), 30, 0, 32, 3, 100), -500);
+    for (int hop = 0; hop < 30; ++hop) EXPECT_EQ(hops[hop].filled, 0) << "IPv6, hop " << hop;
 }
 
 TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
