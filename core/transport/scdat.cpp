@@ -1,6 +1,8 @@
 #include "core/transport/scdat.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/transport/scdat_internal.h"
 
@@ -81,6 +83,8 @@ using namespace scdat_detail;
 
 namespace {
 
+constexpr auto kOpenStartPoll = std::chrono::milliseconds(1);
+
 // Caller holds the slot mutex of a CONN_LOST connection. Queued once, in the reserve: a
 // block left behind would keep its slot and its units' buffers for ever.
 void queueFreeOfLost(conn_cblk& conn) {
@@ -148,6 +152,10 @@ int32_t queueReset(scdat_handle handle) {
 // accepts but never answers holds for good: only a reset from another thread ends it, as for
 // the user's reset, and the thread cannot see the cleared run flag before.
 void endHangingOpen() {
+    // An open the thread took up just before the run flag was cleared may not be under way
+    // yet: the stop waits until it is, or is over, so that one which then hangs is ended too.
+    while (g_scdat.open_starting.load() && !scnet_is_open_in_progress())
+        std::this_thread::sleep_for(kOpenStartPoll);
     if (!scnet_is_open_in_progress()) return;
     scnet_handle tls = nullptr;
     lock(g_scdat.conn_mutex);

@@ -125,6 +125,10 @@ struct scdat_manager {
     std::atomic<uint32_t> ordinary_queued{0};
     // The group whose loss report waits in the queue: a loss is queued once.
     std::atomic<const group_cblk*> lost_queued{nullptr};
+    // The manager thread has taken up an open or a reopen: set before it reads the run flag,
+    // cleared once the open is over. The stop, which clears the flag first, thus either keeps
+    // the open from starting or sees it and can end it once it is under way.
+    std::atomic<bool> open_starting{false};
 };
 
 extern scdat_manager g_scdat;
@@ -139,5 +143,9 @@ conn_cblk* findByHandle(scdat_handle handle);
 
 // The manager thread: takes the queue's messages and runs each connection's machine on them.
 void scdat_thread_entry(void*);
+
+// For tests: called on the manager thread when it has taken up an open or a reopen, just
+// before the TLS layer starts it. Null removes it.
+void scdat_test_set_open_hook(void (*hook)(void* context), void* context);
 
 }  // namespace scdat_detail

@@ -131,21 +131,44 @@ void closeConn(conn_cblk* conn, const scdat_msg& msg, uint32_t event) {
 
 void scdat_scnet_conn_callback(void* user_data, uint32_t event, const scnet_event_record* record);
 
+std::atomic<void (*)(void*)> g_open_hook{nullptr};
+std::atomic<void*> g_open_hook_context{nullptr};
+
+// Runs an open or a reopen (its result in `rc`) unless the stop has begun: nothing would end
+// one that hangs. False when it was not started.
+template <typename Open>
+bool startOpen(Open open, int32_t* rc) {
+    scdat_manager& m = g_scdat;
+    m.open_starting = true;
+    const bool started = m.run.load();
+    if (started) {
+        if (auto hook = g_open_hook.load()) hook(g_open_hook_context.load());
+        *rc = open();
+    }
+    m.open_starting = false;
+    return started;
+}
+
 // Returns 1 when it consumed the message, 0 when the connection machine should have it,
 // or a failure code (consumed).
 int32_t masterReady(const scdat_msg& msg) {
     switch (msg.kind) {
         case SCDAT_MSG_CLIENT_OPEN: {
-            // Once the stop has begun no open starts: nothing would end one that hangs.
-            if (!g_scdat.run.load()) return QUIL_ERR_NOT_INIT;
             conn_cblk* conn = msg.conn;
-            int32_t rc = scnet_client_open(
-                conn->sni_host, conn->peer_address, conn->port, conn->session_id,
-                conn->thumbprint_hash, conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
-                conn->expected_sha1_length,
-                conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
-                conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr, conn->miren,
-                scdat_scnet_conn_callback, msg.group, &conn->tls);
+            int32_t rc = 0;
+            const bool started = startOpen(
+                [&] {
+                    return scnet_client_open(
+                        conn->sni_host, conn->peer_address, conn->port, conn->session_id,
+                        conn->thumbprint_hash,
+                        conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
+                        conn->expected_sha1_length,
+                        conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
+                        conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr, conn->miren,
+                        scdat_scnet_conn_callback, msg.group, &conn->tls);
+                },
+                &rc);
+            if (!started) return QUIL_ERR_NOT_INIT;
             if (rc != 0) {
                 SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
                           "SCDAT: master_ready(): Failed scnet_client_open");
@@ -194,10 +217,13 @@ int32_t masterReady(const scdat_msg& msg) {
             scnet_socket_close(conn->tls);
             return 1;
         }
-        case SCDAT_MSG_SSL_REBUILD:
+        case SCDAT_MSG_SSL_REBUILD: {
             if (!groupValid(msg.group)) break;
-            scnet_client_reopen(msg.tls);
+            int32_t rc = 0;
+            if (!startOpen([&] { return scnet_client_reopen(msg.tls); }, &rc))
+                return QUIL_ERR_NOT_INIT;
             return 1;
+        }
         default:
             return 0;
     }
@@ -420,6 +446,11 @@ void scdat_scnet_conn_callback(void* user_data, uint32_t event, const scnet_even
 }
 
 }  // namespace
+
+void scdat_test_set_open_hook(void (*hook)(void* context), void* context) {
+    g_open_hook_context = context;
+    g_open_hook = hook;
+}
 
 void scdat_thread_entry(void*) {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_SCDAT_HNDLR);

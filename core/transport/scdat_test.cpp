@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transport/scdat_internal.h"
 #include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
 #include "testing/support/event_log_capture.h"
@@ -45,6 +46,7 @@ protected:
     void TearDown() override {
         releaseManager();
         quil_mgmt_schan_exit();
+        scdat_detail::scdat_test_set_open_hook(nullptr, nullptr);
         scnet_register_terminate_cback(nullptr, nullptr);
         SignallingTest::TearDown();
     }
@@ -360,6 +362,32 @@ TEST_F(Scdat, StoppingDuringAHangingOpenEndsIt) {
         stopped = std::async(std::launch::async, [] { quil_mgmt_schan_exit(); });
         EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready)
             << "the stop must end the hanging open";
+    }  // a stop still waiting ends once the silent host goes
+    stopped.get();
+    EXPECT_FALSE(scnet_is_open_in_progress());
+}
+
+// The stop can begin while the manager thread has taken up an open that has not started yet:
+// the open, starting then and hanging, must be ended as well.
+TEST_F(Scdat, StoppingJustBeforeAnOpenStartsEndsItToo) {
+    std::promise<void> taken;
+    std::future<void> openTaken = taken.get_future();
+    scdat_detail::scdat_test_set_open_hook(
+        [](void* context) {
+            static_cast<std::promise<void>*>(context)->set_value();
+            // The open goes on once the stop has cleared the run flag.
+            (void)eventually([] { return !scdat_detail::g_scdat.run.load(); }, 30s);
+        },
+        &taken);
+    std::future<void> stopped;
+    {
+        TlsTestServer silent({"", "", false});
+        scdat_handle handle = nullptr;
+        ASSERT_EQ(open(silent.port(), &handle), 0);
+        ASSERT_EQ(openTaken.wait_for(30s), std::future_status::ready);
+        stopped = std::async(std::launch::async, [] { quil_mgmt_schan_exit(); });
+        EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready)
+            << "the stop must end the open that started after it began";
     }  // a stop still waiting ends once the silent host goes
     stopped.get();
     EXPECT_FALSE(scnet_is_open_in_progress());
