@@ -189,8 +189,11 @@ std::string base64Encode(const Bytes& bytes) {
 }
 
 Bytes base64Decode(const std::string& text) {
-    WipedText padded{text};
-    while (padded.text.size() % 4 != 0) padded.text.push_back('=');
+    // Room for the padding from the start: a copy that grows frees its first block unwiped.
+    WipedText padded;
+    padded.text.reserve(text.size() + 3);
+    padded.text.append(text);
+    padded.text.append((4 - text.size() % 4) % 4, '=');
     size_t padding = 0;
     for (char c : padded.text) {
         if (c == '=') {

@@ -11,6 +11,7 @@
 
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
+#include "testing/support/freed_blocks_watch.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -193,6 +194,26 @@ TEST(Base64, CharactersOutsideTheAlphabetGiveNothing) {
     for (const char* text : {"Zm9v\nYmFy", "Zm9v YmFy", "Zm9v-mFy", "Zm9v\r\n"}) {
         EXPECT_TRUE(base64Decode(text).empty()) << text;
     }
+}
+
+// The text is the encoding of a key: decoding it must leave no copy of it in a freed block.
+// The program's allocation functions are those of freed_blocks.h, included by another test.
+TEST(Base64, DecodingLeavesNoCopyOfTheTextInAFreedBlock) {
+    const Bytes key = fromHex("8f3a61c2d94e07b5a1ce3390f2d85b17c64e9a0d72b3f81e5c0a96d4e21b7f38");
+    std::string text = base64Encode(key);
+    text.pop_back();  // "=": the decoder supplies the padding
+    {
+        vorna::testing::FreedSecretWatch watch(text);
+        std::string grown = text;
+        grown.append(64, '+');  // frees the first block, still holding the text
+        const int seen = watch.stop();
+        ASSERT_EQ(seen, 1) << "freed blocks are not watched in this program";
+        EXPECT_EQ(grown.size(), text.size() + 64);
+    }
+    vorna::testing::FreedSecretWatch watch(text);
+    const Bytes decoded = base64Decode(text);
+    EXPECT_EQ(watch.stop(), 0);
+    EXPECT_EQ(decoded, key);
 }
 
 class RsaInterop : public ::testing::Test {
