@@ -5,7 +5,8 @@ namespace {
 
 constexpr int kHeaderPlaces = 3;
 constexpr int kPlacesPerDisplay = 3;
-// A state with fewer places than this was never written by this program.
+// A stored state must describe at least one display (a header and one display's places); a
+// shorter one, as a state with no displays is written, reads as the default state.
 constexpr int kMinStoredPlaces = 6;
 
 QString flagText(bool flag) {
