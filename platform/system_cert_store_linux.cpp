@@ -20,22 +20,44 @@ constexpr std::string_view kDefaultBundle = "/etc/ssl/certs/ca-certificates.crt"
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
+// A descriptor of a regular file of the user's folder, or -1 (also for a folder, a device or
+// a named pipe: opened without O_NONBLOCK, a pipe nobody writes would hold the open for ever).
+int openRegularFile(const std::filesystem::path& path, struct stat& info) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A certificate file's text; empty when it is no regular file or cannot be read.
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    struct stat info {};
+    const int fd = openRegularFile(path, info);
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 // A private key's text, read straight into one buffer of the file's size: a stream's buffers
 // and the earlier copies of a growing string would leave the key in freed memory. Empty when
 // there is no key file.
 std::string readKeyFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    const int fd = openRegularFile(path, info);
     if (fd < 0) return {};
     std::string key;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (info.st_size > 0) {
         key.resize(static_cast<size_t>(info.st_size));
         size_t got = 0;
         while (got < key.size()) {

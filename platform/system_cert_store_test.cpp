@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/support/deadline.h"
 #include "testing/support/freed_blocks.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using vorna::platform::make_system_cert_store;
 using vorna::platform::SystemCertEntry;
 
@@ -88,6 +91,26 @@ TEST(PersonalCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
     ASSERT_TRUE(store->enumerate("MY", pems));
     EXPECT_EQ(pems, (std::vector<std::string>{
                         std::string(kSecondCertificate.substr(0, kSecondCertificate.size() - 1))}));
+}
+
+// A named pipe in the folder, in place of a certificate or of a key, has no writer: opening it
+// would wait for one for ever. It is passed over like any other file that is not a regular one.
+TEST(PersonalCertStore, ANamedPipeInTheFolderIsPassedOver) {
+    vorna::testing::TempFolder folder("personal_named_pipes");
+    folder.write("work.pem", kCertificate);
+    ASSERT_EQ(::mkfifo(folder.file("work.key").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(folder.file("other.pem").c_str(), 0600), 0);
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+
+    bool listed = false;
+    std::vector<SystemCertEntry> entries;
+    vorna::testing::returnsWithin(10s, "entries(\"MY\")",
+                                  [&] { listed = store->entries("MY", entries); });
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].friendly_name, "work");
+    EXPECT_EQ(entries[0].certificate_pem, kCertificate.substr(0, kCertificate.size() - 1));
+    EXPECT_TRUE(entries[0].private_key_pem.empty());
 }
 
 }  // namespace
