@@ -78,6 +78,9 @@ RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes) {
     }
     std::istringstream xml(text);
     boost::property_tree::read_xml(xml, table);
+    if (region_tree_holds_nul(table)) {  // no download gives one: the file is damaged
+        throw std::runtime_error("a cached region or endpoint holds a NUL character");
+    }
     return table;
 }
 

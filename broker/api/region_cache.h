@@ -17,8 +17,9 @@ inline constexpr const char* kRegionCacheFileName = "conversion_table.dat";
 std::string region_cache_path(const std::string& folder);
 
 // The table in the file's bytes. Throws std::exception for a file shorter than its length
-// says, XML that does not read or nests deeper than a table does; a stream that does not
-// inflate, or inflates to more than 16 MiB, gives an empty table.
+// says, XML that does not read or nests deeper than a table does, and a region or endpoint
+// holding a NUL; a stream that does not inflate, or inflates to more than 16 MiB, gives an
+// empty table.
 RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes);
 
 // Reads the file; throws as parse_region_cache does, and for a file that does not open.

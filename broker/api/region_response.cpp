@@ -58,19 +58,17 @@ bool nests_deeper_than(std::string_view text, size_t limit) {
     return false;
 }
 
-// A "\u0000" escape puts a NUL into a key or an endpoint, which would cut the broker address
-// short wherever it is read as a C string. Nesting is bounded by the check before reading.
-bool holds_nul(const RegionTree& tree) {
+}  // namespace
+
+bool region_tree_holds_nul(const RegionTree& tree) {
     for (const auto& [key, child] : tree) {
         if (key.find('\0') != std::string::npos || child.data().find('\0') != std::string::npos ||
-            holds_nul(child)) {
+            region_tree_holds_nul(child)) {
             return true;
         }
     }
     return false;
 }
-
-}  // namespace
 
 void log_region_failure(RegionFailureLine line, const std::string& message) {
     const char* text = message.c_str();
@@ -168,7 +166,7 @@ std::optional<RegionTree> parse_region_body(std::string_view body, RegionRespons
         error = {RegionFailureLine::BAD_JSON, e.what()};
         return std::nullopt;
     }
-    if (holds_nul(tree)) {
+    if (region_tree_holds_nul(tree)) {
         error = {RegionFailureLine::BAD_JSON, "a region or an endpoint holds a NUL character"};
         return std::nullopt;
     }

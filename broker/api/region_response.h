@@ -40,6 +40,11 @@ struct RegionResponseError {
     std::string message;
 };
 
+// True when a region key or endpoint, or anything below one, holds a NUL: a JSON "\u0000" or
+// an XML "&#0;" decodes to one, and it would cut the broker address short wherever that is
+// read as a C string. Recurses once per level: the tree's nesting must be bounded already.
+bool region_tree_holds_nul(const RegionTree& tree);
+
 // The length after "Content-Length" (case-sensitive) in `text`: the first blank-separated
 // word after it that is an unsigned decimal number. `found` tells whether the text holds
 // "Content-Length" at all.

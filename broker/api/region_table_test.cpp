@@ -39,6 +39,17 @@ testing::CommandResult python(const TempFolder& folder, const std::string& snipp
                                snippet + "\" 2>&1");
 }
 
+// A cache file of `xml`: its zlib stream behind the stream's big-endian length.
+std::vector<uint8_t> cacheFileOf(const std::string& xml) {
+    const std::vector<uint8_t> compressed = broker_link::compress_string(xml);
+    std::vector<uint8_t> file(4);
+    for (size_t i = 0; i < 4; ++i) {
+        file[i] = static_cast<uint8_t>(compressed.size() >> (8 * (3 - i)));
+    }
+    file.insert(file.end(), compressed.begin(), compressed.end());
+    return file;
+}
+
 class RegionTableTest : public ::testing::Test {
 protected:
     void TearDown() override { table().reset_for_tests(); }
@@ -209,6 +220,10 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         EXPECT_TRUE(downloaded) << error.message;
         return render_region_cache(downloaded.value_or(RegionTree()));
     }();
+    // A character reference to NUL decodes into the endpoint, which a download never gives.
+    const std::vector<uint8_t> nulEndpoint = cacheFileOf(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<wspdt>https://wspdt.example&#0;.other.example</wspdt>\n");
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -221,6 +236,7 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true},
         {"table with no regions", streamOfText, false, true},
         {"markup nested deeper than a table", deepMarkup, true, false},
+        {"an endpoint holding a NUL", nulEndpoint, true, false},
     };
     for (const auto& c : cases) {
         TempFolder folder("region_table");
