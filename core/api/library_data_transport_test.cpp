@@ -34,9 +34,9 @@ TEST_F(LibraryDataTransportTeardown, TeardownSuppressesTheDataManagersStatistics
     EXPECT_EQ(layer->api.suppressed.load(), 1);
 }
 
-template <size_t N>
-bool allZero(const uint8_t (&bytes)[N]) {
-    return std::all_of(bytes, bytes + N, [](uint8_t b) { return b == 0; });
+template <typename T, size_t N>
+bool allZero(const T (&values)[N]) {
+    return std::all_of(values, values + N, [](T value) { return value == 0; });
 }
 
 // The session description record outlives the library: the last session's keys go when the
@@ -64,6 +64,27 @@ TEST_F(LibraryDataTransportTeardown, ExitWipesTheLastSessionsKeysFromTheSessionD
     EXPECT_TRUE(allZero(description.peer.aes128.key));
     EXPECT_TRUE(allZero(description.negotiated.aes256.key));
     EXPECT_EQ(description.set_external_aes_spi, hook);  // the next session's offer still uses it
+}
+
+// The session tag signs the hello and carries the key-scrambling pads, and the subsession tag
+// resumes the session: like the keys, neither may stay in the record once the library stopped.
+TEST_F(LibraryDataTransportTeardown, ExitWipesTheSessionTagsFromTheSessionDescription) {
+    auto params = vorna::api::testing::loggingInitParams(
+        "library_data_transport_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    quil_pri_ctxt_lock();
+    quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    std::memset(description.ssig_tag, 'T', sizeof description.ssig_tag - 1);
+    std::memset(description.session_tag, 'S', sizeof description.session_tag - 1);
+    description.local.stag_present = 1;
+    std::memset(description.local.stag, 0x49, sizeof description.local.stag);
+    quil_pri_ctxt_unlock();
+
+    vorna_client_exit();
+    EXPECT_TRUE(allZero(description.ssig_tag));
+    EXPECT_TRUE(allZero(description.session_tag));
+    EXPECT_EQ(description.local.stag_present, 0);
+    EXPECT_TRUE(allZero(description.local.stag));
 }
 
 // The session stops the data transport before the signalling channel, whose thread may still

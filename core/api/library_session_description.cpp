@@ -135,6 +135,12 @@ void wipeSessionDescriptionKeys() {
     quil_secure_wipe(local.offer_pad, sizeof local.offer_pad);
     quil_secure_wipe(local.answer_pad, sizeof local.answer_pad);
     local.scramble_values_valid = 0;
+    // The session tag signs the hello and carries the pads; the subsession tag resumes the
+    // session. Each offer takes them in again.
+    quil_secure_wipe(description.ssig_tag, sizeof description.ssig_tag);
+    quil_secure_wipe(description.session_tag, sizeof description.session_tag);
+    quil_secure_wipe(local.stag, sizeof local.stag);
+    local.stag_present = 0;
     // Each answer fills these afresh.
     quil_secure_wipe(&description.peer, sizeof description.peer);
     quil_secure_wipe(&description.negotiated, sizeof description.negotiated);

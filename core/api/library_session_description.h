@@ -25,8 +25,9 @@ void negotiatedToPriContext();
 void clearSessionDescription();
 
 // Wipes the keys the record holds: the copy of the broker's key, the media keys of the offer,
-// of the answer and of what was negotiated, and the key-scrambling pads. The rest stays for the
-// next session, which fills the keys again. Locks itself while the PRI module runs.
+// of the answer and of what was negotiated, the key-scrambling pads, and the session and
+// subsession tags of the offer. The rest stays for the next session, which fills them again.
+// Locks itself while the PRI module runs.
 void wipeSessionDescriptionKeys();
 
 }  // namespace vorna::api
