@@ -16,11 +16,13 @@
 // objects, a channel above 7 where the caller must know better) stops the process through
 // quil_assert.
 //
-// Concurrency: each channel's lock serialises its state machine, its sends and its receives.
-// Segments are handed to the owner's send callback with that lock released, and so is the
-// "APDU complete" event; the other channel events are delivered with the lock held, so their
-// callbacks must not call back into SCP for the same channel (they post to their own thread).
-// Timer expiries run on the virtual-timer thread, packet processing on the owner's thread.
+// Concurrency: each channel's lock serialises its state machine and its receives. Segments
+// are handed to the owner's send callback with that lock released, so a channel takes its
+// sends from one thread at a time (two senders' segments could interleave), and the
+// "APDU complete" event is delivered unlocked too; the other channel events are delivered
+// with the lock held, so their callbacks must not call back into SCP for the same channel
+// (they post to their own thread). Timer expiries run on the virtual-timer thread, packet
+// processing on the owner's thread.
 #pragma once
 
 #include <cstdint>
