@@ -59,6 +59,10 @@ struct EventLogState {
     std::mutex consuming;
     std::atomic<uint64_t> writerGeneration{0};
 
+    // Producers past the accepting test whose entry may not be in the ring yet: the writer
+    // waits for them before its last pass, so an entry the log took is never left behind.
+    std::atomic<uint32_t> producersInside{0};
+
     // Producers wake the writer early when the ring fills faster than it polls.
     std::atomic<uint32_t> queued{0};
     pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;

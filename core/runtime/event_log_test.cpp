@@ -1,9 +1,11 @@
 #include "core/runtime/event_log.h"
 
 #include <fcntl.h>
+#include <printf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,34 @@ struct Captured {
     std::string sessionId;
     std::string message;
 };
+
+// Holds a producer inside the formatting of its entry, after the log took the entry and
+// before it is in the ring: the conversion %W, a printf extension of the C library, waits
+// there until released.
+struct HeldProducer {
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+HeldProducer* gHeldProducer = nullptr;
+
+int holdProducer(FILE*, const printf_info*, const void* const*) {
+    gHeldProducer->inside.set_value();
+    gHeldProducer->released.wait();
+    return 0;
+}
+
+int takesNoArgument(const printf_info*, size_t, int*, int*) {
+    return 0;
+}
+
+int32_t logHeldEntry(const char* text) {
+    static const std::string format = std::string("%W") + "%s";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, format.c_str(), text);
+#pragma GCC diagnostic pop
+}
 
 class EventLogTest : public ::testing::Test {
 protected:
@@ -922,6 +952,56 @@ TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
         reopened += c.message == "after the re-open";
     }
     EXPECT_EQ(reopened, 1);
+}
+
+// An entry the log took just before a stop began is still being formatted while the stop
+// runs. The writer's last pass must wait for it: an entry left in the ring past the stop is
+// lost to this log and turns up ahead of the next open's banner.
+TEST_F(EventLogTest, EntryTakenJustBeforeTheStopReachesTheLogBeforeItCloses) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Writer {
+        std::mutex lock;
+        std::vector<std::string> messages;
+        std::promise<void> ended;
+    };
+    struct EndOfThread {
+        Writer* writer;
+        ~EndOfThread() { writer->ended.set_value(); }
+    };
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void* context) {
+        auto* writer = static_cast<Writer*>(context);
+        thread_local EndOfThread end{writer};
+        std::lock_guard lock(writer->lock);
+        writer->messages.emplace_back(r->message);
+    };
+    // In a child of its own: the printf extension stays with the process that installed it.
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends the child with SIGALRM
+            HeldProducer held;
+            gHeldProducer = &held;
+            if (register_printf_specifier('W', holdProducer, takesNoArgument) != 0) _exit(2);
+            Writer writer;
+            p.callback_context = &writer;
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            auto ended = writer.ended.get_future();
+            std::thread producer([] { logHeldEntry("taken before the stop"); });
+            held.inside.get_future().wait();
+            std::thread stopper([] { quil_event_log_exit(); });
+            // The writer has nothing else to wait for: were it not waiting for the producer,
+            // it would end at once.
+            const bool writerWaited =
+                ended.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+            held.release.set_value();
+            producer.join();
+            stopper.join();
+            std::lock_guard lock(writer.lock);
+            const bool delivered = std::count(writer.messages.begin(), writer.messages.end(),
+                                              "taken before the stop") == 1;
+            _exit(!delivered ? 4 : !writerWaited ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

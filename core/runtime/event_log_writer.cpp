@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/rtos.h"
@@ -150,6 +151,17 @@ void waitForWork(EventLogState& log) {
     pthread_mutex_unlock(&log.wakeLock);
 }
 
+// A producer that passed the accepting test before the stop publishes its entry in a moment
+// (formatting is all it still does); the last pass must come after it, or the entry would
+// stay in the ring past the stop and turn up at the head of the next open's output. Once a
+// later open has its own writer, the producers counted are that log's.
+void waitForProducersInside(const EventLogState& log, uint64_t generation) {
+    while (log.producersInside.load(std::memory_order_seq_cst) != 0 &&
+           isLatestWriter(log, generation)) {
+        std::this_thread::yield();
+    }
+}
+
 thread_local bool tWriterThread = false;
 
 void writerLoop(EventLogState& log, uint64_t generation) {
@@ -160,12 +172,13 @@ void writerLoop(EventLogState& log, uint64_t generation) {
     // like one from any other thread of the library, or this thread, left detached, could
     // still be in the library's code when the application unloads it.
     quil_rtos_mark_library_thread();
-    while (log.accepting.load(std::memory_order_acquire) && isLatestWriter(log, generation)) {
+    while (log.accepting.load(std::memory_order_seq_cst) && isLatestWriter(log, generation)) {
         // Also starts the writes of lines that waited behind a slow one, so they go out as
         // soon as the disk catches up, new entries or not.
         drainRing(log, generation);
         waitForWork(log);
     }
+    waitForProducersInside(log, generation);
     drainRing(log, generation);
 }
 
