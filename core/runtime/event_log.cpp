@@ -263,6 +263,10 @@ int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, co
     if (format == nullptr || length == 0) {
         entry->text[0] = '\0';
     }
+    if (length >= QUIL_EVENT_TEXT_SIZE) {
+        entry->text[vorna::runtime::wholeCharactersLength(entry->text, QUIL_EVENT_TEXT_SIZE - 1)] =
+            '\0';
+    }
     entry->text_length = length >= QUIL_EVENT_TEXT_SIZE ? -1 : length;
     entry->time = now;
     log.ring.publish(entry);

@@ -95,6 +95,9 @@ void stopWriterThread(EventLogState& log);
 // Writes every pending line, waiting for each write at most 2000 ms; then closes the file.
 void flushAndCloseFile(EventLogState& log);
 void writeEntry(EventLogState& log, quil_event_entry& entry);
+// The length of text cut to `length` bytes without the part of a UTF-8 character that the
+// cut split (it would make the text invalid for whoever decodes it).
+size_t wholeCharactersLength(const char* text, size_t length);
 
 // Log files (event_log_files.cpp).
 int32_t resolveLogFolder(char* out, size_t size, const char* folder);

@@ -372,6 +372,80 @@ TEST_F(EventLogTest, LongFileLinesKeep509CharactersAndCrLf) {
     EXPECT_EQ(lineEnd - lineStart, 511u);
 }
 
+// Whether the text is whole UTF-8: every character complete, none cut short at its end.
+bool isWholeUtf8(const std::string& text) {
+    size_t expected = 0;
+    for (unsigned char c : text) {
+        if (expected > 0) {
+            if ((c & 0xC0) != 0x80) return false;
+            --expected;
+        } else if (c >= 0xF0) {
+            expected = 3;
+        } else if (c >= 0xE0) {
+            expected = 2;
+        } else if (c >= 0xC0) {
+            expected = 1;
+        } else if (c >= 0x80) {
+            return false;
+        }
+    }
+    return expected == 0;
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+const std::string kTwoByteCharacter = "\xC3\xA9";  // e acute
+
+// The cut at 511 bytes lands inside a two-byte character: the character goes, not just its
+// first byte.
+TEST_F(EventLogTest, LongMessagesAreCutBeforeACharacterTheyWouldSplit) {
+    openToCallback();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
+                            repeated(kTwoByteCharacter, 300).c_str());
+    auto captured = closeAndCapture();
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().message, repeated(kTwoByteCharacter, 255));
+}
+
+TEST_F(EventLogTest, FileAndConsoleLinesCutBeforeACharacterTheyWouldSplit) {
+    auto p = params();
+    p.console = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    // The line's prefix is 93 bytes: the console line's cut (510 bytes) falls inside a
+    // two-byte character of the second message, the file line's (509) inside one of the first.
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "a%s",
+                            repeated(kTwoByteCharacter, 300).c_str());
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
+                            repeated(kTwoByteCharacter, 300).c_str());
+    std::string path = quil_event_get_log_file_path();
+    quil_event_log_exit();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> console;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        if (line.find(kTwoByteCharacter) != std::string::npos) console.push_back(line);
+    }
+    auto file = linesWith(crlfLines(readFile(path)), kTwoByteCharacter);
+    ASSERT_EQ(console.size(), 2u);
+    ASSERT_EQ(file.size(), 2u);
+    for (const auto& line : console) {
+        EXPECT_TRUE(isWholeUtf8(line)) << line;
+        EXPECT_LE(line.size() + 1, 511u);
+    }
+    for (const auto& line : file) {
+        EXPECT_TRUE(isWholeUtf8(line)) << line;
+        EXPECT_LE(line.size() + 2, 511u);
+    }
+    EXPECT_EQ(console[1].size() + 1, 510u) << "a split character is all a cut line gives up";
+    EXPECT_EQ(file[0].size() + 2, 510u);
+}
+
 TEST_F(EventLogTest, ConsoleLinesEndInLineFeedOnly) {
     auto p = params();
     p.console = true;
