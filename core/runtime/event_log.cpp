@@ -59,9 +59,25 @@ void resetLevels(EventLogState& log) {
     }
 }
 
+// Counts a producer from before its accepting test until its entry is in the ring. Both
+// sides are sequentially consistent: a producer that still saw the log accepting is counted
+// by the time the writer, having seen it stop, looks at the count.
+class ProducerInside {
+public:
+    explicit ProducerInside(EventLogState& log) : log_(log) {
+        log_.producersInside.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~ProducerInside() { log_.producersInside.fetch_sub(1, std::memory_order_release); }
+    ProducerInside(const ProducerInside&) = delete;
+    ProducerInside& operator=(const ProducerInside&) = delete;
+
+private:
+    EventLogState& log_;
+};
+
 // Stops output: the writer drains the ring, then the pending lines go to the file.
 void closeOutput(EventLogState& log) {
-    log.accepting.store(false, std::memory_order_release);
+    log.accepting.store(false, std::memory_order_seq_cst);
     stopWriterThread(log);
     log.open.store(false, std::memory_order_release);
     flushAndCloseFile(log);
@@ -147,6 +163,10 @@ void wakeWriter(EventLogState& log) {
 
 EventLogState::EventLogState() {
     quil_rtos_cond_init(&wake);
+    // A child of fork() has only the thread that forked: producers counted in other threads
+    // of the parent will never leave, and its writer must not wait for them.
+    pthread_atfork(nullptr, nullptr,
+                   [] { gLog.producersInside.store(0, std::memory_order_relaxed); });
     for (auto& level : categoryLevels) {
         level.store(kFollowFilterMode, std::memory_order_relaxed);
     }
@@ -217,7 +237,13 @@ using vorna::runtime::gLog;
 int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, const char* format,
                                va_list args) {
     auto& log = gLog;
+    // Tested before counting too, so that producers turned away after the stop never keep
+    // the count above zero.
     if (!log.accepting.load(std::memory_order_acquire)) {
+        return QUIL_ERR_NOT_INIT;
+    }
+    vorna::runtime::ProducerInside inside(log);
+    if (!log.accepting.load(std::memory_order_seq_cst)) {
         return QUIL_ERR_NOT_INIT;
     }
     int64_t now = vorna::runtime::eventLogNow();
@@ -236,6 +262,10 @@ int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, co
     }
     if (format == nullptr || length == 0) {
         entry->text[0] = '\0';
+    }
+    if (length >= QUIL_EVENT_TEXT_SIZE) {
+        entry->text[vorna::runtime::wholeCharactersLength(entry->text, QUIL_EVENT_TEXT_SIZE - 1)] =
+            '\0';
     }
     entry->text_length = length >= QUIL_EVENT_TEXT_SIZE ? -1 : length;
     entry->time = now;

@@ -59,6 +59,10 @@ struct EventLogState {
     std::mutex consuming;
     std::atomic<uint64_t> writerGeneration{0};
 
+    // Producers past the accepting test whose entry may not be in the ring yet: the writer
+    // waits for them before its last pass, so an entry the log took is never left behind.
+    std::atomic<uint32_t> producersInside{0};
+
     // Producers wake the writer early when the ring fills faster than it polls.
     std::atomic<uint32_t> queued{0};
     pthread_mutex_t wakeLock = PTHREAD_MUTEX_INITIALIZER;
@@ -91,6 +95,9 @@ void stopWriterThread(EventLogState& log);
 // Writes every pending line, waiting for each write at most 2000 ms; then closes the file.
 void flushAndCloseFile(EventLogState& log);
 void writeEntry(EventLogState& log, quil_event_entry& entry);
+// The length of text cut to `length` bytes without the part of a UTF-8 character that the
+// cut split (it would make the text invalid for whoever decodes it).
+size_t wholeCharactersLength(const char* text, size_t length);
 
 // Log files (event_log_files.cpp).
 int32_t resolveLogFolder(char* out, size_t size, const char* folder);

@@ -1,9 +1,11 @@
 #include "core/runtime/event_log.h"
 
 #include <fcntl.h>
+#include <printf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,34 @@ struct Captured {
     std::string sessionId;
     std::string message;
 };
+
+// Holds a producer inside the formatting of its entry, after the log took the entry and
+// before it is in the ring: the conversion %W, a printf extension of the C library, waits
+// there until released.
+struct HeldProducer {
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+HeldProducer* gHeldProducer = nullptr;
+
+int holdProducer(FILE*, const printf_info*, const void* const*) {
+    gHeldProducer->inside.set_value();
+    gHeldProducer->released.wait();
+    return 0;
+}
+
+int takesNoArgument(const printf_info*, size_t, int*, int*) {
+    return 0;
+}
+
+int32_t logHeldEntry(const char* text) {
+    static const std::string format = std::string("%W") + "%s";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, format.c_str(), text);
+#pragma GCC diagnostic pop
+}
 
 class EventLogTest : public ::testing::Test {
 protected:
@@ -340,6 +370,80 @@ TEST_F(EventLogTest, LongFileLinesKeep509CharactersAndCrLf) {
     size_t lineStart = raw.rfind("\r\n", start) + 2;
     size_t lineEnd = raw.find("\r\n", start) + 2;
     EXPECT_EQ(lineEnd - lineStart, 511u);
+}
+
+// Whether the text is whole UTF-8: every character complete, none cut short at its end.
+bool isWholeUtf8(const std::string& text) {
+    size_t expected = 0;
+    for (unsigned char c : text) {
+        if (expected > 0) {
+            if ((c & 0xC0) != 0x80) return false;
+            --expected;
+        } else if (c >= 0xF0) {
+            expected = 3;
+        } else if (c >= 0xE0) {
+            expected = 2;
+        } else if (c >= 0xC0) {
+            expected = 1;
+        } else if (c >= 0x80) {
+            return false;
+        }
+    }
+    return expected == 0;
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+const std::string kTwoByteCharacter = "\xC3\xA9";  // e acute
+
+// The cut at 511 bytes lands inside a two-byte character: the character goes, not just its
+// first byte.
+TEST_F(EventLogTest, LongMessagesAreCutBeforeACharacterTheyWouldSplit) {
+    openToCallback();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
+                            repeated(kTwoByteCharacter, 300).c_str());
+    auto captured = closeAndCapture();
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().message, repeated(kTwoByteCharacter, 255));
+}
+
+TEST_F(EventLogTest, FileAndConsoleLinesCutBeforeACharacterTheyWouldSplit) {
+    auto p = params();
+    p.console = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    // The line's prefix is 93 bytes: the console line's cut (510 bytes) falls inside a
+    // two-byte character of the second message, the file line's (509) inside one of the first.
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "a%s",
+                            repeated(kTwoByteCharacter, 300).c_str());
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
+                            repeated(kTwoByteCharacter, 300).c_str());
+    std::string path = quil_event_get_log_file_path();
+    quil_event_log_exit();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> console;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        if (line.find(kTwoByteCharacter) != std::string::npos) console.push_back(line);
+    }
+    auto file = linesWith(crlfLines(readFile(path)), kTwoByteCharacter);
+    ASSERT_EQ(console.size(), 2u);
+    ASSERT_EQ(file.size(), 2u);
+    for (const auto& line : console) {
+        EXPECT_TRUE(isWholeUtf8(line)) << line;
+        EXPECT_LE(line.size() + 1, 511u);
+    }
+    for (const auto& line : file) {
+        EXPECT_TRUE(isWholeUtf8(line)) << line;
+        EXPECT_LE(line.size() + 2, 511u);
+    }
+    EXPECT_EQ(console[1].size() + 1, 510u) << "a split character is all a cut line gives up";
+    EXPECT_EQ(file[0].size() + 2, 510u);
 }
 
 TEST_F(EventLogTest, ConsoleLinesEndInLineFeedOnly) {
@@ -922,6 +1026,56 @@ TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
         reopened += c.message == "after the re-open";
     }
     EXPECT_EQ(reopened, 1);
+}
+
+// An entry the log took just before a stop began is still being formatted while the stop
+// runs. The writer's last pass must wait for it: an entry left in the ring past the stop is
+// lost to this log and turns up ahead of the next open's banner.
+TEST_F(EventLogTest, EntryTakenJustBeforeTheStopReachesTheLogBeforeItCloses) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Writer {
+        std::mutex lock;
+        std::vector<std::string> messages;
+        std::promise<void> ended;
+    };
+    struct EndOfThread {
+        Writer* writer;
+        ~EndOfThread() { writer->ended.set_value(); }
+    };
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void* context) {
+        auto* writer = static_cast<Writer*>(context);
+        thread_local EndOfThread end{writer};
+        std::lock_guard lock(writer->lock);
+        writer->messages.emplace_back(r->message);
+    };
+    // In a child of its own: the printf extension stays with the process that installed it.
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends the child with SIGALRM
+            HeldProducer held;
+            gHeldProducer = &held;
+            if (register_printf_specifier('W', holdProducer, takesNoArgument) != 0) _exit(2);
+            Writer writer;
+            p.callback_context = &writer;
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            auto ended = writer.ended.get_future();
+            std::thread producer([] { logHeldEntry("taken before the stop"); });
+            held.inside.get_future().wait();
+            std::thread stopper([] { quil_event_log_exit(); });
+            // The writer has nothing else to wait for: were it not waiting for the producer,
+            // it would end at once.
+            const bool writerWaited =
+                ended.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+            held.release.set_value();
+            producer.join();
+            stopper.join();
+            std::lock_guard lock(writer.lock);
+            const bool delivered = std::count(writer.messages.begin(), writer.messages.end(),
+                                              "taken before the stop") == 1;
+            _exit(!delivered ? 4 : !writerWaited ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

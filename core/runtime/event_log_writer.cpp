@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/rtos.h"
@@ -51,7 +52,8 @@ void blankLineBreaks(char* text) {
     }
 }
 
-// Formats the text line, LF-terminated, cut to 510 characters and LF when it does not fit.
+// Formats the text line, LF-terminated, cut to 510 bytes (less a split character) and LF
+// when it does not fit.
 size_t formatLine(char (&line)[QUIL_EVENT_TEXT_SIZE], const quil_event_entry& entry,
                   const char* sessionId, const char* categoryName) {
     static thread_local UtcCache cache;
@@ -71,23 +73,35 @@ size_t formatLine(char (&line)[QUIL_EVENT_TEXT_SIZE], const quil_event_entry& en
         return 1;
     }
     if (n >= QUIL_EVENT_TEXT_SIZE) {
-        line[QUIL_EVENT_TEXT_SIZE - 2] = '\n';
-        line[QUIL_EVENT_TEXT_SIZE - 1] = '\0';
-        return QUIL_EVENT_TEXT_SIZE - 1;
+        size_t kept = wholeCharactersLength(line, QUIL_EVENT_TEXT_SIZE - 2);
+        line[kept] = '\n';
+        line[kept + 1] = '\0';
+        return kept + 1;
     }
     return static_cast<size_t>(n);
 }
 
 // Turns the final LF into CR LF within the 512 bytes (a full line gives up its last character).
 size_t toFileLine(char (&line)[QUIL_EVENT_TEXT_SIZE], size_t length) {
+    constexpr size_t kMaxText = QUIL_EVENT_TEXT_SIZE - 3;  // room left for CR, LF, terminator
     size_t cr = length - 1;
-    if (length == QUIL_EVENT_TEXT_SIZE - 1) {
-        cr = length - 2;
+    if (cr > kMaxText) {
+        cr = wholeCharactersLength(line, kMaxText);
     }
     line[cr] = '\r';
     line[cr + 1] = '\n';
     line[cr + 2] = '\0';
     return cr + 2;
+}
+
+// Bytes a UTF-8 character takes, from its first byte; 0 for a continuation byte, 1 for ASCII
+// and for bytes that start no character.
+size_t utf8SequenceLength(unsigned char first) {
+    if ((first & 0xC0) == 0x80) return 0;
+    if ((first & 0xE0) == 0xC0) return 2;
+    if ((first & 0xF0) == 0xE0) return 3;
+    if ((first & 0xF8) == 0xF0) return 4;
+    return 1;
 }
 
 // Starts writes of pending lines until one goes pending or none is left. A line whose write
@@ -150,6 +164,17 @@ void waitForWork(EventLogState& log) {
     pthread_mutex_unlock(&log.wakeLock);
 }
 
+// A producer that passed the accepting test before the stop publishes its entry in a moment
+// (formatting is all it still does); the last pass must come after it, or the entry would
+// stay in the ring past the stop and turn up at the head of the next open's output. Once a
+// later open has its own writer, the producers counted are that log's.
+void waitForProducersInside(const EventLogState& log, uint64_t generation) {
+    while (log.producersInside.load(std::memory_order_seq_cst) != 0 &&
+           isLatestWriter(log, generation)) {
+        std::this_thread::yield();
+    }
+}
+
 thread_local bool tWriterThread = false;
 
 void writerLoop(EventLogState& log, uint64_t generation) {
@@ -160,16 +185,29 @@ void writerLoop(EventLogState& log, uint64_t generation) {
     // like one from any other thread of the library, or this thread, left detached, could
     // still be in the library's code when the application unloads it.
     quil_rtos_mark_library_thread();
-    while (log.accepting.load(std::memory_order_acquire) && isLatestWriter(log, generation)) {
+    while (log.accepting.load(std::memory_order_seq_cst) && isLatestWriter(log, generation)) {
         // Also starts the writes of lines that waited behind a slow one, so they go out as
         // soon as the disk catches up, new entries or not.
         drainRing(log, generation);
         waitForWork(log);
     }
+    waitForProducersInside(log, generation);
     drainRing(log, generation);
 }
 
 }  // namespace
+
+size_t wholeCharactersLength(const char* text, size_t length) {
+    // A character the cut split begins at most three bytes before it.
+    for (size_t back = 1; back <= 4 && back <= length; ++back) {
+        size_t start = length - back;
+        size_t needed = utf8SequenceLength(static_cast<unsigned char>(text[start]));
+        if (needed != 0) {
+            return needed > back ? start : length;
+        }
+    }
+    return length;  // no character begins there: nothing the cut could have split
+}
 
 void writeEntry(EventLogState& log, quil_event_entry& entry) {
     if (!log.open.load(std::memory_order_acquire)) {
