@@ -233,6 +233,9 @@ void handleInit(vorna_data_conn* conn, uint32_t bits) {
         conn->attempts = 0;
         conn->invite_period_ms = VORNA_CONN_INVITE_PERIOD_MS;
         activation(conn, true);
+        // The ping timer starts from this answer: a loss before the first PING dates from
+        // it, not from a PING of an earlier connection.
+        conn->last_ping_ns = quil_rtos_clock_get_us() * 1000;
         restartPingTimers(conn);
         conn->state = VORNA_CONN_OPEN;
         sessionEvent(conn, VORNA_SESSION_OPEN, nullptr);

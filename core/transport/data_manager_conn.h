@@ -32,7 +32,8 @@ enum : uint32_t {
     VORNA_SESSION_RESET = 0x8,
     VORNA_SESSION_ACTIVE = 0x10,
     VORNA_SESSION_INACTIVE = 0x20,
-    VORNA_SESSION_LOST = 0x80,  // data: the 64-bit time (ns) of the last ping, or null
+    VORNA_SESSION_LOST = 0x80,  // data: the 64-bit time (ns) of the last ping (of the open
+                                // before the first), or null
     VORNA_SESSION_SLEEP = 0x200,
     VORNA_SESSION_CLOSED = 0x400,  // data: the 32-bit cause of the peer's BYE, or null
     VORNA_SESSION_DROPOUT = 0x800,

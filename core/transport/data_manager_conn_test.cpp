@@ -415,6 +415,38 @@ TEST_F(DataManagerConn, PingIsAnsweredAndItsSilenceEndsTheConnection) {
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
 }
 
+// The loss carries when the peer last answered in this connection: with no PING since the
+// open, that is the INVITE_OK, never a PING of an earlier connection (the session measures
+// its resume window from it).
+TEST_F(DataManagerConn, ALossWithoutAPingSinceTheOpenCarriesTheOpensTime) {
+    struct Case {
+        const char* name;
+        bool earlier_ping;  // an earlier connection of this state machine received a PING
+    };
+    for (const Case& c : {Case{"first connection", false}, Case{"after a pinged one", true}}) {
+        SCOPED_TRACE(c.name);
+        advance(1000);  // the clock is past its start: 0 is no time of this open
+        if (c.earlier_ping) {
+            open(1);
+            peerSends(VORNA_APP_TYPE_PING, 1);
+            ASSERT_EQ(vorna_data_conn_reset(&conn, 3), QUIL_OK);
+            settle();
+            ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+            advance(5000);
+        }
+        events.clear();
+        const uint64_t opened_ns = quil_rtos_clock_get_us() * 1000;
+        open(1);
+        events.clear();
+        advance(conn.ping_timeout_ms.load());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().event, VORNA_SESSION_LOST);
+        ASSERT_TRUE(events.back().has_data);
+        EXPECT_EQ(events.back().data, opened_ns);
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    }
+}
+
 // The receive path can hand over a PING it took just before the reset switched channel 9
 // off. Handled in INIT, it must not start the ping timer of the connection that ended: a
 // minute later the session would hear a loss it never had, or a following open would end

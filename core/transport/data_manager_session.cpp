@@ -686,6 +686,8 @@ void clearCounters(vorna_packet_layer* layer) {
         rx.loss.in_order = 0;
     }
     layer->session_bytes_sent = 0;  // the transmit-rate measurement starts from here
+    // The peer reports the loss of packets of this connection, set against those sent above.
+    layer->peer_reported_lost = 0;
 }
 
 vorna_bandwidth_tuning readBandwidthTuning() {

@@ -376,6 +376,7 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
         std::lock_guard lock(layer->bw_mutex);
         layer->rx[8].packets_received = 5;  // of an earlier connection
         layer->tx[8].bytes_sent = 500;
+        layer->peer_reported_lost = 7;
     }
     std::promise<void> gave_up;
     ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
@@ -383,6 +384,7 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     ASSERT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_OK);
     EXPECT_EQ(totals.packets_received, 0u) << "the counts start with the connection";
     EXPECT_EQ(totals.bytes_sent, 0u);
+    EXPECT_EQ(totals.peer_reported_lost, 0u) << "the peer reports the losses of this connection";
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->proto.session_priority, 2) << "the answer's";
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->tx[4].concat_limit, 1100u);
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
