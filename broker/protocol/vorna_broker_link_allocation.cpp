@@ -352,6 +352,10 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
     SessionProvisioning outcome = sessionProvisioner_(SessionProvisioningRequest{
         provisioner, gatewayTicket, transport_->get_first_cookie_value(),
         transport_->get_client_log_id(), timeZone_, locale_, logger_.get()});
+    // The provisioning blocks the loop: a cancel made meanwhile reached no request.
+    if (end_if_cancelled(callback)) {
+        return;
+    }
     if (!outcome.answer) {
         broker_log_printf(
             BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,

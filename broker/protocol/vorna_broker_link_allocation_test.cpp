@@ -243,6 +243,52 @@ TEST_F(VornaBrokerAllocationTest, APendingPasswordIsAnsweredInTheNextRequest) {
     EXPECT_NE(body.find("<protocol>VORNA</protocol>"), std::string::npos);
 }
 
+// The agent certificate seals the password for the agent of one allocation: another desktop's
+// agent must not be the one a later allocation's password is sealed for.
+TEST_F(VornaBrokerAllocationTest, AnEarlierAllocationsAgentCertificateSealsNoLaterPassword) {
+    negotiate({kVersion21, kVersion22}, "2.2");
+    const vorna::testing::TestCertificates agent =
+        vorna::testing::TestCertificates::generateRsa("Agent of d1");
+    const std::string withCertificate = "<session-certificate><certificate-list><certificate>" +
+                                        agent.serverCertificatePem +
+                                        "</certificate></certificate-list></session-certificate>";
+    const std::string pendingPassword =
+        "<result><result-id>ALLOC_PENDING_AUTHENTICATION</result-id></result>"
+        "<authenticate-session method=\"password\" encrypt=\"true\"></authenticate-session>";
+    const std::string successful =
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>"
+        "<target><ip-address>192.0.2.7</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+        "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>";
+    Allocation first = allocate(allocation_answer(successful + withCertificate, "2.2"));
+    ASSERT_EQ(first.result.code, BrokerResult::ERROR_CODE_NONE);
+
+    // The next allocation's answer names no agent certificate: nothing may be sealed.
+    const Allocation pending = allocate(allocation_answer(pendingPassword, "2.2"));
+    ASSERT_EQ(pending.result.code, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH);
+    const size_t sent = broker.requests().size();
+    Allocation refused;
+    link.send_alloc_pending_password("alice", "pw", "D1", refused.callback());
+    EXPECT_EQ(refused.calls, 1);
+    EXPECT_EQ(refused.result, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
+    link.run_until_done(true);
+    EXPECT_EQ(broker.requests().size(), sent);
+    EXPECT_TRUE(log.contains(
+        "Agent certificate has not been received prior to (allocate resource password auth)"));
+
+    // An allocation whose own answer names the agent's certificate seals for it.
+    const Allocation named = allocate(allocation_answer(pendingPassword + withCertificate, "2.2"));
+    ASSERT_EQ(named.result.code, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH);
+    broker.push({200, allocation_answer(successful, "2.2")});
+    Allocation sealed;
+    link.send_alloc_pending_password("alice", "pw", "D1", sealed.callback());
+    link.run_until_done(true);
+    EXPECT_EQ(sealed.calls, 1);
+    EXPECT_EQ(sealed.result.code, BrokerResult::ERROR_CODE_NONE);
+    const std::string body = broker.requests().back().body;
+    EXPECT_NE(body.find("<session-encryption-key>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("<password>pw</password>"), std::string::npos) << body;
+}
+
 TEST_F(VornaBrokerAllocationTest, AResourceThatRefusesSealedCredentialsNeeds21) {
     negotiate({kVersion22}, "2.2");
     const Allocation allocation =

@@ -293,30 +293,49 @@ std::string allocation_document(const std::string& inner) {
 constexpr const char* kNamedTarget =
     "<target><ip-address>desk.example</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
     "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>";
+constexpr const char* kAddressTarget =
+    "<target><ip-address>192.0.2.7</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+    "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>";
 
 // A cancel that comes while the allocation's answer is read, or while its session is
 // provisioned, reaches no request of the transport (the one before is over, the next not
 // begun): the allocation ends there, cancelled, without its next request (the provisioning or
-// the lookup of the target's name). The next connection starts without it.
+// the lookup of the target's name), and a session provisioned meanwhile is not handed out.
+// The next connection starts without it.
 TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
     const std::string provisioned = allocation_document(
         "<provision-info><provisioner><provisioning-scheme>https</provisioning-scheme>"
         "<ip-address>203.0.113.5</ip-address><port>8443</port><leaf-certificate>LEAF"
         "</leaf-certificate><provisioning-variables><variable><name>ticket</name><value>GT"
         "</value></variable></provisioning-variables></provisioner></provision-info>");
-    const std::string provisionAnswer = vorna_client_document(
-        "2.1", std::string("<session-provision-resp><result><result-id>SESSION_PROVISION_SUCCESSFUL"
-                           "</result-id><result-str>ok</result-str></result>") +
-                   kNamedTarget + "</session-provision-resp>");
+    const auto provision_answer = [](const char* target) {
+        return vorna_client_document(
+            "2.1",
+            std::string("<session-provision-resp><result><result-id>SESSION_PROVISION_SUCCESSFUL"
+                        "</result-id><result-str>ok</result-str></result>") +
+                target + "</session-provision-resp>");
+    };
+    const std::vector<std::string> named{"desk.example"};
     const struct {
         const char* name;
         std::string allocation;
         bool cancelWhileProvisioning;  // else while the allocation's answer is read
         int provisionings;             // what the cancelled allocation still asked for
+        std::string provisionAnswer;
+        std::vector<std::string> lookups;  // what an allocation without a cancel looks up
     } rows[] = {
-        {"allocation, then provisioning", provisioned, false, 0},
-        {"allocation, then the name lookup", allocation_document(kNamedTarget), false, 0},
-        {"provisioning, then the name lookup", provisioned, true, 1},
+        {"allocation, then provisioning", provisioned, false, 0, provision_answer(kNamedTarget),
+         named},
+        {"allocation, then the name lookup", allocation_document(kNamedTarget), false, 0,
+         provision_answer(kNamedTarget), named},
+        {"provisioning, then the name lookup", provisioned, true, 1, provision_answer(kNamedTarget),
+         named},
+        {"provisioning of a target given by address",
+         provisioned,
+         true,
+         1,
+         provision_answer(kAddressTarget),
+         {}},
     };
     transport->answers.push_back(answer_of(hello_answer("2.1")));
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
@@ -335,7 +354,8 @@ TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
             if (cancelWhileProvisioning) {
                 link.cancel();
             }
-            return SessionProvisioning{BrokerResult::ERROR_CODE_NONE, documentOf(provisionAnswer)};
+            return SessionProvisioning{BrokerResult::ERROR_CODE_NONE,
+                                       documentOf(row.provisionAnswer)};
         });
         auto allocate = [&] {
             transport->answers.push_back(answer_of(row.allocation));
@@ -367,7 +387,7 @@ TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
         ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
         transport->lookups.clear();
         EXPECT_EQ(allocate(), BrokerResult(BrokerResult::ERROR_CODE_NONE));
-        EXPECT_EQ(transport->lookups, std::vector<std::string>{"desk.example"});
+        EXPECT_EQ(transport->lookups, row.lookups);
     }
 }
 
