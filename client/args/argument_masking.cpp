@@ -56,7 +56,7 @@ void maskPasswordArguments(int argc, char** argv) {
             maskFrom(argument + sizeof kPasswordAssignment - 1);
         } else if (startsWith(argument, kPasswordJoined)) {
             maskFrom(argument + sizeof kPasswordJoined - 1);
-        } else if (startsWith(argument, "-p") && argument[2] != '-') {
+        } else if (startsWith(argument, "-p")) {
             maskFrom(argument + 2);
         } else {
             maskLinkPassword(argument);

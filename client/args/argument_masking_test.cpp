@@ -28,6 +28,7 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
          {"prog", "--password", "**", "--port", "4172"}},
         {{"prog", "--password=hunter2"}, {"prog", "--password=*******"}},
         {{"prog", "-psecret"}, {"prog", "-p******"}},
+        {{"prog", "-p-secret"}, {"prog", "-p*******"}},  // a password may begin with a dash
         {{"prog", "--port", "4172", "--log-prefix", "pfx"},
          {"prog", "--port", "4172", "--log-prefix", "pfx"}},
         {{"prog", "--log-prefix=pre", "--port=1"}, {"prog", "--log-prefix=pre", "--port=1"}},
