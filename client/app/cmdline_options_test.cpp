@@ -117,6 +117,11 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
         {{"--sessionid=JSESS1"}, "JSESS1", "--sessionid=******"},
         {{"--session-id=JSESS1"}, "JSESS1", "--session-id=******"},
         {{"--connect-tag=tag42"}, "tag42", "--connect-tag=*****"},
+        // Option names are matched with their letter case, so these are no options at all,
+        // but what follows the name was still meant as its value.
+        {{"--Password=hunter2"}, "hunter2", "--Password=*******"},
+        {{"--PASSWORD hunter2"}, "hunter2", "--PASSWORD *******"},
+        {{"--SessionId=JSESS1"}, "JSESS1", "--SessionId=******"},
         {{"quillmar-vorna://host?username=alice&password=hunter2"},
          "hunter2",
          "quillmar-vorna://host?username=*****&password=*******"},
@@ -132,6 +137,7 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
         {{"-d", "-p ", "hunter2"}, "hunter2", "******* -- Couldn't find"},
         {{"--log-msg", "--sessionid", "JSESS1"}, "JSESS1", "****** -- Couldn't find"},
         {{"--sni", "-u", "-walice"}, "alice", "******* -- Couldn't find"},
+        {{"--desktop", "--Password", "hunter2"}, "hunter2", "******* -- Couldn't find"},
     };
     for (const SecretCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -158,6 +164,7 @@ TEST(OptionList, ErrorTextQuotesAValueTakenByTheOptionBeforeItWithoutItsSecret) 
         {{"--security-mode", "-phunter2"}, "hunter2", "'-p*******'"},
         {{"-s", "--password hunter2"}, "hunter2", "'--password *******'"},
         {{"--locale", "--username=alice"}, "alice", "'--username=*****'"},
+        {{"--locale", "--UserName=alice"}, "alice", "'--UserName=*****'"},
         {{"--max-pending-retry", "-p hunter2"}, "hunter2", "'-p********'"},
     };
     for (const SecretCase& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "client/app/connection_uri.h"
 #include "client/app/connection_uri_schemes.h"
@@ -18,14 +19,53 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// TCLAP matches option names with their letter case; "--Password=<value>" is no option to it,
+// yet what follows the name was meant as the value, so secrets are looked for in any case.
+bool startsWithIgnoringCase(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+}
+
+bool equalsIgnoringCase(const std::string& text, std::string_view other) {
+    return text.size() == other.size() && startsWithIgnoringCase(text, other);
+}
+
 void maskFrom(std::string& text, size_t start) {
     if (start < text.size()) text.replace(start, std::string::npos, text.size() - start, '*');
 }
 
+// A direct-form link with its user information and every query value hidden: either may carry
+// a password, and a refused link is left among the arguments, where TCLAP's message names it or
+// an option given without its value takes it as that value. Any other argument is unchanged.
+std::string linkWithoutSecrets(std::string argument) {
+    if (app::connectionUriSchemeOf(argument) != app::kQuillmarVornaUriScheme) return argument;
+    const size_t hostStart = app::kQuillmarVornaUriScheme.size();
+    const size_t hostEnd = std::min(argument.find_first_of("/?", hostStart), argument.size());
+    const size_t at = argument.rfind('@', hostEnd);
+    if (at != std::string::npos && at >= hostStart) {
+        argument.replace(hostStart, at - hostStart, at - hostStart, '*');
+    }
+    size_t item = argument.find('?');
+    while (item != std::string::npos) {
+        const size_t end = argument.find('&', item + 1);
+        const size_t equals = argument.find('=', item + 1);
+        if (equals < end) {
+            const size_t stop = end == std::string::npos ? argument.size() : end;
+            argument.replace(equals + 1, stop - equals - 1, stop - equals - 1, '*');
+        }
+        item = end;
+    }
+    return argument;
+}
+
 // A rejected argument as TCLAP names it in its message, with what may be a secret hidden:
 // the value of a sensitive option written into the argument ("--password=<value>",
-// "-p<value>", also inside a group of short switches) and the user information and every
-// query value of a refused direct-form link, which may carry a password.
+// "-p<value>", also inside a group of short switches) and the secrets of a refused link.
 std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& options) {
     // An option's own name ("-p (--password)", "(--port)"), as TCLAP writes it for the errors
     // of an option it matched, holds no value.
@@ -36,30 +76,15 @@ std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& 
         }
     }
     if (app::connectionUriSchemeOf(argument) == app::kQuillmarVornaUriScheme) {
-        const size_t hostStart = app::kQuillmarVornaUriScheme.size();
-        const size_t hostEnd = std::min(argument.find_first_of("/?", hostStart), argument.size());
-        const size_t at = argument.rfind('@', hostEnd);
-        if (at != std::string::npos && at >= hostStart) {
-            argument.replace(hostStart, at - hostStart, at - hostStart, '*');
-        }
-        size_t item = argument.find('?');
-        while (item != std::string::npos) {
-            const size_t end = argument.find('&', item + 1);
-            const size_t equals = argument.find('=', item + 1);
-            if (equals < end) {
-                const size_t stop = end == std::string::npos ? argument.size() : end;
-                argument.replace(equals + 1, stop - equals - 1, stop - equals - 1, '*');
-            }
-            item = end;
-        }
-        return argument;
+        return linkWithoutSecrets(std::move(argument));
     }
     if (argument.size() < 2 || argument[0] != '-') return argument;
     if (argument[1] == '-') {
         for (const OptionSpec& spec : options) {
             // "--password=<value>", or "--password <value>" as one argument.
             const std::string name = "--" + spec.name;
-            if (spec.sensitive && argument.size() > name.size() && startsWith(argument, name) &&
+            if (spec.sensitive && argument.size() > name.size() &&
+                startsWithIgnoringCase(argument, name) &&
                 (argument[name.size()] == '=' || argument[name.size()] == ' ')) {
                 maskFrom(argument, name.size() + 1);
                 break;
@@ -106,8 +131,8 @@ bool isBareSensitiveOption(const std::string& argument, const std::vector<Option
                                  ? argument.substr(0, argument.size() - 1)
                                  : argument;
     return std::any_of(options.begin(), options.end(), [&](const OptionSpec& spec) {
-        return spec.sensitive &&
-               (name == "--" + spec.name || (!spec.flag.empty() && name == "-" + spec.flag));
+        return spec.sensitive && (equalsIgnoringCase(name, "--" + spec.name) ||
+                                  (!spec.flag.empty() && name == "-" + spec.flag));
     });
 }
 
@@ -203,7 +228,9 @@ void Parser::prepareArguments(std::vector<std::string> arguments) {
     filterPlatformArguments(arguments);
     std::vector<std::string> produced;
     for (const std::string& argument : arguments) {
-        if (!rewriteUriArgument(argument, produced)) arguments_.push_back(argument);
+        if (!rewriteUriArgument(argument, produced)) {
+            arguments_.push_back(linkWithoutSecrets(argument));
+        }
     }
     arguments_.insert(arguments_.end(), produced.begin(), produced.end());
 }

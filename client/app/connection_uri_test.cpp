@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "client/app/cmdline_options.h"
 #include "client/app/connect_token.h"
@@ -115,6 +116,28 @@ TEST(LegacyUri, RefusedOptionFailsTheParseWithAReason) {
     EXPECT_EQ(withUser.address(), "10.0.0.5");
     EXPECT_EQ(withUser.port(), "4172");
     EXPECT_FALSE(withUser.givenByLink("port"));
+}
+
+// A refused link stays among the arguments; an option whose value was left out (an empty shell
+// variable) takes it as its value, which the option log then shows.
+TEST(LegacyUri, ARefusedLinkTakenAsAValueKeepsNoSecret) {
+    const std::pair<Texts, std::string> cases[] = {
+        {{"--desktop", "quillmar-vorna://alice:S3cret@10.0.0.5?fullscreen"},
+         "quillmar-vorna://************@10.0.0.5?fullscreen"},
+        {{"-b", "quillmar-vorna://10.0.0.5?password=S3cret"},
+         "quillmar-vorna://10.0.0.5?password=******"},
+        {{"--desktop", "quillmar-vorna://alice:S3cret@"}, "quillmar-vorna://************@"},
+    };
+    for (const auto& [arguments, shown] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        OptionList options = parsedWith(arguments);
+        std::ostringstream out;
+        vorna::logging::NOPLogger logger;
+        options.logOptions(true, logger, out);
+        EXPECT_THAT(out.str(), Not(HasSubstr("S3cret")));
+        EXPECT_THAT(out.str(), HasSubstr(shown));
+        EXPECT_THAT(options.arguments(), Not(Contains(HasSubstr("S3cret"))));
+    }
 }
 
 // Python's urllib.parse reads the same authority out of each URI.

@@ -49,14 +49,16 @@ void maskPasswordArguments(int argc, char** argv) {
         char* argument = argv[i];
         // The parser splits an argument at its first blank into option and value, so an
         // option with one blank after it and nothing more is the bare option.
-        if (std::strcmp(argument, "-p") == 0 || std::strcmp(argument, "--password") == 0 ||
-            std::strcmp(argument, "-p ") == 0 || std::strcmp(argument, kPasswordJoined) == 0) {
+        // The long name in another letter case is no option to the parser, but what follows it
+        // was meant as the password all the same.
+        if (std::strcmp(argument, "-p") == 0 || strcasecmp(argument, "--password") == 0 ||
+            std::strcmp(argument, "-p ") == 0 || strcasecmp(argument, kPasswordJoined) == 0) {
             if (i + 1 < argc && argv[i + 1] != nullptr) maskFrom(argv[++i]);
-        } else if (startsWith(argument, kPasswordAssignment)) {
+        } else if (startsWithIgnoringCase(argument, kPasswordAssignment)) {
             maskFrom(argument + sizeof kPasswordAssignment - 1);
-        } else if (startsWith(argument, kPasswordJoined)) {
+        } else if (startsWithIgnoringCase(argument, kPasswordJoined)) {
             maskFrom(argument + sizeof kPasswordJoined - 1);
-        } else if (startsWith(argument, "-p") && argument[2] != '-') {
+        } else if (startsWith(argument, "-p")) {
             maskFrom(argument + 2);
         } else {
             maskLinkPassword(argument);

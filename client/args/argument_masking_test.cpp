@@ -28,6 +28,7 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
          {"prog", "--password", "**", "--port", "4172"}},
         {{"prog", "--password=hunter2"}, {"prog", "--password=*******"}},
         {{"prog", "-psecret"}, {"prog", "-p******"}},
+        {{"prog", "-p-secret"}, {"prog", "-p*******"}},  // a password may begin with a dash
         {{"prog", "--port", "4172", "--log-prefix", "pfx"},
          {"prog", "--port", "4172", "--log-prefix", "pfx"}},
         {{"prog", "--log-prefix=pre", "--port=1"}, {"prog", "--log-prefix=pre", "--port=1"}},
@@ -40,6 +41,11 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
         {{"prog", "--passwords x"}, {"prog", "--passwords x"}},
         {{"prog", "--password ", "pw"}, {"prog", "--password ", "**"}},
         {{"prog", "-p ", "secret"}, {"prog", "-p ", "******"}},
+        // Letter case matters to the parser, not to what was meant as the password.
+        {{"prog", "--Password", "pw"}, {"prog", "--Password", "**"}},
+        {{"prog", "--PASSWORD=hunter2"}, {"prog", "--PASSWORD=*******"}},
+        {{"prog", "--Password secret"}, {"prog", "--Password ******"}},
+        {{"prog", "--PASSWORDS", "x"}, {"prog", "--PASSWORDS", "x"}},
         // A connection link's user information is never used; its password is hidden.
         {{"prog", "quillmar-vorna://alice:hunter2@host:4172?desktop=D"},
          {"prog", "quillmar-vorna://alice:*******@host:4172?desktop=D"}},
