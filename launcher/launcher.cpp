@@ -145,14 +145,14 @@ QStringList childArguments(int argc, char** argv) {
     return arguments;
 }
 
-// `arguments` as the log may show them: passwords masked as on our own command line.
+// `arguments` as the log may show them: secrets masked as on our own command line.
 QStringList maskedForLog(const QStringList& arguments) {
     std::vector<std::string> texts{"launcher"};  // the program path the masking skips
     for (const QString& argument : arguments) texts.push_back(argument.toLocal8Bit().toStdString());
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
-    args::maskPasswordArguments(static_cast<int>(texts.size()), argv.data());
+    args::maskSecretArguments(static_cast<int>(texts.size()), argv.data());
     QStringList masked;
     for (std::size_t i = 1; i < texts.size(); ++i) masked << QString::fromLocal8Bit(argv[i]);
     return masked;
@@ -216,9 +216,9 @@ int launcherMain(int argc, char** argv) {
     // Taken before the application object exists: it removes the options it handles itself
     // (-qmljsdebugger) from the vector, and those are the client's.
     const QStringList arguments = childArguments(argc, argv);
-    // The client gets the password from our copy; what ps and /proc/<pid>/cmdline show of
-    // this process, for as long as the session lasts, no longer holds it.
-    args::maskPasswordArguments(argc, argv);
+    // The client gets the secrets from our copy; what ps and /proc/<pid>/cmdline show of
+    // this process, for as long as the session lasts, no longer holds them.
+    args::maskSecretArguments(argc, argv);
     QCoreApplication application(argc, argv);  // no window of its own
     return runClientProgram(clientProgramPath(), arguments);
 }

@@ -54,7 +54,7 @@ struct Prepared {
 Prepared prepareOptions(int argc, char** argv, const StartupStreams& streams) {
     Prepared prepared;
     prepared.options = std::make_unique<cmdline::OptionList>(argc, argv);
-    args::maskPasswordArguments(argc, argv);  // the parser holds its own copies now
+    args::maskSecretArguments(argc, argv);  // the parser holds its own copies now
     bool parsed = prepared.options->parse();
     if (prepared.options->askExtraArgsAsJson()) {
         streams.out << cmdline::extraArgsPrompt();

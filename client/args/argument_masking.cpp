@@ -40,26 +40,41 @@ void maskLinkPassword(char* argument) {
     }
 }
 
+// What a command-line argument holds of a secret option's value.
+struct SecretOption {
+    bool valueFollows = false;    // the option alone: its value is the next argument
+    char* joinedValue = nullptr;  // the value given in the same argument
+};
+
+// The long options whose values are secrets: the password, the broker's session cookie and the
+// session tag. The parser splits an argument at its first blank into option and value, so an
+// option with one blank after it and nothing more is the bare option. The long name in another
+// letter case is no option to the parser, but what follows it was meant as its value all the same.
+SecretOption secretOptionOf(char* argument) {
+    static constexpr const char* kSecretLongOptions[] = {"--password", "--sessionid",
+                                                         "--session-id", "--connect-tag"};
+    for (const char* name : kSecretLongOptions) {
+        const size_t length = std::strlen(name);
+        if (strncasecmp(argument, name, length) != 0) continue;
+        const char* rest = argument + length;
+        if (*rest == '\0' || std::strcmp(rest, " ") == 0) return {true, nullptr};
+        if (*rest == '=' || *rest == ' ') return {false, argument + length + 1};
+    }
+    if (std::strcmp(argument, "-p") == 0 || std::strcmp(argument, "-p ") == 0)
+        return {true, nullptr};
+    if (startsWith(argument, "-p")) return {false, argument + 2};  // "-p<text>", dash or not
+    return {};
+}
+
 }  // namespace
 
-void maskPasswordArguments(int argc, char** argv) {
-    static constexpr const char kPasswordAssignment[] = "--password=";
-    static constexpr const char kPasswordJoined[] = "--password ";
+void maskSecretArguments(int argc, char** argv) {
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         char* argument = argv[i];
-        // The parser splits an argument at its first blank into option and value, so an
-        // option with one blank after it and nothing more is the bare option.
-        // The long name in another letter case is no option to the parser, but what follows it
-        // was meant as the password all the same.
-        if (std::strcmp(argument, "-p") == 0 || strcasecmp(argument, "--password") == 0 ||
-            std::strcmp(argument, "-p ") == 0 || strcasecmp(argument, kPasswordJoined) == 0) {
+        if (const SecretOption option = secretOptionOf(argument); option.valueFollows) {
             if (i + 1 < argc && argv[i + 1] != nullptr) maskFrom(argv[++i]);
-        } else if (startsWithIgnoringCase(argument, kPasswordAssignment)) {
-            maskFrom(argument + sizeof kPasswordAssignment - 1);
-        } else if (startsWithIgnoringCase(argument, kPasswordJoined)) {
-            maskFrom(argument + sizeof kPasswordJoined - 1);
-        } else if (startsWith(argument, "-p")) {
-            maskFrom(argument + 2);
+        } else if (option.joinedValue != nullptr) {
+            maskFrom(option.joinedValue);
         } else {
             maskLinkPassword(argument);
         }

@@ -13,11 +13,11 @@ std::vector<std::string> masked(std::vector<std::string> arguments) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    maskPasswordArguments(static_cast<int>(arguments.size()), argv.data());
+    maskSecretArguments(static_cast<int>(arguments.size()), argv.data());
     return arguments;
 }
 
-TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
+TEST(ArgumentMasking, HidesSecretsAndLeavesOtherOptionsAlone) {
     struct Case {
         std::vector<std::string> in;
         std::vector<std::string> out;
@@ -46,6 +46,13 @@ TEST(ArgumentMasking, HidesPasswordsAndLeavesOtherOptionsAlone) {
         {{"prog", "--PASSWORD=hunter2"}, {"prog", "--PASSWORD=*******"}},
         {{"prog", "--Password secret"}, {"prog", "--Password ******"}},
         {{"prog", "--PASSWORDS", "x"}, {"prog", "--PASSWORDS", "x"}},
+        // The broker's session cookie and the session tag are secrets as well.
+        {{"prog", "--sessionid", "JS1", "--session-id=JS2", "--connect-tag", "tag+/="},
+         {"prog", "--sessionid", "***", "--session-id=***", "--connect-tag", "******"}},
+        {{"prog", "--connect-tag=t", "--Session-ID t2", "--sessionid "},
+         {"prog", "--connect-tag=*", "--Session-ID **", "--sessionid "}},
+        {{"prog", "--connect-tags", "x", "--session-idx=y"},
+         {"prog", "--connect-tags", "x", "--session-idx=y"}},
         // A connection link's user information is never used; its password is hidden.
         {{"prog", "quillmar-vorna://alice:hunter2@host:4172?desktop=D"},
          {"prog", "quillmar-vorna://alice:*******@host:4172?desktop=D"}},
