@@ -72,7 +72,8 @@ static_assert(std::size(kUserMessages) == 15);
 struct Message {
     uint32_t event;
     quil_ssig_chan* chan;
-    bool waited;  // took one of the depth's slots
+    bool waited;                // took one of the depth's slots
+    uint32_t timer_generation;  // a timer expiry's: its timer's generation as it fired
     quil_ssig_event_data data;
 };
 
@@ -93,6 +94,9 @@ struct Module {
     std::atomic<uint64_t> queued{0};
     std::atomic<uint64_t> handled{0};
     std::atomic<uint32_t> state_seen{QUIL_SSIG_STATE_INIT};  // for tests, after each event
+    // One per timer, in the order of their expiry events: moved on each time the channel stops
+    // or restarts the timer, read by the timer thread as the timer fires.
+    std::atomic<uint32_t> timer_generation[3]{};
 };
 Module g_module;
 // Orders the address reader against the module's start and stop (which make and delete its
@@ -144,20 +148,40 @@ void userMessage(uint32_t id, const char* text) {
     (void)quil_event_log_user_msg(QUIL_EVENT_CAT_MGMT_SSIG, QUIL_EVENT_LEVEL_INFO, 0, id, text);
 }
 
-void restartTimer(quil_vtimer timer, uint32_t seconds) {
-    (void)quil_vtimer_deactivate(timer);  // -503 when it was not running
-    SSIG_CHECK(quil_vtimer_restart(timer, seconds, 0, 0) == QUIL_OK);
+// The timer whose expiry the event reports; null for the other events.
+quil_vtimer timerOf(const quil_ssig_chan& chan, uint32_t event) {
+    switch (event) {
+        case QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY:
+            return chan.invite_timer;
+        case QUIL_SSIG_EVENT_TIMER_PING_PONG_EXPIRY:
+            return chan.ping_pong_timer;
+        case QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY:
+            return chan.msg_timer;
+        default:
+            return nullptr;
+    }
 }
 
-void stopTimer(quil_vtimer timer) {
-    (void)quil_vtimer_deactivate(timer);  // -503 when it was not running
+std::atomic<uint32_t>& generationOf(uint32_t expiry) {
+    return g_module.timer_generation[expiry - QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY];
+}
+
+// The timer is named by its expiry event.
+void stopTimer(quil_ssig_chan* chan, uint32_t expiry) {
+    generationOf(expiry).fetch_add(1);  // an expiry already queued belongs to the time before
+    (void)quil_vtimer_deactivate(timerOf(*chan, expiry));  // -503 when it was not running
+}
+
+void restartTimer(quil_ssig_chan* chan, uint32_t expiry, uint32_t seconds) {
+    stopTimer(chan, expiry);
+    SSIG_CHECK(quil_vtimer_restart(timerOf(*chan, expiry), seconds, 0, 0) == QUIL_OK);
 }
 
 // Stop the three timers, then reset the secure data connection.
 void deactivateTimers(quil_ssig_chan* chan) {
-    stopTimer(chan->invite_timer);
-    stopTimer(chan->ping_pong_timer);
-    stopTimer(chan->msg_timer);
+    stopTimer(chan, QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY);
+    stopTimer(chan, QUIL_SSIG_EVENT_TIMER_PING_PONG_EXPIRY);
+    stopTimer(chan, QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY);
     if (g_module.secure.reset(chan->handle) == QUIL_ERR_NOT_INIT) {
         SSIG_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NOT_INIT,
                  "(%s): called when schan is in invalid state", "fsma_chan_deactivate_timers");
@@ -186,7 +210,7 @@ void openConnection(quil_ssig_chan* chan, const char* state) {
     quil_ssig_open_params params{};
     m.session.read_open_params(m.session.context, &params);
     userMessage(MSG_INITIATING, params.target_host);
-    restartTimer(chan->invite_timer, QUIL_SSIG_INVITE_SECONDS);
+    restartTimer(chan, QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY, QUIL_SSIG_INVITE_SECONDS);
     const char* sni = quil_mgmt_ssig_choose_sni(&params);
     SSIG_CHECK(m.secure.client_open(
                    sni, params.target_host, params.port, params.session_id, params.thumbprint_hash,
@@ -269,7 +293,7 @@ void startSubclient(quil_ssig_chan* chan) {
         if (m.legacy_client != nullptr) m.legacy_client(chan, QUIL_SSIG_EVENT_SCHAN_OPEN);
         return;
     }
-    stopTimer(chan->invite_timer);
+    stopTimer(chan, QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY);
     const uint32_t event = chan->classification == QUIL_SSIG_PEER_TRUSTED
                                ? QUIL_SSIG_EVENT_SCHAN_OPEN
                                : QUIL_SSIG_EVENT_SCHAN_OPEN_UNTRUSTED;
@@ -494,15 +518,22 @@ void fsma_chan_schan_cback(void*, uint32_t event, const schan_event_record* reco
     }
 }
 
+void queueExpiry(uint32_t expiry, void* argument) {
+    Message msg{};
+    msg.event = expiry;
+    msg.chan = static_cast<quil_ssig_chan*>(argument);
+    msg.timer_generation = generationOf(expiry).load();
+    put(msg, false);
+}
+
 void fsma_chan_invite_timer_entry(void* argument) {
-    queueEvent(QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY, static_cast<quil_ssig_chan*>(argument), false);
+    queueExpiry(QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY, argument);
 }
 void fsma_chan_msg_timer_entry(void* argument) {
-    queueEvent(QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY, static_cast<quil_ssig_chan*>(argument), false);
+    queueExpiry(QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY, argument);
 }
 void fsma_chan_ping_pong_timer_entry(void* argument) {
-    queueEvent(QUIL_SSIG_EVENT_TIMER_PING_PONG_EXPIRY, static_cast<quil_ssig_chan*>(argument),
-               false);
+    queueExpiry(QUIL_SSIG_EVENT_TIMER_PING_PONG_EXPIRY, argument);
 }
 
 // ---- thread -------------------------------------------------------------------------------
@@ -523,26 +554,19 @@ quil_ssig_chan* channelFor(const Message& msg) {
     }
 }
 
-// The timer whose expiry the event reports; null for the other events.
-quil_vtimer timerOf(const quil_ssig_chan& chan, uint32_t event) {
-    switch (event) {
-        case QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY:
-            return chan.invite_timer;
-        case QUIL_SSIG_EVENT_TIMER_PING_PONG_EXPIRY:
-            return chan.ping_pong_timer;
-        case QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY:
-            return chan.msg_timer;
-        default:
-            return nullptr;
-    }
-}
-
 // The timers are one-shot: one that really expired is off the wheel. An expiry queued behind
 // an event whose handling restarted the timer (an answer that came just in time, starting the
 // next step) belongs to the time before: only the new period's own expiry may end the step.
 bool overtakenExpiry(const quil_ssig_chan& chan, uint32_t event) {
     const quil_vtimer timer = timerOf(chan, event);
     return timer != nullptr && quil_vtimer_is_active(timer);
+}
+
+// An expiry that fired before the channel stopped its timer (one that ran out in the moment a
+// TLS open stopped the invite timer) ends nothing either: the step it timed is over.
+bool stoppedExpiry(const Message& msg) {
+    return timerOf(g_module.chan, msg.event) != nullptr &&
+           msg.timer_generation != generationOf(msg.event).load();
 }
 
 void quil_mgmt_ssig_thread_entry(void*) {
@@ -563,6 +587,9 @@ void quil_mgmt_ssig_thread_entry(void*) {
                      static_cast<int>(msg.event));
         } else if (overtakenExpiry(*chan, msg.event)) {
             SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): %s of a timer restarted since - ignoring",
+                     __func__, quil_mgmt_ssig_event_name(msg.event));
+        } else if (stoppedExpiry(msg)) {
+            SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): %s of a timer stopped since - ignoring",
                      __func__, quil_mgmt_ssig_event_name(msg.event));
         } else {
             chan->event_data = &msg.data;

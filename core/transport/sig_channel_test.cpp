@@ -36,6 +36,7 @@ struct FakeChannelSession {
     uint16_t port = 0;
     std::string peer, local;
     int retryOfferCleared = 0;
+    bool holdOnAddresses = false;  // the channel's thread waits at the gate as it stores them
     quil_ssig_open_params params{};
 };
 FakeChannelSession* g_channelSession = nullptr;
@@ -57,10 +58,16 @@ void sessionRead(void*, quil_ssig_open_params* out) {
     std::lock_guard lock(g_channelSession->mutex);
     *out = g_channelSession->params;
 }
+void waitAtGate();
 void sessionStoreAddresses(void*, const char* peer, const char* local) {
-    std::lock_guard lock(g_channelSession->mutex);
-    g_channelSession->peer = peer;
-    g_channelSession->local = local;
+    bool hold = false;
+    {
+        std::lock_guard lock(g_channelSession->mutex);
+        g_channelSession->peer = peer;
+        g_channelSession->local = local;
+        hold = g_channelSession->holdOnAddresses;
+    }
+    if (hold) waitAtGate();
 }
 void sessionClearRetryOffer(void*) {
     std::lock_guard lock(g_channelSession->mutex);
@@ -175,6 +182,7 @@ struct Gate {
 };
 Gate g_gate;
 std::vector<uint32_t> g_createEvents;  // the signalling thread's, read once it has settled
+std::vector<uint32_t> g_clientEvents;  // what the running sub-client was given, likewise
 
 // Holds the signalling thread on the gate until the test opens it.
 void waitAtGate() {
@@ -189,6 +197,7 @@ void restartMsgTimer(quil_ssig_chan* chan) {
 }
 
 void scriptedClient(quil_ssig_chan* chan, uint32_t event) {
+    g_clientEvents.push_back(event);
     if (event == QUIL_SSIG_EVENT_RESET) {  // every client ends on a reset, reporting nothing
         chan->status = QUIL_SSIG_STATUS_IDLE;
         chan->subclient = nullptr;
@@ -274,6 +283,7 @@ protected:
         g_secure = &secure_;
         g_script = Script::AcceptOnData;
         g_createEvents.clear();
+        g_clientEvents.clear();
         g_reports.clear();
         g_timersDeleted = 0;
         g_timerDeletedWhileThreadRan = false;
@@ -545,6 +555,40 @@ TEST_F(SignallingChannel, AnExpiryOvertakenByARestartOfItsTimerIsIgnored) {
     log.close();
     EXPECT_TRUE(
         log.contains("(quil_mgmt_ssig_thread_entry): TIMER_MSG_EXPIRY of a timer restarted "
+                     "since - ignoring"));
+    resetToIdle();
+}
+
+TEST_F(SignallingChannel, AnInviteExpiryQueuedAsTheTlsOpenStoppedItsTimerIsIgnored) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    start();
+    openChannel();
+    advance(59900);
+    // The TLS open comes 100 ms before the invite time runs out; while the channel takes it
+    // up, the invite timer expires and its expiry queues behind the open.
+    session_.holdOnAddresses = true;
+    schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", QUIL_SSIG_PEER_TRUSTED,
+                              lastOpen().handle};
+    secure_.callback(secure_.context, SCHAN_EVENT_OPEN, &record);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(g_gate.mutex);
+        return g_gate.entered;
+    }));
+    tick(100);
+    {
+        std::lock_guard lock(g_gate.mutex);
+        g_gate.open = true;
+    }
+    g_gate.changed.notify_all();
+    settle();
+    // The open stopped the invite timer: the negotiation it started never hears of it.
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
+    EXPECT_TRUE(g_clientEvents.empty());
+    raise(SCHAN_EVENT_RX_DATA);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
+    log.close();
+    EXPECT_TRUE(
+        log.contains("(quil_mgmt_ssig_thread_entry): TIMER_INVITE_EXPIRY of a timer stopped "
                      "since - ignoring"));
     resetToIdle();
 }
