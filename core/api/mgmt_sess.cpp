@@ -426,9 +426,11 @@ int32_t MgmtSess::Impl::connectToSessionTarget() {
         SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                 "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
     }
-    priSetServerNameAndPort(found->endpointAddress,
-                            static_cast<uint16_t>(port != 0 ? port : defaultPort));
-    preconnect(found->endpointAddress, port, tag);
+    // A target without a port of its own is reached on the default port; the stored copy
+    // says so too, as a reconnect to the stored target sets its port again.
+    const uint32_t signallingPort = port != 0 ? port : defaultPort;
+    priSetServerNameAndPort(found->endpointAddress, static_cast<uint16_t>(signallingPort));
+    preconnect(found->endpointAddress, signallingPort, tag);
     return QUIL_OK;
 }
 

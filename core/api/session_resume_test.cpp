@@ -462,12 +462,13 @@ INSTANTIATE_TEST_SUITE_P(Session, NoResume, ::testing::ValuesIn(kNoResumeCases),
 
 class GatewayResumeTest : public ResumeTest {
 protected:
-    void bringUpThroughGateway() {
+    // `port`: the target's port text, which is not a usable port; the default port is used.
+    void bringUpThroughGateway(const char* port = "abc") {
         make();
         vorna::session::TargetLocatorResult target;
         target.endpointAddress = "198.51.100.7";
         target.fqdn = "host.example";
-        target.port = "abc";  // not a number: the default port is used
+        target.port = port;
         target.region = "eu-west";
         target.connectionType = 1;
         target.sessionTag = "tag-from-gateway";
@@ -508,6 +509,28 @@ TEST_F(GatewayResumeTest, EachAttemptWaitsTenSecondsAndLocatesTheTargetAgain) {
     auto opens = fakes_.signalling.openTimesMs();
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[1] - lossHandledMs, 15000u);  // the first attempt after 5 s, then the 10 s wait
+}
+
+// A target without a port of its own (none given, or port 0) is reached on the default port,
+// and so is every reconnect to it: the switch-user reconnect goes to the stored target.
+TEST_F(GatewayResumeTest, ASwitchUserReconnectReachesATargetWithoutAPortOnTheDefaultPort) {
+    for (const char* port : {"abc", "0"}) {
+        SCOPED_TRACE(port);
+        session_.reset();
+        reports_.clear();
+        fakes_.journal.clear();
+        bringUpThroughGateway(port);
+        settle();
+        fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+        EXPECT_EQ(fakes_.journal.count("ssig.clientOpen"), 2u);
+        EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);  // the stored target is reused
+        withPri([](quil_pri_ctxt& ctxt) {
+            EXPECT_EQ(ctxt.ssig_port, 4172);
+            EXPECT_STREQ(ctxt.peer_address, "198.51.100.7");
+        });
+    }
 }
 
 TEST_F(GatewayResumeTest, ADisconnectDuringTheGatewayWaitCompletesWithoutWaiting) {
