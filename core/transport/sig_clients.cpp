@@ -238,6 +238,8 @@ bool fsma_connect_client_receive_xml(quil_ssig_chan* chan, Stanza* stanza) {
     const int32_t rc = quil_mgmt_schan_receive(
         chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER - 1, &length, &remaining, &more);
     if (rc != 0 || remaining != 0) {
+        // A unit larger than the buffer left its head there: an APDU, which may hold a key.
+        wipeUnit(chan, length);
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): receive failed", __func__);
         return false;
     }

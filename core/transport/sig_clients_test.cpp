@@ -414,6 +414,18 @@ TEST_F(SigClients, AnswerInPlaceOfTheVersionLeavesNoKeyInTheBuildBuffer) {
     EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the INVITE_OK's key";
 }
 
+TEST_F(SigClients, OversizedAnswerInPlaceOfTheVersionLeavesNoKeyInTheBuildBuffer) {
+    // 4060 bytes, as above: more than the version stage reads, and its key in the part it does.
+    startHost({"--mode", "trusted", "--hello-reply", "answer", "--answer-extra",
+               "7870616400000dfc" + std::string(7160, '0')});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_INVALID_XML);
+    EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the dropped INVITE_OK's key";
+}
+
 TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
     startHost({"--mode", "trusted", "--version-spi", "500", "--mitm", "gw-a,2.0,0", "--mitm",
                "gw-b,2.0,300", "--mitm", "gw-c,1.1,400"});
