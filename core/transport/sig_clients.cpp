@@ -91,7 +91,7 @@ int32_t sendInvite(quil_ssig_chan* chan, const char* state) {
     return rc;
 }
 
-void wipeAnswer(quil_ssig_chan* chan, uint32_t length) {
+void wipeUnit(quil_ssig_chan* chan, uint32_t length) {
     quil_secure_wipe(chan->build_buffer, length);
 }
 
@@ -238,13 +238,18 @@ bool fsma_connect_client_receive_xml(quil_ssig_chan* chan, Stanza* stanza) {
     const int32_t rc = quil_mgmt_schan_receive(
         chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER - 1, &length, &remaining, &more);
     if (rc != 0 || remaining != 0) {
+        // A unit larger than the buffer left its head there: an APDU, which may hold a key.
+        wipeUnit(chan, length);
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): receive failed", __func__);
         return false;
     }
     chan->build_buffer[length] = '\0';
     int32_t framing = 0;
     quil_xml_get_stanza_type(chan->build_buffer, length, &framing, &stanza->type, &stanza->start);
-    if (stanza->start == nullptr) return false;
+    if (stanza->start == nullptr) {
+        wipeUnit(chan, length);  // not XML: it may be an APDU, and an INVITE_OK holds a key
+        return false;
+    }
     stanza->text = chan->build_buffer;
     stanza->length = length;
     return true;
@@ -469,7 +474,7 @@ void fsm_connect_client_capability_neg(quil_ssig_chan* chan, uint32_t event) {
     switch (type) {
         case QUIL_SSIG_APDU_INVITE_OK: {
             const int32_t rc = mgmt_ssig_apdu_get_invite_ok(vsdp(), apdu, length);
-            wipeAnswer(chan, length);
+            wipeUnit(chan, length);
             if (rc != 0) return failWith(chan, QUIL_SSIG_CAUSE_INVALID_INVITE_OK);
             return acceptAnswer(chan, state);
         }
@@ -483,6 +488,7 @@ void fsm_connect_client_capability_neg(quil_ssig_chan* chan, uint32_t event) {
         default:
             SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid Message or APDU = %d", state,
                             static_cast<int>(type));
+            wipeUnit(chan, length);
             return failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
     }
 }
@@ -495,6 +501,7 @@ void fsm_connect_client_neg_complete(quil_ssig_chan* chan, uint32_t event) {
     if (type != QUIL_SSIG_APDU_BYE_OK) {
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid APDU type = %d", state,
                         static_cast<int>(type));
+        wipeUnit(chan, length);
         return failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
     }
     if (mgmt_ssig_apdu_get_bye_ok(apdu, length) != 0) {

@@ -36,8 +36,9 @@ int32_t sendInvite(quil_ssig_chan* chan, const char* state);
 // Receives one unit into the build buffer: 0 with its length. A unit larger than the buffer is
 // read to its end, dropped and wiped from the buffer: QUIL_ERR_NO_ROOM.
 int32_t receiveUnit(quil_ssig_chan* chan, uint32_t* length);
-// Wipes the INVITE_OK read in place in the build buffer: its answer may carry the host's key.
-void wipeAnswer(quil_ssig_chan* chan, uint32_t length);
+// Wipes a unit received in place in the build buffer once it is done with: an INVITE_OK's
+// answer carries the host's key, whether the state reads it or has no use for it.
+void wipeUnit(quil_ssig_chan* chan, uint32_t length);
 
 void restartTimer(quil_vtimer timer, uint32_t seconds);
 void stopTimer(quil_vtimer timer);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,10 @@ void connectClient(quil_ssig_chan* chan, uint32_t event) {
     g_chan = chan;
     mgmt_ssig_fsm_connect_client_create(chan, event);
 }
+void legacyClient(quil_ssig_chan* chan, uint32_t event) {
+    g_chan = chan;
+    mgmt_ssig_fsm_legacy_client_create(chan, event);
+}
 
 void onReport(void*, uint32_t mask, const uint32_t* cause) {
     std::lock_guard lock(g_session->mutex);
@@ -153,8 +158,7 @@ protected:
         ASSERT_EQ(quil_xml_init(quil_xml_system_hooks()), 0);
         fillLocalContext();
         quil_ssig_clients_init(&kClientSession);
-        const quil_ssig_config config{&kChannelSession, nullptr, connectClient,
-                                      mgmt_ssig_fsm_legacy_client_create};
+        const quil_ssig_config config{&kChannelSession, nullptr, connectClient, legacyClient};
         ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
         ASSERT_EQ(quil_mgmt_schan_register(onTerminate, nullptr), 0);
     }
@@ -400,6 +404,28 @@ TEST_F(SigClients, OversizedAnswerLeavesNoCopyInTheBuildBuffer) {
     EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the dropped INVITE_OK's key";
 }
 
+TEST_F(SigClients, AnswerInPlaceOfTheVersionLeavesNoKeyInTheBuildBuffer) {
+    startHost({"--mode", "trusted", "--hello-reply", "answer"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_INVALID_XML);
+    EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the INVITE_OK's key";
+}
+
+TEST_F(SigClients, OversizedAnswerInPlaceOfTheVersionLeavesNoKeyInTheBuildBuffer) {
+    // 4060 bytes, as above: more than the version stage reads, and its key in the part it does.
+    startHost({"--mode", "trusted", "--hello-reply", "answer", "--answer-extra",
+               "7870616400000dfc" + std::string(7160, '0')});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_INVALID_XML);
+    EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the dropped INVITE_OK's key";
+}
+
 TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
     startHost({"--mode", "trusted", "--version-spi", "500", "--mitm", "gw-a,2.0,0", "--mitm",
                "gw-b,2.0,300", "--mitm", "gw-c,1.1,400"});
@@ -606,5 +632,53 @@ TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
 }
+
+// A host that sends its INVITE_OK again once the client has acknowledged the first: the state
+// the client is in then has no use for it, and ends the attempt or the session; its key must
+// not stay in the build buffer, as the first answer's does not.
+struct RepeatedAnswer {
+    const char* name;
+    bool legacy;
+    bool dataProtocolTwo;
+    std::vector<uint32_t> masks;  // what the session hears, in order; the last with cause 1088
+};
+void PrintTo(const RepeatedAnswer& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsRepeatedAnswer : public SigClients,
+                                 public ::testing::WithParamInterface<RepeatedAnswer> {};
+
+TEST_P(SigClientsRepeatedAnswer, LeavesNoKeyInTheBuildBuffer) {
+    const RepeatedAnswer& c = GetParam();
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    std::vector<std::string> options = {"--mode", "trusted"};
+    if (c.legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
+    options.insert(options.end(), {"--after-ack", "answer"});
+    startHost(options);
+    session_->v2 = c.dataProtocolTwo;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_TRUE(
+        eventually([&] { return reports().size() == c.masks.size(); }, std::chrono::seconds(30)));
+    std::vector<uint32_t> masks;
+    for (const Report& report : reports()) masks.push_back(report.mask);
+    EXPECT_EQ(masks, c.masks);
+    EXPECT_EQ(reports().back().cause, QUIL_SSIG_CAUSE_FAILURE);
+    // The key as it travels: a legacy host's is scrambled with the answer pad.
+    Bytes key(32, 0xA5);
+    EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32), key);
+    if (c.legacy) {
+        for (size_t i = 0; i < key.size(); ++i) key[i] ^= session_->sdp.local.answer_pad[i];
+    }
+    EXPECT_FALSE(buildBufferHolds(key)) << "the repeated INVITE_OK's key";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SigClientsRepeatedAnswer,
+    ::testing::Values(
+        RepeatedAnswer{"AwaitingByeOk", false, false, {QUIL_SSIG_REPORT_OPEN_INVALID}},
+        RepeatedAnswer{"LegacyOpen", true, false, {QUIL_SSIG_REPORT_OPEN, QUIL_SSIG_REPORT_CLOSED}},
+        RepeatedAnswer{"LegacyBye", true, true, {QUIL_SSIG_REPORT_OPEN_INVALID}}),
+    [](const ::testing::TestParamInfo<RepeatedAnswer>& info) { return info.param.name; });
 
 }  // namespace

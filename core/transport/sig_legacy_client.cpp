@@ -80,6 +80,13 @@ const uint8_t* apduOf(quil_ssig_chan* chan) {
     return reinterpret_cast<const uint8_t*>(chan->build_buffer);
 }
 
+// An APDU that has no place in the state is dropped; it may be an INVITE_OK, key and all.
+void unexpectedApdu(quil_ssig_chan* chan, uint32_t type, uint32_t length, const char* state) {
+    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid Message or APDU = %d", state,
+                    static_cast<int>(type));
+    wipeUnit(chan, length);
+}
+
 void established(quil_ssig_chan* chan, const char* state) {
     userMessageWithPeer(MSG_ESTABLISHED);
     chan->report_mask = QUIL_SSIG_REPORT_OPEN;
@@ -104,7 +111,7 @@ void established(quil_ssig_chan* chan, const char* state) {
 
 void inviteAnswered(quil_ssig_chan* chan, uint32_t length, const char* state) {
     const int32_t parsed = mgmt_ssig_apdu_get_invite_ok(vsdp(), apduOf(chan), length);
-    wipeAnswer(chan, length);
+    wipeUnit(chan, length);
     if (parsed != 0) {
         // The invite timer ends the wait.
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "(%s): INVITE_OK answer is not usable",
@@ -155,8 +162,7 @@ void fsm_legacy_client_invite(quil_ssig_chan* chan, uint32_t event) {
             }
             if (type == QUIL_SSIG_APDU_INVITE_OK) return inviteAnswered(chan, length, state);
             if (type == QUIL_SSIG_APDU_NOT_ACCEPTABLE) return inviteDeclined(chan, length, state);
-            SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid Message or APDU = %d", state,
-                            static_cast<int>(type));
+            unexpectedApdu(chan, type, length, state);
             return endWith(chan, QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE);
         }
         default:  // RESET too: the channel marked it pending and the invite timer ends the wait
@@ -226,8 +232,7 @@ void fsm_legacy_client_open(quil_ssig_chan* chan, uint32_t event) {
             if (type == QUIL_SSIG_APDU_PING || type == QUIL_SSIG_APDU_PONG) {
                 return keepaliveApdu(chan, type, length, state);
             }
-            SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid Message or APDU = %d", state,
-                            static_cast<int>(type));
+            unexpectedApdu(chan, type, length, state);
             return endWith(chan, QUIL_SSIG_REPORT_CLOSED, QUIL_SSIG_CAUSE_FAILURE);
         }
         default:
@@ -292,8 +297,7 @@ void fsm_legacy_client_bye(quil_ssig_chan* chan, uint32_t event) {
                 case QUIL_SSIG_APDU_PONG:
                     return;
                 default:
-                    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): Invalid Message or APDU = %d",
-                                    state, static_cast<int>(type));
+                    unexpectedApdu(chan, type, length, state);
                     return byeSpoiled(chan);
             }
         }

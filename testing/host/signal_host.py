@@ -320,10 +320,12 @@ def next_apdu(peer):
     return name, data
 
 
-def scripted_apdu(item):
-    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE or
-    apdu:NAME (a bare APDU of that type)."""
+def scripted_apdu(item, answer):
+    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE, apdu:NAME
+    (a bare APDU of that type) or answer (the INVITE_OK sent, key and all, again)."""
     name, _, value = item.partition(":")
+    if name == "answer" and answer is not None:
+        return answer
     if name == "bye":
         return bye(int(value))
     if name == "apdu":
@@ -358,15 +360,16 @@ def run_apdus(peer, args, version_done):
     if args.invite_reply == "none":
         peer.exact(1)  # until the client goes away
         return
+    answer = None
     if args.invite_reply == "not-acceptable":
         peer.send_apdu(apdu("NOT_ACCEPTABLE"))
     else:
         if args.hold_invite_ok:
             sys.stdin.read()  # until the test closes the host's standard input
-        answer = build_answer(args, scrambled)
+        answer = apdu("INVITE_OK", build_answer(args, scrambled))
         if MEDIA is not None:
             start_media(data[12:], report)
-        peer.send_apdu(apdu("INVITE_OK", answer))
+        peer.send_apdu(answer)
     while True:
         name, data = next_apdu(peer)
         if name == "BYE":
@@ -378,7 +381,7 @@ def run_apdus(peer, args, version_done):
             return finish_bye(peer)
         if name == "ACK":
             for item in args.after_ack:
-                peer.send_apdu(scripted_apdu(item))
+                peer.send_apdu(scripted_apdu(item, answer))
         if name == "PING":
             peer.send_apdu(apdu("PONG"))
             if args.host_bye is not None:
@@ -421,6 +424,10 @@ def run_hello(peer, args, der, session_id):
     if args.hello_reply == "none":
         peer.exact(1)
         return False
+    if args.hello_reply == "answer":  # a host that skips the version stage
+        peer.send_apdu(apdu("INVITE_OK", build_answer(args, False)))
+        peer.exact(1)
+        return False
     mitm = [tuple(entry.split(",")) for entry in args.mitm]
     mitm = [(n, v, int(s)) for n, v, s in mitm]
     peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, mitm, args.root))
@@ -459,7 +466,8 @@ def parse_args():
     p.add_argument("--tag", default="", help="legacy mode: the client's tag (default: minted)")
     p.add_argument("--session-id", default="0102030405060708", help="8 bytes, hexadecimal")
     p.add_argument("--port", type=int, default=0)
-    p.add_argument("--hello-reply", choices=["version", "fail", "none"], default="version")
+    p.add_argument("--hello-reply", choices=["version", "fail", "none", "answer"],
+                   default="version", help="answer: an INVITE_OK in place of the VERSION")
     p.add_argument("--root", default="<VORNA>",
                    help="the root start tag of the VERSION and FAIL stanzas")
     p.add_argument("--fail-code", type=int, default=7)
@@ -482,8 +490,9 @@ def parse_args():
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
-                   help="legacy: an APDU sent right after the client's ACK, in order: "
-                        "ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE or apdu:NAME")
+                   help="an APDU sent right after the client's ACK, in order: ping, "
+                        "ping:SIZE (padded to SIZE bytes), bye:CAUSE, apdu:NAME or answer "
+                        "(the INVITE_OK again)")
     p.add_argument("--after-bye-ok", choices=["wait", "close"], default="wait",
                    help="what follows the client's BYE_OK: wait for the client to close, "
                         "or close the connection at once")
