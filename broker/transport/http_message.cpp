@@ -87,11 +87,17 @@ StatusParse parse_status_line(std::string_view header) {
         return {StatusLine::kNotHttp11};
     }
     rest = skip_blanks(rest.substr(word_end));
+    // The whole digit run is the code: stopping early would read 0000002001 as 200. A code
+    // past what the result's signed status holds cannot be read.
+    constexpr uint32_t kLargestStatus = INT32_MAX;
     uint32_t status = 0;
     size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])) &&
-           digits < 9) {
-        status = status * 10 + static_cast<uint32_t>(rest[digits] - '0');
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+        const auto digit = static_cast<uint32_t>(rest[digits] - '0');
+        if (status > (kLargestStatus - digit) / 10) {
+            return {StatusLine::kNoStatus};
+        }
+        status = status * 10 + digit;
         ++digits;
     }
     if (digits == 0) {

@@ -41,7 +41,8 @@ struct StatusParse {
     uint32_t status = 0;
 };
 
-// Reads the status line at the start of a header block.
+// Reads the status line at the start of a header block. A code too large for a 32-bit signed
+// number is no code.
 StatusParse parse_status_line(std::string_view header);
 
 // Adds the cookies of every "set-cookie: " (any letter case) to the jar. A value ends at

@@ -7,7 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    broker_link::http::parse_status_line(text);
+    if (const auto status = broker_link::http::parse_status_line(text);
+        status.outcome == broker_link::http::StatusLine::kOk && status.status > INT32_MAX) {
+        __builtin_trap();  // the status travels as a signed 32-bit number
+    }
     broker_link::http::CookieJar jar;
     broker_link::http::read_set_cookies(text, jar);
     for (const auto& [name, value] : jar) {

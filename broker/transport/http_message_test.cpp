@@ -49,6 +49,13 @@ TEST(StatusLine, Table) {
           Row{"HTTP/1.10 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
           Row{"HTTP/1.1 OK\r\n\r\n", StatusLine::kNoStatus, 0},
           Row{"HTTP/1.1 -5 OK\r\n\r\n", StatusLine::kNoStatus, 0},
+          // Every digit counts: a long code is never cut down to a shorter one.
+          Row{"HTTP/1.1 0000002001 OK\r\n\r\n", StatusLine::kOk, 2001},
+          Row{"HTTP/1.1 00000000000000000200 OK\r\n\r\n", StatusLine::kOk, 200},
+          Row{"HTTP/1.1 2147483647 OK\r\n\r\n", StatusLine::kOk, 2147483647},
+          Row{"HTTP/1.1 2147483648 OK\r\n\r\n", StatusLine::kNoStatus, 0},
+          Row{"HTTP/1.1 4294967496 OK\r\n\r\n", StatusLine::kNoStatus, 0},
+          Row{"HTTP/1.1 99999999999999999999200 OK\r\n\r\n", StatusLine::kNoStatus, 0},
           Row{"\n", StatusLine::kNoNewline, 0}, Row{"", StatusLine::kNoNewline, 0}}) {
         StatusParse parse = parse_status_line(row.header);
         EXPECT_EQ(parse.outcome, row.outcome) << row.header;
