@@ -161,6 +161,34 @@ void resetChan(vorna_data_conn* conn) {
     if (conn->hooks.audio_reset != nullptr) conn->hooks.audio_reset(conn->hooks.context);
 }
 
+bool isActive(quil_rtos_timer timer) {
+    uint8_t active = 0;
+    int32_t remaining = 0;
+    uint32_t period = 0;
+    return quil_rtos_timer_get_info(timer, &active, &remaining, &period) == QUIL_OK && active != 0;
+}
+
+// The timers are one-shot: one that really expired is off the wheel until a restart. An
+// expiry posted just before its timer was restarted (the ping timer ran out as the pass that
+// took a PING restarted it) belongs to the period before: only the new period's own expiry
+// may end what it times.
+uint32_t withoutOvertakenExpiries(vorna_data_conn* conn, uint32_t bits) {
+    const struct {
+        uint32_t bit;
+        quil_rtos_timer timer;
+        const char* name;
+    } expiries[] = {{VORNA_CONN_EV_INVITE_TIMER, conn->invite_timer, "invitation"},
+                    {VORNA_CONN_EV_PING_TIMEOUT, conn->ping_timer, "ping"},
+                    {VORNA_CONN_EV_DROPOUT, conn->dropout_timer, "dropout notice"}};
+    for (const auto& e : expiries) {
+        if ((bits & e.bit) == 0 || e.timer == nullptr || !isActive(e.timer)) continue;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Expiry of the %s timer restarted since - ignoring",
+                 e.name);
+        bits &= ~e.bit;
+    }
+    return bits;
+}
+
 void restartPingTimers(vorna_data_conn* conn) {
     restartTimer(conn, conn->ping_timer, conn->ping_timeout_ms.load());
     restartTimer(conn, conn->dropout_timer, conn->dropout_ms.load());
@@ -560,6 +588,8 @@ int32_t vorna_data_conn_poll(vorna_data_conn* conn, uint32_t wait_ms) {
 }
 
 void vorna_data_conn_handle(vorna_data_conn* conn, uint32_t bits) {
+    bits = withoutOvertakenExpiries(conn, bits);
+    if (bits == 0) return;
     switch (conn->state.load()) {
         case VORNA_CONN_INIT:
             handleInit(conn, bits);

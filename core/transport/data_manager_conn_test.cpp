@@ -497,6 +497,37 @@ TEST_F(DataManagerConn, ForcedPingTimeoutLosesTheConnectionAtOnce) {
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
 }
 
+// The ping and dropout timers can run out after the pass that took a PING began and before
+// it restarted them. Those expiries belong to the period the PING ended: neither a loss nor
+// a dropout is reported, and the restarted timers still time the next silence.
+TEST_F(DataManagerConn, AnExpiryQueuedAsAPingRestartedItsTimerEndsNothing) {
+    struct Case {
+        const char* name;
+        bool ping_timer;  // the ping timer ran out, else only the dropout notice timer
+    };
+    for (const Case& c : {Case{"ping timer", true}, Case{"dropout notice timer", false}}) {
+        SCOPED_TRACE(c.name);
+        // The dropout notice comes with the ping time-out, not before it.
+        if (c.ping_timer) conn.dropout_ms = conn.ping_timeout_ms.load();
+        open(2);
+        events.clear();
+        quil_rtos_test_clock_advance(c.ping_timer ? conn.ping_timeout_ms.load()
+                                                  : conn.dropout_ms.load());
+        ASSERT_TRUE(quil_rtos_timer_test_settle());         // the expiries wait to be handled
+        vorna_data_conn_handle(&conn, VORNA_CONN_EV_PING);  // the pass that took the PING
+        settle();
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(conn.dropout, 0);
+        advance(conn.ping_timeout_ms.load());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().event, VORNA_SESSION_LOST);
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        vorna_data_conn_read_dropout_period(&conn);
+        sent.clear();
+    }
+}
+
 TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
     open(2);
     events.clear();
