@@ -161,6 +161,14 @@ void resetChan(vorna_data_conn* conn) {
     if (conn->hooks.audio_reset != nullptr) conn->hooks.audio_reset(conn->hooks.context);
 }
 
+// Stops `timer` and drops an expiry it posted after this pass took its events, both under
+// the lock a restart from another thread takes: that restart's own expiries come later.
+void stopTimerDiscarding(vorna_data_conn* conn, quil_rtos_timer timer, uint32_t expiry) {
+    std::lock_guard lock(conn->timer_mutex);
+    (void)quil_rtos_timer_deactivate(timer);  // inactive is fine
+    discard(conn, expiry);
+}
+
 bool isActive(quil_rtos_timer timer) {
     uint8_t active = 0;
     int32_t remaining = 0;
@@ -337,7 +345,10 @@ bool openHandlers(vorna_data_conn* conn, uint32_t bits) {
     }
     if (bits & VORNA_CONN_EV_PEER_NOTIFY) {
         conn->active = 1;
-        stopTimer(conn, conn->invite_timer);
+        // An expiry of the invitation timer since this pass took the notification belongs
+        // to the notifications the peer has now answered: counted, the eighth would end
+        // the connection that just proved alive.
+        stopTimerDiscarding(conn, conn->invite_timer, VORNA_CONN_EV_INVITE_TIMER);
     }
     if (bits & VORNA_CONN_EV_INVITE_TIMER) {
         sendApp(conn, VORNA_APP_TYPE_PEER_NOTIFY, 0);

@@ -528,6 +528,31 @@ TEST_F(DataManagerConn, AnExpiryQueuedAsAPingRestartedItsTimerEndsNothing) {
     }
 }
 
+// The peer's notification can come as the eighth wait for it runs out: an expiry posted after
+// the pass took the notification belongs to the invitation timer that notification stopped,
+// and ends nothing.
+TEST_F(DataManagerConn, AnInvitationExpiryQueuedAsThePeerNotificationStoppedItsTimerEndsNothing) {
+    conn.dropout_ms = QUIL_RTOS_TIMER_MAX_MS;  // no dropout notice while the peer is silent
+    open(2);
+    events.clear();
+    const uint32_t start = quil_rtos_tick_count();
+    ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+    while (sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size() < 8) advance(125);  // the first and 7 more
+    ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_PEER_NOTIFY, 0), QUIL_OK);
+    uint32_t taken = 0;
+    ASSERT_EQ(quil_rtos_event_get(conn.events, VORNA_CONN_EV_PEER_NOTIFY, QUIL_RTOS_EVENT_OR_CLEAR,
+                                  &taken, 0),
+              QUIL_OK);
+    quil_rtos_test_clock_advance(31875 - (quil_rtos_tick_count() - start));
+    ASSERT_TRUE(quil_rtos_timer_test_settle());  // the eighth expiry waits to be handled
+    vorna_data_conn_handle(&conn, taken);
+    settle();
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size(), 8u);
+    vorna_data_conn_read_dropout_period(&conn);
+}
+
 TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
     open(2);
     events.clear();
