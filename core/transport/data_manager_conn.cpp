@@ -161,6 +161,42 @@ void resetChan(vorna_data_conn* conn) {
     if (conn->hooks.audio_reset != nullptr) conn->hooks.audio_reset(conn->hooks.context);
 }
 
+// Stops `timer` and drops an expiry it posted after this pass took its events, both under
+// the lock a restart from another thread takes: that restart's own expiries come later.
+void stopTimerDiscarding(vorna_data_conn* conn, quil_rtos_timer timer, uint32_t expiry) {
+    std::lock_guard lock(conn->timer_mutex);
+    (void)quil_rtos_timer_deactivate(timer);  // inactive is fine
+    discard(conn, expiry);
+}
+
+bool isActive(quil_rtos_timer timer) {
+    uint8_t active = 0;
+    int32_t remaining = 0;
+    uint32_t period = 0;
+    return quil_rtos_timer_get_info(timer, &active, &remaining, &period) == QUIL_OK && active != 0;
+}
+
+// The timers are one-shot: one that really expired is off the wheel until a restart. An
+// expiry posted just before its timer was restarted (the ping timer ran out as the pass that
+// took a PING restarted it) belongs to the period before: only the new period's own expiry
+// may end what it times.
+uint32_t withoutOvertakenExpiries(vorna_data_conn* conn, uint32_t bits) {
+    const struct {
+        uint32_t bit;
+        quil_rtos_timer timer;
+        const char* name;
+    } expiries[] = {{VORNA_CONN_EV_INVITE_TIMER, conn->invite_timer, "invitation"},
+                    {VORNA_CONN_EV_PING_TIMEOUT, conn->ping_timer, "ping"},
+                    {VORNA_CONN_EV_DROPOUT, conn->dropout_timer, "dropout notice"}};
+    for (const auto& e : expiries) {
+        if ((bits & e.bit) == 0 || e.timer == nullptr || !isActive(e.timer)) continue;
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Expiry of the %s timer restarted since - ignoring",
+                 e.name);
+        bits &= ~e.bit;
+    }
+    return bits;
+}
+
 void restartPingTimers(vorna_data_conn* conn) {
     restartTimer(conn, conn->ping_timer, conn->ping_timeout_ms.load());
     restartTimer(conn, conn->dropout_timer, conn->dropout_ms.load());
@@ -309,7 +345,10 @@ bool openHandlers(vorna_data_conn* conn, uint32_t bits) {
     }
     if (bits & VORNA_CONN_EV_PEER_NOTIFY) {
         conn->active = 1;
-        stopTimer(conn, conn->invite_timer);
+        // An expiry of the invitation timer since this pass took the notification belongs
+        // to the notifications the peer has now answered: counted, the eighth would end
+        // the connection that just proved alive.
+        stopTimerDiscarding(conn, conn->invite_timer, VORNA_CONN_EV_INVITE_TIMER);
     }
     if (bits & VORNA_CONN_EV_INVITE_TIMER) {
         sendApp(conn, VORNA_APP_TYPE_PEER_NOTIFY, 0);
@@ -560,6 +599,8 @@ int32_t vorna_data_conn_poll(vorna_data_conn* conn, uint32_t wait_ms) {
 }
 
 void vorna_data_conn_handle(vorna_data_conn* conn, uint32_t bits) {
+    bits = withoutOvertakenExpiries(conn, bits);
+    if (bits == 0) return;
     switch (conn->state.load()) {
         case VORNA_CONN_INIT:
             handleInit(conn, bits);

@@ -497,6 +497,62 @@ TEST_F(DataManagerConn, ForcedPingTimeoutLosesTheConnectionAtOnce) {
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
 }
 
+// The ping and dropout timers can run out after the pass that took a PING began and before
+// it restarted them. Those expiries belong to the period the PING ended: neither a loss nor
+// a dropout is reported, and the restarted timers still time the next silence.
+TEST_F(DataManagerConn, AnExpiryQueuedAsAPingRestartedItsTimerEndsNothing) {
+    struct Case {
+        const char* name;
+        bool ping_timer;  // the ping timer ran out, else only the dropout notice timer
+    };
+    for (const Case& c : {Case{"ping timer", true}, Case{"dropout notice timer", false}}) {
+        SCOPED_TRACE(c.name);
+        // The dropout notice comes with the ping time-out, not before it.
+        if (c.ping_timer) conn.dropout_ms = conn.ping_timeout_ms.load();
+        open(2);
+        events.clear();
+        quil_rtos_test_clock_advance(c.ping_timer ? conn.ping_timeout_ms.load()
+                                                  : conn.dropout_ms.load());
+        ASSERT_TRUE(quil_rtos_timer_test_settle());         // the expiries wait to be handled
+        vorna_data_conn_handle(&conn, VORNA_CONN_EV_PING);  // the pass that took the PING
+        settle();
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(conn.dropout, 0);
+        advance(conn.ping_timeout_ms.load());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().event, VORNA_SESSION_LOST);
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        vorna_data_conn_read_dropout_period(&conn);
+        sent.clear();
+    }
+}
+
+// The peer's notification can come as the eighth wait for it runs out: an expiry posted after
+// the pass took the notification belongs to the invitation timer that notification stopped,
+// and ends nothing.
+TEST_F(DataManagerConn, AnInvitationExpiryQueuedAsThePeerNotificationStoppedItsTimerEndsNothing) {
+    conn.dropout_ms = QUIL_RTOS_TIMER_MAX_MS;  // no dropout notice while the peer is silent
+    open(2);
+    events.clear();
+    const uint32_t start = quil_rtos_tick_count();
+    ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+    while (sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size() < 8) advance(125);  // the first and 7 more
+    ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_PEER_NOTIFY, 0), QUIL_OK);
+    uint32_t taken = 0;
+    ASSERT_EQ(quil_rtos_event_get(conn.events, VORNA_CONN_EV_PEER_NOTIFY, QUIL_RTOS_EVENT_OR_CLEAR,
+                                  &taken, 0),
+              QUIL_OK);
+    quil_rtos_test_clock_advance(31875 - (quil_rtos_tick_count() - start));
+    ASSERT_TRUE(quil_rtos_timer_test_settle());  // the eighth expiry waits to be handled
+    vorna_data_conn_handle(&conn, taken);
+    settle();
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size(), 8u);
+    vorna_data_conn_read_dropout_period(&conn);
+}
+
 TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
     open(2);
     events.clear();
