@@ -10,6 +10,7 @@
 
 #include "broker/protocol/auth_session_responses.h"
 #include "broker/protocol/broker_request.h"
+#include "broker/runtime/secure_string.h"
 #include "broker/runtime/variable_map.h"
 
 namespace vorna::broker {
@@ -95,8 +96,9 @@ public:
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
 };
 
+// The broker session's cookie admits to the session: its copy is wiped when released.
 struct SessionProvisionInfo {
-    std::string jsessionid;
+    SecureString jsessionid;
     std::string gatewayTicket;
     std::string zodaRequestId;
     std::string timeZoneWindows;
