@@ -96,10 +96,11 @@ public:
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
 };
 
-// The broker session's cookie admits to the session: its copy is wiped when released.
+// The broker session's cookie and the gateway ticket admit to the session: their copies are
+// wiped when released.
 struct SessionProvisionInfo {
     SecureString jsessionid;
-    std::string gatewayTicket;
+    SecureString gatewayTicket;
     std::string zodaRequestId;
     std::string timeZoneWindows;
     std::string locale;

@@ -238,11 +238,11 @@ TEST(SessionProvisionRequest, AlwaysVersion21) {
     EXPECT_TRUE(test::xmllintAccepts(text));
 }
 
-TEST(SessionProvisionRequest, TheCookieIsWipedWhenTheRequestGoes) {
+TEST(SessionProvisionRequest, TheCookieAndTheTicketAreWipedWhenTheRequestGoes) {
     // Long enough to be kept outside the string objects.
     const std::string cookie = "0F3C9A7E5B1D2468ACE13579BDF02468";
     const std::string ticket = "TICKET-5E2B7D9A1C3F4E6A8B0D2F4A6C8E";
-    for (const std::string& secret : {cookie}) {
+    for (const std::string& secret : {cookie, ticket}) {
         auto request = std::make_unique<VornaBrokerSessionProvisionRequestV21>(
             SessionProvisionInfo{cookie, ticket, "zoda-9", "UTC", "de_DE"});
         ASSERT_NE(str(request->buildXmlMessage()).find(secret), std::string::npos);
