@@ -82,7 +82,7 @@ std::optional<std::vector<ProvisionerInfo>> parse_provision_info(const XmlNode& 
 client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target,
                                           const std::optional<std::string>& gatewaysMarkup,
                                           const std::string& protocol,
-                                          const std::optional<std::string>& brokerSessionKey) {
+                                          const std::optional<SecureString>& brokerSessionKey) {
     client::cDESKTOP_TARGET out;
     out.targetXml = gatewaysMarkup.value_or("") + target.targetMarkup;
     out.targetMarkupAt = out.targetXml.size() - target.targetMarkup.size();

@@ -27,7 +27,7 @@ TEST(ConnectionTargets, DesktopTargetTable) {
     const struct {
         const char* name;
         std::optional<std::string> gateways;
-        std::optional<std::string> key;
+        std::optional<SecureString> key;
         bool variables;
         std::string targetXml;
     } table[] = {
