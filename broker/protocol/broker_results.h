@@ -146,7 +146,7 @@ struct cALTERNATE_TARGET {
 
 struct cGATEWAY_TICKET {
     bool present = false;
-    std::string ticket;
+    SecureString ticket;  // admits to the session: wiped with every copy
     std::string creationTime;
     std::string expiryTime;
 };

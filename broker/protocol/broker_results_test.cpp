@@ -138,6 +138,17 @@ TEST(BrokerResults, ACopiedOrDestroyedConnectionResultWipesTheBrokerSessionKey) 
     EXPECT_EQ(watch.stop(), 0);
 }
 
+TEST(BrokerResults, ACopiedOrDestroyedConnectionResultWipesTheGatewayTicket) {
+    const std::string ticket = "GT-7d1f3a5c9e2b4d6f8a0c2e4a6b8d0f1e";
+    auto result = std::make_unique<cDESKTOP_CONNECTION_RESULT>();
+    result->gatewayTicket = {true, ticket, "100", "200"};
+    auto copy = std::make_unique<cDESKTOP_CONNECTION_RESULT>(*result);
+    vorna::testing::FreedSecretWatch watch(ticket);
+    copy.reset();
+    result.reset();
+    EXPECT_EQ(watch.stop(), 0);
+}
+
 TEST(BrokerResults, CertResultKeepsAllFourParts) {
     Security::cX509_CERT_CHAIN chain;
     const unsigned char der[] = {0x30, 0x00};

@@ -34,7 +34,7 @@ struct AlternateTargetInfo {
 };
 
 struct GatewayTicketInfo {
-    std::string gatewayTicket;
+    SecureString gatewayTicket;
     std::string creationTime;
     std::string expiryTime;
 };
