@@ -1,11 +1,13 @@
 #include "broker/api/connect_xml.h"
 
+#include <string_view>
+
 #include "broker/runtime/text_utils.h"
 
 namespace vorna::broker {
 namespace {
 
-void appendElement(SecureString& xml, const char* name, const std::string& value) {
+void appendElement(SecureString& xml, const char* name, std::string_view value) {
     xml += '<';
     xml += name;
     xml += '>';

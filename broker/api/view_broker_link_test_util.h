@@ -127,7 +127,7 @@ public:
     std::string get_remote_address() override { return "127.0.0.1"; }
     void set_client_log_id(const std::string&) override {}
     std::string get_client_log_id() override { return {}; }
-    std::string get_first_cookie_value() override { return {}; }
+    vorna::broker::SecureString get_first_cookie_value() override { return {}; }
     void set_cipher_lists(const std::string&, const std::string&) override {}
     void resolve_name(const std::string&,
                       std::function<void(const std::string&)> handler) override {

@@ -125,7 +125,7 @@ using cDESKTOP_LIST_RESULT = std::vector<cDESKTOP_ENTRY>;
 struct cDESKTOP_TARGET {
     std::string targetXml;      // the broker's gateways markup followed by its target markup
     size_t targetMarkupAt = 0;  // where the target markup starts in targetXml
-    std::optional<std::string> brokerSessionKey;
+    std::optional<SecureString> brokerSessionKey;  // wiped with every copy of the target
     std::string ipAddress;
     std::string hostname;
     std::string sni;
@@ -146,7 +146,7 @@ struct cALTERNATE_TARGET {
 
 struct cGATEWAY_TICKET {
     bool present = false;
-    std::string ticket;
+    SecureString ticket;  // admits to the session: wiped with every copy
     std::string creationTime;
     std::string expiryTime;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "testing/support/freed_blocks.h"
@@ -124,6 +125,28 @@ TEST(BrokerResults, ClearingADialogFieldZeroFillsItsValueInPlace) {
     EXPECT_TRUE(field.value.empty());
     ASSERT_EQ(field.value.data(), bytes);  // still the field's own block, so it may be read
     for (std::size_t i = 0; i < length; ++i) EXPECT_EQ(bytes[i], 0) << i;
+}
+
+TEST(BrokerResults, ACopiedOrDestroyedConnectionResultWipesTheBrokerSessionKey) {
+    const std::string key = "q3k9VZ0Qm1b5X7wP2rT8yL4nC6hJ0aE3sD5fG7hJ9kA=";  // Base64 of 32 bytes
+    auto result = std::make_unique<cDESKTOP_CONNECTION_RESULT>();
+    result->target.brokerSessionKey = key;
+    auto copy = std::make_unique<cDESKTOP_CONNECTION_RESULT>(*result);
+    vorna::testing::FreedSecretWatch watch(key);
+    copy.reset();
+    result.reset();
+    EXPECT_EQ(watch.stop(), 0);
+}
+
+TEST(BrokerResults, ACopiedOrDestroyedConnectionResultWipesTheGatewayTicket) {
+    const std::string ticket = "GT-7d1f3a5c9e2b4d6f8a0c2e4a6b8d0f1e";
+    auto result = std::make_unique<cDESKTOP_CONNECTION_RESULT>();
+    result->gatewayTicket = {true, ticket, "100", "200"};
+    auto copy = std::make_unique<cDESKTOP_CONNECTION_RESULT>(*result);
+    vorna::testing::FreedSecretWatch watch(ticket);
+    copy.reset();
+    result.reset();
+    EXPECT_EQ(watch.stop(), 0);
 }
 
 TEST(BrokerResults, CertResultKeepsAllFourParts) {

@@ -57,8 +57,12 @@ std::optional<GatewayTicketInfo> parse_gateway_ticket_info(const XmlNode& respon
     auto ticket = optional_child_text(*element, "gateway-ticket");
     auto creation = optional_child_text(*element, "gt-creation-time");
     auto expiry = optional_child_text(*element, "gt-expiry-time");
-    if (!ticket || !creation || !expiry) return std::nullopt;
-    return GatewayTicketInfo{std::move(*ticket), std::move(*creation), std::move(*expiry)};
+    std::optional<GatewayTicketInfo> info;
+    if (ticket && creation && expiry) {
+        info = GatewayTicketInfo{SecureString(*ticket), std::move(*creation), std::move(*expiry)};
+    }
+    if (ticket) secure_string_clear(*ticket);  // the reader's copy
+    return info;
 }
 
 std::optional<std::vector<ProvisionerInfo>> parse_provision_info(const XmlNode& response) {
@@ -82,7 +86,7 @@ std::optional<std::vector<ProvisionerInfo>> parse_provision_info(const XmlNode& 
 client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target,
                                           const std::optional<std::string>& gatewaysMarkup,
                                           const std::string& protocol,
-                                          const std::optional<std::string>& brokerSessionKey) {
+                                          const std::optional<SecureString>& brokerSessionKey) {
     client::cDESKTOP_TARGET out;
     out.targetXml = gatewaysMarkup.value_or("") + target.targetMarkup;
     out.targetMarkupAt = out.targetXml.size() - target.targetMarkup.size();

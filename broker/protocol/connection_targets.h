@@ -34,7 +34,7 @@ struct AlternateTargetInfo {
 };
 
 struct GatewayTicketInfo {
-    std::string gatewayTicket;
+    SecureString gatewayTicket;
     std::string creationTime;
     std::string expiryTime;
 };
@@ -58,7 +58,7 @@ std::optional<GatewayTicketInfo> parse_gateway_ticket_info(const XmlNode& respon
 client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target,
                                           const std::optional<std::string>& gatewaysMarkup,
                                           const std::string& protocol,
-                                          const std::optional<std::string>& brokerSessionKey);
+                                          const std::optional<SecureString>& brokerSessionKey);
 client::cALTERNATE_TARGET_LIST to_alternate_target_list(
     std::optional<std::vector<AlternateTargetInfo>> list);
 client::cGATEWAY_TICKET to_gateway_ticket(std::optional<GatewayTicketInfo> ticket);

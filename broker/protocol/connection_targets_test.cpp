@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/protocol/response_test_util.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker {
 namespace {
@@ -27,7 +28,7 @@ TEST(ConnectionTargets, DesktopTargetTable) {
     const struct {
         const char* name;
         std::optional<std::string> gateways;
-        std::optional<std::string> key;
+        std::optional<SecureString> key;
         bool variables;
         std::string targetXml;
     } table[] = {
@@ -78,6 +79,20 @@ TEST(ConnectionTargets, AlternateTargetAndTicketBlocks) {
     EXPECT_EQ(ticket.ticket, "GT");
     EXPECT_EQ(ticket.creationTime, "1");
     EXPECT_EQ(ticket.expiryTime, "2");
+}
+
+TEST(ConnectionTargets, AGatewayTicketReadIsWipedWhenItGoes) {
+    const std::string ticket = "GT-7d1f3a5c9e2b4d6f8a0c2e4a6b8d0f1e";
+    const std::string times = "<gt-creation-time>1</gt-creation-time>";
+    for (const std::string& rest : {times + "<gt-expiry-time>2</gt-expiry-time>", times}) {
+        SCOPED_TRACE(rest);
+        const auto document =
+            testing::parse_text("<r><gateway-ticket-info><gateway-ticket>" + ticket +
+                                "</gateway-ticket>" + rest + "</gateway-ticket-info></r>");
+        vorna::testing::FreedSecretWatch watch(ticket);
+        to_gateway_ticket(parse_gateway_ticket_info(*document->root().first_node()));
+        EXPECT_EQ(watch.stop(), 0);
+    }
 }
 
 TEST(ConnectionTargets, ReadersSwallowOrRaiseAsTheyShould) {

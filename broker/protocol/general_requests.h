@@ -10,6 +10,7 @@
 
 #include "broker/protocol/auth_session_responses.h"
 #include "broker/protocol/broker_request.h"
+#include "broker/runtime/secure_string.h"
 #include "broker/runtime/variable_map.h"
 
 namespace vorna::broker {
@@ -95,9 +96,11 @@ public:
     void buildXmlMessageBody(XmlRequestWriter& out) const override;
 };
 
+// The broker session's cookie and the gateway ticket admit to the session: their copies are
+// wiped when released.
 struct SessionProvisionInfo {
-    std::string jsessionid;
-    std::string gatewayTicket;
+    SecureString jsessionid;
+    SecureString gatewayTicket;
     std::string zodaRequestId;
     std::string timeZoneWindows;
     std::string locale;

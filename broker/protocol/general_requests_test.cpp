@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/protocol/request_test_util.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker {
 namespace {
@@ -235,6 +236,20 @@ TEST(SessionProvisionRequest, AlwaysVersion21) {
                         "<locale>de_DE</locale>", "</client-info>", "</session-provision>"}));
     EXPECT_EQ(request.version(), kVersion21);
     EXPECT_TRUE(test::xmllintAccepts(text));
+}
+
+TEST(SessionProvisionRequest, TheCookieAndTheTicketAreWipedWhenTheRequestGoes) {
+    // Long enough to be kept outside the string objects.
+    const std::string cookie = "0F3C9A7E5B1D2468ACE13579BDF02468";
+    const std::string ticket = "TICKET-5E2B7D9A1C3F4E6A8B0D2F4A6C8E";
+    for (const std::string& secret : {cookie, ticket}) {
+        auto request = std::make_unique<VornaBrokerSessionProvisionRequestV21>(
+            SessionProvisionInfo{cookie, ticket, "zoda-9", "UTC", "de_DE"});
+        ASSERT_NE(str(request->buildXmlMessage()).find(secret), std::string::npos);
+        vorna::testing::FreedSecretWatch watch(secret);
+        request.reset();
+        EXPECT_EQ(watch.stop(), 0) << secret;
+    }
 }
 
 }  // namespace

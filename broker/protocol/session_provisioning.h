@@ -25,8 +25,8 @@ namespace vorna::broker::client {
 struct SessionProvisioningRequest {
     const ProvisionerInfo& provisioner;
     const std::string& gatewayTicket;
-    std::string cookieValue;  // the broker session's jsessionid
-    std::string clientLogId;  // sent as the zoda-request-id
+    SecureString cookieValue;  // the broker session's jsessionid
+    std::string clientLogId;   // sent as the zoda-request-id
     const std::string& timeZone;
     const std::string& locale;
     XmlLogger* logger;  // may be null: nothing is logged as XML then

@@ -253,10 +253,9 @@ void VornaBrokerLink::take_target(const TargetInfo& target,
                                   const std::optional<std::string>& protocol,
                                   std::optional<std::vector<AlternateTargetInfo>> alternateTargets,
                                   std::optional<GatewayTicketInfo> gatewayTicket) {
-    std::optional<std::string> sessionKey;
+    std::optional<SecureString> sessionKey;
     if (credentialKeys_ && resourceAccepts22Credentials_) {
-        const SecureString key = credentialKeys_->get_key_base64();
-        sessionKey = std::string(key.data(), key.size());
+        sessionKey = credentialKeys_->get_key_base64();
     }
     keptTarget_ = to_desktop_target(target, gateways, protocol.value_or(std::string()), sessionKey);
     keptAlternateTargets_ = to_alternate_target_list(std::move(alternateTargets));

@@ -136,7 +136,7 @@ void read_set_cookies(std::string_view header, CookieJar& jar) {
         if (holds_control_character(name) || holds_control_character(value)) {
             continue;
         }
-        jar.insert_or_assign(std::string(name), std::string(value));
+        jar.insert_or_assign(std::string(name), SecureString(value.data(), value.size()));
     }
 }
 

@@ -21,7 +21,8 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxChunkLineBytes = 4 * 1024;
 
-using CookieJar = std::map<std::string, std::string>;
+// The values are broker session cookies (JSESSIONID): they are wiped when dropped or replaced.
+using CookieJar = std::map<std::string, SecureString>;
 
 struct PostRequest {
     std::string_view path;

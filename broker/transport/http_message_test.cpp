@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/freed_blocks.h"
+
 namespace broker_link::http {
 namespace {
 
@@ -32,6 +34,34 @@ TEST(PostRequest, CookiesInNameOrder) {
     EXPECT_NE(request.find("\r\nClient-Log-Id: id\r\nAccept: "), std::string::npos);
     EXPECT_NE(request.find("\r\nCookie: B=0; a=1; b=2\r\nUser-Agent: "), std::string::npos);
     EXPECT_EQ(request.substr(request.size() - 8), "\r\n\r\nbody");
+}
+
+// A broker session cookie long enough to be kept outside the string object.
+const std::string kSessionCookie = "0F3C9A7E5B1D2468ACE13579BDF02468";
+
+std::string setsSessionCookie(const std::string& value) {
+    return "HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=" + value + "; Path=/\r\n\r\n";
+}
+
+TEST(SetCookie, AReplacedSessionCookieIsWipedWhenFreed) {
+    CookieJar jar;
+    read_set_cookies(setsSessionCookie(kSessionCookie), jar);
+    const std::string next = setsSessionCookie("9B8A7C6D5E4F3A2B1C0D9E8F7A6B5C4D");
+    // A string that hands its old block on to be freed clears it first, which overwrites
+    // only the first character.
+    vorna::testing::FreedSecretWatch watch(std::string_view(kSessionCookie).substr(1));
+    read_set_cookies(next, jar);
+    EXPECT_EQ(watch.stop(), 0);
+    EXPECT_EQ(jar.at("JSESSIONID"), "9B8A7C6D5E4F3A2B1C0D9E8F7A6B5C4D");
+}
+
+TEST(SetCookie, AClearedSessionCookieIsWipedWhenFreed) {
+    CookieJar jar;
+    read_set_cookies(setsSessionCookie(kSessionCookie), jar);
+    ASSERT_EQ(text(jar.at("JSESSIONID")), kSessionCookie);
+    vorna::testing::FreedSecretWatch watch(kSessionCookie);
+    jar.clear();
+    EXPECT_EQ(watch.stop(), 0);
 }
 
 TEST(StatusLine, Table) {

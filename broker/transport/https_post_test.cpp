@@ -6,6 +6,7 @@
 
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/eventually.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace broker_link {
 namespace {
@@ -114,6 +115,25 @@ TEST_F(Post, CookiesSurviveAReconnectToTheSameBroker) {
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_NE(server.requests()[1].find("\r\nCookie: JSESSIONID=secret\r\n"), std::string::npos)
         << server.requests()[1];
+}
+
+TEST_F(Post, TheSessionCookieIsWipedWhenReadOrCleared) {
+    // Long enough to be kept outside the string objects.
+    const std::string cookie = "5C1E8A3F7B2D9E4A6C0F1B3D5E7A9C2E";
+    ScriptedTlsServer server(
+        std::vector<Answer>{{"HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=" + cookie +
+                             "; Path=/\r\n"
+                             "Content-Length: 0\r\n\r\n"}});
+    connect_to(server.port(), "https://localhost");
+    ASSERT_EQ(post().code, POST_RESULT_SUCCESS);
+    {
+        vorna::testing::FreedSecretWatch watch(cookie);
+        EXPECT_EQ(std::string_view(client.get_first_cookie_value()), cookie);
+        EXPECT_EQ(watch.stop(), 0) << "the copy handed out";
+    }
+    vorna::testing::FreedSecretWatch watch(cookie);
+    client.clear_cookies();
+    EXPECT_EQ(watch.stop(), 0) << "the jar";
 }
 
 struct AnswerRow {

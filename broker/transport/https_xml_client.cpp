@@ -81,8 +81,8 @@ void HttpsXmlClient::clear_cookies() {
     cookies_.clear();
 }
 
-std::string HttpsXmlClient::get_first_cookie_value() {
-    return cookies_.empty() ? std::string() : cookies_.begin()->second;
+SecureString HttpsXmlClient::get_first_cookie_value() {
+    return cookies_.empty() ? SecureString() : cookies_.begin()->second;
 }
 
 void HttpsXmlClient::set_certificate_store(

@@ -56,7 +56,7 @@ public:
     std::string get_remote_address() override { return remote_address_; }
     void set_client_log_id(const std::string& id) override { client_log_id_ = id; }
     std::string get_client_log_id() override { return client_log_id_; }
-    std::string get_first_cookie_value() override;
+    SecureString get_first_cookie_value() override;
     void set_cipher_lists(const std::string& tls12_list, const std::string& tls13_suites) override;
     void resolve_name(const std::string& name,
                       std::function<void(const std::string&)> handler) override;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/runtime/secure_string.h"
 #include "broker/transport/cert_chain.h"
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/cert_validator_state.h"
@@ -54,7 +55,7 @@ public:
     virtual std::string get_remote_address() = 0;
     virtual void set_client_log_id(const std::string& id) = 0;
     virtual std::string get_client_log_id() = 0;
-    virtual std::string get_first_cookie_value() = 0;
+    virtual vorna::broker::SecureString get_first_cookie_value() = 0;
     virtual void set_cipher_lists(const std::string& tls12_list,
                                   const std::string& tls13_suites) = 0;
     virtual void resolve_name(const std::string& name,
