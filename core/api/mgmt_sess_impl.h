@@ -194,6 +194,7 @@ private:
     void dataChannelReset();
     void sessionEnd();
     void resetContext();
+    void resetConnectionState();  // the state and the channels, not the session's report
     void report(uint32_t mask, uint32_t* value);
     void refreshNegotiated();
 
@@ -204,6 +205,8 @@ private:
     void reconnectProcessing(const SessionEvent& event);
     void attemptCheck();
     void reopen();
+    // Readies the record for an attempt's new connection.
+    void resetForAttempt();
     void reopenSignalling();
     void completeReconnection();
     void processReconnectCancel(uint32_t reason);
@@ -253,5 +256,9 @@ private:
 
     std::array<bool, 16> started_{};  // which modules initManagers started
 };
+
+// For tests: called on the session thread when a reconnect attempt is about to ready the
+// record for its new connection. Null removes it.
+void sessionTestSetAttemptHook(void (*hook)(void* context), void* context);
 
 }  // namespace vorna::session

@@ -19,6 +19,9 @@ constexpr int64_t kAttemptSpacingNs = 5 * kNsPerSecond;
 constexpr uint64_t kReconnectTickMs = 1000;
 constexpr uint64_t kGatewayWaitMs = 10000;
 
+std::atomic<void (*)(void*)> g_attemptHook{nullptr};
+std::atomic<void*> g_attemptHookContext{nullptr};
+
 // Log texts of the cancel reasons.
 constexpr const char* kCancelReasonTexts[] = {
     "Reconnection is cancelled for unknown reason",
@@ -32,6 +35,11 @@ constexpr const char* kReconnectStateNames[] = {
     "QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED", "QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING"};
 
 }  // namespace
+
+void sessionTestSetAttemptHook(void (*hook)(void* context), void* context) {
+    g_attemptHookContext = context;
+    g_attemptHook = hook;
+}
 
 // ---- bookkeeping --------------------------------------------------------------------------
 
@@ -127,7 +135,7 @@ void MgmtSess::Impl::reconnectProcessing(const SessionEvent& event) {
     } else if (event.id == EVENT_RECONNECT_IMMEDIATE && reconnecting) {
         SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: transition 53 into SIGNALING_CHANNEL",
                  "MgmtSess::Impl::reconnect_processing");
-        resetContext();
+        resetForAttempt();
         priSetTag(rec_.sessionTag, true);
         restoreSsigPort();
         preconnect(rec_.targetAddress, rec_.targetPort, rec_.sessionTag);
@@ -190,7 +198,7 @@ void MgmtSess::Impl::attemptCheck() {
 // A new attempt. Behind security gateways the target is located again after a 10-second
 // wait; the wait is a timer, so a disconnect or a cancel during it is handled at once.
 void MgmtSess::Impl::reopen() {
-    resetContext();
+    resetForAttempt();
     bool throughGateways = false;
     {
         std::lock_guard<std::mutex> lock(targetLock_);
@@ -212,6 +220,15 @@ void MgmtSess::Impl::reopen() {
     restoreSsigPort();
     preconnect(rec_.targetAddress, rec_.targetPort, rec_.sessionTag);
     reopenSignalling();
+}
+
+// The attempt keeps the session's callback, its report and its standby state whatever it
+// finds of reconnecting mode now: a disconnect from the application's thread can end the mode
+// after the attempt was decided on, and the reset it queued, which ends the session, must
+// still be reported.
+void MgmtSess::Impl::resetForAttempt() {
+    if (auto hook = g_attemptHook.load()) hook(g_attemptHookContext.load());
+    resetConnectionState();
 }
 
 void MgmtSess::Impl::completeReconnection() {

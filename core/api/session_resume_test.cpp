@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/api/mgmt_sess_impl.h"
 #include "core/api/session_test_support.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/blocked_threads.h"
@@ -23,6 +24,47 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 class ResumeTest : public SessionTest {
 protected:
+    void TearDown() override {
+        attemptHold_.release();
+        vorna::session::sessionTestSetAttemptHook(nullptr, nullptr);
+        SessionTest::TearDown();
+    }
+
+    // From now on every reconnect attempt passes attemptHold_ as it readies the record for
+    // its new connection, on the session's thread.
+    void holdAttempts() {
+        vorna::session::sessionTestSetAttemptHook(
+            [](void* hold) { static_cast<FakeLookupHold*>(hold)->pass(); }, &attemptHold_);
+    }
+
+    // Loses the data channel and disconnects from the application's thread while the first
+    // attempt, decided on in reconnecting mode, is held just before it readies the record:
+    // the session ends with the user's reset, reported to the application once.
+    void disconnectWhileTheFirstAttemptIsHeld() {
+        holdAttempts();
+        loseData(0);
+        ASSERT_TRUE(waitReconnect());
+        runClock(4000, [] { return false; });     // up to the tick before the first attempt
+        ASSERT_EQ(reconnectStates().size(), 1u);  // entering reconnecting mode only
+        attemptHold_.hold();
+        settle();
+        quil_rtos_test_clock_advance(1000);
+        ASSERT_TRUE(eventually([&] { return attemptHold_.waiting(); }));
+        session_->reset(768);
+        attemptHold_.release();
+        expectTheUsersResetReportedOnce();
+    }
+
+    void expectTheUsersResetReportedOnce() {
+        runClock(10000, [&] { return reports().size() >= 3; });
+        ASSERT_TRUE(waitReports(3));
+        EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+        ASSERT_TRUE(waitState(SessionState::Init));
+        settle();
+        EXPECT_EQ(reports().size(), 3u);
+        EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+    }
+
     // The data channel is lost; the peer stopped answering `agoSeconds` before now.
     void loseData(int64_t agoSeconds) { fakes_.data.fireLostAgo(agoSeconds * kNsPerSecond); }
 
@@ -58,6 +100,8 @@ protected:
     }
 
     bool waitReconnect() { return waitState(SessionState::Reconnect); }
+
+    FakeLookupHold attemptHold_{std::chrono::seconds(60), "A reconnect attempt"};
 
     // The data channel is lost, and the resume attempt (and every later one) waits in
     // OPEN_MEDIA for imaging, which does not answer.
@@ -177,6 +221,27 @@ TEST_F(ResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWithReset)
     disconnectFromTheFirstAttemptsCallback();
     EXPECT_EQ(fakes_.signalling.openTimesMs().size(), opens);  // no attempt was made
     EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+// The application disconnects from its own thread just as the session's thread makes an
+// attempt it decided on while still reconnecting: the attempt goes on, and the session still
+// ends with the user's reset, reported to the application.
+TEST_F(ResumeTest, ADisconnectFromAnotherThreadAsAnAttemptStartsEndsTheSessionWithReset) {
+    offerResume(120);
+    bringUpActive();
+    disconnectWhileTheFirstAttemptIsHeld();
+}
+
+// The same for the immediate reconnect of a switch-user close.
+TEST_F(ResumeTest, ADisconnectFromAnotherThreadAsASwitchUserReconnectStartsEndsTheSession) {
+    bringUpActive();
+    holdAttempts();
+    attemptHold_.hold();
+    fakes_.signalling.fireWithCause(kSsigClosed, 1537);
+    ASSERT_TRUE(eventually([&] { return attemptHold_.waiting(); }));
+    session_->reset(768);
+    attemptHold_.release();
+    expectTheUsersResetReportedOnce();
 }
 
 // The user disconnects while the channels of a reconnecting session are being reset: the
@@ -559,6 +624,14 @@ TEST_F(GatewayResumeTest, ADisconnectFromTheCallbackOfAnAttemptEndsTheSessionWit
     disconnectFromTheFirstAttemptsCallback();
     EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);  // the session's own lookup only
     EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+// As for a direct session: the attempt starts its gateway wait, which the user's reset ends.
+TEST_F(GatewayResumeTest, ADisconnectFromAnotherThreadAsAnAttemptStartsEndsTheSessionWithReset) {
+    offerResume(120);
+    bringUpThroughGateway();
+    disconnectWhileTheFirstAttemptIsHeld();
+    EXPECT_EQ(fakes_.journal.count("locator.run"), 1u);  // the session's own lookup only
 }
 
 TEST_F(GatewayResumeTest, ADisconnectDuringTheTargetLookupOpensNoSignalling) {

@@ -50,11 +50,15 @@ void MgmtSess::Impl::report(uint32_t mask, uint32_t* value) {
     mgmt_stat_quil_sess_cback(statMask(mask));
 }
 
-void MgmtSess::Impl::resetContext() {
+void MgmtSess::Impl::resetConnectionState() {
     rec_.fsmState = static_cast<int32_t>(SessionState::Init);
     rec_.openSubstate = OpenSubstate::Inactive;
     for (Chan chan : {kSsig, kData, kUsb, kHda, kImg, kDdc, kKmp, kVchan})
         rec_.chan[chan] = kChanClosed;
+}
+
+void MgmtSess::Impl::resetContext() {
+    resetConnectionState();
     if (rec_.reconnecting.load()) return;
     {
         std::lock_guard<std::mutex> lock(callbackLock_);
