@@ -179,6 +179,18 @@ struct Gate {
     std::condition_variable changed;
     bool entered = false;
     bool open = false;
+
+    bool isEntered() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+    void letThrough() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
 };
 Gate g_gate;
 std::vector<uint32_t> g_createEvents;  // the signalling thread's, read once it has settled
@@ -534,16 +546,9 @@ TEST_F(SignallingChannel, AnExpiryOvertakenByARestartOfItsTimerIsIgnored) {
     // longer, and the expiry queues behind it.
     schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", 0, lastOpen().handle};
     secure_.callback(secure_.context, SCHAN_EVENT_RX_DATA, &record);
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(g_gate.mutex);
-        return g_gate.entered;
-    }));
+    ASSERT_TRUE(eventually([] { return g_gate.isEntered(); }));
     tick(100);
-    {
-        std::lock_guard lock(g_gate.mutex);
-        g_gate.open = true;
-    }
-    g_gate.changed.notify_all();
+    g_gate.letThrough();
     settle();
     // The answer started the next step: the expiry of the one before it ends nothing.
     EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
@@ -570,16 +575,9 @@ TEST_F(SignallingChannel, AnInviteExpiryQueuedAsTheTlsOpenStoppedItsTimerIsIgnor
     schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", QUIL_SSIG_PEER_TRUSTED,
                               lastOpen().handle};
     secure_.callback(secure_.context, SCHAN_EVENT_OPEN, &record);
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(g_gate.mutex);
-        return g_gate.entered;
-    }));
+    ASSERT_TRUE(eventually([] { return g_gate.isEntered(); }));
     tick(100);
-    {
-        std::lock_guard lock(g_gate.mutex);
-        g_gate.open = true;
-    }
-    g_gate.changed.notify_all();
+    g_gate.letThrough();
     settle();
     // The open stopped the invite timer: the negotiation it started never hears of it.
     EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
@@ -674,10 +672,7 @@ TEST_F(SignallingChannel, ASecureDataEventWaitingForRoomDoesNotHoldUpTheExit) {
             secure_.callback(secure_.context, SCHAN_EVENT_RX_DATA, &record);
         }
     });
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(g_gate.mutex);
-        return g_gate.entered;
-    }));
+    ASSERT_TRUE(eventually([] { return g_gate.isEntered(); }));
     auto exiting = std::async(std::launch::async, quil_mgmt_ssig_exit);
     // The address reads empty once the exit has begun; only then does the client go on.
     ASSERT_TRUE(eventually([] {
@@ -685,11 +680,7 @@ TEST_F(SignallingChannel, ASecureDataEventWaitingForRoomDoesNotHoldUpTheExit) {
         quil_mgmt_ssig_get_local_address(local);
         return local[0] == '\0';
     }));
-    {
-        std::lock_guard lock(g_gate.mutex);
-        g_gate.open = true;
-    }
-    g_gate.changed.notify_all();
+    g_gate.letThrough();
     ASSERT_TRUE(eventually(
         [&] { return exiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_FALSE(secure_.feeder.joinable());  // the secure layer's exit ended its thread
