@@ -16,13 +16,17 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The system's resolver reads a service written as a number as a port cut to 16 bits, so
-// 65979 would reach port 443: a number that no port has is refused before it is asked.
+// 65979 would reach port 443: a number that no port has is refused before it is asked. Its
+// conversion negates what follows a minus sign, so -18446744073709551173 would reach 443 too:
+// a negative number is no port either.
 bool is_number_past_any_port(const std::string& service) {
     if (service.empty()) return false;
     char* end = nullptr;
     errno = 0;
     const unsigned long long number = std::strtoull(service.c_str(), &end, 10);
-    return end != service.c_str() && *end == '\0' && (errno == ERANGE || number > 0xFFFF);
+    if (end == service.c_str() || *end != '\0') return false;
+    const bool negative = service.find('-') != std::string::npos;
+    return negative || errno == ERANGE || number > 0xFFFF;
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(NameLookup, AnswersThroughTheLoop) {
 
 // The system's resolver would cut these to 16 bits (65979 to 443) and answer with that port.
 TEST(NameLookup, ANumberNoPortHasIsNoService) {
-    for (const char* service : {"65536", "65979", "070000", "4294967739", "-1"}) {
+    for (const char* service : {"65536", "65979", "070000", "4294967739", "-1",
+                                " -18446744073709551173", "-18446744073709551615"}) {
         boost::asio::io_context io;
         std::optional<boost::system::error_code> error;
         size_t count = 0;

@@ -115,10 +115,13 @@ std::vector<std::string> splitKeepingEmpty(const std::string& text, char separat
 }
 
 // The standard conversion (blanks and a 0x prefix accepted, stops at the first non-digit),
-// limited to 32 bits; throws with the conversion's own text.
+// limited to 32 bits; throws with the conversion's own text. The conversion negates what
+// follows a minus sign in 64 bits, so a negative number lands within 32 bits only from a
+// magnitude far past them (-ffffffffffffffff reads 1): a negative number is out of range too.
 uint32_t hexField(const std::string& text) {
     const unsigned long value = std::stoul(text, nullptr, 16);
-    if (value > std::numeric_limits<uint32_t>::max()) {
+    const bool negative = text.find('-') < text.find_first_of("0123456789abcdefABCDEF");
+    if (value > std::numeric_limits<uint32_t>::max() || (negative && value != 0)) {
         throw std::out_of_range("stoul");
     }
     return static_cast<uint32_t>(value);

@@ -207,6 +207,15 @@ TEST_F(NamedSettingsTest, BlockListKeepsGoodEntriesAndLogsBadOnes) {
     EXPECT_TRUE(logged(Level::Error, "Unable to parse the local termination blacklist: stoul"));
 }
 
+// Read in 64 bits, -ffffffffffffffff would come out as 1.
+TEST_F(NamedSettingsTest, BlockListRefusesNegativeNumbers) {
+    SettingsManager store(options());
+    store.userSettings()->setValue(
+        "localtermination_black_list",
+        "-ffffffffffffffff,c52b 46d,-fffffffffffffffe  -ffffffff00000001,2 -1,2 46d,c52b");
+    EXPECT_EQ(store.getLocalTerminationBlackList(), (std::vector<VidPid>{{0x46d, 0xc52b}}));
+}
+
 TEST_F(NamedSettingsTest, BlockListWrittenByHandWithoutQuotesIsReadWhole) {
     writeRawIni(userFile(), "[General]\nlocaltermination_black_list=46d,c52b 1,2\n");
     SettingsManager store(options());
