@@ -589,9 +589,16 @@ void vorna_data_conn_stop_thread(vorna_data_conn* conn) {
 
 int32_t vorna_data_conn_poll(vorna_data_conn* conn, uint32_t wait_ms) {
     uint32_t bits = 0;
-    const int32_t got = quil_rtos_event_get(conn->events, VORNA_CONN_EV_ALL,
-                                            QUIL_RTOS_EVENT_OR_CLEAR, &bits, wait_ms);
+    // The wait leaves the events in place; they are taken under the pass lock, so that an
+    // open either discards them first or finds their handling over.
+    int32_t got =
+        quil_rtos_event_get(conn->events, VORNA_CONN_EV_ALL, QUIL_RTOS_EVENT_OR, &bits, wait_ms);
     if (got == QUIL_ERR_TIMEOUT || got == QUIL_ERR_ABORT) return got;
+    if (got != QUIL_OK) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "mgmt_vorna_data_thread", __LINE__);
+    std::lock_guard pass(conn->pass_mutex);
+    got = quil_rtos_event_get(conn->events, VORNA_CONN_EV_ALL, QUIL_RTOS_EVENT_OR_CLEAR, &bits,
+                              QUIL_NO_WAIT);
+    if (got == QUIL_ERR_TIMEOUT || got == QUIL_ERR_ABORT) return got;  // an open discarded them
     if (got != QUIL_OK) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "mgmt_vorna_data_thread", __LINE__);
     bits &= VORNA_CONN_EV_ALL;
     if (bits != 0) vorna_data_conn_handle(conn, bits);
@@ -622,6 +629,10 @@ void vorna_data_conn_handle(vorna_data_conn* conn, uint32_t bits) {
 
 int32_t vorna_data_conn_begin(vorna_data_conn* conn, quil_mgmt_vorna_data_session_cback callback,
                               void* argument, uint8_t version) {
+    // A pass under way may be resetting the connection before (a reset that crossed its
+    // loss): it ends first, or it would stop this connection's invitations and report its
+    // reset to this connection's session.
+    std::lock_guard pass(conn->pass_mutex);
     if (conn->state.load() != VORNA_CONN_INIT) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: cannot open when vorna data channel state: %d!",
                  conn->state.load());

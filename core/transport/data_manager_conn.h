@@ -124,6 +124,10 @@ struct vorna_data_conn {
     uint32_t callback_count;
     std::atomic<uint8_t> running;
     quil_rtos_thread thread;
+    // A pass of the state machine, from taking its events to the end of their handling, and
+    // the start of a connection exclude each other: a pass of the connection before never
+    // runs on into the next one.
+    std::mutex pass_mutex;
 };
 
 // Creates the event group and the three timers and registers vorna_app_handler on media

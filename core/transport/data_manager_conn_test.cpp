@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -495,6 +497,94 @@ TEST_F(DataManagerConn, ForcedPingTimeoutLosesTheConnectionAtOnce) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event, VORNA_SESSION_LOST);
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
+// Holds the first thread that reads the capabilities (a pass resetting the channel reads
+// them) until the test lets it go.
+class CapabilitiesHold {
+public:
+    explicit CapabilitiesHold(vorna_data_conn* conn) {
+        instance_ = this;
+        conn->hooks.read_capabilities = &CapabilitiesHold::reach;
+    }
+    ~CapabilitiesHold() {
+        release();
+        instance_ = nullptr;
+    }
+    CapabilitiesHold(const CapabilitiesHold&) = delete;
+    CapabilitiesHold& operator=(const CapabilitiesHold&) = delete;
+
+    bool waitReached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static void reach(void*, vorna_media_capabilities*) {
+        CapabilitiesHold* self = instance_;
+        if (self == nullptr) return;
+        std::unique_lock lock(self->mutex_);
+        if (self->reached_) return;
+        self->reached_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [self] { return self->released_; });
+    }
+
+    static inline CapabilitiesHold* instance_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+void recordEvent(void* list, uint32_t event, const void*) {
+    static_cast<std::vector<uint32_t>*>(list)->push_back(event);
+}
+
+// A reset the session asked for as the connection was lost is handled in INIT, and the next
+// open can come while that pass still resets the channel. The open waits for the pass: the
+// old connection's reset neither stops the new invitations nor reaches the new session.
+TEST_F(DataManagerConn, AnOpenDuringTheResetPassOfTheLastConnectionWaitsForIt) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_force_ping_timeout(&conn), QUIL_OK);
+    settle();
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    events.clear();
+    sent.clear();
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 0), QUIL_OK);  // crossed the loss
+    CapabilitiesHold hold(&conn);
+    std::thread pass([this] { (void)vorna_data_conn_poll(&conn, 0); });
+    ASSERT_TRUE(hold.waitReached()) << "the pass took the reset";
+    std::vector<uint32_t> next_events;
+    std::atomic<pid_t> opener{0};
+    auto begun = std::async(std::launch::async, [&] {
+        opener = static_cast<pid_t>(syscall(SYS_gettid));
+        return vorna_data_conn_begin(&conn, &recordEvent, &next_events, 2);
+    });
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] {
+            return begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   (opener.load() != 0 && vorna::testing::threadWaitsIn(opener, SYS_futex));
+        },
+        std::chrono::seconds(10)))
+        << "the open either came through or waits";
+    hold.release();
+    pass.join();
+    ASSERT_EQ(begun.get(), QUIL_OK);
+    std::vector<uint32_t> old_events;
+    for (const auto& e : events) old_events.push_back(e.event);
+    EXPECT_EQ(old_events, std::vector<uint32_t>{VORNA_SESSION_RESET}) << "the old session's reset";
+    EXPECT_TRUE(next_events.empty()) << "the new session is told nothing of it";
+    advance(VORNA_CONN_INVITE_PERIOD_MS);
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_INVITE).size(), 1u) << "the new connection invites";
+    peerSends(VORNA_APP_TYPE_INVITE_OK);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    EXPECT_EQ(next_events, std::vector<uint32_t>{VORNA_SESSION_OPEN});
 }
 
 // The ping and dropout timers can run out after the pass that took a PING began and before
