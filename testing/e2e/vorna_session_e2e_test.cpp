@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -94,6 +95,79 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
         EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
     }
     EXPECT_TRUE(e2eHasLineStarting(hostLines, "HELLO ok"));
+}
+
+// An application that signs out and in again: init, a whole session and exit, twice in one
+// process. The second round must go as the first did, from the same figures after its init
+// (nothing of the first session's statistics or information left), and its session must be
+// a new one: no subsession tag of the first host's answer, a media key of its own.
+class VornaSessionTwoRounds : public VornaSessionEndToEnd {
+protected:
+    // The walk's lines of one round, "round <n>" excluded.
+    std::vector<std::string> roundLines(int round) const {
+        const std::string start = "round " + std::to_string(round);
+        const std::string next = "round " + std::to_string(round + 1);
+        auto begin = std::find(walkLines_.begin(), walkLines_.end(), start);
+        if (begin == walkLines_.end()) return {};
+        auto end = std::find(begin, walkLines_.end(), next);
+        return std::vector<std::string>(begin + 1, end);
+    }
+
+    static bool isTransition(const std::string& line) { return line.rfind("state ", 0) == 0; }
+    static std::vector<std::string> walkSteps(std::vector<std::string> lines) {
+        lines.erase(std::remove_if(lines.begin(), lines.end(), isTransition), lines.end());
+        return lines;
+    }
+    static std::vector<std::string> transitions(const std::vector<std::string>& lines) {
+        std::vector<std::string> found;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(found), isTransition);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // The hexadecimal value of one record of each offer the host saw, in order.
+    std::vector<std::string> offeredRecords(const std::string& type) {
+        std::vector<std::string> values;
+        for (const std::string& line : host_.lines()) {
+            if (line.rfind("OFFER ", 0) != 0) continue;
+            const size_t at = line.find("[\"" + type + "\", ");
+            const size_t open = at == line.npos ? line.npos : line.find('"', at + type.size() + 4);
+            const size_t close = open == line.npos ? line.npos : line.find('"', open + 1);
+            values.push_back(close == line.npos ? "" : line.substr(open + 1, close - open - 1));
+        }
+        return values;
+    }
+};
+
+TEST_F(VornaSessionTwoRounds, ASecondInitRunsTheSameSessionWithNothingOfTheFirst) {
+    const std::optional<int> status = runWalk({}, {"VORNA_WALK_ROUNDS=2"});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const std::vector<std::string> first = roundLines(1);
+    const std::vector<std::string> second = roundLines(2);
+    for (const char* line :
+         {"init 0", "state SESSION ACTIVE", "walk active", "fcc answer 00a4040005766f726e61",
+          "connection CONNECTED cause 0", "connection UNCONNECTED cause 768", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(first, line)) << line;
+        EXPECT_TRUE(e2eHasLine(second, line)) << line;
+    }
+    // The same events: the figures after init, the connection reports and the walk's steps
+    // in the same order, the same transitions (the session's and the management system's
+    // machines run on threads of their own, so their lines may interleave either way).
+    EXPECT_EQ(walkSteps(first), walkSteps(second));
+    EXPECT_EQ(transitions(first), transitions(second));
+
+    host_.stop();
+    const std::vector<std::string> tags = offeredRecords("stag");
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[0], std::string(64, '0'));
+    EXPECT_EQ(tags[1], std::string(64, '0')) << "the second session is no resume of the first";
+    const std::vector<std::string> keys = offeredRecords("2key");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_NE(keys[0], keys[1]) << "each session has a media key of its own";
+    const std::vector<std::string> hostLines = host_.lines();
+    EXPECT_EQ(std::count(hostLines.begin(), hostLines.end(), "bye_ok sent"), 2);
 }
 
 // A host that names the SPI it wants in its VERSION stanza gets it in the offer, and the

@@ -18,6 +18,11 @@
 // reconnecting"; with "cancel" it then cancels the reconnection and waits for the session's end
 // ("walk cancelled"), with "await" it waits for CONNECTED ("walk resumed"), repeats the APDU
 // and disconnects, with "exit" it calls the exit straight away.
+// With VORNA_WALK_ROUNDS=<n> (1 to 9) the walk runs n times in the one process, each round from
+// init to exit, as an application that signs out and in again does; each round begins with
+// "round <i>" and, straight after its init, what the library's statistics and session
+// information exports answer before any session of the round:
+//   stats <kind> <answer> <value>, stats bytes <answer> <value>, info <kind> <answer> <text>
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -41,8 +46,11 @@ static struct {
     __typeof__(vorna_client_connect_v2)* connect;
     __typeof__(vorna_client_disconnect)* disconnect;
     __typeof__(vorna_client_control_channel_check)* control_check;
-    int32_t (*local_address)(char* address); /* vorna_client_local_ip_address_get */
-    void (*reconnection_cancel)(void);       /* vorna_client_reconnection_cancel */
+    int32_t (*local_address)(char* address);                 /* vorna_client_local_ip_address_get */
+    void (*reconnection_cancel)(void);                       /* vorna_client_reconnection_cancel */
+    int32_t (*stats_get)(uint32_t kind, uint32_t* value);    /* vorna_client_session_stats_get */
+    int32_t (*stats_ex_get)(uint32_t kind, uint64_t* value); /* ..._session_stats_ex_get */
+    int32_t (*info_get)(uint32_t kind, char* text, uint32_t* length); /* ..._session_info_get */
 } lib;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -162,9 +170,15 @@ static int bind_library(void* handle) {
         dlsym(handle, "vorna_client_local_ip_address_get"));
     lib.reconnection_cancel = reinterpret_cast<__typeof__(lib.reconnection_cancel)>(
         dlsym(handle, "vorna_client_reconnection_cancel"));
+    lib.stats_get = reinterpret_cast<__typeof__(lib.stats_get)>(
+        dlsym(handle, "vorna_client_session_stats_get"));
+    lib.stats_ex_get = reinterpret_cast<__typeof__(lib.stats_ex_get)>(
+        dlsym(handle, "vorna_client_session_stats_ex_get"));
+    lib.info_get =
+        reinterpret_cast<__typeof__(lib.info_get)>(dlsym(handle, "vorna_client_session_info_get"));
     return lib.log_init && lib.log_exit && lib.init && lib.exit && lib.register_state &&
            lib.local_address && lib.connect && lib.disconnect && lib.control_check &&
-           lib.reconnection_cancel;
+           lib.reconnection_cancel && lib.stats_get && lib.stats_ex_get && lib.info_get;
 }
 
 /* The connect text: the host by address, its signalling port, server name and tag. */
@@ -254,6 +268,34 @@ static int resume_step(const char* mode, int* ended) {
     return exchange_apdu();
 }
 
+/* What the statistics and session information exports answer, one line each. */
+static void print_figures() {
+    for (uint32_t kind = 0; kind < 7; ++kind) {
+        uint32_t value = 0;
+        const int32_t answer = lib.stats_get(kind, &value);
+        printf("stats %u %d %u\n", (unsigned)kind, (int)answer, (unsigned)value);
+    }
+    uint64_t bytes = 0;
+    const int32_t answer = lib.stats_ex_get(0, &bytes);
+    printf("stats bytes %d %llu\n", (int)answer, (unsigned long long)bytes);
+    for (uint32_t kind = 0; kind < 4; ++kind) {
+        char info[512] = "";
+        uint32_t length = sizeof info - 1;
+        const int32_t got = lib.info_get(kind, info, &length);
+        printf("info %u %d %.511s\n", (unsigned)kind, (int)got, info);
+    }
+    fflush(stdout);
+}
+
+/* A round starts with nothing seen of the library. */
+static void forget_reports() {
+    pthread_mutex_lock(&lock);
+    session_active = 0;
+    reports = 0;
+    last_state = VORNA_CLIENT_UNCONNECTED;
+    pthread_mutex_unlock(&lock);
+}
+
 static int walk(const char* text, int length) {
     vorna_client_init_params params;
     memset(&params, 0, sizeof params);
@@ -266,6 +308,7 @@ static int walk(const char* text, int length) {
     fflush(stdout);
     if (initialised != 0) return 1;
     lib.register_state(on_connection_state, NULL);
+    if (getenv("VORNA_WALK_ROUNDS") != NULL) print_figures();
 
     struct timespec until = deadline();
     lib.connect(text, (uint32_t)length, 0);
@@ -326,7 +369,17 @@ int main(int argc, char** argv) {
         dlclose(handle);
         return 2;
     }
-    const int result = walk(text, length);
+    const char* rounds_text = getenv("VORNA_WALK_ROUNDS");
+    const int rounds = rounds_text != NULL && rounds_text[0] >= '1' && rounds_text[0] <= '9' &&
+                               rounds_text[1] == '\0'
+                           ? rounds_text[0] - '0'
+                           : 1;
+    int result = 0;
+    for (int round = 1; round <= rounds && result == 0; ++round) {
+        if (rounds_text != NULL) printf("round %d\n", round);
+        forget_reports();
+        result = walk(text, length);
+    }
     dlclose(handle);
     return result;
 }
