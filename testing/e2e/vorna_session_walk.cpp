@@ -191,11 +191,15 @@ static int connect_text(char* out, size_t size, const char* address, const char*
     return length > 0 && (size_t)length < size ? length : -1;
 }
 
+// One line of several writes: the stream stays locked for all of them, or the log thread's
+// line (and its flush) could land inside this one.
 static void print_hex(const char* label, const uint8_t* bytes, uint32_t length) {
+    flockfile(stdout);
     printf("%s ", label);
     for (uint32_t i = 0; i < length; ++i) printf("%02x", bytes[i]);
     printf("\n");
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 // One APDU over the session's control channel; the test host answers with the same bytes.
