@@ -125,8 +125,8 @@ struct vorna_data_conn {
     std::atomic<uint8_t> running;
     quil_rtos_thread thread;
     // A pass of the state machine, from taking its events to the end of their handling, and
-    // the start of a connection exclude each other: a pass of the connection before never
-    // runs on into the next one.
+    // the start of a connection (and the preparation's binding of its socket) exclude each
+    // other: a pass of the connection before never runs on into the next one.
     std::mutex pass_mutex;
 };
 

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/rtos_timer.h"
+#include "core/transport/capabilities_hold_testing.h"
 #include "core/transport/data_manager_testing.h"
 #include "testing/support/blocked_threads.h"
 #include "testing/support/eventually.h"
@@ -499,49 +499,6 @@ TEST_F(DataManagerConn, ForcedPingTimeoutLosesTheConnectionAtOnce) {
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
 }
 
-// Holds the first thread that reads the capabilities (a pass resetting the channel reads
-// them) until the test lets it go.
-class CapabilitiesHold {
-public:
-    explicit CapabilitiesHold(vorna_data_conn* conn) {
-        instance_ = this;
-        conn->hooks.read_capabilities = &CapabilitiesHold::reach;
-    }
-    ~CapabilitiesHold() {
-        release();
-        instance_ = nullptr;
-    }
-    CapabilitiesHold(const CapabilitiesHold&) = delete;
-    CapabilitiesHold& operator=(const CapabilitiesHold&) = delete;
-
-    bool waitReached() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return reached_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    static void reach(void*, vorna_media_capabilities*) {
-        CapabilitiesHold* self = instance_;
-        if (self == nullptr) return;
-        std::unique_lock lock(self->mutex_);
-        if (self->reached_) return;
-        self->reached_ = true;
-        self->changed_.notify_all();
-        self->changed_.wait(lock, [self] { return self->released_; });
-    }
-
-    static inline CapabilitiesHold* instance_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool reached_ = false;
-    bool released_ = false;
-};
-
 void recordEvent(void* list, uint32_t event, const void*) {
     static_cast<std::vector<uint32_t>*>(list)->push_back(event);
 }
@@ -557,7 +514,8 @@ TEST_F(DataManagerConn, AnOpenDuringTheResetPassOfTheLastConnectionWaitsForIt) {
     events.clear();
     sent.clear();
     ASSERT_EQ(vorna_data_conn_reset(&conn, 0), QUIL_OK);  // crossed the loss
-    CapabilitiesHold hold(&conn);
+    vorna::testing::CapabilitiesHold hold;
+    conn.hooks.read_capabilities = &vorna::testing::CapabilitiesHold::reach;
     std::thread pass([this] { (void)vorna_data_conn_poll(&conn, 0); });
     ASSERT_TRUE(hold.waitReached()) << "the pass took the reset";
     std::vector<uint32_t> next_events;

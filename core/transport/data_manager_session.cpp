@@ -440,6 +440,30 @@ int32_t openSocket() {
     return QUIL_OK;
 }
 
+// Opens the media socket unless one is bound (a reopen closes it first). A pass of the state
+// machine resetting the connection before (a reset that crossed its loss) closes the socket:
+// it ends first, or it would close the one bound here for the next connection. Lock order:
+// g_mutex, then the connection's pass lock. A pass takes no lock held around a call into the
+// data manager: its hooks here take none, the session callbacks only queue the events.
+int32_t bindSocket(uint8_t reopen) {
+    std::lock_guard pass(g.conn->pass_mutex);
+    if (reopen) (void)closeSocket(nullptr);  // none open is fine
+    if (g_local_port.load() != 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "%s: Vorna Data socket (port %d) has been defined.  Skipping socket "
+                 "initialization...",
+                 "quil_mgmt_vorna_data_prep_connection", static_cast<int>(g_local_port.load()));
+        return QUIL_OK;
+    }
+    DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s: initializing socket",
+             "quil_mgmt_vorna_data_prep_connection");
+    quil_sock_reinit();
+    if (quil_vgmac_select_interface_for_peer(g.peer_text) != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Warning: Failed to find the client network interface!");
+    }
+    return openSocket();
+}
+
 void fillLocalOffer(const uint8_t* session_tag) {
     quil_vsdp_session* vsdp =
         g.session.vsdp != nullptr ? g.session.vsdp(g.session.context) : nullptr;
@@ -523,23 +547,8 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
     vorna_data_api_stats_configure(layer);
     layer->log_interval_s = readUint("vorna.bandwidth_log_interval_sec", 60);
     layer->periodic_logs = 1;
-    if (reopen) (void)closeSocket(nullptr);  // none open is fine
-    if (g_local_port.load() != 0) {
-        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
-                 "%s: Vorna Data socket (port %d) has been defined.  Skipping socket "
-                 "initialization...",
-                 "quil_mgmt_vorna_data_prep_connection", static_cast<int>(g_local_port.load()));
-    } else {
-        DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s: initializing socket",
-                 "quil_mgmt_vorna_data_prep_connection");
-        quil_sock_reinit();
-        if (quil_vgmac_select_interface_for_peer(g.peer_text) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "Warning: Failed to find the client network interface!");
-        }
-        const int32_t opened = openSocket();
-        if (opened != QUIL_OK) return opened;
-    }
+    const int32_t bound = bindSocket(reopen);
+    if (bound != QUIL_OK) return bound;
     DATA_LOG(QUIL_EVENT_LEVEL_INFO,
              "init_crypto_cipher: vorna crypto library supports AES-256-GCM encryption");
     // Out of the transport's use before they go: its packet thread may be decrypting with them.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,9 +15,11 @@
 
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos_timer.h"
+#include "core/transport/capabilities_hold_testing.h"
 #include "core/transport/data_manager_settings_testing.h"
 #include "core/transport/media_transport_testing.h"
 #include "core/transport/sock.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/eventually.h"
 
 namespace {
@@ -422,6 +426,59 @@ TEST_F(DataManagerProcess, AnExitWhileTheOpenAppliesTheMtuEndsTheOpen) {
     ASSERT_TRUE(exit.begun);
     EXPECT_EQ(opened, QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_vorna_data_conn(), nullptr);
+}
+
+// A reset the session asked for as the last connection was lost is handled in INIT, and the
+// session may prepare the next connection while that pass still resets the channel. The
+// preparation waits for the pass: the old connection's reset does not close the socket just
+// bound for the next one, and the next open invites the peer over it.
+TEST_F(DataManagerProcess, APreparationDuringTheResetPassOfTheLastConnectionKeepsItsSocket) {
+    vorna::testing::CapabilitiesHold hold;
+    quil_mgmt_vorna_data_session session{};
+    session.context = &vsdp_;
+    session.vsdp = [](void* vsdp) { return static_cast<quil_vsdp_session*>(vsdp); };
+    session.read_capabilities = &vorna::testing::CapabilitiesHold::reach;
+    quil_mgmt_vorna_data_set_session(&session);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    struct Reset {
+        std::promise<void> promise;
+        std::atomic<bool> told{false};
+        static void onSession(void* self, uint32_t event, const void*) {
+            auto* reset = static_cast<Reset*>(self);
+            if (event == VORNA_SESSION_RESET && !reset->told.exchange(true)) {
+                reset->promise.set_value();
+            }
+        }
+    } reset;
+    ASSERT_EQ(quil_mgmt_vorna_data_register_session_cback(&Reset::onSession, &reset), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_vorna_data_reset(0), QUIL_OK);  // crossed the loss
+    ASSERT_TRUE(hold.waitReached()) << "the pass took the reset";
+    std::atomic<pid_t> preparer{0};
+    auto prepared = std::async(std::launch::async, [&preparer] {
+        preparer = static_cast<pid_t>(syscall(SYS_gettid));
+        const std::vector<uint8_t> tag(32, 0x5A);
+        return quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data());
+    });
+    ASSERT_TRUE(vorna::testing::eventually([&] {
+        return prepared.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               (preparer.load() != 0 && vorna::testing::threadWaitsIn(preparer, SYS_futex));
+    })) << "the preparation either came through or waits";
+    hold.release();
+    ASSERT_EQ(prepared.get(), QUIL_OK);
+    std::future<void> reported = reset.promise.get_future();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the pass ended";
+    EXPECT_NE(vsdp_.local.udp_port, 0);
+    EXPECT_EQ(quil_mgmt_vorna_data_activate(), QUIL_ERR_NOT_INIT)
+        << "prepared, not open: the port is still bound";
+    UdpPeer peer;
+    answerWithAes(peer);
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    EXPECT_FALSE(peer.receive().empty()) << "the first INVITE went out over the prepared socket";
 }
 
 // Runs `work` on a thread whose stack is `stack`, and waits for it to end.
