@@ -458,6 +458,31 @@ TEST_F(ClientApiTest, ExportsCalledFromACallbackWhileTheExitStopsTheSessionAreRe
     EXPECT_EQ(globalClient(), nullptr);
 }
 
+// The exit disconnects a session that is up before it stops the management system: a connect
+// from the callback that hears of that session's end is refused, not started on a management
+// system the exit is about to take down.
+TEST_F(ClientApiTest, AConnectFromACallbackWhileTheExitDisconnectsIsRefused) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    session_.resetReportsReset = false;  // the end comes from the session thread
+    ConnectOnTheEnd connect;
+    vorna_client_connection_state_callback_register(onStateConnectingOnTheEnd, &connect);
+    std::thread exiting([] { vorna_client_exit(); });
+    ASSERT_TRUE(called("reset 768"));
+    std::thread sessionThread([&] {
+        quil_rtos_mark_library_thread();
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 768);
+    });
+    sessionThread.join();
+    exiting.join();
+    EXPECT_TRUE(connect.made);
+    EXPECT_EQ(connect.result, QUIL_ERR_NOT_INIT);
+    std::lock_guard lock(session_.lock);
+    EXPECT_EQ(std::count(session_.calls.begin(), session_.calls.end(), "preconnect 10.0.0.10 tzk9"),
+              0);
+}
+
 void onStateExiting(uint32_t state, uint32_t, uint32_t, void* userData) {
     if (state == VORNA_CLIENT_UNCONNECTED) {
         vorna_client_exit();
