@@ -356,6 +356,56 @@ TEST_F(ClientApiTest, ADisconnectFromACallbackOnTheSessionThreadDoesNotWaitForTh
     for (const Report& report : reports_) EXPECT_NE(report.cause, 1027u) << report.state;
 }
 
+// What an application that connects again as soon as its session ends gets from that connect
+// and from the reports that follow it.
+struct ConnectOnTheEnd {
+    std::atomic<bool> made{false};
+    int32_t result = 1;
+    std::mutex lock;  // guards reports
+    std::vector<Report> reports;
+};
+
+void onStateConnectingOnTheEnd(uint32_t state, uint32_t cause, uint32_t, void* userData) {
+    auto& connect = *static_cast<ConnectOnTheEnd*>(userData);
+    {
+        std::lock_guard lock(connect.lock);
+        connect.reports.push_back({state, cause});
+    }
+    if (state != VORNA_CLIENT_UNCONNECTED || connect.made.exchange(true)) return;
+    vorna_client_connect_record record{};
+    std::strcpy(record.ip_address, "10.0.0.10");
+    connect.result = vorna_client_connect(&record, nullptr, nullptr, 0);
+}
+
+// The session reports its end to the application on its own thread, before the management
+// thread has taken that end in: a connect made from there (to the same host again, or to the
+// next one) is taken, not refused as busy with a session that has ended and reports nothing
+// more.
+TEST_F(ClientApiTest, AConnectFromTheCallbackOfTheSessionsEndIsTaken) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    ConnectOnTheEnd connect;
+    vorna_client_connection_state_callback_register(onStateConnectingOnTheEnd, &connect);
+    std::thread sessionThread([&] {
+        quil_rtos_mark_library_thread();
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_LOST, 1030);
+    });
+    sessionThread.join();
+    ASSERT_TRUE(connect.made);
+    EXPECT_EQ(connect.result, 0);
+    ASSERT_TRUE(called("preconnect 10.0.0.10 tzk9"));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(session_.lock);
+        return std::count(session_.calls.begin(), session_.calls.end(), "open") == 2;
+    }));
+    std::lock_guard lock(connect.lock);
+    ASSERT_FALSE(connect.reports.empty());
+    EXPECT_EQ(connect.reports[0].cause, 1030u);
+    for (const Report& report : connect.reports)
+        EXPECT_NE(report.cause, VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS) << report.state;
+}
+
 TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);
     EXPECT_EQ(vorna_client_keyboard_state_callback_register(nullptr, nullptr), -503);
@@ -406,6 +456,31 @@ TEST_F(ClientApiTest, ExportsCalledFromACallbackWhileTheExitStopsTheSessionAreRe
     EXPECT_EQ(calls.connect, QUIL_ERR_NOT_INIT);
     EXPECT_EQ(calls.collaboration, QUIL_ERR_NOT_INIT);
     EXPECT_EQ(globalClient(), nullptr);
+}
+
+// The exit disconnects a session that is up before it stops the management system: a connect
+// from the callback that hears of that session's end is refused, not started on a management
+// system the exit is about to take down.
+TEST_F(ClientApiTest, AConnectFromACallbackWhileTheExitDisconnectsIsRefused) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    session_.resetReportsReset = false;  // the end comes from the session thread
+    ConnectOnTheEnd connect;
+    vorna_client_connection_state_callback_register(onStateConnectingOnTheEnd, &connect);
+    std::thread exiting([] { vorna_client_exit(); });
+    ASSERT_TRUE(called("reset 768"));
+    std::thread sessionThread([&] {
+        quil_rtos_mark_library_thread();
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 768);
+    });
+    sessionThread.join();
+    exiting.join();
+    EXPECT_TRUE(connect.made);
+    EXPECT_EQ(connect.result, QUIL_ERR_NOT_INIT);
+    std::lock_guard lock(session_.lock);
+    EXPECT_EQ(std::count(session_.calls.begin(), session_.calls.end(), "preconnect 10.0.0.10 tzk9"),
+              0);
 }
 
 void onStateExiting(uint32_t state, uint32_t, uint32_t, void* userData) {

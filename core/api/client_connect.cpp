@@ -131,8 +131,14 @@ vorna::api::SdkVornaClient* runningClient() {
     return client != nullptr && client->mgmtSys() != nullptr ? client : nullptr;
 }
 
-int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t brokered) {
+// The running client while a connect may start a session: none once the exit has begun.
+vorna::api::SdkVornaClient* connectableClient() {
     vorna::api::SdkVornaClient* client = runningClient();
+    return client != nullptr && !client->exiting.load() ? client : nullptr;
+}
+
+int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t brokered) {
+    vorna::api::SdkVornaClient* client = connectableClient();
     if (client == nullptr) return QUIL_ERR_NOT_INIT;
     if (record == nullptr) {
         report(*client, kCauseInvalidParameters);
@@ -142,7 +148,7 @@ int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t br
 }
 
 void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
-    vorna::api::SdkVornaClient* client = runningClient();
+    vorna::api::SdkVornaClient* client = connectableClient();
     if (client == nullptr) return;
     if (text == nullptr) {
         report(*client, kCauseInvalidParameters);

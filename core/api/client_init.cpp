@@ -157,6 +157,7 @@ void exitLibrary() {
                    "Quillmar Module Name = %s unexpected uninitialization", kVornaModuleName);
     }
     if (vorna::api::SdkVornaClient* client = vorna::api::globalClient()) {
+        client->exiting.store(true);
         if (vorna::api::sessionIsUp(client->callbacks.state.load())) {
             CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_OK,
                        "Quillmar Module Name = %s exiting without disconnecting", kVornaModuleName);

@@ -107,20 +107,31 @@ bool parsePortText(const char* text, uint32_t& port) {
 
 // Holds a connect's claim on the session until the connect hands the session to the state
 // machine; any other way out of the connect, a throw included, gives the claim back.
+template <typename Release>
 class SessionClaim {
 public:
-    explicit SessionClaim(std::atomic<bool>& claimed) : claimed_(claimed) {}
+    explicit SessionClaim(Release release) : release_(std::move(release)) {}
     ~SessionClaim() {
-        if (!handedOver_) claimed_.store(false);
+        if (!handedOver_) release_();
     }
     SessionClaim(const SessionClaim&) = delete;
     SessionClaim& operator=(const SessionClaim&) = delete;
     void handOver() { handedOver_ = true; }
 
 private:
-    std::atomic<bool>& claimed_;
+    Release release_;
     bool handedOver_ = false;
 };
+
+// The session reports that end its channel.
+constexpr uint32_t kSessionEndBits =
+    QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT | QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID |
+    QUIL_MGMT_SYS_SESS_EVENT_LOST | QUIL_MGMT_SYS_SESS_EVENT_CLOSED |
+    QUIL_MGMT_SYS_SESS_EVENT_RESET;
+
+// Set on the management thread: a connect made there (from a report the session object makes
+// inside a call of that thread) cannot wait for the thread to give a claim back.
+thread_local bool tOnManagementThread = false;
 
 }  // namespace
 
@@ -225,13 +236,12 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
                      "Session server name longer than %zu characters", kMaxServerNameLength);
         return QUIL_ERR_INVALID_ARG;
     }
-    bool idle = false;
-    if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
+    if (!claimSession()) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
                      "quil_mgmt_sys_sess_connect: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
-    SessionClaim claim(sessionClaimed_);
+    SessionClaim claim([this] { releaseClaim(); });
     if (request.brokerKey != nullptr && !setClaimedBrokerKey(*request.brokerKey))
         return request.brokerKey->result;
 
@@ -273,13 +283,12 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
 
 int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
                                             BrokerKeyChange& brokerKey) {
-    bool idle = false;
-    if (!sessionClaimed_.compare_exchange_strong(idle, true)) {
+    if (!claimSession()) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
                      "Mgmt Sess preconnect refused: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
-    SessionClaim claim(sessionClaimed_);
+    SessionClaim claim([this] { releaseClaim(); });
     if (!setClaimedBrokerKey(brokerKey)) return brokerKey.result;
     session_->setGateways(std::move(gatewaysXml), keepDuplicates);
     if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
@@ -291,6 +300,39 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
     claim.handOver();
     return QUIL_OK;
+}
+
+bool MgmtSysImpl::claimSession() {
+    std::unique_lock lock(claimLock_);
+    // The application hears of the end from inside the session's report, before the state
+    // machine has taken it in; an application that connects again from there must not be told
+    // that a session goes on which has ended and will report nothing more.
+    if (claimedSessionEnded_ && !tOnManagementThread) {
+        claimReleased_.wait_for(lock, std::chrono::milliseconds(kTeardownWaitMs), [this] {
+            return !sessionClaimed_.load() || !claimedSessionEnded_ || claimWaitsStopped_;
+        });
+    }
+    if (sessionClaimed_.load()) return false;
+    sessionClaimed_.store(true);
+    claimedSessionEnded_ = false;
+    return true;
+}
+
+void MgmtSysImpl::releaseClaim() {
+    {
+        std::lock_guard lock(claimLock_);
+        sessionClaimed_.store(false);
+        claimedSessionEnded_ = false;
+    }
+    claimReleased_.notify_all();
+}
+
+// Noted before the report is posted, so that the state machine gives the claim back (and
+// clears the note) only after it.
+void MgmtSysImpl::noteSessionEnd(uint32_t mask) {
+    if ((mask & kSessionEndBits) == 0) return;
+    std::lock_guard lock(claimLock_);
+    if (sessionClaimed_.load()) claimedSessionEnded_ = true;
 }
 
 bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
@@ -354,6 +396,7 @@ void MgmtSysImpl::sessionCallback(uint32_t mask, uint32_t* value) {
     }
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(mgmt_sys_quil_sess_cback): event mask: 0x%x",
                  mask);
+    noteSessionEnd(mask);
     uint32_t processed = 0;
     for (const SessionEventMapping& mapping : kSessionEvents) {
         if ((mask & mapping.bit) == 0) continue;
@@ -433,6 +476,7 @@ void MgmtSysImpl::notifySessionEvent(uint32_t mask, const uint32_t* value) {
 
 void MgmtSysImpl::run() {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_MGMT_SYS);
+    tOnManagementThread = true;
     state_ = SESSION_CONNECT_PROMPT;
     for (;;) {
         std::vector<std::pair<uint32_t, uint32_t>> posted;
@@ -493,7 +537,7 @@ void MgmtSysImpl::enter(int32_t state, const char* transition) {
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s", transition);
     state_ = state;
     if (state != SESSION_CONNECT_PROMPT) return;
-    sessionClaimed_.store(false);
+    releaseClaim();
     if (const int32_t result =
             quil_rtos_event_set(sessionClosedEvent_, kBackAtPromptBit, QUIL_RTOS_EVENT_OR);
         result != QUIL_OK)
@@ -538,6 +582,13 @@ int32_t MgmtSysImpl::openSessionChannel() {
         std::lock_guard lock(snapshotLock_);
         peer_ = {};
     }
+    {
+        // An end reported from here on is the new channel's; one reported before (a late
+        // report of the last session) must not make connects wait for this one.
+        std::lock_guard lock(claimLock_);
+        claimedSessionEnded_ = false;
+    }
+    claimReleased_.notify_all();
     const int32_t result =
         session_->open([this](uint32_t mask, uint32_t* value) { sessionCallback(mask, value); });
     if (result != QUIL_OK)
@@ -595,7 +646,7 @@ void MgmtSysImpl::handleConnectPrompt(Masks& events) {
             MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, result,
                          "SESSION_CONNECT_PROMPT: failed mgmt_sys_open_sess_chan call!");
             channelState_ = CHANNEL_INIT;
-            sessionClaimed_.store(false);
+            releaseClaim();
             uint32_t cause = 0;
             SessionEventCallback callback;
             {

@@ -123,6 +123,12 @@ private:
     // Sets the broker key of a connect that has claimed the session; false when the PRI
     // context refuses it.
     bool setClaimedBrokerKey(BrokerKeyChange& change);
+    // Claims the session for a connect; false when a session is open or opening. A session
+    // that has reported its end still holds the claim until the state machine has taken the
+    // end in: a connect waits for that (at most the teardown's wait) rather than be refused.
+    bool claimSession();
+    void releaseClaim();
+    void noteSessionEnd(uint32_t mask);
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();
     void noteEndedChannel(uint32_t& sessionEvents);
@@ -178,8 +184,15 @@ private:
     bool sessionOpen_ = false;
     quil_rtos_event sessionClosedEvent_ = nullptr;
 
-    // A connect claims the session until the state machine is back at the connect prompt.
+    // A connect claims the session until the state machine is back at the connect prompt. The
+    // claim changes under claimLock_, and claimReleased_ tells a connect that waits for it.
+    std::mutex claimLock_;
+    std::condition_variable claimReleased_;
     std::atomic<bool> sessionClaimed_{false};
+    // The claimed session's channel has reported its end: the state machine is on its way back
+    // to the prompt and needs nothing more from the session object.
+    bool claimedSessionEnded_ = false;
+    bool claimWaitsStopped_ = false;  // no state machine is left to give a claim back
 
     std::mutex queueLock_;
     std::condition_variable queueSignal_;

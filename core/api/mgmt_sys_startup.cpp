@@ -303,6 +303,11 @@ int32_t MgmtSysImpl::stopModules() {
             stop_ = true;
         }
         queueSignal_.notify_all();
+        {
+            std::lock_guard lock(claimLock_);
+            claimWaitsStopped_ = true;
+        }
+        claimReleased_.notify_all();
         thread_.join();
         if (const int32_t result = quil_mgmt_perf_mon_stop(); result != QUIL_OK) {
             MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to stop performance monitor");

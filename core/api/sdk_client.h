@@ -2,6 +2,7 @@
 // object every export works on (private to core/api).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ public:
     bool isTearingDown() override { return false; }
 
     ClientCallbacks callbacks;
+    // Set once vorna_client_exit has begun: no connect may start a session the exit would
+    // take down under it (a callback can still call in while the exit disconnects).
+    std::atomic<bool> exiting{false};
 };
 
 using SdkClientFactory = std::function<std::unique_ptr<SdkClient>(const ClientStartup&)>;
