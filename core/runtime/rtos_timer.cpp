@@ -106,6 +106,29 @@ void rebase(quil_rtos_timer_s* timer, const quil_rtos_timespec& now, int32_t tic
     timer->tick_deadline += kTickTrailMs;
 }
 
+// The wall clock was set back past the timer's arming, or forward past its expiry while the
+// tick count still has time left: the tick count decides, and the next scan re-bases the timer.
+bool wallMovedBack(const quil_rtos_timer_s& timer, const quil_rtos_timespec& now,
+                   int32_t ticks_left) {
+    return before(now, timer.last_arm) && ticks_left > 0;
+}
+bool wallMovedForward(const quil_rtos_timer_s& timer, const quil_rtos_timespec& now,
+                      int32_t ticks_left) {
+    return !before(now, timer.expiry) && ticks_left > kForwardJumpSlackMs;
+}
+
+// Milliseconds to an active timer's expiry as the timer thread counts them, also when the wall
+// clock was set and no scan has re-based the timer yet (timer mutex held).
+int64_t msToExpiry(const quil_rtos_timer_s& timer) {
+    const ClockReading now = readClocks();
+    const int32_t ticks_left = static_cast<int32_t>(timer.tick_deadline - now.tick);
+    if (wallMovedBack(timer, now.wall, ticks_left) ||
+        wallMovedForward(timer, now.wall, ticks_left)) {
+        return ticks_left;
+    }
+    return quil_rtos_timespec_diff_ms(now.wall, timer.expiry);
+}
+
 void wakeTimerThread() {
     pthread_cond_broadcast(timerCond());
 }
@@ -144,13 +167,13 @@ bool scan(const quil_rtos_timespec& now, uint32_t tick_now, int64_t* wait_ms) {
     bool any = false;
     for (quil_rtos_timer_s* t = g_timers; t; t = t->next) {
         int32_t ticks_left = t->active ? static_cast<int32_t>(t->tick_deadline - tick_now) : 0;
-        if (t->active && before(now, t->last_arm) && ticks_left > 0) {
+        if (t->active && wallMovedBack(*t, now, ticks_left)) {
             rebase(t, now, ticks_left);
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
                           "System time moved back.  Rescheduling timer, %d ticks, %d current",
                           ticks_left, static_cast<int>(tick_now));
         }
-        if (t->active && !before(now, t->expiry) && ticks_left > kForwardJumpSlackMs) {
+        if (t->active && wallMovedForward(*t, now, ticks_left)) {
             rebase(t, now, ticks_left);
             QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
                           "System time moved forward.  Rescheduling timer, %d ticks, %d current",
@@ -517,9 +540,7 @@ int32_t quil_rtos_timer_deactivate(quil_rtos_timer timer) {
     QUIL_RTOS_CHECK(timer != nullptr, "quil_rtos_timer_deactivate");
     pthread_mutex_lock(&g_timer_mutex);
     if (timer->active) {
-        quil_rtos_timespec now{};
-        quil_rtos_wall_clock(&now);
-        int64_t left = quil_rtos_timespec_diff_ms(now, timer->expiry);
+        const int64_t left = msToExpiry(*timer);
         timer->remaining_ms = left > 0 ? static_cast<uint32_t>(left) : timer->attr.reschedule_ms;
         timer->active = false;
     }
@@ -567,9 +588,7 @@ int32_t quil_rtos_timer_get_info(quil_rtos_timer timer, uint8_t* active, int32_t
     pthread_mutex_lock(&g_timer_mutex);
     int32_t remaining = static_cast<int32_t>(timer->remaining_ms);
     if (timer->active) {
-        quil_rtos_timespec now{};
-        quil_rtos_wall_clock(&now);
-        remaining = static_cast<int32_t>(quil_rtos_timespec_diff_ms(now, timer->expiry));
+        remaining = static_cast<int32_t>(msToExpiry(*timer));
     }
     if (active) *active = timer->active ? 1 : 0;
     if (remaining_ms) *remaining_ms = remaining;

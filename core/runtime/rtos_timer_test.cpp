@@ -254,6 +254,37 @@ TEST_F(Timers, WallClockJumpsMoveNoTimer) {
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
 }
 
+// The wall clock is set and, before the timer thread has re-based a running timer, the timer
+// is asked for its time and paused: both follow the tick count, so the pause neither adds the
+// jump to the timer nor takes its time away.
+TEST_F(Timers, TimerPausedJustAfterAWallClockJumpKeepsTheTimeItHadLeft) {
+    for (int64_t jump : {-3600 * 1000LL, 3600 * 1000LL}) {
+        Fires fires;
+        fires.origin = quil_rtos_tick_count();
+        quil_rtos_timer timer = make(1000, 0, true, &fires);
+        advance(500);
+        quil_rtos_test_clock_step_wall(jump);  // wakes nobody: no scan has seen it yet
+        uint8_t active = 0;
+        const int32_t reported = remaining(timer, &active);
+        EXPECT_EQ(active, 1) << jump;
+        EXPECT_GE(reported, 500) << jump;
+        EXPECT_LE(reported, 524) << jump;
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_deactivate(timer));
+        const int32_t kept = remaining(timer);
+        EXPECT_GE(kept, 500) << jump;
+        EXPECT_LE(kept, 524) << jump;
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));
+        advance(499);
+        EXPECT_EQ(fires.count(), 0u) << jump;
+        for (int ms = 499; ms < 600 && fires.count() == 0; ++ms) {
+            advance(1);
+        }
+        ASSERT_EQ(fires.count(), 1u) << jump;
+        EXPECT_GE(fires.lastOffset(), 1000u) << jump;
+        EXPECT_LE(fires.lastOffset(), 1024u) << jump;
+    }
+}
+
 // Moves the test clock once, from inside the timer thread's reading of the clocks.
 struct MoveBetweenClockReadings {
     static inline std::atomic<bool> armed{false};
