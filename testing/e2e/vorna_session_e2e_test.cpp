@@ -114,9 +114,21 @@ protected:
     }
 
     static bool isTransition(const std::string& line) { return line.rfind("state ", 0) == 0; }
+    static bool isConnectionReport(const std::string& line) {
+        return line.rfind("connection ", 0) == 0;
+    }
     static std::vector<std::string> walkSteps(std::vector<std::string> lines) {
-        lines.erase(std::remove_if(lines.begin(), lines.end(), isTransition), lines.end());
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) {
+                                       return isTransition(line) || isConnectionReport(line);
+                                   }),
+                    lines.end());
         return lines;
+    }
+    static std::vector<std::string> connectionReports(const std::vector<std::string>& lines) {
+        std::vector<std::string> found;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(found), isConnectionReport);
+        return found;
     }
     static std::vector<std::string> transitions(const std::vector<std::string>& lines) {
         std::vector<std::string> found;
@@ -151,10 +163,12 @@ TEST_F(VornaSessionTwoRounds, ASecondInitRunsTheSameSessionWithNothingOfTheFirst
         EXPECT_TRUE(e2eHasLine(first, line)) << line;
         EXPECT_TRUE(e2eHasLine(second, line)) << line;
     }
-    // The same events: the figures after init, the connection reports and the walk's steps
-    // in the same order, the same transitions (the session's and the management system's
-    // machines run on threads of their own, so their lines may interleave either way).
+    // The same events: the figures after init and the walk's steps in the same order, the
+    // connection reports in the same order, the same transitions. The reports come on the
+    // library's thread and the session's and the management system's machines run on threads
+    // of their own, so their lines may interleave with the walk's either way.
     EXPECT_EQ(walkSteps(first), walkSteps(second));
+    EXPECT_EQ(connectionReports(first), connectionReports(second));
     EXPECT_EQ(transitions(first), transitions(second));
 
     host_.stop();
