@@ -271,6 +271,48 @@ TEST_F(MgmtSysTest, AConnectRightAfterACompletedTeardownIsTaken) {
     EXPECT_TRUE(inState(SESSION_LAUNCH));
 }
 
+// The session reports its own end to the application before the management thread takes it
+// in: a connect the application makes from its own thread as soon as it hears of the end is
+// taken, not refused as busy, for every report that ends a session.
+TEST_F(MgmtSysTest, AConnectRightAfterTheSessionsReportedEndIsTaken) {
+    const uint32_t ends[] = {QUIL_MGMT_SYS_SESS_EVENT_LOST, QUIL_MGMT_SYS_SESS_EVENT_CLOSED,
+                             QUIL_MGMT_SYS_SESS_EVENT_RESET, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+                             QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID};
+    start();
+    for (uint32_t end : ends) {
+        std::promise<void> endReported;
+        std::atomic<bool> endSeen{false};
+        std::atomic<bool> connectTried{false};
+        mgmt_->setSessionEventCallback([&, end](uint32_t mask, uint32_t*) {
+            if (mask == end && !endSeen.exchange(true)) endReported.set_value();
+        });
+        // The host ends the session as it is activated; the management thread is held until
+        // the application's connect was answered (or, once that connect waits, a while).
+        session_.activateReports = end;
+        session_.onActivate = [&] {
+            eventually([&] { return connectTried.load(); }, std::chrono::milliseconds(500));
+        };
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(inState(SESSION_LAUNCH));
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+        endReported.get_future().wait();
+        EXPECT_EQ(connect(), 0) << end;
+        connectTried = true;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(session_.lock);
+            return std::count(session_.calls.begin(), session_.calls.end(), "open") == 2;
+        })) << end;
+        session_.activateReports = 0;  // the management thread is past the activation now
+        session_.onActivate = nullptr;
+        ASSERT_TRUE(inState(SESSION_LAUNCH)) << end;
+        EXPECT_EQ(mgmt_->teardownSession(), 0);  // not open yet: the machine resets it
+        ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT)) << end;
+        mgmt_->setSessionEventCallback(nullptr);
+        std::lock_guard lock(session_.lock);
+        session_.calls.clear();
+    }
+}
+
 TEST_F(MgmtSysTest, TeardownGivesUpAfterEightSecondsOfTheTestClock) {
     quil_rtos_test_clock_install(nullptr);
     start();
