@@ -131,10 +131,12 @@ vorna::api::SdkVornaClient* runningClient() {
     return client != nullptr && client->mgmtSys() != nullptr ? client : nullptr;
 }
 
-// The running client while a connect may start a session: none once the exit has begun.
+// The running client while a connect may start a session: none once the exit has begun. The
+// exit is looked at first: once it has begun, its management system is not to be touched.
 vorna::api::SdkVornaClient* connectableClient() {
-    vorna::api::SdkVornaClient* client = runningClient();
-    return client != nullptr && !client->exiting.load() ? client : nullptr;
+    vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    if (client == nullptr || client->exiting.load()) return nullptr;
+    return runningClient();
 }
 
 int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t brokered) {

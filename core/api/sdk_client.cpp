@@ -28,14 +28,14 @@ SdkVornaClient::SdkVornaClient(const ClientStartup& startup) {
     // No display buffer, provider or frame queue from before, before the imaging side starts.
     quil_vorna_client_reset_frame_buffers();
     if (const MgmtSysFactory& factory = mgmtSysFactory()) {
-        mgmtSys_ = factory(startup);
+        setMgmtSys(factory(startup));
     } else {
-        mgmtSys_ = std::make_unique<MgmtSysImpl>(startup);
+        setMgmtSys(std::make_unique<MgmtSysImpl>(startup));
     }
 }
 
 SdkVornaClient::~SdkVornaClient() {
-    mgmtSys_.reset();
+    takeMgmtSys().reset();
 }
 
 void registerSdkClientFactory(const std::string& protocol, SdkClientFactory factory) {

@@ -18,12 +18,23 @@ public:
     // Whether the client's session is being torn down.
     virtual bool isTearingDown() = 0;
 
-    // The management system; null only while vorna_client_exit takes it down.
-    MgmtSys* mgmtSys() { return mgmtSys_.get(); }
-    std::unique_ptr<MgmtSys> takeMgmtSys() { return std::move(mgmtSys_); }
+    // The management system; null once vorna_client_exit takes it down. Read by exports that
+    // a callback can call while the exit runs on another thread, so it is published atomically.
+    MgmtSys* mgmtSys() { return current_.load(); }
+    std::unique_ptr<MgmtSys> takeMgmtSys() {
+        current_.store(nullptr);
+        return std::move(mgmtSys_);
+    }
 
 protected:
+    void setMgmtSys(std::unique_ptr<MgmtSys> mgmtSys) {
+        mgmtSys_ = std::move(mgmtSys);
+        current_.store(mgmtSys_.get());
+    }
+
+private:
     std::unique_ptr<MgmtSys> mgmtSys_;
+    std::atomic<MgmtSys*> current_{nullptr};
 };
 
 // The client of the "Vorna" protocol, with the API layer's callbacks and connection state.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,11 +49,17 @@ public:
         bool certificateAllocates = true;
         std::vector<uint8_t> certificate;
         std::optional<SessionTraffic> traffic;  // none: the data transport gives no totals
+        // Reports under way, on whichever thread makes them: the object's destruction waits
+        // for them, as a real session object's ends its thread before it is gone.
+        uint32_t reporting = 0;
+        std::condition_variable reported;
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
     // The session thread can still report while the session object stops it.
     ~FakeSession() override {
         if (s_.destroyReports != 0) report(s_, s_.destroyReports, 0);
+        std::unique_lock lock(s_.lock);
+        s_.reported.wait(lock, [this] { return s_.reporting == 0; });
     }
 
     void record(std::string call) {
@@ -151,9 +158,15 @@ public:
         {
             std::lock_guard lock(shared.lock);
             callback = shared.callback;
+            ++shared.reporting;
         }
+        if (callback) callback(mask, &cause);
+        {
+            std::lock_guard lock(shared.lock);
+            --shared.reporting;
+        }
+        shared.reported.notify_all();
         ASSERT_TRUE(callback);
-        callback(mask, &cause);
     }
 
 private:
