@@ -31,9 +31,12 @@ struct CursorState {
     bool onDisplay = false;
     int state = kErased;
     // Where the saved pixels come from: a display, the picture it held then and the buffer's
-    // shape (a provider may hand back another size or rotation without a new registration).
+    // pixels and shape (a provider may hand back another buffer, stride, size or rotation
+    // without a new registration).
     int32_t drawnDisplay = -1;
     uint64_t drawnGeneration = 0;
+    const uint32_t* drawnPixels = nullptr;
+    int32_t drawnStride = 0;
     int32_t drawnWidth = 0;
     int32_t drawnHeight = 0;
     int32_t drawnRotation = 0;
@@ -210,6 +213,8 @@ bool drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
     if (save) {
         c.drawnDisplay = display;
         c.drawnGeneration = quil_vorna_client_frame_buffer_generation(display);
+        c.drawnPixels = t.pixels;
+        c.drawnStride = t.stride;
         c.drawnWidth = t.width;
         c.drawnHeight = t.height;
         c.drawnRotation = t.rotation;
@@ -249,13 +254,15 @@ void drawMouseCursor(CursorState& c, Redraws& redraws) {
     if (linked != kNoDisplay && linked != display) drawOn(c, linked, false, redraws);
 }
 
-// With the display's buffer held: whether it is the picture the cursor was drawn into. A buffer
-// of another size or rotation is another picture: the rectangle clipped to it would take in
-// saved pixels the draw never filled, or put them at other places.
+// With the display's buffer held: whether it is the picture the cursor was drawn into. Other
+// pixels are another picture, and so is a buffer of another stride, size or rotation: the
+// rectangle clipped to it would take in saved pixels the draw never filled, or put them at
+// other places.
 bool holdsDrawnPicture(const CursorState& c, int32_t display, const Target& t) {
     return display == c.drawnDisplay &&
            quil_vorna_client_frame_buffer_generation(display) == c.drawnGeneration &&
-           t.width == c.drawnWidth && t.height == c.drawnHeight && t.rotation == c.drawnRotation;
+           t.pixels == c.drawnPixels && t.stride == c.drawnStride && t.width == c.drawnWidth &&
+           t.height == c.drawnHeight && t.rotation == c.drawnRotation;
 }
 
 // Writes the saved pixels back, unless the display holds another picture by now: the cursor

@@ -447,6 +447,56 @@ TEST_F(SoftCursorTest, ABufferThatGrewSinceTheDrawGetsNoStalePixels) {
     (void)vorna_client_display_buffer_clear_2(0);
 }
 
+// A provider that hands back one of two buffers of the same size, with rows of the stride the
+// test sets (the buffers have room for rows twice as wide).
+struct SwappingProvider {
+    std::vector<uint32_t> first = std::vector<uint32_t>(2 * kSide * kSide);
+    std::vector<uint32_t> second = std::vector<uint32_t>(2 * kSide * kSide);
+    std::vector<uint32_t>* current = &first;
+    int32_t stride = kSide;
+    SwappingProvider() {
+        for (size_t i = 0; i < first.size(); ++i) {
+            first[i] = 0x11000000u | uint32_t(i);
+            second[i] = 0x22000000u | uint32_t(i);
+        }
+    }
+};
+void* provideSwapping(void* context, int32_t* w, int32_t* h, int32_t* stride, int32_t* rotation) {
+    auto* provider = static_cast<SwappingProvider*>(context);
+    *w = kSide;
+    *h = kSide;
+    *stride = provider->stride;
+    *rotation = 0;
+    return provider->current->data();
+}
+
+// Between the draw and the erase the provider hands back other pixels of the same size: another
+// buffer, or rows of another stride. The pixels saved from the picture drawn into fit neither.
+TEST_F(SoftCursorTest, AProviderThatHandsBackOtherPixelsSinceTheDrawGetsNoStalePixels) {
+    const struct {
+        const char* name;
+        std::function<void(SwappingProvider&)> change;
+    } cases[] = {
+        {"another buffer", [](SwappingProvider& p) { p.current = &p.second; }},
+        {"another stride", [](SwappingProvider& p) { p.stride = kSide + 1; }},
+    };
+    for (const auto& c : cases) {
+        SwappingProvider provider;
+        (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, nullptr,
+                                                provideSwapping, nullptr, &provider);
+        placeOnePixelCursor(2, 3);
+        showAll();
+        ASSERT_EQ(provider.first[3 * kSide + 2], 0xFF000001u) << c.name;
+
+        c.change(provider);
+        const std::vector<uint32_t> before = *provider.current;
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_EQ(changedPixels(*provider.current, before), 0) << c.name;
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        (void)vorna_client_display_buffer_clear_2(0);
+    }
+}
+
 // Two imaging threads whose hand-overs overlap: the second runs inside the first one's update
 // callback, after the first copied its frame and before it is done.
 TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEnds) {
