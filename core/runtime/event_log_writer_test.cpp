@@ -1,0 +1,269 @@
+#include <printf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/runtime/event_log.h"
+#include "core/runtime/event_log_test_fixture.h"
+#include "core/runtime/event_log_testing.h"
+#include "testing/support/eventually.h"
+
+// The writer thread: a disk that stalls or fails, many producers, and stops that cross the
+// writer's own work.
+namespace {
+
+using ::testing::HasSubstr;
+
+// Holds a producer inside the formatting of its entry, after the log took the entry and
+// before it is in the ring: the conversion %W, a printf extension of the C library, waits
+// there until released.
+struct HeldProducer {
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+HeldProducer* gHeldProducer = nullptr;
+
+int holdProducer(FILE*, const printf_info*, const void* const*) {
+    gHeldProducer->inside.set_value();
+    gHeldProducer->released.wait();
+    return 0;
+}
+
+int takesNoArgument(const printf_info*, size_t, int*, int*) {
+    return 0;
+}
+
+int32_t logHeldEntry(const char* text) {
+    static const std::string format = std::string("%W") + "%s";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, format.c_str(), text);
+#pragma GCC diagnostic pop
+}
+
+TEST_F(EventLogTest, BurstIntoAStalledDiskLeavesOneDroppedLine) {
+    auto* fake = &useFakeFile(true);
+    openToFile();
+    // Paced so the entry ring (1024 in flight) never overflows: the disk is what stalls.
+    for (int i = 0; i < 6000; ++i) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "burst %d", i);
+        if (i % 500 == 499) {
+            ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+        }
+    }
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    EXPECT_EQ(fake->contents(), "") << "nothing reached the stalled disk";
+    EXPECT_EQ(fake->writesStarted(), 1);
+    fake->release();
+    quil_event_log_exit();
+
+    auto lines = crlfLines(fake->contents());
+    auto dropped = linesWith(lines, "Event logger dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(lines.back(), dropped[0]);
+    // The stalled write took the first lines; 4998 more were kept apart and every later
+    // line was merged into the notice.
+    constexpr int kBanner = 4;
+    const int total = kBanner + 6000;
+    const int written = static_cast<int>(lines.size()) - 1;
+    EXPECT_GE(written, 1 + 4998);
+    EXPECT_LE(written, 256 + 4998);
+    EXPECT_EQ(dropped[0],
+              "Event logger dropped " + std::to_string(total - written) + " log messages.");
+    for (int i = kBanner; i < written; ++i) {
+        ASSERT_THAT(lines[i], ::testing::EndsWith(":burst " + std::to_string(i - kBanner))) << i;
+    }
+    EXPECT_EQ(quil_event_log_dropped_entries(), 0u);
+}
+
+TEST_F(EventLogTest, LinesReachTheDiskOnceItCatchesUpWithoutNewEntries) {
+    auto* fake = &useFakeFile(true);
+    openToFile();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "waiting");
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    fake->release();
+    vorna::testing::eventually(
+        [&] { return fake->contents().find(":waiting\r\n") != std::string::npos; });
+    EXPECT_THAT(fake->contents(), HasSubstr(":waiting\r\n"));
+}
+
+TEST_F(EventLogTest, FailedWriteLosesOnlyItsLines) {
+    auto* fake = &useFakeFile(false);
+    openToFile();
+    ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
+    const auto writesBefore = fake->writesStarted();
+    fake->failNext(1);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "lost");
+    // The writer batches what it finds pending, so "kept" must not arrive before the
+    // failing write was issued, or both would share it.
+    vorna::testing::eventually([&] { return fake->writesStarted() != writesBefore; });
+    ASSERT_GT(fake->writesStarted(), writesBefore);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "kept");
+    quil_event_log_exit();
+    EXPECT_THAT(fake->contents(), ::testing::Not(HasSubstr(":lost")));
+    EXPECT_THAT(fake->contents(), HasSubstr(":kept\r\n"));
+}
+
+TEST_F(EventLogTest, ManyThreadsLoseNothingWhileTheRingHasRoom) {
+    openToFile();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "thread %d entry %d", t, i);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    auto lines = closeAndReadLines();
+    EXPECT_EQ(linesWith(lines, ":thread ").size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A log callback may stop the log while another thread stops it too. That thread holds the
+// log's lock and waits for the writer thread, the one the callback runs on, to end: the stop
+// from the callback must not wait for that lock.
+TEST_F(EventLogTest, StopFromTheCallbackWhileAnotherThreadStopsTheLogDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void*) {
+        if (std::string_view(r->message) != "stop here") {
+            return;
+        }
+        // The other stop has begun once the log refuses entries.
+        vorna::testing::eventually([] {
+            return mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "probe") ==
+                   QUIL_ERR_NOT_INIT;
+        });
+        quil_event_log_exit();
+    };
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends the child with SIGALRM
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "stop here");
+            quil_event_log_exit();
+            _exit(quil_event_is_initialized() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A log stopped from inside its own callback leaves its writer thread to end on its own. Once
+// a later open has started a writer thread of its own, the old one must take no more entries:
+// two threads taking from the ring hand one entry to two callbacks and free its node twice.
+TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
+    struct Stopper {
+        std::atomic<int> deliveries{0};
+        std::promise<void> stopped;
+        std::promise<void> resume;
+        std::shared_future<void> resumed = resume.get_future().share();
+        std::promise<void> threadEnded;
+        std::shared_ptr<Stopper> self;
+    };
+    struct EndOfThread {
+        std::shared_ptr<Stopper> stopper;
+        ~EndOfThread() { stopper->threadEnded.set_value(); }
+    };
+    auto stopper = std::make_shared<Stopper>();
+    stopper->self = stopper;
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void* context) {
+        auto* s = static_cast<Stopper*>(context);
+        if (std::string_view(r->message) != "stop here" || s->deliveries.fetch_add(1) > 0) {
+            return;
+        }
+        thread_local EndOfThread end{std::move(s->self)};
+        quil_event_log_exit();
+        s->stopped.set_value();
+        s->resumed.wait();
+    };
+    p.callback_context = stopper.get();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    auto stopped = stopper->stopped.get_future();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "stop here");
+    stopped.wait();
+    EXPECT_FALSE(quil_event_is_initialized());
+
+    openToCallback();  // its writer thread starts while the old one is still in the callback
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "after the re-open");
+    stopper->resume.set_value();
+
+    EXPECT_EQ(stopper->threadEnded.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready)
+        << "the old writer thread still runs beside the new one";
+    auto captured = closeAndCapture();
+    EXPECT_EQ(stopper->deliveries.load(), 1);
+    int reopened = 0;
+    for (const auto& c : captured) {
+        EXPECT_NE(c.message, "stop here");
+        reopened += c.message == "after the re-open";
+    }
+    EXPECT_EQ(reopened, 1);
+}
+
+// An entry the log took just before a stop began is still being formatted while the stop
+// runs. The writer's last pass must wait for it: an entry left in the ring past the stop is
+// lost to this log and turns up ahead of the next open's banner.
+TEST_F(EventLogTest, EntryTakenJustBeforeTheStopReachesTheLogBeforeItCloses) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Writer {
+        std::mutex lock;
+        std::vector<std::string> messages;
+        std::promise<void> ended;
+    };
+    struct EndOfThread {
+        Writer* writer;
+        ~EndOfThread() { writer->ended.set_value(); }
+    };
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void* context) {
+        auto* writer = static_cast<Writer*>(context);
+        thread_local EndOfThread end{writer};
+        std::lock_guard lock(writer->lock);
+        writer->messages.emplace_back(r->message);
+    };
+    // In a child of its own: the printf extension stays with the process that installed it.
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends the child with SIGALRM
+            HeldProducer held;
+            gHeldProducer = &held;
+            if (register_printf_specifier('W', holdProducer, takesNoArgument) != 0) _exit(2);
+            Writer writer;
+            p.callback_context = &writer;
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            auto ended = writer.ended.get_future();
+            std::thread producer([] { logHeldEntry("taken before the stop"); });
+            held.inside.get_future().wait();
+            std::thread stopper([] { quil_event_log_exit(); });
+            // The writer has nothing else to wait for: were it not waiting for the producer,
+            // it would end at once.
+            const bool writerWaited =
+                ended.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+            held.release.set_value();
+            producer.join();
+            stopper.join();
+            std::lock_guard lock(writer.lock);
+            const bool delivered = std::count(writer.messages.begin(), writer.messages.end(),
+                                              "taken before the stop") == 1;
+            _exit(!delivered ? 4 : !writerWaited ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
