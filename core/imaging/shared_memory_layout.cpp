@@ -174,10 +174,13 @@ SlotStatus SegmentView::append(uint32_t id, const uint8_t* bytes, uint64_t count
 void SegmentView::clear(uint32_t id) const {
     BlockSlot* s = slot(id);
     if (!s) return;
-    // The generation moves first: a reader copying the old bytes notices and drops its copy.
-    __atomic_fetch_add(&s->generation, 1, __ATOMIC_RELAXED);
+    // The length drops before the generation moves, and the move releases it: a reader that
+    // sees the new generation also sees the new length, never the old one over new bytes.
+    __atomic_store_n(&s->length, uint64_t{0}, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&s->generation, 1, __ATOMIC_RELEASE);
+    // Bytes written after this stay after the move: a reader copying the old bytes that sees
+    // any of them sees the moved generation too, and drops its copy.
     std::atomic_thread_fence(std::memory_order_release);
-    storeRelease(s->length, uint64_t{0});
 }
 
 }  // namespace ipc

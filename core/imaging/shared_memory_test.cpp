@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/imaging/current_user_security_attributes.h"
 #include "core/imaging/shared_memory_pool.h"
+#include "core/imaging/test_logger.h"
 
 namespace ipc {
 namespace {
@@ -71,6 +73,37 @@ TEST(SharedMemoryBlock, ReadsInPieces) {
     std::vector<uint8_t> again;
     EXPECT_EQ(reader.getBlock(0)->read(again, 0), 7u);
     EXPECT_EQ(reader.getBlock(1), nullptr);
+}
+
+// The display reads a block while its writer takes it back and fills it again: every read it
+// accepts holds the bytes of one filling only, never the old length over the new bytes.
+TEST(SharedMemoryBlock, ReadWhileTheBlockIsRefilledNeverMixesTwoFillings) {
+    const std::string name = uniquePoolName();
+    auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
+    auto block = pool->getBlock();
+    SharedMemoryReadOnlyPool reader(name,
+                                    vorna::imaging::testing::makeRecordingLogger(
+                                        std::make_shared<vorna::imaging::testing::LogRecord>()));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint8_t filling = 1; !done.load(); ++filling) {
+            // Each filling has its own length and its own byte value, written in two parts.
+            const std::vector<uint8_t> payload(100 + (filling % 50) * 37, filling);
+            const auto half = payload.begin() + static_cast<std::ptrdiff_t>(payload.size() / 2);
+            block->clear();
+            block->write({payload.begin(), half});
+            block->write({half, payload.end()});
+        }
+    });
+    int mixed = 0;
+    for (int i = 0; i < 1000000 && mixed == 0; ++i) {
+        std::vector<uint8_t> got;
+        reader.getBlock(0)->read(got, 0);
+        for (uint8_t byte : got) mixed += byte != got.front();
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 TEST(SharedMemoryBlock, DuplicateAndMissingBlocks) {
