@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "core/api/pri.h"
 #include "core/runtime/base64.h"
+#include "testing/support/eventually.h"
 
 namespace vorna::session {
 namespace {
@@ -46,7 +48,8 @@ public:
     std::map<std::string, Gateway> gateways;  // by url
 
     std::shared_ptr<transport::IHttpClient> connect(
-        const transport::TargetConnectionParameters& target, int64_t) override {
+        const transport::TargetConnectionParameters& target, int64_t,
+        transport::LocatingRun&) override {
         record("connect " + target.url() + " tag " + target.connectTag);
         const auto found = gateways.find(target.url());
         if (found == gateways.end() || !found->second.reachable) return nullptr;
@@ -177,6 +180,68 @@ TEST(GatewayLocatorBinding, ATagThatDoesNotDecodeLeavesNoDigestOfTheTagBeforeIt)
     const transport::TagData broken = bindTagInPri("SCS2" + std::string(100, '!'));
     EXPECT_EQ(broken.digest, (std::array<uint8_t, 32>{}));
     EXPECT_EQ(broken.value, (std::array<uint8_t, 8>{}));
+    quil_pri_deinit();
+}
+
+// Holds every gateway probe as it starts, before its connect sets its tag, until released.
+class ProbeHold {
+public:
+    ProbeHold() {
+        transport::targetLocatorTestSetProbeHook(
+            [](void* hold, const std::string&) { static_cast<ProbeHold*>(hold)->pass(); }, this);
+    }
+    ~ProbeHold() {
+        release();
+        transport::targetLocatorTestSetProbeHook(nullptr, nullptr);
+    }
+    int arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.wait(lock, [&] { return released_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool released_ = false;
+};
+
+std::string priTag() {
+    quil_pri_ctxt_lock();
+    std::string tag = quil_pri_ctxt_get()->received_tag;
+    quil_pri_ctxt_unlock();
+    return tag;
+}
+
+TEST(GatewayLocatorBinding, AProbeThatStartsAfterTheLocatingLeavesTheSessionsTagInPlace) {
+    ASSERT_EQ(quil_pri_init(nullptr, nullptr), 0);
+    {
+        auto network = transport::makeGatewayNetwork(
+            bindTagInPri, [] { return std::make_unique<UnusedGatewayConnection>(); });
+        auto locator = makeGatewayLocator({true, true}, twoGroups(kDirectToken), network);
+        ProbeHold hold;  // released before the locator waits for its probes
+        // The direct bypass is reachable and exclusive: the run ends with the gateway probes
+        // of both groups still held before they set their tags.
+        const std::optional<TargetLocatorResult> found = locator->run();
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->sessionTag, "direct-tag");
+        ASSERT_TRUE(vorna::testing::eventually([&] { return hold.arrived() == 2; }));
+        // As the session does with the admitted target, before it signs in.
+        ASSERT_EQ(quil_pri_client_set_tag_wrap(found->sessionTag.c_str(), false), 0);
+        hold.release();
+        locator.reset();  // waits for the probes
+        EXPECT_EQ(priTag(), "direct-tag");
+    }
     quil_pri_deinit();
 }
 

@@ -65,6 +65,9 @@ TargetConnectionParameters readGateway(const XmlElement& gateway) {
     return target;
 }
 
+std::atomic<void (*)(void*, const std::string&)> g_probeHook{nullptr};
+std::atomic<void*> g_probeHookContext{nullptr};
+
 uint64_t nowMs() {
     return quil_rtos_clock_get_ms();
 }
@@ -75,8 +78,15 @@ public:
         : bindTag_(std::move(bindTag)), makeClient_(std::move(makeClient)) {}
 
     std::shared_ptr<IHttpClient> connect(const TargetConnectionParameters& target,
-                                         int64_t timeoutMs) override {
-        return connectGateway(target, timeoutMs, bindTag_, makeClient_);
+                                         int64_t timeoutMs, LocatingRun& run) override {
+        const TagBinder bindWhileOpen = [&](const std::string& tag) {
+            TagData data;
+            if (!run.whileOpen([&] { data = bindTag_(tag); })) {
+                throw std::runtime_error("the locating is over");
+            }
+            return data;
+        };
+        return connectGateway(target, timeoutMs, bindWhileOpen, makeClient_);
     }
     int64_t measureLatency(IHttpClient& connection, const TargetConnectionParameters& target,
                            logging::LoggerBase& logger) override {
@@ -97,14 +107,15 @@ private:
 TargetLocatorResult probeGateway(const TargetConnectionParameters& gateway,
                                  const std::string& providerName, bool exclusive,
                                  std::shared_ptr<logging::LoggerBase> logger,
-                                 std::shared_ptr<IGatewayNetwork> network) {
+                                 std::shared_ptr<IGatewayNetwork> network, LocatingRun& run) {
     TargetLocatorResult result;
     result.providerName = providerName;
     try {
         result.url = gateway.url() + "/add-connection";
         info(*logger, "Attempting gateway connection to : " + result.url);
-        std::shared_ptr<IHttpClient> connection =
-            network->connect(gateway, exclusive ? kExclusiveConnectTimeoutMs : kConnectTimeoutMs);
+        if (auto hook = g_probeHook.load()) hook(g_probeHookContext.load(), gateway.host());
+        std::shared_ptr<IHttpClient> connection = network->connect(
+            gateway, exclusive ? kExclusiveConnectTimeoutMs : kConnectTimeoutMs, run);
         if (!connection) {
             info(*logger, "Connection attempt to " + result.url + " failed");
             return result;
@@ -133,6 +144,18 @@ TargetLocatorResult probeGateway(const TargetConnectionParameters& gateway,
 }
 
 }  // namespace
+
+bool LocatingRun::whileOpen(const std::function<void()>& action) {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    action();
+    return true;
+}
+
+void LocatingRun::close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+}
 
 const XmlElement* XmlElement::child(std::string_view childName) const {
     for (const XmlElement& element : children) {
@@ -230,18 +253,19 @@ struct SessionGatewayListProvider::ProbeBoard {
     int done = 0;
 };
 
-std::future<std::vector<TargetLocatorResult>> SessionGatewayListProvider::getTargets() {
+std::future<std::vector<TargetLocatorResult>> SessionGatewayListProvider::getTargets(
+    std::shared_ptr<LocatingRun> run) {
     pending_.clear();  // an unfinished launched probe of the last round is waited for here
     board_ = std::make_shared<ProbeBoard>(gateways_.size());
     const auto policy = asynchronous_ ? std::launch::async : std::launch::deferred;
     for (size_t i = 0; i < gateways_.size(); ++i) {
         std::shared_ptr<logging::LoggerBase> logger = logger_->spawn(-1);
-        pending_.push_back({i, std::async(policy, [board = board_, i, gateway = gateways_[i],
-                                                   name = name_, exclusive = exclusive_,
-                                                   logger = std::move(logger), network = network_] {
-                                board->fill(
-                                    i, probeGateway(gateway, name, exclusive, logger, network));
-                            })});
+        pending_.push_back(
+            {i, std::async(policy, [board = board_, i, gateway = gateways_[i], name = name_,
+                                    exclusive = exclusive_, logger = std::move(logger),
+                                    network = network_, run] {
+                 board->fill(i, probeGateway(gateway, name, exclusive, logger, network, *run));
+             })});
     }
     return std::async(std::launch::deferred, [this] { return collectGatewayResults(); });
 }
@@ -311,18 +335,19 @@ DirectConnectionProvider::DirectConnectionProvider(const std::string& connectTok
     target_.latencyOffset = kDefaultLatencyOffset;
 }
 
-std::future<std::vector<TargetLocatorResult>> DirectConnectionProvider::getTargets() {
+std::future<std::vector<TargetLocatorResult>> DirectConnectionProvider::getTargets(
+    std::shared_ptr<LocatingRun> run) {
     return std::async(asynchronous_ ? std::launch::async : std::launch::deferred,
-                      [this] { return probe(); });
+                      [this, run = std::move(run)] { return probe(*run); });
 }
 
-std::vector<TargetLocatorResult> DirectConnectionProvider::probe() {
+std::vector<TargetLocatorResult> DirectConnectionProvider::probe(LocatingRun& run) {
     info(*logger_, "Attempting Direct Connect[bypass] for " + target_.url());
     if (!enabled_.load()) {
         info(*logger_, "Previous direct connect had failed, skipping retry");
         return {};
     }
-    std::shared_ptr<IHttpClient> connection = network_->connect(target_, kConnectTimeoutMs);
+    std::shared_ptr<IHttpClient> connection = network_->connect(target_, kConnectTimeoutMs, run);
     if (!connection) {
         info(*logger_, "Direct Connect[bypass] failed, disabling future attempts");
         enabled_.store(false);
@@ -356,12 +381,13 @@ TargetLocator::TargetLocator(std::unique_ptr<logging::LoggerBase> logger,
     info(*logger_, "Target Locator created with providers: " + names);
 }
 
-std::vector<std::pair<std::string, TargetLocator::Filed>> TargetLocator::startProviders() {
+std::vector<std::pair<std::string, TargetLocator::Filed>> TargetLocator::startProviders(
+    const std::shared_ptr<LocatingRun>& run) {
     std::vector<std::pair<std::string, Filed>> filed;
     for (const auto& provider : providers_) {
         std::string group(provider->getGroup());
         Filed entry{std::string(provider->getName()), provider->isExclusive(),
-                    provider->getTargets()};
+                    provider->getTargets(run)};
         const bool known = std::any_of(filed.begin(), filed.end(),
                                        [&](const auto& f) { return f.first == group; });
         if (!known) filed.emplace_back(std::move(group), std::move(entry));
@@ -419,7 +445,14 @@ std::optional<TargetConnectionParameters> TargetLocator::addConnection(
 
 std::optional<TargetConnectionParameters> TargetLocator::run() {
     const uint64_t start = nowMs();
-    std::vector<std::pair<std::string, Filed>> filed = startProviders();
+    // Probes still under way when the run returns are over for good: the session sets the
+    // result's tag next.
+    const auto locating = std::make_shared<LocatingRun>();
+    struct CloseOnReturn {
+        LocatingRun& run;
+        ~CloseOnReturn() { run.close(); }
+    } closeOnReturn{*locating};
+    std::vector<std::pair<std::string, Filed>> filed = startProviders(locating);
     std::vector<TargetLocatorResult> candidates = locate(filed);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const TargetLocatorResult& a, const TargetLocatorResult& b) {
@@ -434,6 +467,12 @@ std::optional<TargetConnectionParameters> TargetLocator::run() {
     info(*logger_,
          "TargetLocator checked all targets in " + std::to_string(nowMs() - start) + "ms");
     return result;
+}
+
+void targetLocatorTestSetProbeHook(void (*hook)(void* context, const std::string& host),
+                                   void* context) {
+    g_probeHookContext = context;
+    g_probeHook = hook;
 }
 
 // ---- builder ---------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +58,27 @@ struct TargetLocatorResult {
     std::function<std::optional<TargetConnectionParameters>()> admit;
 };
 
+// One run of the locator. Once it is over the session sets the admitted target's tag, so a
+// probe that comes to set its gateway's tag only then must leave it alone.
+class LocatingRun {
+public:
+    // Runs `action` under the run's lock while the run is open; false, without running it,
+    // once it is over.
+    bool whileOpen(const std::function<void()>& action);
+    void close();
+
+private:
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
 // The network side of a probe, behind a seam for the locator's tests.
 class IGatewayNetwork {
 public:
     virtual ~IGatewayNetwork() = default;
+    // Sets the target's tag only while `run` is open; once it is over, connects to nothing.
     virtual std::shared_ptr<IHttpClient> connect(const TargetConnectionParameters& target,
-                                                 int64_t timeoutMs) = 0;
+                                                 int64_t timeoutMs, LocatingRun& run) = 0;
     virtual int64_t measureLatency(IHttpClient& connection,
                                    const TargetConnectionParameters& target,
                                    logging::LoggerBase& logger) = 0;
@@ -81,7 +97,9 @@ public:
     virtual std::string_view getName() const = 0;
     virtual std::string_view getGroup() const = 0;
     virtual bool isExclusive() const = 0;
-    virtual std::future<std::vector<TargetLocatorResult>> getTargets() = 0;
+    // The probes behind the targets belong to `run`.
+    virtual std::future<std::vector<TargetLocatorResult>> getTargets(
+        std::shared_ptr<LocatingRun> run) = 0;
 };
 
 class SessionGatewayListProvider final : public ITargetProvider {
@@ -95,7 +113,8 @@ public:
     std::string_view getName() const override { return name_; }
     std::string_view getGroup() const override { return groupId_; }
     bool isExclusive() const override { return exclusive_; }
-    std::future<std::vector<TargetLocatorResult>> getTargets() override;
+    std::future<std::vector<TargetLocatorResult>> getTargets(
+        std::shared_ptr<LocatingRun> run) override;
     // Probes of the last getTargets that have finished.
     int finishedProbes() const;
 
@@ -132,11 +151,12 @@ public:
     std::string_view getName() const override { return "DirectConnectionProvider"; }
     std::string_view getGroup() const override { return "direct_bypass"; }
     bool isExclusive() const override { return true; }
-    std::future<std::vector<TargetLocatorResult>> getTargets() override;
+    std::future<std::vector<TargetLocatorResult>> getTargets(
+        std::shared_ptr<LocatingRun> run) override;
     bool enabled() const { return enabled_.load(); }
 
 private:
-    std::vector<TargetLocatorResult> probe();
+    std::vector<TargetLocatorResult> probe(LocatingRun& run);
 
     std::unique_ptr<logging::LoggerBase> logger_;
     std::atomic<bool> enabled_{true};
@@ -159,7 +179,8 @@ private:
         bool exclusive = false;
         std::future<std::vector<TargetLocatorResult>> targets;
     };
-    std::vector<std::pair<std::string, Filed>> startProviders();
+    std::vector<std::pair<std::string, Filed>> startProviders(
+        const std::shared_ptr<LocatingRun>& run);
     std::vector<TargetLocatorResult> locate(std::vector<std::pair<std::string, Filed>>& filed);
     std::optional<TargetConnectionParameters> addConnection(
         std::vector<TargetLocatorResult>& candidates);
@@ -168,6 +189,11 @@ private:
     std::vector<std::unique_ptr<ITargetProvider>> providers_;
     std::vector<std::string> groups_;
 };
+
+// For tests: called on a gateway probe's thread as the probe starts, before its connect sets
+// the gateway's tag, with the gateway's host. Null removes it.
+void targetLocatorTestSetProbeHook(void (*hook)(void* context, const std::string& host),
+                                   void* context);
 
 class TargetLocatorBuilder {
 public:

@@ -215,7 +215,7 @@ public:
     }
 
     std::shared_ptr<IHttpClient> connect(const TargetConnectionParameters& target,
-                                         int64_t timeoutMs) override {
+                                         int64_t timeoutMs, LocatingRun&) override {
         std::unique_lock lock(mutex_);
         connects_.push_back(target.host());
         timeouts_.push_back(timeoutMs);
@@ -478,6 +478,56 @@ TEST_F(Locator, AGatewayGroupNamedLikeTheDirectBypassIsIgnored) {
     EXPECT_EQ(result->sessionEndpoint->mode, kConnectionDirect);
     const auto connects = network->connects();
     EXPECT_EQ(std::count(connects.begin(), connects.end(), "hidden"), 0);
+}
+
+TEST_F(Locator, AProbeThatComesToItsTagAfterTheRunLeavesTheTagAlone) {
+    // Every gateway probe is held as it starts; the direct bypass ends the run meanwhile.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        bool released = false;
+    } hold;
+    targetLocatorTestSetProbeHook(
+        [](void* context, const std::string&) {
+            auto& h = *static_cast<Hold*>(context);
+            std::unique_lock lock(h.mutex);
+            ++h.arrived;
+            h.changed.notify_all();
+            h.changed.wait(lock, [&] { return h.released; });
+        },
+        &hold);
+    auto bound = std::make_shared<std::vector<std::string>>();
+    auto boundMutex = std::make_shared<std::mutex>();
+    auto https = makeGatewayNetwork(
+        [=](const std::string& tag) {
+            std::lock_guard lock(*boundMutex);
+            bound->push_back(tag);
+            return TagData{};
+        },
+        [] { return std::make_unique<NullClient>(); });
+    auto groups = aNonExclusiveBExclusive();
+    groups[0].gateways[0].connectToken =
+        pyJwt(R"({"ip": "10.7.7.6", "port": "4172", "ctag": "direct-tag"})");
+    groups[0].gateways[0].connectTag = "gateway-tag";
+    TargetLocatorBuilder builder(https);
+    builder.setAsynchronous(true);
+    builder.setDirectBypass(true);
+    builder.setLogger(std::make_unique<BookLogger>(book));
+    auto locator = builder.createTargetLocator(std::move(groups));
+    const auto result = locator->run();
+    {
+        std::unique_lock lock(hold.mutex);
+        EXPECT_TRUE(hold.changed.wait_for(lock, 10s, [&] { return hold.arrived == 3; }));
+        hold.released = true;
+        hold.changed.notify_all();
+    }
+    locator.reset();  // waits for the probes
+    targetLocatorTestSetProbeHook(nullptr, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->connectTag, "direct-tag");
+    EXPECT_EQ(*bound, std::vector<std::string>{"direct-tag"});
+    EXPECT_EQ(book->count("Connection attempt to https://a80:443/add-connection failed"), 1u);
 }
 
 // ---- against nginx --------------------------------------------------------------------------
