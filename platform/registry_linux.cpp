@@ -124,21 +124,25 @@ public:
 
 private:
     // Adds a watch on every key below. A watch that the system has no room for leaves the
-    // changes of that key unseen, so its reason ends the arming; a key that went away
-    // meanwhile is a change the key's own watch has seen. A key this account may not read is
-    // passed over, not the end of the walk: the keys after it are watched all the same.
+    // changes of that key unseen, so its reason ends the arming, and so does a walk that cannot
+    // go on (no descriptor left to open a key's folder); a key that went away meanwhile is a
+    // change the key's own watch has seen. A key this account may not read is passed over, not
+    // the end of the walk: the keys after it are watched all the same.
     std::error_code watchKeysBelow(int fd, uint32_t mask) const {
-        std::error_code ec;
+        std::error_code walk;
         for (fs::recursive_directory_iterator
-                 it(dir_, fs::directory_options::skip_permission_denied, ec),
+                 it(dir_, fs::directory_options::skip_permission_denied, walk),
              end;
-             !ec && it != end; it.increment(ec)) {
-            if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+             !walk && it != end; it.increment(walk)) {
+            std::error_code entry;  // an entry gone since it was listed is no key to watch
+            if (!it->is_directory(entry) || it->is_symlink(entry)) continue;
             if (inotify_add_watch(fd, it->path().c_str(), mask) >= 0) continue;
             const int reason = errno;
             if (reason == ENOSPC || reason == ENOMEM) return {reason, std::generic_category()};
         }
-        return {};
+        if (walk == std::errc::no_such_file_or_directory || walk == std::errc::not_a_directory)
+            return {};
+        return walk;
     }
 
     fs::path dir_;

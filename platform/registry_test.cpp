@@ -215,10 +215,13 @@ TEST(DirectoryRegistryUnprivileged, WatchCoversEverySubkeyPastAnUnreadableOne) {
     fs::permissions(dir / "locked", fs::perms::owner_all);  // for the folder's removal
 }
 
-// No inotify instance to be had (here: no file descriptor left) is not a deleted key.
+// Descriptors used up is not a deleted key, whether they run out for the inotify instance or
+// for the walk to the keys below it: a watch that could not reach those keys would miss their
+// changes.
 TEST(DirectoryRegistry, AWatchTheSystemCannotArmSaysWhy) {
     TempRoot root;
-    root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    fs::create_directory(dir / "vorna_admin");
     auto key =
         makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
     ASSERT_NE(key, nullptr);
@@ -228,18 +231,27 @@ TEST(DirectoryRegistry, AWatchTheSystemCannotArmSaysWhy) {
     const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
-    rlimit full = saved;
-    full.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below is in use
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    // Every descriptor below lowestFree is in use: 0 spare leaves none for inotify, 1 none
+    // for the key's own folder, 2 none for its subkey's.
+    for (int spare : {0, 1, 2}) {
+        SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
+        rlimit full = saved;
+        full.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+        std::error_code error;
+        auto watch = key->watch(error);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+        EXPECT_EQ(watch, nullptr);
+        EXPECT_EQ(error, std::errc::too_many_files_open);
+        EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 1));
+    }
     std::error_code error;
     auto watch = key->watch(error);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-    EXPECT_EQ(watch, nullptr);
-    EXPECT_EQ(error, std::errc::too_many_files_open);
-    EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 1));
-    EXPECT_NE(key->watch(error), nullptr);
+    ASSERT_NE(watch, nullptr);
     EXPECT_FALSE(error);
+    std::ofstream(dir / "vorna_admin" / ".values") << "B = dword:2\n";
+    EXPECT_TRUE(watch->waitFor(5s));
 }
 
 // ---- watches short of the system's supply, in a user namespace of their own ----------------
