@@ -11,6 +11,8 @@ std::optional<int32_t> standardUtcOffsetSeconds() {
 }
 
 std::optional<LocalTime> localTimeAt(int64_t unixSeconds) {
+    // localtime_r reads the zone once per process; tzset takes up a changed TZ or zone file.
+    tzset();
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr) {

@@ -1,0 +1,57 @@
+#include "platform/local_time.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "testing/support/scoped_env.h"
+
+namespace vorna::platform {
+namespace {
+
+constexpr int64_t kWinterNoon = 1705320000;  // 2024-01-15 12:00:00 UTC
+constexpr int64_t kSummerNoon = 1721044800;  // 2024-07-15 12:00:00 UTC
+
+// The zone is the one in force at each call: a process whose zone changes (TZ, or the
+// system's zone file) must not go on showing the old zone's clock.
+TEST(LocalTime, FollowsTheZoneInForceAtEachCall) {
+    const struct {
+        const char* zone;
+        int64_t moment;
+        int32_t hour;
+        int32_t minute;
+        int32_t offset;
+        int32_t standardOffset;
+    } cases[] = {
+        {"UTC", kWinterNoon, 12, 0, 0, 0},
+        {"Asia/Kolkata", kWinterNoon, 17, 30, 19800, 19800},
+        {"America/St_Johns", kWinterNoon, 8, 30, -12600, -12600},
+        {"America/St_Johns", kSummerNoon, 9, 30, -9000, -12600},
+        {"UTC", kSummerNoon, 12, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.moment));
+        const vorna::testing::ScopedEnv tz("TZ", c.zone);
+        const auto local = localTimeAt(c.moment);
+        ASSERT_TRUE(local);
+        EXPECT_EQ(local->hour, c.hour);
+        EXPECT_EQ(local->minute, c.minute);
+        EXPECT_EQ(local->utcOffsetSeconds, c.offset);
+        EXPECT_EQ(standardUtcOffsetSeconds(), c.standardOffset);
+    }
+    tzset();  // back to the zone of the environment restored
+}
+
+TEST(LocalTime, CalendarFieldsCountFromOne) {
+    const vorna::testing::ScopedEnv tz("TZ", "UTC");
+    const auto local = localTimeAt(kWinterNoon);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->year, 2024);
+    EXPECT_EQ(local->month, 1);
+    EXPECT_EQ(local->day, 15);
+    EXPECT_EQ(local->second, 0);
+}
+
+}  // namespace
+}  // namespace vorna::platform
