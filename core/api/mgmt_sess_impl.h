@@ -260,5 +260,8 @@ private:
 // For tests: called on the session thread when a reconnect attempt is about to ready the
 // record for its new connection. Null removes it.
 void sessionTestSetAttemptHook(void (*hook)(void* context), void* context);
+// For tests: called on the session thread when a session's end has made the state INIT (an
+// open is accepted from then on) and the end is not reported yet. Null removes it.
+void sessionTestSetEndHook(void (*hook)(void* context), void* context);
 
 }  // namespace vorna::session

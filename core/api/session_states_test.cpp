@@ -1,13 +1,16 @@
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "core/api/disconnect_cause.h"
+#include "core/api/mgmt_sess_impl.h"
 #include "core/api/session_test_support.h"
 
 namespace {
 
 using namespace session_testing;
 using vorna::testing::eventually;
+using vorna::testing::FakeLookupHold;
 
 std::vector<std::string> only(const std::vector<std::string>& calls,
                               const std::vector<std::string>& wanted) {
@@ -439,6 +442,34 @@ TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) 
     bringUpActive();
     EXPECT_TRUE(
         loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
+}
+
+// The application may open the next session as soon as the last one's end has made the state
+// INIT, while that end is still being reported on the session thread: the new session keeps its
+// callback, and its own opening and end are reported.
+TEST_F(SessionTest, AnOpenTakenWhileTheLastEndIsReportedKeepsItsCallback) {
+    bringUpActive();
+    FakeLookupHold endHold{std::chrono::seconds(60), "A session end"};
+    vorna::session::sessionTestSetEndHook(
+        [](void* hold) { static_cast<FakeLookupHold*>(hold)->pass(); }, &endHold);
+    struct RemoveHook {
+        ~RemoveHook() { vorna::session::sessionTestSetEndHook(nullptr, nullptr); }
+    } removeHook;
+    endHold.hold();
+    session_->reset(768);
+    ASSERT_TRUE(eventually([&] { return endHold.waiting(); }));
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+    const int32_t opened = open();
+    endHold.release();
+    ASSERT_EQ(opened, 0);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitReports(4)) << "the new session's opening is reported";
+    EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    session_->reset(769);
+    ASSERT_TRUE(waitReports(5)) << "and so is its end";
+    EXPECT_EQ(reports()[4], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 769}));
+    ASSERT_TRUE(waitState(SessionState::Init));
 }
 
 // An answer without media groups leaves the session nothing to wait for after the data
