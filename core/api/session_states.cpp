@@ -101,9 +101,11 @@ void MgmtSess::Impl::initProcessing(const SessionEvent& event) {
             openVornaData(SessionState::Init);
             break;
         case EVENT_RESET:
-            // A disconnect that crossed the end of the last session, taken only after the
-            // next open: tearing down would end the new session before it started.
-            if (queuedBeforeLastOpen(event)) {
+            // A disconnect that crossed the end of the last session: taken only after the
+            // next open, tearing down would end the new session before it started; taken
+            // before it, the teardown would be of a session that is over, and its end would
+            // clear what the next one has set up.
+            if (queuedBeforeLastOpen(event) || queuedBeforeLastEnd(event)) {
                 DEBUG_LOG("INIT: reset of a session that has ended, dropped");
                 break;
             }
@@ -768,6 +770,9 @@ void MgmtSess::Impl::sessionEnd() {
     quil_mgmt_stat_session_ended();
     if (callback) callback(reportEvent, &cause);
     mgmt_stat_quil_sess_cback(statMask(reportEvent));
+    // Counted once reported: a reset asked for before the application heard of the end is
+    // of this session.
+    countSessionEnd();
 }
 
 }  // namespace vorna::session
