@@ -6,17 +6,20 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/api/client_init_testing.h"
+#include "core/api/display_buffers.h"
 #include "core/api/display_topology_exports.h"
 #include "core/api/mgmt_sys_messages.h"
 #include "core/api/mgmt_sys_test_support.h"
 #include "core/api/sdk_client.h"
 #include "core/api/session_control_fake.h"
+#include "core/api/soft_cursor.h"
 #include "core/api/vorna_client.h"
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
@@ -525,6 +528,69 @@ TEST_F(ClientApiTest, AnExitCalledFromACallbackIsRefused) {
     EXPECT_TRUE(logged("vorna_client_exit refused: called on a thread of the library"));
     EXPECT_NE(globalClient(), nullptr);
     vorna_client_connection_state_callback_register(nullptr, nullptr);
+}
+
+// A display's pixels as the application hands them over: a buffer, or a provider over it that
+// counts its calls.
+struct AppDisplay {
+    std::vector<uint32_t> pixels = std::vector<uint32_t>(8 * 8, 0);
+    int providerCalls = 0;
+};
+void* provideAppPixels(void* context, int32_t* width, int32_t* height, int32_t* stride,
+                       int32_t* rotation) {
+    auto* display = static_cast<AppDisplay*>(context);
+    ++display->providerCalls;
+    *width = *height = *stride = 8;
+    *rotation = 0;
+    return display->pixels.data();
+}
+
+struct ExitDisplayCase {
+    const char* name;
+    std::function<void(AppDisplay&)> registerDisplay;
+};
+const ExitDisplayCase kExitDisplayCases[] = {
+    {"buffer",
+     [](AppDisplay& d) {
+         vorna_client_display_buffer_set(0, d.pixels.data(), 8, 8, 0, nullptr, nullptr);
+     }},
+    {"provider",
+     [](AppDisplay& d) {
+         (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, nullptr, nullptr,
+                                                 provideAppPixels, nullptr, &d);
+     }},
+};
+
+// The application frees its display buffers and contexts once the exit has returned, clearing
+// or not (a clear then finds no client and returns -500): a cursor drawn after the exit, by the
+// overlay export, must reach neither. The test poisons the pixels in place of freeing them.
+TEST_F(ClientApiTest, AfterTheExitNoDisplayBufferOrProviderIsLeftToDrawInto) {
+    for (const ExitDisplayCase& c : kExitDisplayCases) {
+        SCOPED_TRACE(c.name);
+        init();
+        const TopologyMappingEntry host[] = {{0, 0, 0, 8, 8}};
+        quil_vorna_client_create_topology_mapping_v2(1, host);
+        AppDisplay display;
+        c.registerDisplay(display);
+        const uint32_t cursorPixel = 0xFF000001u;
+        const vorna_client_pointer_shape shape{
+            0, 0, 0, 1, 1, 0, 32, {}, reinterpret_cast<const uint8_t*>(&cursorPixel), 4};
+        ASSERT_EQ(quil_vorna_client_soft_cursor_shape(&shape), QUIL_OK);
+        quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 3);
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+
+        vorna_client_exit();
+        EXPECT_EQ(vorna_client_display_buffer_clear(0), QUIL_ERR_FAILURE);
+        std::fill(display.pixels.begin(), display.pixels.end(), 0xDEADBEEFu);
+        display.providerCalls = 0;
+        EXPECT_EQ(vorna_client_cursor_overlay_enable(1), QUIL_OK);
+        EXPECT_EQ(std::count(display.pixels.begin(), display.pixels.end(), 0xDEADBEEFu), 64)
+            << "no cursor drawn into the freed pixels";
+        EXPECT_EQ(vorna_client_cursor_overlay_enable(0), QUIL_OK);
+        EXPECT_EQ(display.providerCalls, 0);
+        quil_vorna_client_create_topology_mapping_v2(0, nullptr);
+        quil_vorna_client_soft_cursor_ready();
+    }
 }
 
 TEST_F(ClientApiTest, CollaborationInformationReachesTheApplicationWithItsUserData) {

@@ -488,9 +488,13 @@ void quil_vorna_client_reset_frame_buffers() {
     quil_vorna_client_soft_cursor_ready();
 }
 
+// The buffers, providers and frame queues go as a clear drops them: after the exit a clear finds
+// no client and keeps them, yet the application frees them, and the cursor overlay export can
+// still draw. The exit has stopped the threads that call them, so nothing is waited for.
 void quil_vorna_client_clear_display_callbacks() {
     for (int32_t display = 0; display < kDisplays; ++display) {
-        setUpdateCallbacks(display, nullptr, nullptr);
+        releaseDisplay(display);
+        setFrameQueue(display, nullptr, nullptr);
         setStampCallback(display, nullptr, nullptr);
     }
 }

@@ -100,7 +100,8 @@ void quil_vorna_client_set_display_capabilities_handler(
 
 // Called once by vorna_client_init: every display without buffer, provider and queue.
 void quil_vorna_client_reset_frame_buffers();
-// vorna_client_exit: every display's update callbacks and user data gone.
+// vorna_client_exit: every display released as a clear_2 does (its callbacks and user data,
+// buffer, provider and frame queue gone), without the wait for callbacks in flight.
 void quil_vorna_client_clear_display_callbacks();
 
 // ---- frame hand-over ---------------------------------------------------------------------------

@@ -128,8 +128,11 @@ public:
     void postEvent(const SessionEvent& event);
     void post(uint32_t id, uint32_t value = 0) { postEvent(SessionEvent{id, value, 0, false}); }
     void postClientOpen();
-    // A reset queued before the last open belongs to a session that has ended since.
+    // A reset queued before the last open, or before the last session end was reported,
+    // belongs to a session that has ended since.
     bool queuedBeforeLastOpen(const SessionEvent& event);
+    bool queuedBeforeLastEnd(const SessionEvent& event);
+    void countSessionEnd();
     static bool isCurrent(const void* context);
     void publish();
     void unpublish();
@@ -231,6 +234,7 @@ private:
     uint64_t handled_ = 0;   // events handled so far (for testSettle)
     std::deque<SessionEvent> queue_;
     uint32_t opens_ = 0;  // sessions opened so far, counted in queue order
+    uint32_t ends_ = 0;   // session ends reported so far
     std::condition_variable queueSignal_;
 
     std::mutex callbackLock_;  // guards the two callbacks below
@@ -260,5 +264,8 @@ private:
 // For tests: called on the session thread when a reconnect attempt is about to ready the
 // record for its new connection. Null removes it.
 void sessionTestSetAttemptHook(void (*hook)(void* context), void* context);
+// For tests: called on the session thread when a session's end has made the state INIT (an
+// open is accepted from then on) and the end is not reported yet. Null removes it.
+void sessionTestSetEndHook(void (*hook)(void* context), void* context);
 
 }  // namespace vorna::session

@@ -78,6 +78,7 @@ struct SessionEvent {
         0;  // EVENT_VORNA_DATA_LOST: when the peer stopped answering (managerClockNowNs)
     bool timePresent = false;
     uint32_t opensBefore = 0;        // sessions opened when it was queued (set by the queue)
+    uint32_t endsBefore = 0;         // session ends reported when it was queued (likewise)
     bool endedReconnecting = false;  // EVENT_RESET: its caller ended reconnecting mode
 };
 

@@ -143,6 +143,7 @@ void MgmtSess::Impl::postEvent(const SessionEvent& event) {
         std::lock_guard<std::mutex> lock(queueLock_);
         queue_.push_back(event);
         queue_.back().opensBefore = opens_;
+        queue_.back().endsBefore = ends_;
     }
     queueSignal_.notify_all();
 }
@@ -155,6 +156,7 @@ void MgmtSess::Impl::postClientOpen() {
         ++opens_;
         queue_.push_back(SessionEvent{EVENT_CLIENT_OPEN});
         queue_.back().opensBefore = opens_;
+        queue_.back().endsBefore = ends_;
     }
     queueSignal_.notify_all();
 }
@@ -162,6 +164,16 @@ void MgmtSess::Impl::postClientOpen() {
 bool MgmtSess::Impl::queuedBeforeLastOpen(const SessionEvent& event) {
     std::lock_guard<std::mutex> lock(queueLock_);
     return event.opensBefore != opens_;
+}
+
+bool MgmtSess::Impl::queuedBeforeLastEnd(const SessionEvent& event) {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    return event.endsBefore != ends_;
+}
+
+void MgmtSess::Impl::countSessionEnd() {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    ++ends_;
 }
 
 void MgmtSess::Impl::eventLoop() {

@@ -1,5 +1,6 @@
 // The session's states from INIT to OPEN.ACTIVE, and the staged teardown back to INIT.
 // Transition numbers in the log lines are the ones support engineers know them by.
+#include <atomic>
 #include <cstring>
 
 #include "core/api/mgmt_sess_impl.h"
@@ -16,6 +17,9 @@ constexpr int32_t kNoCommonCipher = -514;
 
 #define DEBUG_LOG(...) SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, __VA_ARGS__)
 
+std::atomic<void (*)(void*)> g_endHook{nullptr};
+std::atomic<void*> g_endHookContext{nullptr};
+
 // The statistics module's view of a public session event.
 uint32_t statMask(uint32_t mask) {
     uint32_t stat = 0;
@@ -27,6 +31,11 @@ uint32_t statMask(uint32_t mask) {
 }
 
 }  // namespace
+
+void sessionTestSetEndHook(void (*hook)(void* context), void* context) {
+    g_endHookContext = context;
+    g_endHook = hook;
+}
 
 // ---- bookkeeping ------------------------------------------------------------------------
 
@@ -50,23 +59,27 @@ void MgmtSess::Impl::report(uint32_t mask, uint32_t* value) {
     mgmt_stat_quil_sess_cback(statMask(mask));
 }
 
+// The state last: an open from another thread is accepted as soon as it reads INIT.
 void MgmtSess::Impl::resetConnectionState() {
-    rec_.fsmState = static_cast<int32_t>(SessionState::Init);
     rec_.openSubstate = OpenSubstate::Inactive;
     for (Chan chan : {kSsig, kData, kUsb, kHda, kImg, kDdc, kKmp, kVchan})
         rec_.chan[chan] = kChanClosed;
+    rec_.fsmState = static_cast<int32_t>(SessionState::Init);
 }
 
+// The session's report is cleared before the state becomes INIT: after it, the callback and
+// report belong to the next session, whose open may already have come in.
 void MgmtSess::Impl::resetContext() {
-    resetConnectionState();
-    if (rec_.reconnecting.load()) return;
-    {
-        std::lock_guard<std::mutex> lock(callbackLock_);
-        sessionCallback_ = nullptr;
+    if (!rec_.reconnecting.load()) {
+        {
+            std::lock_guard<std::mutex> lock(callbackLock_);
+            sessionCallback_ = nullptr;
+        }
+        rec_.reportEvent = 0;
+        rec_.disconnectCause = 0;
+        clearStandby();
     }
-    rec_.reportEvent = 0;
-    rec_.disconnectCause = 0;
-    clearStandby();
+    resetConnectionState();
 }
 
 void MgmtSess::Impl::refreshNegotiated() {
@@ -88,9 +101,11 @@ void MgmtSess::Impl::initProcessing(const SessionEvent& event) {
             openVornaData(SessionState::Init);
             break;
         case EVENT_RESET:
-            // A disconnect that crossed the end of the last session, taken only after the
-            // next open: tearing down would end the new session before it started.
-            if (queuedBeforeLastOpen(event)) {
+            // A disconnect that crossed the end of the last session: taken only after the
+            // next open, tearing down would end the new session before it started; taken
+            // before it, the teardown would be of a session that is over, and its end would
+            // clear what the next one has set up.
+            if (queuedBeforeLastOpen(event) || queuedBeforeLastEnd(event)) {
                 DEBUG_LOG("INIT: reset of a session that has ended, dropped");
                 break;
             }
@@ -740,8 +755,8 @@ void MgmtSess::Impl::sessionEnd() {
     }
     DataSessionTotals totals;
     if (m_.data->getTotals(&totals) == QUIL_OK) m_.data->logStatFrames(totals);
-    setState(SessionState::Init);
-    quil_mgmt_stat_session_ended();
+    // What is reported is taken before the context is reset, and the reset makes the state
+    // INIT last: an open accepted from then on keeps the callback it stored.
     SessionEventCallback callback;
     {
         std::lock_guard<std::mutex> lock(callbackLock_);
@@ -751,8 +766,13 @@ void MgmtSess::Impl::sessionEnd() {
     uint32_t cause = rec_.disconnectCause;
     negotiated_ = NegotiatedMedia{};
     resetContext();
+    if (auto hook = g_endHook.load()) hook(g_endHookContext.load());
+    quil_mgmt_stat_session_ended();
     if (callback) callback(reportEvent, &cause);
     mgmt_stat_quil_sess_cback(statMask(reportEvent));
+    // Counted once reported: a reset asked for before the application heard of the end is
+    // of this session.
+    countSessionEnd();
 }
 
 }  // namespace vorna::session

@@ -1,13 +1,17 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 
 #include "core/api/disconnect_cause.h"
+#include "core/api/mgmt_sess_impl.h"
 #include "core/api/session_test_support.h"
 
 namespace {
 
 using namespace session_testing;
 using vorna::testing::eventually;
+using vorna::testing::FakeLookupHold;
 
 std::vector<std::string> only(const std::vector<std::string>& calls,
                               const std::vector<std::string>& wanted) {
@@ -439,6 +443,69 @@ TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) 
     bringUpActive();
     EXPECT_TRUE(
         loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
+}
+
+// Holds every session end, once it has made the state INIT and before it is reported, while
+// held; counts the ends.
+class EndHold {
+public:
+    EndHold() {
+        vorna::session::sessionTestSetEndHook(
+            [](void* self) {
+                auto* hold = static_cast<EndHold*>(self);
+                ++hold->ends;
+                hold->hold.pass();
+            },
+            this);
+    }
+    ~EndHold() { vorna::session::sessionTestSetEndHook(nullptr, nullptr); }
+
+    FakeLookupHold hold{std::chrono::seconds(60), "A session end"};
+    std::atomic<int> ends{0};
+};
+
+// The application may open the next session as soon as the last one's end has made the state
+// INIT, while that end is still being reported on the session thread: the new session keeps its
+// callback, and its own opening and end are reported.
+TEST_F(SessionTest, AnOpenTakenWhileTheLastEndIsReportedKeepsItsCallback) {
+    bringUpActive();
+    EndHold end;
+    end.hold.hold();
+    session_->reset(768);
+    ASSERT_TRUE(eventually([&] { return end.hold.waiting(); }));
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+    const int32_t opened = open();
+    end.hold.release();
+    ASSERT_EQ(opened, 0);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitReports(4)) << "the new session's opening is reported";
+    EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    session_->reset(769);
+    ASSERT_TRUE(waitReports(5)) << "and so is its end";
+    EXPECT_EQ(reports()[4], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 769}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+}
+
+// A disconnect asked for while the session was ending on its own (the host closed it), before
+// that end was reported, is taken up in INIT: it belongs to a session that is over, and no
+// teardown runs for it (whose end would clear what the next session has set up).
+TEST_F(SessionTest, AResetThatCrossesTheSessionsOwnEndStartsNoTeardown) {
+    bringUpActive();
+    EndHold end;
+    end.hold.hold();
+    fakes_.signalling.fireWithCause(kSsigClosed, 259);
+    ASSERT_TRUE(eventually([&] { return end.hold.waiting(); }));
+    session_->reset(768);
+    end.hold.release();
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259}));
+    settle();
+    EXPECT_EQ(end.ends.load(), 1) << "the session ended once";
+    EXPECT_FALSE(loggedContaining("INIT: transition 8 into TEARDOWN"));
+    EXPECT_TRUE(loggedContaining("INIT: reset of a session that has ended, dropped"));
+    EXPECT_EQ(session_->state(), SessionState::Init);
+    EXPECT_EQ(reports().size(), 3u);
 }
 
 // An answer without media groups leaves the session nothing to wait for after the data
