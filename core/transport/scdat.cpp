@@ -85,6 +85,13 @@ namespace {
 
 constexpr auto kOpenStartPoll = std::chrono::milliseconds(1);
 
+std::atomic<int32_t (*)(quil_rtos_block_pool)> g_tls_init{nullptr};
+
+int32_t initTls(quil_rtos_block_pool pool) {
+    auto init = g_tls_init.load();
+    return init != nullptr ? init(pool) : scnet_init(pool);
+}
+
 // Caller holds the slot mutex of a CONN_LOST connection. Queued once, in the reserve: a
 // block left behind would keep its slot and its units' buffers for ever.
 void queueFreeOfLost(conn_cblk& conn) {
@@ -168,6 +175,28 @@ void endHangingOpen() {
     scnet_reset(tls, false);
 }
 
+// Deletes the mutexes, the pool and the queue and clears their handles; logs when one of them
+// could not be deleted.
+void deleteObjects(scdat_manager& m, const char* function) {
+    bool deleted = true;
+    for (slot_mutex& slot : m.slots) {
+        deleted &= quil_rtos_mutex_delete(slot.mutex) == QUIL_OK;
+        slot.mutex = nullptr;
+    }
+    deleted &= quil_rtos_mutex_delete(m.conn_mutex) == QUIL_OK;
+    deleted &= quil_rtos_mutex_delete(m.group_mutex) == QUIL_OK;
+    deleted &= quil_rtos_block_pool_delete(m.pool) == QUIL_OK;
+    deleted &= quil_rtos_queue_delete(m.queue) == QUIL_OK;
+    if (!deleted) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "%s(): Failed to delete a mutex, the pool or the queue", function);
+    }
+    m.conn_mutex = nullptr;
+    m.group_mutex = nullptr;
+    m.pool = nullptr;
+    m.queue = nullptr;
+}
+
 }  // namespace
 
 int32_t scdat_init() {
@@ -188,9 +217,11 @@ int32_t scdat_init() {
         SCDAT_CHECK(quil_rtos_mutex_create(&slot.mutex, "conn_cblk_mutex", 0) == QUIL_OK);
         slot.generation = 0;
     }
-    int32_t rc = scnet_init(m.pool);
+    int32_t rc = initTls(m.pool);
     if (rc != 0) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "scdat_init(): Failed scnet_init");
+        // Nothing runs yet: what was made goes, so that a later start makes it afresh.
+        deleteObjects(m, "scdat_init");
         return rc;
     }
     m.run = true;
@@ -228,18 +259,7 @@ void scdat_exit() {
     }
     std::memset(m.conns, 0, sizeof m.conns);
     std::memset(m.groups, 0, sizeof m.groups);
-    bool deleted = true;
-    for (slot_mutex& slot : m.slots) deleted &= quil_rtos_mutex_delete(slot.mutex) == QUIL_OK;
-    deleted &= quil_rtos_mutex_delete(m.conn_mutex) == QUIL_OK;
-    deleted &= quil_rtos_mutex_delete(m.group_mutex) == QUIL_OK;
-    deleted &= quil_rtos_block_pool_delete(m.pool) == QUIL_OK;
-    deleted &= quil_rtos_queue_delete(m.queue) == QUIL_OK;
-    if (!deleted) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                  "scdat_exit(): Failed to delete a mutex, the pool or the queue");
-    }
-    m.queue = nullptr;
-    m.pool = nullptr;
+    deleteObjects(m, "scdat_exit");
 }
 
 int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
@@ -481,4 +501,8 @@ int32_t scdat_register_terminate(scnet_terminate_cback callback, void* context) 
     if (!ready()) return QUIL_ERR_NOT_INIT;
     scnet_register_terminate_cback(callback, context);
     return 0;
+}
+
+void scdat_detail::scdat_test_set_tls_init(int32_t (*init)(quil_rtos_block_pool pool)) {
+    g_tls_init = init;
 }

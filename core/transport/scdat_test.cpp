@@ -47,6 +47,7 @@ protected:
         releaseManager();
         quil_mgmt_schan_exit();
         scdat_detail::scdat_test_set_open_hook(nullptr, nullptr);
+        scdat_detail::scdat_test_set_tls_init(nullptr);
         scnet_register_terminate_cback(nullptr, nullptr);
         SignallingTest::TearDown();
     }
@@ -517,6 +518,39 @@ TEST_F(Scdat, MessagesThatFindNoTakerAreLoggedWithTheirNumbers) {
                     "scdat_connection_fsm(0): Could not process Msg=2 in Connection State=2",
                     ::testing::MatchesRegex("\\(scdat_connection_fsm\\): Could not find the SCNET "
                                             "handle 0x[0-9A-F]{8}, event 4")));
+}
+
+// A start that fails in the TLS layer gives back what it made: the manager is as before it
+// started (nothing for the leak check to find), its stop does nothing, and a later start works.
+TEST_F(Scdat, AStartThatFailsInTheTlsLayerLeavesNothingAndALaterStartWorks) {
+    quil_mgmt_schan_exit();
+    scdat_detail::scdat_test_set_tls_init(
+        [](quil_rtos_block_pool) -> int32_t { return QUIL_ERR_FAILURE; });
+    const scdat_detail::scdat_manager& m = scdat_detail::g_scdat;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(quil_mgmt_schan_init(), QUIL_ERR_FAILURE);
+        EXPECT_EQ(m.queue, nullptr);
+        EXPECT_EQ(m.pool, nullptr);
+        EXPECT_EQ(m.group_mutex, nullptr);
+        EXPECT_EQ(m.conn_mutex, nullptr);
+        for (const scdat_detail::slot_mutex& slot : m.slots) EXPECT_EQ(slot.mutex, nullptr);
+        EXPECT_EQ(m.thread, nullptr);
+        EXPECT_FALSE(m.ready.load());
+        EXPECT_FALSE(m.run.load());
+        scdat_handle handle = nullptr;
+        EXPECT_EQ(open(ClosedPort().port(), &handle), QUIL_ERR_NOT_INIT);
+        quil_mgmt_schan_exit();
+    }
+
+    scdat_detail::scdat_test_set_tls_init(nullptr);
+    ASSERT_EQ(quil_mgmt_schan_init(), 0);
+    ASSERT_EQ(quil_mgmt_schan_register(&Scdat::terminated, this), 0);
+    const ClosedPort closed;
+    scdat_handle handle = nullptr;
+    ASSERT_EQ(open(closed.port(), &handle), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    EXPECT_TRUE(waitEvent(SCHAN_EVENT_RESET));
 }
 
 TEST(ScdatStopped, EveryOperationWantsTheManager) {

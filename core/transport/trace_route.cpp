@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +139,15 @@ TraceRouteAnswer trace_route_classify_answer(const uint8_t* datagram, size_t len
 
 namespace {
 
+std::atomic<trace_route_select_fn> g_select{nullptr};
+
+int32_t selectSocket(quil_socket socket, quil_fd_set* readable, int32_t timeout_ms,
+                     int32_t* ready) {
+    const trace_route_select_fn select = g_select.load();
+    return (select != nullptr ? select : quil_sock_select)(socket, readable, nullptr, nullptr,
+                                                           timeout_ms, ready);
+}
+
 // ---- the socket ------------------------------------------------------------------------
 
 void closeTraceSocket(trace_route_context* context, quil_socket socket, bool report_failures) {
@@ -196,13 +207,17 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
         readable.count = 1;
         readable.sockets[0] = trace.socket;
         int32_t ready = 0;
-        const int32_t waited = quil_sock_select(trace.socket, &readable, nullptr, nullptr,
-                                                static_cast<int32_t>(deadline - now), &ready);
+        // The select takes a signed time-out, a negative one meaning no limit: a longer wait is
+        // made of several selects.
+        const uint64_t left = deadline - now;
+        const int32_t wait = static_cast<int32_t>(std::min<uint64_t>(left, INT32_MAX));
+        const int32_t waited = selectSocket(trace.socket, &readable, wait, &ready);
         if (waited != 0) {
             report(trace.mode, QUIL_EVENT_LEVEL_ERROR, 0, "",
                    "trace_route: error [%d] occured in select operation", waited);
             return QUIL_ERR_FAILURE;
         }
+        if (ready == 0 && static_cast<uint64_t>(wait) < left) continue;  // not the deadline yet
         if (ready == 0) return QUIL_OK;
         uint8_t datagram[kMaxDatagram];
         quil_sockaddr from{};
@@ -461,4 +476,8 @@ void trace_route_interrupt(trace_route_context* context) {
                                 static_cast<int>(context->socket), quil_sock_error_name(closed));
     }
     context->socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+}
+
+void trace_route_test_set_select(trace_route_select_fn select) {
+    g_select = select;
 }

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/runtime/event_log.h"
+#include "core/runtime/rtos_clock.h"
+#include "core/transport/trace_route_internal.h"
 #include "testing/support/event_log_capture.h"
 
 namespace {
@@ -303,6 +305,67 @@ TEST_F(TraceRouteNetworkTest, InterruptEndsAWaitingTrace) {
     EXPECT_EQ(hops[0].filled, 1);  // the hops traced before stay filled
     EXPECT_EQ(hops[1].filled, 0);
     EXPECT_EQ(context_.socket, kNoSocket);
+}
+
+// A select that records each wait the trace asks of it and lets that much test-clock time pass
+// with nothing arriving.
+struct SilentSelect {
+    static inline std::vector<int32_t> waits;
+    static int32_t select(quil_socket, quil_fd_set* read_set, quil_fd_set*, quil_fd_set*,
+                          int32_t timeout_ms, int32_t* ready) {
+        waits.push_back(timeout_ms);
+        if (timeout_ms > 0)
+            quil_rtos_test_clock_advance_unannounced(static_cast<uint32_t>(timeout_ms));
+        read_set->count = 0;
+        *ready = 0;
+        return 0;
+    }
+};
+
+// The silent select and the test clock for the time of a test.
+struct SilentSelectInstalled {
+    SilentSelectInstalled() {
+        quil_rtos_test_clock_install(nullptr);
+        trace_route_test_set_select(&SilentSelect::select);
+    }
+    ~SilentSelectInstalled() {
+        trace_route_test_set_select(nullptr);
+        quil_rtos_test_clock_reset();
+    }
+};
+
+// A wait of 2^31 ms or more does not fit one select's signed time-out, where a negative one
+// means no limit: each select waits at most the longest positive time, and the trace selects
+// again until the whole wait has passed.
+TEST_F(TraceRouteNetworkTest, LongWaitsAreSelectedInPositivePiecesUntilTheDeadline) {
+    constexpr int32_t kLongest = INT32_MAX;
+    const struct Case {
+        uint32_t wait_ms;
+        std::vector<int32_t> selects;
+    } cases[] = {
+        {0, {}},
+        {1, {1}},
+        {3000, {3000}},
+        {0x7FFFFFFF, {kLongest}},
+        {0x80000000, {kLongest, 1}},
+        {0xFFFFFFFF, {kLongest, kLongest, 1}},
+    };
+    const SilentSelectInstalled installed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait_ms);
+        SilentSelect::waits.clear();
+        auto hops = hopRecords();
+        int32_t rc = -1;
+        const uint64_t start = quil_rtos_clock_get_ms();
+        ASSERT_TRUE(network_->runAsTracer(
+            [&] { rc = trace_route(&context_, "10.77.2.2", hops.get(), 1, 0, 32, 1, c.wait_ms); }));
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(SilentSelect::waits, c.selects);
+        EXPECT_EQ(quil_rtos_clock_get_ms() - start, c.wait_ms);
+        EXPECT_EQ(hops[0].filled, 1);
+        EXPECT_EQ(hops[0].rtt_ms[0], TRACE_ROUTE_RTT_TIMEOUT);
+        EXPECT_STREQ(hops[0].name, "Request timed out.");
+    }
 }
 
 TEST(TraceRoute, RefusesBadRequestsBeforeOpeningASocket) {

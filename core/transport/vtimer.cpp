@@ -25,11 +25,20 @@ struct quil_vtimer_s {
     // Set by a delete from another thread while it waits for the callbacks: a due expiry not
     // yet run is skipped, while the handle stays good for a callback already running.
     bool deleting = false;
+    // Counts the user's stops and re-armings (lock): an expiry taken off the wheel before one
+    // of them, whose callback had not started yet, is not run.
+    uint32_t arming = 0;
 };
 
 namespace {
 
 constexpr uint32_t kTickEvent = 0x1;
+
+// An expiry taken off the wheel, and the timer's arming count when it was taken.
+struct DueExpiry {
+    quil_vtimer_s* timer;
+    uint32_t arming;
+};
 
 struct VtimerModule {
     std::atomic<uint8_t> running{0};
@@ -125,12 +134,13 @@ void timerDeactivate(quil_vtimer_s* t) {
     unlinkFromSlot(t);
 }
 
-// Runs the due timers of a slot one by one, each only while it still exists: a callback may
-// delete a timer that is due later in the same slot.
-void runDue(const std::vector<quil_vtimer_s*>& due) {
-    for (quil_vtimer_s* t : due) {
+// Runs the due timers of a slot one by one, each only while it still exists and has not been
+// stopped or re-armed since its expiry was taken: a callback or another thread may delete,
+// stop or restart a timer that is due later in the same slot.
+void runDue(const std::vector<DueExpiry>& due) {
+    for (const auto& [t, arming] : due) {
         lockWheel();
-        const bool alive = t->magic == QUIL_VTIMER_MAGIC && !t->deleting;
+        const bool alive = t->magic == QUIL_VTIMER_MAGIC && !t->deleting && t->arming == arming;
         const quil_vtimer_callback callback = t->callback;
         void* const argument = t->argument;
         unlockWheel();
@@ -146,7 +156,7 @@ void runDue(const std::vector<quil_vtimer_s*>& due) {
 // Services the current slot and advances the wheel by one; false when the slot held no timer.
 // The advance goes with the look at the slot under one lock: a timer activated in between
 // would be placed relative to a slot that is already gone, one tick early or a round late.
-bool serviceTimeWheel(std::vector<quil_vtimer_s*>& due) {
+bool serviceTimeWheel(std::vector<DueExpiry>& due) {
     std::lock_guard serving(g_vt.dispatch);
     due.clear();
     lockWheel();
@@ -169,7 +179,7 @@ bool serviceTimeWheel(std::vector<quil_vtimer_s*>& due) {
             t->ticks -= QUIL_VTIMER_WHEEL_SLOTS;
             timerActivate(t);
         } else if (t->callback != nullptr) {
-            due.push_back(t);
+            due.push_back({t, t->arming});
             t->ticks = t->period;
             if (t->period != 0) timerActivate(t);
         }
@@ -187,7 +197,7 @@ void vtimerThreadEntry(void*) {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_INFO, 0,
                             "vtimer thread is alive");
     t_on_timer_thread = true;
-    std::vector<quil_vtimer_s*> due;
+    std::vector<DueExpiry> due;
     due.reserve(16);
     while (g_vt.running.load()) {
         uint32_t actual = 0;
@@ -307,6 +317,7 @@ int32_t quil_vtimer_activate(quil_vtimer timer) {
     if (timer->slot != nullptr || timer->ticks == 0) {
         rc = QUIL_ERR_NOT_INIT;
     } else {
+        ++timer->arming;
         timerActivate(timer);
     }
     unlockWheel();
@@ -316,6 +327,7 @@ int32_t quil_vtimer_activate(quil_vtimer timer) {
 int32_t quil_vtimer_deactivate(quil_vtimer timer) {
     checkHandle(timer);
     lockWheel();
+    ++timer->arming;
     timerDeactivate(timer);
     unlockWheel();
     return QUIL_OK;
@@ -338,6 +350,7 @@ int32_t quil_vtimer_restart(quil_vtimer timer, uint32_t seconds, uint32_t millis
     checkHandle(timer);
     uint32_t ticks = quil_vtimer_time_to_ticks({seconds, milliseconds});
     lockWheel();
+    ++timer->arming;
     timerDeactivate(timer);
     timer->ticks = ticks;
     timer->period = periodic == 1 ? ticks : 0;

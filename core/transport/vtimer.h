@@ -42,7 +42,9 @@ bool quil_vtimer_is_running();
 QUIL_NODISCARD int32_t quil_vtimer_create(quil_vtimer* timer, const quil_vtimer_attr* attr);
 // -503 when the timer is already active or has no ticks left (an expired one-shot timer).
 QUIL_NODISCARD int32_t quil_vtimer_activate(quil_vtimer timer);
-// Takes an active timer off the wheel, keeping the time it still had.
+// Takes an active timer off the wheel, keeping the time it still had. Activate, deactivate and
+// restart also drop an expiry the handler thread has already taken off the wheel but whose
+// callback has not started: no expiry taken before one of them returns runs the callback.
 QUIL_NODISCARD int32_t quil_vtimer_deactivate(quil_vtimer timer);
 // Inactive timers only; an active timer keeps its values.
 QUIL_NODISCARD int32_t quil_vtimer_change(quil_vtimer timer, uint32_t ticks, uint32_t period);

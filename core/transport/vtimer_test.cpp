@@ -112,21 +112,21 @@ struct RunningCallback {
     static inline std::mutex mutex;
     static inline std::condition_variable changed;
     static inline bool entered = false;
-    static inline bool deleter_waits = false;
+    static inline bool released = false;
     static inline bool finished = false;
 
     static inline quil_vtimer rearmed = nullptr;  // restarted by the callback once released
 
     static void reset() {
         std::lock_guard lock(mutex);
-        entered = deleter_waits = finished = false;
+        entered = released = finished = false;
         rearmed = nullptr;
     }
     static void expire(void*) {
         std::unique_lock lock(mutex);
         entered = true;
         changed.notify_all();
-        changed.wait_for(lock, 10s, [] { return deleter_waits; });
+        changed.wait_for(lock, 10s, [] { return released; });
         if (rearmed != nullptr) {
             EXPECT_EQ(quil_vtimer_restart(rearmed, 0, 100, 0), QUIL_OK);
         }
@@ -149,11 +149,13 @@ struct RunningCallback {
         entered = false;
         return seen;
     }
-    static void deleteWaits() {
+    // Lets the held callback go on.
+    static void release() {
         std::lock_guard lock(mutex);
-        deleter_waits = true;
+        released = true;
         changed.notify_all();
     }
+    static void deleteWaits() { release(); }
 };
 
 TEST_F(VirtualTimers, DeleteFromAnotherThreadWaitsForItsRunningCallback) {
@@ -189,6 +191,57 @@ TEST_F(VirtualTimers, ACallbackRearmingItsTimerDuringADeleteFromAnotherThread) {
     tick(2);  // the re-armed expiry was taken off with the timer
     std::lock_guard lock(RunningCallback::mutex);
     EXPECT_FALSE(RunningCallback::entered);
+}
+
+// A timer due in the same tick as a held callback, behind it: the wheel has taken its expiry
+// (a one-shot is off the wheel, a periodic one re-armed) but its callback has not started. A
+// stop or restart that returns in that moment ends the expiry; what the timer does afterwards
+// follows the stop or restart alone.
+TEST_F(VirtualTimers, AStopBeforeATakenExpirysCallbackStartsEndsThatExpiry) {
+    using Op = void (*)(quil_vtimer);
+    const Op none = [](quil_vtimer) {};
+    const Op stop = [](quil_vtimer t) { EXPECT_EQ(quil_vtimer_deactivate(t), QUIL_OK); };
+    const Op restart = [](quil_vtimer t) { EXPECT_EQ(quil_vtimer_restart(t, 0, 300, 0), QUIL_OK); };
+    const Op pause = [](quil_vtimer t) {
+        EXPECT_EQ(quil_vtimer_deactivate(t), QUIL_OK);
+        EXPECT_EQ(quil_vtimer_activate(t), QUIL_OK);
+    };
+    const struct Case {
+        const char* name;
+        uint32_t period;
+        Op op;
+        std::vector<uint64_t> after;  // expiries, in ticks after the held one (0: that tick)
+    } cases[] = {
+        {"one-shot, left alone", 0, none, {0}},
+        {"one-shot, stopped", 0, stop, {}},
+        {"one-shot, restarted for 3 ticks", 0, restart, {3}},
+        {"periodic, left alone", 2, none, {0, 2, 4, 6}},
+        {"periodic, stopped", 2, stop, {}},
+        {"periodic, restarted for 3 ticks", 2, restart, {3}},
+        {"periodic, paused and resumed", 2, pause, {2, 4, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expiries_.ticks.clear();
+        quil_vtimer held = RunningCallback::createHeld("held");
+        quil_vtimer mate = nullptr;
+        const quil_vtimer_attr attr{"mate", Expiries::record, &expiries_, 1, c.period, 1};
+        ASSERT_EQ(quil_vtimer_create(&mate, &attr), QUIL_OK);
+        const uint64_t held_tick = quil_vtimer_test_ticks_served() + 1;
+        std::thread ticker([this] { tick(); });
+        const bool entered = RunningCallback::awaitEntry();
+        EXPECT_TRUE(entered);
+        if (entered) c.op(mate);
+        RunningCallback::release();
+        ticker.join();
+        tick(6);
+        std::vector<uint64_t> expected;
+        for (uint64_t after : c.after) expected.push_back(held_tick + after);
+        EXPECT_EQ(expiries_.snapshot(), expected);
+        EXPECT_EQ(quil_vtimer_delete(mate), QUIL_OK);
+        EXPECT_EQ(quil_vtimer_delete(held), QUIL_OK);
+        quil_vtimer_test_set_delete_wait_hook(nullptr);
+    }
 }
 
 // Arms a timer from the handler thread just after it served a tick whose slot was empty: the
