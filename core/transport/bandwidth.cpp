@@ -121,6 +121,11 @@ void vorna_bandwidth_init(vorna_packet_layer* layer, uint32_t limit_kbit, uint32
     bw.srtt8 = bw.rttvar4 = 0;
     bw.rto = 1000;
     bw.sample_count = 0;
+    // The layer outlives its connections: the last peer's overruns and unanswered pings
+    // would otherwise steer the new connection's rate and its reported quality.
+    bw.consecutive_overruns = 0;
+    bw.mild_overrun = 0;
+    bw.pings_without_reply = 0;
     bw.segment_size = 1200;
     vorna_bandwidth_tune(&bw, vorna_bandwidth_default_tuning());
     setTxRate(layer);

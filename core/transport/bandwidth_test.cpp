@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/transport/data_manager.h"
+#include "core/transport/data_manager_stats.h"
 #include "core/transport/data_manager_testing.h"
 #include "testing/support/event_log_capture.h"
 
@@ -25,6 +26,13 @@ protected:
     vorna_bandwidth& bw() { return a()->bw; }
     // A ping sent `rtt` ms ago comes back now.
     void pingReply(uint32_t rtt) { vorna_bandwidth_rtt_sample(a(), quil_rtos_tick_count() - rtt); }
+    // The layer's next connection, as its preparation and opening start it.
+    void nextConnection() {
+        vorna_packet_layer_reset(a());
+        std::lock_guard lock(a()->bw_mutex);
+        vorna_bandwidth_init(a(), 900000, 100);
+        vorna_bandwidth_update_tx_history(a(), 0);
+    }
     // Sends at `rate` kB/s for `steps` steps of 51 ms into the transmit-rate history.
     void sendAt(double rate, int steps) {
         for (int i = 0; i < steps; ++i) {
@@ -196,6 +204,51 @@ TEST_F(Bandwidth, TheTransmitRateLimitIsPublishedWithEveryChange) {
     ASSERT_FALSE(limits.empty());
     EXPECT_EQ(limits.back(), static_cast<uint64_t>(bw().tx_rate_long) * 8);
     vorna_packet_layer_set_perf_counter(a(), nullptr, nullptr);
+}
+
+// The packet layer outlives its connections: what the last one's peer did must not steer the
+// next one's bandwidth or its reported quality.
+TEST_F(Bandwidth, ANewConnectionDoesNotCountTheLastOnesOverruns) {
+    pingReply(40);
+    pingReply(140);
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 830);
+    ASSERT_EQ(bw().consecutive_overruns, 1);
+    nextConnection();
+    pingReply(40);
+    pingReply(60);  // within the latency sensitivity, and no overrun yet on this connection
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 830);
+    EXPECT_NEAR(bw().active, 1152, kBwTolerance);
+    EXPECT_EQ(bw().consecutive_overruns, 0);
+}
+
+TEST_F(Bandwidth, ANewConnectionRecoversWithoutTheLastOnesMildOverrun) {
+    pingReply(40);
+    pingReply(60);
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 790);  // 1000 > 1.25 x 790: mild, no decrease
+    ASSERT_EQ(bw().mild_overrun, 1u);
+    nextConnection();
+    bw().active = 100;
+    quil_rtos_test_clock_advance(100);
+    vorna_bandwidth_on_loss(a(), 0);
+    EXPECT_GT(bw().active, 100) << "no rate report on this connection has held the rate";
+}
+
+TEST_F(Bandwidth, ANewConnectionHasNoUnansweredPingsOfTheLastOne) {
+    activate(false);
+    a_to_b.drop = [](const vorna::testing::LinkPacket&) { return true; };  // the peer is gone
+    for (int i = 0; i < 60; ++i) {  // an idle layer pings every tenth 250 ms tick
+        quil_rtos_test_clock_advance(250);
+        vorna_packet_layer_tx_step(a(), 0);
+    }
+    ASSERT_GT(bw().pings_without_reply, 4u);
+    ASSERT_EQ(vorna_data_connection_quality(a()), 0u);
+    a_to_b.drop = nullptr;
+    nextConnection();
+    EXPECT_EQ(bw().pings_without_reply, 0u);
+    EXPECT_EQ(vorna_data_connection_quality(a()), 100u) << "no ping of this connection is out";
 }
 
 TEST_F(Bandwidth, TuningComesFromTheSettingsUnits) {

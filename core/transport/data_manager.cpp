@@ -242,6 +242,8 @@ void resetRxSide(vorna_packet_layer* layer) {
         std::lock_guard rates(layer->bw_mutex);  // the receive path feeds the estimator
         layer->rx_rate = {};
         layer->rx_rate.smoothed = -1;
+        // The rates it gave: the peak would otherwise go to the next peer in rate reports.
+        layer->bw.peak_rx_rate = layer->bw.current_rx_rate = 0;
     }
     purgeRows(layer, &vorna_media_row::rx_queue, "mgmt_vorna_data_quil_reset_rx", "RX");
 }

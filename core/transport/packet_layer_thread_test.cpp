@@ -99,6 +99,25 @@ TEST_F(PacketLayerThread, LossesAreReportedAtOnceAndRatesEveryQuarterSecond) {
     EXPECT_EQ(appValues(VORNA_APP_TYPE_RATE), (std::vector<uint32_t>{101}));
 }
 
+// The receive rate of the last connection is no rate of the next one: until it receives, the
+// next connection reports none to its peer.
+TEST_F(PacketLayerThread, ANewConnectionReportsNoReceiveRateOfTheLastOne) {
+    for (int i = 0; i < 10; ++i) {  // the last connection received some 200 kB/s
+        quil_rtos_test_clock_advance(51);
+        std::lock_guard lock(a()->bw_mutex);
+        vorna_bandwidth_update_rx_rate(a(), 10000);
+    }
+    ASSERT_GT(a()->bw.peak_rx_rate, 8);
+    vorna_packet_layer_reset(a());  // the next connection's preparation
+    activate(false);
+    a_to_b.peer = nullptr;
+    idleFor(1000);
+    EXPECT_TRUE(appValues(VORNA_APP_TYPE_RATE).empty());
+    EXPECT_TRUE(appValues(VORNA_APP_TYPE_LOSS).empty());
+    EXPECT_DOUBLE_EQ(a()->bw.peak_rx_rate, 0);
+    EXPECT_DOUBLE_EQ(a()->bw.current_rx_rate, 0);
+}
+
 TEST_F(PacketLayerThread, PriorityThresholdHoldsLowerRowsUntilHigherOnesRunDry) {
     activate(false);
     a_to_b.peer = nullptr;
