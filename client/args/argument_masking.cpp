@@ -22,20 +22,42 @@ bool startsWithIgnoringCase(const char* text, const char* prefix) {
 
 // The password of a connection link's user information ("<scheme>//user:password@host"),
 // which the program drops unused: from the first ':' of the host part to its last '@'.
-void maskLinkPassword(char* argument) {
+void maskLinkPassword(char* host) {
+    char* hostEnd = host + std::strcspn(host, "/?");
+    char* at = nullptr;
+    for (char* c = host; c != hostEnd; ++c) {
+        if (*c == '@') at = c;
+    }
+    if (at == nullptr) return;
+    char* colon = static_cast<char*>(std::memchr(host, ':', static_cast<size_t>(at - host)));
+    if (colon != nullptr) std::fill(colon + 1, at, '*');
+}
+
+// Every query value: from the first '=' of each '&'-separated item to the item's end.
+void maskQueryValues(char* query) {
+    while (*query != '\0') {
+        char* itemEnd = query + std::strcspn(query, "&");
+        char* equals =
+            static_cast<char*>(std::memchr(query, '=', static_cast<size_t>(itemEnd - query)));
+        if (equals != nullptr) std::fill(equals + 1, itemEnd, '*');
+        query = *itemEnd == '&' ? itemEnd + 1 : itemEnd;
+    }
+}
+
+// A connection link's secrets. The connect form ("vorna://", "file:vorna://") carries its
+// token in the query, with the broker's session cookie among its claims, and an OpenID Connect
+// redirect its authorization code; the direct form's query only names the user, domain and
+// desktop.
+void maskLinkSecrets(char* argument) {
     static constexpr const char* kLinkSchemes[] = {"quillmar-vorna://", "vorna://",
                                                    "file:vorna://"};
     for (const char* scheme : kLinkSchemes) {
         if (!startsWithIgnoringCase(argument, scheme)) continue;
         char* host = argument + std::strlen(scheme);
-        char* hostEnd = host + std::strcspn(host, "/?");
-        char* at = nullptr;
-        for (char* c = host; c != hostEnd; ++c) {
-            if (*c == '@') at = c;
+        maskLinkPassword(host);
+        if (scheme != kLinkSchemes[0]) {
+            if (char* query = std::strchr(host, '?'); query != nullptr) maskQueryValues(query + 1);
         }
-        if (at == nullptr) return;
-        char* colon = static_cast<char*>(std::memchr(host, ':', static_cast<size_t>(at - host)));
-        if (colon != nullptr) std::fill(colon + 1, at, '*');
         return;
     }
 }
@@ -76,7 +98,7 @@ void maskSecretArguments(int argc, char** argv) {
         } else if (option.joinedValue != nullptr) {
             maskFrom(option.joinedValue);
         } else {
-            maskLinkPassword(argument);
+            maskLinkSecrets(argument);
         }
     }
 }

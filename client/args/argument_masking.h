@@ -11,6 +11,8 @@ namespace vorna::args {
 // option with its value attached) masks the text. Long names are matched in any letter case.
 // A connection link ("quillmar-vorna://", "vorna://", "file:vorna://", letter case ignored) with
 // user information ("user:password@host") has its password masked; the program never uses it.
+// A connect-form link ("vorna://", "file:vorna://") also has every query value masked: its
+// token carries the broker's session cookie, an OpenID Connect redirect its authorization code.
 // Every secret character becomes '*'; other options, "--port" and "--log-prefix" among them, are
 // left alone.
 void maskSecretArguments(int argc, char** argv);

@@ -57,20 +57,50 @@ TEST(ArgumentMasking, HidesSecretsAndLeavesOtherOptionsAlone) {
         {{"prog", "quillmar-vorna://alice:hunter2@host:4172?desktop=D"},
          {"prog", "quillmar-vorna://alice:*******@host:4172?desktop=D"}},
         {{"prog", "VORNA://bob:pw@Broker/connect?data=T"},
-         {"prog", "VORNA://bob:**@Broker/connect?data=T"}},
+         {"prog", "VORNA://bob:**@Broker/connect?data=*"}},
         {{"prog", "file:vorna://bob:pw@broker/connect?data=T"},
-         {"prog", "file:vorna://bob:**@broker/connect?data=T"}},
+         {"prog", "file:vorna://bob:**@broker/connect?data=*"}},
         {{"prog", "quillmar-vorna://a@b:hunter2@"}, {"prog", "quillmar-vorna://a@b:*******@"}},
         {{"prog", "quillmar-vorna://host:4172?u=alice"},
          {"prog", "quillmar-vorna://host:4172?u=alice"}},
         {{"prog", "quillmar-vorna://alice@host"}, {"prog", "quillmar-vorna://alice@host"}},
+        // An '@' in the query is no user information; the token is hidden as a query value.
         {{"prog", "vorna://broker/connect?data=a:b@c"},
-         {"prog", "vorna://broker/connect?data=a:b@c"}},
+         {"prog", "vorna://broker/connect?data=*****"}},
         {{"prog", "https://u:pw@host"}, {"prog", "https://u:pw@host"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.in));
         EXPECT_EQ(masked(c.in), c.out);
+    }
+}
+
+// A connect link's token carries the broker's session cookie among its claims, and an OpenID
+// Connect redirect its authorization code: every query value of either is hidden; the broker's
+// address and the path stay readable.
+TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"vorna://broker/connect?data=eyJh.eyJzaWQiOiJKUzEifQ.",
+         "vorna://broker/connect?data=" + std::string(24, '*')},
+        {"file:vorna://broker/connect?data=T", "file:vorna://broker/connect?data=*"},
+        {"VORNA://Broker:8443/connect?data=a%3D%3D", "VORNA://Broker:8443/connect?data=*******"},
+        {"vorna://oauth/callback?code=c0de&state=s1", "vorna://oauth/callback?code=****&state=**"},
+        {"vorna://broker/connect?data=T#frag", "vorna://broker/connect?data=******"},
+        {"vorna://broker/connect?data=x=y&z", "vorna://broker/connect?data=***&z"},
+        {"vorna://broker/connect?data=&=v", "vorna://broker/connect?data=&=*"},
+        {"vorna://broker/connect", "vorna://broker/connect"},
+        // The user information's password and the token both go.
+        {"vorna://bob:pw@Broker/connect?data=T", "vorna://bob:**@Broker/connect?data=*"},
+        // A direct-form link's query names the user, domain and desktop: left readable.
+        {"quillmar-vorna://host?desktop=D&u=alice", "quillmar-vorna://host?desktop=D&u=alice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(masked({"prog", c.in}), (std::vector<std::string>{"prog", c.out}));
     }
 }
 
