@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes as a broker's answer, through the bounded document parser
-// and every entry of the response-parsing frame, then the conversions a client would run.
+// and every entry of the response-parsing frame, then the conversions a client would run,
+// the reading of a provisioner's leaf certificate (PEM or Base64 DER) included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "broker/protocol/resource_list_response.h"
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/session_provision_response.h"
+#include "broker/protocol/session_provisioning.h"
 
 namespace {
 
@@ -37,6 +39,10 @@ void exercise(const iVornaBrokerResponse& response) {
                                     allocation->protocol.value_or(""), std::nullopt);
         }
         if (allocation->gateways) checkMarkup(*allocation->gateways, "gateways");
+        if (allocation->provisioners) {
+            for (const ProvisionerInfo& provisioner : *allocation->provisioners)
+                (void)client::leaf_certificate_der(provisioner.leafCertificate);
+        }
         (void)to_alternate_target_list(allocation->alternateTargets);
         (void)to_gateway_ticket(allocation->gatewayTicket);
     } else if (const auto* list =
