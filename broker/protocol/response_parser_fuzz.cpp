@@ -74,6 +74,25 @@ void exercise(const iVornaBrokerResponse& response) {
     }
 }
 
+// Element nesting of the parsed tree: the deepest chain of elements.
+std::size_t treeDepth(const XmlNode& node) {
+    std::size_t deepest = 0;
+    for (const XmlNode* child = node.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (child->type() != rapidxml::node_element) continue;
+        const std::size_t depth = 1 + treeDepth(*child);
+        if (depth > deepest) deepest = depth;
+    }
+    return deepest;
+}
+
+// The nesting guard must see every element the parser opened: it counts the elements that
+// hold contents, so a tree may be one deeper (an empty element at the bottom), never more.
+void checkNesting(std::string_view body, const XmlNode& root) {
+    const std::size_t guarded = xml_nesting_depth(body, BrokerResponseDocument::kMaxDepth);
+    if (treeDepth(root) > guarded + 1) __builtin_trap();
+}
+
 void read(const BrokerResponseResult& result) {
     if (result) {
         exercise(**result);
@@ -85,10 +104,11 @@ void read(const BrokerResponseResult& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto document =
-        BrokerResponseDocument::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto document = BrokerResponseDocument::parse(body);
     if (!document) return 0;
     const XmlNode& root = (*document)->root();
+    checkNesting(body, root);
     read(parse_broker_response(root));
     read(parse_hello_response(root));
     read(parse_authenticate_response(root, "password"));
