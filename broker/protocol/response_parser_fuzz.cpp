@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes as a broker's answer, through the bounded document parser
-// and every entry of the response-parsing frame, then the conversions a client would run.
+// and every entry of the response-parsing frame, then the conversions a client would run,
+// the reading of a provisioner's leaf certificate (PEM or Base64 DER) included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "broker/protocol/resource_list_response.h"
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/session_provision_response.h"
+#include "broker/protocol/session_provisioning.h"
 
 namespace {
 
@@ -37,6 +39,10 @@ void exercise(const iVornaBrokerResponse& response) {
                                     allocation->protocol.value_or(""), std::nullopt);
         }
         if (allocation->gateways) checkMarkup(*allocation->gateways, "gateways");
+        if (allocation->provisioners) {
+            for (const ProvisionerInfo& provisioner : *allocation->provisioners)
+                (void)client::leaf_certificate_der(provisioner.leafCertificate);
+        }
         (void)to_alternate_target_list(allocation->alternateTargets);
         (void)to_gateway_ticket(allocation->gatewayTicket);
     } else if (const auto* list =
@@ -68,6 +74,25 @@ void exercise(const iVornaBrokerResponse& response) {
     }
 }
 
+// Element nesting of the parsed tree: the deepest chain of elements.
+std::size_t treeDepth(const XmlNode& node) {
+    std::size_t deepest = 0;
+    for (const XmlNode* child = node.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (child->type() != rapidxml::node_element) continue;
+        const std::size_t depth = 1 + treeDepth(*child);
+        if (depth > deepest) deepest = depth;
+    }
+    return deepest;
+}
+
+// The nesting guard must see every element the parser opened: it counts the elements that
+// hold contents, so a tree may be one deeper (an empty element at the bottom), never more.
+void checkNesting(std::string_view body, const XmlNode& root) {
+    const std::size_t guarded = xml_nesting_depth(body, BrokerResponseDocument::kMaxDepth);
+    if (treeDepth(root) > guarded + 1) __builtin_trap();
+}
+
 void read(const BrokerResponseResult& result) {
     if (result) {
         exercise(**result);
@@ -79,10 +104,11 @@ void read(const BrokerResponseResult& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto document =
-        BrokerResponseDocument::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto document = BrokerResponseDocument::parse(body);
     if (!document) return 0;
     const XmlNode& root = (*document)->root();
+    checkNesting(body, root);
     read(parse_broker_response(root));
     read(parse_hello_response(root));
     read(parse_authenticate_response(root, "password"));
