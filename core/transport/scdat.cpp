@@ -239,8 +239,9 @@ void scdat_exit() {
     m.run = false;
     endHangingOpen();
     // The join returns once the thread has ended, so the delete only frees it: neither fails
-    // but on a caller error, and what follows frees what the thread used.
-    SCDAT_CHECK(quil_rtos_thread_join(m.thread) == QUIL_OK);
+    // but on a caller error, and what follows frees what the thread used. Before the layer
+    // opens the thread has not started, and a join would wait for ever: the delete frees it.
+    if (quil_rtos_is_open()) SCDAT_CHECK(quil_rtos_thread_join(m.thread) == QUIL_OK);
     SCDAT_CHECK(quil_rtos_thread_delete(m.thread) == QUIL_OK);
     m.thread = nullptr;
     scnet_exit();

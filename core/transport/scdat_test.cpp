@@ -13,6 +13,7 @@
 #include "core/transport/scdat_internal.h"
 #include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
+#include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
@@ -551,6 +552,25 @@ TEST_F(Scdat, AStartThatFailsInTheTlsLayerLeavesNothingAndALaterStartWorks) {
     ASSERT_EQ(open(closed.port(), &handle), 0);
     ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
     EXPECT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+}
+
+// A session start-up that fails before the real-time layer opens stops the secure data layer
+// again: its thread never started, and the exit must not wait for it. It starts again afterwards.
+TEST(ScdatBeforeOpen, ExitReturnsAndTheManagerStartsAgain) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    vorna::testing::returnsWithin(10s, "scdat_exit before quil_rtos_open", [] {
+        ASSERT_EQ(quil_mgmt_schan_init(), QUIL_OK);
+        quil_mgmt_schan_exit();
+    });
+    EXPECT_EQ(quil_mgmt_schan_register(nullptr, nullptr), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_rtos_exit(), QUIL_OK);
+
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_schan_init(), QUIL_OK);
+    vorna::testing::returnsWithin(10s, "scdat_exit after a restart",
+                                  [] { quil_mgmt_schan_exit(); });
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
 }
 
 TEST(ScdatStopped, EveryOperationWantsTheManager) {

@@ -698,8 +698,9 @@ void quil_mgmt_ssig_exit() {
     wake.event = UINT32_MAX;
     (void)quil_rtos_queue_front_put(m.queue, &wake, sizeof wake, QUIL_NO_WAIT);
     // The state functions use the timers and the queue: only once the thread has ended may
-    // they go.
-    SSIG_CHECK(quil_rtos_thread_join(m.thread) == QUIL_OK);
+    // they go. Before the layer opens the thread has not started and a join would wait for a
+    // start that never comes: the delete alone frees a thread that never ran.
+    if (quil_rtos_is_open()) SSIG_CHECK(quil_rtos_thread_join(m.thread) == QUIL_OK);
     SSIG_CHECK(quil_rtos_thread_delete(m.thread) == QUIL_OK);
     m.thread = nullptr;
     // A secure-data event waiting for a slot would now wait for ever and keep the secure layer

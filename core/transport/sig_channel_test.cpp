@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -16,11 +17,13 @@
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_timer.h"
+#include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using vorna::testing::EventLogCapture;
 using vorna::testing::eventually;
 
@@ -684,6 +687,37 @@ TEST_F(SignallingChannel, ASecureDataEventWaitingForRoomDoesNotHoldUpTheExit) {
     ASSERT_TRUE(eventually(
         [&] { return exiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_FALSE(secure_.feeder.joinable());  // the secure layer's exit ended its thread
+}
+
+// A session start-up that fails before the real-time layer opens stops the channel again: its
+// thread never started, and the exit must not wait for it. The channel starts again afterwards.
+TEST(SignallingChannelBeforeOpen, ExitReturnsStopsTheSecureLayerAndTheChannelStartsAgain) {
+    FakeChannelSession session;
+    FakeSecure secure;
+    g_channelSession = &session;
+    g_secure = &secure;
+    g_timersDeleted = 0;
+    const quil_ssig_config config{&kSession, &kSecure, createClient, createClient};
+    ASSERT_EQ(quil_rtos_init(), 0);
+    ASSERT_EQ(quil_vtimer_init(), 0);
+    vorna::testing::returnsWithin(10s, "quil_mgmt_ssig_exit before quil_rtos_open", [&] {
+        ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
+        quil_mgmt_ssig_exit();
+    });
+    EXPECT_EQ(secure.timersDeletedAtExit, 0);  // the secure layer was stopped
+    quil_vtimer_exit();                        // the channel's timers went with it
+    ASSERT_EQ(quil_rtos_exit(), 0);
+
+    ASSERT_EQ(quil_rtos_init(), 0);
+    ASSERT_EQ(quil_rtos_open(), 0);
+    ASSERT_EQ(quil_vtimer_init(), 0);
+    ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
+    vorna::testing::returnsWithin(10s, "quil_mgmt_ssig_exit after a restart",
+                                  [] { quil_mgmt_ssig_exit(); });
+    quil_vtimer_exit();
+    EXPECT_EQ(quil_rtos_exit(), 0);
+    g_channelSession = nullptr;
+    g_secure = nullptr;
 }
 
 TEST(SignallingChannelNames, EventNamesComeFromTheTable) {
