@@ -30,16 +30,17 @@ void refuseNamedPipe(const QString& path) {
     }
 }
 
-void checkBeforeReading(const QString& path, const SettingsLogSink& log) {
+// False when the file keeps values the library cannot read safely (see the settings check).
+bool checkBeforeReading(const QString& path, const SettingsLogSink& log,
+                        const SettingsLockTry& lock) {
     refuseNamedPipe(path);
-    dropUnreadableVariantLines(path, log);
+    return dropUnreadableVariantLines(path, log, lock);
 }
 
-// The files a handle reads: its own, the organisation's beside it and, for a per-user
-// handle, the system-wide pair it falls back to. Each is checked before the handle exists:
-// the library reads a file's stored variants on the first look-up of any key in its section.
-void dropUnreadableValues(const SettingsPaths& paths, QSettings::Scope scope,
-                          const char* application, const SettingsLogSink& log) {
+// The files a handle reads, in the library's order: its own, the organisation's beside it and,
+// for a per-user handle, the system-wide pair it falls back to.
+std::vector<QString> filesRead(const SettingsPaths& paths, QSettings::Scope scope,
+                               const char* application) {
     const QString organization = QString::fromUtf8(settings::kOrganization);
     const QString file = organization + '/' + QString::fromUtf8(application) + ".ini";
     const QString organizationFile = organization + ".ini";
@@ -47,17 +48,63 @@ void dropUnreadableValues(const SettingsPaths& paths, QSettings::Scope scope,
     if (scope == QSettings::UserScope) {
         dirs.insert(dirs.begin(), paths.userDir);
     }
+    std::vector<QString> files;
     for (const QString& dir : dirs) {
-        checkBeforeReading(dir + '/' + file, log);
-        checkBeforeReading(dir + '/' + organizationFile, log);
+        files.push_back(dir + '/' + file);
+        files.push_back(dir + '/' + organizationFile);
+    }
+    return files;
+}
+
+// Reads every file as empty and writes none: a read-only handle keeps its file's name while
+// the library never parses the file.
+QSettings::Format readNothingFormat() {
+    static const QSettings::Format format = QSettings::registerFormat(
+        QStringLiteral("ini"), [](QIODevice&, QSettings::SettingsMap&) { return true; },
+        [](QIODevice&, const QSettings::SettingsMap&) { return false; });
+    return format;
+}
+
+void logNotRead(const SettingsLogSink& log, const QString& damaged, const std::string& instead) {
+    if (log) {
+        log(SettingsLogLevel::Error, QUIL_ERR_FAILURE,
+            "The settings file " + damaged.toStdString() +
+                " holds values that cannot be read and cannot be removed; " + instead);
     }
 }
 
+// Each file is checked before the handle exists: the library reads a file's stored variants
+// on the first look-up of any key in its section. A file the check cannot repair (a folder the
+// process may not write, the system-wide one for every user) is never read: a fall-back file
+// is left out with the handle's fall-back search; the read-only device file reads as empty;
+// a per-user file, which the store writes, ends the start-up as an unreadable file does.
 std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope scope,
-                                   const char* application, const SettingsLogSink& log) {
-    dropUnreadableValues(paths, scope, application, log);
-    return std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
-                                       application);
+                                   const char* application, const SettingsLogSink& log,
+                                   const SettingsLockTry& lock) {
+    const std::vector<QString> files = filesRead(paths, scope, application);
+    std::vector<QString> unreadable;
+    for (const QString& file : files) {
+        if (!checkBeforeReading(file, log, lock)) {
+            unreadable.push_back(file);
+        }
+    }
+    const QString& own = files.front();
+    if (!unreadable.empty() && unreadable.front() == own) {
+        if (scope == QSettings::UserScope) {
+            throw std::runtime_error("Cannot read the settings file " + own.toStdString());
+        }
+        logNotRead(log, own, "it is not read");
+        return std::make_unique<QSettings>(own, readNothingFormat());
+    }
+    auto handle = std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
+                                              application);
+    if (!unreadable.empty()) {
+        handle->setFallbacksEnabled(false);
+    }
+    for (const QString& file : unreadable) {
+        logNotRead(log, file, handle->fileName().toStdString() + " is read without its fall-backs");
+    }
+    return handle;
 }
 
 SettingsPaths preparePaths(const SettingsPaths& requested) {
@@ -153,10 +200,11 @@ DeprecatedSettingsAPI::DeprecatedSettingsAPI(SettingsOptions options)
                                     [this](const char* type) { return productType_ == type; })),
       windowModeResolutionDefault_(settings::kDefaultWindowModeWidth,
                                    settings::kDefaultWindowModeHeight),
-      user_(openIni(paths_, QSettings::UserScope, settings::kUserApplication, log_)),
-      device_(openIni(paths_, QSettings::SystemScope, settings::kDeviceApplication, log_)),
-      connectionInfo_(
-          openIni(paths_, QSettings::UserScope, settings::kConnectionInfoApplication, log_)),
+      user_(openIni(paths_, QSettings::UserScope, settings::kUserApplication, log_, options.lock)),
+      device_(openIni(paths_, QSettings::SystemScope, settings::kDeviceApplication, log_,
+                      options.lock)),
+      connectionInfo_(openIni(paths_, QSettings::UserScope, settings::kConnectionInfoApplication,
+                              log_, options.lock)),
       history_(connectionInfo_, historyHooks()) {
     logPlatformDefaults();
     log(SettingsLogLevel::Info, QUIL_OK,

@@ -32,6 +32,7 @@ struct SettingsOptions {
     SettingsWait wait;                       // empty: a real sleep on the monotonic clock
     std::optional<std::string> productType;  // empty: the running platform's product type
     CoreConfigLookup coreConfig;             // empty: the core library's configuration variables
+    SettingsLockTry lock;                    // empty: the library's lock, waited for up to 5 s
 };
 
 using DeviceIdentity = std::pair<std::string, std::string>;  // vendor, model

@@ -18,6 +18,7 @@ constexpr std::string_view kVariantPrefix = "@Variant(";
 // The library reads a "@DateTime(...)" value as a stored variant too, of any type.
 constexpr std::string_view kDateTimePrefix = "@DateTime(";
 constexpr int kMaxDepth = 32;
+constexpr int kLockWaitMs = 5000;
 constexpr uint32_t kNullLength = 0xFFFFFFFFu;
 
 // The two stream formats the library's INI reader uses: "@Variant(" values in its Qt 4.0
@@ -505,45 +506,57 @@ QByteArray withoutLines(const QByteArray& text, const std::vector<UnreadableVari
     return kept;
 }
 
+// Empty when the file cannot be opened: the library reads nothing from it either.
+QByteArray readAllOf(QFile& file) {
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QByteArray text = file.readAll();
+    file.close();
+    return text;
+}
+
+std::string_view textOf(const QByteArray& text) {
+    return std::string_view(text.constData(), static_cast<size_t>(text.size()));
+}
+
 void logError(const SettingsLogSink& log, const std::string& text) {
     if (log) log(SettingsLogLevel::Error, QUIL_ERR_FAILURE, text);
 }
 
 }  // namespace
 
-void dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log) {
+bool dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log,
+                                const SettingsLockTry& tryLock) {
     QFile file(path);
     if (!file.exists()) {
-        return;
+        return true;
     }
     QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(5000)) {
+    if (!(tryLock ? tryLock(lock, path) : lock.tryLock(kLockWaitMs))) {
         logError(log, "Cannot lock the settings file " + path.toStdString() +
                           " to check its stored values");
-        return;
+        // The library reads without the lock: a file it can read safely stays usable.
+        return findUnreadableVariantLines(textOf(readAllOf(file))).empty();
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        return;
-    }
-    const QByteArray text = file.readAll();
-    file.close();
-    const std::vector<UnreadableVariantLine> lines = findUnreadableVariantLines(
-        std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    const QByteArray text = readAllOf(file);
+    const std::vector<UnreadableVariantLine> lines = findUnreadableVariantLines(textOf(text));
     if (lines.empty()) {
-        return;
+        return true;
     }
     QSaveFile out(path);
     const QByteArray kept = withoutLines(text, lines);
     if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {
         logError(log, "Cannot write the settings file " + path.toStdString() +
                           " without its unreadable values");
-        return;
+        return false;
     }
     for (const UnreadableVariantLine& line : lines) {
         logError(log, fmt::format("Removed the unreadable value of {} on line {} of the settings "
                                   "file {}",
                                   line.key, line.line, path.toStdString()));
     }
+    return true;
 }
 
 }  // namespace vorna::app

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/app/settings_lock_cleanup.h"
 #include "client/app/settings_log.h"
 
 namespace vorna::app {
@@ -31,8 +32,12 @@ bool isReadableDateTimeBlob(std::string_view blob);
 // Every entry of `text` with an unreadable variant in its value, in line order.
 std::vector<UnreadableVariantLine> findUnreadableVariantLines(std::string_view text);
 
-// Removes those entries from the file at `path` under the library's lock file, written beside
-// and renamed over it, each logged by key and line number. A file without one is not touched.
-void dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log);
+// Removes those entries from the file at `path` under the library's lock file (taken through
+// `tryLock`; empty: waited for up to five seconds), written beside and renamed over it, each
+// logged by key and line number. A file without one is not touched. False when such entries
+// stay in the file (its lock cannot be taken or it cannot be written, as in a folder the
+// process may not write): the library must not read it then.
+bool dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log,
+                                const SettingsLockTry& tryLock = {});
 
 }  // namespace vorna::app

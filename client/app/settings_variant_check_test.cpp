@@ -1,6 +1,7 @@
 #include "client/app/settings_variant_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <QDateTime>
 #include <QFile>
 #include <QSettings>
@@ -197,6 +198,143 @@ TEST_F(SettingsVariantStoreTest, FileWithoutSuchALineIsNotTouched) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().toStdString(), text);
     EXPECT_EQ(QFileInfo(infoFile()).lastModified(), before);
+}
+
+// Real failures that stop root too: a name the folder takes, whose lock file's name or the
+// name of the copy written beside it is one the file system refuses as too long.
+TEST_F(SettingsVariantStoreTest, FileThatCannotBeLockedOrWrittenIsReportedAsKeptUnreadable) {
+    const std::string damaged = "[General]\nk=@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n";
+    const std::string sound = "[General]\nk=1\n";
+    const long nameMax = ::pathconf(QFile::encodeName(home_.path()).constData(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 16);
+    const auto nameOf = [](long length) { return std::string(static_cast<size_t>(length), 'n'); };
+    struct Case {
+        const char* name;
+        std::string fileName;
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        // "<name>.lock" is one byte too long.
+        {"lock refused, damaged", nameOf(nameMax - 4), damaged, false},
+        {"lock refused, sound", nameOf(nameMax - 4), sound, true},
+        // The lock fits; the copy "<name>.XXXXXX" does not.
+        {"copy refused, damaged", nameOf(nameMax - 5), damaged, false},
+        {"copy refused, sound", nameOf(nameMax - 5), sound, true},
+        {"repaired", "short.ini", damaged, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = home_.path() + '/' + QString::fromStdString(c.fileName);
+        writeRawIni(path, c.text);
+        EXPECT_EQ(dropUnreadableVariantLines(path, {}), c.readable);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const std::string after = file.readAll().toStdString();
+        EXPECT_EQ(findUnreadableVariantLines(after).empty(), c.readable);
+        EXPECT_FALSE(QFile::exists(path + ".lock"));
+        file.close();
+        QFile::remove(path);
+    }
+}
+
+// A folder the process may not write: the check can neither lock nor rewrite its files. The
+// tests may run as root, whom permission bits do not stop, so the lock is refused instead.
+class SettingsUnwritableFolderTest : public settings_testing::SettingsTest {
+protected:
+    SettingsOptions unwritable(const QString& folder) {
+        SettingsOptions o = options();
+        o.lock = [folder](QLockFile& lock, const QString& file) {
+            return !file.startsWith(folder + '/') && lock.tryLock(0);
+        };
+        return o;
+    }
+
+    QString systemFolder() const { return home_.path() + "/system"; }
+    QString userFolder() const { return home_.path() + "/user"; }
+    QString systemOrganizationFile() const { return systemFolder() + "/Quillmar.ini"; }
+
+    static std::string contents(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    }
+
+    // Logged for each handle that would read the damaged file.
+    std::vector<std::string> skipLines() const {
+        std::vector<std::string> found;
+        for (const std::string& text : texts()) {
+            if (text.find("cannot be read and cannot be removed") != std::string::npos) {
+                found.push_back(text);
+            }
+        }
+        return found;
+    }
+};
+
+const std::string kDamagedList =
+    "[General]\n"
+    "skip_desktop_list=false\n"
+    "preset_list=@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n";
+
+// A system-wide file is a fall-back of the per-user files: one the check cannot repair is left
+// out of them, so every user still starts with the built-in defaults.
+TEST_F(SettingsUnwritableFolderTest, DamagedSystemFileThatCannotBeRepairedIsNotRead) {
+    struct Case {
+        const char* name;
+        QString file;
+        size_t handles;  // the handles that fall back to it
+    };
+    const Case cases[] = {
+        {"the client's", systemFile("Quillmar Vorna Client"), 1},
+        {"the connection file's", systemFile("Vorna Client Connection Info"), 1},
+        {"the organisation's", systemOrganizationFile(), 3},
+        {"the device file", systemFile("device"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRawIni(c.file, kDamagedList);
+        lines_.clear();
+        resetLockCleanupOnceForTests();
+        {
+            SettingsManager store(unwritable(systemFolder()));
+            EXPECT_TRUE(store.getSkipDesktopList());
+            EXPECT_EQ(store.getString(SettingsKey("preset_list")), std::nullopt);
+            EXPECT_TRUE(store.getMruServers().empty());
+            EXPECT_EQ(store.getDeviceVendorAndModel(), DeviceIdentity());
+        }
+        EXPECT_EQ(contents(c.file), kDamagedList);
+        const std::vector<std::string> skipped = skipLines();
+        EXPECT_EQ(skipped.size(), c.handles);
+        for (const std::string& line : skipped) {
+            EXPECT_NE(line.find(c.file.toStdString()), std::string::npos) << line;
+        }
+        QFile::remove(c.file);
+    }
+}
+
+// Without an unreadable value the library reads the file safely, lock or not: its presets stay.
+TEST_F(SettingsUnwritableFolderTest, SoundSystemFileIsReadWithoutTheLock) {
+    writeRawIni(systemFile("Quillmar Vorna Client"), "[General]\nskip_desktop_list=false\n");
+    SettingsManager store(unwritable(systemFolder()));
+    EXPECT_FALSE(store.getSkipDesktopList());
+    EXPECT_TRUE(skipLines().empty());
+}
+
+// The user's own file cannot be left out of the store that writes it: the start-up ends with
+// the reason, as for a file that cannot be read at all.
+TEST_F(SettingsUnwritableFolderTest, DamagedOwnFileThatCannotBeRepairedIsAFailure) {
+    for (const QString& file : {userFile(), infoFile()}) {
+        SCOPED_TRACE(file.toStdString());
+        writeRawIni(file, kDamagedList);
+        try {
+            SettingsManager store(unwritable(userFolder()));
+            ADD_FAILURE() << "the store opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot read the settings file " + file.toStdString());
+        }
+        EXPECT_EQ(contents(file), kDamagedList);
+        QFile::remove(file);
+    }
 }
 
 }  // namespace
