@@ -1,10 +1,15 @@
 #include "platform/known_folders.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/known_folders_fake.h"
 #include "testing/support/scoped_env.h"
@@ -49,6 +54,27 @@ TEST(LinuxKnownFolders, RelativeXdgValuesAreIgnored) {
     ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(Provider<IKnownFolders>::system().path(KnownFolder::LocalAppData, false),
               "/home/someone/.local/share/");
+}
+
+// Without a usable HOME the user database names the home, for every thread that asks at once.
+TEST(LinuxKnownFolders, HomeComesFromTheUserDatabaseWithoutAUsableHome) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::string expected = std::string(user->pw_dir) + "/.local/share/";
+    ScopedEnv noData("XDG_DATA_HOME", nullptr);
+    for (const char* home : {static_cast<const char*>(nullptr), "relative/home"}) {
+        ScopedEnv unusable("HOME", home);
+        std::vector<std::optional<std::string>> answers(4);
+        {
+            std::vector<std::jthread> askers;
+            for (auto& answer : answers)
+                askers.emplace_back([&answer] {
+                    answer =
+                        Provider<IKnownFolders>::system().path(KnownFolder::LocalAppData, false);
+                });
+        }
+        for (const auto& answer : answers) EXPECT_EQ(answer, expected);
+    }
 }
 
 TEST(FakeKnownFolders, AnswersWhatTheTestSet) {
