@@ -233,6 +233,8 @@ bool Edid::addStandardTiming(const Timing& timing) {
     // as another mode.
     const Mode coded = standardMode(a, b);
     if (coded.w != timing.hActive || coded.h != timing.vActive) return false;
+    // The CVT clock step can put the code's own timing a hertz away: it would list that mode.
+    if (makeTiming(coded.w, coded.h, coded.r).refreshRate() != refresh) return false;
     for (size_t slot = 0; slot < 8; ++slot) {
         uint8_t* code = bytes_.data() + kStandard + 2 * slot;
         if (code[0] != 0x01 || code[1] != 0x01) continue;

@@ -70,7 +70,7 @@ public:
     static Timing decodeStandardTiming(uint16_t code);
 
     // True when the timing is listed already or was written into the first empty slot; false
-    // when no slot is empty or no standard timing code carries its size and refresh.
+    // when no slot is empty or its code would read back with another size or refresh.
     bool addStandardTiming(const Timing& timing);
     // True after setting the bit of the equal established timing; false when none is equal.
     bool addEstablishedTiming(const Timing& timing);

@@ -9,6 +9,20 @@
 
 using vorna::display::Edid;
 
+namespace {
+
+bool listsMode(const std::vector<Edid::Timing>& timings, const Edid::Timing& wanted) {
+    for (const Edid::Timing& t : timings) {
+        if (t.hActive == wanted.hActive && t.vActive == wanted.vActive &&
+            t.refreshRate() == wanted.refreshRate()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         Edid edid(data, size);
@@ -20,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)edid.parseIdentity(*logger, identity);
         vorna::display::logEdid(edid, vorna::logging::makeNopLogger(), 1 + data[0] % 40);
         const bool wasValid = edid.isValid();
-        (void)edid.addStandardTiming(
-            Edid::decodeStandardTiming(static_cast<uint16_t>(data[1] << 8 | data[2])));
+        const Edid::Timing standard =
+            Edid::decodeStandardTiming(static_cast<uint16_t>(data[1] << 8 | data[2]));
+        if (edid.addStandardTiming(standard) && !listsMode(edid.standardTimings(), standard)) {
+            std::abort();  // an added timing reads back as its own size and refresh
+        }
         (void)edid.addEstablishedTiming(Edid::makeTiming(1024, 768, 70));
         // An edit recomputes the checksum and never drops a timing.
         if (wasValid && !edid.checksumOk()) std::abort();

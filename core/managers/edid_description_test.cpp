@@ -98,8 +98,8 @@ TEST(EdidDescription, AStandardTimingWhoseCodeReadsAsAnEmptySlotIsRefused) {
     EXPECT_FALSE(edid.addStandardTiming(narrow));
     EXPECT_EQ(edid.bytes(), before);
     EXPECT_EQ(edid.standardTimings().size(), 1u);
-    // The next width's code is written.
-    const Edid::Timing wider = Edid::makeTiming(264, 160, 61);
+    // The next width's code is written (at a refresh whose code reads back as that refresh).
+    const Edid::Timing wider = Edid::makeTiming(264, 160, 64);
     ASSERT_EQ(wider.standardTimingCode() >> 8, 0x02);
     EXPECT_TRUE(edid.addStandardTiming(wider));
     EXPECT_EQ(edid.bytes()[40] << 8 | edid.bytes()[41], wider.standardTimingCode());
@@ -116,6 +116,29 @@ TEST(EdidDescription, AStandardTimingItsCodeCannotCarryIsRefused) {
         EXPECT_FALSE(edid.addStandardTiming(Edid::makeTiming(w, h, 60))) << w << "x" << h;
         EXPECT_EQ(edid.bytes(), before) << w << "x" << h;
         EXPECT_EQ(modes(edid.standardTimings()), std::vector<std::string>{"1280x1024@60"});
+    }
+}
+
+TEST(EdidDescription, AStandardTimingWhoseCodeReadsBackAtAnotherRefreshIsRefused) {
+    // The CVT clock step puts these a hertz below their request, and the code of that refresh
+    // reads back as a timing another hertz lower: writing it would list a third mode.
+    auto bytes = edid_testing::defaultDisplayPort();
+    struct Case {
+        uint32_t w, h, r, rate, readBack;
+    };
+    for (const Case& c :
+         {Case{256, 192, 80, 79, 76}, Case{640, 480, 108, 107, 106}, Case{640, 360, 66, 65, 64}}) {
+        const std::string name =
+            std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.r);
+        const Edid::Timing timing = Edid::makeTiming(c.w, c.h, c.r);
+        ASSERT_EQ(timing.refreshRate(), c.rate) << name;
+        ASSERT_EQ(Edid::decodeStandardTiming(timing.standardTimingCode()).refreshRate(), c.readBack)
+            << name;
+        Edid edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+        const std::vector<uint8_t> before = edid.bytes();
+        EXPECT_FALSE(edid.addStandardTiming(timing)) << name;
+        EXPECT_EQ(edid.bytes(), before) << name;
+        EXPECT_EQ(modes(edid.standardTimings()), std::vector<std::string>{"1280x1024@60"}) << name;
     }
 }
 
