@@ -12,6 +12,7 @@
 // rate per core of the sender (its core is busy throughout); per_sender_cpu_s divides by the
 // sending thread's own CPU time instead, and received_per_s is what the receiver got (iperf3:
 // packets_per_second less its lost_percent). Target: >= 200,000 datagrams/s each way.
+// BM_PacedSend checks that sends keep to the transmit rate the token buckets are set to.
 // BM_IdleReceiveLatency times single datagrams into an idle receive side (target: the packet
 // thread's 1 ms idle sleep bounds the wait).
 
@@ -250,6 +251,33 @@ void BM_EncryptAndSendBatched(benchmark::State& state) {
     run.finish(state.iterations() * pass);
 }
 
+// Pacing: with both token-bucket rates set to range(0) bytes per millisecond, one-by-one sends
+// for a second. rate_ratio is the bytes that went on the wire per second (the 42 per datagram
+// that *bytes adds included) over the rate set; after the buckets' first burst (at most 60 ms
+// of the rate) it should stay at about 1.
+void BM_PacedSend(benchmark::State& state) {
+    SendSetup setup;
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    if (quil_vgmac_set_tx_rate(rate, rate) != QUIL_OK) std::abort();
+    for (auto _ : state) {
+        uint64_t bytes_total = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+            uint32_t bytes = 0;
+            if (quil_vgmac_encrypt_and_send(setup.chain, 0, &bytes) != QUIL_OK) {
+                state.SkipWithError("send failed");
+                return;
+            }
+            bytes_total += bytes;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["rate_ratio"] = static_cast<double>(bytes_total) / seconds / (rate * 1000.0);
+    }
+    (void)quil_vgmac_set_tx_rate(0, 0);
+}
+
 // The kernel's own floor in the same harness: prepared 1,152-byte datagrams with one sendto
 // each (range(0) == 1) or sendmmsg of range(0) at a time, no transport, no encryption.
 void BM_BareSend(benchmark::State& state) {
@@ -402,6 +430,7 @@ void BM_Iperf3Udp(benchmark::State& state) {
 
 BENCHMARK(BM_EncryptAndSend)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncryptAndSendBatched)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PacedSend)->Arg(1250)->Arg(12500)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BareSend)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReceiveAndDecrypt)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_IdleReceiveLatency)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
