@@ -8,12 +8,17 @@
 //   FilteredOut       an entry the filter rejects (target: <= 20 ns)
 //   FourThreads/rate  4 paced threads for 150 ms; counters show what reached the file and
 //                     what was dropped (target: >= 250,000 entries/s with nothing dropped)
+//   Taken             one entry made while the writer is idle, until the writer takes it off
+//                     the ring (target: within the writer's 5 ms drain cycle; max_ms is the
+//                     worst of the run)
+//   Delivery          the same until the writer starts the write of its line to the file
 //   Naive*            the same work through the mutex-and-fprintf logger
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,13 +26,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/event_log_testing.h"
+#include "platform/async_file.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -82,6 +90,33 @@ private:
 
     vorna::testing::TempFolder temp_{"event_log_bench"};
     const std::string folder_ = temp_.str() + "/";
+};
+
+// Passes writes on to the log's real file and notes when each one starts.
+class StampedFile : public vorna::platform::IAsyncFile {
+public:
+    explicit StampedFile(std::unique_ptr<vorna::platform::IAsyncFile> file)
+        : file_(std::move(file)) {}
+    vorna::platform::AsyncWriteStatus startAppend(
+        std::span<const std::span<const char>> pieces) override {
+        last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        writes_.fetch_add(1, std::memory_order_release);
+        return file_->startAppend(pieces);
+    }
+    vorna::platform::AsyncWriteStatus status() const override { return file_->status(); }
+    vorna::platform::AsyncWriteStatus waitFor(std::chrono::milliseconds timeout) override {
+        return file_->waitFor(timeout);
+    }
+
+    static uint64_t writes() { return writes_.load(std::memory_order_acquire); }
+    static Clock::time_point last() {
+        return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    std::unique_ptr<vorna::platform::IAsyncFile> file_;
+    static inline std::atomic<uint64_t> writes_{0};
+    static inline std::atomic<Clock::rep> last_{0};
 };
 
 // One mutex around formatting and fprintf: what a simple logger does.
@@ -147,6 +182,67 @@ BENCHMARK(Enqueue100)
     ->Unit(benchmark::kNanosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// Each iteration makes one entry at another point of the writer's 5 ms wait (the entry comes
+// 0 to 7 ms after the previous one was handled) and times it until `seen` (a count) moves on;
+// `at` gives the time it did. Reports the worst as max_ms.
+template <typename Seen, typename At>
+void timeDeliveries(benchmark::State& state, Seen seen, At at) {
+    if (!quil_event_log_wait_ring_empty(10000)) std::abort();
+    double worst = 0;
+    int phase = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(phase++ * 700 % 7000));
+        const uint64_t before = seen();
+        const auto start = Clock::now();
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 2, 0, "%s", kText100.c_str());
+        while (seen() == before) {
+            std::this_thread::yield();
+        }
+        const double seconds = std::chrono::duration<double>(at() - start).count();
+        state.SetIterationTime(seconds);
+        worst = std::max(worst, seconds * 1000);
+    }
+    state.counters["max_ms"] = worst;
+}
+
+// Until the writer starts the write of the entry's line (behind a write still in flight, a
+// line waits for the next pass).
+void Delivery(benchmark::State& state) {
+    quil_event_log_set_file_hook([](std::unique_ptr<vorna::platform::IAsyncFile> file) {
+        return std::unique_ptr<vorna::platform::IAsyncFile>(new StampedFile(std::move(file)));
+    });
+    {
+        LogSession session;
+        timeDeliveries(state, StampedFile::writes, StampedFile::last);
+    }
+    quil_event_log_set_file_hook(nullptr);
+}
+BENCHMARK(Delivery)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// With a log callback in place of the file: until the writer has taken the entry off the ring
+// and handed it on, the drain alone.
+std::atomic<uint64_t> gTaken{0};
+std::atomic<Clock::rep> gTakenAt{0};
+
+void Taken(benchmark::State& state) {
+    vorna::testing::TempFolder temp{"event_log_bench"};
+    const std::string folder = temp.str() + "/";
+    quil_event_init_params p{};
+    p.app_name = "event_log_bench";
+    p.log_folder = folder.c_str();
+    p.reopen = true;
+    p.callback = [](const quil_event_log_record*, void*) {
+        gTakenAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        gTaken.fetch_add(1, std::memory_order_release);
+    };
+    if (quil_event_init(&p) != QUIL_OK) std::abort();
+    timeDeliveries(
+        state, [] { return gTaken.load(std::memory_order_acquire); },
+        [] { return Clock::time_point(Clock::duration(gTakenAt.load())); });
+    quil_event_log_exit();
+}
+BENCHMARK(Taken)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void NaiveEnqueue100(benchmark::State& state) {
     NaiveLogger naive;

@@ -12,6 +12,10 @@
 // rate per core of the sender (its core is busy throughout); per_sender_cpu_s divides by the
 // sending thread's own CPU time instead, and received_per_s is what the receiver got (iperf3:
 // packets_per_second less its lost_percent). Target: >= 200,000 datagrams/s each way.
+// BM_PacedSend checks that sends keep to the transmit rate the token buckets are set to.
+// BM_IdleReceiveLatency times single datagrams into an idle receive side (target: the packet
+// thread's 1 ms idle sleep bounds the wait).
+
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -45,10 +49,13 @@ constexpr size_t kMediaLength = 1116;  // + 16 header, 2 filler, 2 trailer, 16 t
 constexpr size_t kDatagram = 1152;
 
 std::atomic<uint64_t> g_delivered{0};
+std::atomic<std::chrono::steady_clock::rep> g_last_delivery{0};
 
 int32_t countDelivery(quil_desc* chain, uint32_t, uint32_t, uint32_t) {
     (void)quil_desc_put(chain);
-    g_delivered.fetch_add(1, std::memory_order_relaxed);
+    g_last_delivery.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+    g_delivered.fetch_add(1, std::memory_order_release);
     return QUIL_OK;
 }
 
@@ -244,6 +251,33 @@ void BM_EncryptAndSendBatched(benchmark::State& state) {
     run.finish(state.iterations() * pass);
 }
 
+// Pacing: with both token-bucket rates set to range(0) bytes per millisecond, one-by-one sends
+// for a second. rate_ratio is the bytes that went on the wire per second (the 42 per datagram
+// that *bytes adds included) over the rate set; after the buckets' first burst (at most 60 ms
+// of the rate) it should stay at about 1.
+void BM_PacedSend(benchmark::State& state) {
+    SendSetup setup;
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    if (quil_vgmac_set_tx_rate(rate, rate) != QUIL_OK) std::abort();
+    for (auto _ : state) {
+        uint64_t bytes_total = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const auto until = start + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+            uint32_t bytes = 0;
+            if (quil_vgmac_encrypt_and_send(setup.chain, 0, &bytes) != QUIL_OK) {
+                state.SkipWithError("send failed");
+                return;
+            }
+            bytes_total += bytes;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["rate_ratio"] = static_cast<double>(bytes_total) / seconds / (rate * 1000.0);
+    }
+    (void)quil_vgmac_set_tx_rate(0, 0);
+}
+
 // The kernel's own floor in the same harness: prepared 1,152-byte datagrams with one sendto
 // each (range(0) == 1) or sendmmsg of range(0) at a time, no transport, no encryption.
 void BM_BareSend(benchmark::State& state) {
@@ -315,6 +349,50 @@ void BM_ReceiveAndDecrypt(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(sent - delivered);
 }
 
+// One datagram at a time into an idle receive side, from the host's send until the receive
+// callback: the packet thread sleeps 1 ms only when it found nothing to do, so a datagram
+// waits at most about 1 ms behind the receive thread's hand-over (max_us is the worst).
+void BM_IdleReceiveLatency(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    UdpPeer peer;
+    pinThisThread(cores().receiver);
+    Transport transport(peer.port());
+    pinThisThread(cores().sender);
+    quil_desc* chain = vorna::testing::makeChain(vorna::testing::mediaPacket(9, 12), true);
+    uint32_t bytes = 0;
+    (void)quil_vgmac_encrypt_and_send(chain, 0, &bytes);
+    (void)quil_desc_put(chain);
+    constexpr int kCount = 200;
+    vgmac_crypt_state host = transport.rx;
+    std::vector<std::vector<uint8_t>> bodies;
+    for (int i = 0; i < kCount; ++i) {
+        bodies.push_back(
+            vorna::testing::protectedDatagram(&host, vorna::testing::mediaPacket(2, kMediaLength)));
+    }
+    Datagrams datagrams(std::move(bodies), transport.port);
+    double worst = 0;
+    int i = 0;
+    for (auto _ : state) {
+        // Spread over the packet thread's 1 ms sleep.
+        std::this_thread::sleep_for(std::chrono::microseconds(i * 130 % 1300));
+        const uint64_t before = g_delivered.load(std::memory_order_acquire);
+        const auto start = Clock::now();
+        if (::sendmmsg(peer.fd(), datagrams.messages.data() + i, 1, 0) != 1) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        ++i;
+        const auto until = start + std::chrono::milliseconds(200);
+        while (g_delivered.load(std::memory_order_acquire) == before && Clock::now() < until) {
+        }
+        const auto at = Clock::time_point(Clock::duration(g_last_delivery.load()));
+        const double seconds = std::chrono::duration<double>(at - start).count();
+        state.SetIterationTime(seconds);
+        worst = std::max(worst, seconds * 1e6);
+    }
+    state.counters["max_us"] = worst;
+}
+
 // iperf3 -u over loopback with 1,152-byte datagrams and no rate limit, for comparison.
 void BM_Iperf3Udp(benchmark::State& state) {
     for (auto _ : state) {
@@ -352,6 +430,8 @@ void BM_Iperf3Udp(benchmark::State& state) {
 
 BENCHMARK(BM_EncryptAndSend)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncryptAndSendBatched)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PacedSend)->Arg(1250)->Arg(12500)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BareSend)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReceiveAndDecrypt)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_IdleReceiveLatency)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Iperf3Udp)->Iterations(1)->UseRealTime();
