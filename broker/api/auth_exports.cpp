@@ -112,6 +112,10 @@ int32_t sendSmartCard(BrokerSession& session, const char* reader, int32_t index,
     if (session.connect({std::move(certificate), ""}) != BrokerResult::ERROR_CODE_NONE) {
         return VORNA_BROKER_ERROR_INVALID_STATE;
     }
+    // The client opens the card with the PIN as it sends: a cancel by now keeps the PIN back.
+    if (const ErrorCode ended = session.endIfCancelled(); ended != BrokerResult::ERROR_CODE_NONE) {
+        return converted(ended);
+    }
     const ErrorCode immediate = session.client()->send_smart_card_authentication(
         reader, index, SecureString(pin), reserved != nullptr ? 1 : 0,
         session.results().auth.smartCardNonce, storeAuth(session), attempts, shareMode);

@@ -166,13 +166,21 @@ ErrorCode BrokerSession::prepareRequest() {
         return greeted;
     }
     const ErrorCode connected = connect({});
-    if (connected == BrokerResult::ERROR_CODE_NONE && cancelRequested_.load()) {
-        client_->disconnect_from_broker();
-        return cancelled();
+    if (connected == BrokerResult::ERROR_CODE_NONE) {
+        const ErrorCode ended = endIfCancelled();
+        if (ended != BrokerResult::ERROR_CODE_NONE) return ended;
     }
     answered_ = false;
     results_.last = BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE);
     return connected;
+}
+
+ErrorCode BrokerSession::endIfCancelled() {
+    if (!cancelRequested_.load()) {
+        return BrokerResult::ERROR_CODE_NONE;
+    }
+    client_->disconnect_from_broker();
+    return cancelled();
 }
 
 ErrorCode BrokerSession::completeRequest() {

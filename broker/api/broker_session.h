@@ -102,6 +102,9 @@ public:
     // Starts an export with its hello and connection; the caller sends and then calls
     // completeRequest.
     ErrorCode prepareRequest();
+    // After a connection was made: a cancel that came meanwhile closes it and ends the export
+    // before its request goes out; ERROR_CODE_NONE otherwise.
+    ErrorCode endIfCancelled();
     ErrorCode completeRequest();
     // The handler every request's callback ends in.
     void storeResult(BrokerResult result);

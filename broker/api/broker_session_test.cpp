@@ -324,6 +324,37 @@ TEST(SessionCancel, ACancelAsAStepStartsEndsThatStepsOperation) {
     }
 }
 
+// The smart-card log-on hands the PIN to the client (which opens the card with it) as it sends
+// its request: a cancel that came while the card's connection was made ends the log-on first.
+TEST(SessionCancel, ACancelBeforeTheCardLogOnIsSentKeepsThePinBack) {
+    vorna::testing::BrokerLogCapture log;
+    vorna::testing::FakeIccResourceManager cards;
+    cards.insert("Reader 0", vorna::testing::FakeIccResourceManager::userCard("User"));
+    const struct {
+        int afterRun;  // 2: the hello, 3: the card's connection
+        int32_t result;
+        size_t connections;
+    } cases[] = {
+        {2, VORNA_BROKER_ERROR_INVALID_STATE, 1},  // the card's connection is not made
+        {3, VORNA_BROKER_ERROR_CANCELLED, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.afterRun);
+        FakeSession fake;
+        fake.session->setSmartCardResourceManager(&cards.api());
+        int runs = 0;
+        fake.link->afterRun = [&] {
+            if (++runs == c.afterRun) cancel_from_another_thread(fake.handle());
+        };
+        EXPECT_EQ(vorna_broker_send_smart_card_authentication(fake.handle(), "Reader 0", 0,
+                                                              "123456", nullptr, nullptr, 0),
+                  c.result);
+        EXPECT_EQ(fake.link->operations, std::vector<std::string>{"hello"});
+        EXPECT_EQ(fake.link->connections.size(), c.connections);
+        EXPECT_EQ(fake.link->disconnects, static_cast<int>(c.connections));
+    }
+}
+
 TEST(SessionCancel, ACancelBeforeAnExportIsForgottenWhenItStarts) {
     vorna::testing::BrokerLogCapture log;
     vorna::testing::FakeIccResourceManager cards;
