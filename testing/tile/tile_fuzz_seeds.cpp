@@ -352,6 +352,46 @@ void entropySeeds(const fs::path& folder) {
     save(folder, "plain_bits", entropySeed(0, 0x0F, plain));
 }
 
+// Block count, then per block a flags byte and its explicit modes, then the colours: blocks
+// whose last row or first column takes one mode, so the blocks after them start from upper
+// and left modes of every kind, and uniform blocks among them; every colour code 0 (a 1 bit).
+void backgroundSeeds(const fs::path& folder) {
+    for (const uint32_t variant : {0u, 1u}) {
+        Bytes out{64};
+        for (uint32_t b = 0; b < 64; ++b) {
+            const uint32_t kind = (b + variant) % 4;
+            if (kind == 3 || (variant == 1 && b % 7 == 0)) {
+                out.push_back(0x03);  // background without a mask
+                continue;
+            }
+            const uint32_t mode = (b / 4 + kind) % 3;
+            out.push_back(static_cast<uint8_t>(0x01 | 7 << 2));
+            for (uint32_t i = 0; i < 7; ++i) {
+                const uint32_t at = kind == 1 ? 8 * (i + 1) : 56 + i;  // first column or last row
+                out.push_back(static_cast<uint8_t>(mode << 6 | at));
+            }
+        }
+        out.insert(out.end(), 64, 0xFF);
+        save(folder, variant == 0 ? "edges_of_each_mode" : "edges_and_uniform", out);
+    }
+    // A uniform block whose upper row is all mode 2 and whose left neighbour ended its first
+    // row on a new colour: blocks 3 (the right block of block row 1), 16 (the next macroblock
+    // column's top left) and 18 below it, in slice order.
+    Bytes fill{19};
+    for (uint32_t b = 0; b < 19; ++b) {
+        if (b == 3) {
+            fill.insert(fill.end(), {0x01 | 1 << 2, 7});  // mode 0 at the end of row 0
+        } else if (b == 16) {
+            fill.push_back(0x01 | 8 << 2);
+            for (uint8_t j = 0; j < 8; ++j) fill.push_back(static_cast<uint8_t>(2 << 6 | (56 + j)));
+        } else {
+            fill.push_back(b == 18 ? 0x03 : 0x00);
+        }
+    }
+    fill.insert(fill.end(), 8, 0xFF);
+    save(folder, "uniform_below_mode_two", fill);
+}
+
 // Settings byte, the 32 blocks' kinds in slice order, then the payload.
 void maskSeeds(const fs::path& folder) {
     for (uint32_t mode : {0u, 1u}) {
@@ -746,6 +786,7 @@ int main(int argc, char** argv) {
     prefilterSeeds(root / "prefilter_fuzz");
     datagramSeeds(root / "datagram_codec_fuzz");
     entropySeeds(root / "entropy_fuzz");
+    backgroundSeeds(root / "background_decoder_fuzz");
     maskSeeds(root / "mask_decoders_fuzz");
     nonmaskedTileSeeds(root / "nonmasked_tile_fuzz");
     reconstructionSeeds(root / "reconstruction_fuzz");
