@@ -310,6 +310,36 @@ void entropySeeds(const fs::path& folder) {
     save(folder, "raster_insertion",
          entropySeed(0x80 | 0x40, 0, entropySliceOf(raster_fields, raster, packed)));
 
+    // Two stages: the datagram holds prefilter input whose escape defines entry 7 as one
+    // whole pixel, which every eighth pixel then is; literal bytes keep clear of both codes.
+    Bytes filtered{0xFE, 0xFE, 5, 1, 0x07, 0x11, 0x22, 0x33};
+    for (size_t p = 0; p < 64; ++p) {
+        if (p % 8 == 0) {
+            filtered.push_back(0x07);
+            continue;
+        }
+        for (size_t i = 3 * p; i < 3 * p + 3; ++i) {
+            const uint8_t b = pixels[i];
+            filtered.push_back(b == 0xFE || b == 0x07 ? 0x08 : b);
+        }
+    }
+    BitWriter two_stage;
+    two_stage.bytes(deflatedDatagram(filtered));
+    save(folder, "raster_two_stage",
+         entropySeed(0x80 | 0x20, 0, entropySliceOf(raster_fields, raster, two_stage)));
+
+    // Raster insertion into a band narrower than the slice: the pixels right of the band's
+    // last macroblock column end the insertion.
+    EntropySliceWriter wide(256, 32);
+    for (const uint32_t bx : {2u, 17u, 20u}) {
+        wide.block(bx, 1).coded = wide.block(bx, 1).ls = true;
+        wide.block(bx, 1).ls_mask = {0x81, 0x42, 0x24, 0x18, 0x18, 0x24, 0x42, 0x81};
+    }
+    ContextFields wide_fields = raster_fields;
+    wide_fields.width = 256;
+    save(folder, "raster_past_band",
+         entropySeed(0x80 | 0x40, 0, entropySliceOf(wide_fields, wide, packed)));
+
     // Plain flag and mask bits: one range of two blocks, the first coded with background.
     SliceMuxer plain({});
     BitWriter header = fields.write();
@@ -320,6 +350,46 @@ void entropySeeds(const fs::path& folder) {
     bmask.put(0, 1).put(~0ull, 63).put(0b10, 2);
     plain.stream(2, bmask);
     save(folder, "plain_bits", entropySeed(0, 0x0F, plain));
+}
+
+// Block count, then per block a flags byte and its explicit modes, then the colours: blocks
+// whose last row or first column takes one mode, so the blocks after them start from upper
+// and left modes of every kind, and uniform blocks among them; every colour code 0 (a 1 bit).
+void backgroundSeeds(const fs::path& folder) {
+    for (const uint32_t variant : {0u, 1u}) {
+        Bytes out{64};
+        for (uint32_t b = 0; b < 64; ++b) {
+            const uint32_t kind = (b + variant) % 4;
+            if (kind == 3 || (variant == 1 && b % 7 == 0)) {
+                out.push_back(0x03);  // background without a mask
+                continue;
+            }
+            const uint32_t mode = (b / 4 + kind) % 3;
+            out.push_back(static_cast<uint8_t>(0x01 | 7 << 2));
+            for (uint32_t i = 0; i < 7; ++i) {
+                const uint32_t at = kind == 1 ? 8 * (i + 1) : 56 + i;  // first column or last row
+                out.push_back(static_cast<uint8_t>(mode << 6 | at));
+            }
+        }
+        out.insert(out.end(), 64, 0xFF);
+        save(folder, variant == 0 ? "edges_of_each_mode" : "edges_and_uniform", out);
+    }
+    // A uniform block whose upper row is all mode 2 and whose left neighbour ended its first
+    // row on a new colour: blocks 3 (the right block of block row 1), 16 (the next macroblock
+    // column's top left) and 18 below it, in slice order.
+    Bytes fill{19};
+    for (uint32_t b = 0; b < 19; ++b) {
+        if (b == 3) {
+            fill.insert(fill.end(), {0x01 | 1 << 2, 7});  // mode 0 at the end of row 0
+        } else if (b == 16) {
+            fill.push_back(0x01 | 8 << 2);
+            for (uint8_t j = 0; j < 8; ++j) fill.push_back(static_cast<uint8_t>(2 << 6 | (56 + j)));
+        } else {
+            fill.push_back(b == 18 ? 0x03 : 0x00);
+        }
+    }
+    fill.insert(fill.end(), 8, 0xFF);
+    save(folder, "uniform_below_mode_two", fill);
 }
 
 // Settings byte, the 32 blocks' kinds in slice order, then the payload.
@@ -621,6 +691,30 @@ void tilePartsSeeds(const fs::path& folder) {
     SliceMuxer pixels = entropySliceOf(refining, EntropySliceWriter(16, 16), {});
     pixels.stream(6, residuals);
     save(folder, "picture_refined_to_pixels", slicesSeed(settings, {picture, refined, pixels}));
+    // Adaptive residual parameters over two steps of pixel refinement, the second from the
+    // level the first reached; the pixels refined stay cleared from the mask between them.
+    std::array<uint16_t, 16> unrefined;
+    unrefined.fill(0xFFFF);
+    std::vector<SliceMuxer> adaptive_slices{picture, refined};
+    for (uint32_t from : {0u, 4u}) {
+        BitWriter step;
+        ResidualWriter adaptive(0);
+        for (uint32_t q = 0; q < 4; ++q)
+            adaptive.block(step, q, from, from + 4, lossy.data(), exact.data(), unrefined);
+        adaptive_slices.push_back(entropySliceOf(refining, EntropySliceWriter(16, 16), {}));
+        adaptive_slices.back().stream(6, step);
+    }
+    const Bytes adaptive_settings{0, 0xFF, 0xFF, 0x80, 0, 0, 0};
+    save(folder, "picture_to_pixels_adaptive", slicesSeed(adaptive_settings, adaptive_slices));
+
+    // A macroblock wholly covered by uniform background, then a picture over it.
+    EntropySliceWriter background(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) {
+        TestBlock& b = background.block(k & 1, k >> 1);
+        b.coded = b.bg = b.bg_nomask = true;
+    }
+    save(folder, "background_then_picture",
+         slicesSeed(settings, {entropySliceOf(fields, background, {}), picture}));
     save(folder, "picture_vector_inverted",
          slicesSeed({0x21, 0xFF, 0xFF, 0x02, 0, 0, 64}, {picture, refined}));
 
@@ -692,6 +786,7 @@ int main(int argc, char** argv) {
     prefilterSeeds(root / "prefilter_fuzz");
     datagramSeeds(root / "datagram_codec_fuzz");
     entropySeeds(root / "entropy_fuzz");
+    backgroundSeeds(root / "background_decoder_fuzz");
     maskSeeds(root / "mask_decoders_fuzz");
     nonmaskedTileSeeds(root / "nonmasked_tile_fuzz");
     reconstructionSeeds(root / "reconstruction_fuzz");
