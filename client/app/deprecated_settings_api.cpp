@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSysInfo>
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/app/settings_constants.h"
+#include "client/app/settings_system_copy.h"
 #include "client/app/settings_variant_check.h"
 #include "client/app/window_frame_metrics.h"
 #include "core/api/vorna_client_env.h"
@@ -73,18 +76,108 @@ void logNotRead(const SettingsLogSink& log, const QString& damaged, const std::s
     }
 }
 
-// Each file is checked before the handle exists: the library reads a file's stored variants
-// on the first look-up of any key in its section. A file the check cannot repair (a folder the
-// process may not write, the system-wide one for every user) is never read: a fall-back file
-// is left out with the handle's fall-back search; the read-only device file reads as empty;
-// a per-user file, which the store writes, ends the start-up as an unreadable file does.
-std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope scope,
-                                   const char* application, const SettingsLogSink& log,
-                                   const SettingsLockTry& lock) {
-    const std::vector<QString> files = filesRead(paths, scope, application);
+constexpr std::pair<QSettings::Scope, const char*> kHandles[] = {
+    {QSettings::UserScope, settings::kUserApplication},
+    {QSettings::SystemScope, settings::kDeviceApplication},
+    {QSettings::UserScope, settings::kConnectionInfoApplication},
+};
+
+void addOnce(std::vector<QString>& files, const QString& file) {
+    if (std::find(files.begin(), files.end(), file) == files.end()) {
+        files.push_back(file);
+    }
+}
+
+bool contains(const std::vector<QString>& files, const QString& file) {
+    return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+// Each file the store's handles read is checked once, before any handle exists: the library
+// reads a file's stored variants on the first look-up of any key in its section. Returns the
+// files that keep such values (the check could not repair them).
+std::vector<QString> checkFilesRead(const SettingsPaths& paths, const SettingsLogSink& log,
+                                    const SettingsLockTry& lock) {
+    std::vector<QString> files;
+    for (const auto& [scope, application] : kHandles) {
+        for (const QString& file : filesRead(paths, scope, application)) {
+            addOnce(files, file);
+        }
+    }
     std::vector<QString> unreadable;
     for (const QString& file : files) {
         if (!checkBeforeReading(file, log, lock)) {
+            unreadable.push_back(file);
+        }
+    }
+    return unreadable;
+}
+
+std::string joined(const std::vector<QString>& files) {
+    std::string text;
+    for (const QString& file : files) {
+        text += (text.empty() ? "" : ", ") + file.toStdString();
+    }
+    return text;
+}
+
+// System-wide files the check could not repair (for every user who may not write their folder)
+// are read for this run from a cleaned copy of all the system-wide files the handles read, and
+// leave `unreadable`. Null when none is damaged, or when no copy can be made: the handles then
+// leave the damaged files out (see openIni).
+std::unique_ptr<CleanedSystemCopy> readSystemFilesFromACleanedCopy(const SettingsPaths& paths,
+                                                                   std::vector<QString>& unreadable,
+                                                                   const SettingsLogSink& log) {
+    // One folder for both: its files are the user's own too, which must never be left unread
+    // behind a copy.
+    if (QDir::cleanPath(paths.systemDir) == QDir::cleanPath(paths.userDir)) {
+        return nullptr;
+    }
+    std::vector<QString> systemFiles;
+    for (const auto& [scope, application] : kHandles) {
+        for (const QString& file : filesRead(paths, QSettings::SystemScope, application)) {
+            addOnce(systemFiles, file);
+        }
+    }
+    std::vector<QString> damaged;
+    std::vector<QString> relative;
+    for (const QString& file : systemFiles) {
+        if (contains(unreadable, file)) {
+            damaged.push_back(file);
+        }
+        relative.push_back(file.mid(paths.systemDir.size() + 1));
+    }
+    if (damaged.empty()) {
+        return nullptr;
+    }
+    auto copy = std::make_unique<CleanedSystemCopy>(paths.systemDir, relative);
+    const std::string names = joined(damaged);
+    if (!copy->isValid()) {
+        logNotRead(log, QString::fromStdString(names), "no copy without them can be made");
+        return nullptr;
+    }
+    if (log) {
+        log(SettingsLogLevel::Error, QUIL_ERR_FAILURE,
+            "The settings files " + names +
+                " hold values that cannot be read and cannot be removed; a copy without them is "
+                "read for this run from " +
+                copy->path().toStdString());
+    }
+    unreadable.erase(std::remove_if(unreadable.begin(), unreadable.end(),
+                                    [&](const QString& file) { return contains(damaged, file); }),
+                     unreadable.end());
+    return copy;
+}
+
+// A file that keeps unreadable values is never handed to the library: a fall-back file is left
+// out with the handle's fall-back search; the read-only device file reads as empty; a per-user
+// file, which the store writes, ends the start-up as an unreadable file does.
+std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope scope,
+                                   const char* application, const SettingsLogSink& log,
+                                   const std::vector<QString>& unreadableFiles) {
+    const std::vector<QString> files = filesRead(paths, scope, application);
+    std::vector<QString> unreadable;
+    for (const QString& file : files) {
+        if (contains(unreadableFiles, file)) {
             unreadable.push_back(file);
         }
     }
@@ -200,11 +293,13 @@ DeprecatedSettingsAPI::DeprecatedSettingsAPI(SettingsOptions options)
                                     [this](const char* type) { return productType_ == type; })),
       windowModeResolutionDefault_(settings::kDefaultWindowModeWidth,
                                    settings::kDefaultWindowModeHeight),
-      user_(openIni(paths_, QSettings::UserScope, settings::kUserApplication, log_, options.lock)),
-      device_(openIni(paths_, QSettings::SystemScope, settings::kDeviceApplication, log_,
-                      options.lock)),
+      unreadable_(checkFilesRead(paths_, log_, options.lock)),
+      systemCopy_(readSystemFilesFromACleanedCopy(paths_, unreadable_, log_)),
+      user_(openIni(paths_, QSettings::UserScope, settings::kUserApplication, log_, unreadable_)),
+      device_(
+          openIni(paths_, QSettings::SystemScope, settings::kDeviceApplication, log_, unreadable_)),
       connectionInfo_(openIni(paths_, QSettings::UserScope, settings::kConnectionInfoApplication,
-                              log_, options.lock)),
+                              log_, unreadable_)),
       history_(connectionInfo_, historyHooks()) {
     logPlatformDefaults();
     log(SettingsLogLevel::Info, QUIL_OK,

@@ -22,6 +22,8 @@
 
 namespace vorna::app {
 
+class CleanedSystemCopy;
+
 // Reads an unsigned configuration variable of the core library; 0 with *value set on success,
 // else the core's result code.
 using CoreConfigLookup = std::function<int32_t(const char* name, uint32_t* value)>;
@@ -159,6 +161,10 @@ private:
     std::optional<bool> enableScalingOverride_;
     std::optional<bool> enableSoftCursorOverride_;
     bool statsOverlayVisible_ = true;
+    // The files the check could not repair, and the copy the system-wide ones are read from
+    // instead: both before the handles, which are opened after them and removed before them.
+    std::vector<QString> unreadable_;
+    std::unique_ptr<CleanedSystemCopy> systemCopy_;
     std::shared_ptr<QSettings> user_;
     std::shared_ptr<const QSettings> device_;
     std::shared_ptr<QSettings> connectionInfo_;

@@ -110,7 +110,7 @@ void SettingsManager::logBanner() const {
             " Session Base, Version Number = " + kVornaProductVersion +
             ", Internal product version = " + kVornaInternalVersion);
     log(SettingsLogLevel::Info, QUIL_OK,
-        "Loading application device settings from: " + device_->fileName().toStdString());
+        "Loading application device settings from: " + deviceFileName().toStdString());
 }
 
 void SettingsManager::migrateKeys() {
@@ -269,14 +269,15 @@ QString SettingsManager::fileName() const {
     return user_->fileName();
 }
 QString SettingsManager::deviceFileName() const {
-    return device_->fileName();
+    return realSettingsFileName(device_->fileName());
 }
 QString SettingsManager::connectionInfoFileName() const {
     return connectionInfo_->fileName();
 }
 
 QString SettingsManager::systemFileName() {
-    return openIni(QSettings::SystemScope, settings::kUserApplication)->fileName();
+    return realSettingsFileName(
+        openIni(QSettings::SystemScope, settings::kUserApplication)->fileName());
 }
 
 }  // namespace vorna::app

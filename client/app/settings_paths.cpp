@@ -2,6 +2,10 @@
 
 #include <QDir>
 #include <QSettings>
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vorna::app {
 namespace {
@@ -14,6 +18,18 @@ QString fromEnvironment(const char* name) {
 QString absoluteFromEnvironment(const char* name) {
     const QString folder = fromEnvironment(name);
     return QDir::isAbsolutePath(folder) ? folder : QString();
+}
+
+// The location is process-wide, so are the copies standing in for the system-wide folder.
+struct Redirects {
+    std::mutex mutex;
+    std::vector<std::pair<QString, QString>> copies;  // copy, real
+    QString current;                                  // the copy the library reads now, if any
+};
+
+Redirects& redirects() {
+    static Redirects instance;
+    return instance;
 }
 
 }  // namespace
@@ -38,8 +54,45 @@ SettingsPaths resolveSettingsPaths(SettingsPaths requested) {
 }
 
 void applySettingsPaths(const SettingsPaths& paths) {
+    Redirects& r = redirects();
+    const std::lock_guard<std::mutex> guard(r.mutex);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, paths.userDir);
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, paths.systemDir);
+    r.current.clear();
+}
+
+void redirectSystemScope(const QString& real, const QString& copy) {
+    Redirects& r = redirects();
+    const std::lock_guard<std::mutex> guard(r.mutex);
+    r.copies.emplace_back(copy, real);
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, copy);
+    r.current = copy;
+}
+
+void endSystemScopeRedirect(const QString& copy) {
+    Redirects& r = redirects();
+    const std::lock_guard<std::mutex> guard(r.mutex);
+    const auto found = std::find_if(r.copies.begin(), r.copies.end(),
+                                    [&](const auto& entry) { return entry.first == copy; });
+    if (found == r.copies.end()) {
+        return;
+    }
+    if (r.current == copy) {
+        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, found->second);
+        r.current.clear();
+    }
+    r.copies.erase(found);
+}
+
+QString realSettingsFileName(const QString& path) {
+    Redirects& r = redirects();
+    const std::lock_guard<std::mutex> guard(r.mutex);
+    for (const auto& [copy, real] : r.copies) {
+        if (path.startsWith(copy + '/')) {
+            return real + path.mid(copy.size());
+        }
+    }
+    return path;
 }
 
 }  // namespace vorna::app

@@ -14,7 +14,17 @@ struct SettingsPaths {
 // XDG_CONFIG_HOME when it is absolute (else ~/.config) and /etc/xdg.
 SettingsPaths resolveSettingsPaths(SettingsPaths requested);
 
-// Points the settings library's INI locations at the given folders (process-wide).
+// Points the settings library's INI locations at the given folders (process-wide), ending any
+// redirection of the system-wide one.
 void applySettingsPaths(const SettingsPaths& paths);
+
+// Points the library's system-wide INI location at `copy`, a copy of the folder `real` made for
+// this run, until endSystemScopeRedirect(copy) points it back (unless a later call moved it on).
+void redirectSystemScope(const QString& real, const QString& copy);
+void endSystemScopeRedirect(const QString& copy);
+
+// The file a path the library gives stands for: a file in a redirected copy is named by its
+// place in the real folder, so that what is shown and logged names the files administrators edit.
+QString realSettingsFileName(const QString& path);
 
 }  // namespace vorna::app

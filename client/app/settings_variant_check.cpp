@@ -559,4 +559,16 @@ bool dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log,
     return true;
 }
 
+bool copyWithoutUnreadableVariantLines(const QString& from, const QString& to) {
+    QFile file(from);
+    if (!file.exists()) {
+        return true;
+    }
+    // The lines are found again in the bytes copied: the file may have changed since its check.
+    const QByteArray text = readAllOf(file);
+    const QByteArray kept = withoutLines(text, findUnreadableVariantLines(textOf(text)));
+    QSaveFile out(to);
+    return out.open(QIODevice::WriteOnly) && out.write(kept) == kept.size() && out.commit();
+}
+
 }  // namespace vorna::app

@@ -40,4 +40,8 @@ std::vector<UnreadableVariantLine> findUnreadableVariantLines(std::string_view t
 bool dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log,
                                 const SettingsLockTry& tryLock = {});
 
+// Writes the file at `from` to `to` without those entries, for a file that cannot be repaired in
+// place. A missing file is not copied; false when the copy cannot be written.
+bool copyWithoutUnreadableVariantLines(const QString& from, const QString& to);
+
 }  // namespace vorna::app

@@ -1,15 +1,18 @@
 #include "client/app/settings_variant_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QFile>
 #include <QSettings>
 #include <QTimeZone>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "client/app/settings_test_support.h"
+#include "testing/support/scoped_env.h"
 
 namespace vorna::app {
 namespace {
@@ -254,6 +257,19 @@ protected:
     QString userFolder() const { return home_.path() + "/user"; }
     QString systemOrganizationFile() const { return systemFolder() + "/Quillmar.ini"; }
 
+    // The device file as the library finds it now through its system-wide location.
+    static QString systemScopeFile() {
+        return QSettings(QSettings::IniFormat, QSettings::SystemScope, "Quillmar", "device")
+            .fileName();
+    }
+
+    static int modeOf(const QString& path) {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0
+                   ? static_cast<int>(status.st_mode & 07777)
+                   : -1;
+    }
+
     static std::string contents(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
@@ -271,14 +287,65 @@ protected:
     }
 };
 
-const std::string kDamagedList =
-    "[General]\n"
-    "skip_desktop_list=false\n"
-    "preset_list=@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n";
+const std::string kDamagedLine = "preset_list=@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n";
+const std::string kDamagedList = "[General]\nskip_desktop_list=false\n" + kDamagedLine;
 
-// A system-wide file is a fall-back of the per-user files: one the check cannot repair is left
-// out of them, so every user still starts with the built-in defaults.
-TEST_F(SettingsUnwritableFolderTest, DamagedSystemFileThatCannotBeRepairedIsNotRead) {
+// A system-wide file the check cannot repair is read from a private copy without its unreadable
+// values, as a repair in place would have left it: every handle keeps the sound presets, those
+// of the damaged file too, and the damaged file itself is not touched.
+TEST_F(SettingsUnwritableFolderTest, DamagedSystemFileThatCannotBeRepairedIsReadFromACleanedCopy) {
+    using Read = bool (*)(const SettingsManager&);
+    struct Case {
+        const char* name;
+        QString file;
+        std::string preset;  // a sound line beside the damaged one
+        Read presetRead;
+    };
+    const Case cases[] = {
+        {"the client's", systemFile("Quillmar Vorna Client"), "skip_desktop_list=false",
+         [](const SettingsManager& s) { return !s.getSkipDesktopList(); }},
+        {"the connection file's", systemFile("Vorna Client Connection Info"),
+         "mru_connection_servers=a.example",
+         [](const SettingsManager& s) { return s.getMruServers() == QStringList{"a.example"}; }},
+        {"the organisation's", systemOrganizationFile(), "skip_desktop_list=false\ndevice_vendor=V",
+         [](const SettingsManager& s) {
+             return !s.getSkipDesktopList() && s.getDeviceVendorAndModel().first == "V";
+         }},
+        {"the device file", systemFile("device"), "device_vendor=V",
+         [](const SettingsManager& s) { return s.getDeviceVendorAndModel().first == "V"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "[General]\n" + c.preset + "\n" + kDamagedLine;
+        writeRawIni(c.file, text);
+        lines_.clear();
+        resetLockCleanupOnceForTests();
+        QString copy;
+        {
+            SettingsManager store(unwritable(systemFolder()));
+            EXPECT_TRUE(c.presetRead(store));
+            EXPECT_FALSE(store.userSettings()->value("preset_list").isValid());
+            EXPECT_FALSE(store.connectionInfoSettings()->value("preset_list").isValid());
+            EXPECT_FALSE(store.deviceSettings()->value("preset_list").isValid());
+            copy = QFileInfo(QFileInfo(systemScopeFile()).path()).path();
+            EXPECT_NE(copy.toStdString(), systemFolder().toStdString());
+            EXPECT_EQ(modeOf(copy), 0700);
+        }
+        EXPECT_EQ(contents(c.file), text);
+        EXPECT_FALSE(QFileInfo::exists(copy));
+        EXPECT_EQ(systemScopeFile().toStdString(), systemFile("device").toStdString());
+        const std::vector<std::string> skipped = skipLines();
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_NE(skipped[0].find(c.file.toStdString()), std::string::npos) << skipped[0];
+        EXPECT_NE(skipped[0].find("a copy without them is read"), std::string::npos) << skipped[0];
+        QFile::remove(c.file);
+    }
+}
+
+// Without a private folder for the copy (the temporary folder is missing or is a file), a damaged
+// system-wide file is still never read: it is left out of the handles' fall-backs, and the
+// device file reads as empty.
+TEST_F(SettingsUnwritableFolderTest, DamagedSystemFileIsLeftOutWhenNoCopyCanBeMade) {
     struct Case {
         const char* name;
         QString file;
@@ -290,26 +357,55 @@ TEST_F(SettingsUnwritableFolderTest, DamagedSystemFileThatCannotBeRepairedIsNotR
         {"the organisation's", systemOrganizationFile(), 3},
         {"the device file", systemFile("device"), 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeRawIni(c.file, kDamagedList);
-        lines_.clear();
-        resetLockCleanupOnceForTests();
-        {
-            SettingsManager store(unwritable(systemFolder()));
-            EXPECT_TRUE(store.getSkipDesktopList());
-            EXPECT_EQ(store.getString(SettingsKey("preset_list")), std::nullopt);
-            EXPECT_TRUE(store.getMruServers().empty());
-            EXPECT_EQ(store.getDeviceVendorAndModel(), DeviceIdentity());
+    const QString notAFolder = home_.path() + "/not a folder";
+    writeRawIni(notAFolder, "");
+    for (const QString& temporary : {home_.path() + "/no such folder", notAFolder}) {
+        SCOPED_TRACE(temporary.toStdString());
+        const vorna::testing::ScopedEnv noTemporaryFolder("TMPDIR", temporary.toUtf8().constData());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            writeRawIni(c.file, kDamagedList);
+            lines_.clear();
+            resetLockCleanupOnceForTests();
+            {
+                SettingsManager store(unwritable(systemFolder()));
+                EXPECT_TRUE(store.getSkipDesktopList());
+                EXPECT_EQ(store.getString(SettingsKey("preset_list")), std::nullopt);
+                EXPECT_TRUE(store.getMruServers().empty());
+                EXPECT_EQ(store.getDeviceVendorAndModel(), DeviceIdentity());
+                EXPECT_EQ(systemScopeFile().toStdString(), systemFile("device").toStdString());
+            }
+            EXPECT_EQ(contents(c.file), kDamagedList);
+            const std::vector<std::string> skipped = skipLines();
+            EXPECT_EQ(skipped.size(), c.handles + 1);
+            for (const std::string& line : skipped) {
+                EXPECT_NE(line.find(c.file.toStdString()), std::string::npos) << line;
+            }
+            EXPECT_EQ(std::count_if(skipped.begin(), skipped.end(),
+                                    [](const std::string& line) {
+                                        return line.find("no copy without them can be made") !=
+                                               std::string::npos;
+                                    }),
+                      1);
+            QFile::remove(c.file);
         }
-        EXPECT_EQ(contents(c.file), kDamagedList);
-        const std::vector<std::string> skipped = skipLines();
-        EXPECT_EQ(skipped.size(), c.handles);
-        for (const std::string& line : skipped) {
-            EXPECT_NE(line.find(c.file.toStdString()), std::string::npos) << line;
-        }
-        QFile::remove(c.file);
     }
+}
+
+// Damage in a section the client never reads (another program's, in the organisation file the
+// programs share) costs none of the presets around it.
+TEST_F(SettingsUnwritableFolderTest, DamageInAnotherProgramsSectionKeepsTheSoundPresets) {
+    writeRawIni(systemFile("Quillmar Vorna Client"), "[General]\nskip_desktop_list=false\n");
+    writeRawIni(systemOrganizationFile(), "[SomeOtherProgram]\nkeep=1\n" + kDamagedLine);
+    SettingsManager store(unwritable(systemFolder()));
+    EXPECT_FALSE(store.getSkipDesktopList());
+    EXPECT_EQ(store.getString(SettingsKey({"SomeOtherProgram"}, "keep")), "1");
+    EXPECT_EQ(store.getString(SettingsKey({"SomeOtherProgram"}, "preset_list")), std::nullopt);
+    // The files are named as they are, not as the copy read for them.
+    EXPECT_EQ(store.deviceFileName(), systemFile("device"));
+    EXPECT_EQ(SettingsManager::systemFileName(), systemFile("Quillmar Vorna Client"));
+    EXPECT_TRUE(logged(SettingsLogLevel::Info, "Loading application device settings from: " +
+                                                   systemFile("device").toStdString()));
 }
 
 // Without an unreadable value the library reads the file safely, lock or not: its presets stay.
@@ -334,6 +430,25 @@ TEST_F(SettingsUnwritableFolderTest, DamagedOwnFileThatCannotBeRepairedIsAFailur
         }
         EXPECT_EQ(contents(file), kDamagedList);
         QFile::remove(file);
+    }
+}
+
+// The same folder given for both: the damaged file is the user's own, not a system-wide one a
+// copy could stand in for.
+TEST_F(SettingsUnwritableFolderTest, DamagedFileOfAFolderGivenForBothIsAFailure) {
+    for (const QString& systemDir : {userFolder(), userFolder() + '/'}) {
+        SCOPED_TRACE(systemDir.toStdString());
+        SettingsOptions o = unwritable(userFolder());
+        o.paths.systemDir = systemDir;
+        writeRawIni(userFile(), kDamagedList);
+        try {
+            SettingsManager store(o);
+            ADD_FAILURE() << "the store opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot read the settings file " + userFile().toStdString());
+        }
+        EXPECT_EQ(contents(userFile()), kDamagedList);
     }
 }
 
