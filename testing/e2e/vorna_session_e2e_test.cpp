@@ -184,6 +184,30 @@ TEST_F(VornaSessionTwoRounds, ASecondInitRunsTheSameSessionWithNothingOfTheFirst
     EXPECT_EQ(std::count(hostLines.begin(), hostLines.end(), "bye_ok sent"), 2);
 }
 
+// An application that signs out and in again many times must not pile up what the library
+// takes: once each exit has returned, the process holds the descriptors and threads it held
+// after the first round's exit (a socket, timer or thread a session leaves behind would add
+// one a round).
+TEST_F(VornaSessionTwoRounds, EachExitGivesBackTheDescriptorsAndThreadsOfItsRound) {
+    constexpr int kRounds = 4;
+    const std::optional<int> status = runWalk({}, {"VORNA_WALK_ROUNDS=" + std::to_string(kRounds)});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    std::vector<std::string> resources;
+    for (int round = 1; round <= kRounds; ++round) {
+        const std::vector<std::string> lines = roundLines(round);
+        const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("resources ", 0) == 0;
+        });
+        ASSERT_NE(found, lines.end()) << "round " << round;
+        resources.push_back(*found);
+    }
+    EXPECT_EQ(resources.front().find("-1"), std::string::npos) << resources.front();
+    for (int round = 2; round <= kRounds; ++round) {
+        EXPECT_EQ(resources[round - 1], resources.front()) << "round " << round;
+    }
+}
+
 // A host that names the SPI it wants in its VERSION stanza gets it in the offer, and the
 // media must then carry that SPI: the host drops datagrams under any other.
 class VornaSessionWithHostSpi : public VornaSessionEndToEnd {

@@ -23,6 +23,9 @@
 // "round <i>" and, straight after its init, what the library's statistics and session
 // information exports answer before any session of the round:
 //   stats <kind> <answer> <value>, stats bytes <answer> <value>, info <kind> <answer> <text>
+// and, straight after its exit, what the process holds once the library has stopped:
+//   resources fds <open descriptors> threads <threads>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -291,6 +294,25 @@ static void print_figures() {
     fflush(stdout);
 }
 
+/* The entries of a /proc folder, "." and ".." left out; -1 when it cannot be read. */
+static int count_entries(const char* path) {
+    DIR* folder = opendir(path);
+    if (folder == NULL) return -1;
+    int count = 0;
+    for (const struct dirent* entry; (entry = readdir(folder)) != NULL;)
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
+    closedir(folder);
+    return count;
+}
+
+/* The process's descriptors (the folder's own left out) and threads. */
+static void print_resources() {
+    const int fds = count_entries("/proc/self/fd");
+    printf("resources fds %d threads %d\n", fds < 0 ? -1 : fds - 1,
+           count_entries("/proc/self/task"));
+    fflush(stdout);
+}
+
 /* A round starts with nothing seen of the library. */
 static void forget_reports() {
     pthread_mutex_lock(&lock);
@@ -342,6 +364,7 @@ static int walk(const char* text, int length) {
     lib.exit();
     printf("exit\n");
     fflush(stdout);
+    if (getenv("VORNA_WALK_ROUNDS") != NULL) print_resources();
     return active && echoed && closed ? 0 : 1;
 }
 
