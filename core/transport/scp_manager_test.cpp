@@ -23,6 +23,7 @@
 #include "core/transport/mgmt_ufcc.h"
 #include "core/transport/mgmt_uhdc.h"
 #include "core/transport/scp_manager.h"
+#include "core/transport/scp_manager_testing.h"
 #include "core/transport/scp_mgmt_testing.h"
 #include "core/transport/scp_testing.h"
 #include "testing/support/event_log_capture.h"
