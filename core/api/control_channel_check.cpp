@@ -20,6 +20,9 @@ struct SlotEvents {
     std::condition_variable changed;
     uint32_t seen = 0;  // QUIL_MGMT_FCC_EVENT_* bits so far
 
+    static constexpr uint32_t kEnding =
+        QUIL_MGMT_FCC_EVENT_OPEN_TIMEOUT | QUIL_MGMT_FCC_EVENT_RESET;
+
     // On the channel's threads, some with the channel's lock held: only note and wake.
     static void report(void* argument, uint32_t event, uint32_t /*value*/) {
         auto* self = static_cast<SlotEvents*>(argument);
@@ -30,10 +33,18 @@ struct SlotEvents {
 
     // Waits for `wanted`; an open time-out or a reset ends the wait early. The bits seen.
     uint32_t waitFor(uint32_t wanted, std::chrono::steady_clock::time_point until) {
-        constexpr uint32_t kEnding = QUIL_MGMT_FCC_EVENT_OPEN_TIMEOUT | QUIL_MGMT_FCC_EVENT_RESET;
         std::unique_lock<std::mutex> guard(lock);
         changed.wait_until(guard, until, [&] { return (seen & (wanted | kEnding)) != 0; });
         return seen;
+    }
+
+    // Once a connect has returned: a reset or open time-out reported until then ended an
+    // earlier check's connect, whose pending reset the slot reports when that open ends. This
+    // connect ends only by its own reset or its 30 s invitation time-out, both later; the
+    // channel reports under its lock, which the connect took after any earlier report.
+    void forgetEarlierEndings() {
+        std::lock_guard<std::mutex> guard(lock);
+        seen &= ~kEnding;
     }
 };
 
@@ -73,6 +84,7 @@ int32_t checkControlChannel(const uint8_t* apdu, uint32_t length, uint8_t* reply
     if (const int32_t result = quil_mgmt_fcc_sess_connect(kFreeUser, &SlotEvents::report, &gSlot);
         result != QUIL_OK)
         return result;
+    gSlot.forgetEarlierEndings();
     const int32_t result = exchange(gSlot, apdu, length, reply, capacity, replyLength, until);
     (void)quil_mgmt_fcc_sess_reset(kFreeUser);
     return result;

@@ -1,4 +1,5 @@
 #include "core/transport/scp_manager.h"
+#include "core/transport/scp_manager_testing.h"
 
 #include "core/runtime/desc.h"
 #include "core/runtime/event_log.h"

@@ -93,9 +93,3 @@ QUIL_NODISCARD int32_t scp_mgmt_send(scp_mgmt_context* context, uint32_t user,
 QUIL_NODISCARD int32_t scp_mgmt_recv(scp_mgmt_context* context, uint32_t user, uint8_t* buffer,
                                      uint32_t size, uint32_t* length, uint32_t* more);
 QUIL_NODISCARD int32_t scp_mgmt_apdu_flush(scp_mgmt_context* context, uint32_t user);
-
-// For tests: `entered` is called by an entry point of any manager once it has found the
-// manager open, before it reads the manager's state; `exit_waits` by an exit just before it
-// waits for such calls to end. Null removes a hook.
-void scp_mgmt_test_set_hooks(void (*entered)(void* context), void (*exit_waits)(void* context),
-                             void* context);
