@@ -16,35 +16,10 @@
 namespace broker_link {
 namespace {
 
-using cert_validation::CertValidatorHandlerVbp;
-using cert_validation::CONNECT_RESULT_SUCCESS;
 using testing::ScriptedTlsServer;
 using HostileAnswer = ScriptedTlsServer::Answer;
 
-class HostileServer : public ::testing::Test {
-protected:
-    void TearDown() override { testing::dump(log); }
-
-    void connect_to(uint16_t port) {
-        client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
-        testing::ConnectOutcome outcome =
-            testing::connect_and_run(client, "https://localhost", std::to_string(port),
-                                     testing::ca_list({"root"}), validator.handler());
-        ASSERT_TRUE(outcome.result);
-        ASSERT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
-    }
-
-    PostResult post(int64_t timeout_ms = 10000) {
-        testing::PostOutcome outcome =
-            testing::post_and_run(client, "/vorna-broker/xml", "<x/>", timeout_ms);
-        EXPECT_EQ(outcome.calls, 1);
-        return outcome.result.value_or(PostResult(static_cast<PostResultCode>(-1), -1));
-    }
-
-    testing::LogCapture log;
-    CertValidatorHandlerVbp validator;
-    HttpsXmlClient client;
-};
+using HostileServer = testing::LocalPostTest;
 
 const std::string kOkHead = "HTTP/1.1 200 OK\r\n";
 const std::string kChunkedHead = kOkHead + "Transfer-Encoding: chunked\r\n\r\n";
@@ -261,7 +236,7 @@ TEST_P(TricklingAnswers, EndAtThePostDeadline) {
     TricklingServer server(row.head, row.filler);
     connect_to(server.port());
     testing::RuntimeTestClock clock;
-    auto result = std::async(std::launch::async, [&] { return post(30000); });
+    auto result = std::async(std::launch::async, [&] { return post("<x/>", 30000); });
     testing::CancelOnExit cancel_on_failure(client);
     ASSERT_TRUE(testing::deadline_parked(client));
     ASSERT_TRUE(vorna::testing::eventually([&] { return server.trickled() >= 10; }));

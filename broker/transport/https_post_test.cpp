@@ -11,38 +11,12 @@
 namespace broker_link {
 namespace {
 
-using cert_validation::CertValidatorHandlerVbp;
-using cert_validation::CONNECT_RESULT_SUCCESS;
-using testing::ca_list;
-using testing::connect_and_run;
-using testing::LogCapture;
 using testing::post_and_run;
 using testing::PostOutcome;
 using testing::ScriptedTlsServer;
 using Answer = ScriptedTlsServer::Answer;
 
-class Post : public ::testing::Test {
-protected:
-    void TearDown() override { testing::dump(log); }
-
-    void connect_to(uint16_t port, const std::string& host = "https://localhost") {
-        client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
-        testing::ConnectOutcome outcome = connect_and_run(client, host, std::to_string(port),
-                                                          ca_list({"root"}), validator.handler());
-        ASSERT_TRUE(outcome.result);
-        ASSERT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
-    }
-
-    PostResult post(const std::string& body = "<x/>", int64_t timeout_ms = 10000) {
-        PostOutcome outcome = post_and_run(client, "/vorna-broker/xml", body, timeout_ms);
-        EXPECT_EQ(outcome.calls, 1);
-        return outcome.result.value_or(PostResult(static_cast<PostResultCode>(-1), -1));
-    }
-
-    LogCapture log;
-    CertValidatorHandlerVbp validator;
-    HttpsXmlClient client;
-};
+class Post : public testing::LocalPostTest {};
 
 const std::string kOk5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 

@@ -307,4 +307,29 @@ inline void dump(const LogCapture& log) {
     for (const LogLine& line : log.lines())
         std::fprintf(stderr, "LOG %d %d %s\n", line.level, line.code, line.text.c_str());
 }
+
+// A client that connects to a local test server trusted through the test root and posts to the
+// broker's path; every line it logs is captured.
+class LocalPostTest : public ::testing::Test {
+protected:
+    void TearDown() override { dump(log); }
+
+    void connect_to(uint16_t port, const std::string& host = "https://localhost") {
+        client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+        ConnectOutcome outcome = connect_and_run(client, host, std::to_string(port),
+                                                 ca_list({"root"}), validator.handler());
+        ASSERT_TRUE(outcome.result);
+        ASSERT_EQ(outcome.result->code, cert_validation::CONNECT_RESULT_SUCCESS);
+    }
+
+    PostResult post(const std::string& body = "<x/>", int64_t timeout_ms = 10000) {
+        PostOutcome outcome = post_and_run(client, "/vorna-broker/xml", body, timeout_ms);
+        EXPECT_EQ(outcome.calls, 1);
+        return outcome.result.value_or(PostResult(static_cast<PostResultCode>(-1), -1));
+    }
+
+    LogCapture log;
+    cert_validation::CertValidatorHandlerVbp validator;
+    HttpsXmlClient client;
+};
 }  // namespace broker_link::testing
