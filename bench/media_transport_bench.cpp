@@ -216,6 +216,44 @@ struct SendSetup {
     quil_desc* chain;
 };
 
+// The host's peer, the transport towards it with its receive side started, and `count` of the
+// host's 1,152-byte media datagrams, made once: their sequence numbers stay within the window.
+// The host sends them with sendmmsg, so that its own system calls (one sendto each runs at about
+// the rate measured here) do not bound the receiver.
+struct ReceiveSetup {
+    explicit ReceiveSetup(int count)
+        : transport(peer.port()), datagrams(hostDatagrams(count), transport.port) {}
+    ReceiveSetup(const ReceiveSetup&) = delete;
+    ReceiveSetup& operator=(const ReceiveSetup&) = delete;
+
+    // This thread takes the sender's core back; the receive side starts once the transport has
+    // sent its first datagram.
+    std::vector<std::vector<uint8_t>> hostDatagrams(int count) {
+        pinThisThread(cores().sender);
+        quil_desc* chain = vorna::testing::makeChain(vorna::testing::mediaPacket(9, 12), true);
+        uint32_t bytes = 0;
+        (void)quil_vgmac_encrypt_and_send(chain, 0, &bytes);
+        (void)quil_desc_put(chain);
+        vgmac_crypt_state host = transport.rx;
+        std::vector<std::vector<uint8_t>> bodies;
+        for (int i = 0; i < count; ++i) {
+            bodies.push_back(vorna::testing::protectedDatagram(
+                &host, vorna::testing::mediaPacket(2, kMediaLength)));
+        }
+        return bodies;
+    }
+
+    struct OnCore {
+        explicit OnCore(int cpu) { pinThisThread(cpu); }
+    };
+
+    UdpPeer peer;
+    // The transport's receive threads start in its constructor and inherit this core.
+    OnCore receiverCore{cores().receiver};
+    Transport transport;
+    Datagrams datagrams;
+};
+
 // One quil_vgmac_encrypt_and_send per datagram, outside a transmit batch: one system call each.
 void BM_EncryptAndSend(benchmark::State& state) {
     SendSetup setup;
@@ -307,28 +345,10 @@ void BM_BareSend(benchmark::State& state) {
 }
 
 void BM_ReceiveAndDecrypt(benchmark::State& state) {
-    UdpPeer peer;
-    // The transport's receive threads are started from here and inherit this thread's core:
-    // they get the receiver's, and the host's sending loop below keeps the sender's.
-    pinThisThread(cores().receiver);
-    Transport transport(peer.port());
-    pinThisThread(cores().sender);
-    // The receive side starts once the transport has sent its first datagram.
-    quil_desc* chain = vorna::testing::makeChain(vorna::testing::mediaPacket(9, 12), true);
-    uint32_t bytes = 0;
-    (void)quil_vgmac_encrypt_and_send(chain, 0, &bytes);
-    (void)quil_desc_put(chain);
-    // The host's datagrams, made once: their sequence numbers stay within the window.
     constexpr int kBurst = 256;
-    vgmac_crypt_state host = transport.rx;
-    std::vector<std::vector<uint8_t>> bodies;
-    for (int i = 0; i < kBurst; ++i) {
-        bodies.push_back(
-            vorna::testing::protectedDatagram(&host, vorna::testing::mediaPacket(2, kMediaLength)));
-    }
-    // The host sends with sendmmsg, so that its own system calls (one sendto each runs at
-    // about the rate measured here) do not bound the receiver.
-    Datagrams datagrams(std::move(bodies), transport.port);
+    ReceiveSetup setup(kBurst);
+    UdpPeer& peer = setup.peer;
+    Datagrams& datagrams = setup.datagrams;
     uint64_t delivered = 0;
     uint64_t sent = 0;
     for (auto _ : state) {
@@ -354,22 +374,10 @@ void BM_ReceiveAndDecrypt(benchmark::State& state) {
 // waits at most about 1 ms behind the receive thread's hand-over (max_us is the worst).
 void BM_IdleReceiveLatency(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    UdpPeer peer;
-    pinThisThread(cores().receiver);
-    Transport transport(peer.port());
-    pinThisThread(cores().sender);
-    quil_desc* chain = vorna::testing::makeChain(vorna::testing::mediaPacket(9, 12), true);
-    uint32_t bytes = 0;
-    (void)quil_vgmac_encrypt_and_send(chain, 0, &bytes);
-    (void)quil_desc_put(chain);
     constexpr int kCount = 200;
-    vgmac_crypt_state host = transport.rx;
-    std::vector<std::vector<uint8_t>> bodies;
-    for (int i = 0; i < kCount; ++i) {
-        bodies.push_back(
-            vorna::testing::protectedDatagram(&host, vorna::testing::mediaPacket(2, kMediaLength)));
-    }
-    Datagrams datagrams(std::move(bodies), transport.port);
+    ReceiveSetup setup(kCount);
+    UdpPeer& peer = setup.peer;
+    Datagrams& datagrams = setup.datagrams;
     double worst = 0;
     int i = 0;
     for (auto _ : state) {
