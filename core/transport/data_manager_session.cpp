@@ -38,6 +38,7 @@ struct DataManager {
     uint32_t peer_address = 0;  // network order
     char peer_text[QUIL_SOCK_PARAM_TEXT_SIZE]{};
     uint16_t family = QUIL_AF_INET;
+    uint16_t socket_family = QUIL_AF_INET;  // the peer family the bound media socket was opened for
     vgmac_crypt_state* local_crypt = nullptr;
     vgmac_crypt_state* peer_crypt = nullptr;
     uint8_t header_cache[VORNA_HEADER_BUFFER_SIZE]{};
@@ -436,11 +437,13 @@ int32_t openSocket() {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "%s port selected is base=%d, range=%d, set=%d",
              over_tcp ? "TCP" : "UDP", base, range, port);
     g_local_port = port;
+    g.socket_family = g.family;
     (void)writeUint("vorna.udp_port", port);  // a report only
     return QUIL_OK;
 }
 
-// Opens the media socket unless one is bound (a reopen closes it first). A pass of the state
+// Opens the media socket unless one is bound (a reopen closes it first). A socket bound for a
+// peer of the other address family is closed too: it cannot reach this peer. A pass of the state
 // machine resetting the connection before (a reset that crossed its loss) closes the socket:
 // it ends first, or it would close the one bound here for the next connection. Lock order:
 // g_mutex, then the connection's pass lock. A pass takes no lock held around a call into the
@@ -448,6 +451,13 @@ int32_t openSocket() {
 int32_t bindSocket(uint8_t reopen) {
     std::lock_guard pass(g.conn->pass_mutex);
     if (reopen) (void)closeSocket(nullptr);  // none open is fine
+    if (g_local_port.load() != 0 && g.socket_family != g.family) {
+        DATA_LOG(QUIL_EVENT_LEVEL_INFO,
+                 "%s: Vorna Data socket (port %d) was bound for another address family. Closing "
+                 "it...",
+                 "quil_mgmt_vorna_data_prep_connection", static_cast<int>(g_local_port.load()));
+        (void)closeSocket(nullptr);  // as a reopen: a failed close still forgets the port
+    }
     if (g_local_port.load() != 0) {
         DATA_LOG(QUIL_EVENT_LEVEL_INFO,
                  "%s: Vorna Data socket (port %d) has been defined.  Skipping socket "

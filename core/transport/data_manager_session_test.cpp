@@ -481,6 +481,60 @@ TEST_F(DataManagerProcess, APreparationDuringTheResetPassOfTheLastConnectionKeep
     EXPECT_FALSE(peer.receive().empty()) << "the first INVITE went out over the prepared socket";
 }
 
+// A session that ends before its media starts (a refused tag, a failed hello) leaves the media
+// socket bound for the next one. The next session's host may be of the other address family:
+// its media goes over a socket of its own family, and a host of the same family keeps the one
+// already bound.
+struct FamilyCase {
+    const char* name;
+    int first;   // the family of the session that ended before its media
+    int second;  // the family of the next session's host
+};
+
+class DataManagerFamilies : public DataManagerProcess,
+                            public ::testing::WithParamInterface<FamilyCase> {
+protected:
+    // Prepares a connection to the loopback host of `family`. The local address is the one the
+    // interface selection stores for a host of that family; this machine's name may resolve to
+    // IPv4 addresses only, and the selection then leaves the stored address as it is.
+    static int32_t prepare(int family, const std::vector<uint8_t>& tag) {
+        const char* loopback = family == AF_INET6 ? "::1" : "127.0.0.1";
+        EXPECT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, loopback), QUIL_OK);
+        return quil_mgmt_vorna_data_prep_connection(loopback, 0, tag.data());
+    }
+};
+
+TEST_P(DataManagerFamilies, TheNextSessionsMediaGoesOverASocketOfItsHostsFamily) {
+    const FamilyCase& c = GetParam();
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(prepare(c.first, tag), QUIL_OK);
+    const quil_socket ended = vgmac_control_block().media_socket.load();
+    ASSERT_NE(ended, QUIL_INVALID_SOCKET);
+    UdpPeer peer(c.second);
+    ASSERT_EQ(prepare(c.second, tag), QUIL_OK);
+    if (c.first == c.second) {
+        EXPECT_EQ(vgmac_control_block().media_socket.load(), ended) << "the bound socket is kept";
+    }
+    EXPECT_NE(vsdp_.local.udp_port, 0);
+    answerWithAes(peer);
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    EXPECT_FALSE(peer.receive().empty()) << "the first INVITE reached the host";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, DataManagerFamilies,
+                         ::testing::Values(FamilyCase{"Ipv4ThenIpv6", AF_INET, AF_INET6},
+                                           FamilyCase{"Ipv6ThenIpv4", AF_INET6, AF_INET},
+                                           FamilyCase{"Ipv4ThenIpv4", AF_INET, AF_INET},
+                                           FamilyCase{"Ipv6ThenIpv6", AF_INET6, AF_INET6}),
+                         [](const ::testing::TestParamInfo<FamilyCase>& info) {
+                             return info.param.name;
+                         });
+
 // Runs `work` on a thread whose stack is `stack`, and waits for it to end.
 template <typename Work>
 void runOnStack(std::vector<uint8_t>& stack, Work work) {

@@ -23,18 +23,17 @@
 
 namespace vorna::testing {
 
-// A UDP socket on 127.0.0.1 playing the host's side.
+// A UDP socket on the loopback address of `family` (127.0.0.1 or ::1) playing the host's side.
 class UdpPeer {
 public:
-    UdpPeer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    explicit UdpPeer(int family = AF_INET) : family_(family) {
+        fd_ = ::socket(family_, SOCK_DGRAM, 0);
+        sockaddr_storage address = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length());
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        port_ = family_ == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
         const int size = 4 << 20;
         if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -57,15 +56,32 @@ public:
     }
 
     void sendTo(uint16_t port, const std::vector<uint8_t>& datagram) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to);
+        const sockaddr_storage to = loopback(port);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 length());
     }
 
 private:
+    sockaddr_storage loopback(uint16_t port) const {
+        sockaddr_storage address{};
+        if (family_ == AF_INET6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(port);
+            v6.sin6_addr = in6addr_loopback;
+        } else {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(port);
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        return address;
+    }
+    socklen_t length() const {
+        return family_ == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    }
+
+    int family_;
     int fd_ = -1;
     uint16_t port_ = 0;
 };
