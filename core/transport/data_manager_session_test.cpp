@@ -67,8 +67,20 @@ protected:
         vsdp_.peer.udp_port = peer.port();
     }
 
+    // Opens the prepared connection to a host answering with AES at `peer`, and lets the first
+    // INVITE period pass: true when the INVITE reached the peer.
+    bool openAndInvite(UdpPeer& peer) {
+        answerWithAes(peer);
+        if (quil_mgmt_vorna_data_open(&onSession, &gaveUp_) != QUIL_OK ||
+            !quil_rtos_test_clock_wait_for_timed_waiters(2, 5000))
+            return false;
+        quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+        return quil_rtos_timer_test_settle() && !peer.receive().empty();
+    }
+
     quil_vsdp_session vsdp_{};
     std::optional<vorna::testing::DataManagerTestSettings> settings_;
+    std::promise<void> gaveUp_;  // set when the open gives up, for openAndInvite
 };
 
 TEST_F(DataManagerProcess, InitOnceUntilExit) {
@@ -472,13 +484,7 @@ TEST_F(DataManagerProcess, APreparationDuringTheResetPassOfTheLastConnectionKeep
     EXPECT_EQ(quil_mgmt_vorna_data_activate(), QUIL_ERR_NOT_INIT)
         << "prepared, not open: the port is still bound";
     UdpPeer peer;
-    answerWithAes(peer);
-    std::promise<void> gave_up;
-    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
-    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
-    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
-    ASSERT_TRUE(quil_rtos_timer_test_settle());
-    EXPECT_FALSE(peer.receive().empty()) << "the first INVITE went out over the prepared socket";
+    EXPECT_TRUE(openAndInvite(peer)) << "the first INVITE went out over the prepared socket";
 }
 
 // A session that ends before its media starts (a refused tag, a failed hello) leaves the media
@@ -517,13 +523,7 @@ TEST_P(DataManagerFamilies, TheNextSessionsMediaGoesOverASocketOfItsHostsFamily)
         EXPECT_EQ(vgmac_control_block().media_socket.load(), ended) << "the bound socket is kept";
     }
     EXPECT_NE(vsdp_.local.udp_port, 0);
-    answerWithAes(peer);
-    std::promise<void> gave_up;
-    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
-    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
-    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
-    ASSERT_TRUE(quil_rtos_timer_test_settle());
-    EXPECT_FALSE(peer.receive().empty()) << "the first INVITE reached the host";
+    EXPECT_TRUE(openAndInvite(peer)) << "the first INVITE reached the host";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, DataManagerFamilies,
