@@ -47,8 +47,9 @@ protected:
 
     // The host's work after each round of the pump.
     void hostAnswers() {
-        if (answering_.load() && hostState() == QUIL_SCP_STATE_CONNECT_PENDING)
+        if (answering_.load() && hostState() == QUIL_SCP_STATE_CONNECT_PENDING) {
             EXPECT_EQ(peer_->open(kFreeSlot), QUIL_OK);
+        }
         const auto apdus = peer_->apdus();
         for (; echoed_ < apdus.size(); ++echoed_) {
             uint32_t sent = 0;

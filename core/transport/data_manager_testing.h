@@ -80,6 +80,16 @@ private:
 
 constexpr quil_desc_config kPacketLayerPools{60, 4096, 1600, 4096};
 
+// Takes the event bits a layer's transmit thread would have woken for, and runs its step.
+inline void runTransmitStep(vorna_packet_layer* layer) {
+    uint32_t bits = 0;
+    if (quil_rtos_event_get(layer->tx_events, VORNA_TX_WAIT_BITS, QUIL_RTOS_EVENT_OR_CLEAR, &bits,
+                            QUIL_NO_WAIT) != QUIL_OK) {
+        bits = 0;
+    }
+    vorna_packet_layer_tx_step(layer, bits & VORNA_TX_WAIT_BITS);
+}
+
 // Two layers a and b on the test clock, a's packets carried to b and b's to a.
 class PacketLayerPair : public ::testing::Test {
 protected:

@@ -13,15 +13,7 @@ constexpr uint8_t kLinkChannel = 10;  // reliable, window 30
 class DataLinkTransfer : public PacketLayerPair,
                          public ::testing::WithParamInterface<bool> {  // selective acknowledgement
 protected:
-    // Takes the event bits a layer's transmit thread would have woken for, and runs its step.
-    static void step(vorna_packet_layer* layer) {
-        uint32_t bits = 0;
-        if (quil_rtos_event_get(layer->tx_events, VORNA_TX_WAIT_BITS, QUIL_RTOS_EVENT_OR_CLEAR,
-                                &bits, QUIL_NO_WAIT) != QUIL_OK) {
-            bits = 0;
-        }
-        vorna_packet_layer_tx_step(layer, bits & VORNA_TX_WAIT_BITS);
-    }
+    static void step(vorna_packet_layer* layer) { vorna::testing::runTransmitStep(layer); }
 
     // Sends `count` payloads from a to b over a link that loses every packet `lose` says,
     // consuming on b as they come; the sequence of first-two-byte indices b received.

@@ -171,14 +171,7 @@ protected:
         peer_->receive();
         std::this_thread::yield();
     }
-    static void step(vorna_packet_layer* layer) {
-        uint32_t bits = 0;
-        if (quil_rtos_event_get(layer->tx_events, VORNA_TX_WAIT_BITS, QUIL_RTOS_EVENT_OR_CLEAR,
-                                &bits, QUIL_NO_WAIT) != QUIL_OK) {
-            bits = 0;
-        }
-        vorna_packet_layer_tx_step(layer, bits & VORNA_TX_WAIT_BITS);
-    }
+    static void step(vorna_packet_layer* layer) { vorna::testing::runTransmitStep(layer); }
 
     vorna_packet_layer* client_ = nullptr;
     std::unique_ptr<vorna_packet_layer> host_;
