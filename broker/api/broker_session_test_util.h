@@ -47,6 +47,7 @@ public:
     // What the session asked.
     std::vector<Connection> connections;
     std::vector<std::string> operations;
+    VariableMap helloVariables;  // of the latest hello
     std::vector<cAUTH_DIALOG_FIELD> dialogFields;
     std::string buttonId;
     bool disclaimerAccepted = false;
@@ -76,8 +77,9 @@ public:
         return true;
     }
     void disconnect_from_broker() override { ++disconnects; }
-    void send_hello(const VariableMap&, HelloCallback callback) override {
+    void send_hello(const VariableMap& variables, HelloCallback callback) override {
         started("hello");
+        helloVariables = variables;
         operations.push_back("hello");
         BrokerResult answer;
         if (!helloResults.empty()) {

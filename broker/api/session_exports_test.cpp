@@ -2,8 +2,10 @@
 // list, over a fake protocol client unless a real one matters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,71 @@ TEST(Settings, AnAddressWithoutPortUsesTheAutomaticPort) {
     FakeSession fake;
     EXPECT_EQ(vorna_broker_set_broker_address(fake.handle(), "b.example", "443"), 0);
     EXPECT_FALSE(fake.session->settings().automaticPort);
+}
+
+// What the hello reports about the client changes only through a new hello: the setters of
+// those texts make the next export greet again, the others keep the greeted session.
+TEST(Settings, OnlyTheHelloTextsMakeTheNextExportGreetAgain) {
+    const struct {
+        const char* name;
+        std::function<int32_t(vorna_broker_handle_t)> set;
+        bool greetsAgain;
+    } cases[] = {
+        {"locale", [](vorna_broker_handle_t h) { return vorna_broker_set_locale(h, "de_DE"); },
+         true},
+        {"client info",
+         [](vorna_broker_handle_t h) {
+             return vorna_broker_set_client_info(h, "Product", "1.2", "linux");
+         },
+         true},
+        {"time zone",
+         [](vorna_broker_handle_t h) { return vorna_broker_set_timezone(h, "Europe/Berlin"); },
+         false},
+        {"address",
+         [](vorna_broker_handle_t h) {
+             return vorna_broker_set_broker_address(h, "other.example", "8443");
+         },
+         false},
+        {"hello variables",
+         [](vorna_broker_handle_t h) {
+             return vorna_broker_set_hello_client_variables(h, nullptr);
+         },
+         false},
+        {"certificate policy",
+         [](vorna_broker_handle_t h) { return vorna_broker_fail_if_unverified(h, 0); }, false},
+        {"variant", [](vorna_broker_handle_t h) { return vorna_broker_set_broker_variant(h, 0); },
+         false},
+    };
+    for (const auto& c : cases) {
+        FakeSession fake;
+        ASSERT_EQ(fake.session->ensureHello(), BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(c.set(fake.handle()), VORNA_BROKER_ERROR_NONE) << c.name;
+        EXPECT_EQ(vorna_broker_send_securid_wait(fake.handle()), VORNA_BROKER_ERROR_NONE);
+        const auto hellos = std::count(fake.link->operations.begin(), fake.link->operations.end(),
+                                       std::string("hello"));
+        EXPECT_EQ(hellos, c.greetsAgain ? 2 : 1) << c.name;
+        EXPECT_EQ(c.set(nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS) << c.name;
+    }
+}
+
+TEST(Settings, TheHelloVariablesAreACopyAndANullListEmptiesThem) {
+    FakeSession fake;
+    vorna_broker_variable_list_t list = nullptr;
+    ASSERT_EQ(vorna_broker_create_variable_list(nullptr, &list), VORNA_BROKER_ERROR_NONE);
+    ASSERT_EQ(vorna_broker_set_variable(list, 0, "name", "value"), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(vorna_broker_set_hello_client_variables(fake.handle(), list),
+              VORNA_BROKER_ERROR_NONE);
+    vorna_broker_free_variable_list(list);  // the caller keeps and frees its list
+    ASSERT_EQ(fake.session->ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(fake.link->helloVariables.size(), 1u);
+    EXPECT_EQ(fake.link->helloVariables.at(0).name, "name");
+    EXPECT_EQ(fake.link->helloVariables.at(0).value, "value");
+
+    EXPECT_EQ(vorna_broker_set_hello_client_variables(fake.handle(), nullptr),
+              VORNA_BROKER_ERROR_NONE);
+    fake.session->forgetHello();
+    ASSERT_EQ(fake.session->ensureHello(), BrokerResult::ERROR_CODE_NONE);
+    EXPECT_TRUE(fake.link->helloVariables.empty());
 }
 
 // Accepting a client certificate and dropping it would leave the caller believing it is
