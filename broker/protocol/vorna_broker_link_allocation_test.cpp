@@ -203,6 +203,11 @@ TEST_F(VornaBrokerAllocationTest, FailureTable) {
          "a"},
         {"ALLOC_FAILED_AGENT_FAILED_TO_TAKEOVER", "o", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC,
          "o"},
+        // A client of 2.1 only, told the agent needs more: the user is asked to upgrade.
+        {"ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION", "v",
+         BrokerResult::ERROR_CODE_ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION,
+         "Connection failed due to incompatible software versions. Your Solvane client software "
+         "needs to be upgraded."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.resultId);
@@ -303,6 +308,39 @@ TEST_F(VornaBrokerAllocationTest, SmartCardStepWithoutACardIsAMangledAnswer) {
     const Allocation allocation = allocate(
         broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21));
     EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+}
+
+// Answers that name a step the client cannot take fail once, as mangled, with their line.
+TEST_F(VornaBrokerAllocationTest, AnUnusablePendingOrProvisioningAnswerIsMangled) {
+    negotiate();
+    constexpr const char* kPending =
+        "<result><result-id>ALLOC_PENDING_AUTHENTICATION</result-id></result>";
+    constexpr const char* kSuccessful =
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>";
+    const struct {
+        const char* name;
+        std::string inner;
+        const char* line;
+    } cases[] = {
+        {"no authenticate-session", kPending,
+         "Allocate resource response: <authenticate-session> node invalid"},
+        {"unknown method", std::string(kPending) + "<authenticate-session method=\"kerberos\"/>",
+         "Allocate resource response: Invalid <authenticate-session> method kerberos"},
+        {"provisioner without variables",
+         std::string(kSuccessful) +
+             "<provision-info><provisioner><provisioning-scheme>https</provisioning-scheme>"
+             "<ip-address>203.0.113.5</ip-address><port>8443</port><leaf-certificate>LEAF"
+             "</leaf-certificate></provisioner></provision-info>",
+         "Allocate resource response: <provisioning-variables> node missing or invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Allocation allocation = allocate(allocation_answer(c.inner));
+        EXPECT_EQ(allocation.calls, 1);
+        EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+        EXPECT_FALSE(allocation.connection.targetReady);
+        EXPECT_TRUE(log.contains(c.line));
+    }
 }
 
 // An allocation answer naming the provisioner at 127.0.0.1:`port` with `leafPem` as its leaf.
@@ -431,6 +469,18 @@ TEST_F(VornaBrokerAllocationTest, ProvisioningFailuresBecomeTheAllocationsResult
     allocation = allocate(broker::testing::fixture_text("allocate_provision.xml", kVersion21));
     EXPECT_EQ(allocation.result, BrokerResult(BrokerResult::ERROR_CODE_SESSION_PROVISION_TIMEOUT));
     EXPECT_EQ(ticket, "GT");
+
+    // A provisioner's error answer is the broker's error, as any error answer is.
+    link.set_session_provisioner([](const SessionProvisioningRequest&) {
+        auto document = BrokerResponseDocument::parse(
+            broker::testing::fixture_text("error_full.xml", kVersion21));
+        return SessionProvisioning{BrokerResult::ERROR_CODE_NONE, std::move(document.value())};
+    });
+    allocation = allocate(broker::testing::fixture_text("allocate_provision.xml", kVersion21));
+    EXPECT_EQ(allocation.calls, 1);
+    EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_PROTOCOL_CM_FAILED);
+    EXPECT_EQ(allocation.result.message, "Manager down");
+    EXPECT_FALSE(allocation.connection.targetReady);
 }
 
 }  // namespace
