@@ -211,6 +211,48 @@ TEST_F(VornaBrokerOperationsTest, Version22CredentialsNeedTheBrokerCertificate) 
         << last_body();
 }
 
+// A request the transport fails reports the failure once, and an authentication that failed
+// so leaves the stored outcome as it was.
+TEST_F(VornaBrokerOperationsTest, EveryCredentialRequestReportsAFailedExchangeOnce) {
+    negotiate();
+    using Send = std::function<void(VornaBrokerLink&, AuthCallback)>;
+    const struct {
+        const char* name;
+        Send send;
+    } cases[] = {
+        {"password",
+         [](VornaBrokerLink& l, AuthCallback c) {
+             l.send_password_authentication("alice", "pw", "CORP", std::move(c));
+         }},
+        {"new password",
+         [](VornaBrokerLink& l, AuthCallback c) {
+             l.send_new_password("CORP", "alice", "old", "new", "new", std::move(c));
+         }},
+        {"disclaimer",
+         [](VornaBrokerLink& l, AuthCallback c) { l.send_accept_disclaimer(true, std::move(c)); }},
+        {"dialog", [](VornaBrokerLink& l,
+                      AuthCallback c) { l.send_dialog_authentication("ok", {}, std::move(c)); }},
+        {"oauth", [](VornaBrokerLink& l,
+                     AuthCallback c) { l.send_oauth_authentication("id-token", std::move(c)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome<cAUTH_RESULT> before;
+        link.get_authentication_configuration(before.callback());
+        broker.push({500, ""});
+        Outcome<cAUTH_RESULT> outcome;
+        c.send(link, outcome.callback());
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_HTTP_NOT_OK);
+        EXPECT_EQ(outcome.value.method, -1);
+        Outcome<cAUTH_RESULT> after;
+        link.get_authentication_configuration(after.callback());
+        EXPECT_EQ(after.result, before.result);
+        EXPECT_EQ(after.value.method, before.value.method);
+    }
+}
+
 TEST_F(VornaBrokerOperationsTest, SecurIdIsNotImplementedAndAnswersOnlyInTheLoop) {
     Outcome<cAUTH_RESULT> outcome;
     link.send_securid_authentication("u", "123", outcome.callback());
