@@ -335,6 +335,16 @@ TEST_F(ViewAnswers, DesktopConnectionOutcomes) {
         {view_document("<desktop-connection><result>error</result><error-code>NOT_ENTITLED"
                        "</error-code><user-message>No</user-message></desktop-connection>"),
          BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "No"), true},
+        {view_document("<desktop-connection><result>error</result><error-code>NOT_AUTHENTICATED"
+                       "</error-code><user-message>Log on</user-message></desktop-connection>"),
+         BrokerResult(BrokerResult::ERROR_CODE_NOT_AUTHENTICATED, "Log on"), true},
+        {view_document("<desktop-connection><result>error</result><error-code>ODD_ERROR"
+                       "</error-code></desktop-connection>"),
+         BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "Unable to connect to desktop."),
+         true},
+        {desktop_connection("<port>1</port><protocol-settings><token>t</token>"
+                            "</protocol-settings>"),
+         BrokerResult(kMangled), true},
         {view_document("<desktop-connection><result>error</result></desktop-connection>"),
          BrokerResult(kMangled), true},
         {view_error_document("DESKTOP_MAINTENANCE_ERROR", "Maintenance"),
