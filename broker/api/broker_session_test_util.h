@@ -47,7 +47,8 @@ public:
     // What the session asked.
     std::vector<Connection> connections;
     std::vector<std::string> operations;
-    VariableMap helloVariables;  // of the latest hello
+    VariableMap helloVariables;            // of the latest hello
+    std::vector<std::string> credentials;  // the texts of the latest credential request, in order
     std::vector<cAUTH_DIALOG_FIELD> dialogFields;
     std::string buttonId;
     bool disclaimerAccepted = false;
@@ -91,12 +92,15 @@ public:
     void get_authentication_configuration(AuthCallback callback) override {
         auth_answer("authentication-configuration", std::move(callback));
     }
-    void send_password_authentication(const SecureString&, const SecureString&, const SecureString&,
-                                      AuthCallback callback) override {
+    void send_password_authentication(const SecureString& user, const SecureString& password,
+                                      const SecureString& domain, AuthCallback callback) override {
+        credentials = {plain(user), plain(password), plain(domain)};
         auth_answer("password", std::move(callback));
     }
-    void send_alloc_pending_password(const SecureString&, const SecureString&, const SecureString&,
+    void send_alloc_pending_password(const SecureString& user, const SecureString& password,
+                                     const SecureString& domain,
                                      ConnectionCallback callback) override {
+        credentials = {plain(user), plain(password), plain(domain)};
         connection_answer("alloc-pending-password", std::move(callback));
     }
     void send_dialog_authentication(const std::string& button,
@@ -106,7 +110,8 @@ public:
         dialogFields = fields;
         auth_answer("dialog", std::move(callback));
     }
-    void send_oauth_authentication(const SecureString&, AuthCallback callback) override {
+    void send_oauth_authentication(const SecureString& token, AuthCallback callback) override {
+        credentials = {plain(token)};
         auth_answer("oauth", std::move(callback));
     }
     BrokerResult::eERROR_CODE send_smart_card_authentication(const std::string&, std::int32_t,
@@ -117,15 +122,18 @@ public:
         auth_answer("smart-card", std::move(callback));
         return BrokerResult::ERROR_CODE_NONE;
     }
-    void send_securid_authentication(const SecureString&, const SecureString&,
+    void send_securid_authentication(const SecureString& user, const SecureString& passcode,
                                      AuthCallback callback) override {
+        credentials = {plain(user), plain(passcode)};
         auth_answer("securid", std::move(callback));
     }
-    void send_securid_token_code(const SecureString&, AuthCallback callback) override {
+    void send_securid_token_code(const SecureString& code, AuthCallback callback) override {
+        credentials = {plain(code)};
         auth_answer("securid-token", std::move(callback));
     }
-    void send_securid_pinchange(const SecureString&, const SecureString&,
+    void send_securid_pinchange(const SecureString& pin, const SecureString& pinAgain,
                                 AuthCallback callback) override {
+        credentials = {plain(pin), plain(pinAgain)};
         auth_answer("securid-pin", std::move(callback));
     }
     void send_securid_wait(AuthCallback callback) override {
@@ -135,9 +143,11 @@ public:
         disclaimerAccepted = accepted;
         auth_answer("disclaimer", std::move(callback));
     }
-    void send_new_password(const SecureString&, const SecureString&, const SecureString&,
-                           const SecureString&, const SecureString&,
-                           AuthCallback callback) override {
+    void send_new_password(const SecureString& domain, const SecureString& user,
+                           const SecureString& oldPassword, const SecureString& newPassword,
+                           const SecureString& newPasswordAgain, AuthCallback callback) override {
+        credentials = {plain(domain), plain(user), plain(oldPassword), plain(newPassword),
+                       plain(newPasswordAgain)};
         auth_answer("new-password", std::move(callback));
     }
     void send_get_desktop_list_request(DesktopListCallback callback) override {
@@ -187,6 +197,7 @@ public:
     bool is_smart_card_enabled() const override { return smartCardEnabled_; }
 
 private:
+    static std::string plain(const SecureString& text) { return {text.data(), text.size()}; }
     void later(std::function<void()> step) { queue_.push_back(std::move(step)); }
     void started(const std::string& operation) {
         if (onStart) {

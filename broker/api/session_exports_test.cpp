@@ -260,6 +260,66 @@ TEST(Authentication, EveryClientMethodHasItsPublicNumber) {
     EXPECT_EQ(method, -1);
 }
 
+// The exports and the protocol client order their texts differently (the password export
+// takes the domain before the password, the client the other way): each text must reach the
+// client in the client's place.
+TEST(Authentication, EveryCredentialExportHandsEachTextToItsPlace) {
+    const struct {
+        const char* name;
+        std::function<int32_t(vorna_broker_handle_t)> send;
+        const char* operation;
+        std::vector<std::string> credentials;
+    } cases[] = {
+        {"password",
+         [](vorna_broker_handle_t h) {
+             return vorna_broker_send_password(h, "user", "domain", "password");
+         },
+         "password",
+         {"user", "password", "domain"}},
+        {"new password",
+         [](vorna_broker_handle_t h) {
+             return vorna_broker_send_new_password(h, "user", "domain", "old", "new", "again");
+         },
+         "new-password",
+         {"domain", "user", "old", "new", "again"}},
+        {"securid",
+         [](vorna_broker_handle_t h) { return vorna_broker_send_securid_auth(h, "user", "code"); },
+         "securid",
+         {"user", "code"}},
+        {"securid token",
+         [](vorna_broker_handle_t h) { return vorna_broker_send_securid_token(h, "token"); },
+         "securid-token",
+         {"token"}},
+        {"securid pin change",
+         [](vorna_broker_handle_t h) {
+             return vorna_broker_send_securid_pinchange(h, "ignored", "pin", "pin-again");
+         },
+         "securid-pin",
+         {"pin", "pin-again"}},
+        {"oauth",
+         [](vorna_broker_handle_t h) { return vorna_broker_send_oauth_authentication(h, "jwt"); },
+         "oauth",
+         {"jwt"}},
+        {"pending password",
+         [](vorna_broker_handle_t h) {
+             vorna_broker_desktop_connection_t info = nullptr;
+             const int32_t result =
+                 vorna_broker_send_alloc_pending_password(h, "user", "password", "domain", &info);
+             vorna_broker_free_desktop_connection_info(info);
+             return result;
+         },
+         "alloc-pending-password",
+         {"user", "password", "domain"}},
+    };
+    for (const auto& c : cases) {
+        FakeSession fake;
+        EXPECT_EQ(c.send(fake.handle()), VORNA_BROKER_ERROR_NONE) << c.name;
+        EXPECT_EQ(fake.link->operations.back(), c.operation) << c.name;
+        EXPECT_EQ(fake.link->credentials, c.credentials) << c.name;
+        EXPECT_EQ(c.send(nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS) << c.name;
+    }
+}
+
 TEST(Authentication, TheDisclaimerFlagIsItsLowByte) {
     const struct {
         int32_t flag;
