@@ -411,4 +411,38 @@ TEST_F(PacketTransmit, PacketsThatCannotBePaddedInTheirBufferAreRefusedAndReleas
     }
 }
 
+// With no header descriptor to be had, the pass ends and the packets stay queued: the next pass
+// sends every one of them in order, a concatenating channel's too (all three in one packet),
+// instead of losing the ones already taken off the queue.
+TEST_F(PacketTransmit, PacketsWaitForAHeaderDescriptorInsteadOfBeingLost) {
+    const struct {
+        uint8_t channel;
+        std::vector<uint8_t> delivered;  // the first byte of each packet b receives
+    } cases[] = {{kHdc, {0, 1, 2}}, {kOhci, {0}}};
+    activate(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.channel));
+        queue(a(), c.channel, 3);
+        std::vector<quil_desc*> taken;
+        for (quil_desc* d = nullptr; quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &d) == QUIL_OK;) {
+            taken.push_back(d);
+        }
+        const int32_t handle = vorna_packet_layer_chan_handle(a(), c.channel);
+        uint32_t remaining = 0;
+        uint8_t pending = 0;
+        EXPECT_EQ(vorna_packet_layer_service_media(a(), static_cast<uint32_t>(handle), false,
+                                                   &remaining, &pending),
+                  QUIL_ERR_POOL_EMPTY);
+        for (quil_desc* d : taken) ASSERT_EQ(quil_desc_put(d), QUIL_OK);
+        EXPECT_EQ(quil_mgmt_vorna_data_queue_count(&a()->rows[handle].tx_queue), 3);
+        pass(a(), c.channel);
+        EXPECT_EQ(drain(b(), c.channel), c.delivered);
+        size_t bytes = 0;
+        for (const auto& p : a_to_b.sent) {
+            if (p.header.channel == c.channel) bytes += p.payload.size();
+        }
+        EXPECT_EQ(bytes, 300u) << "three payloads of 100 bytes";
+    }
+}
+
 }  // namespace
