@@ -148,6 +148,34 @@ TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing
     EXPECT_EQ(a()->tx[kHdc].packets_retransmitted, 2u);
 }
 
+// On a channel that carries data both ways the acknowledgement rides on the peer's data, its
+// selective part in one byte (arrived << 4 | missing): the packets it says arrived are not sent
+// again, and only the missing ones are.
+TEST_F(PacketTransmit, AcknowledgementRidingOnThePeersDataSparesThePacketsThatArrived) {
+    activate(true);
+    a_to_b.drop = [](const vorna::testing::LinkPacket& p) {
+        return p.header.channel == kHdc && (p.header.seq == 1 || p.header.seq == 2);
+    };
+    queue(a(), kHdc, 6);
+    pass(a(), kHdc);  // b takes 0 and holds 3..5 behind the gap
+    queue(b(), kHdc, 1, 100, 0);
+    pass(b(), kHdc);
+    ASSERT_EQ(b_to_a.sent.size(), 1u) << "no acknowledgement of its own";
+    const vorna::testing::LinkPacket& carried = b_to_a.sent.back();
+    ASSERT_NE(carried.header.flags & VORNA_FLAG_DATA, 0);
+    ASSERT_NE(carried.header.flags & VORNA_FLAG_ACK, 0);
+    EXPECT_EQ(carried.header.ack, 0);
+    EXPECT_EQ(carried.selective, 3 << 4 | 2);
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0, 3, 4, 5}));
+    EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{1, 2}));
+    a_to_b.drop = nullptr;
+    a_to_b.sent.clear();
+    quil_rtos_test_clock_advance(a()->bw.rto);
+    pass(a(), kHdc, true);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(drain(b(), kHdc), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(PacketTransmit, ChannelSixteenReportsItsRetransmissionsOncePerMinute) {
     constexpr uint8_t kUrb = 16;  // reliable, 4 retransmissions per pass
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
