@@ -367,6 +367,44 @@ TEST_F(DataManagerConn, ByeRetransmissionPeriodNeverExceedsHalfASecond) {
     EXPECT_EQ(events[0].event, VORNA_SESSION_RESET);
 }
 
+// Saying goodbye ends at once, before the peer's BYE_OK or the last BYE, when the socket fails
+// (the connection is lost) or when the peer, pinging still, falls silent for the ping time-out
+// (the connection is reset); no BYE goes out after the end.
+TEST_F(DataManagerConn, ByeEndsAtOnceOnAPeerResetOrAPingTimeOut) {
+    struct Case {
+        const char* name;
+        bool ping_timeout;  // else the socket fails
+        uint32_t event;
+    };
+    for (const Case& c : {Case{"peer reset", false, VORNA_SESSION_LOST},
+                          Case{"ping time-out", true, VORNA_SESSION_RESET}}) {
+        SCOPED_TRACE(c.name);
+        open(2);
+        conn.ping_timeout_ms = 100;  // shorter than the first BYE period
+        ASSERT_EQ(vorna_data_conn_reset(&conn, 7), QUIL_OK);
+        settle();
+        ASSERT_EQ(conn.state.load(), VORNA_CONN_BYE);
+        events.clear();
+        sent.clear();
+        if (c.ping_timeout) {
+            peerSends(VORNA_APP_TYPE_PING);
+            advance(100);
+        } else {
+            ASSERT_EQ(
+                quil_rtos_event_set(conn.events, VORNA_CONN_EV_PEER_RESET, QUIL_RTOS_EVENT_OR),
+                QUIL_OK);
+            settle();
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, c.event);
+        EXPECT_FALSE(events[0].has_data);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        for (int i = 0; i < 40; ++i) advance(125);  // past the last BYE
+        EXPECT_TRUE(sentOf(VORNA_APP_TYPE_BYE).empty());
+        EXPECT_EQ(events.size(), 1u) << "nothing reported after the end";
+    }
+}
+
 TEST_F(DataManagerConn, PeerNotificationSetsCeilingAndPeerLimit) {
     struct Case {
         uint32_t value;

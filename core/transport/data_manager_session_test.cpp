@@ -26,6 +26,18 @@ namespace {
 
 using vorna::testing::UdpPeer;
 
+// Keeps what the first LOST report of a session carried.
+struct SessionLoss {
+    std::promise<const void*> promise;
+    std::atomic<bool> told{false};
+    static void onSession(void* self, uint32_t event, const void* data) {
+        auto* lost = static_cast<SessionLoss*>(self);
+        if (event == VORNA_SESSION_LOST && !lost->told.exchange(true)) {
+            lost->promise.set_value(data);
+        }
+    }
+};
+
 // The process-wide data manager on the runtime, a configuration store in a temporary folder
 // and a session record the test plays the session manager for.
 class DataManagerProcess : public ::testing::Test {
@@ -610,17 +622,8 @@ TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
     ASSERT_NO_FATAL_FAILURE(startPrepared());
     UdpPeer peer;
     answerWithAes(peer);
-    struct Lost {
-        std::promise<const void*> promise;
-        std::atomic<bool> told{false};
-        static void onSession(void* self, uint32_t event, const void* data) {
-            auto* lost = static_cast<Lost*>(self);
-            if (event == VORNA_SESSION_LOST && !lost->told.exchange(true)) {
-                lost->promise.set_value(data);
-            }
-        }
-    } lost;
-    ASSERT_EQ(quil_mgmt_vorna_data_open(&Lost::onSession, &lost), QUIL_OK);
+    SessionLoss lost;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&SessionLoss::onSession, &lost), QUIL_OK);
     vgmac_cblk& cb = vgmac_control_block();
     vgmac_lock(cb, "test");
     ASSERT_NE(cb.crypt.tx_state, nullptr);
@@ -639,6 +642,26 @@ TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
         << "no time passes: the session ends on the report itself";
     EXPECT_EQ(ended.get(), nullptr);
     EXPECT_EQ(quil_mgmt_vorna_data_conn()->state.load(), VORNA_CONN_INIT);
+}
+
+// The media transport gave up on the socket it receives from: the open connection is lost at
+// once (with no time of a last ping), instead of waiting for the ping time-out.
+TEST_F(DataManagerProcess, ASocketTheTransportGaveUpOnLosesTheOpenConnection) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    UdpPeer peer;
+    ASSERT_TRUE(openAndInvite(peer));
+    SessionLoss lost;
+    ASSERT_EQ(quil_mgmt_vorna_data_register_session_cback(&SessionLoss::onSession, &lost), QUIL_OK);
+    vorna_data_conn* conn = quil_mgmt_vorna_data_conn();
+    ASSERT_EQ(vorna_app_handler(conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);  // the host answers
+    ASSERT_TRUE(vorna::testing::eventually([conn] { return conn->state.load() == VORNA_CONN_OPEN; },
+                                           std::chrono::seconds(10)));
+    vgmac_report(vgmac_control_block(), VGMAC_CAUSE_SOCKET);
+    std::future<const void*> ended = lost.promise.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "no time passes: the connection ends on the report itself";
+    EXPECT_EQ(ended.get(), nullptr);
+    EXPECT_EQ(conn->state.load(), VORNA_CONN_INIT);
 }
 
 // Opening reads the settings that tune the bandwidth control, lets a smaller limit of the

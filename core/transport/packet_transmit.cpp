@@ -357,12 +357,22 @@ int32_t serviceNewData(vorna_packet_layer* layer, vorna_media_row& row, uint32_t
         n = std::min<int32_t>(n, allowed);
     }
     while (n > 0 && row.priority >= layer->priority_threshold.load()) {
+        // The header first: without one the packets stay queued for a later pass, where taken
+        // off the queue they would be lost (and with them a reliable channel's stream).
+        quil_desc* header = nullptr;
+        const int32_t got = quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &header);
+        if (got != QUIL_OK) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
+                     "Tx thread error: failed to allocate small descriptor");
+            return got;
+        }
         quil_desc* packet = nullptr;
         if (quil_mgmt_vorna_data_queue_get(&row.tx_queue, &packet) != QUIL_OK) {
             DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                      "Tx thread error: failed to get a descriptor from media transmit queue "
                      "(media chan=%d)",
                      channel);
+            (void)quil_desc_put(header);  // a bare descriptor of this pass
             return QUIL_ERR_FAILURE;
         }
         --n;
@@ -370,14 +380,6 @@ int32_t serviceNewData(vorna_packet_layer* layer, vorna_media_row& row, uint32_t
         uint32_t word_b = packet->flags & 0xFFFFFF;
         packet->flags |= QUIL_DESC_FLAG_LAST;
         if (tx.concatenate) concatenate(layer, row, packet, &word_a, &word_b, &n);
-        quil_desc* header = nullptr;
-        const int32_t got = quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &header);
-        if (got != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "Tx thread error: failed to allocate small descriptor");
-            (void)vorna_data_release(packet);  // lost: no header to send it with
-            return got;
-        }
         const uint8_t flags =
             takeNotice(layer, channel, VORNA_FLAG_DATA | VORNA_FLAG_ACK,
                        VORNA_FLAG_DATA | VORNA_FLAG_ACK | VORNA_FLAG_OUT_OF_SEQUENCE);

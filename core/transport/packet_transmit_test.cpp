@@ -148,6 +148,34 @@ TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing
     EXPECT_EQ(a()->tx[kHdc].packets_retransmitted, 2u);
 }
 
+// On a channel that carries data both ways the acknowledgement rides on the peer's data, its
+// selective part in one byte (arrived << 4 | missing): the packets it says arrived are not sent
+// again, and only the missing ones are.
+TEST_F(PacketTransmit, AcknowledgementRidingOnThePeersDataSparesThePacketsThatArrived) {
+    activate(true);
+    a_to_b.drop = [](const vorna::testing::LinkPacket& p) {
+        return p.header.channel == kHdc && (p.header.seq == 1 || p.header.seq == 2);
+    };
+    queue(a(), kHdc, 6);
+    pass(a(), kHdc);  // b takes 0 and holds 3..5 behind the gap
+    queue(b(), kHdc, 1, 100, 0);
+    pass(b(), kHdc);
+    ASSERT_EQ(b_to_a.sent.size(), 1u) << "no acknowledgement of its own";
+    const vorna::testing::LinkPacket& carried = b_to_a.sent.back();
+    ASSERT_NE(carried.header.flags & VORNA_FLAG_DATA, 0);
+    ASSERT_NE(carried.header.flags & VORNA_FLAG_ACK, 0);
+    EXPECT_EQ(carried.header.ack, 0);
+    EXPECT_EQ(carried.selective, 3 << 4 | 2);
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0, 3, 4, 5}));
+    EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{1, 2}));
+    a_to_b.drop = nullptr;
+    a_to_b.sent.clear();
+    quil_rtos_test_clock_advance(a()->bw.rto);
+    pass(a(), kHdc, true);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(drain(b(), kHdc), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(PacketTransmit, ChannelSixteenReportsItsRetransmissionsOncePerMinute) {
     constexpr uint8_t kUrb = 16;  // reliable, 4 retransmissions per pass
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
@@ -408,6 +436,40 @@ TEST_F(PacketTransmit, PacketsThatCannotBePaddedInTheirBufferAreRefusedAndReleas
         uint32_t after = 0;
         ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
         EXPECT_EQ(after, before);
+    }
+}
+
+// With no header descriptor to be had, the pass ends and the packets stay queued: the next pass
+// sends every one of them in order, a concatenating channel's too (all three in one packet),
+// instead of losing the ones already taken off the queue.
+TEST_F(PacketTransmit, PacketsWaitForAHeaderDescriptorInsteadOfBeingLost) {
+    const struct {
+        uint8_t channel;
+        std::vector<uint8_t> delivered;  // the first byte of each packet b receives
+    } cases[] = {{kHdc, {0, 1, 2}}, {kOhci, {0}}};
+    activate(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.channel));
+        queue(a(), c.channel, 3);
+        std::vector<quil_desc*> taken;
+        for (quil_desc* d = nullptr; quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &d) == QUIL_OK;) {
+            taken.push_back(d);
+        }
+        const int32_t handle = vorna_packet_layer_chan_handle(a(), c.channel);
+        uint32_t remaining = 0;
+        uint8_t pending = 0;
+        EXPECT_EQ(vorna_packet_layer_service_media(a(), static_cast<uint32_t>(handle), false,
+                                                   &remaining, &pending),
+                  QUIL_ERR_POOL_EMPTY);
+        for (quil_desc* d : taken) ASSERT_EQ(quil_desc_put(d), QUIL_OK);
+        EXPECT_EQ(quil_mgmt_vorna_data_queue_count(&a()->rows[handle].tx_queue), 3);
+        pass(a(), c.channel);
+        EXPECT_EQ(drain(b(), c.channel), c.delivered);
+        size_t bytes = 0;
+        for (const auto& p : a_to_b.sent) {
+            if (p.header.channel == c.channel) bytes += p.payload.size();
+        }
+        EXPECT_EQ(bytes, 300u) << "three payloads of 100 bytes";
     }
 }
 
