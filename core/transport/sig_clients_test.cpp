@@ -449,6 +449,19 @@ TEST_F(SigClients, HostFailGivesItsCause) {
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_RECEIVE);
 }
 
+TEST_F(SigClients, VersionSignedWithAnotherTagGives1035WithoutTheOffer) {
+    // A host that cannot sign with the session's tag did not get it from the broker.
+    startHost({"--mode", "trusted", "--version-tag", "SCS1" + std::string(100, 'B')});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_VERSION);
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(5)));
+    EXPECT_EQ(host_->output().find("APDU INVITE"), std::string::npos) << "the offer carries a key";
+    EXPECT_EQ(session_->versionsAccepted, 0);
+}
+
 TEST_F(SigClients, VersionWhoseRootCarriesAnAttributeIsRead) {
     // The classifier finds such a root as it finds a bare one; the reader must too.
     startHost({"--mode", "trusted", "--version-spi", "4096", "--root", "<VORNA build=\"7\">"});
