@@ -449,6 +449,19 @@ TEST_F(SigClients, HostFailGivesItsCause) {
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_RECEIVE);
 }
 
+TEST_F(SigClients, VersionSignedWithAnotherTagGives1035WithoutTheOffer) {
+    // A host that cannot sign with the session's tag did not get it from the broker.
+    startHost({"--mode", "trusted", "--version-tag", "SCS1" + std::string(100, 'B')});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_VERSION);
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(5)));
+    EXPECT_EQ(host_->output().find("APDU INVITE"), std::string::npos) << "the offer carries a key";
+    EXPECT_EQ(session_->versionsAccepted, 0);
+}
+
 TEST_F(SigClients, VersionWhoseRootCarriesAnAttributeIsRead) {
     // The classifier finds such a root as it finds a bare one; the reader must too.
     startHost({"--mode", "trusted", "--version-spi", "4096", "--root", "<VORNA build=\"7\">"});
@@ -680,5 +693,91 @@ INSTANTIATE_TEST_SUITE_P(
         RepeatedAnswer{"LegacyOpen", true, false, {QUIL_SSIG_REPORT_OPEN, QUIL_SSIG_REPORT_CLOSED}},
         RepeatedAnswer{"LegacyBye", true, true, {QUIL_SSIG_REPORT_OPEN_INVALID}}),
     [](const ::testing::TestParamInfo<RepeatedAnswer>& info) { return info.param.name; });
+
+// A reset asked for while a sub-client waits for the host at one of its steps: the attempt or
+// session ends there, the channel goes back to idle and the session hears that it is free,
+// once. An acceptance already made is still told first; an established legacy session tells
+// the host the reset's cause by BYE.
+struct HeldStep {
+    const char* name;
+    bool legacy;
+    bool dataProtocolTwo;
+    std::vector<std::string> options;  // what makes the host keep quiet at that step
+    const char* reached;               // the host's line once the client is waiting there
+    std::vector<uint32_t> masks;       // what the session hears, in order
+    const char* told;                  // the host's line after the reset, if any
+};
+void PrintTo(const HeldStep& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsResetWhileWaiting : public SigClients,
+                                    public ::testing::WithParamInterface<HeldStep> {};
+
+TEST_P(SigClientsResetWhileWaiting, EndsTheAttemptAndFreesTheChannelOnce) {
+    const HeldStep& c = GetParam();
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    std::vector<std::string> options = {"--mode", "trusted"};
+    if (c.legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    startHost(options);
+    session_->v2 = c.dataProtocolTwo;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_TRUE(host_->waitForLine(c.reached, std::chrono::seconds(30)));
+    ASSERT_EQ(quil_mgmt_ssig_reset(0x300), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return reports().size() >= c.masks.size() && quil_mgmt_ssig_test_idle() &&
+                   quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_INIT;
+        },
+        std::chrono::seconds(30)));
+    std::vector<uint32_t> masks;
+    for (const Report& report : reports()) masks.push_back(report.mask);
+    EXPECT_EQ(masks, c.masks);
+    if (c.told != nullptr) {
+        EXPECT_TRUE(host_->waitForLine(c.told, std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SigClientsResetWhileWaiting,
+                         ::testing::Values(HeldStep{"Version",
+                                                    false,
+                                                    false,
+                                                    {"--hello-reply", "none"},
+                                                    "HELLO ok",
+                                                    {QUIL_SSIG_REPORT_RESET},
+                                                    nullptr},
+                                           HeldStep{"Answer",
+                                                    false,
+                                                    false,
+                                                    {"--invite-reply", "none"},
+                                                    "OFFER ",
+                                                    {QUIL_SSIG_REPORT_RESET},
+                                                    nullptr},
+                                           HeldStep{"ByeOk",
+                                                    false,
+                                                    false,
+                                                    {"--bye-reply", "none"},
+                                                    "APDU BYE 1030",
+                                                    {QUIL_SSIG_REPORT_OPEN, QUIL_SSIG_REPORT_RESET},
+                                                    nullptr},
+                                           HeldStep{"LegacyOpen",
+                                                    true,
+                                                    false,
+                                                    {},
+                                                    "APDU ACK",
+                                                    {QUIL_SSIG_REPORT_OPEN, QUIL_SSIG_REPORT_RESET},
+                                                    "APDU BYE 768"},
+                                           HeldStep{"LegacyByeOk",
+                                                    true,
+                                                    true,
+                                                    {"--bye-reply", "none"},
+                                                    "APDU BYE 1030",
+                                                    {QUIL_SSIG_REPORT_OPEN, QUIL_SSIG_REPORT_RESET},
+                                                    nullptr}),
+                         [](const ::testing::TestParamInfo<HeldStep>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

@@ -378,6 +378,15 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\" version=\"1.1\"/><SIGNATURES><REQUESTED>" +
              s.request + "</REQUESTED></SIGNATURES></VERSION></VORNA>",
          1},
+        // A VERSION that ends with no signatures at all, one whose REQUESTED sits inside an
+        // element the reader skips, and one whose signature text runs past what it keeps.
+        {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\" version=\"1.1\"/></VERSION></VORNA>", 1},
+        {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\" version=\"1.1\"/><SIGNATURES><ODD>"
+         "<REQUESTED>" +
+             s.request + "</REQUESTED></ODD><NEGOTIATED>" + s.negotiated +
+             "</NEGOTIATED></SIGNATURES></VERSION></VORNA>",
+         1},
+        {versionStanza("1.1", {std::string(600, ' ') + s.request, s.negotiated}), 1},
         {versionStanza("1.1", {s.request + " " + s.request, s.negotiated}), 1},
         {versionStanza("1.1", {s.request.substr(1), s.negotiated}), 1},
         {versionStanza("1.1", {std::string(63, 'a') + "g", s.negotiated}), 1},
@@ -403,6 +412,11 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
     }
     EXPECT_TRUE(logged("Parsing for VORNA_VERSION, expected (optional) spi."));
     EXPECT_TRUE(logged("Hex SHA-256 string was wrong length, expected 64, received 63."));
+    EXPECT_TRUE(logged(
+        "Parsing for VORNA_VERSION, reached the end of <VERSION> without seeing both signatures."));
+    EXPECT_TRUE(
+        logged("Parsing for a SHA-256 hash value, expected exactly one value, received too "
+               "much data"));
     EXPECT_TRUE(
         logged("Parsing for VORNA_VERSION, reached the end of <VORNA> without seeing "
                "<SIGNED_VERSION> tag."));

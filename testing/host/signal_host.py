@@ -430,7 +430,8 @@ def run_hello(peer, args, der, session_id):
         return False
     mitm = [tuple(entry.split(",")) for entry in args.mitm]
     mitm = [(n, v, int(s)) for n, v, s in mitm]
-    peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, mitm, args.root))
+    signer = args.version_tag if args.version_tag is not None else args.tag
+    peer.send_http(version_stanza(signer, "1.1", args.version_spi, mitm, args.root))
     return True
 
 
@@ -473,6 +474,7 @@ def parse_args():
     p.add_argument("--fail-code", type=int, default=7)
     p.add_argument("--fail-reason", default="host refuses")
     p.add_argument("--version-spi", type=int, default=0)
+    p.add_argument("--version-tag", help="the tag the VERSION is signed with (default: the client's)")
     p.add_argument("--mitm", action="append", default=[], help="name,version,spi")
     p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none"], default="ok")
     p.add_argument("--hold-invite-ok", action="store_true",
