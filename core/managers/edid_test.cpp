@@ -247,6 +247,42 @@ TEST(EdidQueries, BestFitHonoursTheRequestedRefresh) {
     EXPECT_TRUE(quil_dmt_mode_equal(out, {1280, 1024, 75}));
 }
 
+// The monitor's own detailed timings (descriptors 2 to 4) are candidates too, under the same
+// refresh rule; an empty or non-timing descriptor offers nothing.
+TEST(EdidQueries, BestFitTakesTheDetailedTimingsOfDescriptorsTwoToFour) {
+    quil_dmt_timing wide{};
+    quil_dmt_lookup_dmt(53, &wide);  // 1600x900 at 60 Hz
+    quil_dmt_timing fast{};
+    quil_dmt_lookup_dmt(52, &fast);  // 1440x900 at 120 Hz
+    for (const uint32_t offset :
+         {QUIL_EDID_DESCRIPTOR_2, QUIL_EDID_DESCRIPTOR_3, QUIL_EDID_DESCRIPTOR_4}) {
+        SCOPED_TRACE(offset);
+        EdidBuffer edid = defaultDisplayPort();
+        putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, qhd60());
+        clearStandard(edid);
+        putDescriptor(edid, offset, wide);
+        const uint32_t other =
+            offset == QUIL_EDID_DESCRIPTOR_4 ? QUIL_EDID_DESCRIPTOR_2 : QUIL_EDID_DESCRIPTOR_4;
+        putDescriptor(edid, other, fast);
+        quil_edid_update_checksum(edid.data());
+        struct Case {
+            quil_dmt_mode requested, expected;
+        };
+        const Case cases[] = {
+            {{1700, 950, 0}, {1600, 900, 60}},
+            {{1700, 950, 60}, {1600, 900, 60}},
+            {{1700, 950, 120}, {1440, 900, 120}},
+            {{1600, 900, 0}, {1600, 900, 60}},
+        };
+        for (const Case& c : cases) {
+            quil_dmt_mode out{9, 9, 9};
+            quil_edid_get_bestfit(edid.data(), c.requested, &out);
+            EXPECT_TRUE(quil_dmt_mode_equal(out, c.expected))
+                << modeText(c.requested) << " gave " << modeText(out);
+        }
+    }
+}
+
 TEST(EdidQueries, SupportsModeLooksAtEveryKindOfTiming) {
     EdidBuffer edid = defaultDvi();
     edid[QUIL_EDID_DESCRIPTOR_3 + 3] = 0xFA;  // the range limits become six standard codes

@@ -1,5 +1,6 @@
 #include "core/runtime/mgmt_env.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -361,6 +362,61 @@ TEST_F(EnvTest, DefaultRestoreLogsAndWrites) {
               0);
     EXPECT_EQ(length, 8u);  // "0.0.0.0" and its zero
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG: setting parameter vorna.maximum_frame_rate = 60"));
+}
+
+// A default comes back through the setter of its own type, by name or by row, and is logged
+// in that type's form.
+TEST_F(EnvTest, EveryTypeRestoresItsCompiledDefault) {
+    start();
+    const uint8_t otherMac[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(quil_mgmt_env_set_uint16_by_name("vorna.ntp_port", 0, 999), 0);
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 0, 9), 0);
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 0, "10.1.2.3"), 0);
+    ASSERT_EQ(quil_mgmt_env_set_enum_by_name("vorna.banner_mode", 0, 2), 0);
+    ASSERT_EQ(quil_mgmt_env_set_mac_addr(1, otherMac), 0);
+
+    const struct {
+        const char* name;
+        bool byRow;
+        const char* logLine;
+    } cases[] = {
+        {"vorna.ntp_port", false, "cQUIL_MGMT_CFG: setting parameter vorna.ntp_port = 123"},
+        {"vorna.tcp_port", true, "cQUIL_MGMT_CFG: setting parameter vorna.tcp_port = 4172"},
+        {"vorna.ip_address", false,
+         "cQUIL_MGMT_CFG: setting parameter vorna.ip_address =  \"0.0.0.0\""},
+        {"vorna.banner_mode", true, "cQUIL_MGMT_CFG: setting parameter vorna.banner_mode =  0"},
+        {"vorna.mac_addr", false,
+         "cQUIL_MGMT_CFG: setting parameter vorna.mac_addr = 00-0F-01-01-01-00"},
+    };
+    for (const auto& c : cases) {
+        const int32_t row = quil_mgmt_env_lookup_index_by_name(c.name);
+        EXPECT_EQ(c.byRow ? mgmt_env_set_var_to_default_by_index(1, row)
+                          : quil_mgmt_env_set_default_by_name(c.name, 1),
+                  0)
+            << c.name;
+    }
+    uint16_t port = 0;
+    EXPECT_EQ(quil_mgmt_env_get_uint16_by_name("vorna.ntp_port", &port), 0);
+    EXPECT_EQ(port, 123);
+    EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+    EXPECT_EQ(text("vorna.ip_address"), "0.0.0.0");
+    int32_t mode = -1;
+    EXPECT_EQ(quil_mgmt_env_get_enum_by_name("vorna.banner_mode", &mode), 0);
+    EXPECT_EQ(mode, 0);
+    uint8_t mac[6] = {};
+    EXPECT_EQ(quil_mgmt_env_get_enet_addr_by_name("vorna.mac_addr", mac), 0);
+    const uint8_t defaultMac[6] = {0x00, 0x0F, 0x01, 0x01, 0x01, 0x00};
+    EXPECT_EQ(std::memcmp(mac, defaultMac, sizeof mac), 0);
+
+    EXPECT_EQ(mgmt_env_set_var_to_default_by_index(0, 0), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(mgmt_env_set_var_to_default_by_index(0, quil_mgmt_env_get_num_vars() + 1),
+              QUIL_ERR_INVALID_ARG);
+    const auto all = lines();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const LogLine& l) {
+            return l.message == c.logLine;
+        })) << c.logLine;
+    }
 }
 
 }  // namespace

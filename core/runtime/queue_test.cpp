@@ -292,6 +292,27 @@ TEST_F(PacketQueue, FlushReleasesAWaitingGetUntilReset) {
     EXPECT_EQ(next.get(), QUIL_OK);
 }
 
+// A flush nobody waited through still ends the next wait on each side, at once and with
+// the flush's answer rather than a time-out, until it is reset.
+TEST_F(PacketQueue, FlushBeforeAWaitAbortsItUntilReset) {
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
+    char buffer[kHeader + kMax];
+    uint32_t length = 0;
+    EXPECT_EQ(quil_pkt_queue_get(queue_, buffer, sizeof buffer, 1000, &length), QUIL_ERR_ABORT);
+    put("a");
+    put("b");
+    EXPECT_EQ(put("c", 1000), QUIL_ERR_ABORT);
+
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush_reset(queue_));
+    put("a");
+    put("b");
+    auto waiting = std::async(std::launch::async, [&] { return put("c", 1000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));  // waits for room again
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(waiting.get(), QUIL_ERR_TIMEOUT);
+}
+
 TEST_F(PacketQueue, FlushDuringANoCopyReadReleasesNothingTwice) {
     put("lent");
     put("other");

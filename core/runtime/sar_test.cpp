@@ -403,6 +403,27 @@ TEST_F(SarTest, HeldSegmentsAreBounded) {
     EXPECT_EQ(retrieveAll(200), apdu);
 }
 
+// A complete APDU waiting to be read may hold every segment the block set allows: a new
+// APDU is then refused from its first segment, and the waiting one stays whole.
+TEST_F(SarTest, NewApdusAreRefusedWhileAWaitingOneHoldsEverySegment) {
+    const auto waiting = pattern(QUIL_SAR_MAX_SEGMENTS * 88, 7);
+    EXPECT_EQ(receiveAll(segment(waiting, 100)).ready, 1);
+    ASSERT_EQ(incoming_.liveCount(), QUIL_SAR_MAX_SEGMENTS);
+    for (const uint8_t type : {QUIL_SAR_SEG_ONLY, QUIL_SAR_SEG_FIRST}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto refused = receive(makeSegment(type, 100, type == QUIL_SAR_SEG_ONLY ? 100 : 10));
+        EXPECT_EQ(refused.result, QUIL_ERR_FAILURE);
+        EXPECT_EQ(refused.ready, 0);
+        EXPECT_EQ(incoming_.liveCount(), QUIL_SAR_MAX_SEGMENTS);  // freed at once
+    }
+    EXPECT_EQ(retrieveAll(5000), waiting);
+
+    // The refused first segment started nothing: the next APDU comes through whole.
+    const auto apdu = pattern(200);
+    EXPECT_EQ(receiveAll(segment(apdu, 100)).ready, 1);
+    EXPECT_EQ(retrieveAll(200), apdu);
+}
+
 TEST_F(SarTest, WaitingApdusAreBounded) {
     for (uint32_t i = 0; i < QUIL_SAR_MAX_APDUS; ++i) {
         ASSERT_EQ(receive(makeSegment(QUIL_SAR_SEG_ONLY, 1, 1)).ready, 1);
