@@ -406,6 +406,32 @@ TEST(StoreChain, EachFailureKindHasItsMessage) {
                   "verify_certificate: Certificate or certificate chain has time-validity error"}));
 }
 
+// The verify callback lets OpenSSL go on past every failure, so that one check reports them
+// all: whatever failed must still show in the status.
+TEST(StoreChain, EachKindOfBrokenChainFails) {
+    const auto root = certificate("Test Root", vorna::testing::caExtensions(), 0);
+    const auto impostor = certificate("Test Root", vorna::testing::caExtensions(), 0);
+    const auto notCa = certificate("Plain Issuer", {{NID_key_usage, "digitalSignature"}}, 0);
+    const auto notYetValid = certificate("early.example", {}, 0, &root, 3600);
+    const auto forged = certificate("forged.example", {}, 0, &impostor);
+    const auto fromNotCa = certificate("child.example", {}, 0, &notCa);
+    struct Case {
+        const char* what;
+        const CertificateAndKey& leaf;
+        std::string trusted;
+        uint32_t status;
+    } cases[] = {
+        {"not yet valid", notYetValid, root.certificatePem(), QUIL_CHAIN_NOT_TIME_VALID},
+        {"signed by another key under the root's name", forged, root.certificatePem(),
+         QUIL_CHAIN_BAD_SIGNATURE},
+        {"issued by a certificate that is no CA", fromNotCa, notCa.certificatePem(),
+         QUIL_CHAIN_NOT_VALID_FOR_USAGE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_chain_status(c.leaf.certificate.get(), {c.trusted}, {}), c.status) << c.what;
+    }
+}
+
 // ---- the search through a store ----------------------------------------------------------------
 
 class StoreSearch : public ::testing::Test {
@@ -428,14 +454,16 @@ TEST_F(StoreSearch, RejectedCandidatesAreSkippedUntilOneFits) {
     const auto shortKey =
         certificate("client", clientExtensions("DNS:client.example"), 1024, &root);
     const auto noKey = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const auto ecKey = certificate("client", clientExtensions("DNS:client.example"), 0, &root);
     const auto otherName =
         certificate("client", clientExtensions("DNS:other.example"), 2048, &root);
     const auto good = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
     system->stores["ROOT"] = {root.certificatePem()};
     system->stores["CA"] = {};
     system->entry_stores["MY"] = {entry(signOnly, "mine"),     entry(shortKey, "mine"),
-                                  entry(noKey, "mine", false), entry(otherName, "mine"),
-                                  entry(good, "mine"),         entry(good, "not mine")};
+                                  entry(noKey, "mine", false), entry(ecKey, "mine"),
+                                  entry(otherName, "mine"),    entry(good, "mine"),
+                                  entry(good, "not mine")};
     vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
     cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "mine", "", "client.example", system);
     ASSERT_EQ(util.setup_certificate_and_keys(), 0);
@@ -456,7 +484,9 @@ TEST_F(StoreSearch, RejectedCandidatesAreSkippedUntilOneFits) {
         "minimum key size(2048) - rejecting",
         "setup_windows_certificate_and_keys: cert [2] - Failed to retrieve private key for "
         "current certificate - rejecting",
-        "setup_windows_certificate_and_keys: cert 3 - Failed to match configured fqdn\\sni: "
+        "setup_windows_certificate_and_keys:  cert [3] - Current certificate private key not "
+        "exportable - rejecting",
+        "setup_windows_certificate_and_keys: cert 4 - Failed to match configured fqdn\\sni: "
         "\"client.example\" - rejecting",
     };
     for (const std::string& rejection : rejections) {
@@ -465,7 +495,7 @@ TEST_F(StoreSearch, RejectedCandidatesAreSkippedUntilOneFits) {
     EXPECT_EQ(std::count_if(
                   lines.begin(), lines.end(),
                   [](const std::string& l) { return l.find("** Examining") != std::string::npos; }),
-              4);
+              5);
     util.release_certificate_and_keys();
     EXPECT_FALSE(util.is_loaded());
     EXPECT_EQ(util.use_cert_for_ctx(ctx.get()), -500);

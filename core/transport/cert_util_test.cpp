@@ -173,6 +173,33 @@ TEST_F(CertUtil, SetupReportsMissingPathsAndFailedLoads) {
               1u);
 }
 
+// A key file that belongs to another certificate loads (nothing pairs them until then) but
+// must fail the attach: a context holding the client certificate without its key would fail
+// every legacy handshake later, with the cause lost.
+TEST_F(CertUtil, AKeyOfAnotherCertificateFailsTheAttach) {
+    struct Case {
+        std::string key;
+        const char* what;
+    } cases[] = {
+        {fx().legacyHostKey, "a key of the same type"},
+        {fx().otherHostKey, "an RSA key"},
+    };
+    for (const Case& c : cases) {
+        quil_certificate_utility_destroy();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+        SslCtxPtr ctx = newContext();
+        EXPECT_EQ(quil_certificate_setup_legacy_ssl_certificate_and_keys(
+                      ctx.get(), fx().ozvCertFile.c_str(), c.key.c_str()),
+                  QUIL_ERR_FAILURE)
+            << c.what;
+        EXPECT_EQ(log.closeAndFind("_set_ctx_with_cert_and_key_by_type: Failed to associate OZV "
+                                   "client certificate with SSL context.")
+                      .size(),
+                  1u)
+            << c.what;
+    }
+}
+
 TEST_F(CertUtil, ClassifiesPeerCertificates) {
     const char* cert = fx().ozvCertFile.c_str();
     const char* key = fx().ozvKeyFile.c_str();

@@ -92,6 +92,16 @@ TEST_F(OzvClientFiles, RefusesMissingSourcesShortBuffersAndPlantedLinks) {
                                                        sizeof key),
               QUIL_ERR_FAILURE);
     EXPECT_FALSE(std::filesystem::exists(home_ + "/elsewhere.pem"));
+
+    // The folder itself planted as a link: the key would land wherever it points.
+    const std::string elsewhere = home_ + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory_symlink(elsewhere, folder);
+    EXPECT_EQ(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert, key,
+                                                       sizeof key),
+              QUIL_ERR_FAILURE);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 // A reader that opened the copies before a later export (another client's core loading the

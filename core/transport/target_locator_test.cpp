@@ -154,6 +154,19 @@ TEST(DirectToken, ReadsTheClaimsOfAPyJwtToken) {
     EXPECT_THROW(readDirectTokenClaims(pyJwt(R"({"ip": "1.2.3.4", "port": 4172})")), TokenError);
 }
 
+// The two characters in which base64url differs from base64 ("-" and "_") decode as "+" and
+// "/" would: claims whose bytes encode to them read whole.
+TEST(DirectToken, ReadsTheCharactersProperToBase64Url) {
+    const std::string ctag = "~~~?>?>>>~?>?~>";
+    const std::string token = pyJwt(R"({"ctag": ")" + ctag + R"(", "ip": "1"})");
+    const std::string payload = token.substr(0, token.rfind('.'));
+    ASSERT_NE(payload.find('-'), std::string::npos) << token;
+    ASSERT_NE(payload.find('_'), std::string::npos) << token;
+    const DirectTokenClaims claims = readDirectTokenClaims(token);
+    EXPECT_EQ(claims.ctag, ctag);
+    EXPECT_EQ(claims.ip, "1");
+}
+
 TEST(DirectToken, RejectsWhatDoesNotDecode) {
     const std::string good = pyJwt(R"({"ip": "1"})");
     const std::string payload = good.substr(good.find('.') + 1);

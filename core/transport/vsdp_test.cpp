@@ -569,6 +569,36 @@ TEST(VsdpAnswer, MediaGroupsAndTheirCapabilities) {
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 2).raw("vidC", Bytes(101, 1))), -500);
 }
 
+// The image cache record is its 32-bit size and option bytes: one too short to hold the size
+// is refused, not read past its end.
+TEST(VsdpAnswer, ImageCacheRecordHoldsItsSizeAndOptionFlag) {
+    struct Case {
+        Bytes value;
+        int32_t result;
+        uint32_t size;
+        uint8_t flag;
+    } cases[] = {
+        {{}, -500, 0, 0},
+        {{0, 0, 1}, -500, 0, 0},
+        {{0, 0, 1, 0}, 0, 256, 0},
+        {{0, 1, 0, 0, 0, 1}, 0, 65536, 1},
+        {{0, 0, 0, 9, 2, 3, 4}, 0, 9, 0},
+        {Bytes(100, 1), 0, 0x01010101u, 1},
+        {Bytes(101, 1), -500, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 2).raw("viCA", c.value)), c.result)
+            << c.value.size() << " bytes";
+        if (c.result != 0) continue;
+        const quil_vsdp_cap* cap = quil_vsdp_cap_of(&s->negotiated, 2, 2, tag("viCA"));
+        ASSERT_NE(cap, nullptr);
+        EXPECT_EQ(cap->present, 1);
+        EXPECT_EQ(cap->value, c.size) << c.value.size() << " bytes";
+        EXPECT_EQ(cap->flag, c.flag) << c.value.size() << " bytes";
+    }
+}
+
 TEST(VsdpAnswer, ValuesKeptAsTheirLowByteAreLoggedWithTheirMeaning) {
     auto s = session();
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
