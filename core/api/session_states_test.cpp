@@ -445,6 +445,34 @@ TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) 
         loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
 }
 
+// A teardown step that fails cannot wait for the ordinary teardown: every manager still open
+// is reset there and then, and the session ends with the cause it was torn down with, rather
+// than hanging in its teardown.
+TEST_F(SessionTest, AVchanResetRefusedWhileTearingDownStillEndsTheSession) {
+    bringUpActive();
+    fakes_.journal.clear();
+    fakes_.journal.script("vchan.reset", -500);
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_TRUE(
+        loggedContaining("Session management event loop failed: Failed to reset management vchan"));
+    for (const char* reset :
+         {"data.reset 768", "usb.reset", "kmp.reset", "img.reset", "hda.reset", "ddc.reset",
+          "desktop.reset", "collaboration.reset", "ssig.reset 768"}) {
+        EXPECT_EQ(fakes_.journal.count(reset), 1u) << reset;
+    }
+
+    fakes_.journal.script("vchan.reset", 0);
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reports_.clear();
+    }
+    bringUpActive();
+}
+
 // Holds every session end, once it has made the state INIT and before it is reported, while
 // held; counts the ends.
 class EndHold {
