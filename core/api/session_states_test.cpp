@@ -384,6 +384,27 @@ TEST_F(SessionTest, DataOpenFailuresEndTheSessionWithTheirCauses) {
     }
 }
 
+// A media manager that refuses to open ends the session as one whose open timed out, instead
+// of leaving it waiting in OPEN_MEDIA; the refused manager, never opened, is not reset.
+TEST_F(SessionTest, AMediaManagerThatRefusesToOpenEndsTheSessionAsAnOpenTimeOut) {
+    for (const char* manager : {"usb", "kmp", "hda", "vchan"}) {
+        if (!session_) make();
+        const std::string open = std::string(manager) + ".open";
+        fakes_.journal.clear();
+        fakes_.journal.script(open, -500);
+        const size_t before = reports().size();
+        ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+        ASSERT_EQ(this->open(), 0);
+        ASSERT_TRUE(waitReports(before + 1)) << manager;
+        EXPECT_EQ(reports()[before], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0})) << manager;
+        ASSERT_TRUE(waitState(SessionState::Init));
+        settle();
+        EXPECT_EQ(fakes_.journal.count(std::string(manager) + ".reset"), 0u) << manager;
+        EXPECT_EQ(fakes_.journal.count("data.reset 0"), 1u) << manager;
+        fakes_.journal.script(open, 0);
+    }
+}
+
 TEST_F(SessionTest, SignallingOpenTimeoutWithAesDisabledReportsTheAesCause) {
     withPri([](quil_pri_ctxt& ctxt) {
         ctxt.aes_gcm_128_enabled = 0;
