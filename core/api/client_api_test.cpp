@@ -255,6 +255,52 @@ TEST_F(ClientApiTest, ConnectRecordChecks) {
     EXPECT_EQ(session_.tag, kDefaultSessionTag);  // an empty tag field takes the default tag
 }
 
+// A connect the session object refuses starts no session: the application hears the refusal
+// with its cause (and the direct connect returns the code), and the next connect is taken.
+TEST_F(ClientApiTest, ConnectsTheSessionRefusesAreReportedWithTheirCauses) {
+    init();
+    struct Case {
+        const char* name;
+        std::function<void()> connect;
+        uint32_t cause;
+    };
+    const Case cases[] = {
+        {"preconnect refused",
+         [&] {
+             session_.preconnectResult = QUIL_ERR_NOT_INIT;
+             vorna_client_connect_record record{};
+             std::strcpy(record.ip_address, "10.0.0.1");
+             EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), QUIL_ERR_NOT_INIT);
+         },
+         0},
+        {"no target through the gateways",
+         [&] {
+             session_.locateResult = QUIL_ERR_FAILURE;
+             connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways>");
+         },
+         1045},
+        {"no record",
+         [] { EXPECT_EQ(vorna_client_connect(nullptr, nullptr, nullptr, 0), QUIL_ERR_NULL_PTR); },
+         1283},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(lock_);
+            reports_.clear();
+        }
+        c.connect();
+        EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, c.cause)) << c.name;
+        session_.preconnectResult = 0;
+        session_.locateResult = 0;
+    }
+    {
+        std::lock_guard lock(session_.lock);
+        EXPECT_EQ(std::count(session_.calls.begin(), session_.calls.end(), "open"), 0);
+    }
+    connectV2("<target><ip-address>10.0.0.2</ip-address></target>");
+    EXPECT_TRUE(called("open"));
+}
+
 TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {
     init();
     // Bytes 0..31, and the same with the first byte 1.

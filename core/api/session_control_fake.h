@@ -38,6 +38,7 @@ public:
         int32_t openResult = 0;
         uint32_t destroyReports = 0;  // reported while the object is destroyed
         int32_t preconnectResult = 0;
+        int32_t locateResult = 0;  // what locating the target through the gateways returns
         int32_t brokerKeyResult = 0;
         std::string throwAt;                            // a call starting with this text throws
         std::optional<std::vector<uint8_t>> brokerKey;  // the key the next signalling open reads
@@ -103,7 +104,7 @@ public:
     }
     int32_t connectToSessionTarget() override {
         record("locate");
-        return 0;
+        return s_.locateResult;
     }
     void cancelReconnection(uint32_t) override {}
     void requestStandby(uint32_t) override {}

@@ -286,6 +286,9 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
         rec_.reportEvent = QUIL_MGMT_SYS_SESS_EVENT_RESET;
         rec_.disconnectCause = cause;
     }
+    // A teardown under way tells the host what it tells the application, as its own resets
+    // would have: the failed step is this side's matter.
+    const uint32_t resetCause = rec_.disconnectCause;
     // Best effort: nothing may stop the session from ending now.
     auto quietly = [](auto&& step) {
         try {
@@ -294,7 +297,8 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
         }
     };
     if (rec_.chan[kVchan] != kChanClosed) quietly([this] { m_.vchan->reset(); });
-    if (rec_.chan[kData] != kChanClosed) quietly([this, cause] { m_.data->reset(cause); });
+    if (rec_.chan[kData] != kChanClosed)
+        quietly([this, resetCause] { m_.data->reset(resetCause); });
     if (rec_.chan[kUsb] != kChanClosed)
         quietly([this] {
             m_.usb->clearHoipController();
@@ -309,7 +313,8 @@ void MgmtSess::Impl::recoverFromFailedStep(const char* what, uint32_t cause) {
         quietly([this] {
             if (collaboration_->isOpen()) collaboration_->reset();
         });
-    if (rec_.chan[kSsig] != kChanClosed) quietly([this, cause] { m_.signalling->reset(cause); });
+    if (rec_.chan[kSsig] != kChanClosed)
+        quietly([this, resetCause] { m_.signalling->reset(resetCause); });
     quietly([this] { sessionEnd(); });
 }
 

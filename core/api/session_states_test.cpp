@@ -87,6 +87,59 @@ TEST_F(SessionTest, AManagerThatFailsToStartFailsConstructionAndStopsThoseStarte
               (std::vector<std::string>{"ddc.exit", "uhdc.exit", "ssig.exit", "sock.exit"}));
 }
 
+// Whichever manager fails to start, construction fails with its text and exactly the managers
+// started before it are stopped, in the stop order. (The collaboration manager is released
+// with the last reference, which the fakes keep.)
+TEST_F(SessionTest, EachManagerThatFailsToStartStopsJustThoseStartedBeforeIt) {
+    struct Module {
+        const char* init;
+        std::vector<std::string> exits;
+        const char* failure;  // the construction's text when init returns -500; null: not looked at
+    };
+    const Module modules[] = {
+        {"sock.init", {"sock.exit"}, "Unable to initialize socket: -500"},
+        {"ssig.init", {"ssig.exit"}, "Unable to initialize SSIG: -500"},
+        {"data.init", {"data.exit"}, "Unable to initialize Vorna Data: -500"},
+        {"fcc.init", {"fcc.exit"}, "Unable to initialize FCC: -500"},
+        {"ufcc.init", {"ufcc.exit"}, "Unable to initialize UFCC: -500"},
+        {"hdc.init", {"hdc.exit"}, "Unable to initialize HDC: -500"},
+        {"uhdc.init", {"uhdc.exit"}, "Unable to initialize UHDC: -500"},
+        {"ddc.init", {"ddc.exit"}, nullptr},
+        {"usb.sessionInit", {"usb.sessionShutdown"}, "Unable to initialize USB: -500"},
+        {"kmp.init", {"kmp.exit"}, "Unable to initialize KMP: -500"},
+        {"img.init", {"img.deinit", "desktop.exit"}, nullptr},
+        {"hda.init", {"hda.exit"}, "Unable to initialize HDA: -500"},
+        {"traceroute.init", {"traceroute.exit"}, "Unable to initialize trace route: -500"},
+        {"vchan.init", {"vchan.exit"}, "Unable to initialize vchan: -500"},
+        {"ssig.registerTermination", {}, "Unable to register with SChan: -500"},
+    };
+    const std::vector<std::string> stopOrder = {
+        "vchan.exit",          "traceroute.exit", "hda.exit",
+        "img.deinit",          "desktop.exit",    "kmp.exit",
+        "usb.sessionShutdown", "ddc.exit",        "hdc.exit",
+        "uhdc.exit",           "ufcc.exit",       "fcc.exit",
+        "data.exit",           "ssig.exit",       "sock.exit"};
+    for (size_t failing = 0; failing < std::size(modules); ++failing) {
+        const Module& module = modules[failing];
+        if (module.failure == nullptr) continue;
+        fakes_.journal.clear();
+        fakes_.journal.script(module.init, -500);
+        try {
+            make();
+            ADD_FAILURE() << module.init << ": construction succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), module.failure);
+        }
+        fakes_.journal.script(module.init, 0);
+        std::vector<std::string> started;
+        for (size_t i = 0; i < failing; ++i)
+            started.insert(started.end(), modules[i].exits.begin(), modules[i].exits.end());
+        EXPECT_EQ(only(fakes_.journal.calls(), stopOrder), only(stopOrder, started)) << module.init;
+    }
+    make();
+    EXPECT_NE(session_, nullptr);
+}
+
 TEST_F(SessionTest,
        DirectSessionRunsEveryTransitionToActiveAndTearsDownVchanFirstAndSignallingLast) {
     bringUpActive();
@@ -331,6 +384,27 @@ TEST_F(SessionTest, DataOpenFailuresEndTheSessionWithTheirCauses) {
     }
 }
 
+// A media manager that refuses to open ends the session as one whose open timed out, instead
+// of leaving it waiting in OPEN_MEDIA; the refused manager, never opened, is not reset.
+TEST_F(SessionTest, AMediaManagerThatRefusesToOpenEndsTheSessionAsAnOpenTimeOut) {
+    for (const char* manager : {"usb", "kmp", "hda", "vchan"}) {
+        if (!session_) make();
+        const std::string open = std::string(manager) + ".open";
+        fakes_.journal.clear();
+        fakes_.journal.script(open, -500);
+        const size_t before = reports().size();
+        ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+        ASSERT_EQ(this->open(), 0);
+        ASSERT_TRUE(waitReports(before + 1)) << manager;
+        EXPECT_EQ(reports()[before], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0})) << manager;
+        ASSERT_TRUE(waitState(SessionState::Init));
+        settle();
+        EXPECT_EQ(fakes_.journal.count(std::string(manager) + ".reset"), 0u) << manager;
+        EXPECT_EQ(fakes_.journal.count("data.reset 0"), 1u) << manager;
+        fakes_.journal.script(open, 0);
+    }
+}
+
 TEST_F(SessionTest, SignallingOpenTimeoutWithAesDisabledReportsTheAesCause) {
     withPri([](quil_pri_ctxt& ctxt) {
         ctxt.aes_gcm_128_enabled = 0;
@@ -443,6 +517,34 @@ TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) 
     bringUpActive();
     EXPECT_TRUE(
         loggedContaining("Session management event loop failed: Failed to open SSIG client: -501"));
+}
+
+// A teardown step that fails cannot wait for the ordinary teardown: every manager still open
+// is reset there and then, and the session ends with the cause it was torn down with, rather
+// than hanging in its teardown.
+TEST_F(SessionTest, AVchanResetRefusedWhileTearingDownStillEndsTheSession) {
+    bringUpActive();
+    fakes_.journal.clear();
+    fakes_.journal.script("vchan.reset", -500);
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_TRUE(
+        loggedContaining("Session management event loop failed: Failed to reset management vchan"));
+    for (const char* reset :
+         {"data.reset 768", "usb.reset", "kmp.reset", "img.reset", "hda.reset", "ddc.reset",
+          "desktop.reset", "collaboration.reset", "ssig.reset 768"}) {
+        EXPECT_EQ(fakes_.journal.count(reset), 1u) << reset;
+    }
+
+    fakes_.journal.script("vchan.reset", 0);
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reports_.clear();
+    }
+    bringUpActive();
 }
 
 // Holds every session end, once it has made the state INIT and before it is reported, while
