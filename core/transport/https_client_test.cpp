@@ -209,6 +209,52 @@ TEST_F(HttpsResolverDeadline, AHangingSystemLookupHoldsNeitherTheConnectNorTheCl
     EXPECT_TRUE(vorna::testing::eventually([&] { return gate.use_count() == 1; }));
 }
 
+// A host the resolver finds no usable address for, or a port no connection can take, fails
+// the connect, and the request with the reason: the resolver's own words or the port.
+TEST(HttpsResolution, NoUsableAddressOrPortFailsWithTheReason) {
+    const struct {
+        const char* name;
+        std::vector<std::string> addresses;
+        const char* error;
+        const char* url;
+        const char* message;
+    } cases[] = {
+        {"unknown name",
+         {},
+         "Name or service not known",
+         "https://gw.test/health",
+         "Failed to resolve host name: gw.test: Name or service not known"},
+        {"no address text",
+         {"gw.test", ""},
+         "",
+         "https://gw.test/health",
+         "Failed to resolve host name: gw.test: "},
+        {"port 0",
+         {"127.0.0.1"},
+         "",
+         "https://gw.test:0/health",
+         "Failed to resolve host name: gw.test: bad port 0"},
+        {"port above 65535",
+         {"127.0.0.1"},
+         "",
+         "https://gw.test:65536/health",
+         "Failed to resolve host name: gw.test: bad port 65536"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IHostResolver::Answer answer{c.addresses, c.error};
+        auto client = makeHttpClient(makeSystemResolver(
+            [answer](const std::string&, const std::string&) { return answer; }));
+        EXPECT_FALSE(client->connect(c.url, 5000));
+        try {
+            client->get(c.url, {}, 5000, false);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 // ---- against nginx ------------------------------------------------------------------
 
 class HttpsAgainstNginx : public ::testing::Test {

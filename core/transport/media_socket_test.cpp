@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/runtime/event_log.h"
+#include "core/runtime/mgmt_env.h"
+#include "core/transport/data_manager_settings_testing.h"
 #include "core/transport/media_socket_internal.h"
 #include "core/transport/media_transport_internal.h"
 #include "core/transport/media_transport_testing.h"
@@ -203,6 +205,41 @@ TEST_F(MediaSocket, UnusableAddressTextsAreRefused) {
     uint16_t used = 0;
     EXPECT_EQ(open(kBasePort, kPortRange, &used, nullptr), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(open(kBasePort, kPortRange, &used, "not an address"), QUIL_ERR_INVALID_ARG);
+}
+
+// With the address-given setting the socket binds to the configured address, not the
+// caller's text nor the wildcard; a configured text that names no address refuses the open
+// before any socket is made.
+TEST_F(MediaSocket, TheAddressGivenSettingBindsToTheConfiguredAddress) {
+    const struct {
+        uint32_t given;
+        const char* configured;
+        int32_t result;
+        const char* bound;  // the socket's local address when opened
+    } cases[] = {{0, "127.0.0.2", QUIL_OK, "0.0.0.0"},
+                 {1, "127.0.0.2", QUIL_OK, "127.0.0.2"},
+                 {1, "not an address", QUIL_ERR_INVALID_ARG, nullptr},
+                 {1, "", QUIL_ERR_INVALID_ARG, nullptr}};
+    vorna::testing::DataManagerTestSettings settings(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.given) + " \"" + c.configured + "\"");
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.address_given", 1, c.given), QUIL_OK);
+        ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, c.configured), QUIL_OK);
+        const uint32_t sockets = quil_sock_count();
+        uint16_t used = 0;
+        EXPECT_EQ(open(kBasePort, kPortRange, &used, "127.0.0.1"), c.result);
+        if (c.bound == nullptr) {
+            EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
+            EXPECT_EQ(quil_sock_count(), sockets);
+            continue;
+        }
+        char text[256] = {};
+        uint16_t port = 0;
+        ASSERT_EQ(quil_sock_getsockname(mediaSocket(), text, &port), 0);
+        EXPECT_STREQ(text, c.bound);
+        EXPECT_EQ(port, used);
+        EXPECT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    }
 }
 
 TEST_F(MediaSocket, BadPeerAddressClosesTheSocket) {

@@ -19,6 +19,7 @@
 #include "core/transport/tls_test_server.h"
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/tls_peer.h"
@@ -202,6 +203,26 @@ TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
 INSTANTIATE_TEST_SUITE_P(Versions, ScnetVersions,
                          ::testing::Values(VersionCase{"-tls1_3", "TLS_AES_256_GCM_SHA384"},
                                            VersionCase{"-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384"}));
+
+// An empty server name is never sent as an empty extension, which a host would refuse: the
+// handshake goes without one and the connection opens.
+TEST_F(Scnet, AnEmptyServerNameOpensWithoutTheExtension) {
+    OpenSslServer server =
+        sServer({"-servername", "any", "-cert2", fx().otherHostCert, "-key2", fx().otherHostKey},
+                fx().otherHostCert, fx().otherHostKey);
+    uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    Open o;
+    o.sni = "";
+    ASSERT_EQ(open(port, o), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    ASSERT_TRUE(server.waitForOutput("CIPHER is ")) << server.output();
+    EXPECT_EQ(server.output().find("Hostname in TLS extension"), std::string::npos)
+        << server.output();
+    EXPECT_EQ(log.closeAndFind("(scnet_client_open_ssl): SNI value is empty").size(), 1u);
+    EXPECT_TRUE(reasons().empty());
+}
 
 TEST_F(Scnet, RefusesAServerLimitedToTls11) {
     OpenSslServer server = sServer({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, fx().otherHostCert,

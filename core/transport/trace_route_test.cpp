@@ -368,6 +368,34 @@ TEST_F(TraceRouteNetworkTest, LongWaitsAreSelectedInPositivePiecesUntilTheDeadli
     }
 }
 
+// A select that fails ends the trace with a failure and lets go of its socket: the context is
+// free for the next trace, which is not refused as one still running.
+TEST_F(TraceRouteNetworkTest, AFailedSelectEndsTheTraceAndFreesTheContext) {
+    struct FailingSelect {
+        static int32_t select(quil_socket, quil_fd_set*, quil_fd_set*, quil_fd_set*, int32_t,
+                              int32_t*) {
+            return QUIL_WSAENOTSOCK;
+        }
+    };
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+    trace_route_test_set_select(&FailingSelect::select);
+    const bool ran = network_->runAsTracer(
+        [&] { rc = trace_route(&context_, "10.77.2.2", hops.get(), 30, 2, 32, 3, 3000); });
+    trace_route_test_set_select(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(rc, QUIL_ERR_FAILURE);
+    EXPECT_EQ(hops[0].filled, 0);
+    EXPECT_EQ(context_.socket, kNoSocket);
+    EXPECT_EQ(log.closeAndFind("trace_route: error [10038] occured in select operation").size(),
+              1u);
+    ASSERT_TRUE(network_->runAsTracer(
+        [&] { rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, 0, 32, 1, 3000); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(hops[0].filled, 1);
+}
+
 TEST(TraceRoute, RefusesBadRequestsBeforeOpeningASocket) {
     trace_route_context context;
     auto hops = hopRecords();
