@@ -199,6 +199,44 @@ TEST(EntropyDecoderTest, RasterColoursEndWithTheSlicesOwnPixels) {
     EXPECT_EQ(blockPixel(rig.block(0, 0), 0, 0), 0x070809u);
 }
 
+// A corrupt datagram breaks the band's inflate stream (the slice gets no raster pixels); the
+// next slice whose flags reset the decompressor starts the host's fresh stream and is decoded
+// whole, and that stream's later datagrams follow on without a reset.
+TEST(EntropyDecoderTest, RasterStreamBrokenByACorruptSliceRecoversAtTheReset) {
+    DatagramCompressor first(1, "host", 6);
+    DatagramCompressor fresh(1, "host", 6);
+    auto packed = [](DatagramCompressor& c, const std::vector<uint8_t>& raw) {
+        std::vector<uint8_t> out(raw.size() + 64);
+        out.resize(c.compress(raw.data(), raw.size(), out.data(), out.size()));
+        return out;
+    };
+    struct Slice {
+        std::vector<uint8_t> data;
+        bool reset;
+        std::vector<uint8_t> pixels;
+    };
+    const Slice slices[] = {
+        {packed(first, {1, 2, 3, 4, 5, 6}), true, {1, 2, 3, 4, 5, 6}},
+        {{0x07, 0xFF, 0xFF}, false, {}},  // a final block of the reserved type
+        {packed(fresh, {7, 8, 9}), true, {7, 8, 9}},
+        {packed(fresh, {10, 11, 12}), false, {10, 11, 12}},
+    };
+    EntropyRig rig(32, 16);
+    rig.context.raster_mode = true;
+    BandBuffers band(0, 2, 1, 6);
+    for (size_t i = 0; i < std::size(slices); ++i) {
+        const Slice& s = slices[i];
+        rig.reader->reset();
+        rig.reader->append(static_cast<uint32_t>(s.data.size() * 8), s.data.data());
+        rig.context.ctx_flags = s.reset ? ctx_flag::kResetRasterDecompressor : 0;
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->loadRasterData(rig.context, band);
+        const uint8_t* pixels = rig.entropy->rasterPixels();
+        EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + rig.entropy->rasterBytes()), s.pixels)
+            << "slice " << i;
+    }
+}
+
 // Segments that end inside a byte give only their whole bytes: 12 + 12 bits hold three bytes
 // worth, but two bytes are copied, and only those reach the (plain) decompressor.
 TEST(EntropyDecoderTest, RasterTakesTheWholeBytesOfEachSegment) {
