@@ -135,8 +135,17 @@ TEST(DatagramCodecTest, CorruptOrOversizedDatagramsFailWithALogLine) {
     const Bytes junk{0x12, 0x34, 0x56};
     EXPECT_EQ(corrupt.decompress(junk.data(), junk.size(), out.data(), out.size()), 0u);
     log.close();
-    EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
-              2u);
+    size_t failures = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error", 0) !=
+            0)
+            continue;
+        ++failures;
+        // An inflate that fails or leaves input behind is an inflate failure.
+        EXPECT_EQ(line.code, -514) << line.text;
+        EXPECT_NE(line.text.find("error -514"), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(failures, 2u);
 }
 
 Bytes noise(size_t size) {
