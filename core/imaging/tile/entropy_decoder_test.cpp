@@ -84,6 +84,27 @@ TEST(EntropyDecoderTest, CompleteBlocksAndMacroblocks) {
     }
 }
 
+// An implied colour block has a decoder of its own: the north colour it refers to is its own
+// decoder's (white at the slice start), not the one the colour block above just decoded.
+TEST(EntropyDecoderTest, ImpliedColourBlocksKeepTheirOwnNorthColours) {
+    writer::BitWriter bits;
+    bits.expGolomb(2).bit(false).put(0x01, 8).bit(false).put(0x02, 8).bit(false).put(0x03, 8);
+    bits.expGolomb(3);  // the implied block's pixel: its north
+    EntropyRig rig(32, 16, bits);
+    SliceBlock& colour = rig.block(0, 0);
+    colour.coded = colour.ls = true;
+    colour.ls_mask[7] = 0x01;
+    SliceBlock& implied = rig.block(0, 1);
+    implied.coded = implied.ls_implied = true;
+    implied.ls_mask[0] = 0x01;
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->decode(rig.mb(0, 0));
+    EXPECT_EQ(blockPixel(colour, 7, 0), 0x030201u);
+    EXPECT_EQ(blockPixel(implied, 0, 0), 0xFFFFFFu);
+    EXPECT_EQ(rig.reader->remainingBits(), 0u);
+    EXPECT_FALSE(implied.complete);
+}
+
 // A colour pixel and a transform pixel in the same place.
 TEST(EntropyDecoderTest, OverlappingLayersFail) {
     EntropyRig rig(32, 16);
