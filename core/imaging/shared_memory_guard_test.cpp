@@ -202,6 +202,33 @@ TEST(SharedMemoryGuard, SegmentsOfAnotherAccountAreRefusedOnBothSides) {
     ::unlink(shmPath(name).c_str());
 }
 
+// A link planted under the name is not followed by the creator either: the file it points
+// to keeps its bytes and is not made a segment.
+TEST(SharedMemoryGuard, CreatorRefusesASymbolicLinkAndLeavesItsTarget) {
+    const std::string name = uniqueName();
+    const std::string target = name + "_target";
+    const std::vector<uint8_t> bytes = randomBytes(100);
+    plantObject(target, bytes);
+    ASSERT_EQ(::symlink(shmPath(target).c_str(), shmPath(name).c_str()), 0);
+    const std::string line = "Shared memory segment " + name + " is a symbolic link";
+    auto record = std::make_shared<LogRecord>();
+    try {
+        SharedMemoryPool::create(name, 1, kSegmentSize, makeRecordingLogger(record));
+        ADD_FAILURE() << "link followed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to create shared memory segment: " + line);
+    }
+    EXPECT_TRUE(record->contains(line));
+    struct stat st {};
+    ASSERT_EQ(::stat(shmPath(target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(bytes.size()));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    RawSegment raw(target);
+    EXPECT_EQ(std::memcmp(&raw.header(), bytes.data(), bytes.size()), 0);
+    ::unlink(shmPath(name).c_str());
+    ::unlink(shmPath(target).c_str());
+}
+
 TEST(SharedMemoryGuard, OwnLeftoverWithLooseModeIsReplacedByAPrivateSegment) {
     const std::string name = uniqueName();
     plantObject(name, randomBytes(100));

@@ -62,10 +62,12 @@ public:
     }
 
     // Deflates with a sync flush; the marker the flush ends with is not part of the output.
+    // A datagram that cannot be finished ends the stream: the peer's inflater is still inside
+    // it, so a fresh stream would not follow on there. It stays ended until a reset.
     int32_t deflateDatagram(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity,
                             size_t* out_size) {
         *out_size = 0;
-        if (!started_) return QUIL_ERR_NOT_INIT;
+        if (!started_) return QUIL_ERR_NULL_PTR;
         scratch_.resize(capacity + sizeof kSyncMarker);
         z_.next_in = const_cast<Bytef*>(in);
         z_.avail_in = static_cast<uInt>(in_size);
@@ -74,7 +76,7 @@ public:
         const int rc = deflate(&z_, Z_SYNC_FLUSH);
         const size_t written = scratch_.size() - z_.avail_out;
         if (rc != Z_OK || z_.avail_in != 0 || z_.avail_out == 0 || written < sizeof kSyncMarker) {
-            restart();
+            end();
             return QUIL_ERR_ABORT;
         }
         *out_size = written - sizeof kSyncMarker;
@@ -85,7 +87,7 @@ public:
     int32_t inflateDatagram(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity,
                             size_t* out_size) {
         *out_size = 0;
-        if (!started_) return QUIL_ERR_NOT_INIT;
+        if (!started_) return QUIL_ERR_NULL_PTR;
         scratch_.assign(in, in + in_size);
         scratch_.insert(scratch_.end(), kSyncMarker, kSyncMarker + sizeof kSyncMarker);
         z_.next_in = scratch_.data();
@@ -94,7 +96,7 @@ public:
         z_.avail_out = static_cast<uInt>(capacity);
         const int rc = inflate(&z_, Z_SYNC_FLUSH);
         *out_size = capacity - z_.avail_out;
-        if ((rc != Z_OK && rc != Z_BUF_ERROR) || z_.avail_in != 0) return QUIL_ERR_FAILURE;
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) || z_.avail_in != 0) return QUIL_ERR_ABORT;
         return QUIL_OK;
     }
 

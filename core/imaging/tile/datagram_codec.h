@@ -21,7 +21,8 @@ public:
     DatagramCompressor& operator=(const DatagramCompressor&) = delete;
 
     // The output size reported, also on a failure (logged): what a plain copy cut short by
-    // the capacity produced, 0 for a failed deflate and for empty input.
+    // the capacity produced, 0 for a failed deflate and for empty input. A failed deflate
+    // ends the stream: later datagrams give 0 until reset().
     size_t compress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_capacity);
     void reset();
     uint32_t type() const { return type_; }

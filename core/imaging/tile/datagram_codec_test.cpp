@@ -135,8 +135,64 @@ TEST(DatagramCodecTest, CorruptOrOversizedDatagramsFailWithALogLine) {
     const Bytes junk{0x12, 0x34, 0x56};
     EXPECT_EQ(corrupt.decompress(junk.data(), junk.size(), out.data(), out.size()), 0u);
     log.close();
-    EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
-              2u);
+    size_t failures = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error", 0) !=
+            0)
+            continue;
+        ++failures;
+        // An inflate that fails or leaves input behind is an inflate failure.
+        EXPECT_EQ(line.code, -514) << line.text;
+        EXPECT_NE(line.text.find("error -514"), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(failures, 2u);
+}
+
+Bytes noise(size_t size) {
+    Bytes out(size);
+    uint32_t x = 12345;
+    for (uint8_t& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    return out;
+}
+
+// A deflate that cannot finish a datagram (here: noise into a buffer smaller than the
+// datagram) ends the stream. Restarting it instead would open a new zlib stream that the
+// peer's inflater, still inside the old one, cannot follow: everything compressed after the
+// failure is refused until a reset, so whatever does go out still inflates on the other side.
+TEST(DatagramCodecTest, FailedDeflateEndsTheStream) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    DatagramCompressor compressor(1, "test", 6);
+    DatagramDecompressor peer(1, "test", 6);
+    struct Step {
+        Bytes plain;
+        size_t capacity;
+        bool sent;
+    };
+    const Step steps[] = {
+        {datagram(3, 900), 1200, true},
+        {noise(1000), 500, false},  // cannot fit: the stream ends
+        {datagram(5, 900), 1200, false},
+        {datagram(3, 900), 1200, false},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        Bytes packed(step.capacity);
+        packed.resize(compressor.compress(step.plain.data(), step.plain.size(), packed.data(),
+                                          packed.size()));
+        EXPECT_EQ(!packed.empty(), step.sent) << "datagram " << i;
+        if (packed.empty()) continue;
+        Bytes out(2000);
+        out.resize(peer.decompress(packed.data(), packed.size(), out.data(), out.size()));
+        EXPECT_EQ(out, step.plain) << "datagram " << i;
+    }
+    log.close();
+    const auto failures = log.texts("cVORNA_DATAGRAM_COMPRESSOR: quil_compress_datagram2 error");
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_NE(failures[0].find("error -514"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("error -502"), std::string::npos) << failures[1];
 }
 
 // A plain copy cut short by the capacity fails with its log line and reports the bytes it

@@ -84,6 +84,27 @@ TEST(EntropyDecoderTest, CompleteBlocksAndMacroblocks) {
     }
 }
 
+// An implied colour block has a decoder of its own: the north colour it refers to is its own
+// decoder's (white at the slice start), not the one the colour block above just decoded.
+TEST(EntropyDecoderTest, ImpliedColourBlocksKeepTheirOwnNorthColours) {
+    writer::BitWriter bits;
+    bits.expGolomb(2).bit(false).put(0x01, 8).bit(false).put(0x02, 8).bit(false).put(0x03, 8);
+    bits.expGolomb(3);  // the implied block's pixel: its north
+    EntropyRig rig(32, 16, bits);
+    SliceBlock& colour = rig.block(0, 0);
+    colour.coded = colour.ls = true;
+    colour.ls_mask[7] = 0x01;
+    SliceBlock& implied = rig.block(0, 1);
+    implied.coded = implied.ls_implied = true;
+    implied.ls_mask[0] = 0x01;
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->decode(rig.mb(0, 0));
+    EXPECT_EQ(blockPixel(colour, 7, 0), 0x030201u);
+    EXPECT_EQ(blockPixel(implied, 0, 0), 0xFFFFFFu);
+    EXPECT_EQ(rig.reader->remainingBits(), 0u);
+    EXPECT_FALSE(implied.complete);
+}
+
 // A colour pixel and a transform pixel in the same place.
 TEST(EntropyDecoderTest, OverlappingLayersFail) {
     EntropyRig rig(32, 16);
@@ -197,6 +218,44 @@ TEST(EntropyDecoderTest, RasterColoursEndWithTheSlicesOwnPixels) {
     EXPECT_EQ(blockPixel(rig.block(0, 0), 0, 1), 0x040506u);
     EXPECT_EQ(slice({7, 8, 9}), 1401);
     EXPECT_EQ(blockPixel(rig.block(0, 0), 0, 0), 0x070809u);
+}
+
+// A corrupt datagram breaks the band's inflate stream (the slice gets no raster pixels); the
+// next slice whose flags reset the decompressor starts the host's fresh stream and is decoded
+// whole, and that stream's later datagrams follow on without a reset.
+TEST(EntropyDecoderTest, RasterStreamBrokenByACorruptSliceRecoversAtTheReset) {
+    DatagramCompressor first(1, "host", 6);
+    DatagramCompressor fresh(1, "host", 6);
+    auto packed = [](DatagramCompressor& c, const std::vector<uint8_t>& raw) {
+        std::vector<uint8_t> out(raw.size() + 64);
+        out.resize(c.compress(raw.data(), raw.size(), out.data(), out.size()));
+        return out;
+    };
+    struct Slice {
+        std::vector<uint8_t> data;
+        bool reset;
+        std::vector<uint8_t> pixels;
+    };
+    const Slice slices[] = {
+        {packed(first, {1, 2, 3, 4, 5, 6}), true, {1, 2, 3, 4, 5, 6}},
+        {{0x07, 0xFF, 0xFF}, false, {}},  // a final block of the reserved type
+        {packed(fresh, {7, 8, 9}), true, {7, 8, 9}},
+        {packed(fresh, {10, 11, 12}), false, {10, 11, 12}},
+    };
+    EntropyRig rig(32, 16);
+    rig.context.raster_mode = true;
+    BandBuffers band(0, 2, 1, 6);
+    for (size_t i = 0; i < std::size(slices); ++i) {
+        const Slice& s = slices[i];
+        rig.reader->reset();
+        rig.reader->append(static_cast<uint32_t>(s.data.size() * 8), s.data.data());
+        rig.context.ctx_flags = s.reset ? ctx_flag::kResetRasterDecompressor : 0;
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->loadRasterData(rig.context, band);
+        const uint8_t* pixels = rig.entropy->rasterPixels();
+        EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + rig.entropy->rasterBytes()), s.pixels)
+            << "slice " << i;
+    }
 }
 
 // Segments that end inside a byte give only their whole bytes: 12 + 12 bits hold three bytes
