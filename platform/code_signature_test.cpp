@@ -1,15 +1,22 @@
-// Code signatures over files: how a library's bare name is looked up. The signature checks
-// themselves are tried with real signed libraries in core/runtime/dynamic_library_test.cpp.
+// Code signatures over files: how a library's bare name is looked up, and the status a
+// signer's certificate gives. Signed libraries that load or are refused are tried in
+// core/runtime/dynamic_library_test.cpp.
 #include "platform/code_signature.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <openssl/cms.h>
+#include <openssl/obj_mac.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
 
 namespace {
 
@@ -61,6 +68,80 @@ TEST(CodeSignatureSearch, BareNamesLookInTheApplicationFolderThenTheSystemFolder
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(error, 0u);
         EXPECT_EQ(file->path(), c.path);
+    }
+}
+
+using vorna::testing::CertificateAndKey;
+using vorna::testing::CertificateExtension;
+using vorna::testing::CertificateSpec;
+
+constexpr long kHour = 3600;
+const std::string kContents = "the library's bytes";
+
+std::vector<CertificateExtension> codeSigning() {
+    return {{NID_ext_key_usage, "codeSigning"}, {NID_key_usage, "digitalSignature"}};
+}
+
+// A detached DER signature of `contents`, with the signer's certificate in it.
+std::string detachedSignature(const CertificateAndKey& signer, const std::string& contents) {
+    vorna::openssl::BioPtr in(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+    CMS_ContentInfo* cms = CMS_sign(signer.certificate.get(), signer.key.get(), nullptr, in.get(),
+                                    CMS_BINARY | CMS_DETACHED);
+    if (cms == nullptr) return {};
+    vorna::openssl::BioPtr out(BIO_new(BIO_s_mem()));
+    const bool written = i2d_CMS_bio(out.get(), cms) == 1;
+    CMS_ContentInfo_free(cms);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    return written ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+// The signer's validity names the status: a signer out of its time is no trust failure of
+// the chain but an expired certificate, whichever side of its period the check falls on.
+TEST(CodeSignatureStatus, TheSignersPeriodAndPurposeNameTheStatus) {
+    CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Vorna Test Root"}};
+    caSpec.validFromSeconds = -48 * kHour;
+    caSpec.validForSeconds = 96 * kHour;
+    caSpec.extensions = vorna::testing::caExtensions();
+    const CertificateAndKey ca = vorna::testing::makeCertificate(caSpec);
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+
+    struct Case {
+        const char* name;
+        long validFromSeconds;
+        long validForSeconds;
+        std::vector<CertificateExtension> extensions;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"valid", -kHour, 2 * kHour, codeSigning(), vorna::platform::kTrustOk},
+        {"expired", -3 * kHour, kHour, codeSigning(), vorna::platform::kTrustCertExpired},
+        {"not yet valid", kHour, kHour, codeSigning(), vorna::platform::kTrustCertExpired},
+        {"for servers only",
+         -kHour,
+         2 * kHour,
+         {{NID_ext_key_usage, "serverAuth"}},
+         vorna::platform::kTrustWrongUsage},
+    };
+    long serial = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertificateSpec spec;
+        spec.subject = {{"O", "Vorna Tests"}, {"CN", "Vorna Test Signer"}};
+        spec.serial = serial++;
+        spec.validFromSeconds = c.validFromSeconds;
+        spec.validForSeconds = c.validForSeconds;
+        spec.extensions = c.extensions;
+        const CertificateAndKey signer = vorna::testing::makeCertificate(spec, &ca);
+        const std::string signature = detachedSignature(signer, kContents);
+        ASSERT_FALSE(signature.empty());
+        const vorna::platform::SignatureReport report =
+            vorna::platform::verify_detached_signature(kContents, signature, bundle);
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_EQ(report.subject_name, "Vorna Test Signer");
+        EXPECT_EQ(report.issuer_name, "Vorna Test Root");
     }
 }
 
