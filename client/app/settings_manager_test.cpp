@@ -253,6 +253,26 @@ TEST_F(SettingsTest, ConfigVersionUpdateTurnsAwsRecordsIntoUnknown) {
     EXPECT_EQ(store.getInt(SettingsKey("Version")), 1);
 }
 
+// A file of an older version still holds kind 4, with the alternate address in place 2: the
+// update keeps that address and every other place, and stores kind 0.
+TEST_F(SettingsTest, ConfigVersionUpdateRewritesAStoredAwsRecordWithItsAddress) {
+    writeIni(infoFile(), "connection/size", 2);
+    writeIni(infoFile(), "connection/1/info",
+             QStringList{"cloud", "alt.example", "ann", "CORP", "desk-7", "4", "0"});
+    writeIni(infoFile(), "connection/2/info",
+             QStringList{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1"});
+    {
+        SettingsManager store(options());
+        store.updateConfigVersion();
+    }
+    QSettings info(infoFile(), QSettings::IniFormat);
+    EXPECT_EQ(info.value("connection/size").toInt(), 2);
+    EXPECT_EQ(info.value("connection/1/info").toStringList(),
+              (QStringList{"cloud", "alt.example", "ann", "CORP", "desk-7", "0", "0"}));
+    EXPECT_EQ(info.value("connection/2/info").toStringList(),
+              (QStringList{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1"}));
+}
+
 TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
     QDir().mkpath(home_.path() + "/user/Quillmar");
     const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";

@@ -169,6 +169,37 @@ TEST_F(SettingsVariantStoreTest, DateTimesTheLibraryWritesAreKept) {
     EXPECT_TRUE(findUnreadableVariantLines(text).empty()) << text;
 }
 
+// Every stored variant the library writes is left in place too: a value sized wrongly would
+// have the check drop the library's own lines. Byte arrays of 7, 8, 11, 12 and 13 bytes give
+// lengths the library writes as the escapes \a, \b, \v, \f and \r.
+TEST_F(SettingsVariantStoreTest, StoredVariantsTheLibraryWritesAreKept) {
+    QVariantMap sized{{"bool", true},
+                      {"char", QChar(u'\u00e9')},
+                      {"long long", qlonglong(-5000000000)},
+                      {"unsigned long long", qulonglong(18000000000000000000u)},
+                      {"double", 2.5},
+                      {"texts", QStringList{"a", "b"}},
+                      {"byte array list", QVariant::fromValue(QByteArrayList{"x", "yz"})},
+                      {"hash", QVariantHash{{"k", 1}}},
+                      {"nested", QVariantMap{{"inner", QVariantList{1, "two"}}}}};
+    for (const int length : {7, 8, 11, 12, 13}) {
+        sized.insert(QString("bytes %1").arg(length), QByteArray(length, 'b'));
+    }
+    {
+        QSettings written(infoFile(), QSettings::IniFormat);
+        written.setValue("map", sized);
+        written.setValue("char", QChar(u'c'));
+    }
+    QFile file(infoFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::string text = file.readAll().toStdString();
+    for (const char* escape : {"\\a", "\\b", "\\v", "\\f", "\\r"}) {
+        ASSERT_NE(text.find(escape), std::string::npos) << escape << " in " << text;
+    }
+    EXPECT_TRUE(findUnreadableVariantLines(text).empty()) << text;
+    EXPECT_EQ(QSettings(infoFile(), QSettings::IniFormat).value("map").toMap(), sized);
+}
+
 TEST_F(SettingsVariantStoreTest, StoreOpensAFileWithAHugeCountAndDropsOnlyThatLine) {
     const std::string damaged = "mru_connection_servers=@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)\n";
     writeRawIni(infoFile(), "[General]\nmru_domain_login_details=CORP\n" + damaged + "other=1\n");

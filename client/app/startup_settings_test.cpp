@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "client/app/extra_args_json.h"
 #include "client/app/settings_test_support.h"
 
 namespace vorna::app {
@@ -99,6 +102,39 @@ TEST_F(StartupSettingsTest, OptionsFromALinkAreNeverStored) {
     EXPECT_EQ(store.getBool(SettingsKey({"KeyboardShortcuts"}, "RelativeMouseShortcutEnabled")),
               std::nullopt);
     EXPECT_EQ(store.getDesktopLayout().state, DesktopLayoutState::Uninitialized);
+}
+
+// The extra line on standard input may carry a link too: its options stay unstored as a
+// link's on the command line do, while a value typed over a link's is the user's own.
+TEST_F(StartupSettingsTest, ExtraLineKeepsALinksOptionsUnstoredAndStoresWhatItTyped) {
+    const std::string link = "vorna://broker/connect?data=" + token(R"({"sec":0})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string extraLine;
+        int32_t mode;
+        std::optional<int32_t> stored;
+    };
+    const Case cases[] = {
+        {"link in the extra line", {}, R"({"flags":[")" + link + R"("]})", 0, std::nullopt},
+        {"typed over the command line's link", {link}, R"({"--security-mode":2})", 2, 2},
+        {"typed something else", {link}, R"({"--username":"alice"})", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SettingsManager store(options());
+            store.remove(SettingsKey({}, "security_mode"));
+        }
+        OptionList given = parsed(c.arguments);
+        std::istringstream in(c.extraLine + "\n");
+        ASSERT_TRUE(given.readExtraArgs(in, cmdline::extraArgsFromJson));
+        {
+            SettingsManager store(options());
+            EXPECT_EQ(resolveSecurityMode(given, store), c.mode);
+        }
+        EXPECT_EQ(storedInt("security_mode"), c.stored);
+    }
 }
 
 TEST_F(StartupSettingsTest, TheSameOptionsOnTheCommandLineAreStored) {
