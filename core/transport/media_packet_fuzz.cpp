@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     vorna_protocol_cblk cblk{};
-    cblk.session_priority = static_cast<uint8_t>(word >> 25 & 3);
+    // The session's own priority is the word's SP unless the reserved low bits say otherwise,
+    // so a word whose SP disagrees with the session is tried too.
+    cblk.session_priority = static_cast<uint8_t>((word >> 25 ^ word) & 3);
     verify_transport_hdr(&cblk, packet.data() + VORNA_MEDIA_HEADER_OFFSET, word);
     // The checksum of a header rewritten with its length must check out.
     vorna_media_write_total_length(packet.data(), static_cast<uint32_t>(packet.size()) - 52);
