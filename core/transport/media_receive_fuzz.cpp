@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t network_order = 0;
         std::memcpy(&network_order, expected, sizeof expected);
         cb->expected_spi = network_order;
-        cb->highest_rx_seq = 0;
+        // The highest sequence number seen so far is taken from the nonce's first word, so a
+        // packet far behind the window is tried too.
+        cb->highest_rx_seq = be32(data + 8);
         uint32_t out = length;
         if (classify_decrypted_packets(*cb, buffer, be32(data + 4), be32(data), &out,
                                        &classification) == QUIL_OK &&
