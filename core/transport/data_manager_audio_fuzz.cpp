@@ -1,8 +1,9 @@
 // libFuzzer target: a legacy audio packet handed to the audio receive service. Byte 0 picks
 // how the stand-in codec answers (no samples, the data copied, more bytes than it has room
-// for, a failure); the rest is the media packet (16-byte media header and payload) as the
-// receive path leaves it behind the emulated prefix. Nothing may read or write outside the
-// packet, and the rewritten packet must stay within the received one.
+// for, a failure): its low two bits for the decompressor, the next two for the extractor that
+// is asked when the decompressor gives nothing; the rest is the media packet (16-byte media header
+// and payload) as the receive path leaves it behind the emulated prefix. Nothing may read or write
+// outside the packet, and the rewritten packet must stay within the received one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +17,9 @@ namespace {
 
 uint8_t g_mode = 0;
 
-int32_t answer(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity) {
-    switch (g_mode % 4) {
+int32_t answer(uint8_t mode, const uint8_t* data, uint32_t length, uint8_t* out,
+               uint32_t capacity) {
+    switch (mode % 4) {
         case 0:
             return 0;
         case 1: {
@@ -33,13 +35,17 @@ int32_t answer(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capa
 }
 
 int32_t decompress(uint8_t, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity) {
-    return answer(data, length, out, capacity);
+    return answer(g_mode, data, length, out, capacity);
+}
+
+int32_t extract(uint8_t, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity) {
+    return answer(static_cast<uint8_t>(g_mode >> 2), data, length, out, capacity);
 }
 
 bool setUp() {
     static const quil_desc_config pools{60, 16, 2048, 16};
     if (quil_rtos_init() != QUIL_OK || quil_desc_init(&pools) != QUIL_OK) return false;
-    static const vorna_audio_codec codec{&decompress, &decompress};
+    static const vorna_audio_codec codec{&decompress, &extract};
     vorna_data_set_audio_codec(&codec);
     return true;
 }
