@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* cursor = data;
     X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(size));
     if (certificate == nullptr) return 0;
+    wildcard_match_reset_log_for_test();  // each input logs its own first wildcard rule
     x509_sni_match names;
     if (init_x509_sni_match(&names, certificate) != 0) std::abort();
     X509_free(certificate);
