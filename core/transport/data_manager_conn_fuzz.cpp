@@ -5,7 +5,9 @@
 // crash, and no value may overflow the bandwidth arithmetic.
 // Input: [flags] then records of [operation][4-byte value]. Flags bit 0 begins the session
 // (bit 1 picks data protocol version 2), bit 2 activates it. An operation with bit 7 set
-// moves the clock on by the value (below 20 s); otherwise it picks the message type.
+// moves the clock on by the value (below 20 s); one with bit 6 set makes a call of the local
+// side (activate, deactivate, reset with the value as cause, end the session, notify the
+// peer, force a ping time-out); otherwise it picks the message type.
 #include <cstddef>
 #include <cstdint>
 
@@ -43,6 +45,29 @@ vorna_data_conn_hooks hooks() {
 }
 
 // Runs what the message or the timers posted, and sends what the connection queued.
+void callLocal(vorna_data_conn* conn, uint8_t operation, uint32_t value) {
+    switch ((operation & 0x3F) % 6) {
+        case 0:
+            (void)vorna_data_conn_activate(conn);
+            break;
+        case 1:
+            (void)vorna_data_conn_deactivate(conn);
+            break;
+        case 2:
+            (void)vorna_data_conn_reset(conn, value);
+            break;
+        case 3:
+            (void)vorna_data_conn_end_session(conn);
+            break;
+        case 4:
+            (void)vorna_data_conn_notify_peer(conn);
+            break;
+        default:
+            (void)vorna_data_conn_force_ping_timeout(conn);
+            break;
+    }
+}
+
 void settle(vorna_data_conn* conn, vorna_packet_layer* layer) {
     (void)quil_rtos_timer_test_settle();
     for (int i = 0; i < 16 && vorna_data_conn_poll(conn, 0) == QUIL_OK; ++i) {
@@ -75,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t value = valueAt(data + at + 1);
         if ((operation & 0x80) != 0) {
             quil_rtos_test_clock_advance(value % 20000);
+        } else if ((operation & 0x40) != 0) {
+            callLocal(&conn, operation, value);
         } else {
             const size_t pick = operation % (sizeof kTypes / sizeof kTypes[0] + 1);
             const uint32_t type =
