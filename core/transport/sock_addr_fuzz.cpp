@@ -73,13 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkAddress(text);
     checkParameter(text);
     checkFamilyAndMasks(text);
-    // Two texts separated by a blank: a subnet test of the first against the second as mask.
+    // Texts separated by blanks: a subnet test of the first against itself with the second
+    // as mask, or of the first against the second with the third as mask. Either order of
+    // the two addresses gives the same answer.
     const size_t blank = text.find(' ');
     if (blank != std::string::npos) {
         const std::string first = text.substr(0, blank);
-        const std::string mask = text.substr(blank + 1);
+        const std::string rest = text.substr(blank + 1);
+        const size_t next = rest.find(' ');
+        const std::string other = next == std::string::npos ? first : rest.substr(0, next);
+        const std::string mask = next == std::string::npos ? rest : rest.substr(next + 1);
         uint8_t same = 0;
-        (void)quil_sock_same_subnet(first.c_str(), first.c_str(), mask.c_str(), &same);
+        uint8_t reversed = 0;
+        const int32_t rc = quil_sock_same_subnet(first.c_str(), other.c_str(), mask.c_str(), &same);
+        if (quil_sock_same_subnet(other.c_str(), first.c_str(), mask.c_str(), &reversed) != rc ||
+            (rc == 0 && same != reversed)) {
+            std::abort();
+        }
     }
     return 0;
 }
