@@ -44,7 +44,7 @@ vorna_data_conn_hooks hooks() {
     return h;
 }
 
-// Runs what the message or the timers posted, and sends what the connection queued.
+// One call of the local side, picked by the operation's low bits.
 void callLocal(vorna_data_conn* conn, uint8_t operation, uint32_t value) {
     switch ((operation & 0x3F) % 6) {
         case 0:
@@ -68,6 +68,7 @@ void callLocal(vorna_data_conn* conn, uint8_t operation, uint32_t value) {
     }
 }
 
+// Runs what the message or the timers posted, and sends what the connection queued.
 void settle(vorna_data_conn* conn, vorna_packet_layer* layer) {
     (void)quil_rtos_timer_test_settle();
     for (int i = 0; i < 16 && vorna_data_conn_poll(conn, 0) == QUIL_OK; ++i) {
