@@ -177,6 +177,8 @@ TEST(Idna, PunycodeMatchesTheRfcSamples) {
         {"Q", U"\u30D1\u30D5\u30A3\u30FCde\u30EB\u30F3\u30D0", "de-jg4avhby1noc0d"},
         {"R", U"\u305D\u306E\u30B9\u30D4\u30FC\u30C9\u3067", "d9juau41awczczp"},
         {"S", U"-> $1.00 <-", "-> $1.00 <--"},
+        // Python's punycode codec: U+007F is the last basic code point, U+0080 the first not.
+        {"basic limit", U"\u007F\u0080", "\x7F-ba"},
     };
     for (const auto& s : samples) {
         EXPECT_EQ(punycode(s.input), s.encoded) << s.name;
