@@ -428,6 +428,10 @@ TEST_F(BoundedTest, RegexHookAlwaysFails) {
               "vorna_safe_api_sscanf_regex: Please customize implementation "
               "of RegEx API for your platform");
     g_reports.clear();
+    storage.n_storage_provided = 10;  // the maximum itself is allowed
+    EXPECT_EQ(vorna_safe_api_sscanf_regex("abc", 8, "x", &storage), -1);
+    EXPECT_EQ(onlyReport().code, 409);
+    g_reports.clear();
     storage.n_storage_provided = 11;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(vorna_safe_api_sscanf_regex("abc", 8, "x", &storage), -1);

@@ -154,6 +154,8 @@ TEST(UtfConvert, Utf16ToUtf8CopiesWhatFits) {
               QUIL_OK);
     EXPECT_EQ(capacity, 3u);
     EXPECT_EQ(std::vector<uint8_t>(dest.begin(), dest.begin() + 3), bytes({'a', 0xE2, 0x82}));
+    // Without a byte count there is nothing to fill, and the call still succeeds.
+    EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), dest.data(), nullptr), QUIL_OK);
     // The unit count ends after a high surrogate: its low half behind the count is not read.
     const std::vector<uint16_t> pair{'a', 0xD83D, 0xDE00, 0};
     capacity = dest.size();
@@ -186,6 +188,13 @@ TEST(UtfConvert, Utf16EqualAndLength) {
     EXPECT_FALSE(equal);
     EXPECT_EQ(quil_util_utf16_length(u"h\u00e9llo", &count), QUIL_OK);
     EXPECT_EQ(count, 5u);
+    // A null text is empty, and equal only to another null.
+    EXPECT_EQ(quil_util_utf16_length(nullptr, &count), QUIL_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(quil_util_utf16_equal(nullptr, nullptr, &equal), QUIL_OK);
+    EXPECT_TRUE(equal);
+    EXPECT_EQ(quil_util_utf16_equal(u"", nullptr, &equal), QUIL_OK);
+    EXPECT_FALSE(equal);
 }
 
 TEST(UtfConvert, OwnedWideToUtf8) {
