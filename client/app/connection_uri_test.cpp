@@ -74,6 +74,7 @@ TEST(LegacyUri, NamesOnlyTheTargetUserDomainAndDesktop) {
         {"host", false, {"--address", "host"}},
         {"host:44%33", false, {"--port", "443", "--address", "host"}},
         {"host:44:33", false, {"--port", "44:33", "--address", "host"}},  // the first ':' splits
+        {"ho%73t", false, {"--address", "ho%73t"}},  // the host is passed on as written
         {":4172", true, {}},
         {"host?a b", true, {}},
         {"host?u=a b", true, {}},  // white space anywhere in an item
@@ -99,6 +100,14 @@ TEST(LegacyUri, NamesOnlyTheTargetUserDomainAndDesktop) {
             EXPECT_EQ(result.arguments, c.arguments);
         }
     }
+}
+
+TEST(LegacyUri, NamesTheLongOptionOfEveryArgument) {
+    const LegacyUriResult result =
+        parseLegacyUri("host:1?u=a&d=b&desktop=c&username=e&domain=f", "--address", "--port");
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.options,
+              (Texts{"port", "address", "username", "domain", "desktop", "username", "domain"}));
 }
 
 TEST(LegacyUri, AnItemWithoutANameIsNamedWhole) {
@@ -235,6 +244,12 @@ TEST(ConnectUri, PathAndDataRules) {
          {"--connection-broker", "broker"},
          "",
          {"Expected '/connect' but received: '/other'"},
+         {}},
+        // The path in the message is fully decoded, after the link's own decoding.
+        {"vorna://broker/other%2525",
+         {"--connection-broker", "broker"},
+         "",
+         {"Expected '/connect' but received: '/other%'"},
          {}},
         {"vorna:///connect?data=T", {}, "T", {}, {"Did not locate a connection broker"}},
         // Escaped twice, the '?' stays in the decoded path, which may begin "/connect?data=".
