@@ -221,6 +221,9 @@ TEST(TimeZoneWindows, GivesTheKeyNameOrEmpty) {
     EXPECT_EQ(get_timezone_windows(), "Tokyo Standard Time");
 
     BrokerLogCapture log;
+    zone.keyName = "";  // a name the system gave, empty: passed on, not reported
+    EXPECT_EQ(get_timezone_windows(), "");
+    EXPECT_TRUE(log.lines().empty());
     zone.keyName.reset();
     EXPECT_EQ(get_timezone_windows(), "");
     ASSERT_EQ(log.lines().size(), 1u);

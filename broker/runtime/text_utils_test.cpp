@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/x509.h>
+
+#include <memory>
 
 #include "testing/support/test_certificates.h"
 
 namespace vorna::broker {
 namespace {
 
+using vorna::testing::CertificateSpec;
+using vorna::testing::makeCertificate;
 using vorna::testing::makeSelfSigned;
 
 TEST(XmlEscape, ReplacesTheFiveCharactersOnly) {
@@ -55,6 +60,28 @@ TEST(X509Text, NamesReadAsShortNamesJoinedBySemicolons) {
     ASSERT_TRUE(certificate);
     EXPECT_EQ(x509_subject_text(certificate.get()), "CN=broker.example; O=Quillmar");
     EXPECT_EQ(x509_issuer_text(certificate.get()), "CN=broker.example; O=Quillmar");
+}
+
+TEST(X509Text, IssuerAndSubjectAreReadFromTheirOwnNames) {
+    CertificateSpec authority;
+    authority.subject = {{"CN", "Test Authority"}};
+    const auto issuer = makeCertificate(authority);
+    CertificateSpec leaf;
+    leaf.subject = {{"CN", "leaf.example"}};
+    const auto issued = makeCertificate(leaf, &issuer);
+    EXPECT_EQ(x509_subject_text(issued.certificate.get()), "CN=leaf.example");
+    EXPECT_EQ(x509_issuer_text(issued.certificate.get()), "CN=Test Authority");
+}
+
+// A zero byte inside a value is kept: a text cut there would show another name.
+TEST(X509Text, ValueWithAZeroByteComesOutWhole) {
+    const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(),
+                                                                     X509_NAME_free);
+    ASSERT_TRUE(name);
+    const unsigned char value[] = {'g', 'o', 'o', 'd', 0, 'e', 'v', 'i', 'l'};
+    ASSERT_EQ(
+        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, value, sizeof value, -1, 0), 1);
+    EXPECT_EQ(x509_name_to_text(name.get()), std::string("CN=good\0evil", 12));
 }
 
 TEST(X509Text, ValuesComeOutInUtf8AndUnknownTypesByObjectId) {

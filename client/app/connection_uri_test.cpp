@@ -53,6 +53,9 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
     EXPECT_EQ(percentDecode("a+b%2"), "a+b%2");
     EXPECT_EQ(percentDecode("%zz%41%4a"), "%zzAJ");
     EXPECT_EQ(percentDecode("%"), "%");
+    EXPECT_EQ(percentDecode("%4g"), "%4g");  // both digits must be hexadecimal
+    // Both letter cases up to 'f', as Python's urllib.parse.unquote reads them.
+    EXPECT_EQ(percentDecode("%2F%2f%3A%7e"), "//:~");
 }
 
 struct LegacyCase {
@@ -70,8 +73,12 @@ TEST(LegacyUri, NamesOnlyTheTargetUserDomainAndDesktop) {
         {"host/ignored?d=corp&u=bob", false, {"--address", "host", "-d", "corp", "-u", "bob"}},
         {"host", false, {"--address", "host"}},
         {"host:44%33", false, {"--port", "443", "--address", "host"}},
+        {"host:44:33", false, {"--port", "44:33", "--address", "host"}},  // the first ':' splits
+        {"ho%73t", false, {"--address", "ho%73t"}},  // the host is passed on as written
         {":4172", true, {}},
         {"host?a b", true, {}},
+        {"host?u=a b", true, {}},  // white space anywhere in an item
+        {"host?d=a\tb", true, {}},
         {"host?fullscreen", true, {}},
         {"host?x=1", true, {}},
         {"host?password=secret", true, {}},
@@ -93,6 +100,20 @@ TEST(LegacyUri, NamesOnlyTheTargetUserDomainAndDesktop) {
             EXPECT_EQ(result.arguments, c.arguments);
         }
     }
+}
+
+TEST(LegacyUri, NamesTheLongOptionOfEveryArgument) {
+    const LegacyUriResult result =
+        parseLegacyUri("host:1?u=a&d=b&desktop=c&username=e&domain=f", "--address", "--port");
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.options,
+              (Texts{"port", "address", "username", "domain", "desktop", "username", "domain"}));
+}
+
+TEST(LegacyUri, AnItemWithoutANameIsNamedWhole) {
+    const LegacyUriResult result = parseLegacyUri("host?=v", "--address", "--port");
+    EXPECT_TRUE(result.error);
+    EXPECT_EQ(result.message, "Option not allowed in a connection link: '=v'");
 }
 
 TEST(LegacyUri, RefusedOptionFailsTheParseWithAReason) {
@@ -224,7 +245,19 @@ TEST(ConnectUri, PathAndDataRules) {
          "",
          {"Expected '/connect' but received: '/other'"},
          {}},
+        // The path in the message is fully decoded, after the link's own decoding.
+        {"vorna://broker/other%2525",
+         {"--connection-broker", "broker"},
+         "",
+         {"Expected '/connect' but received: '/other%'"},
+         {}},
         {"vorna:///connect?data=T", {}, "T", {}, {"Did not locate a connection broker"}},
+        // Escaped twice, the '?' stays in the decoded path, which may begin "/connect?data=".
+        {"vorna://broker/connect%253Fdata=T",
+         {"--connection-broker", "broker"},
+         "",
+         {},
+         {"No 'data' passed as a query"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -239,6 +272,7 @@ TEST(ConnectUri, PathAndDataRules) {
 TEST(ConnectUri, OnlyTheOauthHostIsARedirect) {
     EXPECT_TRUE(isOidcRedirectUri("vorna://oauth/?code=C"));
     EXPECT_TRUE(isOidcRedirectUri("VORNA://OAuth/callback?code=C"));
+    EXPECT_TRUE(isOidcRedirectUri("vorna://oauth/"));
     EXPECT_FALSE(isOidcRedirectUri("vorna://oauthbroker/connect?data=T"));
     EXPECT_FALSE(isOidcRedirectUri("vorna://broker/connect?data=oauth"));
     EXPECT_FALSE(isOidcRedirectUri("vorna://broker.oauth.example/connect"));

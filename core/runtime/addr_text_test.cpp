@@ -72,8 +72,9 @@ TEST(AddrText, Ipv4FromString) {
     EXPECT_EQ(quil_util_ipv4_from_string("255.255.255.255", address), 0);
     EXPECT_EQ(address[2], 255);
 
-    for (const char* bad : {"", "1.2.3.256", "1.2.3", "1..2.3", "1.2.3.4.", ".1.2.3", "1.2.3.4.5",
-                            "1.2.3.a", "1.2.3.-4", " 1.2.3.4", "1.2.3.99999999999"}) {
+    for (const char* bad : {"", "1.2.3.256", "1.2.3", "1..2.3", "1.2.3.4.", "1.2.3.", ".1.2.3",
+                            "1.2.3.4.5", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16", "1.2.3.a",
+                            "1.2.3.-4", " 1.2.3.4", "1.2.3.99999999999"}) {
         SCOPED_TRACE(bad);
         uint8_t untouched[4] = {7, 7, 7, 7};
         EXPECT_EQ(quil_util_ipv4_from_string(bad, untouched), QUIL_UTIL_INVALID_PARAMETER);

@@ -46,6 +46,7 @@ TEST(Base64, DecodesWholeGroupsIntoExactlyTheBytesAskedFor) {
         {"", 0, true, {}},
         {"Zm9vYg==", 7, false, {}},  // more bytes than the groups hold
         {"Zm9", 2, false, {}},       // not whole groups
+        {"Zm9vY", 3, false, {}},     // a whole group and a stray digit
         {" Zm9v", 3, false, {}},     // the block coder would skip the white space
         {"Zm9v\n", 3, false, {}},
         {"Zm9vYmE-", 5, false, {}},  // nor a character outside the alphabet

@@ -118,6 +118,12 @@ const CopyCase kCopyCases[] = {
          return vorna_strcat_s(b, 6, "ab");
      },
      0, "", "XXXab"},
+    {"strcat empty source onto a full dest",
+     [](char* b, vorna_rsize_t) {
+         b[3] = '\0';
+         return vorna_strcat_s(b, 4, "");
+     },
+     0, "", "XXX"},
     {"strcat does not fit",
      [](char* b, vorna_rsize_t) {
          b[3] = '\0';
@@ -246,6 +252,7 @@ TEST_F(BoundedTest, StrcmpTable) {
 TEST_F(BoundedTest, StrcasecmpTable) {
     EXPECT_EQ(vorna_strcasecmp_s("Hello", "hELLO", 10), 0);
     EXPECT_EQ(vorna_strcasecmp_s("abcX", "ABCY", 3), 0);
+    EXPECT_EQ(vorna_strcasecmp_s("az", "AZ", 10), 0);  // both ends of the letters fold
     EXPECT_EQ(vorna_strcasecmp_s("abd", "ABC", 10), 'D' - 'C');
     EXPECT_EQ(vorna_strcasecmp_s("ab", "ABC", 10), -'C');
     EXPECT_TRUE(g_reports.empty());
@@ -294,6 +301,9 @@ TEST_F(BoundedTest, MemcpyTable) {
         {0, 8, -1, 4, 400, "vorna_memcpy_s: src is NULL", true},
         {4, 8, 0, 8, 404, "vorna_memcpy_s: overlap undefined", true},  // dest above src
         {0, 8, 4, 2, 404, "vorna_memcpy_s: overlap undefined", true},  // src inside dest
+        {7, 8, 0, 8, 404, "vorna_memcpy_s: overlap undefined",
+         true},  // last src byte is dest's first
+        {0, 8, 7, 1, 404, "vorna_memcpy_s: overlap undefined", true},  // src is dest's last byte
         {0, 4, 4, 4, 0, "", false},                                    // adjacent
         {8, 8, 8, 8, 0, "", false},                                    // same pointer
     };
@@ -417,6 +427,10 @@ TEST_F(BoundedTest, RegexHookAlwaysFails) {
     EXPECT_EQ(onlyReport().message,
               "vorna_safe_api_sscanf_regex: Please customize implementation "
               "of RegEx API for your platform");
+    g_reports.clear();
+    storage.n_storage_provided = 10;  // the maximum itself is allowed
+    EXPECT_EQ(vorna_safe_api_sscanf_regex("abc", 8, "x", &storage), -1);
+    EXPECT_EQ(onlyReport().code, 409);
     g_reports.clear();
     storage.n_storage_provided = 11;
     ::testing::internal::CaptureStdout();

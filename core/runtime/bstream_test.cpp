@@ -69,6 +69,20 @@ TEST(BStream, SetCurposAcceptsLengthAndIgnoresBeyond) {
     EXPECT_EQ(quil_bstream_get_curpos(&stream), 3u);
 }
 
+// The fields are open to callers: a position set past the end by hand reads nothing.
+TEST(BStream, PositionPastTheEndReadsNothing) {
+    std::array<uint8_t, 8> bytes{1, 2, 3, 4, 5, 6, 7, 8};
+    quil_bstream stream;
+    quil_bstream_init(&stream, bytes.data(), 4);
+    stream.curpos = 6;
+    EXPECT_EQ(quil_bstream_get_num_left(&stream), 0u);
+    EXPECT_EQ(quil_bstream_getraw_u8(&stream), 0u);
+    uint8_t dest[1] = {0xEE};
+    EXPECT_FALSE(quil_bstream_getraw(&stream, 1, dest));
+    EXPECT_EQ(dest[0], 0);
+    EXPECT_EQ(quil_bstream_get_curpos(&stream), 6u);
+}
+
 TEST(BStream, WritesRoundTrip) {
     std::array<uint8_t, 11> bytes{};
     quil_bstream stream;
@@ -89,17 +103,29 @@ TEST(BStream, WritesRoundTrip) {
     EXPECT_EQ(std::memcmp(back, raw, sizeof raw), 0);
 }
 
+// The array is larger than the stream, so only the length check can stop the write.
 void writePastTheEnd() {
-    std::array<uint8_t, 3> bytes{};
+    std::array<uint8_t, 8> bytes{};
     quil_bstream stream;
-    quil_bstream_init(&stream, bytes.data(), bytes.size());
+    quil_bstream_init(&stream, bytes.data(), 3);
     quil_bstream_putraw_u32(&stream, 1);
+}
+
+void initWithoutLength() {
+    uint8_t byte = 0;
+    quil_bstream stream;
+    quil_bstream_init(&stream, &byte, 0);
 }
 
 TEST(BStreamDeathTest, WritePastTheEndStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The assertion routine logs through the event log, which a test does not open.
     EXPECT_DEATH(writePastTheEnd(), "");
+}
+
+TEST(BStreamDeathTest, InitWithoutLengthStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(initWithoutLength(), "");
 }
 
 }  // namespace

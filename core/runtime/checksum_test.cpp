@@ -55,6 +55,14 @@ TEST(Murmur3, KnownValues) {
     } const cases[] = {
         {"", 0, 0, {0xc54bbcf6, 0xc634b94d, 0x0615b77e, 0xc9eb844b}},
         {"abc", 3, 0, {0xa947a431, 0xd52cb9e2, 0x1cf12f4a, 0x6bddad66}},
+        // Pinned from this implementation (no published vectors for the early form): the
+        // multipliers step twice a block, so these need bytes past the first eight and a
+        // second block.
+        {"0123456789abcdef", 16, 0, {0x28c95b5d, 0x5c4f8d56, 0xdd522cce, 0xdf7cee7a}},
+        {"The quick brown fox jumps over the lazy dog",
+         43,
+         7,
+         {0xd13ad817, 0xdd5ec461, 0x138b0b87, 0x74d6e2ca}},
     };
     for (const auto& c : cases) {
         uint32_t out[4];
@@ -63,6 +71,19 @@ TEST(Murmur3, KnownValues) {
         EXPECT_EQ(out[1], c.expected[1]) << c.data;
         EXPECT_EQ(out[2], c.expected[2]) << c.data;
         EXPECT_EQ(out[3], c.expected[3]) << c.data;
+    }
+}
+
+// Every tail length is mixed in, down to a single byte.
+TEST(Murmur3, EveryByteOfTheTailCounts) {
+    for (size_t length = 1; length < 33; ++length) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> data(length, 0x11);
+        uint32_t a[4], b[4];
+        quil_murmur3_x86_128(data.data(), length, 0, a);
+        data.back() = 0x12;
+        quil_murmur3_x86_128(data.data(), length, 0, b);
+        EXPECT_NE(std::vector<uint32_t>(a, a + 4), std::vector<uint32_t>(b, b + 4));
     }
 }
 

@@ -112,6 +112,38 @@ TEST(Idna, RoomLimits) {
               "a.xn--bcher-kva");
 }
 
+// Missing buffers and no room at all are refused before anything is written.
+TEST(Idna, ArgumentsAreCheckedFirst) {
+    char out[16] = "untouched";
+    uint64_t room = 0;
+    EXPECT_EQ(quil_util_hostname_to_idna("a.b", &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_label_to_punycode(4, "host", &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(room, 0u);
+    EXPECT_STREQ(out, "untouched");
+
+    const uint32_t points[1] = {'a'};
+    room = sizeof out;
+    EXPECT_EQ(quil_util_punycode_encode(nullptr, 1, out, &room), QUIL_PUNYCODE_BAD_INPUT);
+    EXPECT_EQ(quil_util_punycode_encode(points, 1, nullptr, &room), QUIL_PUNYCODE_BAD_INPUT);
+    EXPECT_EQ(quil_util_punycode_encode(points, 1, out, nullptr), QUIL_PUNYCODE_BAD_INPUT);
+    EXPECT_EQ(room, sizeof out);
+    EXPECT_STREQ(out, "untouched");
+    room = 0;
+    EXPECT_EQ(quil_util_punycode_encode(nullptr, 0, nullptr, &room), QUIL_PUNYCODE_SUCCESS);
+}
+
+// A label that does not fit leaves the caller's capacity as it was.
+TEST(Idna, LabelThatDoesNotFitKeepsTheCapacity) {
+    char out[8];
+    uint64_t room = sizeof out;
+    EXPECT_EQ(quil_util_label_to_punycode(9, "abcdefghi", &room, out), QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(room, sizeof out);
+    room = sizeof out;
+    EXPECT_EQ(quil_util_label_to_punycode(7, "abcdefg", &room, out), QUIL_OK);
+    EXPECT_EQ(room, 7u);
+    EXPECT_STREQ(out, "abcdefg");
+}
+
 TEST(Idna, PunycodeStopsWhenTheOutputIsFull) {
     EXPECT_EQ(punycode(U"b\u00fccher", 7), "bcher-k");
     EXPECT_EQ(punycode(U"b\u00fccher", 5), "bcher");
@@ -177,6 +209,8 @@ TEST(Idna, PunycodeMatchesTheRfcSamples) {
         {"Q", U"\u30D1\u30D5\u30A3\u30FCde\u30EB\u30F3\u30D0", "de-jg4avhby1noc0d"},
         {"R", U"\u305D\u306E\u30B9\u30D4\u30FC\u30C9\u3067", "d9juau41awczczp"},
         {"S", U"-> $1.00 <-", "-> $1.00 <--"},
+        // Python's punycode codec: U+007F is the last basic code point, U+0080 the first not.
+        {"basic limit", U"\u007F\u0080", "\x7F-ba"},
     };
     for (const auto& s : samples) {
         EXPECT_EQ(punycode(s.input), s.encoded) << s.name;

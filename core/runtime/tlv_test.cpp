@@ -43,6 +43,14 @@ TEST(Tlv, FiveByteValueIsPaddedToSixteenBytes) {
     EXPECT_EQ(back[4], 5);
 }
 
+TEST(Tlv, ThreeByteValueGetsOnePaddingByte) {
+    Stream s(std::vector<uint8_t>(12, 0xEE));
+    const uint8_t value[3] = {7, 8, 9};
+    quil_tlv_set_tlvraw(&s.stream, kAudi, sizeof value, value);
+    EXPECT_EQ(quil_bstream_get_curpos(&s.stream), 12u);
+    EXPECT_EQ(s.bytes, (std::vector<uint8_t>{'a', 'u', 'd', 'i', 0, 0, 0, 3, 7, 8, 9, 0}));
+}
+
 TEST(Tlv, FixedWidthWritersUseBigEndianAndPadding) {
     Stream s(std::vector<uint8_t>(36, 0xEE));
     quil_tlv_set_tlvraw_u8(&s.stream, 1, 0xAB);
@@ -80,6 +88,17 @@ TEST(Tlv, SixByteStreamGivesTypeAndZeroLength) {
     EXPECT_EQ(quil_bstream_get_curpos(&s.stream), 4u);
     // A walk that moves to next always ends: next is the stream's end, not the current position.
     EXPECT_EQ(next, 6u);
+}
+
+// A header cut short anywhere is refused, with the walk sent to the end.
+TEST(Tlv, HeaderShorterThanEightBytesIsRefused) {
+    for (uint32_t size = 1; size < 8; ++size) {
+        SCOPED_TRACE(size);
+        Stream s(std::vector<uint8_t>(size, 0));
+        uint32_t type, length, next = 99;
+        EXPECT_EQ(quil_tlv_get_tl(&s.stream, &type, &length, &next), QUIL_ERR_FAILURE);
+        EXPECT_EQ(next, size);
+    }
 }
 
 // Peer-given lengths that would pass the end, including ones that wrap 32-bit arithmetic.

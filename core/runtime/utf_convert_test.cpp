@@ -80,6 +80,43 @@ TEST(UtfConvert, Utf32OutOfRangeValues) {
               bytes({0xED, 0xB0, 0x81}));
 }
 
+// Each length limit from both sides; bytes from Python's UTF-8 codec.
+TEST(UtfConvert, Utf32ToUtf8AtEachLengthLimit) {
+    const std::pair<uint32_t, std::vector<uint8_t>> cases[] = {
+        {0x7F, bytes({0x7F})},
+        {0x80, bytes({0xC2, 0x80})},
+        {0x7FF, bytes({0xDF, 0xBF})},
+        {0x800, bytes({0xE0, 0xA0, 0x80})},
+        {0xFFFF, bytes({0xEF, 0xBF, 0xBF})},
+        {0x10000, bytes({0xF0, 0x90, 0x80, 0x80})},
+        {0x10FFFF, bytes({0xF4, 0x8F, 0xBF, 0xBF})},
+    };
+    for (const auto& [codePoint, utf8] : cases) {
+        SCOPED_TRACE(codePoint);
+        const auto [result, units] =
+            convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{codePoint}, 4);
+        EXPECT_EQ(result, QUIL_OK);
+        EXPECT_EQ(units, utf8);
+        const std::string text(utf8.begin(), utf8.end());
+        EXPECT_EQ(quil_util_utf32_to_utf8_string(std::u32string(1, char32_t(codePoint))), text);
+    }
+}
+
+// A byte count that ends inside a unit is refused, not rounded down.
+TEST(UtfConvert, SourceBytesMustHoldWholeUnits) {
+    const uint16_t wide[2] = {'a', 'b'};
+    const uint32_t wider[2] = {'a', 'b'};
+    uint16_t to16[4];
+    uint32_t to32[4];
+    uint8_t to8[8];
+    uint64_t capacity = sizeof to32;
+    EXPECT_EQ(quil_util_utf16_to_utf32(wide, 3, to32, &capacity), QUIL_ERR_FAILURE);
+    capacity = sizeof to16;
+    EXPECT_EQ(quil_util_utf32_to_utf16(wider, 6, to16, &capacity), QUIL_ERR_FAILURE);
+    capacity = sizeof to8;
+    EXPECT_EQ(quil_util_utf32_to_utf8(wider, 5, to8, &capacity), QUIL_ERR_FAILURE);
+}
+
 TEST(UtfConvert, Utf16SurrogatesAreLenient) {
     EXPECT_EQ(
         convert<uint32_t>(quil_util_utf16_to_utf32, std::vector<uint16_t>{0xD83D, 0xDE00, 'a'}, 2)
@@ -117,6 +154,13 @@ TEST(UtfConvert, Utf16ToUtf8CopiesWhatFits) {
               QUIL_OK);
     EXPECT_EQ(capacity, 3u);
     EXPECT_EQ(std::vector<uint8_t>(dest.begin(), dest.begin() + 3), bytes({'a', 0xE2, 0x82}));
+    // Without a byte count there is nothing to fill, and the call still succeeds.
+    EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), dest.data(), nullptr), QUIL_OK);
+    // The unit count ends after a high surrogate: its low half behind the count is not read.
+    const std::vector<uint16_t> pair{'a', 0xD83D, 0xDE00, 0};
+    capacity = dest.size();
+    EXPECT_EQ(quil_util_utf16_to_utf8(pair.data(), 2, dest.data(), &capacity), QUIL_OK);
+    EXPECT_EQ(capacity, 1u);
 }
 
 TEST(UtfConvert, Validate) {
@@ -144,6 +188,13 @@ TEST(UtfConvert, Utf16EqualAndLength) {
     EXPECT_FALSE(equal);
     EXPECT_EQ(quil_util_utf16_length(u"h\u00e9llo", &count), QUIL_OK);
     EXPECT_EQ(count, 5u);
+    // A null text is empty, and equal only to another null.
+    EXPECT_EQ(quil_util_utf16_length(nullptr, &count), QUIL_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(quil_util_utf16_equal(nullptr, nullptr, &equal), QUIL_OK);
+    EXPECT_TRUE(equal);
+    EXPECT_EQ(quil_util_utf16_equal(u"", nullptr, &equal), QUIL_OK);
+    EXPECT_FALSE(equal);
 }
 
 TEST(UtfConvert, OwnedWideToUtf8) {
@@ -167,7 +218,10 @@ TEST(UtfConvert, OwnedUtf8DecodingRules) {
     EXPECT_EQ(quil_util_utf8_to_wide("\xED\xA0\xBD\xED\xB8\x80"), u"\U0001F600");
     for (const char* bad : {"\xC0\x80", "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xF8\x80\x80\x80\xAF",
                             "\xFC\x80\x80\x80\x80\xAF", "\xED\xA0\x80", "\xED\xB0\x80",
-                            "\xED\xA0\xBDx", "\x80", "\xFE", "a\xC3\x28"}) {
+                            "\xED\xA0\xBDx", "\x80", "\xFE", "a\xC3\x28",
+                            "\xF8\x84\x80\x80\x80",         // U+100000 in five bytes: overlong
+                            "\xFE\x84\x80\x80\x80\x80",     // no lead byte above 0xFD
+                            "\xED\xB0\x80\xED\xB0\x80"}) {  // two low surrogates
         SCOPED_TRACE(bad);
         EXPECT_EQ(quil_util_utf8_to_utf32_string(bad), U"");
         EXPECT_EQ(quil_util_utf8_to_wide(bad), u"");
@@ -197,6 +251,17 @@ TEST(UtfConvert, OwnedRangeLimits) {
               "\xFD\xBF\xBF\xBF\xBF\xBF");
     EXPECT_EQ(quil_util_utf32_to_utf8_string(std::u32string(1, char32_t(0x80000000))), "");
     EXPECT_EQ(quil_util_utf32_to_utf8_string(surrogate), "");
+    // The older five- and six-byte forms at their limits.
+    const std::pair<uint32_t, const char*> legacy[] = {
+        {0x1FFFFF, "\xF7\xBF\xBF\xBF"},
+        {0x200000, "\xF8\x88\x80\x80\x80"},
+        {0x3FFFFFF, "\xFB\xBF\xBF\xBF\xBF"},
+        {0x4000000, "\xFC\x84\x80\x80\x80\x80"},
+    };
+    for (const auto& [codePoint, text] : legacy) {
+        EXPECT_EQ(quil_util_utf32_to_utf8_string(std::u32string(1, char32_t(codePoint))), text);
+        EXPECT_EQ(quil_util_utf8_to_utf32_string(text), std::u32string(1, char32_t(codePoint)));
+    }
 
     const char16_t loneLow[] = {'a', 0xDC00, 0};
     const char16_t highThenLetter[] = {'a', 0xD800, 'b', 0};
