@@ -21,10 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end + 1;
     }
     vorna::cmdline::OptionList options(arguments);
+    bool parsed = false;
     try {
-        options.parse();
+        parsed = options.parse();
     } catch (const std::logic_error&) {
         // A null option claim in a connect token is an unexpected error of the start-up.
+    }
+    if (parsed) {
+        // What start-up reads from a command line that parsed.
+        static_cast<void>(options.hostResolution());
+        static_cast<void>(options.devOptions());
     }
     static_cast<void>(options.logLevel());
     static_cast<void>(options.sessionId());
