@@ -362,7 +362,18 @@ SignatureReport verify_detached_signature(const std::string& contents, const std
     }
     // The digest first (without the chain, so a tampered file reads as such), then the
     // signers' chains and purpose, whose exact error names the status.
-    BioPtr content(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+    // Handed a memory BIO, CMS_verify reads a copy of its own and, in OpenSSL 3.0, leaks that
+    // copy when the signature names a digest it cannot make; behind a filter the contents are
+    // read in place and every BIO stays ours to free.
+    BioPtr content(BIO_new(BIO_f_null()));
+    if (content) {
+        BIO* bytes = BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size()));
+        if (bytes != nullptr) {
+            BIO_push(content.get(), bytes);
+        } else {
+            content.reset();
+        }
+    }
     int verified = content ? CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                                         CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY)
                            : 0;

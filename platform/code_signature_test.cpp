@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <malloc.h>
 #include <openssl/cms.h>
 #include <openssl/obj_mac.h>
 #include <stdlib.h>
@@ -13,10 +14,20 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNA_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VORNA_HAS_ADDRESS_SANITIZER
+#define VORNA_HAS_ADDRESS_SANITIZER 0
+#endif
 
 namespace {
 
@@ -143,6 +154,47 @@ TEST(CodeSignatureStatus, TheSignersPeriodAndPurposeNameTheStatus) {
         EXPECT_EQ(report.subject_name, "Vorna Test Signer");
         EXPECT_EQ(report.issuer_name, "Vorna Test Root");
     }
+}
+
+// The DER of the SHA-256 algorithm identifier's OID; its last byte changed names no digest.
+constexpr std::string_view kSha256Oid{"\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11};
+
+// A signature naming a digest algorithm nobody knows is a bad digest, and reading it leaves no
+// memory behind however often it is read: a library that can be replaced reads its signature
+// file on every load, and the file is anyone's to write.
+TEST(CodeSignatureStatus, AnUnknownDigestAlgorithmIsABadDigestAndLeavesNoMemoryBehind) {
+    CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Vorna Test Root"}};
+    caSpec.extensions = vorna::testing::caExtensions();
+    const CertificateAndKey ca = vorna::testing::makeCertificate(caSpec);
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    CertificateSpec spec;
+    spec.subject = {{"CN", "Vorna Test Signer"}};
+    spec.serial = 9;
+    spec.extensions = codeSigning();
+    std::string signature =
+        detachedSignature(vorna::testing::makeCertificate(spec, &ca), kContents);
+    const size_t oid = signature.find(kSha256Oid);
+    ASSERT_NE(oid, std::string::npos);
+    signature[oid + kSha256Oid.size() - 1] = '\x7f';
+
+    auto verifyOnce = [&] {
+        return vorna::platform::verify_detached_signature(kContents, signature, bundle).status;
+    };
+    ASSERT_EQ(verifyOnce(), vorna::platform::kTrustBadDigest);
+#if defined(__SANITIZE_ADDRESS__) || VORNA_HAS_ADDRESS_SANITIZER
+    // The leak checker sees any block left behind when the program ends.
+    for (int i = 0; i < 3; ++i) verifyOnce();
+#else
+    // The library's caches of what it looked up fill within the first thousand reads.
+    for (int i = 0; i < 1000; ++i) verifyOnce();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 100; ++i) verifyOnce();
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 4096)
+        << "each read of the signature kept " << (after - before) / 100 << " bytes";
+#endif
 }
 
 }  // namespace

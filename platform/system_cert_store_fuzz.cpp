@@ -1,6 +1,6 @@
 // Fuzz target: the certificate files the stores read, a CA bundle and a certificate of the
-// user's folder, which other programs write. Every certificate handed out is one block from its
-// begin line to its end line, with no other begin or end line inside.
+// user's folder with its key file, which other programs write. Every certificate handed out is one
+// block from its begin line to its end line, with no other begin or end line inside.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     folder.write("bundle.crt", bytes);
     folder.write("work.pem", bytes);
+    folder.write("work.key", bytes);
     auto store = vorna::platform::make_system_cert_store(folder.file("bundle.crt"), folder.str());
 
     std::vector<std::string> roots;
@@ -49,5 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!store->enumerate("MY", personal)) std::abort();
     if (personal.size() > 1) std::abort();
     checkBlocks(personal);
+    // With their keys: each personal certificate comes with its key file's bytes, whole.
+    std::vector<vorna::platform::SystemCertEntry> entries;
+    if (!store->entries("MY", entries) || entries.size() != personal.size()) std::abort();
+    for (const auto& entry : entries) {
+        if (entry.private_key_pem != bytes || entry.friendly_name != "work") std::abort();
+    }
     return 0;
 }

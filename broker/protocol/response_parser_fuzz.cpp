@@ -111,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkNesting(body, root);
     read(parse_broker_response(root));
     read(parse_hello_response(root));
-    read(parse_authenticate_response(root, "password"));
+    // The client names the method it authenticated with; the answer is read against each.
+    for (const char* method : {"password", "dialog", "smart-card", "oidc-id", "disclaimer"})
+        read(parse_authenticate_response(root, method));
     return 0;
 }

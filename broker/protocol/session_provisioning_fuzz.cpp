@@ -37,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (answer.text().size() > client::ProvisioningAnswer::kMaxBytes + piece) __builtin_trap();
     if (answer.state() != client::ProvisioningAnswer::State::Complete) return 0;
+    // Bytes behind a complete answer change nothing.
+    const size_t complete = answer.text().size();
+    if (answer.append("</vorna-client>") != client::ProvisioningAnswer::State::Complete ||
+        answer.text().size() != complete) {
+        __builtin_trap();
+    }
     auto document = BrokerResponseDocument::parse(answer.text());
     if (!document) return 0;
     const BrokerResponseResult read = parse_broker_response((*document)->root());

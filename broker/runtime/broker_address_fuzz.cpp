@@ -22,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     vorna::broker::is_ipv6_address(address);
+    vorna::broker::is_ip_literal(address);
     return 0;
 }

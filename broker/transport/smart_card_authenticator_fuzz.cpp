@@ -6,7 +6,8 @@
 // each answer is [2-byte length reported][2-byte count][count bytes]. Flags bit 0 gives a
 // PIN, bit 1 asks for a signature of a nonce, bit 2 has the card report each length that far
 // past the end of the buffer it was given (the APDU answer's buffer is larger than two bytes
-// can count).
+// can count), bit 3 has the card judge the PIN wrong, bit 4 has its first signature fail and
+// bit 5 every signature.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,8 @@ struct Answer {
 struct Card {
     Answer atr, certificate, apdu, signature;
     bool reportsPastBuffer = false;
+    bool rejectsPin = false;
+    uint32_t signFailures = 0;
 };
 
 class Input {
@@ -101,15 +104,19 @@ uint32_t certificate(void* context, const quil_iccrm_card*, uint32_t, uint8_t* b
     *format = 0;
     return 0;
 }
-uint32_t verify(void*, const quil_iccrm_card*, uint32_t, uint32_t, const uint8_t*, uint32_t,
+uint32_t verify(void* context, const quil_iccrm_card*, uint32_t, uint32_t, const uint8_t*, uint32_t,
                 uint32_t* status, uint32_t* counter, uint8_t* indicator) {
-    *status = 0;
+    *status = cardOf(context).rejectsPin ? 1 : 0;
     *counter = 3;
     *indicator = 0;
     return 0;
 }
 uint32_t signData(void* context, const quil_iccrm_card*, uint32_t, uint32_t, uint32_t,
                   const uint8_t*, uint32_t, uint8_t* out, uint32_t* length) {
+    if (cardOf(context).signFailures > 0) {
+        --cardOf(context).signFailures;
+        return QUIL_ICCRM_E_UNSUPPORTED_FEATURE;
+    }
     give(cardOf(context), cardOf(context).signature, out, length);
     return 0;
 }
@@ -125,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     card.apdu = input.answer();
     card.signature = input.answer();
     card.reportsPastBuffer = (flags & 4) != 0;
+    card.rejectsPin = (flags & 8) != 0;
+    card.signFailures = (flags & 32) != 0 ? UINT32_MAX : (flags & 16) != 0 ? 1 : 0;
     const quil_iccrm_api api{&card,       establish, release,  connect,
                              disconnect,  getAttrib, transmit, certificateCount,
                              certificate, verify,    signData};

@@ -21,10 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end + 1;
     }
     vorna::cmdline::OptionList options(arguments);
+    bool parsed = false;
     try {
-        options.parse();
+        parsed = options.parse();
     } catch (const std::logic_error&) {
         // A null option claim in a connect token is an unexpected error of the start-up.
+    }
+    if (parsed) {
+        // What start-up reads from a command line that parsed. The developer switch is a text
+        // read as a number: one that is none throws, and the start-up ends with its message.
+        static_cast<void>(options.hostResolution());
+        try {
+            static_cast<void>(options.devOptions());
+        } catch (const std::logic_error&) {
+        }
     }
     static_cast<void>(options.logLevel());
     static_cast<void>(options.sessionId());

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/imaging/capability_matcher.h"
 #include "core/imaging/json_utils.h"
@@ -30,6 +32,13 @@ void exerciseUtilities(const std::string& text) {
         static_cast<void>(vorna::imaging::writeJson(value));
     }
     static_cast<void>(vorna::imaging::isJsonText(text));
+    // The stream and byte readers must agree with the text reader.
+    Json::Value fromStream, fromBytes;
+    std::istringstream stream(text);
+    const bool streamOk = vorna::imaging::parseJsonStream(stream, fromStream, errors);
+    const bool bytesOk =
+        vorna::imaging::parseJson(std::vector<char>(text.begin(), text.end()), fromBytes);
+    if (streamOk && bytesOk && fromStream != fromBytes) std::abort();
     try {
         static_cast<void>(vorna::imaging::parseJsonString(text));
     } catch (const std::runtime_error&) {
