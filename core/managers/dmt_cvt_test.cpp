@@ -112,6 +112,15 @@ TEST(Cvt, ModesWhoseTotalsPassSixteenBitsGiveNothing) {
     const quil_dmt_timing wide = cvt(65368, 1080, 60, true);
     EXPECT_EQ(wide.h_total, 65368 + 160);
     EXPECT_GT(wide.h_total, wide.h_active);
+    const quil_dmt_timing widest = cvt(65455, 1080, 60, true, true);
+    EXPECT_EQ(widest.h_total, 65535);
+    EXPECT_EQ(widest.h_active, 65455);
+}
+
+TEST(Cvt, AClockPastThirtyTwoBitsSaturatesAtTheLastStep) {
+    // 4000x4000 at 255 Hz: 255 x 4532 x 4160 Hz (about 4.8 GHz) with version 1.
+    EXPECT_EQ(cvt(4000, 4000, 255, true).pixel_clock, 4294750000u);        // 0.25 MHz steps
+    EXPECT_EQ(cvt(4000, 4000, 255, true, true).pixel_clock, 4294967000u);  // 1 kHz steps
 }
 
 TEST(Cvt, MarginsAddBordersToTheTotals) {
