@@ -379,6 +379,19 @@ TEST(EdidChecksum, MismatchesAreReportedWithTheExpectedValue) {
         "EDID extension checksum is incorrect, calculated checksum 0x42 != read checksum 0x41"));
 }
 
+TEST(EdidChecksum, TheExtensionCountIsSummedAndAnswersHasExtension) {
+    EdidBuffer edid = defaultDvi();  // checksum 0x42 with no extension
+    EXPECT_FALSE(quil_edid_has_extension(edid.data()));
+    edid[126] = 1;
+    EXPECT_TRUE(quil_edid_has_extension(edid.data()));
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_ERR_EDID_CHECKSUM);
+    edid[127] = 0x41;  // 0x42 - 1
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    edid[127] = 0;
+    quil_edid_update_checksum(edid.data());
+    EXPECT_EQ(edid[127], 0x41);
+}
+
 TEST(EdidTexts, SerialsAndDates) {
     EdidBuffer edid = defaultDvi();
     char text[15];
@@ -388,6 +401,12 @@ TEST(EdidTexts, SerialsAndDates) {
     EdidBuffer dp = defaultDisplayPort();
     quil_edid_get_serial_string(dp.data(), text);
     EXPECT_STREQ(text, "000000000000");
+    // A detailed timing whose blank has 0xFF as its low byte holds no serial text.
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3,
+                  timing(90000000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
+    quil_edid_get_serial_string(edid.data(), text);
+    EXPECT_STREQ(text, "-2147483648");
     edid[16] = 255;
     edid[17] = 22;
     quil_edid_get_manufacture_date(edid.data(), text);
@@ -488,6 +507,30 @@ TEST(EdidDescriptors, EveryTableTimingSurvivesEncodingAndDecoding) {
     }
 }
 
+// The layout of these bytes is read back by edid-decode in the EdidDecode test: front porch
+// 300 and sync 260 use bits 9-8 of byte 11, vertical front porch 40 and sync 33 bits 5-4.
+TEST(EdidDescriptors, WidePorchesSyncsAndBordersKeepTheirHighBits) {
+    const uint8_t bytes[18] = {0x28, 0x23, 0x00, 0xBC, 0x42, 0x00, 0x64, 0x30, 0x2C,
+                               0x04, 0x81, 0x5A, 0x08, 0x40, 0x21, 0x04, 0x02, 0x18};
+    uint8_t encoded[18];
+    const quil_dmt_timing wide = widePorchTiming();
+    quil_edid_create_edid_timing_desc_from_dmt(&wide, encoded);
+    EXPECT_EQ(std::memcmp(encoded, bytes, 18), 0);
+    quil_dmt_timing t{};
+    ASSERT_EQ(quil_edid_get_dmt_from_desc(bytes, &t), QUIL_OK);
+    EXPECT_EQ(t.pixel_clock, 90000000u);
+    EXPECT_EQ(t.h_blank, 700);
+    EXPECT_EQ(t.h_front_porch, 300);
+    EXPECT_EQ(t.h_sync_width, 260);
+    EXPECT_EQ(t.h_border_left, 4);
+    EXPECT_EQ(t.h_total, 1024 + 700 + 8);
+    EXPECT_EQ(t.v_blank, 100);
+    EXPECT_EQ(t.v_front_porch, 40);
+    EXPECT_EQ(t.v_sync_width, 33);
+    EXPECT_EQ(t.v_border_bottom, 2);
+    EXPECT_EQ(t.v_total, 768 + 100 + 4);
+}
+
 TEST(EdidDescriptors, SetNativeResolution) {
     struct Case {
         quil_dmt_mode requested;
@@ -505,6 +548,9 @@ TEST(EdidDescriptors, SetNativeResolution) {
         {{65535, 65535, 60}, {1920, 1080, 60}, 148500000, false},
         {{4096, 2160, 60}, {1920, 1080, 60}, 148500000, false},
         {{4000, 4000, 60}, {1920, 1080, 60}, 148500000, false},
+        // 12 bits hold 4095 lines (299 MHz by CVT, as edid-decode --cvt gives), not 4096.
+        {{1024, 4095, 60}, {1024, 4095, 60}, 299000000, true},
+        {{1024, 4096, 60}, {1920, 1080, 60}, 148500000, false},
         // Sizes past 16 bits are not cut down to another mode (1024x768).
         {{65536 + 1024, 768, 60}, {1920, 1080, 60}, 148500000, false},
         {{1024, 65536 + 768, 60}, {1920, 1080, 60}, 148500000, false},
@@ -527,6 +573,17 @@ TEST(EdidDescriptors, SetNativeResolution) {
     }
 }
 
+TEST(EdidDescriptors, SetNativeResolutionKeepsANativeOfTheSameSizeWhen60HzIsAsked) {
+    EdidBuffer edid = defaultDvi();  // 3840x2160 at 30 Hz
+    const EdidBuffer before = edid;
+    quil_dmt_mode mode{3840, 2160, 60};
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    EXPECT_EQ(edid, before) << modeText(nativeMode(edid));
+    mode = {3840, 2160, 30};
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    EXPECT_EQ(edid, before);
+}
+
 TEST(EdidDescriptors, SetNativeResolutionKeepsTheNativeForARefreshPastEightBits) {
     EdidBuffer edid = defaultDvi();
     quil_edid_set_native_timing_from_key(edid.data(), 71);
@@ -547,6 +604,9 @@ TEST(EdidDescriptors, SetDescriptorStaysInsideTheBaseBlock) {
     EXPECT_EQ(edid, before);
     EXPECT_EQ(quil_edid_set_descriptor(edid.data(), descriptor, QUIL_EDID_DESCRIPTOR_4), QUIL_OK);
     EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_4 + 17], 0x77);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    EXPECT_EQ(quil_edid_set_descriptor(edid.data(), descriptor, 109), QUIL_OK);  // ends at 126
+    EXPECT_EQ(edid[126], 0x77);
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
 }
 

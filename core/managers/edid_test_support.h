@@ -67,6 +67,16 @@ inline quil_dmt_timing qhd60() {  // 2560x1440 at 60 Hz, 241.5 MHz
     return t;
 }
 
+// 1024x768 at 90 MHz with porches and syncs past 8 (horizontal) and 4 (vertical) bits and
+// borders of 4 and 2.
+inline quil_dmt_timing widePorchTiming() {
+    quil_dmt_timing t =
+        timing(90000000, 1024, 768, 1024 + 700, 300, 260, 768 + 100, 40, 33, false, false);
+    t.h_border_left = t.h_border_right = 4;
+    t.v_border_top = t.v_border_bottom = 2;
+    return t;
+}
+
 inline void putDescriptor(EdidBuffer& edid, uint32_t offset, const quil_dmt_timing& t) {
     quil_edid_create_edid_timing_desc_from_dmt(&t, edid.data() + offset);
 }
