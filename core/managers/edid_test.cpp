@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/managers/edid_test_support.h"
 #include "testing/support/event_log_capture.h"
@@ -174,6 +175,11 @@ TEST(EdidFilter, ColourDepthInputAndEncodingsAreForced) {
          "Display supports 10 bits of colour. Forced 8 bits of colour."},
         {1, 4, 0xD0, 0x18, 0xA0, 0x00,
          "Display supports 14 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0xC5, 0x18, 0xA5, 0x00,
+         "Display supports 12 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0xE5, 0x18, 0xA5, 0x00,
+         "Display supports 16 bits of colour. Forced 8 bits of colour."},
+        {2, 4, 0xB5, 0x1E, 0xB5, 0x06, nullptr},  // not version 1: the depth stays
         {1, 4, 0x90, 0x18, 0xA0, 0x00,
          "Display supports 6 bits of colour. Forced 8 bits of colour."},
         {1, 4, 0xF0, 0x18, 0xA0, 0x00,
@@ -473,6 +479,27 @@ TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
     }
 }
 
+TEST(EdidSerial, TheLastSerialTextDecidesWhetherTheSerialByteMoves) {
+    struct Case {
+        const char* second;  // descriptor 2
+        const char* third;   // descriptor 3
+        bool serial_byte_bumped;
+    };
+    for (const Case& c : {Case{"AB1\n         ", "\n            ", true},
+                          Case{"\n            ", "AB1\n         ", false}}) {
+        EdidBuffer edid = defaultDisplayPort();
+        std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_3, edid.data() + QUIL_EDID_DESCRIPTOR_2, 5);
+        std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_2 + 5, c.second, 13);
+        std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_3 + 5, c.third, 13);
+        edid[12] = 0;
+        quil_edid_bump_serial(edid.data());
+        const uint32_t text_at =
+            c.serial_byte_bumped ? QUIL_EDID_DESCRIPTOR_2 : QUIL_EDID_DESCRIPTOR_3;
+        EXPECT_EQ(edid[text_at + 7], '2') << c.second;
+        EXPECT_EQ(edid[12], c.serial_byte_bumped ? 1 : 0) << c.second;
+    }
+}
+
 TEST(EdidSerial, UniqueSerialUsesTwoRandomBytes) {
     EdidBuffer edid = defaultDvi();
     edid[14] = edid[15] = 0xEE;
@@ -621,6 +648,125 @@ TEST(EdidFilter, LimitResolutionRemovesLargerTimings) {
     EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_2 + 4], 0x10);
     EXPECT_NE(edid[QUIL_EDID_DESCRIPTOR_1], 0);  // the native descriptor is never removed
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+
+    // A limit is inclusive: 1440x900 and 1600x900 stay under 1600x900.
+    EdidBuffer exact = defaultDvi();
+    quil_edid_limit_resolution(exact.data(), 1600, 900);
+    const uint8_t kept[16] = {0x81, 0x00, 0x01, 0x01, 0x01, 0x01, 0x95, 0x00,
+                              0x01, 0x01, 0xA9, 0xC0, 0x01, 0x01, 0x01, 0x01};
+    EXPECT_EQ(std::memcmp(exact.data() + 38, kept, 16), 0);
+}
+
+// 3840x2160 native, descriptor 3 a 1920x1200 timing at exactly 165 MHz, descriptor 4 the
+// native's timing again.
+EdidBuffer threeTimings() {
+    EdidBuffer edid = defaultDisplayPort();
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, uhd60());
+    quil_dmt_timing at_limit{};
+    quil_dmt_lookup_dmt(72, &at_limit);
+    at_limit.pixel_clock = QUIL_DMT_SINGLE_LINK_MAX_CLOCK;
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3, at_limit);
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_4, uhd60());
+    return edid;
+}
+
+TEST(EdidFilter, DescriptorsTwoToFourGoAboveTheLimitsAndTheNativeStays) {
+    uint8_t removed[18] = {};
+    removed[4] = 0x10;
+    struct Case {
+        const char* name;
+        std::function<void(uint8_t*)> apply;
+        bool third_removed;
+    };
+    const Case cases[] = {
+        {"clock at the limit",
+         [](uint8_t* e) { quil_edid_remove_fast_descriptors(e, QUIL_DMT_SINGLE_LINK_MAX_CLOCK); },
+         false},
+        {"clock above the limit",
+         [](uint8_t* e) {
+             quil_edid_remove_fast_descriptors(e, QUIL_DMT_SINGLE_LINK_MAX_CLOCK - 1);
+         },
+         true},
+        {"size at the limit", [](uint8_t* e) { quil_edid_remove_large_descriptors(e, 1920, 1200); },
+         false},
+        {"one line too many", [](uint8_t* e) { quil_edid_remove_large_descriptors(e, 1920, 1199); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EdidBuffer edid = threeTimings();
+        const EdidBuffer before = edid;
+        c.apply(edid.data());
+        EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_1,
+                              before.data() + QUIL_EDID_DESCRIPTOR_1, 18),
+                  0);
+        EXPECT_EQ(
+            std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_3,
+                        c.third_removed ? removed : before.data() + QUIL_EDID_DESCRIPTOR_3, 18),
+            0);
+        EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_4, removed, 18), 0);
+    }
+}
+
+TEST(EdidFilter, StandardTimingsAtTheClockLimitStay) {
+    EdidBuffer edid = defaultDvi();
+    quil_edid_remove_fast_standard_timings(edid.data(), 148500000);  // 1920x1080 at 60 Hz
+    // Only 1920x1200 (table entry 72, 154 MHz) goes.
+    const uint8_t expected[16] = {0x81, 0x00, 0x81, 0x40, 0x81, 0x80, 0x95, 0x00,
+                                  0xB3, 0x00, 0xA9, 0xC0, 0xD1, 0xC0, 0x01, 0x01};
+    EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
+}
+
+TEST(EdidFilter, ANativeAtTheLimitIsRewrittenOneBelowItIsNot) {
+    EdidBuffer edid = defaultDisplayPort();    // 1024x768 at 65 MHz, both syncs negative
+    edid[QUIL_EDID_DESCRIPTOR_1 + 17] = 0x98;  // interlaced flag besides digital separate sync
+    quil_edid_update_checksum(edid.data());
+    EdidBuffer below = edid;
+    quil_edid_reduce_native_timing(below.data(), 65000000 + 1);
+    EXPECT_EQ(below, edid);
+    quil_edid_reduce_native_timing(edid.data(), 65000000);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 17], 0x18);  // the encoding's own byte 17
+    EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_1,
+                          below.data() + QUIL_EDID_DESCRIPTOR_1, 17),
+              0);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+TEST(EdidFilter, HalvingStopsAtOrBelow165MHzWithARoundedClock) {
+    struct Case {
+        uint32_t clock;
+        uint16_t v_total;
+        uint32_t clock_after;
+    };
+    const Case cases[] = {
+        {165000000, 1250, 165000000},  // at the limit: left alone
+        {330000000, 1250, 165000000},  // 120 Hz halved once lands on the limit
+        // 2200 x 1251 x 60 = 165.132 MHz is still above; at 30 Hz 82.566 MHz rounds up.
+        {330260000, 1251, 82570000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock);
+        EdidBuffer edid = defaultDisplayPort();
+        putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1,
+                      timing(c.clock, 1920, 1080, 2200, 88, 44, c.v_total, 4, 5, true, true));
+        quil_edid_update_checksum(edid.data());
+        quil_edid_filter(edid.data());
+        quil_dmt_timing native{};
+        quil_edid_get_native_timing(edid.data(), &native);
+        EXPECT_EQ(native.pixel_clock, c.clock_after);
+        EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    }
+}
+
+TEST(EdidFilter, Rgb444IsForcedOnlyOnADigitalInput) {
+    EdidBuffer edid = defaultDisplayPort();  // version 1.4
+    edid[20] = 0x0F;                         // analog
+    edid[24] = 0x1E;
+    quil_edid_force_rgb444(edid.data());
+    EXPECT_EQ(edid[24], 0x1E);
+    edid[20] = 0xA5;
+    quil_edid_force_rgb444(edid.data());
+    EXPECT_EQ(edid[24], 0x06);
 }
 
 TEST(EdidDeath, NullBufferStopsTheProcess) {
