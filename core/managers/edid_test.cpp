@@ -657,19 +657,6 @@ TEST(EdidFilter, LimitResolutionRemovesLargerTimings) {
     EXPECT_EQ(std::memcmp(exact.data() + 38, kept, 16), 0);
 }
 
-// 3840x2160 native, descriptor 3 a 1920x1200 timing at exactly 165 MHz, descriptor 4 the
-// native's timing again.
-EdidBuffer threeTimings() {
-    EdidBuffer edid = defaultDisplayPort();
-    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, uhd60());
-    quil_dmt_timing at_limit{};
-    quil_dmt_lookup_dmt(72, &at_limit);
-    at_limit.pixel_clock = QUIL_DMT_SINGLE_LINK_MAX_CLOCK;
-    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3, at_limit);
-    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_4, uhd60());
-    return edid;
-}
-
 TEST(EdidFilter, DescriptorsTwoToFourGoAboveTheLimitsAndTheNativeStays) {
     uint8_t removed[18] = {};
     removed[4] = 0x10;

@@ -81,6 +81,19 @@ inline void putDescriptor(EdidBuffer& edid, uint32_t offset, const quil_dmt_timi
     quil_edid_create_edid_timing_desc_from_dmt(&t, edid.data() + offset);
 }
 
+// 3840x2160 native, descriptor 3 a 1920x1200 timing at exactly 165 MHz, descriptor 4 the
+// native's timing again.
+inline EdidBuffer threeTimings() {
+    EdidBuffer edid = defaultDisplayPort();
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, uhd60());
+    quil_dmt_timing at_limit{};
+    quil_dmt_lookup_dmt(72, &at_limit);
+    at_limit.pixel_clock = QUIL_DMT_SINGLE_LINK_MAX_CLOCK;
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3, at_limit);
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_4, uhd60());
+    return edid;
+}
+
 inline void setStandard(EdidBuffer& edid, uint32_t slot, uint8_t a, uint8_t b) {
     edid[38 + 2 * slot] = a;
     edid[39 + 2 * slot] = b;
