@@ -111,6 +111,16 @@ TEST_F(DdcTest, MonitorsAndDisplaysThatDoNotCount) {
     EXPECT_TRUE(log.contains("mon[0].StateFlags = 0x00000003"));
     EXPECT_TRUE(log.contains("mon[1].StateFlags = 0x00000002"));
     EXPECT_TRUE(log.contains("Found a match for 'DP-1'"));
+
+    // Of two lit monitors on one display the first counts; the second is no port of its own.
+    for (auto& display : fake.displayList) {
+        if (display.name == "DP-1") display.monitors.push_back(LocalMonitor{"DP-5", true, true});
+    }
+    fake.edids["DP-5"] = edidWithSerial(5);
+    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+    EXPECT_EQ(serialOf(out), 1u);
+    EXPECT_EQ(quil_ddc_get_edid(1, out.data()), QUIL_OK);
+    EXPECT_EQ(serialOf(out), 2u);
 }
 
 TEST_F(DdcTest, ReadFailuresGiveTheirResults) {
@@ -135,6 +145,13 @@ TEST_F(DdcTest, ReadFailuresGiveTheirResults) {
         {"byte 1 zero", [](FakeLocalDisplays& f) { f.edids["DP-1"][1] = 0; }, QUIL_ERR_FAILURE,
          "bad EDID entry:"},
         {"bad checksum", [](FakeLocalDisplays& f) { f.edids["DP-1"][127] ^= 0xFF; },
+         QUIL_ERR_EDID_CHECKSUM, "EDID found"},
+        // A base block's header has 0xFF in byte 1, whatever the sum.
+        {"byte 1 not 0xFF",
+         [](FakeLocalDisplays& f) {
+             f.edids["DP-1"][1] = 0x12;
+             quil_edid_update_checksum(f.edids["DP-1"].data());
+         },
          QUIL_ERR_EDID_CHECKSUM, "EDID found"},
     };
     for (const Case& c : cases) {
@@ -171,6 +188,20 @@ TEST_F(DdcTest, ExtensionBytesAreDroppedAndLongValuesCut) {
     EXPECT_EQ(out[126], 1);
     for (size_t i = 128; i < 256; ++i) ASSERT_EQ(out[i], 0) << i;
     EXPECT_TRUE(log.closeAndFind("EDID buffer requires 256 bytes").size() == 1);
+
+    // Without an extension count the bytes past the base block are cut all the same.
+    withExtension[126] = 0;
+    quil_edid_update_checksum(withExtension.data());
+    fake.edids["DP-1"] = withExtension;
+    out.fill(0x55);
+    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+    for (size_t i = 128; i < 256; ++i) ASSERT_EQ(out[i], 0) << i;
+
+    std::array<uint8_t, 32> small;
+    small.fill(0x55);
+    EXPECT_EQ(quil_ddc_read_monitor_edid("DP-1", small.data(), 16), QUIL_OK);
+    EXPECT_EQ(small[15], withExtension[15]);
+    EXPECT_EQ(small[16], 0x55);
 }
 
 // Zeros are no EDID: a caller that is told so falls back to a default EDID.
@@ -225,6 +256,32 @@ TEST_F(DdcTest, PositionsOfUpToFourAttachedDisplays) {
     fake.displayList.resize(1);
     quil_ddc_get_display_positions(present, x, y);
     EXPECT_EQ(std::vector<uint8_t>(present, present + 4), (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int32_t>(x, x + 4), (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int32_t>(y, y + 4), (std::vector<int32_t>{0, 0, 0, 0}));
+}
+
+TEST_F(DdcTest, PositionsSkipDisplaysOffTheDesktopAndStopAtFour) {
+    twoMonitors();
+    auto mirror = FakeLocalDisplays::display("HDMI-1", 7, 7, 1920, 1080);
+    mirror.mirroring = true;
+    auto detached = FakeLocalDisplays::display("HDMI-2", 9, 9, 800, 600);
+    detached.attachedToDesktop = false;
+    fake.displayList.insert(fake.displayList.begin(), {mirror, detached});
+    for (int i = 0; i < 4; ++i) {
+        fake.displayList.push_back(
+            FakeLocalDisplays::display("E-" + std::to_string(i), 100 + i, 200 + i, 1280, 1024));
+    }
+    // Room for six: the last two entries stay as they were.
+    std::array<uint8_t, 6> present;
+    present.fill(9);
+    std::array<int32_t, 6> x;
+    x.fill(-9);
+    std::array<int32_t, 6> y;
+    y.fill(-9);
+    quil_ddc_get_display_positions(present.data(), x.data(), y.data());
+    EXPECT_EQ(present, (std::array<uint8_t, 6>{1, 1, 1, 1, 9, 9}));
+    EXPECT_EQ(x, (std::array<int32_t, 6>{0, 1920, 100, 101, -9, -9}));
+    EXPECT_EQ(y, (std::array<int32_t, 6>{0, 0, 200, 201, -9, -9}));
 }
 
 TEST_F(DdcTest, PrimaryResolutionOutcomes) {
@@ -301,6 +358,10 @@ TEST(DisplayPortsDeath, BrokenPairingsAndPortsStopTheProcess) {
     EXPECT_DEATH(quil_display_get_duallink_master(2), "");
     EXPECT_DEATH(quil_display_get_duallink_slave(1), "");
     EXPECT_DEATH(quil_display_get_duallink_slave(4), "");
+    EXPECT_DEATH(quil_display_get_duallink_master(5), "");
+    EXPECT_DEATH(quil_display_vh_mode_name(8), "");
+    uint32_t mode = 0;
+    EXPECT_DEATH(quil_display_vh_mode_get(4, &mode), "");
     uint8_t out[QUIL_DDC_EDID_SIZE];
     EXPECT_DEATH((void)quil_ddc_get_edid(4, out), "");
     EXPECT_DEATH(quil_ddc_override_edid(4, out), "");

@@ -72,7 +72,8 @@ Blanking normalBlanking(uint32_t h_active, uint32_t v_active, uint32_t v_margin,
     return b;
 }
 
-Blanking reducedBlanking(uint32_t h_active, uint32_t v_active, uint32_t v_margin, double refresh,
+// `h_pixels` is the active width with both margins: the clock counts the whole line.
+Blanking reducedBlanking(uint32_t h_pixels, uint32_t v_active, uint32_t v_margin, double refresh,
                          uint32_t v_sync, bool version2, bool video_optimised, uint32_t step_hz) {
     Blanking b{};
     const double h_period_us = (1000000.0 / refresh - kMinVBlankUs) / (v_active + 2 * v_margin);
@@ -95,7 +96,7 @@ Blanking reducedBlanking(uint32_t h_active, uint32_t v_active, uint32_t v_margin
         b.h_back_porch = 80;
     }
     b.v_sync = v_sync;
-    const uint32_t h_total = h_active + b.h_front_porch + b.h_sync + b.h_back_porch;
+    const uint32_t h_total = h_pixels + b.h_front_porch + b.h_sync + b.h_back_porch;
     const uint32_t v_total = v_active + 2 * v_margin + v_blank;
     const double multiplier = version2 && video_optimised ? 1000.0 / 1001.0 : 1.0;
     b.clock_hz = toClock(refresh * v_total * h_total * multiplier, step_hz);
@@ -126,8 +127,8 @@ void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, 
         margins ? static_cast<uint32_t>(v_active * kMarginPercent / 100.0) : 0;
     const bool reduced = reduced_blanking != 0;
     const uint32_t v_sync = reduced && v2 ? 8 : vSyncForAspect(h_active, v_active, cell);
-    const Blanking b = reduced ? reducedBlanking(h_active, v_active, v_margin, rate, v_sync, v2,
-                                                 video_optimised != 0, step_hz)
+    const Blanking b = reduced ? reducedBlanking(h_active + 2 * h_margin, v_active, v_margin, rate,
+                                                 v_sync, v2, video_optimised != 0, step_hz)
                                : normalBlanking(h_active + 2 * h_margin, v_active, v_margin, rate,
                                                 v_sync, cell, step_hz);
 

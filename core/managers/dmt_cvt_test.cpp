@@ -112,6 +112,15 @@ TEST(Cvt, ModesWhoseTotalsPassSixteenBitsGiveNothing) {
     const quil_dmt_timing wide = cvt(65368, 1080, 60, true);
     EXPECT_EQ(wide.h_total, 65368 + 160);
     EXPECT_GT(wide.h_total, wide.h_active);
+    const quil_dmt_timing widest = cvt(65455, 1080, 60, true, true);
+    EXPECT_EQ(widest.h_total, 65535);
+    EXPECT_EQ(widest.h_active, 65455);
+}
+
+TEST(Cvt, AClockPastThirtyTwoBitsSaturatesAtTheLastStep) {
+    // 4000x4000 at 255 Hz: 255 x 4532 x 4160 Hz (about 4.8 GHz) with version 1.
+    EXPECT_EQ(cvt(4000, 4000, 255, true).pixel_clock, 4294750000u);        // 0.25 MHz steps
+    EXPECT_EQ(cvt(4000, 4000, 255, true, true).pixel_clock, 4294967000u);  // 1 kHz steps
 }
 
 TEST(Cvt, MarginsAddBordersToTheTotals) {
@@ -121,6 +130,51 @@ TEST(Cvt, MarginsAddBordersToTheTotals) {
     EXPECT_EQ(t.v_border_top, 13);
     EXPECT_EQ(t.h_total, t.h_active + t.h_blank + 2 * t.h_border_left);
     EXPECT_EQ(t.v_total, t.v_active + t.v_blank + 2 * t.v_border_top);
+}
+
+// Values printed by `edid-decode --cvt w=..,h=..,fps=..[,rb=..][,overscan][,alt]` (edid-decode
+// of 2022-03-30). Overscan is the 1.8 % margin; its borders count in the totals and so in the
+// clock. Small reduced-blanking version 1 modes are left out: edid-decode gives them one more
+// back porch line than the 9-line minimum blank this generator keeps.
+TEST(Cvt, MatchesEdidDecodeForAspectSyncsMarginsAndVersion2Blanking) {
+    struct Case {
+        const char* name;
+        uint16_t w, h;
+        uint32_t refresh;
+        uint8_t margins, reduced, v2, video;
+        uint32_t clock;
+        uint16_t h_fp, h_sync, h_bp, h_border, v_fp, v_sync, v_bp, v_border;
+    };
+    const Case cases[] = {
+        {"1280x768 15:9", 1280, 768, 60, 0, 0, 0, 0, 79500000, 64, 128, 192, 0, 3, 7, 20, 0},
+        {"1280x768@75 15:9", 1280, 768, 75, 0, 0, 0, 0, 102250000, 80, 128, 208, 0, 3, 7, 27, 0},
+        {"1024x768 overscan", 1024, 768, 60, 1, 0, 0, 0, 68000000, 56, 104, 160, 16, 3, 4, 24, 13},
+        {"1024x768 rb overscan", 1024, 768, 60, 1, 1, 0, 0, 59500000, 48, 32, 80, 16, 3, 4, 16, 13},
+        {"1024x768 rb2 overscan", 1024, 768, 60, 1, 1, 1, 0, 55882000, 8, 32, 40, 18, 9, 8, 6, 13},
+        {"640x480@30 rb2", 640, 480, 30, 0, 1, 1, 0, 10692000, 8, 32, 40, 0, 1, 8, 6, 0},
+        {"1280x720@24 rb2", 1280, 720, 24, 0, 1, 1, 0, 23990000, 8, 32, 40, 0, 1, 8, 6, 0},
+        {"1920x1080 rb2 video", 1920, 1080, 60, 0, 1, 1, 1, 133186000, 8, 32, 40, 0, 17, 8, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quil_dmt_timing t{};
+        quil_dmt_calc_cvt_timing(c.w, c.h, c.margins, c.refresh, c.reduced, c.v2, c.video, &t);
+        EXPECT_EQ(t.pixel_clock, c.clock);
+        EXPECT_EQ(t.h_front_porch, c.h_fp);
+        EXPECT_EQ(t.h_sync_width, c.h_sync);
+        EXPECT_EQ(t.h_back_porch, c.h_bp);
+        EXPECT_EQ(t.h_border_left, c.h_border);
+        EXPECT_EQ(t.h_border_right, c.h_border);
+        EXPECT_EQ(t.h_total, c.w + c.h_fp + c.h_sync + c.h_bp + 2 * c.h_border);
+        EXPECT_EQ(t.v_front_porch, c.v_fp);
+        EXPECT_EQ(t.v_sync_width, c.v_sync);
+        EXPECT_EQ(t.v_back_porch, c.v_bp);
+        EXPECT_EQ(t.v_border_top, c.v_border);
+        EXPECT_EQ(t.v_border_bottom, c.v_border);
+        EXPECT_EQ(t.v_total, c.h + c.v_fp + c.v_sync + c.v_bp + 2 * c.v_border);
+        EXPECT_EQ(t.h_sync_positive, c.reduced);
+        EXPECT_EQ(t.v_sync_positive, c.reduced ? 0 : 1);
+    }
 }
 
 // One modeline of the cvt tool.

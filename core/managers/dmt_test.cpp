@@ -113,10 +113,16 @@ TEST(DmtLookup, ByModeFindsTheFirstEntryAndAnswers73HzWithEntry4) {
         uint32_t clock;
     };
     const Case cases[] = {
-        {{640, 480, 73}, QUIL_OK, 31500000},         {{640, 480, 72}, QUIL_OK, 31500000},
-        {{1280, 768, 60}, QUIL_OK, 79500000},        {{1920, 1200, 60}, QUIL_OK, 154000000},
-        {{4096, 2160, 60}, QUIL_OK, 556744000},      {{1920, 1080, 59}, QUIL_ERR_NOT_SUPPORTED, 0},
+        {{640, 480, 73}, QUIL_OK, 31500000},
+        {{640, 480, 72}, QUIL_OK, 31500000},
+        {{1280, 768, 60}, QUIL_OK, 79500000},
+        {{1920, 1200, 60}, QUIL_OK, 154000000},
+        {{4096, 2160, 60}, QUIL_OK, 556744000},
+        {{1920, 1080, 59}, QUIL_ERR_NOT_SUPPORTED, 0},
         {{640, 481, 73}, QUIL_ERR_NOT_SUPPORTED, 0},
+        // Only 73 Hz stands for entry 4: other rates of that size find their own entry.
+        {{640, 480, 85}, QUIL_OK, 36000000},
+        {{640, 480, 74}, QUIL_ERR_NOT_SUPPORTED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -135,9 +141,19 @@ TEST(DmtLookup, ByParametersNeedsAllFive) {
     quil_dmt_timing t{};
     EXPECT_EQ(quil_dmt_lookup_dmt_from_parameters(1280, 768, 60, 1440, 790, &t), QUIL_OK);
     EXPECT_EQ(t.pixel_clock, 68250000u);
-    EXPECT_EQ(quil_dmt_lookup_dmt_from_parameters(1280, 768, 60, 1440, 791, &t),
-              QUIL_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(t.h_active, 0);
+    // Entry 23 (1280x768 at 60 Hz, 1440 x 790) with one value off at a time.
+    const int32_t off_by_one[][5] = {
+        {1281, 768, 60, 1440, 790}, {1280, 769, 60, 1440, 790}, {1280, 768, 61, 1440, 790},
+        {1280, 768, 60, 1441, 790}, {1280, 768, 60, 1440, 791},
+    };
+    for (const auto& p : off_by_one) {
+        SCOPED_TRACE(testing::Message()
+                     << p[0] << " " << p[1] << " " << p[2] << " " << p[3] << " " << p[4]);
+        t.h_active = 1;
+        EXPECT_EQ(quil_dmt_lookup_dmt_from_parameters(p[0], p[1], p[2], p[3], p[4], &t),
+                  QUIL_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(t.h_active, 0);
+    }
 }
 
 TEST(DmtBestFit, PicksTheLargestFittingPreferredMode) {
@@ -145,9 +161,15 @@ TEST(DmtBestFit, PicksTheLargestFittingPreferredMode) {
         quil_dmt_mode requested, expected;
     };
     const Case cases[] = {
-        {{1920, 1080, 0}, {1920, 1080, 60}},  {{1920, 1080, 75}, {1920, 1080, 60}},
-        {{1900, 1000, 60}, {1600, 900, 60}},  {{600, 400, 60}, {640, 480, 60}},
-        {{5000, 3000, 60}, {3840, 2160, 60}}, {{1366, 768, 60}, {1366, 768, 60}},
+        {{1920, 1080, 0}, {1920, 1080, 60}},
+        {{1920, 1080, 75}, {1920, 1080, 60}},
+        {{1900, 1000, 60}, {1600, 900, 60}},
+        {{600, 400, 60}, {640, 480, 60}},
+        {{5000, 3000, 60}, {3840, 2160, 60}},
+        {{1366, 768, 60}, {1366, 768, 60}},
+        // A candidate as wide or as tall as the request still fits.
+        {{1920, 1150, 60}, {1920, 1080, 60}},
+        {{1700, 1050, 60}, {1680, 1050, 60}},
     };
     for (const Case& c : cases) {
         quil_dmt_mode out{};
@@ -168,6 +190,9 @@ TEST(DmtBestFit, StepReplacesOnExactMatchOrSmallerGap) {
     EXPECT_TRUE(quil_dmt_mode_equal(best, {1900, 1200, 75}));
     quil_dmt_bestfit_step({1900, 1200, 60}, {1900, 1200, 60}, &best);  // a later exact match
     EXPECT_EQ(best.refresh, 60u);
+    best = {1280, 1024, 60};
+    quil_dmt_bestfit_step({1280, 1024, 75}, {1900, 1200, 60}, &best);  // an equal gap
+    EXPECT_TRUE(quil_dmt_mode_equal(best, {1280, 1024, 60}));
 }
 
 TEST(DmtModeList, SingleLinkKeeps19ModesAndDualLinkAll29) {
@@ -209,6 +234,12 @@ TEST(DmtCompare, FrequenciesDifferingInLowBitsPassWithALogLine) {
     EXPECT_FALSE(quil_dmt_compare_timing(&a, &b, 0));
     b = a;
     b.h_sync_positive = 0;
+    EXPECT_FALSE(quil_dmt_compare_timing(&a, &b, 0));
+    b = a;
+    b.v_sync_positive = 1;
+    EXPECT_FALSE(quil_dmt_compare_timing(&a, &b, 0));
+    b = a;
+    b.v_freq = 61;
     EXPECT_FALSE(quil_dmt_compare_timing(&a, &b, 0));
     const auto lines = log.closeAndFind("are not exact matches.");
     ASSERT_EQ(lines.size(), 2u);

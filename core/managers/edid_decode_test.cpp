@@ -157,6 +157,19 @@ TEST(EdidDecode, EveryWrittenEdidReadsBackAsIntended) {
          {"1280x800", "1280x960", "1440x900", "1600x900"},
          {"3840x2160"},
          "Display Product Name: 'QUIL DEFAULT'"},
+        {"native with wide porches and borders",
+         [] {
+             EdidBuffer e = defaultDisplayPort();
+             const quil_dmt_timing wide = widePorchTiming();
+             quil_edid_set_native_timing_from_dmt(e.data(), &wide);
+             return e;
+         },
+         dviEstablished,
+         {"1280x1024"},
+         {"1024x768"},
+         // edid-decode counts the borders inside the blank: 700 - 300 - 260 - 2 x 4.
+         "Hfront  300 Hsync 260 Hback  132 Hpol N Hborder 4\n"
+         "                 Vfront   40 Vsync  33 Vback   23 Vpol N Vborder 2"},
         {"timings added by the class",
          [] {
              Edid e(defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);

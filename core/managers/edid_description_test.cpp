@@ -169,6 +169,8 @@ TEST(EdidDescription, SameMonitorIgnoresSerialAndChecksum) {
     const Edid second(bytes.data(), QUIL_EDID_BLOCK_SIZE);
     EXPECT_TRUE(first.sameMonitor(second));
     EXPECT_TRUE(first.sameMonitor(first));
+    quil_edid_set_serial_number(bytes.data(), 0xFF000000u);  // only the serial's high byte
+    EXPECT_TRUE(first.sameMonitor(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE)));
     bytes[20] = 0xA5;
     EXPECT_FALSE(first.sameMonitor(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE)));
     const Edid wide(bytes.data(), QUIL_EDID_BUFFER_SIZE);
@@ -182,9 +184,79 @@ TEST(EdidDescription, CopyDetailedTimingsNeedsTwoValidEdids) {
     EXPECT_TRUE(target.copyDetailedTimings(source));
     EXPECT_EQ(target.detailedTimings().front().pixelClock, 297000000u);
     EXPECT_TRUE(target.isValid());
+    EXPECT_EQ(std::vector<uint8_t>(target.bytes().begin() + 54, target.bytes().begin() + 90),
+              std::vector<uint8_t>(source.bytes().begin() + 54, source.bytes().begin() + 90));
     auto broken = edid_testing::defaultDvi();
     broken[127] ^= 1;
     EXPECT_FALSE(target.copyDetailedTimings(Edid(broken.data(), QUIL_EDID_BLOCK_SIZE)));
+    Edid invalid(broken.data(), QUIL_EDID_BLOCK_SIZE);
+    EXPECT_FALSE(invalid.copyDetailedTimings(source));
+
+    // Descriptor 2 of the DisplayPort default holds a serial text, not a timing: nothing moves.
+    Edid kept = dviEdid();
+    EXPECT_TRUE(kept.copyDetailedTimings(
+        Edid(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE)));
+    EXPECT_EQ(kept.bytes(), dviEdid().bytes());
+}
+
+// The detailed timing of table entry 72, as `edid-decode --dmt 0x44` prints it: 154 MHz, front
+// porch 48, sync 32, 2080 pixels; 3 lines, sync 6, 1235 lines.
+TEST(EdidDescription, MakeTimingOf1920x1200IsTheTableTiming) {
+    const Edid::Timing t = Edid::makeTiming(1920, 1200, 60);
+    EXPECT_EQ(t.pixelClock, 154000000u);
+    EXPECT_EQ(t.hSyncStart, 1968u);
+    EXPECT_EQ(t.hSyncEnd, 2000u);
+    EXPECT_EQ(t.hTotal, 2080u);
+    EXPECT_EQ(t.vSyncStart, 1203u);
+    EXPECT_EQ(t.vSyncEnd, 1209u);
+    EXPECT_EQ(t.vTotal, 1235u);
+}
+
+TEST(EdidDescription, DetailedTimingsDecodeWidePorchesBordersAndAnyClock) {
+    auto bytes = edid_testing::defaultDisplayPort();
+    edid_testing::putDescriptor(bytes, QUIL_EDID_DESCRIPTOR_1, edid_testing::widePorchTiming());
+    quil_dmt_timing low_byte_zero{};
+    quil_dmt_lookup_dmt(72, &low_byte_zero);
+    low_byte_zero.pixel_clock = 153600000;  // 0x3C00 in 10 kHz
+    edid_testing::putDescriptor(bytes, QUIL_EDID_DESCRIPTOR_3, low_byte_zero);
+    const auto detailed = Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE).detailedTimings();
+    ASSERT_EQ(detailed.size(), 2u);
+    const Edid::Timing& t = detailed[0];
+    EXPECT_EQ(t.hSyncStart, 1024u + 300);
+    EXPECT_EQ(t.hSyncEnd, 1024u + 300 + 260);
+    EXPECT_EQ(t.hTotal, 1024u + 700);
+    EXPECT_EQ(t.vSyncStart, 768u + 40);
+    EXPECT_EQ(t.vSyncEnd, 768u + 40 + 33);
+    EXPECT_EQ(t.vTotal, 768u + 100);
+    EXPECT_EQ(t.hBorder, 4u);
+    EXPECT_EQ(t.vBorder, 2u);
+    EXPECT_EQ(detailed[1].pixelClock, 153600000u);
+}
+
+TEST(EdidDescription, SingleLinkUpToAndIncluding165MHz) {
+    for (const auto& [clock, single] :
+         {std::pair{uint32_t{QUIL_DMT_SINGLE_LINK_MAX_CLOCK}, true},
+          std::pair{QUIL_DMT_SINGLE_LINK_MAX_CLOCK + 10000u, false}}) {
+        auto bytes = edid_testing::defaultDisplayPort();
+        quil_dmt_timing native{};
+        quil_dmt_lookup_dmt(72, &native);
+        native.pixel_clock = clock;
+        edid_testing::putDescriptor(bytes, QUIL_EDID_DESCRIPTOR_1, native);
+        EXPECT_EQ(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE).isSingleLink(), single) << clock;
+    }
+}
+
+TEST(EdidDescription, StandardCodesReachTheirOuterWidthsAndRates) {
+    struct Case {
+        uint32_t w, h, r;
+        uint16_t code;
+    };
+    for (const Case& c :
+         {Case{2288, 1430, 60, 0xFF00}, Case{256, 192, 62, 0x0142}, Case{640, 480, 123, 0x317F}}) {
+        Edid edid(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+        EXPECT_TRUE(edid.addStandardTiming(Edid::makeTiming(c.w, c.h, c.r))) << c.w;
+        EXPECT_EQ(edid.bytes()[40] << 8 | edid.bytes()[41], c.code) << c.w;
+    }
 }
 
 TEST(EdidDescription, IdentityOfVersions13And14) {
@@ -210,6 +282,19 @@ TEST(EdidDescription, IdentityOfVersions13And14) {
     EXPECT_EQ(identity.name, "");
     EXPECT_EQ(identity.serial, "4000000000");
     EXPECT_EQ(identity.productCode, "58 5");
+
+    // Version 1.4 needs a range limits descriptor besides the name.
+    auto noLimits = edid_testing::defaultDisplayPort();
+    noLimits[QUIL_EDID_DESCRIPTOR_3 + 3] = 0xFE;
+    quil_edid_update_checksum(noLimits.data());
+    EXPECT_FALSE(Edid(noLimits.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+
+    // A name ends at 0x00 as well as at 0x0A.
+    auto shortName = edid_testing::defaultDisplayPort();
+    shortName[QUIL_EDID_DESCRIPTOR_4 + 5 + 4] = 0x00;
+    quil_edid_update_checksum(shortName.data());
+    ASSERT_TRUE(Edid(shortName.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+    EXPECT_EQ(identity.name, "QUIL");
 }
 
 TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/managers/edid_test_support.h"
 #include "testing/support/event_log_capture.h"
@@ -174,6 +175,11 @@ TEST(EdidFilter, ColourDepthInputAndEncodingsAreForced) {
          "Display supports 10 bits of colour. Forced 8 bits of colour."},
         {1, 4, 0xD0, 0x18, 0xA0, 0x00,
          "Display supports 14 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0xC5, 0x18, 0xA5, 0x00,
+         "Display supports 12 bits of colour. Forced 8 bits of colour."},
+        {1, 4, 0xE5, 0x18, 0xA5, 0x00,
+         "Display supports 16 bits of colour. Forced 8 bits of colour."},
+        {2, 4, 0xB5, 0x1E, 0xB5, 0x06, nullptr},  // not version 1: the depth stays
         {1, 4, 0x90, 0x18, 0xA0, 0x00,
          "Display supports 6 bits of colour. Forced 8 bits of colour."},
         {1, 4, 0xF0, 0x18, 0xA0, 0x00,
@@ -379,6 +385,19 @@ TEST(EdidChecksum, MismatchesAreReportedWithTheExpectedValue) {
         "EDID extension checksum is incorrect, calculated checksum 0x42 != read checksum 0x41"));
 }
 
+TEST(EdidChecksum, TheExtensionCountIsSummedAndAnswersHasExtension) {
+    EdidBuffer edid = defaultDvi();  // checksum 0x42 with no extension
+    EXPECT_FALSE(quil_edid_has_extension(edid.data()));
+    edid[126] = 1;
+    EXPECT_TRUE(quil_edid_has_extension(edid.data()));
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_ERR_EDID_CHECKSUM);
+    edid[127] = 0x41;  // 0x42 - 1
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    edid[127] = 0;
+    quil_edid_update_checksum(edid.data());
+    EXPECT_EQ(edid[127], 0x41);
+}
+
 TEST(EdidTexts, SerialsAndDates) {
     EdidBuffer edid = defaultDvi();
     char text[15];
@@ -388,6 +407,12 @@ TEST(EdidTexts, SerialsAndDates) {
     EdidBuffer dp = defaultDisplayPort();
     quil_edid_get_serial_string(dp.data(), text);
     EXPECT_STREQ(text, "000000000000");
+    // A detailed timing whose blank has 0xFF as its low byte holds no serial text.
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3,
+                  timing(90000000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
+    quil_edid_get_serial_string(edid.data(), text);
+    EXPECT_STREQ(text, "-2147483648");
     edid[16] = 255;
     edid[17] = 22;
     quil_edid_get_manufacture_date(edid.data(), text);
@@ -454,6 +479,27 @@ TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
     }
 }
 
+TEST(EdidSerial, TheLastSerialTextDecidesWhetherTheSerialByteMoves) {
+    struct Case {
+        const char* second;  // descriptor 2
+        const char* third;   // descriptor 3
+        bool serial_byte_bumped;
+    };
+    for (const Case& c : {Case{"AB1\n         ", "\n            ", true},
+                          Case{"\n            ", "AB1\n         ", false}}) {
+        EdidBuffer edid = defaultDisplayPort();
+        std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_3, edid.data() + QUIL_EDID_DESCRIPTOR_2, 5);
+        std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_2 + 5, c.second, 13);
+        std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_3 + 5, c.third, 13);
+        edid[12] = 0;
+        quil_edid_bump_serial(edid.data());
+        const uint32_t text_at =
+            c.serial_byte_bumped ? QUIL_EDID_DESCRIPTOR_2 : QUIL_EDID_DESCRIPTOR_3;
+        EXPECT_EQ(edid[text_at + 7], '2') << c.second;
+        EXPECT_EQ(edid[12], c.serial_byte_bumped ? 1 : 0) << c.second;
+    }
+}
+
 TEST(EdidSerial, UniqueSerialUsesTwoRandomBytes) {
     EdidBuffer edid = defaultDvi();
     edid[14] = edid[15] = 0xEE;
@@ -488,6 +534,30 @@ TEST(EdidDescriptors, EveryTableTimingSurvivesEncodingAndDecoding) {
     }
 }
 
+// The layout of these bytes is read back by edid-decode in the EdidDecode test: front porch
+// 300 and sync 260 use bits 9-8 of byte 11, vertical front porch 40 and sync 33 bits 5-4.
+TEST(EdidDescriptors, WidePorchesSyncsAndBordersKeepTheirHighBits) {
+    const uint8_t bytes[18] = {0x28, 0x23, 0x00, 0xBC, 0x42, 0x00, 0x64, 0x30, 0x2C,
+                               0x04, 0x81, 0x5A, 0x08, 0x40, 0x21, 0x04, 0x02, 0x18};
+    uint8_t encoded[18];
+    const quil_dmt_timing wide = widePorchTiming();
+    quil_edid_create_edid_timing_desc_from_dmt(&wide, encoded);
+    EXPECT_EQ(std::memcmp(encoded, bytes, 18), 0);
+    quil_dmt_timing t{};
+    ASSERT_EQ(quil_edid_get_dmt_from_desc(bytes, &t), QUIL_OK);
+    EXPECT_EQ(t.pixel_clock, 90000000u);
+    EXPECT_EQ(t.h_blank, 700);
+    EXPECT_EQ(t.h_front_porch, 300);
+    EXPECT_EQ(t.h_sync_width, 260);
+    EXPECT_EQ(t.h_border_left, 4);
+    EXPECT_EQ(t.h_total, 1024 + 700 + 8);
+    EXPECT_EQ(t.v_blank, 100);
+    EXPECT_EQ(t.v_front_porch, 40);
+    EXPECT_EQ(t.v_sync_width, 33);
+    EXPECT_EQ(t.v_border_bottom, 2);
+    EXPECT_EQ(t.v_total, 768 + 100 + 4);
+}
+
 TEST(EdidDescriptors, SetNativeResolution) {
     struct Case {
         quil_dmt_mode requested;
@@ -505,6 +575,9 @@ TEST(EdidDescriptors, SetNativeResolution) {
         {{65535, 65535, 60}, {1920, 1080, 60}, 148500000, false},
         {{4096, 2160, 60}, {1920, 1080, 60}, 148500000, false},
         {{4000, 4000, 60}, {1920, 1080, 60}, 148500000, false},
+        // 12 bits hold 4095 lines (299 MHz by CVT, as edid-decode --cvt gives), not 4096.
+        {{1024, 4095, 60}, {1024, 4095, 60}, 299000000, true},
+        {{1024, 4096, 60}, {1920, 1080, 60}, 148500000, false},
         // Sizes past 16 bits are not cut down to another mode (1024x768).
         {{65536 + 1024, 768, 60}, {1920, 1080, 60}, 148500000, false},
         {{1024, 65536 + 768, 60}, {1920, 1080, 60}, 148500000, false},
@@ -525,6 +598,17 @@ TEST(EdidDescriptors, SetNativeResolution) {
         EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 12], 0x08);
         EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
     }
+}
+
+TEST(EdidDescriptors, SetNativeResolutionKeepsANativeOfTheSameSizeWhen60HzIsAsked) {
+    EdidBuffer edid = defaultDvi();  // 3840x2160 at 30 Hz
+    const EdidBuffer before = edid;
+    quil_dmt_mode mode{3840, 2160, 60};
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    EXPECT_EQ(edid, before) << modeText(nativeMode(edid));
+    mode = {3840, 2160, 30};
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    EXPECT_EQ(edid, before);
 }
 
 TEST(EdidDescriptors, SetNativeResolutionKeepsTheNativeForARefreshPastEightBits) {
@@ -548,6 +632,9 @@ TEST(EdidDescriptors, SetDescriptorStaysInsideTheBaseBlock) {
     EXPECT_EQ(quil_edid_set_descriptor(edid.data(), descriptor, QUIL_EDID_DESCRIPTOR_4), QUIL_OK);
     EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_4 + 17], 0x77);
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    EXPECT_EQ(quil_edid_set_descriptor(edid.data(), descriptor, 109), QUIL_OK);  // ends at 126
+    EXPECT_EQ(edid[126], 0x77);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
 }
 
 TEST(EdidFilter, LimitResolutionRemovesLargerTimings) {
@@ -561,6 +648,112 @@ TEST(EdidFilter, LimitResolutionRemovesLargerTimings) {
     EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_2 + 4], 0x10);
     EXPECT_NE(edid[QUIL_EDID_DESCRIPTOR_1], 0);  // the native descriptor is never removed
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+
+    // A limit is inclusive: 1440x900 and 1600x900 stay under 1600x900.
+    EdidBuffer exact = defaultDvi();
+    quil_edid_limit_resolution(exact.data(), 1600, 900);
+    const uint8_t kept[16] = {0x81, 0x00, 0x01, 0x01, 0x01, 0x01, 0x95, 0x00,
+                              0x01, 0x01, 0xA9, 0xC0, 0x01, 0x01, 0x01, 0x01};
+    EXPECT_EQ(std::memcmp(exact.data() + 38, kept, 16), 0);
+}
+
+TEST(EdidFilter, DescriptorsTwoToFourGoAboveTheLimitsAndTheNativeStays) {
+    uint8_t removed[18] = {};
+    removed[4] = 0x10;
+    struct Case {
+        const char* name;
+        std::function<void(uint8_t*)> apply;
+        bool third_removed;
+    };
+    const Case cases[] = {
+        {"clock at the limit",
+         [](uint8_t* e) { quil_edid_remove_fast_descriptors(e, QUIL_DMT_SINGLE_LINK_MAX_CLOCK); },
+         false},
+        {"clock above the limit",
+         [](uint8_t* e) {
+             quil_edid_remove_fast_descriptors(e, QUIL_DMT_SINGLE_LINK_MAX_CLOCK - 1);
+         },
+         true},
+        {"size at the limit", [](uint8_t* e) { quil_edid_remove_large_descriptors(e, 1920, 1200); },
+         false},
+        {"one line too many", [](uint8_t* e) { quil_edid_remove_large_descriptors(e, 1920, 1199); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EdidBuffer edid = threeTimings();
+        const EdidBuffer before = edid;
+        c.apply(edid.data());
+        EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_1,
+                              before.data() + QUIL_EDID_DESCRIPTOR_1, 18),
+                  0);
+        EXPECT_EQ(
+            std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_3,
+                        c.third_removed ? removed : before.data() + QUIL_EDID_DESCRIPTOR_3, 18),
+            0);
+        EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_4, removed, 18), 0);
+    }
+}
+
+TEST(EdidFilter, StandardTimingsAtTheClockLimitStay) {
+    EdidBuffer edid = defaultDvi();
+    quil_edid_remove_fast_standard_timings(edid.data(), 148500000);  // 1920x1080 at 60 Hz
+    // Only 1920x1200 (table entry 72, 154 MHz) goes.
+    const uint8_t expected[16] = {0x81, 0x00, 0x81, 0x40, 0x81, 0x80, 0x95, 0x00,
+                                  0xB3, 0x00, 0xA9, 0xC0, 0xD1, 0xC0, 0x01, 0x01};
+    EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
+}
+
+TEST(EdidFilter, ANativeAtTheLimitIsRewrittenOneBelowItIsNot) {
+    EdidBuffer edid = defaultDisplayPort();    // 1024x768 at 65 MHz, both syncs negative
+    edid[QUIL_EDID_DESCRIPTOR_1 + 17] = 0x98;  // interlaced flag besides digital separate sync
+    quil_edid_update_checksum(edid.data());
+    EdidBuffer below = edid;
+    quil_edid_reduce_native_timing(below.data(), 65000000 + 1);
+    EXPECT_EQ(below, edid);
+    quil_edid_reduce_native_timing(edid.data(), 65000000);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 17], 0x18);  // the encoding's own byte 17
+    EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_1,
+                          below.data() + QUIL_EDID_DESCRIPTOR_1, 17),
+              0);
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+TEST(EdidFilter, HalvingStopsAtOrBelow165MHzWithARoundedClock) {
+    struct Case {
+        uint32_t clock;
+        uint16_t v_total;
+        uint32_t clock_after;
+    };
+    const Case cases[] = {
+        {165000000, 1250, 165000000},  // at the limit: left alone
+        {330000000, 1250, 165000000},  // 120 Hz halved once lands on the limit
+        // 2200 x 1251 x 60 = 165.132 MHz is still above; at 30 Hz 82.566 MHz rounds up.
+        {330260000, 1251, 82570000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock);
+        EdidBuffer edid = defaultDisplayPort();
+        putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1,
+                      timing(c.clock, 1920, 1080, 2200, 88, 44, c.v_total, 4, 5, true, true));
+        quil_edid_update_checksum(edid.data());
+        quil_edid_filter(edid.data());
+        quil_dmt_timing native{};
+        quil_edid_get_native_timing(edid.data(), &native);
+        EXPECT_EQ(native.pixel_clock, c.clock_after);
+        EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+    }
+}
+
+TEST(EdidFilter, Rgb444IsForcedOnlyOnADigitalInput) {
+    EdidBuffer edid = defaultDisplayPort();  // version 1.4
+    edid[20] = 0x0F;                         // analog
+    edid[24] = 0x1E;
+    quil_edid_force_rgb444(edid.data());
+    EXPECT_EQ(edid[24], 0x1E);
+    edid[20] = 0xA5;
+    quil_edid_force_rgb444(edid.data());
+    EXPECT_EQ(edid[24], 0x06);
 }
 
 TEST(EdidDeath, NullBufferStopsTheProcess) {

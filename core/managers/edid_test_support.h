@@ -67,8 +67,31 @@ inline quil_dmt_timing qhd60() {  // 2560x1440 at 60 Hz, 241.5 MHz
     return t;
 }
 
+// 1024x768 at 90 MHz with porches and syncs past 8 (horizontal) and 4 (vertical) bits and
+// borders of 4 and 2.
+inline quil_dmt_timing widePorchTiming() {
+    quil_dmt_timing t =
+        timing(90000000, 1024, 768, 1024 + 700, 300, 260, 768 + 100, 40, 33, false, false);
+    t.h_border_left = t.h_border_right = 4;
+    t.v_border_top = t.v_border_bottom = 2;
+    return t;
+}
+
 inline void putDescriptor(EdidBuffer& edid, uint32_t offset, const quil_dmt_timing& t) {
     quil_edid_create_edid_timing_desc_from_dmt(&t, edid.data() + offset);
+}
+
+// 3840x2160 native, descriptor 3 a 1920x1200 timing at exactly 165 MHz, descriptor 4 the
+// native's timing again.
+inline EdidBuffer threeTimings() {
+    EdidBuffer edid = defaultDisplayPort();
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, uhd60());
+    quil_dmt_timing at_limit{};
+    quil_dmt_lookup_dmt(72, &at_limit);
+    at_limit.pixel_clock = QUIL_DMT_SINGLE_LINK_MAX_CLOCK;
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3, at_limit);
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_4, uhd60());
+    return edid;
 }
 
 inline void setStandard(EdidBuffer& edid, uint32_t slot, uint8_t a, uint8_t b) {
