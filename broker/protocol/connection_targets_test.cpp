@@ -61,6 +61,9 @@ TEST(ConnectionTargets, AlternateTargetAndTicketBlocks) {
     EXPECT_FALSE(none.present);
     EXPECT_EQ(none.count, 0);
     EXPECT_TRUE(none.entries.empty());
+    const auto empty = to_alternate_target_list(std::vector<AlternateTargetInfo>{});
+    EXPECT_FALSE(empty.present);
+    EXPECT_EQ(empty.count, 0);
     const auto two = to_alternate_target_list(
         std::vector<AlternateTargetInfo>{{"A", "a", "sa", "1"}, {"B", "b", "sb", "2"}});
     EXPECT_TRUE(two.present);
@@ -110,6 +113,11 @@ TEST(ConnectionTargets, ReadersSwallowOrRaiseAsTheyShould) {
         "gt-creation-time>"
         "</gateway-ticket-info>");
     EXPECT_FALSE(parse_gateway_ticket_info(*noExpiry->root().first_node()));
+    auto noCreation = read(
+        "<gateway-ticket-info><gateway-ticket>G</gateway-ticket><gt-expiry-time>2</"
+        "gt-expiry-time>"
+        "</gateway-ticket-info>");
+    EXPECT_FALSE(parse_gateway_ticket_info(*noCreation->root().first_node()));
 
     auto twoTargets = read(
         "<target><ip-address>1</ip-address><hostname/><sni/><port/><session-id/>"

@@ -90,6 +90,28 @@ TEST(HelloResponse, OtherAnswersUnderTheHelloEntry) {
     EXPECT_NE(dynamic_cast<VornaBrokerErrorResponse*>(result->get()), nullptr);
 }
 
+TEST(ResponseFrame, OtherAnswersUnderTheAuthenticateEntry) {
+    auto document = parse_text(
+        "<vorna-client version=\"2.2\"><perform-operation-resp><result><result-id>"
+        "AUTH_SUCCESSFUL</result-id></result></perform-operation-resp></vorna-client>");
+    EXPECT_EQ(parse_authenticate_response(document->root(), "password").error(),
+              ParsingError::missingElement("authenticate-resp"));
+    auto error = load_fixture("error_full.xml", kVersion22);
+    auto result = parse_authenticate_response(error->root(), "password");
+    ASSERT_TRUE(result);
+    EXPECT_NE(dynamic_cast<VornaBrokerErrorResponse*>(result->get()), nullptr);
+}
+
+TEST(ResponseFrame, AnEmptyVersionIsAnInvalidValueNotAMissingOne) {
+    for (const char* version : {"", " "}) {
+        auto document = parse_text(std::string("<vorna-client version=\"") + version +
+                                   "\"><perform-operation-resp/></vorna-client>");
+        EXPECT_EQ(parse_response_header(document->root()).error(),
+                  ParsingError::invalidAttributeValue("vorna-client", "version", version))
+            << "'" << version << "'";
+    }
+}
+
 TEST(ResponseFrame, VersionChoosesTheReaderAndABadVersionIsLogged) {
     const struct {
         const char* version;

@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <string>
 
 #include "broker/protocol/response_test_util.h"
@@ -31,6 +32,7 @@ TEST(ResponseReading, BoolAttributeIgnoresLetterCaseAndDefaultsWhenAbsent) {
         {"<e a=\"\"/>", true, false},
         {"<e a=\"yes\"/>", true, false},
         {"<e a=\"truex\"/>", true, false},
+        {"<e ab=\"true\"/>", false, false},
         {"<e/>", true, true},
         {"<e/>", false, false},
     };
@@ -98,6 +100,27 @@ TEST(ResponseReading, MarkupLeavesOutNamesThatCouldEndATag) {
               "<target><ok p=\"2\">y</ok></target>");
 }
 
+TEST(ResponseReading, MarkupKeepsOnlyNamesThatBeginAndRunAsXmlNames) {
+    const struct {
+        const char* child;
+        const char* written;
+    } cases[] = {
+        {"<-a>x</-a>", ""},
+        {"<.a>x</.a>", ""},
+        {"<0a>x</0a>", ""},
+        {"<9a>x</9a>", ""},
+        {"<ns:a ns:b=\"1\">x</ns:a>", "<ns:a ns:b=\"1\">x</ns:a>"},
+        {"<a-0.b_c d-1.e_f=\"2\">x</a-0.b_c>", "<a-0.b_c d-1.e_f=\"2\">x</a-0.b_c>"},
+        {"<a -b=\"1\" .c=\"2\" 0d=\"3\" e=\"4\">x</a>", "<a e=\"4\">x</a>"},
+    };
+    for (const auto& c : cases) {
+        auto document = parse_text(std::string("<r><target>") + c.child + "</target></r>");
+        EXPECT_EQ(optional_child_markup(firstElement(*document), "target"),
+                  std::string("<target>") + c.written + "</target>")
+            << c.child;
+    }
+}
+
 TEST(ResponseReading, SessionCertificatesInOrderSkippingOtherChildren) {
     auto document = parse_text(
         "<r><session-certificate><certificate-list><certificate>A</certificate><x/><certificate>B</"
@@ -149,6 +172,9 @@ TEST(ResponseDocument, RejectsWhatItCannotReadSafely) {
     EXPECT_EQ(BrokerResponseDocument::parse(std::string(BrokerResponseDocument::kMaxBytes + 1, ' '))
                   .error(),
               "response too large");
+    std::string full = "<r></r>";
+    full.resize(BrokerResponseDocument::kMaxBytes, ' ');
+    EXPECT_TRUE(BrokerResponseDocument::parse(full));  // the bound itself is allowed
     EXPECT_EQ(BrokerResponseDocument::parse(std::string("<a>\0</a>", 8)).error(),
               "response holds a NUL byte");
     EXPECT_FALSE(BrokerResponseDocument::parse("<a><b></a>"));
@@ -191,6 +217,44 @@ TEST(ResponseDocument, RefusesDeepNestingBehindQuotesTheParserIgnores) {
         ASSERT_FALSE(document);
         EXPECT_EQ(document.error(), "response nested too deeply");
     }
+}
+
+// The deepest element nesting of the parsed tree: what the walk over the text must match.
+std::size_t treeDepth(const XmlNode& node) {
+    std::size_t deepest = 0;
+    for (const XmlNode* child = node.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (child->type() == rapidxml::node_element) deepest = std::max(deepest, treeDepth(*child));
+    }
+    return node.type() == rapidxml::node_element ? deepest + 1 : deepest;
+}
+
+TEST(ResponseDocument, NestingDepthMatchesTheParsedTreeForEachKindOfMarkup) {
+    const struct {
+        const char* text;
+        std::size_t depth;
+    } cases[] = {
+        {"\xEF\xBB\xBF<r><a></a></r>", 2},           // byte order mark
+        {"<r><!-- > <a><b> --></r>", 1},             // a comment ends only at -->
+        {"<r><![CDATA[ > <a><b> ]]></r>", 1},        // CDATA ends only at ]]>
+        {"<r><?pi a > <a><b> ?></r>", 1},            // an instruction ends only at ?>
+        {"<!DOCTYPE r [ [ ] <a><b> ] ><r></r>", 1},  // brackets nest in a document type
+        {"<!DOCTYPEx [ ><r><a></a></r>", 2},         // not a document type: ends at >
+        {"<r><a></a ><b><c></c></b></r>", 3},        // blanks before a closing tag's >
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(xml_nesting_depth(c.text, 64), c.depth);
+        auto document = BrokerResponseDocument::parse(c.text);
+        ASSERT_TRUE(document) << document.error();
+        EXPECT_EQ(treeDepth((*document)->root()), c.depth);
+    }
+    // Past a byte order mark the guard still sees the nesting.
+    std::string deep = "\xEF\xBB\xBF<vorna-client>";
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    auto document = BrokerResponseDocument::parse(deep);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error(), "response nested too deeply");
 }
 
 TEST(ResponseDocument, RefusesACharacterReferenceThatDecodesToNul) {

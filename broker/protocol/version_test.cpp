@@ -32,6 +32,8 @@ TEST(VersionParse, Table) {
         {"2-1", std::nullopt, PE::InvalidChars},
         {"2,1", std::nullopt, PE::InvalidChars},
         {"2 .1", std::nullopt, PE::InvalidChars},
+        {"2:1", std::nullopt, PE::InvalidChars},
+        {"2/1", std::nullopt, PE::InvalidChars},
         {"2..1", std::nullopt, PE::InvalidFormat},
         {".2.1", std::nullopt, PE::InvalidFormat},
         {"2.1.", std::nullopt, PE::InvalidFormat},

@@ -214,6 +214,77 @@ TEST(VbpValidator, DoesNothingWhenNotConnectingSecurely) {
         "TLS pre-verification failed."));
 }
 
+TEST(VbpValidator, ACallWithoutACurrentCertificateFails) {
+    LogCapture log;
+    CertValidatorHandlerVbp vbp;
+    CertValidatorHandlerView view;
+    for (CertValidatorHandler* validator :
+         {static_cast<CertValidatorHandler*>(&vbp), static_cast<CertValidatorHandler*>(&view)}) {
+        tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
+        CertValidatorState state;
+        state.check_result = PASSED;
+        EXPECT_TRUE(validator->verify(false, context.get(), state));
+        EXPECT_EQ(state.check_result, FAILED);
+    }
+}
+
+// A platform store that answers as told and counts what it is asked and told.
+struct CountingVerifier final : ICertVerifier {
+    explicit CountingVerifier(bool answer) : answer(answer) {}
+    bool check(X509*) override {
+        ++checks;
+        return answer;
+    }
+    void accept(X509*) override { ++accepts; }
+    bool answer;
+    int checks = 0;
+    int accepts = 0;
+};
+
+TEST(VbpValidator, ThePlatformStoreIsAskedOnlyAboutWhatTheLibraryRefused) {
+    const struct {
+        const char* name;
+        ChainCase chain;
+        bool platformTrusts;
+        CertCheckResult result;
+        std::vector<int32_t> errors;
+        int checks;
+        std::optional<int> accepts;  // told of each certificate found trusted
+    } rows[] = {
+        // Verified by the library: the platform is not asked.
+        {"trusted", {"leaf", {}, {"root"}, "localhost"}, false, PASSED, {0, 0}, 0, 2},
+        {"host mismatch",
+         {"leaf_mismatch", {}, {"root"}, "localhost"},
+         true,
+         FAILED,
+         {28, 0},
+         0,
+         1},
+        // Trusted by the platform alone: no TLS error is recorded for it.
+        {"platform trusts", {"self_signed", {}, {"root"}, "localhost"}, true, PASSED, {0}, 1, {}},
+        {"nobody trusts",
+         {"self_signed", {}, {"root"}, "localhost"},
+         false,
+         FAILED_BUT_WARNABLE,
+         {13},
+         1,
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto verifier = std::make_shared<CountingVerifier>(row.platformTrusts);
+        CertValidatorHandlerVbp validator;
+        VerifyRun run;
+        run.state.platform_verifier = verifier;
+        verify_chain(validator, row.chain, run);
+        EXPECT_EQ(run.state.check_result, row.result)
+            << cert_check_result_name(run.state.check_result);
+        EXPECT_EQ(run.state.cert_errors, row.errors);
+        EXPECT_EQ(verifier->checks, row.checks);
+        if (row.accepts) EXPECT_EQ(verifier->accepts, *row.accepts);
+    }
+}
+
 TEST(KeyStrength, Thresholds) {
     struct Row {
         const char* cert;
@@ -295,6 +366,9 @@ TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {
     run.state.host_certificate_store = store;
     verify_chain(validator, {"leaf", {}, {"root"}, "localhost"}, run);
     EXPECT_EQ(run.state.check_result, PASSED);
+    // The leaf is what is remembered for the host, not a certificate above it.
+    EXPECT_EQ(store->check("localhost", tls::parse_pem(pem("leaf")).get()),
+              CertThumbprintStore::CHECK_SAME_CERTIFICATE);
     tls::X509Ptr other = tls::parse_pem(pem("self_signed"));
     EXPECT_EQ(store->check("localhost", other.get()),
               CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);

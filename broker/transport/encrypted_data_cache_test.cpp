@@ -106,6 +106,29 @@ TEST_F(EncryptedDataCacheTest, KeyBase64IsFortyFourCharacters) {
     EXPECT_EQ(decoded, cache.get_key());
 }
 
+TEST_F(EncryptedDataCacheTest, OpeningRefusesAWrappedKeyOfTheWrongSizeAndEmptyData) {
+    for (std::size_t n : {31u, 33u, 48u}) {
+        const std::vector<std::uint8_t> material(n, 7);
+        PeerSealed sealed{rsa_public_encrypt(rsa_, material),
+                          aes_gcm_encrypt(key_, bytesOf("payload"))};
+        ASSERT_FALSE(sealed.first.empty());
+        try {
+            open_from_peer(sealed, rsa_);
+            FAIL() << n;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to decrypt the AES DDK") << n;
+        }
+    }
+    // Nothing sealed is refused as well: a cache never seals an empty secret.
+    const auto empty = seal_for_peer(key_, {}, rsa_);
+    try {
+        open_from_peer(empty, rsa_);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to decrypt the AES data");
+    }
+}
+
 TEST_F(EncryptedDataCacheTest, SealAndOpenForPeer) {
     auto sealed = seal_for_peer(key_, bytesOf("payload"), rsa_);
     auto [key, plain] = open_from_peer(sealed, rsa_);

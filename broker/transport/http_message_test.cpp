@@ -148,6 +148,9 @@ TEST(Chunked, AnyLetterCase) {
     EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
     EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n"));
     EXPECT_FALSE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"));
+    // The header may end right after the value.
+    EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked"));
+    EXPECT_TRUE(is_chunked("transfer-encoding: chunked"));
 }
 
 TEST(ChunkSize, HexBoundedAndUnwrappable) {

@@ -22,6 +22,25 @@ TEST(OfflineCertValidator, ChainsToTheGivenCa) {
     EXPECT_TRUE(validator.validate(pem("leaf")));  // the list is unchanged
 }
 
+TEST(OfflineCertValidator, ACaTextReplacesTheFirstEntry) {
+    OfflineCertValidator validator;
+    ASSERT_TRUE(validator.set_ca_pem(pem("root")));
+    ASSERT_TRUE(validator.set_ca_pem(pem("other_root")));
+    EXPECT_FALSE(validator.validate(pem("leaf")));
+    ASSERT_TRUE(validator.set_ca_pem(pem("root")));
+    EXPECT_TRUE(validator.validate(pem("leaf")));
+}
+
+TEST(OfflineCertValidator, AnUnreadableEntryIsPassedOver) {
+    Security::cX509_CERT_CHAIN list;
+    ASSERT_TRUE(list.set_cert(2, std::string_view(pem("root"))));  // entries 0 and 1 stay empty
+    const std::uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    list.set_cert(1, junk, sizeof junk);
+    OfflineCertValidator validator;
+    validator.set_ca_list(list);
+    EXPECT_TRUE(validator.validate(pem("leaf")));
+}
+
 TEST(OfflineCertValidator, CallbackDecides) {
     OfflineCertValidator validator;
     validator.set_ca_list(testing::ca_list({"other_root", "root"}));
