@@ -259,6 +259,22 @@ TEST_F(MediaReceive, TransportWordIsHandedOn) {
     EXPECT_EQ(packets[0].length, 52u + VGMAC_WIRE_OVERHEAD);
 }
 
+// With the transport word on, a datagram that holds no more than the word carries no media
+// packet: it is dropped, not handed on with a length of nothing or less.
+TEST_F(MediaReceive, DatagramsNoLongerThanTheTransportWordAreDropped) {
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    peer_.sendTo(port, {0x93, 0x02, 0x00});
+    peer_.sendTo(port, {0x93, 0x02, 0x00, 0x00});
+    std::vector<uint8_t> datagram = {0x93, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> media = mediaPacket(9, 20);
+    datagram.insert(datagram.end(), media.begin(), media.end());
+    peer_.sendTo(port, datagram);
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, media);
+}
+
 // A reconnection switches the transport word while the receive thread already waits on the
 // new socket: the datagram that ends that wait is placed by the setting it arrives under, not
 // by the one the wait began with (the host's first answer would be lost).
