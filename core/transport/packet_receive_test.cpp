@@ -90,6 +90,35 @@ TEST_F(PacketReceive, DuplicateIsReleasedAndMayAskForAPromptAcknowledgement) {
     EXPECT_TRUE(drain(b(), kRxHdc).empty());
 }
 
+// With selective acknowledgement, duplicates that keep coming for longer than the
+// retransmission time-out since the first of them ask for a prompt acknowledgement.
+TEST_F(PacketReceive, DuplicatesForLongerThanTheTimeOutAskForAPromptAcknowledgement) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    b()->tx[kRxHdc].last_ack_sent = 50;  // not the duplicate's number
+    const uint32_t rto = b()->bw.rto;
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 0);
+    quil_rtos_test_clock_advance(rto);
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 0) << "not longer than the time-out yet";
+    quil_rtos_test_clock_advance(1);
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 1);
+}
+
+// The duplicate window reaches back its whole length from the next expected number.
+TEST_F(PacketReceive, TheOldestNumberOfTheDuplicateWindowIsADuplicate) {
+    activate(false);
+    startAt(kRxHdc, 100);
+    arrive(kRxHdc, 100, 100);  // moves the window: it now ends before 101
+    ASSERT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{100}));
+    const auto oldest = static_cast<uint16_t>(101 - b()->rx[kRxHdc].duplicate_window);
+    arrive(kRxHdc, oldest, 0);
+    EXPECT_EQ(b()->rx[kRxHdc].sequence_state, 0u) << "released as a duplicate, not out of sequence";
+    EXPECT_EQ(b()->rx[kRxHdc].out_of_sequence_notice.load(), 0);
+}
+
 TEST_F(PacketReceive, UnreliableChannelsSkipSmallGapsAndDropLargeOnes) {
     activate(false);
     const struct {
