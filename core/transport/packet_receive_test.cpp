@@ -140,6 +140,33 @@ TEST_F(PacketReceive, UnreliableChannelsSkipSmallGapsAndDropLargeOnes) {
     }
 }
 
+// A packet saying both ends have ECN asks the peer to turn its ECN off, at most once per
+// 250 ms.
+TEST_F(PacketReceive, NoEcnRequestAtMostOncePerPeriod) {
+    activate(false);
+    b()->proto.transport_header = 1;
+    const vorna_tx_cb& tx = b()->tx[VORNA_DATA_APP_CHANNEL];
+    const auto requests = [&tx] {
+        size_t count = 0;
+        for (uint32_t i = 0; i < tx.app_count; ++i) {
+            if (tx.app_queue[(tx.app_head + i) % VORNA_DATA_APP_QUEUE_DEPTH].type ==
+                VORNA_APP_TYPE_NO_ECN) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    b()->last_no_ecn_time = quil_rtos_tick_count();
+    quil_rtos_test_clock_advance(250);
+    arrive(kRxUhdc, 0, 0, 0x01, 0, 0x88000000u);
+    EXPECT_EQ(requests(), 0u) << "the period has not passed";
+    quil_rtos_test_clock_advance(1);
+    arrive(kRxUhdc, 1, 0, 0x01, 0, 0x88000000u);
+    EXPECT_EQ(requests(), 1u);
+    arrive(kRxUhdc, 2, 0, 0x01, 0, 0x88000000u);
+    EXPECT_EQ(requests(), 1u);
+}
+
 TEST_F(PacketReceive, CongestionMarkCountsALossWithoutAGap) {
     activate(false);
     b()->proto.transport_header = 1;
