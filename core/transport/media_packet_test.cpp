@@ -73,6 +73,13 @@ TEST_F(MediaPacket, ChecksumOfAKnownIpv4Header) {
     const uint8_t header[20] = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
                                 0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
     EXPECT_EQ(ip_header_checksum(header), 0xb861);
+    // Nine words 0xFFFF and one 0x0008: the first fold of the sum carries again (RFC 1071 sum
+    // by Python: 0xfff7).
+    uint8_t carries[20];
+    std::memset(carries, 0xFF, sizeof carries);
+    carries[18] = 0x00;
+    carries[19] = 0x08;
+    EXPECT_EQ(ip_header_checksum(carries), 0xfff7);
 }
 
 TEST_F(MediaPacket, HeaderBytesOfAHundredBytePayload) {
@@ -97,9 +104,11 @@ TEST_F(MediaPacket, HeaderBytesOfAHundredBytePayload) {
     EXPECT_EQ(fields.ip_total_length, 136);
     EXPECT_EQ(fields.seq, 0x1234);
     EXPECT_EQ(fields.word_b, 0x00112233u);
+    EXPECT_EQ(vorna_media_read_header(header, sizeof header - 1, &fields), QUIL_ERR_FAILURE);
     header[25] = 6;
     EXPECT_EQ(vorna_media_read_header(header, sizeof header, &fields), QUIL_ERR_FAILURE);
-    EXPECT_EQ(vorna_media_read_header(header, 51, &fields), QUIL_ERR_FAILURE);
+    EXPECT_EQ(build_packet_header(header, 100, VORNA_HEADER_TEMPLATES, 9, 0, 0, 0, 0, 0, 0, 0),
+              QUIL_ERR_INVALID_ARG);
 }
 
 TEST_F(MediaPacket, IdentificationCountsAcrossChannelsAndWraps) {
@@ -179,6 +188,8 @@ TEST_F(MediaPacket, ReceivedWordsAreCheckedAgainstTheCheckingTable) {
     verify_transport_hdr(&cblk_, media, 0x93450000);  // channel 12: P, EC 10, SP 1, PP 5, MCI 5
     media[0] = 11;
     verify_transport_hdr(&cblk_, media, 0x93430000);
+    media[0] = 8;
+    verify_transport_hdr(&cblk_, media, 0x97810000);  // channel 8: SP 3 whatever the session's
     media[0] = 9;
     verify_transport_hdr(&cblk_, media, 0x93030000);  // MCI 3 where 2 is expected
     const auto lines = log.closeAndFind("verify_transport_hdr");
@@ -217,6 +228,7 @@ TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
          0xF2},  // 18 arrived
         {{}, 0x00},
         {{13, 14, 17}, 0x22},
+        {{26, 27}, 0x2F},  // 15 missing, as many as the nibble holds
     };
     uint8_t channel = 4;
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include "core/runtime/event_log.h"
 #include "core/transport/media_transport_internal.h"
 #include "core/transport/media_transport_testing.h"
+#include "core/transport/session_key_crypto.h"
 #include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
@@ -80,6 +81,28 @@ TEST_F(ReceiveChecks, DecryptRefusesBadLengthsAndTags) {
             EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 12), mediaPacket(2, 12))
                 << "the plaintext lies over the header";
         }
+    }
+}
+
+// Sealed here with the receive key as the sender seals (nonce: salt and bytes 8 to 15, the
+// first 8 bytes authenticated): a body of whole blocks opens, one of 20 bytes is refused though
+// authentic, as senders pad every datagram to whole blocks.
+TEST_F(ReceiveChecks, DecryptRefusesALengthOfNoWholeBlocks) {
+    const std::vector<uint8_t> head = {0x00, 0xC0, 0xFF, 0xEE, 0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> nonce = {
+        static_cast<uint8_t>(host_.b.salt >> 24), static_cast<uint8_t>(host_.b.salt >> 16),
+        static_cast<uint8_t>(host_.b.salt >> 8), static_cast<uint8_t>(host_.b.salt)};
+    nonce.insert(nonce.end(), head.begin() + 8, head.end());
+    for (const auto& [body, opens] : {std::pair<size_t, uint8_t>{16, 1}, {20, 0}}) {
+        std::vector<uint8_t> datagram = head;
+        const std::vector<uint8_t> sealed = vorna::transport::crypto::aesGcmSeal(
+            host_.b.key, sizeof host_.b.key, nonce,
+            std::vector<uint8_t>(head.begin(), head.begin() + 8), mediaPacket(2, body));
+        datagram.insert(datagram.end(), sealed.begin(), sealed.end());
+        alignas(16) uint8_t buffer[64] = {};
+        std::memcpy(buffer, datagram.data(), datagram.size());
+        uint32_t length = static_cast<uint32_t>(datagram.size());
+        EXPECT_EQ(vgmac_decrypt_packet(&host_, buffer, &length), opens) << body;
     }
 }
 
@@ -257,6 +280,22 @@ TEST_F(MediaReceive, TransportWordIsHandedOn) {
     EXPECT_EQ(packets[0].transport_word, 0x93020000u);
     EXPECT_EQ(packets[0].media, mediaPacket(9, 12));
     EXPECT_EQ(packets[0].length, 52u + VGMAC_WIRE_OVERHEAD);
+}
+
+// With the transport word on, a datagram that holds no more than the word carries no media
+// packet: it is dropped, not handed on with a length of nothing or less.
+TEST_F(MediaReceive, DatagramsNoLongerThanTheTransportWordAreDropped) {
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    peer_.sendTo(port, {0x93, 0x02, 0x00});
+    peer_.sendTo(port, {0x93, 0x02, 0x00, 0x00});
+    std::vector<uint8_t> datagram = {0x93, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> media = mediaPacket(9, 20);
+    datagram.insert(datagram.end(), media.begin(), media.end());
+    peer_.sendTo(port, datagram);
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, media);
 }
 
 // A reconnection switches the transport word while the receive thread already waits on the

@@ -90,6 +90,35 @@ TEST_F(PacketReceive, DuplicateIsReleasedAndMayAskForAPromptAcknowledgement) {
     EXPECT_TRUE(drain(b(), kRxHdc).empty());
 }
 
+// With selective acknowledgement, duplicates that keep coming for longer than the
+// retransmission time-out since the first of them ask for a prompt acknowledgement.
+TEST_F(PacketReceive, DuplicatesForLongerThanTheTimeOutAskForAPromptAcknowledgement) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    b()->tx[kRxHdc].last_ack_sent = 50;  // not the duplicate's number
+    const uint32_t rto = b()->bw.rto;
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 0);
+    quil_rtos_test_clock_advance(rto);
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 0) << "not longer than the time-out yet";
+    quil_rtos_test_clock_advance(1);
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 1);
+}
+
+// The duplicate window reaches back its whole length from the next expected number.
+TEST_F(PacketReceive, TheOldestNumberOfTheDuplicateWindowIsADuplicate) {
+    activate(false);
+    startAt(kRxHdc, 100);
+    arrive(kRxHdc, 100, 100);  // moves the window: it now ends before 101
+    ASSERT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{100}));
+    const auto oldest = static_cast<uint16_t>(101 - b()->rx[kRxHdc].duplicate_window);
+    arrive(kRxHdc, oldest, 0);
+    EXPECT_EQ(b()->rx[kRxHdc].sequence_state, 0u) << "released as a duplicate, not out of sequence";
+    EXPECT_EQ(b()->rx[kRxHdc].out_of_sequence_notice.load(), 0);
+}
+
 TEST_F(PacketReceive, UnreliableChannelsSkipSmallGapsAndDropLargeOnes) {
     activate(false);
     const struct {
@@ -97,7 +126,11 @@ TEST_F(PacketReceive, UnreliableChannelsSkipSmallGapsAndDropLargeOnes) {
         uint16_t seq;
         bool delivered;
         uint16_t expected_after;
-    } cases[] = {{kRxUhdc, 12, true, 13}, {kRxUhdc, 20, false, 21}, {kRxImaging, 30, true, 31}};
+    } cases[] = {{kRxUhdc, 12, true, 13},
+                 {kRxUhdc, 20, false, 21},
+                 {kRxUhdc, 24, true, 25},   // three missing: still taken
+                 {kRxUhdc, 29, false, 30},  // four missing
+                 {kRxImaging, 30, true, 31}};
     startAt(kRxUhdc, 10);
     startAt(kRxImaging, 10);
     for (const auto& c : cases) {
@@ -105,6 +138,33 @@ TEST_F(PacketReceive, UnreliableChannelsSkipSmallGapsAndDropLargeOnes) {
         EXPECT_EQ(drain(b(), c.channel).size(), c.delivered ? 1u : 0u) << c.seq;
         EXPECT_EQ(expected(c.channel), c.expected_after) << c.seq;
     }
+}
+
+// A packet saying both ends have ECN asks the peer to turn its ECN off, at most once per
+// 250 ms.
+TEST_F(PacketReceive, NoEcnRequestAtMostOncePerPeriod) {
+    activate(false);
+    b()->proto.transport_header = 1;
+    const vorna_tx_cb& tx = b()->tx[VORNA_DATA_APP_CHANNEL];
+    const auto requests = [&tx] {
+        size_t count = 0;
+        for (uint32_t i = 0; i < tx.app_count; ++i) {
+            if (tx.app_queue[(tx.app_head + i) % VORNA_DATA_APP_QUEUE_DEPTH].type ==
+                VORNA_APP_TYPE_NO_ECN) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    b()->last_no_ecn_time = quil_rtos_tick_count();
+    quil_rtos_test_clock_advance(250);
+    arrive(kRxUhdc, 0, 0, 0x01, 0, 0x88000000u);
+    EXPECT_EQ(requests(), 0u) << "the period has not passed";
+    quil_rtos_test_clock_advance(1);
+    arrive(kRxUhdc, 1, 0, 0x01, 0, 0x88000000u);
+    EXPECT_EQ(requests(), 1u);
+    arrive(kRxUhdc, 2, 0, 0x01, 0, 0x88000000u);
+    EXPECT_EQ(requests(), 1u);
 }
 
 TEST_F(PacketReceive, CongestionMarkCountsALossWithoutAGap) {
@@ -302,6 +362,75 @@ TEST_F(PacketReceive, EarlyAcknowledgementAfterFivePacketsFarAhead) {
     EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 1);
 }
 
+TEST_F(PacketReceive, APacketAQuarterWindowAheadIsNotFarAhead) {
+    activate(false);
+    b()->tx[kRxHdc].last_ack_sent = 0;
+    startAt(kRxHdc, 7);
+    for (uint16_t s = 7; s < 12; ++s) arrive(kRxHdc, s, 0);  // 7 is not far ahead, 8..11 are
+    EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 0);
+}
+
+// The first packet out of sequence enters the state; every fifth one after asks the transmit
+// side for a notice.
+TEST_F(PacketReceive, EveryFifthPacketOutOfSequenceRaisesTheNotice) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    for (uint16_t s = 102; s < 106; ++s) arrive(kRxHdc, s, 0);
+    EXPECT_EQ(b()->rx[kRxHdc].out_of_sequence_notice.load(), 0);
+    arrive(kRxHdc, 106, 0);
+    EXPECT_EQ(b()->rx[kRxHdc].out_of_sequence_notice.load(), 1);
+}
+
+// The padding after the payload is not delivered; a packet of the bare header is no malformed
+// one.
+TEST_F(PacketReceive, PaddingIsLeftOffWhatIsDelivered) {
+    activate(false);
+    const int32_t handle = vorna_packet_layer_chan_handle(b(), kRxUhdc);
+    const struct {
+        uint32_t payload;
+        uint8_t pad;
+    } cases[] = {{7, 3}, {0, 0}};
+    uint16_t seq = 0;
+    for (const auto& c : cases) {
+        quil_desc* d = nullptr;
+        ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+        ASSERT_EQ(build_packet_header(d->buffer, static_cast<uint16_t>(c.payload + c.pad), 0,
+                                      kRxUhdc, VORNA_FLAG_DATA, seq++, 0, c.pad, 0, 0, 0),
+                  QUIL_OK);
+        std::memset(d->buffer + VORNA_HEADER_BUFFER_SIZE, 0x5A, c.payload + c.pad);
+        d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+        d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + c.payload + c.pad;
+        d->flags |= QUIL_DESC_FLAG_LAST;
+        ASSERT_EQ(vorna_packet_layer_rx_handler(b(), d, 0, b()->rows[handle].classification, 100),
+                  QUIL_OK);
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        uint64_t tag = 0;
+        ASSERT_EQ(vorna_packet_layer_recv(b(), handle, &data, &length, &tag), QUIL_OK) << c.payload;
+        EXPECT_EQ(length, c.payload);
+        quil_desc_buffer_free(data);
+    }
+    EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 0u);
+}
+
+// A packet whose media header names another channel than the row it was classified to is
+// dropped, not delivered on that row.
+TEST_F(PacketReceive, APacketOfAnotherChannelIsDropped) {
+    activate(false);
+    quil_desc* d = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+    ASSERT_EQ(build_packet_header(d->buffer, 20, 0, kRxImaging, VORNA_FLAG_DATA, 0, 0, 0, 0, 0, 0),
+              QUIL_OK);
+    d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
+    d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + 20;
+    d->flags |= QUIL_DESC_FLAG_LAST;
+    const int32_t handle = vorna_packet_layer_chan_handle(b(), kRxUhdc);
+    EXPECT_EQ(vorna_packet_layer_rx_handler(b(), d, 0, b()->rows[handle].classification, 100),
+              QUIL_OK);
+    EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+    EXPECT_TRUE(drain(b(), kRxImaging).empty());
+}
+
 // The host's packets keep arriving while the session switches the media channels off and
 // on: the reorder lists come and go under the receive thread and the acknowledgement encoder.
 TEST_F(PacketReceive, ActivationChangesMeetArrivingPacketsSafely) {
@@ -356,6 +485,24 @@ TEST_F(PacketReceive, AFilledGapWaitsForRoomForEverythingItReleases) {
     std::iota(all.begin(), all.end(), uint8_t{100});
     EXPECT_EQ(delivered, all);
     EXPECT_EQ(expected(kRxHdc), 152);
+}
+
+// With room for all the held packets but not for the expected one too, the expected one is
+// dropped: taking it would leave a held one, which the peer has freed, without room.
+TEST_F(PacketReceive, AFilledGapWithRoomForAllButOneWaits) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    for (uint8_t s = 100; s < 147; ++s) ASSERT_EQ(arrive(kRxHdc, s, s), QUIL_OK);  // 3 of 50 left
+    for (uint8_t s = 148; s < 151; ++s) ASSERT_EQ(arrive(kRxHdc, s, s), QUIL_OK);  // held
+    (void)arrive(kRxHdc, 147, 147);  // needs room for four
+    std::vector<uint8_t> delivered = drain(b(), kRxHdc);
+    (void)arrive(kRxHdc, 147, 147);
+    const std::vector<uint8_t> rest = drain(b(), kRxHdc);
+    delivered.insert(delivered.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> all(51);
+    std::iota(all.begin(), all.end(), uint8_t{100});
+    EXPECT_EQ(delivered, all);
+    EXPECT_EQ(expected(kRxHdc), 151);
 }
 
 // A receive callback that lasts until the deregistering thread waits for it (or has returned

@@ -252,6 +252,66 @@ TEST_F(PacketTransmit, InvalidStandAloneAcknowledgementStillCountsCumulatively) 
     pass(a(), kHdc);
     acknowledge(kHdc, 1, VORNA_FLAG_ACK, 3, {1, 1, 1});  // odd run bytes
     EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0, 1}));
+    acknowledge(kHdc, 2, VORNA_FLAG_ACK, 2, {1, 1, 0, 0});  // fewer run bytes than the payload
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0, 1, 2}));
+}
+
+// Each stand-alone run starts where the arrived packets of the one before end.
+TEST_F(PacketTransmit, StandAloneRunsFollowOneAnother) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 8);
+    pass(a(), kHdc);  // 0..7
+    // Past 0: 1 missing, 2 arrived, then 3 and 4 missing, 5 arrived.
+    acknowledge(kHdc, 0, VORNA_FLAG_ACK, 4, {1, 1, 2, 1});
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0, 2, 5}));
+}
+
+// The byte riding on the peer's data or application packet: missing in the low nibble, arrived
+// in the high one.
+TEST_F(PacketTransmit, RidingRunByteReadsMissingLowAndArrivedHigh) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 16);
+    pass(a(), kHdc);
+    pass(a(), kHdc);                                               // 0..15
+    acknowledge(kHdc, 0, VORNA_FLAG_ACK | VORNA_FLAG_DATA, 0x1A);  // 1..10 missing, 11 arrived
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0, 11}));
+    acknowledge(kHdc, 11, VORNA_FLAG_ACK | VORNA_FLAG_APPLICATION, 0x21);  // 12, then 13 and 14
+    EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{12, 15}));
+}
+
+// Only an acknowledgement the sender marks out of sequence has the missing packets sent again at
+// once; otherwise they wait for their time-out.
+TEST_F(PacketTransmit, MissingPacketsWaitForTheirTimeOutUnlessMarkedOutOfSequence) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 4);
+    pass(a(), kHdc);                                  // 0..3
+    acknowledge(kHdc, 0, VORNA_FLAG_ACK, 2, {2, 1});  // 1 and 2 missing, 3 arrived
+    a_to_b.sent.clear();
+    pass(a(), kHdc, true);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{}));
+    EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{1, 2}));
+}
+
+// The transmit side is woken when an acknowledgement frees room for data that waits, not when
+// it acknowledges nothing new.
+TEST_F(PacketTransmit, AnAcknowledgementOfNothingNewWakesNoOne) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 40);
+    for (int i = 0; i < 3; ++i) pass(a(), kHdc);  // 0..29 sent, 10 wait
+    const auto acked = [this] {
+        uint32_t bits = 0;
+        return quil_rtos_event_get(a()->tx_events, VORNA_TX_BIT_ACKED, QUIL_RTOS_EVENT_OR_CLEAR,
+                                   &bits, 0) == QUIL_OK;
+    };
+    (void)acked();
+    acknowledge(kHdc, 4, VORNA_FLAG_ACK, 2, {0, 3});  // 0..4, then 5..7 arrived
+    EXPECT_TRUE(acked());
+    acknowledge(kHdc, 7);  // 5..7 were acknowledged already
+    EXPECT_FALSE(acked());
 }
 
 TEST_F(PacketTransmit, ConcatenationPacksSmallPacketsAndSendsALargeOneAlone) {

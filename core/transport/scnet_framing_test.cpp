@@ -92,9 +92,12 @@ TEST_F(ScnetFramingSteps, CutsWholeUnitsWhateverTheReadSizes) {
         apduFrame(4096),
         httpMessage(4103),
         httpMessage(60),
+        httpMessage(61),  // read with the end of the one before
         apduFrame(12),
         httpMessage(300, "content-length:"),
         std::string("POST /x HTTP/1.1\r\nContent-Length:  0  \r\n\r\n"),
+        // The length field first, then header lines up to near the unit's end.
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Pad: " + std::string(4000, 'p') + "\r\n\r\n",
     };
     std::string stream;
     for (const std::string& unit : units) stream += unit;
@@ -124,6 +127,8 @@ TEST_F(ScnetFramingSteps, ABadUnitFailsWithALogLine) {
          "\"Content-Length:\" was invalid: 2147483647."},
         {"just below 2^32", http + "4294967290\r\n\r\n",
          "\"Content-Length:\" was invalid: 2147483647."},
+        {"just below the cap", http + "2147483640\r\n\r\n",
+         "\"Content-Length:\" was invalid: 2147483640."},
         {"one byte too long", httpMessage(4104), "\"Content-Length:\" was invalid: 4063."},
         {"negative", http + "-4\r\n\r\n", "\"Content-Length:\" was negative: -4."},
         {"letters", http + "abc\r\n\r\n", "\"Content-Length:\" was not parseable."},
@@ -150,6 +155,36 @@ TEST_F(ScnetFramingSteps, ABadUnitFailsWithALogLine) {
             EXPECT_EQ(log.closeAndFind(c.logLine).size(), 1u);
         }
     }
+}
+
+// The step whose read brings a unit's last byte hands the unit over: the caller waits for more
+// bytes before the next step, and none may come.
+TEST_F(ScnetFramingSteps, TheReadOfTheLastByteCompletesTheUnit) {
+    for (const std::string& unit : {apduFrame(30), httpMessage(60), httpMessage(250)}) {
+        for (size_t chunk : {size_t{1}, unit.size()}) {
+            SCOPED_TRACE(testing::Message() << unit.substr(0, 4) << ", chunk " << chunk);
+            Peer peer{unit, chunk};
+            scnet_framing framing{};
+            scnet_data_buf* completed = nullptr;
+            while (completed == nullptr && peer.offset < unit.size()) {
+                ASSERT_EQ(scnet_framing_step(&framing, pool_, &Peer::read, &peer, &completed), 0);
+            }
+            ASSERT_NE(completed, nullptr);
+            EXPECT_EQ(unitText(completed), unit);
+            EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, completed));
+            scnet_framing_reset(&framing, pool_);
+        }
+    }
+}
+
+TEST_F(ScnetFramingSteps, AReadErrorFailsItsStep) {
+    Peer peer{"", 1};  // the first read fails
+    scnet_framing framing{};
+    scnet_data_buf* completed = nullptr;
+    EXPECT_EQ(scnet_framing_step(&framing, pool_, &Peer::read, &peer, &completed),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(completed, nullptr);
+    scnet_framing_reset(&framing, pool_);
 }
 
 TEST_F(ScnetFramingSteps, AClosedStreamEndsTheUnitUnderWay) {

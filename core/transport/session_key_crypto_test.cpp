@@ -8,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
@@ -85,6 +87,18 @@ TEST(SessionKey, RandomKeysDiffer) {
     EXPECT_NE(sessionKeyToBytes(newRandomSessionKey()), sessionKeyToBytes(newRandomSessionKey()));
 }
 
+// Every byte of the key comes from the generator: over sixteen keys no position keeps one value
+// (by chance with odds of 2^-120 for a position).
+TEST(SessionKey, EveryByteOfARandomKeyVaries) {
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 16; ++i) keys.push_back(sessionKeyToBytes(newRandomSessionKey()));
+    for (size_t position = 0; position < KeySizeBytes; ++position) {
+        bool varies = false;
+        for (const Bytes& key : keys) varies = varies || key[position] != keys[0][position];
+        EXPECT_TRUE(varies) << "byte " << position;
+    }
+}
+
 TEST(AesGcmEnvelope, LayoutAndRoundTrip) {
     const SessionKey key = keyOf(7);
     const Bytes empty = encryptAesGcm(key, {});
@@ -108,8 +122,14 @@ TEST(AesGcmEnvelope, TamperingAndShortInputFail) {
     EXPECT_EQ(decryptMessage(key, tagChanged), "Failed to finalize decryption");
     EXPECT_EQ(decryptMessage(key, ivChanged), "Failed to finalize decryption");
     EXPECT_EQ(decryptMessage(keyOf(8), envelope), "Failed to finalize decryption");
-    EXPECT_EQ(decryptMessage(key, Bytes(15)), "Cypher text is too short");
-    EXPECT_EQ(decryptMessage(key, Bytes(20)), "Failed to decrypt");  // no room for the tag
+    // Shorter than the IV, then an IV with no room for the tag, up to one byte short of it.
+    const std::pair<size_t, const char*> shortInputs[] = {{15, "Cypher text is too short"},
+                                                          {16, "Failed to decrypt"},
+                                                          {20, "Failed to decrypt"},
+                                                          {31, "Failed to decrypt"}};
+    for (const auto& [size, message] : shortInputs) {
+        EXPECT_EQ(decryptMessage(key, Bytes(size)), message) << size;
+    }
 }
 
 // NIST GCM test vectors (gcmEncryptExtIV128, gcmDecrypt128) with IVs of 8 and 1024 bits; the
@@ -134,6 +154,14 @@ TEST(AesGcmEnvelope, NistVectorsWithIvsOtherThanNinetySixBits) {
          "c2e3d9988a0f843b4d9b872f9119bbc00e3146605c4b1ca715b9e272e59298905ad1abd3b0981969028f9444"
          "1223ff927419c17156d0110f165539a883ece07d6a81d00d5aa52fa443e97ee05e79a7183de46176",
          "", "", "", "8dcd0426704986f4fe7257288466f2b5"},
+        // The GCM specification's test cases 8 (AES-192) and 14 (AES-256): zero key, IV and
+        // block.
+        {"000000000000000000000000000000000000000000000000", "000000000000000000000000",
+         "00000000000000000000000000000000", "", "98e7247c07f0fe411c267e4384b0f600",
+         "2ff58d80033927ab8ef4d4587514f0fb"},
+        {"0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", "00000000000000000000000000000000", "",
+         "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
     };
     for (const Case& c : cases) {
         const Bytes key = fromHex(c.key);
@@ -145,6 +173,9 @@ TEST(AesGcmEnvelope, NistVectorsWithIvsOtherThanNinetySixBits) {
         EXPECT_EQ(hex.substr(0, ciphertext.size()), ciphertext) << c.key;
         EXPECT_EQ(hex.substr(ciphertext.size(), std::string(c.tag).size()), c.tag) << c.key;
     }
+    const Bytes key(16, 0);
+    EXPECT_TRUE(aesGcmSeal(key.data(), 16, {}, {}, Bytes(16)).empty()) << "no IV";
+    EXPECT_TRUE(aesGcmSeal(key.data(), 20, Bytes(12), {}, Bytes(16)).empty()) << "no AES key size";
 }
 
 TEST(AesGcmEnvelope, InteroperatesWithPythonAesGcm) {

@@ -375,6 +375,10 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         {versionStanza("1.12345678", s), 1},
         {versionStanza("1.01", s), -98},  // the version rule
         {"<VORNA><VERSION><NEGOTIATION version=\"1.1\"/></VERSION></VORNA>", 1},
+        {"<VORNA><VERSION><NEGOTIATION version=\"1.1\"/><SIGNATURES><REQUESTED>" + s.request +
+             "</REQUESTED><NEGOTIATED>" + s.negotiated +
+             "</NEGOTIATED></SIGNATURES></VERSION></VORNA>",
+         1},  // signed, but without the requested version
         {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\" version=\"1.1\"/><SIGNATURES><REQUESTED>" +
              s.request + "</REQUESTED></SIGNATURES></VERSION></VORNA>",
          1},
@@ -393,6 +397,7 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         {versionStanza("1.1", {"", s.negotiated}), 1},
         {versionStanza("1.1", s, "", elevenMitm), 1},
         {versionStanza("1.1", s, "", "<MITM><HELLO name=\"g\"/></MITM>"), 1},
+        {versionStanza("1.1", s, "", "<MITM><HELLO version=\"1\"/></MITM>"), 1},
         {versionStanza("1.1", s, "", "<MITM><HELLO/></MITM>"), 1},
         {versionStanza("1.1", s, "", "<MITM><HELLO version=\"1\" name=\"g\" spi=\"12\"/></MITM>"),
          1},
@@ -420,6 +425,51 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
     EXPECT_TRUE(
         logged("Parsing for VORNA_VERSION, reached the end of <VORNA> without seeing "
                "<SIGNED_VERSION> tag."));
+}
+
+// The version's own SPI and each intermediary's lie in 256 .. 2^31-1, both ends included.
+TEST_F(Stanzas, SpiBoundsOfTheVersionAndOfEachIntermediary) {
+    const Signed s{std::string(64, 'a'), std::string(64, 'b')};
+    const auto mitm = [](const char* spi) {
+        return std::string("<MITM><HELLO version=\"1\" name=\"g\" spi=\"") + spi + "\"/></MITM>";
+    };
+    struct Case {
+        std::string text;
+        uint32_t spi;  // 0: refused
+    };
+    const Case cases[] = {
+        {versionStanza("1.1", s, " spi=\"256\""), 256},
+        {versionStanza("1.1", s, " spi=\"2147483647\""), 2147483647u},
+        {versionStanza("1.1", s, " spi=\"2147483648\""), 0},
+        {versionStanza("1.1", s, "", mitm("255")), 0},
+        {versionStanza("1.1", s, "", mitm("256")), 256},
+        {versionStanza("1.1", s, "", mitm("2147483647")), 2147483647u},
+        {versionStanza("1.1", s, "", mitm("2147483648")), 0},
+    };
+    for (const Case& c : cases) {
+        int32_t type = 0;
+        quil_xml_version_info info{};
+        const int32_t result = quil_xml_parse_version(c.text.data(), c.text.size(), &type, &info);
+        EXPECT_EQ(result, c.spi != 0 ? 0 : -600) << c.text;
+        if (result != 0) continue;
+        EXPECT_EQ(info.mitm_count != 0 ? info.mitm[0].spi_preference : info.spi_preference, c.spi)
+            << c.text;
+    }
+}
+
+// A signature's text, white space included, is kept up to 512 characters: the stanza writes
+// "\n  " before the hash and a tab after it.
+TEST_F(Stanzas, SignatureTextIsReadUpToItsLimit) {
+    const std::string hash(64, 'a');
+    for (size_t blanks : {size_t{444}, size_t{445}}) {
+        const std::string text =
+            versionStanza("1.1", {std::string(blanks, ' ') + hash, std::string(64, 'b')});
+        int32_t type = 0;
+        quil_xml_version_info info{};
+        EXPECT_EQ(quil_xml_parse_version(text.data(), text.size(), &type, &info),
+                  blanks == 444 ? 0 : -600)
+            << blanks + 68 << " characters";
+    }
 }
 
 TEST_F(Stanzas, VersionParserSkipsUnknownElementsWithTheirContent) {
@@ -457,6 +507,9 @@ TEST_F(Stanzas, FailParserTable) {
         {"<VORNA><FAIL/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL reason=\"r\"/></VORNA>", -600, 0, "r", 0},
         {"<VORNA><FAIL code=\"x7\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL code=\"7x\"/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><FAIL code=\"4294967295\"/></VORNA>", 0, 4294967295u, "", 0},
+        {"<VORNA><FAIL code=\"4294967296\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"&#9;7\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"&#10;-18446744073709551609\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"7\" reason=\"" + std::string(80, 'r') + "\"/></VORNA>", -600, 7, "",
