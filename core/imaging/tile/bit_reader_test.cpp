@@ -497,6 +497,18 @@ TEST(BitReaderDeathTest, ReadsOfMoreThan32BitsStopTheProcess) {
             (void)r.read(33);
         },
         ::testing::KilledBySignal(SIGABRT), "");
+    // A Golomb-Rice parameter past 32 is one too: its plain bits are a read of more than 32.
+    alignas(4) const std::array<uint8_t, 12> code{0, 0, 0, 0, 0xC0};
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            BitReader r;
+            r.append(96, code.data());
+            (void)r.read(32);
+            (void)r.read(1);  // the register now holds the next 63 bits, the whole code
+            (void)decodeGolombRice(r, 33);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace

@@ -225,6 +225,13 @@ TEST(PacketManagerTest, TileAndPairListPreambles) {
     EXPECT_EQ(c.pair_list[0].second.displayid, 3);
     EXPECT_EQ(c.pair_list[0].second.fsp, 63);
     EXPECT_EQ(c.pair_list[0].second.extfsid, 6);
+    EXPECT_EQ(c.pair_list[0].second.location, 9);
+    EXPECT_EQ(c.pair_list[0].second.fsid, 5);
+    EXPECT_EQ(c.pair_list[0].first.location, 1);
+    EXPECT_EQ(c.pair_list[0].first.displayid, 1);
+    EXPECT_EQ(c.pair_list[0].first.fsp, 2);
+    EXPECT_EQ(c.pair_list[0].first.fsid, 3);
+    EXPECT_EQ(c.pair_list[0].first.extfsid, 4);
 }
 
 TEST(PacketManagerTest, TileListCountZeroMeans256WithoutVerticalOffsetCaching) {
@@ -306,6 +313,19 @@ TEST(PacketManagerTest, ResetDropsTheChunkMarkers) {
     ASSERT_EQ(intake.manager.chunkMarkerCount(), 1u);
     intake.manager.reset();
     EXPECT_EQ(intake.manager.chunkMarkerCount(), 0u);
+}
+
+// A manager without a packet source refuses the slice instead of reading through nothing.
+TEST(PacketManagerTest, ReceivingWithoutAPacketSourceIsRefused) {
+    DecoderSettings settings;
+    PacketManager manager(settings);
+    SliceContext context;
+    try {
+        manager.receivePackets(context);
+        FAIL() << "a slice was received without a source";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, check::kNoContext);
+    }
 }
 
 TEST(PacketManagerTest, MarkedSubStreamTwoCarriesNoMarkerBytes) {
