@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/imaging/tile/decode_checks.h"
 #include "core/imaging/tile/decode_error.h"
+#include "core/runtime/event_log_testing.h"
 #include "testing/support/bytes.h"
 
 namespace vorna::imaging::tile {
@@ -207,6 +209,81 @@ TEST(BitReaderTest, SectionsEndAtMarks) {
     r.nextSection();  // no mark pending: nothing happens
 }
 
+// With no mark pending, nextSection leaves the reader where it is.
+TEST(BitReaderTest, NextSectionWithoutAMarkChangesNothing) {
+    const auto a = bitsOf("1010 1010 10");
+    BitReader r;
+    r.append(10, a.data());
+    EXPECT_EQ(r.read(3), 0b101u);
+    r.nextSection();
+    EXPECT_EQ(r.availableBits(1000), 7u);
+    EXPECT_EQ(r.read(7), 0b0101010u);
+    r.nextSection();
+    EXPECT_EQ(r.availableBits(1000), 0u);
+    EXPECT_EQ(errorOf(r, 1).check, check::kForwardReaderDepleted);
+}
+
+// A reader used again after reset knows only its new segments and marks: neither the marks
+// passed before nor a segment of the old list past the new ones is read.
+TEST(BitReaderTest, ResetForgetsTheSegmentsAndMarksOfTheLastUse) {
+    const auto a = bitsOf("1111 1111");
+    const auto b = bitsOf("0000 0000 0000");
+    const auto c = bitsOf("11011");
+    const auto x = bitsOf("1001");
+    const auto y = bitsOf("011");
+    BitReader r;
+    r.append(8, a.data());
+    r.mark();
+    r.append(12, b.data());
+    r.mark();
+    r.append(5, c.data());
+    r.nextSection();
+    r.nextSection();
+    EXPECT_EQ(r.read(5), 0b11011u);
+    r.reset();
+    r.append(4, x.data());
+    r.mark();
+    r.append(3, y.data());
+    r.mark();
+    EXPECT_EQ(r.totalBits(), 7u);
+    EXPECT_EQ(r.availableBits(1000), 4u);
+    EXPECT_EQ(r.read(4), 0b1001u);
+    r.nextSection();
+    EXPECT_EQ(r.availableBits(1000), 3u);
+    EXPECT_EQ(r.read(3), 0b011u);
+    r.nextSection();  // the last mark names no segment
+    EXPECT_EQ(r.availableBits(1000), 0u);
+    EXPECT_EQ(errorOf(r, 1).check, check::kForwardReaderDepleted);
+}
+
+// The bits of a segment's last byte past its end are not part of the stream: the register
+// shows zeros there, whatever the byte holds.
+TEST(BitReaderTest, PeekShowsZerosPastTheSegmentsEnd) {
+    struct Case {
+        uint32_t bits;
+        uint32_t read;
+        uint64_t ahead;
+    };
+    const Case cases[] = {
+        {10, 1, 0x1FFull << 55},  // first load, ending inside the second byte
+        {36, 33, 0x7ull << 61},   // a top-up load of 4 bits from the fifth byte
+        {3, 1, 0x3ull << 62},     // a segment of less than a byte
+        {40, 33, 0x7Full << 57},  // a whole fifth byte: nothing to cut
+    };
+    alignas(4) const std::array<uint8_t, 8> ones = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (const Case& c : cases) {
+        BitReader r;
+        r.append(c.bits, ones.data());
+        for (uint32_t left = c.read; left > 0;) {
+            const uint32_t n = std::min(left, 32u);
+            (void)r.read(n);
+            left -= n;
+        }
+        EXPECT_EQ(r.bitsInRegister(), c.bits - c.read) << c.bits;
+        EXPECT_EQ(r.peekRegister(), c.ahead) << c.bits << " bits, " << c.read << " read";
+    }
+}
+
 // Two sections: 16 bytes, then 4.
 struct TwoSections {
     alignas(4) std::array<uint8_t, 16> first = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -398,6 +475,40 @@ TEST(GolombTest, ExpGolombPrefixBeyondFourZerosIsRefused) {
         EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_GOLOMB::decode_exp_golomb");
         EXPECT_EQ(e.check, check::kExpGolombPrefix);
     }
+}
+
+// A read of more than 32 bits is a caller's bug, not malformed data: it stops the process.
+TEST(BitReaderDeathTest, ReadsOfMoreThan32BitsStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    alignas(4) const std::array<uint8_t, 8> data{};
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            BitReader r;
+            r.append(64, data.data());
+            (void)r.read(33);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            ReverseBitReader r;
+            r.append(64, data.data());
+            (void)r.read(33);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    // A Golomb-Rice parameter past 32 is one too: its plain bits are a read of more than 32.
+    alignas(4) const std::array<uint8_t, 12> code{0, 0, 0, 0, 0xC0};
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            BitReader r;
+            r.append(96, code.data());
+            (void)r.read(32);
+            (void)r.read(1);  // the register now holds the next 63 bits, the whole code
+            (void)decodeGolombRice(r, 33);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace

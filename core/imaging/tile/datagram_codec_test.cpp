@@ -68,6 +68,38 @@ for seed, size in ((3, 900), (5, 1400), (7, 10), (3, 900)):
     }
 }
 
+// Our compressor's datagrams are byte for byte those of Python's zlib at the same level, each
+// ended by a sync flush whose marker is cut off: the level is the one asked for, and each
+// datagram leans on the history of the ones before it.
+TEST(DatagramCodecTest, DeflatedDatagramsMatchZlibAtTheSameLevel) {
+    constexpr const char* kScript = R"(
+import zlib
+for level in (1, 9):
+    c = zlib.compressobj(level, zlib.DEFLATED, 15)
+    for seed, size in ((3, 900), (3, 900), (5, 600)):
+        plain = bytes(((i * seed) % 7 + i // 50) % 256 for i in range(size))
+        out = c.compress(plain) + c.flush(zlib.Z_SYNC_FLUSH)
+        print(out[:-4].hex())
+)";
+    vorna::testing::TempFolder folder("tile_datagram");
+    const auto script = folder.write("levels.py", std::string(kScript));
+    const auto result = vorna::testing::runCommand("/usr/bin/python3 " + script.string());
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto lines = result.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    const std::pair<uint32_t, size_t> sent[] = {{3, 900}, {3, 900}, {5, 600}};
+    for (int32_t level : {1, 9}) {
+        DatagramCompressor compressor(1, "test", level);
+        for (size_t i = 0; i < std::size(sent); ++i) {
+            const Bytes plain = datagram(sent[i].first, sent[i].second);
+            Bytes out(1200);
+            out.resize(compressor.compress(plain.data(), plain.size(), out.data(), out.size()));
+            EXPECT_EQ(toHex(out), lines[(level == 1 ? 0 : 3) + i])
+                << "level " << level << " datagram " << i;
+        }
+    }
+}
+
 // Our compressor's datagrams, with the marker put back, inflate with Python's zlib.
 TEST(DatagramCodecTest, DeflatedDatagramsInflateWithZlib) {
     DatagramCompressor compressor(1, "test", 6);
@@ -118,6 +150,47 @@ TEST(DatagramCodecTest, EmptyInputGivesNothing) {
     DatagramDecompressor decompressor(1, "test", 6);
     uint8_t out[4];
     EXPECT_EQ(decompressor.decompress(nullptr, 0, out, sizeof out), 0u);
+}
+
+// An empty datagram is nothing to report, in either direction and of either type.
+TEST(DatagramCodecTest, EmptyInputIsNotLoggedAsAFailure) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    uint8_t out[4];
+    for (uint32_t type : {0u, 1u}) {
+        DatagramCompressor compressor(type, "test", 6);
+        DatagramDecompressor decompressor(type, "test", 6);
+        EXPECT_EQ(compressor.compress(nullptr, 0, out, sizeof out), 0u) << type;
+        EXPECT_EQ(decompressor.decompress(nullptr, 0, out, sizeof out), 0u) << type;
+    }
+    log.close();
+    EXPECT_TRUE(log.texts("cVORNA_DATAGRAM_COMPRESSOR: quil_compress_datagram2 error").empty());
+    EXPECT_TRUE(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").empty());
+}
+
+// A datagram that inflates to nothing (zlib's stream header and an empty sync flush, from
+// Python's zlib) is reported with its log line, though inflate itself succeeds.
+TEST(DatagramCodecTest, DatagramGivingNoOutputIsLogged) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    DatagramDecompressor decompressor(1, "test", 6);
+    const Bytes in = fromHex("789c00");
+    Bytes out(16);
+    EXPECT_EQ(decompressor.decompress(in.data(), in.size(), out.data(), out.size()), 0u);
+    log.close();
+    const auto lines = log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("error 0, in_size = 3, out_size = 0"), std::string::npos) << lines[0];
+}
+
+// A level zlib refuses leaves the stream unstarted; the start's log line says so.
+TEST(DatagramCodecTest, RefusedLevelIsLoggedAsAFailedStart) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    DatagramCompressor compressor(1, "test", 42);
+    const Bytes in{1, 2, 3};
+    Bytes out(16);
+    EXPECT_EQ(compressor.compress(in.data(), in.size(), out.data(), out.size()), 0u);
+    log.close();
+    EXPECT_TRUE(log.contains(
+        "cVORNA_DATAGRAM_COMPRESSOR: quil_start_datagram_compression - result = -500"));
 }
 
 TEST(DatagramCodecTest, CorruptOrOversizedDatagramsFailWithALogLine) {
@@ -212,6 +285,25 @@ TEST(DatagramCodecTest, PlainCopyCutShortReportsWhatFits) {
     EXPECT_EQ(log.texts("cVORNA_DATAGRAM_COMPRESSOR: quil_compress_datagram2 error").size(), 1u);
     EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
               1u);
+}
+
+// Only types 0 and 1 exist: the first type past them falls back to a plain copy as well, on
+// both sides.
+TEST(DatagramCodecTest, TypesPastOneFallBackToPlainOnBothSides) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    const Bytes in{1, 2, 3};
+    for (uint32_t type : {2u, 0xFFFFFFFFu}) {
+        DatagramCompressor compressor(type, "test", 6);
+        DatagramDecompressor decompressor(type, "test", 6);
+        EXPECT_EQ(compressor.type(), 0u) << type;
+        EXPECT_EQ(decompressor.type(), 0u) << type;
+        Bytes out(3);
+        EXPECT_EQ(compressor.compress(in.data(), in.size(), out.data(), out.size()), 3u);
+        EXPECT_EQ(out, in);
+        out.assign(3, 0);
+        EXPECT_EQ(decompressor.decompress(in.data(), in.size(), out.data(), out.size()), 3u);
+        EXPECT_EQ(out, in);
+    }
 }
 
 TEST(DatagramCodecTest, InvalidTypeFallsBackToPlain) {

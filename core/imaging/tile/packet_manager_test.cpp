@@ -225,6 +225,13 @@ TEST(PacketManagerTest, TileAndPairListPreambles) {
     EXPECT_EQ(c.pair_list[0].second.displayid, 3);
     EXPECT_EQ(c.pair_list[0].second.fsp, 63);
     EXPECT_EQ(c.pair_list[0].second.extfsid, 6);
+    EXPECT_EQ(c.pair_list[0].second.location, 9);
+    EXPECT_EQ(c.pair_list[0].second.fsid, 5);
+    EXPECT_EQ(c.pair_list[0].first.location, 1);
+    EXPECT_EQ(c.pair_list[0].first.displayid, 1);
+    EXPECT_EQ(c.pair_list[0].first.fsp, 2);
+    EXPECT_EQ(c.pair_list[0].first.fsid, 3);
+    EXPECT_EQ(c.pair_list[0].first.extfsid, 4);
 }
 
 TEST(PacketManagerTest, TileListCountZeroMeans256WithoutVerticalOffsetCaching) {
@@ -251,6 +258,73 @@ TEST(PacketManagerTest, ContextChunkOver1024BitsIsTooLong) {
         slice.chunk(0, context.data(), bits);
         intake.receive(slice);
         EXPECT_EQ(intake.context.ctx_too_long, bits > 1024) << bits;
+    }
+}
+
+// Header words laid out by hand from the field positions: fsp bits 16-21, displayid 22-23,
+// f_seq 24-31, frame_num 32-37, end_of_frame 38, slice_seq_id 40-47, subsession 48-51, cache
+// preamble 52. Bits outside the fields are ignored, and the fields give the word back.
+TEST(PacketHeaderTest, FieldsAtTheirBitPositions) {
+    struct Case {
+        uint64_t word;
+        PacketHeader fields;
+    };
+    const Case cases[] = {
+        {0x001FFF7FFFFF0000ull, {63, 3, 0xFF, 63, true, 0xFF, 15, true}},
+        {0x00097E21816A0000ull, {0x2A, 1, 0x81, 0x21, false, 0x7E, 9, false}},
+        {0x0016015E18950000ull, {0x15, 2, 0x18, 0x1E, true, 0x01, 6, true}},
+        {0xFFE000800000FFFFull, {}},
+    };
+    for (const Case& c : cases) {
+        const PacketHeader h = PacketHeader::parse(c.word);
+        const PacketHeader& e = c.fields;
+        EXPECT_EQ(h.fsp, e.fsp) << std::hex << c.word;
+        EXPECT_EQ(h.displayid, e.displayid) << std::hex << c.word;
+        EXPECT_EQ(h.f_seq, e.f_seq) << std::hex << c.word;
+        EXPECT_EQ(h.frame_num, e.frame_num) << std::hex << c.word;
+        EXPECT_EQ(h.end_of_frame, e.end_of_frame) << std::hex << c.word;
+        EXPECT_EQ(h.slice_seq_id, e.slice_seq_id) << std::hex << c.word;
+        EXPECT_EQ(h.subsession_id, e.subsession_id) << std::hex << c.word;
+        EXPECT_EQ(h.has_cache_preamble, e.has_cache_preamble) << std::hex << c.word;
+        EXPECT_EQ(e.word(), c.word & 0x001FFF7FFFFF0000ull) << std::hex << c.word;
+    }
+}
+
+// The too-long flag belongs to one slice: the next slice read into the same context clears
+// it.
+TEST(PacketManagerTest, TooLongContextFlagIsClearedByTheNextSlice) {
+    SliceIntake intake;
+    for (uint32_t bits : {1025u, 1024u}) {
+        writer::BitWriter context = writer::ContextFields{}.write();
+        context.put(0, bits - static_cast<uint32_t>(context.bitCount()));
+        writer::SliceMuxer slice({});
+        slice.chunk(0, context.data(), bits);
+        intake.receive(slice);
+        EXPECT_EQ(intake.context.ctx_too_long, bits > 1024) << bits;
+    }
+}
+
+// The chunk markers belong to the slice that reset drops.
+TEST(PacketManagerTest, ResetDropsTheChunkMarkers) {
+    SliceIntake intake;
+    writer::SliceMuxer slice = sliceWithContext({});
+    slice.chunk(1, {0x80}, 1, true, 4, 1);
+    intake.receive(slice);
+    ASSERT_EQ(intake.manager.chunkMarkerCount(), 1u);
+    intake.manager.reset();
+    EXPECT_EQ(intake.manager.chunkMarkerCount(), 0u);
+}
+
+// A manager without a packet source refuses the slice instead of reading through nothing.
+TEST(PacketManagerTest, ReceivingWithoutAPacketSourceIsRefused) {
+    DecoderSettings settings;
+    PacketManager manager(settings);
+    SliceContext context;
+    try {
+        manager.receivePackets(context);
+        FAIL() << "a slice was received without a source";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, check::kNoContext);
     }
 }
 

@@ -101,6 +101,17 @@ TEST(PrefilterTest, DictionaryCarriesOverBetweenCalls) {
     EXPECT_EQ(run(state, {0x50}), Bytes{0x77});
 }
 
+// Restoring the identity covers every entry, the first and the last as well: each redefined
+// one stands for itself again.
+TEST(PrefilterTest, IdentityRestoresTheFirstAndLastEntries) {
+    PrefilterState state = fresh();
+    // Escape 0x41; separate definitions 0x00 -> 0x5A and 0xFF -> 0xA5; then the identity,
+    // with 0x42 as the new escape.
+    ASSERT_EQ(run(state, {0x41, 0x41, 3, 2, 0x00, 0x5A, 0xFF, 0xA5, 0x00, 0xFF}),
+              (Bytes{0x5A, 0xA5}));
+    EXPECT_EQ(run(state, {0x41, 1, 0x42, 0x00, 0xFF, 0x41}), (Bytes{0x00, 0xFF, 0x41}));
+}
+
 TEST(PrefilterTest, ResetDictionaryKeepsTheState) {
     PrefilterState state = fresh();
     ASSERT_EQ(run(state, {0x01, 0x01, 3, 1, 0x50, 0x77}), Bytes{});

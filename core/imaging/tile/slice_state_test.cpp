@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,54 @@ TEST_F(SliceStateTest, MacroblockOutsideTheSliceIsNotFound) {
     EXPECT_EQ(state->findMb(position::fromMacroblock(3, 0)), &state->column(1).mbs[1]);
 }
 
+// A macroblock is an edge one when its 16x16 pixels reach past the slice's last pixel column
+// or row; one that ends exactly on them is not.
+TEST_F(SliceStateTest, EdgeMacroblocksReachTheLastPixelColumnOrRow) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        uint32_t mb_x;
+        uint32_t mb_y;
+        uint8_t edge;
+    };
+    const Case cases[] = {
+        {64, 64, 1, 0, 0}, {64, 64, 3, 3, 0}, {32, 64, 1, 2, 0}, {31, 64, 1, 0, 1},
+        {48, 64, 2, 0, 0}, {64, 15, 0, 0, 1}, {64, 16, 0, 0, 0}, {64, 31, 1, 1, 1},
+        {64, 33, 0, 1, 0}, {64, 33, 0, 2, 1},
+    };
+    for (const Case& c : cases) {
+        state->setup(allColumns(), c.width, c.height);
+        const SliceMacroblock* mb = state->findMb(position::fromMacroblock(c.mb_x, c.mb_y));
+        ASSERT_NE(mb, nullptr) << c.width << "x" << c.height;
+        EXPECT_EQ(mb->edge, c.edge)
+            << c.width << "x" << c.height << " macroblock " << c.mb_x << "," << c.mb_y;
+    }
+}
+
+// A short slice has no blocks below its last block row; the search of such a column must not
+// answer with the next block it holds.
+TEST_F(SliceStateTest, BlockBelowAShortSliceIsNotFound) {
+    state->setup(allColumns(), 64, 16);
+    EXPECT_NE(state->findBlock(position::fromBlock(0, 1)), nullptr);
+    EXPECT_EQ(state->findBlock(position::fromBlock(0, 2)), nullptr);
+    EXPECT_EQ(state->findBlock(position::fromBlock(1, 7)), nullptr);
+    EXPECT_EQ(state->findBlock(position::fromBlock(2, 0))->position, position::fromBlock(2, 0));
+}
+
+// The block flags and masks of one slice do not carry into the next.
+TEST_F(SliceStateTest, SetupClearsTheBlocksOfTheLastSlice) {
+    state->setup(allColumns(), 64, 64);
+    SliceBlock* block = state->findBlock(position::fromBlock(3, 5));
+    block->coded = block->bg_nomask = block->complete = true;
+    block->bg_mask.fill(0x5A);
+    state->setup(allColumns(), 64, 64);
+    block = state->findBlock(position::fromBlock(3, 5));
+    EXPECT_FALSE(block->coded);
+    EXPECT_FALSE(block->bg_nomask);
+    EXPECT_FALSE(block->complete);
+    EXPECT_EQ(block->bg_mask, (std::array<uint8_t, 8>{}));
+}
+
 TEST_F(SliceStateTest, ColumnAfterAGapLinksToTheSentinel) {
     ColumnMask mask;
     mask.set(0).set(2).set(3);
@@ -185,6 +234,8 @@ TEST_F(SliceStateTest, PixelCopies) {
     EXPECT_EQ(row, (std::vector<uint32_t>{0, 0, 2, 0, 0, 0, 0, 0}));
     state->copyMaskedRow(src.data() + 8, row.data(), 0xFF);
     EXPECT_EQ(row, (std::vector<uint32_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+    state->copyMaskedRow(src.data() + 16, row.data(), 0x7F);  // all but the last pixel
+    EXPECT_EQ(row, (std::vector<uint32_t>{16, 17, 18, 19, 20, 21, 22, 15}));
 }
 
 }  // namespace
