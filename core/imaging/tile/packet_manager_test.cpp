@@ -249,9 +249,11 @@ TEST(PacketManagerTest, TileListCountZeroMeans256WithoutVerticalOffsetCaching) {
     }
 }
 
-TEST(PacketManagerTest, ContextChunkOver1024BitsIsTooLong) {
-    for (uint32_t bits : {1024u, 1025u}) {
-        SliceIntake intake;
+// A context chunk over 1024 bits is too long, and the flag belongs to its slice: the next
+// slice read into the same context clears it.
+TEST(PacketManagerTest, ContextChunkOver1024BitsIsTooLongForItsSliceOnly) {
+    SliceIntake intake;
+    for (uint32_t bits : {1024u, 1025u, 1024u}) {
         writer::BitWriter context = writer::ContextFields{}.write();
         context.put(0, bits - static_cast<uint32_t>(context.bitCount()));
         writer::SliceMuxer slice({});
@@ -287,20 +289,6 @@ TEST(PacketHeaderTest, FieldsAtTheirBitPositions) {
         EXPECT_EQ(h.subsession_id, e.subsession_id) << std::hex << c.word;
         EXPECT_EQ(h.has_cache_preamble, e.has_cache_preamble) << std::hex << c.word;
         EXPECT_EQ(e.word(), c.word & 0x001FFF7FFFFF0000ull) << std::hex << c.word;
-    }
-}
-
-// The too-long flag belongs to one slice: the next slice read into the same context clears
-// it.
-TEST(PacketManagerTest, TooLongContextFlagIsClearedByTheNextSlice) {
-    SliceIntake intake;
-    for (uint32_t bits : {1025u, 1024u}) {
-        writer::BitWriter context = writer::ContextFields{}.write();
-        context.put(0, bits - static_cast<uint32_t>(context.bitCount()));
-        writer::SliceMuxer slice({});
-        slice.chunk(0, context.data(), bits);
-        intake.receive(slice);
-        EXPECT_EQ(intake.context.ctx_too_long, bits > 1024) << bits;
     }
 }
 
