@@ -130,6 +130,9 @@ TEST(LegacyUri, RefusedOptionFailsTheParseWithAReason) {
     EXPECT_EQ(accepted.port(), "4172");
     EXPECT_EQ(accepted.desktop(), "D");
     EXPECT_TRUE(accepted.givenByLink("desktop"));
+    // Once cleared, the option holds no value from the link.
+    EXPECT_TRUE(accepted.clearOption("desktop"));
+    EXPECT_FALSE(accepted.givenByLink("desktop"));
     EXPECT_EQ(accepted.connectUri(), "QUILLMAR-VORNA://10.0.0.5:4172?desktop=D");
 
     OptionList withUser = parsedWith({"quillmar-vorna://alice:S3cret@10.0.0.5"}, &ok);
