@@ -47,12 +47,19 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
         "List = multi_sz:a\\0b\\\\c\n"
         "Path = expand_sz:$HOME\\nx\n"
         "@ = sz:default\n"
+        "Small = dword:0x7\n"
+        "Url = sz:http://host:8080\n"
         "TooBig = dword:4294967296\n"
+        "Trailing = dword:12abc\n"
+        "Typo = dwords:5\n"
+        "Escape = sz:a\\qb\n"
+        "Zero = sz:a\\0b\n"
+        "# Old = sz:commented out\n"
         "NoType = hello\n"
         "Odd = binary:abc\n"
         " = sz:no name\n"
         "Bad = sz:trailing\\\n");
-    ASSERT_EQ(values.size(), 7u);
+    ASSERT_EQ(values.size(), 9u);
     EXPECT_EQ(values[0], RegistryValue::text("LogFolder", "/var/log/vorna"));
     EXPECT_EQ(values[1], RegistryValue::dword("ForceTunnel", 16));
     EXPECT_EQ(values[1].data, (std::vector<uint8_t>{16, 0, 0, 0}));
@@ -61,6 +68,9 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
     EXPECT_EQ(values[4], RegistryValue::multiText("List", {"a", "b\\c"}));
     EXPECT_EQ(values[5], RegistryValue::text("Path", "$HOME\nx", RegistryType::ExpandString));
     EXPECT_EQ(values[6], RegistryValue::text("", "default"));
+    EXPECT_EQ(values[7], RegistryValue::dword("Small", 7));
+    EXPECT_EQ(values[8],
+              RegistryValue::text("Url", "http://host:8080"));  // the first ':' ends the type
 }
 
 TEST(RegistryValues, FormatReadsBack) {
@@ -69,6 +79,9 @@ TEST(RegistryValues, FormatReadsBack) {
         RegistryValue::qword("C", 1ull << 40),     RegistryValue::binary("D", {1, 0xff}),
         RegistryValue::multiText("E", {"p", "q"}), RegistryValue::text("", "dflt")};
     EXPECT_EQ(parseRegistryValues(formatRegistryValues(values)), values);
+    // An empty list is written back as it was read.
+    EXPECT_EQ(formatRegistryValues(parseRegistryValues("Empty = multi_sz:\n")),
+              "Empty = multi_sz:\n");
 }
 
 TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {

@@ -250,19 +250,23 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
 TEST_F(ClientProgram, ConfigRefusesAnArgumentThatIsNotUtf8AsTheToolDoes) {
     const std::string tool =
         std::filesystem::path(VORNA_CLIENT_CLI_PATH).parent_path() / "solvane_client_config";
-    const std::vector<std::string> arguments{"--group", "Net", "proxy",
-                                             "a\xff"
-                                             "b"};
-    const ProgramRun direct = run(arguments, "", tool);
-    std::vector<std::string> forwarded{"config"};
-    forwarded.insert(forwarded.end(), arguments.begin(), arguments.end());
-    const ProgramRun viaClient = run(forwarded);
-    EXPECT_EQ(direct.code, 1);
-    EXPECT_EQ(direct.err, "Fatal error: Argument 4 is not UTF-8 text\n");
-    EXPECT_EQ(viaClient.code, direct.code);
-    EXPECT_EQ(viaClient.out, direct.out);
-    EXPECT_EQ(viaClient.err, direct.err);
-    EXPECT_THAT(userSettings(), Not(HasSubstr("proxy")));
+    // A byte that starts no sequence, and a sequence cut short at the end of the argument.
+    for (const char* value : {"a\xff"
+                              "b",
+                              "a\xc3"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(value)));
+        const std::vector<std::string> arguments{"--group", "Net", "proxy", value};
+        const ProgramRun direct = run(arguments, "", tool);
+        std::vector<std::string> forwarded{"config"};
+        forwarded.insert(forwarded.end(), arguments.begin(), arguments.end());
+        const ProgramRun viaClient = run(forwarded);
+        EXPECT_EQ(direct.code, 1);
+        EXPECT_EQ(direct.err, "Fatal error: Argument 4 is not UTF-8 text\n");
+        EXPECT_EQ(viaClient.code, direct.code);
+        EXPECT_EQ(viaClient.out, direct.out);
+        EXPECT_EQ(viaClient.err, direct.err);
+        EXPECT_THAT(userSettings(), Not(HasSubstr("proxy")));
+    }
 }
 
 TEST_F(ClientProgram, PasswordIsHiddenFromTheArgumentListWhileItRuns) {

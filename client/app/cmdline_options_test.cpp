@@ -110,6 +110,8 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
     const SecretCase cases[] = {
         {{"--password=hunter2"}, "hunter2", "--password=*******"},
         {{"-phunter2"}, "hunter2", "-p*******"},
+        {{"--password=Z"}, "Z", "--password=*"},  // a secret of one character
+        {{"-pZ"}, "Z", "-p*"},
         {{"-pwhunter2"}, "hunter2", "-p"},
         {{"-wphunter2"}, "hunter2", "p*******"},
         {{"--username=alice"}, "alice", "--username=*****"},
@@ -279,6 +281,12 @@ TEST(OptionList, ADoubleDashAfterAnOptionThatTakesAValueIsItsValue) {
     const OptionList joined = parsed({"--log-msg x", "--", "--desktop", "Desk"}, &ok);
     EXPECT_TRUE(ok) << joined.parseErrorText();
     EXPECT_EQ(joined.desktop(), "");
+    // A blank with no value after it leaves the value to the next argument ("--desktop $x"
+    // quoted, with x empty).
+    const OptionList blank = parsed({"--desktop ", "--", "--sni", "S"}, &ok);
+    EXPECT_TRUE(ok) << blank.parseErrorText();
+    EXPECT_EQ(blank.desktop(), "--");
+    EXPECT_EQ(blank.sni(), "S");
 }
 
 TEST(OptionList, HostResolutionIsReadUpToTheFirstNonDigit) {

@@ -81,6 +81,7 @@ TEST_F(ConfigForwarding, ToolStillRunningAfterTheLimitIsStoppedAndGivesItsSignal
 
 TEST(ArgumentEquals, ComparesOneElementExactly) {
     const QStringList list{"prog", "config"};
+    EXPECT_TRUE(argumentEquals(list, 0, "prog"));
     EXPECT_TRUE(argumentEquals(list, 1, "config"));
     EXPECT_FALSE(argumentEquals(list, 1, "Config"));
     EXPECT_FALSE(argumentEquals(list, 2, "config"));

@@ -135,14 +135,18 @@ TEST_F(ConnectionHistoryTest, SavedConnectionElementsAreCheckedWhenRead) {
                                {"five", "h", "u", "d", "desk"},
                                {"", "h", "u", "d", "desk", "1", "1"},
                                {"seven", "h", "u", "d", "desk", "x3", "0"},
+                               // Numbers too large for an int read as none.
+                               {"eight", "h", "u", "d", "desk", "99999999999", "99999999999"},
                            });
     ConnectionHistory history(file(), hooks());
     const auto read = history.readSavedConnections();
-    ASSERT_EQ(names(read), (std::vector<QString>{"six", "seven"}));
+    ASSERT_EQ(names(read), (std::vector<QString>{"six", "seven", "eight"}));
     EXPECT_TRUE(read[0].flag);
     EXPECT_EQ(read[0].kind, SavedConnection::Broker);
     EXPECT_FALSE(read[1].flag);
     EXPECT_EQ(read[1].kind, SavedConnection::Unknown);  // no leading number
+    EXPECT_FALSE(read[2].flag);
+    EXPECT_EQ(read[2].kind, SavedConnection::Unknown);
     EXPECT_TRUE(lines_.empty());
 }
 
@@ -209,6 +213,12 @@ TEST_F(ConnectionHistoryTest, AwsRecordsKeepTheAlternateAddressAsUnknownKind) {
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].kind, SavedConnection::Unknown);
     EXPECT_EQ(read[0].serverAddress, "B");
+    // An older file still holds the kind itself: its address is the alternate one too.
+    writeInfoArray(*file_, {{"old", "C", "u", "d", "desk", "4", "1"}});
+    const auto old = history.readSavedConnections();
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].kind, SavedConnection::AwsBroker);
+    EXPECT_EQ(old[0].alternateAddress, "C");
 }
 
 TEST_F(ConnectionHistoryTest, ReplaceOverwritesByNameOrPutsTheNewRecordFirst) {
@@ -223,6 +233,11 @@ TEST_F(ConnectionHistoryTest, ReplaceOverwritesByNameOrPutsTheNewRecordFirst) {
 
     history.replaceSavedConnection(SavedConnection{}, record("nameless-old"));
     EXPECT_EQ(names(history.readSavedConnections()).front(), "nameless-old");
+
+    // A nameless old record matches no record, a nameless one in the list neither.
+    std::vector<SavedConnection> list{SavedConnection{}, record("a")};
+    ConnectionHistory::replaceIn(list, SavedConnection{}, record("n"));
+    EXPECT_EQ(names(list), (std::vector<QString>{"n", "", "a"}));
 }
 
 TEST_F(ConnectionHistoryTest, ReplaceGoesThroughTheOverridableListOperations) {

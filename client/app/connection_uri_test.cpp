@@ -130,6 +130,9 @@ TEST(LegacyUri, RefusedOptionFailsTheParseWithAReason) {
     EXPECT_EQ(accepted.port(), "4172");
     EXPECT_EQ(accepted.desktop(), "D");
     EXPECT_TRUE(accepted.givenByLink("desktop"));
+    // Once cleared, the option holds no value from the link.
+    EXPECT_TRUE(accepted.clearOption("desktop"));
+    EXPECT_FALSE(accepted.givenByLink("desktop"));
     EXPECT_EQ(accepted.connectUri(), "QUILLMAR-VORNA://10.0.0.5:4172?desktop=D");
 
     OptionList withUser = parsedWith({"quillmar-vorna://alice:S3cret@10.0.0.5"}, &ok);
@@ -313,6 +316,7 @@ TEST(ConnectToken, MalformedTokensGiveOneError) {
         {"e30.bm90IGpzb24.x", "Error in JWT Base64 decoding or JSON - "},  // "not json"
         {"e30.WzFd.x", "Error in JWT Base64 decoding or JSON - "},         // [1]
         {"e30.e30a.x", "Error in JWT Base64 decoding or JSON - "},         // bad length
+        {"W10.e30.x", "Error in JWT Base64 decoding or JSON - "},          // header []
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
@@ -332,6 +336,41 @@ TEST(ConnectToken, MalformedTokensGiveOneError) {
     EXPECT_TRUE(decodeConnectToken("e30.e30.", errors));  // {} and {}, no signature
     EXPECT_EQ(base64UrlDecode("_-8"), std::string("\xff\xef", 2));
     EXPECT_EQ(base64UrlDecode("YQ=="), "a");
+    EXPECT_EQ(base64UrlDecode("YWJj"), "abc");
+    // One character past a group of four holds too few bits for a byte.
+    EXPECT_EQ(base64UrlDecode("YWJjZ"), std::nullopt);
+    // Characters outside the URL-safe alphabet, the standard one's '+' and '/' among them.
+    for (const char* text : {"YW+j", "YW/j", "Y Jj", "Y=Jj"}) {
+        EXPECT_EQ(base64UrlDecode(text), std::nullopt) << text;
+    }
+}
+
+// A claim reaches an option only with its own type; an integer claim must fit 64 bits signed.
+TEST(ConnectToken, ClaimValuesBecomeArgumentsOnlyWithTheirType) {
+    struct Case {
+        const char* claims;
+        Texts arguments;
+        size_t errors;
+    };
+    const Case cases[] = {
+        {R"({"full":true})", {"--fullscreen"}, 0},
+        {R"({"full":false})", {}, 0},
+        {R"({"maxret":9223372036854775807})", {"--max-pending-retry", "9223372036854775807"}, 0},
+        {R"({"maxret":-9223372036854775808})", {"--max-pending-retry", "-9223372036854775808"}, 0},
+        {R"({"maxret":9223372036854775808})", {}, 1},
+        {R"({"maxret":18446744073709551615})", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claims);
+        Texts arguments;
+        Texts errors;
+        Texts warnings;
+        Texts options;
+        claimsToArguments(nlohmann::json::parse(c.claims), arguments, errors, warnings, options);
+        EXPECT_EQ(arguments, c.arguments);
+        EXPECT_EQ(errors.size(), c.errors) << ::testing::PrintToString(errors);
+        EXPECT_THAT(warnings, IsEmpty());
+    }
 }
 
 TEST(ConnectToken, ClaimsBecomeOptionsOfThisRunOnly) {

@@ -21,6 +21,11 @@ TEST(ExtraArgsJson, TurnsAnObjectIntoArgumentsInKeyOrder) {
     EXPECT_THAT(
         extraArgsFromJson(R"({"--a":2.5,"--b":3,"--c":3.0,"--d":3000000000,"--e":-7})"),
         ElementsAre("vorna_client", "--a", "0", "--b", "3", "--c", "3", "--d", "0", "--e", "-7"));
+    // The bounds of a 32-bit number are kept; one past them is 0.
+    EXPECT_THAT(extraArgsFromJson(
+                    R"({"--a":2147483647,"--b":-2147483648,"--c":2147483648,"--d":-2147483649})"),
+                ElementsAre("vorna_client", "--a", "2147483647", "--b", "-2147483648", "--c", "0",
+                            "--d", "0"));
     EXPECT_THAT(extraArgsFromJson("[1,2]"), ElementsAre("vorna_client"));
 }
 

@@ -41,6 +41,15 @@ TEST(SettingsVariantCheckTest, BlobTable) {
         {"pixmap", "\0\0\0\x41\0\0\0\0)"s, false},
         {"type of unknown size in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x47\0\0\0\0)"s, false},
         {"null string", "\0\0\0\x0a\xff\xff\xff\xff)"s, true},
+        {"odd short string length",
+         "\0\0\0\x0a\0\0\0\x01"
+         "z)"s,
+         false},
+        {"null byte array", "\0\0\0\x0c\xff\xff\xff\xff)"s, true},
+        {"number that ends the blob", "\0\0\0\x02\0\0\0\x05"s, true},
+        // This format follows an invalid variant with a text, which is read too.
+        {"invalid variant with a huge text in a list",
+         "\0\0\0\x09\0\0\0\x01\0\0\0\0\x7f\xff\xff\xfe)"s, false},
     };
     for (const BlobCase& c : cases) {
         EXPECT_EQ(isReadableVariantBlob(c.blob), c.readable) << c.name;
@@ -114,6 +123,37 @@ TEST(SettingsVariantCheckTest, FindsOnlyTheEntriesWithAnUnreadableVariant) {
     EXPECT_EQ(found[2].key, "damaged");
     EXPECT_EQ(found[3].key, "escaped letter");
     EXPECT_EQ(found[4].key, "escaped at");
+}
+
+// Where each found entry starts and ends, what its key is and on which line it starts.
+TEST(SettingsVariantCheckTest, FoundEntriesAreNamedAndPlacedAsTheLibraryReadsThem) {
+    const std::string damaged = "@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"blanks after the value", "k=" + damaged + "  \n", {"k"}},
+        {"blanks around the equals sign", "spaced key = " + damaged + "\n", {"spaced key"}},
+        {"a comment after the value", "k=1 ; note, " + damaged + "\n", {}},
+        // "\xff" unescapes to the byte 0xff: four of them are the length of a null text.
+        {"null text", "k=@Variant(\\0\\0\\0\\n\\xff\\xff\\xff\\xff)\n", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> keys;
+        for (const UnreadableVariantLine& line : findUnreadableVariantLines(c.text)) {
+            keys.push_back(line.key);
+        }
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+    // A line break inside quotes is part of the value, yet still a line of the file.
+    const std::string text = "q=\"a\nb\"\r\nk=" + damaged + "\r\nc=1\r\n";
+    const auto found = findUnreadableVariantLines(text);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].line, 3);
+    EXPECT_EQ(found[0].begin, text.find("k="));
+    EXPECT_EQ(found[0].end, text.find("c=1"));  // its line break included
 }
 
 class SettingsVariantStoreTest : public settings_testing::SettingsTest {};
