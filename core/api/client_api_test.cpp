@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -741,6 +742,69 @@ TEST_F(ClientApiTest, AudioCallbacksAreKeptOnlyAsCompletePairsAndClearedAtExit) 
     EXPECT_EQ(registry.userMessage.load().callback, nullptr);
     EXPECT_EQ(registry.audioDevice.load().callback, nullptr);
     EXPECT_EQ(registry.audioDefaultInput.load().callback, nullptr);
+}
+
+// A connect record field without its terminator is refused, not read on into the next field.
+TEST_F(ClientApiTest, ConnectRecordFieldsWithoutTheirTerminatorAreRefused) {
+    init();
+    struct Field {
+        const char* name;
+        size_t offset;
+        size_t size;
+    };
+    using Record = vorna_client_connect_record;
+    const Field fields[] = {
+        {"ip_address", offsetof(Record, ip_address), sizeof(Record::ip_address)},
+        {"sni", offsetof(Record, sni), sizeof(Record::sni)},
+        {"port", offsetof(Record, port), sizeof(Record::port)},
+        {"connect_tag", offsetof(Record, connect_tag), sizeof(Record::connect_tag)},
+    };
+    for (const Field& field : fields) {
+        vorna_client_connect_record record{};
+        std::strcpy(record.ip_address, "10.0.0.1");
+        std::memset(reinterpret_cast<char*>(&record) + field.offset, '1', field.size);
+        log_.clear();
+        EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), QUIL_ERR_INVALID_ARG)
+            << field.name;
+        EXPECT_TRUE(logged("vorna_client_connect: a connect record field is not terminated"))
+            << field.name;
+    }
+    std::lock_guard lock(session_.lock);
+    for (const auto& call : session_.calls) EXPECT_NE(call.rfind("preconnect", 0), 0u) << call;
+}
+
+// Only the low byte of the connect text's brokered flag counts.
+TEST_F(ClientApiTest, OnlyTheLowByteOfTheConnectTextsBrokeredFlagCounts) {
+    init();
+    const std::string text = "<target><ip-address>10.0.0.9</ip-address></target>";
+    auto opens = [this] {
+        std::lock_guard lock(session_.lock);
+        return std::count(session_.calls.begin(), session_.calls.end(), "open");
+    };
+    vorna_client_connect_v2(text.data(), static_cast<uint32_t>(text.size()), 0x100);
+    ASSERT_TRUE(called("open"));
+    {
+        std::lock_guard lock(session_.lock);
+        EXPECT_FALSE(session_.tagBrokered);
+    }
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 768);
+    ASSERT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 768));
+    vorna_client_connect_v2(text.data(), static_cast<uint32_t>(text.size()), 0x101);
+    ASSERT_TRUE(eventually([&] { return opens() == 2; }));
+    std::lock_guard lock(session_.lock);
+    EXPECT_TRUE(session_.tagBrokered);
+}
+
+// A disconnect while no session is connected returns at once: a session still opening goes on.
+TEST_F(ClientApiTest, ADisconnectWhileNoSessionIsConnectedDoesNothing) {
+    init();
+    vorna_client_disconnect();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_TRUE(called("open"));
+    vorna_client_disconnect();
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    std::lock_guard lock(session_.lock);
+    for (const auto& call : session_.calls) EXPECT_NE(call.rfind("reset", 0), 0u) << call;
 }
 
 }  // namespace

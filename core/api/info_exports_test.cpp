@@ -171,5 +171,25 @@ TEST_F(InfoExportsTest, ThisLibraryHasNoWebRtcConnections) {
     EXPECT_EQ(vorna::rtc::createConnection("{}", nullptr), nullptr);
 }
 
+// A buffer of just the text's length takes the text, without a terminator.
+TEST_F(InfoExportsTest, SessionInformationThatFitsExactlyIsCopied) {
+    char buffer[8];
+    std::memset(buffer, '#', sizeof buffer);
+    uint32_t length = 5;
+    EXPECT_EQ(vorna_client_session_info_get(0, buffer, &length), 0);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(std::string(buffer, 8), "relay###");
+}
+
+// Without a management system there is nothing to ask: the call says so and leaves the
+// length alone.
+TEST_F(InfoExportsTest, SessionInformationWithoutAClientIsRefused) {
+    takeGlobalClient().reset();
+    char buffer[8] = {};
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(vorna_client_session_info_get(0, buffer, &length), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(length, 8u);
+}
+
 }  // namespace
 }  // namespace vorna::api

@@ -43,6 +43,7 @@ public:
         std::string throwAt;                            // a call starting with this text throws
         std::optional<std::vector<uint8_t>> brokerKey;  // the key the next signalling open reads
         std::string tag;
+        bool tagBrokered = false;  // how the last tag was set
         uint16_t port = 0;
         std::string serverName;
         uint32_t preconnectPort = 0;
@@ -124,9 +125,10 @@ public:
         std::lock_guard lock(s_.lock);
         return s_.traffic;
     }
-    int32_t setTag(const std::string& tag, bool) override {
+    int32_t setTag(const std::string& tag, bool brokered) override {
         record("tag " + tag);
         s_.tag = tag;
+        s_.tagBrokered = brokered;
         return 0;
     }
     void setServerNames(const std::string& name, const std::string*, uint16_t port) override {

@@ -1,5 +1,6 @@
 #include <future>
 
+#include "core/api/mgmt_sess_impl.h"
 #include "core/api/session_test_support.h"
 
 namespace {
@@ -232,5 +233,95 @@ const PortCase kPortCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Session, GatewayPort, ::testing::ValuesIn(kPortCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reset that comes after a session's reported end belongs to no ended session: in INIT it is
+// taken up, not dropped as stale.
+TEST_F(SessionTest, AResetInInitAfterAnEndedSessionIsTakenUp) {
+    bringUpActive();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    session_->reset(769);
+    settle();
+    EXPECT_EQ(session_->state(), SessionState::Init);
+    EXPECT_TRUE(loggedContaining("INIT: transition 8 into TEARDOWN"));
+    EXPECT_FALSE(loggedContaining("INIT: reset of a session that has ended, dropped"));
+}
+
+// Managers call back with the context they were opened with; one that is not the current
+// session's (none, or another object's) posts nothing.
+TEST_F(SessionTest, CallbacksWithAContextOtherThanTheSessionsPostNothing) {
+    using Impl = vorna::session::MgmtSess::Impl;
+    bringUpActive();
+    int other = 0;
+    for (void* context : {static_cast<void*>(nullptr), static_cast<void*>(&other)}) {
+        Impl::ssigCback(context, vorna::session::kSsigLost, nullptr);
+        Impl::vornaDataCback(context, vorna::session::kDataReset, nullptr);
+        Impl::usbCback(context, 0x1, nullptr);
+        Impl::kmpCback(context, 0x1, nullptr);
+        Impl::imgCback(context, 0x1, nullptr);
+        Impl::hdaCback(context, 0x1, nullptr);
+        Impl::ddcCback(context, 0x1, nullptr);
+        Impl::desktopCback(context, 0x4, nullptr);
+        Impl::vchanCback(context, 0x1, nullptr);
+        EXPECT_EQ(Impl::schanTerminateCback(context, 3), 0);
+    }
+    settle();
+    EXPECT_EQ(session_->state(), SessionState::Open);
+    EXPECT_EQ(reports().size(), 2u);
+    EXPECT_FALSE(loggedContaining("(usb_cback): event: 0x1"));
+}
+
+// What the gateway lookup found answers the session information until a reset drops it.
+TEST_F(SessionTest, TheLocatedTargetAnswersTheSessionInformationUntilAReset) {
+    make();
+    session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+    struct Case {
+        uint32_t connectionType;
+        const char* kind0;
+    };
+    for (const Case& c : {Case{1, "relay"}, Case{0, "direct"}, Case{2, "direct"}}) {
+        vorna::session::TargetLocatorResult target = gatewayTarget("443");
+        target.connectionType = c.connectionType;
+        fakes_.infrastructure.locatorResult = target;
+        session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+        ASSERT_EQ(session_->connectToSessionTarget(), 0);
+        EXPECT_EQ(session_->getSessionInfo(0), c.kind0) << c.connectionType;
+        EXPECT_EQ(session_->getSessionInfo(1), "eu-west");
+        EXPECT_EQ(session_->getSessionInfo(2), "host.example");
+        session_->reset(768);
+        EXPECT_EQ(session_->getSessionInfo(0), "direct");
+        EXPECT_EQ(session_->getSessionInfo(1), "");
+        EXPECT_EQ(session_->getSessionInfo(2), "");
+        settle();
+    }
+}
+
+// A lookup result without endpoint information is refused even when it names an address.
+TEST_F(SessionTest, ALocatedTargetWithoutEndpointInformationIsRefused) {
+    make();
+    vorna::session::TargetLocatorResult target = gatewayTarget("443");
+    target.hasEndpointInfo = false;
+    fakes_.infrastructure.locatorResult = target;
+    session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+    EXPECT_EQ(session_->connectToSessionTarget(), -500);
+    EXPECT_EQ(session_->getSessionInfo(0), "direct");
+    EXPECT_EQ(fakes_.journal.count("data.prepConnection"), 0u);
+    EXPECT_TRUE(loggedContaining("Failed to retrieve session target endpoint information."));
+}
+
+// The located target's session tag is set cut to 127 characters.
+TEST_F(SessionTest, TheLocatedTargetsTagIsCutTo127Characters) {
+    make();
+    vorna::session::TargetLocatorResult target = gatewayTarget("443");
+    target.sessionTag = std::string(200, 't');
+    fakes_.infrastructure.locatorResult = target;
+    session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+    ASSERT_EQ(session_->connectToSessionTarget(), 0);
+    withPri([](quil_pri_ctxt& ctxt) {
+        EXPECT_EQ(std::string(ctxt.received_tag), std::string(127, 't'));
+    });
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -716,5 +717,107 @@ const LossClockCase kLossClockCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Session, LossClock, ::testing::ValuesIn(kLossClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A handling step that fails during an attempt ends the session with the failure's cause: it
+// also ends reconnecting mode, so no further attempt is made.
+TEST_F(ResumeTest, AnAttemptWhoseSignallingRefusesToOpenEndsTheSession) {
+    offerResume(120);
+    bringUpActive();
+    fakes_.journal.script("ssig.clientOpen", -501);
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    runClock(10000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1088}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    runClock(10000, [] { return false; });
+    EXPECT_EQ(fakes_.journal.count("ssig.clientOpen"), 2u);  // the session's and one attempt's
+    EXPECT_EQ(reports().size(), 3u);
+    EXPECT_TRUE(eventually([] { return quil_rtos_test_clock_timed_waiters() == 0; }));
+}
+
+// A session that offered resume data hands it to the next connection of its own attempts only:
+// once it has ended, the next session's connection starts without it.
+TEST_F(ResumeTest, TheResumeDataOfAnEndedSessionIsNotHandedToTheNextSession) {
+    offerResume(120);
+    bringUpActive();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+    const uint8_t zeros[32] = {};
+    EXPECT_EQ(std::memcmp(fakes_.data.lastPrepResumeData, zeros, sizeof zeros), 0);
+}
+// A cancel that comes while an attempt's teardown runs lets that teardown end the session: the
+// managers still resetting are not asked to reset again.
+TEST_F(ResumeTest, ACancelDuringAnAttemptsTeardownEndsTheSessionWithoutASecondTeardown) {
+    offerResume(120);
+    bringUpActive();
+    ASSERT_NO_FATAL_FAILURE(holdAResumeAttemptInOpenMedia());
+    fakes_.journal.clear();
+    fakes_.signalling.fire(vorna::session::kSsigLost);  // imaging does not answer its reset
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("img.reset") == 1; }));
+    settle();
+    ASSERT_EQ(session_->state(), SessionState::Teardown);
+    session_->cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_USER);
+    settle();
+    fakes_.imaging.fire(fakes_.imaging.bits().reset);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 1265}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_EQ(fakes_.journal.count("img.reset"), 1u);
+    EXPECT_EQ(fakes_.journal.count("usb.reset"), 1u);
+}
+
+// Only the user's disconnect ends reconnecting mode: a reset with another cause (here the
+// secure channel's termination) ends the attempt under way, and the resume goes on.
+TEST_F(ResumeTest, AResetWithAnotherCauseThanTheUsersKeepsTheSessionReconnecting) {
+    offerResume(120);
+    bringUpActive();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    settle();
+    EXPECT_EQ(fakes_.signalling.terminate(3), 0);
+    settle();
+    EXPECT_EQ(session_->state(), SessionState::Reconnect);
+    EXPECT_EQ(reports().size(), 2u);
+    runClock(10000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+}
+
+// The application may open a session while the last one is reconnecting.
+TEST_F(ResumeTest, AnOpenIsTakenInReconnect) {
+    offerResume(120);
+    bringUpActive();
+    EXPECT_EQ(open(), -503);  // OPEN
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    settle();
+    EXPECT_EQ(open(), 0);
+}
+
+// What one session negotiated about resume is not carried into the next: a host whose offer
+// does not go beyond the session time-out gets no resume, whatever the last host offered.
+TEST_F(ResumeTest, ResumeSupportIsNotCarriedIntoTheNextSession) {
+    offerResume(120);
+    bringUpActive();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reports_.clear();
+    }
+    offerResume(60);
+    bringUpActive();
+    loseData(0);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 0}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+}
 
 }  // namespace

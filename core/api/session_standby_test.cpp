@@ -160,4 +160,22 @@ TEST_F(StandbyTest, ASwitchUserReconnectReturnsToTheStandbyModeItWasIn) {
     }
 }
 
+// A pause asked for in OPEN, before the application activated the session, is carried out
+// once the session is active.
+TEST_F(StandbyTest, APauseWhileOpenButNotYetActiveIsCarriedOutOnceActive) {
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));
+    settle();
+    ASSERT_EQ(session_->state(), SessionState::Open);
+    session_->requestStandby(3);
+    settle();
+    EXPECT_TRUE(fakes_.journal.callsStartingWith("img.standby").empty());
+    ASSERT_EQ(session_->activate(), 0);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(reports()[2], (Report{kStandby, 3}));
+}
+
 }  // namespace

@@ -629,4 +629,52 @@ TEST_F(SessionTest, AnAnswerWithoutMediaGroupsIsOpenAndActiveWithoutAnotherManag
     EXPECT_EQ(fakes_.journal.count("data.notifyPeer"), 1u);
 }
 
+// The data transport and the keyboard manager hear of a teardown before any manager is reset.
+TEST_F(SessionTest, TheTeardownIsAnnouncedToTheDataTransportAndTheKeyboardBeforeAnyReset) {
+    bringUpActive();
+    EXPECT_EQ(fakes_.journal.count("data.setSessionTeardown"), 0u);
+    EXPECT_EQ(fakes_.journal.count("kmp.setSessionTeardown"), 0u);
+    fakes_.journal.clear();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    const auto calls = only(
+        fakes_.journal.calls(),
+        {"data.setSessionTeardown", "kmp.setSessionTeardown", "vchan.reset", "data.reset 768"});
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+              (std::vector<std::string>{"data.setSessionTeardown", "kmp.setSessionTeardown"}));
+}
+
+// Signalling that refused to open was never opened: the session that ends for it does not
+// reset it.
+TEST_F(SessionTest, SignallingThatRefusedToOpenIsNotReset) {
+    make();
+    fakes_.journal.script("ssig.clientOpen", -501);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1088}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_TRUE(fakes_.journal.callsStartingWith("ssig.reset").empty());
+}
+
+// A virtual channel manager still opening when the teardown begins may answer with its open's
+// time-out instead of a reset: either ends its part of the teardown.
+TEST_F(SessionTest, AVchanOpenTimeOutDuringTheTeardownStandsForItsReset) {
+    fakes_.vchan.answer = false;
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitState(SessionState::OpenMedia));
+    settle();
+    session_->reset(769);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("vchan.reset") == 1; }));
+    settle();
+    EXPECT_EQ(session_->state(), SessionState::TeardownVchan);
+    fakes_.vchan.fire(0x4);
+    ASSERT_TRUE(waitReports(1));
+    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 769}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+}
+
 }  // namespace
