@@ -367,6 +367,45 @@ TEST_F(DataManagerConn, ByeRetransmissionPeriodNeverExceedsHalfASecond) {
     EXPECT_EQ(events[0].event, VORNA_SESSION_RESET);
 }
 
+// The goodbye counts its own attempts: peer notifications left unanswered before the reset
+// take none of the BYE's eight retries.
+TEST_F(DataManagerConn, ByeAfterUnansweredPeerNotificationsStillResendsEightTimes) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+    // The invitation timer resends the notification, at doubling periods: twice unanswered.
+    for (uint32_t t = 0; t < 2000 && sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size() < 3; t += 25) {
+        advance(25);
+    }
+    ASSERT_EQ(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size(), 3u);
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    events.clear();
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 7), QUIL_OK);
+    settle();
+    for (uint32_t t = 0; t < 10000 && events.empty(); t += 25) advance(25);
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_BYE).size(), 9u) << "the first and eight resent";
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_RESET);
+}
+
+// Both ends said BYE at once: the peer's is answered with one BYE_OK, and the goodbye still
+// waits for the peer's BYE_OK to its own.
+TEST_F(DataManagerConn, APeerByeWhileSayingGoodbyeIsAnsweredAndTheGoodbyeGoesOn) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 7), QUIL_OK);
+    settle();
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_BYE);
+    events.clear();
+    sent.clear();
+    peerSends(VORNA_APP_TYPE_BYE, 0x2C);
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_BYE_OK).size(), 1u);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_BYE);
+    EXPECT_TRUE(events.empty());
+    peerSends(VORNA_APP_TYPE_BYE_OK);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_CLOSED);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
 // Saying goodbye ends at once, before the peer's BYE_OK or the last BYE, when the socket fails
 // (the connection is lost) or when the peer, pinging still, falls silent for the ping time-out
 // (the connection is reset); no BYE goes out after the end.
@@ -654,6 +693,7 @@ TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
     settle();
     EXPECT_TRUE(sentOf(VORNA_APP_TYPE_BYE).empty());
     EXPECT_EQ(events.back().event, VORNA_SESSION_RESET);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT) << "ready for the next open";
 }
 
 // The ping and dropout timers can expire while a reset is under way, after the pass took
