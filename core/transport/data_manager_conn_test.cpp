@@ -687,6 +687,8 @@ TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
     peerSends(VORNA_APP_TYPE_PING, 1);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].event, VORNA_SESSION_RECOVERY);
+    peerSends(VORNA_APP_TYPE_PING, 2);
+    EXPECT_EQ(events.size(), 2u) << "the recovery is told once";
     // A reset during a dropout ends without BYE, even with protocol version 2.
     advance(conn.dropout_ms.load());
     ASSERT_EQ(vorna_data_conn_reset(&conn, 3), QUIL_OK);
