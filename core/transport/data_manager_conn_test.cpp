@@ -406,6 +406,20 @@ TEST_F(DataManagerConn, APeerByeWhileSayingGoodbyeIsAnsweredAndTheGoodbyeGoesOn)
     EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
 }
 
+// An active connection resends an unanswered notification once and then leaves it: only an
+// inactive one keeps asking, and only its silence ends the connection.
+TEST_F(DataManagerConn, AnActiveConnectionResendsAnUnansweredNotificationOnce) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_activate(&conn), QUIL_OK);
+    settle();
+    ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+    events.clear();
+    for (int i = 0; i < 200; ++i) advance(250);  // past all eight doubling periods
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size(), 2u);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    for (const auto& e : events) EXPECT_NE(e.event, VORNA_SESSION_LOST);
+}
+
 // Saying goodbye ends at once, before the peer's BYE_OK or the last BYE, when the socket fails
 // (the connection is lost) or when the peer, pinging still, falls silent for the ping time-out
 // (the connection is reset); no BYE goes out after the end.
