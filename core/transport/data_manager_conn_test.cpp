@@ -367,6 +367,59 @@ TEST_F(DataManagerConn, ByeRetransmissionPeriodNeverExceedsHalfASecond) {
     EXPECT_EQ(events[0].event, VORNA_SESSION_RESET);
 }
 
+// The goodbye counts its own attempts: peer notifications left unanswered before the reset
+// take none of the BYE's eight retries.
+TEST_F(DataManagerConn, ByeAfterUnansweredPeerNotificationsStillResendsEightTimes) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+    // The invitation timer resends the notification, at doubling periods: twice unanswered.
+    for (uint32_t t = 0; t < 2000 && sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size() < 3; t += 25) {
+        advance(25);
+    }
+    ASSERT_EQ(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size(), 3u);
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    events.clear();
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 7), QUIL_OK);
+    settle();
+    for (uint32_t t = 0; t < 10000 && events.empty(); t += 25) advance(25);
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_BYE).size(), 9u) << "the first and eight resent";
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_RESET);
+}
+
+// Both ends said BYE at once: the peer's is answered with one BYE_OK, and the goodbye still
+// waits for the peer's BYE_OK to its own.
+TEST_F(DataManagerConn, APeerByeWhileSayingGoodbyeIsAnsweredAndTheGoodbyeGoesOn) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_reset(&conn, 7), QUIL_OK);
+    settle();
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_BYE);
+    events.clear();
+    sent.clear();
+    peerSends(VORNA_APP_TYPE_BYE, 0x2C);
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_BYE_OK).size(), 1u);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_BYE);
+    EXPECT_TRUE(events.empty());
+    peerSends(VORNA_APP_TYPE_BYE_OK);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_CLOSED);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
+// An active connection resends an unanswered notification once and then leaves it: only an
+// inactive one keeps asking, and only its silence ends the connection.
+TEST_F(DataManagerConn, AnActiveConnectionResendsAnUnansweredNotificationOnce) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_activate(&conn), QUIL_OK);
+    settle();
+    ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+    events.clear();
+    for (int i = 0; i < 200; ++i) advance(250);  // past all eight doubling periods
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size(), 2u);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    for (const auto& e : events) EXPECT_NE(e.event, VORNA_SESSION_LOST);
+}
+
 // Saying goodbye ends at once, before the peer's BYE_OK or the last BYE, when the socket fails
 // (the connection is lost) or when the peer, pinging still, falls silent for the ping time-out
 // (the connection is reset); no BYE goes out after the end.
@@ -648,12 +701,15 @@ TEST_F(DataManagerConn, PingAfterADropoutReportsTheRecovery) {
     peerSends(VORNA_APP_TYPE_PING, 1);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].event, VORNA_SESSION_RECOVERY);
+    peerSends(VORNA_APP_TYPE_PING, 2);
+    EXPECT_EQ(events.size(), 2u) << "the recovery is told once";
     // A reset during a dropout ends without BYE, even with protocol version 2.
     advance(conn.dropout_ms.load());
     ASSERT_EQ(vorna_data_conn_reset(&conn, 3), QUIL_OK);
     settle();
     EXPECT_TRUE(sentOf(VORNA_APP_TYPE_BYE).empty());
     EXPECT_EQ(events.back().event, VORNA_SESSION_RESET);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT) << "ready for the next open";
 }
 
 // The ping and dropout timers can expire while a reset is under way, after the pass took

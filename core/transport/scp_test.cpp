@@ -374,6 +374,40 @@ TEST_F(ScpChannels, ResetOfAnOpenOrReadyChannelIsReportedAtOnce) {
     EXPECT_EQ(quil_scp_data_send(server().scp, 7, &byte, 1, &sent), QUIL_ERR_NOT_INIT);
 }
 
+// The handshake stops the invitation timers on both ends, whichever opened first: one left
+// running would expire after a reset in READY, which knows no invitation expiry, and a
+// repetition timer would fire into the open channel. A retransmitting server ignores an INVITE
+// before its own open, so that pair opens server first only.
+TEST_F(ScpChannels, AnOpenLeavesNoInvitationTimerRunning) {
+    for (const auto& [retx, serverFirst] :
+         {std::pair<uint8_t, bool>{0, true}, {0, false}, {1, true}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "retx " << int{retx} << " server first " << serverFirst);
+        makePair(retx);
+        EventLogCapture log(QUIL_EVENT_CAT_SCP);
+        if (serverFirst) {
+            open(4);
+        } else {
+            ASSERT_EQ(client().connect(4), QUIL_OK);
+            EXPECT_EQ(ScpEndpoint::deliver(client(), server()), std::vector<int32_t>{QUIL_OK});
+            ASSERT_EQ(server().connect(4), QUIL_OK);
+            EXPECT_EQ(ScpEndpoint::deliver(server(), client()), std::vector<int32_t>{QUIL_OK});
+            ASSERT_EQ(server().state(4), QUIL_SCP_STATE_OPEN);
+            ASSERT_EQ(client().state(4), QUIL_SCP_STATE_OPEN);
+            client().clearEvents();
+            server().clearEvents();
+        }
+        ASSERT_EQ(quil_scp_sess_reset(server().scp, 4), QUIL_OK);
+        ASSERT_EQ(quil_scp_sess_reset(client().scp, 4), QUIL_OK);
+        tick(2 * kScpTimeoutMs / 100);
+        EXPECT_EQ(server().events(), std::vector<ScpEvent>{scpEvent(4, QUIL_SCP_EVENT_RESET)});
+        EXPECT_EQ(client().events(), std::vector<ScpEvent>{scpEvent(4, QUIL_SCP_EVENT_RESET)});
+        log.close();
+        EXPECT_TRUE(log.texts("Invalid message").empty()) << log.allText();
+        EXPECT_TRUE(log.texts("RETX_TIMER_EXPIRED").empty()) << log.allText();
+    }
+}
+
 TEST_F(ScpChannels, InviteIsRepeatedUntilTheOkAndARepeatedInviteInOpenIsAnsweredQuietly) {
     makePair(1);
     ASSERT_EQ(server().connect(2), QUIL_OK);
@@ -430,6 +464,20 @@ TEST_F(ScpChannels, OpenWithoutAnswerTimesOutOnceAlsoWhenTheRepetitionFallsDueWi
         log.close();
         EXPECT_TRUE(log.texts("Invalid message").empty()) << log.allText();
     }
+}
+
+// A server open that no INVITE answers times out as the client's does: READY again, the time-out
+// told once, and nothing sent.
+TEST_F(ScpChannels, ServerOpenWithoutInviteTimesOut) {
+    ScpEndpoint lonely(false, 0, 450, 3000, 500, kScpMtu);
+    ASSERT_EQ(lonely.connect(2), QUIL_OK);
+    tick(29);
+    EXPECT_EQ(lonely.state(2), QUIL_SCP_STATE_CONNECT);
+    EXPECT_TRUE(lonely.events().empty());
+    tick(1);
+    EXPECT_EQ(lonely.state(2), QUIL_SCP_STATE_READY);
+    EXPECT_EQ(lonely.events(), std::vector<ScpEvent>{scpEvent(2, QUIL_SCP_EVENT_OPEN_TIMEOUT)});
+    EXPECT_EQ(lonely.sentCount(), 0u);
 }
 
 // Two opens time out in the same tick, and the first one's event reopens the other channel

@@ -514,6 +514,34 @@ TEST_F(SignallingChannel, LossReportsDependOnWhetherALegacySessionWasEstablished
     EXPECT_EQ(session_.retryOfferCleared, 1);
 }
 
+// A connection lost before its TLS open completes ends the attempt as a time-out at once: the
+// session hears of it and the channel waits for the reset, with no timer left to end it.
+TEST_F(SignallingChannel, ALossBeforeTheTlsOpenReportsOpenTimeout) {
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_LOST);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN_TIMEOUT});
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_COMPLETE);
+    advance(61000);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN_TIMEOUT});
+    resetToIdle();
+}
+
+// A connection reset while a sub-client negotiates on it ends the attempt as a failure: the
+// channel closes through the reset it asks for, then reports, and waits for the session.
+TEST_F(SignallingChannel, AConnectionResetDuringTheNegotiationReportsFailure) {
+    start();
+    openChannel();
+    raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED);
+    ASSERT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
+    raise(SCHAN_EVENT_RESET);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(reports()[0].cause, QUIL_SSIG_CAUSE_FAILURE);
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_COMPLETE);
+    resetToIdle();
+}
+
 TEST_F(SignallingChannel, MessageAndPingPongTimersRunOnTheTestClock) {
     start();
     g_script = Script::TimeoutOnMsgTimer;

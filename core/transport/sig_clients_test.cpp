@@ -495,6 +495,19 @@ TEST_F(SigClients, SixRejectedGiveUp) {
     EXPECT_EQ(rejects, 6);
 }
 
+// An untrusted host may only answer the REJECT with REJECTED or FAIL: anything else ends the
+// attempt as XML that was not expected, at once and without a retry.
+TEST_F(SigClients, VersionInPlaceOfRejectedGivesInvalidXml) {
+    startHost({"--mode", "untrusted", "--reject-reply", "version"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_INVALID_XML);
+    EXPECT_TRUE(host_->waitForLine("REJECT", std::chrono::seconds(5)));
+    EXPECT_FALSE(host_->waitForLine("REJECT", std::chrono::milliseconds(200)));
+}
+
 TEST_F(SigClients, NotAcceptableEndsTheAttemptAtOnce) {
     // The host never answers the BYE, and the clock does not move: neither BYE_OK nor a
     // time-out can end the attempt, only the refusal itself.
@@ -738,6 +751,28 @@ TEST_P(SigClientsResetWhileWaiting, EndsTheAttemptAndFreesTheChannelOnce) {
         EXPECT_TRUE(host_->waitForLine(c.told, std::chrono::seconds(5)));
     }
     EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(30)));
+}
+
+// Each step the client waits at is timed: a host that keeps quiet there is given up on when
+// its timer runs out. An established legacy session is timed by its keepalive.
+TEST_P(SigClientsResetWhileWaiting, WaitsWithTheStepTimerRunning) {
+    const HeldStep& c = GetParam();
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    std::vector<std::string> options = {"--mode", "trusted"};
+    if (c.legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    startHost(options);
+    session_->v2 = c.dataProtocolTwo;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_TRUE(host_->waitForLine(c.reached, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+    const quil_ssig_chan* chan = g_chan.load();
+    ASSERT_NE(chan, nullptr);
+    const bool keepalive = c.legacy && !c.dataProtocolTwo;
+    EXPECT_TRUE(quil_vtimer_is_active(keepalive ? chan->ping_pong_timer : chan->msg_timer));
+    ASSERT_EQ(quil_mgmt_ssig_reset(0x300), 0);
+    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_INIT; },
+                           std::chrono::seconds(30)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SigClientsResetWhileWaiting,
