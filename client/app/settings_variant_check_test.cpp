@@ -25,6 +25,27 @@ struct BlobCase {
     bool readable;
 };
 
+// A stored value the library cannot read back.
+const char kDamagedVariant[] = "@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)";
+
+// A text and the keys of the unreadable entries found in it, in order.
+struct KeysCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> keys;
+};
+
+template <size_t N>
+void expectUnreadableKeys(const KeysCase (&cases)[N]) {
+    for (const KeysCase& c : cases) {
+        std::vector<std::string> keys;
+        for (const UnreadableVariantLine& line : findUnreadableVariantLines(c.text)) {
+            keys.push_back(line.key);
+        }
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+}
+
 TEST(SettingsVariantCheckTest, BlobTable) {
     const BlobCase cases[] = {
         {"sound list", "\0\0\0\x09\0\0\0\x01\0\0\0\x02\0\0\0\x05)"s, true},
@@ -127,26 +148,15 @@ TEST(SettingsVariantCheckTest, FindsOnlyTheEntriesWithAnUnreadableVariant) {
 
 // Where each found entry starts and ends, what its key is and on which line it starts.
 TEST(SettingsVariantCheckTest, FoundEntriesAreNamedAndPlacedAsTheLibraryReadsThem) {
-    const std::string damaged = "@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)";
-    struct Case {
-        const char* name;
-        std::string text;
-        std::vector<std::string> keys;
-    };
-    const Case cases[] = {
+    const std::string damaged = kDamagedVariant;
+    const KeysCase cases[] = {
         {"blanks after the value", "k=" + damaged + "  \n", {"k"}},
         {"blanks around the equals sign", "spaced key = " + damaged + "\n", {"spaced key"}},
         {"a comment after the value", "k=1 ; note, " + damaged + "\n", {}},
         // "\xff" unescapes to the byte 0xff: four of them are the length of a null text.
         {"null text", "k=@Variant(\\0\\0\\0\\n\\xff\\xff\\xff\\xff)\n", {}},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> keys;
-        for (const UnreadableVariantLine& line : findUnreadableVariantLines(c.text)) {
-            keys.push_back(line.key);
-        }
-        EXPECT_EQ(keys, c.keys) << c.name;
-    }
+    expectUnreadableKeys(cases);
     // A line break inside quotes is part of the value, yet still a line of the file.
     const std::string text = "q=\"a\nb\"\r\nk=" + damaged + "\r\nc=1\r\n";
     const auto found = findUnreadableVariantLines(text);
@@ -161,13 +171,8 @@ class SettingsVariantStoreTest : public settings_testing::SettingsTest {};
 // A backslash carries the line break after it, "\r\n" and "\n\r" as one; one that ends the file
 // is dropped.
 TEST(SettingsVariantCheckTest, BackslashLineBreaksAsTheLibraryReadsThem) {
-    const std::string damaged = "@Variant(\\0\\0\\0\\t\\$0\\0\\0\\x2)";
-    struct Case {
-        const char* name;
-        std::string text;
-        std::vector<std::string> keys;
-    };
-    const Case cases[] = {
+    const std::string damaged = kDamagedVariant;
+    const KeysCase cases[] = {
         // The library reads the second line as the rest of the first value.
         {"carried CR LF", "a=x\\\r\nb=" + damaged + "\r\nc=1\r\n", {}},
         {"carried LF CR", "a=x\\\n\rb=" + damaged + "\n\rc=1\n\r", {}},
@@ -179,13 +184,7 @@ TEST(SettingsVariantCheckTest, BackslashLineBreaksAsTheLibraryReadsThem) {
         {"backslash ends the file", "a=1\nk=" + damaged + "\\", {"k"}},
         {"blanks and a backslash end the file", "k=" + damaged + "  \\", {}},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> keys;
-        for (const UnreadableVariantLine& line : findUnreadableVariantLines(c.text)) {
-            keys.push_back(line.key);
-        }
-        EXPECT_EQ(keys, c.keys) << c.name;
-    }
+    expectUnreadableKeys(cases);
 }
 
 // Every date-time the library writes is left in place.

@@ -497,6 +497,10 @@ TEST_F(SessionTest, AFailingHandlingStepEndsThatSessionAndTheNextSessionStarts) 
     ASSERT_TRUE(waitReports(1));
     EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1088}));
     ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    // Signalling that refused to open was never opened: the session that ends for it does
+    // not reset it.
+    EXPECT_TRUE(fakes_.journal.callsStartingWith("ssig.reset").empty());
 
     fakes_.journal.script("ssig.clientOpen", 0);
     fakes_.journal.script("data.activate", -503);
@@ -643,19 +647,6 @@ TEST_F(SessionTest, TheTeardownIsAnnouncedToTheDataTransportAndTheKeyboardBefore
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
               (std::vector<std::string>{"data.setSessionTeardown", "kmp.setSessionTeardown"}));
-}
-
-// Signalling that refused to open was never opened: the session that ends for it does not
-// reset it.
-TEST_F(SessionTest, SignallingThatRefusedToOpenIsNotReset) {
-    make();
-    fakes_.journal.script("ssig.clientOpen", -501);
-    ASSERT_EQ(open(), 0);
-    ASSERT_TRUE(waitReports(1));
-    EXPECT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1088}));
-    ASSERT_TRUE(waitState(SessionState::Init));
-    settle();
-    EXPECT_TRUE(fakes_.journal.callsStartingWith("ssig.reset").empty());
 }
 
 // A virtual channel manager still opening when the teardown begins may answer with its open's

@@ -275,6 +275,18 @@ protected:
         return session_->reports;
     }
 
+    // Starts a trusted host, or a legacy one with the client certificate it asks for, with the
+    // extra options, and opens the client against it.
+    void openAgainstHost(bool legacy, bool dataProtocolTwo, const std::vector<std::string>& extra) {
+        const auto& fx = vorna::transport::testing::TlsFixtures::get();
+        std::vector<std::string> options = {"--mode", "trusted"};
+        if (legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
+        options.insert(options.end(), extra.begin(), extra.end());
+        startHost(options);
+        session_->v2 = dataProtocolTwo;
+        ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    }
+
     // Opens against a legacy host with data protocol version 2 on both ends: the client says
     // BYE with cause 1030 and the session hears the acceptance, once.
     void expectAcceptedOnceAtOurByeWithDataProtocolTwo() {
@@ -677,13 +689,8 @@ class SigClientsRepeatedAnswer : public SigClients,
 
 TEST_P(SigClientsRepeatedAnswer, LeavesNoKeyInTheBuildBuffer) {
     const RepeatedAnswer& c = GetParam();
-    const auto& fx = vorna::transport::testing::TlsFixtures::get();
-    std::vector<std::string> options = {"--mode", "trusted"};
-    if (c.legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
-    options.insert(options.end(), {"--after-ack", "answer"});
-    startHost(options);
-    session_->v2 = c.dataProtocolTwo;
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        openAgainstHost(c.legacy, c.dataProtocolTwo, {"--after-ack", "answer"}));
     ASSERT_TRUE(
         eventually([&] { return reports().size() == c.masks.size(); }, std::chrono::seconds(30)));
     std::vector<uint32_t> masks;
@@ -729,13 +736,7 @@ class SigClientsResetWhileWaiting : public SigClients,
 
 TEST_P(SigClientsResetWhileWaiting, EndsTheAttemptAndFreesTheChannelOnce) {
     const HeldStep& c = GetParam();
-    const auto& fx = vorna::transport::testing::TlsFixtures::get();
-    std::vector<std::string> options = {"--mode", "trusted"};
-    if (c.legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
-    options.insert(options.end(), c.options.begin(), c.options.end());
-    startHost(options);
-    session_->v2 = c.dataProtocolTwo;
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(c.legacy, c.dataProtocolTwo, c.options));
     ASSERT_TRUE(host_->waitForLine(c.reached, std::chrono::seconds(30)));
     ASSERT_EQ(quil_mgmt_ssig_reset(0x300), 0);
     ASSERT_TRUE(eventually(
@@ -757,13 +758,7 @@ TEST_P(SigClientsResetWhileWaiting, EndsTheAttemptAndFreesTheChannelOnce) {
 // its timer runs out. An established legacy session is timed by its keepalive.
 TEST_P(SigClientsResetWhileWaiting, WaitsWithTheStepTimerRunning) {
     const HeldStep& c = GetParam();
-    const auto& fx = vorna::transport::testing::TlsFixtures::get();
-    std::vector<std::string> options = {"--mode", "trusted"};
-    if (c.legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
-    options.insert(options.end(), c.options.begin(), c.options.end());
-    startHost(options);
-    session_->v2 = c.dataProtocolTwo;
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(c.legacy, c.dataProtocolTwo, c.options));
     ASSERT_TRUE(host_->waitForLine(c.reached, std::chrono::seconds(30)));
     ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
     const quil_ssig_chan* chan = g_chan.load();
