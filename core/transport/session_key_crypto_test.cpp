@@ -154,8 +154,8 @@ TEST(AesGcmEnvelope, NistVectorsWithIvsOtherThanNinetySixBits) {
          "c2e3d9988a0f843b4d9b872f9119bbc00e3146605c4b1ca715b9e272e59298905ad1abd3b0981969028f9444"
          "1223ff927419c17156d0110f165539a883ece07d6a81d00d5aa52fa443e97ee05e79a7183de46176",
          "", "", "", "8dcd0426704986f4fe7257288466f2b5"},
-        // The GCM specification's test cases 8 (AES-192) and 14 (AES-256): zero key, IV and
-        // block.
+        // Test cases 8 (AES-192) and 14 (AES-256) of the GCM paper by McGrew and Viega: zero key,
+        // IV and block.
         {"000000000000000000000000000000000000000000000000", "000000000000000000000000",
          "00000000000000000000000000000000", "", "98e7247c07f0fe411c267e4384b0f600",
          "2ff58d80033927ab8ef4d4587514f0fb"},
