@@ -6,108 +6,18 @@
 #include <random>
 #include <vector>
 
-#include "core/imaging/tile/mask_decoders.h"
-#include "core/imaging/tile/slice_intake_testing.h"
-#include "testing/tile/entropy_writer.h"
+#include "core/imaging/tile/flag_rig_testing.h"
 
 namespace vorna::imaging::tile {
 namespace {
 
-using testing::SliceIntake;
+using testing::expectDecodedAsWritten;
+using testing::fieldsFor;
+using testing::FlagRig;
+using testing::randomBlocks;
+using testing::sliceFor;
+using testing::sliceOf;
 namespace writer = vorna::testing::tile;
-
-// The block flags and the three masks of one slice, decoded as the driver runs them; the
-// mask lists are recorded before the mask decoders take them.
-class FlagRig {
-public:
-    explicit FlagRig(const EntropySettings& s = {}) : settings(s) {}
-
-    void run(const writer::SliceMuxer& slice) {
-        intake.receive(slice);
-        state->setup(intake.context.column_mask, intake.context.width, intake.context.height);
-        PacketManager& m = intake.manager;
-        flags.bindStreams(&m.forwardReader(0), &m.forwardReader(1), state.get());
-        flags.decode(intake.context, m.chunkMarkerCount(), m.chunkMarkers());
-        bg_list = positions(state->bg_list);
-        ls_list = positions(state->ls_list);
-        ly_list = positions(state->ly_list);
-        bg.bindStreams(&m.forwardReader(2), state.get());
-        ly.bindStreams(&m.forwardReader(4), state.get());
-        ls.bindStreams(&m.forwardReader(3), state.get());
-        bg.decode(intake.context, m.chunkMarkerCount(), m.chunkMarkers(), state->bg_list);
-        ly.decode(intake.context, m.chunkMarkerCount(), m.chunkMarkers(), state->ly_list);
-        ls.decode(intake.context, m.chunkMarkerCount(), m.chunkMarkers(), state->ls_list);
-    }
-
-    SliceBlock& block(uint32_t bx, uint32_t by) {
-        return *state->findBlock(position::fromBlock(bx, by));
-    }
-
-    static std::vector<uint32_t> positions(const std::deque<SliceBlock*>& list) {
-        std::vector<uint32_t> out;
-        for (const SliceBlock* b : list) out.push_back(b->position);
-        return out;
-    }
-
-    EntropySettings settings;
-    SliceIntake intake;
-    std::unique_ptr<SliceState> state = std::make_unique<SliceState>();
-    BlockFlagDecoder flags{settings};
-    BackgroundMaskDecoder bg{settings};
-    LayerMaskDecoder ly{settings};
-    ColourMaskDecoder ls{settings};
-    std::vector<uint32_t> bg_list, ls_list, ly_list;
-};
-
-writer::ContextFields fieldsFor(uint32_t width, uint32_t height, uint32_t mode) {
-    writer::ContextFields f;
-    f.width = width;
-    f.height = height;
-    f.content_mode = mode;
-    f.ctx_flags = ctx_flag::kDecimation;  // lets every mode carry background and colours
-    f.decimation = 0;
-    f.has_offsets = true;  // copies inside the slice are allowed
-    return f;
-}
-
-writer::SliceMuxer sliceOf(const writer::ContextFields& fields,
-                           const writer::EntropySliceWriter& blocks) {
-    writer::SliceMuxer slice({});
-    writer::BitWriter header = fields.write();
-    blocks.write(header, slice);
-    slice.stream(0, header);
-    return slice;
-}
-
-// Random flags and masks; in modes 1-3 `alt` (an implied transform mask) only in
-// macroblocks without other transform content, as a valid slice has it.
-void randomBlocks(writer::EntropySliceWriter& w, uint32_t mode, std::mt19937& random) {
-    auto chance = [&random](uint32_t percent) { return random() % 100 < percent; };
-    for (uint32_t mbx = 0; mbx < w.blockCols() / 2; ++mbx) {
-        for (uint32_t mby = 0; mby < w.blockRows() / 2; ++mby) {
-            const bool implied_mb = mode != 0 && chance(30);
-            for (uint32_t q = 0; q < 4; ++q) {
-                writer::TestBlock& b = w.block(2 * mbx + q % 2, 2 * mby + q / 2);
-                b.coded = chance(75);
-                b.copy = chance(10);
-                b.bg = chance(50);
-                b.ls = chance(40);
-                b.ly = !implied_mb && chance(40);
-                b.alt = mode == 0 ? chance(30) : implied_mb && chance(60);
-                b.bg_nomask = chance(40);
-                b.ls_single = chance(30);
-                b.ly_full = chance(25);
-                for (uint32_t i = 0; i < 8; ++i) {
-                    // Rows that mostly repeat, so the contexts have something to learn.
-                    b.ls_mask[i] = static_cast<uint8_t>(chance(50) ? 0x0F : random());
-                    b.ly_mask[i] = static_cast<uint8_t>(chance(50) ? 0xF0 : random());
-                }
-                for (auto& code : b.bg_code)
-                    code = chance(15) ? static_cast<int8_t>(random() % 4) : -1;
-            }
-        }
-    }
-}
 
 TEST(BlockFlagDecoderTest, FlagsListsAndMasksDecodeAsWrittenInEveryContentMode) {
     for (uint32_t mode = 0; mode < 4; ++mode) {
@@ -128,52 +38,7 @@ TEST(BlockFlagDecoderTest, FlagsListsAndMasksDecodeAsWrittenInEveryContentMode) 
         FlagRig rig;
         ASSERT_NO_THROW(rig.run(sliceOf(f, w)));
 
-        const std::vector<writer::TestBlock> grid = w.codedGrid();
-        std::vector<uint32_t> bg_list, ls_list, ly_list;
-        std::vector<uint64_t> exceptions;
-        for (const auto& [bx, by] : w.sliceOrder()) {
-            const writer::TestBlock& t = grid[by * w.blockCols() + bx];
-            SliceBlock& b = rig.block(bx, by);
-            const bool flags[9] = {b.coded, b.copy,      b.bg,        b.ls,     b.alt,
-                                   b.ly,    b.bg_nomask, b.ls_single, b.ly_full};
-            const bool wanted[9] = {t.coded, t.copy,      t.bg,        t.ls,     t.alt,
-                                    t.ly,    t.bg_nomask, t.ls_single, t.ly_full};
-            for (uint32_t g = 0; g < 9; ++g) {
-                ASSERT_EQ(flags[g], wanted[g]) << "block " << bx << "," << by << " flag " << g;
-            }
-            if (!t.coded || t.copy) continue;
-            const uint32_t p = position::fromBlock(bx, by);
-            if (t.bg && !t.bg_nomask) {
-                bg_list.push_back(p);
-                for (uint32_t px = 0; px < 64; ++px) {
-                    if (t.bg_code[px] < 0) continue;
-                    exceptions.push_back(static_cast<uint64_t>(t.bg_code[px]) << 32 |
-                                         (p + 8 * (px / 8) + px % 8));
-                }
-            }
-            const bool ls_implied = mode == 0 && t.alt;
-            const bool ly_implied = mode != 0 && t.alt;
-            EXPECT_EQ(b.ls_implied, ls_implied && (t.ls || ls_implied));
-            if (t.ls || ls_implied) {
-                ls_list.push_back(p);
-                EXPECT_EQ(b.ls_mask, t.ls_mask) << "block " << bx << "," << by;
-            }
-            if ((t.ly && !t.ly_full) || ly_implied) {
-                ly_list.push_back(p);
-                EXPECT_EQ(b.ly_mask, t.ly_mask) << "block " << bx << "," << by;
-            }
-            if (t.ly_full) {
-                EXPECT_EQ(b.ly_mask, t.ly_mask) << "full transform blocks";
-            }
-        }
-        EXPECT_EQ(rig.bg_list, bg_list);
-        EXPECT_EQ(rig.ls_list, ls_list);
-        EXPECT_EQ(rig.ly_list, ly_list);
-        EXPECT_EQ(std::vector<uint64_t>(rig.state->bg_exception_list.begin(),
-                                        rig.state->bg_exception_list.end()),
-                  exceptions);
-        EXPECT_TRUE(rig.state->ls_list.empty() && rig.state->ly_list.empty() &&
-                    rig.state->bg_list.empty());
+        expectDecodedAsWritten(rig, w);
     }
 }
 
@@ -204,6 +69,22 @@ TEST(BlockFlagDecoderTest, MacroblockSummaries) {
     EXPECT_EQ(c1.mbs[0].ly_full_mask, 16);
     EXPECT_EQ(rig.block(0, 0).ly_mask,
               (std::array<uint8_t, 8>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// In a macroblock past the slice's right edge: a copy block outside the slice is present
+// but not copied, and a full transform block makes the full mask 16.
+TEST(BlockFlagDecoderTest, EdgeMacroblockSummaries) {
+    writer::EntropySliceWriter w(40, 32);
+    w.block(4, 0).coded = w.block(4, 0).ly = w.block(4, 0).ly_full = true;
+    w.block(5, 0).coded = w.block(5, 0).copy = true;
+    FlagRig rig;
+    ASSERT_NO_THROW(rig.run(sliceOf(fieldsFor(40, 32, 1), w)));
+    const SliceMacroblock& mb = rig.state->column(1).mbs[0];
+    ASSERT_EQ(mb.position, position::fromMacroblock(2, 0));
+    ASSERT_NE(mb.edge, 0);
+    EXPECT_EQ(mb.present_mask, 0b0011);
+    EXPECT_EQ(mb.copy_mask, 0) << "the copy block lies right of the slice";
+    EXPECT_EQ(mb.ly_full_mask, 16) << "a full transform block of an edge macroblock";
 }
 
 // Plain bits, worked by hand: one range of blocks (0,0)..(1,0) of a 32x16 slice; block
@@ -301,9 +182,66 @@ TEST(BlockFlagDecoderTest, KeptContextsCarryOverToTheNextSlice) {
     empty.chunk(1, {0x00}, 8, true, 0, 0);
     ASSERT_NO_THROW(rig.run(empty));
     EXPECT_EQ(rig.flags.topRowContexts().state[0] != 20, true);
+    EXPECT_EQ(rig.flags.neighbourContexts().state, after_first)
+        << "a slice of one top-row block leaves the kept neighbour contexts as they were";
     rig.settings.ctx_ordr_keep = 0;
     ASSERT_NO_THROW(rig.run(empty));
     EXPECT_EQ(rig.flags.neighbourContexts().state[0], 20) << "initialised again";
+}
+
+// Fewer than 24 bits after the context header hold no sub-context header: a slice without
+// markers then has no flags; 24 bits make a header, which needs markers.
+TEST(BlockFlagDecoderTest, SubContextHeaderNeedsTwentyFourBits) {
+    for (const uint32_t bits : {23u, 24u}) {
+        FlagRig rig;
+        writer::BitWriter header = fieldsFor(64, 32, 0).write();
+        header.put(0, bits);
+        writer::SliceMuxer slice({});
+        slice.stream(0, header);
+        if (bits == 23) {
+            EXPECT_NO_THROW(rig.run(slice));
+            EXPECT_FALSE(rig.block(0, 0).coded);
+        } else {
+            try {
+                rig.run(slice);
+                ADD_FAILURE() << "a header without markers was taken";
+            } catch (const DecodeError& e) {
+                EXPECT_EQ(e.check, 169);
+            }
+        }
+    }
+}
+
+// Each arithmetic decoder starts its contexts from its own initial state and symbol: the
+// layer that is not in the slice gets settings the writer does not share.
+TEST(BlockFlagDecoderTest, InitialStatesAndSymbolsComeFromEachDecodersSettings) {
+    for (const bool colour_layer : {true, false}) {
+        SCOPED_TRACE(colour_layer ? "colour layer" : "transform layer");
+        const uint32_t mode = colour_layer ? 0 : 1;
+        std::mt19937 random(40 + mode);
+        writer::EntropySliceWriter w(64, 32);
+        w.content_mode = mode;
+        w.initial_state = 10;
+        w.initial_mps = 1;
+        randomBlocks(w, mode, random);
+        for (const auto& [bx, by] : w.sliceOrder()) {
+            writer::TestBlock& b = w.block(bx, by);
+            if (colour_layer) {
+                b.ly = b.ly_full = false;
+            } else {
+                b.ls = b.ls_single = false;
+            }
+        }
+        EntropySettings s;
+        s.ctx_ordr_init_state = s.bmask_init_state = 10;
+        s.ctx_ordr_init_mps = s.bmask_init_mps = 1;
+        (colour_layer ? s.lsmask_init_state : s.lymask_init_state) = 10;
+        (colour_layer ? s.lsmask_init_mps : s.lymask_init_mps) = 1;
+        FlagRig rig(s);
+        ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
+        expectDecodedAsWritten(rig, w);
+        EXPECT_FALSE(colour_layer ? rig.ls_list.empty() : rig.ly_list.empty());
+    }
 }
 
 }  // namespace

@@ -183,6 +183,18 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
         {"sub-contexts out of order", 99, slice([&](auto& w, auto&) {
              w.ranges = {{0, 0, 1, 1}, {0, 1, 2, 1}};
          })},
+        {"sub-context starting where the previous ended", 99, slice([&](auto& w, auto&) {
+             w.ranges = {{0, 0, 1, 1}, {1, 1, 2, 1}};
+         })},
+        {"sub-context start row outside the slice", 109,
+         slice(
+             [&](auto& w, auto&) {
+                 w.ranges = {{0, 2, 2, 0}};
+             },
+             {}, {}, 64, 16)},
+        {"sub-context end column outside the slice", 109, slice([&](auto& w, auto&) {
+             w.ranges = {{0, 0, 8, 0}};
+         })},
         {"sub-context row outside the slice", 109,
          slice(
              [&](auto& w, auto&) {
@@ -201,6 +213,10 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
         {"background in content mode 3", 684, slice([&](auto& w, auto&) {
              w.content_mode = 3;
              coded(w.block(0, 0)).bg = true;
+         })},
+        {"colour in content mode 2", 684, slice([&](auto& w, auto&) {
+             w.content_mode = 2;
+             coded(w.block(0, 0)).ls = true;
          })},
         {"transform mask and implied mask", 688, slice([&](auto& w, auto&) {
              w.content_mode = 2;
