@@ -1,0 +1,170 @@
+#include "core/imaging/tile/mask_decoders.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/imaging/tile/decode_error.h"
+#include "core/imaging/tile/flag_rig_testing.h"
+
+namespace vorna::imaging::tile {
+namespace {
+
+using testing::expectDecodedAsWritten;
+using testing::fieldsFor;
+using testing::FlagRig;
+using testing::randomBlocks;
+using testing::sliceFor;
+using testing::sliceOf;
+namespace writer = vorna::testing::tile;
+
+TEST(MaskDecoderTest, EmptyListReturnsAtOnceEvenWithoutMarkers) {
+    EntropySettings settings;
+    SliceState state;
+    state.setup(ColumnMask().set(), 64, 32);
+    BackgroundMaskDecoder bg(settings);
+    ColourMaskDecoder ls(settings);
+    LayerMaskDecoder ly(settings);
+    for (MaskDecoder* d : std::initializer_list<MaskDecoder*>{&bg, &ls, &ly}) {
+        std::deque<SliceBlock*> list;
+        EXPECT_NO_THROW(d->decode(SliceContext{}, 0, nullptr, list));
+    }
+}
+
+// Only the counted markers bound the list: a block past the last of them fails even when
+// the table holds a later entry beyond the count.
+TEST(MaskDecoderTest, BlockPastTheLastCountedMarkerFails) {
+    EntropySettings settings;
+    settings.lymask_raw = 1;
+    SliceState state;
+    state.setup(ColumnMask().set(), 64, 32);
+    const std::vector<uint8_t> bits(8, 0x00);  // one plain mask, should it be read
+    BitReader reader;
+    reader.append(64, bits.data());
+    LayerMaskDecoder ly(settings);
+    ly.bindStreams(&reader, &state);
+    const ChunkMarker markers[2] = {{0, 0}, {7, 3}};
+    std::deque<SliceBlock*> list{state.findBlock(position::fromBlock(2, 0))};
+    std::optional<int32_t> check;
+    try {
+        ly.decode(SliceContext{}, 1, markers, list);
+    } catch (const DecodeError& e) {
+        check = e.check;
+    }
+    EXPECT_EQ(check, 371);
+}
+
+// Colour blocks and implied colour blocks with full templates each keep to their own bank
+// of contexts, and a neighbour of the other kind lends no pixels.
+TEST(MaskDecoderTest, ColourMasksOfBothKindsKeepApart) {
+    {
+        SCOPED_TRACE("random blocks");
+        std::mt19937 random(5);
+        writer::EntropySliceWriter w(96, 64);
+        w.content_mode = 0;
+        w.ls_mask_model = w.ls_implied_mask_model = 3;
+        randomBlocks(w, 0, random);
+        FlagRig rig;
+        ASSERT_NO_THROW(rig.run(sliceFor(w, 96, 64)));
+        expectDecodedAsWritten(rig, w);
+    }
+    {
+        SCOPED_TRACE("a colour block above an implied one");
+        writer::EntropySliceWriter w(32, 32);
+        w.content_mode = 0;
+        w.ls_mask_model = w.ls_implied_mask_model = 3;
+        writer::TestBlock& colour = w.block(1, 1);
+        colour.coded = colour.ls = true;
+        colour.ls_mask.fill(0xFF);
+        writer::TestBlock& implied = w.block(1, 2);
+        implied.coded = implied.alt = true;
+        implied.ls_mask = {0x00, 0x81, 0x00, 0x3C, 0x00, 0x00, 0x18, 0x00};
+        FlagRig rig;
+        ASSERT_NO_THROW(rig.run(sliceFor(w, 32, 32)));
+        expectDecodedAsWritten(rig, w);
+    }
+}
+
+// The background decoder's previous bin starts again at 0 with every slice that
+// initialises its contexts.
+TEST(MaskDecoderTest, BackgroundPreviousBinRestartsWithTheContexts) {
+    writer::EntropySliceWriter w(32, 16);
+    w.block(0, 0).coded = w.block(0, 0).bg = true;
+    w.block(0, 0).bg_code[9] = 1;
+    w.block(1, 0).coded = w.block(1, 0).bg = true;
+    const writer::SliceMuxer slice = sliceOf(fieldsFor(32, 16, 0), w);
+    FlagRig rig;
+    for (uint32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE("slice " + std::to_string(run));
+        ASSERT_NO_THROW(rig.run(slice));
+        ASSERT_EQ(rig.bg.previousBin(), 1u);
+        expectDecodedAsWritten(rig, w);
+    }
+}
+
+// With the mask contexts kept, a slice starts from the states they hold, not from the
+// initial ones.
+TEST(MaskDecoderTest, KeptMaskContextsAreNotInitialised) {
+    std::mt19937 random(9);
+    writer::EntropySliceWriter w(64, 32);
+    w.content_mode = 1;
+    randomBlocks(w, 1, random);
+    EntropySettings settings;
+    FlagRig rig(settings);
+    ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));  // the templates come from this slice
+    // The next slice is written from contexts in state 10 with symbol 1; the flag and
+    // background decoders start there by their settings, the kept ones as set here.
+    w.initial_state = 10;
+    w.initial_mps = 1;
+    rig.settings.mask_keep = 1;
+    rig.settings.ctx_ordr_init_state = rig.settings.bmask_init_state = 10;
+    rig.settings.ctx_ordr_init_mps = rig.settings.bmask_init_mps = 1;
+    for (MaskDecoder* d : std::initializer_list<MaskDecoder*>{&rig.ls, &rig.ly}) {
+        d->rowContexts().init(10, true);
+        d->firstRowContexts().init(10, true);
+    }
+    ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
+    expectDecodedAsWritten(rig, w);
+    EXPECT_FALSE(rig.ly_list.empty());
+}
+
+// A transform mask is full only when every row is.
+TEST(MaskDecoderTest, TransformMaskIsFullOnlyWithEveryPixel) {
+    struct Case {
+        std::array<uint8_t, 8> rows;
+        bool full;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, false},
+        {{0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00}, false},
+    };
+    for (const Case& c : cases) {
+        EntropySettings settings;
+        settings.ctx_ordr_raw = 1;
+        settings.lymask_raw = 1;
+        FlagRig rig(settings);
+        writer::BitWriter header = fieldsFor(32, 16, 1).write();
+        header.put(0, 3).put(0, 9).put(0, 3).put(0, 9);
+        writer::SliceMuxer slice({});
+        slice.stream(0, header);
+        // coded 1 copy 0 bg 0 ls 0 ly 1 alt 0, ly_full 0.
+        slice.chunk(1, {0b10001000}, 7, true, 0, 0);
+        writer::BitWriter mask;
+        for (const uint8_t row : c.rows) {
+            for (uint32_t x = 0; x < 8; ++x) mask.bit((row >> x & 1) != 0);
+        }
+        slice.stream(4, mask);
+        ASSERT_NO_THROW(rig.run(slice));
+        EXPECT_EQ(rig.block(0, 0).ly_mask, c.rows);
+        EXPECT_EQ(rig.block(0, 0).ly_mask_full, c.full);
+    }
+}
+
+}  // namespace
+}  // namespace vorna::imaging::tile
