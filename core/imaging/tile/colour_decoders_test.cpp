@@ -122,6 +122,74 @@ TEST(NorthColourDecoderTest, SingleColourBlocks) {
     EXPECT_EQ(rig.reader->remainingBits(), 0u);
 }
 
+// A literal north colour of three literal bytes, blue first.
+writer::BitWriter& literalColour(writer::BitWriter& bits, uint32_t colour) {
+    bits.expGolomb(2);
+    for (uint32_t b = 0; b < 3; ++b) bits.bit(false).put(colour >> (8 * b) & 0xFF, 8);
+    return bits;
+}
+
+// After literals A, B, C the cache reads C, B, A: code 4 takes entry 2 (A) to the front, and
+// the north code moves a north colour found in entry 1 to the front as well.
+TEST(NorthColourDecoderTest, CodesAddressTheCacheAndMoveToFront) {
+    const uint32_t a = 0x0A0A0A, b = 0x0B0B0B, c = 0x0C0C0C;
+    writer::BitWriter bits;
+    literalColour(literalColour(literalColour(bits, a), b), c);
+    bits.expGolomb(4).expGolomb(3);
+    ColourRig rig(bits);
+    NorthColourDecoder d;
+    rig.bound(d);
+    for (const uint32_t colour : {a, b, c}) EXPECT_EQ(d.northColour(0), colour);
+    EXPECT_EQ(d.northColour(0), a) << "code 4: entry 2";
+    EXPECT_EQ(d.cache()[0], a);
+    EXPECT_EQ(d.cache()[1], c);
+    EXPECT_EQ(d.cache()[2], b);
+    EXPECT_EQ(d.northColour(c), c) << "north, found in entry 1";
+    EXPECT_EQ(d.cache()[0], c);
+    EXPECT_EQ(d.cache()[1], a);
+}
+
+// Fifteen literal bytes fill the byte cache: the first of them ends in entry 14.
+TEST(NorthColourDecoderTest, LiteralBytesPushTheOldestOut) {
+    writer::BitWriter bits;
+    for (uint32_t k = 0; k < 5; ++k) {
+        const uint32_t first = 3 * k + 1;
+        literalColour(bits, first | (first + 1) << 8 | (first + 2) << 16);
+    }
+    ColourRig rig(bits);
+    NorthColourDecoder d;
+    rig.bound(d);
+    for (uint32_t k = 0; k < 5; ++k) d.northColour(0);
+    for (uint32_t i = 0; i < 15; ++i) EXPECT_EQ(d.byteCache()[i], 15 - i) << "entry " << i;
+}
+
+// One colour for the block; every column with a pixel records it as its north.
+TEST(NorthColourDecoderTest, SingleColourBlockRecordsNorthForEachColumn) {
+    writer::BitWriter bits;
+    literalColour(bits, 0x123456);
+    ColourRig rig(bits);
+    NorthColourDecoder d;
+    rig.bound(d);
+    rig.block.ls_mask = {0, 0x04, 0x20, 0, 0, 0, 0, 0};
+    d.decodeBlockSingle(rig.block);
+    EXPECT_EQ(rig.pixels[16 + 2], 0x123456u);
+    EXPECT_EQ(rig.pixels[2 * 16 + 5], 0x123456u);
+    EXPECT_EQ(d.north(0, 2), 0x123456u);
+    EXPECT_EQ(d.north(0, 5), 0x123456u);
+    EXPECT_EQ(d.north(0, 3), kWhite) << "a column without pixels";
+}
+
+// A colour needs three bytes: two left over are no colour.
+TEST(RawColourDecoderTest, TwoBytesLeftAreNoColour) {
+    ColourRig rig(writer::BitWriter{});
+    const std::vector<uint8_t> raster{0x01, 0x02, 0x03, 0x04, 0x05};
+    rig.cursor = {raster.data(), raster.data() + raster.size()};
+    RawColourDecoder d;
+    rig.bound(d);
+    EXPECT_EQ(d.getColour(), 0x010203u);
+    EXPECT_EQ(checkOf([&] { d.getColour(); }), 1401);
+}
+
 TEST(RawColourDecoderTest, ReadsRedGreenBlueAndOneColourForAnEmptySingleBlock) {
     ColourRig rig(writer::BitWriter{});
     const std::vector<uint8_t> raster{0x01, 0x02, 0x03, 0x0A, 0x0B, 0x0C};
