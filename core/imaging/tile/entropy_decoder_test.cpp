@@ -45,17 +45,31 @@ std::vector<uint8_t> compressed(const std::vector<uint8_t>& raw) {
     return out;
 }
 
-// 3 pixels from the right border and 5 from the bottom: columns 0-2 of rows 0-4 stay.
+// 3 pixels from the right border and 5 from the bottom: columns 0-2 of rows 0-4 stay; a
+// block clipped on one side only keeps everything on the other.
 TEST(EntropyDecoderTest, EdgeBlockClipsItsTransformMask) {
-    EntropyRig rig(43, 29);
-    SliceBlock& b = rig.block(5, 3);
-    b.coded = b.ly = true;
-    b.ly_mask.fill(0xFF);
-    rig.entropy->prepareSlice(rig.context, true);
-    rig.entropy->decode(rig.mb(2, 1));
-    EXPECT_EQ(b.ly_mask, (std::array<uint8_t, 8>{7, 7, 7, 7, 7, 0, 0, 0}));
-    EXPECT_FALSE(b.complete) << "transform pixels only";
-    EXPECT_EQ(rig.mb(2, 1).complete_mask, 0);
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        std::array<uint8_t, 8> kept;
+    };
+    const Case cases[] = {
+        {"right and bottom", 43, 29, {7, 7, 7, 7, 7, 0, 0, 0}},
+        {"right only", 43, 32, {7, 7, 7, 7, 7, 7, 7, 7}},
+        {"bottom only", 48, 29, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EntropyRig rig(c.width, c.height);
+        SliceBlock& b = rig.block(5, 3);
+        b.coded = b.ly = true;
+        b.ly_mask.fill(0xFF);
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->decode(rig.mb(2, 1));
+        EXPECT_EQ(b.ly_mask, c.kept);
+        EXPECT_FALSE(b.complete) << "transform pixels only";
+        EXPECT_EQ(rig.mb(2, 1).complete_mask, 0);
+    }
 }
 
 TEST(EntropyDecoderTest, CompleteBlocksAndMacroblocks) {
@@ -105,20 +119,49 @@ TEST(EntropyDecoderTest, ImpliedColourBlocksKeepTheirOwnNorthColours) {
     EXPECT_FALSE(implied.complete);
 }
 
-// A colour pixel and a transform pixel in the same place.
+// A colour pixel and a transform pixel in the same place, implied or explicit.
 TEST(EntropyDecoderTest, OverlappingLayersFail) {
-    EntropyRig rig(32, 16);
-    SliceBlock& b = rig.block(1, 0);
-    b.coded = b.ls_implied = b.ly = true;
-    b.ls_mask[3] = 0x10;
-    b.ly_mask[3] = 0x30;
-    rig.entropy->prepareSlice(rig.context, true);
-    try {
+    for (const bool implied_colour : {true, false}) {
+        SCOPED_TRACE(implied_colour ? "implied colour, explicit transform"
+                                    : "explicit colour, implied transform");
+        EntropyRig rig(32, 16);
+        SliceBlock& b = rig.block(1, 0);
+        b.coded = true;
+        (implied_colour ? b.ls_implied : b.ls) = true;
+        (implied_colour ? b.ly : b.ly_implied) = true;
+        b.ls_mask[3] = 0x10;
+        b.ly_mask[3] = 0x30;
+        rig.entropy->prepareSlice(rig.context, true);
+        try {
+            rig.entropy->decode(rig.mb(0, 0));
+            ADD_FAILURE() << "no error";
+        } catch (const DecodeError& e) {
+            EXPECT_EQ(e.check, 313);
+            EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_ENTROPY::decode");
+        }
+    }
+}
+
+// An implied colour block alone counts like a colour block: complete when its mask is
+// full, and one that is not spoils its macroblock.
+TEST(EntropyDecoderTest, ImpliedColourBlocksCountTowardsCompleteness) {
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full mask" : "one pixel");
+        writer::BitWriter bits;
+        for (uint32_t p = 0; p < (full ? 64u : 1u); ++p) bits.expGolomb(0);
+        EntropyRig rig(32, 16, bits);
+        SliceBlock& b = rig.block(0, 0);
+        b.coded = b.ls_implied = true;
+        if (full) {
+            b.ls_mask.fill(0xFF);
+        } else {
+            b.ls_mask[0] = 0x01;
+        }
+        rig.entropy->prepareSlice(rig.context, true);
         rig.entropy->decode(rig.mb(0, 0));
-        FAIL() << "no error";
-    } catch (const DecodeError& e) {
-        EXPECT_EQ(e.check, 313);
-        EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_ENTROPY::decode");
+        EXPECT_EQ(rig.reader->remainingBits(), 0u);
+        EXPECT_EQ(b.complete, full);
+        EXPECT_EQ(rig.mb(0, 0).complete_mask, full ? 0b0001 : 16);
     }
 }
 
@@ -171,6 +214,53 @@ TEST(EntropyDecoderTest, RasterInsertionStopsAtAPositionOutsideTheBand) {
     EXPECT_EQ(band.macroblock(0, 0, 0)[3], 0x010203u);
     EXPECT_EQ(band.macroblock(0, 0, 0)[4], 0u) << "the rest is discarded";
     EXPECT_EQ(log.closeAndFind("macro block position is not valid in the slice").size(), 1u);
+}
+
+// Listed raster pixels land at their row and column of the macroblock, right halves and
+// lower macroblock rows included.
+TEST(EntropyDecoderTest, RasterPixelsLandAtTheirColumnAndRow) {
+    const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6};
+    EntropyRig rig(32, 32, writer::BitWriter().bytes(compressed(raster)));
+    rig.context.raster_mode = rig.context.raster_insert = true;
+    BandBuffers band(0, 2, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+    rig.entropy->rasterLists()[3] = {9};
+    rig.entropy->rasterLists()[17] = {20};
+    rig.entropy->insertRasterPixels(band, ColumnMask().set());
+    EXPECT_EQ(band.macroblock(0, 0, 0)[3 * 16 + 9], 0x010203u);
+    EXPECT_EQ(band.macroblock(0, 1, 1)[1 * 16 + 4], 0x040506u);
+}
+
+// Every raster slice starts with empty raster lists.
+TEST(EntropyDecoderTest, RasterSliceStartsWithEmptyLists) {
+    EntropyRig rig(32, 16);
+    rig.context.raster_mode = true;
+    rig.entropy->rasterLists()[5] = {1, 2};
+    rig.entropy->rasterLists()[63] = {7};
+    rig.entropy->prepareSlice(rig.context, true);
+    for (const auto& list : rig.entropy->rasterLists()) EXPECT_TRUE(list.empty());
+}
+
+// A two-stage raster slice whose flags reset the decompressor also starts the prefilter
+// afresh: the first byte names the escape again.
+TEST(EntropyDecoderTest, RasterResetAlsoResetsThePrefilter) {
+    EntropyRig rig(32, 16);
+    rig.context.raster_mode = rig.context.raster_two_stage = true;
+    rig.context.ctx_flags = ctx_flag::kResetRasterDecompressor;
+    BandBuffers band(0, 1, 1, 6);
+    auto slice = [&](const std::vector<uint8_t>& first_stage) {
+        const std::vector<uint8_t> packed = compressed(first_stage);
+        rig.reader->reset();
+        rig.reader->append(static_cast<uint32_t>(packed.size() * 8), packed.data());
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->loadRasterData(rig.context, band);
+        const uint8_t* pixels = rig.entropy->rasterPixels();
+        return std::vector<uint8_t>(pixels, pixels + rig.entropy->rasterBytes());
+    };
+    EXPECT_EQ(slice({0x41, 0x42}), (std::vector<uint8_t>{0x42}));
+    EXPECT_EQ(slice({0x43, 0x41, 0x43, 0x00}), (std::vector<uint8_t>{0x41, 0x43}))
+        << "0x43 is the new escape, 0x41 an ordinary byte";
 }
 
 // Two-stage raster data whose prefilter definition no entry can hold refuses the slice

@@ -116,6 +116,18 @@ TEST(EntropyStagesTest, BackgroundAndColoursDecodeThroughTheDriver) {
     }
 }
 
+// The raster stages write into the band: a raster slice with no band bound stops at its
+// raster data.
+TEST(EntropyStagesTest, RasterSliceWithoutABandStops) {
+    EntropySliceRig rig;
+    rig.settings.raster_allowed = true;
+    rig.decoder->bind(nullptr, ColumnMask().set(), 1);
+    writer::ContextFields f = fields(64, 32);
+    f.ctx_flags = ctx_flag::kRaster;
+    ASSERT_EQ(rig.decode(entropySlice(f, writer::EntropySliceWriter(64, 32))), std::nullopt);
+    EXPECT_EQ(rig.result, QUIL_ERR_NOT_INIT);
+}
+
 // Each check of the entropy stage, on the input that trips it.
 TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
     struct Case {
