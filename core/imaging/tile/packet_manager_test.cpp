@@ -174,6 +174,40 @@ TEST(PacketManagerTest, ContextFieldsFollowTheSettings) {
     EXPECT_TRUE(c.column_mask[127]);
 }
 
+// Every reference field in its place, and switches whose setting or flag is missing: raster
+// needs the setting that allows it, the cache position reads -1 without the store flag,
+// tile caching is active only with its flag.
+TEST(PacketManagerTest, ReferencesInOrderAndSwitchesWithoutTheirFlags) {
+    SliceIntake intake;
+    intake.settings.temporal_caching = true;
+    intake.settings.tile_caching = true;
+    intake.settings.raster_allowed = false;
+    intake.settings.raster_insert = true;
+    intake.settings.raster_two_stage = true;
+    writer::ContextFields fields;
+    fields.ctx_flags = ctx_flag::kRaster;
+    fields.p2_ref = 0x21;
+    fields.p1_ref = 0x22;
+    fields.ref = 0x23;
+    fields.m1_ref = 0x24;
+    fields.m2_ref = 0x25;
+    intake.receive(sliceWithContext(fields));
+    const SliceContext& c = intake.context;
+    EXPECT_EQ(c.p2_ref, 0x21);
+    EXPECT_EQ(c.p1_ref, 0x22);
+    EXPECT_EQ(c.ref, 0x23);
+    EXPECT_EQ(c.m1_ref, 0x24);
+    EXPECT_EQ(c.m2_ref, 0x25);
+    EXPECT_FALSE(c.raster_mode);
+    EXPECT_FALSE(c.raster_insert);
+    EXPECT_FALSE(c.raster_two_stage);
+    EXPECT_TRUE(c.temporal_enabled);
+    EXPECT_FALSE(c.temporal_store);
+    EXPECT_EQ(c.tcache_pos, 0xFFFF);
+    EXPECT_TRUE(c.tile_caching_enabled);
+    EXPECT_FALSE(c.tile_caching_active);
+}
+
 TEST(PacketManagerTest, OffsetsAbsentFromTheSettingsReadAsZero) {
     SliceIntake intake;
     intake.settings.offset_axes = 1;  // vertical only
