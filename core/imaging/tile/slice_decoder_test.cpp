@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -143,6 +144,25 @@ TEST_F(SliceDecoderTest, SwitchedOffStagesAreNotRun) {
     ASSERT_GE(stages->calls.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(stages->calls.begin(), stages->calls.begin() + 6), head);
     EXPECT_EQ(stages->calls.back(), "reconstruction 3,1");
+}
+
+// A stage with two switches needs both: tile caching without a preamble clears no cache
+// block states, raster mode without insertion inserts nothing.
+TEST_F(SliceDecoderTest, StagesWithTwoSwitchesNeedBoth) {
+    SliceContext& c = decoder->context();
+    c.tile_caching_enabled = true;
+    c.has_cache_preamble = false;
+    c.raster_mode = true;
+    c.raster_insert = false;
+    EXPECT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    auto ran = [&](const std::string& stage) {
+        return std::find(stages->calls.begin(), stages->calls.end(), stage) != stages->calls.end();
+    };
+    EXPECT_TRUE(ran("raster data"));
+    EXPECT_TRUE(ran("tile tables"));
+    EXPECT_TRUE(ran("tile caching"));
+    EXPECT_FALSE(ran("cache block states"));
+    EXPECT_FALSE(ran("raster insertion"));
 }
 
 TEST_F(SliceDecoderTest, MissingTilesGiveResultTwoAndNoTemporalStore) {
@@ -298,6 +318,26 @@ TEST_F(SliceDecoderTest, MacroblockPassMarksTilesWhollyInsideTheSlice) {
     EXPECT_TRUE(decoder->anyBlockCodedOrCopied());
 }
 
+// A tile reaching past the slice's width is not marked; a coded tile stays coded when a
+// later macroblock of it only changed.
+TEST_F(SliceDecoderTest, TileMarksKeepInsideTheSliceAndCodedWins) {
+    SliceContext& c = decoder->context();
+    c.tile_caching_enabled = true;
+    c.width = 48;  // tile column 1 holds macroblock column 2 only
+    stages->hook = [](const std::string& stage, SliceDecoder& d) {
+        SliceState& s = d.state();
+        if (stage == "reconstruction 0,0") s.findBlock(position::fromBlock(0, 0))->coded = true;
+        if (stage == "reconstruction 1,1") s.findMb(position::fromMacroblock(1, 1))->changed = 1;
+        if (stage == "reconstruction 2,0") s.findMb(position::fromMacroblock(2, 0))->changed = 1;
+        return QUIL_OK;
+    };
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    using Mark = SliceDecoder::TileMark;
+    EXPECT_EQ(decoder->tileMark(0, 0), Mark::Coded);
+    EXPECT_EQ(decoder->tileMark(1, 0), Mark::Untouched) << "not wholly inside";
+    EXPECT_EQ(decoder->changed(2, 0), 1);
+}
+
 // Source pixel s(i, j) of the half-resolution macroblock: blue 8i, green 8j, red 0x40, and
 // 0x11 in the byte that carries no colour.
 uint32_t sourcePixel(uint32_t i, uint32_t j) {
@@ -391,10 +431,15 @@ TEST_F(SliceDecoderTest, ShowDecimatedOutlinesMarkedGroupsWithoutGrowingMarkTwo)
             EXPECT_EQ(mb[2 * 16 + 5], outlined);
             EXPECT_EQ(mb[13 * 16 + 13], outlined);
             EXPECT_EQ(mb[9 * 16 + 2], outlined);
+            EXPECT_EQ(mb[13 * 16 + 5], outlined);
+            EXPECT_EQ(mb[5 * 16 + 13], outlined);
             EXPECT_EQ(mb[5 * 16 + 5], 0x33204060u) << "inside the border";
+            EXPECT_EQ(mb[12 * 16 + 5], 0x33204060u) << "inside the border";
             EXPECT_EQ(mb[1 * 16 + 5], 0x33204060u) << "outside the border";
+            EXPECT_EQ(mb[14 * 16 + 5], 0x33204060u) << "outside the border";
         }
     }
+    EXPECT_EQ(band.macroblock(0, 2, 0)[2 * 16 + 5], 0u) << "decimation 2 marks columns 0, 4, ...";
 }
 
 TEST_F(SliceDecoderTest, BankSelectChoosesTheMacroblockStore) {
