@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -173,10 +174,14 @@ TEST(MacroblockReconstructorTest, FinalPictureDecodesToExactPixels) {
         settings.vector_conversion = vector;
         ReconstructionSliceRig rig(settings);
         rig.parts->widths = widths;
+        std::fill_n(rig.target(0, 0), 256, 0xDE000000u);
         ASSERT_EQ(rig.decode(slice), std::nullopt);
         ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
         EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
         expectPixelsOf(p, rig.target(0, 0), settings.gains);
+        // The generic conversion keeps the fourth byte; the vector one writes it as 0.
+        for (uint32_t i = 0; i < 256; ++i)
+            ASSERT_EQ(rig.target(0, 0)[i] >> 24, vector ? 0u : 0xDEu) << "pixel " << i;
         const BlockState& record = rig.band.blockState(0, 0);
         EXPECT_EQ(record.planes, WorkPlanes{}) << "a final picture keeps no planes";
         for (const QuadrantState& q : record.quadrants) {
