@@ -98,6 +98,19 @@ TEST(LosslessResidualTest, StateHalvesOnLargeSums) {
     EXPECT_EQ(stream.reader.remainingBits(), 0u);
 }
 
+// The count halves when it reaches 128, even with nothing in the sum.
+TEST(LosslessResidualTest, CountHalvesAtOneHundredTwentyEight) {
+    writer::BitWriter bits;
+    writer::ResidualWriter w;
+    for (uint32_t i = 0; i < 129; ++i) w.value(bits, 0);
+    ResidualStream stream(bits, 0);
+    std::array<int16_t, 3> out{};
+    for (uint32_t i = 0; i < 43; ++i) stream.residual.decodeTriple(out);
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+    EXPECT_EQ(stream.residual.count(), 65) << "128 -> 64, then one more";
+    EXPECT_EQ(stream.residual.magnitudeSum(), 0);
+}
+
 LosslessBlocks allBlocks(const QuadrantState& before, const QuadrantState& now) {
     LosslessBlocks b;
     b.previous.fill(before);
@@ -129,6 +142,27 @@ TEST(LosslessResidualTest, StepRefinesItsRanks) {
         }
     }
     EXPECT_EQ(refined, 64u);
+}
+
+// A later step refines the ranks above its start only: 4 -> 8 takes ranks 5..8, and a pixel
+// of rank 4 is left even while its mask bit is still set.
+TEST(LosslessResidualTest, LaterStepStartsAboveItsLevel) {
+    std::array<uint32_t, 256> reference{};
+    std::array<uint32_t, 256> target{};
+    writer::BitWriter bits;
+    for (uint32_t i = 0; i < 64 * 3; ++i) writer::writeResidualCode(bits, 1, 2);  // +1 each
+    ResidualStream stream(bits, 1);
+    std::array<uint16_t, 16> mask;
+    mask.fill(0xFFFF);
+    const LosslessBlocks blocks = allBlocks({2, 4, 0, 0, 0, 0}, {2, 8, 0, 0, 0, 0});
+    EXPECT_TRUE(refineLossless(blocks, reference.data(), target.data(), mask, stream.residual));
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint32_t rank = ditherRank(i / 16, i % 16);
+        const bool step = rank > 4 && rank <= 8;
+        EXPECT_EQ(target[i], step ? 0x010101u : 0u) << "rank " << rank;
+        EXPECT_EQ((mask[i / 16] >> (i % 16) & 1) == 0, step) << "rank " << rank;
+    }
 }
 
 // The ranks as a table: every rank appears once per 4x4 cell.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "core/imaging/tile/reconstruction_testing.h"
 
@@ -172,10 +174,14 @@ TEST(MacroblockReconstructorTest, FinalPictureDecodesToExactPixels) {
         settings.vector_conversion = vector;
         ReconstructionSliceRig rig(settings);
         rig.parts->widths = widths;
+        std::fill_n(rig.target(0, 0), 256, 0xDE000000u);
         ASSERT_EQ(rig.decode(slice), std::nullopt);
         ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
         EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
         expectPixelsOf(p, rig.target(0, 0), settings.gains);
+        // The generic conversion keeps the fourth byte; the vector one writes it as 0.
+        for (uint32_t i = 0; i < 256; ++i)
+            ASSERT_EQ(rig.target(0, 0)[i] >> 24, vector ? 0u : 0xDEu) << "pixel " << i;
         const BlockState& record = rig.band.blockState(0, 0);
         EXPECT_EQ(record.planes, WorkPlanes{}) << "a final picture keeps no planes";
         for (const QuadrantState& q : record.quadrants) {
@@ -285,6 +291,125 @@ TEST(MacroblockReconstructorTest, HeldRefinementDecodesNoPlanes) {
     // that the slice does not cover.
     EXPECT_EQ(rig.target(0, 0)[0], rig.reference(0, 0)[0]);
     EXPECT_NE(shown[0], rig.target(0, 0)[0]);
+}
+
+// A picture at quality 14 keeps its planes (only quality 15 is final); a step of one plane
+// (top 1 = m 1) still decodes that plane, and the picture is then exact.
+TEST(MacroblockReconstructorTest, OnePlaneRefinementFromQuality14) {
+    const PictureSamples p = picture(9);
+    const writer::GroupWidthTable widths = writer::widthsOf(p.coefs);
+    writer::CoefSlots high{};
+    for (uint32_t s = 0; s < NonMaskedTile::kSlots; ++s) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            const int32_t m = std::abs(p.coefs[s][c]) & ~1;
+            high[s][c] = static_cast<int16_t>(p.coefs[s][c] < 0 ? -m : m);
+        }
+    }
+    ReconstructionSliceRig rig;
+    rig.parts->widths = widths;
+    writer::ContextFields fields = oneMacroblock();
+    fields.q_base = 14;
+    fields.q_knee = 15;
+    fields.q_step_low = 1;
+    writer::EntropySliceWriter first(16, 16);
+    for (uint32_t k = 0; k < 4; ++k) first.block(k & 1, k >> 1) = pictureBlock();
+    writer::ReverseBitWriter window1;
+    writer::writeCoefficientWindow(window1, p.coefs, {}, widths, {15, 2, 15, 2, 15, 2});
+    writer::SliceMuxer slice1 = testing::entropySlice(fields, first);
+    slice1.stream(7, window1);
+    ASSERT_EQ(rig.decode(slice1), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_NE(rig.band.blockState(0, 0).planes, WorkPlanes{}) << "quality 14 is not final";
+
+    fields.ref = 0;
+    writer::EntropySliceWriter second(16, 16);
+    writer::ReverseBitWriter window2;
+    writer::writeCoefficientWindow(window2, p.coefs, high, widths, {1, 1, 1, 1, 1, 1});
+    writer::SliceMuxer slice2 = testing::entropySlice(fields, second);
+    slice2.stream(7, window2);
+    ASSERT_EQ(rig.decode(slice2), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    ASSERT_EQ(rig.parts->limits.size(), 2u) << "the one-plane window is decoded";
+    EXPECT_EQ(rig.parts->limits[1].top, 1);
+    EXPECT_EQ(rig.parts->limits[1].bottom, 1);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    expectPixelsOf(p, rig.target(0, 0), ReconstructionSettings{}.gains);
+    for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) EXPECT_EQ(q.quality, 15);
+}
+
+// Records the displaced copies asked for; the other parts are not available.
+class CopyRecordingParts final : public IReconstructionParts {
+public:
+    explicit CopyRecordingParts(std::vector<uint32_t>& copies) : copies_(copies) {}
+    int32_t refineLossless(MacroblockWork&, bool*) override { return QUIL_ERR_NOT_SUPPORTED; }
+    int32_t decodeSignificance(MacroblockWork&, NonMaskedTile&, ReverseBitReader&) override {
+        return QUIL_ERR_NOT_SUPPORTED;
+    }
+    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
+        return QUIL_ERR_NOT_SUPPORTED;
+    }
+    int32_t copyDisplaced(MacroblockWork&, uint32_t k) override {
+        copies_.push_back(k);
+        return QUIL_OK;
+    }
+
+private:
+    std::vector<uint32_t>& copies_;
+};
+
+// Coded copy blocks are filled from their displaced source, and nothing else is asked for.
+TEST(MacroblockReconstructorTest, CopyBlocksComeFromTheirDisplacedSource) {
+    std::vector<uint32_t> copies;
+    ReconstructionSliceRig rig({}, std::make_unique<CopyRecordingParts>(copies));
+    writer::EntropySliceWriter w(16, 16);
+    for (const uint32_t k : {0u, 3u}) {
+        writer::TestBlock& b = w.block(k & 1, k >> 1);
+        b.coded = true;
+        b.copy = true;
+    }
+    writer::ContextFields fields = oneMacroblock();
+    fields.has_offsets = true;
+    ASSERT_EQ(rig.decode(testing::entropySlice(fields, w)), std::nullopt);
+    EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(copies, (std::vector<uint32_t>{0, 3}));
+}
+
+// The mask rows after a slice: untouched when no block is coded, all set for four whole
+// transform blocks, and otherwise each coded block's LY rows with the old bits of the blocks
+// the slice does not code.
+TEST(MacroblockReconstructorTest, MaskRowsAfterASlice) {
+    std::array<SliceBlock, 4> blocks{};
+    SliceMacroblock mb;
+    mb.blocks = blocks.data();
+    std::array<uint16_t, 16> rows;
+    const std::array<uint16_t, 16> old = [] {
+        std::array<uint16_t, 16> r;
+        for (uint32_t i = 0; i < 16; ++i) r[i] = static_cast<uint16_t>(0x8001u << (i % 2));
+        return r;
+    }();
+
+    rows = old;
+    updateMaskRows(mb, rows);
+    EXPECT_EQ(rows, old) << "nothing coded";
+
+    mb.present_mask = 15;
+    mb.ly_full_mask = 15;
+    rows = old;
+    updateMaskRows(mb, rows);
+    for (const uint16_t r : rows) EXPECT_EQ(r, 0xFFFF) << "four whole transform blocks";
+
+    // Block 0 codes LY row bytes 0x0F; blocks 1-3 are not coded and keep their old bits.
+    mb.present_mask = 1;
+    mb.ly_full_mask = 16;
+    mb.complete_mask = 0;
+    blocks[0].coded = true;
+    blocks[0].ly_mask.fill(0x0F);
+    rows = old;
+    updateMaskRows(mb, rows);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint16_t want = i < 8 ? static_cast<uint16_t>((old[i] & 0xFF00) | 0x0F) : old[i];
+        EXPECT_EQ(rows[i], want) << "row " << i;
+    }
 }
 
 // The fresh picture's plane limits, with the DC offsets of the settings.

@@ -63,6 +63,9 @@ const Shape kShapes[] = {
     [](uint32_t j, uint32_t) { return j < 5; },
     [](uint32_t j, uint32_t k) { return j == 3 && k == 9; },
     [](uint32_t j, uint32_t k) { return j != 15 || k != 15; },
+    // Only group 80, the children of entry 80 at (14, 14), is left present after the
+    // transform: its presence and planes reach group 24 through entry 80 alone.
+    [](uint32_t j, uint32_t k) { return j >= 13 && j <= 14 && k >= 13 && k <= 14; },
 };
 
 // A fresh masked macroblock down to plane 1 decodes to its exact samples.
@@ -121,6 +124,97 @@ TEST(MaskedBitPlanesTest, RefinementCompletesTheCoefficients) {
             EXPECT_EQ(stream.reader.remainingBits(), 0u);
             EXPECT_EQ(g.component, coefs.values);
         }
+    }
+}
+
+// The corners take the DC limits of their component and every other entry the top and
+// bottom; with six different limits a refinement ends with each coefficient known down to
+// its own bottom plane.
+TEST(MaskedBitPlanesTest, RefinementTakesEachEntrysOwnLimits) {
+    const writer::CoefficientLimits windows[] = {{3, 2, 4, 1, 9, 3}, {6, 1, 2, 3, 4, 2}};
+    for (uint32_t i = 0; i < std::size(kShapes); ++i) {
+        for (const writer::CoefficientLimits& l : windows) {
+            SCOPED_TRACE(::testing::Message() << "shape " << i << " top " << int{l.top});
+            const LatticeCoefs coefs = coefficientsOf(maskedRecord(kShapes[i], 40 + i));
+            writer::ReverseBitWriter out;
+            writer::writeMaskedPlanes(out, coefs.values, coefs.present, false, l);
+            PlaneStream stream(out);
+
+            ShapeAdaptiveGrids g;
+            g.component = coefs.values;
+            for (uint32_t p = 0; p < 289; ++p) g.presence[p] = coefs.present[p];
+            MaskedBitPlanes planes(g, {l.luma_dc_top, l.luma_dc_bottom, l.chroma_dc_top,
+                                       l.chroma_dc_bottom, l.top, l.bottom});
+            planes.requantise();
+            planes.groupPlanes();
+            planes.groupPresence();
+            planes.nodeCounts();
+            planes.significance({}, stream.reader);
+            planes.magnitudes(stream.reader);
+            planes.signs(stream.reader);
+            planes.dequantise(0);
+            EXPECT_EQ(stream.reader.remainingBits(), 0u);
+            for (uint32_t e = 0; e < 289; ++e) {
+                const uint32_t p = static_cast<uint32_t>(g.scan[e].pos);
+                for (uint32_t k = 0; k < 3; ++k) {
+                    const int32_t b =
+                        e >= 4 ? l.bottom : (k == 0 ? l.luma_dc_bottom : l.chroma_dc_bottom);
+                    const int32_t v = coefs.values[k][p];
+                    const int32_t m = std::abs(v) >> (b - 1) << (b - 1);
+                    ASSERT_EQ(g.component[k][p], v < 0 ? -m : m)
+                        << "entry " << e << " component " << k;
+                }
+            }
+        }
+    }
+}
+
+// A refinement through the whole sequence starts from the record's samples alone: planes
+// and presence left by an earlier macroblock play no part, and a window down to plane 1
+// gives the samples back.
+TEST(MaskedBitPlanesTest, RefinementOfARecordRestoresItsSamples) {
+    for (uint32_t i = 0; i < std::size(kShapes); ++i) {
+        SCOPED_TRACE(i);
+        const BlockState record = maskedRecord(kShapes[i], 60 + i);
+        const LatticeCoefs coefs = coefficientsOf(record);
+        writer::ReverseBitWriter out;
+        writer::writeMaskedPlanes(out, coefs.values, coefs.present, false, {4, 1, 4, 1, 4, 1});
+        PlaneStream stream(out);
+
+        ShapeAdaptiveGrids g;
+        for (auto& m : g.group_planes) m.fill(9);  // leftovers of an earlier macroblock
+        g.group_presence.fill(1);
+        decodeMaskedPlanes(g, record, kAllTransform, false, {4, 1, 4, 1, 4, 1}, {{}, 0},
+                           stream.reader);
+        EXPECT_EQ(stream.reader.remainingBits(), 0u);
+        for (uint32_t j = 0; j < 16; ++j) {
+            for (uint32_t k = 0; k < 16; ++k) {
+                if (!kShapes[i](j, k)) continue;
+                const uint32_t p = static_cast<uint32_t>(ShapeAdaptiveGrids::position(j, k));
+                for (uint32_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(g.component[c][p], record.planes[c * 256 + j * 16 + k])
+                        << j << "," << k << " component " << c;
+            }
+        }
+    }
+}
+
+// U and V scale back by the U/V shift byte of their entry, Y by its Y byte.
+TEST(MaskedBitPlanesTest, ChromaTakesTheChromaShift) {
+    ShapeAdaptiveGrids g;
+    std::array<uint8_t, 26> w{};
+    for (const uint32_t uv : {1u, 6u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 22u, 23u, 24u, 25u})
+        w[uv] = 2;
+    g.configure(w);
+    for (const uint32_t e : {0u, 100u, 250u}) {
+        SCOPED_TRACE(e);
+        const uint32_t p = static_cast<uint32_t>(g.scan[e].pos);
+        for (uint32_t k = 0; k < 3; ++k) g.component[k][p] = 5;
+        MaskedBitPlanes planes(g, {15, 1, 15, 1, 15, 1});
+        planes.dequantise(0);
+        EXPECT_EQ(g.component[0][p], 5);
+        EXPECT_EQ(g.component[1][p], 20);
+        EXPECT_EQ(g.component[2][p], 20);
     }
 }
 

@@ -197,6 +197,22 @@ TEST(NonMaskedTileTest, DcFieldsUseTheirOwnLimits) {
     EXPECT_EQ(bits.reader.remainingBits(), 0u);
 }
 
+// The chroma DC widths are capped by the chroma DC top, whatever the luma one allows: U width
+// 4 under chroma top 2 reads two bits per corner.
+TEST(NonMaskedTileTest, ChromaDcWidthsTakeTheChromaTop) {
+    NonMaskedTile tile;
+    tile.width(0, 0) = {0, 4, 0, 0};
+    const PlaneLimits limits{6, 1, 2, 1, 0, 1};
+    CoefficientBits bits("11 10 00 01 | 0 1 0");
+    tile.decodeCoefs(limits, bits.reader);
+    EXPECT_EQ(tile.coef(0)[1], 3);
+    EXPECT_EQ(tile.coef(1)[1], -1);
+    EXPECT_EQ(tile.coef(2)[1], 0);
+    EXPECT_EQ(tile.coef(3)[1], 2);
+    EXPECT_EQ(tile.width(0, 0)[1], 2);
+    EXPECT_EQ(bits.reader.remainingBits(), 0u);
+}
+
 // Nine coefficients become nonzero: the first eight signs come as one byte, least
 // significant bit first, which equals one bit per coefficient in list order.
 TEST(NonMaskedTileTest, SignsOfManyNewCoefficients) {

@@ -99,6 +99,27 @@ std::array<uint8_t, 26> shiftAt(uint32_t index, uint8_t value) {
     return s;
 }
 
+// Slots 0-3 are the corners in the order (0,0), (16,0), (0,16), (16,16), x first: slot 1
+// alone comes back as the top-right sample, and the bottom-left one stays 0.
+TEST(NonMaskedTransformTest, CornerSlotsFollowTheSeedOrder) {
+    const struct {
+        uint32_t slot;
+        uint32_t sample;  // row * 16 + column
+    } corners[] = {{0, 0}, {1, 15}, {2, 15 * 16}, {3, 255}};
+    for (const auto& c : corners) {
+        SCOPED_TRACE(c.slot);
+        NonMaskedTile tile;
+        tile.clearCoefs();
+        tile.coef(c.slot)[1] = 64;
+        WorkPlanes block{};
+        tile.inverseTransform(block);
+        for (const auto& other : corners) {
+            EXPECT_EQ(block[256 + other.sample], other.slot == c.slot ? 64 : 0)
+                << "sample " << other.sample;
+        }
+    }
+}
+
 TEST(NonMaskedTransformTest, ScaleQuantKeepsThePlanesAboveTheWindow) {
     const ScaleCase cases[] = {
         {"top 11 clears", 20, 0, {}, limitsOf(11, 1), 2047, 0},
@@ -112,6 +133,12 @@ TEST(NonMaskedTransformTest, ScaleQuantKeepsThePlanesAboveTheWindow) {
         // LL luma uses the luma DC top.
         {"dc luma top", 0, 0, {}, {2, 1, 0, 1, 0, 1}, 7, 4},
         {"dc chroma top", 1, 1, {}, {0, 1, 1, 1, 0, 1}, 7, 6},
+        // Level-4 slots (4-8) take the top, not the DC tops.
+        {"level-4 detail uses the top", 4, 0, {}, {0, 1, 0, 1, 3, 1}, 0x2F, 0x28},
+        {"level-4 diagonal chroma uses the top", 8, 2, {}, {0, 1, 0, 1, 3, 1}, 0x2F, 0x28},
+        // Planes above the eleventh are dropped whatever the top.
+        {"top 3 keeps no plane above 11 bits", 20, 0, {}, limitsOf(3, 1), 0x1FFF, 0x7F8},
+        {"level-1 x U takes the chroma byte", 82, 1, shiftAt(9, 3), limitsOf(0, 1), 40, 5},
     };
     for (const ScaleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +161,9 @@ TEST(NonMaskedTransformTest, InverseScalingTakesTheIntervalMiddle) {
         {"scaled by the group's shift", 66, 0, shiftAt(20, 2), limitsOf(15, 3), 4, 24},
         // Corners use the DC bottoms: luma DC bottom 2 gives offset 16; (16 * 2 + 16) >> 4 = 3.
         {"dc bottom", 0, 0, {}, {15, 2, 15, 1, 15, 1}, 2, 3},
+        // Their U and V use the chroma DC bottom: offset 16 again, with the luma one at 8.
+        {"dc chroma bottom", 2, 1, {}, {15, 1, 15, 2, 15, 1}, 2, 3},
+        {"dc chroma bottom for V", 3, 2, {}, {15, 1, 15, 2, 15, 1}, 2, 3},
         // A shift of 32 or more leaves nothing rather than wrapping.
         {"shift beyond the word", 30, 0, shiftAt(4, 40), limitsOf(15, 1), 9, 0},
     };

@@ -370,6 +370,49 @@ TEST(ProgressiveDecodeTest, MaskedPictureDecodesToItsSamples) {
     expectMaskedSamples(rig, samples, settings.gains, 0x00ABCDEFu);
 }
 
+// The same masked picture over a background that fills every block: the background covers
+// the whole macroblock, yet the transform pixels are decoded and stay on top of it.
+TEST(ProgressiveDecodeTest, MaskedPictureOverAWholeBackground) {
+    const WorkPlanes samples = samplesOf(photograph(5));
+    MaskedPicture m = maskedPicture(samples);
+    for (uint32_t k = 0; k < 4; ++k) {
+        writer::TestBlock& b = m.blocks.block(k & 1, k >> 1);
+        b.bg = b.bg_nomask = true;
+    }
+    writer::ReverseBitWriter planes;
+    writer::writeMaskedPlanes(planes, m.coefs, m.present, true, {});
+
+    writer::ContextFields fields;
+    fields.width = 16;
+    fields.height = 16;
+    fields.q_base = 15;
+    fields.ctx_flags = ctx_flag::kDecimation;  // lets the content mode carry a background
+    fields.decimation = 0;
+    writer::SliceMuxer slice = testing::entropySlice(fields, m.blocks);
+    slice.stream(7, planes);
+    ReconstructionSettings settings;
+    settings.recon_offset = 0;
+    testing::ReconstructionSliceRig rig(settings, std::make_unique<TileReconstructionParts>());
+    ASSERT_EQ(rig.decode(slice), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+    for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) {
+        EXPECT_EQ(q.mode, quadrant_mode::kLossy);
+        EXPECT_EQ(q.quality, 15);
+    }
+    const uint32_t background = rig.target(0, 0)[255] & 0xFFFFFF;
+    for (uint32_t i = 0; i < 256; ++i) {
+        if (insideEdge(i / 16, i % 16)) continue;
+        EXPECT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, background) << i;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+        if (!insideEdge(i / 16, i % 16)) continue;
+        uint32_t want = 0;
+        convertPixel(samples[i], samples[256 + i], samples[512 + i], settings.gains, want);
+        EXPECT_EQ(rig.target(0, 0)[i] & 0xFFFFFF, want & 0xFFFFFF) << i;
+    }
+}
+
 // A masked first picture without its two lowest planes, then a slice that codes nothing:
 // the refinement transforms the kept samples, reads the two planes and gives the exact
 // samples.

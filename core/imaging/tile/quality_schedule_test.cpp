@@ -49,6 +49,7 @@ TEST(QualityScheduleTest, TransitionTable) {
         {"refine below the base", q(1, 2), none, q(1, 4), true, false},
         {"refine with the low step", q(1, 5), none, q(1, 7), true, false},
         {"refine above the knee", q(1, 12), none, q(1, 13), true, false},
+        {"refine at the knee takes the high step", q(1, 10), none, q(1, 11), true, false},
         {"refine from the alternative base", q(1, 5, 0, 0, 0, 1), none, q(1, 6, 0, 0, 0, 1), true,
          false},
         {"last low step below the knee", q(1, 9), none, q(1, 11), true, false},
@@ -79,6 +80,31 @@ TEST(QualityScheduleTest, RefinementStepCapsAt15) {
     s.q_step_high = 3;
     const QuadrantStep step = advanceQuadrants({q(1, 14), {}, {}, {}}, {}, s);
     EXPECT_EQ(step.current[0].quality, 15);
+
+    // Below the knee the low step stops at 15 too.
+    s = scheduleWith(0);
+    s.q_knee = 15;
+    s.q_step_low = 3;
+    const QuadrantStep low = advanceQuadrants({q(1, 14), {}, {}, {}}, {}, s);
+    EXPECT_EQ(low.current[0].quality, 15);
+}
+
+// A slice without a delay count never holds a fresh picture, even while blocks still count
+// down from an earlier slice's.
+TEST(QualityScheduleTest, NoDelayWithoutADelayCount) {
+    const BlockVisit picture{true, true, false};
+    const std::array<QuadrantState, 4> states = {q(0, 0), q(1, 5, 3), q(0, 0), q(0, 0)};
+    const QuadrantStep step = advanceQuadrants(states, {picture, {}, {}, {}}, scheduleWith(0));
+    expectState(step.current[0], q(1, 4, 0, 0));
+}
+
+// The last transform block is the highest-numbered one with a transform.
+TEST(QualityScheduleTest, LastTransformBlockIsTheHighest) {
+    const BlockVisit picture{true, true, false};
+    const QuadrantStep step =
+        advanceQuadrants({}, {picture, BlockVisit{}, picture, BlockVisit{}}, scheduleWith(0));
+    EXPECT_EQ(step.transform, (std::array<bool, 4>{true, false, true, false}));
+    EXPECT_EQ(step.last_transform, 2);
 }
 
 // With dly_count 2: a block pictured while the delay is armed is held for one visit, then

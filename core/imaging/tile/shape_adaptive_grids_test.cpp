@@ -166,6 +166,51 @@ TEST(ShapeAdaptiveGridsTest, FreshPresenceMatchesTheForwardTransform) {
     EXPECT_EQ(fresh.group_planes[3], (std::array<uint8_t, 3>{}));
 }
 
+// Each block's pixels are present only when that block is transform-coded: block 1 is the
+// top-right quarter, block 2 the bottom-left one.
+TEST(ShapeAdaptiveGridsTest, PresenceFollowsEachBlocksTransform) {
+    const BlockState record = recordOf([](uint32_t, uint32_t) { return true; }, 1, 0);
+    for (uint32_t only = 0; only < 4; ++only) {
+        SCOPED_TRACE(only);
+        std::array<bool, 4> transform{};
+        transform[only] = true;
+        ShapeAdaptiveGrids g;
+        g.buildPresence(record, transform);
+        for (uint32_t j = 0; j < 16; ++j) {
+            for (uint32_t k = 0; k < 16; ++k) {
+                const uint32_t block = 2 * (j / 8) + k / 8;
+                EXPECT_EQ(g.presence[static_cast<uint32_t>(ShapeAdaptiveGrids::position(j, k))],
+                          block == only ? 1 : 0)
+                    << j << "," << k;
+            }
+        }
+    }
+}
+
+// Six samples of grid row 0 (columns 0-2 and 4-6), by hand through the four levels. At step
+// 1 column 2 takes update entry 29 (weights 1, 4, 0), column 4 entry 23 (0, 4, 1) and
+// column 6 entry 28; at step 2 column 4 takes entry 30 and column 8, absent, copies column 6.
+// Nothing else is present, so the column passes change nothing.
+TEST(ShapeAdaptiveGridsTest, RowSamplesByHand) {
+    const uint32_t columns[] = {0, 1, 2, 4, 5, 6};
+    const int16_t samples[] = {10, 27, 31, 50, 68, 61};
+    BlockState record =
+        recordOf([](uint32_t j, uint32_t k) { return j == 0 && k <= 6 && k != 3; }, 1, 0);
+    for (uint32_t i = 0; i < 6; ++i) record.planes[columns[i]] = samples[i];
+    ShapeAdaptiveGrids g;
+    g.loadSamples(record, allBlocks());
+    g.forwardTransform();
+    const int16_t want[17] = {16, 7, 1, 0, 15, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 68};
+    const uint8_t present[17] = {1, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int32_t c = 0; c < 17; ++c) {
+        EXPECT_EQ(g.component[0][at(0, c)], want[c]) << "column " << c;
+        EXPECT_EQ(g.presence[at(0, c)] & 1, present[c]) << "column " << c;
+    }
+    for (int32_t p = 17; p < 289; ++p) EXPECT_EQ(g.presence[p] & 1, 0) << p;
+    g.inverseTransform();
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g.component[0][columns[i]], samples[i]);
+}
+
 // Extreme samples push lifting results (predictions of 4094) past +-2047; they are clamped
 // at that step.
 TEST(ShapeAdaptiveGridsTest, LiftingResultsAreClamped) {

@@ -207,6 +207,20 @@ TEST(SignificanceTreesTest, ClosedGroupsAreNotCounted) {
     EXPECT_EQ(stream.reader.remainingBits(), 5u) << "only the node's run was read";
 }
 
+// The low-pass root compares the low-pass width with the DC top of its component, not with
+// the top of the details: with DC tops below the top, a low-pass group that reaches above
+// its DC top stays closed.
+TEST(SignificanceTreesTest, LowPassRootTakesTheDcTops) {
+    NonMaskedTile tile;
+    tile.coef(2)[0] = 16;  // width 5
+    tile.coef(1)[2] = 32;  // width 6
+    const PlaneLimits limits{4, 1, 5, 1, 9, 1};
+    NonMaskedNodeCounts counts;
+    planeStatistics(tile, limits, counts);
+    EXPECT_EQ(counts.low_pass_root, (std::array<uint8_t, 3>{0, 1, 0}));
+    EXPECT_EQ(counts.detail_root, (std::array<uint8_t, 3>{1, 1, 1}));
+}
+
 // A child run longer than its range leaves the child's planes as they were.
 TEST(SignificanceTreesTest, ChildBelowTheWindowKeepsItsPlanes) {
     writer::BitWriter bits;
