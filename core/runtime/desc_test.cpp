@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <numeric>
@@ -86,6 +87,42 @@ TEST_F(Descriptors, AllocationChainsLargeBuffers) {
     void* empty = quil_desc_buffer_alloc(0);
     EXPECT_EQ(chainLengths(empty), (std::vector<uint32_t>{0}));
     quil_desc_buffer_free(empty);
+
+    // The allocated length keeps the low 16 bits of the size: 70000 - 65536.
+    void* big = quil_desc_buffer_alloc(70000);
+    ASSERT_NE(big, nullptr);
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&first, big));
+    EXPECT_EQ(first->alloc_len, 4464u);
+    ASSERT_EQ(QUIL_OK, quil_desc_get_buffer_size(first, &size));
+    EXPECT_EQ(size, 70000u);
+    quil_desc_buffer_free(big);
+}
+
+// A last descriptor's next pointer means nothing: the chain ends there.
+TEST_F(Descriptors, ChainsEndAtTheLastDescriptorWhateverItsNextPointer) {
+    quil_desc* last = nullptr;
+    quil_desc* stray = nullptr;
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &last));
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &stray));
+    last->next = stray;
+    uint32_t size = 0;
+    ASSERT_EQ(QUIL_OK, quil_desc_get_buffer_size(last, &size));
+    EXPECT_EQ(size, 60u);
+    ASSERT_EQ(QUIL_OK, quil_desc_put(last));
+    EXPECT_TRUE(stray->flags & QUIL_DESC_FLAG_IN_USE);  // not returned with it
+    ASSERT_EQ(QUIL_OK, quil_desc_put(stray));
+}
+
+// Only 1 names the large pool; any other number is the normal one.
+TEST_F(Descriptors, PoolNumbersOtherThanOneMeanTheNormalPool) {
+    const uint32_t normal = QUIL_DESC_SYSTEM_CONFIG.normal_count;
+    EXPECT_EQ(freeCount(7), normal);
+    quil_desc* d = nullptr;
+    ASSERT_EQ(QUIL_OK, quil_desc_get(7, &d));
+    EXPECT_FALSE(d->pool_flags & QUIL_DESC_POOL_LARGE);
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_NORMAL_ID), normal - 1);
+    EXPECT_EQ(freeCount(QUIL_DESC_POOL_LARGE_ID), QUIL_DESC_SYSTEM_CONFIG.large_count);
+    ASSERT_EQ(QUIL_OK, quil_desc_put(d));
 }
 
 TEST_F(Descriptors, AllocationThatCannotBeMetReturnsWhatItTook) {
@@ -148,9 +185,10 @@ TEST_F(Descriptors, CopiesInAndOutAcrossBufferBoundaries) {
 TEST_F(Descriptors, SecureEraseZeroesOnlyItsOwnBuffer) {
     auto* chain = static_cast<uint8_t*>(quil_desc_buffer_alloc(2000));
     quil_desc_memset(chain, 0xAA, 2000);
-    quil_desc_secure_erase(chain + 10);
     quil_desc* first = nullptr;
     ASSERT_EQ(QUIL_OK, quil_desc_find(&first, chain));
+    first->data_start += 16;  // headroom kept by a user: erased all the same
+    quil_desc_secure_erase(chain + 20);
     for (int i = 0; i < 1600; ++i) ASSERT_EQ(first->buffer[i], 0) << i;
     for (int i = 0; i < 400; ++i) ASSERT_EQ(first->next->data_start[i], 0xAA) << i;
     quil_desc_buffer_free(chain);
@@ -165,6 +203,24 @@ TEST_F(Descriptors, FindMapsEveryBufferByteToItsOwner) {
     ASSERT_EQ(QUIL_OK, quil_desc_find(&found, normal->buffer + 60));
     EXPECT_NE(found, normal);
     ASSERT_EQ(QUIL_OK, quil_desc_put(normal));
+}
+
+// The last byte of the last large buffer is the pools' last; the byte after it is no one's.
+TEST_F(Descriptors, OwnershipEndsWithTheLastLargeBuffer) {
+    quil_desc_config small{32, 4, 256, 2};
+    ASSERT_EQ(quil_desc_init(&small), QUIL_OK);
+    quil_desc* a = nullptr;
+    quil_desc* b = nullptr;
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &a));
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &b));
+    quil_desc* last = a->buffer > b->buffer ? a : b;
+    EXPECT_TRUE(quil_desc_owns(last->buffer + 255));
+    EXPECT_FALSE(quil_desc_owns(last->buffer + 256));
+    quil_desc* found = nullptr;
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&found, last->buffer + 255));
+    EXPECT_EQ(found, last);
+    ASSERT_EQ(QUIL_OK, quil_desc_put(a));
+    ASSERT_EQ(QUIL_OK, quil_desc_put(b));
 }
 
 TEST_F(Descriptors, ReturnedDescriptorsAreReset) {
@@ -266,6 +322,13 @@ TEST_F(DescriptorsDeathTest, CallerErrorsStop) {
     int outside = 0;
     quil_desc* found = nullptr;
     EXPECT_DEATH((void)quil_desc_find(&found, &outside), "");
+    quil_desc_config small{32, 4, 256, 2};
+    ASSERT_EQ(quil_desc_init(&small), QUIL_OK);
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d));
+    quil_desc* other = nullptr;
+    ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &other));
+    uint8_t* pastTheEnd = std::max(d->buffer, other->buffer) + 256;
+    EXPECT_DEATH((void)quil_desc_find(&found, pastTheEnd), "");
     EXPECT_DEATH((void)quil_desc_bufsize(2, nullptr), "");
     quil_desc_config zero{60, 0, 1600, 10};
     EXPECT_DEATH((void)quil_desc_init(&zero), "");

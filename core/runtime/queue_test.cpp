@@ -81,6 +81,77 @@ TEST_F(BoundedQueue, TimedGetWaitsForAPutOrItsTimeOut) {
     ASSERT_EQ(QUIL_OK, quil_rtos_queue_delete(queue));
 }
 
+// A put waiting on a full queue takes the room a get makes, or times out.
+TEST_F(BoundedQueue, TimedPutWaitsForAGetOrItsTimeOut) {
+    quil_rtos_queue queue;
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2));
+    for (uint32_t v : {1u, 2u}) ASSERT_EQ(QUIL_OK, quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT));
+    const uint32_t third = 3;
+    auto put = [&] { return quil_rtos_queue_put(queue, &third, 4, 5000); };
+    auto waiting = std::async(std::launch::async, put);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    uint32_t value = 0, size = 0;
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_get(queue, &value, 4, QUIL_NO_WAIT, &size));
+    const bool woken = waiting.wait_for(5s) == std::future_status::ready;
+    if (!woken) quil_rtos_test_clock_advance(5000);  // releases the put left waiting
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(waiting.get(), QUIL_OK);
+
+    auto timing_out = std::async(std::launch::async, put);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(5000);
+    EXPECT_EQ(timing_out.get(), QUIL_ERR_TIMEOUT);
+    for (uint32_t expected : {2u, 3u}) {
+        ASSERT_EQ(QUIL_OK, quil_rtos_queue_get(queue, &value, 4, QUIL_NO_WAIT, &size));
+        EXPECT_EQ(value, expected);
+    }
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_delete(queue));
+}
+
+// A flush wakes a put waiting on the full queue, which then finds room.
+TEST_F(BoundedQueue, FlushWakesAWaitingPut) {
+    quil_rtos_queue queue;
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2));
+    for (uint32_t v : {1u, 2u}) ASSERT_EQ(QUIL_OK, quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT));
+    const uint32_t third = 3;
+    auto waiting =
+        std::async(std::launch::async, [&] { return quil_rtos_queue_put(queue, &third, 4, 5000); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_flush(queue));
+    const bool woken = waiting.wait_for(5s) == std::future_status::ready;
+    if (!woken) quil_rtos_test_clock_advance(5000);  // releases the put left waiting
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(waiting.get(), QUIL_OK);
+    uint32_t value = 0, size = 0;
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_get(queue, &value, 4, QUIL_NO_WAIT, &size));
+    EXPECT_EQ(value, 3u);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_delete(queue));
+}
+
+// The ring of two places is passed round several times, and a flush that leaves the indices
+// part-way round starts the next messages from the front.
+TEST_F(BoundedQueue, MessagesKeepTheirOrderRoundTheRingAndAfterAFlush) {
+    quil_rtos_queue queue;
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2));
+    auto put = [&](uint32_t v) { return quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT); };
+    auto take = [&] {
+        uint32_t value = 0, size = 0;
+        EXPECT_EQ(QUIL_OK, quil_rtos_queue_get(queue, &value, 4, QUIL_NO_WAIT, &size));
+        return value;
+    };
+    ASSERT_EQ(put(1), QUIL_OK);
+    for (uint32_t v = 2; v <= 5; ++v) {
+        ASSERT_EQ(put(v), QUIL_OK);
+        EXPECT_EQ(take(), v - 1);
+    }
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_flush(queue));  // 5 goes, with the indices part-way round
+    ASSERT_EQ(put(7), QUIL_OK);
+    ASSERT_EQ(put(8), QUIL_OK);
+    EXPECT_EQ(take(), 7u);
+    EXPECT_EQ(take(), 8u);
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_delete(queue));
+}
+
 // ---- message queue ------------------------------------------------------------------
 
 using MessageQueueC = OnTestClock;
@@ -112,6 +183,23 @@ TEST_F(MessageQueueC, CopiesMessagesInAndOut) {
     EXPECT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, &length), QUIL_ERR_TIMEOUT);
     EXPECT_EQ(quil_msg_queue_get(queue, nullptr, sizeof out, QUIL_NO_WAIT, &length),
               QUIL_ERR_NULL_PTR);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_put(queue, &in, sizeof in, QUIL_NO_WAIT));
+    EXPECT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, nullptr),
+              QUIL_ERR_NULL_PTR);
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_delete(queue, 1));
+}
+
+// A front put takes the whole message size from its source, up to the last byte.
+TEST_F(MessageQueueC, FrontPutCopiesTheWholeMessage) {
+    quil_msg_queue queue;
+    ASSERT_EQ(QUIL_OK, quil_msg_queue_create(&queue, "m", sizeof(Message), 2));
+    Message full{0x01020304, {}};
+    std::memset(full.text, 'x', sizeof full.text);
+    ASSERT_EQ(quil_msg_queue_front_put(queue, &full, 0, QUIL_NO_WAIT), QUIL_OK);
+    Message out{};
+    uint32_t length = 0;
+    ASSERT_EQ(quil_msg_queue_get(queue, &out, sizeof out, QUIL_NO_WAIT, &length), QUIL_OK);
+    EXPECT_EQ(std::memcmp(&out, &full, sizeof full), 0);
     ASSERT_EQ(QUIL_OK, quil_msg_queue_delete(queue, 1));
 }
 
@@ -180,11 +268,43 @@ TEST_F(PacketQueue, CopiesAfterTheHeaderAreaAndCounts) {
     ASSERT_EQ(quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length), QUIL_OK);
     EXPECT_EQ(length, 3u);
     EXPECT_EQ(std::string(buffer, kHeader + 3), "####abc");
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_bytes(queue_, &bytes));
+    EXPECT_EQ(bytes, 5u);  // the packet taken no longer counts
     EXPECT_EQ(quil_pkt_queue_get(queue_, buffer, kHeader + 4, QUIL_NO_WAIT, &length),
               QUIL_ERR_NO_MEMORY);
     EXPECT_EQ(length, 5u);
     ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
     EXPECT_EQ(count, 1u);  // still queued
+    // A buffer of exactly the header area and the packet is large enough.
+    ASSERT_EQ(quil_pkt_queue_get(queue_, buffer, kHeader + 5, QUIL_NO_WAIT, &length), QUIL_OK);
+    EXPECT_EQ(std::string(buffer + kHeader, 5), "defgh");
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_get_info(queue_, &count, &bytes, &space, nullptr));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(space, 2u);
+}
+
+// The ring of two slots is passed round several times, from both ends' positions after a
+// flush too; packets come out in the order they went in.
+TEST_F(PacketQueue, PacketsKeepTheirOrderRoundTheRingAndAfterAFlush) {
+    char buffer[kHeader + kMax];
+    uint32_t length = 0;
+    auto take = [&] {
+        EXPECT_EQ(quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length),
+                  QUIL_OK);
+        return std::string(buffer + kHeader, length);
+    };
+    ASSERT_EQ(put("a"), QUIL_OK);
+    for (const char* next : {"b", "c", "d", "e"}) {
+        ASSERT_EQ(put(next), QUIL_OK);
+        EXPECT_EQ(take(), std::string(1, static_cast<char>(next[0] - 1)));
+    }
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // "e" goes, with the indices part-way round
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush_reset(queue_));
+    ASSERT_EQ(put("g"), QUIL_OK);
+    ASSERT_EQ(put("h"), QUIL_OK);
+    EXPECT_EQ(take(), "g");
+    EXPECT_EQ(take(), "h");
 }
 
 TEST_F(PacketQueue, RefusesAPacketLongerThanTheMaximumAndStaysUnchanged) {
@@ -399,6 +519,7 @@ TEST(LocklessQueue, DepthOneRefusesASecondPutAndKeepsTheFirst) {
         ASSERT_EQ(quil_lockless_queue_put(queue, &first), QUIL_OK);
         ASSERT_EQ(quil_lockless_queue_put(queue, &second), QUIL_ERR_NO_ROOM);
         EXPECT_EQ(quil_lockless_queue_get_size(queue), 1u);
+        EXPECT_FALSE(quil_lockless_queue_is_empty(queue));
         uint64_t out = 0;
         ASSERT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
         EXPECT_EQ(out, first);

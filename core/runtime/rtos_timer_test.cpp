@@ -109,6 +109,21 @@ TEST_F(Timers, LatePeriodicTimerIsRearmedForThePeriodLessItsLateness) {
     }
 }
 
+// The wall clock falls 30 ms behind the tick count (too little to count as set back), so the
+// tick deadline, 24 ms after the due time, decides: the timer fires when no ticks are left,
+// 6 ms before its wall-clock expiry, and its next period is not lengthened by that.
+TEST_F(Timers, TimerDueByItsTickDeadlineFiresThenAndKeepsItsPeriod) {
+    quil_rtos_timer timer = make(100, 100, true);
+    advance(60);
+    quil_rtos_test_clock_step_wall(-30);
+    advance(63);
+    EXPECT_EQ(fires_.count(), 0u);
+    advance(1);
+    ASSERT_EQ(fires_.count(), 1u);
+    EXPECT_EQ(fires_.lastOffset(), 124u);
+    EXPECT_EQ(remaining(timer), 100);
+}
+
 TEST_F(Timers, AutoActivatedTimersFireAfterTheirInitialTimeThenEveryPeriod) {
     struct Case {
         uint32_t initial, period;
@@ -163,6 +178,18 @@ TEST_F(Timers, DeactivatedTimerKeepsTheTimeItHadLeft) {
     EXPECT_EQ(fires_.count(), 0u);
     advance(1);
     EXPECT_EQ(fires_.count(), 1u);
+}
+
+// Paused once due but before the timer thread has served it, a periodic timer keeps its
+// period as the time left.
+TEST_F(Timers, TimerPausedWhenOverdueKeepsItsPeriod) {
+    quil_rtos_timer timer = make(100, 250, true);
+    advance(50);
+    quil_rtos_test_clock_advance_unannounced(60);  // due 10 ms ago, no scan since
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_deactivate(timer));
+    uint8_t active = 1;
+    EXPECT_EQ(remaining(timer, &active), 250);
+    EXPECT_EQ(active, 0);
 }
 
 TEST_F(Timers, ActiveTimerReportsTheTimeToItsExpiry) {
@@ -252,6 +279,24 @@ TEST_F(Timers, WallClockJumpsMoveNoTimer) {
     // Both jumps (and possibly a large advance, which looks the same to the monitor).
     EXPECT_GE(log.closeAndFind("time_monitor_thread_entry: System time has changed (").size(), 2u);
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
+// The time monitor looks at the wall clock every 200 ms: it reports the clock as set when it
+// moved more than 400 ms forward or more than 200 ms back over a period, and not at the bounds.
+TEST_F(Timers, TheMonitorReportsTheClockSetOnlyPastItsBounds) {
+    const struct {
+        int64_t step;  // added to the 200 ms a period moves the clock
+        size_t reported;
+    } cases[] = {{200, 0}, {201, 1}, {-400, 0}, {-401, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_TRUE(quil_rtos_timer_test_settle());  // the monitor sleeps, its period begun
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
+        quil_rtos_test_clock_step_wall(c.step);
+        advance(200);  // to the end of its period
+        EXPECT_EQ(log.closeAndFind("time_monitor_thread_entry: System time has changed (").size(),
+                  c.reported);
+    }
 }
 
 // The wall clock is set and, before the timer thread has re-based a running timer, the timer

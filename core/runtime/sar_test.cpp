@@ -154,12 +154,11 @@ protected:
         uint32_t length;
     };
 
-    Received receive(std::vector<uint8_t> bytes) {
+    Received receive(std::vector<uint8_t> bytes, uint32_t userHeaderLength = kUserHeaderLength) {
         const auto length = static_cast<uint32_t>(bytes.size());
         void* buffer = incoming_.make(std::move(bytes));
         Received r{0, 9, 9};
-        r.result =
-            quil_sar_reassemble(sar_, buffer, length, kUserHeaderLength, &r.ready, &r.length);
+        r.result = quil_sar_reassemble(sar_, buffer, length, userHeaderLength, &r.ready, &r.length);
         return r;
     }
 
@@ -347,12 +346,22 @@ TEST_F(SarTest, UnknownSegmentTypesAreReleasedAndIgnored) {
 TEST_F(SarTest, InconsistentSegmentsAreDroppedWithThePartialApdu) {
     auto shortBuffer = makeSegment(QUIL_SAR_SEG_ONLY, 50, 50);
     shortBuffer.resize(40);  // the header claims 50 payload bytes, 28 arrived
+    auto oneByteShort = makeSegment(QUIL_SAR_SEG_ONLY, 50, 50);
+    oneByteShort.pop_back();
+    // A middle segment behind a user header 4 bytes longer than its first segment's.
+    auto longerHeader = makeSegment(QUIL_SAR_SEG_MIDDLE, 100, 10);
+    longerHeader.insert(longerHeader.begin(), kUserHeader, kUserHeader + 4);
     const struct {
         const char* what;
         std::vector<std::vector<uint8_t>> segments;
+        uint32_t lastHeaderLength = kUserHeaderLength;  // of the last segment received
     } cases[] = {
         {"shorter than the headers", {std::vector<uint8_t>(kUserHeader, kUserHeader + 4)}},
         {"payload past the buffer", {shortBuffer}},
+        {"payload one byte past the buffer", {oneByteShort}},
+        {"middle segment behind another user header length",
+         {makeSegment(QUIL_SAR_SEG_FIRST, 100, 50), longerHeader},
+         kUserHeaderLength + 4},
         {"only segment with another total", {makeSegment(QUIL_SAR_SEG_ONLY, 51, 50)}},
         {"first segment holding the whole total", {makeSegment(QUIL_SAR_SEG_FIRST, 50, 50)}},
         {"last segment past the total",
@@ -371,7 +380,10 @@ TEST_F(SarTest, InconsistentSegmentsAreDroppedWithThePartialApdu) {
         SCOPED_TRACE(c.what);
         const int freedBefore = incoming_.freed;
         Received r{};
-        for (const auto& s : c.segments) r = receive(s);
+        for (size_t i = 0; i < c.segments.size(); ++i) {
+            r = receive(c.segments[i],
+                        i + 1 == c.segments.size() ? c.lastHeaderLength : kUserHeaderLength);
+        }
         EXPECT_EQ(r.result, QUIL_ERR_FAILURE);
         EXPECT_EQ(r.ready, 0);
         EXPECT_EQ(incoming_.freed - freedBefore, static_cast<int>(c.segments.size()));
@@ -465,6 +477,15 @@ TEST_F(SarTest, CloseReleasesHeldSegmentsAndClearsTheHandle) {
     EXPECT_EQ(sar_, nullptr);
     EXPECT_EQ(incoming_.liveCount(), 0u);
     EXPECT_EQ(quil_sar_close(&sar_), QUIL_ERR_NOT_INIT);
+}
+
+// A block set holds a bounded number of open instances; closing one gives its place back.
+TEST_F(SarTest, ClosedInstancesGiveTheirPlaceBack) {
+    for (uint32_t i = 0; i < 2 * QUIL_SAR_MAX_INSTANCES; ++i) {
+        quil_sar_instance other = nullptr;
+        ASSERT_EQ(quil_sar_open(&other, block_, &callbacks_), QUIL_OK) << i;
+        ASSERT_EQ(quil_sar_close(&other), QUIL_OK);
+    }
 }
 
 TEST_F(SarTest, RetrieveRefusesAnotherUserHeaderLength) {

@@ -62,6 +62,47 @@ TEST_F(UtilTimeTest, TickCountAndUptime) {
     EXPECT_EQ(s, 1u);
 }
 
+// Instants on either side of the calendar's turning points, with the fields Python's
+// datetime gives for them (weekday 0 = Sunday).
+TEST(UtilTime, UtcFieldsAcrossMonthsYearsAndTheEpoch) {
+    const struct {
+        int64_t wallMs;
+        uint16_t year, month, day, hour, minute, second, millisecond, weekday;
+    } cases[] = {
+        {1706745599999, 2024, 1, 31, 23, 59, 59, 999, 3},  // the end of a January
+        {-1, 1969, 12, 31, 23, 59, 59, 999, 3},            // the last millisecond before 1970
+        {4107542400000, 2100, 3, 1, 0, 0, 0, 0, 1},        // after a century's February
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wallMs);
+        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+        config.wall_start_ms = c.wallMs;
+        quil_rtos_test_clock_install(&config);
+        uint16_t f[8] = {};
+        EXPECT_EQ(quil_util_get_utc_time(&f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]),
+                  0);
+        quil_rtos_test_clock_reset();
+        EXPECT_EQ(f[0], c.year);
+        EXPECT_EQ(f[1], c.month);
+        EXPECT_EQ(f[2], c.day);
+        EXPECT_EQ(f[3], c.hour);
+        EXPECT_EQ(f[4], c.minute);
+        EXPECT_EQ(f[5], c.second);
+        EXPECT_EQ(f[6], c.millisecond);
+        EXPECT_EQ(f[7], c.weekday);
+    }
+}
+
+TEST(UtilTime, SplitCountsDaysPastAYear) {
+    uint32_t d = 0, h = 0, m = 0, s = 0, ms = 0;
+    quil_util_split_ms(34578367008, &d, &h, &m, &s, &ms);  // 400 d 5 h 6 min 7 s 8 ms
+    EXPECT_EQ(d, 400u);
+    EXPECT_EQ(h, 5u);
+    EXPECT_EQ(m, 6u);
+    EXPECT_EQ(s, 7u);
+    EXPECT_EQ(ms, 8u);
+}
+
 TEST(UtilTime, MsToTimeAndDifferences) {
     quil_rtos_time t{};
     quil_util_ms_to_time(61234, &t);
