@@ -2,7 +2,9 @@
 // and the sub-clients see it, and a fixture that runs the real-time, socket, timer and TLS
 // layers with the channel and both sub-clients against the loopback test host
 // (testing/host/signal_host.py), a separate Python process with its own TLV codec, over real
-// TLS.
+// TLS. The socket layer's thread pauses between its polls on the runtime's clock, so the
+// connection runs on the real clock; a test of a timer holds the clock once the client waits
+// on it (holdTheClock) and moves it on from there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -166,6 +168,8 @@ protected:
         ASSERT_EQ(quil_mgmt_schan_register(onTerminate, nullptr), 0);
     }
     void TearDown() override {
+        // The layers stop on the real clock: their waits for one another may have time-outs.
+        if (quil_rtos_test_clock_installed()) quil_rtos_test_clock_reset();
         quil_mgmt_ssig_exit();
         scnet_register_terminate_cback(nullptr, nullptr);  // it outlives the TLS layer
         quil_ssig_clients_exit();
@@ -333,6 +337,74 @@ protected:
         const auto line = host_->waitForLine("OFFER ", std::chrono::seconds(30));
         if (!line) return {};
         return nlohmann::json::parse(line->substr(6));
+    }
+
+    // ---- the test clock, for the steps that wait for a timer ----
+
+    // Moves every clock onto the test clock from the times they read now, so each timer keeps
+    // the time it has left; from here on time passes only as the test moves it.
+    static void holdTheClock() {
+        quil_rtos_timespec wall{};
+        quil_rtos_wall_clock(&wall);
+        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+        config.tick_start_ms = quil_rtos_tick_count();
+        config.wall_start_ms = wall.sec * 1000 + wall.nsec / 1000000;
+        quil_rtos_test_clock_install(&config);
+        ASSERT_TRUE(quil_rtos_timer_test_settle());
+    }
+
+    // The 100 ms ticks a timer has left; 0 when it does not run.
+    static uint32_t ticksLeft(quil_vtimer timer) {
+        uint8_t active = 0;
+        uint32_t left = 0, period = 0;
+        EXPECT_EQ(quil_vtimer_get_info(timer, &active, &left, &period), QUIL_OK);
+        return active != 0 ? left : 0;
+    }
+
+    // Moves the test clock on by `count` ticks of the virtual timers, each served and what its
+    // expiries queued handled by the signalling thread.
+    static void tick(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t served = quil_vtimer_test_ticks_served();
+            quil_rtos_test_clock_advance(QUIL_VTIMER_TICK_MS);
+            ASSERT_TRUE(quil_rtos_timer_test_settle());
+            ASSERT_TRUE(eventually([&] { return quil_vtimer_test_ticks_served() > served; }));
+            ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }));
+        }
+    }
+
+    // Ticks, at most `limit` of them, until the condition holds.
+    template <typename Condition>
+    static bool tickUntil(Condition done, uint32_t limit) {
+        for (uint32_t i = 0; i < limit && !done(); ++i) {
+            tick(1);
+            if (::testing::Test::HasFatalFailure()) return false;
+        }
+        return done();
+    }
+
+    // Ticks through the `left` ticks a timer has: what it ends has not ended one tick before
+    // its end and has by its end. A tick the clock raised just before it was held or nudged
+    // may still be on its way to the virtual-timer thread as `left` is read: the end then
+    // comes one tick early, inside that margin.
+    template <typename Condition>
+    static void tickToTheEnd(uint32_t left, Condition ended) {
+        ASSERT_GE(left, 2u);
+        ASSERT_NO_FATAL_FAILURE(tick(left - 2));
+        ASSERT_FALSE(ended()) << "ended before its time";
+        ASSERT_TRUE(tickUntil(ended, 2)) << "still running after its time";
+    }
+
+    // The socket layer's thread pauses between its polls on the runtime's clock, so on a still
+    // test clock it reads nothing more: moves the clock on by that 5 ms pause at a time until
+    // the condition holds.
+    template <typename Condition>
+    static bool nudgeUntil(Condition done) {
+        for (int step = 0; step < 1000; ++step) {
+            if (eventually(done, std::chrono::milliseconds(20))) return true;
+            quil_rtos_test_clock_advance(5);
+        }
+        return false;
     }
 
     std::unique_ptr<vorna::testing::EventLogCapture> debugLog_ =

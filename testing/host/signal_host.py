@@ -412,7 +412,7 @@ def run_hello(peer, args, der, session_id):
         say("REJECT")
         if args.reject_reply == "version":  # a host that answers a REJECT as it would a HELLO
             peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, [], args.root))
-        else:
+        elif args.reject_reply != "none":
             peer.send_http("<VORNA><REJECTED /></VORNA>")
         peer.exact(1)
         return False
@@ -474,7 +474,7 @@ def parse_args():
                    default="version", help="answer: an INVITE_OK in place of the VERSION")
     p.add_argument("--root", default="<VORNA>",
                    help="the root start tag of the VERSION and FAIL stanzas")
-    p.add_argument("--reject-reply", choices=["rejected", "version"], default="rejected")
+    p.add_argument("--reject-reply", choices=["rejected", "version", "none"], default="rejected")
     p.add_argument("--fail-code", type=int, default=7)
     p.add_argument("--fail-reason", default="host refuses")
     p.add_argument("--version-spi", type=int, default=0)
