@@ -1,8 +1,7 @@
 // The two signalling sub-clients against the loopback test host (testing/host/signal_host.py),
 // a separate Python process with its own TLV codec, over real TLS on the channel and the
-// secure data connections (sig_clients_testing.h). The socket layer polls on the runtime's
-// clock, so these tests run on the real clock; no step here waits for a timer except the
-// legacy keepalive.
+// secure data connections (sig_clients_testing.h). These run on the real clock; the steps that
+// end by a timer are tested on the test clock in sig_clients_timeout_test.cpp.
 #include "core/transport/sig_clients.h"
 
 #include "core/transport/sig_clients_testing.h"
@@ -258,36 +257,6 @@ TEST_F(SigClients, WrappedKeysBothWays) {
               Bytes(32, 0x77));
 }
 
-TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
-    const auto& fx = vorna::transport::testing::TlsFixtures::get();
-    startHost(
-        {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--host-bye", "768"});
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-    const auto opened = waitReport();
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->mask, QUIL_SSIG_REPORT_OPEN);
-    // No VERSION on a legacy host: the keys travel scrambled, the offer's with value A.
-    const nlohmann::json decoded = offer();
-    for (const auto& record : decoded["tlvs"]) EXPECT_NE(record[0], "psrp") << "no retry offer";
-    EXPECT_EQ(fromHex(decoded["keys"]["2key"].get<std::string>()), localKey(session_->sdp));
-    for (const auto& record : decoded["tlvs"]) {
-        if (record[0] == "2key") {
-            EXPECT_NE(record[2], decoded["keys"]["2key"]);
-        }
-    }
-    // The answer's key came scrambled with value B.
-    EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
-              Bytes(32, 0xA5));
-    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
-
-    // The sockets run on the real clock, and so do the timers: the PING comes 10 s later.
-    EXPECT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(30)));
-    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
-    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
-    EXPECT_EQ(reports()[1].cause, 768u);
-}
-
 TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     // The connection goes well inside the second the client waits after its BYE_OK.
@@ -332,8 +301,12 @@ TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
                "ping:4030", "--after-ack", "ping", "--after-ack", "bye:768"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
     EXPECT_TRUE(host_->waitForLine("APDU PONG", std::chrono::seconds(30)));
-    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
-    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
+    // The host waits for the client to close: the client's second after its BYE_OK.
+    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(holdTheClock());
+    ASSERT_NO_FATAL_FAILURE(tickOutTheByeWait());
+    ASSERT_TRUE(nudgeUntil([&] { return reports().size() == 2; }));
     EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
     EXPECT_EQ(reports()[1].cause, 768u);
     const std::string output = host_->output();

@@ -407,6 +407,40 @@ protected:
         return false;
     }
 
+    // An established legacy session, its keepalive waiting on the test clock: the 10 s from
+    // the answer are running, less what the real clock took of them.
+    void holdTheKeepalive(const quil_ssig_chan* chan) {
+        ASSERT_NE(chan, nullptr);
+        ASSERT_TRUE(
+            eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+        ASSERT_NO_FATAL_FAILURE(holdTheClock());
+        ASSERT_EQ(reports().size(), 1u);
+        EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+        keepaliveLeft_ = ticksLeft(chan->ping_pong_timer);
+        ASSERT_LE(keepaliveLeft_, 100u);
+        ASSERT_GT(keepaliveLeft_, 50u);
+    }
+    // Ticks through the keepalive's wait of `left` ticks to the PING, which restarts it with a
+    // minute (and a quick PONG with 10 s again).
+    static void tickToThePing(const quil_ssig_chan& chan, uint32_t left) {
+        ASSERT_NO_FATAL_FAILURE(
+            tickToTheEnd(left, [&] { return ticksLeft(chan.ping_pong_timer) > 2; }));
+    }
+    uint32_t keepaliveLeft_ = 0;
+
+    // The second a legacy client gives the host to close after a BYE or BYE_OK it sent: the
+    // BYE exchange ends within it.
+    static void tickOutTheByeWait() {
+        ASSERT_TRUE(
+            tickUntil([] { return quil_mgmt_ssig_test_state() != QUIL_SSIG_STATE_CONNECTED; }, 10))
+            << "the BYE exchange outlived its second";
+    }
+
+    // Whether the host has said this line so far (it stays for waitForLine).
+    bool hostSaid(const std::string& line) {
+        return host_->output().find(line) != std::string::npos;
+    }
+
     std::unique_ptr<vorna::testing::EventLogCapture> debugLog_ =
         std::make_unique<vorna::testing::EventLogCapture>(
             vorna::testing::EventLogCapture::FilterMode{4});

@@ -7,6 +7,7 @@
 #include "core/transport/sig_clients_testing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <ostream>
@@ -21,6 +22,90 @@
 namespace {
 
 using namespace vorna::transport::sig_clients_testing;
+
+TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost(
+        {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--host-bye", "768"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto opened = waitReport();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->mask, QUIL_SSIG_REPORT_OPEN);
+    // No VERSION on a legacy host: the keys travel scrambled, the offer's with value A.
+    const nlohmann::json decoded = offer();
+    for (const auto& record : decoded["tlvs"]) EXPECT_NE(record[0], "psrp") << "no retry offer";
+    EXPECT_EQ(fromHex(decoded["keys"]["2key"].get<std::string>()), localKey(session_->sdp));
+    for (const auto& record : decoded["tlvs"]) {
+        if (record[0] == "2key") {
+            EXPECT_NE(record[2], decoded["keys"]["2key"]);
+        }
+    }
+    // The answer's key came scrambled with value B.
+    EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
+              Bytes(32, 0xA5));
+    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
+
+    // The PING goes out as the 10 s from the answer end.
+    const quil_ssig_chan* chan = g_chan.load();
+    ASSERT_NO_FATAL_FAILURE(holdTheKeepalive(chan));
+    ASSERT_NO_FATAL_FAILURE(tickToThePing(*chan, keepaliveLeft_));
+    EXPECT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(5)));
+    // The host's PONG and BYE: the client answers BYE_OK and gives the host a second to close.
+    ASSERT_TRUE(nudgeUntil([&] { return hostSaid("APDU BYE_OK"); }));
+    ASSERT_NO_FATAL_FAILURE(tickOutTheByeWait());
+    ASSERT_TRUE(nudgeUntil([&] { return reports().size() == 2; }));
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
+    EXPECT_EQ(reports()[1].cause, 768u);
+}
+
+TEST_F(SigClients, LegacyHostsPongRestartsTheTenSecondWait) {
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(true, false, {}));
+    ASSERT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(30)));
+    const quil_ssig_chan* chan = g_chan.load();
+    ASSERT_NO_FATAL_FAILURE(holdTheKeepalive(chan));
+    ASSERT_NO_FATAL_FAILURE(tickToThePing(*chan, keepaliveLeft_));
+    ASSERT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(5)));
+    ASSERT_TRUE(nudgeUntil([&] {
+        return quil_mgmt_ssig_test_idle() && chan->ping_outstanding == 0;
+    })) << "the PONG was not taken";
+    // 10 s again, less the ticks that passed while the socket layer was let go on.
+    const uint32_t left = ticksLeft(chan->ping_pong_timer);
+    EXPECT_LE(left, 100u);
+    EXPECT_GT(left, 50u);
+    ASSERT_NO_FATAL_FAILURE(tickToThePing(*chan, left));
+    EXPECT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(5)));
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+// No PONG within a minute of the PING: the client says BYE with cause 1024 and the session
+// hears that it is lost. The invite timer, whose minute from the open ends on the way, was
+// stopped by the answer and ends nothing.
+TEST_F(SigClients, LegacyHostThatLeavesThePingUnansweredLosesTheSession) {
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(true, false, {"--ping-reply", "none"}));
+    ASSERT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(30)));
+    const quil_ssig_chan* chan = g_chan.load();
+    ASSERT_NO_FATAL_FAILURE(holdTheKeepalive(chan));
+    EXPECT_FALSE(quil_vtimer_is_active(chan->invite_timer));
+    ASSERT_NO_FATAL_FAILURE(tickToThePing(*chan, keepaliveLeft_));
+    ASSERT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(5)));
+    const uint32_t left = ticksLeft(chan->ping_pong_timer);
+    EXPECT_LE(left, 600u);
+    EXPECT_GE(left, 599u);
+    // The BYE arms the message timer, which the open session leaves alone.
+    ASSERT_NO_FATAL_FAILURE(tickToTheEnd(left, [&] {
+        return quil_vtimer_is_active(chan->msg_timer) || reports().size() != 1 ||
+               quil_mgmt_ssig_test_state() != QUIL_SSIG_STATE_CONNECTED;
+    }));
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1024", std::chrono::seconds(5)));
+    ASSERT_TRUE(nudgeUntil([&] {
+        return reports().size() == 2 && quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_COMPLETE;
+    }));
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_LOST);
+    const std::vector<std::string> lost =
+        debugLog_->closeAndFind("Session lost (127.0.0.1, 0A-1B-2C-3D-4E-F5, PRI: 0)!");
+    EXPECT_EQ(lost.size(), 1u);
+}
 
 // A host that keeps quiet at a step the client times: once the client waits there, the clocks
 // are held and moved on to the end of the step's timer. Nothing has ended a tick before it; by

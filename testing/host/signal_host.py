@@ -382,7 +382,7 @@ def run_apdus(peer, args, version_done):
         if name == "ACK":
             for item in args.after_ack:
                 peer.send_apdu(scripted_apdu(item, answer))
-        if name == "PING":
+        if name == "PING" and args.ping_reply == "pong":
             peer.send_apdu(apdu("PONG"))
             if args.host_bye is not None:
                 peer.send_apdu(bye(args.host_bye))
@@ -494,6 +494,8 @@ def parse_args():
                    help="none: an answer without media groups")
     p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
+    p.add_argument("--ping-reply", choices=["pong", "none"], default="pong",
+                   help="none: a host that leaves every PING unanswered")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
                    help="an APDU sent right after the client's ACK, in order: ping, "
