@@ -1,8 +1,10 @@
 // The two signalling sub-clients against the loopback test host (testing/host/signal_host.py),
 // a separate Python process with its own TLV codec, over real TLS on the channel and the
-// secure data connections. The socket layer polls on the runtime's clock, so these tests run
-// on the real clock; no step here waits for a timer except the legacy keepalive.
+// secure data connections (sig_clients_testing.h). These run on the real clock; the steps that
+// end by a timer are tested on the test clock in sig_clients_timeout_test.cpp.
 #include "core/transport/sig_clients.h"
+
+#include "core/transport/sig_clients_testing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,315 +37,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using vorna::testing::ChildProcess;
-using vorna::testing::eventually;
-using vorna::testing::fromHex;
-namespace crypto = vorna::transport::crypto;
-
-struct Report {
-    uint32_t mask;
-    uint32_t cause;
-};
-
-// The session context as the channel and the sub-clients see it.
-struct Session {
-    std::mutex mutex;
-    quil_ssig_open_params open{};
-    quil_ssig_client_params client{};
-    quil_vsdp_session sdp{};
-    bool allocated = false;
-    bool v2 = false;
-    uint32_t versionSpi = 99;
-    int versionsAccepted = 0;
-    std::vector<Report> reports;
-    std::vector<int32_t> terminations;  // the TLS layer's reasons for ending an open
-};
-Session* g_session = nullptr;
-
-int32_t allocate(void*) {
-    std::lock_guard lock(g_session->mutex);
-    if (g_session->allocated) return -510;
-    g_session->allocated = true;
-    return 0;
-}
-int32_t release(void*) {
-    std::lock_guard lock(g_session->mutex);
-    g_session->allocated = false;
-    return 0;
-}
-void readOpen(void*, quil_ssig_open_params* out) {
-    std::lock_guard lock(g_session->mutex);
-    *out = g_session->open;
-}
-void storeAddresses(void*, const char*, const char*) {}
-void clearRetryOffer(void*) {
-    g_session->sdp.local.retry_timeout_present = 0;
-}
-int32_t setBrokeredTag(void*, const char* tag) {
-    std::snprintf(g_session->sdp.ssig_tag, sizeof g_session->sdp.ssig_tag, "%s", tag);
-    return 0;
-}
-void storePort(void*, uint16_t) {}
-int32_t readMac(void*, uint8_t mac[6]) {
-    std::memcpy(mac, "\x0a\x1b\x2c\x3d\x4e\xf5", 6);
-    return 0;
-}
-const quil_ssig_session kChannelSession = {nullptr,        allocate,       release,
-                                           readOpen,       storeAddresses, clearRetryOffer,
-                                           setBrokeredTag, storePort,      readMac};
-
-quil_vsdp_session* sdp(void*) {
-    return &g_session->sdp;
-}
-void readParams(void*, quil_ssig_client_params* out) {
-    std::lock_guard lock(g_session->mutex);
-    *out = g_session->client;
-}
-void versionAccepted(void*, uint32_t spi, uint8_t) {
-    g_session->versionSpi = spi;
-    ++g_session->versionsAccepted;
-}
-bool dataProtocolV2(void*) {
-    return g_session->v2;
-}
-const quil_ssig_client_session kClientSession = {
-    nullptr, sdp, readParams, readMac, versionAccepted, dataProtocolV2, nullptr};
-
-// The channel the sub-clients were started on, for a look at its build buffer once the
-// signalling thread is idle.
-std::atomic<quil_ssig_chan*> g_chan{nullptr};
-void connectClient(quil_ssig_chan* chan, uint32_t event) {
-    g_chan = chan;
-    mgmt_ssig_fsm_connect_client_create(chan, event);
-}
-void legacyClient(quil_ssig_chan* chan, uint32_t event) {
-    g_chan = chan;
-    mgmt_ssig_fsm_legacy_client_create(chan, event);
-}
-
-void onReport(void*, uint32_t mask, const uint32_t* cause) {
-    std::lock_guard lock(g_session->mutex);
-    g_session->reports.push_back({mask, cause != nullptr ? *cause : 0});
-}
-
-// An open whose connect or handshake fails is not reported to the channel, which learns of it
-// only when its 60 s invite timer runs out; the session hears of it here, as the library's
-// does.
-int32_t onTerminate(void*, int32_t reason) {
-    std::lock_guard lock(g_session->mutex);
-    g_session->terminations.push_back(reason);
-    return 0;
-}
-
-// The fields of a version-1 tag the session would decode.
-struct TagFields {
-    Bytes valueA, valueB, sessionId;
-};
-TagFields decodeTag(const std::string& tag) {
-    return {crypto::base64Decode(tag.substr(4, 44)), crypto::base64Decode(tag.substr(48, 44)),
-            crypto::base64Decode(tag.substr(92, 12))};
-}
-
-class SigClients : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(vorna::transport::testing::TlsFixtures::get().ok);
-        session_ = std::make_unique<Session>();
-        g_session = session_.get();
-        ASSERT_EQ(quil_rtos_init(), 0);
-        ASSERT_EQ(quil_rtos_open(), 0);
-        ASSERT_EQ(quil_sock_init(), 0);
-        ASSERT_EQ(quil_vtimer_init(), 0);
-        ASSERT_EQ(quil_xml_init(quil_xml_system_hooks()), 0);
-        fillLocalContext();
-        quil_ssig_clients_init(&kClientSession);
-        const quil_ssig_config config{&kChannelSession, nullptr, connectClient, legacyClient};
-        ASSERT_EQ(quil_mgmt_ssig_init(&config), 0);
-        ASSERT_EQ(quil_mgmt_schan_register(onTerminate, nullptr), 0);
-    }
-    void TearDown() override {
-        quil_mgmt_ssig_exit();
-        scnet_register_terminate_cback(nullptr, nullptr);  // it outlives the TLS layer
-        quil_ssig_clients_exit();
-        quil_xml_exit();
-        quil_vtimer_exit();
-        quil_sock_exit();
-        EXPECT_EQ(quil_rtos_exit(), 0);
-        if (host_) host_->stop();
-        if (HasFailure()) {
-            for (const std::string& line : debugLog_->closeAndFind())
-                std::printf("LOG %s\n", line.c_str());
-            printHost();
-        }
-        g_session = nullptr;
-        g_chan = nullptr;
-    }
-
-    void fillLocalContext() {
-        quil_vsdp_session& s = session_->sdp;
-        s.local_ea_length = 4;
-        std::memcpy(s.local_ea, "\x08\x01\x10\x02", 4);
-        quil_interop_ctxt& l = s.local;
-        l.udp_port_present = 1;
-        l.udp_port = 50010;
-        l.encodings_present = l.data_1 = l.data_2_supported = l.data_2_enabled = 1;
-        l.encapsulations_present = l.encap_udp = 1;
-        l.transport_header_present = l.transport_header = 1;  // extended offers only
-        l.retry_timeout_present = 1;                          // cleared for a legacy host
-        l.retry_timeout = 1200;
-        l.encryption_present = l.aes256.enabled = 1;
-        for (int i = 0; i < 32; ++i) l.aes256.key[i] = static_cast<uint8_t>(0x30 + i);
-        l.aes256.salt = 0x0BADCAFE;
-        l.aes256.spi = 0x500;
-    }
-
-    // Starts the host and fills the session from the tag it minted.
-    void startHost(std::vector<std::string> options) {
-        const char* root = std::getenv("VORNA_SOURCE_DIR");
-        ASSERT_NE(root, nullptr) << "VORNA_SOURCE_DIR is not set";
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(root) + "/testing/host/signal_host.py",
-                                         "--workdir", folder_.str()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        host_.emplace(argv, ChildProcess::Options{{}, {}, folder_.file("host.err"), false});
-        const auto tag = host_->waitForLine("TAG ", std::chrono::seconds(30));
-        const auto port = host_->waitForLine("PORT ", std::chrono::seconds(30));
-        ASSERT_TRUE(tag && port) << "the test host did not start";
-        tag_ = tag->substr(4);
-        std::lock_guard lock(session_->mutex);
-        quil_ssig_open_params& open = session_->open;
-        std::strcpy(open.sni_host, "localhost");
-        std::strcpy(open.target_host, "127.0.0.1");
-        open.port = static_cast<uint16_t>(std::stoi(port->substr(5)));
-        std::snprintf(open.session_tag, sizeof open.session_tag, "%s", tag_.c_str());
-        const auto& fx = vorna::transport::testing::TlsFixtures::get();
-        std::snprintf(open.legacy_cert_path, sizeof open.legacy_cert_path, "%s",
-                      fx.ozvCertFile.c_str());
-        std::snprintf(open.legacy_key_path, sizeof open.legacy_key_path, "%s",
-                      fx.ozvKeyFile.c_str());
-        const TagFields fields = decodeTag(tag_);
-        ASSERT_GE(fields.valueA.size(), 32u);
-        ASSERT_GE(fields.valueB.size(), 32u);
-        ASSERT_GE(fields.sessionId.size(), 8u);
-        std::memcpy(open.session_id, fields.sessionId.data(), 8);
-        std::memcpy(open.thumbprint_hash, fields.valueB.data() + 16, 16);
-        std::memcpy(open.thumbprint_hash + 16, fields.valueA.data() + 16, 16);
-        quil_ssig_client_params& client = session_->client;
-        std::memcpy(client.session_id, open.session_id, 8);
-        std::memcpy(client.thumbprint_hash, open.thumbprint_hash, 32);
-        std::strcpy(client.sni_host, open.sni_host);
-        std::strcpy(client.target_host, open.target_host);
-        std::strcpy(client.session_tag, open.session_tag);
-        std::strcpy(client.client_session_id, tag_.substr(92).c_str());
-        quil_vsdp_session& s = session_->sdp;
-        std::strcpy(s.session_tag, open.session_tag);
-        s.local.scramble_values_valid = s.local.scrambling_enabled = 1;  // a version-1 tag
-        std::memcpy(s.local.offer_pad, fields.valueA.data(), 32);
-        std::memcpy(s.local.answer_pad, fields.valueB.data(), 32);
-    }
-
-    // How far the host got, for a failed test: its output lines and its standard error.
-    void printHost() {
-        if (!host_) return;
-        std::printf("HOST OUTPUT\n%s", host_->output().c_str());
-        std::printf("HOST ERRORS\n%s",
-                    vorna::transport::testing::readText(folder_.file("host.err").string()).c_str());
-    }
-
-    // The first report; none when the TLS layer ended the open first (the reason is the
-    // failure's) or nothing came in time.
-    std::optional<Report> waitReport() {
-        std::optional<Report> out;
-        std::vector<int32_t> terminations;
-        eventually(
-            [&] {
-                std::lock_guard lock(session_->mutex);
-                terminations = session_->terminations;
-                if (!session_->reports.empty()) out = session_->reports.front();
-                return out || !terminations.empty();
-            },
-            std::chrono::seconds(30));
-        for (int32_t reason : terminations) {
-            ADD_FAILURE() << "the TLS layer ended the open, reason " << reason;
-        }
-        return out;
-    }
-
-    std::vector<Report> reports() {
-        std::lock_guard lock(session_->mutex);
-        return session_->reports;
-    }
-
-    // Starts a trusted host, or a legacy one with the client certificate it asks for, with the
-    // extra options, and opens the client against it.
-    void openAgainstHost(bool legacy, bool dataProtocolTwo, const std::vector<std::string>& extra) {
-        const auto& fx = vorna::transport::testing::TlsFixtures::get();
-        std::vector<std::string> options = {"--mode", "trusted"};
-        if (legacy) options = {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey};
-        options.insert(options.end(), extra.begin(), extra.end());
-        startHost(options);
-        session_->v2 = dataProtocolTwo;
-        ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-    }
-
-    // Opens against a legacy host with data protocol version 2 on both ends: the client says
-    // BYE with cause 1030 and the session hears the acceptance, once.
-    void expectAcceptedOnceAtOurByeWithDataProtocolTwo() {
-        session_->v2 = true;
-        ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-        EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(30)));
-        const auto report = waitReport();
-        ASSERT_TRUE(report);
-        EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
-        EXPECT_EQ(reports().size(), 1u);
-    }
-
-    // Opens against a legacy host that says BYE with cause 768: the session hears the open,
-    // then the host's close with its cause.
-    void expectOpenThenClosedByTheHostWith768() {
-        ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-        EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
-        ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
-        EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
-        EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
-        EXPECT_EQ(reports()[1].cause, 768u);
-    }
-
-    // Whether the channel's build buffer holds these bytes, once every event is handled.
-    bool buildBufferHolds(const Bytes& secret) {
-        if (!eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30))) {
-            ADD_FAILURE() << "the signalling thread did not settle";
-            return false;
-        }
-        const quil_ssig_chan* chan = g_chan.load();
-        if (chan == nullptr) {
-            ADD_FAILURE() << "no sub-client was started";
-            return false;
-        }
-        const auto* buffer = reinterpret_cast<const uint8_t*>(chan->build_buffer);
-        return std::search(buffer, buffer + QUIL_SSIG_BUILD_BUFFER, secret.begin(), secret.end()) !=
-               buffer + QUIL_SSIG_BUILD_BUFFER;
-    }
-
-    nlohmann::json offer() {
-        const auto line = host_->waitForLine("OFFER ", std::chrono::seconds(30));
-        if (!line) return {};
-        return nlohmann::json::parse(line->substr(6));
-    }
-
-    std::unique_ptr<vorna::testing::EventLogCapture> debugLog_ =
-        std::make_unique<vorna::testing::EventLogCapture>(
-            vorna::testing::EventLogCapture::FilterMode{4});
-    std::unique_ptr<Session> session_;
-    vorna::testing::TempFolder folder_{"vorna-sig-clients"};
-    std::optional<ChildProcess> host_;
-    std::string tag_;
-};
-
-Bytes localKey(const quil_vsdp_session& s) {
-    return Bytes(s.local.aes256.key, s.local.aes256.key + 32);
-}
+using namespace vorna::transport::sig_clients_testing;
 
 TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     startHost({"--mode", "trusted", "--version-spi", "4096", "--answer-pprf", "020102010000"});
@@ -563,36 +257,6 @@ TEST_F(SigClients, WrappedKeysBothWays) {
               Bytes(32, 0x77));
 }
 
-TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
-    const auto& fx = vorna::transport::testing::TlsFixtures::get();
-    startHost(
-        {"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--host-bye", "768"});
-    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
-    const auto opened = waitReport();
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->mask, QUIL_SSIG_REPORT_OPEN);
-    // No VERSION on a legacy host: the keys travel scrambled, the offer's with value A.
-    const nlohmann::json decoded = offer();
-    for (const auto& record : decoded["tlvs"]) EXPECT_NE(record[0], "psrp") << "no retry offer";
-    EXPECT_EQ(fromHex(decoded["keys"]["2key"].get<std::string>()), localKey(session_->sdp));
-    for (const auto& record : decoded["tlvs"]) {
-        if (record[0] == "2key") {
-            EXPECT_NE(record[2], decoded["keys"]["2key"]);
-        }
-    }
-    // The answer's key came scrambled with value B.
-    EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
-              Bytes(32, 0xA5));
-    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
-
-    // The sockets run on the real clock, and so do the timers: the PING comes 10 s later.
-    EXPECT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(30)));
-    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
-    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
-    EXPECT_EQ(reports()[1].cause, 768u);
-}
-
 TEST_F(SigClients, LegacyHostThatClosesRightAfterByeOkLeavesItsCause) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     // The connection goes well inside the second the client waits after its BYE_OK.
@@ -637,8 +301,12 @@ TEST_F(SigClients, LegacyUnitLargerThanTheReadBufferIsDroppedWhole) {
                "ping:4030", "--after-ack", "ping", "--after-ack", "bye:768"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
     EXPECT_TRUE(host_->waitForLine("APDU PONG", std::chrono::seconds(30)));
-    EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
-    ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(5)));
+    // The host waits for the client to close: the client's second after its BYE_OK.
+    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(holdTheClock());
+    ASSERT_NO_FATAL_FAILURE(tickOutTheByeWait());
+    ASSERT_TRUE(nudgeUntil([&] { return reports().size() == 2; }));
     EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
     EXPECT_EQ(reports()[1].cause, 768u);
     const std::string output = host_->output();

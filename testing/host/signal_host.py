@@ -382,7 +382,7 @@ def run_apdus(peer, args, version_done):
         if name == "ACK":
             for item in args.after_ack:
                 peer.send_apdu(scripted_apdu(item, answer))
-        if name == "PING":
+        if name == "PING" and args.ping_reply == "pong":
             peer.send_apdu(apdu("PONG"))
             if args.host_bye is not None:
                 peer.send_apdu(bye(args.host_bye))
@@ -412,7 +412,7 @@ def run_hello(peer, args, der, session_id):
         say("REJECT")
         if args.reject_reply == "version":  # a host that answers a REJECT as it would a HELLO
             peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, [], args.root))
-        else:
+        elif args.reject_reply != "none":
             peer.send_http("<VORNA><REJECTED /></VORNA>")
         peer.exact(1)
         return False
@@ -474,7 +474,7 @@ def parse_args():
                    default="version", help="answer: an INVITE_OK in place of the VERSION")
     p.add_argument("--root", default="<VORNA>",
                    help="the root start tag of the VERSION and FAIL stanzas")
-    p.add_argument("--reject-reply", choices=["rejected", "version"], default="rejected")
+    p.add_argument("--reject-reply", choices=["rejected", "version", "none"], default="rejected")
     p.add_argument("--fail-code", type=int, default=7)
     p.add_argument("--fail-reason", default="host refuses")
     p.add_argument("--version-spi", type=int, default=0)
@@ -494,6 +494,8 @@ def parse_args():
                    help="none: an answer without media groups")
     p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
+    p.add_argument("--ping-reply", choices=["pong", "none"], default="pong",
+                   help="none: a host that leaves every PING unanswered")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
                    help="an APDU sent right after the client's ACK, in order: ping, "
