@@ -137,12 +137,14 @@ protected:
 TEST_P(SigClientsStepTimeout, EndsTheStepWithItsTimeoutOutcome) {
     const TimedStep& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(openAgainstHost(c.legacy, c.dataProtocolTwo, c.options));
-    ASSERT_TRUE(host_->waitForLine(c.reached, std::chrono::seconds(30)));
-    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+    // Held from the open, so that however slowly the machine runs, the timer loses only the
+    // nudges the connection needed to reach the step.
+    ASSERT_NO_FATAL_FAILURE(holdTheClock());
+    ASSERT_TRUE(nudgeUntil([&] { return hostSaid(c.reached); })) << c.reached;
+    ASSERT_TRUE(nudgeUntil([] { return quil_mgmt_ssig_test_idle(); }));
     const size_t heard = reports().size();  // an established legacy session's open
     const quil_ssig_chan* chan = g_chan.load();
     ASSERT_NE(chan, nullptr);
-    ASSERT_NO_FATAL_FAILURE(holdTheClock());
     const uint32_t left = ticksLeft(timerOf(*chan, c.expiry));
     ASSERT_LE(left, c.seconds * 10);
     ASSERT_GT(left, c.seconds * 10 / 2) << "the timer runs with its own period";
