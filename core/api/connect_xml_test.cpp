@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -110,6 +111,14 @@ TEST(ConnectXmlTest, GatewaysAreCountedAndWrittenOutForTheGatewayPath) {
     EXPECT_TRUE(xml.target.has_value());
 }
 
+TEST(ConnectXmlTest, QuotesInAttributeValuesAreEscapedWhenWrittenOut) {
+    ConnectXml xml;
+    ASSERT_EQ(parseConnectXml("<gateways><gateway id='say \"hi\"'>\"x\"</gateway></gateways>", xml),
+              ConnectXmlStatus::ok);
+    EXPECT_EQ(xml.gatewaysXml,
+              "<gateways><gateway id=\"say &quot;hi&quot;\">\"x\"</gateway></gateways>");
+}
+
 TEST(ConnectXmlTest, TargetFieldTooLongIsRefused) {
     const std::string tag(256, 't');  // 255 characters fit the 256-byte field
     ConnectXml fits;
@@ -176,6 +185,11 @@ TEST(ConnectXmlTest, TextStopsAtANulAndEmptyTextHasNothing) {
     const std::string text("<target><port>9</port></target>\0<junk", 38);
     ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok);
     EXPECT_TRUE(xml.target.has_value());
+    // Whatever follows the NUL does not count, not even towards the size limit.
+    ConnectXml longTail;
+    ASSERT_EQ(parseConnectXml(text + std::string(kConnectXmlMaxBytes, 'x'), longTail),
+              ConnectXmlStatus::ok);
+    EXPECT_TRUE(longTail.target.has_value());
     ConnectXml empty;
     ASSERT_EQ(parseConnectXml("", empty), ConnectXmlStatus::ok);
     EXPECT_FALSE(empty.target.has_value());
@@ -223,6 +237,9 @@ TEST(ConnectXmlTest, NestingIsCountedAsTheParserOpensElements) {
         // Values, comments and declarations that hold tag-like text do not change the depth.
         {repeated("<a b=\"/>\" c='</a>'>", limit) + repeated("</a>", limit), ConnectXmlStatus::ok},
         {repeated("<a><!-- <a> --><?p <a> ?><![CDATA[<a>]]>", limit) + repeated("</a>", limit),
+         ConnectXmlStatus::ok},
+        // Their ends are the whole terminators, not the first '>'.
+        {repeated("<a><!-- > <a> --><![CDATA[ > <a> ]]>", limit) + repeated("</a>", limit),
          ConnectXmlStatus::ok},
         // Siblings and self-closing elements do not add up.
         {"<a>" + repeated("<b/><c></c>", 1000) + "</a>", ConnectXmlStatus::ok},
@@ -295,6 +312,33 @@ TEST(ConnectXmlTest, NoBlockFreedWhileParsingHoldsTheBrokerKey) {
     const int freedHoldingSecret = watch.stop();
     EXPECT_EQ(status, ConnectXmlStatus::ok);
     EXPECT_EQ(freedHoldingSecret, 0);
+}
+
+// A key replaced by another result or gone with its holder is wiped before its block is freed.
+TEST(ConnectXmlTest, AReplacedOrDestroyedKeyLeavesNoFreedBlockHoldingIt) {
+    const auto withKey = [](const char* base64) {
+        ConnectXml xml;
+        EXPECT_EQ(parseConnectXml(
+                      std::string("<broker-session-key>") + base64 + "</broker-session-key>", xml),
+                  ConnectXmlStatus::ok);
+        return xml;
+    };
+    std::vector<uint8_t> key;
+    ASSERT_TRUE(decodeBrokerKeyBase64(kKey32, key));
+    const std::string_view secret(reinterpret_cast<const char*>(key.data()), key.size());
+    {
+        ConnectXml held = withKey(kKey32);
+        ConnectXml other = withKey("c2Vjb25kIGtleQ==");
+        vorna::testing::FreedSecretWatch watch(secret);
+        held = std::move(other);
+        EXPECT_EQ(watch.stop(), 0) << "replaced";
+    }
+    {
+        auto held = std::make_unique<ConnectXml>(withKey(kKey32));
+        vorna::testing::FreedSecretWatch watch(secret);
+        held.reset();
+        EXPECT_EQ(watch.stop(), 0) << "destroyed";
+    }
 }
 
 }  // namespace

@@ -295,6 +295,98 @@ TEST_F(DisplayBuffersTest, AFrameNothingOfWhichFitsTheBufferIsDropped) {
     }
 }
 
+// Each frame row lands at its own buffer row, whichever side has rows wider than the frame.
+TEST_F(DisplayBuffersTest, AFramePartlyAsWideAsItsRowsLandsRowByRow) {
+    struct Case {
+        const char* name;
+        int32_t frameStride;  // the frame is 5x3 pixels, into the 8-pixel rows of pixels_
+    };
+    for (const Case& c :
+         {Case{"contiguous frame", 5}, Case{"frame rows as wide as the buffer's", 8}}) {
+        SCOPED_TRACE(c.name);
+        std::fill(pixels_.begin(), pixels_.end(), 0u);
+        vorna_client_display_buffer_set_2(0, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr);
+        std::vector<uint32_t> frame(size_t(c.frameStride) * 3);
+        std::iota(frame.begin(), frame.end(), 1u);
+        const DecodedFrameView view{
+            reinterpret_cast<const uint8_t*>(frame.data()), 5, 3, c.frameStride, 1, {}};
+        ASSERT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_OK);
+        for (int row = 0; row < 8; ++row) {
+            for (int column = 0; column < 8; ++column) {
+                const uint32_t expected =
+                    row < 3 && column < 5 ? frame[size_t(row) * c.frameStride + column] : 0;
+                ASSERT_EQ(pixels_[row * 8 + column], expected) << row << "," << column;
+            }
+        }
+    }
+}
+
+TEST_F(DisplayBuffersTest, AFrameWhoseRowsAreNarrowerThanItsWidthIsRefused) {
+    vorna_client_display_buffer_set_2(0, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr);
+    std::vector<uint32_t> frame(8 * 8, 1);
+    const DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()), 8, 8, 7, 1, {}};
+    EXPECT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_ERR_FAILURE);
+    EXPECT_TRUE(updates_.empty());
+    EXPECT_EQ(std::count(pixels_.begin(), pixels_.end(), 0u), 64);
+}
+
+// A buffer request that yields no pixels fails and leaves the lock free.
+TEST_F(DisplayBuffersTest, ABufferRequestWithoutPixelsFails) {
+    ProviderState provider;
+    provider.giveNothing = true;
+    ASSERT_EQ(vorna_client_display_buffer_set_3(1, nullptr, 0, 0, 0, onUpdateEx, nullptr, provide,
+                                                onFrame, &provider),
+              QUIL_OK);
+    for (int32_t display : {0, 1}) {  // nothing registered; a provider that gives nothing
+        void* buffer = &provider;
+        int32_t w = 0, h = 0, s = 0, r = 0;
+        EXPECT_EQ(quil_vorna_client_get_frame_buffer(display, &buffer, &w, &h, &s, &r),
+                  QUIL_ERR_FAILURE)
+            << display;
+        EXPECT_EQ(buffer, nullptr) << display;
+    }
+    vorna_client_display_buffer_set(0, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    EXPECT_EQ(takeBuffer(0), pixels_.data()) << "the lock was released";
+}
+
+// A provider counts only with its context: without one the stored buffer serves.
+TEST_F(DisplayBuffersTest, AProviderWithoutAContextIsNotAsked) {
+    EXPECT_EQ(vorna_client_display_buffer_set_3(0, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr,
+                                                provide, onFrame, nullptr),
+              QUIL_OK);
+    EXPECT_EQ(takeBuffer(0), pixels_.data());
+    EXPECT_FALSE(quil_vorna_client_uses_frame_queue(0));
+}
+
+// The generation tells a saved cursor background whether the display still shows its picture.
+TEST_F(DisplayBuffersTest, AnotherBufferProviderOrResetIsANewPicture) {
+    ProviderState provider;
+    std::vector<uint32_t> other(8 * 8, 0);
+    uint64_t last = quil_vorna_client_frame_buffer_generation(0);
+    const auto moved = [&] {
+        const uint64_t now = quil_vorna_client_frame_buffer_generation(0);
+        const bool changed = now != last;
+        last = now;
+        return changed;
+    };
+    vorna_client_display_buffer_set(0, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    EXPECT_TRUE(moved()) << "a buffer";
+    vorna_client_display_buffer_set(0, pixels_.data(), 8, 8, 0, onUpdate, nullptr);
+    EXPECT_FALSE(moved()) << "the same buffer again";
+    vorna_client_display_buffer_set(0, other.data(), 8, 8, 0, onUpdate, nullptr);
+    EXPECT_TRUE(moved()) << "another buffer";
+    vorna_client_display_buffer_set(0, other.data(), 8, 8, 1, onUpdate, nullptr);
+    EXPECT_TRUE(moved()) << "another rotation";
+    (void)vorna_client_display_buffer_set_3(0, other.data(), 8, 8, 1, onUpdateEx, nullptr, provide,
+                                            onFrame, &provider);
+    EXPECT_TRUE(moved()) << "a provider";
+    (void)vorna_client_display_buffer_set_3(0, other.data(), 8, 8, 1, onUpdateEx, nullptr, provide,
+                                            onFrame, &provider);
+    EXPECT_FALSE(moved()) << "the same provider again";
+    quil_vorna_client_reset_frame_buffers();
+    EXPECT_TRUE(moved()) << "a reset";
+}
+
 TEST_F(DisplayBuffersTest, AFrameForADisplayWithoutBufferIsDropped) {
     std::vector<uint32_t> frame(8 * 8, 1);
     DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()), 8, 8, 8, 1, {}};

@@ -84,6 +84,13 @@ TEST(GatewayListReading, ReadsEachCaseIntoItsGroups) {
     }
 }
 
+// An empty gateway list of exactly `bytes` characters.
+std::string sized(size_t bytes) {
+    const std::string open = "<gateways>";
+    const std::string close = "</gateways>";
+    return open + std::string(bytes - open.size() - close.size(), ' ') + close;
+}
+
 TEST(GatewayListReading, RefusesTextsThatAreNotAPlainElement) {
     std::string open;
     std::string close;
@@ -105,6 +112,7 @@ TEST(GatewayListReading, RefusesTextsThatAreNotAPlainElement) {
          "document type"},
         {"too large", "<gateways>" + std::string(kGatewayListMaxBytes, ' ') + "</gateways>",
          "too large"},
+        {"one byte too large", sized(kGatewayListMaxBytes + 1), "too large"},
         {"deeply nested and not closed", deep, "not well-formed"},
     };
     for (const auto& c : refused) {
@@ -114,6 +122,9 @@ TEST(GatewayListReading, RefusesTextsThatAreNotAPlainElement) {
         EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
         EXPECT_TRUE(list.empty()) << c.name;
     }
+    SessionGatewayList list;
+    std::string error;
+    EXPECT_TRUE(readGatewayList(sized(kGatewayListMaxBytes), false, list, error)) << error;
 }
 
 TEST(GatewayListReading, DeepNestingIsReadWithoutRecursion) {

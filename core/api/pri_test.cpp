@@ -287,8 +287,19 @@ TEST_F(PriTest, BrokerSessionKeyIsHeldReplacedAndForgotten) {
     EXPECT_TRUE(quil_pri_has_broker_session_key());
     EXPECT_EQ(quil_pri_client_set_broker_session_key(key.data(), 31), -501);
     EXPECT_TRUE(quil_pri_has_broker_session_key());  // the previous key stays
+    std::array<uint8_t, 32> copy{};
+    EXPECT_TRUE(quil_pri_copy_broker_session_key(copy.data()));
+    EXPECT_EQ(copy, key);
+    std::array<uint8_t, 32> replacement;
+    replacement.fill(9);
+    EXPECT_EQ(quil_pri_client_set_broker_session_key(replacement.data(), replacement.size()), 0);
+    EXPECT_TRUE(quil_pri_copy_broker_session_key(copy.data()));
+    EXPECT_EQ(copy, replacement);
     EXPECT_EQ(quil_pri_client_set_broker_session_key(nullptr, 0), 0);
     EXPECT_FALSE(quil_pri_has_broker_session_key());
+    copy.fill(0x77);
+    EXPECT_FALSE(quil_pri_copy_broker_session_key(copy.data()));
+    EXPECT_EQ(copy[0], 0x77) << "nothing copied";
 }
 
 TEST_F(PriTest, LogsNeitherTheTagNorTheSessionIdWhole) {
@@ -318,6 +329,8 @@ TEST_F(PriTest, LogsNeitherTheTagNorTheSessionIdWhole) {
     EXPECT_EQ(log.closeAndFind("Client Session ID Tag: '" + sessionId.substr(0, 3) + "...#").size(),
               1u);
     EXPECT_EQ(log.closeAndFind("Client Session ID: 'lega...#").size(), 1u);
+    // The value's stand-in starts as the value does, read big-endian: 0x0123456789abcdef.
+    EXPECT_EQ(log.closeAndFind("' Value:0123...#").size(), 1u);
     EXPECT_EQ(log.closeAndFind("pri_client_set_tag: Version 1 format. ssig_tag is set").size(), 1u);
     EXPECT_EQ(log.closeAndFind("parse_miren_session_tag: session tag flags = 0x5A81").size(), 1u);
     EXPECT_EQ(

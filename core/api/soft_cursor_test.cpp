@@ -126,6 +126,72 @@ TEST_F(SoftCursorTest, AlphaPixelsAreWrittenLeftOrBlendedAndEraseRestoresExactly
     EXPECT_EQ(buffer_, original_);
 }
 
+// Per channel (cursor x a + buffer x (255 - a)) / 255, top byte 0; values from the formula.
+TEST_F(SoftCursorTest, BlendingDividesBy255) {
+    std::fill(buffer_.begin(), buffer_.end(), 0xFF00F07Fu);
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0x40FF1000u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 1, 1);
+    showAll();
+    EXPECT_EQ(at(1, 1), 0x0040B75Fu);
+}
+
+// The hot spot's x moves the cursor left, its y up.
+TEST_F(SoftCursorTest, TheHotSpotIsTakenColumnThenRow) {
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF0000AAu, 0xFF0000BBu});
+    ASSERT_EQ(setShape(shapeOf(0, 2, 1, pixels, 1, 0)), QUIL_OK);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 4, 2);
+    showAll();
+    EXPECT_EQ(at(3, 2), 0xFF0000AAu);
+    EXPECT_EQ(at(4, 2), 0xFF0000BBu);
+    int changed = 0;
+    for (int i = 0; i < kSide * kSide; ++i) changed += buffer_[i] != original_[i];
+    EXPECT_EQ(changed, 2);
+}
+
+// An 8x4 buffer: the display is 8 wide and 4 high, or 4 wide and 8 high when turned a quarter.
+TEST_F(SoftCursorTest, AnOblongBufferClipsTheCursorToItsOwnSides) {
+    struct Case {
+        int32_t rotation;
+        int32_t x, y;  // of the 2x2 cursor, which has one column or one row on the display
+    };
+    for (const Case& c : {Case{0, 6, 3}, Case{1, 3, 6}, Case{2, 6, 3}, Case{3, 3, 6}}) {
+        SCOPED_TRACE(::testing::Message() << "rotation " << c.rotation);
+        vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide / 2, c.rotation,
+                                          onUpdateEx, nullptr);
+        const std::vector<uint8_t> pixels =
+            bytesOf({0xFF0000AAu, 0xFF0000AAu, 0xFF0000AAu, 0xFF0000AAu});
+        ASSERT_EQ(setShape(shapeOf(0, 2, 2, pixels)), QUIL_OK);
+        quil_vorna_client_soft_cursor_set_position(true, 0, 0, c.x, c.y);
+        showAll();
+        int changed = 0;
+        for (int i = 0; i < kSide * kSide; ++i) changed += buffer_[i] != original_[i];
+        EXPECT_EQ(changed, 2);
+        for (int i = kSide * kSide / 2; i < kSide * kSide; ++i) {
+            ASSERT_EQ(buffer_[i], original_[i]) << "past the buffer, pixel " << i;
+        }
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_EQ(buffer_, original_);
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        quil_vorna_client_soft_cursor_set_position(false, 0, 0, 0, 0);
+    }
+}
+
+// Nothing of the cursor is on the display: nothing is drawn, and no rectangle is reported.
+TEST_F(SoftCursorTest, ACursorOutsideTheDisplayReportsNoRedraw) {
+    registerBuffer();
+    for (const auto [x, y] : {std::pair{20, 3}, std::pair{-5, 3}, std::pair{3, 9}}) {
+        ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(x, y));
+        showAll();
+        EXPECT_EQ(buffer_, original_) << x << "," << y;
+        EXPECT_TRUE(redraws_.empty()) << x << "," << y;
+        quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+        EXPECT_TRUE(redraws_.empty()) << x << "," << y;
+    }
+}
+
 TEST_F(SoftCursorTest, MaskAndColourPlanesAreAppliedAsAndThenXor) {
     registerBuffer();
     // 2x2, 1-bit mask rows padded to 4 bytes: row 0 keeps column 0, row 1 keeps nothing; then
@@ -209,6 +275,44 @@ TEST_F(SoftCursorTest, TheCursorIsClippedToTheDisplayAndTheHotSpotMovesIt) {
     EXPECT_EQ(at(1, 7), 0xFFFFFFFFu);
     quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
     EXPECT_EQ(buffer_, original_);
+}
+
+// The same position on another host display is a move to another client display.
+TEST_F(SoftCursorTest, MovingToAnotherHostDisplayAtTheSamePlaceMovesTheCursor) {
+    std::vector<uint32_t> second(kSide * kSide, 0xFF330000u);
+    const std::vector<uint32_t> secondBefore = second;
+    const TopologyMappingEntry hosts[] = {{0, 0, 0, kSide, kSide}, {kSide, 0, 0, kSide, kSide}};
+    quil_vorna_client_create_topology_mapping_v2(2, hosts);
+    registerBuffer();
+    vorna_client_display_buffer_set_2(1, second.data(), kSide, kSide, 0, onUpdateEx, nullptr);
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
+    showAll();
+    ASSERT_EQ(at(3, 3), 0xFF000001u);
+    quil_vorna_client_soft_cursor_set_position(true, kSide, 0, 3, 3);
+    EXPECT_EQ(buffer_, original_) << "erased from display 0";
+    EXPECT_EQ(second[3 * kSide + 3], 0xFF000001u) << "drawn on display 1";
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(second, secondBefore);
+    (void)vorna_client_display_buffer_clear_2(1);
+}
+
+// A draw that found no display leaves the cursor erased: a later erase writes back nothing,
+// not even the pixels an earlier draw saved from the same buffer.
+TEST_F(SoftCursorTest, AnEraseAfterADrawThatFoundNoDisplayWritesNothing) {
+    registerBuffer();
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
+    showAll();
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    ASSERT_EQ(buffer_, original_);
+    quil_vorna_client_soft_cursor_set_position(true, 50, 0, 5, 5);  // an unmapped host display
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    ASSERT_EQ(buffer_, original_);
+    const TopologyMappingEntry host[] = {{50, 0, 0, kSide, kSide}};
+    quil_vorna_client_create_topology_mapping_v2(1, host);
+    redraws_.clear();
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(buffer_, original_);
+    EXPECT_TRUE(redraws_.empty());
 }
 
 TEST_F(SoftCursorTest, ShowingTheLastConditionDrawsOnceAndAgainDoesNotRedraw) {
@@ -454,6 +558,7 @@ struct SwappingProvider {
     std::vector<uint32_t> second = std::vector<uint32_t>(2 * kSide * kSide);
     std::vector<uint32_t>* current = &first;
     int32_t stride = kSide;
+    int32_t rotation = 0;
     SwappingProvider() {
         for (size_t i = 0; i < first.size(); ++i) {
             first[i] = 0x11000000u | uint32_t(i);
@@ -466,12 +571,13 @@ void* provideSwapping(void* context, int32_t* w, int32_t* h, int32_t* stride, in
     *w = kSide;
     *h = kSide;
     *stride = provider->stride;
-    *rotation = 0;
+    *rotation = provider->rotation;
     return provider->current->data();
 }
 
 // Between the draw and the erase the provider hands back other pixels of the same size: another
-// buffer, or rows of another stride. The pixels saved from the picture drawn into fit neither.
+// buffer, rows of another stride, or another rotation. The pixels saved from the picture drawn
+// into fit none of them.
 TEST_F(SoftCursorTest, AProviderThatHandsBackOtherPixelsSinceTheDrawGetsNoStalePixels) {
     const struct {
         const char* name;
@@ -479,6 +585,7 @@ TEST_F(SoftCursorTest, AProviderThatHandsBackOtherPixelsSinceTheDrawGetsNoStaleP
     } cases[] = {
         {"another buffer", [](SwappingProvider& p) { p.current = &p.second; }},
         {"another stride", [](SwappingProvider& p) { p.stride = kSide + 1; }},
+        {"another rotation", [](SwappingProvider& p) { p.rotation = 2; }},
     };
     for (const auto& c : cases) {
         SwappingProvider provider;
@@ -527,6 +634,8 @@ TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEn
 TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
     const std::vector<uint8_t> few(7, 0);
     const std::vector<uint8_t> enough(4 * 4 * 4, 0);
+    const std::vector<uint8_t> maskOnly(16, 0);
+    const std::vector<uint8_t> bothPlanes(32, 0);
     struct Case {
         vorna_client_pointer_shape shape;
         int32_t result;
@@ -538,6 +647,9 @@ TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
         {shapeOf(0, 0, 1, enough), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 129, 1, std::vector<uint8_t>(129 * 4)), QUIL_ERR_INVALID_ARG},
         {shapeOf(1, 4, 4, few, 0, 0, 1, 32), QUIL_ERR_INVALID_ARG},
+        // A 1-bit mask and a 1-bit colour plane of 4 rows, 4 bytes each: the mask alone is short.
+        {shapeOf(1, 4, 4, maskOnly, 0, 0, 1, 1), QUIL_ERR_INVALID_ARG},
+        {shapeOf(1, 4, 4, bothPlanes, 0, 0, 1, 1), QUIL_OK},
         {shapeOf(2, 1, 1, enough), QUIL_ERR_NOT_SUPPORTED},
         {nullData, QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 4, 4, enough), QUIL_OK},

@@ -153,6 +153,16 @@ TEST(CapabilityMatcher, UnparsablePeerLeavesStateAlone) {
     EXPECT_EQ(line->resultCode, -500);
 }
 
+TEST(CapabilityMatcher, ParsablePeerThatMatchesNothingDropsAnEarlierResult) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    EXPECT_FALSE(f.matcher.match(R"({"ColorSpace":["BT601"]})"));
+    EXPECT_FALSE(f.matcher.isNegotiated());
+    EXPECT_EQ(f.matcher.getNegotiatedCapabilities(), "{}");
+    EXPECT_FALSE(f.matcher.hasNegotiatedValue("Scale", "Full"));
+}
+
 TEST(CapabilityMatcher, PeerTopLevelThatIsNoObjectFindsNothing) {
     MatcherFixture f;
     f.matcher.setLocalCapabilities(std::string(kFlatLocal));
@@ -245,6 +255,11 @@ TEST(CapabilityMatcher, PeerCompatibilityAfterMatch) {
     MatcherFixture f;
     f.matcher.setLocalCapabilities(std::string(kFlatLocal));
     EXPECT_FALSE(f.matcher.checkPeerCompatibility(kFlatPeer420));  // not negotiated yet
+    const auto* refused = f.log->find("Parsing peer capabilities failed");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->level, 1);
+    EXPECT_EQ(refused->resultCode, -500);
+    EXPECT_FALSE(f.log->contains("Checking peer codec capabilities for compatibility"));
     ASSERT_TRUE(f.matcher.match(kFlatPeer420));
     EXPECT_TRUE(f.matcher.checkPeerCompatibility(kFlatPeer420));
     EXPECT_TRUE(f.log->contains("Checking peer codec capabilities for compatibility"));
@@ -274,7 +289,9 @@ TEST(JsonUtils, ParseVariants) {
     EXPECT_TRUE(parseJsonStream(in, v));
     EXPECT_TRUE(v["b"].asBool());
     std::istringstream bad("{]");
+    errors.clear();
     EXPECT_FALSE(parseJsonStream(bad, v, errors));
+    EXPECT_FALSE(errors.empty());
 }
 
 TEST(JsonUtils, ParseJsonStringThrowsWithReaderText) {
@@ -324,7 +341,9 @@ TEST(JsonUtils, IsJsonText) {
     const Case cases[] = {
         {" [1, 2]\n", true},   {"{\"a\":1}", true}, {"\t{}\r\n", true}, {"{\"a\":1]", false},
         {"x{\"a\":1}", false}, {"{\"a\":}", false}, {"", false},        {"   ", false},
-        {"42", false},         {"\"s\"", false},
+        {"42", false},         {"\"s\"", false},    {"[1]}", false},  // a bracket closed by a
+                                                                      // brace, though the reader
+                                                                      // stops at "]"
     };
     for (const auto& c : cases) EXPECT_EQ(isJsonText(c.text), c.expected) << '"' << c.text << '"';
 }

@@ -305,6 +305,18 @@ TEST(CodecPixelCopy, RgbSourceGivesZeroAlpha) {
     EXPECT_EQ(std::memcmp(dst.data(), expected, 8), 0);
 }
 
+TEST(CodecPixelCopy, ConvertingCopyStepsBySourceFootprintRows) {
+    CodecPixelContainer src({2, 2}, {4, 2}, PixelFormat::RGB_888, PixelOrder::TopDown, {},
+                            MemoryLocality::System);
+    const uint8_t rows[2][12] = {{1, 2, 3, 4, 5, 6, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
+                                 {7, 8, 9, 10, 11, 12, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
+    std::memcpy(src.mutableData(), rows, sizeof rows);
+    auto dst = makeBgra({2, 2}, PixelOrder::TopDown);
+    dst << src;
+    const uint8_t expected[16] = {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0, 12, 11, 10, 0};
+    EXPECT_EQ(std::memcmp(dst.data(), expected, sizeof expected), 0);
+}
+
 TEST(CodecPixelCopy, ChannelOrdersOfEveryPair) {
     // One pixel R=0x10 G=0x20 B=0x30 A=0x40 in each format.
     struct Layout {
@@ -371,6 +383,53 @@ TEST(CodecPixelCopy, CopyErrors) {
     expectThrowWithText<std::invalid_argument>([&] { bgra << narrow; }, "Invalid footprint");
     // Same for the destination: nothing is written past its storage.
     expectThrowWithText<std::invalid_argument>([&] { narrow << bgra; }, "Invalid footprint");
+    // And for footprints lower than their pictures.
+    auto low = makeBgra({2, 2}, PixelOrder::TopDown);
+    low.setResolution({2, 2}, {2, 1});
+    expectThrowWithText<std::invalid_argument>([&] { bgra << low; }, "Invalid footprint");
+    expectThrowWithText<std::invalid_argument>([&] { low << bgra; }, "Invalid footprint");
+    auto unordered = makeBgra({2, 2}, PixelOrder::TopDown);
+    unordered.setPixelOrder(static_cast<PixelOrder>(3));
+    expectThrowWithText<std::invalid_argument>([&] { bgra << unordered; },
+                                               "Unsupported pixel order");
+}
+
+// A source that is no codec container: its pixels and geometry are whatever it says.
+class ForeignPixels final : public IPixelContainerWritable {
+public:
+    ForeignPixels(Dimensions resolution, Dimensions footprint)
+        : IPixelContainerWritable(PixelOrder::TopDown, PixelFormat::BGRA_8888,
+                                  MemoryLocality::System, resolution, footprint, {}),
+          pixels_(64, 0x5A) {}
+    const uint8_t* data() const override { return pixels_.data(); }
+    uint8_t* mutableData() override { return pixels_.data(); }
+    void setFrameOrigin(FrameOrigin) override {}
+    void setAccessState(int32_t) override {}
+    void setResolution(Dimensions, Dimensions) override {}
+    void setPixelFormat(PixelFormat) override {}
+    void setPixelOrder(PixelOrder) override {}
+
+private:
+    std::vector<uint8_t> pixels_;
+};
+
+TEST(CodecPixelCopy, SourceWithAnEmptyFootprintIsRefused) {
+    CodecPixelContainer dst({0, 0}, {2, 2}, PixelFormat::BGRA_8888, PixelOrder::TopDown, {},
+                            MemoryLocality::System);
+    const ForeignPixels source({0, 0}, {0, 0});
+    expectThrowWithText<std::invalid_argument>([&] { dst << source; }, "Invalid footprint");
+}
+
+TEST(CodecPixelCopy, TenBitPicturesCopyBetweenTheSameFormat) {
+    CodecPixelContainer src({2, 1}, {3, 1}, PixelFormat::RGB_101010, PixelOrder::TopDown, {},
+                            MemoryLocality::System);
+    CodecPixelContainer dst({2, 1}, {3, 1}, PixelFormat::RGB_101010, PixelOrder::TopDown, {},
+                            MemoryLocality::System);
+    const uint32_t words[3] = {0x3FF00001, 0x000FFC02, 0x12345678};  // the last one is margin
+    std::memcpy(src.mutableData(), words, sizeof words);
+    ASSERT_NO_THROW(dst << src);
+    // Equal footprints copy as one block, margins included.
+    EXPECT_EQ(std::memcmp(dst.data(), words, sizeof words), 0);
 }
 
 TEST(CodecPixelCopy, EmptyPictureCopiesNothingAndRaisesNothing) {
@@ -406,6 +465,23 @@ TEST(CodecPixelConvert, ConverterRunsPerPixel) {
     }
 }
 
+TEST(CodecPixelConvert, SourceFootprintSetsTheRowStepAndMetadataFollows) {
+    auto src = makeBgra({2, 2}, PixelOrder::TopDown, {4, 2});
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t x = 0; x < 4; ++x) setPixel(src, x, y, (y << 8) | x);
+    }
+    src.setMetadata<MetadataKey::BufferPoolIndex>(kMetadataRecorded, 3);
+    auto dst = makeBgra({2, 2}, PixelOrder::TopDown);
+    dst.setMetadata<MetadataKey::ChangedBlockCount>(kMetadataRecorded, 1);
+    dst.copyConvertPixels(src, [](uint32_t p) { return p | 0xAB000000; });
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t x = 0; x < 2; ++x) EXPECT_EQ(pixelAt(dst, x, y), ((y << 8) | x) | 0xAB000000);
+    }
+    EXPECT_EQ(dst.getMetadata<MetadataKey::ChangedBlockCount>(), nullptr);
+    EXPECT_EQ(dst.getMetadata<MetadataKey::BufferPoolIndex>(),
+              src.getMetadata<MetadataKey::BufferPoolIndex>());
+}
+
 TEST(CodecPixelConvert, Errors) {
     auto a = makeBgra({2, 2}, PixelOrder::TopDown);
     auto b = makeBgra({3, 2}, PixelOrder::TopDown);
@@ -420,6 +496,11 @@ TEST(CodecPixelConvert, Errors) {
     auto c = makeBgra({2, 2}, PixelOrder::TopDown);
     EXPECT_THROW(a.copyConvertPixels(c, CodecPixelContainer::PixelConverter{}),
                  std::bad_function_call);
+    // A source footprint narrower than its picture would be read past its storage.
+    auto narrow = makeBgra({2, 2}, PixelOrder::TopDown);
+    narrow.setResolution({2, 2}, {1, 2});
+    expectThrowWithText<std::invalid_argument>([&] { a.copyConvertPixels(narrow, id); },
+                                               "Invalid footprint");
 }
 
 TEST(CodecPixelPad, RepeatsEdgePixelsIntoTheMargin) {
@@ -446,8 +527,12 @@ TEST(CodecPixelPad, LeavesOtherLayoutsAlone) {
     rgb.mutableData()[0] = 9;
     rgb.padToFootprint();
     EXPECT_EQ(rgb.data()[3], 0);
-    auto empty = makeBgra({0, 2}, PixelOrder::TopDown, {4, 4});
-    EXPECT_NO_THROW(empty.padToFootprint());
+    // A picture without pixels has no edge to repeat: its margin stays as it was.
+    for (Dimensions res : {Dimensions{0, 2}, Dimensions{2, 0}}) {
+        auto empty = makeBgra(res, PixelOrder::TopDown, {4, 4});
+        EXPECT_NO_THROW(empty.padToFootprint());
+        EXPECT_TRUE(allZero(empty.data(), 4 * 4 * 4)) << res.width << "x" << res.height;
+    }
 }
 
 }  // namespace
