@@ -221,6 +221,9 @@ TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {
     ASSERT_EQ(quil_mgmt_schan_send(handle, apdu, sizeof apdu), 0);
     std::string expected = std::string("\0\0\0\0\0\0\0\x0c", 8) + std::string(apdu, sizeof apdu);
     ASSERT_TRUE(eventually([&] { return server.received() == expected; }, 30s));
+    ASSERT_EQ(quil_mgmt_schan_send(handle, "ssig", 4), 0);  // the bare marker is an APDU too
+    expected += std::string("\0\0\0\0\0\0\0\x04ssig", 12);
+    ASSERT_TRUE(eventually([&] { return server.received() == expected; }, 30s));
 
     std::string largest = apduFrame(4096).substr(8);
     EXPECT_EQ(quil_mgmt_schan_send(handle, largest.data(), 4096), 0);
