@@ -152,6 +152,7 @@ TEST_F(Bandwidth, OverrunNeverHalvesMoreThanOnce) {
     sendAt(1000, 6);
     vorna_bandwidth_on_rate_notification(a(), 100);
     EXPECT_NEAR(bw().active, 0.5 * 1152, kBwTolerance);
+    EXPECT_EQ(bw().mild_overrun, 0u) << "an overrun is not also a mild one";
 }
 
 TEST_F(Bandwidth, HighLatencyDropsToTheFloor) {
@@ -394,6 +395,194 @@ TEST_F(Bandwidth, TransmitRateHistoryKeepsTheNewestTwoHundred) {
     EXPECT_EQ(a()->tx_history.count, 200u);
     EXPECT_NEAR(bw().tx_rate_index, 100, 1e-6);
     EXPECT_NEAR(vorna_bandwidth_tx_index_at_age(a(), 3600000), 100, 1e-6);
+}
+
+TEST_F(Bandwidth, ALimitOfThirteenKilobytesGivesWayToAHigherFloorAndFourteenDoesNot) {
+    const struct {
+        uint32_t limit_kbit, floor_kbit;
+        double ceiling;
+    } cases[] = {{104, 400, 50}, {104, 80, 13}, {112, 400, 14}};
+    for (const auto& c : cases) {
+        vorna_bandwidth_init(a(), c.limit_kbit, c.floor_kbit);
+        EXPECT_NEAR(bw().ceiling, c.ceiling, kBwTolerance) << c.limit_kbit << " " << c.floor_kbit;
+    }
+}
+
+// The growth that counts as a large round trip shrinks towards the overrun threshold as
+// samples come in: three thresholds with none, twice it after two samples.
+TEST_F(Bandwidth, LargeRoundTripThresholdFollowsTheSampleCount) {
+    const struct {
+        uint32_t growth_ms;
+        bool restart_count;
+        double active;
+    } cases[] = {{290, false, 1152}, {310, false, 700}, {440, true, 1152}, {460, true, 700}};
+    for (const auto& c : cases) {
+        nextConnection();
+        pingReply(40);
+        pingReply(40 + c.growth_ms);
+        if (c.restart_count) bw().sample_count = 0;
+        sendAt(1000, 6);
+        vorna_bandwidth_on_rate_notification(a(), 1000);  // the peer receives what was sent
+        EXPECT_NEAR(bw().active, c.active, kBwTolerance) << c.growth_ms;
+    }
+}
+
+TEST_F(Bandwidth, HighLatencyStartsPastThreeSecondsOrASecondOverTheMinimum) {
+    const struct {
+        std::vector<uint32_t> rtts;
+        bool to_floor;
+    } cases[] = {{{3000}, false}, {{3001}, true}, {{40, 1040}, false}, {{40, 1041}, true}};
+    for (const auto& c : cases) {
+        nextConnection();
+        for (uint32_t rtt : c.rtts) pingReply(rtt);
+        vorna_bandwidth_on_rate_notification(a(), 800);
+        EXPECT_NEAR(bw().active, c.to_floor ? bw().floor : 1152, kBwTolerance) << c.rtts.back();
+    }
+}
+
+// Sending exactly 1.2 times what the peer receives is not yet an overrun.
+TEST_F(Bandwidth, SendingExactlyTheOverrunMarginChangesNothing) {
+    pingReply(40);
+    pingReply(140);
+    sendAt(2000, 6);
+    bw().active = 1200;
+    vorna_bandwidth_on_rate_notification(a(), 1000);
+    EXPECT_NEAR(bw().active, 1200, kBwTolerance);
+}
+
+TEST_F(Bandwidth, AMildOverrunHoldsTheRateUntilTheNextReport) {
+    pingReply(40);
+    pingReply(60);
+    sendAt(1000, 6);
+    vorna_bandwidth_on_rate_notification(a(), 790);  // 1000 > 1.25 x 790, within sensitivity
+    ASSERT_EQ(bw().mild_overrun, 1u);
+    bw().active = 100;
+    quil_rtos_test_clock_advance(100);
+    vorna_bandwidth_on_loss(a(), 0);
+    EXPECT_NEAR(bw().active, 100, kBwTolerance);
+}
+
+// Each slot of the loss window closes once more than 50 packets were counted into it; the
+// ratio is over the lost and the sent of all twenty slots, the unused ones {0, 50}.
+TEST_F(Bandwidth, LossWindowClosesASlotPastFiftyPacketsAndCountsTheLostAmongTheSent) {
+    quil_rtos_test_clock_advance(100);
+    bw().packets_since_update = 50;
+    vorna_bandwidth_on_loss(a(), 0);
+    vorna_bandwidth_on_rate_notification(a(), 0);
+    EXPECT_EQ(bw().loss_window_index, 0u) << "fifty packets do not close a slot";
+    quil_rtos_test_clock_advance(100);
+    bw().packets_since_update = 10;
+    vorna_bandwidth_on_loss(a(), 6);
+    vorna_bandwidth_on_rate_notification(a(), 0);
+    EXPECT_EQ(bw().loss_window_index, 1u);
+    EXPECT_NEAR(bw().loss_ratio, 6.0 / (6 + 60 + 19 * 50), kBwTolerance);
+}
+
+TEST_F(Bandwidth, LossDecreasesAreMoreThanAHundredMillisecondsApart) {
+    quil_rtos_test_clock_advance(200);
+    bw().fast_tx_rate = 8;
+    vorna_bandwidth_on_loss(a(), 100);
+    const double decreased = bw().active;
+    ASSERT_LT(decreased, 1000);
+    const struct {
+        uint32_t after_ms;
+        bool decreases;
+    } steps[] = {{100, false}, {1, true}};
+    for (const auto& s : steps) {
+        quil_rtos_test_clock_advance(s.after_ms);
+        bw().fast_tx_rate = 4;
+        vorna_bandwidth_on_loss(a(), 100);
+        if (s.decreases) {
+            EXPECT_LT(bw().active, 500) << s.after_ms;
+            EXPECT_DOUBLE_EQ(bw().loss_score, 0);
+        } else {
+            EXPECT_NEAR(bw().active, decreased, kBwTolerance) << s.after_ms;
+            EXPECT_GT(bw().loss_score, 3);
+        }
+    }
+}
+
+// Below the target the loss decrease is a quarter as deep.
+TEST_F(Bandwidth, LossDecreaseBelowTheTargetIsAQuarterAsDeep) {
+    vorna_bandwidth_tuning t = vorna_bandwidth_default_tuning();
+    t.target_kbit = 16000;  // 2000 kB/s, above the active 1152
+    vorna_bandwidth_tune(&bw(), t);
+    quil_rtos_test_clock_advance(200);
+    bw().fast_tx_rate = 8;
+    vorna_bandwidth_on_loss(a(), 100);
+    const double w = (std::sqrt(100.0) + 1 - 2.5) * 0.1;
+    const double adjust = 0.25 * 0.2 * w / std::sqrt(w * w + 1);
+    EXPECT_NEAR(bw().active, (1 - adjust) * 1000, 1e-6);
+}
+
+// With a known round trip and a loss rate above the sensitivity, a rate fair to TCP
+// (segment / (rtt + 2) x sqrt(1 / loss)) may hold the rate above the plain decrease.
+TEST_F(Bandwidth, LossDecreaseKeepsATcpFairRateWhileTheLossIsBelowHalf) {
+    const struct {
+        double smoothed_loss;
+        bool fair;
+    } cases[] = {{100, true}, {400, true}, {600, false}};
+    for (const auto& c : cases) {
+        nextConnection();
+        pingReply(40);
+        quil_rtos_test_clock_advance(200);
+        bw().smoothed_loss = c.smoothed_loss;
+        bw().smoothed_packets = 1000;
+        bw().fast_tx_rate = 0.4;  // 50 kB/s
+        vorna_bandwidth_on_loss(a(), 100);
+        const double p = bw().smoothed_loss / bw().smoothed_packets;
+        const double w = (std::sqrt(100.0) + 1 - 2.5) * 0.1;
+        const double plain = (1 - 0.2 * w / std::sqrt(w * w + 1)) * 50;
+        const double fair = 1.5 * 1200 / (40 + 2) * std::sqrt(1 / (p - 0.002));
+        EXPECT_NEAR(bw().active, c.fair ? fair : plain, 1e-6) << c.smoothed_loss;
+    }
+}
+
+// The recovery slows to a quarter while the send rate nears the peer's highest receive rate,
+// and to three quarters while it nears its own smoothed send rate.
+TEST_F(Bandwidth, RecoverySlowsWhileTheSendRateNearsWhatWasSeen) {
+    const struct {
+        double highest_rx, send, factor;
+    } cases[] = {{10000, 10000, 1}, {1000, 10000, 0.25}, {10000, 1000, 0.75}, {1000, 1000, 0.1875}};
+    for (const auto& c : cases) {
+        bw().active = 100;
+        bw().fast_tx_rate = 1;  // 1000 kbit/s
+        bw().smoothed_highest_rx = c.highest_rx;
+        bw().smoothed_send = c.send;
+        const uint32_t now = quil_rtos_tick_count();
+        bw().recovery_reference = now - 1000;
+        bw().last_loss_update = now - 100;
+        vorna_bandwidth_on_loss(a(), 0);
+        const double step = (0.15 + 0.02) * 0.1 * 125 * c.factor;
+        EXPECT_NEAR(bw().active, 100 + step, 1e-6) << c.highest_rx << " " << c.send;
+    }
+}
+
+// Neither raising nor lowering the rate, a loss update moves the recovery reference on by
+// the interval and a 128th of the rest of its distance to now (from 30 s ago at most).
+TEST_F(Bandwidth, AnUpdateWithoutChangeMovesTheRecoveryReferenceAHundredTwentyEighthCloser) {
+    const struct {
+        uint32_t age_ms, expected_age_ms;
+    } cases[] = {{10100, 10000 - (10000 >> 7)}, {40000, 30000 - 100 - (29900 >> 7)}};
+    for (const auto& c : cases) {
+        const uint32_t now = quil_rtos_tick_count();
+        bw().loss_score = 1;  // too high to raise the rate, too low to lower it
+        bw().recovery_reference = now - c.age_ms;
+        bw().last_loss_update = now - 100;
+        vorna_bandwidth_on_loss(a(), 0);
+        EXPECT_EQ(now - bw().recovery_reference, c.expected_age_ms) << c.age_ms;
+    }
+}
+
+// An entry exactly as old as asked for is the one the look-up starts from.
+TEST_F(Bandwidth, TheIndexOfAnAgeStartsFromTheEntryOfExactlyThatAge) {
+    sendAt(100, 3);
+    sendAt(1000, 6);  // the smoothed rate climbs: each entry above the one before
+    const vorna_tx_history& h = a()->tx_history;
+    const uint32_t n = h.newest;
+    ASSERT_GE(n, 5u);
+    ASSERT_LT(h.rate[n - 3], h.rate[n - 2]);
+    EXPECT_NEAR(vorna_bandwidth_tx_index_at_age(a(), 2 * 51), h.rate[n - 4], 1e-9);
 }
 
 }  // namespace

@@ -192,11 +192,22 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     uint32_t quality = 0;
     EXPECT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_vorna_data_get_connection_quality(&quality), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rtt_cback(nullptr, 0), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_pkt_received_cback(nullptr, 0), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_get_rtt(1), 0u);
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     EXPECT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_OK);
     EXPECT_EQ(totals.packets_sent, 0u);
     EXPECT_EQ(quil_vorna_data_get_connection_quality(&quality), QUIL_OK);
     EXPECT_EQ(quality, 100u) << "no round trip and no unanswered ping yet";
+    {
+        vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+        std::lock_guard lock(layer->bw_mutex);
+        layer->bw.last_rtt = 40;
+        layer->bw.srtt8 = 8 * 25;
+    }
+    EXPECT_EQ(quil_mgmt_vorna_data_get_rtt(1), 40u) << "nonzero: the last round trip";
+    EXPECT_EQ(quil_mgmt_vorna_data_get_rtt(0), 25u) << "zero: the smoothed one";
     EXPECT_EQ(quil_mgmt_vorna_data_suppress_api_stats(), QUIL_OK);
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 1);
     quil_mgmt_vorna_data_exit();
@@ -283,7 +294,9 @@ TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
         layer->tx[16].bytes_sent = 20;
         layer->rx[5].bytes_received = 7;
         layer->rx[8].bytes_received = 1000;
+        layer->rx[8].packets_lost = 3;
     }
+    layer->peer_reported_lost = 9;
     vorna_data_stats_update();
     std::vector<std::array<uint64_t, 3>> keys;
     for (const auto& c : counters) keys.push_back({c[0], c[1], 0});
@@ -299,6 +312,8 @@ TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
     ASSERT_EQ(counters.size(), 9u);
     EXPECT_EQ(counters[1][2], 1007u) << "bytes received";
     EXPECT_EQ(counters[2][2], 120u) << "bytes sent";
+    EXPECT_EQ(counters[5][2], 3u) << "packets lost";
+    EXPECT_EQ(counters[6][2], 9u) << "packets the peer reported lost";
     EXPECT_EQ(counters[7][2], 120u) << "USB bytes sent";
     EXPECT_EQ(counters[8][2], 7u) << "USB bytes received";
 }
@@ -374,6 +389,36 @@ TEST_F(DataManagerProcess, ExternalAddressIsKeptBounded) {
     EXPECT_EQ(std::string(address), std::string(QUIL_VSDP_ADDRESS_SIZE - 1, 'a'));
     EXPECT_EQ(port, 4000);
     EXPECT_EQ(present, 1);
+    quil_mgmt_vorna_data_exit();
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    quil_mgmt_vorna_data_get_external_udp(address, sizeof address, &port, &present);
+    EXPECT_EQ(std::string(address), "");
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(present, 0) << "the next start forgets the port too";
+}
+
+// Each receive counter goes to the sink registered for it, with that sink's argument.
+TEST_F(DataManagerProcess, EachRegisteredSinkGetsItsOwnCounter) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    static std::vector<std::pair<uint32_t, uint32_t>> calls;  // {argument, value}
+    calls.clear();
+    const auto sink = [](uint32_t value, uint32_t argument) { calls.push_back({argument, value}); };
+    ASSERT_EQ(quil_mgmt_vorna_data_register_pkt_received_cback(sink, 1), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_vorna_data_register_pkt_loss_cback(sink, 2), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_vorna_data_register_bytes_received_cback(sink, 3), QUIL_OK);
+    ASSERT_EQ(quil_mgmt_vorna_data_register_rtt_cback(sink, 4), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        layer->rx[8].packets_received = 500;
+        layer->rx[8].packets_lost = 5;
+        layer->rx[8].bytes_received = 60000;
+        layer->bw.last_rtt = 33;
+        layer->api.sampling_interval_ms = 0;  // every update samples
+        vorna_data_update_api_stats(layer);
+    }
+    EXPECT_EQ(calls,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{1, 500}, {2, 5}, {3, 60000}, {4, 33}}));
 }
 
 // Preparation fills the local offer with the bound port and the local key; the open sends

@@ -74,6 +74,26 @@ TEST_F(DataManagerStats, ChannelStatsRefuseChannelsAboveSixteen) {
     EXPECT_EQ(stats.aged_min_rtt_ms, 12);
 }
 
+// The records give the active bandwidth in units of 128 bytes per millisecond.
+TEST_F(DataManagerStats, RecordsGiveTheActiveBandwidthOverOneHundredTwentyEight) {
+    a()->bw.active = 1280;
+    a()->bw.smoothed_active = 640;
+    vorna_data_stats stats{};
+    vorna_data_get_stats(a(), &stats);
+    EXPECT_DOUBLE_EQ(stats.active_bandwidth, 10);
+    EXPECT_DOUBLE_EQ(stats.smoothed_active_bandwidth, 5);
+    vorna_data_totals totals{};
+    vorna_data_get_totals(a(), &totals);
+    EXPECT_DOUBLE_EQ(totals.active_bandwidth, 10);
+}
+
+TEST_F(DataManagerStats, UnsetSettingsGiveTheDefaultSamplingAndThresholds) {
+    vorna_data_api_stats_configure(a());
+    EXPECT_EQ(a()->api.sampling_interval_ms, 1000u);
+    EXPECT_DOUBLE_EQ(a()->api.figures.loss_threshold, 5000 / 1e6);
+    EXPECT_EQ(a()->api.figures.rtt_threshold_ms, 150u);
+}
+
 struct StatsSinkCalls {
     std::vector<std::pair<uint32_t, uint32_t>> calls;  // {value, argument}
 };
@@ -130,6 +150,34 @@ TEST_F(DataManagerStats, LossCrossingTheThresholdSignalsOnceAndTheSinksSeeEveryS
     EXPECT_EQ(delivered.size(), 1u);
     EXPECT_EQ(g_stats_sinks.calls.size(), 4u * VORNA_SINK_COUNT);
     EXPECT_EQ(g_stats_sinks.calls.back().second, VORNA_SINK_RTT + 1u);
+    (void)quil_rtos_event_delete(a()->api.event);
+    a()->api.event = nullptr;
+}
+
+// A round trip that reaches the threshold crosses it, as does one that falls below it from
+// there; staying on either side signals nothing.
+TEST_F(DataManagerStats, RoundTripReachingOrLeavingTheThresholdSignals) {
+    ASSERT_EQ(quil_rtos_event_create(&a()->api.event, "stats_test"), QUIL_OK);
+    {
+        std::lock_guard lock(a()->bw_mutex);
+        a()->api.figures.loss_threshold = 0.005;  // no packets: the loss never crosses it
+        a()->api.figures.rtt_threshold_ms = 150;
+        vorna_data_update_api_stats(a());  // starts the sampling
+    }
+    const struct {
+        uint32_t rtt_ms;
+        bool signals;
+    } samples[] = {{100, false}, {150, true}, {150, false}, {100, true}, {149, false}, {151, true}};
+    for (const auto& sample : samples) {
+        quil_rtos_test_clock_advance(1000);
+        {
+            std::lock_guard lock(a()->bw_mutex);
+            a()->bw.last_rtt = sample.rtt_ms;
+            vorna_data_update_api_stats(a());
+        }
+        EXPECT_EQ(vorna_data_stats_poll(a(), 0), sample.signals ? QUIL_OK : QUIL_ERR_TIMEOUT)
+            << sample.rtt_ms;
+    }
     (void)quil_rtos_event_delete(a()->api.event);
     a()->api.event = nullptr;
 }

@@ -63,6 +63,34 @@ TEST_F(PacketLists, ReorderListKeepsWindowOrderAcrossTheWrap) {
     EXPECT_TRUE(g_released.empty()) << "a packet outside the window is not taken";
 }
 
+// The window holds lo up to but not including hi: a window whose ends meet holds nothing.
+TEST_F(PacketLists, ReorderWindowEndsBeforeItsEndNumber) {
+    ASSERT_EQ(vorna_data_list_reorder_create(&reorder_, 8), QUIL_OK);
+    const struct {
+        uint16_t seq, lo, hi;
+        bool kept;
+    } cases[] = {{99, 1, 100, true}, {100, 1, 100, false},    {5, 5, 5, false},    {6, 5, 5, false},
+                 {4, 5, 5, false},   {65535, 65530, 3, true}, {3, 65530, 3, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(vorna_data_list_reorder_put(reorder_, c.seq, c.lo, c.hi, packet(c.seq)), QUIL_OK);
+        EXPECT_EQ(vorna_data_list_reorder_size(reorder_), c.kept ? 1u : 0u)
+            << c.seq << " in " << c.lo << ":" << c.hi;
+        EXPECT_EQ(vorna_data_list_reorder_flush(reorder_), QUIL_OK);
+    }
+}
+
+// The window's first number belongs before the wrap: it goes ahead of everything held.
+TEST_F(PacketLists, ReorderPutOfTheWindowStartGoesFirstAcrossTheWrap) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    ASSERT_EQ(vorna_data_list_reorder_create(&reorder_, 8), QUIL_OK);
+    for (uint16_t s : {65531, 2, 65530}) {
+        ASSERT_EQ(vorna_data_list_reorder_put(reorder_, s, 65530, 7, packet(s)), QUIL_OK) << s;
+    }
+    vorna_data_list_reorder_debug_dump(reorder_);
+    log.close();
+    EXPECT_TRUE(log.contains("--> 65530 65531 2")) << log.allText();
+}
+
 TEST_F(PacketLists, ReorderDuplicateAndFullListReleaseTheNewPacket) {
     ASSERT_EQ(vorna_data_list_reorder_create(&reorder_, 2), QUIL_OK);
     EXPECT_EQ(vorna_data_list_reorder_put(reorder_, 5, 1, 100, packet(5)), QUIL_OK);
@@ -124,6 +152,18 @@ TEST_F(PacketLists, RunPairsAcrossTheWrapLimitLongRunsAndRefuseTheAckNumber) {
     EXPECT_EQ(size, 0u);
     EXPECT_TRUE(log.closeAndFind("Limiting it to 255").size() == 1);
     EXPECT_EQ(log.texts("seq-num == ack-num").size(), 1u);
+}
+
+// A run of 255 fits its byte: only a longer one is limited, and logged.
+TEST_F(PacketLists, RunPairsOfExactlyTheLargestRunAreNotLimited) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    ASSERT_EQ(vorna_data_list_reorder_create(&reorder_, 8), QUIL_OK);
+    ASSERT_EQ(vorna_data_list_reorder_put(reorder_, 266, 11, 400, packet(1)), QUIL_OK);
+    uint8_t buffer[8] = {};
+    uint32_t size = sizeof buffer;
+    ASSERT_EQ(vorna_data_list_reorder_get_pkt_runs(reorder_, 10, true, buffer, &size), QUIL_OK);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + size), (std::vector<uint8_t>{255, 1}));
+    EXPECT_TRUE(log.closeAndFind("Limiting it to 255").empty());
 }
 
 TEST_F(PacketLists, RetransmitListReportsEmptinessAndRefusesWhenFull) {

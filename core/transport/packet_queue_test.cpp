@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/runtime/event_log.h"
+#include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
@@ -56,6 +57,19 @@ TEST_F(ChannelPacketQueue, FirstPutIntoEmptyQueueNotifiesAndEveryLowPutIsLogged)
     EXPECT_EQ(lines[3], "quil_mgmt_vorna_data_queue_put: queue free = 0 queue size = 4");
 }
 
+// Only a put that leaves fewer than five slots free is logged.
+TEST_F(ChannelPacketQueue, PutsAreLoggedOnceFewerThanFiveSlotsAreLeft) {
+    quil_mgmt_vorna_data_queue larger{};
+    ASSERT_EQ(quil_mgmt_vorna_data_queue_create(&larger, 8), QUIL_OK);
+    quil_desc packets[8] = {};
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    for (quil_desc& packet : packets) (void)quil_mgmt_vorna_data_queue_put(&larger, &packet);
+    const auto lines = log.closeAndFind("quil_mgmt_vorna_data_queue_put: queue free");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "quil_mgmt_vorna_data_queue_put: queue free = 4 queue size = 8");
+    quil_mgmt_vorna_data_queue_destroy(&larger);
+}
+
 TEST_F(ChannelPacketQueue, PutIntoFullQueueBlocksUntilAGet) {
     for (int i = 0; i < 4; ++i) (void)quil_mgmt_vorna_data_queue_put(&queue_, &packets_[i]);
     std::atomic<bool> done{false};
@@ -74,6 +88,42 @@ TEST_F(ChannelPacketQueue, PutIntoFullQueueBlocksUntilAGet) {
         ASSERT_EQ(quil_mgmt_vorna_data_queue_get(&queue_, &got), QUIL_OK);
         EXPECT_EQ(got, &packets_[i]) << "first in, first out across the ring's wrap";
     }
+}
+
+// A sender whose thread is asked to stop while it waits for room gives up with an abort,
+// not as a failure of the queue, and queues nothing.
+TEST_F(ChannelPacketQueue, ATimedPutEndsWithTheTimeOutOrTheStopOfItsThread) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);  // the sender runs as a thread of the layer
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    quil_mgmt_vorna_data_queue full{};
+    ASSERT_EQ(quil_mgmt_vorna_data_queue_create(&full, 2), QUIL_OK);
+    for (int i = 0; i < 2; ++i) (void)quil_mgmt_vorna_data_queue_put(&full, &packets_[i]);
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_put_timed(&full, &packets_[2], QUIL_NO_WAIT),
+              QUIL_ERR_TIMEOUT);
+    struct Sender {
+        quil_mgmt_vorna_data_queue* queue;
+        quil_desc* packet;
+        std::atomic<int32_t> result{QUIL_OK};
+    } sender{&full, &packets_[2]};
+    quil_rtos_thread thread = nullptr;
+    quil_rtos_thread_attr attr{"sender",
+                               15,
+                               0,
+                               [](void* argument) {
+                                   auto* s = static_cast<Sender*>(argument);
+                                   s->result = quil_mgmt_vorna_data_queue_put_timed(
+                                       s->queue, s->packet, QUIL_WAIT_FOREVER);
+                               },
+                               &sender,
+                               0,
+                               1};
+    ASSERT_EQ(quil_rtos_thread_create(&thread, &attr), QUIL_OK);
+    ASSERT_TRUE(quil_rtos_test_wait_for_blocked_waiters(1, 5000));
+    ASSERT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);  // asks it to stop and joins it
+    EXPECT_EQ(sender.result.load(), QUIL_ERR_ABORT);
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_count(&full), 2);
+    quil_mgmt_vorna_data_queue_destroy(&full);
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
 }
 
 TEST_F(ChannelPacketQueue, EmptyGetAndShortPeek) {

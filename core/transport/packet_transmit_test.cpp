@@ -90,10 +90,14 @@ TEST_F(PacketTransmit, GoBackNResendsTheWholeListOnTheTimerThenNewData) {
     pass(a(), kHdc);
     queue(a(), kHdc, 1);
     a_to_b.sent.clear();
+    quil_rtos_test_clock_advance(7);
     // The retransmit timer's bit: the whole list again, then, the cycle over, new data.
     pass(a(), kHdc, true);
     EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{0, 1, 2, 3}));
     EXPECT_EQ(a()->tx[kHdc].remaining, 0);
+    EXPECT_TRUE(a()->tx[kHdc].timer_armed);
+    EXPECT_EQ(a()->tx[kHdc].timer_deadline, quil_rtos_tick_count() + a()->bw.rto)
+        << "the timer runs again from the end of the cycle";
     EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 4u);
 }
 
@@ -357,6 +361,7 @@ TEST_F(PacketTransmit, ConcatenationMapCountsThePacketsAfterTheFirst) {
     const Case cases[] = {
         {{100, 200, 1000}, {{100, 200}, {1000}}},
         {{100, 100, 100}, {{100, 100, 100}}},
+        {{600, 600}, {{600, 600}}},  // exactly the limit still goes together
         // The fourth length straddles words A and B; at most five packets go together.
         {{40, 80, 200, 400, 120, 60}, {{40, 80, 200, 400, 120}, {60}}},
     };
@@ -430,6 +435,59 @@ TEST_F(PacketTransmit, StandAloneAcknowledgementWaitsForTheIntervalUnlessOutOfSe
     EXPECT_EQ(b_to_a.sent[1].header.flags, VORNA_FLAG_ACK | VORNA_FLAG_OUT_OF_SEQUENCE);
 }
 
+// Data that carries the acknowledgement answers the requests for one: no stand-alone
+// acknowledgement follows it.
+TEST_F(PacketTransmit, AnAcknowledgementRidingOnDataAnswersThePromptAndEarlyRequests) {
+    activate(false);
+    b_to_a.peer = nullptr;
+    b()->rx[kHdc].prompt_ack = 1;
+    b()->rx[kHdc].early_ack = 1;
+    queue(b(), kHdc, 1);
+    uint8_t pending = 1;
+    pass(b(), kHdc, false, &pending);
+    EXPECT_EQ(b_to_a.dataSeqs(kHdc).size(), 1u);
+    EXPECT_EQ(b()->rx[kHdc].prompt_ack.load(), 0);
+    EXPECT_EQ(b()->rx[kHdc].early_ack.load(), 0);
+    EXPECT_EQ(pending, 0);
+}
+
+// A selective resend counts its time-out from when it went out again, and the cycle looks
+// again after a sixteenth of the time-out.
+TEST_F(PacketTransmit, SelectiveResendWaitsAFullTimeOutFromItsLastSend) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 4);
+    pass(a(), kHdc);                                  // 0..3
+    acknowledge(kHdc, 0, VORNA_FLAG_ACK, 2, {2, 1});  // 1 and 2 missing, 3 arrived
+    const uint32_t rto = a()->bw.rto;
+    const struct {
+        uint32_t advance_ms;
+        std::vector<uint16_t> resent;
+    } steps[] = {{rto, {1, 2}}, {rto / 2, {}}, {rto - rto / 2, {1, 2}}};
+    for (const auto& step : steps) {
+        quil_rtos_test_clock_advance(step.advance_ms);
+        a_to_b.sent.clear();
+        pass(a(), kHdc, true);
+        EXPECT_EQ(a_to_b.dataSeqs(kHdc), step.resent) << step.advance_ms;
+        EXPECT_TRUE(a()->tx[kHdc].timer_armed);
+        EXPECT_EQ(a()->tx[kHdc].timer_deadline, quil_rtos_tick_count() + rto / 16 + 1);
+    }
+}
+
+TEST_F(PacketTransmit, SelectiveCycleEndsWithTheLastAcknowledgementAndLeavesNoTimer) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 2);
+    pass(a(), kHdc);
+    quil_rtos_test_clock_advance(a()->bw.rto);
+    pass(a(), kHdc, true);  // both resent: a cycle is under way
+    ASSERT_EQ(a()->tx[kHdc].remaining, 2);
+    acknowledge(kHdc, 1);
+    pass(a(), kHdc);
+    EXPECT_EQ(a()->tx[kHdc].remaining, 0);
+    EXPECT_FALSE(a()->tx[kHdc].timer_armed) << "nothing is left to resend";
+}
+
 TEST_F(PacketTransmit, OverTcpNothingIsHeldAndNoWindowApplies) {
     activate(false);
     a()->over_tcp = 1;
@@ -452,6 +510,10 @@ TEST_F(PacketTransmit, ApplicationPacketsGoOutOnlyOnActiveChannels) {
     EXPECT_EQ(a_to_b.sent[0].header.flags, VORNA_FLAG_APPLICATION);
     EXPECT_EQ(a_to_b.sent[0].header.word_a, static_cast<uint32_t>(VORNA_APP_TYPE_PING));
     EXPECT_EQ(a_to_b.sent[0].header.word_b, 77u);
+    ASSERT_EQ(a()->proto.encrypt, 0);
+    const std::vector<uint8_t>& body = a_to_b.sent[0].payload;
+    ASSERT_EQ(body.size() - a_to_b.sent[0].header.pad_count, 6u) << "six zero bytes unencrypted";
+    EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.begin() + 6), std::vector<uint8_t>(6, 0));
 }
 
 // Has the large pool hand out its buffers from the end of the pools' memory, the highest

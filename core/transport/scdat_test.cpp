@@ -202,9 +202,8 @@ TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
         if (h.size() + b == 1000) message = h + std::string(b, 'x');
     }
     ASSERT_EQ(message.size(), 1000u);
-    server.send(message);
-    server.send(message);
-    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA, 2));
+    for (int i = 0; i < 3; ++i) server.send(message);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA, 3));
     std::vector<char> buffer(1001);
     uint32_t length = 0, remaining = 0, more = 0;
     EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1000, &length, &remaining, &more),
@@ -212,6 +211,7 @@ TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
     ASSERT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more), 0);
     EXPECT_EQ(length, 1000u);
     EXPECT_EQ(std::string(buffer.data()), message);
+    EXPECT_EQ(more, 0u) << "text reads as the last unit, whatever follows it";
 }
 
 TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {
@@ -220,6 +220,9 @@ TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {
     const char apdu[12] = {'s', 's', 'i', 'g', 1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(quil_mgmt_schan_send(handle, apdu, sizeof apdu), 0);
     std::string expected = std::string("\0\0\0\0\0\0\0\x0c", 8) + std::string(apdu, sizeof apdu);
+    ASSERT_TRUE(eventually([&] { return server.received() == expected; }, 30s));
+    ASSERT_EQ(quil_mgmt_schan_send(handle, "ssig", 4), 0);  // the bare marker is an APDU too
+    expected += std::string("\0\0\0\0\0\0\0\x04ssig", 12);
     ASSERT_TRUE(eventually([&] { return server.received() == expected; }, 30s));
 
     std::string largest = apduFrame(4096).substr(8);
@@ -317,6 +320,34 @@ TEST_F(Scdat, AResetAskedBeforeTheLossWasKnownFreesTheLostConnection) {
     ASSERT_TRUE(
         eventually([&] { return !log.texts("CONN_LOST -> CONN_CLOSED on RESET").empty(); }, 30s));
     EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT);
+}
+
+// The group block of a lost connection is free for the next open: that connection's loss is
+// a report of its own, not one already queued.
+TEST_F(Scdat, TheNextConnectionInAFreedSlotHasItsLossReportedToo) {
+    for (size_t round = 1; round <= 2; ++round) {
+        TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+        scdat_handle handle = nullptr;
+        ASSERT_EQ(open(server.port(), &handle), 0);
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, round));
+        server.send(apduFrame(0));
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_LOST, round)) << round;
+    }
+}
+
+TEST_F(Scdat, ASecondResetWhileTheFirstWaitsAsksForNothingMore) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    releaseManager();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    log.close();
+    EXPECT_EQ(log.texts("CONN_ACTIVE -> CONN_CLOSE_PENDING on RESET").size(), 1u) << log.allText();
+    EXPECT_TRUE(log.texts("Could not process Msg=8").empty()) << log.allText();
+    EXPECT_TRUE(log.texts("Could not find the SCDAT handle").empty()) << log.allText();
 }
 
 TEST_F(Scdat, RestartReopensTheConnection) {

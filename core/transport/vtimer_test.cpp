@@ -202,6 +202,10 @@ TEST_F(VirtualTimers, AStopBeforeATakenExpirysCallbackStartsEndsThatExpiry) {
     const Op none = [](quil_vtimer) {};
     const Op stop = [](quil_vtimer t) { EXPECT_EQ(quil_vtimer_deactivate(t), QUIL_OK); };
     const Op restart = [](quil_vtimer t) { EXPECT_EQ(quil_vtimer_restart(t, 0, 300, 0), QUIL_OK); };
+    const Op rearm = [](quil_vtimer t) {
+        EXPECT_EQ(quil_vtimer_change(t, 3, 0), QUIL_OK);
+        EXPECT_EQ(quil_vtimer_activate(t), QUIL_OK);
+    };
     const Op pause = [](quil_vtimer t) {
         EXPECT_EQ(quil_vtimer_deactivate(t), QUIL_OK);
         EXPECT_EQ(quil_vtimer_activate(t), QUIL_OK);
@@ -215,6 +219,7 @@ TEST_F(VirtualTimers, AStopBeforeATakenExpirysCallbackStartsEndsThatExpiry) {
         {"one-shot, left alone", 0, none, {0}},
         {"one-shot, stopped", 0, stop, {}},
         {"one-shot, restarted for 3 ticks", 0, restart, {3}},
+        {"one-shot, given 3 ticks and activated again", 0, rearm, {3}},
         {"periodic, left alone", 2, none, {0, 2, 4, 6}},
         {"periodic, stopped", 2, stop, {}},
         {"periodic, restarted for 3 ticks", 2, restart, {3}},
@@ -284,8 +289,11 @@ TEST(VirtualTimerTicks, TimeToTicks) {
     struct Case {
         quil_rtos_time time;
         uint32_t ticks;
-    } cases[] = {{{0, 0}, 1},   {{0, 99}, 1},   {{0, 100}, 1}, {{0, 250}, 2},
-                 {{1, 50}, 10}, {{3, 999}, 39}, {{60, 0}, 600}};
+    } cases[] = {
+        {{0, 0}, 1},    {{0, 99}, 1},
+        {{0, 100}, 1},  {{0, 250}, 2},
+        {{1, 50}, 10},  {{3, 999}, 39},
+        {{60, 0}, 600}, {{429496730, 0}, UINT32_MAX}};  // the longest wait, not a wrapped short one
     for (const Case& c : cases) {
         EXPECT_EQ(quil_vtimer_time_to_ticks(c.time), c.ticks)
             << c.time.seconds << " s " << c.time.milliseconds;
@@ -428,6 +436,43 @@ TEST_F(VirtualTimers, TimersInOneSlotRunInActivationOrder) {
     tick(4);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Stopping any one of the timers of a slot, its first included, leaves the others due.
+TEST_F(VirtualTimers, StoppingOneTimerOfASlotLeavesTheOthersDue) {
+    std::vector<int> order;
+    std::mutex mutex;
+    struct Tagged {
+        std::vector<int>* order;
+        std::mutex* mutex;
+        int tag;
+        static void fire(void* argument) {
+            auto* self = static_cast<Tagged*>(argument);
+            std::lock_guard<std::mutex> lock(*self->mutex);
+            self->order->push_back(self->tag);
+        }
+    } tagged[] = {{&order, &mutex, 1}, {&order, &mutex, 2}, {&order, &mutex, 3}};
+    const struct {
+        size_t stopped;
+        std::vector<int> fired;
+    } cases[] = {{0, {2, 3}}, {1, {1, 3}}, {2, {1, 2}}};
+    for (const auto& c : cases) {
+        order.clear();
+        std::vector<quil_vtimer> slot;
+        for (Tagged& t : tagged) {
+            quil_vtimer_attr attr{"tag", Tagged::fire, &t, 4, 0, 1};
+            quil_vtimer timer = nullptr;
+            ASSERT_EQ(quil_vtimer_create(&timer, &attr), QUIL_OK);
+            slot.push_back(timer);
+        }
+        EXPECT_EQ(quil_vtimer_deactivate(slot[c.stopped]), QUIL_OK);
+        tick(4);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(order, c.fired) << "stopped " << c.stopped;
+        }
+        for (quil_vtimer timer : slot) EXPECT_EQ(quil_vtimer_delete(timer), QUIL_OK);
+    }
 }
 
 TEST_F(VirtualTimers, ExitRightAfterInitIsClean) {
