@@ -54,6 +54,11 @@ TEST_F(ViewAnswerFrame, TopLevelAnswersAndTheirOutcomes) {
          "", "Error response handler: Could not find error tag"},
         {"<broker><result>error</result><user-message>Sorry</user-message></broker>",
          BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "Sorry", nullptr},
+        // Text and character sections before the message are not elements: the root and the
+        // message are the first elements.
+        {"<broker>note<![CDATA[more]]><result>error</result><user-message>Sorry</user-message>"
+         "</broker>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "Sorry", nullptr},
         {"<broker><result>error</result><error-code>NOT_AUTHENTICATED</error-code>"
          "<error-message>Log on first</error-message></broker>",
          BrokerResult::ERROR_CODE_NOT_AUTHENTICATED,
