@@ -229,12 +229,28 @@ TEST_F(SessionProvisioningTest, RefusedUnresolvedOrBrokenConnectionsEndAtOnce) {
     // A leaf certificate that does not read: nothing to pin, so nothing is sent.
     TestProvisioner socat(leaf, kProvisioned);
     ASSERT_TRUE(socat.ok());
+    provisioner.port = socat.port_text();
     provisioner.leafCertificate = "LEAF";
     EXPECT_EQ(
         SessionProvisioningService()
             .run(SessionProvisioningRequest{provisioner, ticket, "", "", timeZone, locale, nullptr})
             .code,
         BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+    EXPECT_EQ(socat.request(), "");
+    EXPECT_TRUE(
+        log.contains("Exception thrown during session provisioning: the provisioner's "
+                     "leaf certificate cannot be read"));
+}
+
+// Only the leaf is compared: the certificates of the chain it comes with are not.
+TEST_F(SessionProvisioningTest, TheLeafIsAcceptedWithTheChainItComesWith) {
+    TestCertificates chained = leaf;
+    chained.serverCertificatePem += leaf.caPem;
+    TestProvisioner socat(chained, kProvisioned);
+    ASSERT_TRUE(socat.ok());
+    const SessionProvisioning outcome = run(socat.port_text());
+    EXPECT_EQ(outcome.code, BrokerResult::ERROR_CODE_NONE) << log.allText();
+    EXPECT_NE(outcome.answer, nullptr);
 }
 
 TEST_F(SessionProvisioningTest, AnAnswerThatIsNotXmlOrTooLongIsMangled) {
