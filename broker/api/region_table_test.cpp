@@ -121,6 +121,28 @@ TEST_F(RegionTableTest, DownloadedTableReplacesTheWholeTable) {
     EXPECT_EQ(table().endpoint_for("wspdt"), "");
 }
 
+// A refresh asked for while one is pending is that one; a snapshot waits for it to land.
+TEST_F(RegionTableTest, ARefreshAskedForTwiceDownloadsOnceAndLandsBeforeASnapshot) {
+    RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+    set_region_service_settings(service.settings());
+    table().start_refresh();
+    table().start_refresh();
+    EXPECT_EQ(table().snapshot().size(), 2u);
+    EXPECT_EQ(service.requests(), 1);
+}
+
+// A null folder is ignored: the folder set before still takes the downloaded table.
+TEST_F(RegionTableTest, ANullCacheFolderKeepsTheFolderSetBefore) {
+    TempFolder folder("region_table");
+    RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+    set_region_service_settings(service.settings());
+    vorna_broker_set_cache_file_location(folder.str().c_str());
+    vorna_broker_set_cache_file_location(nullptr);
+    table().start_refresh();
+    table().wait_for_refresh();
+    EXPECT_TRUE(std::filesystem::exists(folder.file(kRegionCacheFileName)));
+}
+
 TEST_F(RegionTableTest, FailedDownloadKeepsTableAndCache) {
     TempFolder folder("region_table");
     RegionServiceFake service({"Content-Length: 4\r\n\r\n{oops"});
