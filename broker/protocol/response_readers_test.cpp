@@ -79,6 +79,31 @@ TEST(HelloResponse, WithoutCapsOrVariablesAndAnEmptyLocale) {
     EXPECT_EQ(client::HelloResult("ja_JP").locale, "ja_JP");
 }
 
+// Every child of a broker-info is required, and the list is read from a hello-resp only.
+TEST(HelloResponse, BrokerInfoLacksNoChild) {
+    const std::vector<std::string> children = {"product-name", "product-version", "platform",
+                                               "locale",       "ip-address",      "hostname"};
+    const auto hello = [&](const std::string& name, const std::string& left_out) {
+        std::string text =
+            "<vorna-client version=\"2.1\"><" + name + "><brokers-info><broker-info>";
+        for (const std::string& child : children) {
+            if (child != left_out) text += "<" + child + ">x</" + child + ">";
+        }
+        return parse_text(text + "</broker-info></brokers-info></" + name + "></vorna-client>");
+    };
+    for (const std::string& child : children) {
+        auto document = hello("hello-resp", child);
+        const XmlNode& response = *document->root().first_node()->first_node();
+        EXPECT_EQ(parse_brokers_info(response).error(), ParsingError::missingElement(child))
+            << child;
+    }
+    auto whole = hello("hello-resp", "");
+    EXPECT_TRUE(parse_brokers_info(*whole->root().first_node()->first_node()));
+    auto other = hello("hello-resq", "");
+    EXPECT_EQ(parse_brokers_info(*other->root().first_node()->first_node()).error(),
+              ParsingError::missingElement("hello-resp"));
+}
+
 TEST(HelloResponse, OtherAnswersUnderTheHelloEntry) {
     auto document =
         parse_text("<vorna-client version=\"2.2\"><perform-operation-resp/></vorna-client>");
