@@ -253,6 +253,24 @@ TEST(ResourceList, DesktopEntriesCarryEveryField) {
     EXPECT_EQ(record->sessionType, "");
 }
 
+// Each operation name sets its own flag, the last one too.
+TEST(ResourceList, EachOperationSetsItsFlag) {
+    const char* names[] = {"CMD_OS_RESTART", "CMD_PWR_DOWN", "CMD_PWR_UP", "CMD_PWR_SLEEP",
+                           "CMD_PWR_RESUME"};
+    for (size_t flag = 0; flag < std::size(names); ++flag) {
+        auto document =
+            parse_text(std::string("<resource><resource-name/><resource-id/><resource-type/>"
+                                   "<resource-state/><protocols><protocol>P</protocol></protocols>"
+                                   "<supported-operations><supported-operation>") +
+                       names[flag] + "</supported-operation></supported-operations></resource>");
+        auto record = parse_resource(*document->root().first_node());
+        ASSERT_TRUE(record) << names[flag];
+        std::array<bool, 5> expected{};
+        expected[flag] = true;
+        EXPECT_EQ(record->toDesktopEntry().operationAllowed, expected) << names[flag];
+    }
+}
+
 TEST(AllocateResource, ReadsTargetGatewaysAlternatesTicketAndCertificates) {
     auto v22 = readAs<VornaBrokerAllocateResourceResponseV22>("allocate_ok.xml", kVersion22);
     ASSERT_TRUE(v22);
