@@ -271,6 +271,24 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
     }
 }
 
+// A cache file longer than 64 KiB: every byte of its length counts.
+TEST_F(RegionTableTest, ALargeTableReadsBackFromItsCacheFile) {
+    RegionTree large;
+    uint32_t state = 12345;  // text that does not compress, so the file grows past 64 KiB
+    for (int i = 0; i < 2000; ++i) {
+        std::string endpoint = "https://";
+        for (int j = 0; j < 100; ++j) {
+            state = state * 1103515245u + 12345u;
+            endpoint += "0123456789abcdef"[(state >> 16) & 15];
+        }
+        large.put("k" + std::to_string(i), endpoint);
+    }
+    const std::vector<uint8_t> file = render_region_cache(large);
+    ASSERT_GT(file.size(), 4u + 65536u);
+    EXPECT_NE(file[1], 0);
+    EXPECT_EQ(parse_region_cache(file), large);
+}
+
 TEST_F(RegionTableTest, CacheFileThatInflatesPast16MiBReadsAsEmpty) {
     const std::string table =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
