@@ -90,6 +90,14 @@ TEST(RegionResponse, WholeAnswers) {
     const std::string deepBody = "{\"k\": " + std::string(250000, '[') + "}";
     const std::string deep =
         "Content-Length: " + std::to_string(deepBody.size()) + "\r\n\r\n" + deepBody;
+    // The "{" as the last byte the header may hold, and one byte later.
+    const auto bodyAt = [](size_t offset) {
+        std::string head = "Content-Length: 21\r\n\r\n";
+        head += std::string(offset - head.size(), ' ');
+        return head + "{\"k\": \"https://x.ex\"}";
+    };
+    const std::string lastHeaderByte = bodyAt(kRegionHeaderLimit - 1);
+    const std::string pastHeader = bodyAt(kRegionHeaderLimit);
     const struct {
         const char* name;
         std::string response;
@@ -102,6 +110,10 @@ TEST(RegionResponse, WholeAnswers) {
          2, RegionFailureLine::NONE},
         {"no brace", "Content-Length: 3\r\n\r\nabc", 0, RegionFailureLine::READ_HEADER},
         {"cut short", "Content-Length: 30\r\n\r\n{\"k\": \"v\"}", 0, RegionFailureLine::READ_BODY},
+        {"one byte short", "Content-Length: 22\r\n\r\n{\"k\": \"https://x.ex\"}", 0,
+         RegionFailureLine::READ_BODY},
+        {"body at the header bound", lastHeaderByte, 1, RegionFailureLine::NONE},
+        {"body past the header bound", pastHeader, 0, RegionFailureLine::READ_HEADER},
         {"no number", "Content-Length: none\r\n\r\n{\"k\": \"v\"}", 0,
          RegionFailureLine::NO_CONTENT},
         {"no closing brace", "Content-Length: 5\r\n\r\n{\"k\" ", 0,
