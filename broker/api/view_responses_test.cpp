@@ -175,5 +175,25 @@ TEST(ViewLogLists, ShowTheStructureOfAnAuthenticationRequestButNoValue) {
     EXPECT_NE(all.find("Protected Info *****"), std::string::npos) << all;
 }
 
+// Each protected element keeps its tag and loses its value.
+TEST(ViewLogLists, ProtectedElementsShowTheirTagButNoValue) {
+    const auto logger = view::make_view_xml_logger();
+    for (const char* name :
+         {"action-id", "token", "framework-channel-ticket", "user-name", "password", "domain-name",
+          "smartCardReader", "smartCardPIN", "usernameHint"}) {
+        const std::string tag(name);
+        auto document =
+            BrokerResponseDocument::parse("<broker><" + tag + ">v4lue</" + tag + "></broker>");
+        ASSERT_TRUE(document.has_value()) << name;
+        std::string all;
+        for (const SecureString& line : logger->render(
+                 static_cast<const rapidxml::xml_document<char>&>((*document)->root()))) {
+            all += line.toString() + "\n";
+        }
+        EXPECT_NE(all.find("<" + tag + ">*****</" + tag + ">"), std::string::npos) << all;
+        EXPECT_EQ(all.find("v4lue"), std::string::npos) << all;
+    }
+}
+
 }  // namespace
 }  // namespace vorna::broker::client::view_test
