@@ -193,6 +193,14 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     EXPECT_EQ(written->format, "Session provision response is %d bytes");
     EXPECT_EQ(written->level, BROKER_LOG_DEBUG);
     EXPECT_TRUE(log.contains("Session provision response received"));
+    // The request and the answer go through the XML logger, which masks the session's keys.
+    EXPECT_TRUE(
+        log.contains("XML:       <time-zone-windows>W. Europe Standard Time"
+                     "</time-zone-windows>"))
+        << log.allText();
+    EXPECT_TRUE(log.contains("XML:       <result-id>SESSION_PROVISION_SUCCESSFUL</result-id>"))
+        << log.allText();
+    EXPECT_TRUE(log.contains("XML:       <connect-tag>*****</connect-tag>")) << log.allText();
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
     }
