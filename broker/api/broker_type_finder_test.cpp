@@ -150,13 +150,16 @@ TEST_F(BrokerTypeFinderTest, NothingAnswersTwoPassesOverTheWellKnownPorts) {
     EXPECT_EQ(log.count("QueryBrokerLink result: UNKNOWN_BROKER on port 4172"), 1u);
 }
 
+// A port given, 443 too, is kept: only the automatic port moves to 60443 and 4172.
 TEST_F(BrokerTypeFinderTest, GivenPortIsKeptForEveryProbe) {
-    Network network;
-    const SearchResult result = search(network, "https://broker.example", "8443");
-    EXPECT_EQ(result.type, QueryBrokerLink::UNKNOWN_BROKER);
-    const std::vector<Attempt> expected = {{"8443", 1000}, {"8443", 1000}, {"8443", 1000},
-                                           {"8443", 3000}, {"8443", 3000}, {"8443", 3000}};
-    EXPECT_EQ(network.attempts, expected);
+    for (const std::string port : {"8443", "443"}) {
+        Network network;
+        const SearchResult result = search(network, "https://broker.example", port);
+        EXPECT_EQ(result.type, QueryBrokerLink::UNKNOWN_BROKER);
+        const std::vector<Attempt> expected = {{port, 1000}, {port, 1000}, {port, 1000},
+                                               {port, 3000}, {port, 3000}, {port, 3000}};
+        EXPECT_EQ(network.attempts, expected) << port;
+    }
 }
 
 TEST_F(BrokerTypeFinderTest, ConnectFailuresEitherMoveOnOrEndTheSearch) {

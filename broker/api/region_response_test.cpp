@@ -42,12 +42,62 @@ TEST(RegionResponse, RemainingLengthNeverGoesBelowWhatArrived) {
     EXPECT_EQ(remaining_body_length(huge, huge.find('{'), error), std::nullopt);
 }
 
+TEST(RegionResponse, TheBodyMayBeAsLongAsItsBound) {
+    RegionResponseError error;
+    const auto arrived = [](size_t length) {
+        return "Content-Length: " + std::to_string(length) + "\r\n\r\n{";
+    };
+    const std::string longest = arrived(kRegionBodyLimit);
+    EXPECT_EQ(remaining_body_length(longest, longest.find('{'), error), kRegionBodyLimit - 1);
+    const std::string tooLong = arrived(kRegionBodyLimit + 1);
+    EXPECT_EQ(remaining_body_length(tooLong, tooLong.find('{'), error), std::nullopt);
+}
+
+// The nesting count of the body: 64 levels are read, 65 are not; closed arrays give their
+// level back, and brackets inside strings, after an escaped quote too, do not count.
+TEST(RegionResponse, NestingIsCountedByLevel) {
+    const auto nested = [](size_t levels) {
+        return "{\"k\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    std::string siblings = "{";
+    for (int i = 0; i < 70; ++i) {
+        siblings += "\"a" + std::to_string(i) + "\": [[]], ";
+    }
+    siblings += "\"z\": []}";
+    const struct {
+        const char* name;
+        std::string body;
+        bool read;
+    } cases[] = {
+        {"64 levels", nested(64), true},
+        {"65 levels", nested(65), false},
+        {"many closed arrays", siblings, true},
+        {"brackets in a string", "{\"k\": \"a\\\"" + std::string(70, '[') + "\"}", true},
+    };
+    for (const auto& c : cases) {
+        RegionResponseError error;
+        const std::optional<RegionTree> table = parse_region_body(c.body, error);
+        EXPECT_EQ(table.has_value(), c.read) << c.name << ": " << error.message;
+        if (!c.read) {
+            EXPECT_EQ(error.log_line, RegionFailureLine::BAD_JSON) << c.name;
+        }
+    }
+}
+
 TEST(RegionResponse, WholeAnswers) {
     // A quarter of a million open arrays fit in the body bound; the JSON reader would recurse
     // once per level.
     const std::string deepBody = "{\"k\": " + std::string(250000, '[') + "}";
     const std::string deep =
         "Content-Length: " + std::to_string(deepBody.size()) + "\r\n\r\n" + deepBody;
+    // The "{" as the last byte the header may hold, and one byte later.
+    const auto bodyAt = [](size_t offset) {
+        std::string head = "Content-Length: 21\r\n\r\n";
+        head += std::string(offset - head.size(), ' ');
+        return head + "{\"k\": \"https://x.ex\"}";
+    };
+    const std::string lastHeaderByte = bodyAt(kRegionHeaderLimit - 1);
+    const std::string pastHeader = bodyAt(kRegionHeaderLimit);
     const struct {
         const char* name;
         std::string response;
@@ -60,6 +110,10 @@ TEST(RegionResponse, WholeAnswers) {
          2, RegionFailureLine::NONE},
         {"no brace", "Content-Length: 3\r\n\r\nabc", 0, RegionFailureLine::READ_HEADER},
         {"cut short", "Content-Length: 30\r\n\r\n{\"k\": \"v\"}", 0, RegionFailureLine::READ_BODY},
+        {"one byte short", "Content-Length: 22\r\n\r\n{\"k\": \"https://x.ex\"}", 0,
+         RegionFailureLine::READ_BODY},
+        {"body at the header bound", lastHeaderByte, 1, RegionFailureLine::NONE},
+        {"body past the header bound", pastHeader, 0, RegionFailureLine::READ_HEADER},
         {"no number", "Content-Length: none\r\n\r\n{\"k\": \"v\"}", 0,
          RegionFailureLine::NO_CONTENT},
         {"no closing brace", "Content-Length: 5\r\n\r\n{\"k\" ", 0,

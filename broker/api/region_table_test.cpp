@@ -121,6 +121,28 @@ TEST_F(RegionTableTest, DownloadedTableReplacesTheWholeTable) {
     EXPECT_EQ(table().endpoint_for("wspdt"), "");
 }
 
+// A refresh asked for while one is pending is that one; a snapshot waits for it to land.
+TEST_F(RegionTableTest, ARefreshAskedForTwiceDownloadsOnceAndLandsBeforeASnapshot) {
+    RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+    set_region_service_settings(service.settings());
+    table().start_refresh();
+    table().start_refresh();
+    EXPECT_EQ(table().snapshot().size(), 2u);
+    EXPECT_EQ(service.requests(), 1);
+}
+
+// A null folder is ignored: the folder set before still takes the downloaded table.
+TEST_F(RegionTableTest, ANullCacheFolderKeepsTheFolderSetBefore) {
+    TempFolder folder("region_table");
+    RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
+    set_region_service_settings(service.settings());
+    vorna_broker_set_cache_file_location(folder.str().c_str());
+    vorna_broker_set_cache_file_location(nullptr);
+    table().start_refresh();
+    table().wait_for_refresh();
+    EXPECT_TRUE(std::filesystem::exists(folder.file(kRegionCacheFileName)));
+}
+
 TEST_F(RegionTableTest, FailedDownloadKeepsTableAndCache) {
     TempFolder folder("region_table");
     RegionServiceFake service({"Content-Length: 4\r\n\r\n{oops"});
@@ -247,6 +269,24 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         EXPECT_EQ(log.texts("Error reading cached table ").size(), c.logged ? 1u : 0u) << c.name;
         EXPECT_EQ(table().endpoint_for("wspdt"), c.emptiesTable ? "" : kBuiltinWspdt) << c.name;
     }
+}
+
+// A cache file longer than 64 KiB: every byte of its length counts.
+TEST_F(RegionTableTest, ALargeTableReadsBackFromItsCacheFile) {
+    RegionTree large;
+    uint32_t state = 12345;  // text that does not compress, so the file grows past 64 KiB
+    for (int i = 0; i < 2000; ++i) {
+        std::string endpoint = "https://";
+        for (int j = 0; j < 100; ++j) {
+            state = state * 1103515245u + 12345u;
+            endpoint += "0123456789abcdef"[(state >> 16) & 15];
+        }
+        large.put("k" + std::to_string(i), endpoint);
+    }
+    const std::vector<uint8_t> file = render_region_cache(large);
+    ASSERT_GT(file.size(), 4u + 65536u);
+    EXPECT_NE(file[1], 0);
+    EXPECT_EQ(parse_region_cache(file), large);
 }
 
 TEST_F(RegionTableTest, CacheFileThatInflatesPast16MiBReadsAsEmpty) {

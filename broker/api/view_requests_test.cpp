@@ -9,6 +9,7 @@
 #include "broker/api/view_broker_link_test_util.h"
 #include "broker/protocol/response_document.h"
 #include "testing/support/child_process.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker::view {
 namespace {
@@ -81,10 +82,10 @@ TEST(ViewRequests, EveryDocumentIsByteExact) {
                 "<params></params>", "</screen>", "</do-submit-authentication>", "</broker>"})},
         {text(disclaimer_request(true)), screen("4.0", "disclaimer", {param("accept", "true")})},
         {text(disclaimer_request(false)), screen("4.0", "disclaimer", {param("accept", "false")})},
-        {text(windows_password_expired_request("old", "new", "new")),
+        {text(windows_password_expired_request("old", "new1", "new2")),
          screen("4.0", "windows-password-expired",
-                {param("oldPassword", "old"), param("newPassword1", "new"),
-                 param("newPassword2", "new")})},
+                {param("oldPassword", "old"), param("newPassword1", "new1"),
+                 param("newPassword2", "new2")})},
         {text(cert_auth_request("1234", "Reader 0", std::nullopt)),
          screen("4.5", "cert-auth",
                 {param("accept", "true"), param("smartCardPIN", "1234"),
@@ -150,6 +151,35 @@ TEST(ViewRequests, EveryValueIsEscaped) {
         EXPECT_EQ(found, cases[i].second) << "case " << i << ": " << document;
         EXPECT_EQ(document.find(raw), std::string::npos) << "case " << i;
         EXPECT_TRUE(BrokerResponseDocument::parse(document).has_value()) << "case " << i;
+    }
+}
+
+// Building a request leaves no freed copy of a secret behind: only the document holds it,
+// and the document wipes itself.
+TEST(ViewRequests, BuildingARequestFreesNoCopyOfASecret) {
+    // Long enough to be kept outside the string objects.
+    const std::string secret = "S3cretValue0123456789abcdefXYZ";
+    const std::vector<std::pair<const char*, SecureString (*)(std::string_view)>> cases = {
+        {"windows-password",
+         [](std::string_view s) { return windows_password_request("u", "d", s); }},
+        {"securid-passcode", [](std::string_view s) { return securid_passcode_request("u", s); }},
+        {"securid-nexttokencode",
+         [](std::string_view s) { return securid_nexttokencode_request(s); }},
+        {"securid-pinchange pin",
+         [](std::string_view s) { return securid_pinchange_request(s, "2"); }},
+        {"securid-pinchange again",
+         [](std::string_view s) { return securid_pinchange_request("1", s); }},
+        {"windows-password-expired old",
+         [](std::string_view s) { return windows_password_expired_request(s, "n", "n"); }},
+        {"windows-password-expired new",
+         [](std::string_view s) { return windows_password_expired_request("o", s, s); }},
+        {"cert-auth", [](std::string_view s) { return cert_auth_request(s, "r", std::nullopt); }},
+    };
+    for (const auto& [name, build] : cases) {
+        vorna::testing::FreedSecretWatch watch(secret);
+        const SecureString request = build(secret);
+        EXPECT_EQ(watch.stop(), 0) << name;
+        EXPECT_NE(text(request).find(secret), std::string::npos) << name;
     }
 }
 

@@ -54,6 +54,11 @@ TEST_F(ViewAnswerFrame, TopLevelAnswersAndTheirOutcomes) {
          "", "Error response handler: Could not find error tag"},
         {"<broker><result>error</result><user-message>Sorry</user-message></broker>",
          BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "Sorry", nullptr},
+        // Text and character sections before the message are not elements: the root and the
+        // message are the first elements.
+        {"<broker>note<![CDATA[more]]><result>error</result><user-message>Sorry</user-message>"
+         "</broker>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "Sorry", nullptr},
         {"<broker><result>error</result><error-code>NOT_AUTHENTICATED</error-code>"
          "<error-message>Log on first</error-message></broker>",
          BrokerResult::ERROR_CODE_NOT_AUTHENTICATED,
@@ -168,6 +173,26 @@ TEST(ViewLogLists, ShowTheStructureOfAnAuthenticationRequestButNoValue) {
     EXPECT_NE(all.find("cert-auth"), std::string::npos) << all;
     EXPECT_NE(all.find("smartCardPIN"), std::string::npos) << all;
     EXPECT_NE(all.find("Protected Info *****"), std::string::npos) << all;
+}
+
+// Each protected element keeps its tag and loses its value.
+TEST(ViewLogLists, ProtectedElementsShowTheirTagButNoValue) {
+    const auto logger = view::make_view_xml_logger();
+    for (const char* name :
+         {"action-id", "token", "framework-channel-ticket", "user-name", "password", "domain-name",
+          "smartCardReader", "smartCardPIN", "usernameHint"}) {
+        const std::string tag(name);
+        auto document =
+            BrokerResponseDocument::parse("<broker><" + tag + ">v4lue</" + tag + "></broker>");
+        ASSERT_TRUE(document.has_value()) << name;
+        std::string all;
+        for (const SecureString& line : logger->render(
+                 static_cast<const rapidxml::xml_document<char>&>((*document)->root()))) {
+            all += line.toString() + "\n";
+        }
+        EXPECT_NE(all.find("<" + tag + ">*****</" + tag + ">"), std::string::npos) << all;
+        EXPECT_EQ(all.find("v4lue"), std::string::npos) << all;
+    }
 }
 
 }  // namespace

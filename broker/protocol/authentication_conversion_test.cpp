@@ -107,6 +107,12 @@ std::vector<OptionsCase> optionsTable() {
          "Failed to convert AuthenticationOptions to auth result: Missing oAuth parameters for "
          "oAuth authentication",
          true},
+        {"oauth empty client id",
+         withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", pkce("https://idp", "")), true,
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1,
+         "Failed to convert AuthenticationOptions to auth result: Missing oAuth parameters for "
+         "oAuth authentication",
+         true},
         {"unknown then disclaimer",
          withDisclaimer({"AUTHENTICATE_VIA_FUTURE", "AUTHENTICATE_VIA_DISCLAIMER"}), false,
          BrokerResult::ERROR_CODE_NONE, 8, kNoLog, true},
@@ -405,6 +411,14 @@ TEST(UpdatePasswordResponseConversion, Table) {
               BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC));
     EXPECT_TRUE(capture.contains(
         "Failed to process update password response: result id unrecognized by the client"));
+
+    // The next step of an incomplete answer is judged with the OAuth switch given.
+    VornaBrokerUpdatePasswordResponse toToken(
+        kVersion21, {"Words", "PSWD_UPDATE_SUCCESSFUL_AUTH_INCOMPLETE"},
+        withOAuth(kVersion21, "AUTHENTICATE_VIA_TOKEN", pkce()));
+    EXPECT_EQ(toToken.to_auth_result(true).second.method, 11);
+    EXPECT_EQ(toToken.to_auth_result(false).first.code,
+              BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED);
 
     auto document = testing::load_fixture("update_password_ok.xml", kVersion21);
     auto read = parse_broker_response(document->root());

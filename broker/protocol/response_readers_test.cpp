@@ -79,6 +79,31 @@ TEST(HelloResponse, WithoutCapsOrVariablesAndAnEmptyLocale) {
     EXPECT_EQ(client::HelloResult("ja_JP").locale, "ja_JP");
 }
 
+// Every child of a broker-info is required, and the list is read from a hello-resp only.
+TEST(HelloResponse, BrokerInfoLacksNoChild) {
+    const std::vector<std::string> children = {"product-name", "product-version", "platform",
+                                               "locale",       "ip-address",      "hostname"};
+    const auto hello = [&](const std::string& name, const std::string& left_out) {
+        std::string text =
+            "<vorna-client version=\"2.1\"><" + name + "><brokers-info><broker-info>";
+        for (const std::string& child : children) {
+            if (child != left_out) text += "<" + child + ">x</" + child + ">";
+        }
+        return parse_text(text + "</broker-info></brokers-info></" + name + "></vorna-client>");
+    };
+    for (const std::string& child : children) {
+        auto document = hello("hello-resp", child);
+        const XmlNode& response = *document->root().first_node()->first_node();
+        EXPECT_EQ(parse_brokers_info(response).error(), ParsingError::missingElement(child))
+            << child;
+    }
+    auto whole = hello("hello-resp", "");
+    EXPECT_TRUE(parse_brokers_info(*whole->root().first_node()->first_node()));
+    auto other = hello("hello-resq", "");
+    EXPECT_EQ(parse_brokers_info(*other->root().first_node()->first_node()).error(),
+              ParsingError::missingElement("hello-resp"));
+}
+
 TEST(HelloResponse, OtherAnswersUnderTheHelloEntry) {
     auto document =
         parse_text("<vorna-client version=\"2.2\"><perform-operation-resp/></vorna-client>");
@@ -226,6 +251,24 @@ TEST(ResourceList, DesktopEntriesCarryEveryField) {
     auto record = parse_resource(*document->root().first_node());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->sessionType, "");
+}
+
+// Each operation name sets its own flag, the last one too.
+TEST(ResourceList, EachOperationSetsItsFlag) {
+    const char* names[] = {"CMD_OS_RESTART", "CMD_PWR_DOWN", "CMD_PWR_UP", "CMD_PWR_SLEEP",
+                           "CMD_PWR_RESUME"};
+    for (size_t flag = 0; flag < std::size(names); ++flag) {
+        auto document =
+            parse_text(std::string("<resource><resource-name/><resource-id/><resource-type/>"
+                                   "<resource-state/><protocols><protocol>P</protocol></protocols>"
+                                   "<supported-operations><supported-operation>") +
+                       names[flag] + "</supported-operation></supported-operations></resource>");
+        auto record = parse_resource(*document->root().first_node());
+        ASSERT_TRUE(record) << names[flag];
+        std::array<bool, 5> expected{};
+        expected[flag] = true;
+        EXPECT_EQ(record->toDesktopEntry().operationAllowed, expected) << names[flag];
+    }
 }
 
 TEST(AllocateResource, ReadsTargetGatewaysAlternatesTicketAndCertificates) {

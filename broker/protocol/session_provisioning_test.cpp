@@ -193,6 +193,14 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     EXPECT_EQ(written->format, "Session provision response is %d bytes");
     EXPECT_EQ(written->level, BROKER_LOG_DEBUG);
     EXPECT_TRUE(log.contains("Session provision response received"));
+    // The request and the answer go through the XML logger, which masks the session's keys.
+    EXPECT_TRUE(
+        log.contains("XML:       <time-zone-windows>W. Europe Standard Time"
+                     "</time-zone-windows>"))
+        << log.allText();
+    EXPECT_TRUE(log.contains("XML:       <result-id>SESSION_PROVISION_SUCCESSFUL</result-id>"))
+        << log.allText();
+    EXPECT_TRUE(log.contains("XML:       <connect-tag>*****</connect-tag>")) << log.allText();
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
     }
@@ -229,12 +237,28 @@ TEST_F(SessionProvisioningTest, RefusedUnresolvedOrBrokenConnectionsEndAtOnce) {
     // A leaf certificate that does not read: nothing to pin, so nothing is sent.
     TestProvisioner socat(leaf, kProvisioned);
     ASSERT_TRUE(socat.ok());
+    provisioner.port = socat.port_text();
     provisioner.leafCertificate = "LEAF";
     EXPECT_EQ(
         SessionProvisioningService()
             .run(SessionProvisioningRequest{provisioner, ticket, "", "", timeZone, locale, nullptr})
             .code,
         BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+    EXPECT_EQ(socat.request(), "");
+    EXPECT_TRUE(
+        log.contains("Exception thrown during session provisioning: the provisioner's "
+                     "leaf certificate cannot be read"));
+}
+
+// Only the leaf is compared: the certificates of the chain it comes with are not.
+TEST_F(SessionProvisioningTest, TheLeafIsAcceptedWithTheChainItComesWith) {
+    TestCertificates chained = leaf;
+    chained.serverCertificatePem += leaf.caPem;
+    TestProvisioner socat(chained, kProvisioned);
+    ASSERT_TRUE(socat.ok());
+    const SessionProvisioning outcome = run(socat.port_text());
+    EXPECT_EQ(outcome.code, BrokerResult::ERROR_CODE_NONE) << log.allText();
+    EXPECT_NE(outcome.answer, nullptr);
 }
 
 TEST_F(SessionProvisioningTest, AnAnswerThatIsNotXmlOrTooLongIsMangled) {
