@@ -779,6 +779,52 @@ TEST_F(Connect, WalkInnerStopsAtAnAddressThatConnected) {
     close(fd);
 }
 
+TEST_F(Connect, WalkInnerCancelEndsTheWalk) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    // The second address listens; the first, at the same port, has its queue filled by one
+    // unaccepted connection, so the kernel drops the client's SYN and its attempt stays pending.
+    auto listener = [](uint32_t host, uint16_t port, int backlog) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(host);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd, backlog) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const int second = listener(0x7F000002, 0, 8);
+    ASSERT_GE(second, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(second, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    const int first = listener(INADDR_LOOPBACK, port, 0);
+    ASSERT_GE(first, 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    auto code = std::async(std::launch::async,
+                           [&] { return connect_code("https://walk.test", std::to_string(port)); });
+    testing::CancelOnExit cancel_on_failure(client);
+    // Armed again after the lookup, just before the first attempt starts.
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return log.count("Deadline Timer timeout set to 10000 milliseconds.") == 2; }));
+    client.cancel();
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code.get(), CONNECT_RESULT_CANCELLED);
+    const int reached = accept(second, nullptr, nullptr);
+    EXPECT_LT(reached, 0) << "the walk went on to the second address";
+    if (reached >= 0) close(reached);
+    close(filler);
+    close(first);
+    close(second);
+}
+
 TEST(AddressWalk, TriesEachResolvedAddress) {
     testing::TempDir dir;
     const std::string hosts = (dir.path() / "hosts").string();
@@ -795,7 +841,7 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
         GTEST_SKIP() << "no private mount and network namespace here: " << inner.output;
     }
     EXPECT_EQ(inner.status, 0) << inner.output;
-    EXPECT_NE(inner.output.find("[  PASSED  ] 3 tests."), std::string::npos) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 4 tests."), std::string::npos) << inner.output;
 }
 
 }  // namespace
