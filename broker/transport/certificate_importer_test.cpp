@@ -142,6 +142,37 @@ TEST_F(Importer, ProblemsAreLoggedAndSkipped) {
     EXPECT_TRUE(log.contains("No CA certificates found."));
 }
 
+// A path through a regular file is as missing as an absent one; a loop of links is no
+// missing path but a file-system fault, and escapes.
+TEST_F(Importer, APathThroughAFileIsMissingAndALinkLoopThrows) {
+    write("file.pem", pem("root"));
+    EXPECT_TRUE(collect_certificate_files({path("file.pem") + "/child.pem"}).empty());
+    EXPECT_TRUE(log.contains("Failed to import certificates at path " + path("file.pem") +
+                             "/child.pem: path does not exist"));
+    std::filesystem::create_symlink(dir.path() / "loop", dir.path() / "loop");
+    EXPECT_THROW(collect_certificate_files({path("loop")}), std::filesystem::filesystem_error);
+}
+
+// Only regular files are read: a folder whose name ends in .pem is passed over.
+TEST_F(Importer, AFolderNamedLikeACertificateFileIsNotRead) {
+    write("a.pem", pem("root"));
+    std::filesystem::create_directory(dir.path() / "sub.pem");
+    EXPECT_EQ(list_certificate_files(dir.path()),
+              std::vector<std::filesystem::path>{dir.path() / "a.pem"});
+}
+
+// The last block of a file runs to its very end, even without a closing line break.
+TEST_F(Importer, TheLastBlockNeedsNoLineBreakAfterIt) {
+    std::string last = pem("other_root");
+    ASSERT_EQ(last.back(), '\n');
+    last.pop_back();
+    write("two.pem", pem("root") + last);
+    importer->configure(CertificateStoreSettings::from_flags({path("two.pem")}, 2));
+    Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.der(1), testing::ca_list({"other_root"}).der(0));
+}
+
 TEST_F(Importer, RestoreDefaultsBringsBackTheSystemStores) {
     write("a.pem", pem("leaf"));
     importer->configure(CertificateStoreSettings::from_flags({path("a.pem")}, 6));

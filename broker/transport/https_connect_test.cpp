@@ -164,6 +164,33 @@ TEST_F(Connect, DeadlinePassingAsTheHandshakeCompletesIsATimeOut) {
     EXPECT_EQ(client.get_local_address(), "");
 }
 
+// The shortest deadline still waits for its one millisecond to pass.
+TEST_F(Connect, AOneMillisecondDeadlineWaitsForItsMillisecond) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    testing::RuntimeTestClock clock;
+    auto code = std::async(std::launch::async, [&] {
+        return connect_code("127.0.0.1", std::to_string(silent.port()), true, 1);
+    });
+    testing::CancelOnExit cancel_on_failure(client);
+    ASSERT_TRUE(testing::deadline_parked(client)) << "expired before its time";
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code.get(), CONNECT_RESULT_TIMEOUT);
+}
+
+// A name's lookup has its own arming of the deadline; the connection to the address found
+// gets a fresh one. A literal address is connected under the first.
+TEST_F(Connect, TheDeadlineIsArmedAgainAfterTheLookup) {
+    SServer server("leaf");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 2u);
+    client.disconnect();
+    log.clear();
+    EXPECT_EQ(connect_code("127.0.0.1", server.port_text()), CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 1u);
+}
+
 TEST_F(Connect, ANegativeTimeOutExpiresAtOnceAndAHugeOneIsHeld) {
     SilentListener silent;
     ASSERT_TRUE(silent.ok());
@@ -331,6 +358,28 @@ TEST_F(Connect, ExpiredCertificateFails) {
     EXPECT_EQ(client.get_remote_address(), "");
 }
 
+// The handshake's verdict follows the validators' check result: a chain left unchecked
+// connects as a passed one does.
+TEST_F(Connect, TheCheckResultDecidesTheVerdict) {
+    SServer server("leaf");
+    const std::pair<CertCheckResult, ConnectResultCode> rows[] = {
+        {NOT_CHECKED, CONNECT_RESULT_SUCCESS},
+        {PASSED, CONNECT_RESULT_SUCCESS},
+        {FAILED, CONNECT_RESULT_CERTIFICATE_FAILED},
+    };
+    for (const auto& [check, expected] : rows) {
+        auto setting = [check = check](bool, X509_STORE_CTX*, CertValidatorState& state) {
+            state.check_result = check;
+            return true;
+        };
+        testing::ConnectOutcome outcome = connect_and_run(
+            client, "https://localhost", server.port_text(), ca_list({"root"}), setting);
+        ASSERT_TRUE(outcome.result);
+        EXPECT_EQ(outcome.result->code, expected) << check;
+        client.disconnect();  // s_server serves one connection at a time
+    }
+}
+
 TEST_F(Connect, SelfSignedIsWarnable) {
     SServer server("self_signed");
     EXPECT_EQ(connect_code("https://localhost", server.port_text()),
@@ -492,6 +541,26 @@ TEST_F(Connect, Ipv6Literal) {
     EXPECT_EQ(client.get_remote_address(), "::1");
 }
 
+// A failed connect resets the remembered address: the next one starts afresh.
+TEST_F(Connect, AFailedConnectForgetsItsAddress) {
+    SilentListener probe(AF_INET6);
+    if (!probe.ok()) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    // Bound but not listening: the port refuses.
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_EQ(connect_code("[::1]", std::to_string(ntohs(address.sin6_port))),
+              CONNECT_RESULT_CONNECT_REFUSED);
+    close(fd);
+    EXPECT_FALSE(client.is_remote_ipv6());
+}
+
 // ---- client certificates ---------------------------------------------------------------
 
 TEST_F(Connect, ClientCertificateIsOfferedWhenAsked) {
@@ -541,6 +610,10 @@ TEST_F(Connect, ClientCertificateProblemsAreInvalidParams) {
 
 // ---- accepting a certificate pins it ---------------------------------------------------
 
+// "localhost#" and the SHA-1 fingerprint of testdata/chains/self_signed.pem as
+// `openssl x509 -noout -fingerprint -sha1` prints it, in lower case without colons.
+constexpr const char* kSelfSignedPinKey = "localhost#d0a41ba4b97d0447c77e47db38990d7aa0ce12c1";
+
 TEST_F(Connect, AcceptingAWarnableCertificatePinsIt) {
     SServer server("self_signed");
     EXPECT_EQ(connect_code("https://localhost", server.port_text()),
@@ -564,6 +637,37 @@ TEST_F(Connect, AcceptingAWarnableCertificatePinsIt) {
     EXPECT_EQ(other_name.result->code, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
 }
 
+// Offered again with the security flag on, the certificate is not taken as accepted: only
+// a connect without the flag accepts it.
+TEST_F(Connect, AWarnableCertificateOfferedTwiceIsNotPinned) {
+    SServer server("self_signed");
+    for (int offer = 0; offer < 2; ++offer) {
+        EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+                  CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE)
+            << offer;
+    }
+    CertThumbprintStore store(store_path());
+    (void)store.load();
+    tls::X509Ptr leaf = tls::parse_pem(pem("self_signed"));
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(store.check(kSelfSignedPinKey, leaf.get()), CertThumbprintStore::CHECK_UNKNOWN_HOST);
+}
+
+// The pin is stored under the host name and the certificate's SHA-1 thumbprint in lower-case
+// hex, the form earlier runs have written to the store's file.
+TEST_F(Connect, TheAcceptedCertificateIsPinnedUnderHostAndThumbprint) {
+    SServer server("self_signed");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_SUCCESS);
+    CertThumbprintStore store(store_path());
+    ASSERT_TRUE(store.load());
+    tls::X509Ptr leaf = tls::parse_pem(pem("self_signed"));
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(store.check(kSelfSignedPinKey, leaf.get()),
+              CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
 TEST_F(Connect, AnotherCertificateIsRefusedEvenWithoutTheSecurityFlag) {
     SServer first("self_signed");
     EXPECT_EQ(connect_code("https://localhost", first.port_text()),
@@ -585,6 +689,24 @@ TEST_F(Connect, AFailedHandshakeIsNeverSuccessWithoutTheSecurityFlag) {
     SServer server("leaf", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
     EXPECT_EQ(connect_code("https://localhost", server.port_text(), false),
               CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+}
+
+// A secure connect with no validator to ask accepts no certificate.
+TEST_F(Connect, ASecureConnectWithoutAValidatorFails) {
+    SServer server("leaf");
+    testing::ConnectOutcome outcome =
+        connect_and_run(client, "https://localhost", server.port_text(), ca_list({"root"}), {});
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.result->code, CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
+    EXPECT_TRUE(
+        log.contains("No certificate validation handler is available to connect securely."));
+}
+
+// The validators admit RSA keys from 1024 bits: the TLS library's own floor must not refuse
+// such a server before they are asked.
+TEST_F(Connect, AnRsaKeyAtTheValidatorsFloorConnects) {
+    SServer server("rsa1024", {"-cipher", "DEFAULT@SECLEVEL=0"});
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
 }
 
 TEST_F(Connect, TrustedServerWithoutTheSecurityFlag) {
@@ -657,6 +779,52 @@ TEST_F(Connect, WalkInnerStopsAtAnAddressThatConnected) {
     close(fd);
 }
 
+TEST_F(Connect, WalkInnerCancelEndsTheWalk) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    // The second address listens; the first, at the same port, has its queue filled by one
+    // unaccepted connection, so the kernel drops the client's SYN and its attempt stays pending.
+    auto listener = [](uint32_t host, uint16_t port, int backlog) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(host);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd, backlog) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const int second = listener(0x7F000002, 0, 8);
+    ASSERT_GE(second, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(second, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    const int first = listener(INADDR_LOOPBACK, port, 0);
+    ASSERT_GE(first, 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    auto code = std::async(std::launch::async,
+                           [&] { return connect_code("https://walk.test", std::to_string(port)); });
+    testing::CancelOnExit cancel_on_failure(client);
+    // Armed again after the lookup, just before the first attempt starts.
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return log.count("Deadline Timer timeout set to 10000 milliseconds.") == 2; }));
+    client.cancel();
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code.get(), CONNECT_RESULT_CANCELLED);
+    const int reached = accept(second, nullptr, nullptr);
+    EXPECT_LT(reached, 0) << "the walk went on to the second address";
+    if (reached >= 0) close(reached);
+    close(filler);
+    close(first);
+    close(second);
+}
+
 TEST(AddressWalk, TriesEachResolvedAddress) {
     testing::TempDir dir;
     const std::string hosts = (dir.path() / "hosts").string();
@@ -673,7 +841,7 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
         GTEST_SKIP() << "no private mount and network namespace here: " << inner.output;
     }
     EXPECT_EQ(inner.status, 0) << inner.output;
-    EXPECT_NE(inner.output.find("[  PASSED  ] 3 tests."), std::string::npos) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 4 tests."), std::string::npos) << inner.output;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // against scripted answers and a real nginx.
 #include "broker/transport/https_xml_client.h"
 
+#include <openssl/ssl.h>
+
 #include <future>
 
 #include "broker/transport/transport_test_support.h"
@@ -150,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerRow{"redirect",
                   "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nSet-Cookie: a=b;\r\n\r\n",
                   POST_RESULT_NOT_HTTP_OK, 302, "", "HTTP OK not received: response code is 302"},
+        AnswerRow{"created", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+                  POST_RESULT_NOT_HTTP_OK, 201, "", "HTTP OK not received: response code is 201"},
         AnswerRow{"server_error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
                   POST_RESULT_NOT_HTTP_OK, 500, "", "HTTP OK not received: response code is 500"},
         AnswerRow{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -271,6 +275,47 @@ TEST_F(Post, ServerClosingAfterTheHeaderBlock) {
     EXPECT_TRUE(log.contains_prefix("cHTTPS_XML_CLIENT encountered error val="));
 }
 
+// A record the TLS layer cannot open ends the POST as a TLS protocol error, with the
+// library's message; the peer writes it past its TLS library, straight onto the socket.
+TEST_F(Post, ARecordThatFailsItsCheckIsATlsProtocolError) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    listen(listener, 1);
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(context, testing::chain_file("leaf.pem").c_str(),
+                                 SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context, testing::chain_file("leaf.key").c_str(), SSL_FILETYPE_PEM);
+    std::thread peer([&] {
+        const int connection = accept(listener, nullptr, nullptr);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, connection);
+        char request[4096];
+        if (SSL_accept(ssl) == 1 && SSL_read(ssl, request, sizeof request) > 0) {
+            // An application-data record whose 32 bytes are no sealed data.
+            std::string record("\x17\x03\x03\x00\x20", 5);
+            record.append(32, 'x');
+            (void)::write(connection, record.data(), record.size());
+        }
+        while (recv(connection, request, sizeof request, 0) > 0) {
+        }  // until the client goes
+        SSL_free(ssl);
+        close(connection);
+    });
+    connect_to(ntohs(address.sin_port));
+    const PostResult result = post();
+    client.disconnect();
+    peer.join();
+    close(listener);
+    SSL_CTX_free(context);
+    EXPECT_EQ(result.code, POST_RESULT_TLS_PROTOCOL_ERROR);
+    EXPECT_FALSE(result.error_message.empty());
+}
+
 TEST_F(Post, SilentServerTimesOutOnTheRuntimeClock) {
     ScriptedTlsServer server(std::vector<Answer>{});
     connect_to(server.port());
@@ -287,6 +332,52 @@ TEST_F(Post, SilentServerTimesOutOnTheRuntimeClock) {
     EXPECT_TRUE(log.contains("POST result timeout"));
     // A later POST without a deadline fails for its own reason, not for the old expiry.
     EXPECT_EQ(post("<x/>", 0).code, POST_RESULT_SOCKET_OR_SYS_FAILURE);
+}
+
+// A time-out of 0 arms no deadline, as for connect: the POST waits for its answer.
+TEST_F(Post, AZeroTimeOutArmsNoDeadline) {
+    ScriptedTlsServer server(std::vector<Answer>{{kOk5}});
+    connect_to(server.port());
+    log.clear();
+    EXPECT_EQ(post("<x/>", 0).code, POST_RESULT_SUCCESS);
+    EXPECT_FALSE(log.contains_prefix("Deadline Timer timeout set to"));
+}
+
+// An expiry that reached the loop's queue just before a disconnect cleared the deadline
+// counts for nothing: the POST does not end as timed out. (It ends as cancelled, or, when
+// the exchange's next step starts only after the disconnect, as that step's socket failure.)
+TEST_F(Post, AnExpiryQueuedBeforeADisconnectCountsForNothing) {
+    ScriptedTlsServer server(std::vector<Answer>{});
+    connect_to(server.port());
+    testing::RuntimeTestClock clock;
+    std::optional<PostResult> result;
+    client.post(
+        "/vorna-broker/xml", "<x/>", [&](PostResult r) { result = std::move(r); }, "text/xml",
+        1000);
+    client.enqueue([&] {
+        // On the loop: the expiry is posted behind this function, then the disconnect comes.
+        ASSERT_TRUE(testing::deadline_parked(client));
+        quil_rtos_test_clock_advance(1000);
+        ASSERT_TRUE(
+            vorna::testing::eventually([&] { return client.deadline_expiries_posted() == 1; }));
+        client.disconnect();
+    });
+    client.run(true);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->code, POST_RESULT_TIMEOUT);
+    EXPECT_FALSE(log.contains("Deadline Timer has expired!"));
+}
+
+// The body, which may carry credentials, is wiped once the request is framed: no block of
+// the caller's thread is freed holding it.
+TEST_F(Post, TheRequestBodyIsWipedOnceFramed) {
+    ScriptedTlsServer server(std::vector<Answer>{{kOk5}});
+    connect_to(server.port());
+    const std::string secret = "pass-phrase-not-for-the-heap";
+    const std::string body = "<password>" + secret + "</password>";
+    vorna::testing::FreedSecretWatch watch(secret);
+    EXPECT_EQ(post(body).code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(watch.stop(), 0);
 }
 
 TEST_F(Post, CancelFromAnotherThread) {

@@ -138,8 +138,9 @@ TEST_F(SmartCardAuthenticatorTest, BadHexIsRefusedWithoutLoggingIt) {
     auto card = open("123456");
     EXPECT_TRUE(card->relay_apdu("00A40").empty());
     EXPECT_TRUE(card->relay_apdu("00G4").empty());
+    EXPECT_TRUE(card->relay_apdu("000G").empty());  // a bad low digit as well as a high one
     EXPECT_TRUE(rm_.transmitted.empty());
-    ASSERT_EQ(log_.lines().size(), 2u);
+    ASSERT_EQ(log_.lines().size(), 3u);
     EXPECT_EQ(log_.lines()[0].text.find("00A40"), std::string::npos);
 }
 
@@ -169,16 +170,20 @@ TEST_F(SmartCardAuthenticatorTest, EmptyPinIsNeverSentToTheCard) {
     EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
     EXPECT_EQ(rm_.verifyCalls, 0);
     EXPECT_EQ(rm_.signCalls, 0);
-    // A PIN field of padding only, after a short Lc or an extended one (00 and two bytes).
+    // A PIN field of padding only, after a short Lc or an extended one (00 and two bytes): the
+    // shortest of each form, and a field cut shorter than its Lc says.
     for (const char* paddingOnly : {"0020008008FFFFFFFFFFFFFFFF", "00200080000008FFFFFFFFFFFFFFFF",
-                                    "00200080000008FFFFFFFFFFFFFFFF0000"})
+                                    "00200080000008FFFFFFFFFFFFFFFF0000", "0020008001FF",
+                                    "00200080000001FF", "0020008008FFFF"})
         EXPECT_TRUE(card->relay_apdu(paddingOnly).empty()) << paddingOnly;
     EXPECT_TRUE(rm_.transmitted.empty());
     EXPECT_EQ(rm_.card(kReader)->triesLeft, 3u);
-    // Other commands still reach the card, a verification with the broker's own PIN among them.
+    // Other commands still reach the card, a verification with the broker's own PIN among them,
+    // and one without a PIN field (it asks for the tries left).
     EXPECT_EQ(std::string(card->relay_apdu("00A4040000").c_str()), "9000");
     EXPECT_EQ(std::string(card->relay_apdu("00200080000008313233343536FFFF").c_str()), "9000");
-    EXPECT_EQ(rm_.transmitted.size(), 2u);
+    EXPECT_EQ(std::string(card->relay_apdu("00200080000000").c_str()), "9000");
+    EXPECT_EQ(rm_.transmitted.size(), 3u);
 }
 
 bool verifies(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::string& signatureB64) {
@@ -223,6 +228,43 @@ TEST_F(SmartCardAuthenticatorTest, APinTheCardRejectedIsNeverSentAgain) {
     EXPECT_EQ(rm_.signCalls, 0);
     EXPECT_EQ(rm_.card(kReader)->triesLeft, 2u);
     EXPECT_EQ(card->pin_counter(), 2u);
+}
+
+// The card's other verdicts against a PIN count as a rejection too: "blocked", and a call
+// that succeeds but reports the PIN not verified.
+TEST_F(SmartCardAuthenticatorTest, APinBlockedOrNotVerifiedIsNeverSentAgain) {
+    struct Row {
+        const char* name;
+        uint32_t error;
+        uint32_t status;
+    };
+    for (const Row& row : {Row{"blocked", 0x8010006C, 0}, Row{"not_verified", 0, 1}}) {
+        SCOPED_TRACE(row.name);
+        rm_.verifyCalls = 0;
+        rm_.verifyError = row.error;
+        rm_.verifyStatus = row.status;
+        auto card = open("123456");
+        EXPECT_FALSE(card->is_connected());
+        EXPECT_TRUE(card->pin_rejected());
+        rm_.verifyError = 0;
+        rm_.verifyStatus = 0;  // the card would take the PIN now; it is not offered again
+        for (int nonce = 0; nonce < 2; ++nonce) EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+        EXPECT_EQ(rm_.verifyCalls, 1);
+        EXPECT_EQ(rm_.signCalls, 0);
+    }
+}
+
+// The verification after a failed signing must leave the PIN verified, not merely succeed as
+// a call, before the nonce is signed again.
+TEST_F(SmartCardAuthenticatorTest,
+       SigningIsNotRetriedWhenTheNewVerificationLeavesThePinUnverified) {
+    auto card = open("123456");
+    ASSERT_TRUE(card->is_connected());
+    rm_.signFailures = 1;
+    rm_.verifyStatus = 1;
+    EXPECT_TRUE(card->sign_nonce("AAECAw==").empty());
+    EXPECT_EQ(rm_.signCalls, 1);
+    EXPECT_TRUE(log_.contains("Smart card: Failed to verify the pin on signing with error 0x0"));
 }
 
 TEST_F(SmartCardAuthenticatorTest, APinRejectedWhileSigningIsNotSentForLaterNonces) {

@@ -114,6 +114,14 @@ TEST(XmlLogger, DoNotLogTextKeepsTheLineButNotTheValue) {
     EXPECT_EQ(lines[4], "Protected Info *****");
 }
 
+// Text beside child elements makes the element span lines, so that each child is judged on
+// its own: a logged parent does not carry an unlisted child into the log.
+TEST(XmlLogger, MixedContentIsJudgedChildByChild) {
+    auto lines = render(smallLogger(), "<root><ok>a<mystery>hidden</mystery></ok></root>");
+    EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "  <ok>", "Protected Info *****",
+                                               "Protected Info *****", "  </ok>", "</root>"}));
+}
+
 TEST(XmlLogger, ElementWithEmptyTextIsOneLine) {
     auto lines = render(smallLogger(), "<root><ok></ok><ok/></root>");
     EXPECT_EQ(lines, (std::vector<std::string>{"<root>", "  <ok/>", "  <ok/>", "</root>"}));

@@ -164,6 +164,11 @@ uint32_t FakeIccResourceManager::verify(void* ctx, const quil_iccrm_card* card, 
     const std::string given(reinterpret_cast<const char*>(pin), pinLength);
     f.verifiedPins.push_back(given);
     *indicator = 0;
+    if (f.verifyError != 0 || f.verifyStatus != 0) {
+        *status = f.verifyStatus != 0 ? f.verifyStatus : 1;
+        *counter = inserted.triesLeft;
+        return f.verifyError;
+    }
     if (inserted.triesLeft == 0 || given != inserted.pin) {
         if (inserted.triesLeft > 0) --inserted.triesLeft;
         *status = 1;

@@ -57,6 +57,10 @@ public:
     uint32_t transmitError = 0;
     // Signing fails this many times before it succeeds.
     int signFailures = 0;
+    // PIN verification answers with this code, whatever the PIN, and leaves the tries alone...
+    uint32_t verifyError = 0;
+    // ...or, when this is non-zero, succeeds but reports this status (the PIN not verified).
+    uint32_t verifyStatus = 0;
 
     // What the code under test did.
     int openContexts = 0;
