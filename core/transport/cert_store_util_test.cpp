@@ -68,6 +68,7 @@ TEST(StoreNames, WildcardRules) {
         {"bz.example.net", "bz*z.example.net", false},  // prefix and suffix may not overlap
         {"abc.example.net", "b*z.example.net", false},
         {"www.example.com", "*.com", false},      // a single dot
+        {"example.com", "*.com", false},          // a single dot, the counts agreeing
         {"www.example.com", "www.*.com", false},  // "*" outside the first label
         {"www.example.com", "*.*.com", false},    // two "*"
         {"www", "*", false},                      // no dot at all
@@ -98,6 +99,8 @@ TEST(StoreNames, HostMatchesCommonNameOrAWholeAlternativeName) {
                                                               "email:ops@example.com"}});
     const auto idn = certificate("xn--bcher-kva.example", {});
     const auto idnWildcard = certificate("*.xn--bcher-kva.example", {});
+    const auto idnAltWildcard = certificate(
+        "alt.example", {{NID_subject_alt_name, "DNS:*.xn--bcher-kva.example,DNS:*.b.example"}});
     const auto noAlt = certificate("plain.example", {});
     struct Case {
         const CertificateAndKey* certificate;
@@ -116,7 +119,10 @@ TEST(StoreNames, HostMatchesCommonNameOrAWholeAlternativeName) {
         {&wildcard, "node7.pool.example.com", true},
         {&wildcard, "ops@example.com", true},
         {&idn, "xn--bcher-kva.example", true},
+        {&idn, "XN--BCHER-KVA.example", true},             // equality ignores case
         {&idnWildcard, "a.xn--bcher-kva.example", false},  // "xn--" names: equality only
+        {&idnAltWildcard, "a.xn--bcher-kva.example", false},
+        {&idnAltWildcard, "a.b.example", true},
         {&noAlt, "other.example", false},
     };
     for (const Case& c : cases) {
@@ -138,6 +144,8 @@ TEST(StoreNames, RecordHoldsSubjectNameAndAtMost255CharactersOfAlternativeNames)
     const std::string list = names.alternative_names;
     EXPECT_EQ(list.size(), 255u);
     EXPECT_EQ(list.substr(0, 39), std::string(30, 'a') + ".example;");
+    // Six whole names take 234 characters; the seventh is cut to 20 and keeps its separator.
+    EXPECT_EQ(list.substr(234), std::string(20, 'g') + ";");
     EXPECT_EQ(x509_sni_match_fqdn(&names, (std::string(30, 'b') + ".example").c_str()), 0);
 
     const struct {
@@ -198,6 +206,7 @@ TEST(StoreNames, NamesHoldingANulOrASeparatorOrCutToFitNeverMatch) {
     const auto cutAlternative = rawNames("many.example", many);
     const std::string longName = std::string(243, 'a') + ".example.com" + ".other.org";
     const auto cutCommon = rawNames(longName, {});
+    const auto fullCommon = rawNames(longName.substr(0, 255), {});
     const auto withSeparator = rawNames(
         "x.example", {{GEN_DNS, "evil.example;host.example.com"}, {GEN_DNS, "fine.example"}});
     const auto wildcard = rawNames("*.example.com", {});
@@ -217,6 +226,7 @@ TEST(StoreNames, NamesHoldingANulOrASeparatorOrCutToFitNeverMatch) {
         {&cutAlternative, "client.example.com", false},
         {&cutAlternative, std::string(30, 'f') + ".example", true},
         {&cutCommon, longName.substr(0, 255), false},
+        {&fullCommon, longName.substr(0, 255), true},  // 255 characters fit whole
         {&wildcard, longHost.substr(0, 255), true},
         {&wildcard, longHost, false},  // whose first 255 characters would match
     };
@@ -263,13 +273,19 @@ struct PythonKey {
     std::vector<uint8_t> blob;
 };
 
-// A fresh RSA key from Python, as PEM and as an exported private-key blob.
-PythonKey pythonKey(int bits) {
+// A fresh RSA key from Python, as PEM and as an exported private-key blob. Python makes only
+// the exponents 3 and 65537; openssl makes the others.
+PythonKey pythonKey(int bits, unsigned long exponent = 65537) {
     const char* program = R"PY(
-import sys, struct
+import sys, struct, subprocess
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives import serialization
-k = rsa.generate_private_key(public_exponent=65537, key_size=int(sys.argv[1]))
+if sys.argv[2] == "65537":
+    k = rsa.generate_private_key(public_exponent=65537, key_size=int(sys.argv[1]))
+else:
+    pem = subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + sys.argv[1],
+                          "-pkeyopt", "rsa_keygen_pubexp:" + sys.argv[2]], capture_output=True, check=True).stdout
+    k = serialization.load_pem_private_key(pem, password=None)
 p = k.private_numbers(); n = k.key_size // 8; h = n // 2
 le = lambda v, size: v.to_bytes(size, "little")
 blob = bytes([7, 2, 0, 0]) + struct.pack("<IIII", 0xA400, 0x32415352, k.key_size, p.public_numbers.e)
@@ -279,8 +295,9 @@ print(k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PK
 )PY";
     vorna::testing::TempFolder folder("gate_blob");
     const auto script = folder.write("key.py", std::string(program));
-    const auto result = vorna::testing::runCommand("/usr/bin/python3 " + script.string() + " " +
-                                                   std::to_string(bits));
+    const auto result =
+        vorna::testing::runCommand("/usr/bin/python3 " + script.string() + " " +
+                                   std::to_string(bits) + " " + std::to_string(exponent));
     EXPECT_EQ(result.status, 0);
     const size_t newline = result.output.find('\n');
     return {result.output.substr(newline + 1), fromHex(result.output.substr(0, newline))};
@@ -303,6 +320,25 @@ TEST(StoreKeys, BlobConvertsToTheSameKeyAndBack) {
         ASSERT_EQ(rsa_key_to_private_key_blob(expected.get(), &exported), 0);
         EXPECT_EQ(exported, python.blob);
     }
+}
+
+// The exponent is a little-endian word of the header; one above 2^24 uses its top byte.
+TEST(StoreKeys, BlobKeepsAPublicExponentOfFourBytes) {
+    const PythonKey python = pythonKey(1024, 0x0100002B);
+    ASSERT_EQ(python.blob.size(), 20u + 128 * 2 + 64 * 5);
+    EXPECT_EQ(std::vector<uint8_t>(python.blob.begin() + 16, python.blob.begin() + 20),
+              (std::vector<uint8_t>{0x2B, 0x00, 0x00, 0x01}));
+    vorna::transport::EvpPkeyPtr key;
+    ASSERT_EQ(rsa_key_from_private_key_blob(python.blob, &key, nullptr), 0);
+    vorna::openssl::BioPtr bio(
+        BIO_new_mem_buf(python.pem.data(), static_cast<int>(python.pem.size())));
+    vorna::transport::EvpPkeyPtr expected(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), expected.get()), 1);
+    std::vector<uint8_t> exported;
+    ASSERT_EQ(rsa_key_to_private_key_blob(expected.get(), &exported), 0);
+    EXPECT_EQ(exported, python.blob);
 }
 
 TEST(StoreKeys, AnExportedBlobLeavesNoKeyPartInAFreedBlock) {
@@ -520,6 +556,37 @@ TEST_F(StoreSearch, SubstringSearchAndItsFailures) {
     EXPECT_EQ(noChainStore.setup_certificate_and_keys(), -500);
 }
 
+// The store's key must be the certificate's own: with another key the TLS peer could not check
+// what the client signs.
+TEST_F(StoreSearch, AKeyOfAnotherCertificateIsRejected) {
+    const auto good = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const auto other = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {{good.certificatePem(), "mine", other.keyPem()}};
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "mine", "", "client.example", system);
+    EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+    EXPECT_EQ(util.rsa_key(), nullptr);
+    EXPECT_EQ(capture
+                  .closeAndFind("setup_windows_certificate_and_keys: cert [1] - Failed to "
+                                "retrieve private key")
+                  .size(),
+              1u);
+}
+
+// The subject substring is a criterion of the substring search only: a search by friendly name
+// does not ask for it.
+TEST_F(StoreSearch, AFriendlyNameSearchIgnoresTheSubstring) {
+    const auto good = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(good, "mine")};
+    cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "mine", "no such subject", "client.example", system);
+    ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+    EXPECT_EQ(X509_cmp(util.certificate(), good.certificate.get()), 0);
+}
+
 // A key kept under a passphrase cannot be exported: the candidate is rejected, and nobody is
 // asked for the passphrase (the prompt would hold the search until someone at the terminal
 // answered it).
@@ -565,6 +632,35 @@ TEST(StoreWrapper, NextCertificateNeedsAnOpenStoreAndASearchText) {
     EXPECT_EQ(store.get_next_cert(&position, nullptr, cert_search_kind::friendly_name), -500);
     EXPECT_EQ(store.get_next_cert(&position, "x", cert_search_kind::friendly_name), 0);
     EXPECT_EQ(position, -1);
+}
+
+// Subject search ignores case and finds the text anywhere in the one-line subject, its end
+// included; a friendly name must equal the search text exactly, and an empty one names nothing.
+TEST(StoreWrapper, NextCertificateBySubjectTextOrFriendlyName) {
+    const auto seven = certificate("Client 7");
+    const auto eight = certificate("Client 8");
+    FakeSystemCertStore system;
+    system.entry_stores["MY"] = {{seven.certificatePem(), "", ""},
+                                 {eight.certificatePem(), "mine", ""}};
+    cQUIL_CERT_STORE_WIN store(system);
+    ASSERT_EQ(store.open_cert_store("MY"), 0);
+    const struct {
+        const char* search;
+        cert_search_kind kind;
+        int found;
+    } cases[] = {
+        {"CLIENT 7", cert_search_kind::subject_substring, 0},
+        {"vorna test/cn=client 8", cert_search_kind::subject_substring, 1},
+        {"Client 9", cert_search_kind::subject_substring, -1},
+        {"mine", cert_search_kind::friendly_name, 1},
+        {"Mine", cert_search_kind::friendly_name, -1},
+        {"", cert_search_kind::friendly_name, -1},
+    };
+    for (const auto& c : cases) {
+        int position = -1;
+        EXPECT_EQ(store.get_next_cert(&position, c.search, c.kind), 0) << c.search;
+        EXPECT_EQ(position, c.found) << c.search;
+    }
 }
 
 // ---- the Linux personal store ------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/freed_blocks_watch.h"
 #include "testing/support/passphrase_prompts.h"
 #include "testing/support/test_certificates.h"
 
@@ -259,6 +260,15 @@ TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
     EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), certificates, &count), 0);
     EXPECT_EQ(count, 2u);
     for (uint32_t i = 0; i < count; ++i) X509_free(certificates[i]);
+    // The capacity bounds the reading and is used up to its last slot.
+    for (uint32_t capacity : {2u, 1u}) {
+        X509* bounded[3] = {};
+        count = capacity;
+        EXPECT_EQ(get_x509_certs_from_pem(fx().ozvCertFile.c_str(), bounded, &count), 0);
+        EXPECT_EQ(count, capacity);
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(bounded[i] != nullptr, i < capacity) << i;
+        for (X509* certificate : bounded) X509_free(certificate);
+    }
     count = 4;
     EXPECT_EQ(get_x509_certs_from_pem(fx().path("absent.pem").c_str(), certificates, &count), 0);
     EXPECT_EQ(count, 0u);
@@ -275,6 +285,46 @@ TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
     EXPECT_EQ(ctx.count, 1u);
     EXPECT_EQ(verify_certificate(&ctx, nullptr), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(verify_certificate(&ctx, host.get()), 0);
+}
+
+// The key text is wiped before its memory goes back: from the file's reading and from the
+// instance's end, whichever way it was made.
+TEST_F(CertUtil, TheKeyTextLeavesNoFreedBlockHoldingIt) {
+    const std::string keyPem = readText(fx().ozvKeyFile);
+    const std::string keyLine = keyPem.substr(keyPem.size() / 2, 48);  // inside the key text
+    std::string root = readText(fx().rootCert);
+    std::string certificate = readText(fx().clientCert);
+    std::string key = keyPem;
+    vorna::testing::FreedSecretWatch watch(keyLine);
+    {
+        cQUIL_CERT_UTIL_LEGACY fromFiles(fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str());
+        cQUIL_CERT_UTIL_LEGACY fromTexts(std::move(root), std::move(certificate), std::move(key));
+        EXPECT_EQ(fromFiles.setup_certificate_and_keys(), 0);
+        EXPECT_EQ(fromTexts.setup_certificate_and_keys(), 0);
+    }
+    EXPECT_EQ(watch.stop(), 0);
+}
+
+// The dump of a 2048-bit modulus (257 bytes, 15 a line) ends in a line of two bytes, "xx:xx":
+// it is dropped like the others.
+TEST_F(CertUtil, TheSummaryDropsEveryLineOfAKeyDump) {
+    vorna::testing::CertificateSpec spec;
+    spec.subject = {{"CN", "rsa.example"}};
+    spec.rsaBits = 2048;
+    spec.serial = 77;
+    const auto made = vorna::testing::makeCertificate(spec);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    quil_certificate_utility_print_x509_cert(made.certificate.get(), "RSA");
+    int pieces = 0;
+    for (const std::string& line : log.closeAndFind("")) {
+        if (line.rfind("   --> ", 0) != 0) continue;
+        ++pieces;
+        const std::string piece = line.substr(7);
+        EXPECT_FALSE(piece.size() >= 5 && piece[2] == ':' && std::isxdigit(piece[0]) &&
+                     std::isxdigit(piece[4]))
+            << piece;
+    }
+    EXPECT_GT(pieces, 0);
 }
 
 TEST_F(CertUtil, PrintsAReadableSummary) {

@@ -107,6 +107,10 @@ TEST(HttpsWire, ReadsOneResponse) {
          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
          {{404, ""}}},
         {"HTTP/1.1 100 Continue\r\n\r\n", std::nullopt},  // the final answer never came
+        // 101 ends HTTP on the connection: it is the final answer, whatever follows.
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", {{101, ""}}},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         {{101, ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wire);
@@ -239,6 +243,11 @@ TEST(HttpsResolution, NoUsableAddressOrPortFailsWithTheReason) {
          "",
          "https://gw.test:65536/health",
          "Failed to resolve host name: gw.test: bad port 65536"},
+        {"an IPv6 literal, looked up without its brackets",
+         {},
+         "no address",
+         "https://[::1]:8443/health",
+         "Failed to resolve host name: ::1: no address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +293,11 @@ TEST_F(HttpsAgainstNginx, ReusesOneConnectionForSeveralRequests) {
 
 TEST_F(HttpsAgainstNginx, AConnectionServesOnlyTheHostAndVerificationItWasMadeFor) {
     const std::string first = client->get(main("/conn"), {}, 2000, true).body;
+    // Another port of the same host: a connection of its own.
+    const std::string otherPort =
+        client->get(nginx.url(nginx.oneShotPort(), "127.0.0.1") + "/conn", {}, 2000, true).body;
+    EXPECT_EQ(otherPort.substr(otherPort.find(':')), ":1");
+    EXPECT_NE(otherPort, first.substr(0, first.find(':')) + ":2");
     // Another host of the same server: a connection of its own.
     const std::string other = client->get(main("/conn", "localhost"), {}, 2000, true).body;
     EXPECT_EQ(other.substr(other.find(':')), ":1");
@@ -503,6 +517,7 @@ TEST(HttpsRequests, RefusesHeaderFieldsThatWouldWriteLinesOfTheirOwn) {
         {"Authorization", "Bearer t\r\nX-Injected: 1"},
         {"Authorization", "Bearer t\nX-Injected: 1"},
         {"Authorization", std::string("Bearer t\0x", 10)},
+        {"Authorization", "Bearer t\x7f"},  // DEL is a control byte too
         {"X-Injected: 1\r\nAuthorization", "Bearer t"},
         {"", "empty name"},
         {"Bad Name", "x"},

@@ -46,6 +46,39 @@ TEST(SocketAddressText, FromText) {
     EXPECT_FALSE(quil_sock_addr_is_any(&host));
 }
 
+// The parser takes any number of leading zeros in a group, so a text can parse and still not
+// fit the record: cut, it would name another address.
+TEST(SocketAddressText, FromTextRefusesATextTheRecordCannotHoldWhole) {
+    const std::string fits = std::string(QUIL_SOCK_ADDR_TEXT_SIZE - 5, '0') + "1::1";
+    const std::string over = "0" + fits;
+    ASSERT_EQ(fits.size(), QUIL_SOCK_ADDR_TEXT_SIZE - 1);
+    quil_sock_addr kept = quil_sock_addr_from_text(fits.c_str(), 1);
+    EXPECT_EQ(kept.family, QUIL_AF_INET6);
+    EXPECT_EQ(kept.text, fits);
+    EXPECT_EQ(quil_sock_addr_from_text(over.c_str(), 1).family, 0);
+    EXPECT_EQ(quil_sock_addr_from_text(("[" + over + "]").c_str(), 1).family, 0);
+}
+
+// The any-address keeps family and port and clears the address and, for IPv6, the scope id
+// (bytes 24 to 27 of the layout), which would otherwise bind to one interface.
+TEST(SocketAddressText, AnyAddressClearsAddressAndScopeOnly) {
+    struct Case {
+        const char* text;
+        size_t from, to;  // the bytes cleared
+    } cases[] = {{"192.168.1.20", 4, 8}, {"fe80::1", 8, 28}};
+    for (const Case& c : cases) {
+        quil_sock_addr a = quil_sock_addr_from_text(c.text, 4172);
+        quil_sockaddr sa = quil_sock_addr_to_sockaddr(&a);
+        auto* raw = reinterpret_cast<uint8_t*>(&sa);
+        for (size_t i = c.from; i < c.to; ++i) raw[i] = 0x5A;
+        ASSERT_EQ(quil_sock_set_any_addr(&sa), 0) << c.text;
+        EXPECT_EQ(sa.family, a.family) << c.text;
+        EXPECT_EQ(raw[2], 0x10) << c.text;
+        EXPECT_EQ(raw[3], 0x4C) << c.text;
+        for (size_t i = c.from; i < c.to; ++i) EXPECT_EQ(raw[i], 0) << c.text << " byte " << i;
+    }
+}
+
 TEST(SocketAddressText, SocketAddressRoundTripInTheWindowsLayout) {
     quil_sock_addr v4 = quil_sock_addr_from_text("192.168.1.20", 4172);
     quil_sockaddr sa = quil_sock_addr_to_sockaddr(&v4);
@@ -119,11 +152,12 @@ TEST(SocketAddressText, AddressFamilyWithoutParsing) {
         int32_t result;
         uint16_t family;
     } cases[] = {
-        {"10.0.0.1", 0, QUIL_AF_INET},        {"1.2", 0, QUIL_AF_INET},
-        {"[fe80::1]", 0, QUIL_AF_INET6},      {"fe80::1", 0, QUIL_AF_INET6},
-        {"::ffff:1.2.3.4", 0, QUIL_AF_INET6}, {"host.example.com", QUIL_ERR_NO_DEVICE, 0},
-        {"12345", QUIL_ERR_NO_DEVICE, 0},     {"[10.0.0.1]", QUIL_ERR_NO_DEVICE, 0},
-        {"fe80]::1", QUIL_ERR_NO_DEVICE, 0},  {"", QUIL_ERR_INVALID_ARG, 0},
+        {"10.0.0.1", 0, QUIL_AF_INET},           {"1.2", 0, QUIL_AF_INET},
+        {"[fe80::1]", 0, QUIL_AF_INET6},         {"fe80::1", 0, QUIL_AF_INET6},
+        {"::ffff:1.2.3.4", 0, QUIL_AF_INET6},    {"host.example.com", QUIL_ERR_NO_DEVICE, 0},
+        {"12345", QUIL_ERR_NO_DEVICE, 0},        {"[10.0.0.1]", QUIL_ERR_NO_DEVICE, 0},
+        {"fe80]::1", QUIL_ERR_NO_DEVICE, 0},     {"[fe80::1]x", QUIL_ERR_NO_DEVICE, 0},
+        {"[fe80::1]:80", QUIL_ERR_NO_DEVICE, 0}, {"", QUIL_ERR_INVALID_ARG, 0},
         {nullptr, QUIL_ERR_INVALID_ARG, 0},
     };
     for (const Case& c : cases) {
@@ -225,6 +259,8 @@ TEST(SocketAddressText, AnyMaskAndSubnet) {
         {"2001:db8:0:1::5", "2001:db8:0:2::5", "ffff::", 0, 0},
         {"10.1.2.3", "2001:db8::1", "255.255.255.0", QUIL_ERR_INVALID_ARG, 0},
         {"10.1.2.3", "nope", "255.255.255.0", QUIL_ERR_FAILURE, 0},
+        // An IPv6 mask says nothing of IPv4 addresses.
+        {"10.1.2.3", "10.1.2.4", "ffff::", QUIL_ERR_INVALID_ARG, 0},
     };
     for (const Subnet& s : subnets) {
         flag = 9;

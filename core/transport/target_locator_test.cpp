@@ -206,6 +206,7 @@ public:
         bool admits = false;
         bool throws = false;
         bool held = false;
+        int32_t status = 200;  // of an admitting answer
     };
 
     void add(const std::string& host, Gateway g) { gateways_[host] = g; }
@@ -247,7 +248,9 @@ public:
         const Gateway& g = gateways_[target.host()];
         if (g.throws) throw std::runtime_error("Failed to read HTTP response: reset");
         if (!g.admits) return {409, std::nullopt};
-        return {200, TargetEndpoint{"10.0.0.99", "session." + target.host(), "4172", "r", 1}};
+        // The answer's mode is not the target's: an admitted gateway target is relayed.
+        return {g.status, TargetEndpoint{"10.0.0.99", "session." + target.host(), "4172", "r",
+                                         kConnectionDirect}};
     }
 
 private:
@@ -329,6 +332,38 @@ TEST_F(Locator, TheFirstAdmittingCandidateIsTheResult) {
     EXPECT_EQ(errors, std::vector<std::string>{
                           "Error sending add-connection: Failed to read HTTP response: reset"});
     EXPECT_TRUE(book->contains("Target https://b50:443/add-connection is valid and selected"));
+}
+
+// The measured latency plus the gateway's offset orders the candidates.
+TEST_F(Locator, EachGatewaysLatencyOffsetCountsInTheOrder) {
+    network->add("near", {true, 10, false});
+    network->add("far", {true, 90, false});
+    auto locator =
+        build({{"A", false, {gatewayTo("near", "A", 100), gatewayTo("far", "A", -50)}}}, true);
+    EXPECT_FALSE(locator->run());
+    EXPECT_EQ(network->admissions(), (std::vector<std::string>{"far", "near"}));
+    EXPECT_TRUE(
+        book->contains("Ordered results: https://far:443/add-connection:40, "
+                       "https://near:443/add-connection:110, "));
+}
+
+// An endpoint counts only in an answer of status 200.
+TEST_F(Locator, AnEndpointInAnAnswerOtherThan200IsNoAdmission) {
+    network->add("odd", {true, 10, true, false, false, 201});
+    network->add("ok", {true, 20, true});
+    auto locator = build({{"A", false, {gatewayTo("odd", "A"), gatewayTo("ok", "A")}}}, true);
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->host(), "ok");
+    EXPECT_EQ(network->admissions(), (std::vector<std::string>{"odd", "ok"}));
+}
+
+// The direct bypass takes its token from the first gateway: without one there is no bypass,
+// and the empty group is no provider either.
+TEST_F(Locator, ADirectBypassWithAnEmptyFirstGroupIsLeftOut) {
+    auto locator = build({{"A", false, {}}}, true, true);
+    EXPECT_FALSE(locator->run());
+    EXPECT_TRUE(network->connects().empty());
 }
 
 TEST_F(Locator, AnExclusiveGroupWithAReachableGatewayEndsTheWalk) {

@@ -21,6 +21,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/trace_route_internal.h"
+#include "testing/support/bytes.h"
 #include "testing/support/event_log_capture.h"
 
 namespace {
@@ -368,6 +369,40 @@ TEST_F(TraceRouteNetworkTest, LongWaitsAreSelectedInPositivePiecesUntilTheDeadli
     }
 }
 
+// A select that interrupts its trace and lets the next trace take the context.
+struct Takeover {
+    static inline trace_route_context* context = nullptr;
+    static inline quil_socket next = kNoSocket;
+    static int32_t select(quil_socket, quil_fd_set*, quil_fd_set*, quil_fd_set*, int32_t,
+                          int32_t*) {
+        trace_route_interrupt(context);
+        if (quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_RAW, QUIL_IPPROTO_ICMP, &next) == 0) {
+            std::lock_guard<std::mutex> lock(context->mutex);
+            context->socket = next;  // the next trace has started
+        }
+        return QUIL_WSAENOTSOCK;  // the select of the closed socket fails
+    }
+};
+
+// A trace interrupted while it waits leaves the context alone once its socket is gone: by then
+// the context may hold the socket of the next trace, which must stay open and registered.
+TEST_F(TraceRouteNetworkTest, AnInterruptedTraceLeavesTheNextTracesSocketAlone) {
+    Takeover::context = &context_;
+    Takeover::next = kNoSocket;
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    trace_route_test_set_select(&Takeover::select);
+    const bool ran = network_->runAsTracer(
+        [&] { rc = trace_route(&context_, "10.77.2.2", hops.get(), 30, 0, 32, 3, 3000); });
+    trace_route_test_set_select(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(rc, QUIL_ERR_FAILURE);
+    ASSERT_NE(Takeover::next, kNoSocket);
+    EXPECT_EQ(context_.socket, Takeover::next);
+    EXPECT_EQ(quil_sock_socket_close(Takeover::next), 0) << "the next trace's socket was closed";
+    context_.socket = kNoSocket;
+}
+
 // A select that fails ends the trace with a failure and lets go of its socket: the context is
 // free for the next trace, which is not refused as one still running.
 TEST_F(TraceRouteNetworkTest, AFailedSelectEndsTheTraceAndFreesTheContext) {
@@ -449,6 +484,52 @@ TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
                "size (200)")
             .size(),
         1u);
+}
+
+// Answers to the probe with sequence 5 sent from 10.77.1.1 to 10.77.2.2, their ICMP checksums
+// computed by the RFC 1071 sum in Python.
+TEST(TraceRoute, ClassifiesAnswersByTheirHeadersAndChecksum) {
+    using vorna::testing::fromHex;
+    // An echo reply with an odd number of bytes: the checksum pads the last one.
+    const std::string reply =
+        "4500001f00000000400100000a4d02020a4d0101"
+        "0000d88134ff000578797a";
+    // Time exceeded from the router 10.77.1.2, quoting the request's IP header and only the
+    // 8 bytes of its ICMP header, as RFC 792 asks of routers.
+    const std::string exceeded =
+        "4500003800000000400100000a4d01020a4d0101"
+        "0b0048bb00000000"
+        "4500001f00000000400100000a4d01010a4d0202"
+        "0800d28234ff0005";
+    // The same with the quoted datagram's protocol UDP (17), its checksum fixed.
+    const std::string exceededUdp =
+        "4500003800000000400100000a4d01020a4d0101"
+        "0b0048ab00000000"
+        "4500001f00000000401100000a4d01010a4d0202"
+        "0800d28234ff0005";
+    const auto change = [](std::string hex, size_t at, const char* byte) {
+        return hex.replace(2 * at, 2, byte);
+    };
+    struct Case {
+        const char* what;
+        std::string hex;
+        TraceRouteAnswer kind;
+    } cases[] = {
+        {"odd-length echo reply", reply, TraceRouteAnswer::Valid},
+        {"its last byte changed", change(reply, 30, "7b"), TraceRouteAnswer::BadChecksum},
+        {"an IPv6 version nibble", change(reply, 0, "65"), TraceRouteAnswer::None},
+        {"time exceeded quoting 8 bytes", exceeded, TraceRouteAnswer::Valid},
+        {"quoting a UDP datagram", exceededUdp, TraceRouteAnswer::None},
+    };
+    uint32_t destination = 0;
+    const uint8_t address[4] = {10, 77, 2, 2};
+    std::memcpy(&destination, address, 4);
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> datagram = fromHex(c.hex);
+        EXPECT_EQ(trace_route_classify_answer(datagram.data(), datagram.size(), 5, destination),
+                  c.kind)
+            << c.what;
+    }
 }
 
 }  // namespace
