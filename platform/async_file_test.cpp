@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,63 @@ TEST(AsyncFileTest, WriteCutShortByAFullDiskLeavesOnlyWholePieces) {
     EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
     file.reset();
     EXPECT_EQ(readFile(path), "one\r\ntwo\r\nfour\r\n");
+    std::filesystem::remove(path);
+}
+
+// Only the piece the full disk cut into is taken back: none when the disk filled at a piece's
+// end, and each write by its own pieces, not those of the write before.
+TEST(AsyncFileTest, AFullDiskTakesBackOnlyThePieceItCut) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> earlier;  // pieces written whole before the disk fills
+        size_t limit;
+        const char* expected;
+    } const cases[] = {
+        {"full at a piece end", {}, 10, "one\r\ntwo\r\nfour\r\n"},
+        {"full inside a piece", {}, 12, "one\r\ntwo\r\nfour\r\n"},
+        {"after a write of other pieces", {"a\n", "b\n"}, 7, "a\nb\nfour\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto path = uniqueTempFile();
+        auto file = makeAsyncFile(open(path.c_str(), O_WRONLY));
+        ASSERT_NE(file, nullptr);
+        if (!c.earlier.empty()) {
+            std::vector<std::span<const char>> earlier;
+            for (const std::string& piece : c.earlier) earlier.push_back(bytes(piece));
+            file->startAppend(earlier);
+            ASSERT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+        }
+        {
+            const vorna::testing::FileSizeLimit fullDisk(c.limit);
+            std::array pieces{bytes("one\r\n"), bytes("two\r\n"), bytes("three\r\n")};
+            file->startAppend(pieces);
+            EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
+        }
+        std::array more{bytes("four\r\n")};
+        file->startAppend(more);
+        EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+        file.reset();
+        EXPECT_EQ(readFile(path), c.expected);
+        std::filesystem::remove(path);
+    }
+}
+
+// A write started just before the file is closed is written all the same: the close waits
+// for it. Repeated, as the close may come before or after the writer has picked it up.
+TEST(AsyncFileTest, AWriteStartedJustBeforeTheCloseIsWritten) {
+    auto path = uniqueTempFile();
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        auto file = makeAsyncFile(open(path.c_str(), O_WRONLY));
+        ASSERT_NE(file, nullptr);
+        const std::string line = std::to_string(i) + "\r\n";
+        std::array pieces{bytes(line)};
+        ASSERT_EQ(file->startAppend(pieces), AsyncWriteStatus::Pending);
+        file.reset();
+        expected += line;
+    }
+    EXPECT_EQ(readFile(path), expected);
     std::filesystem::remove(path);
 }
 

@@ -49,6 +49,21 @@ TEST(LinuxKnownFolders, FollowXdgAndCreateOnRequest) {
     EXPECT_TRUE(fs::exists(fs::path(*exe) / "platform_test"));
 }
 
+// A folder made on request is made with every missing one above it; the temporary folder is
+// the system's, never made, and named with one separator at its end.
+TEST(LinuxKnownFolders, MissingFoldersAboveAreMadeAndTheTemporaryOneIsLeftAlone) {
+    vorna::testing::TempFolder folder("vorna-folders-deep");
+    const std::string data = (folder.path() / "a" / "b" / "data").string();
+    const std::string temp = (folder.path() / "temp").string();
+    ScopedEnv xdgData("XDG_DATA_HOME", data.c_str());
+    ScopedEnv tmp("TMPDIR", (temp + "/").c_str());
+    auto& folders = Provider<IKnownFolders>::system();
+    EXPECT_EQ(folders.path(KnownFolder::LocalAppData, true), data + "/");
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_EQ(folders.path(KnownFolder::Temp, true), temp + "/");
+    EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST(LinuxKnownFolders, RelativeXdgValuesAreIgnored) {
     ScopedEnv xdgData("XDG_DATA_HOME", "relative/data");
     ScopedEnv home("HOME", "/home/someone");

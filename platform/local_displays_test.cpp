@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -111,6 +112,39 @@ protected:
         return nullptr;
     }
 
+    // Shows mode `modeName` on output "screen" at (x, 0) in a screen just wide enough: xrandr
+    // itself moves a lone output back to the origin.
+    void showScreenAt(int x, const std::string& modeName) {
+        Display* d = XOpenDisplay(display_.c_str());
+        ASSERT_NE(d, nullptr);
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+        ASSERT_NE(resources, nullptr);
+        RROutput output = resources->outputs[0];
+        XRROutputInfo* info = XRRGetOutputInfo(d, resources, output);
+        ASSERT_NE(info, nullptr);
+        const RRCrtc crtc = info->crtc;
+        XRRFreeOutputInfo(info);
+        const XRRModeInfo* mode = nullptr;
+        for (int i = 0; i < resources->nmode; ++i)
+            if (modeName == resources->modes[i].name) mode = &resources->modes[i];
+        ASSERT_NE(mode, nullptr) << modeName;
+        const int screen = DefaultScreen(d);
+        const int width = x + static_cast<int>(mode->width);
+        const int height = static_cast<int>(mode->height);
+        // Grown to hold the display before and after, then cut to the display.
+        XRRSetScreenSize(d, DefaultRootWindow(d), std::max(width, DisplayWidth(d, screen)),
+                         std::max(height, DisplayHeight(d, screen)), DisplayWidthMM(d, screen),
+                         DisplayHeightMM(d, screen));
+        EXPECT_EQ(XRRSetCrtcConfig(d, resources, crtc, CurrentTime, x, 0, mode->id, RR_Rotate_0,
+                                   &output, 1),
+                  RRSetConfigSuccess);
+        XRRSetScreenSize(d, DefaultRootWindow(d), width, height, DisplayWidthMM(d, screen),
+                         DisplayHeightMM(d, screen));
+        XSync(d, False);
+        XRRFreeScreenResources(resources);
+        XCloseDisplay(d);
+    }
+
     // Gives output "screen" an EDID property, as a driver would.
     void setEdidProperty(const std::vector<uint8_t>& edid) {
         Display* x = XOpenDisplay(display_.c_str());
@@ -207,6 +241,58 @@ TEST_F(XvfbDisplays, TheScreenFollowsThePrimaryDisplaysSize) {
     ASSERT_EQ(displays_->setPrimaryMode(1920, 1080).status, ModeChangeStatus::Applied);
     EXPECT_NE(xrandr("--query").output.find("current 1920 x 1080,"), std::string::npos)
         << xrandr("--query").output;
+}
+
+// A mode is found by both of its sides, and of two modes of one size the one shown stays.
+TEST_F(XvfbDisplays, TheModeMatchesBothSidesAndKeepsTheCurrentRefresh) {
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_EQ(xrandr("--newmode 1280x1024S 109.00 1280 1368 1496 1712 1024 1027 1034 1063 "
+                     "-hsync +vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1280x1024S").status, 0);
+    EXPECT_EQ(displays_->setPrimaryMode(1280, 1080).status, ModeChangeStatus::ModeRefused);
+    ASSERT_EQ(xrandr("--output screen --mode 1280x1024S").status, 0);
+    ASSERT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("1280x1024S    59.89*"), std::string::npos)
+        << xrandr("--query").output;
+}
+
+// The screen holds a display away from the origin in its new size, and shrinks on one side
+// alone when the display does.
+TEST_F(XvfbDisplays, TheScreenHoldsTheDisplayAtItsPositionAndShrinksOnEitherSide) {
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_EQ(xrandr("--newmode 1600x900R 97.50 1600 1648 1680 1760 900 903 908 926 +hsync "
+                     "-vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1600x900R").status, 0);
+    ASSERT_EQ(xrandr("--newmode 1920x900R 109.00 1920 1968 2000 2080 900 903 909 926 +hsync "
+                     "-vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1920x900R").status, 0);
+    ASSERT_EQ(displays_->setPrimaryMode(1920, 900).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("current 1920 x 900,"), std::string::npos)
+        << xrandr("--query").output;
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(200, "1280x1024R"));
+    ASSERT_NE(xrandr("--query").output.find("primary 1280x1024+200+0"), std::string::npos)
+        << xrandr("--query").output;
+    ASSERT_EQ(displays_->setPrimaryMode(1600, 900).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("primary 1600x900+200+0"), std::string::npos)
+        << xrandr("--query").output;
+    EXPECT_NE(xrandr("--query").output.find("current 1800 x 900,"), std::string::npos)
+        << xrandr("--query").output;
+}
+
+// An EDID of the largest size read is read whole from the property.
+TEST_F(XvfbDisplays, AnEdidOfTheLargestSizeIsReadWhole) {
+    std::vector<uint8_t> largest(vorna::platform::kMaxEdidBytes);
+    for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_NO_FATAL_FAILURE(setEdidProperty(largest));
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::Read);
+    EXPECT_EQ(bytes, largest);
 }
 
 TEST(LocalDisplaysWithoutServer, NothingAnswersOnAMissingDisplay) {

@@ -99,7 +99,8 @@ public:
     std::unique_ptr<IRegistryWatch> watch(std::error_code& error) override {
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->keys.count(key_))
+            // The hive itself is always there, as openKey has it.
+            if (!key_.empty() && !state_->keys.count(key_))
                 error = std::make_error_code(std::errc::no_such_file_or_directory);
             else
                 error = state_->watchFailure;

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include "platform/registry_fake.h"
 #include "testing/support/child_process.h"
 #include "testing/support/deadline.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
@@ -110,6 +112,41 @@ TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar\0x"sv), nullptr);
 }
 
+// A name matches as a whole, never by its start, and only a folder is a key.
+TEST(DirectoryRegistry, NamesMatchWholeAndOnlyFoldersAreKeys) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quill", "Log = sz:x\n");
+    std::ofstream(dir / "Tool") << "not a key\n";
+    fs::permissions(dir / "Tool",
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto registry = makeDirectoryRegistry(root.path().string());
+    for (const char* path :
+         {"SOFTWARE\\Quillmar", "SOFTWARE\\Qu", "SOFTWARE\\Quill\\TOOL", "SOFTWARE\\Quill\\Tool"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, path), nullptr);
+    }
+    auto key = registry->openKey(RegistryHive::LocalMachine, "software\\quill");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->value("LOG"), RegistryValue::text("Log", "x"));
+    EXPECT_FALSE(key->value("LogFolder"));
+    EXPECT_FALSE(key->value("Lo"));
+}
+
+// An empty variable is no root: the working folder must never become the registry.
+TEST(DirectoryRegistry, AnEmptyRootVariableIsTheDefaultRootNotTheWorkingFolder) {
+    TempRoot root;
+    root.writeKey("SOFTWARE/VornaTestOnly/EmptyRoot", "X = dword:5\n");
+    const fs::path saved = fs::current_path();
+    fs::current_path(root.path());
+    std::unique_ptr<IRegistryKey> key;
+    {
+        vorna::testing::ScopedEnv emptyRoot("VORNA_REGISTRY_ROOT", "");
+        key = registry().openKey(RegistryHive::LocalMachine, "SOFTWARE\\VornaTestOnly\\EmptyRoot");
+    }
+    fs::current_path(saved);
+    EXPECT_EQ(key, nullptr);
+}
+
 TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
     TempRoot root;
     root.writeKey("SOFTWARE/Quillmar/Vorna", "X = dword:5\n");
@@ -182,6 +219,36 @@ TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, kVorna), nullptr);
 }
 
+// Editors and installers replace a values file by renaming a new one over it.
+TEST(DirectoryRegistry, WatchSignalsAValuesFileRenamedIntoPlace) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+    const fs::path staged = root.file("staged.values");
+    std::ofstream(staged) << "A = dword:2\n";
+    auto watch = key->watch();
+    ASSERT_NE(watch, nullptr);
+    fs::rename(staged, dir / ".values");
+    EXPECT_TRUE(watch->waitFor(5s));
+    EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 2));
+}
+
+// A file put in the place of an opened key is a key gone, as its removal is.
+TEST(DirectoryRegistry, AWatchOnAKeyReplacedByAFileSaysTheKeyIsGone) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+    fs::remove_all(dir);
+    std::ofstream(dir) << "A = dword:1\n";
+    std::error_code error;
+    EXPECT_EQ(key->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
 // A key below that this account may not read is no reason to leave the keys after it
 // unwatched. Only an account without the power to read anything can be refused: as root the
 // test runs again as nobody.
@@ -198,8 +265,20 @@ TEST(DirectoryRegistry, WatchPastAnUnreadableSubkeyRunsAsAnUnprivilegedUser) {
         vorna::testing::runCommand(asNobody + "env TMPDIR=/tmp " + program +
                                    " --gtest_filter='DirectoryRegistryUnprivileged.*' 2>&1");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 2 tests."), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+// A key this account may list but not enter is not opened: its values could not be read.
+TEST(DirectoryRegistryUnprivileged, AKeyThisAccountCannotEnterIsNotOpened) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root enters every key";
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    fs::permissions(dir, fs::perms::owner_all);  // for the folder's removal
+    EXPECT_EQ(key, nullptr);
 }
 
 // The walk's order is the file system's, so every subkey is tried in turn.
@@ -358,6 +437,44 @@ TEST(FakeRegistry, KeysValuesAndWatches) {
     fake.failWatches(std::make_error_code(std::errc::no_space_on_device));
     EXPECT_EQ(key->watch(error), nullptr);
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);  // gone outweighs the shortage
+}
+
+// A watch sees every change at or below its key, from any of the registry's calls, and none
+// of a sibling whose name merely starts with the key's.
+TEST(FakeRegistry, WatchesSeeEveryChangeAtOrBelowTheirKeyAndNoOther) {
+    FakeRegistry fake;
+    fake.setValue(kVorna, RegistryValue::dword("A", 1));
+    auto hive = fake.openKey(RegistryHive::LocalMachine, "");
+    ASSERT_NE(hive, nullptr);  // the hive itself is always there
+    auto parent = fake.openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar\\Client");
+    auto key = fake.openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_TRUE(parent && key);
+    const std::string sub = std::string(kVorna) + "\\vorna_admin";
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        bool hiveSees, parentSees, keySees;
+    };
+    const Case cases[] = {
+        {"a sibling named like the key",
+         [&] { fake.setValue(std::string(kVorna) + "X", RegistryValue::dword("B", 1)); }, true,
+         true, false},
+        {"a new subkey", [&] { fake.createKey(sub); }, true, true, true},
+        {"the same subkey again", [&] { fake.createKey(sub); }, false, false, false},
+        {"a value deleted", [&] { fake.deleteValue(kVorna, "a"); }, true, true, true},
+        {"the key deleted", [&] { fake.deleteKey(kVorna); }, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        auto hiveWatch = hive->watch();
+        auto parentWatch = parent->watch();
+        auto keyWatch = key->watch();
+        ASSERT_TRUE(hiveWatch && parentWatch && keyWatch);
+        c.make();
+        EXPECT_EQ(hiveWatch->signalled(), c.hiveSees);
+        EXPECT_EQ(parentWatch->signalled(), c.parentSees);
+        EXPECT_EQ(keyWatch->signalled(), c.keySees);
+    }
 }
 
 TEST(FakeRegistry, ScopedProviderRestoresTheSystemRegistry) {

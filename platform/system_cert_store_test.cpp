@@ -15,6 +15,7 @@
 
 #include "testing/support/deadline.h"
 #include "testing/support/freed_blocks.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -111,6 +112,102 @@ TEST(PersonalCertStore, ANamedPipeInTheFolderIsPassedOver) {
     EXPECT_EQ(entries[0].friendly_name, "work");
     EXPECT_EQ(entries[0].certificate_pem, kCertificate.substr(0, kCertificate.size() - 1));
     EXPECT_TRUE(entries[0].private_key_pem.empty());
+}
+
+// Every <name>.pem of the folder is one certificate named <name>, in name order, with the key
+// of <name>.key beside it; other files are no certificates.
+TEST(PersonalCertStore, EveryPemFileInNameOrderWithItsNameAndKey) {
+    vorna::testing::TempFolder folder("personal_order");
+    for (const char* name : {"delta", "bravo", "echo", "alpha", "charlie"})
+        folder.write(std::string(name) + ".pem", std::string(kCertificate) + name + "\n");
+    folder.write("bravo.pem", std::string(kCertificate) + std::string(kSecondCertificate));
+    folder.write("alpha.key", std::string("alpha key"));
+    folder.write("alpha.pem.key", std::string("not alpha's key"));
+    folder.write("notes.txt", std::string(kSecondCertificate));
+    folder.write("stray.key", std::string(kSecondCertificate));
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+
+    std::vector<SystemCertEntry> entries;
+    ASSERT_TRUE(store->entries("MY", entries));
+    std::vector<std::string> names;
+    for (const SystemCertEntry& entry : entries) names.push_back(entry.friendly_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "bravo", "charlie", "delta", "echo"}));
+    const std::string first(kCertificate.substr(0, kCertificate.size() - 1));
+    for (const SystemCertEntry& entry : entries) EXPECT_EQ(entry.certificate_pem, first);
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].private_key_pem, "alpha key");
+    EXPECT_TRUE(entries[1].private_key_pem.empty());
+}
+
+// The folder is $XDG_CONFIG_HOME/vorna/certificates, else ~/.config/vorna/certificates; an
+// empty variable is an unset one.
+TEST(PersonalCertStore, TheFolderFollowsXdgConfigHomeElseHome) {
+    vorna::testing::TempFolder config("personal_xdg");
+    vorna::testing::TempFolder home("personal_home");
+    std::filesystem::create_directories(config.file("vorna/certificates"));
+    std::filesystem::create_directories(home.file(".config/vorna/certificates"));
+    config.write("vorna/certificates/xdg.pem", kCertificate);
+    home.write(".config/vorna/certificates/home.pem", kCertificate);
+    vorna::testing::ScopedEnv homeSet("HOME", home.str().c_str());
+    struct Case {
+        const char* xdg;  // null: unset
+        const char* expected;
+    };
+    const std::string xdgFolder = config.str();
+    for (const Case& c :
+         {Case{xdgFolder.c_str(), "xdg"}, Case{"", "home"}, Case{nullptr, "home"}}) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        vorna::testing::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        auto store = make_system_cert_store("/nonexistent/bundle.pem");
+        std::vector<SystemCertEntry> entries;
+        const bool listed = store->entries("MY", entries);
+        EXPECT_TRUE(listed);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].friendly_name, c.expected);
+    }
+}
+
+// A device in the folder (here one that never ends) is no certificate file.
+TEST(PersonalCertStore, ADeviceInTheFolderIsPassedOver) {
+    vorna::testing::TempFolder folder("personal_device");
+    folder.write("work.pem", kCertificate);
+    std::filesystem::create_symlink("/dev/zero", folder.file("zero.pem"));
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+    bool listed = false;
+    std::vector<SystemCertEntry> entries;
+    vorna::testing::returnsWithin(10s, "entries(\"MY\")",
+                                  [&] { listed = store->entries("MY", entries); });
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].friendly_name, "work");
+}
+
+// "CA" is there and empty, a bundle that cannot be read is a store that cannot be read, and a
+// name the system does not have is no store; the default entries follow enumerate.
+TEST(BundleCertStore, StoresByName) {
+    vorna::testing::TempFolder folder("bundle_store_names");
+    folder.write("bundle.pem", kCertificate);
+    auto store = make_system_cert_store(folder.file("bundle.pem"), folder.file("absent").string());
+    auto missing =
+        make_system_cert_store(folder.file("missing.pem"), folder.file("absent").string());
+    struct Case {
+        vorna::platform::ISystemCertStore* store;
+        const char* name;
+        bool listed;
+        size_t count;
+    };
+    for (const Case& c :
+         {Case{store.get(), "ROOT", true, 1}, Case{store.get(), "CA", true, 0},
+          Case{store.get(), "TrustedPeople", false, 0}, Case{store.get(), "root", false, 0},
+          Case{missing.get(), "ROOT", false, 0}, Case{store.get(), "MY", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> pems;
+        EXPECT_EQ(c.store->enumerate(c.name, pems), c.listed);
+        EXPECT_EQ(pems.size(), c.count);
+        std::vector<SystemCertEntry> entries;
+        EXPECT_EQ(c.store->entries(c.name, entries), c.listed);
+        EXPECT_EQ(entries.size(), c.count);
+    }
 }
 
 }  // namespace

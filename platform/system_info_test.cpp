@@ -1,7 +1,15 @@
 #include "platform/system_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <sstream>
 
 #include "platform/system_info_fake.h"
 
@@ -90,6 +98,70 @@ TEST(LinuxSystemInfo, FeaturesAgreeWithTheCompilerRuntime) {
     EXPECT_EQ(f.avx, bool(__builtin_cpu_supports("avx")));
     EXPECT_EQ(f.avx2, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                           __builtin_cpu_supports("bmi2"));
+}
+#endif
+
+// The version is the kernel release's numbers in their order.
+TEST(LinuxSystemInfo, TheVersionIsTheKernelReleaseInOrder) {
+    utsname uts{};
+    ASSERT_EQ(uname(&uts), 0);
+    std::istringstream release(uts.release);
+    unsigned major = 0, minor = 0;
+    char dot = 0;
+    release >> major >> dot >> minor;
+    const auto os = Provider<ISystemInfo>::system().osVersion();
+    ASSERT_TRUE(os);
+    EXPECT_EQ(os->major, major) << uts.release;
+    EXPECT_EQ(os->minor, minor) << uts.release;
+}
+
+// The address space is the process's limit, else all of user space; what the process already
+// uses is not available.
+TEST(LinuxSystemInfo, VirtualMemoryIsTheAddressSpaceLimitLessWhatIsUsed) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the address space is limited here";
+    const uint64_t userSpace = sizeof(void*) == 8 ? (uint64_t{1} << 47) : (uint64_t{3} << 30);
+    const uint64_t limited = sizeof(void*) == 8 ? (uint64_t{1} << 46) : (uint64_t{2} << 30);
+    for (const uint64_t limit : {uint64_t{0}, limited}) {
+        SCOPED_TRACE(limit);
+        rlimit set = saved;
+        set.rlim_cur = limit == 0 ? RLIM_INFINITY : static_cast<rlim_t>(limit);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &set), 0);
+        const auto memory = Provider<ISystemInfo>::system().memoryStatus();
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        ASSERT_TRUE(memory);
+        EXPECT_EQ(memory->totalVirtual, limit == 0 ? userSpace : limit);
+        EXPECT_LT(memory->availableVirtual, memory->totalVirtual);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Leaves up to the highest of their range are answered, basic and extended alike; beyond it
+// there is nothing.
+TEST(LinuxSystemInfo, CpuidAnswersUpToTheHighestLeafOfEachRange) {
+    auto& info = Provider<ISystemInfo>::system();
+    for (const uint32_t range : {0u, 0x80000000u}) {
+        SCOPED_TRACE(range);
+        const uint32_t highest = __get_cpuid_max(range, nullptr);
+        ASSERT_GE(highest, range);
+        EXPECT_EQ(info.cpuid(range, 0).eax, highest);
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        __cpuid_count(highest, 0, eax, ebx, ecx, edx);
+        const CpuidRegisters top = info.cpuid(highest, 0);
+        EXPECT_EQ(top.eax, eax);
+        EXPECT_EQ(top.ebx, ebx);
+        EXPECT_EQ(top.ecx, ecx);
+        EXPECT_EQ(top.edx, edx);
+        const CpuidRegisters beyond = info.cpuid(highest + 1, 0);
+        EXPECT_EQ(beyond.eax | beyond.ebx | beyond.ecx | beyond.edx, 0u);
+    }
+}
+
+// Only XCR0 is read: another register may fault on this processor.
+TEST(LinuxSystemInfo, OnlyTheFirstExtendedControlRegisterIsRead) {
+    auto& info = Provider<ISystemInfo>::system();
+    for (const uint32_t index : {1u, 2u, 0x7fffffffu}) EXPECT_EQ(info.xgetbv(index), 0u) << index;
 }
 #endif
 

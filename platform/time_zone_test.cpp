@@ -32,6 +32,9 @@ TEST(WindowsTimeZone, UnknownZonesHaveNoName) {
     EXPECT_FALSE(windowsTimeZoneForIana("Mars/Olympus_Mons"));
     EXPECT_FALSE(windowsTimeZoneForIana(""));
     EXPECT_FALSE(windowsTimeZoneForIana(std::string(300, 'x')));
+    // A name that is no UTF-8 is no zone, not the zone its valid start names.
+    EXPECT_FALSE(windowsTimeZoneForIana("Europe/Berlin\xff"));
+    EXPECT_FALSE(windowsTimeZoneForIana("Europe/Berlin\xc3"));
 }
 
 TEST(WindowsTimeZone, SystemZoneFollowsTz) {

@@ -219,6 +219,38 @@ TEST_F(PcscdPeer, AnAttributeBufferLargerThanPcscLiteTakesIsServed) {
     EXPECT_EQ(pcsc.releaseContext(context), platform::kScardSuccess);
 }
 
+// The reader driver does not answer the ATR attribute, so the card status does, as WinSCard
+// would: a null buffer asks the size, a buffer of exactly the size takes it, one byte short is
+// too small and is told the size.
+TEST_F(PcscdPeer, TheAtrAttributeFromTheCardStatusTakesBuffersAsWinscardDoes) {
+    const std::vector<uint8_t> atr = {0x3B, 0x8A, 0x80, 0x01, 'V', 'O', 'R', 'N',
+                                      'A',  '-',  'C',  'A',  'R', 'D', 0x76};
+    auto& pcsc = platform::smartCardSubsystem();
+    uint64_t context = 0, card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(pcsc.establishContext(platform::kScardScopeUser, &context), platform::kScardSuccess);
+    ASSERT_EQ(pcsc.connect(context, kPcscdReader, 2, 3, &card, &protocol), platform::kScardSuccess);
+
+    uint32_t length = 0;
+    EXPECT_EQ(pcsc.getAttrib(card, platform::kScardAttrAtrString, nullptr, &length),
+              platform::kScardSuccess);
+    EXPECT_EQ(length, atr.size());
+    std::vector<uint8_t> exact(atr.size(), 0xEE);
+    length = static_cast<uint32_t>(exact.size());
+    EXPECT_EQ(pcsc.getAttrib(card, platform::kScardAttrAtrString, exact.data(), &length),
+              platform::kScardSuccess);
+    EXPECT_EQ(length, atr.size());
+    EXPECT_EQ(exact, atr);
+    std::vector<uint8_t> tooShort(atr.size() - 1, 0xEE);
+    length = static_cast<uint32_t>(tooShort.size());
+    EXPECT_EQ(pcsc.getAttrib(card, platform::kScardAttrAtrString, tooShort.data(), &length),
+              platform::kScardInsufficientBuffer);
+    EXPECT_EQ(length, atr.size());
+
+    EXPECT_EQ(pcsc.disconnect(card, platform::kScardLeaveCard), platform::kScardSuccess);
+    EXPECT_EQ(pcsc.releaseContext(context), platform::kScardSuccess);
+}
+
 TEST_F(PcscdPeer, ReaderWithoutACard) {
     SmartCardAuthenticator card(kEmptyReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
     EXPECT_FALSE(card.is_connected());
