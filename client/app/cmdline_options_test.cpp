@@ -300,6 +300,7 @@ TEST(OptionList, DevOptionsIsANonZeroNumber) {
     EXPECT_FALSE(parsed({}).devOptions());
     EXPECT_FALSE(parsed({"--dev-options", "0"}).devOptions());
     EXPECT_TRUE(parsed({"--dev-options", "1"}).devOptions());
+    EXPECT_TRUE(parsed({"--dev-options", "7"}).devOptions());
     EXPECT_THROW(parsed({"--dev-options", "yes"}).devOptions(), std::invalid_argument);
 }
 
@@ -333,6 +334,8 @@ TEST(VidPidList, ReadsPairsUpToTheFirstBadEntry) {
         {" 1,2", {}, false},
         {"1,,2  3,4", {{1, 2}, {3, 4}}, true},
         {"1,2 ", {{1, 2}}, false},
+        {"1,2g", {}, false},
+        {"1g,2", {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -387,6 +390,31 @@ TEST(OptionList, OptionLogMasksSensitiveValuesAndMatchesTheStoredText) {
     // A description of several lines is logged one line per entry.
     EXPECT_THAT(texts,
                 ::testing::Contains(HasSubstr("Any argument/flag specified via the prompt")));
+}
+
+// Each option that can carry a secret keeps it out of the log and the printed list.
+TEST(OptionList, OptionLogMasksEverySecretOption) {
+    struct Case {
+        const char* option;
+        bool masked;
+    };
+    const Case cases[] = {
+        {"--username", true},   {"--password", true},    {"--sessionid", true},
+        {"--session-id", true}, {"--connect-tag", true}, {"--domain", false},
+        {"--address", false},
+    };
+    const std::string secret = "s3cr3t-value";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        app::testing::AppLogCapture capture;
+        app::Logger logger;
+        std::ostringstream out;
+        parsed({c.option, secret}).logOptions(true, logger, out);
+        EXPECT_EQ(out.str().find(secret) != std::string::npos, !c.masked);
+        EXPECT_EQ(out.str().find("********") != std::string::npos, c.masked);
+        EXPECT_THAT(capture.texts(),
+                    ::testing::Contains(HasSubstr(secret)).Times(c.masked ? 0 : 1));
+    }
 }
 
 TEST(OptionList, OptionLogWithNothingGiven) {

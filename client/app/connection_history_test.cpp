@@ -315,6 +315,11 @@ TEST_F(ConnectionHistoryTest, DesktopLayoutValidityTable) {
         {{"Windowed", "1", "-1", "1080", "0", "0"}, false},
         {{"Windowed", "1", "1920", "1080", "40000", "0"}, false},
         {{"Windowed", "1", "1920", "1080", "0", "y"}, false},
+        {{"Windowed", "0", "1", "65535", "0", "0"}, true},
+        {{"Windowed", "1", "1920", "-1", "0", "0"}, false},
+        {{"Windowed", "1", "1920", "65536", "0", "0"}, false},
+        {{"Windowed", "1", "1920", "1080", "0", "40000"}, false},
+        {{"Windowed", "1", "1920", "1080", "0", "-32769"}, false},
     };
     ConnectionHistory history(file(), hooks());
     for (const auto& c : cases) {
@@ -329,6 +334,11 @@ TEST_F(ConnectionHistoryTest, DesktopLayoutValidityTable) {
             EXPECT_EQ(lines_[0].text, "Desktop layout invalid - returning default");
         }
     }
+    // Places after the sixth are not read and do not spoil the layout.
+    file_->setValue("DesktopLayout",
+                    QStringList{"Windowed", "1", "1920", "1080", "-10", "20", "later"});
+    EXPECT_EQ(toStoredList(history.getDesktopLayout()),
+              (QStringList{"Windowed", "1", "1920", "1080", "-10", "20"}));
     file_->setValue("DesktopLayout", QStringList{"Windowed", "1", "1920", "1080", "-10", "20"});
     lines_.clear();
     const SavedDesktopLayout read = history.getDesktopLayout();

@@ -394,6 +394,16 @@ TEST(ConnectToken, ClaimsBecomeOptionsOfThisRunOnly) {
     EXPECT_EQ(options.connectUri(), "vorna://Broker1/connect?data=" + token);
 }
 
+// A link without a broker is warned about; once its data is read as claims, the claims'
+// messages replace the link's own.
+TEST(ConnectToken, ClaimsReplaceTheMessagesOfTheLink) {
+    bool ok = false;
+    OptionList options = parsedWith({"vorna:///connect?data=" + mint(R"({"sec":1})")}, &ok);
+    EXPECT_TRUE(ok) << options.parseErrorText();
+    EXPECT_TRUE(options.warnings().empty()) << ::testing::PrintToString(options.warnings());
+    EXPECT_TRUE(options.givenByLink("security-mode"));
+}
+
 TEST(ConnectToken, ClaimTypesAndClashes) {
     struct Case {
         std::string claims;

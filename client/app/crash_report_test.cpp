@@ -28,6 +28,10 @@ TEST(CrashReport, FileNameCarriesTheUtcTimeOfTheCrash) {
     EXPECT_EQ(crashReportFileName(0), "vorna_client_1970_01_01T00_00_00Z.dmp");
     // The last second of a leap year's February.
     EXPECT_EQ(crashReportFileName(951868799), "vorna_client_2000_02_29T23_59_59Z.dmp");
+    // A clock set before 1970, and the year kept to four digits past 9999.
+    EXPECT_EQ(crashReportFileName(-1), "vorna_client_1969_12_31T23_59_59Z.dmp");
+    EXPECT_EQ(crashReportFileName(253402300799), "vorna_client_9999_12_31T23_59_59Z.dmp");
+    EXPECT_EQ(crashReportFileName(253402300800), "vorna_client_0000_01_01T00_00_00Z.dmp");
 }
 
 TEST(CrashReport, FolderIsTheDefaultLogFolderOfTheUsersDataFolder) {
@@ -55,6 +59,14 @@ TEST(CrashReport, FolderFollowsTheUserDatabaseWithoutAUsableHome) {
     }
     vorna::testing::ScopedEnv relativeHome("HOME", "relative/home");
     EXPECT_EQ(crashReportFolder(), expected);
+}
+
+// A relative XDG_DATA_HOME would depend on the folder the crash happened in: it is ignored.
+TEST(CrashReport, FolderIgnoresARelativeDataHome) {
+    vorna::testing::TempFolder home;
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", "relative/data");
+    vorna::testing::ScopedEnv user("HOME", home.str().c_str());
+    EXPECT_EQ(crashReportFolder(), home.str() + "/.local/share/Quillmar/VornaClient/logs/");
 }
 
 std::vector<fs::path> reportsIn(const fs::path& folder) {
@@ -93,6 +105,67 @@ TEST(CrashReportDeathTest, FatalSignalWritesAReportAndStillEndsTheProcessBySigna
     EXPECT_THAT(text, HasSubstr(std::string("version: ") + kVornaProductVersion));
     EXPECT_THAT(text, HasSubstr("backtrace:\n"));
     EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    vorna::testing::TempFolder home;
+    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
+    fs::create_directories(logs);
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    EXPECT_EXIT(
+        {
+            installCrashReportHandler();
+            volatile uintptr_t address = 0x2a0;  // read back, so no bound is assumed
+            *reinterpret_cast<volatile int*>(address) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const auto reports = reportsIn(logs);
+    ASSERT_EQ(reports.size(), 1u);
+    std::ifstream in(reports[0]);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(text, HasSubstr("\nfault address: 0x2a0\n"));
+    EXPECT_THAT(text, HasSubstr("\nsignal: 11 (SIGSEGV)\n"));
+}
+
+[[gnu::noinline]] int recurseWithoutEnd(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) return 0;
+    return recurseWithoutEnd(depth + 1) + frame[0];
+}
+
+// The handler runs on a stack of its own, so even a crash that used up the stack is reported.
+TEST(CrashReportDeathTest, StackOverflowIsReportedToo) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    vorna::testing::TempFolder home;
+    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
+    fs::create_directories(logs);
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    EXPECT_EXIT(
+        {
+            installCrashReportHandler();
+            recurseWithoutEnd(1);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EQ(reportsIn(logs).size(), 1u);
+}
+
+// A folder too long to name is no folder: no report is written anywhere, in particular not
+// into the folder the program happened to run in.
+TEST(CrashReportDeathTest, NoReportWhenTheFolderCannotBeNamed) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    vorna::testing::TempFolder work;
+    const std::string tooLong = "/" + std::string(4200, 'd');
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", tooLong.c_str());
+    EXPECT_EXIT(
+        {
+            if (chdir(work.str().c_str()) != 0) _exit(3);
+            installCrashReportHandler();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_TRUE(reportsIn(work.path()).empty());
 }
 
 // A link planted where a report will be named is replaced by the report, never written

@@ -139,6 +139,13 @@ TEST_F(NamedSettingsTest, DesktopResolutionIsReadClampedAndValidated) {
         Level::Info,
         "Validate desktop resolution: Requested height of 3000 exceeds maximum, clamping to 2160"));
 
+    // At the limits exactly nothing is clamped, and nothing said about it.
+    lines_.clear();
+    store.userSettings()->setValue("desktop_resolution", QStringList{"3840", "2160"});
+    EXPECT_TRUE(store.getDesktopResolution(&w, &h));
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(3840u, 2160u));
+    EXPECT_TRUE(lines_.empty());
+
     store.userSettings()->setValue("desktop_resolution", QStringList{"0", "1080"});
     EXPECT_FALSE(store.getDesktopResolution(&w, &h));
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(0u, 1080u));
@@ -172,6 +179,8 @@ TEST_F(NamedSettingsTest, PersistentResolutionIsWrittenOnlyWhenItDiffersFromTheE
     EXPECT_TRUE(logged(Level::Info, "Desktop resolution set to: 1920 x 1080 "));
     store.setDesktopResolution(1920, 1080, true);  // equal to the override: nothing written
     EXPECT_EQ(stored(), (QStringList{"1280", "720"}));
+    store.setDesktopResolution(1920, 1200, true);  // only the height differs: written
+    EXPECT_EQ(stored(), (QStringList{"1920", "1200"}));
 }
 
 TEST_F(NamedSettingsTest, NetworkLossDelayIsLimited) {
@@ -205,6 +214,10 @@ TEST_F(NamedSettingsTest, BlockListKeepsGoodEntriesAndLogsBadOnes) {
     EXPECT_TRUE(
         logged(Level::Error, "Unable to parse the local termination blacklist: Malformed input"));
     EXPECT_TRUE(logged(Level::Error, "Unable to parse the local termination blacklist: stoul"));
+    // One line per bad entry; the empty part between the two blanks is no entry.
+    EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                            [](const auto& l) { return l.level == Level::Error; }),
+              2);
 }
 
 // Read in 64 bits, -ffffffffffffffff would come out as 1.
@@ -214,6 +227,14 @@ TEST_F(NamedSettingsTest, BlockListRefusesNegativeNumbers) {
         "localtermination_black_list",
         "-ffffffffffffffff,c52b 46d,-fffffffffffffffe  -ffffffff00000001,2 -1,2 46d,c52b");
     EXPECT_EQ(store.getLocalTerminationBlackList(), (std::vector<VidPid>{{0x46d, 0xc52b}}));
+}
+
+TEST_F(NamedSettingsTest, BlockListTakesTheWholeThirtyTwoBitRange) {
+    SettingsManager store(options());
+    store.userSettings()->setValue("localtermination_black_list",
+                                   "ffffffff,0 0,FFFFFFFF 100000000,1");
+    EXPECT_EQ(store.getLocalTerminationBlackList(),
+              (std::vector<VidPid>{{0xffffffffu, 0}, {0, 0xffffffffu}}));
 }
 
 TEST_F(NamedSettingsTest, BlockListWrittenByHandWithoutQuotesIsReadWhole) {
@@ -230,6 +251,8 @@ TEST_F(NamedSettingsTest, WindowModeResolutionAndPositionNeedExactlyTwoNumbers) 
     store.userSettings()->setValue("high_perf_client_window_mode_res", QStringList{"1920", "0"});
     EXPECT_EQ(store.getHighPerfClientWindowModeResolution(), fallback);
     store.userSettings()->setValue("high_perf_client_window_mode_res", "1920");
+    EXPECT_EQ(store.getHighPerfClientWindowModeResolution(), fallback);
+    store.userSettings()->setValue("high_perf_client_window_mode_res", QStringList{"0", "1080"});
     EXPECT_EQ(store.getHighPerfClientWindowModeResolution(), fallback);
     store.userSettings()->setValue("high_perf_client_window_mode_res", QStringList{"1920", "1080"});
     EXPECT_EQ(store.getHighPerfClientWindowModeResolution(), std::make_pair(1920, 1080));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QSettings>
 #include <stdexcept>
 
 #include "client/app/settings_constants.h"
@@ -70,6 +72,51 @@ TEST(SettingsPathsTest, UserFolderComesFromAnAbsoluteConfigHomeOrTheHomeFolder) 
         EXPECT_EQ(resolveSettingsPaths({}).userDir.toStdString(), c.userDir);
     }
     EXPECT_EQ(resolveSettingsPaths({"/given", "/given-system"}).userDir.toStdString(), "/given");
+}
+
+TEST(SettingsPathsTest, SystemFolderIsTheGivenOneElseTheEnvironmentsElseEtcXdg) {
+    {
+        const vorna::testing::ScopedEnv unset("VORNA_SETTINGS_SYSTEM_DIR", nullptr);
+        EXPECT_EQ(resolveSettingsPaths({}).systemDir.toStdString(), "/etc/xdg");
+    }
+    const vorna::testing::ScopedEnv named("VORNA_SETTINGS_SYSTEM_DIR", "/srv/system");
+    EXPECT_EQ(resolveSettingsPaths({}).systemDir.toStdString(), "/srv/system");
+    EXPECT_EQ(resolveSettingsPaths({"/given", "/given-system"}).systemDir.toStdString(),
+              "/given-system");
+}
+
+// The file the library now names for a system-wide application.
+std::string systemFileNow() {
+    return QSettings(QSettings::IniFormat, QSettings::SystemScope, "Quillmar", "probe")
+        .fileName()
+        .toStdString();
+}
+
+std::string realName(const char* path) {
+    return realSettingsFileName(path).toStdString();
+}
+
+// A copy read in place of the system-wide folder names its files by their real place while it
+// lasts; its end points the library back only while it is still the copy read, and paths
+// applied since have already ended it.
+TEST(SettingsPathsTest, SystemFolderCopiesNameTheRealFilesAndEndInTurn) {
+    applySettingsPaths({"/user", "/real"});
+    redirectSystemScope("/real", "/copy");
+    EXPECT_EQ(systemFileNow(), "/copy/Quillmar/probe.ini");
+    EXPECT_EQ(realName("/copy/Quillmar/a.ini"), "/real/Quillmar/a.ini");
+    EXPECT_EQ(realName("/copy2/Quillmar/a.ini"), "/copy2/Quillmar/a.ini");
+
+    redirectSystemScope("/real", "/later");
+    endSystemScopeRedirect("/copy");
+    EXPECT_EQ(systemFileNow(), "/later/Quillmar/probe.ini");
+    EXPECT_EQ(realName("/copy/Quillmar/a.ini"), "/copy/Quillmar/a.ini");
+    endSystemScopeRedirect("/later");
+    EXPECT_EQ(systemFileNow(), "/real/Quillmar/probe.ini");
+
+    redirectSystemScope("/real", "/copy");
+    applySettingsPaths({"/user", "/other"});
+    endSystemScopeRedirect("/copy");
+    EXPECT_EQ(systemFileNow(), "/other/Quillmar/probe.ini");
 }
 
 TEST_F(SettingsTest, RoundTripsTypedValuesThroughTheIniFile) {
@@ -181,6 +228,41 @@ TEST_F(SettingsTest, MigrationMovesKeysAndSeedsTheWindowSize) {
     EXPECT_EQ(info.value("window_size").toStringList(), (QStringList{"800", "600"}));
 }
 
+// The moved keys leave the user's file only once the connection file holds them: where that
+// file cannot be written (a folder stands in its place) they stay where they were.
+TEST_F(SettingsTest, MigrationKeepsTheKeysWhenTheConnectionFileCannotBeWritten) {
+    writeIni(userFile(), "mru_connection_servers", QStringList{"a", "b"});
+    ASSERT_TRUE(QDir().mkpath(infoFile()));
+    { SettingsManager store(options()); }
+    QSettings user(userFile(), QSettings::IniFormat);
+    EXPECT_EQ(user.value("mru_connection_servers").toStringList(), (QStringList{"a", "b"}));
+}
+
+TEST_F(SettingsTest, MigrationKeepsAWindowSizeAlreadyThere) {
+    writeIni(infoFile(), "window_size", QStringList{"1024", "768"});
+    { SettingsManager store(options()); }
+    QSettings info(infoFile(), QSettings::IniFormat);
+    EXPECT_EQ(info.value("window_size").toStringList(), (QStringList{"1024", "768"}));
+}
+
+// Read as text, a list shows the way it is written in the file.
+TEST_F(SettingsTest, ListReadAsTextKeepsItsSeparators) {
+    writeRawIni(userFile(), "[General]\nservers=a, b\n");
+    SettingsManager store(options());
+    EXPECT_EQ(store.getString(SettingsKey("servers")), "a, b");
+}
+
+// A file standing where the settings folder belongs: the write cannot reach the file.
+TEST_F(SettingsTest, WriteThatCannotReachTheUserFileIsAFailure) {
+    ASSERT_TRUE(QDir().mkpath(home_.path() + "/user"));
+    QFile blocker(home_.path() + "/user/Quillmar");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    SettingsManager store(options());
+    store.setValue(SettingsKey("k"), 1);
+    EXPECT_THROW(store.writeUserFileNow(), std::runtime_error);
+}
+
 TEST_F(SettingsTest, MigrationNeverCopiesAPresetFromAFallBackFile) {
     // Presets an administrator (or the user's organisation file) may hold; none of them is the
     // user's own old settings file.
@@ -282,7 +364,8 @@ TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             QLockFile lock(userLock);
-            _exit(lock.tryLock(0) ? 0 : 1);
+            QLockFile infoLock(infoFile() + ".lock");
+            _exit(lock.tryLock(0) && infoLock.tryLock(0) ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -292,9 +375,9 @@ TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
     { SettingsManager store(options()); }
     auto lines = texts();
     EXPECT_FALSE(QFile::exists(userLock));
-    EXPECT_EQ(waited_, std::chrono::seconds(1));
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "QT lock file was successfully deleted"),
-              lines.end());
+    EXPECT_FALSE(QFile::exists(infoFile() + ".lock"));
+    EXPECT_EQ(waited_, std::chrono::seconds(2));  // one second for each file
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "QT lock file was successfully deleted"), 2);
 
     // A second store in the process never looks again.
     QFile again(userLock);
@@ -302,7 +385,7 @@ TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
     again.close();
     SettingsManager second(options());
     EXPECT_TRUE(QFile::exists(userLock));
-    EXPECT_EQ(waited_, std::chrono::seconds(1));
+    EXPECT_EQ(waited_, std::chrono::seconds(2));
 }
 
 TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
@@ -312,7 +395,46 @@ TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
     ASSERT_TRUE(held.tryLock(0));
     { SettingsManager store(options()); }
     EXPECT_TRUE(QFile::exists(userLock));
+    EXPECT_TRUE(
+        logged(SettingsLogLevel::Info, "QT lock file [ " + userLock.toStdString() +
+                                           " ] is held by a running process; left in place"));
     held.unlock();
+}
+
+// Whether the owner of another machine's lock still lives cannot be seen from here, and age
+// never makes a lock stale: such a lock stays, however old.
+TEST_F(SettingsTest, LockOfAnotherMachineStaysInPlaceHoweverOld) {
+    QDir().mkpath(home_.path() + "/user/Quillmar");
+    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    {
+        QFile lockFile(userLock);
+        ASSERT_TRUE(lockFile.open(QIODevice::WriteOnly));
+        lockFile.write("4242\nvorna_client_cli\nanother-machine.example\n");
+    }
+    {
+        QFile lockFile(userLock);  // dated once written: a later write would date it again
+        ASSERT_TRUE(lockFile.open(QIODevice::ReadOnly | QIODevice::Append));
+        ASSERT_TRUE(lockFile.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                                         QFileDevice::FileModificationTime));
+    }
+    { SettingsManager store(options()); }
+    EXPECT_TRUE(QFile::exists(userLock));
+    EXPECT_FALSE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
+}
+
+TEST_F(SettingsTest, LockGoneAfterTheWaitWasDeletedByAnotherProcess) {
+    QDir().mkpath(home_.path() + "/user/Quillmar");
+    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    QFile stale(userLock);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    SettingsOptions o = options();
+    o.wait = [&](std::chrono::milliseconds) { QFile::remove(userLock); };  // its owner ends
+    { SettingsManager store(o); }
+    EXPECT_TRUE(
+        logged(SettingsLogLevel::Info, "QT lock file was already deleted by another process"));
+    EXPECT_FALSE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
+    EXPECT_FALSE(QFile::exists(userLock));
 }
 
 TEST_F(SettingsTest, WithoutLockFilesOnlyTheBannerIsLogged) {

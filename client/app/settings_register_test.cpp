@@ -31,6 +31,27 @@ TEST(SettingsRegisterTable, RowsAreUniqueValidKeysAndTheTopLevelIsSortedIgnoring
     EXPECT_EQ(keys::kRegisterSize, 50u);
 }
 
+// The kind of each row follows its setting's type: the settings tool checks values by it.
+TEST(SettingsRegisterTable, RowKindsFollowTheSettingsTypes) {
+    struct Case {
+        std::string_view name;
+        SettingKind kind;
+    };
+    const Case cases[] = {
+        {"security_mode", SettingKind::Int}, {"max-pending-retry", SettingKind::Int},
+        {"logging_level", SettingKind::Int}, {"qt_scaling", SettingKind::Bool},
+        {"language_ui", SettingKind::Text},
+    };
+    for (const Case& c : cases) {
+        const auto* end = keys::kRegister + keys::kRegisterSize;
+        const auto* row = std::find_if(keys::kRegister, end, [&](const keys::RegisterRow& r) {
+            return r.group.empty() && r.name == c.name;
+        });
+        ASSERT_NE(row, end) << c.name;
+        EXPECT_EQ(row->kind, c.kind) << c.name;
+    }
+}
+
 TEST_F(RegisterTest, AbsentKeysGiveTheRegisteredDefaults) {
     SettingsManager store(options());
     EXPECT_TRUE(readSetting(store, keys::kEnableHardwareAcceleratedMode));
@@ -74,6 +95,8 @@ TEST_F(RegisterTest, StoredValuesAreConvertedByTheirReaders) {
     EXPECT_EQ(maxPendingRetry(store), 3);
     writeSetting(store, keys::kMaxPendingRetry, 0);
     EXPECT_EQ(maxPendingRetry(store), std::nullopt);
+    writeSetting(store, keys::kMaxPendingRetry, -1);  // non-zero: a limit, however odd
+    EXPECT_EQ(maxPendingRetry(store), -1);
     writeSetting(store, keys::kHealthMonitorRefreshRate, 0);
     EXPECT_EQ(healthMonitorRefreshRate(store), 1);
     writeSetting(store, keys::kRenderer, "opengl");
@@ -176,6 +199,11 @@ TEST_F(RegisterTest, AudioDevicesNeedOutputDevicesAndBothNames) {
     EXPECT_TRUE(
         logged(SettingsLogLevel::Error,
                "Failed to save audio devices settings: desktopName or resourceId holds a slash"));
+    lines_.clear();
+    EXPECT_EQ(restoreAudioDevices(store, "Desk", "res/1", sink), std::nullopt);
+    EXPECT_TRUE(logged(
+        SettingsLogLevel::Error,
+        "Failed to initialize audio devices settings: desktopName or resourceId holds a slash"));
 }
 
 }  // namespace

@@ -154,6 +154,20 @@ TEST_F(StartupSettingsTest, TheSameOptionsOnTheCommandLineAreStored) {
     EXPECT_EQ(store.getDesktopLayout().state, DesktopLayoutState::FullscreenAllMonitors);
 }
 
+// Only one of the two switches chooses a mode; neither (or both) leaves the saved layout alone.
+TEST_F(StartupSettingsTest, WindowModeNeedsExactlyOneOfItsSwitches) {
+    for (const auto& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"--windowed", "--fullscreen"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        SettingsManager store(options());
+        applyWindowMode(parsed(arguments), store);
+        EXPECT_FALSE(store.connectionInfoSettings()->contains("DesktopLayout"));
+    }
+    SettingsManager store(options());
+    applyWindowMode(parsed({"--windowed"}), store);
+    EXPECT_EQ(store.getDesktopLayout().state, DesktopLayoutState::Windowed);
+}
+
 TEST_F(StartupSettingsTest, TestModeTurnsSnapshotsOn) {
     const OptionList typed = parsed({"--ui-type", "test:4051"});
     {
@@ -196,6 +210,13 @@ TEST_F(StartupSettingsTest, LogLevelFromOptionSettingOrDefault) {
     EXPECT_EQ(promiscuous.message, "Invalid Log Level: promiscuous - ignoring");
     store.setValue(SettingsKey({}, "logging_level"), 9);
     EXPECT_EQ(computeLogLevel(parsed({}), store).message, "Invalid Log Level: Unset - ignoring");
+    // The levels run from 0 to 3: below them is as invalid as above.
+    store.setValue(SettingsKey({}, "logging_level"), 0);
+    EXPECT_EQ(computeLogLevel(parsed({}), store).level, 0);
+    store.setValue(SettingsKey({}, "logging_level"), -1);
+    const LogLevelChoice negative = computeLogLevel(parsed({}), store);
+    EXPECT_EQ(negative.level, 2);
+    EXPECT_EQ(negative.message, "Invalid Log Level: Unset - ignoring");
 }
 
 TEST_F(StartupSettingsTest, UiLocaleFromOptionSettingOrSystem) {
@@ -214,8 +235,12 @@ TEST_F(StartupSettingsTest, UiLocaleFromOptionSettingOrSystem) {
 TEST_F(StartupSettingsTest, SwitchesNotGivenTurnTheirOverridesOff) {
     SettingsManager store(options());
     store.setEnableScaling(true, true);
+    store.setMaintainAspectRatio(true, true);
+    store.setForceNativeResolution(true, true);
     applySessionOverrides(parsed({"--set-host-resolution", "1280x720"}), store);
     EXPECT_FALSE(store.getEnableScaling());
+    EXPECT_FALSE(store.getMaintainAspectRatio());
+    EXPECT_FALSE(store.getForceNativeResolution());
     uint32_t width = 0, height = 0;
     store.getDesktopResolution(&width, &height);
     EXPECT_EQ(width, 1280u);
