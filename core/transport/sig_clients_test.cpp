@@ -580,9 +580,13 @@ TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
             EXPECT_NE(record[2], decoded["keys"]["2key"]);
         }
     }
-    // The answer's key came scrambled with value B.
+    // The answer's key came scrambled with value B; as it travelled it is gone from the
+    // build buffer once the answer is read.
     EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
               Bytes(32, 0xA5));
+    Bytes travelled(32, 0xA5);
+    for (size_t i = 0; i < travelled.size(); ++i) travelled[i] ^= session_->sdp.local.answer_pad[i];
+    EXPECT_FALSE(buildBufferHolds(travelled));
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
 
     // The sockets run on the real clock, and so do the timers: the PING comes 10 s later.
@@ -670,6 +674,71 @@ TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
 }
+
+// An APDU that has no place in the wait for the answer ends the attempt at once.
+TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--invite-reply",
+               "pong"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+}
+
+// The keepalive of an established legacy session, on the real clock: 10 s after the open the
+// client sends PING and waits up to 60 s for the PONG; the PONG, and only the PONG, clears the
+// outstanding PING and waits 10 s again.
+struct Keepalive {
+    const char* name;
+    const char* pingReply;  // what the host answers the client's PING with
+    const char* settled;    // the host's line once the client has had the answer, if any
+    uint8_t outstanding;
+    uint32_t moreThanTicks, atMostTicks;  // what is left of the ping-pong timer, 100 ms ticks
+};
+void PrintTo(const Keepalive& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsKeepalive : public SigClients, public ::testing::WithParamInterface<Keepalive> {};
+
+TEST_P(SigClientsKeepalive, TimesTheWaitForThePong) {
+    const Keepalive& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(true, false, {"--ping-reply", c.pingReply}));
+    ASSERT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(30)));
+    if (c.settled != nullptr) {
+        ASSERT_TRUE(host_->waitForLine(c.settled, std::chrono::seconds(30)));
+    }
+    const quil_ssig_chan* chan = g_chan.load();
+    ASSERT_NE(chan, nullptr);
+    // Without a line to wait for, the state the answer leads to is waited for; with one, the
+    // state once the answer is handled is the one to look at (a later PING of the client
+    // would mark one outstanding again).
+    ASSERT_TRUE(eventually(
+        [&] {
+            return quil_mgmt_ssig_test_idle() &&
+                   (c.settled != nullptr || chan->ping_outstanding == c.outstanding);
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(chan->ping_outstanding, c.outstanding);
+    uint8_t active = 0;
+    uint32_t remaining = 0, period = 0;
+    ASSERT_EQ(quil_vtimer_get_info(chan->ping_pong_timer, &active, &remaining, &period), 0);
+    EXPECT_EQ(active, 1);
+    EXPECT_GT(remaining, c.moreThanTicks);
+    EXPECT_LE(remaining, c.atMostTicks);
+    ASSERT_EQ(quil_mgmt_ssig_reset(0x300), 0);
+    ASSERT_TRUE(eventually([] { return quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_INIT; },
+                           std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SigClientsKeepalive,
+    ::testing::Values(Keepalive{"Pong", "pong", nullptr, 0, 0, 100},
+                      Keepalive{"Nothing", "none", nullptr, 1, 300, 600},
+                      Keepalive{"PingOfItsOwn", "ping", "APDU PONG", 1, 300, 600}),
+    [](const ::testing::TestParamInfo<Keepalive>& info) { return info.param.name; });
 
 // A host that sends its INVITE_OK again once the client has acknowledged the first: the state
 // the client is in then has no use for it, and ends the attempt or the session; its key must
