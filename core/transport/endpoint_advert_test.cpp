@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/build_info.h"
 #include "core/runtime/event_log.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
@@ -85,7 +86,16 @@ TEST_F(EndpointAdvert, GeneratedAdvertisementDecodesWithProtocAndNamesThisMachin
     }
 #if defined(__x86_64__)
     EXPECT_NE(text.find("architecture: EA_PROCESSOR_ARCHITECTURE_X86"), std::string::npos) << text;
+    // The processor's own bit count, not only the operating system's.
+    const std::string processor = text.substr(text.find("processor {"));
+    EXPECT_NE(processor.find("  bits: 64\n"), std::string::npos) << processor;
 #endif
+    unsigned major = 0, minor = 0;
+    ASSERT_EQ(std::sscanf(kVornaProductVersion, "%u.%u", &major, &minor), 2);
+    EXPECT_NE(
+        text.find("major: " + std::to_string(major) + "\n  minor: " + std::to_string(minor) + "\n"),
+        std::string::npos)
+        << text;
     for (const char* absent :
          {"vorna_agent_version", "virtual_", "platform_component", "clock_rate"}) {
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
@@ -127,6 +137,20 @@ TEST_F(EndpointAdvert, DumpTable) {
     field(processor, 0x72, {0x08, 9, 0x18, 0xE8, 0x07});  // architecture 9, 1000 MHz
     std::vector<uint8_t> component;
     field(component, 0x32, {0x12, 0x02, 'z', 'o'});  // a desktop provider owned by "zo"
+    std::vector<uint8_t> emptyBranch;
+    field(emptyBranch, 0x1A, {0x2A, 0x00, 0x32, 0x01, 'd'});  // branch "", date "d"
+    std::vector<uint8_t> osTypes[2], architectures[2];
+    field(osTypes[0], 0x6A, {0x08, 13});
+    field(osTypes[1], 0x6A, {0x08, 14});
+    field(architectures[0], 0x72, {0x08, 7});
+    field(architectures[1], 0x72, {0x08, 8});
+    std::vector<uint8_t> drivers;  // a video driver owned by "v", no audio driver
+    field(drivers, 0x42, {0x12, 0x01, 'v'});
+    std::vector<uint8_t> others;  // two other virtual components, one other platform one
+    field(others, 0x52, {0x12, 0x01, 'a'});
+    field(others, 0x52, {0x12, 0x01, 'b'});
+    others.push_back(0x82);  // field 16, length-delimited: a two-byte tag
+    field(others, 0x01, {0x12, 0x01, 'p'});
     const Case cases[] = {
         {version, "===> Vorna Version: no_branch_name@1.2.0.0 build date not given"},
         {os, "===> OS Type: Unknown Type. Refer to OS description."},
@@ -138,6 +162,18 @@ TEST_F(EndpointAdvert, DumpTable) {
         // No value of the enumeration at all: read as the number it is.
         {{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "===> Peer Type: Unknown Type 4294967295"},
         {{0x10, 0x02}, "===> Vorna Implementation: Hardware"},
+        {emptyBranch, "===> Vorna Version: no_branch_name@0.0.0.0 d"},
+        {{0x62, 0x00}, "===> Device Name: Not Specified"},  // present but empty
+        {osTypes[0], "===> OS Type: Other"},
+        {osTypes[1], "===> OS Type: Unknown Type. Refer to OS description."},
+        {architectures[0], "===> Processor Architecture: Other"},
+        {architectures[1], "===> Processor Architecture: Unknown Type 8"},
+        {drivers, "===> Virtual Video Driver Component:"},
+        {drivers, "===> Virtual Audio Driver Component: Not Specified"},
+        {others, "===> Other Virtual Components[0]:"},
+        {others, "===> Other Virtual Components[1]:"},
+        {others, "===>     Owner: b"},
+        {others, "===> Other Platform Components[0]:"},
     };
     for (const Case& c : cases) {
         EventLogCapture log(QUIL_EVENT_CAT_PRI);
@@ -197,6 +233,40 @@ TEST_F(EndpointAdvert, EmptyUndecodableAndOversizedRecords) {
     EXPECT_TRUE(log.contains(
         "(quil_mgmt_vorna_ea_dump_protobuf_blob): decode failed for protobuf message (3 bytes)"));
     EXPECT_TRUE(log.contains_prefix("(vorna_ea_protobuf_c_alloc): failed to allocate"));
+}
+
+// 1000 bytes is the largest record read; a length past the buffer reads nothing of it. The
+// full record names the device twice (the last one counts, the first is freed before it), so
+// its decoding stays in budget.
+TEST_F(EndpointAdvert, ReadsRecordsOfUpTo1000Bytes) {
+    std::vector<uint8_t> bytes;
+    for (const char name : {'a', 'b'}) {
+        bytes.insert(bytes.end(), {0x62, 0xEA, 0x03});  // device name, 490 bytes
+        bytes.insert(bytes.end(), 490, static_cast<uint8_t>(name));
+    }
+    for (int i = 0; i < 7; ++i) bytes.insert(bytes.end(), {0x10, 0x02});  // hardware
+    ASSERT_EQ(bytes.size(), size_t{QUIL_EA_MAX_BLOB});
+    quil_ea_record record = recordOf(bytes);
+    quil_ea_data data{};
+    EXPECT_EQ(quil_mgmt_vorna_ea_get_data(&record, &data), 0);
+    EXPECT_EQ(data.implementation, QUIL_EA_IMPLEMENTATION_HARDWARE);
+    {
+        EventLogCapture log(QUIL_EVENT_CAT_PRI);
+        EXPECT_EQ(quil_mgmt_vorna_ea_dump_protobuf_blob(&record, "L", QUIL_EVENT_CAT_PRI), 0);
+        EXPECT_EQ(log.closeAndFind("===> Device Name: " + std::string(490, 'b')).size(), 1u);
+    }
+    record.length = QUIL_EA_MAX_BLOB + 1;
+    EXPECT_EQ(quil_mgmt_vorna_ea_get_data(&record, &data), -501);
+    EXPECT_EQ(quil_mgmt_vorna_ea_dump_protobuf_blob(&record, "L", QUIL_EVENT_CAT_PRI), -500);
+    // A record that ends in an unfinished varint which the bytes of a length of 1002 (EA 03)
+    // would finish: read past its buffer, it would decode.
+    bytes.resize(QUIL_EA_MAX_BLOB - 6);
+    bytes.insert(bytes.end(), {0x10, 0x02, 0x10, 0x02, 0x78, 0x80});  // memory size 0x80...
+    record = recordOf(bytes);
+    record.length = QUIL_EA_MAX_BLOB + 2;
+    ASSERT_EQ(record.data[QUIL_EA_MAX_BLOB - 1], 0x80);
+    EXPECT_EQ(quil_mgmt_vorna_ea_get_data(&record, &data), -501);
+    EXPECT_EQ(quil_mgmt_vorna_ea_dump_protobuf_blob(&record, "L", QUIL_EVENT_CAT_PRI), -500);
 }
 
 }  // namespace

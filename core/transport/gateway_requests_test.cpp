@@ -74,6 +74,9 @@ TEST(GatewayAnswer, ReadsTheEndpointOfASuccessfulAnswer) {
          TargetEndpoint{"10.1.2.3", "h.x", "4172", "eu", 1}, nullptr},
         {200, R"({"data":{"ip-address":"10.1.2.3","port":4172}, "other": [1]})",
          TargetEndpoint{"10.1.2.3", "", "4172", "", 1}, nullptr},
+        // null has no text: an empty one; a boolean reads as its JSON text
+        {200, R"({"data":{"ip-address":"a","port":"1","region":null,"fqdn":true}})",
+         TargetEndpoint{"a", "true", "1", "", 1}, nullptr},
         {200, "/* gateway */ {\"data\":{\"ip-address\":\"::1\",\"port\":1 // x\n}}",
          TargetEndpoint{"::1", "", "1", "", 1}, nullptr},
         {200, "", std::nullopt, "Failed to parse add connection response data:  "},
@@ -152,6 +155,12 @@ TEST(GatewayCertificate, DigestCheckAgreesWithPython) {
     std::vector<uint8_t> otherDer = der;
     otherDer.back() ^= 1;
     EXPECT_FALSE(verifyGatewayCertificate(tag, otherDer));
+    // Every byte of the expected digest counts, the last one too.
+    for (const size_t at : {size_t{0}, size_t{31}}) {
+        TagData otherDigest = tag;
+        otherDigest.digest[at] ^= 0x80;
+        EXPECT_FALSE(verifyGatewayCertificate(otherDigest, der)) << at;
+    }
 }
 
 // ---- against nginx ------------------------------------------------------------------
@@ -264,6 +273,7 @@ class ScriptedConnection final : public IHttpClient {
 public:
     std::vector<int64_t> advances;  // test-clock steps, one per get; a negative one throws
     int64_t connectMs = 12;
+    HttpResponse admission{200, R"({"data":{"ip-address":"1.1.1.1","port":"1"}})"};
     std::vector<int64_t> timeouts;
 
     HttpResponse get(const std::string&, const NameValueList&, int64_t timeoutMs, bool) override {
@@ -276,7 +286,7 @@ public:
     HttpResponse postForm(const std::string&, const NameValueList&, const NameValueList&,
                           int64_t timeoutMs) override {
         timeouts.push_back(timeoutMs);
-        return {200, R"({"data":{"ip-address":"1.1.1.1","port":"1"}})"};
+        return admission;
     }
     std::string buildUrl(const std::string& base, const NameValueList&) override { return base; }
     void setVerifyCallback(VerifyCallback) override {}
@@ -295,7 +305,11 @@ protected:
 
 TEST_F(GatewayWithTestClock, LatencyIsTheBestOfThreeWhatEverTheStatus) {
     const std::pair<std::vector<int64_t>, int64_t> cases[] = {
-        {{30, 10, 20}, 10}, {{5, 5, 9}, 5}, {{40, 50, 30}, 30}, {{0, 1, 1}, 0}};
+        {{30, 10, 20}, 10},
+        {{5, 5, 9}, 5},
+        {{40, 50, 30}, 30},
+        {{0, 1, 1}, 0},
+        {{1500, 1200, 1300}, 1200}};  // a slow answer past its time-out still counts
     for (const auto& [steps, best] : cases) {
         ScriptedConnection connection;
         connection.advances = steps;
@@ -323,6 +337,23 @@ TEST_F(GatewayWithTestClock, AddConnectionCarriesADeadline) {
     EXPECT_TRUE(sendAddConnection(connection, target, logger).data);
     ASSERT_EQ(connection.timeouts.size(), 1u);
     EXPECT_GT(connection.timeouts[0], 0);
+}
+
+// A 200 answer that names no endpoint is a failed admission: its reading is logged, then the
+// failure with the reason "Success".
+TEST_F(GatewayWithTestClock, AnAcceptedAnswerWithoutDataIsLoggedAsAFailure) {
+    ScriptedConnection connection;
+    connection.admission = {200, ""};
+    const AddConnectionResult result = sendAddConnection(connection, target, logger);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_FALSE(result.data);
+    const auto lines = book->copy();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "Failed to parse add connection response data:  ");
+    EXPECT_EQ(lines[1].text,
+              "Add connection request to 10.0.0.9 failed with reason: Success and HTTP status 200");
+    EXPECT_EQ(lines[1].level, 1);
+    EXPECT_EQ(lines[1].code, 200);
 }
 
 TEST(GatewayDeadlines, AddConnectionToAGatewayThatNeverAnswersFails) {

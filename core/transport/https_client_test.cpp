@@ -50,10 +50,11 @@ TEST(HttpsUrl, ParsesTargetPortAndHost) {
 // control byte: decoded, it would end the request line or the "Host" field early and let the
 // rest of the URL (a peer's host name or port text) write header lines of its own.
 TEST(HttpsUrl, RefusesTextThatIsNotAnAbsoluteUriOrDecodesToControlBytes) {
-    for (const char* url : {"gw.example/health", "/health", "", "https://gw example/",
-                            "https://gw.example/a%0D%0AX-Injected:%201", "https://gw.example/a%0Ab",
-                            "https://gw.example/a%00b", "https://gw.example/a%7F",
-                            "https://gw%0D%0AX-Injected%3A%201.example/"}) {
+    for (const char* url :
+         {"gw.example/health", "/health", "", "https://gw example/",
+          "https://gw.example/a%0D%0AX-Injected:%201", "https://gw.example/a%0Ab",
+          "https://gw.example/a%00b", "https://gw.example/a%1F", "https://gw.example/a%7F",
+          "https://gw%0D%0AX-Injected%3A%201.example/"}) {
         SCOPED_TRACE(url);
         try {
             parseUrl(url);
@@ -77,6 +78,10 @@ TEST(HttpsUrl, BuildsQueriesAndFormBodies) {
          "user=a%20b%26c&x=-._~"},
         // Names are part of the query as given, but encoded in a form body.
         {{{"n m", "\xC3\xA9=/"}}, "https://b/p?n m=%C3%A9%3D%2F", "n%20m=%C3%A9%3D%2F"},
+        // The ends of each unreserved range stay; their neighbours are encoded.
+        {{{"v", "AZaz09/:@[`{\x7F"}},
+         "https://b/p?v=AZaz09%2F%3A%40%5B%60%7B%7F",
+         "v=AZaz09%2F%3A%40%5B%60%7B%7F"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -106,6 +106,60 @@ TEST(SigApdu, SingleRecordReadersAcceptTrailingRecords) {
     EXPECT_EQ(log.closeAndFind("Parsing BYE_OK header (and other unknown fields)").size(), 1u);
 }
 
+// A BYE with a cause record is read only when all 24 bytes arrived and its first record is a
+// whole "ssig" record.
+TEST(SigApdu, ByeReaderChecksItsFirstRecordAndWholeCause) {
+    const Bytes bye =
+        hex("73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 03 00 ");
+    uint32_t cause = 99;
+    EXPECT_EQ(mgmt_ssig_apdu_get_bye(bye.data(), 23, &cause), -500);
+    EXPECT_EQ(cause, 0u);
+    struct Case {
+        size_t at;
+        uint8_t value;
+    } cases[] = {{3, 0x68} /* "ssih" */, {7, 5} /* type length 5 */};
+    for (const Case& c : cases) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+        Bytes bad = bye;
+        bad[c.at] = c.value;
+        EXPECT_EQ(mgmt_ssig_apdu_get_bye(bad.data(), 24, &cause), -500) << c.at;
+        const auto lines = log.closeAndFind(c.at == 3 ? "Expected SSIG (3) Type field"
+                                                      : "Unexpected SSIG APDU Type Length: 5 != 4");
+        EXPECT_EQ(lines.size(), 1u) << c.at;
+    }
+}
+
+// Each reader of a header-only APDU takes its own type and no other, and only a whole "ssig"
+// record of 12 bytes.
+TEST(SigApdu, SingleRecordReadersTakeOnlyTheirOwnWholeHeader) {
+    using Reader = int32_t (*)(const uint8_t*, uint32_t);
+    const std::pair<Reader, uint8_t> readers[] = {{mgmt_ssig_apdu_get_not_acceptable, 2},
+                                                  {mgmt_ssig_apdu_get_bye_ok, 5},
+                                                  {mgmt_ssig_apdu_get_ping, 6},
+                                                  {mgmt_ssig_apdu_get_pong, 7}};
+    for (const auto& [reader, own] : readers) {
+        for (uint8_t type = 0; type < 9; ++type) {
+            Bytes apdu = hex("73 73 69 67 00 00 00 04 00 00 00 00 ");
+            apdu[11] = type;
+            EXPECT_EQ(reader(apdu.data(), 12), type == own ? 0 : -500)
+                << int{own} << " reading " << int{type};
+        }
+        Bytes apdu = hex("73 73 69 67 00 00 00 04 00 00 00 00 ");
+        apdu[11] = own;
+        EXPECT_EQ(reader(apdu.data(), 11), -500) << int{own};
+        {
+            vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+            Bytes bad = apdu;
+            bad[0] = 'S';
+            EXPECT_EQ(reader(bad.data(), 12), -500) << int{own};
+            EXPECT_EQ(log.closeAndFind("Expected SSIG (2) Type field in APDU header!").size(), 1u);
+        }
+        Bytes bad = apdu;
+        bad[7] = 8;
+        EXPECT_EQ(reader(bad.data(), 12), -500) << int{own};
+    }
+}
+
 TEST(SigApdu, InviteOkShorterThanItsHeaderNeverReachesTheAnswerReader) {
     quil_vsdp_session session{};
     session.peer.udp_port = 1234;  // cleared by any answer the reader would read
@@ -128,8 +182,24 @@ TEST(SigApdu, InviteCarriesTheOfferBehindTheHeader) {
     ASSERT_EQ(mgmt_ssig_apdu_set_invite(&session, &address, buffer.data(), &length), 0);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 12),
               hex("73 73 69 67 00 00 00 04 00 00 00 00 "));
-    EXPECT_GT(length, 12u);
+    std::vector<uint8_t> offer(QUIL_VSDP_OFFER_SIZE);
+    uint32_t offerLength = 0;
+    ASSERT_EQ(quil_vsdp_create_offer(&session, &address, offer.data(), &offerLength), 0);
+    EXPECT_EQ(length, 12 + offerLength);
+    EXPECT_EQ(Bytes(buffer.begin() + 12, buffer.begin() + length),
+              Bytes(offer.begin(), offer.begin() + offerLength));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()) + 12, 4), "eadv");
+}
+
+TEST(SigApdu, InviteFailsWithTheOffersResult) {
+    quil_vsdp_session session{};
+    std::strcpy(session.ssig_tag, "pri0");
+    session.local.encodings_present = 1;  // with no encoding in it: an empty list
+    quil_vsdp_address address{};
+    std::vector<uint8_t> buffer(QUIL_SSIG_APDU_MAX);
+    uint32_t length = 77;
+    EXPECT_EQ(mgmt_ssig_apdu_set_invite(&session, &address, buffer.data(), &length),
+              QUIL_VSDP_ERR_EMPTY_LIST);
 }
 
 }  // namespace

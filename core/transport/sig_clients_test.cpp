@@ -339,6 +339,18 @@ TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
 }
 
+// An APDU that has no place in the wait for the answer ends the attempt at once.
+TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--invite-reply",
+               "pong"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+}
+
 // A host that sends its INVITE_OK again once the client has acknowledged the first: the state
 // the client is in then has no use for it, and ends the attempt or the session; its key must
 // not stay in the build buffer, as the first answer's does not.

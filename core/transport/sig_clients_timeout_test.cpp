@@ -40,9 +40,13 @@ TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
             EXPECT_NE(record[2], decoded["keys"]["2key"]);
         }
     }
-    // The answer's key came scrambled with value B.
+    // The answer's key came scrambled with value B; as it travelled it is gone from the
+    // build buffer once the answer is read.
     EXPECT_EQ(Bytes(session_->sdp.peer.aes256.key, session_->sdp.peer.aes256.key + 32),
               Bytes(32, 0xA5));
+    Bytes travelled(32, 0xA5);
+    for (size_t i = 0; i < travelled.size(); ++i) travelled[i] ^= session_->sdp.local.answer_pad[i];
+    EXPECT_FALSE(buildBufferHolds(travelled));
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
 
     // The PING goes out as the 10 s from the answer end.
@@ -106,6 +110,53 @@ TEST_F(SigClients, LegacyHostThatLeavesThePingUnansweredLosesTheSession) {
         debugLog_->closeAndFind("Session lost (127.0.0.1, 0A-1B-2C-3D-4E-F5, PRI: 0)!");
     EXPECT_EQ(lost.size(), 1u);
 }
+
+// The keepalive's answers: the PONG, and only the PONG, clears the outstanding PING and waits
+// 10 s again; without it the minute from the PING runs on.
+struct Keepalive {
+    const char* name;
+    const char* pingReply;  // what the host answers the client's PING with
+    const char* settled;    // the host's line once the client has had the answer, if any
+    uint8_t outstanding;
+    uint32_t moreThanTicks, atMostTicks;  // what is left of the ping-pong timer, 100 ms ticks
+};
+void PrintTo(const Keepalive& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsKeepalive : public SigClients, public ::testing::WithParamInterface<Keepalive> {};
+
+TEST_P(SigClientsKeepalive, TimesTheWaitForThePong) {
+    const Keepalive& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(true, false, {"--ping-reply", c.pingReply}));
+    ASSERT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(30)));
+    const quil_ssig_chan* chan = g_chan.load();
+    ASSERT_NO_FATAL_FAILURE(holdTheKeepalive(chan));
+    ASSERT_NO_FATAL_FAILURE(tickToThePing(*chan, keepaliveLeft_));
+    ASSERT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(5)));
+    if (c.settled != nullptr) {
+        ASSERT_TRUE(nudgeUntil([&] { return hostSaid(c.settled); })) << c.settled;
+    }
+    // Without a line to wait for, the state the answer leads to is waited for; with one, the
+    // state once the answer is handled is the one to look at.
+    ASSERT_TRUE(nudgeUntil([&] {
+        return quil_mgmt_ssig_test_idle() &&
+               (c.settled != nullptr || chan->ping_outstanding == c.outstanding);
+    }));
+    EXPECT_EQ(chan->ping_outstanding, c.outstanding);
+    const uint32_t left = ticksLeft(chan->ping_pong_timer);
+    EXPECT_GT(left, c.moreThanTicks);
+    EXPECT_LE(left, c.atMostTicks);
+    ASSERT_EQ(quil_mgmt_ssig_reset(0x300), 0);
+    ASSERT_TRUE(nudgeUntil([] { return quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_INIT; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SigClientsKeepalive,
+    ::testing::Values(Keepalive{"Pong", "pong", nullptr, 0, 50, 100},
+                      Keepalive{"Nothing", "none", nullptr, 1, 590, 600},
+                      Keepalive{"PingOfItsOwn", "ping", "APDU PONG", 1, 590, 600}),
+    [](const ::testing::TestParamInfo<Keepalive>& info) { return info.param.name; });
 
 // A host that keeps quiet at a step the client times: once the client waits there, the clocks
 // are held and moved on to the end of the step's timer. Nothing has ended a tick before it; by

@@ -104,6 +104,51 @@ TEST_F(Stanzas, RejectIsByteExact) {
     EXPECT_EQ(quil_xml_create_reject(nullptr, 0), 0);
 }
 
+// A message goes out whole with its terminating zero, or not at all: a buffer one byte short
+// is refused and left as it was.
+TEST_F(Stanzas, MessagesNeedRoomForTheirZero) {
+    char reject[512];
+    ASSERT_EQ(quil_xml_create_reject(reject, sizeof reject), 0);
+    quil_xml_hello_info info = clientHello();
+    char hello[4024];
+    ASSERT_EQ(quil_xml_create_hello(&info, kTag, hello, sizeof hello), 0);
+    for (const std::string& message : {std::string(reject), std::string(hello)}) {
+        const bool isHello = message == hello;
+        for (const size_t room : {message.size(), message.size() + 1}) {
+            std::vector<char> out(room + 8, '#');
+            quil_xml_hello_info again = clientHello();
+            const int32_t rc = isHello ? quil_xml_create_hello(&again, kTag, out.data(), room)
+                                       : quil_xml_create_reject(out.data(), room);
+            const bool fits = room == message.size() + 1;
+            EXPECT_EQ(rc, fits ? 0 : QUIL_XML_ERR_BAD_HELLO) << room;
+            if (fits) EXPECT_EQ(std::string(out.data()), message);
+            const size_t untouched = fits ? room : 0;
+            for (size_t i = untouched; i < out.size(); ++i) {
+                ASSERT_EQ(out[i], '#')
+                    << (isHello ? "HELLO" : "REJECT") << " room " << room << " byte " << i;
+            }
+        }
+    }
+}
+
+// Escaping can make a body of fields within their sizes longer than the four-digit length
+// field allows: such a HELLO is refused whatever room the caller has.
+TEST_F(Stanzas, HelloWhoseEscapedBodyPassesItsLimitIsRefused) {
+    quil_xml_hello_info info = clientHello();
+    std::memset(info.server_name, '"', 79);
+    info.mitm_count = QUIL_XML_MAX_MITM;
+    for (quil_xml_mitm& m : info.mitm) {
+        m = {"", "", 0};
+        std::memset(m.version, '"', 7);
+        std::memset(m.name, '"', 79);
+    }
+    std::vector<char> out(16384);
+    EXPECT_EQ(quil_xml_create_hello(&info, kTag, out.data(), out.size()), QUIL_XML_ERR_BAD_HELLO);
+    std::lock_guard lock(g_logMutex);
+    ASSERT_FALSE(g_log.empty());
+    EXPECT_NE(g_log.back().find("is too long"), std::string::npos) << g_log.back();
+}
+
 TEST_F(Stanzas, HelloIsByteExactAndSignedOverTagThumbprintAndServerName) {
     const auto sha = pythonSha256({{kTag, std::string("hex:") + kThumbHex, "host.example"}});
     ASSERT_EQ(sha.size(), 1u);
@@ -194,6 +239,7 @@ TEST_F(Stanzas, HelloChecksItsInformation) {
         {"valid", [](quil_xml_hello_info&) {}, 0},
         {"spi 255", [](quil_xml_hello_info& i) { i.spi_preference = 255; }, -601},
         {"spi 256", [](quil_xml_hello_info& i) { i.spi_preference = 256; }, 0},
+        {"spi at the top", [](quil_xml_hello_info& i) { i.spi_preference = 0x7FFFFFFFu; }, 0},
         {"spi above range", [](quil_xml_hello_info& i) { i.spi_preference = 0x80000000u; }, -601},
         {"zero session id", [](quil_xml_hello_info& i) { std::memset(i.session_id, 0, 8); }, -601},
         {"zero hash", [](quil_xml_hello_info& i) { i.session_id_hash_flag = 1; }, -601},
@@ -206,6 +252,20 @@ TEST_F(Stanzas, HelloChecksItsInformation) {
          [](quil_xml_hello_info& i) {
              i.mitm_count = 1;
              i.mitm[0] = {"1.0", "", 0};
+         },
+         -601},
+        {"mitm name of 79",
+         [](quil_xml_hello_info& i) {
+             i.mitm_count = 1;
+             i.mitm[0] = {"1.0", "", 0};
+             std::memset(i.mitm[0].name, 'n', 79);
+         },
+         0},
+        {"mitm name of 80",
+         [](quil_xml_hello_info& i) {
+             i.mitm_count = 1;
+             i.mitm[0] = {"1.0", "", 0};
+             std::memset(i.mitm[0].name, 'n', 80);
          },
          -601},
         {"mitm spi 100",
@@ -267,9 +327,29 @@ TEST_F(Stanzas, ClassifierTable) {
         {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n", 0, -100},
         {http200("no xml here at all"), QUIL_XML_FRAMING_NONE, -100},
         {"SPDY 200\r\n\r\n" + rejected, 0, -100},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 27\r\n\r\n" + rejected, 0,
+         -100},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n" + rejected, 0,
+         -100},
+        // 2^64 + 27: no wrap to a small length
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
+         "18446744073709551643\r\n\r\n" +
+             rejected,
+         0, -100},
+        {http200("<VORNA"), 0, -100},  // no '>' after the root's name
         {std::string("\0\0\0\0ssigx", 9), QUIL_XML_FRAMING_APDU, -100},
         {"<VOR", 0, -100},
     };
+    // A message of header and body of exactly 4000 bytes is still read.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: ";
+    const size_t bodySize = 4000 - (head.size() + 4 + 4);
+    const std::string body = "<VORNA><REJECTED />" + std::string(bodySize - 27, ' ') + "</VORNA>";
+    ASSERT_EQ(body.size(), bodySize);
+    const std::string full = head + std::to_string(bodySize) + "\r\n\r\n" + body;
+    ASSERT_EQ(full.size(), 4000u);
+    int32_t fullType = 99;
+    quil_xml_get_stanza_type(full.data(), full.size(), nullptr, &fullType, nullptr);
+    EXPECT_EQ(fullType, QUIL_XML_STANZA_REJECTED);
     for (const Case& c : cases) {
         int32_t framing = 99, type = 99;
         const char* start = nullptr;
@@ -296,6 +376,21 @@ TEST_F(Stanzas, ClassifierTable) {
         EXPECT_EQ(line->code, -510) << text;
     }
     EXPECT_STREQ(quil_xml_get_stanza_type_desc(4), "VORNA_REJECTED");
+}
+
+// A text too short to be anything is not looked at: no framing and no line about it. A frame
+// of eight bytes is too short to be a signalling frame.
+TEST_F(Stanzas, ClassifierStopsAtShortTexts) {
+    vorna::testing::EventLogCapture events(QUIL_EVENT_CAT_COMMON);
+    for (const std::string& text :
+         {std::string("HTTP"), std::string(4, '\0'), std::string(8, '\0')}) {
+        int32_t framing = 99, type = 99;
+        quil_xml_get_stanza_type(text.data(), text.size(), &framing, &type, nullptr);
+        EXPECT_EQ(framing, QUIL_XML_FRAMING_NONE) << text.size();
+        EXPECT_EQ(type, -100) << text.size();
+    }
+    events.close();
+    EXPECT_TRUE(events.texts("Couldn't").empty()) << events.allText();
     EXPECT_STREQ(quil_xml_get_stanza_type_desc(-98), "unknown VORNA XML");
 }
 
@@ -536,11 +631,37 @@ TEST_F(Stanzas, FailParserTable) {
         logged("Parsing for VORNA_FAIL, reached the end of <VORNA> without seeing <FAIL> tag."));
 }
 
+// A hash text is exactly 64 hexadecimal digits among blanks.
+TEST_F(Stanzas, HashTextIsSixtyFourDigits) {
+    const std::string digits(64, 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {digits, true},          {" \t" + digits + "\r\n", true},
+        {digits + "aa", false},  {digits.substr(2), false},
+        {digits + " aa", false}, {"g" + digits.substr(1), false},
+    };
+    for (const auto& [text, read] : cases) {
+        uint8_t out[QUIL_XML_HASH_SIZE] = {};
+        EXPECT_EQ(quil_xml_read_hash_text(text.data(), text.size(), out), read) << text;
+        if (read) EXPECT_EQ(out[31], 0xAA);
+    }
+}
+
+// A refused version enters its line cut to 7 characters, with ':', '/', '<' and '>' as '_'.
+TEST_F(Stanzas, RefusedVersionIsLoggedSafely) {
+    quil_xml_version_info info{};
+    std::memcpy(info.negotiated_version, "9/:<>xyz", 8);
+    EXPECT_EQ(quil_xml_validate_version(&info, kTag), QUIL_XML_ERR_VERSION);
+    EXPECT_TRUE(
+        logged("(quil_xml_validate_version): version is invalid, expected version \"1.0\" "
+               "or \"1.1\", got \"9____xy\""));
+}
+
 TEST_F(Stanzas, VersionRule) {
     const std::pair<const char*, int64_t> cases[] = {
-        {"1.0", 0x10000}, {"1.1", 0x10001}, {"1.2", 0x10002}, {"2.0", 0x20000}, {"10.15", 0xA000F},
-        {"0.9", -501},    {"1.01", -501},   {"01.2", -501},   {".1", -501},     {"1.", -501},
-        {"1.2.3", -501},  {"1.a", -501},    {"", -501},       {"12", -501},
+        {"1.0", 0x10000},   {"1.1", 0x10001}, {"1.2", 0x10002}, {"2.0", 0x20000},
+        {"10.15", 0xA000F}, {"0.9", -501},    {"1.01", -501},   {"01.2", -501},
+        {".1", -501},       {"1.", -501},     {"1.02", -501},   {"2.00", -501},
+        {"1.2.3", -501},    {"1.a", -501},    {"", -501},       {"12", -501},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(quil_xml_version_value(text), value) << text;
 }

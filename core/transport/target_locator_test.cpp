@@ -179,6 +179,40 @@ TEST(DirectToken, RejectsWhatDoesNotDecode) {
     EXPECT_NO_THROW(readDirectTokenClaims("e30.e30.")) << "{} payload, empty signature";
 }
 
+// The header is decoded as the payload is: a part one character past a whole group, a byte
+// outside the alphabet, or the "+" and "/" of plain base64 refuse the token.
+TEST(DirectToken, RejectsAHeaderOrPayloadOutsideBase64Url) {
+    for (const char* token : {"a.e30.x", "e30a1.e30.x", "e3!.e30.x", "e3+.e30.x",
+                              // {"c":"~~~?>?>>>~?>?~>"} in plain base64
+                              "e30.eyJjIjoifn5+Pz4/Pj4+fj8+P34+In0.x"}) {
+        EXPECT_THROW(readDirectTokenClaims(token), TokenError) << token;
+    }
+}
+
+// The unused low bits of a part's last character are not data: "e31" decodes to "{}" as it
+// does in Python's base64.urlsafe_b64decode("e31=").
+TEST(DirectToken, IgnoresTheUnusedBitsOfTheLastCharacter) {
+    EXPECT_NO_THROW(readDirectTokenClaims("e30.e31.x"));
+    EXPECT_EQ(readDirectTokenClaims("e30.eyJpcCI6IjEifR.x").ip, "1");  // ...fQ with bits set
+}
+
+TEST(DirectToken, RejectsAClaimOfAnyTypeButString) {
+    for (const char* value : {"True", "None", "[\"1\"]", "{\"a\": \"1\"}", "1.5"}) {
+        for (const char* name : {"ip", "port", "ctag"}) {
+            const std::string claims = std::string("{\"") + name + "\": " + value + "}";
+            EXPECT_THROW(readDirectTokenClaims(pyJwt(claims)), TokenError) << claims;
+        }
+    }
+}
+
+// A token is at most 64 KiB of text; the signature, never decoded, fills it out here.
+TEST(DirectToken, ReadsATokenUpTo64KiB) {
+    const std::string head = "e30.eyJpcCI6IjEifQ.";
+    const std::string full = head + std::string(64 * 1024 - head.size(), 'A');
+    EXPECT_EQ(readDirectTokenClaims(full).ip, "1");
+    EXPECT_THROW(readDirectTokenClaims(full + "A"), TokenError);
+}
+
 // ---- a scripted network ------------------------------------------------------------------
 
 class NullClient final : public IHttpClient {

@@ -10,133 +10,13 @@
 
 #include "core/runtime/event_log.h"
 #include "core/transport/session_key_crypto.h"
+#include "core/transport/vsdp_testing.h"
 #include "testing/support/event_log_capture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace vorna::vsdp::testing;
 namespace crypto = vorna::transport::crypto;
-
-uint32_t tag(const char* t) {
-    return uint32_t{static_cast<uint8_t>(t[0])} << 24 | uint32_t{static_cast<uint8_t>(t[1])} << 16 |
-           uint32_t{static_cast<uint8_t>(t[2])} << 8 | static_cast<uint8_t>(t[3]);
-}
-
-// A test-side TLV writer and walker, kept apart from the code under test.
-struct Tlvs {
-    Bytes bytes;
-    Tlvs& raw(const char* type, const Bytes& value) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(type[i]));
-        const uint32_t n = static_cast<uint32_t>(value.size());
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(n >> (24 - 8 * i)));
-        bytes.insert(bytes.end(), value.begin(), value.end());
-        while (bytes.size() % 4 != 0) bytes.push_back(0);
-        return *this;
-    }
-    Tlvs& u32(const char* type, uint32_t v) {
-        return raw(type, {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-    }
-};
-
-struct Record {
-    std::string type;
-    Bytes value;
-};
-
-std::vector<Record> walk(const uint8_t* data, uint32_t length) {
-    std::vector<Record> out;
-    uint32_t pos = 0;
-    while (pos + 8 <= length) {
-        const uint32_t n = uint32_t{data[pos + 4]} << 24 | uint32_t{data[pos + 5]} << 16 |
-                           uint32_t{data[pos + 6]} << 8 | data[pos + 7];
-        out.push_back({std::string(reinterpret_cast<const char*>(data + pos), 4),
-                       Bytes(data + pos + 8, data + pos + 8 + n)});
-        pos += 8 + n + ((4 - n % 4) % 4);
-    }
-    EXPECT_EQ(pos, length) << "every record ends on a 4-byte boundary";
-    return out;
-}
-
-std::vector<std::string> types(const std::vector<Record>& records) {
-    std::vector<std::string> out;
-    for (const Record& r : records) out.push_back(r.type);
-    return out;
-}
-
-const Record* find(const std::vector<Record>& records, const std::string& type) {
-    for (const Record& r : records)
-        if (r.type == type) return &r;
-    return nullptr;
-}
-
-// What the data manager and a few media managers put in the local context.
-void fillLocal(quil_vsdp_session& s) {
-    quil_interop_ctxt& l = s.local;
-    std::strcpy(s.ssig_tag, "ssig:0A-1B-2C-3D-4E-F5");
-    s.local_ea_length = 5;
-    std::memcpy(s.local_ea,
-                "\x0a\x03"
-                "abc",
-                5);
-    l.udp_port_present = 1;
-    l.udp_port = 50002;
-    l.encodings_present = l.data_1 = l.data_2_supported = l.data_2_enabled = 1;
-    l.encapsulations_present = l.encap_udp = 1;
-    l.link_rate_present = 1;
-    l.link_rate = 90000;
-    l.mtu_present = 1;
-    l.mtu = 1200;
-    l.transport_header_present = l.transport_header = 1;
-    l.priority_present = 1;
-    l.selective_ack_present = l.selective_ack = 1;
-    l.retry_timeout_present = 1;
-    l.retry_timeout = 1200;
-    l.stag_present = 1;
-    l.encryption_present = 1;
-    l.aes256.enabled = 1;
-    for (int i = 0; i < 32; ++i) l.aes256.key[i] = static_cast<uint8_t>(0x40 + i);
-    l.aes256.salt = 0x11223344;
-    l.aes256.spi = 0x5000;
-    quil_vsdp_media& kmp = l.media[QUIL_VSDP_MEDIA_KMP];
-    kmp.present = kmp.enable = kmp.encodings_present = kmp.encoding[0] = 1;
-    for (const char* t : {"kmpc", "kmpx", "kmps", "kmpl", "kmpr", "kmpd"}) {
-        quil_vsdp_cap* cap = quil_vsdp_cap_of(&l, QUIL_VSDP_MEDIA_KMP, 0, tag(t));
-        ASSERT_NE(cap, nullptr) << t;
-        cap->present = 1;
-        cap->value = 1;
-    }
-    quil_vsdp_cap* kmpb = quil_vsdp_cap_of(&l, QUIL_VSDP_MEDIA_KMP, 0, tag("kmpb"));
-    kmpb->present = 1;
-    kmpb->length = 2;
-    kmpb->bytes[0] = 0;
-    kmpb->bytes[1] = 1;
-    quil_vsdp_media& video = l.media[QUIL_VSDP_MEDIA_VIDEO];
-    video.present = video.enable = video.encodings_present = video.encoding[3] = 1;
-    l.codecs[0] = {1, {'h', '2', '6', '4'}, 1, {'{', '}', 0}, 3};
-    l.codec_use_id_present = l.codec_use_id = 1;
-}
-
-std::unique_ptr<quil_vsdp_session> session() {
-    auto s = std::make_unique<quil_vsdp_session>();
-    std::memset(s.get(), 0, sizeof *s);
-    return s;
-}
-
-quil_vsdp_address address() {
-    quil_vsdp_address a{};
-    std::memcpy(a.mac, "\x0a\x1b\x2c\x3d\x4e\xf5", 6);
-    std::strcpy(a.local_address, "198.51.100.2");
-    return a;
-}
-
-std::vector<Record> offer(quil_vsdp_session& s, int32_t expected = 0) {
-    Bytes buffer(QUIL_VSDP_OFFER_SIZE);
-    uint32_t length = 0;
-    const quil_vsdp_address a = address();
-    EXPECT_EQ(quil_vsdp_create_offer(&s, &a, buffer.data(), &length), expected);
-    return walk(buffer.data(), length);
-}
 
 TEST(VsdpOffer, ExtendedOfferFollowsTheSessionTag) {
     struct Case {
@@ -304,6 +184,96 @@ TEST(VsdpOffer, OverlongCodecParametersEndOnlyTheCodecGroup) {
     EXPECT_EQ(types(records).back(), "menb") << "the VCHAN group still follows";
 }
 
+TEST(VsdpOffer, TransportListsNameWhatIsOn) {
+    struct Case {
+        uint8_t data2Supported, data2Enabled, ip, udp, tcp;
+        Bytes penc, pcap;
+    } cases[] = {
+        {1, 1, 0, 1, 0, {0, 1}, {1}},
+        {1, 0, 1, 0, 1, {0}, {0, 2}},  // data_2 supported, not enabled
+        {0, 1, 1, 1, 1, {0}, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        fillLocal(*s);
+        std::strcpy(s->session_tag, "pri0");
+        quil_interop_ctxt& l = s->local;
+        l.data_2_supported = c.data2Supported;
+        l.data_2_enabled = c.data2Enabled;
+        l.encap_ip = c.ip;
+        l.encap_udp = c.udp;
+        l.encap_tcp = c.tcp;
+        const auto records = offer(*s);
+        EXPECT_EQ(find(records, "penc")->value, c.penc);
+        EXPECT_EQ(find(records, "pcap")->value, c.pcap);
+    }
+}
+
+TEST(VsdpOffer, SubsessionTagAndAFullAdvertisementTravelWhole) {
+    auto s = session();
+    fillLocal(*s);
+    std::strcpy(s->session_tag, "pri0");
+    for (size_t i = 0; i < sizeof s->local.stag; ++i)
+        s->local.stag[i] = static_cast<uint8_t>(i + 1);
+    s->local_ea_length = QUIL_VSDP_EA_SIZE;
+    std::memset(s->local_ea, 0x3C, QUIL_VSDP_EA_SIZE);
+    const auto records = offer(*s);
+    EXPECT_EQ(find(records, "stag")->value, Bytes(s->local.stag, s->local.stag + 32));
+    ASSERT_NE(find(records, "eadv"), nullptr) << "1000 bytes is still an advertisement";
+    EXPECT_EQ(find(records, "eadv")->value, Bytes(QUIL_VSDP_EA_SIZE, 0x3C));
+}
+
+// Scrambling takes both bytes of the record: valid pads and scrambling on.
+TEST(VsdpOffer, KeyIsScrambledOnlyWithBothScramblingBytesSet) {
+    for (const auto& [valid, enabled] : {std::pair<uint8_t, uint8_t>{1, 0}, {0, 1}}) {
+        auto s = session();
+        fillLocal(*s);
+        std::memset(s->local.offer_pad, 0x5A, sizeof s->local.offer_pad);
+        s->local.scramble_values_valid = valid;
+        s->local.scrambling_enabled = enabled;
+        EXPECT_EQ(find(offer(*s), "2key")->value,
+                  Bytes(s->local.aes256.key, s->local.aes256.key + 32))
+            << int{valid} << int{enabled};
+    }
+}
+
+// Every cipher group in its order, each key at its own length; only the AES-256-GCM key is
+// wrapped under the broker key, and the SPI preference reaches both AES groups.
+TEST(VsdpOffer, EveryCipherGroupInItsOrder) {
+    auto s = session();
+    fillLocal(*s);
+    quil_interop_ctxt& l = s->local;
+    l.null_cipher = 1;
+    l.salsa20 = {1, {}, 0x31, 0x32};
+    std::memset(l.salsa20.key, 0x33, 32);
+    l.aes128 = {1, {}, 0x11, 0x12};
+    std::memset(l.aes128.key, 0x13, 32);
+    s->broker_key_present = 1;
+    std::memset(s->broker_key, 0x44, sizeof s->broker_key);
+    s->spi_preference = 0x700;
+    const auto records = offer(*s);
+    std::vector<std::string> encryption;
+    for (const Record& r : records) {
+        if (r.type == "mtyp") break;
+        if (!encryption.empty() || r.type == "psec") encryption.push_back(r.type);
+    }
+    EXPECT_EQ(encryption,
+              (std::vector<std::string>{"psec", "psec", "s12k", "s12s", "s12t", "psec", "2key",
+                                        "2slt", "2spi", "psec", "1key", "1slt", "1spi"}));
+    std::vector<Bytes> securities;
+    for (const Record& r : records)
+        if (r.type == "psec") securities.push_back(r.value);
+    EXPECT_EQ(securities,
+              (std::vector<Bytes>{{0, 0, 0, 0}, {0, 0, 0, 3}, {0, 0, 0, 2}, {0, 0, 0, 1}}));
+    EXPECT_EQ(find(records, "s12k")->value, Bytes(32, 0x33));
+    EXPECT_EQ(find(records, "s12t")->value, Bytes({0, 0, 0, 0x32}));
+    EXPECT_EQ(find(records, "2key")->value.size(), 64u);
+    EXPECT_EQ(find(records, "1key")->value, Bytes(16, 0x13));
+    EXPECT_EQ(find(records, "1slt")->value, Bytes({0, 0, 0, 0x11}));
+    EXPECT_EQ(find(records, "1spi")->value, Bytes({0, 0, 7, 0}));
+    EXPECT_EQ(find(records, "2spi")->value, Bytes({0, 0, 7, 0}));
+}
+
 TEST(VsdpDump, KeysAreMasked) {
     auto s = session();
     fillLocal(*s);
@@ -344,11 +314,18 @@ TEST(VsdpDump, KeyOfARecordCutShortIsMasked) {
     }
 }
 
-// ---- answers ----------------------------------------------------------------------------
-
-int32_t parse(quil_vsdp_session& s, const Tlvs& t) {
-    return quil_vsdp_parse_answer(&s, t.bytes.data(), static_cast<uint32_t>(t.bytes.size()));
+// "pca2" holds the host's AES-256-GCM parameters: the dump of an answer masks it like a key.
+TEST(VsdpDump, Pca2IsMasked) {
+    const Tlvs answer = Tlvs().raw("pca2", Bytes(48, 0x66)).u32("plnk", 5);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+    quil_vsdp_dump(answer.bytes.data(), static_cast<uint32_t>(answer.bytes.size()));
+    std::string all;
+    for (const std::string& line : log.closeAndFind()) all += line + "\n";
+    EXPECT_EQ(all.find("66 66"), std::string::npos) << all;
+    EXPECT_NE(all.find("[0000]: 70 63 61 32   |  pca2"), std::string::npos) << all;
 }
+
+// ---- answers ----------------------------------------------------------------------------
 
 TEST(VsdpAnswer, PacketPreferencesAreKeptByWeight) {
     struct Case {
@@ -643,6 +620,117 @@ TEST(VsdpAnswer, RecordsThatRunPastTheEndAreRejectedWithoutReadingThem) {
     auto s = session();
     EXPECT_EQ(quil_vsdp_parse_answer(s.get(), huge.data(), static_cast<uint32_t>(huge.size())),
               -500);
+}
+
+TEST(VsdpAnswer, GeneralSectionValuesAndListBounds) {
+    auto s = session();
+    Bytes preferences;
+    for (uint8_t weight = 32; weight >= 1; --weight)
+        preferences.insert(preferences.end(), {weight, 1, 2});
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .raw("cprt", {0xC3, 0x52})
+                            .raw("penc", Bytes(100, 1))
+                            .raw("pcap", {2})
+                            .raw("pprf", preferences)),
+              0);
+    EXPECT_EQ(s->peer.udp_port_present, 1);
+    EXPECT_EQ(s->peer.udp_port, 50002);
+    const quil_interop_ctxt& n = s->negotiated;
+    EXPECT_EQ(n.data_2_supported, 1);
+    EXPECT_EQ(n.data_2_enabled, 1);
+    EXPECT_EQ(n.data_1, 0);
+    EXPECT_EQ(n.encap_tcp, 1);
+    EXPECT_EQ(n.encapsulations_present, 1);
+    EXPECT_EQ(n.preference_count, 32u) << "96 bytes of preferences are read";
+
+    ASSERT_EQ(parse(*s, Tlvs().raw("penc", {0}).raw("pcap", {3})), 0);
+    EXPECT_EQ(s->negotiated.encodings_present, 1);
+    EXPECT_EQ(s->negotiated.data_1, 1);
+    EXPECT_EQ(s->negotiated.encapsulations_present, 0) << "3 is no encapsulation";
+
+    EXPECT_EQ(parse(*s, Tlvs().raw("pcap", Bytes(101, 1))), -500);
+    EXPECT_EQ(parse(*s, Tlvs().raw("pprf", Bytes(5, 1))), -500);
+    // An encapsulation other than IP and UDP discards its preference; Salsa20 is a cipher.
+    ASSERT_EQ(parse(*s, Tlvs().raw("pprf", {1, 2, 2, 2, 1, 3})), 0);
+    ASSERT_EQ(s->negotiated.preference_count, 1u);
+    EXPECT_EQ(s->negotiated.preferences[0].encapsulation, 1u);
+    EXPECT_EQ(s->negotiated.preferences[0].encryption, 3u);
+}
+
+TEST(VsdpAnswer, AdvertisementOfUpTo1000BytesIsKept) {
+    for (const uint32_t length : {1000u, 1001u}) {
+        auto s = session();
+        ASSERT_EQ(parse(*s, Tlvs().raw("eadv", Bytes(length, 0x5A))), 0);
+        EXPECT_EQ(s->peer_ea_length, length == 1000 ? 1000u : 0u) << length;
+        EXPECT_EQ(s->peer_ea[length == 1000 ? 999 : 0], length == 1000 ? 0x5A : 0) << length;
+    }
+}
+
+TEST(VsdpAnswer, EachCipherGroupKeepsItsSaltAndSpi) {
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("psec", 1)
+                            .raw("1key", Bytes(16, 1))
+                            .u32("1slt", 0x11)
+                            .u32("1spi", 0x12)
+                            .u32("psec", 2)
+                            .raw("2key", Bytes(32, 2))
+                            .u32("2slt", 0x21)
+                            .u32("2spi", 0x22)
+                            .u32("psec", 3)
+                            .raw("s12k", Bytes(32, 3))
+                            .u32("s12s", 0x31)
+                            .u32("s12t", 0x32)),
+              0);
+    const quil_interop_ctxt& p = s->peer;
+    EXPECT_EQ(p.aes128.salt, 0x11u);
+    EXPECT_EQ(p.aes128.spi, 0x12u);
+    EXPECT_EQ(p.aes256.salt, 0x21u);
+    EXPECT_EQ(p.aes256.spi, 0x22u);
+    EXPECT_EQ(p.salsa20.salt, 0x31u);
+    EXPECT_EQ(p.salsa20.spi, 0x32u);
+}
+
+// With scrambling on, the key of each chosen cipher loses the answer pad: 16 bytes of it for
+// AES-128-GCM, 32 for the others; a key the host sent for a cipher it did not choose, and a
+// "pca2" it did not send, stay as they are.
+TEST(VsdpAnswer, OnlyTheChosenCiphersKeysAreUnscrambled) {
+    auto s = session();
+    s->local.scramble_values_valid = s->local.scrambling_enabled = 1;
+    std::memset(s->local.answer_pad, 0xFF, sizeof s->local.answer_pad);
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("psec", 1)
+                            .raw("1key", Bytes(16, 0x0F))
+                            .u32("psec", 3)
+                            .raw("s12k", Bytes(32, 0x0F))
+                            .raw("2key", Bytes(32, 0x0F))),
+              0);
+    const quil_interop_ctxt& p = s->peer;
+    EXPECT_EQ(Bytes(p.aes128.key, p.aes128.key + 32), []() {
+        Bytes key(32, 0);
+        std::fill(key.begin(), key.begin() + 16, 0xF0);
+        return key;
+    }());
+    EXPECT_EQ(Bytes(p.salsa20.key, p.salsa20.key + 32), Bytes(32, 0xF0));
+    EXPECT_EQ(Bytes(p.aes256.key, p.aes256.key + 32), Bytes(32, 0x0F)) << "AES-256 not chosen";
+    EXPECT_EQ(Bytes(p.pca2, p.pca2 + sizeof p.pca2), Bytes(sizeof p.pca2, 0)) << "no pca2 sent";
+
+    ASSERT_EQ(
+        parse(*s, Tlvs().u32("psec", 2).raw("2key", Bytes(32, 0x0F)).raw("1key", Bytes(16, 0x0F))),
+        0);
+    EXPECT_EQ(Bytes(p.aes256.key, p.aes256.key + 32), Bytes(32, 0xF0));
+    EXPECT_EQ(Bytes(p.aes128.key, p.aes128.key + 16), Bytes(16, 0x0F)) << "AES-128 not chosen";
+}
+
+// A wrapped key needs the broker session key: without one it is refused, even one wrapped
+// under the all-zero key the missing one would read as.
+TEST(VsdpAnswer, WrappedKeyWithoutABrokerKeyIsRefused) {
+    auto s = session();
+    const auto zeroKey = crypto::sessionKeyFromBytes(Bytes(32, 0));
+    const Bytes wrapped = crypto::encryptAesGcm(zeroKey, Bytes(32, 0x42));
+    ASSERT_EQ(wrapped.size(), 64u);
+    EXPECT_EQ(parse(*s, Tlvs().u32("psec", 2).raw("2key", wrapped)), -500);
+    EXPECT_EQ(s->peer.aes256.key[0], 0);
 }
 
 }  // namespace

@@ -361,6 +361,10 @@ def run_apdus(peer, args, version_done):
         peer.exact(1)  # until the client goes away
         return
     answer = None
+    if args.invite_reply == "pong":  # an APDU that has no place in the wait for the answer
+        peer.send_apdu(apdu("PONG"))
+        peer.exact(1)  # until the client goes away
+        return
     if args.invite_reply == "not-acceptable":
         peer.send_apdu(apdu("NOT_ACCEPTABLE"))
     else:
@@ -382,8 +386,10 @@ def run_apdus(peer, args, version_done):
         if name == "ACK":
             for item in args.after_ack:
                 peer.send_apdu(scripted_apdu(item, answer))
-        if name == "PING" and args.ping_reply == "pong":
-            peer.send_apdu(apdu("PONG"))
+        if name == "PING":
+            if args.ping_reply == "none":
+                continue
+            peer.send_apdu(apdu("PING" if args.ping_reply == "ping" else "PONG"))
             if args.host_bye is not None:
                 peer.send_apdu(bye(args.host_bye))
         if name == "BYE_OK":
@@ -480,7 +486,8 @@ def parse_args():
     p.add_argument("--version-spi", type=int, default=0)
     p.add_argument("--version-tag", help="the tag the VERSION is signed with (default: the client's)")
     p.add_argument("--mitm", action="append", default=[], help="name,version,spi")
-    p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none"], default="ok")
+    p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none", "pong"],
+                   default="ok")
     p.add_argument("--hold-invite-ok", action="store_true",
                    help="send INVITE_OK only once standard input has closed")
     p.add_argument("--bye-reply", choices=["bye-ok", "none", "close"], default="bye-ok",
@@ -494,8 +501,8 @@ def parse_args():
                    help="none: an answer without media groups")
     p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
-    p.add_argument("--ping-reply", choices=["pong", "none"], default="pong",
-                   help="none: a host that leaves every PING unanswered")
+    p.add_argument("--ping-reply", choices=["pong", "none", "ping"], default="pong",
+                   help="what answers the client's PING: PONG, nothing, or a PING of its own")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
                    help="an APDU sent right after the client's ACK, in order: ping, "

@@ -1,0 +1,248 @@
+// The media section: what the offer writes of each media group, and what the answer's reader
+// makes of the host's lists, codec records and unknown records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/transport/vsdp.h"
+#include "core/transport/vsdp_testing.h"
+
+namespace {
+
+using namespace vorna::vsdp::testing;
+
+// ---- offers -------------------------------------------------------------------------------
+
+// The records of one media group of an offer, from its "mtyp" up to the next.
+std::vector<Record> group(const std::vector<Record>& records, uint32_t media) {
+    std::vector<Record> out;
+    bool inside = false;
+    for (const Record& r : records) {
+        if (r.type == "mtyp") inside = r.value == Bytes({0, 0, 0, static_cast<uint8_t>(media)});
+        if (inside) out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<uint8_t> encodings(const std::vector<Record>& records) {
+    std::vector<uint8_t> out;
+    for (const Record& r : records)
+        if (r.type == "menc") out.push_back(r.value.at(3));
+    return out;
+}
+
+TEST(VsdpOffer, UsbEncodingsFollowTheirOrderWithEhciOnlyInAnExtendedOffer) {
+    struct Case {
+        const char* sessionTag;
+        uint8_t ehciSecond;
+        std::vector<uint8_t> order;
+    } cases[] = {
+        {"pri0", 1, {0, 3, 4, 1}},
+        {"pri0", 0, {0, 3, 4}},
+        {"ssig:short", 1, {0, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        fillLocal(*s);
+        std::strcpy(s->session_tag, c.sessionTag);
+        quil_vsdp_media& usb = s->local.media[QUIL_VSDP_MEDIA_USB];
+        usb = {1, 7, 1, {1, 1, 0, 1, 1}, c.ehciSecond};
+        const auto g = group(offer(*s), QUIL_VSDP_MEDIA_USB);
+        ASSERT_GE(g.size(), 2u) << c.sessionTag;
+        EXPECT_EQ(g[1].value, Bytes({0, 0, 0, 7}));
+        EXPECT_EQ(encodings(g), c.order) << c.sessionTag << ", EHCI " << int{c.ehciSecond};
+    }
+}
+
+TEST(VsdpOffer, DisabledMediaAndUhdcCarryNoEncodings) {
+    auto s = session();
+    fillLocal(*s);
+    s->local.media[QUIL_VSDP_MEDIA_AUDIO] = {1, 0, 1, {1, 1}, 0};
+    s->local.media[QUIL_VSDP_MEDIA_UHDC] = {1, 1, 1, {1}, 0};
+    const auto records = offer(*s);
+    const std::vector<std::string> bare = {"mtyp", "menb"};
+    const auto audio = group(records, QUIL_VSDP_MEDIA_AUDIO);
+    EXPECT_EQ(types(audio), bare);
+    EXPECT_EQ(audio.at(1).value, Bytes({0, 0, 0, 0}));
+    const auto uhdc = group(records, QUIL_VSDP_MEDIA_UHDC);
+    EXPECT_EQ(types(uhdc), bare);
+    EXPECT_EQ(uhdc.at(1).value, Bytes({0, 0, 0, 1}));
+}
+
+TEST(VsdpOffer, RelativeMouseTravelsOnlyWhenEnabled) {
+    auto s = session();
+    fillLocal(*s);
+    std::strcpy(s->session_tag, "pri0");
+    quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_KMP, 0, tag("kmpr"))->value = 0;
+    const auto records = offer(*s);
+    EXPECT_EQ(find(records, "kmpr"), nullptr);
+    EXPECT_EQ(find(records, "kmpR"), nullptr);
+    EXPECT_NE(find(records, "kmpd"), nullptr) << "the capabilities after it still go";
+}
+
+TEST(VsdpOffer, ImageCacheCarriesItsOptionByteOnlyWithItsFlag) {
+    for (const uint8_t flag : {0, 1}) {
+        auto s = session();
+        fillLocal(*s);
+        std::strcpy(s->session_tag, "pri0");
+        s->local.media[QUIL_VSDP_MEDIA_VIDEO].encoding[2] = 1;  // video_3
+        quil_vsdp_cap* cache = quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_VIDEO, 2, tag("viCA"));
+        cache->present = 1;
+        cache->value = 0x00012345;
+        cache->flag = flag;
+        const auto records = offer(*s);
+        const Record* record = find(records, "viCA");
+        ASSERT_NE(record, nullptr);
+        Bytes expected = {0, 1, 0x23, 0x45};
+        if (flag != 0) expected.push_back(1);
+        EXPECT_EQ(record->value, expected) << int{flag};
+    }
+}
+
+// "ticl" names the present slots in order; "icp<n>" is the parameter string of the n-th named
+// codec, whether or not the codecs before it had one.
+TEST(VsdpOffer, CodecListNamesThePresentSlotsAndNumbersParametersByPosition) {
+    auto s = session();
+    fillLocal(*s);
+    quil_vsdp_codec_slot* codecs = s->local.codecs;
+    codecs[0] = {1, {'a', 'a', 'a', 'a'}, 0, {}, 0};
+    codecs[1] = {};
+    codecs[2] = {1, {'c', 'c', 'c', 'c'}, 1, {}, QUIL_VSDP_CODEC_PARAMS};
+    std::memset(codecs[2].params, 'p', QUIL_VSDP_CODEC_PARAMS);
+    const auto records = offer(*s);
+    const auto video = group(records, QUIL_VSDP_MEDIA_VIDEO);
+    EXPECT_EQ(types(video),
+              (std::vector<std::string>{"mtyp", "menb", "menc", "ticl", "icp1", "icif"}));
+    EXPECT_EQ(find(video, "ticl")->value, Bytes({'a', 'a', 'a', 'a', 'c', 'c', 'c', 'c'}));
+    EXPECT_EQ(find(video, "icp1")->value, Bytes(QUIL_VSDP_CODEC_PARAMS, 'p'))
+        << "512 bytes is still a parameter string";
+
+    for (quil_vsdp_codec_slot& slot : s->local.codecs) slot = {};
+    EXPECT_EQ(types(group(offer(*s), QUIL_VSDP_MEDIA_VIDEO)),
+              (std::vector<std::string>{"mtyp", "menb", "menc", "icif"}))
+        << "no codec: no list";
+}
+
+// ---- answers ------------------------------------------------------------------------------
+
+// What each list code means, and the value bytes some codes take along.
+TEST(VsdpAnswer, ListCodesSetTheirBits) {
+    struct Case {
+        uint32_t media, encoding;
+        const char* type;
+        Bytes codes;
+        uint32_t value;
+        uint8_t flag;
+    } cases[] = {
+        {2, 2, "vidC", {8, 3, 1}, 1u << 8 | 1u << 1, 0},  // 3 is 8's level
+        {2, 2, "vidC", {5, 1}, 1u << 5 | 1u << 1, 0},     // 5 takes no byte in video_3
+        {2, 1, "vidC", {5, 3, 4}, 1u << 5 | 1u << 4, 0},  // ... but does in video_2
+        {2, 1, "vidC", {8}, 1u << 8, 0},                  // its byte missing
+        {2, 1, "vidd", {2}, 1u << 2, 1},
+        {2, 2, "vidd", {1, 2}, 1u << 1 | 1u << 2, 1},
+        {2, 1, "vidd", {3}, 0, 0},
+        {1, 1, "audf", {0}, 1, 0},
+        {1, 1, "audf", {1}, 0, 0},
+        {4, 0, "kmpa", {0}, 1, 0},
+        {4, 0, "kmpa", {1}, 0, 0},
+        {4, 0, "kmpb", {2}, 1u << 2, 0},
+        {4, 0, "kmpb", Bytes(100, 0), 1, 0},  // the longest list
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        ASSERT_EQ(
+            parse(*s, Tlvs().u32("mtyp", c.media).u32("menc", c.encoding).raw(c.type, c.codes)), 0)
+            << c.type << " of " << c.codes.size();
+        const quil_vsdp_cap* cap =
+            quil_vsdp_cap_of(&s->negotiated, c.media, c.encoding, tag(c.type));
+        ASSERT_NE(cap, nullptr) << c.type;
+        EXPECT_EQ(cap->present, 1) << c.type;
+        EXPECT_EQ(cap->length, c.codes.size()) << c.type;
+        EXPECT_EQ(Bytes(cap->bytes, cap->bytes + cap->length), c.codes) << c.type;
+        EXPECT_EQ(cap->value, c.value) << c.type << " " << int{c.codes[0]};
+        EXPECT_EQ(cap->flag, c.flag) << c.type << " " << int{c.codes[0]};
+    }
+}
+
+TEST(VsdpAnswer, CodecFieldLengths) {
+    const struct Case {
+        const char* type;
+        size_t length;
+        int32_t result;
+    } cases[] = {
+        {"icp0", QUIL_VSDP_CODEC_PARAMS, 0},
+        {"icif", 1, 0},
+        {"icif", 2, -500},
+        {"ticc", 1, 0},
+        {"ticc", 2, -500},
+        {"ticc", 0, -500},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 3).raw(c.type, Bytes(c.length, 7))),
+                  c.result)
+            << c.type << " of " << c.length;
+    }
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("mtyp", 2)
+                            .u32("menc", 3)
+                            .raw("icp0", Bytes(QUIL_VSDP_CODEC_PARAMS, 'q'))
+                            .raw("ticc", {7})),
+              0);
+    EXPECT_EQ(s->negotiated.codecs[0].params_length, QUIL_VSDP_CODEC_PARAMS);
+    EXPECT_EQ(s->negotiated.codecs[0].params[QUIL_VSDP_CODEC_PARAMS - 1], 'q');
+    EXPECT_EQ(s->negotiated.max_codecs_present, 1);
+    EXPECT_EQ(s->negotiated.max_codecs, 7);
+}
+
+TEST(VsdpAnswer, EitherRelativeMouseRecordEnablesIt) {
+    const struct Case {
+        uint32_t first, second;
+        uint32_t value;
+    } cases[] = {{0, 1, 1}, {1, 0, 1}, {0, 0, 0}, {0, 0x100, 0}};
+    for (const Case& c : cases) {
+        auto s = session();
+        ASSERT_EQ(
+            parse(*s,
+                  Tlvs().u32("mtyp", 4).u32("menc", 0).u32("kmpr", c.first).u32("kmpR", c.second)),
+            0);
+        EXPECT_EQ(quil_vsdp_cap_of(&s->negotiated, 4, 0, tag("kmpr"))->value, c.value)
+            << c.first << ", " << c.second;
+    }
+}
+
+// After the encodings a "menb" is not expected: it is skipped, and the enable stays.
+TEST(VsdpAnswer, EnableAfterTheEncodingsIsNotRead) {
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs().u32("mtyp", 4).u32("menb", 1).u32("menc", 0).u32("menb", 0)), 0);
+    EXPECT_EQ(s->negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
+    ASSERT_EQ(parse(*s, Tlvs().u32("mtyp", 0).u32("menb", 7).u32("menc", 1)), 0);
+    EXPECT_EQ(s->negotiated.media[QUIL_VSDP_MEDIA_USB].encoding[1], 1);
+    EXPECT_EQ(s->negotiated.media[QUIL_VSDP_MEDIA_USB].ehci_second, 1) << "EHCI needs both bytes";
+}
+
+// Records the reader does not know leave the negotiated context as it would be without them.
+TEST(VsdpAnswer, UnknownRecordsChangeNothing) {
+    const Tlvs base = Tlvs().u32("mtyp", 2).u32("menc", 3).u32("mtyp", 1).u32("menb", 1);
+    const Tlvs extra = Tlvs()
+                           .u32("mtyp", 2)
+                           .u32("menc", 3)
+                           .raw("icp@", {'x'})  // position 16: past the slots
+                           .u32("mtyp", 1)
+                           .u32("menb", 1)
+                           .u32("menc", QUIL_VSDP_ENCODINGS)  // no such encoding
+                           .u32("audi", 1)
+                           .u32("mtyp", 8)
+                           .u32("menc", 0);  // UHDC has no encodings
+    auto plain = session();
+    auto other = session();
+    ASSERT_EQ(parse(*plain, base), 0);
+    plain->negotiated.media[QUIL_VSDP_MEDIA_UHDC].present = 1;
+    ASSERT_EQ(parse(*other, extra), 0);
+    EXPECT_EQ(std::memcmp(&plain->negotiated, &other->negotiated, sizeof plain->negotiated), 0);
+}
+
+}  // namespace
