@@ -1,9 +1,11 @@
 #include "launcher/launcher.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -38,13 +40,15 @@ protected:
     QString launcherPath() const { return folder_.path() + "/vorna_client"; }
 
     Outcome launch(const QStringList& args, const QString& exitSpec = {},
-                   const QString& loggingRules = {}) const {
+                   const QString& loggingRules = {}, const QByteArray& input = {}) const {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!exitSpec.isEmpty()) env.insert("LAUNCHER_TEST_EXIT", exitSpec);
         if (!loggingRules.isEmpty()) env.insert("QT_LOGGING_RULES", loggingRules);
         process.setProcessEnvironment(env);
         process.start(launcherPath(), args);
+        process.write(input);
+        process.closeWriteChannel();
         EXPECT_TRUE(process.waitForFinished(30000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
@@ -234,6 +238,26 @@ TEST_F(LauncherTest, PassesPasswordsOnButShowsThemMasked) {
                          "\"--password=*********\", \"--port\", \"4172\")\n"))
         << out.err.toStdString();
     EXPECT_FALSE(out.err.contains("hunter2") || out.err.contains("swordfish"));
+}
+
+// The client reads the launcher's own standard input: a prompt it shows gets its answer.
+TEST_F(LauncherTest, TheClientReadsTheLaunchersInput) {
+    installClient();
+    const Outcome out = launch({"x"}, "input", {}, "answer\nmore");
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.out.toStdString(), "[x]\n{answer\nmore}\n");
+}
+
+// A start that fails before the event loop runs (here: no program named) ends at once; the
+// timer only ends a loop that would otherwise never end.
+TEST(RunClientProgram, AStartThatFailsAtOnceEndsAtOnce) {
+    int argc = 1;
+    char name[] = "launcher_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(vorna::launcher::runClientProgram(QString(), {"a"}),
+              vorna::launcher::kStartFailedExitCode);
 }
 
 TEST_F(LauncherTest, MissingClientEndsAtOnceWithAnError) {

@@ -116,6 +116,9 @@ TEST_F(ConfigToolTest, PrecedenceRemoveThenListThenInfo) {
     EXPECT_EQ(run({"b"}).out, "2\n");
     EXPECT_EQ(run({"--remove", "never-there"}).code, 0);
 
+    // A listing comes before the settings files' names.
+    EXPECT_EQ(run({"--info", "--list"}).out, "[General]\nb=2\n");
+
     Outcome listAndHelp = run({"--list", "--help"});
     EXPECT_EQ(listAndHelp.out.rfind("[General]\nb=2\n", 0), 0u);
     EXPECT_NE(listAndHelp.out.find("Usage:"), std::string::npos);
@@ -132,12 +135,16 @@ TEST_F(ConfigToolTest, RemovalTakesGroupNamesAsTheyAre) {
         QSettings file(userFile(), QSettings::IniFormat);
         file.setValue("a/b/k", "deep");
         file.setValue("k", "top");
+        file.setValue("Net/p", "2");
     }
     Outcome removed = run({"--group", "a/b", "--rm", "k"});
     EXPECT_EQ(removed.code, 0);
     EXPECT_EQ(removed.err, "");
     EXPECT_EQ(run({"--group", "General", "-rm", "k"}).code, 0);
+    // A key to remove may name its group path itself.
+    EXPECT_EQ(run({"--rm", "Net/p"}).code, 0);
     QSettings file(userFile(), QSettings::IniFormat);
+    EXPECT_FALSE(file.contains("Net/p"));
     EXPECT_FALSE(file.contains("a/b/k"));
     EXPECT_FALSE(file.contains("k"));
     // An empty key to remove falls through to the next command.
@@ -150,7 +157,9 @@ TEST_F(ConfigToolTest, HelpVersionAndEmptyArguments) {
     EXPECT_NE(
         none.out.find("Used to create, update, remove, delete the Solvane Client configuration."),
         std::string::npos);
-    EXPECT_EQ(run({"--version"}).out, "solvane_client_config 1.0\n");
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "solvane_client_config 1.0\n");
     EXPECT_EQ(run({"--bogus", "--group"}).code, 0);
 
     std::ostringstream out, err;
@@ -533,6 +542,18 @@ TEST(ConfigToolHostileTest, ListingReadsPastAByteOrderMark) {
     EXPECT_EQ(text.code, 0);
     EXPECT_EQ(text.out, "[General]\na=1\n\n[Net]\nname=caf\xC3\xA9\n");
     EXPECT_EQ(text.err, "");
+}
+
+// A group that holds only groups has no keys of its own: the text listing shows its heading,
+// the JSON listing leaves it out.
+TEST(ConfigToolHostileTest, JsonListingLeavesOutGroupsWithoutKeys) {
+    Sandbox sandbox;
+    sandbox.writeUserFile("[a/b]\nk=1\n");
+    EXPECT_EQ(sandbox.run({"--list"}).out, "[General]\n\n[a]\n");
+    const Outcome json = sandbox.run({"--json", "--list"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.out, "{\n}\n\n");
+    EXPECT_EQ(json.err, "");
 }
 
 // In JSON a group is a member of the top level: a top-level setting of the same name gives way.

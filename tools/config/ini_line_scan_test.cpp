@@ -59,6 +59,10 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
           {3, P::EmptyName},
           {4, P::EmptyName},
           {5, P::EmptyName}}},
+        // The library trims blanks around a heading's name and a key before it splits the path.
+        {"[a/ ]\n[ /b]\nk/ =1\n", {{1, P::EmptyName}, {2, P::EmptyName}, {3, P::EmptyName}}},
+        // A comment after the value: the key is still read from the start of its own line.
+        {"a=1\n=v ; note\n", {{2, P::KeyWithoutName}, {2, P::TrailingComment}}},
         {"[a/b]\n[a\\b]\n[ a ]\n[%25]\n[a%2]\n[general]\n[%General]\na/b=1\na\\b=1\n%=1\n", {}},
     };
     for (const Case& c : cases) {
