@@ -35,6 +35,7 @@ public:
     std::vector<std::string> lookups;  // the names asked for, in order
     std::string resolvedAddress;       // what every lookup answers; empty: not resolved
     std::vector<std::string> bodies;   // the POSTed request texts, in order
+    std::vector<int64_t> timeouts;     // and their time-outs
     int connects = 0;
     int cancels = 0;
     int cookieClears = 0;
@@ -51,8 +52,9 @@ public:
         });
     }
     void post(std::string_view, std::string body, broker_link::PostHandler handler,
-              std::string_view, int64_t) override {
+              std::string_view, int64_t timeoutMs) override {
         bodies.push_back(std::move(body));
+        timeouts.push_back(timeoutMs);
         PostResult result = next_answer();
         queue_.push_back([this, handler = std::move(handler), result = std::move(result)] {
             if (onAnswer) {
@@ -261,6 +263,15 @@ TEST_F(BrokerLinkResults, TheUnsupportedVersionRowsThatEndAnAllocation) {
          "Brokering failed because the client requires VBP 2.2 but it is connecting to an agent "
          "which only supports "
          "VBP 2.1"},
+        {"2.1 negotiated with 2.2 supported, error answer",
+         {kVersion21, kVersion22},
+         kVersion21,
+         unsupportedError,
+         BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         kLegacyComponent,
+         "Brokering failed because the client requires VBP 2.2 but it is connecting to a component "
+         "which only "
+         "supports VBP 2.1"},
         {"nothing negotiated, error answer",
          {kVersion21, kVersion22},
          std::nullopt,
@@ -584,6 +595,40 @@ TEST_F(BrokerLinkResults, HelloAnswersWithItsFirstAuthenticationStep) {
             EXPECT_EQ(a.method, row.method);
         });
     }
+}
+
+// Hello, the desktop list, operations and log-out have the short time-out; credentials the
+// long one; a desktop connection the caller's.
+TEST_F(BrokerLinkResults, EachRequestHasTheTimeOutOfItsKind) {
+    transport->postResult = PostResult(broker_link::POST_RESULT_TIMEOUT, 0);
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.send_hello({}, [](BrokerResult, HelloResult, cAUTH_RESULT) {});
+    link.send_password_authentication("u", "p", "d", [](BrokerResult, cAUTH_RESULT) {});
+    link.send_accept_disclaimer(true, [](BrokerResult, cAUTH_RESULT) {});
+    link.send_get_desktop_list_request([](BrokerResult, cDESKTOP_LIST_RESULT) {});
+    link.send_connect_to_desktop(
+        "d1", {}, [](BrokerResult, cDESKTOP_CONNECTION_RESULT) {}, 12345);
+    link.send_perform_desktop_operation("d1", DESKTOP_CMD_PWR_UP,
+                                        [](BrokerResult, eVORNA_BROKER_DESKTOP_CMD) {});
+    link.send_do_logout([](BrokerResult) {});
+    link.run_until_done(true);
+    EXPECT_EQ(transport->timeouts,
+              (std::vector<int64_t>{30000, 40000, 40000, 30000, 12345, 30000, 30000}));
+}
+
+// An error answer hands on the broker's texts: who detected the failure and its detail.
+TEST_F(BrokerLinkResults, AnErrorAnswerCarriesItsDetectorAndDetail) {
+    transport->answers.push_back(answer_of(error_answer(
+        "2.1",
+        "<result><result-id>ERR_INVALID_SESSION</result-id><result-str>gone</result-str>"
+        "</result><detected-by>broker</detected-by><err-detail>expired at noon</err-detail>")));
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    std::optional<BrokerResult> seen;
+    link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) { seen = std::move(r); });
+    link.run_until_done(true);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION, "gone",
+                                  "Detected by broker", "expired at noon"));
 }
 
 }  // namespace
