@@ -328,6 +328,7 @@ TEST_F(VornaBrokerAllocationTest, AResourceThatRefusesSealedCredentialsGetsThePa
     const std::string body = last_body();
     EXPECT_NE(body.find("<password>pw</password>"), std::string::npos) << body;
     EXPECT_EQ(body.find("<authentication-blob>"), std::string::npos) << body;
+    EXPECT_FALSE(done.connection.target.brokerSessionKey);  // nothing sealed needs it
 }
 
 TEST_F(VornaBrokerAllocationTest, SmartCardStepWithoutACardIsAMangledAnswer) {

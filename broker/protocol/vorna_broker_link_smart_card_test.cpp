@@ -260,6 +260,25 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardAnswersEndsTheAllocation) {
     EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
 }
 
+TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardSignsTheNonceEndsTheAllocation) {
+    log_on_with_the_card();
+    cards.onSign = [this] { link.cancel(); };
+    std::string nonceStep =
+        broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21);
+    const size_t nonceAt = nonceStep.find("<nonce>NN</nonce>");
+    ASSERT_NE(nonceAt, std::string::npos);
+    nonceStep.replace(nonceAt, 17, "<nonce>bm9uY2U=</nonce>");  // one the card can sign
+    broker.push({200, nonceStep});
+    broker.push({200, allocated_target()});
+    const size_t sent = broker.requests().size();
+    const int signed_ = cards.signCalls;
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_GT(cards.signCalls, signed_);
+    EXPECT_EQ(connected.calls, 1);
+    EXPECT_EQ(connected.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+    EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
+}
+
 TEST_F(VornaBrokerSmartCardTest, ManyCardStepsDoNotDeepenTheCallback) {
     // Each step the broker asks for is answered under the allocation's one callback: a long
     // series of steps must not nest one more call per step around it.

@@ -181,6 +181,7 @@ uint32_t FakeIccResourceManager::signData(void* ctx, const quil_iccrm_card* card
                                           uint8_t* out, uint32_t* outLength) {
     auto& f = self(ctx);
     ++f.signCalls;
+    if (f.onSign) f.onSign();
     Connection* c = f.connection(card);
     if (c == nullptr) return kFakeInvalidHandle;
     if (f.signFailures > 0) {

@@ -57,6 +57,8 @@ public:
     uint32_t transmitError = 0;
     // Signing fails this many times before it succeeds.
     int signFailures = 0;
+    // Runs as each signing starts (a cancel made while the card works, say).
+    std::function<void()> onSign;
 
     // What the code under test did.
     int openContexts = 0;
