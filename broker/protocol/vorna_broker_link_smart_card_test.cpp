@@ -279,6 +279,19 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardSignsTheNonceEndsTheAllocati
     EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
 }
 
+// An allocation answered with an error is over: the card of the log-on is let go.
+TEST_F(VornaBrokerSmartCardTest, AnAllocationAnsweredWithAnErrorLetsTheCardGo) {
+    log_on_with_the_card();
+    ASSERT_TRUE(link.has_smart_card_authenticator());
+    broker.push({200, error_answer("2.1",
+                                   "<result><result-id>ERR_INVALID_SESSION</result-id>"
+                                   "<result-str>gone</result-str></result>")});
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_EQ(connected.calls, 1);
+    EXPECT_EQ(connected.result.code, BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION);
+    EXPECT_FALSE(link.has_smart_card_authenticator());
+}
+
 TEST_F(VornaBrokerSmartCardTest, ManyCardStepsDoNotDeepenTheCallback) {
     // Each step the broker asks for is answered under the allocation's one callback: a long
     // series of steps must not nest one more call per step around it.
