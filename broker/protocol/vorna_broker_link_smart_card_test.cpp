@@ -279,6 +279,24 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardSignsTheNonceEndsTheAllocati
     EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
 }
 
+// Each log-on lets the last card go before it opens its own, in the PC/SC share mode asked
+// for: exclusive and direct stay, every other mode is shared.
+TEST_F(VornaBrokerSmartCardTest, ALogOnLetsTheLastCardGoAndOpensItsOwnInItsShareMode) {
+    negotiate();
+    for (const std::int32_t mode : {1, 2, 3, 0, 7}) {
+        SCOPED_TRACE(mode);
+        broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+        AuthOutcome outcome;
+        ASSERT_EQ(link.send_smart_card_authentication(kReader, 0, "123456", 0, "",
+                                                      outcome.callback(), nullptr, mode),
+                  BrokerResult::ERROR_CODE_NONE);
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+    }
+    EXPECT_EQ(cards.shareModes, (std::vector<uint32_t>{1, 2, 3, 2, 2}));
+    EXPECT_EQ(cards.mostConnectedCards, 1);
+}
+
 // An allocation answered with an error is over: the card of the log-on is let go.
 TEST_F(VornaBrokerSmartCardTest, AnAllocationAnsweredWithAnErrorLetsTheCardGo) {
     log_on_with_the_card();

@@ -63,6 +63,8 @@ public:
     // What the code under test did.
     int openContexts = 0;
     int connectedCards = 0;
+    int mostConnectedCards = 0;        // the most connected at one time
+    std::vector<uint32_t> shareModes;  // of each connect, in order
     int verifyCalls = 0;
     int signCalls = 0;
     std::vector<std::string> verifiedPins;
