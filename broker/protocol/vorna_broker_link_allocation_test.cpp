@@ -246,6 +246,10 @@ TEST_F(VornaBrokerAllocationTest, APendingPasswordIsAnsweredInTheNextRequest) {
     EXPECT_NE(body.find("<authenticate-session-resp method=\"password\">"), std::string::npos)
         << body;
     EXPECT_NE(body.find("<protocol>VORNA</protocol>"), std::string::npos);
+    EXPECT_NE(body.find("<username>alice</username>\r\n<password>pw</password>\r\n"
+                        "<domain>D1</domain>"),
+              std::string::npos)
+        << body;
 }
 
 // The agent certificate seals the password for the agent of one allocation: another desktop's
@@ -301,6 +305,30 @@ TEST_F(VornaBrokerAllocationTest, AResourceThatRefusesSealedCredentialsNeeds21) 
     EXPECT_EQ(allocation.result.code,
               BrokerResult::ERROR_CODE_ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION);
     EXPECT_TRUE(log.contains("Resource does not support broker protocol version '2.2.0'."));
+}
+
+// A 2.2 resource that does not take sealed credentials needs no agent certificate: its
+// password goes in the clear, as 2.1 would send it.
+TEST_F(VornaBrokerAllocationTest, AResourceThatRefusesSealedCredentialsGetsThePasswordInTheClear) {
+    negotiate({kVersion21, kVersion22}, "2.2");
+    const Allocation pending =
+        allocate(broker::testing::fixture_text("allocate_session_password.xml", kVersion22));
+    ASSERT_EQ(pending.result.code, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH);
+    broker.push({200, allocation_answer("<result><result-id>ALLOC_SUCCESSFUL</result-id>"
+                                        "<result-str>ok</result-str></result><target><ip-address>"
+                                        "192.0.2.7</ip-address><hostname>desk</hostname><sni>desk.s"
+                                        "</sni><port>4172</port><session-id>S</session-id>"
+                                        "<connect-tag>T</connect-tag></target>",
+                                        "2.2")});
+    Allocation done;
+    link.send_alloc_pending_password("alice", "pw", "D1", done.callback());
+    link.run_until_done(true);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.result.code, BrokerResult::ERROR_CODE_NONE);
+    const std::string body = last_body();
+    EXPECT_NE(body.find("<password>pw</password>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("<authentication-blob>"), std::string::npos) << body;
+    EXPECT_FALSE(done.connection.target.brokerSessionKey);  // nothing sealed needs it
 }
 
 TEST_F(VornaBrokerAllocationTest, SmartCardStepWithoutACardIsAMangledAnswer) {

@@ -327,5 +327,25 @@ TEST_F(VornaBrokerLinkTest, Version22CredentialRequestsNeedTheBrokerCertificate)
     EXPECT_EQ(broker.requests().size(), sent);
 }
 
+// Each 2.2 hello brings the broker certificate of its session: one without a usable
+// certificate leaves none, not the last session's, to seal credentials for.
+TEST_F(VornaBrokerLinkTest, A22HelloWithoutACertificateDropsTheLastOne) {
+    support_all_versions();
+    broker.push({200, hello_with_certificate("2.2", SessionCertificate::generate())});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_TRUE(link.has_broker_certificate());
+
+    broker.push({200, hello_answer("2.2")});  // its certificate does not parse
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_FALSE(link.has_broker_certificate());
+    const size_t sent = broker.requests().size();
+    AuthOutcome outcome;
+    link.send_password_authentication("u", "p", "d", outcome.callback());
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
+    EXPECT_EQ(broker.requests().size(), sent);
+}
+
 }  // namespace
 }  // namespace vorna::broker::client

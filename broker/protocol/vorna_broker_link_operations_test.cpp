@@ -160,6 +160,7 @@ TEST_F(VornaBrokerOperationsTest, DialogFieldsAreSentWithTheButton) {
     const std::string body = last_body();
     EXPECT_NE(body.find("<button-id>ok</button-id>"), std::string::npos) << body;
     EXPECT_NE(body.find("123456"), std::string::npos);
+    EXPECT_NE(body.find("<text do-not-log=\"true\">123456</text>"), std::string::npos) << body;
 }
 
 TEST_F(VornaBrokerOperationsTest, Version22CredentialsNeedTheBrokerCertificate) {
@@ -297,6 +298,53 @@ TEST_F(VornaBrokerOperationsTest, DesktopListFillsTheMapAndDecidesTheProtocol) {
     EXPECT_EQ(link.select_desktop_protocol("unknown"), "VORNA");
 }
 
+// Each list replaces the map of the last one, a failed list leaving it empty; of two entries
+// with one id the later one is kept.
+TEST_F(VornaBrokerOperationsTest, ANewDesktopListReplacesTheMapAndALaterEntryOfAnIdWins) {
+    negotiate();
+    link.enable_protocol("RDP");
+    const auto resource = [](const char* id, const char* protocol) {
+        return std::string("<resource><resource-name>n</resource-name><resource-id>") + id +
+               "</resource-id><resource-type>WIN</resource-type><resource-state>ON"
+               "</resource-state><protocols><protocol>" +
+               protocol + "</protocol></protocols></resource>";
+    };
+    const auto list = [](const std::string& inner) {
+        return vorna_client_document(
+            "2.1",
+            "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL</result-id>"
+            "<result-str>ok</result-str></result>" +
+                inner + "</get-resource-list-resp>");
+    };
+    broker.push(
+        {200, list(resource("d1", "RDP") + resource("d1", "VORNA") + resource("d2", "RDP"))});
+    Outcome<cDESKTOP_LIST_RESULT> first;
+    link.send_get_desktop_list_request(first.callback());
+    link.run_until_done(true);
+    ASSERT_EQ(first.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(link.desktops().size(), 2u);
+    EXPECT_EQ(link.select_desktop_protocol("d1"), "VORNA");
+    EXPECT_EQ(link.select_desktop_protocol("d2"), "RDP");
+
+    broker.push({200, list(resource("d3", "RDP"))});
+    Outcome<cDESKTOP_LIST_RESULT> second;
+    link.send_get_desktop_list_request(second.callback());
+    link.run_until_done(true);
+    ASSERT_EQ(second.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(link.desktops().size(), 1u);
+    EXPECT_EQ(link.select_desktop_protocol("d2"), "VORNA");
+
+    broker.push({200, vorna_client_document("2.1",
+                                            "<get-resource-list-resp><result><result-id>"
+                                            "LIST_FAILED_NO_ENTITLEMENT</result-id><result-str>none"
+                                            "</result-str></result></get-resource-list-resp>")});
+    Outcome<cDESKTOP_LIST_RESULT> failed;
+    link.send_get_desktop_list_request(failed.callback());
+    link.run_until_done(true);
+    EXPECT_EQ(failed.result.code, BrokerResult::ERROR_CODE_VM_LIST_NO_ENTITLEMENT);
+    EXPECT_TRUE(link.desktops().empty());
+}
+
 TEST_F(VornaBrokerOperationsTest, WithoutExtendedProtocolsTheListAsksForVornaOnly) {
     negotiate("");
     link.enable_protocol("RDP");
@@ -380,6 +428,43 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
     link.run_until_done(true);
     EXPECT_EQ(refused.result.code, BrokerResult::ERROR_CODE_INVALID_PARAMS);
     EXPECT_EQ(broker.requests().size(), sent);
+}
+
+// Every operation code is sent as its word, the first and the last included; a code on
+// either side of them is refused before anything is written.
+TEST_F(VornaBrokerOperationsTest, EveryOperationCodeIsSentAndTheCodesAroundThemAreRefused) {
+    negotiate();
+    const std::pair<eVORNA_BROKER_DESKTOP_CMD, const char*> sent[] = {
+        {DESKTOP_CMD_OS_RESTART, "CMD_OS_RESTART"}, {DESKTOP_CMD_PWR_DOWN, "CMD_PWR_DOWN"},
+        {DESKTOP_CMD_PWR_UP, "CMD_PWR_UP"},         {DESKTOP_CMD_PWR_SLEEP, "CMD_PWR_SLEEP"},
+        {DESKTOP_CMD_PWR_RESUME, "CMD_PWR_RESUME"},
+    };
+    for (const auto& [operation, word] : sent) {
+        SCOPED_TRACE(word);
+        broker.push({200, vorna_client_document("2.1",
+                                                "<perform-operation-resp><result><result-id>"
+                                                "OP_SUCCESSFUL</result-id></result>"
+                                                "</perform-operation-resp>")});
+        Outcome<eVORNA_BROKER_DESKTOP_CMD> outcome;
+        link.send_perform_desktop_operation("d1", operation, outcome.callback());
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_NE(last_body().find(std::string("<operation>") + word + "</operation>"),
+                  std::string::npos)
+            << last_body();
+    }
+    const size_t requests = broker.requests().size();
+    for (const int code : {static_cast<int>(DESKTOP_CMD_OS_RESTART) - 1,
+                           static_cast<int>(DESKTOP_CMD_PWR_RESUME) + 1}) {
+        SCOPED_TRACE(code);
+        Outcome<eVORNA_BROKER_DESKTOP_CMD> refused;
+        link.send_perform_desktop_operation("d1", static_cast<eVORNA_BROKER_DESKTOP_CMD>(code),
+                                            refused.callback());
+        link.run_until_done(true);
+        EXPECT_EQ(refused.calls, 1);
+        EXPECT_EQ(refused.result.code, BrokerResult::ERROR_CODE_INVALID_PARAMS);
+    }
+    EXPECT_EQ(broker.requests().size(), requests);
 }
 
 TEST_F(VornaBrokerOperationsTest, LogOutReportsItsOutcome) {

@@ -5,12 +5,16 @@
 
 #include <deque>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
+#include "platform/provider.h"
+#include "platform/time_zone_fake.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -30,19 +34,27 @@ public:
     std::function<void()> onAnswer;
     std::vector<std::string> lookups;  // the names asked for, in order
     std::string resolvedAddress;       // what every lookup answers; empty: not resolved
+    std::vector<std::string> bodies;   // the POSTed request texts, in order
+    std::vector<int64_t> timeouts;     // and their time-outs
+    int connects = 0;
+    int cancels = 0;
+    int cookieClears = 0;
 
     void connect(const std::string& host, bool securely, const Security::cX509_CERT_CHAIN&,
                  broker_link::ConnectHandler handler,
                  broker_link::cert_validation::CertValidationHandler,
                  const broker_link::ClientCertificate&, int64_t, const std::string&) override {
+        ++connects;
         ConnectResult result = connectResult.value_or(
             ConnectResult(broker_link::cert_validation::CONNECT_RESULT_SUCCESS, host, securely));
         queue_.push_back([handler = std::move(handler), result = std::move(result)]() mutable {
             handler(result);
         });
     }
-    void post(std::string_view, std::string, broker_link::PostHandler handler, std::string_view,
-              int64_t) override {
+    void post(std::string_view, std::string body, broker_link::PostHandler handler,
+              std::string_view, int64_t timeoutMs) override {
+        bodies.push_back(std::move(body));
+        timeouts.push_back(timeoutMs);
         PostResult result = next_answer();
         queue_.push_back([this, handler = std::move(handler), result = std::move(result)] {
             if (onAnswer) {
@@ -62,9 +74,9 @@ public:
         }
     }
     void enqueue(std::function<void()> function) override { queue_.push_back(std::move(function)); }
-    void cancel() override {}
+    void cancel() override { ++cancels; }
     void disconnect() override {}
-    void clear_cookies() override {}
+    void clear_cookies() override { ++cookieClears; }
     void set_reserved_flag() override {}
     std::string get_local_address() override { return "127.0.0.1"; }
     std::string get_local_host_name() override { return "client"; }
@@ -251,6 +263,15 @@ TEST_F(BrokerLinkResults, TheUnsupportedVersionRowsThatEndAnAllocation) {
          "Brokering failed because the client requires VBP 2.2 but it is connecting to an agent "
          "which only supports "
          "VBP 2.1"},
+        {"2.1 negotiated with 2.2 supported, error answer",
+         {kVersion21, kVersion22},
+         kVersion21,
+         unsupportedError,
+         BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+         kLegacyComponent,
+         "Brokering failed because the client requires VBP 2.2 but it is connecting to a component "
+         "which only "
+         "supports VBP 2.1"},
         {"nothing negotiated, error answer",
          {kVersion21, kVersion22},
          std::nullopt,
@@ -389,6 +410,225 @@ TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
         EXPECT_EQ(allocate(), BrokerResult(BrokerResult::ERROR_CODE_NONE));
         EXPECT_EQ(transport->lookups, row.lookups);
     }
+}
+
+// What a connect stores and hands back besides its code: every missing client text is
+// refused at once without a connect, the time zone is the system's Windows name when none is
+// given, and a success carries whether it was made securely.
+TEST_F(BrokerLinkResults, AConnectChecksAndKeepsTheClientInformation) {
+    const struct {
+        const char* name;
+        const char* product;
+        const char* version;
+        const char* platform;
+        const char* locale;
+    } missing[] = {
+        {"product name", "", "1.0", "linux", "en_US"},
+        {"product version", "Vorna Client", "", "linux", "en_US"},
+        {"platform", "Vorna Client", "1.0", "", "en_US"},
+        {"locale", "Vorna Client", "1.0", "linux", ""},
+    };
+    for (const auto& row : missing) {
+        SCOPED_TRACE(row.name);
+        int calls = 0;
+        BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
+        EXPECT_FALSE(link.connect_to_broker(
+            "https://broker", row.product, row.version, row.platform, row.locale, "UTC", true,
+            false, {},
+            [&](BrokerResult r, CertResult) {
+                ++calls;
+                seen = std::move(r);
+            },
+            false));
+        link.run_until_done(true);  // nothing may be left for the loop
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(seen.code, BrokerResult::ERROR_CODE_INVALID_STATE);
+        EXPECT_EQ(transport->connects, 0);
+    }
+
+    platform::FakeTimeZoneInfo zone;
+    zone.keyName = "Tokyo Standard Time";
+    platform::ScopedProvider<platform::ITimeZoneInfo> installed(zone);
+    const struct {
+        const char* timeZone;
+        bool securely;
+        const char* storedZone;
+    } rows[] = {
+        {"", true, "Tokyo Standard Time"},
+        {"UTC", false, "UTC"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.timeZone);
+        std::optional<BrokerResult> result;
+        CertResult cert;
+        EXPECT_TRUE(link.connect_to_broker(
+            "https://broker", "Vorna Client", "1.0", "linux", "en_US", row.timeZone, row.securely,
+            false, {},
+            [&](BrokerResult r, CertResult c) {
+                result = std::move(r);
+                cert = std::move(c);
+            },
+            false));
+        link.run_until_done(true);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(cert.connectSecurely, row.securely);
+        EXPECT_EQ(link.time_zone(), row.storedZone);
+    }
+}
+
+// Whatever a handler throws ends the pending operation once with the code of what was
+// thrown (bad numbers a mangled answer, anything else a system failure), and cancels what
+// the transport still has; an operation already answered is not ended again.
+TEST_F(BrokerLinkResults, AnExceptionInTheLoopEndsThePendingOperationByItsKind) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        BrokerResult::eERROR_CODE code;
+    } rows[] = {
+        {"runtime_error", [] { throw std::runtime_error("e"); },
+         BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE},
+        {"bad_alloc", [] { throw std::bad_alloc(); },
+         BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE},
+        {"invalid_argument", [] { throw std::invalid_argument("e"); },
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
+        {"out_of_range", [] { throw std::out_of_range("e"); },
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
+    };
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        transport->cancels = 0;
+        transport->enqueue(row.thrower);  // runs before the hello's answer comes
+        int calls = 0;
+        BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
+        link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) {
+            ++calls;
+            seen = std::move(r);
+        });
+        link.run_until_done(true);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(seen.code, row.code);
+        EXPECT_EQ(seen.detectedBy, kDetectedByClient);
+        EXPECT_EQ(transport->cancels, 1);
+    }
+
+    int calls = 0;
+    link.send_hello({}, [&](BrokerResult, HelloResult, cAUTH_RESULT) { ++calls; });
+    link.run_until_done(true);
+    ASSERT_EQ(calls, 1);
+    transport->enqueue([] { throw std::runtime_error("late"); });
+    link.run_until_done(true);
+    EXPECT_EQ(calls, 1);
+}
+
+// Hello starts a fresh broker session (the cookies go) and describes this machine: its host
+// name, its MAC address as serial number and unique id, and the broker's address and name.
+TEST_F(BrokerLinkResults, HelloClearsTheCookiesAndDescribesThisMachine) {
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    transport->answers.push_back(answer_of(hello_answer("2.1")));
+    link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
+        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
+    });
+    link.run_until_done(true);
+    EXPECT_EQ(transport->cookieClears, 1);
+    ASSERT_EQ(transport->bodies.size(), 1u);
+    const std::string& body = transport->bodies[0];
+    for (const char* line :
+         {"<hostname>client</hostname>\r\n<serial-number>00:00:00:00:00:00<",
+          "<device-name>client</device-name>\r\n<vorna-unique-id>00:00:00:00:00:00<",
+          "<server-address>\r\n<ip-address>127.0.0.1</ip-address>\r\n"
+          "<hostname>broker</hostname>\r\n</server-address>"}) {
+        EXPECT_NE(body.find(line), std::string::npos) << line;
+    }
+}
+
+// The first authentication step of a hello answer is its result and the kept outcome; an
+// OAuth step is one only when OAuth is enabled.
+TEST_F(BrokerLinkResults, HelloAnswersWithItsFirstAuthenticationStep) {
+    const auto hello_with = [](const std::string& methods, const std::string& rest) {
+        return vorna_client_document(
+            "2.1",
+            "<hello-resp><brokers-info><broker-info><product-name>B</product-name>"
+            "<product-version>5.1</product-version><platform>linux</platform><locale>en_US"
+            "</locale><ip-address>10.0.0.1</ip-address><hostname>b</hostname></broker-info>"
+            "</brokers-info><caps></caps><next-authentication><authentication-methods><method>" +
+                methods + "</method></authentication-methods>" + rest +
+                "</next-authentication></hello-resp>");
+    };
+    const std::string oauth =
+        "<oauth-parameters><oauth-url>https://idp</oauth-url><oauth-client-id>c"
+        "</oauth-client-id><oauth-flow>OAUTH_FLOW_CODE_WITH_PKCE</oauth-flow></oauth-parameters>";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool oauthEnabled;
+        BrokerResult::eERROR_CODE code;
+        int method;
+    } rows[] = {
+        {"blocked", hello_with("AUTHENTICATION_BLOCKED", ""), false,
+         BrokerResult::ERROR_CODE_AUTH_BLOCKED, -1},
+        {"OAuth enabled", hello_with("AUTHENTICATE_VIA_TOKEN", oauth), true,
+         BrokerResult::ERROR_CODE_NONE, 11},
+        {"OAuth not enabled", hello_with("AUTHENTICATE_VIA_TOKEN", oauth), false,
+         BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED, -1},
+    };
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        link.set_oauth_enabled(row.oauthEnabled);
+        transport->answers.push_back(answer_of(row.answer));
+        int calls = 0;
+        BrokerResult seen(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+        cAUTH_RESULT auth;
+        link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT a) {
+            ++calls;
+            seen = std::move(r);
+            auth = std::move(a);
+        });
+        link.run_until_done(true);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(seen.code, row.code);
+        EXPECT_EQ(auth.method, row.method);
+        link.get_authentication_configuration([&](BrokerResult r, cAUTH_RESULT a) {
+            EXPECT_EQ(r.code, row.code);
+            EXPECT_EQ(a.method, row.method);
+        });
+    }
+}
+
+// Hello, the desktop list, operations and log-out have the short time-out; credentials the
+// long one; a desktop connection the caller's.
+TEST_F(BrokerLinkResults, EachRequestHasTheTimeOutOfItsKind) {
+    transport->postResult = PostResult(broker_link::POST_RESULT_TIMEOUT, 0);
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.send_hello({}, [](BrokerResult, HelloResult, cAUTH_RESULT) {});
+    link.send_password_authentication("u", "p", "d", [](BrokerResult, cAUTH_RESULT) {});
+    link.send_accept_disclaimer(true, [](BrokerResult, cAUTH_RESULT) {});
+    link.send_get_desktop_list_request([](BrokerResult, cDESKTOP_LIST_RESULT) {});
+    link.send_connect_to_desktop(
+        "d1", {}, [](BrokerResult, cDESKTOP_CONNECTION_RESULT) {}, 12345);
+    link.send_perform_desktop_operation("d1", DESKTOP_CMD_PWR_UP,
+                                        [](BrokerResult, eVORNA_BROKER_DESKTOP_CMD) {});
+    link.send_do_logout([](BrokerResult) {});
+    link.run_until_done(true);
+    EXPECT_EQ(transport->timeouts,
+              (std::vector<int64_t>{30000, 40000, 40000, 30000, 12345, 30000, 30000}));
+}
+
+// An error answer hands on the broker's texts: who detected the failure and its detail.
+TEST_F(BrokerLinkResults, AnErrorAnswerCarriesItsDetectorAndDetail) {
+    transport->answers.push_back(answer_of(error_answer(
+        "2.1",
+        "<result><result-id>ERR_INVALID_SESSION</result-id><result-str>gone</result-str>"
+        "</result><detected-by>broker</detected-by><err-detail>expired at noon</err-detail>")));
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    std::optional<BrokerResult> seen;
+    link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) { seen = std::move(r); });
+    link.run_until_done(true);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION, "gone",
+                                  "Detected by broker", "expired at noon"));
 }
 
 }  // namespace

@@ -260,6 +260,56 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardAnswersEndsTheAllocation) {
     EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
 }
 
+TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardSignsTheNonceEndsTheAllocation) {
+    log_on_with_the_card();
+    cards.onSign = [this] { link.cancel(); };
+    std::string nonceStep =
+        broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21);
+    const size_t nonceAt = nonceStep.find("<nonce>NN</nonce>");
+    ASSERT_NE(nonceAt, std::string::npos);
+    nonceStep.replace(nonceAt, 17, "<nonce>bm9uY2U=</nonce>");  // one the card can sign
+    broker.push({200, nonceStep});
+    broker.push({200, allocated_target()});
+    const size_t sent = broker.requests().size();
+    const int signed_ = cards.signCalls;
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_GT(cards.signCalls, signed_);
+    EXPECT_EQ(connected.calls, 1);
+    EXPECT_EQ(connected.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+    EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
+}
+
+// Each log-on lets the last card go before it opens its own, in the PC/SC share mode asked
+// for: exclusive and direct stay, every other mode is shared.
+TEST_F(VornaBrokerSmartCardTest, ALogOnLetsTheLastCardGoAndOpensItsOwnInItsShareMode) {
+    negotiate();
+    for (const std::int32_t mode : {1, 2, 3, 0, 7}) {
+        SCOPED_TRACE(mode);
+        broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
+        AuthOutcome outcome;
+        ASSERT_EQ(link.send_smart_card_authentication(kReader, 0, "123456", 0, "",
+                                                      outcome.callback(), nullptr, mode),
+                  BrokerResult::ERROR_CODE_NONE);
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+    }
+    EXPECT_EQ(cards.shareModes, (std::vector<uint32_t>{1, 2, 3, 2, 2}));
+    EXPECT_EQ(cards.mostConnectedCards, 1);
+}
+
+// An allocation answered with an error is over: the card of the log-on is let go.
+TEST_F(VornaBrokerSmartCardTest, AnAllocationAnsweredWithAnErrorLetsTheCardGo) {
+    log_on_with_the_card();
+    ASSERT_TRUE(link.has_smart_card_authenticator());
+    broker.push({200, error_answer("2.1",
+                                   "<result><result-id>ERR_INVALID_SESSION</result-id>"
+                                   "<result-str>gone</result-str></result>")});
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_EQ(connected.calls, 1);
+    EXPECT_EQ(connected.result.code, BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION);
+    EXPECT_FALSE(link.has_smart_card_authenticator());
+}
+
 TEST_F(VornaBrokerSmartCardTest, ManyCardStepsDoNotDeepenTheCallback) {
     // Each step the broker asks for is answered under the allocation's one callback: a long
     // series of steps must not nest one more call per step around it.

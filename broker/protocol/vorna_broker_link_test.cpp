@@ -10,6 +10,7 @@
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "broker/protocol/vorna_log_lists.h"
+#include "testing/broker/session_certificate.h"
 #include "testing/support/eventually.h"
 
 namespace vorna::broker::client {
@@ -243,6 +244,36 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSe
     EXPECT_EQ(failed.result.code, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE);
     // The key of the earlier broker session must not seal the credentials of this one.
     EXPECT_FALSE(link.has_credential_key_cache());
+}
+
+// The certificate of such a hello stays, but without a key nothing may be sealed for it: the
+// 2.2 credential requests are refused before anything is sent.
+TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentialsWith) {
+    link.set_supported_versions(VersionController({kVersion21, kVersion22}));
+    std::string answer = hello_answer("2.2");
+    const std::string unusable =
+        "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
+        "</certificate-list></session-certificate>";
+    const size_t at = answer.find(unusable);
+    ASSERT_NE(at, std::string::npos);
+    answer.replace(at, unusable.size(), vorna::testing::SessionCertificate::generate().element());
+    broker.script({{200, answer}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    HelloOutcome failed;
+    {
+        const UnseededRandom unseeded;
+        failed = hello();
+    }
+    EXPECT_EQ(failed.result.code, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE);
+    ASSERT_TRUE(link.has_broker_certificate());
+    ASSERT_FALSE(link.has_credential_key_cache());
+    const size_t sent = broker.requests().size();
+    std::optional<BrokerResult> refused;
+    link.send_password_authentication(
+        "u", "p", "d", [&](BrokerResult r, cAUTH_RESULT) { refused = std::move(r); });
+    link.run_until_done(true);
+    EXPECT_EQ(refused, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
+    EXPECT_EQ(broker.requests().size(), sent);
 }
 
 TEST_F(VornaBrokerLinkTest, AfterNegotiationAnAnswerOfAnotherVersionIsUnexpected) {

@@ -69,9 +69,9 @@ uint32_t FakeIccResourceManager::release(void* ctx, uint64_t) {
     return 0;
 }
 
-uint32_t FakeIccResourceManager::connect(void* ctx, uint64_t, const char* reader, uint32_t,
-                                         uint32_t protocols, quil_iccrm_card* out, uint32_t* active,
-                                         uint32_t) {
+uint32_t FakeIccResourceManager::connect(void* ctx, uint64_t, const char* reader,
+                                         uint32_t shareMode, uint32_t protocols,
+                                         quil_iccrm_card* out, uint32_t* active, uint32_t) {
     auto& f = self(ctx);
     auto it = f.readers_.find(reader);
     if (it == f.readers_.end()) return kFakeUnknownReader;
@@ -82,6 +82,8 @@ uint32_t FakeIccResourceManager::connect(void* ctx, uint64_t, const char* reader
         (protocols & QUIL_ICCRM_PROTOCOL_T1) ? QUIL_ICCRM_PROTOCOL_T1 : QUIL_ICCRM_PROTOCOL_T0;
     f.connections_[out->handle] = {reader};
     ++f.connectedCards;
+    f.mostConnectedCards = std::max(f.mostConnectedCards, f.connectedCards);
+    f.shareModes.push_back(shareMode);
     return 0;
 }
 
@@ -186,6 +188,7 @@ uint32_t FakeIccResourceManager::signData(void* ctx, const quil_iccrm_card* card
                                           uint8_t* out, uint32_t* outLength) {
     auto& f = self(ctx);
     ++f.signCalls;
+    if (f.onSign) f.onSign();
     Connection* c = f.connection(card);
     if (c == nullptr) return kFakeInvalidHandle;
     if (f.signFailures > 0) {

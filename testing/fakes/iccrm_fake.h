@@ -61,10 +61,14 @@ public:
     uint32_t verifyError = 0;
     // ...or, when this is non-zero, succeeds but reports this status (the PIN not verified).
     uint32_t verifyStatus = 0;
+    // Runs as each signing starts (a cancel made while the card works, say).
+    std::function<void()> onSign;
 
     // What the code under test did.
     int openContexts = 0;
     int connectedCards = 0;
+    int mostConnectedCards = 0;        // the most connected at one time
+    std::vector<uint32_t> shareModes;  // of each connect, in order
     int verifyCalls = 0;
     int signCalls = 0;
     std::vector<std::string> verifiedPins;
