@@ -434,6 +434,21 @@ TEST_F(FakeSignedLibraryTest, SubjectPatternIsASearch) {
     EXPECT_EQ(info.serialNumber, "0A 1B 2C ");
 }
 
+// The factory checks the signer's subject only when asked to, and then refuses a trusted
+// library whose signer does not match.
+TEST_F(FakeSignedLibraryTest, FactoryChecksTheSubjectWhenAsked) {
+    add(0, 0, "Somebody Else");
+    std::vector<LoggedLine> lines;
+    EXPECT_EQ(makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines),
+                                        "Microsoft Windows", true, fake_),
+              nullptr);
+    EXPECT_EQ(fake_.loads, 0);
+    EXPECT_NE(makeWindowsDynamicLibrary("d3d11.so", std::make_unique<RecordingLogger>(lines),
+                                        "Microsoft Windows", false, fake_),
+              nullptr);
+    EXPECT_EQ(fake_.loads, 1);
+}
+
 TEST_F(FakeSignedLibraryTest, LoadsOnceAndResolvesSymbols) {
     add(0);
     std::vector<LoggedLine> lines;

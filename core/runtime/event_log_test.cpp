@@ -245,6 +245,29 @@ TEST_F(EventLogTest, LongMessagesAreCutBeforeACharacterTheyWouldSplit) {
     EXPECT_EQ(captured.back().message, repeated(kTwoByteCharacter, 255));
 }
 
+// The same for the wider characters: the cut at 511 bytes falls after the first byte of a
+// three-byte character (511 = 3 * 170 + 1) and after three bytes of a four-byte one
+// (511 = 4 * 127 + 3).
+TEST_F(EventLogTest, LongMessagesKeepOnlyWholeCharactersOfEveryWidth) {
+    struct Case {
+        std::string character;
+        int kept;
+    };
+    const Case cases[] = {{"\xE2\x82\xAC", 170}, {"\xF0\x9F\x98\x80", 127}};  // U+20AC, U+1F600
+    openToCallback();
+    for (const Case& c : cases) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
+                                repeated(c.character, 200).c_str());
+    }
+    auto captured = closeAndCapture();
+    ASSERT_GE(captured.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(captured[captured.size() - 2 + i].message, repeated(c.character, c.kept))
+            << c.character.size() << "-byte characters";
+    }
+}
+
 TEST_F(EventLogTest, FileAndConsoleLinesCutBeforeACharacterTheyWouldSplit) {
     auto p = params();
     p.console = true;
@@ -572,6 +595,25 @@ TEST_F(EventLogTest, CallbackModeWritesNoFileButCleansUpOldOnes) {
     EXPECT_EQ(captured.back().message, "to the callback");
     EXPECT_EQ(captured.back().category, "CLIENT");
     EXPECT_EQ(captured.front().message.rfind("Quillmar Module name = ", 0), 0u);
+}
+
+// A retention of 0 days stands for the default of 7.
+TEST_F(EventLogTest, RetentionOfZeroKeepsAWeekOfOldFiles) {
+    std::string old = dir_ + "unit_test_old.txt";
+    std::string young = dir_ + "unit_test_young.txt";
+    for (const auto& [file, days] : {std::pair{old, 8}, std::pair{young, 6}}) {
+        std::ofstream(file) << "x";
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = time(nullptr) - days * 86400;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    auto p = params();
+    p.retention_days = 0;
+    ASSERT_EQ(quil_event_init(&p), 0);
+    quil_event_log_exit();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(young));
 }
 
 // The clean-up escapes each wildcard of the name, which makes its pattern longer than the

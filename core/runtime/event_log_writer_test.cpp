@@ -266,4 +266,51 @@ TEST_F(EventLogTest, EntryTakenJustBeforeTheStopReachesTheLogBeforeItCloses) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Console lines around the 512-byte limit, with the 93-byte prefix of a CLIENT line: one that
+// fits keeps all its text, one that reaches 512 bytes with its line feed (or more) keeps 510
+// characters and its line feed.
+TEST_F(EventLogTest, ConsoleLinesAtTheLimitKeep510CharactersAndTheirLineFeed) {
+    struct Case {
+        char letter;
+        size_t length;  // of the message
+        size_t kept;    // characters of the console line before its line feed
+    };
+    const Case cases[] = {{'a', 416, 509}, {'b', 417, 510}, {'c', 418, 510}, {'d', 600, 510}};
+    auto p = params();
+    p.console = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    for (const Case& c : cases) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
+                                std::string(c.length, c.letter).c_str());
+    }
+    quil_event_log_exit();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const size_t run = out.find(std::string(100, c.letter));
+        ASSERT_NE(run, std::string::npos);
+        const size_t start = out.rfind('\n', run) + 1;
+        const size_t end = out.find('\n', run);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = out.substr(start, end - start);
+        EXPECT_EQ(line.size(), c.kept);
+        EXPECT_EQ(line.find_first_not_of(c.letter, line.find(":" + std::string(1, c.letter)) + 1),
+                  std::string::npos)
+            << "the line holds its own text only";
+    }
+}
+
+// A log callback takes every line: none goes to the console as well.
+TEST_F(EventLogTest, CallbackTakesTheLinesInPlaceOfTheConsole) {
+    auto p = params();
+    p.console = true;
+    p.callback = [](const quil_event_log_record*, void*) {};
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "to the callback only");
+    quil_event_log_exit();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
 }  // namespace

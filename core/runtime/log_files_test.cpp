@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/runtime/admin_registry.h"
 #include "core/runtime/rtos_clock.h"
@@ -187,6 +190,46 @@ TEST_F(LogFilesTest, CreateLogFileNeverFollowsALink) {
     EXPECT_FALSE(fs::exists(folder + "nowhere"));
 }
 
+// Every counter but the last is taken: the last name is used, and a log file already there
+// is appended to, never emptied.
+TEST_F(LogFilesTest, CreateLogFileAppendsToTheFileOfTheLastCounter) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    char name[255];
+    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
+    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
+    std::ofstream(last) << "kept";
+    int fd = -1;
+    ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
+    EXPECT_EQ(name, last);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "+more", 5), 5);
+    ::close(fd);
+    std::ifstream in(last);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept+more");
+}
+
+// A name that fits only without its terminator is refused, not cut: a cut name could be
+// another process's file.
+TEST_F(LogFilesTest, CreateLogFileRefusesANameOneByteTooLong) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    const std::string expected = folder + "app_2026_01_01T00_00_00Z_00001a2b.txt";
+    std::vector<char> name(expected.size() + 1, 'x');
+    int fd = 5;
+    ASSERT_EQ(quil_util_create_log_file(name.data(), expected.size(), folder.c_str(), "app", &fd),
+              -500);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(name[0], '\0');
+    EXPECT_TRUE(fs::is_empty(folder));
+    ASSERT_EQ(quil_util_create_log_file(name.data(), name.size(), folder.c_str(), "app", &fd), 0);
+    EXPECT_EQ(name.data(), expected);
+    ::close(fd);
+}
+
 // A named pipe at the last name tried: nobody reads it, and the open must neither wait for a
 // reader nor hand out something that is not a regular file.
 TEST_F(LogFilesTest, CreateLogFileRefusesANamedPipe) {
@@ -341,6 +384,10 @@ TEST_F(LogFilesTest, PathSeparators) {
     char full[4] = "/ab";
     EXPECT_EQ(quil_util_path_add_separator(full, sizeof full), -500);
     EXPECT_STREQ(full, "/ab");
+    const char unterminated[4] = {'/', 'a', 'b', '/'};  // ends in a separator, but no terminator
+    char copy[4];
+    std::memcpy(copy, unterminated, sizeof copy);
+    EXPECT_EQ(quil_util_path_add_separator(copy, sizeof copy), -500);
     EXPECT_EQ(quil_util_path_with_separator("/x"), "/x/");
     EXPECT_EQ(quil_util_path_with_separator("/x/"), "/x/");
 }

@@ -1,5 +1,6 @@
 #include "core/runtime/mgmt_env_stores.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -245,14 +246,53 @@ TEST_F(EnvTest, OverlongRegistryValueIsSkippedAndLaterValuesAreRead) {
     EXPECT_EQ(skipped, 2);
 }
 
+// The limits themselves still fit: a name of 254 characters and data of 255 bytes (254
+// characters and the terminator); one more of either is too long.
+TEST_F(EnvTest, RegistryValuesAtTheLengthLimitsAreRead) {
+    registry_.setValue(kPolicyKey, RegistryValue::text(std::string(254, 'n'), "x"));
+    registry_.setValue(kPolicyKey, RegistryValue::text(std::string(255, 'o'), "x"));
+    registry_.setValue(kPolicyKey,
+                       RegistryValue::text("vorna.usb_unauth_table", std::string(254, 'd')));
+    registry_.setValue(kPolicyKey,
+                       RegistryValue::text("vorna.usb_auth_table", std::string(255, 'e')));
+    start();
+    EXPECT_EQ(text("vorna.usb_unauth_table"), std::string(254, 'd'));
+    EXPECT_NE(text("vorna.usb_auth_table"), std::string(255, 'e').substr(0, 254));
+    std::vector<std::string> skipped;
+    for (const auto& line : lines())
+        if (line.message.find("is too long") != std::string::npos) skipped.push_back(line.message);
+    ASSERT_EQ(skipped.size(), 2u);
+    auto skippedOne = [&](const std::string& what) {
+        return std::count_if(skipped.begin(), skipped.end(), [&](const std::string& line) {
+                   return line.find(what) != std::string::npos;
+               }) == 1;
+    };
+    EXPECT_TRUE(skippedOne("(name 255 characters, data 2 bytes)"));
+    EXPECT_TRUE(skippedOne("(name 20 characters, data 256 bytes)"));
+}
+
+// A DWORD's four bytes are little-endian, the highest one included.
+TEST_F(EnvTest, RegistryDwordKeepsAllFourBytes) {
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.max_link_rate", 0x12345678u));
+    start();
+    EXPECT_EQ(u32("vorna.max_link_rate"), 0x12345678u);
+}
+
 TEST_F(EnvTest, LogLevelKeysSetTheirCategory) {
     registry_.setValue(kDefaultsKey,
                        RegistryValue::dword("vorna.quil_event_cat_mgmt_img.log_level", 9));
     registry_.setValue(kDefaultsKey,
                        RegistryValue::dword("vorna.quil_event_cat_mgmt_kmp.log_level", 4));
+    // Either side of the largest level, 5.
+    registry_.setValue(kDefaultsKey,
+                       RegistryValue::dword("vorna.quil_event_cat_mgmt_ddc.log_level", 5));
+    registry_.setValue(kDefaultsKey,
+                       RegistryValue::dword("vorna.quil_event_cat_mgmt_hda.log_level", 6));
     start();
     EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_IMG), 3);
     EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_KMP), 4);
+    EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_DDC), 5);
+    EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_HDA), 3);
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG::Setting log level for QUIL_EVENT_CAT_MGMT_IMG to 3."));
 }
 

@@ -122,6 +122,14 @@ TEST_F(EnvTest, LookupsAreExactAndTypesAreChecked) {
     EXPECT_EQ(quil_mgmt_env_get_uint_by_name("vorna.event_enhanced_log_cat", &value), -501);
     EXPECT_EQ(quil_mgmt_env_get_uint32_by_name("vorna.no_such_thing", &value), -501);
     EXPECT_EQ(quil_mgmt_env_set_string_by_name("vorna.tcp_port", 0, "x"), -501);
+    // The first and last variables of the table are variables like any other.
+    EXPECT_EQ(quil_mgmt_env_lookup_index_by_name("vorna.ozv_client_files_folder"),
+              quil_mgmt_env_get_num_vars());
+    EXPECT_EQ(quil_mgmt_env_set_string_by_name("vorna.ozv_client_files_folder", 0, "/last"), 0);
+    EXPECT_EQ(text("vorna.ozv_client_files_folder"), "/last");
+    EXPECT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_ipv4", 0, 0), 0);
+    EXPECT_EQ(quil_mgmt_env_get_uint8_by_name("vorna.enable_ipv4", &byte), 0);
+    EXPECT_EQ(byte, 0);
     auto all = lines();
     auto has = [&](const std::string& message, int32_t code) {
         for (const auto& line : all)
@@ -184,6 +192,9 @@ TEST_F(EnvTest, TextsKeepAtMost254Characters) {
     char small[10];
     ASSERT_EQ(quil_mgmt_env_get_string_by_name("vorna.usb_auth_table", small, sizeof small), 0);
     EXPECT_STREQ(small, "012345678");
+    char untouched = 'z';  // a buffer of no bytes gets none
+    ASSERT_EQ(quil_mgmt_env_get_string_by_name("vorna.usb_auth_table", &untouched, 0), 0);
+    EXPECT_EQ(untouched, 'z');
 }
 
 TEST_F(EnvTest, OnlyRealChangesAreLoggedAndNotifiedUnlessTheSlotIsVolatile) {
@@ -213,6 +224,26 @@ TEST_F(EnvTest, OnlyRealChangesAreLoggedAndNotifiedUnlessTheSlotIsVolatile) {
         changes += line.message.rfind("Setting ENV variable[ 22]: vorna.device_bandwidth_target = ",
                                       0) == 0;
     EXPECT_EQ(changes, 3);
+}
+
+// A store's value is written volatile when bit 1 of the row's attribute B is set: a volatile
+// slot takes a rewrite of the same value as a change, a non-volatile one does not.
+TEST_F(EnvTest, StoreWritesAreVolatileAsTheRowsAttributeSays) {
+    start();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(mgmt_env_set_config_parameter("vorna.device_bandwidth_target", 9000, ""), 0);
+        ASSERT_EQ(mgmt_env_set_config_parameter("vorna.ip_address", 0, "10.0.0.1"), 0);
+    }
+    auto changesOf = [&](const std::string& name) {
+        int changes = 0;
+        for (const auto& line : lines()) {
+            changes += line.message.rfind("Setting ENV variable[", 0) == 0 &&
+                       line.message.find("]: " + name + " = ") != std::string::npos;
+        }
+        return changes;
+    };
+    EXPECT_EQ(changesOf("vorna.device_bandwidth_target"), 2);  // attribute B 10
+    EXPECT_EQ(changesOf("vorna.ip_address"), 1);               // attribute B 9
 }
 
 TEST_F(EnvTest, SeventeenthCallbackIsRefused) {
@@ -322,6 +353,28 @@ TEST_F(EnvTest, SecretsNeverReachTheLog) {
     EXPECT_TRUE(maskedList);
     EXPECT_FALSE(
         mgmt_env_is_secret_index(quil_mgmt_env_lookup_index_by_name("vorna.auto_logon_username")));
+}
+
+// The text form a log line shows: a language by its name, "???" past the last one, and a text
+// cut at 48 characters.
+TEST_F(EnvTest, TextFormNamesLanguagesAndCutsTextsAt48Characters) {
+    start();
+    const int32_t language = quil_mgmt_env_lookup_index_by_name("vorna.language");
+    const int32_t table = quil_mgmt_env_lookup_index_by_name("vorna.usb_auth_table");
+    struct Case {
+        int32_t value;
+        const char* shown;
+    } cases[] = {{0, "ENGLISH"}, {10, "GREEK"}, {11, "???"}, {-1, "???"}};
+    char shown[MGMT_ENV_TEXT_SIZE];
+    for (const auto& c : cases) {
+        ASSERT_EQ(quil_mgmt_env_set_enum_by_name("vorna.language", 0, c.value), 0);
+        mgmt_env_var_to_text(language, shown);
+        EXPECT_STREQ(shown, c.shown) << c.value;
+    }
+    const std::string longText = std::string(48, 'k') + "cut";
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, longText.c_str()), 0);
+    mgmt_env_var_to_text(table, shown);
+    EXPECT_EQ(std::string(shown), std::string(48, 'k'));
 }
 
 TEST_F(EnvTest, VariableListShowsEveryVariable) {

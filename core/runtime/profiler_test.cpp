@@ -1,5 +1,6 @@
 #include "core/runtime/profiler.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -133,6 +134,32 @@ TEST(Profiler, FiltersReplaceOrSuppressEntries) {
     EXPECT_EQ(tail(lines[0]), "\"e#0\", \"{}\"");
     EXPECT_EQ(tail(lines[1]), "\"e#1\", \"{}\"");
     EXPECT_EQ(tail(lines[2]), "\"e\", \"{}\"");
+}
+
+// Records a checkpoint for every entry it sees and keeps what each call answered, so every
+// flush leaves one more entry for the next, up to the final flush of the destructor.
+struct Echo : Profiler::IFilter {
+    Echo(Profiler* owner, std::vector<bool>* answers) : owner(owner), answers(answers) {}
+    bool filter(const PerfEntry&, std::vector<PerfEntry>&) override {
+        answers->push_back(owner->checkpoint("echo", {}, nullptr));
+        return false;
+    }
+    Profiler* owner;
+    std::vector<bool>* answers;  // written by one flush at a time; read after destruction
+};
+
+TEST(Profiler, CheckpointAnswersWhetherTheProfilerStillRuns) {
+    Trace trace;
+    std::vector<bool> answers;
+    {
+        auto profiler = std::make_shared<Profiler>(trace.stream(), 0ns);
+        profiler->addFilter(std::make_unique<Echo>(profiler.get(), &answers));
+        EXPECT_TRUE(profiler->checkpoint("seed", {}, nullptr));
+    }
+    ASSERT_FALSE(answers.empty());
+    EXPECT_FALSE(answers.back());  // the destructor's flush: the profiler is stopping
+    // A flush under way when the stop began may see it too; once stopping, never running again.
+    EXPECT_TRUE(std::is_partitioned(answers.begin(), answers.end(), [](bool b) { return b; }));
 }
 
 TEST(Profiler, ConcurrentRecordersProduceWholeLines) {

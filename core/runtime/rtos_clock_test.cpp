@@ -101,6 +101,36 @@ TEST_F(TestClock, TimeOutsSurviveTheTickWrap) {
     EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
 }
 
+// Another thread holds the waiter's mutex while the clock moves: the wake-up must wait for
+// the mutex rather than pass the waiter by, or the waiter sleeps past its time-out.
+TEST_F(TestClock, AdvanceWakesAWaiterWhoseMutexIsBusyOnceItIsFree) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    auto result = std::async(std::launch::async, [&] {
+        pthread_mutex_lock(&mutex);
+        quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(100);
+        int32_t rc = QUIL_OK;
+        while ((rc = quil_rtos_wait(&cond, &mutex, &deadline)) == QUIL_OK) {
+        }
+        pthread_mutex_unlock(&mutex);
+        return rc;
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+
+    pthread_mutex_lock(&mutex);  // the waiter is inside its wait: it held the mutex until then
+    auto advance = std::async(std::launch::async, [] { quil_rtos_test_clock_advance(100); });
+    EXPECT_EQ(advance.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    pthread_mutex_unlock(&mutex);
+    advance.wait();
+
+    bool woke = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!woke) quil_rtos_test_clock_advance(1);  // a lost wake-up: end the wait for the test
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+    pthread_cond_destroy(&cond);
+}
+
 TEST_F(TestClock, ZeroTimeOutOnlyTries) {
     EXPECT_EQ(waitOnNothing(QUIL_NO_WAIT), QUIL_ERR_TIMEOUT);
 }
@@ -238,6 +268,15 @@ TEST(RealClock, TimedWaitTakesAtLeastItsTimeOut) {
     EXPECT_EQ(waitOnNothing(30), QUIL_ERR_TIMEOUT);
     // Time-outs are measured in whole milliseconds of the tick count.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+}
+
+// The whole seconds of a time-out go into the real deadline as seconds.
+TEST(RealClock, TimedWaitOfASecondEndsAfterASecond) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitOnNothing(1000), QUIL_ERR_TIMEOUT);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(999));
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_thread_names.h"
+#include "core/runtime/rtos_wait.h"
 #include "testing/support/event_log_capture.h"
 
 namespace {
@@ -147,6 +148,16 @@ TEST(RtosLifecycleDeathTest, ThreadCreationBeforeInitStops) {
                  "quil_rtos_init\\(\\) must be called before creating threads");
 }
 
+TEST(RtosLifecycleDeathTest, OpenBeforeInitStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            (void)quil_rtos_open();  // stops the process: no init yet
+        },
+        "quil_rtos_open\\(\\) can be only called once after calling quil_rtos_init\\(\\)!");
+}
+
 void waitForever(void* argument) {
     auto* sem = static_cast<quil_rtos_sem>(argument);
     EXPECT_EQ(quil_rtos_sem_get(sem, QUIL_WAIT_FOREVER), QUIL_ERR_ABORT);
@@ -177,6 +188,42 @@ TEST_F(Rtos, ExitAsksBlockedThreadsToStopAndJoinsThem) {
     EXPECT_EQ(quil_rtos_thread_delete(b), QUIL_OK);
     ASSERT_EQ(QUIL_OK, quil_rtos_sem_delete(sem));
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+}
+
+struct SingleWait {
+    uint32_t timeout_ms;
+    std::atomic<int32_t> result{QUIL_OK};
+};
+
+// One call of the layer's wait, nothing around it that would look at the stop request again.
+void waitOnce(void* argument) {
+    auto* wait = static_cast<SingleWait*>(argument);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    pthread_mutex_lock(&mutex);
+    quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(wait->timeout_ms);
+    wait->result.store(quil_rtos_wait(&cond, &mutex, &deadline));
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&cond);
+}
+
+TEST_F(Rtos, AStopRequestEndsTheWaitItWakesWithAbort) {
+    for (uint32_t timeout : {uint32_t{QUIL_WAIT_FOREVER}, uint32_t{3600 * 1000}}) {
+        SCOPED_TRACE(timeout);
+        {
+            SingleWait wait{timeout};
+            LayerStop stopBeforeTheWaitGoes;
+            ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+            quil_rtos_thread thread = spawn(waitOnce, &wait);
+            ASSERT_TRUE(quil_rtos_test_wait_for_blocked_waiters(1, 5000));
+            EXPECT_EQ(quil_rtos_thread_terminate(thread), QUIL_OK);
+            EXPECT_EQ(quil_rtos_thread_join(thread), QUIL_OK);
+            EXPECT_EQ(wait.result.load(), QUIL_ERR_ABORT);
+            EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+        }
+        ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    }
 }
 
 void loopUntilStopped(void* argument) {
@@ -450,6 +497,26 @@ TEST_F(RtosDeathTest, RefusedPriorityIsReadBackAsTheOneInForceAndLoggedOnce) {
 
 // ---- thread names -------------------------------------------------------------------
 
+// A thread the library named is one of the library's own, as is one marked so; a plain
+// thread is not.
+TEST(RtosThreadNames, ANamedOrMarkedThreadIsALibraryThread) {
+    bool plain = true;
+    bool named = false;
+    bool marked = false;
+    std::thread([&] { plain = quil_rtos_in_library_thread(); }).join();
+    std::thread([&] {
+        quil_rtos_thread_set_name("Vorna-Test");
+        named = quil_rtos_in_library_thread();
+    }).join();
+    std::thread([&] {
+        quil_rtos_mark_library_thread();
+        marked = quil_rtos_in_library_thread();
+    }).join();
+    EXPECT_FALSE(plain);
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(marked);
+}
+
 TEST(RtosThreadNames, TheOperatingSystemShowsTheFirstFifteenCharacters) {
     std::string shown;
     std::thread([&] {
@@ -667,6 +734,37 @@ TEST_F(Rtos, TimedEventWaitIsNotExtendedByUnrelatedSets) {
     EXPECT_EQ(got.get(), QUIL_ERR_TIMEOUT);
     // The word as last examined: a waiter slow to wake may have last looked before either set.
     EXPECT_TRUE(actual == 0u || actual == 0x2u || actual == 0x6u) << actual;
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
+}
+
+// A wait "since" a tick counts its time-out from that tick, not from the call.
+TEST_F(Rtos, EventWaitSinceATickEndsItsTimeOutAfterThatTick) {
+    quil_rtos_test_clock_install(nullptr);
+    quil_rtos_event group;
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
+    const uint32_t start = quil_rtos_tick_count();
+    quil_rtos_test_clock_advance(60);
+    auto got = std::async(std::launch::async, [&] {
+        return quil_rtos_event_get_since(group, 0x1, QUIL_RTOS_EVENT_OR, nullptr, start, 100);
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(39);
+    EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    bool ended = got.wait_for(10s) == std::future_status::ready;
+    if (!ended) quil_rtos_test_clock_advance(60);  // counted from the call: end it for the test
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.get(), QUIL_ERR_TIMEOUT);
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
+}
+
+// A set takes only OR or AND: any other option would change the word some third way.
+TEST_F(RtosDeathTest, EventSetWithAnOptionOtherThanOrAndAndStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_rtos_event group;
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
+    EXPECT_DEATH((void)quil_rtos_event_set(group, 0x1, QUIL_RTOS_EVENT_OR_CLEAR), "");
+    EXPECT_DEATH((void)quil_rtos_event_set(group, 0x1, QUIL_RTOS_EVENT_AND_CLEAR), "");
     ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
 }
 
