@@ -501,18 +501,29 @@ TEST_F(Connect, NoSniForIpLiterals) {
     EXPECT_EQ(server.server_name(), "<none>");
 }
 
+// A TCP socket bound to a free port of the IPv6 loopback, the port in `address`; -1 if none.
+int bindIpv6Loopback(sockaddr_in6& address) {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(Connect, Ipv6Literal) {
     SilentListener probe(AF_INET6);
     if (!probe.ok()) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int fd = bindIpv6Loopback(address);
+    ASSERT_GE(fd, 0);
     listen(fd, 1);
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(context, testing::chain_file("leaf.pem").c_str(),
@@ -548,13 +559,9 @@ TEST_F(Connect, AFailedConnectForgetsItsAddress) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
     // Bound but not listening: the port refuses.
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int fd = bindIpv6Loopback(address);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(connect_code("[::1]", std::to_string(ntohs(address.sin6_port))),
               CONNECT_RESULT_CONNECT_REFUSED);
     close(fd);

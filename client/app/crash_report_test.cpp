@@ -76,14 +76,33 @@ std::vector<fs::path> reportsIn(const fs::path& folder) {
     return found;
 }
 
+// A data home whose report folder exists, named by XDG_DATA_HOME for as long as it lives.
+struct ReportHome {
+    static fs::path madeFolder(const vorna::testing::TempFolder& home) {
+        const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
+        fs::create_directories(logs);
+        return logs;
+    }
+    vorna::testing::TempFolder home;
+    const fs::path logs = madeFolder(home);
+    vorna::testing::ScopedEnv data{"XDG_DATA_HOME", home.str().c_str()};
+};
+
+// The text of the one report in the folder; empty, with a failure, when there is not one.
+std::string onlyReport(const fs::path& folder) {
+    const auto reports = reportsIn(folder);
+    EXPECT_EQ(reports.size(), 1u);
+    if (reports.size() != 1) return {};
+    std::ifstream in(reports[0]);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // The crash happens in a child process (the death test's); the parent reads what it left.
 TEST(CrashReportDeathTest, FatalSignalWritesAReportAndStillEndsTheProcessBySignal) {
     // Forked, not run again: the child writes into this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
-    vorna::testing::TempFolder home;
-    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
-    fs::create_directories(logs);
-    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    const ReportHome home;
+    const fs::path& logs = home.logs;
     const std::time_t before = std::time(nullptr);
     EXPECT_EXIT(
         {
@@ -109,10 +128,8 @@ TEST(CrashReportDeathTest, FatalSignalWritesAReportAndStillEndsTheProcessBySigna
 
 TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    vorna::testing::TempFolder home;
-    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
-    fs::create_directories(logs);
-    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    const ReportHome home;
+    const fs::path& logs = home.logs;
     EXPECT_EXIT(
         {
             installCrashReportHandler();
@@ -120,10 +137,7 @@ TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
             *reinterpret_cast<volatile int*>(address) = 1;
         },
         ::testing::KilledBySignal(SIGSEGV), "");
-    const auto reports = reportsIn(logs);
-    ASSERT_EQ(reports.size(), 1u);
-    std::ifstream in(reports[0]);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = onlyReport(logs);
     EXPECT_THAT(text, HasSubstr("\nfault address: 0x2a0\n"));
     EXPECT_THAT(text, HasSubstr("\nsignal: 11 (SIGSEGV)\n"));
 }
@@ -138,10 +152,8 @@ TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
 // The handler runs on a stack of its own, so even a crash that used up the stack is reported.
 TEST(CrashReportDeathTest, StackOverflowIsReportedToo) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    vorna::testing::TempFolder home;
-    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
-    fs::create_directories(logs);
-    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    const ReportHome home;
+    const fs::path& logs = home.logs;
     EXPECT_EXIT(
         {
             installCrashReportHandler();
@@ -173,12 +185,10 @@ TEST(CrashReportDeathTest, NoReportWhenTheFolderCannotBeNamed) {
 TEST(CrashReportDeathTest, ReportNeverWritesThroughALinkInItsPlace) {
     // Forked, not run again: the child writes into this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
-    vorna::testing::TempFolder home;
-    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
-    fs::create_directories(logs);
-    const fs::path victim = home.path() / "victim";
+    const ReportHome home;
+    const fs::path& logs = home.logs;
+    const fs::path victim = home.home.path() / "victim";
     std::ofstream(victim) << "keep me";
-    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
     const std::time_t before = std::time(nullptr);
     constexpr std::time_t kSecondsCovered = 60;
     for (std::time_t t = before; t < before + kSecondsCovered; ++t) {

@@ -414,19 +414,22 @@ TEST_F(VirtualTimers, CallbackMayDeleteItsOwnPeriodicTimer) {
     EXPECT_EQ(state.calls.load(), 1);
 }
 
+// A timer's callback that adds its tag to an order shared with the timers beside it.
+struct Tagged {
+    std::vector<int>* order;
+    std::mutex* mutex;
+    int tag;
+    static void fire(void* argument) {
+        auto* self = static_cast<Tagged*>(argument);
+        std::lock_guard<std::mutex> lock(*self->mutex);
+        self->order->push_back(self->tag);
+    }
+};
+
 TEST_F(VirtualTimers, TimersInOneSlotRunInActivationOrder) {
     std::vector<int> order;
     std::mutex mutex;
-    struct Tagged {
-        std::vector<int>* order;
-        std::mutex* mutex;
-        int tag;
-        static void fire(void* argument) {
-            auto* self = static_cast<Tagged*>(argument);
-            std::lock_guard<std::mutex> lock(*self->mutex);
-            self->order->push_back(self->tag);
-        }
-    } a{&order, &mutex, 1}, b{&order, &mutex, 2}, c{&order, &mutex, 3};
+    Tagged a{&order, &mutex, 1}, b{&order, &mutex, 2}, c{&order, &mutex, 3};
     for (Tagged* t : {&a, &b, &c}) {
         quil_vtimer_attr attr{"tag", Tagged::fire, t, 4, 0, 1};
         quil_vtimer timer = nullptr;
@@ -442,16 +445,7 @@ TEST_F(VirtualTimers, TimersInOneSlotRunInActivationOrder) {
 TEST_F(VirtualTimers, StoppingOneTimerOfASlotLeavesTheOthersDue) {
     std::vector<int> order;
     std::mutex mutex;
-    struct Tagged {
-        std::vector<int>* order;
-        std::mutex* mutex;
-        int tag;
-        static void fire(void* argument) {
-            auto* self = static_cast<Tagged*>(argument);
-            std::lock_guard<std::mutex> lock(*self->mutex);
-            self->order->push_back(self->tag);
-        }
-    } tagged[] = {{&order, &mutex, 1}, {&order, &mutex, 2}, {&order, &mutex, 3}};
+    Tagged tagged[] = {{&order, &mutex, 1}, {&order, &mutex, 2}, {&order, &mutex, 3}};
     const struct {
         size_t stopped;
         std::vector<int> fired;
