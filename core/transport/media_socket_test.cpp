@@ -278,3 +278,41 @@ TEST(MediaInterfaceChoice, WildcardsAndOtherFamiliesAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The datagram send buffer is 256 KiB: the media socket holds what a probe socket asking
+// that much is granted (the system may cap both alike).
+TEST_F(MediaSocket, SendBufferIsAskedAtTwoHundredFiftySixKibibytes) {
+    uint16_t used = 0;
+    ASSERT_EQ(open(kBasePort, kPortRange, &used), QUIL_OK);
+    int32_t reported = 0;
+    int32_t length = sizeof reported;
+    ASSERT_EQ(
+        quil_sock_getsockopt(mediaSocket(), QUIL_SOL_SOCKET, QUIL_SO_SNDBUF, &reported, &length),
+        0);
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int size = 0x40000;
+    ASSERT_EQ(::setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    int granted = 0;
+    socklen_t granted_length = sizeof granted;
+    ASSERT_EQ(::getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &granted, &granted_length), 0);
+    ::close(probe);
+    EXPECT_EQ(reported, granted);
+}
+
+TEST_F(MediaSocket, CloseEndsTheConnectionAndItsProtection) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_config config{1, VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0};
+    ASSERT_EQ(quil_gmac_crypt_config(&config), QUIL_OK);
+    const vgmac_cblk& cb = vgmac_control_block();
+    ASSERT_EQ(cb.connected, 1u);
+    ASSERT_EQ(cb.protection_configured, 1u);
+    ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    EXPECT_EQ(cb.connected, 0u);
+    EXPECT_EQ(cb.protection_configured, 0u);
+    EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
+}
+
+}  // namespace

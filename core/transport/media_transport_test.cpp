@@ -547,3 +547,90 @@ TEST_F(MediaTransport, PacketLayerPassSendsItsDatagramsTogether) {
 }
 
 }  // namespace
+
+// ---- states, channel counting, pacing switches ----------------------------------------------
+
+namespace {
+
+TEST_F(MediaTransport, OpenCloseAndTheEnablesCheckTheState) {
+    EXPECT_EQ(quil_vgmac_open(), QUIL_ERR_NOT_INIT) << "already open";
+    EXPECT_EQ(quil_vgmac_close(), QUIL_OK);
+    EXPECT_EQ(quil_vgmac_close(), QUIL_ERR_NOT_INIT) << "already closed";
+    EXPECT_EQ(quil_gmac_enable_rx(1), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_gmac_enable_tx(1), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_vgmac_open(), QUIL_OK);
+    EXPECT_EQ(quil_gmac_enable_rx(1), QUIL_OK);
+    EXPECT_EQ(quil_gmac_enable_tx(1), QUIL_OK);
+}
+
+// Ids above 16 have no counter of their own: they count as channel 0, never past the table.
+TEST_F(MediaTransport, ChannelIdsAboveSixteenCountAsChannelZero) {
+    UdpPeer peer;
+    connectTo(peer);
+    vgmac_crypt_state tx = vorna::testing::fixedState(0x5150, 0x33, 4);
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &tx, &tx, 0x5150);
+    for (uint8_t channel : {16, 17, 255}) {
+        EXPECT_EQ(send(mediaPacket(channel, 12), true), 48u + VGMAC_WIRE_OVERHEAD);
+    }
+    const vgmac_cblk& cb = vgmac_control_block();
+    EXPECT_EQ(cb.stats.tx_frames[16].load(), 1u);
+    EXPECT_EQ(cb.stats.tx_frames[0].load(), 2u);
+}
+
+// Pacing needs both rates: with either one 0 the sender is never held back.
+TEST_F(MediaTransport, EitherRateZeroLeavesTheSenderUnpaced) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    quil_rtos_test_clock_install(nullptr);
+    struct ClockReset {
+        ~ClockReset() { quil_rtos_test_clock_reset(); }
+    } reset_clock;
+    const uint32_t sleeps = vgmac_test_pacing_sleeps();
+    for (const auto& [short_rate, long_rate] : {std::pair{1000u, 0u}, std::pair{0u, 1000u}}) {
+        SCOPED_TRACE(short_rate);
+        ASSERT_EQ(quil_vgmac_set_tx_rate(short_rate, long_rate), QUIL_OK);
+        for (int i = 0; i < 3; ++i) EXPECT_GT(send(mediaPacket(9, 900), false), 0u);
+    }
+    EXPECT_EQ(vgmac_test_pacing_sleeps(), sleeps);
+}
+
+// A failed peer address closes the socket without sending the open batch: every datagram of
+// it is reported unsent, not only the first.
+TEST_F(MediaTransport, BatchLeftWithoutASocketReportsEveryDatagramUnsent) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    ASSERT_EQ(quil_vgmac_tx_batch_begin(), QUIL_OK);
+    for (int i = 0; i < 3; ++i) (void)send(mediaPacket(9, 20), false);
+    EXPECT_EQ(quil_vgmac_connect_vorna_sock(4000, QUIL_AF_INET, "300.1.1.1"), QUIL_ERR_FAILURE);
+    uint32_t unsent = 0;
+    EXPECT_EQ(quil_vgmac_tx_batch_end(&unsent), QUIL_ERR_FAILURE);
+    EXPECT_EQ(unsent, 3u);
+    EXPECT_TRUE(peer.receive(0ms).empty());
+}
+
+TEST_F(MediaTransport, StreamRateEstimate) {
+    uint32_t rate = 0;
+    EXPECT_EQ(quil_vgmac_get_tcp_rate_estimate(&rate), QUIL_ERR_NOT_INIT) << "datagram mode";
+    ASSERT_EQ(quil_vgmac_close(), QUIL_OK);
+    quil_gmac_exit();
+    ASSERT_EQ(quil_gmac_init(nullptr, 0, VGMAC_PROTOCOL_TCP, &vorna::testing::Deliveries::callback),
+              QUIL_OK);
+    ASSERT_EQ(quil_vgmac_open(), QUIL_OK);
+    EXPECT_EQ(quil_vgmac_get_tcp_rate_estimate(nullptr), QUIL_ERR_INVALID_ARG);
+    struct Case {
+        uint32_t average, highest, expected;
+    };
+    // The highest rate stands alone above 1374 with an average of at least 875; else the mean.
+    for (const Case& c : {Case{875, 1375, 1375}, Case{874, 1375, 1124}, Case{875, 1374, 1124},
+                          Case{2000, 3000, 3000}, Case{100, 300, 200}}) {
+        SCOPED_TRACE(testing::Message() << c.average << "/" << c.highest);
+        vgmac_control_block().stream_rate[1] = c.average;
+        vgmac_control_block().stream_rate[2] = c.highest;
+        ASSERT_EQ(quil_vgmac_get_tcp_rate_estimate(&rate), QUIL_OK);
+        EXPECT_EQ(rate, c.expected);
+    }
+}
+
+}  // namespace

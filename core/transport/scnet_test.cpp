@@ -558,6 +558,32 @@ TEST_F(ScnetFraming, SendsFramesAndHttpText) {
     EXPECT_EQ(scnet_send_pkt(nullptr, nullptr), QUIL_ERR_INVALID_ARG);
 }
 
+// A frame's length comes from its header, up to the largest APDU the buffer holds; a longer
+// length is refused before anything is written. Sending starts at the buffer's read offset.
+TEST_F(ScnetFraming, SendLengthsFollowTheFrameHeaderAndTheReadOffset) {
+    auto frameBuffer = [&](const std::string& bytes, uint32_t read_offset) {
+        void* block = nullptr;
+        EXPECT_EQ(quil_rtos_block_pool_get(pool_, &block, QUIL_NO_WAIT), 0);
+        auto* buffer = static_cast<scnet_data_buf*>(block);
+        std::memset(buffer, 0, sizeof *buffer);
+        std::memcpy(scnet_unit_bytes(buffer), bytes.data(),
+                    std::min<size_t>(bytes.size(), SCNET_UNIT_SIZE));
+        buffer->read_offset = read_offset;
+        return buffer;
+    };
+    const std::string largest = apduFrame(SCNET_MAX_APDU);
+    ASSERT_EQ(scnet_send_pkt(handle_, frameBuffer(largest, 0)), 0);
+    scnet_data_buf* longer = frameBuffer(apduFrame(SCNET_MAX_APDU + 1), 0);
+    const int32_t refused = scnet_send_pkt(handle_, longer);
+    EXPECT_EQ(refused, QUIL_ERR_FAILURE);
+    if (refused != 0) EXPECT_EQ(quil_rtos_block_pool_put(pool_, longer), QUIL_OK);  // still ours
+    const std::string resumed = apduFrame(12);
+    ASSERT_EQ(scnet_send_pkt(handle_, frameBuffer(resumed, 5)), 0);
+    const std::string expected = largest + resumed.substr(5);
+    EXPECT_TRUE(eventually([&] { return server_->received() == expected; }, 30s))
+        << server_->received().size();
+}
+
 // A host that stops reading fills the stream until a send gives up at its time limit, with
 // its unit's TLS record half on the wire. The library then takes only that same write again:
 // a later unit in the same memory (the pool hands a freed block straight back) would be
