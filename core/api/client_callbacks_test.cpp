@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/api/mgmt_sess.h"
@@ -236,6 +237,80 @@ TEST_F(ClientCallbacksTest, UsbDeviceStatus) {
     EXPECT_EQ(gDeviceCalls, 1);
     onUsbDeviceStatus(callbacks, {9, "Name", "", 0, 0, false, 1, 2});
     EXPECT_STREQ(gDevice.name, "Name");
+}
+
+int gKeyboardStateCalls = 0;
+void countingKeyboardStateCallback(const vorna_client_keyboard_state* state, void*) {
+    gKeyboardState = *state;
+    ++gKeyboardStateCalls;
+}
+
+// Each part of the record is set only when the manager's event carries it; an event with
+// neither reaches no callback.
+TEST_F(ClientCallbacksTest, KeyboardStateCarriesOnlyThePartsTheEventHas) {
+    callbacks.keyboardState.exchange(countingKeyboardStateCallback);
+    struct Case {
+        quil_kmp_keyboard_state_event event;
+        int calls;
+        uint8_t hasAutoRepeat, hasLockKeys;
+    };
+    for (const Case& c :
+         {Case{{0, 33, 500, 0, 0x05}, 0, 0, 0}, Case{{1, 33, 500, 0, 0x05}, 1, 1, 0},
+          Case{{0, 33, 500, 1, 0x05}, 1, 0, 1}}) {
+        gKeyboardStateCalls = 0;
+        gKeyboardState = {};
+        EXPECT_EQ(onKeyboardState(callbacks, 8, nullptr, &c.event), 0);
+        EXPECT_EQ(gKeyboardStateCalls, c.calls);
+        EXPECT_EQ(gKeyboardState.has_auto_repeat, c.hasAutoRepeat);
+        EXPECT_EQ(gKeyboardState.has_lock_keys, c.hasLockKeys);
+    }
+}
+
+TEST_F(ClientCallbacksTest, TheFirstReconnectionStateBeyondReconnectingIsUnknown) {
+    callbacks.connection.store({connectionStateCallback, nullptr, nullptr});
+    callbacks.state.store(VORNA_CLIENT_CONNECTED);
+    EXPECT_EQ(onReconnectionState(callbacks, QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING + 1),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(callbacks.state.load(), uint32_t{VORNA_CLIENT_UNCONNECTED});
+    EXPECT_TRUE(gReports.empty());
+}
+
+TEST_F(ClientCallbacksTest, AUsbDeviceNameTooLongForTheRecordIsCutAndTerminated) {
+    gDeviceCalls = 0;
+    callbacks.usbDevice.store({usbCallback, nullptr});
+    const std::string name(600, 'n');
+    onUsbDeviceStatus(callbacks, {9, name.c_str(), nullptr, 11, 0, false, 1, 2});
+    ASSERT_EQ(gDeviceCalls, 1);
+    EXPECT_EQ(gDevice.name[sizeof gDevice.name - 1], '\0');
+    EXPECT_EQ(std::string(gDevice.name), name.substr(0, sizeof gDevice.name - 1));
+}
+
+TEST_F(ClientCallbacksTest, ClearingDropsEveryRegistrationAndItsUserData) {
+    callbacks.keyboardState.exchange(keyboardStateCallback);
+    callbacks.keyboardActive.exchange(keyboardActiveCallback);
+    callbacks.cursor.store({nullptr, &userData});
+    callbacks.performance.store({performanceCallback, &userData});
+    callbacks.connection.store({connectionStateCallback, legacyCallback, &userData});
+    callbacks.standby.store({standbyCallback, &userData});
+    callbacks.usbDevice.store({usbCallback, &userData});
+    callbacks.userMessage.store({nullptr, &userData});
+    callbacks.audioDevice.store({nullptr, &userData});
+    callbacks.audioDefaultInput.store({nullptr, &userData});
+    callbacks.audioDefaultOutput.store({nullptr, &userData});
+    callbacks.clear();
+    EXPECT_EQ(callbacks.keyboardState.load(), nullptr);
+    EXPECT_EQ(callbacks.keyboardActive.load(), nullptr);
+    EXPECT_EQ(callbacks.cursor.load().userData, nullptr);
+    EXPECT_EQ(callbacks.performance.load().callback, nullptr);
+    EXPECT_EQ(callbacks.connection.load().callback, nullptr);
+    EXPECT_EQ(callbacks.connection.load().legacy, nullptr);
+    EXPECT_EQ(callbacks.standby.load().callback, nullptr);
+    EXPECT_EQ(callbacks.usbDevice.load().callback, nullptr);
+    for (void* left :
+         {callbacks.connection.load().userData, callbacks.userMessage.load().userData,
+          callbacks.audioDevice.load().userData, callbacks.audioDefaultInput.load().userData,
+          callbacks.audioDefaultOutput.load().userData})
+        EXPECT_EQ(left, nullptr);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/api/front_managers_fake.h"
+#include "core/api/input_senders.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {
@@ -312,12 +315,72 @@ TEST_F(DeviceFrontsTest, AManagerThatThrowsGivesAFailureResultInsteadOfAnExcepti
     EXPECT_EQ(vorna_client_scard_release_context(context), 0);
 }
 
+TEST_F(DeviceFrontsTest, AutoForwardIsOnForAnyNonZeroValue) {
+    const uint16_t vendor = 0x1000, product = 0x2000;
+    for (const auto& [enable, on] :
+         {std::pair{2, true}, std::pair{0, false}, std::pair{-1, true}}) {
+        EXPECT_EQ(vorna_client_usb_configuration(enable, &vendor, &product, 1), 0);
+        EXPECT_EQ(managers_.usb.autoForward, on) << enable;
+    }
+}
+
+// The last listed value of each enumeration passes unchanged.
+TEST_F(DeviceFrontsTest, TheLastListedValueOfEachEnumerationPassesUnchanged) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(2, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 3, 1, &card, nullptr, 1), 0);
+    EXPECT_EQ(vorna_client_scard_reconnect(card, 3, 1, 3, nullptr, 1), 0);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 3, 1), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+    EXPECT_EQ(managers_.icc.calls,
+              (std::vector<std::string>{"establish 2", "connect 192 R 3 1 1", "reconnect 202 3 3 1",
+                                        "disconnect 202 3 1", "release 192"}));
+}
+
+TEST_F(DeviceFrontsTest, ACertificateKindIsStoredOnlyOnSuccess) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    vorna_client_scard_card_handle card = nullptr;
+    ASSERT_EQ(vorna_client_scard_connect(context, "R", 1, 1, &card, nullptr, 0), 0);
+    uint8_t certificate[16] = {};
+    uint32_t length = sizeof certificate, keyBits = 0, kind = 99;
+    managers_.icc.next = {0x8010006B, false};
+    EXPECT_EQ(
+        vorna_client_scard_csp_get_certificate(card, 1, certificate, &length, &keyBits, &kind),
+        0x8010006Bu);
+    EXPECT_EQ(kind, 99u);
+    EXPECT_EQ(vorna_client_scard_disconnect(card, 0, 0), 0);
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
 TEST(DeviceFrontsStandInTest, WithoutAResourceManagerEveryCallAnswersNoService) {
     vorna_client_scard_context_handle context = nullptr;
     EXPECT_EQ(vorna_client_scard_establish_context(0, &context), 0x8010001Du);
     EXPECT_EQ(context, nullptr);
     EXPECT_EQ(vorna_client_usb_device_claim(1), QUIL_ERR_FAILURE);
     EXPECT_EQ(vorna_client_audio_timestamp_get(), 0u);
+}
+
+// Settings an application gives before the USB manager runs are kept for it to read.
+TEST(DeviceFrontsStandInTest, WithoutAUsbManagerTheShowHidSettingIsKept) {
+    vorna_client_usb_set_show_hid(7);
+    EXPECT_EQ(vorna_client_usb_get_show_hid(), 7u);
+    vorna_client_usb_set_show_hid(0);
+    EXPECT_EQ(vorna_client_usb_get_show_hid(), 0u);
+}
+
+// Without a keyboard/mouse manager the negotiated capabilities cannot be read.
+TEST(DeviceFrontsStandInTest, WithoutAKeyboardMouseManagerTheTouchStateIsUnknown) {
+    EXPECT_EQ(vorna_client_touch_input_state_get(), 0);
+}
+
+// The plug-in folder waits here for the loader; a null folder leaves it empty.
+TEST(DeviceFrontsStandInTest, WithoutSessionServicesANullPluginFolderLeavesItEmpty) {
+    sessionServices().setPluginPath("/opt/plugins/");
+    EXPECT_EQ(sessionServices().pluginPath(), "/opt/plugins/");
+    sessionServices().setPluginPath(nullptr);
+    EXPECT_EQ(sessionServices().pluginPath(), "");
 }
 
 }  // namespace

@@ -357,6 +357,47 @@ TEST_F(DisplayTopologyTest, DisplayStatisticsByKind) {
     EXPECT_EQ(vorna_client_display_stats_ex_get(3, 0, nullptr), 3);
 }
 
+// Rotations 1 and 3 both swap a port's sides; a port of no rotated width is absent, and only
+// ports whose source is active widen the desktop.
+TEST_F(DisplayTopologyTest, TheDesktopIsTheBoxOfActivePortsInTheirRotatedSizes) {
+    ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, nullptr), 0);
+    hostReports({HostPortTopology{0, 0, 0, 1920, 1080}, HostPortTopology{1920, 0, 3, 1920, 1080},
+                 HostPortTopology{5000, 0, 0, 0, 1080}, HostPortTopology{0, 0, 1, 1920, 0}});
+    ASSERT_EQ(reported_.displays.size(), 2u) << "port 3 has no width once rotated";
+    EXPECT_EQ(reported_.displays[1].port, 1);
+    EXPECT_EQ(reported_.displays[1].width, 1080) << "rotation 3 swaps width and height";
+    EXPECT_EQ(reported_.displays[1].height, 1920);
+    EXPECT_EQ(hostDesktopSize().width, 1920 + 1080) << "the inactive port at 5000 is left out";
+    EXPECT_EQ(hostDesktopSize().height, 1920);
+}
+
+TEST_F(DisplayTopologyTest, AnEdidIsTheDisplaysOwnUnlessEveryByteIsZero) {
+    vorna_client_requested_display display = requested(0, 1920, 0, 0x42);
+    display.edid[0] = 0;
+    vorna_client_display_topology_request(1, &display, 0, 0);
+    ASSERT_EQ(managers_.desktop.edids.size(), 1u);
+    EXPECT_EQ(managers_.desktop.edids[0][0][0], 0);
+    EXPECT_EQ(managers_.desktop.edids[0][0][1], 0x42);
+    EXPECT_EQ(managers_.desktop.edids[0][0][127], 0x42);
+}
+
+TEST_F(DisplayTopologyTest, TheClientTopologyTakesTheWholeLowByteOfTheCount) {
+    std::vector<vorna_client_requested_display> displays(129, requested(0, 100, 0, 0));
+    vorna_client_display_topology_request(129, displays.data(), 0, 0);
+    ASSERT_NE(clientTopology(), nullptr);
+    EXPECT_EQ(clientTopology()->displays.size(), 129u);
+}
+
+TEST_F(DisplayTopologyTest, EdidAndHotplugIndexesBelowZeroAreRefused) {
+    std::array<uint8_t, 128> edid{};
+    EXPECT_EQ(vorna_client_display_set_edid(-1, edid.data()), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(vorna_client_display_set_hotplug(-1, 1), QUIL_ERR_INVALID_ARG);
+    EXPECT_TRUE(managers_.desktop.overrides.empty());
+    EXPECT_TRUE(managers_.desktop.hotplugs.empty());
+    EXPECT_EQ(vorna_client_display_set_hotplug(0, 1), 0);
+    EXPECT_EQ(managers_.desktop.hotplugs.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vorna::api
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <vector>
@@ -321,6 +322,64 @@ TEST_F(InputSendersTest, TouchStateFollowsTheNegotiatedCapabilities) {
         managers_.kmp.caps = c.caps;
         EXPECT_EQ(vorna_client_touch_input_state_get(), c.state) << c.caps;
     }
+}
+
+// A host position on the shared edge of two displays belongs to the right one: a display's
+// left and top edges are its own, its right edge is the next display's.
+TEST_F(InputSendersTest, TheLeftAndTopEdgesOfAHostDisplayAreItsOwn) {
+    hostHasTwoDisplays();
+    std::vector<uint32_t> left(1920 * 1080, 0), right(1920 * 1080, 0);
+    vorna_client_display_buffer_set(0, left.data(), 1920, 1080, 0, nullptr, nullptr);
+    vorna_client_display_buffer_set(1, right.data(), 1920, 1080, 0, nullptr, nullptr);
+    const uint8_t pixel[4] = {1, 2, 3, 0xFF};
+    vorna_client_pointer_shape shape{};
+    shape.width = shape.height = 1;
+    shape.data = pixel;
+    shape.length = 4;
+    ASSERT_EQ(quil_vorna_client_soft_cursor_shape(&shape), QUIL_OK);
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+
+    // 3840 * 32768 / 65535 = 1920: the first column of the second display, on its top row.
+    vorna_client_mouse_send_absolute(32768, 0, 0, 0);
+    EXPECT_EQ(lastMouse().dx, 1920);
+    EXPECT_EQ(right[0], 0xFF030201u) << "drawn at the second display's origin";
+    EXPECT_EQ(std::count(left.begin(), left.end(), 0u), ptrdiff_t{1920 * 1080});
+    vorna_client_display_buffer_clear(0);
+    vorna_client_display_buffer_clear(1);
+}
+
+TEST_F(InputSendersTest, OnlyAnUnchangedEventAtTheHeldPositionIsDropped) {
+    clientAsksForOneDisplay();
+    managers_.kmp.relativeActive = true;
+    struct Case {
+        int16_t wheel;
+        uint8_t buttons;
+        bool queued;
+    };
+    for (const Case& c : {Case{0, 0, false}, Case{1, 0, true}, Case{0, 2, true}}) {
+        saveHiddenPointer({100, 200, 0});
+        const size_t before = managers_.kmp.mice.size();
+        vorna_client_mouse_send({100, 200, c.wheel, c.buttons, 0});
+        EXPECT_EQ(managers_.kmp.mice.size(), before + (c.queued ? 1 : 0))
+            << "wheel " << c.wheel << " buttons " << int(c.buttons);
+        if (c.queued) EXPECT_EQ(lastMouse().wheel, uint16_t(c.wheel));
+    }
+}
+
+TEST_F(InputSendersTest, TouchOptionKindsZeroToThreeAreKeptAndOthersLeftOut) {
+    const vorna_client_touch_option options[] = {{-1, 1}, {0, 2}, {3, 3}, {4, 4}};
+    vorna_client_touch_point point{};
+    point.option_count = 4;
+    point.options = options;
+    vorna_client_touch_send(1, &point);
+    ASSERT_EQ(managers_.kmp.touches.size(), 1u);
+    const quil_kmp_touch_point& sent = managers_.kmp.touches[0].points[0];
+    ASSERT_EQ(sent.option_count, 2);
+    EXPECT_EQ(sent.options[0].kind, 0);
+    EXPECT_EQ(sent.options[0].value, 2);
+    EXPECT_EQ(sent.options[1].kind, 3);
+    EXPECT_EQ(sent.options[1].value, 3);
 }
 
 }  // namespace

@@ -101,4 +101,17 @@ TEST_F(StatTest, TransportFiguresAreReadByKind) {
     EXPECT_EQ(get(QUIL_MGMT_STAT_RTT_MS), 18u);  // still readable after the session object went
 }
 
+// A reconnect ends the count from start-up: the resumed session counts from its own start
+// even when it was the first session.
+TEST_F(StatTest, AResumedFirstSessionCountsFromItsOwnStart) {
+    ASSERT_EQ(quil_mgmt_stat_init(), 0);
+    quil_rtos_test_clock_advance(500);
+    ASSERT_EQ(quil_mgmt_stat_restart_session(), 0);
+    ASSERT_EQ(quil_mgmt_stat_session_reconnecting(), 0);
+    ASSERT_EQ(quil_mgmt_stat_restart_session(), 0);
+    quil_rtos_test_clock_advance(200);
+    ASSERT_EQ(quil_mgmt_stat_session_active(), 0);
+    EXPECT_EQ(get(QUIL_MGMT_STAT_SESS_ESTABLISHMENT_MS), 200u);
+}
+
 }  // namespace

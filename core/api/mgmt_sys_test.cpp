@@ -760,5 +760,68 @@ TEST_F(MgmtSysTest, TeardownLogsTheSessionsTrafficSummary) {
     EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
 }
 
+TEST_F(MgmtSysTest, PortTextsAtTheLimit) {
+    start();
+    EXPECT_EQ(connect("t", "65536"), QUIL_ERR_INVALID_ARG);
+    EXPECT_TRUE(session_.calls.empty());
+    EXPECT_EQ(connect("t", "65535;"), 0) << "the digits are read up to the first other character";
+    EXPECT_EQ(session_.port, 65535);
+}
+
+TEST_F(MgmtSysTest, ATooLongSecondServerNameIsRefused) {
+    start();
+    SessionConnectRequest request;
+    const std::string name(kMaxServerNameLength + 1, 'n');
+    request.serverName = "desk.example";
+    request.secondServerName = name.c_str();
+    EXPECT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), QUIL_ERR_INVALID_ARG);
+    EXPECT_TRUE(session_.calls.empty());
+    const std::string fits = name.substr(1);
+    request.secondServerName = fits.c_str();
+    EXPECT_EQ(mgmt_->quil_mgmt_sys_sess_connect(request), 0);
+}
+
+// A session that opened but is not active yet is reset as one not yet up, and its end is the
+// user's disconnect.
+TEST_F(MgmtSysTest, ATeardownWhileTheSessionActivatesResetsItAsNotYetActive) {
+    start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(called("open"));
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(inState(SESSION_ACTIVATION));
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(called("reset 769"));
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    EXPECT_TRUE(logged("Disconnected by user."));
+}
+
+// The messages that name the peer are left out while no peer address is known.
+TEST_F(MgmtSysTest, MessagesNamingThePeerAreLeftOutWithoutAPeerAddress) {
+    session_.peerAddress.clear();
+    start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0);
+    ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    // Logged after the teardown's message would have been.
+    ASSERT_EQ(connect("t", "4173"), 0);
+    ASSERT_TRUE(logged("Session Port found as '4173'"));
+    EXPECT_FALSE(log_.contains_prefix("Connect timeout ("));
+    EXPECT_FALSE(log_.contains_prefix("Connecting with host ("));
+}
+
+// Only a report that ends the session makes a second connect wait for the claim: one made
+// while the session is up is refused at once, not after the teardown wait.
+TEST_F(MgmtSysTest, AConnectWhileTheSessionIsUpIsRefusedAtOnce) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(activeSession());
+    auto second = std::async(std::launch::async, [&] { return connect("second"); });
+    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(kTeardownWaitMs / 2)),
+              std::future_status::ready)
+        << "the connect waited for a session end that was never reported";
+    EXPECT_EQ(second.get(), QUIL_ERR_BUSY);
+}
+
 }  // namespace
 }  // namespace vorna::api

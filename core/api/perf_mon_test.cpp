@@ -135,4 +135,84 @@ TEST_F(PerfMonTest, TheDataManagersFiguresReachTheirCounters) {
     for (const auto& text : wanted) EXPECT_GE(count(all, text), 1) << text;
 }
 
+// Counter numbers end at each category's last; categories end at the front-end one.
+TEST_F(PerfMonTest, CountersAndCategoriesBeyondTheirRangesAreUnknown) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    const uint64_t value = 1;
+    struct Case {
+        int32_t category, counter;
+    };
+    for (const Case& c : {Case{0, 7}, Case{1, 9}, Case{2, 5}, Case{3, 11}, Case{4, 4}, Case{5, 2},
+                          Case{6, 6}, Case{0, -1}, Case{7, 0}, Case{-1, 0}}) {
+        EXPECT_EQ(quil_mgmt_perf_mon_value_set(c.category, c.counter, &value), QUIL_ERR_INVALID_ARG)
+            << c.category << "/" << c.counter;
+    }
+    for (const Case& c :
+         {Case{0, 6}, Case{1, 8}, Case{2, 4}, Case{3, 10}, Case{4, 3}, Case{5, 1}, Case{6, 5}}) {
+        EXPECT_EQ(quil_mgmt_perf_mon_value_set(c.category, c.counter, &value), 0)
+            << c.category << "/" << c.counter;
+    }
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown network category counter: 9"), 1);
+    EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown category: 7"), 1);
+}
+
+// Counters that sit next to each other in the log, each reported under its own label.
+TEST_F(PerfMonTest, EachCounterIsLoggedUnderItsOwnLabel) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    const uint32_t peak = 21;
+    const uint64_t usbReceived = 400, usbSent = 401;
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(1, 2, &peak), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(4, 0, &usbReceived), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(4, 1, &usbSent), 0);
+    quil_rtos_test_clock_advance(5000);
+    const std::vector<std::string> wanted = {
+        "Network: RX BW Peak kbit/sec          21",
+        "USB: Bytes Received                   400",
+        "USB: Bytes Sent                       401",
+    };
+    waitForLines(wanted);
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    for (const auto& text : wanted) EXPECT_EQ(count(all, text), 1) << text;
+    EXPECT_EQ(count(all, "Network: RX BW kbit/sec               0"), 2) << "the peak is its own";
+}
+
+// Values reported while the setting keeps the monitor off are not kept for a later start.
+TEST_F(PerfMonTest, ValuesReportedWhileDisabledAreNotKept) {
+    start();
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), QUIL_ERR_NOT_INIT) << "not started";
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    const uint64_t bytes = 5;
+    EXPECT_EQ(quil_mgmt_perf_mon_value_set(0, 1, &bytes), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    waitForLines({"USB: TX BW kbit/sec                   0"});
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    EXPECT_EQ(count(all, "General: Bytes Received               0"), 1);
+    EXPECT_EQ(count(all, "General: Bytes Received               5"), 0);
+}
+
+// An interval of 0 skips the counter lines; the thread still waits the interval it had.
+TEST_F(PerfMonTest, AZeroIntervalSkipsTheLinesAndKeepsTheWait) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.server_statistics_interval_seconds", 0, 0),
+              0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000)) << "the thread waits";
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    auto all = lines();
+    EXPECT_EQ(count(all, "perf_log_thread: starting..."), 1);
+    EXPECT_EQ(count(all, "USB: TX BW kbit/sec                   0"), 0);
+}
+
 }  // namespace

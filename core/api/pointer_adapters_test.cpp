@@ -163,5 +163,63 @@ TEST_F(PointerAdaptersTest, TheCoresCursorFollowsTheHostsShapeAndVisibility) {
     EXPECT_EQ(under, 0xFF030201u);
 }
 
+// The saved location goes back only when a pointer the host hid in relative mode shows again.
+TEST_F(PointerAdaptersTest, TheSavedLocationIsReportedOnlyWhenAHiddenPointerShows) {
+    gRelativeMouse = true;
+    const int32_t location[2] = {7, 6};
+    adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location);
+    calls_.clear();
+    const uint8_t pixel[4] = {};
+    const vorna_client_pointer_shape shape = onePixel(pixel);
+    adapter(QUIL_MGMT_KMP_CB_POINTER_SHAPE, &shape);
+    ASSERT_EQ(calls_.size(), 2u) << "no hidden pointer: shape and visibility only";
+    EXPECT_EQ(calls_[1].kind, VORNA_CLIENT_CURSOR_VISIBILITY);
+
+    saveHiddenPointer({7, 6, 0});
+    calls_.clear();
+    const uint8_t hidden = 0;
+    adapter(QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, &hidden);
+    ASSERT_EQ(calls_.size(), 1u) << "hiding again reports no location";
+    EXPECT_EQ(calls_[0].kind, VORNA_CLIENT_CURSOR_VISIBILITY);
+    EXPECT_EQ(calls_[0].data, 0u);
+    EXPECT_EQ(savedPointerLocation().x, 7) << "kept for the next show";
+}
+
+TEST_F(PointerAdaptersTest, HostAndPenLocationsAndFloorControlReachTheCursorCallback) {
+    const int32_t location[3] = {11, 12, 13};
+    struct Case {
+        uint32_t adapterKind;
+        const void* data;
+        uint32_t cursorKind;
+        uint64_t cursorData;
+    };
+    const uint8_t off = 0, on = 1;
+    for (const Case& c :
+         {Case{QUIL_MGMT_KMP_CB_POINTER_LOCATION, location, VORNA_CLIENT_CURSOR_LOCATION,
+               reinterpret_cast<uint64_t>(location)},
+          Case{QUIL_MGMT_KMP_CB_PEN_POINTER_LOCATION, location, VORNA_CLIENT_CURSOR_PEN_LOCATION,
+               reinterpret_cast<uint64_t>(location)},
+          Case{QUIL_MGMT_KMP_CB_FLOOR_CONTROL, &off, VORNA_CLIENT_CURSOR_FLOOR_CONTROL, 0},
+          Case{QUIL_MGMT_KMP_CB_FLOOR_CONTROL, &on, VORNA_CLIENT_CURSOR_FLOOR_CONTROL, 1}}) {
+        calls_.clear();
+        EXPECT_EQ(adapter(c.adapterKind, c.data), 0) << c.adapterKind;
+        ASSERT_EQ(calls_.size(), 1u) << c.adapterKind;
+        EXPECT_EQ(calls_[0].kind, c.cursorKind) << c.adapterKind;
+        EXPECT_EQ(calls_[0].data, c.cursorData) << c.adapterKind;
+    }
+    EXPECT_EQ(savedPointerLocation().x, 11);
+    EXPECT_EQ(savedPointerLocation().y, 12);
+}
+
+TEST_F(PointerAdaptersTest, ClearingThePointerStateDropsTheHiddenPointer) {
+    const int32_t location[2] = {3, 4};
+    adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location);
+    saveHiddenPointer({3, 4, 1});
+    clearPointerState();
+    EXPECT_FALSE(hasHiddenPointer());
+    EXPECT_EQ(savedPointerLocation().x, 0);
+    EXPECT_EQ(savedPointerLocation().y, 0);
+}
+
 }  // namespace
 }  // namespace vorna::api

@@ -51,6 +51,7 @@ public:
         bool certificateAllocates = true;
         std::vector<uint8_t> certificate;
         std::optional<SessionTraffic> traffic;  // none: the data transport gives no totals
+        std::string peerAddress = "10.1.2.3";   // set before the session starts
         // Reports under way, on whichever thread makes them: the object's destruction waits
         // for them, as a real session object's ends its thread before it is gone.
         uint32_t reporting = 0;
@@ -153,7 +154,7 @@ public:
         record("certificate released");
         s_.certificate.clear();
     }
-    PeerSnapshot peerSnapshot() override { return {{1, 2, 3, 4, 5, 6}, "10.1.2.3"}; }
+    PeerSnapshot peerSnapshot() override { return {{1, 2, 3, 4, 5, 6}, s_.peerAddress}; }
 
     // What the session thread would report.
     static void report(Shared& shared, uint32_t mask, uint32_t cause) {
