@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace vorna::imaging {
 namespace {
@@ -194,6 +195,39 @@ TEST(CodecPixelContainer, Nv12LayoutOfOddSize) {
     EXPECT_EQ(c.pitch(1), 1920u);
     EXPECT_EQ(c.storageSize(4), 960u * 544 * 2);
     EXPECT_EQ(c.data(2), nullptr);
+}
+
+// Every plane is laid out in whole 8x8 blocks: a side one past a multiple of 8 takes a
+// whole further block, never one fewer.
+TEST(CodecPixelContainer, Yuv420PlanesRoundUpToWholeBlocks) {
+    struct Case {
+        Dimensions resolution;
+        Dimensions lumaFootprint;
+        Dimensions chromaFootprint;  // of the half-size planes 2 and 3
+    };
+    const Case cases[] = {
+        {{1, 1}, {8, 8}, {8, 8}},     {{8, 8}, {8, 8}, {8, 8}},       {{9, 8}, {16, 8}, {8, 8}},
+        {{17, 9}, {24, 16}, {16, 8}}, {{33, 18}, {40, 24}, {24, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.resolution.width) + "x" +
+                     std::to_string(c.resolution.height));
+        CodecPixelContainer p(c.resolution, PlanarFormat::YUV420, PixelOrder::TopDown, {},
+                              MemoryLocality::System);
+        EXPECT_EQ(p.footprint(1), c.lumaFootprint);
+        EXPECT_EQ(p.footprint(2), c.chromaFootprint);
+        EXPECT_EQ(p.storageSize(1), c.lumaFootprint.width * c.lumaFootprint.height);
+        EXPECT_EQ(p.storageSize(3), c.chromaFootprint.width * c.chromaFootprint.height);
+    }
+}
+
+TEST(CodecPixelContainer, PackedPixelFormatEndsThePlanarLayout) {
+    CodecPixelContainer c({8, 8}, PlanarFormat::YUV420, PixelOrder::TopDown, {},
+                          MemoryLocality::System);
+    c.setPixelFormat(PixelFormat::BGRA_8888);
+    EXPECT_EQ(c.pixelFormat(), PixelFormat::BGRA_8888);
+    EXPECT_EQ(c.planarFormat(), PlanarFormat::NonPlanar);
+    EXPECT_EQ(c.storageSize(0), 8u * 8 * 4);
 }
 
 TEST(CodecPixelContainer, Yuv444LayoutIsFullSize) {
