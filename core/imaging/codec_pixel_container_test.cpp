@@ -90,6 +90,43 @@ TEST(CodecPixelContainer, LargerResolutionReallocatesAndZeroes) {
     EXPECT_EQ(c.footprint(0), (Dimensions{40, 24}));
 }
 
+bool allEqual(const uint8_t* p, uint64_t n, uint8_t value) {
+    for (uint64_t i = 0; i < n; ++i) {
+        if (p[i] != value) return false;
+    }
+    return true;
+}
+
+// A change that leaves a plane's storage size as it was keeps that plane's pixels: only
+// planes whose size changes are zeroed.
+TEST(CodecPixelContainer, StorageOfUnchangedSizeKeepsItsPixels) {
+    {
+        SCOPED_TRACE("same area in another shape");
+        CodecPixelContainer c({4, 8});
+        std::memset(c.mutableData(), 0x5A, 4 * 8 * 4);
+        c.setResolution({8, 4}, {8, 4});
+        EXPECT_TRUE(allEqual(c.data(), 8 * 4 * 4, 0x5A));
+    }
+    {
+        SCOPED_TRACE("pixel format of the same byte size");
+        CodecPixelContainer c({4, 4});
+        std::memset(c.mutableData(), 0x5A, 4 * 4 * 4);
+        c.setPixelFormat(PixelFormat::RGBA_8888);
+        EXPECT_TRUE(allEqual(c.data(), 4 * 4 * 4, 0x5A));
+    }
+    {
+        SCOPED_TRACE("another plane's footprint grows");
+        CodecPixelContainer c({16, 16}, PlanarFormat::YUV420, PixelOrder::TopDown, {},
+                              MemoryLocality::System);
+        std::memset(c.mutableData(1), 0x5A, c.storageSize(1));
+        std::memset(c.mutableData(3), 0x3C, c.storageSize(3));
+        c.setPlaneFootprint(2, {16, 16});
+        EXPECT_TRUE(allEqual(c.data(1), c.storageSize(1), 0x5A));
+        EXPECT_TRUE(allEqual(c.data(3), c.storageSize(3), 0x3C));
+        EXPECT_TRUE(allZero(c.data(2), c.storageSize(2)));
+    }
+}
+
 TEST(CodecPixelContainer, EmptyGeometryIsRefused) {
     CodecPixelContainer c({8, 8});
     for (Dimensions bad : {Dimensions{0, 0}, Dimensions::unset()}) {
