@@ -61,6 +61,21 @@ TEST(FrameAnalysis, IdenticalFramesPublishThePlaceholder) {
     EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>()->flags(), kMetadataComputed);
 }
 
+// The change-only pass publishes "no change" the same way as the combined pass.
+TEST(FrameAnalysis, ChangeOnlyPassOfIdenticalFramesPublishesThePlaceholder) {
+    auto before = frame({100, 70}, 0xFF336699);
+    auto now = frame({100, 70}, 0xFF336699);
+    EXPECT_FALSE(now->computeFrameMetadata(before.get(),
+                                           {MetadataKey::ChangeMap, MetadataKey::ChangedRowMask}));
+    auto map = now->getMetadata<MetadataKey::ChangeMap>();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->flags(), kMetadataNoChange);
+    EXPECT_EQ(map->value(), (ByteMap{{0}}));
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->flags(), kMetadataNoChange);
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 0u);
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedRowMask>()->flags(), kMetadataNoChange);
+}
+
 TEST(FrameAnalysis, AlphaIsIgnored) {
     auto before = frame({64, 64}, 0xFF000000);
     auto now = frame({64, 64}, 0xFF000000);
