@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace vorna::imaging {
 namespace {
@@ -87,6 +88,43 @@ TEST(CodecPixelContainer, LargerResolutionReallocatesAndZeroes) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(c.data()) % 64, 0u);
     EXPECT_EQ(c.pitch(), 160u);
     EXPECT_EQ(c.footprint(0), (Dimensions{40, 24}));
+}
+
+bool allEqual(const uint8_t* p, uint64_t n, uint8_t value) {
+    for (uint64_t i = 0; i < n; ++i) {
+        if (p[i] != value) return false;
+    }
+    return true;
+}
+
+// A change that leaves a plane's storage size as it was keeps that plane's pixels: only
+// planes whose size changes are zeroed.
+TEST(CodecPixelContainer, StorageOfUnchangedSizeKeepsItsPixels) {
+    {
+        SCOPED_TRACE("same area in another shape");
+        CodecPixelContainer c({4, 8});
+        std::memset(c.mutableData(), 0x5A, 4 * 8 * 4);
+        c.setResolution({8, 4}, {8, 4});
+        EXPECT_TRUE(allEqual(c.data(), 8 * 4 * 4, 0x5A));
+    }
+    {
+        SCOPED_TRACE("pixel format of the same byte size");
+        CodecPixelContainer c({4, 4});
+        std::memset(c.mutableData(), 0x5A, 4 * 4 * 4);
+        c.setPixelFormat(PixelFormat::RGBA_8888);
+        EXPECT_TRUE(allEqual(c.data(), 4 * 4 * 4, 0x5A));
+    }
+    {
+        SCOPED_TRACE("another plane's footprint grows");
+        CodecPixelContainer c({16, 16}, PlanarFormat::YUV420, PixelOrder::TopDown, {},
+                              MemoryLocality::System);
+        std::memset(c.mutableData(1), 0x5A, c.storageSize(1));
+        std::memset(c.mutableData(3), 0x3C, c.storageSize(3));
+        c.setPlaneFootprint(2, {16, 16});
+        EXPECT_TRUE(allEqual(c.data(1), c.storageSize(1), 0x5A));
+        EXPECT_TRUE(allEqual(c.data(3), c.storageSize(3), 0x3C));
+        EXPECT_TRUE(allZero(c.data(2), c.storageSize(2)));
+    }
 }
 
 TEST(CodecPixelContainer, EmptyGeometryIsRefused) {
@@ -194,6 +232,39 @@ TEST(CodecPixelContainer, Nv12LayoutOfOddSize) {
     EXPECT_EQ(c.pitch(1), 1920u);
     EXPECT_EQ(c.storageSize(4), 960u * 544 * 2);
     EXPECT_EQ(c.data(2), nullptr);
+}
+
+// Every plane is laid out in whole 8x8 blocks: a side one past a multiple of 8 takes a
+// whole further block, never one fewer.
+TEST(CodecPixelContainer, Yuv420PlanesRoundUpToWholeBlocks) {
+    struct Case {
+        Dimensions resolution;
+        Dimensions lumaFootprint;
+        Dimensions chromaFootprint;  // of the half-size planes 2 and 3
+    };
+    const Case cases[] = {
+        {{1, 1}, {8, 8}, {8, 8}},     {{8, 8}, {8, 8}, {8, 8}},       {{9, 8}, {16, 8}, {8, 8}},
+        {{17, 9}, {24, 16}, {16, 8}}, {{33, 18}, {40, 24}, {24, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.resolution.width) + "x" +
+                     std::to_string(c.resolution.height));
+        CodecPixelContainer p(c.resolution, PlanarFormat::YUV420, PixelOrder::TopDown, {},
+                              MemoryLocality::System);
+        EXPECT_EQ(p.footprint(1), c.lumaFootprint);
+        EXPECT_EQ(p.footprint(2), c.chromaFootprint);
+        EXPECT_EQ(p.storageSize(1), c.lumaFootprint.width * c.lumaFootprint.height);
+        EXPECT_EQ(p.storageSize(3), c.chromaFootprint.width * c.chromaFootprint.height);
+    }
+}
+
+TEST(CodecPixelContainer, PackedPixelFormatEndsThePlanarLayout) {
+    CodecPixelContainer c({8, 8}, PlanarFormat::YUV420, PixelOrder::TopDown, {},
+                          MemoryLocality::System);
+    c.setPixelFormat(PixelFormat::BGRA_8888);
+    EXPECT_EQ(c.pixelFormat(), PixelFormat::BGRA_8888);
+    EXPECT_EQ(c.planarFormat(), PlanarFormat::NonPlanar);
+    EXPECT_EQ(c.storageSize(0), 8u * 8 * 4);
 }
 
 TEST(CodecPixelContainer, Yuv444LayoutIsFullSize) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/imaging/codec_pixel_container.h"
 
@@ -18,6 +19,14 @@ void fill(CodecPixelContainer& c, uint32_t v) {
     for (uint64_t y = 0; y < fp.height; ++y) {
         for (uint64_t x = 0; x < fp.width; ++x) putPixel(c, x, y, v);
     }
+}
+
+std::unique_ptr<CodecPixelContainer> framed(Dimensions res, Dimensions footprint, uint32_t value) {
+    auto c = std::make_unique<CodecPixelContainer>(res, footprint, PixelFormat::BGRA_8888,
+                                                   PixelOrder::TopDown, FrameOrigin{},
+                                                   MemoryLocality::System);
+    fill(*c, value);
+    return c;
 }
 
 std::unique_ptr<CodecPixelContainer> frame(Dimensions res, uint32_t value,
@@ -50,6 +59,21 @@ TEST(FrameAnalysis, IdenticalFramesPublishThePlaceholder) {
     EXPECT_EQ(values->flags(), kMetadataComputed);
     EXPECT_EQ(values->value(), WordMap(16, std::vector<uint32_t>(16, 5)));
     EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>()->flags(), kMetadataComputed);
+}
+
+// The change-only pass publishes "no change" the same way as the combined pass.
+TEST(FrameAnalysis, ChangeOnlyPassOfIdenticalFramesPublishesThePlaceholder) {
+    auto before = frame({100, 70}, 0xFF336699);
+    auto now = frame({100, 70}, 0xFF336699);
+    EXPECT_FALSE(now->computeFrameMetadata(before.get(),
+                                           {MetadataKey::ChangeMap, MetadataKey::ChangedRowMask}));
+    auto map = now->getMetadata<MetadataKey::ChangeMap>();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->flags(), kMetadataNoChange);
+    EXPECT_EQ(map->value(), (ByteMap{{0}}));
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->flags(), kMetadataNoChange);
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 0u);
+    EXPECT_EQ(now->getMetadata<MetadataKey::ChangedRowMask>()->flags(), kMetadataNoChange);
 }
 
 TEST(FrameAnalysis, AlphaIsIgnored) {
@@ -97,6 +121,42 @@ TEST(FrameAnalysis, PartialEdgeBlocksCount) {
     EXPECT_EQ(contrast->flags(), kMetadataComputed);
 }
 
+// Only the picture's own pixels count: the footprint margin right of and below it may differ
+// between frames without any block changing, in both passes.
+TEST(FrameAnalysis, FootprintMarginIsNotCompared) {
+    const Keys passes[] = {kAll, {MetadataKey::ChangeMap}};
+    const uint64_t margin[][2] = {{13, 1}, {2, 6}, {15, 7}};  // beside, below, in the corner
+    for (const Keys& keys : passes) {
+        for (const auto& at : margin) {
+            SCOPED_TRACE(std::to_string(keys.size()) + " keys, pixel " + std::to_string(at[0]) +
+                         "," + std::to_string(at[1]));
+            auto before = framed({12, 4}, {16, 8}, 0xFF404040);
+            auto now = framed({12, 4}, {16, 8}, 0xFF404040);
+            putPixel(*now, at[0], at[1], 0xFFFFFFFF);
+            EXPECT_FALSE(now->computeFrameMetadata(before.get(), keys));
+            EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 0u);
+        }
+    }
+}
+
+// A footprint short of the picture on either side has no storage under the picture's last
+// row or column: the frame cannot be compared, so it counts as changed and nothing is
+// published.
+TEST(FrameAnalysis, FootprintShortOfThePictureIsNotRead) {
+    const Dimensions footprints[] = {{15, 16}, {16, 15}};
+    for (const Keys& keys : {kAll, Keys{MetadataKey::ChangeMap}}) {
+        for (const Dimensions fp : footprints) {
+            SCOPED_TRACE(std::to_string(keys.size()) + " keys, footprint " +
+                         std::to_string(fp.width) + "x" + std::to_string(fp.height));
+            auto before = framed({16, 16}, fp, 0xFF404040);
+            auto now = framed({16, 16}, fp, 0xFF404040);
+            EXPECT_TRUE(now->computeFrameMetadata(before.get(), keys));
+            EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>(), nullptr);
+            EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>(), nullptr);
+        }
+    }
+}
+
 TEST(FrameAnalysis, ChangeMapWithoutComparableFrameReturnsTrueAndPublishesNothing) {
     auto now = frame({16, 16}, 1);
     EXPECT_TRUE(now->computeChangeMap(nullptr, true, true));
@@ -115,6 +175,39 @@ TEST(FrameAnalysis, ChangeMapWithoutComparableFrameReturnsTrueAndPublishesNothin
     auto rgba2 = frame({16, 16}, 2, PixelFormat::RGBA_8888);
     EXPECT_TRUE(rgba->computeChangeMap(rgba2.get(), true, true));
     EXPECT_TRUE(rgba->metadata().empty());
+}
+
+// A previous frame that differs from the current one in any one of resolution, footprint,
+// pixel order or pixel format is not compared, even when its pixels are the same: both passes
+// report a change and publish no change map.
+TEST(FrameAnalysis, PreviousFrameDifferingInOneAttributeIsNotCompared) {
+    const auto container = [](Dimensions res, Dimensions fp, PixelFormat format, PixelOrder order) {
+        auto c = std::make_unique<CodecPixelContainer>(res, fp, format, order, FrameOrigin{},
+                                                       MemoryLocality::System);
+        fill(*c, 0xFF404040);
+        return c;
+    };
+    constexpr Dimensions kRes{16, 16};
+    constexpr auto kBgra = PixelFormat::BGRA_8888;
+    constexpr auto kTopDown = PixelOrder::TopDown;
+    struct Case {
+        const char* differs;
+        std::unique_ptr<CodecPixelContainer> previous;
+    };
+    Case cases[] = {
+        {"resolution", container({16, 8}, kRes, kBgra, kTopDown)},
+        {"footprint", container(kRes, {24, 16}, kBgra, kTopDown)},
+        {"pixel order", container(kRes, kRes, kBgra, PixelOrder::BottomUp)},
+        {"pixel format", container(kRes, kRes, PixelFormat::RGBA_8888, kTopDown)},
+    };
+    for (const Keys& keys : {kAll, Keys{MetadataKey::ChangeMap}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.differs) + ", " + std::to_string(keys.size()) + " keys");
+            auto now = container(kRes, kRes, kBgra, kTopDown);
+            EXPECT_TRUE(now->computeFrameMetadata(c.previous.get(), keys));
+            EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>(), nullptr);
+        }
+    }
 }
 
 TEST(FrameAnalysis, TenBitFormatsCompareThirtyBits) {

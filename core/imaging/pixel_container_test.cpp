@@ -71,7 +71,7 @@ public:
     using IPixelContainerWritable::IPixelContainerWritable;
     using IPixelContainerWritable::mutableData;
     const uint8_t* data() const override { return nullptr; }
-    uint8_t* mutableData() override { return nullptr; }
+    uint8_t* mutableData() override { return whole; }
     void setFrameOrigin(FrameOrigin) override {}
     void setAccessState(int32_t) override {}
     void setResolution(Dimensions, Dimensions) override {}
@@ -82,6 +82,8 @@ public:
         planeFootprints_.erase(kPlaneWhole);
     }
     void addPlaneMemory(uint32_t plane, void* p) { planeMemory_[plane] = p; }
+
+    uint8_t* whole = nullptr;  // what the whole-picture mutableData() answers
 };
 
 TEST(PixelContainerWritable, NonPlanarConstructorSetsMembers) {
@@ -151,6 +153,18 @@ TEST(PixelContainerWritable, PlaneZeroFallsBackToWholePicture) {
     c.addPlaneMemory(2, memory);
     EXPECT_EQ(c.mutableData(2), memory);
     EXPECT_EQ(c.mutableData(3), nullptr);
+}
+
+// Only plane 0 falls back to the whole picture's memory; another plane without memory of its
+// own has none.
+TEST(PixelContainerWritable, OnlyPlaneZeroFallsBackToWholePictureMemory) {
+    BareWritable c(PixelOrder::TopDown, PixelFormat::BGRA_8888, MemoryLocality::System, {3, 2},
+                   {4, 2}, {});
+    uint8_t memory[32];
+    c.whole = memory;
+    EXPECT_EQ(c.mutableData(0), memory);
+    EXPECT_EQ(c.mutableData(1), nullptr);
+    EXPECT_EQ(c.mutableData(4), nullptr);
 }
 
 TEST(PixelContainerWritable, PitchOfFormatWithoutByteSizeIsZero) {

@@ -120,6 +120,9 @@ TEST(SharedMemoryGuard, ReaderRefusesSegmentsThatAreNotPrivateOrDoNotHoldUp) {
          "refused: segment smaller than its header"},
         {"empty", [](const std::string& n, auto&) { plantObject(n, {}); },
          "refused: segment smaller than its header"},
+        {"not a regular object",
+         [](const std::string& n, auto&) { ASSERT_EQ(::mkfifo(shmPath(n).c_str(), 0600), 0); },
+         "is not a shared memory object"},
         {"unknown version",
          [](const std::string& n, auto& keep) {
              damageHeader(n, keep, [](SegmentHeader& h) { h.version = 9; });
@@ -262,8 +265,12 @@ TEST(SharedMemoryGuard, DamagedBlockReadsAsEmptyWithALogLine) {
         const BlockSlot saved = raw.slot(1);
         damage(raw.slot(1));
         std::vector<uint8_t> out;
+        // Each of size and read notices the damage and says so.
+        const size_t linesBefore = record->size();
         EXPECT_EQ(view->size(), 0u);
+        EXPECT_EQ(record->size(), linesBefore + 1);
         EXPECT_EQ(view->read(out, 0), 0u);
+        EXPECT_EQ(record->size(), linesBefore + 2);
         EXPECT_TRUE(out.empty());
         EXPECT_THROW(block->write({4}), std::runtime_error);
         raw.slot(1) = saved;

@@ -221,6 +221,8 @@ TEST(SharedMemorySegmentName, NamesFromSettingsAreChecked) {
         {".", false},
         {"..", false},
         {std::string("a\nb"), false},
+        {"a\x1f", false},  // the last control character
+        {"\x01a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isValidSegmentName(c.name), c.valid) << c.name;
     try {
