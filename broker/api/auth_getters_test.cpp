@@ -228,6 +228,55 @@ TEST(AuthGetters, EveryDialogFieldAndButtonReadsItsOwnEntry) {
     }
 }
 
+// Every list holds two entries: index 2 is the first past the end and is refused before
+// anything is read or written.
+TEST(AuthGetters, EveryIndexedGetterRefusesTheIndexPastItsList) {
+    FakeSession fake;
+    fillResults(fake.session->results());
+    char a[32];
+    char b[32];
+    char c[32];
+    uint32_t lengths[3] = {sizeof a, sizeof b, sizeof c};
+    int32_t type = -1;
+    int32_t textType = -1;
+    uint8_t flags[2] = {9, 9};
+    const struct {
+        const char* name;
+        std::function<int32_t(vorna_broker_handle_t, uint32_t)> get;
+    } getters[] = {
+        {"domain", [&](vorna_broker_handle_t h,
+                       uint32_t i) { return vorna_broker_get_auth_domain(h, i, a, &lengths[0]); }},
+        {"dialog field",
+         [&](vorna_broker_handle_t h, uint32_t i) {
+             return vorna_broker_get_auth_dialog_field(h, i, &type, a, &lengths[0], b, &lengths[1],
+                                                       c, &lengths[2], &flags[0], &flags[1],
+                                                       &textType);
+         }},
+        {"dialog button",
+         [&](vorna_broker_handle_t h, uint32_t i) {
+             return vorna_broker_get_auth_dialog_button(h, i, a, &lengths[0], b, &lengths[1],
+                                                        &flags[0]);
+         }},
+        {"to-client variable",
+         [&](vorna_broker_handle_t h, uint32_t i) {
+             return vorna_broker_get_auth_to_client_variable(h, i, a, &lengths[0], b, &lengths[1]);
+         }},
+        {"broker variable",
+         [&](vorna_broker_handle_t h, uint32_t i) {
+             return vorna_broker_get_hello_broker_variable(h, i, a, &lengths[0], b, &lengths[1]);
+         }},
+    };
+    for (const auto& getter : getters) {
+        SCOPED_TRACE(getter.name);
+        EXPECT_EQ(getter.get(fake.handle(), 1), VORNA_BROKER_ERROR_NONE);
+        EXPECT_EQ(getter.get(fake.handle(), 2), VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_EQ(getter.get(fake.handle(), UINT32_MAX), VORNA_BROKER_ERROR_INVALID_PARAMS);
+        lengths[0] = sizeof a;
+        lengths[1] = sizeof b;
+        lengths[2] = sizeof c;
+    }
+}
+
 TEST(AuthGetters, TheBrokerInfoReadsNameVersionAndPlatformInOrder) {
     FakeSession fake;
     fillResults(fake.session->results());

@@ -84,6 +84,28 @@ TEST(SupportedVersions, AViewHandleHasNone) {
               VORNA_BROKER_ERROR_INVALID_STATE);
 }
 
+// A missing array or an empty count is refused as such, before the client is asked whether
+// it keeps a version list at all.
+TEST(SupportedVersions, TheArgumentsAreCheckedBeforeTheClient) {
+    BrokerLogCapture log;
+    for (const uint32_t tag : {VORNA_BROKER_TYPE_VORN, VORNA_BROKER_TYPE_VIEW}) {
+        SCOPED_TRACE(tag);
+        Handle handle(tag);
+        const int32_t codes[] = {0x0201};
+        int32_t out[1] = {-1};
+        EXPECT_EQ(vorna_broker_set_supported_versions(handle.handle, codes, 0),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_EQ(vorna_broker_set_supported_versions(handle.handle, nullptr, 1),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_EQ(vorna_broker_get_supported_versions(handle.handle, out, 0),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_EQ(vorna_broker_get_supported_versions(handle.handle, nullptr, 1),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_EQ(out[0], -1);
+    }
+    EXPECT_TRUE(log.texts("tried to set broker link versions").empty());
+}
+
 // ---- settings and certificate results ----
 
 TEST(Settings, AnAddressWithoutPortUsesTheAutomaticPort) {
@@ -453,6 +475,9 @@ TEST(Authentication, TheMethodSwitches) {
     EXPECT_EQ(enabled, 1);
     EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 0, &enabled), 2);
     EXPECT_EQ(enabled, 0);
+    enabled = 9;
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), -1, &enabled), 2);
+    EXPECT_EQ(enabled, 0);
     EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 1, 1), 2);
     EXPECT_TRUE(log.texts("authentication method").empty());
     EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 5, 1), 0);
@@ -505,6 +530,27 @@ TEST(Authentication, ASmartCardLogOnNeverVerifiesAnEmptyPin) {
                   VORNA_BROKER_ERROR_NONE);
     }
     EXPECT_EQ(cards.verifiedPins, (std::vector<std::string>{"123456"}));
+}
+
+// Modes 1 (exclusive) and 3 (direct) are kept; every other value opens the reader shared.
+TEST(Authentication, TheSmartCardShareModeIsExclusiveDirectOrShared) {
+    BrokerLogCapture log;
+    const struct {
+        int32_t requested;
+        uint32_t opened;
+    } cases[] = {{0, 2}, {1, 1}, {2, 2}, {3, 3}, {4, 2}, {-1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        vorna::testing::FakeIccResourceManager cards;
+        cards.insert("Reader 0", vorna::testing::FakeIccResourceManager::userCard("User"));
+        FakeSession fake;
+        fake.session->setSmartCardResourceManager(&cards.api());
+        EXPECT_EQ(vorna_broker_send_smart_card_authentication(fake.handle(), "Reader 0", 0, "1",
+                                                              nullptr, nullptr, c.requested),
+                  VORNA_BROKER_ERROR_NONE);
+        ASSERT_FALSE(cards.shareModes.empty());
+        EXPECT_EQ(cards.shareModes.front(), c.opened);
+    }
 }
 
 TEST(Authentication, ACardWithoutCertificateSendsNothing) {

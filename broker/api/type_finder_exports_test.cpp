@@ -227,6 +227,23 @@ TEST_F(TypeFinderExports, HostAgentOnAGivenPort) {
     EXPECT_EQ(agent.connections(), 3);  // Vorna probe, View probe, host-agent probe
 }
 
+// A finder used again starts from nothing: the first search, answered at once, leaves no
+// finished state behind that would end the second before its probes answer.
+TEST_F(TypeFinderExports, ASecondSearchOnOneFinderWaitsForItsOwnAnswer) {
+    HostAgent agent;
+    const std::string port = std::to_string(agent.port());
+    vorna_broker_type_finder_t finder = nullptr;
+    ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    uint32_t tag = 0;
+    EXPECT_EQ(vorna_broker_find_type(finder, "wspdt+ABCD-1234", nullptr, &tag),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(tag, VORNA_BROKER_TYPE_AWSV);
+    EXPECT_EQ(vorna_broker_find_type(finder, "127.0.0.1", port.c_str(), &tag),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(tag, VORNA_BROKER_TYPE_HARD);
+    vorna_broker_free_type_finder(finder);
+}
+
 TEST_F(TypeFinderExports, AddressWithItsOwnPortWins) {
     ProbeBroker broker(0, "/vorna-broker/xml", kVornaAnswer);
     const std::string address = "https://127.0.0.1:" + std::to_string(broker.port());
