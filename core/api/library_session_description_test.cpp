@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "core/api/client_init_testing.h"
@@ -195,6 +197,34 @@ TEST_F(LibrarySessionDescription, TheAnswerTellsThePriContextWhichMediaAreOffere
             quil_pri_ctxt_unlock();
         }
     }
+}
+
+// An offer takes the broker's key when there is one; without one, a key an earlier offer left
+// in the record (its answer never came) is wiped, not carried into this session.
+TEST_F(LibrarySessionDescription, AnOfferWithoutABrokerKeyWipesTheOneAnEarlierOfferLeft) {
+    ASSERT_FALSE(quil_pri_has_broker_session_key());
+    quil_pri_ctxt_lock();
+    quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    std::memset(description.broker_key, 0x42, sizeof description.broker_key);
+    description.broker_key_present = 1;
+    quil_pri_ctxt_unlock();
+
+    vorna::api::offerFromPriContext();
+
+    quil_pri_ctxt_lock();
+    EXPECT_EQ(description.broker_key_present, 0);
+    EXPECT_TRUE(std::all_of(std::begin(description.broker_key), std::end(description.broker_key),
+                            [](uint8_t byte) { return byte == 0; }));
+    quil_pri_ctxt_unlock();
+
+    uint8_t key[QUIL_PRI_BROKER_SESSION_KEY_SIZE];
+    std::memset(key, 0x77, sizeof key);
+    ASSERT_EQ(quil_pri_client_set_broker_session_key(key, sizeof key), 0);
+    vorna::api::offerFromPriContext();
+    quil_pri_ctxt_lock();
+    EXPECT_EQ(description.broker_key_present, 1);
+    EXPECT_EQ(std::memcmp(description.broker_key, key, sizeof key), 0);
+    quil_pri_ctxt_unlock();
 }
 
 }  // namespace
