@@ -456,6 +456,32 @@ TEST_F(ClientApiTest, AConnectFromTheCallbackOfTheSessionsEndIsTaken) {
         EXPECT_NE(report.cause, VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS) << report.state;
 }
 
+// The block's filter mode opens the log: 4 counts as 3, a larger one keeps the default 2.
+TEST_F(ClientApiTest, InitTakesTheBlocksFilterModeWithFourAsThreeAndLargerAsTheDefault) {
+    const struct {
+        uint32_t given;
+        uint32_t taken;
+    } cases[] = {{0, 0}, {3, 3}, {4, 3}, {5, 2}, {0xFFFFFFFFu, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto params =
+            vorna::api::testing::loggingInitParams("client_api_test", c.given, onLog, this);
+        ASSERT_EQ(vorna_client_init(&params), 0);
+        EXPECT_EQ(quil_event_get_filter_mode(), c.taken);
+        vorna_client_exit();
+    }
+}
+
+// The certificate and key paths are read only with their flag: the block may hold leftovers.
+TEST_F(ClientApiTest, InitLeavesTheCertificatePathsUnreadWithoutTheirFlag) {
+    auto params = paramsWithLog();
+    std::strcpy(params.certificate_path, "/etc/cert.pem");
+    std::strcpy(params.key_path, "/etc/key.pem");
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    EXPECT_FALSE(startup_.certificatePath.has_value());
+    EXPECT_FALSE(startup_.keyPath.has_value());
+}
+
 TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);
     EXPECT_EQ(vorna_client_keyboard_state_callback_register(nullptr, nullptr), -503);

@@ -3,14 +3,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/api/client_init_testing.h"
 #include "core/api/library_managers.h"
 #include "core/api/library_session_description.h"
+#include "core/api/mgmt_stat.h"
 #include "core/api/pri.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/vorna_client.h"
+#include "core/runtime/quil_result.h"
 #include "core/transport/data_manager.h"
+#include "core/transport/data_manager_api.h"
 
 namespace {
 
@@ -105,6 +111,72 @@ TEST_F(LibraryDataTransportTeardown, SignallingExitWipesKeysAnAnswerLeftAfterThe
     table->signalling->exit();
     EXPECT_TRUE(allZero(description.peer.aes256.key));
     EXPECT_TRUE(allZero(description.negotiated.aes128.key));
+}
+
+// The session's totals come field by field from the data manager's: the losses it counted
+// on receipt and those the peer reported are two figures the summary keeps apart.
+TEST_F(LibraryDataTransportTeardown, TheSessionTotalsComeFieldByFieldFromTheDataManager) {
+    auto params = vorna::api::testing::loggingInitParams(
+        "library_data_transport_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    const vorna::session::SessionManagers* table = vorna::api::librarySessionManagers();
+    ASSERT_NE(table, nullptr);
+    vorna_data_totals record{};
+    record.packets_sent = 11;
+    record.peer_reported_lost = 12;
+    record.bytes_sent = 13;
+    record.packets_received = 14;
+    record.packets_lost = 15;
+    record.bytes_received = 16;
+    ASSERT_EQ(quil_mgmt_vorna_data_set_totals(&record), QUIL_OK);
+
+    vorna::session::DataSessionTotals totals;
+    ASSERT_EQ(table->data->getTotals(&totals), QUIL_OK);
+    EXPECT_EQ(totals.packetsSent, 11u);
+    EXPECT_EQ(totals.packetsLostTx, 12u);
+    EXPECT_EQ(totals.bytesSent, 13u);
+    EXPECT_EQ(totals.packetsReceived, 14u);
+    EXPECT_EQ(totals.packetsLostRx, 15u);
+    EXPECT_EQ(totals.bytesReceived, 16u);
+}
+
+// The session registers one counter callback twice, by kind: the packets received and the
+// packets lost each reach it with their own figure and kind.
+TEST_F(LibraryDataTransportTeardown, ThePacketCountersReachTheCallbackOfTheirKind) {
+    auto params = vorna::api::testing::loggingInitParams(
+        "library_data_transport_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    const vorna::session::SessionManagers* table = vorna::api::librarySessionManagers();
+    ASSERT_NE(table, nullptr);
+    static std::vector<std::pair<uint32_t, uint32_t>> received, lost;  // {kind, value}
+    received.clear();
+    lost.clear();
+    table->data->registerPacketLossCallback(
+        [](uint32_t value, uint32_t kind) {
+            received.push_back({kind, value});
+            return true;
+        },
+        QUIL_MGMT_STAT_PACKETS_RECEIVED);
+    table->data->registerPacketLossCallback(
+        [](uint32_t value, uint32_t kind) {
+            lost.push_back({kind, value});
+            return true;
+        },
+        QUIL_MGMT_STAT_PACKETS_LOST);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    ASSERT_NE(layer, nullptr);
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        layer->rx[8].packets_received = 500;
+        layer->rx[8].packets_lost = 5;
+        layer->api.sampling_interval_ms = 0;  // every update samples
+        vorna_data_update_api_stats(layer);
+    }
+    EXPECT_EQ(received,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{QUIL_MGMT_STAT_PACKETS_RECEIVED, 500}}));
+    EXPECT_EQ(lost, (std::vector<std::pair<uint32_t, uint32_t>>{{QUIL_MGMT_STAT_PACKETS_LOST, 5}}));
+    table->data->registerPacketLossCallback(nullptr, QUIL_MGMT_STAT_PACKETS_RECEIVED);
+    table->data->registerPacketLossCallback(nullptr, QUIL_MGMT_STAT_PACKETS_LOST);
 }
 
 }  // namespace

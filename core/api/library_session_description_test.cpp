@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string>
+
 #include "core/api/client_init_testing.h"
 #include "core/api/pri.h"
 #include "core/api/vorna_client.h"
@@ -101,6 +106,125 @@ TEST_F(LibrarySessionDescription, TheAnswersRetryTimeoutAndSubsessionTagReachThe
         EXPECT_EQ(desc.resume_data[31], c.stagPresent ? 32 : 0);
         quil_pri_ctxt_unlock();
     }
+}
+
+// The offer carries this side's advertisement when it fits the record's 1000 bytes, and none
+// otherwise: a cut one would not decode at the host.
+TEST_F(LibrarySessionDescription, TheOfferCarriesTheAdvertisementOnlyWhenItFits) {
+    const struct {
+        uint32_t size;
+        uint32_t offered;
+    } cases[] = {{0, 0},
+                 {999, 999},
+                 {QUIL_VSDP_EA_SIZE, QUIL_VSDP_EA_SIZE},
+                 {QUIL_VSDP_EA_SIZE + 1, 0},
+                 {QUIL_PRI_ENDPOINT_AD_SIZE, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        quil_pri_ctxt_lock();
+        quil_pri_ctxt* context = quil_pri_ctxt_get();
+        std::memset(context->endpoint_ad, 0xA5, sizeof context->endpoint_ad);
+        context->endpoint_ad_size = c.size;
+        quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+        std::memset(description.local_ea, 0, sizeof description.local_ea);
+        description.local_ea_length = 77;  // an earlier offer's
+        quil_pri_ctxt_unlock();
+
+        vorna::api::offerFromPriContext();
+
+        quil_pri_ctxt_lock();
+        EXPECT_EQ(description.local_ea_length, c.offered);
+        EXPECT_EQ(description.local_ea[0], c.offered != 0 ? 0xA5 : 0);
+        EXPECT_EQ(description.local_ea[QUIL_VSDP_EA_SIZE - 1],
+                  c.offered == QUIL_VSDP_EA_SIZE ? 0xA5 : 0);
+        quil_pri_ctxt_unlock();
+    }
+}
+
+// Each media type is in use when this side offered it and the answer both has and enables it;
+// the answer read, the copy of the broker's key is wiped.
+TEST_F(LibrarySessionDescription, TheAnswerTellsThePriContextWhichMediaAreOfferedAndAccepted) {
+    using Pair = quil_pri_media_pair quil_pri_session_desc::*;
+    const struct {
+        const char* name;
+        uint32_t media;
+        Pair pair;
+    } media[] = {{"usb", QUIL_VSDP_MEDIA_USB, &quil_pri_session_desc::usb},
+                 {"kmp", QUIL_VSDP_MEDIA_KMP, &quil_pri_session_desc::kmp},
+                 {"video", QUIL_VSDP_MEDIA_VIDEO, &quil_pri_session_desc::imaging},
+                 {"audio", QUIL_VSDP_MEDIA_AUDIO, &quil_pri_session_desc::audio},
+                 {"ddc", QUIL_VSDP_MEDIA_DDC, &quil_pri_session_desc::ddc},
+                 {"vchan", QUIL_VSDP_MEDIA_VCHAN, &quil_pri_session_desc::vchan},
+                 {"collaboration", QUIL_VSDP_MEDIA_COLLABORATION, &quil_pri_session_desc::collab}};
+    const struct {
+        const char* name;
+        quil_vsdp_media offered;
+        quil_vsdp_media answered;
+        quil_pri_media_pair expected;
+    } cases[] = {
+        {"offered and accepted", {1, 1}, {1, 1}, {1, 1}},
+        {"answered but not enabled", {1, 1}, {1, 0}, {1, 0}},
+        {"enabled but not present in the answer", {1, 1}, {0, 1}, {1, 0}},
+        {"offered but not enabled", {1, 0}, {1, 1}, {0, 1}},
+    };
+    for (const auto& m : media) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+            quil_pri_ctxt_lock();
+            quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+            std::memset(description.local.media, 0, sizeof description.local.media);
+            std::memset(description.negotiated.media, 0, sizeof description.negotiated.media);
+            description.local.media[m.media] = c.offered;
+            description.negotiated.media[m.media] = c.answered;
+            std::memset(description.broker_key, 0x5C, sizeof description.broker_key);
+            description.broker_key_present = 1;
+            quil_pri_ctxt_unlock();
+
+            vorna::api::negotiatedToPriContext();
+
+            quil_pri_ctxt_lock();
+            const quil_pri_session_desc& desc = quil_pri_ctxt_get()->session_desc;
+            for (const auto& other : media) {
+                const quil_pri_media_pair got = desc.*other.pair;
+                const quil_pri_media_pair want =
+                    other.media == m.media ? c.expected : quil_pri_media_pair{0, 0};
+                EXPECT_EQ(got.offered, want.offered) << other.name;
+                EXPECT_EQ(got.accepted, want.accepted) << other.name;
+            }
+            EXPECT_EQ(description.broker_key_present, 0);
+            EXPECT_EQ(description.broker_key[0], 0);
+            EXPECT_EQ(description.broker_key[sizeof description.broker_key - 1], 0);
+            quil_pri_ctxt_unlock();
+        }
+    }
+}
+
+// An offer takes the broker's key when there is one; without one, a key an earlier offer left
+// in the record (its answer never came) is wiped, not carried into this session.
+TEST_F(LibrarySessionDescription, AnOfferWithoutABrokerKeyWipesTheOneAnEarlierOfferLeft) {
+    ASSERT_FALSE(quil_pri_has_broker_session_key());
+    quil_pri_ctxt_lock();
+    quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    std::memset(description.broker_key, 0x42, sizeof description.broker_key);
+    description.broker_key_present = 1;
+    quil_pri_ctxt_unlock();
+
+    vorna::api::offerFromPriContext();
+
+    quil_pri_ctxt_lock();
+    EXPECT_EQ(description.broker_key_present, 0);
+    EXPECT_TRUE(std::all_of(std::begin(description.broker_key), std::end(description.broker_key),
+                            [](uint8_t byte) { return byte == 0; }));
+    quil_pri_ctxt_unlock();
+
+    uint8_t key[QUIL_PRI_BROKER_SESSION_KEY_SIZE];
+    std::memset(key, 0x77, sizeof key);
+    ASSERT_EQ(quil_pri_client_set_broker_session_key(key, sizeof key), 0);
+    vorna::api::offerFromPriContext();
+    quil_pri_ctxt_lock();
+    EXPECT_EQ(description.broker_key_present, 1);
+    EXPECT_EQ(std::memcmp(description.broker_key, key, sizeof key), 0);
+    quil_pri_ctxt_unlock();
 }
 
 }  // namespace

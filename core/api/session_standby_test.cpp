@@ -160,6 +160,27 @@ TEST_F(StandbyTest, ASwitchUserReconnectReturnsToTheStandbyModeItWasIn) {
     }
 }
 
+// A request waiting behind one that awaits its answers is the newest one: a switch-user
+// reconnect carries it out, not the request it was to follow.
+TEST_F(StandbyTest, ASwitchUserReconnectCarriesOutTheRequestStillWaiting) {
+    fakes_.imaging.answerStandby = false;
+    fakes_.audio.answerStandby = false;
+    bringUpActive();
+    session_->requestStandby(3);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("hda.standby enter") == 1; }));
+    session_->requestStandby(0);  // waits in the slot
+    settle();
+    fakes_.imaging.answerStandby = true;
+    fakes_.audio.answerStandby = true;
+    const size_t before = reports().size();
+    fakes_.journal.clear();
+    fakes_.signalling.fireWithCause(vorna::session::kSsigClosed, 1537);
+    ASSERT_TRUE(waitReports(before + 2));
+    EXPECT_EQ(reports()[before], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(reports()[before + 1], (Report{kStandby, 0}));
+    EXPECT_TRUE(fakes_.journal.callsStartingWith("img.standby").empty());
+}
+
 // A pause asked for in OPEN, before the application activated the session, is carried out
 // once the session is active.
 TEST_F(StandbyTest, APauseWhileOpenButNotYetActiveIsCarriedOutOnceActive) {
