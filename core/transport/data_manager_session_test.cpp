@@ -151,13 +151,14 @@ TEST_F(DataManagerProcess, ADropoutPeriodBeyondTheLongestTimerWaitsTheLongest) {
 // Whatever MTU the host names, the payload (the channels' segment size) is one whose packet
 // fits one large buffer, and never a sliver: below a 576-byte MTU, or where the arithmetic
 // would go negative (99 to 107), it is that MTU's payload.
+// 1195 and 1196 sit either side of the remainder (12, then 13) where the pad changes.
 TEST_F(DataManagerProcess, PayloadFollowsTheMtuWithinItsBounds) {
     const struct {
         uint32_t mtu, payload;
-    } cases[] = {{1200, 1100}, {1500, 1404},  {1000, 892},        {576, 476},   {500, 396},
-                 {499, 396},   {0, 396},      {50, 396},          {98, 396},    {99, 396},
-                 {107, 396},   {108, 396},    {1611, 1500},       {1612, 1500}, {1700, 1500},
-                 {9000, 1500}, {65535, 1500}, {0xFFFFFFFFu, 1500}};
+    } cases[] = {{1200, 1100}, {1195, 1084}, {1196, 1100}, {1500, 1404},  {1000, 892},
+                 {576, 476},   {500, 396},   {499, 396},   {0, 396},      {50, 396},
+                 {98, 396},    {99, 396},    {107, 396},   {108, 396},    {1611, 1500},
+                 {1612, 1500}, {1700, 1500}, {9000, 1500}, {65535, 1500}, {0xFFFFFFFFu, 1500}};
     for (const auto& c : cases) EXPECT_EQ(vorna_data_payload_for_mtu(c.mtu), c.payload) << c.mtu;
 }
 

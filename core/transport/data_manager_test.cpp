@@ -228,6 +228,17 @@ TEST_F(DataManagerTable, SelectiveAcknowledgementGivesActiveReliableRowsAReorder
     EXPECT_EQ(a()->proto.reorder_lists[10], nullptr);
 }
 
+// Over TCP the stream keeps the order: no row gets a reorder list, selective
+// acknowledgement or not.
+TEST_F(DataManagerTable, MediaOverTcpGetsNoReorderLists) {
+    vorna_packet_layer_set_over_tcp(a(), true);
+    vorna_packet_layer_set_over_tcp(b(), true);
+    activate(true);
+    for (uint32_t channel = 0; channel < VORNA_MEDIA_CHANNELS; ++channel) {
+        EXPECT_EQ(a()->proto.reorder_lists[channel], nullptr) << channel;
+    }
+}
+
 TEST_F(DataManagerTable, SendRaisesThePriorityThresholdAndCarriesTheTag) {
     activate(false);
     queue(a(), 13, 1, 40, 0x00ABCDEF12345678ull);
@@ -380,6 +391,38 @@ TEST_F(DataManagerTable, QueueAccessorsOfTheProcessWideDataManager) {
     EXPECT_EQ(quil_vorna_data_get_rx_queue_head(9), desc);
     quil_desc_buffer_free(buffer);
     quil_mgmt_vorna_data_exit_layer();
+}
+
+// The application queue of a channel holds its depth and refuses the next, keeping every
+// message it took, in order, for the transmit passes.
+TEST_F(DataManagerTable, ApplicationQueueHoldsItsDepthAndRefusesTheNext) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    for (uint32_t i = 0; i < VORNA_DATA_APP_QUEUE_DEPTH; ++i) {
+        ASSERT_EQ(
+            vorna_packet_layer_send_app_packet(a(), VORNA_DATA_APP_CHANNEL, VORNA_APP_TYPE_LOSS, i),
+            QUIL_OK)
+            << i;
+    }
+    EXPECT_EQ(
+        vorna_packet_layer_send_app_packet(a(), VORNA_DATA_APP_CHANNEL, VORNA_APP_TYPE_LOSS, 1000),
+        QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(vorna_packet_layer_send_app_packet(a(), VORNA_MEDIA_CHANNELS, VORNA_APP_TYPE_LOSS, 0),
+              QUIL_ERR_INVALID_ARG);
+    for (int pass = 0;
+         pass < 2 * VORNA_DATA_APP_QUEUE_DEPTH && a()->tx[VORNA_DATA_APP_CHANNEL].app_count != 0;
+         ++pass) {
+        vorna_packet_layer_tx_step(a(), 0);  // no time passes: no report or ping of its own
+    }
+    std::vector<uint32_t> values;
+    for (const auto& p : a_to_b.sent) {
+        if ((p.header.flags & VORNA_FLAG_APPLICATION) && p.header.word_a == VORNA_APP_TYPE_LOSS) {
+            values.push_back(p.header.word_b);
+        }
+    }
+    std::vector<uint32_t> expected(VORNA_DATA_APP_QUEUE_DEPTH);
+    for (uint32_t i = 0; i < VORNA_DATA_APP_QUEUE_DEPTH; ++i) expected[i] = i;
+    EXPECT_EQ(values, expected);
 }
 
 }  // namespace

@@ -134,6 +134,51 @@ TEST_F(PacketLayerThread, PriorityThresholdHoldsLowerRowsUntilHigherOnesRunDry) 
     EXPECT_EQ(a_to_b.dataSeqs(10).size(), 3u);
 }
 
+// The periodic report goes out once more than 250 ms have passed since the last one: not at
+// 250 ms, at 251 ms.
+TEST_F(PacketLayerThread, RateReportWaitsForMoreThanAQuarterSecond) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    a()->bw.peak_rx_rate = 20.4;
+    quil_rtos_test_clock_advance(250);
+    vorna_packet_layer_tx_step(a(), 0);
+    vorna_packet_layer_tx_step(a(), 0);  // a report queued would go by this pass
+    EXPECT_TRUE(appValues(VORNA_APP_TYPE_RATE).empty()) << "at 250 ms";
+    quil_rtos_test_clock_advance(1);
+    vorna_packet_layer_tx_step(a(), 0);
+    vorna_packet_layer_tx_step(a(), 0);
+    EXPECT_EQ(appValues(VORNA_APP_TYPE_RATE), (std::vector<uint32_t>{20})) << "at 251 ms";
+}
+
+// A reliable row's retransmit timer triggers the pass that runs at its deadline, not one
+// before, and only that one: the cycle it starts runs on through the next passes untriggered.
+TEST_F(PacketLayerThread, RetransmitTimerTriggersThePassAtItsDeadlineOnce) {
+    constexpr uint8_t kHdc = 10;  // reliable, 10 new and 10 resent per pass
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 30);
+    for (int i = 0; i < 3; ++i) vorna_packet_layer_tx_step(a(), 0);
+    ASSERT_TRUE(a()->tx[kHdc].timer_armed);
+    const uint32_t left = a()->tx[kHdc].timer_deadline - quil_rtos_tick_count();
+    ASSERT_GT(left, 1u);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    a_to_b.sent.clear();
+    quil_rtos_test_clock_advance(left - 1);
+    vorna_packet_layer_tx_step(a(), 0);
+    EXPECT_TRUE(a_to_b.dataSeqs(kHdc).empty()) << "a tick before the deadline";
+    quil_rtos_test_clock_advance(1);
+    vorna_packet_layer_tx_step(a(), 0);
+    std::vector<uint16_t> expected;
+    for (uint16_t seq = 0; seq < 10; ++seq) expected.push_back(seq);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), expected) << "at the deadline";
+    vorna_packet_layer_tx_step(a(), 0);
+    vorna_packet_layer_tx_step(a(), 0);
+    for (uint16_t seq = 10; seq < 30; ++seq) expected.push_back(seq);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), expected) << "the cycle runs on";
+    log.close();
+    EXPECT_TRUE(log.texts("retransmit flag on media chan").empty()) << log.allText();
+}
+
 // Counts what a sender is handed, for a test thread to wait on while another thread sends.
 class PacketLayerSendWatch {
 public:
