@@ -41,6 +41,18 @@ protected:
         managers_.desktop.desktopCallback(kDesktopEventHostTopology, nullptr);
     }
 
+    // A one-pixel cursor, drawn as 0xFF030201 into the display buffers it passes over.
+    static void showAOnePixelCursor() {
+        const uint8_t pixel[4] = {1, 2, 3, 0xFF};
+        vorna_client_pointer_shape shape{};
+        shape.width = shape.height = 1;
+        shape.data = pixel;
+        shape.length = 4;
+        ASSERT_EQ(quil_vorna_client_soft_cursor_shape(&shape), QUIL_OK);
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
+        quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    }
+
     void clientAsksForOneDisplay() {
         vorna_client_requested_display display{};
         display.width = 1920;
@@ -63,14 +75,7 @@ TEST_F(InputSendersTest, AbsolutePositionsScaleOverTheHostDesktopAndMoveTheCurso
     // A one-pixel cursor drawn into display 0's buffer shows where the cursor went.
     std::vector<uint32_t> screen(1920 * 1080, 0);
     vorna_client_display_buffer_set(0, screen.data(), 1920, 1080, 0, nullptr, nullptr);
-    const uint8_t pixel[4] = {1, 2, 3, 0xFF};
-    vorna_client_pointer_shape shape{};
-    shape.width = shape.height = 1;
-    shape.data = pixel;
-    shape.length = 4;
-    ASSERT_EQ(quil_vorna_client_soft_cursor_shape(&shape), QUIL_OK);
-    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
-    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    ASSERT_NO_FATAL_FAILURE(showAOnePixelCursor());
 
     vorna_client_mouse_send_absolute(32767, 32767, 0, 0);
     const quil_kmp_mouse_event event = lastMouse();
@@ -331,14 +336,7 @@ TEST_F(InputSendersTest, TheLeftAndTopEdgesOfAHostDisplayAreItsOwn) {
     std::vector<uint32_t> left(1920 * 1080, 0), right(1920 * 1080, 0);
     vorna_client_display_buffer_set(0, left.data(), 1920, 1080, 0, nullptr, nullptr);
     vorna_client_display_buffer_set(1, right.data(), 1920, 1080, 0, nullptr, nullptr);
-    const uint8_t pixel[4] = {1, 2, 3, 0xFF};
-    vorna_client_pointer_shape shape{};
-    shape.width = shape.height = 1;
-    shape.data = pixel;
-    shape.length = 4;
-    ASSERT_EQ(quil_vorna_client_soft_cursor_shape(&shape), QUIL_OK);
-    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
-    quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    ASSERT_NO_FATAL_FAILURE(showAOnePixelCursor());
 
     // 3840 * 32768 / 65535 = 1920: the first column of the second display, on its top row.
     vorna_client_mouse_send_absolute(32768, 0, 0, 0);
