@@ -281,7 +281,9 @@ TEST(VbpValidator, ThePlatformStoreIsAskedOnlyAboutWhatTheLibraryRefused) {
             << cert_check_result_name(run.state.check_result);
         EXPECT_EQ(run.state.cert_errors, row.errors);
         EXPECT_EQ(verifier->checks, row.checks);
-        if (row.accepts) EXPECT_EQ(verifier->accepts, *row.accepts);
+        if (row.accepts) {
+            EXPECT_EQ(verifier->accepts, *row.accepts);
+        }
     }
 }
 

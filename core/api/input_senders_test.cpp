@@ -361,7 +361,9 @@ TEST_F(InputSendersTest, OnlyAnUnchangedEventAtTheHeldPositionIsDropped) {
         vorna_client_mouse_send({100, 200, c.wheel, c.buttons, 0});
         EXPECT_EQ(managers_.kmp.mice.size(), before + (c.queued ? 1 : 0))
             << "wheel " << c.wheel << " buttons " << int(c.buttons);
-        if (c.queued) EXPECT_EQ(lastMouse().wheel, uint16_t(c.wheel));
+        if (c.queued) {
+            EXPECT_EQ(lastMouse().wheel, uint16_t(c.wheel));
+        }
     }
 }
 

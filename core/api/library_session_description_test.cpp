@@ -156,16 +156,23 @@ TEST_F(LibrarySessionDescription, TheAnswerTellsThePriContextWhichMediaAreOffere
                  {"ddc", QUIL_VSDP_MEDIA_DDC, &quil_pri_session_desc::ddc},
                  {"vchan", QUIL_VSDP_MEDIA_VCHAN, &quil_pri_session_desc::vchan},
                  {"collaboration", QUIL_VSDP_MEDIA_COLLABORATION, &quil_pri_session_desc::collab}};
+    // Present and enabled; no encodings.
+    const auto mediaOf = [](uint8_t present, uint8_t enable) {
+        quil_vsdp_media media{};
+        media.present = present;
+        media.enable = enable;
+        return media;
+    };
     const struct {
         const char* name;
         quil_vsdp_media offered;
         quil_vsdp_media answered;
         quil_pri_media_pair expected;
     } cases[] = {
-        {"offered and accepted", {1, 1}, {1, 1}, {1, 1}},
-        {"answered but not enabled", {1, 1}, {1, 0}, {1, 0}},
-        {"enabled but not present in the answer", {1, 1}, {0, 1}, {1, 0}},
-        {"offered but not enabled", {1, 0}, {1, 1}, {0, 1}},
+        {"offered and accepted", mediaOf(1, 1), mediaOf(1, 1), {1, 1}},
+        {"answered but not enabled", mediaOf(1, 1), mediaOf(1, 0), {1, 0}},
+        {"enabled but not present in the answer", mediaOf(1, 1), mediaOf(0, 1), {1, 0}},
+        {"offered but not enabled", mediaOf(1, 0), mediaOf(1, 1), {0, 1}},
     };
     for (const auto& m : media) {
         for (const auto& c : cases) {

@@ -182,7 +182,7 @@ TEST_F(SoftCursorTest, AnOblongBufferClipsTheCursorToItsOwnSides) {
 // Nothing of the cursor is on the display: nothing is drawn, and no rectangle is reported.
 TEST_F(SoftCursorTest, ACursorOutsideTheDisplayReportsNoRedraw) {
     registerBuffer();
-    for (const auto [x, y] : {std::pair{20, 3}, std::pair{-5, 3}, std::pair{3, 9}}) {
+    for (const auto& [x, y] : {std::pair{20, 3}, std::pair{-5, 3}, std::pair{3, 9}}) {
         ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(x, y));
         showAll();
         EXPECT_EQ(buffer_, original_) << x << "," << y;

@@ -409,8 +409,8 @@ TEST_F(DataManagerTable, ApplicationQueueHoldsItsDepthAndRefusesTheNext) {
         QUIL_ERR_NO_ROOM);
     EXPECT_EQ(vorna_packet_layer_send_app_packet(a(), VORNA_MEDIA_CHANNELS, VORNA_APP_TYPE_LOSS, 0),
               QUIL_ERR_INVALID_ARG);
-    for (int pass = 0;
-         pass < 2 * VORNA_DATA_APP_QUEUE_DEPTH && a()->tx[VORNA_DATA_APP_CHANNEL].app_count != 0;
+    for (int pass = 0; pass < int(2 * VORNA_DATA_APP_QUEUE_DEPTH) &&
+                       a()->tx[VORNA_DATA_APP_CHANNEL].app_count != 0;
          ++pass) {
         vorna_packet_layer_tx_step(a(), 0);  // no time passes: no report or ping of its own
     }

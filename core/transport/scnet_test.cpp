@@ -576,7 +576,9 @@ TEST_F(ScnetFraming, SendLengthsFollowTheFrameHeaderAndTheReadOffset) {
     scnet_data_buf* longer = frameBuffer(apduFrame(SCNET_MAX_APDU + 1), 0);
     const int32_t refused = scnet_send_pkt(handle_, longer);
     EXPECT_EQ(refused, QUIL_ERR_FAILURE);
-    if (refused != 0) EXPECT_EQ(quil_rtos_block_pool_put(pool_, longer), QUIL_OK);  // still ours
+    if (refused != 0) {
+        EXPECT_EQ(quil_rtos_block_pool_put(pool_, longer), QUIL_OK);  // still ours
+    }
     const std::string resumed = apduFrame(12);
     ASSERT_EQ(scnet_send_pkt(handle_, frameBuffer(resumed, 5)), 0);
     const std::string expected = largest + resumed.substr(5);

@@ -121,7 +121,9 @@ TEST_F(Stanzas, MessagesNeedRoomForTheirZero) {
                                        : quil_xml_create_reject(out.data(), room);
             const bool fits = room == message.size() + 1;
             EXPECT_EQ(rc, fits ? 0 : QUIL_XML_ERR_BAD_HELLO) << room;
-            if (fits) EXPECT_EQ(std::string(out.data()), message);
+            if (fits) {
+                EXPECT_EQ(std::string(out.data()), message);
+            }
             const size_t untouched = fits ? room : 0;
             for (size_t i = untouched; i < out.size(); ++i) {
                 ASSERT_EQ(out[i], '#')
@@ -642,7 +644,9 @@ TEST_F(Stanzas, HashTextIsSixtyFourDigits) {
     for (const auto& [text, read] : cases) {
         uint8_t out[QUIL_XML_HASH_SIZE] = {};
         EXPECT_EQ(quil_xml_read_hash_text(text.data(), text.size(), out), read) << text;
-        if (read) EXPECT_EQ(out[31], 0xAA);
+        if (read) {
+            EXPECT_EQ(out[31], 0xAA);
+        }
     }
 }
 
