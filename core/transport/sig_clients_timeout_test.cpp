@@ -69,9 +69,14 @@ TEST_F(SigClients, LegacyHostsPongRestartsTheTenSecondWait) {
     ASSERT_NO_FATAL_FAILURE(holdTheKeepalive(chan));
     ASSERT_NO_FATAL_FAILURE(tickToThePing(*chan, keepaliveLeft_));
     ASSERT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(5)));
+    // The PONG is taken once the minute from the PING gives way to 10 s again. The channel's
+    // own fields are read only once its thread is seen idle, which orders them after its
+    // writes.
     ASSERT_TRUE(nudgeUntil([&] {
-        return quil_mgmt_ssig_test_idle() && chan->ping_outstanding == 0;
+        const uint32_t waiting = ticksLeft(chan->ping_pong_timer);
+        return quil_mgmt_ssig_test_idle() && waiting != 0 && waiting <= 100;
     })) << "the PONG was not taken";
+    EXPECT_EQ(chan->ping_outstanding, 0);
     // 10 s again, less the ticks that passed while the socket layer was let go on.
     const uint32_t left = ticksLeft(chan->ping_pong_timer);
     EXPECT_LE(left, 100u);
@@ -137,11 +142,13 @@ TEST_P(SigClientsKeepalive, TimesTheWaitForThePong) {
     if (c.settled != nullptr) {
         ASSERT_TRUE(nudgeUntil([&] { return hostSaid(c.settled); })) << c.settled;
     }
-    // Without a line to wait for, the state the answer leads to is waited for; with one, the
-    // state once the answer is handled is the one to look at.
+    // Without a line to wait for, the wait the answer leads to is waited for; with one, the
+    // state once the answer is handled is the one to look at. The channel's own fields are read
+    // only once its thread is seen idle, which orders them after its writes.
     ASSERT_TRUE(nudgeUntil([&] {
+        const uint32_t waiting = ticksLeft(chan->ping_pong_timer);
         return quil_mgmt_ssig_test_idle() &&
-               (c.settled != nullptr || chan->ping_outstanding == c.outstanding);
+               (c.settled != nullptr || (waiting > c.moreThanTicks && waiting <= c.atMostTicks));
     }));
     EXPECT_EQ(chan->ping_outstanding, c.outstanding);
     const uint32_t left = ticksLeft(chan->ping_pong_timer);
