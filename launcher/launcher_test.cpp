@@ -13,6 +13,7 @@
 #include <string>
 
 #include "testing/support/child_process.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ TEST_F(LauncherTest, PassesArgumentsThatAreNotUtf8Unchanged) {
 // The same holds for the folder the two programs were installed in.
 TEST_F(LauncherTest, FindsTheClientInAFolderWhoseNameIsNotUtf8) {
     installClient();
-    const std::filesystem::path installed = folder_.path().toStdString() + "/caf\xe9";
+    // Qt's temporary folder cannot remove a name it cannot decode, so this one is made apart.
+    const vorna::testing::TempFolder installRoot;
+    const std::filesystem::path installed = installRoot.file("caf\xe9");
     ASSERT_TRUE(std::filesystem::create_directory(installed));
     for (const char* program : {"vorna_client", "vorna_client_cli"}) {
         std::filesystem::copy_file(folder_.path().toStdString() + "/" + program,

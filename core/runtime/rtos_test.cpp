@@ -20,6 +20,8 @@
 #include "core/runtime/rtos_thread_names.h"
 #include "core/runtime/rtos_wait.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -491,6 +493,10 @@ void runWithoutPrivilegeToRaise() {
 
 TEST_F(RtosDeathTest, RefusedPriorityIsReadBackAsTheOneInForceAndLoggedOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child ends without unwinding, and as a user that could not remove its log folder
+    // anyway: it makes that folder in one that this process removes.
+    const vorna::testing::TempFolder childTemp;
+    const vorna::testing::ScopedEnv childTempInForce("TMPDIR", childTemp.str().c_str());
     EXPECT_EXIT(runWithoutPrivilegeToRaise(), ::testing::ExitedWithCode(0),
                 "read back 15 31 31, after end 31, logged 1\n");
 }
