@@ -340,8 +340,9 @@ void MgmtSysImpl::publishClaimWait() {
     const int32_t result =
         over ? quil_rtos_event_set(sessionClosedEvent_, kClaimWaitOverBit, QUIL_RTOS_EVENT_OR)
              : quil_rtos_event_set(sessionClosedEvent_, ~kClaimWaitOverBit, QUIL_RTOS_EVENT_AND);
-    if (result != QUIL_OK)
+    if (result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_rtos_event_set failed");
+    }
 }
 
 // Noted before the report is posted, so that the state machine gives the claim back (and

@@ -125,7 +125,8 @@ private:
     bool setClaimedBrokerKey(BrokerKeyChange& change);
     // Claims the session for a connect; false when a session is open or opening. A session
     // that has reported its end still holds the claim until the state machine has taken the
-    // end in: a connect waits for that (at most the teardown's wait) rather than be refused.
+    // end in: a connect waits for that (at most the teardown's wait, on the runtime's clock)
+    // rather than be refused.
     bool claimSession();
     void releaseClaim();
     void publishClaimWait();
@@ -188,7 +189,7 @@ private:
 
     // A connect claims the session until the state machine is back at the connect prompt. The
     // claim changes under claimLock_, and kClaimWaitOverBit tells a connect that waits for it.
-    static constexpr uint32_t kClaimWaitOverBit = 4;
+    static constexpr uint32_t kClaimWaitOverBit = 4;  // beside the closed and at-prompt bits
     std::mutex claimLock_;
     std::atomic<bool> sessionClaimed_{false};
     // The claimed session's channel has reported its end: the state machine is on its way back

@@ -834,8 +834,9 @@ protected:
 
     void endHeldSession() {
         mgmt_->setSessionEventCallback([this](uint32_t mask, uint32_t*) {
-            if (mask == QUIL_MGMT_SYS_SESS_EVENT_LOST && !endSeen_.exchange(true))
+            if (mask == QUIL_MGMT_SYS_SESS_EVENT_LOST && !endSeen_.exchange(true)) {
                 endReported_.set_value();
+            }
         });
         session_.activateReports = QUIL_MGMT_SYS_SESS_EVENT_LOST;
         session_.onActivate = [this] { held_.wait(); };
