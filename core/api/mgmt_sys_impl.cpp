@@ -303,28 +303,46 @@ int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDu
 }
 
 bool MgmtSysImpl::claimSession() {
-    std::unique_lock lock(claimLock_);
-    // The application hears of the end from inside the session's report, before the state
-    // machine has taken it in; an application that connects again from there must not be told
-    // that a session goes on which has ended and will report nothing more.
-    if (claimedSessionEnded_ && !tOnManagementThread) {
-        claimReleased_.wait_for(lock, std::chrono::milliseconds(kTeardownWaitMs), [this] {
-            return !sessionClaimed_.load() || !claimedSessionEnded_ || claimWaitsStopped_;
-        });
+    bool waitForClaim = false;
+    {
+        std::lock_guard lock(claimLock_);
+        // The application hears of the end from inside the session's report, before the state
+        // machine has taken it in; an application that connects again from there must not be
+        // told that a session goes on which has ended and will report nothing more.
+        waitForClaim = claimedSessionEnded_ && !tOnManagementThread;
     }
+    if (waitForClaim) {
+        // On the runtime's clock, so that tests drive it. A time-out leaves the claim held and
+        // the connect is refused below.
+        uint32_t actual = 0;
+        (void)quil_rtos_event_get(sessionClosedEvent_, kClaimWaitOverBit, QUIL_RTOS_EVENT_OR,
+                                  &actual, kTeardownWaitMs);
+    }
+    std::lock_guard lock(claimLock_);
     if (sessionClaimed_.load()) return false;
     sessionClaimed_.store(true);
     claimedSessionEnded_ = false;
+    publishClaimWait();
     return true;
 }
 
 void MgmtSysImpl::releaseClaim() {
-    {
-        std::lock_guard lock(claimLock_);
-        sessionClaimed_.store(false);
-        claimedSessionEnded_ = false;
+    std::lock_guard lock(claimLock_);
+    sessionClaimed_.store(false);
+    claimedSessionEnded_ = false;
+    publishClaimWait();
+}
+
+// Called with claimLock_ held after the claim changed: kClaimWaitOverBit is set exactly while
+// a connect need not wait, so a connect that looked before the change finds it current.
+void MgmtSysImpl::publishClaimWait() {
+    const bool over = !sessionClaimed_.load() || !claimedSessionEnded_ || claimWaitsStopped_;
+    const int32_t result =
+        over ? quil_rtos_event_set(sessionClosedEvent_, kClaimWaitOverBit, QUIL_RTOS_EVENT_OR)
+             : quil_rtos_event_set(sessionClosedEvent_, ~kClaimWaitOverBit, QUIL_RTOS_EVENT_AND);
+    if (result != QUIL_OK) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_rtos_event_set failed");
     }
-    claimReleased_.notify_all();
 }
 
 // Noted before the report is posted, so that the state machine gives the claim back (and
@@ -333,6 +351,7 @@ void MgmtSysImpl::noteSessionEnd(uint32_t mask) {
     if ((mask & kSessionEndBits) == 0) return;
     std::lock_guard lock(claimLock_);
     if (sessionClaimed_.load()) claimedSessionEnded_ = true;
+    publishClaimWait();
 }
 
 bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
@@ -587,8 +606,8 @@ int32_t MgmtSysImpl::openSessionChannel() {
         // report of the last session) must not make connects wait for this one.
         std::lock_guard lock(claimLock_);
         claimedSessionEnded_ = false;
+        publishClaimWait();
     }
-    claimReleased_.notify_all();
     const int32_t result =
         session_->open([this](uint32_t mask, uint32_t* value) { sessionCallback(mask, value); });
     if (result != QUIL_OK)

@@ -125,9 +125,11 @@ private:
     bool setClaimedBrokerKey(BrokerKeyChange& change);
     // Claims the session for a connect; false when a session is open or opening. A session
     // that has reported its end still holds the claim until the state machine has taken the
-    // end in: a connect waits for that (at most the teardown's wait) rather than be refused.
+    // end in: a connect waits for that (at most the teardown's wait, on the runtime's clock)
+    // rather than be refused.
     bool claimSession();
     void releaseClaim();
+    void publishClaimWait();
     void noteSessionEnd(uint32_t mask);
     void postEvent(uint32_t source, uint32_t event);
     int32_t openSessionChannel();
@@ -179,15 +181,16 @@ private:
 
     // Set while the session's OPEN has been reported and its end (RESET, CLOSED, LOST, or an
     // open failure of a reconnection) not yet;
-    // bit kSessionClosed of the event group mirrors its negation for the timed wait.
+    // bit kSessionClosed of the event group mirrors its negation for the timed wait, and
+    // kClaimWaitOverBit tells a connect that waits for the claim (see publishClaimWait).
     std::mutex sessionOpenLock_;
     bool sessionOpen_ = false;
     quil_rtos_event sessionClosedEvent_ = nullptr;
 
     // A connect claims the session until the state machine is back at the connect prompt. The
-    // claim changes under claimLock_, and claimReleased_ tells a connect that waits for it.
+    // claim changes under claimLock_, and kClaimWaitOverBit tells a connect that waits for it.
+    static constexpr uint32_t kClaimWaitOverBit = 4;  // beside the closed and at-prompt bits
     std::mutex claimLock_;
-    std::condition_variable claimReleased_;
     std::atomic<bool> sessionClaimed_{false};
     // The claimed session's channel has reported its end: the state machine is on its way back
     // to the prompt and needs nothing more from the session object.

@@ -250,7 +250,9 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_event_create failed");
         throw std::runtime_error("quil_rtos_event_create failed");
     }
-    if (const int32_t result = quil_rtos_event_set(sessionClosedEvent_, 1, QUIL_RTOS_EVENT_OR);
+    // No session is open, and no claim is there to wait for.
+    if (const int32_t result =
+            quil_rtos_event_set(sessionClosedEvent_, 1 | kClaimWaitOverBit, QUIL_RTOS_EVENT_OR);
         result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_event_set failed");
         throw std::runtime_error("quil_rtos_event_set failed");
@@ -306,8 +308,8 @@ int32_t MgmtSysImpl::stopModules() {
         {
             std::lock_guard lock(claimLock_);
             claimWaitsStopped_ = true;
+            publishClaimWait();
         }
-        claimReleased_.notify_all();
         thread_.join();
         if (const int32_t result = quil_mgmt_perf_mon_stop(); result != QUIL_OK) {
             MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to stop performance monitor");

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/runtime/rtos.h"
+#include "core/runtime/rtos_log.h"
+
 namespace vorna::performance {
 namespace {
 
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr size_t kInitialRoom = 1024;
+constexpr uint32_t kStopFlag = 1;
 
 bool isNoValue(uint64_t value) {
     return value == 0xFFFFFFFFFFFFFFFFull || value == 0xFFFFFFFFull;
@@ -81,12 +85,15 @@ Profiler::Profiler(const std::string& fileName, std::chrono::nanoseconds interva
 
 Profiler::Profiler(std::unique_ptr<std::ostream> output, std::chrono::nanoseconds interval)
     : start_(std::chrono::steady_clock::now()), interval_(interval), output_(std::move(output)) {
+    QUIL_RTOS_CHECK(quil_rtos_event_create(&wake_, "profiler") == QUIL_OK, "Profiler");
     writer_ = std::thread([this] { writerLoop(); });
 }
 
 Profiler::~Profiler() {
     running_.exchange(false);
+    (void)quil_rtos_event_set(wake_, kStopFlag, QUIL_RTOS_EVENT_OR);
     if (writer_.joinable()) writer_.join();
+    (void)quil_rtos_event_delete(wake_);
     flush();
 }
 
@@ -154,9 +161,17 @@ void Profiler::flush() {
     std::vector<PerfEntry>().swap(writing_);
 }
 
+// The interval is waited for on the runtime's clock (rounded up to whole milliseconds; none
+// for an interval of 0), so tests drive it; the stop flag ends the wait at once.
 void Profiler::writerLoop() {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(interval_).count();
+    const uint32_t waitMs =
+        static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, QUIL_WAIT_FOREVER - 1));
     while (running_.load()) {
-        if (interval_.count() > 0) std::this_thread::sleep_for(interval_);
+        uint32_t actual = 0;
+        if (waitMs != 0) {
+            (void)quil_rtos_event_get(wake_, kStopFlag, QUIL_RTOS_EVENT_OR, &actual, waitMs);
+        }
         flush();
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/runtime/perf_manager.h"
+#include "core/runtime/rtos.h"
 
 namespace vorna::performance {
 
@@ -20,7 +21,7 @@ public:
     // Truncates the file; a file that cannot be opened loses its lines silently.
     Profiler(const std::string& fileName, std::chrono::nanoseconds interval);
     Profiler(std::unique_ptr<std::ostream> output, std::chrono::nanoseconds interval);
-    // Stops the writer (up to one interval) and writes every entry recorded before.
+    // Stops the writer at once and writes every entry recorded before.
     ~Profiler() override;
 
     Profiler(const Profiler&) = delete;
@@ -51,6 +52,7 @@ private:
     std::vector<PerfEntry> writing_;
     std::vector<std::shared_ptr<IFilter>> filters_;
     std::atomic<bool> running_{true};
+    quil_rtos_event wake_ = nullptr;  // the writer's interval wait; set to stop it
     std::thread writer_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/runtime/profiler.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/runtime/rtos_clock.h"
 
 namespace vorna::performance {
 namespace {
@@ -206,6 +209,61 @@ TEST(Profiler, TraceFileIsTruncatedAndWrittenAtDestruction) {
     EXPECT_EQ(tail(line), "\"Port::updateFrame ChangedFrameNumberFromMetaData\", \"{2:41:0}\", 9");
     EXPECT_FALSE(std::getline(in, line));
     std::filesystem::remove(path);
+}
+
+// A stream whose text the test reads while the writer thread may write to it.
+class WatchedTrace : public std::streambuf {
+public:
+    // True once the text holds `wanted`, within `limit` of real time.
+    bool shows(const std::string& wanted, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return grown_.wait_for(lock, limit,
+                               [&] { return text_.find(wanted) != std::string::npos; });
+    }
+
+private:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        xsputn(&one, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        {
+            std::lock_guard lock(mutex_);
+            text_.append(s, static_cast<size_t>(n));
+        }
+        grown_.notify_all();
+        return n;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable grown_;
+    std::string text_;
+};
+
+class ProfilerOnTestClock : public ::testing::Test {
+protected:
+    void SetUp() override { quil_rtos_test_clock_install(nullptr); }
+    void TearDown() override { quil_rtos_test_clock_reset(); }
+};
+
+// The trace is written once per interval of the runtime's clock, so the test clock drives it;
+// and the profiler stops at once, not after the interval under way.
+TEST_F(ProfilerOnTestClock, WritesOncePerIntervalOfTheRuntimesClock) {
+    WatchedTrace trace;
+    {
+        auto profiler = std::make_shared<Profiler>(std::make_unique<std::ostream>(&trace), 1s);
+        profiler->checkpoint("first", {1, kAbsent, kAbsent}, nullptr);
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000))
+            << "the writer does not wait on the runtime's clock";
+        quil_rtos_test_clock_advance(999);
+        EXPECT_FALSE(trace.shows("\"first\"", 50ms)) << "written before the interval ended";
+        quil_rtos_test_clock_advance(1);
+        EXPECT_TRUE(trace.shows("\"first\"", 10s));
+        profiler->checkpoint("last", {1, kAbsent, kAbsent}, nullptr);
+    }
+    EXPECT_TRUE(trace.shows("\"last\"", 0ms)) << "the destruction writes what is left";
 }
 
 }  // namespace
