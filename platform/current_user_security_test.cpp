@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace vorna::platform {
 namespace {
@@ -30,7 +32,8 @@ TEST(CurrentUserSecurity, FakeAnswersWhatItWasGiven) {
         (void)makeFakeCurrentUserSecurity(1, "D", "")->accountName();
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("LookupAccountSid: ", 0), 0u);
+        // The code is that of an account the system does not know.
+        EXPECT_EQ(std::string(e.what()), "LookupAccountSid: " + std::to_string(ENOENT));
     }
 }
 

@@ -102,5 +102,20 @@ TEST(FakeKnownFolders, AnswersWhatTheTestSet) {
     EXPECT_FALSE(knownFolders().path(KnownFolder::LocalAppData, false));
 }
 
+// Each folder answers its own path, with one final '/' whether or not the test gave it.
+TEST(FakeKnownFolders, EachFolderKeepsItsOwnPath) {
+    FakeKnownFolders fake;
+    fake.set(KnownFolder::LocalAppData, "/x/local");
+    fake.set(KnownFolder::RoamingAppData, "/x/roaming/");
+    fake.set(KnownFolder::Temp, "/");
+    EXPECT_EQ(fake.path(KnownFolder::LocalAppData, false), "/x/local/");
+    EXPECT_EQ(fake.path(KnownFolder::RoamingAppData, false), "/x/roaming/");
+    EXPECT_EQ(fake.path(KnownFolder::Temp, false), "/");
+    EXPECT_EQ(fake.path(KnownFolder::CommonAppData, false), std::nullopt);
+    fake.set(KnownFolder::RoamingAppData, "");
+    EXPECT_EQ(fake.path(KnownFolder::RoamingAppData, false), std::nullopt);
+    EXPECT_EQ(fake.path(KnownFolder::LocalAppData, false), "/x/local/");
+}
+
 }  // namespace
 }  // namespace vorna::platform

@@ -112,9 +112,9 @@ protected:
         return nullptr;
     }
 
-    // Shows mode `modeName` on output "screen" at (x, 0) in a screen just wide enough: xrandr
+    // Shows mode `modeName` on output "screen" at (x, y) in a screen just large enough: xrandr
     // itself moves a lone output back to the origin.
-    void showScreenAt(int x, const std::string& modeName) {
+    void showScreenAt(int x, int y, const std::string& modeName) {
         Display* d = XOpenDisplay(display_.c_str());
         ASSERT_NE(d, nullptr);
         XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
@@ -130,12 +130,12 @@ protected:
         ASSERT_NE(mode, nullptr) << modeName;
         const int screen = DefaultScreen(d);
         const int width = x + static_cast<int>(mode->width);
-        const int height = static_cast<int>(mode->height);
+        const int height = y + static_cast<int>(mode->height);
         // Grown to hold the display before and after, then cut to the display.
         XRRSetScreenSize(d, DefaultRootWindow(d), std::max(width, DisplayWidth(d, screen)),
                          std::max(height, DisplayHeight(d, screen)), DisplayWidthMM(d, screen),
                          DisplayHeightMM(d, screen));
-        EXPECT_EQ(XRRSetCrtcConfig(d, resources, crtc, CurrentTime, x, 0, mode->id, RR_Rotate_0,
+        EXPECT_EQ(XRRSetCrtcConfig(d, resources, crtc, CurrentTime, x, y, mode->id, RR_Rotate_0,
                                    &output, 1),
                   RRSetConfigSuccess);
         XRRSetScreenSize(d, DefaultRootWindow(d), width, height, DisplayWidthMM(d, screen),
@@ -145,15 +145,31 @@ protected:
         XCloseDisplay(d);
     }
 
+    // Turns output "screen" off: its CRTC shows nothing. xrandr --off would also try an empty
+    // screen, which the server refuses.
+    void turnScreenOff() {
+        Display* d = XOpenDisplay(display_.c_str());
+        ASSERT_NE(d, nullptr);
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+        ASSERT_NE(resources, nullptr);
+        ASSERT_GE(resources->ncrtc, 1);
+        EXPECT_EQ(XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, 0,
+                                   RR_Rotate_0, nullptr, 0),
+                  RRSetConfigSuccess);
+        XSync(d, False);
+        XRRFreeScreenResources(resources);
+        XCloseDisplay(d);
+    }
+
     // Gives output "screen" an EDID property, as a driver would.
-    void setEdidProperty(const std::vector<uint8_t>& edid) {
+    void setEdidProperty(const std::vector<uint8_t>& edid, Atom type = XA_INTEGER) {
         Display* x = XOpenDisplay(display_.c_str());
         ASSERT_NE(x, nullptr);
         XRRScreenResources* resources = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
         ASSERT_NE(resources, nullptr);
         ASSERT_GE(resources->noutput, 1);
-        XRRChangeOutputProperty(x, resources->outputs[0], XInternAtom(x, "EDID", False), XA_INTEGER,
-                                8, PropModeReplace, edid.data(), static_cast<int>(edid.size()));
+        XRRChangeOutputProperty(x, resources->outputs[0], XInternAtom(x, "EDID", False), type, 8,
+                                PropModeReplace, edid.data(), static_cast<int>(edid.size()));
         XSync(x, False);
         XRRFreeScreenResources(resources);
         XCloseDisplay(x);
@@ -214,6 +230,9 @@ TEST_F(XvfbDisplays, EdidComesFromThePropertyElseFromDrm) {
     setEdidProperty(withExtension);
     EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::Read);
     EXPECT_EQ(bytes, withExtension);
+    // A monitor that is not there leaves no bytes of an earlier read.
+    EXPECT_EQ(displays_->readEdid("DP-7", bytes), EdidReadStatus::NoMonitor);
+    EXPECT_TRUE(bytes.empty());
 }
 
 TEST_F(XvfbDisplays, PrimaryModeChanges) {
@@ -275,13 +294,98 @@ TEST_F(XvfbDisplays, TheScreenHoldsTheDisplayAtItsPositionAndShrinksOnEitherSide
     ASSERT_EQ(displays_->setPrimaryMode(1920, 900).status, ModeChangeStatus::Applied);
     EXPECT_NE(xrandr("--query").output.find("current 1920 x 900,"), std::string::npos)
         << xrandr("--query").output;
-    ASSERT_NO_FATAL_FAILURE(showScreenAt(200, "1280x1024R"));
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(200, 0, "1280x1024R"));
     ASSERT_NE(xrandr("--query").output.find("primary 1280x1024+200+0"), std::string::npos)
         << xrandr("--query").output;
     ASSERT_EQ(displays_->setPrimaryMode(1600, 900).status, ModeChangeStatus::Applied);
     EXPECT_NE(xrandr("--query").output.find("primary 1600x900+200+0"), std::string::npos)
         << xrandr("--query").output;
     EXPECT_NE(xrandr("--query").output.find("current 1800 x 900,"), std::string::npos)
+        << xrandr("--query").output;
+}
+
+// A monitor set on an output that is off lists it, attached but not lit.
+TEST_F(XvfbDisplays, AnOutputThatIsOffIsAnInactiveMonitor) {
+    ASSERT_EQ(xrandr("--setmonitor UNLIT 960/254x1080/286+0+0 screen").status, 0);
+    ASSERT_NO_FATAL_FAILURE(turnScreenOff());
+    const std::vector<LocalDisplay> displays = displays_->displays();
+    ASSERT_EQ(displays.size(), 1u) << xrandr("--listmonitors").output;
+    EXPECT_EQ(displays[0].name, "UNLIT");
+    ASSERT_EQ(displays[0].monitors.size(), 1u);
+    EXPECT_EQ(displays[0].monitors[0].name, "screen");
+    EXPECT_TRUE(displays[0].monitors[0].attached);
+    EXPECT_FALSE(displays[0].monitors[0].active);
+    EXPECT_FALSE(displays[0].mirroring);
+}
+
+// The primary output being off, it has no mode to start from.
+TEST_F(XvfbDisplays, APrimaryOutputThatIsOffHasNoCurrentMode) {
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_NO_FATAL_FAILURE(turnScreenOff());
+    EXPECT_EQ(displays_->setPrimaryMode(1280, 1024).status,
+              ModeChangeStatus::CurrentModeUnreadable);
+}
+
+// Without a primary output, the first output of the primary monitor is the primary display.
+TEST_F(XvfbDisplays, ThePrimaryMonitorsOutputStandsInForAPrimaryOutput) {
+    ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
+                     "+hsync -vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
+    ASSERT_EQ(xrandr("--setmonitor *MAIN auto screen").status, 0);
+    ASSERT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("screen connected 1280x1024+0+0"), std::string::npos)
+        << xrandr("--query").output;
+}
+
+// A screen that cannot grow to hold the display in its new size fails the change, with the
+// server's reason, and the display keeps its mode.
+TEST_F(XvfbDisplays, AModeTheScreenCannotHoldFails) {
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(200, 0, "1280x1024R"));
+    // 200 + 1920 is wider than the largest screen, 1920.
+    const vorna::platform::ModeChangeResult result = displays_->setPrimaryMode(1920, 1080);
+    EXPECT_EQ(result.status, ModeChangeStatus::ApplyFailed);
+    EXPECT_EQ(result.systemError, BadValue);
+    EXPECT_NE(xrandr("--query").output.find("primary 1280x1024+200+0"), std::string::npos)
+        << xrandr("--query").output;
+    // The failure is not carried into the next change.
+    EXPECT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
+}
+
+// Only 8-bit INTEGER items are an EDID: a property of another type is not, and the kernel's
+// copy answers instead.
+TEST_F(XvfbDisplays, AnEdidPropertyOfAnotherTypeIsPassedOver) {
+    ASSERT_NO_FATAL_FAILURE(setEdidProperty(sampleEdid(7), XA_CARDINAL));
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::NoEdid);
+    std::filesystem::create_directories(drm_->file("card0-screen"));
+    drm_->write("card0-screen/edid", sampleEdid(8));
+    EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::Read);
+    EXPECT_EQ(bytes, sampleEdid(8));
+}
+
+// The screen grows downwards too, to hold a display below the top in its new size.
+TEST_F(XvfbDisplays, TheScreenHoldsADisplayBelowTheTopInItsNewSize) {
+    ASSERT_EQ(xrandr("--newmode 1280x720R 64.00 1280 1328 1360 1440 720 723 728 741 +hsync "
+                     "-vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1280x720R").status, 0);
+    ASSERT_EQ(xrandr("--newmode 1600x900R 97.50 1600 1648 1680 1760 900 903 908 926 +hsync "
+                     "-vsync")
+                  .status,
+              0);
+    ASSERT_EQ(xrandr("--addmode screen 1600x900R").status, 0);
+    ASSERT_EQ(xrandr("--output screen --primary").status, 0);
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(0, 100, "1280x720R"));
+    ASSERT_NE(xrandr("--query").output.find("primary 1280x720+0+100"), std::string::npos)
+        << xrandr("--query").output;
+    ASSERT_EQ(displays_->setPrimaryMode(1600, 900).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("primary 1600x900+0+100"), std::string::npos)
+        << xrandr("--query").output;
+    EXPECT_NE(xrandr("--query").output.find("current 1600 x 1000,"), std::string::npos)
         << xrandr("--query").output;
 }
 

@@ -119,6 +119,22 @@ TEST(BrokerLogHook, FormatsIntoTheBrokerCategoryWithTheLevelsCodeRule) {
     EXPECT_EQ(lines[2].code, 0);
 }
 
+// Level 4 is written like 2 and 3; a message that cannot be formatted, or has no format, writes
+// nothing; every call answers 0.
+TEST(BrokerLogHook, WritesLevelFourAndDropsWhatCannotBeFormatted) {
+    AppLogCapture capture;
+    EXPECT_EQ(callSink(0, 4, -500, "promiscuous %d", 4), 0);
+    // A lone surrogate has no multibyte form in any locale: the formatting fails.
+    const wchar_t loneSurrogate[] = {static_cast<wchar_t>(0xD800), 0};
+    EXPECT_EQ(callSink(0, 1, -500, "wide %ls", loneSurrogate), 0);
+    EXPECT_EQ(callSink(0, 1, -500, nullptr), 0);
+    const auto lines = capture.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 4);
+    EXPECT_EQ(lines[0].code, 0);
+    EXPECT_EQ(lines[0].text, "promiscuous 4");
+}
+
 TEST(BrokerLogHook, CutsLongMessagesTo511Characters) {
     AppLogCapture capture;
     const std::string longText(700, 'b');

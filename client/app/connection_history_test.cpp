@@ -281,6 +281,12 @@ TEST_F(ConnectionHistoryTest, WindowStateReadsOnlyFullDisplayEntries) {
     ASSERT_EQ(read.displays.size(), 1u);
     EXPECT_EQ(read.displays.at(5), (DisplayWindowState{true, true, false, false}));
 
+    // The shortest stored state: the header and one display.
+    file_->setValue("window_state", QStringList{"1", "0", "1", "6", "0", "1"});
+    read = history.getWindowState();
+    ASSERT_EQ(read.displays.size(), 1u);
+    EXPECT_EQ(read.displays.at(6), (DisplayWindowState{false, true, true, false}));
+
     file_->setValue("window_state", QStringList{"2", "1", "0", "5", "1", "1", "5", "0", "0"});
     read = history.getWindowState();
     ASSERT_EQ(read.displays.size(), 1u);

@@ -23,6 +23,22 @@ TEST(DesktopTarget, DirectHostXmlHoldsTheFiveValuesInOrder) {
               "<connect-tag></connect-tag></target>");
 }
 
+TEST(DesktopTarget, EscapesTheFiveMarkupCharacters) {
+    EXPECT_EQ(xmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+    EXPECT_EQ(xmlEscape(""), "");
+}
+
+TEST(DesktopTarget, KeepsItsPartsAndTheFlag) {
+    const DesktopTarget target = buildTargetXml("h.example", "s.example", "443", "S2", "t", true);
+    EXPECT_EQ(target.hostName, "h.example");
+    EXPECT_EQ(target.ipAddress, "h.example");
+    EXPECT_EQ(target.sni, "s.example");
+    EXPECT_EQ(target.port, "443");
+    EXPECT_EQ(target.sessionId, "S2");
+    EXPECT_EQ(target.connectTag, "t");
+    EXPECT_TRUE(target.useBrokerAddressAsTarget);
+}
+
 // Python's XML parser reads back exactly the values that went in.
 TEST(DesktopTarget, ValuesWithMarkupCharactersStayInsideTheirElements) {
     const std::string tag = "a<b&c>\"d'e";
