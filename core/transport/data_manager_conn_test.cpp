@@ -15,6 +15,7 @@
 #include "core/transport/capabilities_hold_testing.h"
 #include "core/transport/data_manager_testing.h"
 #include "testing/support/blocked_threads.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 
 namespace {
@@ -222,6 +223,74 @@ TEST_F(DataManagerConn, AnEndedConnectionLeavesNoInvitationRunning) {
         EXPECT_TRUE(sentOf(VORNA_APP_TYPE_INVITE).empty());
         EXPECT_TRUE(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).empty());
         EXPECT_EQ(events.size(), 1u) << "nothing reported after the end";
+    }
+}
+
+// The media transport gave up on its socket (a peer reset) while the connection is still in
+// INIT: that is logged and nothing else. No session event, no reset: an attempt under way goes
+// on inviting and ends as its eighth invitation goes unanswered, closing the socket then; an
+// answer in the same pass still opens the connection; an idle connection can still be opened.
+TEST_F(DataManagerConn, APeerResetInInitIsLoggedAndEndsNothing) {
+    struct Case {
+        const char* name;
+        bool inviting;  // an open under way, else idle
+        bool answered;  // the peer's INVITE_OK is handled in the same pass
+    };
+    static std::atomic<uint32_t> sockets_closed{0};
+    conn.hooks.close_socket = [](void*) {
+        sockets_closed++;
+        return int32_t{QUIL_OK};
+    };
+    for (const Case& c : {Case{"while inviting", true, false}, Case{"idle", false, false},
+                          Case{"with the answer", true, true}}) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        sent.clear();
+        sockets_closed = 0;
+        const uint32_t start = quil_rtos_tick_count();
+        if (c.inviting) {
+            ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 1), QUIL_OK);
+            advance(125);
+            ASSERT_EQ(sentOf(VORNA_APP_TYPE_INVITE).size(), 1u);
+        }
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        ASSERT_EQ(quil_rtos_event_set(conn.events, VORNA_CONN_EV_PEER_RESET, QUIL_RTOS_EVENT_OR),
+                  QUIL_OK);
+        if (c.answered) {
+            ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);
+        }
+        settle();
+        capture.close();
+        EXPECT_EQ(capture.texts("INIT: Peer has reset our Vorna connection.  Aborting session ...")
+                      .size(),
+                  1u)
+            << capture.allText();
+        EXPECT_EQ(sockets_closed.load(), 0u);
+        if (c.answered) {
+            EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN);
+            ASSERT_EQ(vorna_data_conn_reset(&conn, 0), QUIL_OK);
+            settle();
+            continue;
+        }
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        EXPECT_TRUE(events.empty()) << "nothing reported";
+        if (!c.inviting) {
+            advance(1000);
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        while (events.empty() && quil_rtos_tick_count() - start < 40000) advance(125);
+        std::vector<uint32_t> times;
+        for (const auto& invite : sentOf(VORNA_APP_TYPE_INVITE)) {
+            times.push_back(invite.first - start);
+        }
+        EXPECT_EQ(times, (std::vector<uint32_t>{125, 375, 875, 1875, 3875, 7875, 15875, 31875}));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, VORNA_SESSION_OPEN_TIMEOUT);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        EXPECT_EQ(sockets_closed.load(), 1u);
     }
 }
 

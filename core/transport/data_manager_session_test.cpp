@@ -1,5 +1,6 @@
 #include "core/transport/data_manager_api.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -659,6 +660,26 @@ TEST_F(DataManagerProcess, OpeningLeavesNoCopyOfTheHostsKeyOnItsStack) {
     const vgmac_crypt_state* rx = vgmac_control_block().crypt.rx_state;
     ASSERT_NE(rx, nullptr);
     EXPECT_EQ(std::memcmp(rx->b.key, key, sizeof key), 0);
+}
+
+// The peer cipher takes the low 31 bits of the host's SPI: an answer whose SPI has its top bit
+// set opens with that bit cleared in the peer cipher and in the SPI every received packet
+// must carry, the rest of the value kept.
+TEST_F(DataManagerProcess, APeerSpiWithItsTopBitSetIsTakenAsItsLow31Bits) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    UdpPeer peer;
+    answerWithAes(peer);
+    vsdp_.peer.aes256.spi = 0x8ABCDEF0u;
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    vgmac_cblk& cb = vgmac_control_block();
+    vgmac_lock(cb, "test");
+    const vgmac_crypt_state* rx = cb.crypt.rx_state;
+    ASSERT_NE(rx, nullptr);
+    EXPECT_EQ(rx->b.spi, 0x0ABCDEF0u);
+    EXPECT_EQ(rx->header_spi, 0x0ABCDEF0u);
+    vgmac_unlock(cb, "test");
+    EXPECT_EQ(ntohl(cb.expected_spi.load()), 0x0ABCDEF0u);
 }
 
 // Once the transmit keys have sent their last sequence number nothing more can be sent under

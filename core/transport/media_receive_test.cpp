@@ -190,6 +190,19 @@ TEST_F(ReceiveChecks, WrongSpiIsRefusedAndReportedOncePerOpen) {
                      "spi(0x1234)"));
 }
 
+// The whole 32-bit header word is the packet's SPI: one that differs from the expected SPI in
+// its top bit alone is refused like any other.
+TEST_F(ReceiveChecks, AnSpiThatDiffersInItsTopBitAloneIsRefused) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    host_ = vorna::testing::fixedState(kSpi | 0x80000000u, 0x5A175A17, 40);
+    EXPECT_EQ(check(fromHost(1)), VGMAC_SPI_MISMATCH);
+    log.close();
+    EXPECT_TRUE(
+        log.contains("classify_decrypted_packets: spi mismatch => packet spi(0x80c0ffee) vs "
+                     "expected spi(0xc0ffee)"))
+        << log.allText();
+}
+
 TEST_F(ReceiveChecks, ClassificationByMediaChannel) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     const std::pair<uint8_t, uint32_t> table[] = {{2, 3},  {4, 1},  {5, 1},  {6, 6},   {7, 9},

@@ -91,6 +91,26 @@ TEST_F(PacketLists, ReorderPutOfTheWindowStartGoesFirstAcrossTheWrap) {
     EXPECT_TRUE(log.contains("--> 65530 65531 2")) << log.allText();
 }
 
+// A flush gives every packet a list holds back, once, and leaves the list empty.
+TEST_F(PacketLists, FlushReleasesEveryPacketHeld) {
+    ASSERT_EQ(vorna_data_list_reorder_create(&reorder_, 8), QUIL_OK);
+    ASSERT_EQ(vorna_data_list_retrans_create(&retrans_, 8), QUIL_OK);
+    for (uint16_t s : {3, 1, 2}) {
+        ASSERT_EQ(vorna_data_list_reorder_put(reorder_, s, 1, 100, packet(s)), QUIL_OK);
+    }
+    ASSERT_EQ(vorna_data_list_reorder_flush(reorder_), QUIL_OK);
+    EXPECT_EQ(g_released, (std::vector<quil_desc*>{packet(1), packet(2), packet(3)}));
+    EXPECT_EQ(vorna_data_list_reorder_size(reorder_), 0u);
+    g_released.clear();
+    uint8_t was_empty = 0;
+    for (uint16_t s : {10, 11}) {
+        ASSERT_EQ(vorna_data_list_retrans_put(retrans_, s, packet(s), &was_empty), QUIL_OK);
+    }
+    ASSERT_EQ(vorna_data_list_retrans_flush(retrans_), QUIL_OK);
+    EXPECT_EQ(g_released, (std::vector<quil_desc*>{packet(10), packet(11)}));
+    EXPECT_EQ(vorna_data_list_retrans_size(retrans_), 0u);
+}
+
 TEST_F(PacketLists, ReorderDuplicateAndFullListReleaseTheNewPacket) {
     ASSERT_EQ(vorna_data_list_reorder_create(&reorder_, 2), QUIL_OK);
     EXPECT_EQ(vorna_data_list_reorder_put(reorder_, 5, 1, 100, packet(5)), QUIL_OK);

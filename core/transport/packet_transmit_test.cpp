@@ -123,6 +123,24 @@ TEST_F(PacketTransmit, ATriggerDuringACycleAndADeactivationEndingOneAreLogged) {
                                   "10) deactivated; setting remaining packets from 10 to 0"}));
 }
 
+// Packets still queued when their channel is switched off are dropped by the next service
+// pass: nothing goes out, and each goes back to its pool.
+TEST_F(PacketTransmit, PacketsQueuedOnAChannelSwitchedOffAreDroppedBackToThePool) {
+    activate(false);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    queue(a(), kHdc, 5);
+    a()->tx[kHdc].active = 0;
+    EXPECT_EQ(pass(a(), kHdc), 0u);
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_count(
+                  &a()->rows[vorna_packet_layer_chan_handle(a(), kHdc)].tx_queue),
+              0);
+    EXPECT_TRUE(a_to_b.dataSeqs(kHdc).empty());
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(PacketTransmit, SelectiveAcknowledgementMarksAndRetransmitsOnlyTheMissing) {
     activate(true);
     a_to_b.peer = nullptr;

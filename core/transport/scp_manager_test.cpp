@@ -284,6 +284,14 @@ TEST_F(MgmtChannels, ABadHeaderDoesNotStopTheReceiveThread) {
     EXPECT_EQ(log.texts("Bad SCP header").size(), 2u) << log.allText();
 }
 
+// The descriptors free in both pools.
+uint32_t freeDescriptors() {
+    uint32_t normal = 0, large = 0;
+    EXPECT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_NORMAL_ID, &normal), QUIL_OK);
+    EXPECT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &large), QUIL_OK);
+    return normal + large;
+}
+
 TEST_F(MgmtChannels, UfccSendIntoAFullQueueCullsTheOldestPacket) {
     start(kUfccOps);
     startPump();
@@ -294,6 +302,7 @@ TEST_F(MgmtChannels, UfccSendIntoAFullQueueCullsTheOldestPacket) {
     ASSERT_EQ(quil_vorna_data_get_tx_queue(handle, &queue), QUIL_OK);
     const int32_t capacity = quil_mgmt_vorna_data_queue_free_slots(queue);
     ASSERT_GT(capacity, 1);
+    const uint32_t idle = freeDescriptors();
     for (int32_t i = 0; i < capacity; ++i) {
         auto* filler = static_cast<uint8_t*>(quil_desc_buffer_alloc(20));
         ASSERT_NE(filler, nullptr);
@@ -314,6 +323,11 @@ TEST_F(MgmtChannels, UfccSendIntoAFullQueueCullsTheOldestPacket) {
     const uint8_t* newest = queued.back()->data_start;
     EXPECT_EQ(std::vector<uint8_t>(newest, newest + 3), (std::vector<uint8_t>{2, 0, 0}));
     EXPECT_EQ(newest[12], 0xEE);
+    // The culled packet went back to its pool: once the queue is emptied, all of them are.
+    for (quil_desc* d = nullptr; quil_mgmt_vorna_data_queue_get(queue, &d) == QUIL_OK;) {
+        ASSERT_EQ(quil_desc_put(d), QUIL_OK);
+    }
+    EXPECT_EQ(freeDescriptors(), idle);
 }
 
 // Without a session the media channels are off: a connect's INVITE is refused by the data

@@ -116,6 +116,66 @@ TEST_F(SigClients, LegacyHostThatLeavesThePingUnansweredLosesTheSession) {
     EXPECT_EQ(lost.size(), 1u);
 }
 
+// After a failed keepalive the client has said BYE with cause 1024 and waits for BYE_OK; an
+// APDU that has no place there ends the wait at once, but the session still hears, once, that
+// it is lost: it took the open long ago. A repeated answer's key does not stay behind.
+struct AfterLostBye {
+    const char* name;
+    const char* sent;  // what the host sends in place of BYE_OK
+    uint32_t type;     // its APDU type, as the client logs it
+};
+void PrintTo(const AfterLostBye& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsAfterLostBye : public SigClients,
+                               public ::testing::WithParamInterface<AfterLostBye> {};
+
+TEST_P(SigClientsAfterLostBye, EndsTheByeAndTheSessionHearsItIsLostOnce) {
+    const AfterLostBye& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(
+        true, false, {"--ping-reply", "none", "--bye-reply", "none", "--after-bye", c.sent}));
+    ASSERT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(30)));
+    const quil_ssig_chan* chan = g_chan.load();
+    ASSERT_NO_FATAL_FAILURE(holdTheKeepalive(chan));
+    ASSERT_NO_FATAL_FAILURE(tickToThePing(*chan, keepaliveLeft_));
+    ASSERT_TRUE(host_->waitForLine("APDU PING", std::chrono::seconds(5)));
+    ASSERT_NO_FATAL_FAILURE(tickToTheEnd(ticksLeft(chan->ping_pong_timer), [&] {
+        return quil_vtimer_is_active(chan->msg_timer) || reports().size() != 1 ||
+               quil_mgmt_ssig_test_state() != QUIL_SSIG_STATE_CONNECTED;
+    }));
+    const uint32_t byeAt = quil_rtos_tick_count();
+    ASSERT_TRUE(host_->waitForLine("APDU BYE 1024", std::chrono::seconds(5)));
+    ASSERT_TRUE(nudgeUntil([&] {
+        return reports().size() == 2 && quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_COMPLETE;
+    }));
+    EXPECT_LT(quil_rtos_tick_count() - byeAt, 900u) << "ended by the message timer's second";
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(30)));
+    // The BYE's second, and a stray expiry of its timer, change nothing.
+    ASSERT_NO_FATAL_FAILURE(tick(11));
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_LOST);
+    EXPECT_EQ(reports()[1].cause, 0u);
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_COMPLETE);
+    Bytes travelled(32, 0xA5);
+    for (size_t i = 0; i < travelled.size(); ++i) travelled[i] ^= session_->sdp.local.answer_pad[i];
+    EXPECT_FALSE(buildBufferHolds(travelled));
+    // The APDU ended the wait, not the message timer.
+    const std::string dropped =
+        "(fsm_legacy_client_bye): Invalid Message or APDU = " + std::to_string(c.type);
+    EXPECT_EQ(debugLog_->closeAndFind(dropped).size(), 1u) << dropped;
+}
+
+INSTANTIATE_TEST_SUITE_P(Apdus, SigClientsAfterLostBye,
+                         ::testing::Values(AfterLostBye{"Invite", "apdu:INVITE", 0},
+                                           AfterLostBye{"RepeatedAnswer", "answer", 1},
+                                           AfterLostBye{"NotAcceptable", "apdu:NOT_ACCEPTABLE", 2},
+                                           AfterLostBye{"Ack", "apdu:ACK", 3}),
+                         [](const ::testing::TestParamInfo<AfterLostBye>& info) {
+                             return info.param.name;
+                         });
+
 // The keepalive's answers: the PONG, and only the PONG, clears the outstanding PING and waits
 // 10 s again; without it the minute from the PING runs on.
 struct Keepalive {

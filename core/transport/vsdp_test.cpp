@@ -691,6 +691,29 @@ TEST(VsdpAnswer, EachCipherGroupKeepsItsSaltAndSpi) {
     EXPECT_EQ(p.salsa20.spi, 0x32u);
 }
 
+// An SPI is an unsigned 32-bit value: one with its top bit set is kept whole, as sent, in each
+// cipher group. What of it the media transport uses is the data manager's choice.
+TEST(VsdpAnswer, AnSpiWithItsTopBitSetIsKeptWhole) {
+    for (const uint32_t spi : {0x80000000u, 0x80000022u, 0xFFFFFFFFu}) {
+        auto s = session();
+        ASSERT_EQ(parse(*s, Tlvs()
+                                .u32("psec", 1)
+                                .raw("1key", Bytes(16, 1))
+                                .u32("1spi", spi)
+                                .u32("psec", 2)
+                                .raw("2key", Bytes(32, 2))
+                                .u32("2spi", spi)
+                                .u32("psec", 3)
+                                .raw("s12k", Bytes(32, 3))
+                                .u32("s12t", spi)),
+                  0)
+            << std::hex << spi;
+        EXPECT_EQ(s->peer.aes128.spi, spi);
+        EXPECT_EQ(s->peer.aes256.spi, spi);
+        EXPECT_EQ(s->peer.salsa20.spi, spi);
+    }
+}
+
 // With scrambling on, the key of each chosen cipher loses the answer pad: 16 bytes of it for
 // AES-128-GCM, 32 for the others; a key the host sent for a cipher it did not choose, and a
 // "pca2" it did not send, stay as they are.

@@ -321,8 +321,9 @@ def next_apdu(peer):
 
 
 def scripted_apdu(item, answer):
-    """An APDU of --after-ack: ping, ping:SIZE (padded to SIZE bytes), bye:CAUSE, apdu:NAME
-    (a bare APDU of that type) or answer (the INVITE_OK sent, key and all, again)."""
+    """An APDU of --after-ack or --after-bye: ping, ping:SIZE (padded to SIZE bytes),
+    bye:CAUSE, apdu:NAME (a bare APDU of that type) or answer (the INVITE_OK sent, key and all,
+    again)."""
     name, _, value = item.partition(":")
     if name == "answer" and answer is not None:
         return answer
@@ -377,6 +378,8 @@ def run_apdus(peer, args, version_done):
     while True:
         name, data = next_apdu(peer)
         if name == "BYE":
+            for item in args.after_bye:
+                peer.send_apdu(scripted_apdu(item, answer))
             if args.bye_reply == "none":
                 peer.exact(1)  # until the client goes away
                 return
@@ -508,6 +511,9 @@ def parse_args():
                    help="an APDU sent right after the client's ACK, in order: ping, "
                         "ping:SIZE (padded to SIZE bytes), bye:CAUSE, apdu:NAME or answer "
                         "(the INVITE_OK again)")
+    p.add_argument("--after-bye", action="append", default=[],
+                   help="an APDU sent right after the client's BYE, before what answers it; "
+                        "the items of --after-ack")
     p.add_argument("--after-bye-ok", choices=["wait", "close"], default="wait",
                    help="what follows the client's BYE_OK: wait for the client to close, "
                         "or close the connection at once")
