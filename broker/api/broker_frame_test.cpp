@@ -142,6 +142,15 @@ TEST_F(BrokerFrameTest, VersionText) {
     EXPECT_EQ(vorna_broker_get_version(), vorna_broker_get_version());
 }
 
+// The banner's external version: three numbers, all of them the ones the build tag names.
+TEST_F(BrokerFrameTest, TheProductVersionIsTheOneTheBuildTagNames) {
+    const std::string product = broker_product_version();
+    EXPECT_TRUE(std::regex_match(product, std::regex(R"(\d+\.\d+\.\d+)"))) << product;
+    const std::string tag = vorna_broker_get_version();
+    ASSERT_NE(tag.find("-rc"), std::string::npos) << tag;
+    EXPECT_EQ(tag.substr(8, tag.find("-rc") - 8), product);
+}
+
 TEST_F(BrokerFrameTest, NullLogFunctionKeepsTheInstalledOneAndWarns) {
     vorna_broker_set_log_function(nullptr);  // nothing installed: nothing happens
     EXPECT_EQ(broker_log_function(), nullptr);

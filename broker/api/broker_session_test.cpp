@@ -13,6 +13,7 @@
 #include "testing/broker/test_broker.h"
 #include "testing/fakes/iccrm_fake.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/freed_blocks_watch.h"
 #include "testing/support/loopback.h"
 
 namespace vorna::broker::session_test {
@@ -352,6 +353,55 @@ TEST(SessionCancel, ACancelBeforeTheCardLogOnIsSentKeepsThePinBack) {
         EXPECT_EQ(fake.link->operations, std::vector<std::string>{"hello"});
         EXPECT_EQ(fake.link->connections.size(), c.connections);
         EXPECT_EQ(fake.link->disconnects, static_cast<int>(c.connections));
+    }
+}
+
+// The card's certificate is read twice in a log-on: by the export, without a PIN, and by the
+// client as it opens the card with the PIN. A cancel while either read is under way ends the
+// log-on once the read is over, before anything of it reaches the broker: the export's
+// connection fails, or the client reports the cancel at once. The card is let go and no freed
+// block holds the PIN.
+TEST(SessionCancel, ACancelWhileTheCardsCertificateIsReadEndsTheLogOnUnsent) {
+    const struct {
+        int cancelAtRead;  // 1: the export's read, 2: the client's
+        int32_t result;
+        int reads;
+    } cases[] = {
+        {1, VORNA_BROKER_ERROR_INVALID_STATE, 1},  // the log-on's connection is not made
+        {2, VORNA_BROKER_ERROR_CANCELLED, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cancelAtRead);
+        vorna::testing::BrokerLogCapture log;
+        vorna::testing::FakeIccResourceManager cards;
+        cards.insert("Reader 0", vorna::testing::FakeIccResourceManager::userCard("User"));
+        TestBroker broker;
+        BrokerSession session(vorna_client_for(broker, &cards.api()));
+        session.setSmartCardResourceManager(&cards.api());
+        session.settings().productName = "Vorna Client";
+        session.settings().productVersion = "4.0";
+        session.settings().platform = "linux";
+        session.setAddress("localhost", broker.port_text().c_str());
+        broker.script({{200, hello_answer()},
+                       {200, vorna_client_document(
+                                 "2.1",
+                                 "<authenticate-resp method=\"smart-card\"><result><result-id>"
+                                 "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result>"
+                                 "</authenticate-resp>")}});
+        int reads = 0;
+        cards.onCertificate = [&] {
+            if (++reads == c.cancelAtRead) cancel_from_another_thread(handle_of(session));
+        };
+        vorna::testing::FreedSecretWatch pinWatch("123456");
+        EXPECT_EQ(vorna_broker_send_smart_card_authentication(handle_of(session), "Reader 0", 0,
+                                                              "123456", nullptr, nullptr, 0),
+                  c.result);
+        EXPECT_EQ(pinWatch.stop(), 0);
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(broker.requests().size(), 1u);  // the hello
+        EXPECT_EQ(cards.mostConnectedCards, 1);
+        EXPECT_EQ(cards.connectedCards, 0);
+        EXPECT_EQ(cards.openContexts, 0);
     }
 }
 

@@ -73,6 +73,7 @@ public:
     std::string localAddress = "127.0.0.1";
     std::string localHostName = "client-host";
     int cancels = 0;
+    int disconnects = 0;
     // Runs as each POST's answer is handed out, once the request itself is over: a cancel
     // made here reaches no request, as with the real transport.
     std::function<void()> onAnswer;
@@ -118,7 +119,7 @@ public:
     }
     void enqueue(std::function<void()> function) override { queue_.push_back(std::move(function)); }
     void cancel() override { ++cancels; }
-    void disconnect() override {}
+    void disconnect() override { ++disconnects; }
     void clear_cookies() override {}
     void set_reserved_flag() override {}
     std::string get_local_address() override { return localAddress; }

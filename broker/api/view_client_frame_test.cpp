@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,28 @@ TEST_F(ViewFrame, NamesItselfAndKeepsNoOptionalFeatures) {
     EXPECT_TRUE(link.ipv6_enabled());
     link.enable_ipv6(false);
     EXPECT_FALSE(link.ipv6_enabled());
+}
+
+TEST_F(ViewFrame, TracesItsEntriesAtLevel4AndDisconnectsItsTransport) {
+    log.clear();
+    auto own = std::make_shared<ScriptedTransport>();
+    {
+        ViewBrokerLink other(
+            view::make_view_xml_logger(), own,
+            std::make_unique<broker_link::cert_validation::CertValidatorHandlerView>(),
+            std::make_unique<TestCaImporter>(std::string()));
+        other.disconnect_from_broker();
+        EXPECT_EQ(own->disconnects, 1);
+    }
+    const char* const entries[] = {"ENTRY: ViewBrokerLink::ViewBrokerLink",
+                                   "ENTRY: ViewBrokerLink::disconnect_from_broker",
+                                   "ENTRY: ViewBrokerLink::~ViewBrokerLink"};
+    ASSERT_EQ(log.lines().size(), std::size(entries));
+    for (size_t i = 0; i < std::size(entries); ++i) {
+        EXPECT_EQ(log.lines()[i].text, entries[i]);
+        EXPECT_EQ(log.lines()[i].level, 4) << entries[i];
+        EXPECT_EQ(log.lines()[i].code, 0) << entries[i];
+    }
 }
 
 TEST_F(ViewFrame, TransportFailuresReachTheCallbackWithTheEmptyPayload) {

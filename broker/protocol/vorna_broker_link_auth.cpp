@@ -163,6 +163,12 @@ BrokerResult::eERROR_CODE VornaBrokerLink::send_smart_card_authentication(
     if (!nonce.empty()) {
         signedNonce = smartCard_->sign_nonce(nonce);  // empty when the card could not sign
     }
+    // The card calls block; a cancel made meanwhile reached no request of the transport, so it
+    // ends the log-on here, before the PIN is sent.
+    if (cancel_requested()) {
+        smartCard_.reset();
+        return BrokerResult::ERROR_CODE_CANCELLED;
+    }
     if (refuse_without_broker_certificate(
             "Broker certificate has not been received (smart card auth)", callback)) {
         return BrokerResult::ERROR_CODE_INVALID_STATE;

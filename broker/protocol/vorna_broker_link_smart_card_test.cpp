@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,37 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardSignsTheNonceEndsTheAllocati
     EXPECT_EQ(connected.calls, 1);
     EXPECT_EQ(connected.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
     EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
+}
+
+// A cancel that comes while the card of a log-on is read or signs the broker's nonce reaches no
+// request of the transport (none has begun): the log-on ends there, reported once as cancelled
+// by the call itself, with nothing sent and the card let go.
+TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardIsOpenedEndsTheLogOnUnsent) {
+    const struct {
+        const char* name;
+        const char* nonce;
+        std::function<void()> FakeIccResourceManager::*hook;
+    } rows[] = {
+        {"certificate read", "", &FakeIccResourceManager::onCertificate},
+        {"nonce signed", "bm9uY2U=", &FakeIccResourceManager::onSign},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        negotiate();  // on a connection of its own: a cancel lasts until the next connection
+        cards.*row.hook = [this] { link.cancel(); };
+        const size_t sent = broker.requests().size();
+        AuthOutcome outcome;
+        EXPECT_EQ(log_on(kReader, "123456", row.nonce, outcome),
+                  BrokerResult::ERROR_CODE_CANCELLED);
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.calls, 0);
+        EXPECT_EQ(broker.requests().size(), sent);
+        EXPECT_FALSE(link.has_smart_card_authenticator());
+        EXPECT_EQ(cards.connectedCards, 0);
+        EXPECT_EQ(cards.openContexts, 0);
+        cards.*row.hook = nullptr;
+        link.disconnect_from_broker();
+    }
 }
 
 // Each log-on lets the last card go before it opens its own, in the PC/SC share mode asked

@@ -115,9 +115,9 @@ TEST(IsValidPort, DecimalZeroTo65535) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"0", true},      {"443", true},    {"65535", true}, {"00080", true},
-        {"65536", false}, {"70000", false}, {"", false},     {"4294967296", false},
-        {"-1", false},    {" 80", false},   {"8o", false},
+        {"0", true},      {"443", true}, {"65535", true},       {"00080", true}, {"65536", false},
+        {"70000", false}, {"", false},   {"4294967296", false}, {"-1", false},   {" 80", false},
+        {"8o", false},    {"9", true},   {"59999", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_port(c.text), c.valid) << c.text;
@@ -155,6 +155,33 @@ TEST(IsIpv6Address, AcceptsOneZoneSuffix) {
 
 namespace vorna::broker {
 namespace {
+
+// The bound is 2048 bytes of text whichever form the address takes, and for a bracketed host
+// and port taken apart on their own.
+TEST(ParseUri, AddressesUpTo2048BytesAreTakenInEitherForm) {
+    const struct {
+        std::string address;
+        bool accepted;
+        std::string hostname;
+    } cases[] = {
+        {std::string(2041, ' ') + "[::1]:1", true, "::1"},  // blanks before the IPv6 form
+        {std::string(2042, ' ') + "[::1]:1", false, "h"},
+        {std::string(2044, 'a') + ":443", true, std::string(2044, 'a')},  // the host-name form
+        {std::string(2045, 'a') + ":443", false, "h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.size());
+        std::string hostname = "h", port = "p", protocol = "s";
+        EXPECT_EQ(parse_uri(c.address, hostname, port, protocol), c.accepted);
+        EXPECT_EQ(hostname, c.hostname);
+    }
+    std::string host = "x", port = "y";
+    EXPECT_TRUE(split_bracketed_host_port("[" + std::string(2044, 'a') + "]:1", host, port));
+    EXPECT_EQ(host.size(), 2044u);
+    host = "x";
+    EXPECT_FALSE(split_bracketed_host_port("[" + std::string(2045, 'a') + "]:1", host, port));
+    EXPECT_EQ(host, "x");
+}
 
 TEST(ParseUri, OverlongAddressesAreRefusedWithoutDeepRecursion) {
     std::string hostname = "h", port = "p", protocol = "s";

@@ -142,6 +142,7 @@ uint32_t FakeIccResourceManager::certificate(void* ctx, const quil_iccrm_card* c
                                              uint8_t* buffer, uint32_t* length, uint32_t* keyBits,
                                              uint32_t* format) {
     auto& f = self(ctx);
+    if (f.onCertificate) f.onCertificate();
     Connection* c = f.connection(card);
     if (c == nullptr) return kFakeInvalidHandle;
     const auto& certificates = f.readers_[c->reader].certificates;

@@ -63,6 +63,8 @@ public:
     uint32_t verifyStatus = 0;
     // Runs as each signing starts (a cancel made while the card works, say).
     std::function<void()> onSign;
+    // Runs as each certificate read starts, before the card is looked at.
+    std::function<void()> onCertificate;
 
     // What the code under test did.
     int openContexts = 0;
