@@ -171,18 +171,6 @@ TEST_F(LauncherTest, AClientThatEndsOnItsOwnTermsGivesItsCode) {
     EXPECT_FALSE(clientLeftRunning);
 }
 
-// Whether process `pid` ignores `number`, as /proc/<pid>/status shows it.
-bool ignores(pid_t pid, int number) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigIgn:", 0) == 0) {
-            return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
-        }
-    }
-    ADD_FAILURE() << "no SigIgn line for process " << pid;
-    return false;
-}
-
 // Started with hang-ups ignored (nohup, to outlive its terminal), the launcher leaves them so,
 // and the client inherits that: a closed terminal ends neither of them.
 TEST_F(LauncherTest, ASignalIgnoredAtTheStartStaysIgnoredForTheClient) {
@@ -195,8 +183,8 @@ TEST_F(LauncherTest, ASignalIgnoredAtTheStartStaysIgnoredForTheClient) {
         process.waitForLine("waiting ", std::chrono::seconds(30));
     ASSERT_TRUE(waiting.has_value());
     const pid_t client = static_cast<pid_t>(std::stoi(waiting->substr(8)));
-    EXPECT_TRUE(ignores(process.pid(), SIGHUP));
-    EXPECT_TRUE(ignores(client, SIGHUP));
+    EXPECT_EQ(vorna::testing::signalIgnored(process.pid(), SIGHUP), true);
+    EXPECT_EQ(vorna::testing::signalIgnored(client, SIGHUP), true);
     // Still ended by what it does not ignore, and the client with it.
     process.signal(SIGHUP);
     process.signal(SIGTERM);

@@ -77,9 +77,20 @@ public:
         std::vector<std::string> environment = mergedEnvironment(options_.environment);
         std::vector<char*> args = pointers(argv);
         std::vector<char*> env = pointers(environment);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+        // A test program started in the background or under nohup ignores some of the signals
+        // that stop a program; its child starts with them at their default, as from a
+        // terminal, so a test that signals the child does not depend on how it was started.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stopSignals, number);
+        posix_spawnattr_setsigdefault(&attributes, &stopSignals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), env.data()) != 0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(input[0]);
         input_ = input[1];
@@ -283,6 +294,18 @@ inline CommandResult runCommand(const std::string& command) {
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Whether process `pid` ignores signal `number`, as the SigIgn line of /proc/<pid>/status
+// shows it; none when that line cannot be read.
+inline std::optional<bool> signalIgnored(pid_t pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1) != 0;
+        }
+    }
+    return std::nullopt;
 }
 
 // Whether `file` names `pid`. nginx writes its pid file only once it holds every listening

@@ -1,9 +1,11 @@
 #include "testing/support/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -107,6 +109,23 @@ TEST(ChildProcess, WritesItsOutputToFiles) {
         EXPECT_TRUE(child.waitForOutput(c.output, kLimit));
         std::ifstream in(options.errorFile);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.error);
+    }
+}
+
+// A test program started in the background (SIGINT and SIGQUIT ignored) or under nohup
+// (SIGHUP ignored) does not pass that on: a test that signals its child sees the child's own
+// answer, however the suite was started.
+TEST(ChildProcess, StartsTheProgramWithTheStopSignalsAtTheirDefault) {
+    for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction before {};
+        ASSERT_EQ(sigaction(number, &ignore, &before), 0);
+        ChildProcess child({"cat"});  // waits on its standard input, which stays open
+        const std::optional<bool> ignored = signalIgnored(child.pid(), number);
+        ASSERT_EQ(sigaction(number, &before, nullptr), 0);
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(ignored, false) << strsignal(number);
     }
 }
 
