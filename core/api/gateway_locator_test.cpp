@@ -175,6 +175,14 @@ TEST(GatewayLocatorBinding, ATagThatDoesNotDecodeLeavesNoDigestOfTheTagBeforeIt)
     ASSERT_EQ(quil_pri_init(nullptr, nullptr), 0);
     const transport::TagData first = bindTagInPri(decodableVersion1Tag(0x5C));
     ASSERT_NE(first.digest, (std::array<uint8_t, 32>{}));
+    // The tag's own values: the peer verification from the second halves of its two values,
+    // the session ID value from its session ID.
+    std::array<uint8_t, 32> digest;
+    digest.fill(0x5C);
+    std::array<uint8_t, 8> value;
+    value.fill(0x5C);
+    EXPECT_EQ(first.digest, digest);
+    EXPECT_EQ(first.value, value);
     // A version-1 tag whose values are not base64: its gateway's certificate check must not
     // accept the certificate the first tag's gateway is pinned to.
     const transport::TagData broken = bindTagInPri("SCS2" + std::string(100, '!'));
