@@ -13,6 +13,7 @@
 
 #include "core/api/pri.h"
 #include "core/runtime/base64.h"
+#include "core/transport/gateway_test_logger.h"
 #include "testing/support/eventually.h"
 
 namespace vorna::session {
@@ -128,6 +129,18 @@ TEST(GatewayLocatorBinding, TheDirectBypassComesFirstWhenAskedFor) {
     EXPECT_EQ(found->sessionTag, "direct-tag");
     EXPECT_EQ(network->calls(),
               (std::vector<std::string>{"connect https://10.9.9.9:60443 tag direct-tag"}));
+}
+
+// The locator and its providers write to the logger the session gives, not to the core log.
+TEST(GatewayLocatorBinding, TheLocatorWritesToTheLoggerItIsGiven) {
+    auto network = std::make_shared<ScriptedGatewayNetwork>();
+    network->gateways["https://10.0.0.2:443"] = {
+        true, 1, transport::TargetEndpoint{"127.0.0.9", "", "4172", "", 1}};
+    auto book = std::make_shared<transport::testing::LogBook>();
+    auto locator = makeGatewayLocator({false, false}, twoGroups("token-1"), network,
+                                      std::make_unique<transport::testing::BookLogger>(book));
+    ASSERT_TRUE(locator->run().has_value());
+    EXPECT_FALSE(book->copy().empty());
 }
 
 TEST(GatewayLocatorBinding, NoGatewayOrNoAdmissionFindsNoTarget) {
