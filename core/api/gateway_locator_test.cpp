@@ -13,6 +13,7 @@
 
 #include "core/api/pri.h"
 #include "core/runtime/base64.h"
+#include "core/transport/gateway_test_logger.h"
 #include "testing/support/eventually.h"
 
 namespace vorna::session {
@@ -130,6 +131,18 @@ TEST(GatewayLocatorBinding, TheDirectBypassComesFirstWhenAskedFor) {
               (std::vector<std::string>{"connect https://10.9.9.9:60443 tag direct-tag"}));
 }
 
+// The locator and its providers write to the logger the session gives, not to the core log.
+TEST(GatewayLocatorBinding, TheLocatorWritesToTheLoggerItIsGiven) {
+    auto network = std::make_shared<ScriptedGatewayNetwork>();
+    network->gateways["https://10.0.0.2:443"] = {
+        true, 1, transport::TargetEndpoint{"127.0.0.9", "", "4172", "", 1}};
+    auto book = std::make_shared<transport::testing::LogBook>();
+    auto locator = makeGatewayLocator({false, false}, twoGroups("token-1"), network,
+                                      std::make_unique<transport::testing::BookLogger>(book));
+    ASSERT_TRUE(locator->run().has_value());
+    EXPECT_FALSE(book->copy().empty());
+}
+
 TEST(GatewayLocatorBinding, NoGatewayOrNoAdmissionFindsNoTarget) {
     auto network = std::make_shared<ScriptedGatewayNetwork>();
     EXPECT_FALSE(makeGatewayLocator({}, {}, network)->run().has_value());
@@ -175,6 +188,14 @@ TEST(GatewayLocatorBinding, ATagThatDoesNotDecodeLeavesNoDigestOfTheTagBeforeIt)
     ASSERT_EQ(quil_pri_init(nullptr, nullptr), 0);
     const transport::TagData first = bindTagInPri(decodableVersion1Tag(0x5C));
     ASSERT_NE(first.digest, (std::array<uint8_t, 32>{}));
+    // The tag's own values: the peer verification from the second halves of its two values,
+    // the session ID value from its session ID.
+    std::array<uint8_t, 32> digest;
+    digest.fill(0x5C);
+    std::array<uint8_t, 8> value;
+    value.fill(0x5C);
+    EXPECT_EQ(first.digest, digest);
+    EXPECT_EQ(first.value, value);
     // A version-1 tag whose values are not base64: its gateway's certificate check must not
     // accept the certificate the first tag's gateway is pinned to.
     const transport::TagData broken = bindTagInPri("SCS2" + std::string(100, '!'));

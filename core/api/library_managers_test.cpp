@@ -6,14 +6,17 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/api/absent_session_managers.h"
 #include "core/api/client_init_testing.h"
 #include "core/api/info_exports.h"
+#include "core/api/manager_services.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/session_trace_route.h"
 #include "core/api/vorna_client.h"
+#include "core/runtime/quil_result.h"
 
 namespace {
 
@@ -78,6 +81,23 @@ TEST(AbsentManagers, CollaborationIsOpenAndActiveUntilItsResetWhichItReportsClos
     EXPECT_EQ(events, (std::vector<std::pair<uint32_t, bool>>{{1, true}, {2, true}, {4, false}}));
 }
 
+int32_t ignoreKmpEvent(uint32_t, void*, const void*) {
+    return 0;
+}
+
+// The keyboard/mouse stand-in takes every well-formed registration for the manager's next
+// start and refuses the others as the manager would.
+TEST(AbsentManagers, TheKeyboardStandInChecksRegistrationsAsTheManagerWould) {
+    for (uint32_t kind = 0; kind <= 15; ++kind) {
+        EXPECT_EQ(quil_mgmt_kmp_register_callback(kind, &ignoreKmpEvent, nullptr), QUIL_OK) << kind;
+    }
+    EXPECT_EQ(quil_mgmt_kmp_register_callback(16, &ignoreKmpEvent, nullptr), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_mgmt_kmp_register_callback(3, nullptr, nullptr), QUIL_ERR_NULL_PTR);
+    uint32_t caps = 7;
+    EXPECT_EQ(get_negotiated_caps(&caps), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(caps, 0u);
+}
+
 TEST(LibraryManagerTable, BindsTheModulesOfThisBuildAndAStandInForEveryOtherManager) {
     const SessionManagers* table = vorna::api::librarySessionManagers();
     ASSERT_NE(table, nullptr);
@@ -103,6 +123,15 @@ TEST(LibraryManagerTable, TheConnectTextsGatewaysAreReadAndNoGatewayLocatesNothi
     EXPECT_EQ(read[0].grouping, "unassigned");
     EXPECT_EQ(read[0].gateways.at(0).hostname, "gw");
     EXPECT_TRUE(infrastructure.parseGatewayList("<gateways><gateway>", false).empty());
+    // A second gateway of the same host is kept only when asked for.
+    const std::string twice =
+        "<gateways><gateway><hostname>gw</hostname></gateway>"
+        "<gateway><hostname>gw</hostname></gateway></gateways>";
+    for (const bool keep : {true, false}) {
+        const SessionGatewayList both = infrastructure.parseGatewayList(twice, keep);
+        ASSERT_EQ(both.size(), 1u) << keep;
+        EXPECT_EQ(both[0].gateways.size(), keep ? 2u : 1u);
+    }
     EXPECT_FALSE(infrastructure.createTargetLocator({}, {})->run().has_value());
 }
 

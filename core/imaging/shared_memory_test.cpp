@@ -128,6 +128,21 @@ TEST(SharedMemoryBlock, DuplicateAndMissingBlocks) {
     EXPECT_EQ(unchecked.read(out, 0), 0u);
 }
 
+// A writable block owns its container: it goes with the block, and the number is free for a
+// new block, which starts empty.
+TEST(SharedMemoryBlock, AWritableBlockTakesItsContainerWithIt) {
+    auto segment = SharedMemorySegment::create(uniquePoolName(), kPoolSegmentSize, 2);
+    ASSERT_NE(segment, nullptr);
+    {
+        ReadWriteSharedMemoryBlock block(*segment, 1);
+        block.write(bytes({1, 2, 3}));
+        EXPECT_TRUE(segment->containerExists(1));
+    }
+    EXPECT_FALSE(segment->containerExists(1));
+    ReadWriteSharedMemoryBlock again(*segment, 1);
+    EXPECT_EQ(again.size(), 0u);
+}
+
 TEST(SharedMemoryBlock, WriteAfterContainerIsGoneFails) {
     const std::string name = uniquePoolName();
     auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
@@ -315,6 +330,30 @@ TEST(CurrentUserSecurityAttributes, GrantsTheOwnerOnly) {
     CurrentUserSecurityAttributes unknown(vorna::platform::makeFakeCurrentUserSecurity(1, "H", ""),
                                           kSegmentAccessMask);
     EXPECT_THROW(unknown.accountName(), std::runtime_error);
+}
+
+// The owner gets the read and write bits the access mask asks for, and no more than the
+// account's private mode allows.
+TEST(CurrentUserSecurityAttributes, TheModeIsTheMaskWithinTheAccountsPrivateMode) {
+    const struct {
+        uint32_t accessMask;
+        uint32_t privateMode;
+        unsigned mode;
+    } cases[] = {
+        {0x40000000, 0600, 0200},          // write only
+        {0x80000000, 0600, 0400},          // read only
+        {0, 0600, 0},                      // neither
+        {kSegmentAccessMask, 0400, 0400},  // the account allows reading only
+        {kSegmentAccessMask, 0640, 0600},  // others never get a bit
+        {kSegmentAccessMask, 0700, 0600},
+    };
+    for (const auto& c : cases) {
+        CurrentUserSecurityAttributes attrs(
+            vorna::platform::makeFakeCurrentUserSecurity(7, "H", "u", c.privateMode), c.accessMask);
+        EXPECT_EQ(attrs.permissions().get_permissions(), c.mode)
+            << std::hex << c.accessMask << " " << std::oct << c.privateMode;
+    }
+    EXPECT_THROW(CurrentUserSecurityAttributes(nullptr, kSegmentAccessMask), std::invalid_argument);
 }
 
 TEST(CurrentUserSecurityAttributes, ProcessWideInstanceIsTheRealAccount) {

@@ -14,7 +14,14 @@ using vorna::testing::bytesOf;
 
 TEST(Base64, EncodesWithPaddingAndDecodesBack) {
     const std::pair<std::vector<uint8_t>, const char*> vectors[] = {
+        // RFC 4648, section 10.
         {{}, ""},
+        {bytesOf("f"), "Zg=="},
+        {bytesOf("fo"), "Zm8="},
+        {bytesOf("foo"), "Zm9v"},
+        {bytesOf("foob"), "Zm9vYg=="},
+        {bytesOf("fooba"), "Zm9vYmE="},
+        {bytesOf("foobar"), "Zm9vYmFy"},
         {bytesOf("M"), "TQ=="},
         {bytesOf("Ma"), "TWE="},
         {bytesOf("Man"), "TWFu"},
@@ -76,18 +83,27 @@ TEST(Base64, AlphabetHasSixtyFourDigitsAndNoPadding) {
     EXPECT_FALSE(quil_base64_is_digit('-'));
 }
 
-// The block coder takes an int length, so long texts go through it in slices: one that
-// spans several slices, and ends inside a group, comes back whole.
+// The block coder takes an int length, so long texts go through it in slices: texts that
+// span several slices, whose whole groups end at a slice's end or inside one, and that end
+// inside a group, come back whole, with nothing written past the bytes asked for.
 TEST(Base64, LongDataCrossingSlicesRoundTrips) {
-    std::vector<uint8_t> data((size_t{3} << 20) * 2 + 2);
-    std::mt19937 random(20261217);
-    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-    const std::string text = quil_base64_encode(data);
-    ASSERT_EQ(text.size(), (data.size() + 2) / 3 * 4);
-    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
-    std::vector<uint8_t> decoded(data.size());
-    ASSERT_TRUE(quil_base64_decode_groups(text, decoded));
-    EXPECT_EQ(decoded, data);
+    const size_t slice = size_t{3} << 20;  // bytes of one slice of whole groups
+    for (const size_t size : {slice * 2 + 2, slice + 3 * 5 + 1}) {
+        std::vector<uint8_t> data(size);
+        std::mt19937 random(20261217);
+        for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+        const std::string text = quil_base64_encode(data);
+        ASSERT_EQ(text.size(), (data.size() + 2) / 3 * 4) << size;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << size;
+        std::vector<uint8_t> decoded(data.size() + 3, 0xA5);  // guard bytes behind the data
+        ASSERT_TRUE(quil_base64_decode_groups(text, std::span(decoded.data(), data.size())))
+            << size;
+        EXPECT_EQ(std::vector<uint8_t>(decoded.end() - 3, decoded.end()),
+                  (std::vector<uint8_t>{0xA5, 0xA5, 0xA5}))
+            << size;
+        decoded.resize(data.size());
+        EXPECT_EQ(decoded, data) << size;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,58 @@ TEST(EventPendingLinesTest, WrapsAroundAfterLinesAreTaken) {
         lines.pop(1);
     }
     EXPECT_TRUE(lines.empty());
+}
+
+TEST(EventPendingLinesTest, PeekSeesSeveralLinesAcrossTheRingsEnd) {
+    EventPendingLines lines;
+    for (uint32_t i = 0; i < EventPendingLines::kSlots - 2; ++i) {
+        lines.put("old\r\n");
+        lines.pop(1);
+    }
+    // The oldest line stands in the second-last slot, the newest two past the ring's end.
+    for (const char* line : {"a\r\n", "b\r\n", "c\r\n", "d\r\n"}) lines.put(line);
+    std::vector<std::span<const char>> all(4);
+    ASSERT_EQ(lines.peek(all), 4u);
+    EXPECT_EQ(text(all[0]), "a\r\n");
+    EXPECT_EQ(text(all[1]), "b\r\n");
+    EXPECT_EQ(text(all[2]), "c\r\n");
+    EXPECT_EQ(text(all[3]), "d\r\n");
+}
+
+TEST(EventPendingLinesTest, ALineLongerThanASlotKeepsItsFirst511Bytes) {
+    EventPendingLines lines;
+    std::string line(600, 'x');
+    line[510] = 'y';
+    lines.put(line);
+    lines.put("next\r\n");
+    std::vector<std::span<const char>> all(2);
+    ASSERT_EQ(lines.peek(all), 2u);
+    EXPECT_EQ(text(all[0]), line.substr(0, QUIL_EVENT_TEXT_SIZE - 1));
+    EXPECT_EQ(text(all[1]), "next\r\n");
+}
+
+// Popping more lines than wait, or clearing after lines were taken, leaves an empty ring whose
+// next line is the one a peek sees.
+TEST(EventPendingLinesTest, PopBeyondThePendingLinesAndClearLeaveAnEmptyRing) {
+    EventPendingLines lines;
+    std::vector<std::span<const char>> one(1);
+    lines.put("a\r\n");
+    lines.put("b\r\n");
+    lines.pop(5);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(lines.peek(one), 0u);
+    lines.put("c\r\n");
+    ASSERT_EQ(lines.peek(one), 1u);
+    EXPECT_EQ(text(one[0]), "c\r\n");
+
+    lines.put("d\r\n");
+    lines.pop(1);
+    lines.clear();
+    EXPECT_TRUE(lines.empty());
+    lines.put("e\r\n");
+    ASSERT_EQ(lines.peek(one), 1u);
+    EXPECT_EQ(text(one[0]), "e\r\n");
+    EXPECT_EQ(lines.count(), 1u);
 }
 
 }  // namespace

@@ -26,8 +26,11 @@
 
 #include "core/runtime/event_log_test_fixture.h"
 #include "core/runtime/event_log_testing.h"
+#include "core/runtime/system_info.h"
 #include "platform/async_file_fake.h"
 #include "platform/known_folders_fake.h"
+#include "platform/provider.h"
+#include "platform/system_info_fake.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 
@@ -132,6 +135,36 @@ TEST_F(EventLogTest, BannerOpensEveryFile) {
     }
     EXPECT_LT(end, lines.size()) << "the system-information block ends with \"**** \"";
     EXPECT_GT(end, 5u) << "the system-information block has lines";
+}
+
+// Each line of the system information is an entry of its own, all of them, in order.
+TEST_F(EventLogTest, BannerWritesEveryLineOfTheSystemInformation) {
+    vorna::platform::FakeSystemInfo system;
+    system.os = vorna::platform::OsVersion{"Test OS with a name long enough to matter", 1, 2, 3};
+    system.memory = vorna::platform::MemoryStatus{};
+    vorna::platform::ScopedProvider<vorna::platform::ISystemInfo> installed{system};
+    char text[1024] = {};
+    ASSERT_EQ(quil_util_get_system_info(text, sizeof text), 0);
+    std::vector<std::string> expected;
+    std::istringstream pieces(text);
+    for (std::string piece; std::getline(pieces, piece);) expected.push_back(piece);
+    ASSERT_GT(expected.size(), 3u);
+
+    auto p = params("sysinfo_app");
+    p.system_info = true;
+    ASSERT_EQ(quil_event_init(&p), 0);
+    const auto lines = closeAndReadLines();
+    const auto begin = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.ends_with(" COMMON :**** System Info");
+    });
+    ASSERT_NE(begin, lines.end());
+    std::vector<std::string> block;
+    for (auto it = begin + 1; it != lines.end() && !it->ends_with(" COMMON :**** "); ++it) {
+        const size_t at = it->find(" COMMON :");
+        ASSERT_NE(at, std::string::npos) << *it;
+        block.push_back(it->substr(at + sizeof " COMMON :" - 1));
+    }
+    EXPECT_EQ(block, expected);
 }
 
 struct ZoneCase {
@@ -601,10 +634,12 @@ TEST_F(EventLogTest, CallbackModeWritesNoFileButCleansUpOldOnes) {
 TEST_F(EventLogTest, RetentionOfZeroKeepsAWeekOfOldFiles) {
     std::string old = dir_ + "unit_test_old.txt";
     std::string young = dir_ + "unit_test_young.txt";
-    for (const auto& [file, days] : {std::pair{old, 8}, std::pair{young, 6}}) {
+    std::string halfDayOver = dir_ + "unit_test_half_day_over.txt";
+    for (const auto& [file, hours] :
+         {std::pair{old, 8 * 24}, std::pair{young, 6 * 24}, std::pair{halfDayOver, 7 * 24 + 12}}) {
         std::ofstream(file) << "x";
         struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = time(nullptr) - days * 86400;
+        times[0].tv_sec = times[1].tv_sec = time(nullptr) - hours * 3600;
         times[0].tv_nsec = times[1].tv_nsec = 0;
         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     }
@@ -613,6 +648,7 @@ TEST_F(EventLogTest, RetentionOfZeroKeepsAWeekOfOldFiles) {
     ASSERT_EQ(quil_event_init(&p), 0);
     quil_event_log_exit();
     EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(halfDayOver));
     EXPECT_TRUE(fs::exists(young));
 }
 

@@ -418,6 +418,33 @@ TEST_F(LogFilesTest, RegistryDwordAndKeyExists) {
     EXPECT_EQ(quil_util_registry_key_exists(kProductKey), 1);
     EXPECT_EQ(quil_util_registry_key_exists("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna"), 0);
     EXPECT_EQ(quil_util_registry_key_exists(nullptr), 0);
+    EXPECT_EQ(quil_util_read_registry_dword(nullptr, 6), 6u);
+}
+
+// Only a REG_DWORD of exactly four bytes is a number: four bytes of another type, or a
+// number of another size, give the default.
+TEST_F(LogFilesTest, RegistryDwordOfAnotherShapeGivesTheDefault) {
+    const RegistryValue values[] = {
+        RegistryValue::text("ForceTunnel", "abc"),  // four bytes with its terminator
+        RegistryValue::binary("ForceTunnel", {1, 0, 0, 0}),
+        {"ForceTunnel", RegistryType::Dword, {1, 0, 0, 0, 0}},
+        {"ForceTunnel", RegistryType::Dword, {1, 0, 0}},
+    };
+    for (const RegistryValue& value : values) {
+        registry_.setValue(kProductKey, value);
+        EXPECT_EQ(quil_util_read_registry_dword("ForceTunnel", 7), 7u) << value.data.size();
+    }
+}
+
+// An administrator's text is read up to its terminator and refused only when longer than
+// the length asked for.
+TEST_F(LogFilesTest, AdminRegistryStringsUpToTheLengthAskedFor) {
+    registry_.setValue(kProductKey, RegistryValue::text("Folder", "abcde"));
+    EXPECT_EQ(vorna::runtime::readAdminRegistryString("Folder", 5), "abcde");
+    EXPECT_EQ(vorna::runtime::readAdminRegistryString("Folder", 4), std::nullopt);
+    EXPECT_EQ(vorna::runtime::readAdminRegistryString("Missing", 5), std::nullopt);
+    registry_.setValue(kProductKey, RegistryValue::dword("Folder", 0x65646362));
+    EXPECT_EQ(vorna::runtime::readAdminRegistryString("Folder", 5), std::nullopt);
 }
 
 }  // namespace

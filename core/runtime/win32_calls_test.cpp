@@ -1,5 +1,6 @@
 #include "core/runtime/win32_calls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,6 +67,10 @@ TEST(Win32Calls, LoopbackSocketRoundTripAndNoSigpipe) {
         quil_win32_accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     ASSERT_GE(server, 0);
     EXPECT_EQ(peerLength, sizeof peer);
+    // No socket is left open in a program this one starts.
+    for (const int32_t socket : {listener, client, server}) {
+        EXPECT_NE(::fcntl(socket, F_GETFD) & FD_CLOEXEC, 0) << socket;
+    }
 
     EXPECT_EQ(quil_win32_send(client, "ping", 4, 0), 4);
     char buf[8] = {};

@@ -165,6 +165,21 @@ TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {
               QUIL_ERR_NULL_PTR);
 }
 
+// A host's expected thumbprint goes with the open to the secure channel: the host's own
+// self-signed certificate is then trusted.
+TEST_F(Scdat, AnExpectedThumbprintMakesTheHostTrusted) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    const std::vector<uint8_t> sha1 = sha1Thumbprint(fx().otherHostCert);
+    scdat_handle handle = nullptr;
+    ASSERT_EQ(quil_mgmt_schan_client_open("localhost", "127.0.0.1", server.port(), kSessionId,
+                                          kNoHash, sha1.data(), static_cast<uint32_t>(sha1.size()),
+                                          fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str(), 1,
+                                          &Scdat::onEvent, this, &handle),
+              0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN));
+    EXPECT_EQ(events().front().classification, SCNET_PEER_TRUSTED_HOST);
+}
+
 TEST_F(Scdat, ReadsALongApduInPieces) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);

@@ -49,14 +49,6 @@ std::vector<uint8_t> thumbprintHash(const std::string& certFile, const uint8_t* 
     return out;
 }
 
-std::vector<uint8_t> sha1Thumbprint(const std::string& certFile) {
-    vorna::transport::X509Ptr certificate = loadCertificate(certFile);
-    std::vector<uint8_t> out(20);
-    unsigned int length = 0;
-    X509_digest(certificate.get(), EVP_sha1(), out.data(), &length);
-    return out;
-}
-
 struct ScnetEvent {
     uint32_t event;
     std::string unit;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/runtime/desc.h"
+#include "core/runtime/rtos_clock.h"
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
 #include "core/transport/mgmt_fcc.h"
@@ -265,6 +266,46 @@ TEST_F(MgmtChannels, FccLogsItsConnectionsAndFollowsMtuChanges) {
     log.close();
     EXPECT_EQ(log.texts("scp_sess_connect").size(), 1u);
     EXPECT_TRUE(log.contains_prefix("scp_sess_connect user_type=4 scp_chan=4 callback_fn=0x"));
+    for (const vorna::testing::LogLine& line : log.lines()) {
+        if (line.text.find("scp_sess_connect") == std::string::npos) continue;
+        EXPECT_EQ(line.category, "MGMT_FCC") << line.text;
+    }
+}
+
+// Until the data manager names an MTU, FCC cuts APDUs for an MTU of 1000 bytes: 988 bytes a
+// segment after its 12 bytes of header.
+TEST_F(MgmtChannels, FccStartsWithAThousandByteMtu) {
+    start(kFccOps);
+    startPump();
+    openUser(2);
+    stopPump();
+    const std::vector<uint8_t> apdu = mgmtApdu(2 * 988, 5);
+    uint32_t sent = 0;
+    const size_t before = toHost_.dataSeqs(QUIL_MGMT_FCC_MEDIA_CHANNEL).size();
+    ASSERT_EQ(quil_mgmt_fcc_send(2, apdu.data(), 2 * 988, &sent), QUIL_OK);
+    startPump();
+    ASSERT_TRUE(eventually([&] { return !peer_->apdus().empty(); }));
+    stopPump();
+    EXPECT_EQ(peer_->apdus().front(), apdu);
+    EXPECT_EQ(toHost_.dataSeqs(QUIL_MGMT_FCC_MEDIA_CHANNEL).size() - before, 2u);
+}
+
+// FCC logs the size of each complete APDU it receives, in its own category.
+TEST_F(MgmtChannels, FccLogsTheSizeOfEachReceivedApdu) {
+    start(kFccOps);
+    startPump();
+    openUser(3);
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_FCC);
+    const std::vector<uint8_t> apdu = {7, 8, 9};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_scp_data_send(peer_->scp, 3, apdu.data(), 3, &sent), QUIL_OK);
+    ASSERT_TRUE(eventually([&] { return user_.saw(QUIL_MGMT_FCC_EVENT_APDU); }));
+    stopPump();
+    EXPECT_EQ(readApdu(3, 10), apdu);
+    log.close();
+    const std::vector<std::string> sizes = log.texts("apdu_size = 3.");
+    ASSERT_EQ(sizes.size(), 1u) << log.allText();
+    EXPECT_EQ(sizes.front().rfind("mgmt_fcc_scp_cback_fn (line ", 0), 0u) << sizes.front();
 }
 
 TEST_F(MgmtChannels, ABadHeaderDoesNotStopTheReceiveThread) {
@@ -328,6 +369,48 @@ TEST_F(MgmtChannels, UfccSendIntoAFullQueueCullsTheOldestPacket) {
         ASSERT_EQ(quil_desc_put(d), QUIL_OK);
     }
     EXPECT_EQ(freeDescriptors(), idle);
+}
+
+// FCC is reliable: a send into its full transmit queue waits for room instead of dropping a
+// queued packet, and its APDU goes out once the queue drains.
+TEST_F(MgmtChannels, FccSendIntoAFullQueueWaitsAndCullsNothing) {
+    start(kFccOps);
+    startPump();
+    openUser(2);
+    stopPump();
+    quil_mgmt_vorna_data_queue* queue = nullptr;
+    const int32_t handle = quil_vorna_data_get_chan_handle(QUIL_MGMT_FCC_MEDIA_CHANNEL);
+    ASSERT_EQ(quil_vorna_data_get_tx_queue(handle, &queue), QUIL_OK);
+    const int32_t capacity = quil_mgmt_vorna_data_queue_free_slots(queue);
+    ASSERT_GT(capacity, 1);
+    for (int32_t i = 0; i < capacity; ++i) {
+        auto* filler = static_cast<uint8_t*>(quil_desc_buffer_alloc(20));
+        ASSERT_NE(filler, nullptr);
+        std::memset(filler, 0, 20);
+        filler[0] = static_cast<uint8_t>(i);
+        ASSERT_EQ(quil_vorna_data_send(handle, filler, 0), QUIL_OK);
+    }
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_FCC);
+    const std::vector<uint8_t> apdu = {0xEE, 0xEF};
+    std::promise<int32_t> result;
+    const uint32_t parked = quil_rtos_test_clock_timed_waiters();
+    std::thread sender([&] {
+        uint32_t sent = 0;
+        result.set_value(quil_mgmt_fcc_send(2, apdu.data(), 2, &sent));
+    });
+    // The send waits for room in the queue before the pump drains it.
+    EXPECT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(parked + 1, 5000));
+    startPump();
+    // The fillers reach the host as packets it does not read as this APDU.
+    ASSERT_TRUE(eventually([&] {
+        const auto apdus = peer_->apdus();
+        return std::find(apdus.begin(), apdus.end(), apdu) != apdus.end();
+    }));
+    sender.join();
+    stopPump();
+    EXPECT_EQ(result.get_future().get(), QUIL_OK);
+    log.close();
+    EXPECT_TRUE(log.texts("culling head of queue").empty()) << log.allText();
 }
 
 // Without a session the media channels are off: a connect's INVITE is refused by the data

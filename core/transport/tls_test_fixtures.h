@@ -4,6 +4,7 @@
 // self-signed host. Beside them, the signalling units the framing tests send.
 #pragma once
 
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/transport/cert_util.h"
 #include "testing/support/temp_folder.h"
@@ -37,6 +39,15 @@ inline X509Ptr loadCertificate(const std::string& path) {
     X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);
     return X509Ptr(certificate);
+}
+
+// The SHA-1 thumbprint of the certificate in a PEM file, as a host's expected thumbprint.
+inline std::vector<uint8_t> sha1Thumbprint(const std::string& certFile) {
+    X509Ptr certificate = loadCertificate(certFile);
+    std::vector<uint8_t> out(20);
+    unsigned int length = 0;
+    X509_digest(certificate.get(), EVP_sha1(), out.data(), &length);
+    return out;
 }
 
 // A signalling frame: zero marker, big-endian length, then an APDU that begins "ssig".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace vorna::imaging::tile {
 namespace {
 
@@ -41,6 +43,13 @@ TEST(DisplayOriginsTest, SideBySideCentredExample) {
     Layout turned;
     turned.add(0, 1920, 1080, 0).add(1, 1280, 1024, 1, 1);
     EXPECT_EQ(turned.place(0, 0, 1)[1], (Origin{1920, -100}));
+    // A quarter turn either way exchanges width and height; a half turn does not.
+    for (const auto& [rotation, origin] :
+         {std::pair<uint8_t, Origin>{3, {1920, -100}}, std::pair<uint8_t, Origin>{2, {1920, 28}}}) {
+        Layout other;
+        other.add(0, 1920, 1080, 0).add(1, 1280, 1024, 1, rotation);
+        EXPECT_EQ(other.place(0, 0, 1)[1], origin) << int{rotation};
+    }
 }
 
 TEST(DisplayOriginsTest, SideBySideWalksBothWaysFromTheReference) {
@@ -80,6 +89,11 @@ TEST(DisplayOriginsTest, GridMeetsAtTheReferencesInnerCorner) {
     EXPECT_EQ(from_bottom_right[0], (Origin{-1000, -800}));
     EXPECT_EQ(from_bottom_right[1], (Origin{0, -500}));
     EXPECT_EQ(from_bottom_right[2], (Origin{-700, 0}));
+    const auto from_bottom_left = Layout(layout).place(2, 2, 0);
+    EXPECT_EQ(from_bottom_left[2], (Origin{0, 0}));
+    EXPECT_EQ(from_bottom_left[0], (Origin{-300, -800}));  // 700 - 1000, 0 - 800
+    EXPECT_EQ(from_bottom_left[1], (Origin{700, -500}));
+    EXPECT_EQ(from_bottom_left[3], (Origin{700, 0}));
 }
 
 TEST(DisplayOriginsTest, AbsentDisplaysAreSkippedAndGetTheOrigin) {
@@ -91,6 +105,18 @@ TEST(DisplayOriginsTest, AbsentDisplaysAreSkippedAndGetTheOrigin) {
     EXPECT_EQ(o[2], (Origin{100, 0}));
     EXPECT_EQ(o[1], (Origin{0, 0}));
     EXPECT_EQ(o[3], (Origin{0, 0}));
+}
+
+// A display whose place lies beyond the four is not laid out and moves no other display.
+TEST(DisplayOriginsTest, ADisplayWithAPlaceBeyondTheFourIsLeftOut) {
+    for (const uint32_t place : {4u, 7u, 0xFFFFFFFFu}) {
+        Layout layout;
+        layout.add(0, 100, 100, 0).add(1, 60, 40, 1).add(2, 50, 50, place).add(3, 30, 30, 2);
+        const auto o = layout.place(0, 0, 0);
+        EXPECT_EQ(o[1], (Origin{100, 0})) << place;
+        EXPECT_EQ(o[3], (Origin{160, 0})) << place;
+        EXPECT_EQ(o[2], (Origin{99, 99})) << place;
+    }
 }
 
 }  // namespace
