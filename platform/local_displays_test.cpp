@@ -95,13 +95,17 @@ protected:
         return x_.xrandr(arguments);
     }
 
+    // Adds mode `name` with its modeline `timings` (clock, horizontal and vertical timings,
+    // sync polarities) to output "screen".
+    void addScreenMode(const std::string& name, const std::string& timings) {
+        ASSERT_EQ(xrandr("--newmode " + name + " " + timings).status, 0);
+        ASSERT_EQ(xrandr("--addmode screen " + name).status, 0);
+    }
+
     // Makes output "screen" the primary display and gives it a 1280x1024 mode besides its own.
     void makeScreenAPrimaryThatCanShow1280x1024() {
-        ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
-                         "+hsync -vsync")
-                      .status,
-                  0);
-        ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
+        ASSERT_NO_FATAL_FAILURE(addScreenMode(
+            "1280x1024R", "91.00 1280 1328 1360 1440 1024 1027 1034 1054 +hsync -vsync"));
         ASSERT_EQ(xrandr("--output screen --primary").status, 0);
     }
 
@@ -265,11 +269,8 @@ TEST_F(XvfbDisplays, TheScreenFollowsThePrimaryDisplaysSize) {
 // A mode is found by both of its sides, and of two modes of one size the one shown stays.
 TEST_F(XvfbDisplays, TheModeMatchesBothSidesAndKeepsTheCurrentRefresh) {
     ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
-    ASSERT_EQ(xrandr("--newmode 1280x1024S 109.00 1280 1368 1496 1712 1024 1027 1034 1063 "
-                     "-hsync +vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1280x1024S").status, 0);
+    ASSERT_NO_FATAL_FAILURE(addScreenMode(
+        "1280x1024S", "109.00 1280 1368 1496 1712 1024 1027 1034 1063 -hsync +vsync"));
     EXPECT_EQ(displays_->setPrimaryMode(1280, 1080).status, ModeChangeStatus::ModeRefused);
     ASSERT_EQ(xrandr("--output screen --mode 1280x1024S").status, 0);
     ASSERT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
@@ -281,16 +282,10 @@ TEST_F(XvfbDisplays, TheModeMatchesBothSidesAndKeepsTheCurrentRefresh) {
 // alone when the display does.
 TEST_F(XvfbDisplays, TheScreenHoldsTheDisplayAtItsPositionAndShrinksOnEitherSide) {
     ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
-    ASSERT_EQ(xrandr("--newmode 1600x900R 97.50 1600 1648 1680 1760 900 903 908 926 +hsync "
-                     "-vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1600x900R").status, 0);
-    ASSERT_EQ(xrandr("--newmode 1920x900R 109.00 1920 1968 2000 2080 900 903 909 926 +hsync "
-                     "-vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1920x900R").status, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        addScreenMode("1600x900R", "97.50 1600 1648 1680 1760 900 903 908 926 +hsync -vsync"));
+    ASSERT_NO_FATAL_FAILURE(
+        addScreenMode("1920x900R", "109.00 1920 1968 2000 2080 900 903 909 926 +hsync -vsync"));
     ASSERT_EQ(displays_->setPrimaryMode(1920, 900).status, ModeChangeStatus::Applied);
     EXPECT_NE(xrandr("--query").output.find("current 1920 x 900,"), std::string::npos)
         << xrandr("--query").output;
@@ -328,11 +323,8 @@ TEST_F(XvfbDisplays, APrimaryOutputThatIsOffHasNoCurrentMode) {
 
 // Without a primary output, the first output of the primary monitor is the primary display.
 TEST_F(XvfbDisplays, ThePrimaryMonitorsOutputStandsInForAPrimaryOutput) {
-    ASSERT_EQ(xrandr("--newmode 1280x1024R 91.00 1280 1328 1360 1440 1024 1027 1034 1054 "
-                     "+hsync -vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1280x1024R").status, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        addScreenMode("1280x1024R", "91.00 1280 1328 1360 1440 1024 1027 1034 1054 +hsync -vsync"));
     ASSERT_EQ(xrandr("--setmonitor *MAIN auto screen").status, 0);
     ASSERT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
     EXPECT_NE(xrandr("--query").output.find("screen connected 1280x1024+0+0"), std::string::npos)
@@ -368,16 +360,10 @@ TEST_F(XvfbDisplays, AnEdidPropertyOfAnotherTypeIsPassedOver) {
 
 // The screen grows downwards too, to hold a display below the top in its new size.
 TEST_F(XvfbDisplays, TheScreenHoldsADisplayBelowTheTopInItsNewSize) {
-    ASSERT_EQ(xrandr("--newmode 1280x720R 64.00 1280 1328 1360 1440 720 723 728 741 +hsync "
-                     "-vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1280x720R").status, 0);
-    ASSERT_EQ(xrandr("--newmode 1600x900R 97.50 1600 1648 1680 1760 900 903 908 926 +hsync "
-                     "-vsync")
-                  .status,
-              0);
-    ASSERT_EQ(xrandr("--addmode screen 1600x900R").status, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        addScreenMode("1280x720R", "64.00 1280 1328 1360 1440 720 723 728 741 +hsync -vsync"));
+    ASSERT_NO_FATAL_FAILURE(
+        addScreenMode("1600x900R", "97.50 1600 1648 1680 1760 900 903 908 926 +hsync -vsync"));
     ASSERT_EQ(xrandr("--output screen --primary").status, 0);
     ASSERT_NO_FATAL_FAILURE(showScreenAt(0, 100, "1280x720R"));
     ASSERT_NE(xrandr("--query").output.find("primary 1280x720+0+100"), std::string::npos)
