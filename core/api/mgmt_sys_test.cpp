@@ -914,5 +914,32 @@ TEST_F(MgmtSysClaimWaitTest, AConnectWaitingForAClaimNeverGivenBackIsRefusedAfte
     EXPECT_EQ(connect("third"), 0);
 }
 
+// An end the session reports inside a call of the management thread reaches the application
+// on that thread: a connect made there cannot wait for the thread to give the claim back, so
+// it is refused at once (the clock never moves), and the machine still gets back to the
+// prompt for the next connect.
+TEST_F(MgmtSysClaimWaitTest, AConnectFromAnEndReportedOnTheManagementThreadIsRefusedAtOnce) {
+    std::promise<int32_t> fromReport;
+    std::atomic<bool> connected{false};
+    mgmt_->setSessionEventCallback([&](uint32_t mask, uint32_t*) {
+        if (mask == QUIL_MGMT_SYS_SESS_EVENT_LOST && !connected.exchange(true)) {
+            fromReport.set_value(connect("from-report"));
+        }
+    });
+    session_.activateReports = QUIL_MGMT_SYS_SESS_EVENT_LOST;  // made on the management thread
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    std::future<int32_t> answer = fromReport.get_future();
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        quil_rtos_test_clock_advance(kTeardownWaitMs);  // let the machine go before failing
+        answer.wait();
+        FAIL() << "the connect waited on the management thread for that thread";
+    }
+    EXPECT_EQ(answer.get(), QUIL_ERR_BUSY);
+    ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    EXPECT_EQ(connect("next"), 0);
+}
+
 }  // namespace
 }  // namespace vorna::api

@@ -381,6 +381,41 @@ TEST_F(PacketReceive, EveryFifthPacketOutOfSequenceRaisesTheNotice) {
     EXPECT_EQ(b()->rx[kRxHdc].out_of_sequence_notice.load(), 1);
 }
 
+// The peer's out-of-sequence flag on a data packet makes the next transmit step resend what
+// is not yet acknowledged, before its timer falls due (the clock stands still); on plain data
+// it asks nothing, and on a stand-alone acknowledgement it only acknowledges.
+TEST_F(PacketReceive, AnOutOfSequenceFlagOnDataAsksForTheUnacknowledgedPacketsAtOnce) {
+    constexpr uint8_t kData = VORNA_FLAG_DATA | VORNA_FLAG_ACK;
+    const struct {
+        const char* name;
+        uint8_t flags;
+        size_t resent;
+    } cases[] = {
+        {"plain data", kData, 0},
+        {"data out of sequence", kData | VORNA_FLAG_OUT_OF_SEQUENCE, 3},
+        {"acknowledgement out of sequence", VORNA_FLAG_ACK | VORNA_FLAG_OUT_OF_SEQUENCE, 0},
+    };
+    activate(false);
+    b_to_a.drop = [](const vorna::testing::LinkPacket&) { return true; };
+    queue(b(), kRxHdc, 3);
+    pass(b(), kRxHdc);  // sent and lost: they wait for an acknowledgement, which none gives
+    b_to_a.drop = nullptr;
+    uint16_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b_to_a.sent.clear();
+        arrive(kRxHdc, seq, 0, c.flags);
+        if ((c.flags & VORNA_FLAG_DATA) != 0) ++seq;
+        (void)drain(b(), kRxHdc);
+        vorna::testing::runTransmitStep(b());
+        size_t resent = 0;
+        for (const auto& p : b_to_a.sent) {
+            if (p.header.channel == kRxHdc && (p.header.flags & VORNA_FLAG_DATA) != 0) ++resent;
+        }
+        EXPECT_EQ(resent, c.resent);
+    }
+}
+
 // The padding after the payload is not delivered; a packet of the bare header is no malformed
 // one.
 TEST_F(PacketReceive, PaddingIsLeftOffWhatIsDelivered) {
