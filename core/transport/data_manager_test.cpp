@@ -537,6 +537,36 @@ TEST_F(DataManagerFlush, NothingToWaitForAnswersAtOnceAndABadChannelIsRefused) {
     EXPECT_EQ(pingValues(a_to_b), upTo(3));
 }
 
+// The flush ends once the thread has taken every message and each send is over, more than
+// one pass takes: the passes after the first come of the flush's own wake-ups (the thread's
+// idle wait, on the test clock, never ends). Messages of a channel switched off are taken and
+// dropped by the pass, which ends the flush as well, nothing sent.
+TEST_F(DataManagerFlush, FlushEndsOnceTheThreadHasTakenEveryMessage) {
+    struct Case {
+        const char* name;
+        bool active;
+        uint32_t count;
+        std::vector<uint32_t> sent;
+    };
+    const Case cases[] = {
+        {"switched off: dropped", false, 25, {}},  // first: activation stays for the rest
+        {"one pass", true, 3, upTo(3)},
+        {"several passes", true, 3 * 10 + 5, upTo(35)},
+        {"a full queue", true, VORNA_DATA_APP_QUEUE_DEPTH, upTo(VORNA_DATA_APP_QUEUE_DEPTH)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a_to_b.sent.clear();
+        if (c.active) activate(false);
+        queueApp(VORNA_DATA_APP_CHANNEL, c.count);
+        ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+        EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_DATA_APP_CHANNEL, kBound), QUIL_OK);
+        EXPECT_EQ(appQueue(VORNA_DATA_APP_CHANNEL), std::make_pair(0u, uint8_t{0}));
+        vorna_packet_layer_stop_thread(a());
+        EXPECT_EQ(pingValues(a_to_b), c.sent);
+    }
+}
+
 // A message the thread has taken but whose send is not over keeps the flush waiting, as do
 // those queued behind it: success only once all of them have gone.
 TEST_F(DataManagerFlush, AMessageStillBeingSentKeepsTheFlushWaiting) {
