@@ -443,8 +443,9 @@ QUIL_NODISCARD int32_t vorna_packet_layer_queue_info(vorna_packet_layer* layer, 
 QUIL_NODISCARD int32_t vorna_packet_layer_send_app_packet(vorna_packet_layer* layer,
                                                           uint32_t channel, uint32_t type,
                                                           uint32_t value);
-// Waits until the transmit thread has sent every application packet queued for `channel`, at
-// most timeout_ms (steady clock: a bound for a stuck thread, not a protocol time).
+// Waits until the transmit thread has taken every application packet queued for `channel` and
+// its send has ended (a channel switched off drops them), at most timeout_ms (steady clock: a
+// bound for a stuck thread, not a protocol time).
 // QUIL_OK at once when the thread is not running: whoever drives the passes takes the queue.
 // QUIL_ERR_TIMEOUT when packets were still waiting at the bound.
 QUIL_NODISCARD int32_t vorna_packet_layer_flush_app_queue(vorna_packet_layer* layer,

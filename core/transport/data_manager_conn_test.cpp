@@ -987,4 +987,48 @@ TEST_F(DataManagerConnOnTheWire, TheLastMessageOfEachEndingLeavesBeforeTheChanne
     }
 }
 
+// A reset whose messages the transmit thread cannot send in time (its pass held off here, as
+// a reset of the layer holds it) says so after its bound and goes on: the session hears the
+// end, the connection is back in INIT, and the BYE_OKs left queued are dropped by the next
+// pass of the channel switched off. The bound is real time: this waits it once.
+TEST_F(DataManagerConn, AResetWhoseMessagesAreNotSentInTimeSaysSoAndGoesOn) {
+    open(2);
+    events.clear();
+    a_to_b.sent.clear();
+    a_to_b.peer = nullptr;  // only recorded: b stays the test's
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    {
+        std::lock_guard pass(a()->tx_mutex);
+        ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+        ASSERT_EQ(vorna_packet_layer_send_app_packet(b(), VORNA_DATA_APP_CHANNEL,
+                                                     VORNA_APP_TYPE_BYE, 0x2C),
+                  QUIL_OK);
+        vorna_packet_layer_tx_step(b(), 0);
+        ASSERT_TRUE(quil_rtos_timer_test_settle());
+        while (vorna_data_conn_poll(&conn, 0) == QUIL_OK) {
+        }
+        EXPECT_EQ(queuedOf(VORNA_APP_TYPE_BYE_OK), 3u) << "none taken by the reset's end";
+    }
+    capture.close();
+    EXPECT_EQ(capture
+                  .texts("reset_chan: application packets of media channel 9 not sent before "
+                         "the reset")
+                  .size(),
+              1u)
+        << capture.allText();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_CLOSED);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+    EXPECT_EQ(a()->tx[VORNA_DATA_APP_CHANNEL].active.load(), 0);
+    vorna_packet_layer_stop_thread(a());
+    vorna_packet_layer_tx_step(a(), 0);  // the thread's last pass may not have come
+    EXPECT_EQ(queuedOf(VORNA_APP_TYPE_BYE_OK), 0u);
+    for (const auto& p : a_to_b.sent) {
+        EXPECT_FALSE((p.header.flags & VORNA_FLAG_APPLICATION) &&
+                     p.header.word_a == VORNA_APP_TYPE_BYE_OK)
+            << "sent after the reset";
+    }
+    a_to_b.peer = b();
+}
+
 }  // namespace

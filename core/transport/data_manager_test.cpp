@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/transport/data_manager_testing.h"
@@ -423,6 +427,205 @@ TEST_F(DataManagerTable, ApplicationQueueHoldsItsDepthAndRefusesTheNext) {
     std::vector<uint32_t> expected(VORNA_DATA_APP_QUEUE_DEPTH);
     for (uint32_t i = 0; i < VORNA_DATA_APP_QUEUE_DEPTH; ++i) expected[i] = i;
     EXPECT_EQ(values, expected);
+}
+
+// ---- the flush of an application queue ---------------------------------------------------
+
+// a's packets over the link, the first one held in the sender until the test lets it go: a
+// message the transmit thread has taken but not yet sent.
+class HeldFirstSend {
+public:
+    vorna::testing::PacketLink link;
+
+    static int32_t send(void* argument, quil_desc* chain, uint32_t word, uint32_t* bytes) {
+        auto* self = static_cast<HeldFirstSend*>(argument);
+        {
+            std::unique_lock guard(self->lock_);
+            if (self->sends_++ == 0) {
+                self->held_ = true;
+                self->changed_.notify_all();
+                self->changed_.wait(guard, [self] { return self->released_; });
+            }
+        }
+        return vorna::testing::PacketLink::send(&self->link, chain, word, bytes);
+    }
+    void waitUntilHeld() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    uint32_t sends_ = 0;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// Layer a with its own transmit thread; what it sends is only recorded.
+class DataManagerFlush : public PacketLayerPair {
+protected:
+    static constexpr uint32_t kShort = 5;      // ms: a flush meant to time out
+    static constexpr uint32_t kBound = 10000;  // ms: a flush meant to end well before
+
+    void SetUp() override {
+        PacketLayerPair::SetUp();
+        a_to_b.peer = nullptr;
+    }
+
+    // Queues {PING, first + i} for i below count on a channel of a.
+    void queueApp(uint32_t channel, uint32_t count, uint32_t first = 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(
+                vorna_packet_layer_send_app_packet(a(), channel, VORNA_APP_TYPE_PING, first + i),
+                QUIL_OK);
+        }
+    }
+    // The application queue of a channel of a: messages waiting, and one taken being sent.
+    std::pair<uint32_t, uint8_t> appQueue(uint32_t channel) {
+        vorna_tx_cb& tx = a()->tx[channel];
+        std::lock_guard lock(tx.app_mutex);
+        return {tx.app_count, tx.app_sending};
+    }
+    // The values of the PINGs that went over a link (read once the thread has stopped).
+    static std::vector<uint32_t> pingValues(const vorna::testing::PacketLink& link) {
+        std::vector<uint32_t> values;
+        for (const auto& p : link.sent) {
+            if ((p.header.flags & VORNA_FLAG_APPLICATION) &&
+                p.header.word_a == VORNA_APP_TYPE_PING) {
+                values.push_back(p.header.word_b);
+            }
+        }
+        return values;
+    }
+    static std::vector<uint32_t> upTo(uint32_t count) {
+        std::vector<uint32_t> values(count);
+        for (uint32_t i = 0; i < count; ++i) values[i] = i;
+        return values;
+    }
+};
+
+// Nothing to wait for: with nothing queued, or without the thread (whoever drives the passes
+// takes the queue), the flush answers at once and leaves the queue as it is. A channel
+// outside the table is refused, whether the thread runs or not.
+TEST_F(DataManagerFlush, NothingToWaitForAnswersAtOnceAndABadChannelIsRefused) {
+    activate(false);
+    queueApp(VORNA_DATA_APP_CHANNEL, 3);
+    EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_DATA_APP_CHANNEL, kBound), QUIL_OK)
+        << "no thread";
+    EXPECT_EQ(appQueue(VORNA_DATA_APP_CHANNEL), std::make_pair(3u, uint8_t{0}));
+    EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_MEDIA_CHANNELS, kShort),
+              QUIL_ERR_INVALID_ARG);
+    vorna_packet_layer_tx_step(a(), 0);
+    ASSERT_EQ(appQueue(VORNA_DATA_APP_CHANNEL).first, 0u);
+    ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+    for (uint32_t channel : {0u, 9u, 16u}) {
+        EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), channel, kBound), QUIL_OK)
+            << "nothing queued on " << channel;
+    }
+    EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_MEDIA_CHANNELS, kShort),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), UINT32_MAX, kShort), QUIL_ERR_INVALID_ARG);
+    vorna_packet_layer_stop_thread(a());
+    EXPECT_EQ(pingValues(a_to_b), upTo(3));
+}
+
+// The flush ends once the thread has taken every message and each send is over, more than
+// one pass takes: the passes after the first come of the flush's own wake-ups (the thread's
+// idle wait, on the test clock, never ends). Messages of a channel switched off are taken and
+// dropped by the pass, which ends the flush as well, nothing sent.
+TEST_F(DataManagerFlush, FlushEndsOnceTheThreadHasTakenEveryMessage) {
+    struct Case {
+        const char* name;
+        bool active;
+        uint32_t count;
+        std::vector<uint32_t> sent;
+    };
+    const Case cases[] = {
+        {"switched off: dropped", false, 25, {}},  // first: activation stays for the rest
+        {"one pass", true, 3, upTo(3)},
+        {"several passes", true, 3 * 10 + 5, upTo(35)},
+        {"a full queue", true, VORNA_DATA_APP_QUEUE_DEPTH, upTo(VORNA_DATA_APP_QUEUE_DEPTH)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a_to_b.sent.clear();
+        if (c.active) activate(false);
+        queueApp(VORNA_DATA_APP_CHANNEL, c.count);
+        ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+        EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_DATA_APP_CHANNEL, kBound), QUIL_OK);
+        EXPECT_EQ(appQueue(VORNA_DATA_APP_CHANNEL), std::make_pair(0u, uint8_t{0}));
+        vorna_packet_layer_stop_thread(a());
+        EXPECT_EQ(pingValues(a_to_b), c.sent);
+    }
+}
+
+// A message the thread has taken but whose send is not over keeps the flush waiting, as do
+// those queued behind it: success only once all of them have gone.
+TEST_F(DataManagerFlush, AMessageStillBeingSentKeepsTheFlushWaiting) {
+    activate(false);
+    HeldFirstSend wire;
+    vorna_packet_layer_set_sender(a(), &HeldFirstSend::send, &wire);
+    ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+    queueApp(VORNA_DATA_APP_CHANNEL, 1);
+    wire.waitUntilHeld();
+    EXPECT_EQ(appQueue(VORNA_DATA_APP_CHANNEL), std::make_pair(0u, uint8_t{1}));
+    EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_DATA_APP_CHANNEL, kShort),
+              QUIL_ERR_TIMEOUT)
+        << "taken, not yet sent";
+    queueApp(VORNA_DATA_APP_CHANNEL, 2, 1);
+    EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_DATA_APP_CHANNEL, kShort),
+              QUIL_ERR_TIMEOUT);
+    EXPECT_EQ(appQueue(VORNA_DATA_APP_CHANNEL), std::make_pair(2u, uint8_t{1}));
+    wire.release();
+    EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), VORNA_DATA_APP_CHANNEL, kBound), QUIL_OK);
+    EXPECT_EQ(appQueue(VORNA_DATA_APP_CHANNEL), std::make_pair(0u, uint8_t{0}));
+    vorna_packet_layer_stop_thread(a());
+    EXPECT_EQ(pingValues(wire.link), upTo(3));
+}
+
+// Messages the thread does not take time the flush out and stay queued: those of a channel
+// without a row are never taken, by this pass or a later one; those waiting while the pass
+// is held off (a reset under way holds it) go with the next pass, which a later flush sees.
+TEST_F(DataManagerFlush, MessagesTheThreadDoesNotTakeTimeTheFlushOutAndStayQueued) {
+    struct Case {
+        const char* name;
+        uint32_t channel;
+        bool hold_pass;
+        std::vector<uint32_t> sent_later;
+    };
+    const Case cases[] = {
+        {"no row", 0, false, {}},
+        {"pass held off", VORNA_DATA_APP_CHANNEL, true, upTo(3)},
+    };
+    activate(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a_to_b.sent.clear();
+        ASSERT_EQ(vorna_packet_layer_start_thread(a()), QUIL_OK);
+        std::unique_lock pass(a()->tx_mutex, std::defer_lock);
+        if (c.hold_pass) pass.lock();
+        queueApp(c.channel, 3);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), c.channel, kShort), QUIL_ERR_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kShort));
+        EXPECT_EQ(appQueue(c.channel), std::make_pair(3u, uint8_t{0}));
+        if (c.hold_pass) {
+            pass.unlock();
+            EXPECT_EQ(vorna_packet_layer_flush_app_queue(a(), c.channel, kBound), QUIL_OK);
+        }
+        vorna_packet_layer_stop_thread(a());
+        vorna_packet_layer_tx_step(a(), 0);  // a later pass of its own
+        EXPECT_EQ(appQueue(c.channel).first, c.sent_later.empty() ? 3u : 0u);
+        EXPECT_EQ(pingValues(a_to_b), c.sent_later);
+    }
 }
 
 }  // namespace
