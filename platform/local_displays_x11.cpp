@@ -8,8 +8,11 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
+
+#include "platform/local_displays_testing.h"
 
 namespace vorna::platform {
 
@@ -22,6 +25,7 @@ std::mutex& xMutex() {
     return mutex;
 }
 int lastXError = 0;
+std::function<void()> modeChangeHook;  // under xMutex
 int recordError(Display*, XErrorEvent* event) {
     lastXError = event->error_code;
     return 0;
@@ -305,9 +309,11 @@ private:
                              DisplayWidthMM(x.display(), screen),
                              DisplayHeightMM(x.display(), screen));
         }
-        RROutput outputs[] = {output};
-        const Status status = XRRSetCrtcConfig(x.display(), x.resources(), crtc, CurrentTime,
-                                               info.x, info.y, mode, info.rotation, outputs, 1);
+        if (modeChangeHook) modeChangeHook();
+        std::vector<RROutput> outputs = crtcOutputsForMode(output, info);
+        const Status status =
+            XRRSetCrtcConfig(x.display(), x.resources(), crtc, CurrentTime, info.x, info.y, mode,
+                             info.rotation, outputs.data(), static_cast<int>(outputs.size()));
         const int error = x.sync();
         if (status != RRSetConfigSuccess || error != 0) {
             return {ModeChangeStatus::ApplyFailed, error != 0 ? error : status};
@@ -321,6 +327,15 @@ private:
 };
 
 }  // namespace
+
+void setModeChangeHookForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(xMutex());
+    modeChangeHook = std::move(hook);
+}
+
+std::vector<RROutput> crtcOutputsForMode(RROutput primary, const XRRCrtcInfo&) {
+    return {primary};
+}
 
 std::unique_ptr<ILocalDisplays> makeXRandrDisplays(std::string displayName,
                                                    std::filesystem::path drmRoot) {
