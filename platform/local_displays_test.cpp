@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/local_displays_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/private_x_server.h"
 #include "testing/support/temp_folder.h"
@@ -344,6 +345,34 @@ TEST_F(XvfbDisplays, AModeTheScreenCannotHoldFails) {
         << xrandr("--query").output;
     // The failure is not carried into the next change.
     EXPECT_EQ(displays_->setPrimaryMode(1280, 1024).status, ModeChangeStatus::Applied);
+}
+
+// A CRTC change that fails after the screen grew for it gives the screen back its size: a
+// screen larger than its displays would let the pointer and windows leave them all. Another
+// client takes the new mode off the output in between: the server refuses it to the CRTC.
+TEST_F(XvfbDisplays, AFailedChangeGivesTheScreenBackItsSize) {
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_NO_FATAL_FAILURE(
+        addScreenMode("1600x900R", "97.50 1600 1648 1680 1760 900 903 908 926 +hsync -vsync"));
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(0, 0, "1280x1024R"));
+    ASSERT_NE(xrandr("--query").output.find("current 1280 x 1024,"), std::string::npos)
+        << xrandr("--query").output;
+    int hookRuns = 0;
+    vorna::platform::setModeChangeHookForTesting([&] {
+        ++hookRuns;
+        EXPECT_NE(xrandr("--query").output.find("current 1600 x 1024,"), std::string::npos)
+            << xrandr("--query").output;
+        EXPECT_EQ(xrandr("--delmode screen 1600x900R").status, 0);
+    });
+    const vorna::platform::ModeChangeResult result = displays_->setPrimaryMode(1600, 900);
+    vorna::platform::setModeChangeHookForTesting({});
+    EXPECT_EQ(hookRuns, 1);
+    EXPECT_EQ(result.status, ModeChangeStatus::ApplyFailed);
+    EXPECT_EQ(result.systemError, BadMatch);
+    EXPECT_NE(xrandr("--query").output.find("current 1280 x 1024,"), std::string::npos)
+        << xrandr("--query").output;
+    EXPECT_NE(xrandr("--query").output.find("primary 1280x1024+0+0"), std::string::npos)
+        << xrandr("--query").output;
 }
 
 // Only 8-bit INTEGER items are an EDID: a property of another type is not, and the kernel's

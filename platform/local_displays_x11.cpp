@@ -217,6 +217,13 @@ RRMode findMode(XSession& x, RROutput output, uint32_t width, uint32_t height, R
     return found;
 }
 
+// Sets the screen's size in pixels, keeping its size in millimetres.
+void setScreenSize(XSession& x, int width, int height) {
+    const int screen = DefaultScreen(x.display());
+    XRRSetScreenSize(x.display(), x.root(), width, height, DisplayWidthMM(x.display(), screen),
+                     DisplayHeightMM(x.display(), screen));
+}
+
 // The screen shrinks to the displays it shows, as a desktop does: a screen larger than every
 // display would let the pointer and windows leave them all.
 void shrinkScreenToCrtcs(XSession& x, int screenWidth, int screenHeight) {
@@ -242,10 +249,7 @@ void shrinkScreenToCrtcs(XSession& x, int screenWidth, int screenHeight) {
     right = std::max(right, minWidth);
     bottom = std::max(bottom, minHeight);
     if (right >= screenWidth && bottom >= screenHeight) return;
-    const int screen = DefaultScreen(x.display());
-    XRRSetScreenSize(x.display(), x.root(), std::min(right, screenWidth),
-                     std::min(bottom, screenHeight), DisplayWidthMM(x.display(), screen),
-                     DisplayHeightMM(x.display(), screen));
+    setScreenSize(x, std::min(right, screenWidth), std::min(bottom, screenHeight));
 }
 
 class XRandrDisplays final : public ILocalDisplays {
@@ -299,23 +303,24 @@ private:
         if (mode == 0) return {ModeChangeStatus::ModeRefused, 0};
         // The screen must hold the display at its position in its new size.
         const int screen = DefaultScreen(x.display());
-        const int neededWidth =
-            std::max(DisplayWidth(x.display(), screen), info.x + static_cast<int>(width));
-        const int neededHeight =
-            std::max(DisplayHeight(x.display(), screen), info.y + static_cast<int>(height));
-        if (neededWidth != DisplayWidth(x.display(), screen) ||
-            neededHeight != DisplayHeight(x.display(), screen)) {
-            XRRSetScreenSize(x.display(), x.root(), neededWidth, neededHeight,
-                             DisplayWidthMM(x.display(), screen),
-                             DisplayHeightMM(x.display(), screen));
+        const int earlierWidth = DisplayWidth(x.display(), screen);
+        const int earlierHeight = DisplayHeight(x.display(), screen);
+        const int neededWidth = std::max(earlierWidth, info.x + static_cast<int>(width));
+        const int neededHeight = std::max(earlierHeight, info.y + static_cast<int>(height));
+        const bool grows = neededWidth != earlierWidth || neededHeight != earlierHeight;
+        if (grows) setScreenSize(x, neededWidth, neededHeight);
+        if (modeChangeHook) {
+            x.sync();  // the hook sees the grown screen
+            modeChangeHook();
         }
-        if (modeChangeHook) modeChangeHook();
         std::vector<RROutput> outputs = crtcOutputsForMode(output, info);
         const Status status =
             XRRSetCrtcConfig(x.display(), x.resources(), crtc, CurrentTime, info.x, info.y, mode,
                              info.rotation, outputs.data(), static_cast<int>(outputs.size()));
         const int error = x.sync();
         if (status != RRSetConfigSuccess || error != 0) {
+            // A screen left grown would let the pointer and windows leave every display.
+            if (grows) setScreenSize(x, earlierWidth, earlierHeight);
             return {ModeChangeStatus::ApplyFailed, error != 0 ? error : status};
         }
         shrinkScreenToCrtcs(x, neededWidth, neededHeight);
