@@ -81,6 +81,30 @@ TEST(DrmEdid, PropertyShapes) {
               std::nullopt);
 }
 
+// A CRTC that drives cloned outputs keeps them all with its new mode: one left out would go
+// dark. The primary output comes first.
+TEST(PrimaryModeChange, TheCrtcKeepsEveryOutputItShowedOn) {
+    struct Case {
+        std::vector<RROutput> shown;
+        std::vector<RROutput> given;
+    };
+    const RROutput primary = 0x40;
+    const Case cases[] = {
+        {{primary}, {primary}},
+        {{primary, 0x41}, {primary, 0x41}},
+        {{0x41, primary}, {primary, 0x41}},
+        {{0x42, primary, 0x41}, {primary, 0x42, 0x41}},
+    };
+    for (const Case& c : cases) {
+        std::vector<RROutput> shown = c.shown;
+        XRRCrtcInfo info{};
+        info.noutput = static_cast<int>(shown.size());
+        info.outputs = shown.data();
+        EXPECT_EQ(vorna::platform::crtcOutputsForMode(primary, info), c.given)
+            << "first shown " << c.shown[0] << ", " << c.shown.size() << " outputs";
+    }
+}
+
 // A private X server with RandR, on a display number it chooses itself.
 class XvfbDisplays : public ::testing::Test {
 protected:

@@ -199,7 +199,8 @@ RROutput primaryOutput(XSession& x) {
     return primary;
 }
 
-// A mode of the output with that size, the current refresh preferred.
+// A mode of the output with that size, the current refresh preferred. Clones of the output
+// are not asked: the server refuses the change when one of them cannot show the mode.
 RRMode findMode(XSession& x, RROutput output, uint32_t width, uint32_t height, RRMode current) {
     XRROutputInfo* info = XRRGetOutputInfo(x.display(), x.resources(), output);
     if (info == nullptr) return 0;
@@ -338,8 +339,13 @@ void setModeChangeHookForTesting(std::function<void()> hook) {
     modeChangeHook = std::move(hook);
 }
 
-std::vector<RROutput> crtcOutputsForMode(RROutput primary, const XRRCrtcInfo&) {
-    return {primary};
+// Every output the CRTC showed keeps it: a cloned output left out would go dark.
+std::vector<RROutput> crtcOutputsForMode(RROutput primary, const XRRCrtcInfo& info) {
+    std::vector<RROutput> outputs = {primary};
+    for (int i = 0; i < info.noutput; ++i) {
+        if (info.outputs[i] != primary) outputs.push_back(info.outputs[i]);
+    }
+    return outputs;
 }
 
 std::unique_ptr<ILocalDisplays> makeXRandrDisplays(std::string displayName,
