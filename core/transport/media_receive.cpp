@@ -25,6 +25,7 @@ std::atomic<uint8_t> g_run{0};
 std::atomic<uint32_t> g_rx_idle_delay_ms{500};
 std::atomic<uint32_t> g_interrupted{0};
 std::atomic<vgmac_cipher_update_fn> g_decrypt_update{nullptr};
+std::atomic<vgmac_recvfrom_fn> g_recvfrom{nullptr};
 vgmac_queue g_result_stage{};
 vgmac_queue g_desc_stage{};
 
@@ -122,6 +123,10 @@ int32_t vgmac_queue_size(const vgmac_queue* queue) {
 
 void vgmac_test_set_decrypt_update(vgmac_cipher_update_fn update) {
     g_decrypt_update = update;
+}
+
+void vgmac_test_set_recvfrom(vgmac_recvfrom_fn receive) {
+    g_recvfrom = receive;
 }
 
 uint8_t vgmac_decrypt_packet(const vgmac_crypt_state* state, uint8_t* packet, uint32_t* length) {
@@ -305,31 +310,43 @@ void wakePacketThread(vgmac_cblk& cb) {
                               QUIL_RTOS_EVENT_OR);  // a live group takes every set
 }
 
-void giveUpOnSocket(vgmac_cblk& cb) {
-    vgmac_report(cb, VGMAC_CAUSE_SOCKET);
-}
-
-void closeOnReset(vgmac_cblk& cb) {
-    VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-              "Peer has reset our connection.  Closing UDP Vorna data socket.");
+// Gives up on `socket` after a failed read: with `close` (a connection reset) it leaves the
+// control block and is closed; its owner is told. The owner may have closed it since the read
+// failed and opened the next one, whose callback the control block now holds: the failure
+// then stays with the socket that went. The report lock is held from the check to the end of
+// the call, so such a close waits for a report under way. False when the socket had gone.
+bool giveUpOnSocket(vgmac_cblk& cb, quil_socket socket, bool close) {
+    std::lock_guard reporting(cb.report_mutex);
     vgmac_lock(cb, "process_rx_path_vorna_sock");
-    const quil_socket socket = cb.media_socket.exchange(QUIL_INVALID_SOCKET);
-    cb.connected = 0;
+    const bool current = cb.media_socket.load() == socket;
+    if (current && close) {
+        cb.media_socket = QUIL_INVALID_SOCKET;
+        cb.connected = 0;
+    }
+    const vgmac_socket_error_callback callback = cb.socket_error_callback;
+    void* const argument = cb.socket_error_argument;
     vgmac_unlock(cb, "process_rx_path_vorna_sock");
-    if (socket != QUIL_INVALID_SOCKET) {
+    if (!current) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "%s() not receiving; UDP socket is closing.",
+                  "process_rx_path_vorna_sock");
+        return false;
+    }
+    if (close) {
         const int32_t rc = quil_sock_socket_close(socket);
         if (rc != 0) {
             VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "quil_sock_socket_close() failed - %s!",
                       quil_sock_error_name(rc));
         }
     }
-    giveUpOnSocket(cb);
+    if (callback != nullptr) callback(argument, VGMAC_CAUSE_SOCKET);
+    return true;
 }
 
 enum class Next { Continue, EndPass, GiveUp, Drained };
 
-// What one receive error means for the loop; the descriptor is already back in its pool.
-Next onReceiveError(vgmac_cblk& cb, int32_t error) {
+// What one receive error on `socket` means for the loop; the descriptor is already back in
+// its pool.
+Next onReceiveError(vgmac_cblk& cb, quil_socket socket, int32_t error) {
     switch (error) {
         case QUIL_WSAEINTR:
             g_interrupted++;
@@ -352,13 +369,13 @@ Next onReceiveError(vgmac_cblk& cb, int32_t error) {
                       "Peer has reset our connection.  Closing Vorna socket.");
             return Next::EndPass;
         case QUIL_WSAECONNRESET:
-            closeOnReset(cb);
-            return Next::GiveUp;
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "Peer has reset our connection.  Closing UDP Vorna data socket.");
+            return giveUpOnSocket(cb, socket, true) ? Next::GiveUp : Next::Continue;
         default:
             VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, error, "%s() failed - %s (%d)!", "quil_sock_recvfrom",
                       quil_sock_error_name(error), error);
-            giveUpOnSocket(cb);
-            return Next::GiveUp;
+            return giveUpOnSocket(cb, socket, false) ? Next::GiveUp : Next::Continue;
     }
 }
 
@@ -404,8 +421,9 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
     int32_t received = 0;
     quil_sockaddr from{};
     int32_t from_len = sizeof from;
-    int32_t rc = quil_sock_recvfrom(socket, into, static_cast<int32_t>(room), flags | MSG_TRUNC,
-                                    &received, &from, &from_len);
+    const vgmac_recvfrom_fn test_receive = g_recvfrom.load();
+    int32_t rc = (test_receive != nullptr ? test_receive : &quil_sock_recvfrom)(
+        socket, into, static_cast<int32_t>(room), flags | MSG_TRUNC, &received, &from, &from_len);
     if (rc == QUIL_WSAEWOULDBLOCK && (flags & MSG_DONTWAIT) != 0) {
         freeChain(d);
         return Next::Drained;
@@ -429,7 +447,8 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
                       "process_rx_path_vorna_sock");
             rc = QUIL_WSAEINTR;
         }
-        return onReceiveError(cb, rc);
+        if (rc != QUIL_WSAEINTR) vgmac_test_reached(VGMAC_TEST_ERROR_JUDGED);
+        return onReceiveError(cb, socket, rc);
     }
     if (!followWordSetting(cb, d, buffer_size, static_cast<uint32_t>(received), &into,
                            &with_word) ||

@@ -496,6 +496,51 @@ TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
     EXPECT_EQ(closing->level, QUIL_EVENT_LEVEL_CRITICAL);
 }
 
+// The receive call fails once with the error set here, then receives as the socket layer does.
+std::atomic<int32_t> g_receive_failure{0};
+int32_t receiveFailingOnce(quil_socket socket, void* buffer, int32_t length, int32_t flags,
+                           int32_t* received, quil_sockaddr* from, int32_t* from_len) {
+    const int32_t failure = g_receive_failure.exchange(0);
+    if (failure != 0) {
+        *received = 0;
+        return failure;
+    }
+    return quil_sock_recvfrom(socket, buffer, length, flags, received, from, from_len);
+}
+
+// A read fails (connection reset, or an error that gives the socket up) just as the owner
+// closes the socket and opens the next one. The failure belongs to the socket that went: it
+// neither closes the next socket nor tells its owner of a broken socket, which would end the
+// new session.
+class MediaReceiveFailure : public MediaReceive, public ::testing::WithParamInterface<int32_t> {
+protected:
+    void TearDown() override {
+        vgmac_test_set_recvfrom(nullptr);
+        MediaReceive::TearDown();
+    }
+};
+
+TEST_P(MediaReceiveFailure, AFailureAcrossACloseAndReopenStaysWithTheOldSocket) {
+    g_receive_failure = GetParam();
+    vgmac_test_set_recvfrom(&receiveFailingOnce);
+    FirstAt judged(VGMAC_TEST_ERROR_JUDGED);
+    (void)start(VGMAC_ALGORITHM_NONE);
+    ASSERT_TRUE(judged.waitReached()) << "the first read failed while its socket was open";
+    ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    const uint16_t port = connectTo(peer_);  // the next connection, with its own socket
+    configure(VGMAC_ALGORITHM_NONE, &tx_, &host_, kSpi);
+    ASSERT_TRUE(causes().empty());
+    judged.release();
+    peer_.sendTo(port, mediaPacket(9, 20, 8));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u) << "the next socket is open and receives";
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 20, 8));
+    EXPECT_TRUE(causes().empty()) << "its owner heard nothing of the socket before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, MediaReceiveFailure,
+                         ::testing::Values(QUIL_WSAECONNRESET, QUIL_WSAENETDOWN));
+
 // The number of the datagram socket of this process bound to `port`, or -1. Probed by call,
 // so that the search opens no descriptor of its own.
 int datagramDescriptorOn(uint16_t port) {

@@ -195,6 +195,7 @@ enum vgmac_test_point : uint32_t {
     VGMAC_TEST_LINK_READ,      // packet thread: a datagram taken and the link state read
     VGMAC_TEST_WINDOW_READ,    // receive check: the highest sequence number read
     VGMAC_TEST_PASS_WAIT,      // cipher states taken out of use: before waiting for a pass
+    VGMAC_TEST_ERROR_JUDGED,   // receive thread: a failed read found its socket open still
     VGMAC_TEST_POINTS,
 };
 typedef void (*vgmac_test_hook)(void* context);
@@ -205,6 +206,11 @@ void vgmac_test_reached(vgmac_test_point point);
 typedef int (*vgmac_cipher_update_fn)(EVP_CIPHER_CTX* ctx, unsigned char* out, int* out_length,
                                       const unsigned char* in, int in_length);
 void vgmac_test_set_decrypt_update(vgmac_cipher_update_fn update);
+// The receive call of the receive thread, replaceable by tests (null: the socket layer's).
+typedef int32_t (*vgmac_recvfrom_fn)(quil_socket socket, void* buffer, int32_t length,
+                                     int32_t flags, int32_t* received, quil_sockaddr* from,
+                                     int32_t* from_len);
+void vgmac_test_set_recvfrom(vgmac_recvfrom_fn receive);
 // For tests: pacing sleeps begun.
 uint32_t vgmac_test_pacing_sleeps();
 // The batched send call of the transmit path, replaceable by tests (null: the socket layer's).
