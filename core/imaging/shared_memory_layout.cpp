@@ -3,12 +3,23 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/imaging/shared_memory_layout_testing.h"
+
 namespace ipc {
 namespace {
 
 constexpr uint64_t kAlignment = 64;
 // A reader that sees bytes taken back while it copies tries again, this many times at most.
 constexpr int kReadAttempts = 8;
+
+std::atomic<void (*)(void*)> g_read_copied_hook{nullptr};
+std::atomic<void*> g_read_copied_context{nullptr};
+
+void readCopied() {
+    if (auto hook = g_read_copied_hook.load(std::memory_order_acquire)) {
+        hook(g_read_copied_context.load(std::memory_order_relaxed));
+    }
+}
 
 template <typename T>
 T loadAcquire(const T& field) {
@@ -131,6 +142,7 @@ SlotStatus SegmentView::read(uint32_t id, uint64_t offset, uint64_t maximum,
         const size_t before = out.size();
         out.resize(before + n);
         std::memcpy(out.data() + before, blockBytes(id) + offset, n);
+        readCopied();
         std::atomic_thread_fence(std::memory_order_acquire);
         if (__atomic_load_n(&s->generation, __ATOMIC_RELAXED) == generation) {
             count = n;
@@ -181,6 +193,11 @@ void SegmentView::clear(uint32_t id) const {
     // Bytes written after this stay after the move: a reader copying the old bytes that sees
     // any of them sees the moved generation too, and drops its copy.
     std::atomic_thread_fence(std::memory_order_release);
+}
+
+void setReadCopiedHookForTest(void (*hook)(void* context), void* context) {
+    g_read_copied_context.store(context, std::memory_order_relaxed);
+    g_read_copied_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace ipc

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/imaging/shared_memory_layout_testing.h"
+
 #include <cstring>
 #include <vector>
 
@@ -198,6 +200,56 @@ TEST(SegmentLayout, BlocksLieOneAfterAnotherInsideTheSegment) {
     EXPECT_EQ(std::vector<uint8_t>(data + header.blockCapacity, data + 2 * header.blockCapacity),
               last);
     EXPECT_TRUE(memory.tailUntouched());
+}
+
+// The writer takes a block's bytes back and writes new ones while a reader copies the old
+// ones, `times` times in a row: the reader drops each stale copy and reads again, and after
+// its last attempt reports the block busy with nothing read, never the bytes taken back.
+struct TakeBack {
+    const SegmentView& view;
+    std::vector<uint8_t> bytes;
+    int times;
+    static void during(void* context) {
+        auto* self = static_cast<TakeBack*>(context);
+        if (self->times == 0) return;
+        self->times--;
+        self->view.clear(1);
+        ASSERT_EQ(self->view.append(1, self->bytes.data(), self->bytes.size()), SlotStatus::Ok);
+    }
+};
+
+TEST(SegmentLayout, AReadDropsBytesTakenBackWhileItCopied) {
+    constexpr uint64_t kSize = 4096;
+    const SegmentHeader header = *planSegment(kSize, 2);
+    Memory memory(kSize);
+    const SegmentView view(memory.base(), header);
+    view.format();
+    const std::vector<uint8_t> old(8, 0xAA);
+    const std::vector<uint8_t> fresh(8, 0xBB);
+    const std::vector<uint8_t> none;
+    struct Case {
+        int takeBacks;
+        SlotStatus status;
+        const std::vector<uint8_t>& read;
+    };
+    for (const Case& c : {Case{1, SlotStatus::Ok, fresh}, Case{7, SlotStatus::Ok, fresh},
+                          Case{8, SlotStatus::Busy, none}}) {
+        SCOPED_TRACE(c.takeBacks);
+        view.clear(1);
+        if (!view.exists(1)) {
+            ASSERT_TRUE(view.claim(1));
+        }
+        ASSERT_EQ(view.append(1, old.data(), old.size()), SlotStatus::Ok);
+        TakeBack writer{view, fresh, c.takeBacks};
+        setReadCopiedHookForTest(&TakeBack::during, &writer);
+        std::vector<uint8_t> out;
+        uint64_t count = 99;
+        const SlotStatus status = view.read(1, 0, 0, out, count);
+        setReadCopiedHookForTest(nullptr, nullptr);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out, c.read);
+        EXPECT_EQ(count, c.read.size());
+    }
 }
 
 }  // namespace
