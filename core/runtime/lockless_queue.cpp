@@ -37,6 +37,17 @@ constexpr size_t kSlotHeader = sizeof(Slot);
 
 std::atomic<quil_lockless_queue_stall_hook> g_put_stall_hook{nullptr};
 void* g_put_stall_context = nullptr;
+std::atomic<quil_lockless_queue_stall_hook> g_put_claimed_hook{nullptr};
+std::atomic<void*> g_put_claimed_context{nullptr};
+std::atomic<quil_lockless_queue_stall_hook> g_get_waits_hook{nullptr};
+std::atomic<void*> g_get_waits_context{nullptr};
+
+void reach(const std::atomic<quil_lockless_queue_stall_hook>& hook,
+           const std::atomic<void*>& context) {
+    if (auto call = hook.load(std::memory_order_acquire)) {
+        call(context.load(std::memory_order_relaxed));
+    }
+}
 
 }  // namespace
 
@@ -126,6 +137,7 @@ int32_t quil_lockless_queue_put(quil_lockless_queue q, const void* entry) {
             position = q->write_position.load(std::memory_order_relaxed);
         }
     }
+    reach(g_put_claimed_hook, g_put_claimed_context);
     std::memcpy(entryOf(slot), entry, q->entry_size);
     slot->sequence.store(freeTurn(position) + 1, std::memory_order_release);
     return QUIL_OK;
@@ -148,6 +160,7 @@ int32_t quil_lockless_queue_get(quil_lockless_queue q, void* entry) {
                 std::memset(entry, 0, q->entry_size);
                 return QUIL_ERR_POOL_EMPTY;
             }
+            reach(g_get_waits_hook, g_get_waits_context);
             sched_yield();
             position = q->read_position.load(std::memory_order_relaxed);
         } else {
@@ -174,4 +187,16 @@ void quil_lockless_queue_test_set_put_stall_hook(quil_lockless_queue_stall_hook 
                                                  void* context) {
     g_put_stall_context = context;
     g_put_stall_hook.store(hook, std::memory_order_release);
+}
+
+void quil_lockless_queue_test_set_put_claimed_hook(quil_lockless_queue_stall_hook hook,
+                                                   void* context) {
+    g_put_claimed_context.store(context, std::memory_order_relaxed);
+    g_put_claimed_hook.store(hook, std::memory_order_release);
+}
+
+void quil_lockless_queue_test_set_get_waits_hook(quil_lockless_queue_stall_hook hook,
+                                                 void* context) {
+    g_get_waits_context.store(context, std::memory_order_relaxed);
+    g_get_waits_hook.store(hook, std::memory_order_release);
 }

@@ -32,3 +32,10 @@ bool quil_lockless_queue_is_empty(quil_lockless_queue queue);
 typedef void (*quil_lockless_queue_stall_hook)(void* context);
 void quil_lockless_queue_test_set_put_stall_hook(quil_lockless_queue_stall_hook hook,
                                                  void* context);
+// For tests: called by a put that has claimed its position, before it writes the entry.
+void quil_lockless_queue_test_set_put_claimed_hook(quil_lockless_queue_stall_hook hook,
+                                                   void* context);
+// For tests: called by a get that finds the entry of its position claimed by a put that has
+// not yet published it, before it yields and looks again.
+void quil_lockless_queue_test_set_get_waits_hook(quil_lockless_queue_stall_hook hook,
+                                                 void* context);

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/lockless_queue.h"
@@ -639,6 +642,90 @@ TEST(LocklessQueue, PutOvertakenByReadersWhileStalledTakesTheRoomThereIs) {
     EXPECT_EQ(quil_lockless_queue_get(readers.queue, &out), QUIL_OK);
     EXPECT_EQ(out, 7u);
     quil_lockless_queue_delete(readers.queue);
+}
+
+// A put holds its claimed position before writing the entry; a later put publishes the next
+// position meanwhile. A get of the first position waits for that entry: it neither reports
+// the queue empty nor passes on to the later entry or the unwritten slot, and the entries
+// come out in the order their puts claimed positions.
+class HalfFinishedPut {
+public:
+    // Holds the first put that reaches its claim until released; later ones pass.
+    static void claimed(void* context) {
+        auto* self = static_cast<HalfFinishedPut*>(context);
+        std::unique_lock lock(self->mutex_);
+        if (self->held_) return;
+        self->held_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [self] { return self->released_; });
+    }
+    static void getWaits(void* context) {
+        auto* self = static_cast<HalfFinishedPut*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->get_waited_ = true;
+        self->changed_.notify_all();
+    }
+    void getEnded() {
+        std::lock_guard lock(mutex_);
+        get_ended_ = true;
+        changed_.notify_all();
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return held_; });
+    }
+    // True when the get waited on the held put; false when it ended without waiting.
+    bool waitGetWaits() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [this] { return get_waited_ || get_ended_; });
+        return get_waited_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    bool get_waited_ = false;
+    bool get_ended_ = false;
+};
+
+TEST(LocklessQueue, AGetWaitsForAHalfFinishedPutOfItsPosition) {
+    quil_lockless_queue_attr attr{4, sizeof(uint64_t)};
+    quil_lockless_queue queue;
+    ASSERT_EQ(quil_lockless_queue_create(&attr, &queue), QUIL_OK);
+    HalfFinishedPut puts;
+    quil_lockless_queue_test_set_put_claimed_hook(&HalfFinishedPut::claimed, &puts);
+    quil_lockless_queue_test_set_get_waits_hook(&HalfFinishedPut::getWaits, &puts);
+    auto first = std::async(std::launch::async, [&] {
+        const uint64_t value = 11;
+        return quil_lockless_queue_put(queue, &value);
+    });
+    ASSERT_TRUE(puts.waitHeld()) << "the first put claimed position 0";
+    const uint64_t second = 22;
+    EXPECT_EQ(quil_lockless_queue_put(queue, &second), QUIL_OK);  // position 1, published
+    auto got = std::async(std::launch::async, [&] {
+        uint64_t value = 0;
+        const int32_t rc = quil_lockless_queue_get(queue, &value);
+        puts.getEnded();
+        return std::pair<int32_t, uint64_t>{rc, value};
+    });
+    EXPECT_TRUE(puts.waitGetWaits()) << "the get waits for the entry of position 0";
+    puts.release();
+    EXPECT_EQ(first.get(), QUIL_OK);
+    EXPECT_EQ(got.get(), (std::pair<int32_t, uint64_t>{QUIL_OK, 11}));
+    quil_lockless_queue_test_set_put_claimed_hook(nullptr, nullptr);
+    quil_lockless_queue_test_set_get_waits_hook(nullptr, nullptr);
+    uint64_t out = 0;
+    EXPECT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
+    EXPECT_EQ(out, 22u);
+    EXPECT_TRUE(quil_lockless_queue_is_empty(queue));
+    quil_lockless_queue_delete(queue);
 }
 
 // ---- vorna::MessageQueue ------------------------------------------------------------
