@@ -50,6 +50,9 @@ private:
     uint32_t cause_;
 };
 
+// The spacing of the RECONNECT state's ticks.
+inline constexpr uint64_t kReconnectTickMs = 1000;
+
 // Channel states.
 enum ChanState : int32_t { kChanClosed = 0, kChanOpening = 1, kChanOpen = 2, kChanActive = 3 };
 
@@ -182,6 +185,8 @@ private:
     void teardownVchanProcessing(const SessionEvent& event);
     void teardownNonVchanProcessing(const SessionEvent& event);
     void teardownProcessing(const SessionEvent& event);
+    void postTeardownDoneWhenAllReset();
+    void teardownDone();
     void openVornaData(SessionState arrivedIn);
     void openMgrChans();
     void activateMediaMgrChans();
