@@ -112,6 +112,11 @@ public:
     int32_t connectDirect(const std::string& address, uint32_t port, const std::string& tag);
     void setGateways(SessionGatewayList gateways);
     int32_t connectToSessionTarget();
+    // The locator's target, or none (logged); resetsBefore is the reset count it started at.
+    std::optional<TargetLocatorResult> locateSessionTarget(uint64_t& resetsBefore);
+    // Stores the found target unless a reset came since the lookup started.
+    bool keepTargetUnlessOvertaken(const TargetLocatorResult& found, uint64_t resetsBefore);
+    void preconnectToTarget(const TargetLocatorResult& found, uint32_t port, uint32_t defaultPort);
     // Resets requested so far (a lookup that one overtook is void).
     uint64_t resetCount();
     void requestStandby(uint32_t mask);
