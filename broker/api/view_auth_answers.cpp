@@ -176,6 +176,47 @@ void answer_screen(const std::string& name, const ParameterMap& parameters,
     }
 }
 
+// The submit's error answer: already authenticated, refused, or any other failure.
+void answer_submit_error(const XmlNode& result, const AuthCallback& callback) {
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
+                      "%s: This is a ERROR response...", kSubmitReader);
+    const XmlNode* code = next_named_sibling(result, "error-code");
+    if (code == nullptr) {
+        ViewBrokerLink::report_missing_authentication_tag("error-code", callback);
+        return;
+    }
+    std::string userMessage =
+        ViewBrokerLink::get_user_message(result, "An error occurred while authenticating.");
+    const std::string word = element_text(*code);
+    if (word == "ALREADY_AUTHENTICATED") {
+        callback(BrokerResult(), method(0));
+    } else if (word == "AUTHENTICATION_FAILED") {
+        fail(callback, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED, std::move(userMessage));
+    } else {
+        fail(callback, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, std::move(userMessage));
+    }
+}
+
+// The flag is only logged: nothing in this client acts on it.
+void log_cert_removal_flag(const XmlNode& message) {
+    const XmlNode* flag = find_child(message, "logout-on-cert-removal-enabled");
+    if (flag == nullptr) {
+        return;
+    }
+    const std::string value = element_text(*flag);
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+                      "%s: I saw the logout-on-cert-removal-enabled flag, and the value "
+                      "is '%s'",
+                      kSubmitReader, value.c_str());
+    if (is_false_in_any_case(value)) {
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+                          "%s: Disabling smartcard monitoring!", kSubmitReader);
+    } else {
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+                          "%s: Retaining smartcard monitoring!", kSubmitReader);
+    }
+}
+
 }  // namespace
 
 void ViewBrokerLink::handle_get_configuration(const BrokerResponseDocument& document,
@@ -247,27 +288,7 @@ void ViewBrokerLink::handle_submit_authentication(const BrokerResponseDocument& 
     }
     const std::string outcome = element_text(*result);
     if (outcome == "error") {
-        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-                          "%s: This is a ERROR response...", kSubmitReader);
-        const XmlNode* code = next_named_sibling(*result, "error-code");
-        if (code == nullptr) {
-            report_missing_authentication_tag("error-code", callback);
-            return;
-        }
-        std::string userMessage =
-            get_user_message(*result, "An error occurred while authenticating.");
-        const std::string word = element_text(*code);
-        if (word == "ALREADY_AUTHENTICATED") {
-            callback(BrokerResult(), method(0));
-        } else if (word == "AUTHENTICATION_FAILED") {
-            callback(BrokerResult(BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED,
-                                  std::move(userMessage)),
-                     cAUTH_RESULT());
-        } else {
-            callback(
-                BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, std::move(userMessage)),
-                cAUTH_RESULT());
-        }
+        answer_submit_error(*result, callback);
         return;
     }
     if (outcome == "partial") {
@@ -279,20 +300,7 @@ void ViewBrokerLink::handle_submit_authentication(const BrokerResponseDocument& 
     if (outcome == "ok") {
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0, "%s",
                           "This is a COMPLETE and SUCCESSFUL response...");
-        if (const XmlNode* flag = find_child(*message, "logout-on-cert-removal-enabled")) {
-            const std::string value = element_text(*flag);
-            broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                              "%s: I saw the logout-on-cert-removal-enabled flag, and the value "
-                              "is '%s'",
-                              kSubmitReader, value.c_str());
-            if (is_false_in_any_case(value)) {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                                  "%s: Disabling smartcard monitoring!", kSubmitReader);
-            } else {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                                  "%s: Retaining smartcard monitoring!", kSubmitReader);
-            }
-        }
+        log_cert_removal_flag(*message);
         callback(BrokerResult(), method(0));
         return;
     }
