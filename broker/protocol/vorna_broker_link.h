@@ -233,6 +233,12 @@ private:
     std::unique_ptr<SmartCardAuthenticator> make_smart_card_authenticator(
         std::string_view reader, std::uint32_t certificateIndex, std::string_view pin,
         std::uint32_t shareMode) const;
+    // Opens the card for a smart-card log-on; ERROR_CODE_NONE with smartCard_ holding it, or
+    // the failure with none held (and the PIN attempts left when the card did not connect).
+    BrokerResult::eERROR_CODE open_smart_card(const std::string& cardReader,
+                                              std::int32_t certificateIndex,
+                                              const SecureString& pin, std::int32_t shareMode,
+                                              std::int32_t* remainingPinAttempts);
     void not_implemented(AuthCallback callback);
     void send_allocation_continuation(const char* operation, const SessionAnswerMaker& makeAnswer,
                                       ConnectionCallback callback);
