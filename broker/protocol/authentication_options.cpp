@@ -1,5 +1,6 @@
 #include "broker/protocol/authentication_options.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -116,36 +117,39 @@ Outcome failedWith(const char* reason, BrokerResult::eERROR_CODE code, cAUTH_RES
     return {BrokerResult(code), std::move(working)};
 }
 
+// The field as the client shows it; none when its text type is unknown.
+std::optional<client::cAUTH_DIALOG_FIELD> convertField(const DialogField& field) {
+    client::cAUTH_DIALOG_FIELD out;
+    out.id = field.id;
+    out.label = field.label;
+    out.readOnly = field.readOnly ? 1 : 0;
+    if (!field.text) return out;
+    out.value = field.text->value;
+    out.hidden = field.text->hidden;
+    out.loggable = !field.text->doNotLog;
+    const auto type = std::find_if(kTextTypes.begin(), kTextTypes.end(), [&](const auto& entry) {
+        return entry.first == field.text->textType;
+    });
+    if (type == kTextTypes.end()) return std::nullopt;
+    out.textType = type->second;
+    return out;
+}
+
 Outcome convertDialog(const std::optional<DialogParameters>& dialog, cAUTH_RESULT working) {
     if (!dialog) return mangled("Missing dialog parameters for dialog authentication");
     working.method = 12;
     working.dialogPrompt = dialog->prompt;
     working.dialogErrorText = dialog->errorText.value_or("");
     for (const DialogField& field : dialog->fields) {
-        client::cAUTH_DIALOG_FIELD out;
-        out.id = field.id;
-        out.label = field.label;
-        out.readOnly = field.readOnly ? 1 : 0;
-        if (field.text) {
-            out.value = field.text->value;
-            out.hidden = field.text->hidden;
-            out.loggable = !field.text->doNotLog;
-            bool known = false;
-            for (const auto& [name, number] : kTextTypes) {
-                if (field.text->textType == name) {
-                    out.textType = number;
-                    known = true;
-                }
-            }
-            if (!known) {
-                broker_log_printf(
-                    BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                    "Authentication handler: Unknown field text type for dialog authentication");
-                return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
-                        cAUTH_RESULT{}};
-            }
+        std::optional<client::cAUTH_DIALOG_FIELD> out = convertField(field);
+        if (!out) {
+            broker_log_printf(
+                BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                "Authentication handler: Unknown field text type for dialog authentication");
+            return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+                    cAUTH_RESULT{}};
         }
-        working.dialogFields.push_back(std::move(out));
+        working.dialogFields.push_back(std::move(*out));
     }
     for (const DialogButton& button : dialog->buttons) {
         working.dialogButtons.push_back({button.id, button.label, button.isDefault});
