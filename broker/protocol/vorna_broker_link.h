@@ -263,6 +263,14 @@ private:
     // Allocation answers.
     void handle_allocate_resource_resp(const BrokerResponseDocument& document,
                                        const ConnectionCallback& callback);
+    // The resource is allocated: its session is provisioned, or its target reported.
+    void handle_allocation_granted(const VornaBrokerAllocateResourceResponse& allocation,
+                                   const ConnectionCallback& callback);
+    // The allocation waits for a further authentication (the form's own session details).
+    void handle_allocation_pending(const VornaBrokerAllocateResourceResponse& allocation,
+                                   const VornaBrokerAllocateResourceResponseV21* v21Answer,
+                                   const VornaBrokerAllocateResourceResponseV22* v22Answer,
+                                   const ConnectionCallback& callback);
     BrokerResult allocation_failure(const VornaBrokerAllocateResourceResponse& answer) const;
     void continue_pending_allocation(const VornaBrokerAllocateResourceResponse& answer,
                                      const AuthenticateSession* session,

@@ -114,43 +114,54 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
 
     if (id == "ALLOC_SUCCESSFUL") {
         smartCard_.reset();
-        if (allocation->provisioners) {
-            provision_session(*allocation->provisioners, callback);
-            return;
-        }
-        if (!allocation->target) {
-            log_error("Allocate resource response: <target> node missing or invalid");
-            fail(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
-            return;
-        }
-        take_target(*allocation->target, allocation->gateways, allocation->protocol,
-                    allocation->alternateTargets, allocation->gatewayTicket);
-        log_info(
-            "Allocate resource response: Handling <allocate-resource-resp> with target ip-addr=" +
-            keptTarget_.ipAddress + " port=" + keptTarget_.port);
-        finish_allocation(callback);
+        handle_allocation_granted(*allocation, callback);
         return;
     }
     if (id == "ALLOC_PENDING_AUTHENTICATION") {
-        const AuthenticateSession* session = nullptr;
-        if (v22Answer != nullptr && v22Answer->authenticateSession) {
-            session = &*v22Answer->authenticateSession;
-            resourceAccepts22Credentials_ = v22Answer->authenticateSession->encrypt;
-            if (!resourceAccepts22Credentials_ && !versions_.is_supported(kVersion21)) {
-                broker_log_printf(
-                    BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                    "Resource does not support broker protocol version '%s'.", "2.2.0");
-                fail(createUnsupportedVersionResult(response));
-                return;
-            }
-        } else if (v21Answer != nullptr && v21Answer->authenticateSession) {
-            session = &*v21Answer->authenticateSession;
-        }
-        continue_pending_allocation(*allocation, session, callback);
+        handle_allocation_pending(*allocation, v21Answer, v22Answer, callback);
         return;
     }
     smartCard_.reset();
     fail(allocation_failure(*allocation));
+}
+
+void VornaBrokerLink::handle_allocation_granted(
+    const VornaBrokerAllocateResourceResponse& allocation, const ConnectionCallback& callback) {
+    if (allocation.provisioners) {
+        provision_session(*allocation.provisioners, callback);
+        return;
+    }
+    if (!allocation.target) {
+        log_error("Allocate resource response: <target> node missing or invalid");
+        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+                 cDESKTOP_CONNECTION_RESULT());
+        return;
+    }
+    take_target(*allocation.target, allocation.gateways, allocation.protocol,
+                allocation.alternateTargets, allocation.gatewayTicket);
+    log_info("Allocate resource response: Handling <allocate-resource-resp> with target ip-addr=" +
+             keptTarget_.ipAddress + " port=" + keptTarget_.port);
+    finish_allocation(callback);
+}
+
+void VornaBrokerLink::handle_allocation_pending(
+    const VornaBrokerAllocateResourceResponse& allocation,
+    const VornaBrokerAllocateResourceResponseV21* v21Answer,
+    const VornaBrokerAllocateResourceResponseV22* v22Answer, const ConnectionCallback& callback) {
+    const AuthenticateSession* session = nullptr;
+    if (v22Answer != nullptr && v22Answer->authenticateSession) {
+        session = &*v22Answer->authenticateSession;
+        resourceAccepts22Credentials_ = v22Answer->authenticateSession->encrypt;
+        if (!resourceAccepts22Credentials_ && !versions_.is_supported(kVersion21)) {
+            broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                              "Resource does not support broker protocol version '%s'.", "2.2.0");
+            callback(createUnsupportedVersionResult(allocation), cDESKTOP_CONNECTION_RESULT());
+            return;
+        }
+    } else if (v21Answer != nullptr && v21Answer->authenticateSession) {
+        session = &*v21Answer->authenticateSession;
+    }
+    continue_pending_allocation(allocation, session, callback);
 }
 
 BrokerResult VornaBrokerLink::allocation_failure(
