@@ -284,6 +284,10 @@ private:
     void finish_allocation(const ConnectionCallback& callback);
     void provision_session(const std::vector<ProvisionerInfo>& provisioners,
                            const ConnectionCallback& callback);
+    // The session provisioner's answer: its target becomes the allocation's, or its failure
+    // the allocation's.
+    void take_provisioned_target(const BrokerResponseDocument& document,
+                                 const ConnectionCallback& callback);
     // Ends the allocation as cancelled, before its next request, when a cancel came.
     bool end_if_cancelled(const ConnectionCallback& callback) const;
 
