@@ -117,7 +117,7 @@ void answer_password_screen(const std::string& name, const ParameterMap& paramet
              first_value(parameters, "error"));
         return;
     }
-    cAUTH_RESULT auth = method(1);
+    cAUTH_RESULT auth = method(auth_method::kPassword);
     if (has(parameters, "domain")) {
         auth.domains = parameters.at("domain");
     }
@@ -141,10 +141,10 @@ void answer_screen(const std::string& name, const ParameterMap& parameters,
             fail(callback, BrokerResult::ERROR_CODE_AUTH_WEAK_PASSWORD,
                  first_value(parameters, "error"));
         } else {
-            callback(BrokerResult(), method(2));
+            callback(BrokerResult(), method(auth_method::kPasswordExpired));
         }
     } else if (name == "disclaimer") {
-        cAUTH_RESULT auth = method(8);
+        cAUTH_RESULT auth = method(auth_method::kDisclaimer);
         auth.disclaimerText = has(parameters, "text")
                                   ? expand_carriage_returns(first_value(parameters, "text"))
                                   : std::string("No disclaimer text available.");
@@ -154,20 +154,20 @@ void answer_screen(const std::string& name, const ParameterMap& parameters,
             ViewBrokerLink::report_missing_authentication_tag("user", callback);
             return;
         }
-        callback(BrokerResult(), method(10));
+        callback(BrokerResult(), method(auth_method::kCertificate));
     } else if (name == "securid-passcode") {
         if (has(parameters, "error")) {
             fail(callback, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED,
                  first_value(parameters, "error"));
         } else {
-            callback(BrokerResult(), method(3));
+            callback(BrokerResult(), method(auth_method::kSecurIdPasscode));
         }
     } else if (name == "securid-nexttokencode") {
-        callback(BrokerResult(), method(4));
+        callback(BrokerResult(), method(auth_method::kSecurIdNextTokenCode));
     } else if (name == "securid-pinchange") {
-        callback(BrokerResult(), method(5));
+        callback(BrokerResult(), method(auth_method::kSecurIdPinChange));
     } else if (name == "securid-wait") {
-        callback(BrokerResult(), method(6));
+        callback(BrokerResult(), method(auth_method::kSecurIdWait));
     } else {
         // A screen this client cannot show: the step cannot go on.
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
@@ -189,7 +189,7 @@ void answer_submit_error(const XmlNode& result, const AuthCallback& callback) {
         ViewBrokerLink::get_user_message(result, "An error occurred while authenticating.");
     const std::string word = element_text(*code);
     if (word == "ALREADY_AUTHENTICATED") {
-        callback(BrokerResult(), method(0));
+        callback(BrokerResult(), method(auth_method::kDone));
     } else if (word == "AUTHENTICATION_FAILED") {
         fail(callback, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED, std::move(userMessage));
     } else {
@@ -244,7 +244,7 @@ void ViewBrokerLink::handle_get_configuration(const BrokerResponseDocument& docu
         }
         const std::string word = element_text(*code);
         if (word == "ALREADY_AUTHENTICATED") {
-            callback(BrokerResult(), method(0));
+            callback(BrokerResult(), method(auth_method::kDone));
             return;
         }
         if (word == "BROKER_DISABLED") {
@@ -259,7 +259,7 @@ void ViewBrokerLink::handle_get_configuration(const BrokerResponseDocument& docu
             return;
         }
         if (word == "AUTHENTICATION_FAILED" && userMessage.rfind("Smart Card", 0) == 0) {
-            callback(BrokerResult(), method(7));
+            callback(BrokerResult(), method(auth_method::kSmartCard));
             return;
         }
     }
@@ -301,7 +301,7 @@ void ViewBrokerLink::handle_submit_authentication(const BrokerResponseDocument& 
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0, "%s",
                           "This is a COMPLETE and SUCCESSFUL response...");
         log_cert_removal_flag(*message);
-        callback(BrokerResult(), method(0));
+        callback(BrokerResult(), method(auth_method::kDone));
         return;
     }
     // An outcome this client does not know: the answer cannot be acted on.

@@ -12,6 +12,7 @@ namespace {
 
 using client::BrokerResult;
 using client::cAUTH_RESULT;
+namespace auth_method = client::auth_method;
 using Outcome = std::pair<BrokerResult, cAUTH_RESULT>;
 
 constexpr std::array<std::pair<std::string_view, std::int32_t>, 5> kTextTypes{
@@ -137,7 +138,7 @@ std::optional<client::cAUTH_DIALOG_FIELD> convertField(const DialogField& field)
 
 Outcome convertDialog(const std::optional<DialogParameters>& dialog, cAUTH_RESULT working) {
     if (!dialog) return mangled("Missing dialog parameters for dialog authentication");
-    working.method = 12;
+    working.method = auth_method::kDialog;
     working.dialogPrompt = dialog->prompt;
     working.dialogErrorText = dialog->errorText.value_or("");
     for (const DialogField& field : dialog->fields) {
@@ -169,7 +170,7 @@ Outcome convertOAuth(const std::optional<OAuthParameters>& oauth, cAUTH_RESULT w
         return failedWith("Missing oAuth parameters for oAuth authentication",
                           BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, std::move(working));
     }
-    working.method = 11;
+    working.method = auth_method::kOAuth;
     return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
 }
 
@@ -215,7 +216,7 @@ std::pair<BrokerResult, cAUTH_RESULT> AuthenticationOptions::to_auth_result(
 
     for (const std::string& method : methods) {
         if (method == "AUTHENTICATE_VIA_SMART_CARD") {
-            working.method = 7;
+            working.method = auth_method::kSmartCard;
             if (nonce) {
                 working.smartCardNonce = *nonce;
             } else {
@@ -229,27 +230,27 @@ std::pair<BrokerResult, cAUTH_RESULT> AuthenticationOptions::to_auth_result(
         if (method == "AUTHENTICATE_VIA_PASSWORD") {
             if (!domains || domains->empty())
                 return mangled("No domains provided for password authentication");
-            working.method = 1;
+            working.method = auth_method::kPassword;
             working.domains = *domains;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
         if (oauthEnabled && method == oauthName) return convertOAuth(oauth, std::move(working));
         if (method == "AUTHENTICATE_VIA_DISCLAIMER") {
             if (!disclaimer) return mangled("Missing disclaimer for disclaimer authentication");
-            working.method = 8;
+            working.method = auth_method::kDisclaimer;
             working.disclaimerText = *disclaimer;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
         if (method == "AUTHENTICATE_VIA_DIALOG") return convertDialog(dialog, std::move(working));
         if (method == "AUTHENTICATION_NOT_REQUIRED" || method == "AUTHENTICATION_ALREADY_DONE") {
-            working.method = 0;
+            working.method = auth_method::kDone;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
         if (method == "AUTHENTICATION_BLOCKED") {
             return {BrokerResult(BrokerResult::ERROR_CODE_AUTH_BLOCKED), std::move(working)};
         }
         if (method == "AUTHENTICATION_PASSWORD_EXPIRED") {
-            working.method = 2;
+            working.method = auth_method::kPasswordExpired;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
     }
