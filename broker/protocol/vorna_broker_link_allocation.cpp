@@ -61,8 +61,6 @@ std::string result_str(const VornaBrokerAllocateResourceResponse& answer) {
     return answer.result.resultStr.value_or(std::string());
 }
 
-// A session through security gateways, or to the broker's own address, never connects to
-// the target's address: the gateway resolves that name, or nobody needs to.
 // The broker's answer cannot be acted on: the line goes to the log, the failure to the caller.
 void report_mangled(const ConnectionCallback& callback, const std::string& line) {
     log_error(line);
@@ -70,6 +68,8 @@ void report_mangled(const ConnectionCallback& callback, const std::string& line)
              cDESKTOP_CONNECTION_RESULT());
 }
 
+// A session through security gateways, or to the broker's own address, never connects to
+// the target's address: the gateway resolves that name, or nobody needs to.
 bool reached_without_target_address(const cDESKTOP_TARGET& target) {
     const bool throughGateways = target.targetMarkupAt > 0;  // gateways markup comes first
     return throughGateways || target.useBrokerAddressAsTarget;
