@@ -110,6 +110,53 @@ std::optional<std::vector<uint8_t>> parseHexBytes(std::string_view s) {
     return out;
 }
 
+std::optional<RegistryType> typeNamed(std::string_view name) {
+    for (const auto& t : kTypeNames) {
+        if (t.name == name) return t.type;
+    }
+    return std::nullopt;
+}
+
+// A text value's data: one text for sz and expand_sz (no zero inside), a list of texts
+// separated by zeros for multi_sz.
+std::optional<RegistryValue> parseTextData(std::string name, RegistryType type,
+                                           std::string_view data) {
+    auto text = unescape(data);
+    if (!text) return std::nullopt;
+    if (type != RegistryType::MultiString) {
+        if (text->find('\0') != std::string::npos) return std::nullopt;
+        return RegistryValue::text(std::move(name), *text, type);
+    }
+    RegistryValue v{std::move(name), type, {text->begin(), text->end()}};
+    v.data.push_back(0);  // each text ends with a zero, the list with one more
+    v.data.push_back(0);
+    return v;
+}
+
+std::optional<RegistryValue> parseData(std::string name, RegistryType type, std::string_view data) {
+    switch (type) {
+        case RegistryType::String:
+        case RegistryType::ExpandString:
+        case RegistryType::MultiString:
+            return parseTextData(std::move(name), type, data);
+        case RegistryType::Dword:
+            if (auto n = parseNumber(data, UINT32_MAX))
+                return RegistryValue::dword(std::move(name), static_cast<uint32_t>(*n));
+            return std::nullopt;
+        case RegistryType::Qword:
+            if (auto n = parseNumber(data, UINT64_MAX))
+                return RegistryValue::qword(std::move(name), *n);
+            return std::nullopt;
+        case RegistryType::Binary:
+            if (auto bytes = parseHexBytes(data))
+                return RegistryValue::binary(std::move(name), *bytes);
+            return std::nullopt;
+        case RegistryType::None:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<RegistryValue> parseLine(std::string_view line) {
     line = trim(line);
     if (line.empty() || line.front() == '#') return std::nullopt;
@@ -123,43 +170,9 @@ std::optional<RegistryValue> parseLine(std::string_view line) {
     const std::string_view rest = trim(line.substr(eq + 1));
     const size_t colon = rest.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view typeName = rest.substr(0, colon);
-    const std::string_view data = rest.substr(colon + 1);
-
-    for (const auto& t : kTypeNames) {
-        if (t.name != typeName) continue;
-        switch (t.type) {
-            case RegistryType::String:
-            case RegistryType::ExpandString:
-            case RegistryType::MultiString: {
-                auto text = unescape(data);
-                if (!text) return std::nullopt;
-                if (t.type != RegistryType::MultiString) {
-                    if (text->find('\0') != std::string::npos) return std::nullopt;
-                    return RegistryValue::text(std::move(name), *text, t.type);
-                }
-                RegistryValue v{std::move(name), t.type, {text->begin(), text->end()}};
-                v.data.push_back(0);  // each text ends with a zero, the list with one more
-                v.data.push_back(0);
-                return v;
-            }
-            case RegistryType::Dword:
-                if (auto n = parseNumber(data, UINT32_MAX))
-                    return RegistryValue::dword(std::move(name), static_cast<uint32_t>(*n));
-                return std::nullopt;
-            case RegistryType::Qword:
-                if (auto n = parseNumber(data, UINT64_MAX))
-                    return RegistryValue::qword(std::move(name), *n);
-                return std::nullopt;
-            case RegistryType::Binary:
-                if (auto bytes = parseHexBytes(data))
-                    return RegistryValue::binary(std::move(name), *bytes);
-                return std::nullopt;
-            case RegistryType::None:
-                return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    const std::optional<RegistryType> type = typeNamed(rest.substr(0, colon));
+    if (!type) return std::nullopt;
+    return parseData(std::move(name), *type, rest.substr(colon + 1));
 }
 
 }  // namespace

@@ -83,6 +83,140 @@ const char* read_parameters(const XmlNode& params, ParameterMap& out) {
     return nullptr;
 }
 
+// Reads the screen's name and parameters; the name of the first missing element otherwise.
+const char* read_screen(const XmlNode& element, std::string& name, ParameterMap& parameters) {
+    const XmlNode* authentication = find_child(element, "authentication");
+    if (authentication == nullptr) {
+        return "authentication";
+    }
+    const XmlNode* screen = find_child(*authentication, "screen");
+    if (screen == nullptr) {
+        return "screen";
+    }
+    const XmlNode* nameNode = find_child(*screen, "name");
+    if (nameNode == nullptr) {
+        return "name";
+    }
+    name = element_text(*nameNode);
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "DEBUG: screen_name is: %s",
+                      name.c_str());
+    if (const XmlNode* params = next_named_sibling(*nameNode, "params")) {
+        return read_parameters(*params, parameters);
+    }
+    return nullptr;
+}
+
+void fail(const AuthCallback& callback, Code code, std::string message) {
+    callback(BrokerResult(code, std::move(message)), cAUTH_RESULT());
+}
+
+void answer_password_screen(const std::string& name, const ParameterMap& parameters,
+                            const AuthCallback& callback) {
+    if (has(parameters, "error")) {
+        fail(callback, BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD,
+             first_value(parameters, "error"));
+        return;
+    }
+    cAUTH_RESULT auth = method(auth_method::kPassword);
+    if (has(parameters, "domain")) {
+        auth.domains = parameters.at("domain");
+    }
+    if (has(parameters, "username")) {
+        auth.requiredUserName = first_value(parameters, "username");
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+                          "handle_authenticate: screen: %s username must be: %s", name.c_str(),
+                          auth.requiredUserName.c_str());
+    }
+    callback(BrokerResult(), std::move(auth));
+}
+
+// The screen turned into the method of the next step. An expired-password screen that
+// answers the expired-password screen just submitted means the new password was refused.
+void answer_screen(const std::string& name, const ParameterMap& parameters,
+                   const std::string& lastSubmittedScreen, const AuthCallback& callback) {
+    if (name == "windows-password") {
+        answer_password_screen(name, parameters, callback);
+    } else if (name == "windows-password-expired") {
+        if (lastSubmittedScreen == "windows-password-expired") {
+            fail(callback, BrokerResult::ERROR_CODE_AUTH_WEAK_PASSWORD,
+                 first_value(parameters, "error"));
+        } else {
+            callback(BrokerResult(), method(auth_method::kPasswordExpired));
+        }
+    } else if (name == "disclaimer") {
+        cAUTH_RESULT auth = method(auth_method::kDisclaimer);
+        auth.disclaimerText = has(parameters, "text")
+                                  ? expand_carriage_returns(first_value(parameters, "text"))
+                                  : std::string("No disclaimer text available.");
+        callback(BrokerResult(), std::move(auth));
+    } else if (name == "cert-auth") {
+        if (!has(parameters, "user")) {
+            ViewBrokerLink::report_missing_authentication_tag("user", callback);
+            return;
+        }
+        callback(BrokerResult(), method(auth_method::kCertificate));
+    } else if (name == "securid-passcode") {
+        if (has(parameters, "error")) {
+            fail(callback, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED,
+                 first_value(parameters, "error"));
+        } else {
+            callback(BrokerResult(), method(auth_method::kSecurIdPasscode));
+        }
+    } else if (name == "securid-nexttokencode") {
+        callback(BrokerResult(), method(auth_method::kSecurIdNextTokenCode));
+    } else if (name == "securid-pinchange") {
+        callback(BrokerResult(), method(auth_method::kSecurIdPinChange));
+    } else if (name == "securid-wait") {
+        callback(BrokerResult(), method(auth_method::kSecurIdWait));
+    } else {
+        // A screen this client cannot show: the step cannot go on.
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                          "Authentication handler: unsupported screen %s", name.c_str());
+        callback(BrokerResult(BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED), cAUTH_RESULT());
+    }
+}
+
+// The submit's error answer: already authenticated, refused, or any other failure.
+void answer_submit_error(const XmlNode& result, const AuthCallback& callback) {
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
+                      "%s: This is a ERROR response...", kSubmitReader);
+    const XmlNode* code = next_named_sibling(result, "error-code");
+    if (code == nullptr) {
+        ViewBrokerLink::report_missing_authentication_tag("error-code", callback);
+        return;
+    }
+    std::string userMessage =
+        ViewBrokerLink::get_user_message(result, "An error occurred while authenticating.");
+    const std::string word = element_text(*code);
+    if (word == "ALREADY_AUTHENTICATED") {
+        callback(BrokerResult(), method(auth_method::kDone));
+    } else if (word == "AUTHENTICATION_FAILED") {
+        fail(callback, BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED, std::move(userMessage));
+    } else {
+        fail(callback, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, std::move(userMessage));
+    }
+}
+
+// The flag is only logged: nothing in this client acts on it.
+void log_cert_removal_flag(const XmlNode& message) {
+    const XmlNode* flag = find_child(message, "logout-on-cert-removal-enabled");
+    if (flag == nullptr) {
+        return;
+    }
+    const std::string value = element_text(*flag);
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+                      "%s: I saw the logout-on-cert-removal-enabled flag, and the value "
+                      "is '%s'",
+                      kSubmitReader, value.c_str());
+    if (is_false_in_any_case(value)) {
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+                          "%s: Disabling smartcard monitoring!", kSubmitReader);
+    } else {
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
+                          "%s: Retaining smartcard monitoring!", kSubmitReader);
+    }
+}
+
 }  // namespace
 
 void ViewBrokerLink::handle_get_configuration(const BrokerResponseDocument& document,
@@ -110,7 +244,7 @@ void ViewBrokerLink::handle_get_configuration(const BrokerResponseDocument& docu
         }
         const std::string word = element_text(*code);
         if (word == "ALREADY_AUTHENTICATED") {
-            callback(BrokerResult(), method(0));
+            callback(BrokerResult(), method(auth_method::kDone));
             return;
         }
         if (word == "BROKER_DISABLED") {
@@ -125,7 +259,7 @@ void ViewBrokerLink::handle_get_configuration(const BrokerResponseDocument& docu
             return;
         }
         if (word == "AUTHENTICATION_FAILED" && userMessage.rfind("Smart Card", 0) == 0) {
-            callback(BrokerResult(), method(7));
+            callback(BrokerResult(), method(auth_method::kSmartCard));
             return;
         }
     }
@@ -154,27 +288,7 @@ void ViewBrokerLink::handle_submit_authentication(const BrokerResponseDocument& 
     }
     const std::string outcome = element_text(*result);
     if (outcome == "error") {
-        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-                          "%s: This is a ERROR response...", kSubmitReader);
-        const XmlNode* code = next_named_sibling(*result, "error-code");
-        if (code == nullptr) {
-            report_missing_authentication_tag("error-code", callback);
-            return;
-        }
-        std::string userMessage =
-            get_user_message(*result, "An error occurred while authenticating.");
-        const std::string word = element_text(*code);
-        if (word == "ALREADY_AUTHENTICATED") {
-            callback(BrokerResult(), method(0));
-        } else if (word == "AUTHENTICATION_FAILED") {
-            callback(BrokerResult(BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED,
-                                  std::move(userMessage)),
-                     cAUTH_RESULT());
-        } else {
-            callback(
-                BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, std::move(userMessage)),
-                cAUTH_RESULT());
-        }
+        answer_submit_error(*result, callback);
         return;
     }
     if (outcome == "partial") {
@@ -186,21 +300,8 @@ void ViewBrokerLink::handle_submit_authentication(const BrokerResponseDocument& 
     if (outcome == "ok") {
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0, "%s",
                           "This is a COMPLETE and SUCCESSFUL response...");
-        if (const XmlNode* flag = find_child(*message, "logout-on-cert-removal-enabled")) {
-            const std::string value = element_text(*flag);
-            broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                              "%s: I saw the logout-on-cert-removal-enabled flag, and the value "
-                              "is '%s'",
-                              kSubmitReader, value.c_str());
-            if (is_false_in_any_case(value)) {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                                  "%s: Disabling smartcard monitoring!", kSubmitReader);
-            } else {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                                  "%s: Retaining smartcard monitoring!", kSubmitReader);
-            }
-        }
-        callback(BrokerResult(), method(0));
+        log_cert_removal_flag(*message);
+        callback(BrokerResult(), method(auth_method::kDone));
         return;
     }
     // An outcome this client does not know: the answer cannot be acted on.
@@ -214,90 +315,13 @@ void ViewBrokerLink::handle_authentication_screen(const XmlNode& element, AuthCa
     if (!callback) {
         broker_assert_fail(kReader, __LINE__);
     }
-    const XmlNode* authentication = find_child(element, "authentication");
-    if (authentication == nullptr) {
-        report_missing_authentication_tag("authentication", callback);
-        return;
-    }
-    const XmlNode* screen = find_child(*authentication, "screen");
-    if (screen == nullptr) {
-        report_missing_authentication_tag("screen", callback);
-        return;
-    }
-    const XmlNode* nameNode = find_child(*screen, "name");
-    if (nameNode == nullptr) {
-        report_missing_authentication_tag("name", callback);
-        return;
-    }
-    const std::string name = element_text(*nameNode);
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "DEBUG: screen_name is: %s",
-                      name.c_str());
-
+    std::string name;
     ParameterMap parameters;
-    if (const XmlNode* params = next_named_sibling(*nameNode, "params")) {
-        if (const char* missing = read_parameters(*params, parameters)) {
-            report_missing_authentication_tag(missing, callback);
-            return;
-        }
+    if (const char* missing = read_screen(element, name, parameters)) {
+        report_missing_authentication_tag(missing, callback);
+        return;
     }
-
-    auto fail = [&callback](Code code, std::string message) {
-        callback(BrokerResult(code, std::move(message)), cAUTH_RESULT());
-    };
-    if (name == "windows-password") {
-        if (has(parameters, "error")) {
-            fail(BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD,
-                 first_value(parameters, "error"));
-            return;
-        }
-        cAUTH_RESULT auth = method(1);
-        if (has(parameters, "domain")) {
-            auth.domains = parameters["domain"];
-        }
-        if (has(parameters, "username")) {
-            auth.requiredUserName = first_value(parameters, "username");
-            broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_DEBUG, 0,
-                              "handle_authenticate: screen: %s username must be: %s", name.c_str(),
-                              auth.requiredUserName.c_str());
-        }
-        callback(BrokerResult(), std::move(auth));
-    } else if (name == "windows-password-expired") {
-        if (lastSubmittedScreen_ == "windows-password-expired") {
-            fail(BrokerResult::ERROR_CODE_AUTH_WEAK_PASSWORD, first_value(parameters, "error"));
-        } else {
-            callback(BrokerResult(), method(2));
-        }
-    } else if (name == "disclaimer") {
-        cAUTH_RESULT auth = method(8);
-        auth.disclaimerText = has(parameters, "text")
-                                  ? expand_carriage_returns(first_value(parameters, "text"))
-                                  : std::string("No disclaimer text available.");
-        callback(BrokerResult(), std::move(auth));
-    } else if (name == "cert-auth") {
-        if (!has(parameters, "user")) {
-            report_missing_authentication_tag("user", callback);
-            return;
-        }
-        callback(BrokerResult(), method(10));
-    } else if (name == "securid-passcode") {
-        if (has(parameters, "error")) {
-            fail(BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED,
-                 first_value(parameters, "error"));
-        } else {
-            callback(BrokerResult(), method(3));
-        }
-    } else if (name == "securid-nexttokencode") {
-        callback(BrokerResult(), method(4));
-    } else if (name == "securid-pinchange") {
-        callback(BrokerResult(), method(5));
-    } else if (name == "securid-wait") {
-        callback(BrokerResult(), method(6));
-    } else {
-        // A screen this client cannot show: the step cannot go on.
-        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                          "Authentication handler: unsupported screen %s", name.c_str());
-        callback(BrokerResult(BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED), cAUTH_RESULT());
-    }
+    answer_screen(name, parameters, lastSubmittedScreen_, callback);
 }
 
 }  // namespace vorna::broker::client

@@ -10,6 +10,7 @@ namespace {
 
 using client::BrokerResult;
 using client::cAUTH_RESULT;
+namespace auth_method = client::auth_method;
 using Code = BrokerResult::eERROR_CODE;
 using Outcome = std::pair<BrokerResult, cAUTH_RESULT>;
 
@@ -17,12 +18,12 @@ using Outcome = std::pair<BrokerResult, cAUTH_RESULT>;
 struct ResultRow {
     std::string_view resultId;
     Code code;
-    std::int32_t methodOnSuccess = -1;
+    std::int32_t methodOnSuccess = auth_method::kNone;
 };
 
 constexpr std::array<ResultRow, 4> kAuthenticateCommon{{
-    {"AUTH_SUCCESSFUL_AND_COMPLETE", BrokerResult::ERROR_CODE_NONE, 0},
-    {"AUTH_DONE_PREVIOUSLY", BrokerResult::ERROR_CODE_NONE, 0},
+    {"AUTH_SUCCESSFUL_AND_COMPLETE", BrokerResult::ERROR_CODE_NONE, auth_method::kDone},
+    {"AUTH_DONE_PREVIOUSLY", BrokerResult::ERROR_CODE_NONE, auth_method::kDone},
     {"AUTH_FAILED_USER_HAS_NO_RESOURCE", BrokerResult::ERROR_CODE_AUTH_USER_HAS_NO_RESOURCE},
     {"AUTH_FAILED_UNEXPECTED_METHOD", BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_REQUEST},
 }};
@@ -38,7 +39,9 @@ constexpr std::array<MethodRow, 13> kAuthenticateByMethod{{
     {"password",
      {"AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
       BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD}},
-    {"password", {"AUTH_FAILED_EXPIRED_PASSWORD", BrokerResult::ERROR_CODE_NONE, 2}},
+    {"password",
+     {"AUTH_FAILED_EXPIRED_PASSWORD", BrokerResult::ERROR_CODE_NONE,
+      auth_method::kPasswordExpired}},
     {"password", {"AUTH_FAILED_ACCESS_DENIED", BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED}},
     {"dialog",
      {"AUTH_FAILED_DIALOG_INVALID_USER_ENTRY",
@@ -71,12 +74,12 @@ constexpr std::array<std::string_view, 5> kKnownMethods{"password", "dialog", "s
                                                         "oidc-id", "disclaimer"};
 
 constexpr std::array<ResultRow, 7> kUpdatePassword{{
-    {"PSWD_UPDATE_SUCCESSFUL_AUTH_COMPLETE", BrokerResult::ERROR_CODE_NONE, 0},
+    {"PSWD_UPDATE_SUCCESSFUL_AUTH_COMPLETE", BrokerResult::ERROR_CODE_NONE, auth_method::kDone},
     {"PSWD_UPDATE_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
      BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD},
     {"PSWD_UPDATE_FAILED_WEAK_PASSWORD", BrokerResult::ERROR_CODE_AUTH_WEAK_PASSWORD},
     {"PSWD_UPDATE_FAILED_MAX_RETRIES_EXCEEDED", BrokerResult::ERROR_CODE_AUTH_MAX_RETRIES_EXCEEDED},
-    {"PSWD_UPDATE_FAILED_ALREADY_AUTHENTICATED", BrokerResult::ERROR_CODE_NONE, 0},
+    {"PSWD_UPDATE_FAILED_ALREADY_AUTHENTICATED", BrokerResult::ERROR_CODE_NONE, auth_method::kDone},
     {"PSWD_UPDATE_FAILED_NOT_SUPPORTED", BrokerResult::ERROR_CODE_AUTH_NOT_SUPPORTED},
     {"PSWD_UPDATE_FAILED_DC_ERROR", BrokerResult::ERROR_CODE_AUTH_DOMAIN_CONTROLLER_ERROR},
 }};

@@ -1,5 +1,6 @@
 #include "broker/protocol/authentication_options.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -11,6 +12,7 @@ namespace {
 
 using client::BrokerResult;
 using client::cAUTH_RESULT;
+namespace auth_method = client::auth_method;
 using Outcome = std::pair<BrokerResult, cAUTH_RESULT>;
 
 constexpr std::array<std::pair<std::string_view, std::int32_t>, 5> kTextTypes{
@@ -116,36 +118,39 @@ Outcome failedWith(const char* reason, BrokerResult::eERROR_CODE code, cAUTH_RES
     return {BrokerResult(code), std::move(working)};
 }
 
+// The field as the client shows it; none when its text type is unknown.
+std::optional<client::cAUTH_DIALOG_FIELD> convertField(const DialogField& field) {
+    client::cAUTH_DIALOG_FIELD out;
+    out.id = field.id;
+    out.label = field.label;
+    out.readOnly = field.readOnly ? 1 : 0;
+    if (!field.text) return out;
+    out.value = field.text->value;
+    out.hidden = field.text->hidden;
+    out.loggable = !field.text->doNotLog;
+    const auto type = std::find_if(kTextTypes.begin(), kTextTypes.end(), [&](const auto& entry) {
+        return entry.first == field.text->textType;
+    });
+    if (type == kTextTypes.end()) return std::nullopt;
+    out.textType = type->second;
+    return out;
+}
+
 Outcome convertDialog(const std::optional<DialogParameters>& dialog, cAUTH_RESULT working) {
     if (!dialog) return mangled("Missing dialog parameters for dialog authentication");
-    working.method = 12;
+    working.method = auth_method::kDialog;
     working.dialogPrompt = dialog->prompt;
     working.dialogErrorText = dialog->errorText.value_or("");
     for (const DialogField& field : dialog->fields) {
-        client::cAUTH_DIALOG_FIELD out;
-        out.id = field.id;
-        out.label = field.label;
-        out.readOnly = field.readOnly ? 1 : 0;
-        if (field.text) {
-            out.value = field.text->value;
-            out.hidden = field.text->hidden;
-            out.loggable = !field.text->doNotLog;
-            bool known = false;
-            for (const auto& [name, number] : kTextTypes) {
-                if (field.text->textType == name) {
-                    out.textType = number;
-                    known = true;
-                }
-            }
-            if (!known) {
-                broker_log_printf(
-                    BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                    "Authentication handler: Unknown field text type for dialog authentication");
-                return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
-                        cAUTH_RESULT{}};
-            }
+        std::optional<client::cAUTH_DIALOG_FIELD> out = convertField(field);
+        if (!out) {
+            broker_log_printf(
+                BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                "Authentication handler: Unknown field text type for dialog authentication");
+            return {BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+                    cAUTH_RESULT{}};
         }
-        working.dialogFields.push_back(std::move(out));
+        working.dialogFields.push_back(std::move(*out));
     }
     for (const DialogButton& button : dialog->buttons) {
         working.dialogButtons.push_back({button.id, button.label, button.isDefault});
@@ -165,7 +170,7 @@ Outcome convertOAuth(const std::optional<OAuthParameters>& oauth, cAUTH_RESULT w
         return failedWith("Missing oAuth parameters for oAuth authentication",
                           BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, std::move(working));
     }
-    working.method = 11;
+    working.method = auth_method::kOAuth;
     return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
 }
 
@@ -211,7 +216,7 @@ std::pair<BrokerResult, cAUTH_RESULT> AuthenticationOptions::to_auth_result(
 
     for (const std::string& method : methods) {
         if (method == "AUTHENTICATE_VIA_SMART_CARD") {
-            working.method = 7;
+            working.method = auth_method::kSmartCard;
             if (nonce) {
                 working.smartCardNonce = *nonce;
             } else {
@@ -225,27 +230,27 @@ std::pair<BrokerResult, cAUTH_RESULT> AuthenticationOptions::to_auth_result(
         if (method == "AUTHENTICATE_VIA_PASSWORD") {
             if (!domains || domains->empty())
                 return mangled("No domains provided for password authentication");
-            working.method = 1;
+            working.method = auth_method::kPassword;
             working.domains = *domains;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
         if (oauthEnabled && method == oauthName) return convertOAuth(oauth, std::move(working));
         if (method == "AUTHENTICATE_VIA_DISCLAIMER") {
             if (!disclaimer) return mangled("Missing disclaimer for disclaimer authentication");
-            working.method = 8;
+            working.method = auth_method::kDisclaimer;
             working.disclaimerText = *disclaimer;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
         if (method == "AUTHENTICATE_VIA_DIALOG") return convertDialog(dialog, std::move(working));
         if (method == "AUTHENTICATION_NOT_REQUIRED" || method == "AUTHENTICATION_ALREADY_DONE") {
-            working.method = 0;
+            working.method = auth_method::kDone;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
         if (method == "AUTHENTICATION_BLOCKED") {
             return {BrokerResult(BrokerResult::ERROR_CODE_AUTH_BLOCKED), std::move(working)};
         }
         if (method == "AUTHENTICATION_PASSWORD_EXPIRED") {
-            working.method = 2;
+            working.method = auth_method::kPasswordExpired;
             return {BrokerResult(BrokerResult::ERROR_CODE_NONE), std::move(working)};
         }
     }

@@ -81,9 +81,26 @@ struct cAUTH_DIALOG_BUTTON {
     bool isDefault = false;
 };
 
+// The methods of the next authentication step (cAUTH_RESULT::method). The library's
+// interface gives each its public number.
+namespace auth_method {
+inline constexpr std::int32_t kNone = -1;
+inline constexpr std::int32_t kDone = 0;
+inline constexpr std::int32_t kPassword = 1;
+inline constexpr std::int32_t kPasswordExpired = 2;
+inline constexpr std::int32_t kSecurIdPasscode = 3;
+inline constexpr std::int32_t kSecurIdNextTokenCode = 4;
+inline constexpr std::int32_t kSecurIdPinChange = 5;
+inline constexpr std::int32_t kSecurIdWait = 6;
+inline constexpr std::int32_t kSmartCard = 7;
+inline constexpr std::int32_t kDisclaimer = 8;
+inline constexpr std::int32_t kCertificate = 10;
+inline constexpr std::int32_t kOAuth = 11;
+inline constexpr std::int32_t kDialog = 12;
+}  // namespace auth_method
+
 struct cAUTH_RESULT {
-    std::int32_t method = -1;  // -1 none, 0 done, 1 password, 2 expired, 7 smart card, 8
-                               // disclaimer, 11 OAuth, 12 dialog
+    std::int32_t method = auth_method::kNone;
     std::string disclaimerText;
     std::string dialogPrompt;
     std::string dialogErrorText;

@@ -89,11 +89,7 @@ client::HelloResult hello_result_from(const std::vector<BrokerInfo>& brokers,
     return result;
 }
 
-client::HelloResult VornaBrokerHelloResponseV21::getHelloResult() const {
-    return hello_result_from(parts_.brokers, parts_.brokerToClientVariables);
-}
-
-client::HelloResult VornaBrokerHelloResponseV22::getHelloResult() const {
+client::HelloResult VornaBrokerHelloResponse::getHelloResult() const {
     return hello_result_from(parts_.brokers, parts_.brokerToClientVariables);
 }
 

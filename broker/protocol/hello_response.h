@@ -29,11 +29,10 @@ struct HelloResponseParts {
     AuthenticationOptions nextAuthentication;
 };
 
-class VornaBrokerHelloResponseV21 final : public iVornaBrokerResponse {
+// What both hello forms answer. The forms stay apart as their own final classes: a reader
+// tells them apart by their type.
+class VornaBrokerHelloResponse : public iVornaBrokerResponse {
 public:
-    VornaBrokerHelloResponseV21(const Version& version, HelloResponseParts parts)
-        : iVornaBrokerResponse(version), parts_(std::move(parts)) {}
-
     client::HelloResult getHelloResult() const;
     const std::vector<BrokerInfo>& brokers() const noexcept { return parts_.brokers; }
     const std::optional<VariableMap>& brokerToClientVariables() const noexcept {
@@ -43,34 +42,33 @@ public:
     const AuthenticationOptions& nextAuthentication() const noexcept {
         return parts_.nextAuthentication;
     }
+
+protected:
+    VornaBrokerHelloResponse(const Version& version, HelloResponseParts parts)
+        : iVornaBrokerResponse(version), parts_(std::move(parts)) {}
 
 private:
     HelloResponseParts parts_;
 };
 
-class VornaBrokerHelloResponseV22 final : public iVornaBrokerResponse {
+class VornaBrokerHelloResponseV21 final : public VornaBrokerHelloResponse {
+public:
+    VornaBrokerHelloResponseV21(const Version& version, HelloResponseParts parts)
+        : VornaBrokerHelloResponse(version, std::move(parts)) {}
+};
+
+class VornaBrokerHelloResponseV22 final : public VornaBrokerHelloResponse {
 public:
     VornaBrokerHelloResponseV22(const Version& version, HelloResponseParts parts,
                                 SessionCertificateList sessionCertificates)
-        : iVornaBrokerResponse(version),
-          parts_(std::move(parts)),
+        : VornaBrokerHelloResponse(version, std::move(parts)),
           sessionCertificates_(std::move(sessionCertificates)) {}
 
-    client::HelloResult getHelloResult() const;
-    const std::vector<BrokerInfo>& brokers() const noexcept { return parts_.brokers; }
-    const std::optional<VariableMap>& brokerToClientVariables() const noexcept {
-        return parts_.brokerToClientVariables;
-    }
-    const std::vector<std::string>& caps() const noexcept { return parts_.caps; }
-    const AuthenticationOptions& nextAuthentication() const noexcept {
-        return parts_.nextAuthentication;
-    }
     const SessionCertificateList& sessionCertificates() const noexcept {
         return sessionCertificates_;
     }
 
 private:
-    HelloResponseParts parts_;
     SessionCertificateList sessionCertificates_;
 };
 

@@ -233,6 +233,12 @@ private:
     std::unique_ptr<SmartCardAuthenticator> make_smart_card_authenticator(
         std::string_view reader, std::uint32_t certificateIndex, std::string_view pin,
         std::uint32_t shareMode) const;
+    // Opens the card for a smart-card log-on; ERROR_CODE_NONE with smartCard_ holding it, or
+    // the failure with none held (and the PIN attempts left when the card did not connect).
+    BrokerResult::eERROR_CODE open_smart_card(const std::string& cardReader,
+                                              std::int32_t certificateIndex,
+                                              const SecureString& pin, std::int32_t shareMode,
+                                              std::int32_t* remainingPinAttempts);
     void not_implemented(AuthCallback callback);
     void send_allocation_continuation(const char* operation, const SessionAnswerMaker& makeAnswer,
                                       ConnectionCallback callback);
@@ -257,6 +263,14 @@ private:
     // Allocation answers.
     void handle_allocate_resource_resp(const BrokerResponseDocument& document,
                                        const ConnectionCallback& callback);
+    // The resource is allocated: its session is provisioned, or its target reported.
+    void handle_allocation_granted(const VornaBrokerAllocateResourceResponse& allocation,
+                                   const ConnectionCallback& callback);
+    // The allocation waits for a further authentication (the form's own session details).
+    void handle_allocation_pending(const VornaBrokerAllocateResourceResponse& allocation,
+                                   const VornaBrokerAllocateResourceResponseV21* v21Answer,
+                                   const VornaBrokerAllocateResourceResponseV22* v22Answer,
+                                   const ConnectionCallback& callback);
     BrokerResult allocation_failure(const VornaBrokerAllocateResourceResponse& answer) const;
     void continue_pending_allocation(const VornaBrokerAllocateResourceResponse& answer,
                                      const AuthenticateSession* session,
@@ -270,6 +284,10 @@ private:
     void finish_allocation(const ConnectionCallback& callback);
     void provision_session(const std::vector<ProvisionerInfo>& provisioners,
                            const ConnectionCallback& callback);
+    // The session provisioner's answer: its target becomes the allocation's, or its failure
+    // the allocation's.
+    void take_provisioned_target(const BrokerResponseDocument& document,
+                                 const ConnectionCallback& callback);
     // Ends the allocation as cancelled, before its next request, when a cancel came.
     bool end_if_cancelled(const ConnectionCallback& callback) const;
 

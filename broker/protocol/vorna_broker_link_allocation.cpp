@@ -61,6 +61,13 @@ std::string result_str(const VornaBrokerAllocateResourceResponse& answer) {
     return answer.result.resultStr.value_or(std::string());
 }
 
+// The broker's answer cannot be acted on: the line goes to the log, the failure to the caller.
+void report_mangled(const ConnectionCallback& callback, const std::string& line) {
+    log_error(line);
+    callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+             cDESKTOP_CONNECTION_RESULT());
+}
+
 // A session through security gateways, or to the broker's own address, never connects to
 // the target's address: the gateway resolves that name, or nobody needs to.
 bool reached_without_target_address(const cDESKTOP_TARGET& target) {
@@ -114,43 +121,54 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
 
     if (id == "ALLOC_SUCCESSFUL") {
         smartCard_.reset();
-        if (allocation->provisioners) {
-            provision_session(*allocation->provisioners, callback);
-            return;
-        }
-        if (!allocation->target) {
-            log_error("Allocate resource response: <target> node missing or invalid");
-            fail(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
-            return;
-        }
-        take_target(*allocation->target, allocation->gateways, allocation->protocol,
-                    allocation->alternateTargets, allocation->gatewayTicket);
-        log_info(
-            "Allocate resource response: Handling <allocate-resource-resp> with target ip-addr=" +
-            keptTarget_.ipAddress + " port=" + keptTarget_.port);
-        finish_allocation(callback);
+        handle_allocation_granted(*allocation, callback);
         return;
     }
     if (id == "ALLOC_PENDING_AUTHENTICATION") {
-        const AuthenticateSession* session = nullptr;
-        if (v22Answer != nullptr && v22Answer->authenticateSession) {
-            session = &*v22Answer->authenticateSession;
-            resourceAccepts22Credentials_ = v22Answer->authenticateSession->encrypt;
-            if (!resourceAccepts22Credentials_ && !versions_.is_supported(kVersion21)) {
-                broker_log_printf(
-                    BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                    "Resource does not support broker protocol version '%s'.", "2.2.0");
-                fail(createUnsupportedVersionResult(response));
-                return;
-            }
-        } else if (v21Answer != nullptr && v21Answer->authenticateSession) {
-            session = &*v21Answer->authenticateSession;
-        }
-        continue_pending_allocation(*allocation, session, callback);
+        handle_allocation_pending(*allocation, v21Answer, v22Answer, callback);
         return;
     }
     smartCard_.reset();
     fail(allocation_failure(*allocation));
+}
+
+void VornaBrokerLink::handle_allocation_granted(
+    const VornaBrokerAllocateResourceResponse& allocation, const ConnectionCallback& callback) {
+    if (allocation.provisioners) {
+        provision_session(*allocation.provisioners, callback);
+        return;
+    }
+    if (!allocation.target) {
+        log_error("Allocate resource response: <target> node missing or invalid");
+        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
+                 cDESKTOP_CONNECTION_RESULT());
+        return;
+    }
+    take_target(*allocation.target, allocation.gateways, allocation.protocol,
+                allocation.alternateTargets, allocation.gatewayTicket);
+    log_info("Allocate resource response: Handling <allocate-resource-resp> with target ip-addr=" +
+             keptTarget_.ipAddress + " port=" + keptTarget_.port);
+    finish_allocation(callback);
+}
+
+void VornaBrokerLink::handle_allocation_pending(
+    const VornaBrokerAllocateResourceResponse& allocation,
+    const VornaBrokerAllocateResourceResponseV21* v21Answer,
+    const VornaBrokerAllocateResourceResponseV22* v22Answer, const ConnectionCallback& callback) {
+    const AuthenticateSession* session = nullptr;
+    if (v22Answer != nullptr && v22Answer->authenticateSession) {
+        session = &*v22Answer->authenticateSession;
+        resourceAccepts22Credentials_ = v22Answer->authenticateSession->encrypt;
+        if (!resourceAccepts22Credentials_ && !versions_.is_supported(kVersion21)) {
+            broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                              "Resource does not support broker protocol version '%s'.", "2.2.0");
+            callback(createUnsupportedVersionResult(allocation), cDESKTOP_CONNECTION_RESULT());
+            return;
+        }
+    } else if (v21Answer != nullptr && v21Answer->authenticateSession) {
+        session = &*v21Answer->authenticateSession;
+    }
+    continue_pending_allocation(allocation, session, callback);
 }
 
 BrokerResult VornaBrokerLink::allocation_failure(
@@ -189,14 +207,9 @@ BrokerResult VornaBrokerLink::allocation_failure(
 void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResourceResponse& answer,
                                                   const AuthenticateSession* session,
                                                   const ConnectionCallback& callback) {
-    auto mangled = [&callback](const std::string& line) {
-        log_error(line);
-        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
-                 cDESKTOP_CONNECTION_RESULT());
-    };
     if (session == nullptr) {
         smartCard_.reset();
-        mangled("Allocate resource response: <authenticate-session> node invalid");
+        report_mangled(callback, "Allocate resource response: <authenticate-session> node invalid");
         return;
     }
     if (session->method == "password") {
@@ -210,12 +223,15 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
     }
     if (session->method == "smart-card") {
         if (!session->nonce && !session->smartCardChallenge) {
-            mangled("Allocate resource response: Invalid smart card APDU sent from the broker");
+            report_mangled(
+                callback,
+                "Allocate resource response: Invalid smart card APDU sent from the broker");
             return;
         }
         if (!smartCard_) {
             // A card step without a card log-on before it: nothing can answer the broker.
-            mangled(
+            report_mangled(
+                callback,
                 "Allocate resource response: No smart card for the smart card step of the broker");
             return;
         }
@@ -245,7 +261,8 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
         return;
     }
     smartCard_.reset();
-    mangled("Allocate resource response: Invalid <authenticate-session> method " + session->method);
+    report_mangled(callback, "Allocate resource response: Invalid <authenticate-session> method " +
+                                 session->method);
 }
 
 void VornaBrokerLink::take_target(const TargetInfo& target,
@@ -319,13 +336,9 @@ bool VornaBrokerLink::end_if_cancelled(const ConnectionCallback& callback) const
 
 void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& provisioners,
                                         const ConnectionCallback& callback) {
-    auto mangled = [&callback](const char* line) {
-        log_error(line);
-        callback(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE),
-                 cDESKTOP_CONNECTION_RESULT());
-    };
     if (provisioners.empty()) {
-        mangled("Allocate resource response: <provisioner> node missing or invalid");
+        report_mangled(callback,
+                       "Allocate resource response: <provisioner> node missing or invalid");
         return;
     }
     const ProvisionerInfo& provisioner = provisioners.front();
@@ -334,7 +347,9 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
     const auto ticket =
         hasVariables ? provisioner.provisioningVariables->find(0) : VariableMap::const_iterator();
     if (!hasVariables || ticket == provisioner.provisioningVariables->end()) {
-        mangled("Allocate resource response: <provisioning-variables> node missing or invalid");
+        report_mangled(
+            callback,
+            "Allocate resource response: <provisioning-variables> node missing or invalid");
         return;
     }
     if (end_if_cancelled(callback)) {
@@ -363,16 +378,22 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
         callback(BrokerResult(outcome.code), cDESKTOP_CONNECTION_RESULT());
         return;
     }
+    take_provisioned_target(*outcome.answer, callback);
+}
+
+void VornaBrokerLink::take_provisioned_target(const BrokerResponseDocument& document,
+                                              const ConnectionCallback& callback) {
     ErrorHandler onError = [callback](BrokerResult result) {
         callback(std::move(result), cDESKTOP_CONNECTION_RESULT());
     };
-    const BrokerResponseResult answer = parse_broker_response(outcome.answer->root());
+    const BrokerResponseResult answer = parse_broker_response(document.root());
     if (!check_response(answer, onError)) {
         return;
     }
     const auto* provisioned = dynamic_cast<const VornaBrokerSessionProvisionResponse*>(&**answer);
     if (provisioned == nullptr) {
-        mangled(
+        report_mangled(
+            callback,
             "Allocate resource response: Failed to cast response to session provision response");
         return;
     }
@@ -389,7 +410,8 @@ void VornaBrokerLink::provision_session(const std::vector<ProvisionerInfo>& prov
         return;
     }
     if (!provisioned->target) {
-        mangled(
+        report_mangled(
+            callback,
             "Allocate resource response: Session provisioning response <target> node missing or "
             "invalid");
         return;

@@ -138,26 +138,10 @@ BrokerResult::eERROR_CODE VornaBrokerLink::send_smart_card_authentication(
     if (option != 0) {
         return BrokerResult::ERROR_CODE_INVALID_PARAMS;
     }
-    try {
-        smartCard_.reset();  // the old card is let go before the new one is opened
-        smartCard_ =
-            make_smart_card_authenticator(cardReader, static_cast<std::uint32_t>(certificateIndex),
-                                          view(pin), share_mode(shareMode));
-        if (smartCard_->certificate().empty()) {
-            smartCard_.reset();
-            return BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED;
-        }
-        if (!smartCard_->is_connected()) {
-            if (remainingPinAttempts != nullptr) {
-                *remainingPinAttempts = static_cast<std::int32_t>(smartCard_->pin_counter());
-            }
-            smartCard_.reset();
-            return BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED;
-        }
-    } catch (const std::exception& error) {
-        log_error(std::string("Failed to open the smart card: ") + error.what());
-        smartCard_.reset();
-        return link_detail::code_for_exception(error);
+    if (const BrokerResult::eERROR_CODE opened =
+            open_smart_card(cardReader, certificateIndex, pin, shareMode, remainingPinAttempts);
+        opened != BrokerResult::ERROR_CODE_NONE) {
+        return opened;
     }
     std::optional<std::string> signedNonce;
     if (!nonce.empty()) {
@@ -190,6 +174,35 @@ BrokerResult::eERROR_CODE VornaBrokerLink::send_smart_card_authentication(
                 get_request_version(), logon, broker_sealing_keys(key));
         },
         authenticate_answer("smart-card"), std::move(callback));
+    return BrokerResult::ERROR_CODE_NONE;
+}
+
+BrokerResult::eERROR_CODE VornaBrokerLink::open_smart_card(const std::string& cardReader,
+                                                           std::int32_t certificateIndex,
+                                                           const SecureString& pin,
+                                                           std::int32_t shareMode,
+                                                           std::int32_t* remainingPinAttempts) {
+    try {
+        smartCard_.reset();  // the old card is let go before the new one is opened
+        smartCard_ =
+            make_smart_card_authenticator(cardReader, static_cast<std::uint32_t>(certificateIndex),
+                                          view(pin), share_mode(shareMode));
+        if (smartCard_->certificate().empty()) {
+            smartCard_.reset();
+            return BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED;
+        }
+        if (!smartCard_->is_connected()) {
+            if (remainingPinAttempts != nullptr) {
+                *remainingPinAttempts = static_cast<std::int32_t>(smartCard_->pin_counter());
+            }
+            smartCard_.reset();
+            return BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED;
+        }
+    } catch (const std::exception& error) {
+        log_error(std::string("Failed to open the smart card: ") + error.what());
+        smartCard_.reset();
+        return link_detail::code_for_exception(error);
+    }
     return BrokerResult::ERROR_CODE_NONE;
 }
 

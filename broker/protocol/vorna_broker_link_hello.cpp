@@ -89,12 +89,13 @@ std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerRespon
         onError(BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
         return std::nullopt;
     }
-    HelloResult hello = v22 != nullptr ? v22->getHelloResult() : v21->getHelloResult();
-    const AuthenticationOptions& next =
-        v22 != nullptr ? v22->nextAuthentication() : v21->nextAuthentication();
+    const VornaBrokerHelloResponse* answered = v22;
+    if (answered == nullptr) answered = v21;
+    HelloResult hello = answered->getHelloResult();
     versions_.set_negotiated_version(response.version());
-    capabilities_ = v22 != nullptr ? v22->caps() : v21->caps();
-    std::tie(lastAuthResult_, lastAuth_) = next.to_auth_result(oauthEnabled_, VariableMap());
+    capabilities_ = answered->caps();
+    std::tie(lastAuthResult_, lastAuth_) =
+        answered->nextAuthentication().to_auth_result(oauthEnabled_, VariableMap());
     if (v22 != nullptr) {
         std::unique_ptr<SessionCertificateKey> key =
             load_session_certificate_key(v22->sessionCertificates());

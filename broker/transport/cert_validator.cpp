@@ -111,6 +111,52 @@ int ec_degree(EVP_PKEY* key) {
     return degree;
 }
 
+// The View broker's certificates need an RSA key of at least kMinRsaBits.
+bool view_key_strong_enough(X509* cert) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key == nullptr) {
+        transport_log(kLogInfo, kLogCodeFailure, "Certificate invalid: unable to extract key");
+        return false;
+    }
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        transport_log(kLogInfo, kLogCodeFailure, "Certificate invalid: key type != RSA");
+        return false;
+    }
+    const int bits = EVP_PKEY_get_size(key) * 8;
+    if (bits < kMinRsaBits) {
+        transport_log_text(kLogInfo, kLogCodeFailure,
+                           "Certificate invalid: RSA key length=" + std::to_string(bits) +
+                               " < MIN " + std::to_string(kMinRsaBits));
+        return false;
+    }
+    transport_log_text(kLogVerbose, 0, "Valid certificate RSA key length=" + std::to_string(bits));
+    return true;
+}
+
+// The host's leaf goes into the store when it passed, and a lone self-signed leaf when the
+// store does not know the host yet or knows another certificate for it (which is reported).
+void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool passed,
+                               CertValidatorState& state) {
+    // A missing or unreadable file leaves the store empty: the host then counts as unknown.
+    (void)store.load();
+    const int known = store.check(state.host_name, cert);
+    const bool is_new =
+        state.self_signed_single_chain && known == CertThumbprintStore::CHECK_UNKNOWN_HOST;
+    const bool differs =
+        state.self_signed_single_chain && known == CertThumbprintStore::CHECK_OTHER_CERTIFICATE;
+    if (differs) {
+        state.error_text = kDiffersText;
+    }
+    if (!passed && !is_new && !differs) {
+        return;
+    }
+    store.add(state.host_name, cert, passed ? 1 : 0);
+    if (!store.save()) {
+        transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
+                      store.path().c_str());
+    }
+}
+
 }  // namespace
 
 const char* cert_check_result_name(CertCheckResult result) {
@@ -378,21 +424,7 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
     state.host_name_ok = depth != 0 || host_matches(cert, state.host_name);
     const bool sys = system_check(preverified, cert, state);
 
-    bool kl = false;
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    if (key == nullptr) {
-        transport_log(kLogInfo, kLogCodeFailure, "Certificate invalid: unable to extract key");
-    } else if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        transport_log(kLogInfo, kLogCodeFailure, "Certificate invalid: key type != RSA");
-    } else if (int bits = EVP_PKEY_get_size(key) * 8; bits < kMinRsaBits) {
-        transport_log_text(kLogInfo, kLogCodeFailure,
-                           "Certificate invalid: RSA key length=" + std::to_string(bits) +
-                               " < MIN " + std::to_string(kMinRsaBits));
-    } else {
-        transport_log_text(kLogVerbose, 0,
-                           "Valid certificate RSA key length=" + std::to_string(bits));
-        kl = true;
-    }
+    const bool kl = view_key_strong_enough(cert);
 
     bool sscl = false;
     if (!sys && !preverified) {
@@ -414,24 +446,7 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
     }
 
     if (depth == 0 && state.host_certificate_store) {
-        CertThumbprintStore& store = *state.host_certificate_store;
-        // A missing or unreadable file leaves the store empty: the host then counts as unknown.
-        (void)store.load();
-        const int known = store.check(state.host_name, cert);
-        const bool is_new =
-            state.self_signed_single_chain && known == CertThumbprintStore::CHECK_UNKNOWN_HOST;
-        const bool differs =
-            state.self_signed_single_chain && known == CertThumbprintStore::CHECK_OTHER_CERTIFICATE;
-        if (differs) {
-            state.error_text = kDiffersText;
-        }
-        if (passed || is_new || differs) {
-            store.add(state.host_name, cert, passed ? 1 : 0);
-            if (!store.save()) {
-                transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
-                              store.path().c_str());
-            }
-        }
+        remember_host_certificate(*state.host_certificate_store, cert, passed, state);
     }
 
     const CertCheckResult old = state.check_result;

@@ -197,11 +197,7 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
 
     if (host.empty()) {
         begin_operation();
-        io_.restart();
-        asio::post(io_, [this, attempt] {
-            finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS,
-                                                  "", !insecure_requested_));
-        });
+        post_invalid_params(attempt, "");
         return;
     }
 
@@ -215,11 +211,7 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
                       "Connect refused: the broker address %s does not parse", host.c_str());
         close_socket();
         begin_operation();
-        io_.restart();
-        asio::post(io_, [this, attempt, host] {
-            finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS,
-                                                  host, !insecure_requested_));
-        });
+        post_invalid_params(attempt, host);
         return;
     }
     add_ca_certificates(ca_list);
@@ -231,31 +223,14 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
     const int literal_port = not_literal ? 0 : literal_port_number(port_text);
 
     begin_operation();
-    // The jar holds the session of the broker that filled it: another broker must not be
-    // handed it. A reconnect to the same broker keeps it.
-    if (!same_host_name(host_name, state_.host_name)) {
-        cookies_.clear();
-    }
-    state_.host_name = host_name;
-    port_ = port_text;
-    // The remembered address belongs to one host and port; another address resolves again.
-    const std::string endpoint_key = host_name + '\n' + port_text;
-    if (endpoint_key != remote_endpoint_key_) {
-        forget_endpoint();
-        remote_endpoint_key_ = endpoint_key;
-    }
+    adopt_endpoint(host_name, port_text);
 
     insecure_requested_ = !connect_securely;
     reset_validator_state();
     stream_ = std::make_unique<TlsStream>(io_, tls_context_);
     if (!client_certificate.certificate_pem.empty()) {
         if (!set_client_certificate(client_certificate)) {
-            io_.restart();
-            asio::post(io_, [this, attempt, host] {
-                finish_connect(attempt,
-                               ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS, host,
-                                             !insecure_requested_));
-            });
+            post_invalid_params(attempt, host);
             return;
         }
         transport_log(kLogDetail, 0, "Client certificate set in SSL context");
@@ -273,22 +248,52 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
     }
 
     if (not_literal) {
-        SSL_set_tlsext_host_name(stream_->native_handle(), state_.host_name.c_str());
-        if (remote_endpoint_.address().is_unspecified()) {
-            lookup_ =
-                NameLookup::start(io_, state_.host_name, port_,
-                                  [this, attempt](const boost::system::error_code& error,
-                                                  const tcp::resolver::results_type& results) {
-                                      handle_resolve(attempt, error, results);
-                                  });
-        } else {
-            start_tcp_connect(attempt);
-        }
+        start_named_connect(attempt);
     } else {
         remote_endpoint_ = tcp::endpoint(literal, static_cast<uint16_t>(literal_port));
         start_tcp_connect(attempt);
     }
     transport_log(kLogVerbose, 0, "EXIT: %s", "HttpsXmlClient::connect");
+}
+
+// The connect fails with invalid parameters, reported from run_until_done as every outcome is.
+void HttpsXmlClient::post_invalid_params(std::shared_ptr<ConnectAttempt> attempt,
+                                         std::string host) {
+    io_.restart();
+    asio::post(io_, [this, attempt, host = std::move(host)] {
+        finish_connect(attempt, ConnectResult(cert_validation::CONNECT_RESULT_INVALID_PARAMS, host,
+                                              !insecure_requested_));
+    });
+}
+
+void HttpsXmlClient::adopt_endpoint(const std::string& host_name, const std::string& port_text) {
+    // The jar holds the session of the broker that filled it: another broker must not be
+    // handed it. A reconnect to the same broker keeps it.
+    if (!same_host_name(host_name, state_.host_name)) {
+        cookies_.clear();
+    }
+    state_.host_name = host_name;
+    port_ = port_text;
+    // The remembered address belongs to one host and port; another address resolves again.
+    const std::string endpoint_key = host_name + '\n' + port_text;
+    if (endpoint_key != remote_endpoint_key_) {
+        forget_endpoint();
+        remote_endpoint_key_ = endpoint_key;
+    }
+}
+
+// A host name: sent as the TLS server name, and resolved unless its address is remembered.
+void HttpsXmlClient::start_named_connect(std::shared_ptr<ConnectAttempt> attempt) {
+    SSL_set_tlsext_host_name(stream_->native_handle(), state_.host_name.c_str());
+    if (!remote_endpoint_.address().is_unspecified()) {
+        start_tcp_connect(attempt);
+        return;
+    }
+    lookup_ = NameLookup::start(io_, state_.host_name, port_,
+                                [this, attempt](const boost::system::error_code& error,
+                                                const tcp::resolver::results_type& results) {
+                                    handle_resolve(attempt, error, results);
+                                });
 }
 
 // Throws as std::stoi does, and also for a number no port has: cut to 16 bits, 65979 would

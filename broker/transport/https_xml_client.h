@@ -100,6 +100,9 @@ private:
     void install_verification(cert_validation::CertValidationHandler validation_handler);
 
     // Connection sequence.
+    void post_invalid_params(std::shared_ptr<ConnectAttempt> attempt, std::string host);
+    void adopt_endpoint(const std::string& host_name, const std::string& port_text);
+    void start_named_connect(std::shared_ptr<ConnectAttempt> attempt);
     void start_tcp_connect(std::shared_ptr<ConnectAttempt> attempt);
     void handle_resolve(std::shared_ptr<ConnectAttempt> attempt,
                         const boost::system::error_code& error,

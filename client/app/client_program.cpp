@@ -160,6 +160,42 @@ StartupChoices applyRunSettings(const cmdline::OptionList& options, SettingsMana
     return choices;
 }
 
+// The client log, with the prefix and folder the options name; false (told on the output)
+// when it cannot be opened.
+bool openLog(const cmdline::OptionList& options, const LogLevelChoice& level,
+             const StartupStreams& streams) {
+    const std::string prefix = options.logPrefix().value_or(kProgramLogName);
+    const std::optional<std::string> folder = options.logFolder();
+    if (vorna_client_log_init(prefix.c_str(), folder ? folder->c_str() : nullptr,
+                              static_cast<uint32_t>(level.level)) == 0) {
+        return true;
+    }
+    streams.out << "Could not initialize log, prefix: " << prefix
+                << " folder: " << folder.value_or("") << "\n";
+    streams.out.flush();
+    return false;
+}
+
+// Runs the session views to their end and closes the log; the exit code.
+int runSessionViews(const StartupHooks& hooks, const StartupChoices& choices, Logger& logger,
+                    const StartupStreams& streams) {
+    std::unique_ptr<ISessionViews> views =
+        hooks.makeSessionViews ? hooks.makeSessionViews(choices) : nullptr;
+    if (!views) {
+        const std::string message =
+            "The session views (pre-session pages and in-session windows) are not part of this "
+            "build yet; the start-up finished without starting a session.";
+        logger.error(kFailureCode, message);
+        streams.err << kProgramLogName << ": " << message << "\n";
+        streams.err.flush();
+        vorna_client_log_exit();
+        return kExitNoSessionViews;
+    }
+    const int code = views->run();
+    vorna_client_log_exit();
+    return code;
+}
+
 int runStartup(int argc, char** argv, const StartupHooks& hooks, const StartupStreams& streams) {
     Prepared prepared = prepareOptions(argc, argv, streams);
     const cmdline::OptionList& options = *prepared.options;
@@ -174,15 +210,7 @@ int runStartup(int argc, char** argv, const StartupHooks& hooks, const StartupSt
     installCrashReportHandler();
 
     const LogLevelChoice level = computeLogLevel(options, settings);
-    const std::string prefix = options.logPrefix().value_or(kProgramLogName);
-    const std::optional<std::string> folder = options.logFolder();
-    if (vorna_client_log_init(prefix.c_str(), folder ? folder->c_str() : nullptr,
-                              static_cast<uint32_t>(level.level)) != 0) {
-        streams.out << "Could not initialize log, prefix: " << prefix
-                    << " folder: " << folder.value_or("") << "\n";
-        streams.out.flush();
-        return kExitStartFailed;
-    }
+    if (!openLog(options, level, streams)) return kExitStartFailed;
     Logger logger;
     logBanner(logger);
     if (!level.message.empty()) logger.critical(kInvalidOptionCode, level.message);
@@ -216,21 +244,7 @@ int runStartup(int argc, char** argv, const StartupHooks& hooks, const StartupSt
     choices.locale = chooseUiLocale(options, settings);
     applyTestModeSettings(options, settings);
 
-    std::unique_ptr<ISessionViews> views =
-        hooks.makeSessionViews ? hooks.makeSessionViews(choices) : nullptr;
-    if (!views) {
-        const std::string message =
-            "The session views (pre-session pages and in-session windows) are not part of this "
-            "build yet; the start-up finished without starting a session.";
-        logger.error(kFailureCode, message);
-        streams.err << kProgramLogName << ": " << message << "\n";
-        streams.err.flush();
-        vorna_client_log_exit();
-        return kExitNoSessionViews;
-    }
-    const int code = views->run();
-    vorna_client_log_exit();
-    return code;
+    return runSessionViews(hooks, choices, logger, streams);
 }
 
 }  // namespace

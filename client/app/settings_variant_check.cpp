@@ -309,6 +309,32 @@ char simpleEscape(char c) {
     }
 }
 
+// Appends what the escape whose letter stands at raw[i] stands for, and moves i past it:
+// octal and hex escapes give one Latin-1 character, an escaped line break and an unknown
+// escape give nothing.
+void appendEscape(std::string_view raw, size_t& i, std::string& out) {
+    const char next = raw[i++];
+    if (next >= '0' && next <= '7') {
+        uint32_t unit = static_cast<uint32_t>(next - '0');
+        while (i < raw.size() && raw[i] >= '0' && raw[i] <= '7') {
+            unit = (unit << 3) + static_cast<uint32_t>(raw[i++] - '0');
+        }
+        out += latin1(unit);
+    } else if (next == 'x') {
+        uint32_t unit = 0;
+        bool any = false;
+        while (i < raw.size() && hexDigit(raw[i]) >= 0) {
+            unit = (unit << 4) + static_cast<uint32_t>(hexDigit(raw[i++]));
+            any = true;
+        }
+        if (any) out += latin1(unit);
+    } else if (isLineEnd(next)) {
+        if (i < raw.size() && isLineBreakPair(next, raw[i])) ++i;
+    } else if (const char plain = simpleEscape(next); plain != 0) {
+        out += plain;
+    }
+}
+
 // The elements of a raw value as the library unescapes it: commas outside quotes split it,
 // quotes and blanks outside quotes around an element are dropped, an unknown escape is dropped.
 std::vector<std::string> unescapedElements(std::string_view raw) {
@@ -325,26 +351,7 @@ std::vector<std::string> unescapedElements(std::string_view raw) {
             break;
         }
         if (c == '\\') {
-            const char next = raw[i++];
-            if (next >= '0' && next <= '7') {
-                uint32_t unit = static_cast<uint32_t>(next - '0');
-                while (i < raw.size() && raw[i] >= '0' && raw[i] <= '7') {
-                    unit = (unit << 3) + static_cast<uint32_t>(raw[i++] - '0');
-                }
-                out += latin1(unit);
-            } else if (next == 'x') {
-                uint32_t unit = 0;
-                bool any = false;
-                while (i < raw.size() && hexDigit(raw[i]) >= 0) {
-                    unit = (unit << 4) + static_cast<uint32_t>(hexDigit(raw[i++]));
-                    any = true;
-                }
-                if (any) out += latin1(unit);
-            } else if (isLineEnd(next)) {
-                if (i < raw.size() && isLineBreakPair(next, raw[i])) ++i;
-            } else if (const char plain = simpleEscape(next); plain != 0) {
-                out += plain;
-            }
+            appendEscape(raw, i, out);
             kept = out.size();
         } else if (c == '"') {
             inQuotes = !inQuotes;

@@ -18,6 +18,8 @@ namespace vorna::session {
 namespace {
 
 constexpr uint32_t kDefaultSsigPort = 4172;
+// The longest session tag the PRI context keeps; a longer tag is cut to it.
+constexpr size_t kMaxTagLength = 127;
 
 // The modules the session starts, in start order; they are stopped in kStopOrder.
 enum Module {
@@ -366,28 +368,9 @@ uint64_t MgmtSess::Impl::resetCount() {
 }
 
 int32_t MgmtSess::Impl::connectToSessionTarget() {
-    std::shared_ptr<ITargetLocator> locator;
     uint64_t resetsBefore = 0;
-    {
-        std::lock_guard<std::mutex> lock(targetLock_);
-        locator = locator_;
-        resetsBefore = resets_;
-    }
-    if (!locator) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session target locator not set");
-        return QUIL_ERR_FAILURE;
-    }
-    // Outside the lock: a gateway lookup can take long, and a reset must not wait for it.
-    std::optional<TargetLocatorResult> found = locator->run();
-    if (!found) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "All session targets are unavailable");
-        return QUIL_ERR_FAILURE;
-    }
-    if (!found->hasEndpointInfo) {
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                 "Failed to retrieve session target endpoint information.");
-        return QUIL_ERR_FAILURE;
-    }
+    const std::optional<TargetLocatorResult> found = locateSessionTarget(resetsBefore);
+    if (!found) return QUIL_ERR_FAILURE;
     const uint32_t defaultPort = envUint32("vorna.tcp_port", kDefaultSsigPort);
     uint32_t port = defaultPort;
     if (!parsePort(found->port, &port)) {
@@ -399,18 +382,53 @@ int32_t MgmtSess::Impl::connectToSessionTarget() {
                  "Session Target Endpoint IP address is empty.");
         return QUIL_ERR_FAILURE;
     }
+    if (!keepTargetUnlessOvertaken(*found, resetsBefore)) return QUIL_ERR_FAILURE;
+    preconnectToTarget(*found, port, defaultPort);
+    return QUIL_OK;
+}
+
+std::optional<TargetLocatorResult> MgmtSess::Impl::locateSessionTarget(uint64_t& resetsBefore) {
+    std::shared_ptr<ITargetLocator> locator;
     {
         std::lock_guard<std::mutex> lock(targetLock_);
-        if (resets_ != resetsBefore) {
-            SESS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
-                     "Session target lookup was overtaken by a reset; its target is not used");
-            return QUIL_ERR_FAILURE;
-        }
-        connection_ = ConnectionRecord{found->endpointAddress, found->fqdn, found->port,
-                                       found->region, found->connectionType};
+        locator = locator_;
+        resetsBefore = resets_;
     }
+    if (!locator) {
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Session target locator not set");
+        return std::nullopt;
+    }
+    // Outside the lock: a gateway lookup can take long, and a reset must not wait for it.
+    std::optional<TargetLocatorResult> found = locator->run();
+    if (!found) {
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "All session targets are unavailable");
+        return std::nullopt;
+    }
+    if (!found->hasEndpointInfo) {
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "Failed to retrieve session target endpoint information.");
+        return std::nullopt;
+    }
+    return found;
+}
+
+bool MgmtSess::Impl::keepTargetUnlessOvertaken(const TargetLocatorResult& found,
+                                               uint64_t resetsBefore) {
+    std::lock_guard<std::mutex> lock(targetLock_);
+    if (resets_ != resetsBefore) {
+        SESS_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+                 "Session target lookup was overtaken by a reset; its target is not used");
+        return false;
+    }
+    connection_ = ConnectionRecord{found.endpointAddress, found.fqdn, found.port, found.region,
+                                   found.connectionType};
+    return true;
+}
+
+void MgmtSess::Impl::preconnectToTarget(const TargetLocatorResult& found, uint32_t port,
+                                        uint32_t defaultPort) {
     SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(quil_mgmt_sys_sess_connect): Entering...");
-    if (found->sessionTag.empty()) {
+    if (found.sessionTag.empty()) {
         SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "No Session Tag found");
     }
     if (port != 0) {
@@ -419,8 +437,8 @@ int32_t MgmtSess::Impl::connectToSessionTarget() {
         SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "No Session Port found");
     }
     SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, 0, "Session Addr found as '%s'",
-            found->endpointAddress.c_str());
-    std::string tag = found->sessionTag.substr(0, 127);
+            found.endpointAddress.c_str());
+    std::string tag = found.sessionTag.substr(0, kMaxTagLength);
     int32_t result = priSetTag(tag, false);
     if (result != QUIL_OK) {
         SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
@@ -429,9 +447,8 @@ int32_t MgmtSess::Impl::connectToSessionTarget() {
     // A target without a port of its own is reached on the default port; the stored copy
     // says so too, as a reconnect to the stored target sets its port again.
     const uint32_t signallingPort = port != 0 ? port : defaultPort;
-    priSetServerNameAndPort(found->endpointAddress, static_cast<uint16_t>(signallingPort));
-    preconnect(found->endpointAddress, signallingPort, tag);
-    return QUIL_OK;
+    priSetServerNameAndPort(found.endpointAddress, static_cast<uint16_t>(signallingPort));
+    preconnect(found.endpointAddress, signallingPort, tag);
 }
 
 void MgmtSess::Impl::requestStandby(uint32_t mask) {

@@ -50,6 +50,9 @@ private:
     uint32_t cause_;
 };
 
+// The spacing of the RECONNECT state's ticks.
+inline constexpr uint64_t kReconnectTickMs = 1000;
+
 // Channel states.
 enum ChanState : int32_t { kChanClosed = 0, kChanOpening = 1, kChanOpen = 2, kChanActive = 3 };
 
@@ -109,6 +112,11 @@ public:
     int32_t connectDirect(const std::string& address, uint32_t port, const std::string& tag);
     void setGateways(SessionGatewayList gateways);
     int32_t connectToSessionTarget();
+    // The locator's target, or none (logged); resetsBefore is the reset count it started at.
+    std::optional<TargetLocatorResult> locateSessionTarget(uint64_t& resetsBefore);
+    // Stores the found target unless a reset came since the lookup started.
+    bool keepTargetUnlessOvertaken(const TargetLocatorResult& found, uint64_t resetsBefore);
+    void preconnectToTarget(const TargetLocatorResult& found, uint32_t port, uint32_t defaultPort);
     // Resets requested so far (a lookup that one overtook is void).
     uint64_t resetCount();
     void requestStandby(uint32_t mask);
@@ -182,6 +190,8 @@ private:
     void teardownVchanProcessing(const SessionEvent& event);
     void teardownNonVchanProcessing(const SessionEvent& event);
     void teardownProcessing(const SessionEvent& event);
+    void postTeardownDoneWhenAllReset();
+    void teardownDone();
     void openVornaData(SessionState arrivedIn);
     void openMgrChans();
     void activateMediaMgrChans();

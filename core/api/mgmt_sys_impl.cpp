@@ -22,6 +22,9 @@ namespace {
 #define MGMT_SYS_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_SYS, level, code, __VA_ARGS__)
 
+// The signalling port of a connect that names none and finds none configured.
+constexpr uint32_t kDefaultSsigPort = 4172;
+
 constexpr uint32_t kSessionClosedBit = 1;
 // Set when the state machine is back at the connect prompt after a teardown.
 constexpr uint32_t kBackAtPromptBit = 2;
@@ -102,6 +105,39 @@ bool parsePortText(const char* text, uint32_t& port) {
         if (value > 65535) return false;
     }
     port = value;
+    return true;
+}
+
+// The connect's own port text, when it gives one, replaces the configured port; false when
+// the text is no port.
+bool takeRequestPort(const char* portText, uint32_t& port) {
+    if (portText == nullptr) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "No Session Port found");
+        return true;
+    }
+    MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Port found as '%s'", portText);
+    if (!parsePortText(portText, port)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "Port number exceeds maximum value");
+        return false;
+    }
+    return true;
+}
+
+// A value that does not fit is refused rather than cut into another tag or name.
+bool requestNamesFit(const SessionConnectRequest& request, const std::string& serverName) {
+    if (request.sessionTag != nullptr && std::strlen(request.sessionTag) > kMaxSessionTagLength) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "Session tag longer than %zu characters", kMaxSessionTagLength);
+        return false;
+    }
+    if (serverName.size() > kMaxServerNameLength ||
+        (request.secondServerName != nullptr &&
+         std::strlen(request.secondServerName) > kMaxServerNameLength)) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "Session server name longer than %zu characters", kMaxServerNameLength);
+        return false;
+    }
     return true;
 }
 
@@ -203,39 +239,18 @@ bool MgmtSysImpl::isTearingDown() {
 int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) {
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(quil_mgmt_sys_sess_connect): Entering...");
     uint32_t port = 0;
-    if (quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &port) != QUIL_OK) port = 4172;
+    if (quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &port) != QUIL_OK) {
+        port = kDefaultSsigPort;
+    }
     if (request.sessionTag == nullptr)
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "No Session Tag found");
-    if (request.portText != nullptr) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Port found as '%s'",
-                     request.portText);
-        if (!parsePortText(request.portText, port)) {
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                         "Port number exceeds maximum value");
-            return QUIL_ERR_INVALID_ARG;
-        }
-    } else {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "No Session Port found");
-    }
+    if (!takeRequestPort(request.portText, port)) return QUIL_ERR_INVALID_ARG;
     const std::string address = request.address != nullptr ? request.address : "";
     const std::string serverName = request.serverName != nullptr ? request.serverName : "";
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session Addr found as '%s'", address.c_str());
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "Session SNI received as '%s'",
                  serverName.c_str());
-
-    // A value that does not fit is refused rather than cut into another tag or name.
-    if (request.sessionTag != nullptr && std::strlen(request.sessionTag) > kMaxSessionTagLength) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                     "Session tag longer than %zu characters", kMaxSessionTagLength);
-        return QUIL_ERR_INVALID_ARG;
-    }
-    if (serverName.size() > kMaxServerNameLength ||
-        (request.secondServerName != nullptr &&
-         std::strlen(request.secondServerName) > kMaxServerNameLength)) {
-        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                     "Session server name longer than %zu characters", kMaxServerNameLength);
-        return QUIL_ERR_INVALID_ARG;
-    }
+    if (!requestNamesFit(request, serverName)) return QUIL_ERR_INVALID_ARG;
     if (!claimSession()) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
                      "quil_mgmt_sys_sess_connect: a session is already open or opening");
@@ -244,7 +259,18 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     SessionClaim claim([this] { releaseClaim(); });
     if (request.brokerKey != nullptr && !setClaimedBrokerKey(*request.brokerKey))
         return request.brokerKey->result;
+    if (int32_t result = prepareClaimedConnect(request, address, serverName, port);
+        result != QUIL_OK) {
+        return result;
+    }
+    postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
+    claim.handOver();
+    return QUIL_OK;
+}
 
+int32_t MgmtSysImpl::prepareClaimedConnect(const SessionConnectRequest& request,
+                                           const std::string& address,
+                                           const std::string& serverName, uint32_t port) {
     std::string tag;
     if (request.sessionTag != nullptr) {
         tag = request.sessionTag;
@@ -276,8 +302,6 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
                      "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
         return result;
     }
-    postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
-    claim.handOver();
     return QUIL_OK;
 }
 

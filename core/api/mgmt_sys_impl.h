@@ -123,6 +123,10 @@ private:
     // Sets the broker key of a connect that has claimed the session; false when the PRI
     // context refuses it.
     bool setClaimedBrokerKey(BrokerKeyChange& change);
+    // The tag, names, host certificate and preconnect of a connect that has claimed the
+    // session; QUIL_OK, or the failure that ends the connect.
+    int32_t prepareClaimedConnect(const SessionConnectRequest& request, const std::string& address,
+                                  const std::string& serverName, uint32_t port);
     // Claims the session for a connect; false when a session is open or opening. A session
     // that has reported its end still holds the claim until the state machine has taken the
     // end in: a connect waits for that (at most the teardown's wait, on the runtime's clock)

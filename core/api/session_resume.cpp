@@ -16,7 +16,6 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kAttemptSpacingNs = 5 * kNsPerSecond;
-constexpr uint64_t kReconnectTickMs = 1000;
 constexpr uint64_t kGatewayWaitMs = 10000;
 
 std::atomic<void (*)(void*)> g_attemptHook{nullptr};

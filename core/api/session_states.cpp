@@ -636,31 +636,7 @@ void MgmtSess::Impl::dataChannelReset() {
 void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     switch (event.id) {
         case EVENT_TEARDOWN_DONE:
-            if (rec_.reconnecting.load() && rec_.switchUserAttemptMade &&
-                !resumeTimer_->running()) {
-                // A switch-user close gets one immediate reconnect, without a resume window
-                // to bound further ones: its failure ends the session, whichever cause the
-                // failure brought. Within a resume the window bounds the attempts, so a
-                // switch-user close of one goes on.
-                SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user failed.");
-                rec_.reconnecting = false;
-                rec_.switchUserAttemptMade = false;
-                sessionEnd();
-            } else if (rec_.reconnecting.load()) {
-                DEBUG_LOG("TEARDOWN: transition 52 into RECONNECT");
-                setState(SessionState::Reconnect);
-                // The cause outlives the switch-user close through the attempts after it: an
-                // attempt failing after the immediate reconnect waits for the tick.
-                if (rec_.disconnectCause == kCauseSwitchUser && !rec_.switchUserAttemptMade) {
-                    rec_.switchUserAttemptMade = true;
-                    post(EVENT_RECONNECT_IMMEDIATE);
-                } else {
-                    reconnectTick_->start(1000);
-                }
-                quil_mgmt_stat_session_reconnecting();
-            } else {
-                sessionEnd();
-            }
+            teardownDone();
             return;
         case EVENT_SSIG_OPEN_TIMEOUT:
         case EVENT_SSIG_OPEN_INVALID:
@@ -718,6 +694,11 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
         default:
             break;
     }
+    postTeardownDoneWhenAllReset();
+}
+
+// Every channel reset: the teardown is done. The log names each channel still open.
+void MgmtSess::Impl::postTeardownDoneWhenAllReset() {
     static constexpr std::pair<Chan, const char*> kOpenChecks[] = {
         {kSsig, "TEARDOWN: SSIG channel not reset"},
         {kData, "TEARDOWN: Vorna data channel not reset"},
@@ -741,6 +722,36 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
     } else if (!stillOpen) {
         post(EVENT_TEARDOWN_DONE);
     }
+}
+
+// The teardown is over: the session reconnects when it is in reconnecting mode, and ends
+// otherwise.
+void MgmtSess::Impl::teardownDone() {
+    if (rec_.reconnecting.load() && rec_.switchUserAttemptMade && !resumeTimer_->running()) {
+        // A switch-user close gets one immediate reconnect, without a resume window to bound
+        // further ones: its failure ends the session, whichever cause the failure brought.
+        // Within a resume the window bounds the attempts, so a switch-user close of one goes on.
+        SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user failed.");
+        rec_.reconnecting = false;
+        rec_.switchUserAttemptMade = false;
+        sessionEnd();
+        return;
+    }
+    if (!rec_.reconnecting.load()) {
+        sessionEnd();
+        return;
+    }
+    DEBUG_LOG("TEARDOWN: transition 52 into RECONNECT");
+    setState(SessionState::Reconnect);
+    // The cause outlives the switch-user close through the attempts after it: an attempt
+    // failing after the immediate reconnect waits for the tick.
+    if (rec_.disconnectCause == kCauseSwitchUser && !rec_.switchUserAttemptMade) {
+        rec_.switchUserAttemptMade = true;
+        post(EVENT_RECONNECT_IMMEDIATE);
+    } else {
+        reconnectTick_->start(kReconnectTickMs);
+    }
+    quil_mgmt_stat_session_reconnecting();
 }
 
 // Transition 19: the session is over; report how it ended.
