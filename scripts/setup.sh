@@ -9,7 +9,7 @@ packages=(
   # testing, benchmarks, fuzzing and the format check
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   # libraries the product links
-  libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
+  libssl-dev zlib1g-dev libexpat1-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
   libboost1.81-dev libboost-url1.81-dev libtclap-dev libprotobuf-c-dev protobuf-c-compiler
   qtbase5-dev qtdeclarative5-dev
   libpcsclite-dev libusb-1.0-0-dev libxrandr-dev
