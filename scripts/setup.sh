@@ -9,12 +9,12 @@ packages=(
   # testing, benchmarks, fuzzing and the format check
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   # libraries the product links
-  libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
+  libssl-dev zlib1g-dev libexpat1-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev libicu-dev
   libboost1.81-dev libboost-url1.81-dev libtclap-dev libprotobuf-c-dev protobuf-c-compiler
   qtbase5-dev qtdeclarative5-dev
   libpcsclite-dev libusb-1.0-0-dev libxrandr-dev
   # test peers and oracles
-  openssl gnutls-bin socat nginx-light curl iproute2 faketime idn2 libidn2-dev
+  openssl ca-certificates gnutls-bin socat nginx-light curl iproute2 faketime idn2 libidn2-dev
   crudini jq libxml2-utils ffmpeg python3 python3-cryptography
   pcscd vsmartcard-vpcd xvfb x11-xserver-utils xcvt edid-decode
   librapidxml-dev libexpected-dev

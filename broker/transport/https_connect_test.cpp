@@ -1,5 +1,6 @@
 // HttpsXmlClient::connect against loopback peers: openssl s_server, silent listeners,
 // refused ports, in-process TLS peers.
+#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <future>
@@ -179,12 +180,40 @@ TEST_F(Connect, AOneMillisecondDeadlineWaitsForItsMillisecond) {
     EXPECT_EQ(code.get(), CONNECT_RESULT_TIMEOUT);
 }
 
-// A name's lookup has its own arming of the deadline; the connection to the address found
-// gets a fresh one. A literal address is connected under the first.
+// How many addresses a connect to "localhost" tries up to 127.0.0.1, where the loopback peers
+// listen, asked as the connect asks: Debian's /etc/hosts names ::1 for it too, and the system's
+// resolver may give that first.
+size_t localhost_addresses_tried(const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", port.c_str(), &hints, &found) != 0) {
+        return 0;
+    }
+    size_t tried = 0;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        ++tried;
+        if (entry->ai_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr ==
+                htonl(INADDR_LOOPBACK)) {
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return tried;
+}
+
+// A name's lookup has its own arming of the deadline; each address the connection tries gets
+// a fresh one. A literal address is connected under the first.
 TEST_F(Connect, TheDeadlineIsArmedAgainAfterTheLookup) {
     SServer server("leaf");
+    const size_t tried = localhost_addresses_tried(server.port_text());
+    ASSERT_GE(tried, 1u) << "localhost does not resolve here";
     EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
-    EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 2u);
+    EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 1u + tried);
     client.disconnect();
     log.clear();
     EXPECT_EQ(connect_code("127.0.0.1", server.port_text()), CONNECT_RESULT_SUCCESS);

@@ -309,6 +309,7 @@ TEST_F(Post, ARecordThatFailsItsCheckIsATlsProtocolError) {
     connect_to(ntohs(address.sin_port));
     const PostResult result = post();
     client.disconnect();
+    shutdown(listener, SHUT_RDWR);  // a client that never came would leave the peer in accept
     peer.join();
     close(listener);
     SSL_CTX_free(context);
