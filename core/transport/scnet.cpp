@@ -483,6 +483,52 @@ bool socketOpen(const scnet_cblk* cblk) {
     return socketOf(cblk) != static_cast<quil_socket>(QUIL_INVALID_SOCKET);
 }
 
+// Stops an open running on another thread: its socket is closed under it, which wakes the
+// blocking connect or handshake, and the open is waited for.
+void abortOpen(scnet_module& m, scnet_cblk* cblk) {
+    const quil_socket kNone = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    quil_socket socket = kNone;
+    {
+        std::lock_guard<std::mutex> lock(m.io);
+        m.abort_open = true;
+        socket = cblk->socket;
+        cblk->socket = kNone;
+    }
+    if (socket != kNone) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close",
+                  static_cast<int>(socket));
+        if (quil_sock_socket_close(socket) != 0) {
+            SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket",
+                      "scnet_close");
+        }
+    }
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown",
+              "scnet_close");
+    while (m.open_in_progress) std::this_thread::sleep_for(kCloseWaitPoll);
+    // The open may have registered its socket after the caller's unregistration, in the
+    // moment between its last look at the abort and the registration.
+    if (socket != kNone) (void)quil_sock_unregister_cback(socket);
+}
+
+// Flushes what TLS still holds and sends the close notification; the peer's answer is not
+// awaited. Called under `io`.
+void shutdownTls(SSL* ssl, quil_socket socket) {
+    int flushed = BIO_flush(SSL_get_wbio(ssl));
+    if (flushed < 0)
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): failed to flush the BIO (%d)", "scnet_close",
+                  flushed);
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close",
+              static_cast<int>(socket));
+    ERR_clear_error();
+    int rv = SSL_shutdown(ssl);
+    if (rv == 0) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): bidirection shutdown second call not made",
+                  "scnet_close");
+    } else if (rv < 0) {
+        scnet_log_ssl_error(rv, "scnet_close: SSL_shutdown", SSL_get_error(ssl, rv));
+    }
+}
+
 // Takes the connection's socket and TLS object out of the record and tidies up. Sockets are
 // closed outside `io`: closing takes the socket layer's registration lock, which the select
 // thread holds while its callback waits for `io`.
@@ -492,30 +538,7 @@ int32_t scnet_close(scnet_cblk* cblk) {
     int32_t rc = 0;
     const quil_socket registered = socketOf(cblk);
     if (registered != kNone) rc = quil_sock_unregister_cback(registered);
-    if (m.open_in_progress && m.opener != std::this_thread::get_id()) {
-        quil_socket socket = kNone;
-        {
-            std::lock_guard<std::mutex> lock(m.io);
-            m.abort_open = true;
-            socket = cblk->socket;
-            cblk->socket = kNone;
-        }
-        if (socket != kNone) {
-            // Wakes the blocking connect or handshake.
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close",
-                      static_cast<int>(socket));
-            if (quil_sock_socket_close(socket) != 0) {
-                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket",
-                          "scnet_close");
-            }
-        }
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown",
-                  "scnet_close");
-        while (m.open_in_progress) std::this_thread::sleep_for(kCloseWaitPoll);
-        // The open may have registered its socket after the unregistration above, in the
-        // moment between its last look at the abort and the registration.
-        if (socket != kNone) (void)quil_sock_unregister_cback(socket);
-    }
+    if (m.open_in_progress && m.opener != std::this_thread::get_id()) abortOpen(m, cblk);
     SSL* ssl = nullptr;
     quil_socket socket = kNone;
     {
@@ -523,20 +546,7 @@ int32_t scnet_close(scnet_cblk* cblk) {
         ssl = cblk->ssl;
         socket = cblk->socket;
         if (ssl != nullptr && SSL_is_init_finished(ssl) && socket != kNone) {
-            int flushed = BIO_flush(SSL_get_wbio(ssl));
-            if (flushed < 0)
-                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): failed to flush the BIO (%d)",
-                          "scnet_close", flushed);
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close",
-                      static_cast<int>(socket));
-            ERR_clear_error();
-            int rv = SSL_shutdown(ssl);
-            if (rv == 0) {
-                SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-                          "(%s): bidirection shutdown second call not made", "scnet_close");
-            } else if (rv < 0) {
-                scnet_log_ssl_error(rv, "scnet_close: SSL_shutdown", SSL_get_error(ssl, rv));
-            }
+            shutdownTls(ssl, socket);
         }
         cblk->ssl = nullptr;
         cblk->bio = nullptr;
