@@ -387,6 +387,47 @@ int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length) {
     return post(msg) == QUIL_OK ? 0 : QUIL_ERR_NO_ROOM;
 }
 
+namespace {
+
+// Copies what is left of a received APDU, as much as fits; true when all of it was taken.
+bool readApdu(scnet_data_buf* buffer, void* out, uint32_t capacity, uint32_t* length,
+              uint32_t* remaining) {
+    const uint32_t apdu = std::min<uint32_t>(scnet_apdu_length(buffer), SCNET_MAX_APDU);
+    const uint32_t left = apdu - std::min(buffer->read_offset, apdu);
+    if (capacity >= left) {
+        std::memcpy(out, buffer->data + buffer->read_offset, left);
+        *length = left;
+        *remaining = 0;
+        return true;
+    }
+    std::memcpy(out, buffer->data + buffer->read_offset, capacity);
+    buffer->read_offset += capacity;
+    *length = capacity;
+    *remaining = apdu - buffer->read_offset;
+    return false;
+}
+
+// Copies a received HTTP text, ended by a zero, whole or not at all.
+int32_t readHttp(const uint8_t* unit, void* out, uint32_t capacity, uint32_t* length,
+                 uint32_t* remaining, uint32_t* more) {
+    const uint32_t n =
+        static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_MAX_HTTP));
+    if (n + 1 > capacity) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "SCDAT: scdat_receive(): Too much XML data. %d expected, %d arrived",
+                  static_cast<int>(capacity), static_cast<int>(n));
+        return QUIL_ERR_FAILURE;
+    }
+    std::memcpy(out, unit, n);
+    static_cast<char*>(out)[n] = '\0';
+    *length = n;
+    *remaining = 0;
+    *more = 0;
+    return 0;
+}
+
+}  // namespace
+
 int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_t* length,
                       uint32_t* remaining, uint32_t* more) {
     if (out == nullptr || length == nullptr || remaining == nullptr || more == nullptr)
@@ -431,34 +472,9 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
     const uint8_t* unit = scnet_unit_bytes(buffer);
     bool release = true;
     if (std::memcmp(unit, "\0\0\0\0", 4) == 0) {
-        uint32_t apdu = std::min<uint32_t>(scnet_apdu_length(buffer), SCNET_MAX_APDU);
-        uint32_t left = apdu - std::min(buffer->read_offset, apdu);
-        if (capacity >= left) {
-            std::memcpy(out, buffer->data + buffer->read_offset, left);
-            *length = left;
-            *remaining = 0;
-        } else {
-            std::memcpy(out, buffer->data + buffer->read_offset, capacity);
-            buffer->read_offset += capacity;
-            *length = capacity;
-            *remaining = apdu - buffer->read_offset;
-            release = false;
-        }
+        release = readApdu(buffer, out, capacity, length, remaining);
     } else if (std::memcmp(unit, "HTTP", 4) == 0 || std::memcmp(unit, "POST", 4) == 0) {
-        uint32_t n =
-            static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_MAX_HTTP));
-        if (n + 1 <= capacity) {
-            std::memcpy(out, unit, n);
-            static_cast<char*>(out)[n] = '\0';
-            *length = n;
-            *remaining = 0;
-            *more = 0;
-        } else {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                      "SCDAT: scdat_receive(): Too much XML data. %d expected, %d arrived",
-                      static_cast<int>(capacity), static_cast<int>(n));
-            rc = QUIL_ERR_FAILURE;
-        }
+        rc = readHttp(unit, out, capacity, length, remaining, more);
     } else {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "SCDAT: scdat_receive(): Non-XML, non-SSIG-APDU data");
