@@ -263,6 +263,19 @@ void scdat_exit() {
     deleteObjects(m, "scdat_exit");
 }
 
+namespace {
+
+// The first group or connection block not in use; null when all are.
+template <typename Block, size_t N>
+Block* firstFree(Block (&blocks)[N]) {
+    for (Block& block : blocks) {
+        if (!block.in_use) return &block;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
                           const uint8_t* session_id, const uint8_t* thumbprint_hash,
                           const uint8_t* expected_sha1, uint32_t expected_sha1_length,
@@ -274,30 +287,13 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
     scdat_manager& m = g_scdat;
     lock(m.group_mutex);
     lock(m.conn_mutex);
-    group_cblk* group = nullptr;
-    for (group_cblk& g : m.groups) {
-        if (!g.in_use) {
-            group = &g;
-            break;
-        }
-    }
-    if (group == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
-                  "scdat_client_open(): No empty group control block left.");
-        unlock(m.conn_mutex);
-        unlock(m.group_mutex);
-        return QUIL_ERR_NO_ROOM;
-    }
-    conn_cblk* conn = nullptr;
-    for (conn_cblk& c : m.conns) {
-        if (!c.in_use) {
-            conn = &c;
-            break;
-        }
-    }
+    group_cblk* group = firstFree(m.groups);
+    conn_cblk* conn = group != nullptr ? firstFree(m.conns) : nullptr;
     if (conn == nullptr) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
-                  "scdat_client_open(): No empty connection control block left.");
+                  group == nullptr
+                      ? "scdat_client_open(): No empty group control block left."
+                      : "scdat_client_open(): No empty connection control block left.");
         unlock(m.conn_mutex);
         unlock(m.group_mutex);
         return QUIL_ERR_NO_ROOM;
