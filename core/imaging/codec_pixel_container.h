@@ -88,6 +88,9 @@ private:
                       bool blockValuesRequested);
     bool analysisComparable(const IPixelContainer& previous) const;
     void prepareAnalysisMaps(Dimensions mapSize);
+    // Publishes the change map, row mask, block count and block values of the analysis just
+    // done; true when a block changed.
+    bool publishChangeMetadata(bool rowMaskRequested, bool blockValuesRequested);
 
     mutable std::mutex storageMutex_;
     std::map<uint32_t, PlaneBuffer> planeBuffers_;  // guarded by storageMutex_

@@ -144,6 +144,19 @@ void CodecPixelContainer::prepareAnalysisMaps(Dimensions mapSize) {
     }
 }
 
+// A frame without a changed block publishes its change items as "no change".
+bool CodecPixelContainer::publishChangeMetadata(bool rowMaskRequested, bool blockValuesRequested) {
+    const bool changed = changedBlockCount_ > 0;
+    const int32_t flags = changed ? kMetadataComputed : kMetadataNoChange;
+    setMetadata<MetadataKey::ChangeMap>(flags, changed ? changeMap_ : kNoChangePlaceholder);
+    if (rowMaskRequested) setMetadata<MetadataKey::ChangedRowMask>(flags, changedRowMask_);
+    setMetadata<MetadataKey::ChangedBlockCount>(flags, changedBlockCount_);
+    if (blockValuesRequested) {
+        setMetadata<MetadataKey::BlockValueMap>(kMetadataComputed, blockValueMap_);
+    }
+    return changed;
+}
+
 bool CodecPixelContainer::computeFrameMetadata(const IPixelContainer* previous,
                                                const MetadataKeySet& requested) {
     const bool change = requested.count(MetadataKey::ChangeMap) > 0;
@@ -185,14 +198,7 @@ bool CodecPixelContainer::combinedPass(const IPixelContainer& previous, bool row
         }
     }
 
-    const bool changed = changedBlockCount_ > 0;
-    const int32_t flags = changed ? kMetadataComputed : kMetadataNoChange;
-    setMetadata<MetadataKey::ChangeMap>(flags, changed ? changeMap_ : kNoChangePlaceholder);
-    if (rowMaskRequested) setMetadata<MetadataKey::ChangedRowMask>(flags, changedRowMask_);
-    setMetadata<MetadataKey::ChangedBlockCount>(flags, changedBlockCount_);
-    if (blockValuesRequested) {
-        setMetadata<MetadataKey::BlockValueMap>(kMetadataComputed, blockValueMap_);
-    }
+    const bool changed = publishChangeMetadata(rowMaskRequested, blockValuesRequested);
     setMetadata<MetadataKey::ContrastMap>(kMetadataComputed, contrastMap_);
     return changed;
 }
@@ -230,15 +236,7 @@ bool CodecPixelContainer::computeChangeMap(const IPixelContainer* previous, bool
         }
     }
 
-    const bool changed = changedBlockCount_ > 0;
-    const int32_t flags = changed ? kMetadataComputed : kMetadataNoChange;
-    setMetadata<MetadataKey::ChangeMap>(flags, changed ? changeMap_ : kNoChangePlaceholder);
-    if (rowMaskRequested) setMetadata<MetadataKey::ChangedRowMask>(flags, changedRowMask_);
-    setMetadata<MetadataKey::ChangedBlockCount>(flags, changedBlockCount_);
-    if (blockValuesRequested) {
-        setMetadata<MetadataKey::BlockValueMap>(kMetadataComputed, blockValueMap_);
-    }
-    return changed;
+    return publishChangeMetadata(rowMaskRequested, blockValuesRequested);
 }
 
 void CodecPixelContainer::computeContrastMap() {

@@ -52,6 +52,46 @@ bool parseDottedQuad(const char* text, uint8_t out[4]) {
     return true;
 }
 
+// The bytes of an IPv6 address as its text is read, with where a "::" stands.
+struct Ipv6Bytes {
+    uint8_t bytes[16] = {};
+    size_t written = 0;
+    size_t gapAt = SIZE_MAX;  // SIZE_MAX: no "::" yet
+
+    bool pushGroup(unsigned group) {
+        if (written + 2 > sizeof bytes) return false;
+        bytes[written++] = static_cast<uint8_t>(group >> 8);
+        bytes[written++] = static_cast<uint8_t>(group);
+        return true;
+    }
+
+    // An embedded IPv4 address must end the text.
+    bool pushDottedQuad(const char* text) {
+        if (written + 4 > sizeof bytes || !parseDottedQuad(text, bytes + written)) return false;
+        written += 4;
+        return true;
+    }
+
+    // At most one "::" in an address.
+    bool markGap() {
+        if (gapAt != SIZE_MAX) return false;
+        gapAt = written;
+        return true;
+    }
+
+    // Moves the groups after "::" to the end, zeros between; without "::" the groups must fill
+    // the address.
+    bool expandGap() {
+        if (gapAt == SIZE_MAX) return written == sizeof bytes;
+        // "::" stands for at least one zero group.
+        if (written == sizeof bytes) return false;
+        const size_t tail = written - gapAt;
+        std::memmove(bytes + sizeof bytes - tail, bytes + gapAt, tail);
+        std::memset(bytes + gapAt, 0, sizeof bytes - written);
+        return true;
+    }
+};
+
 struct ZeroRun {
     int start = -1;
     int length = 0;
@@ -126,9 +166,7 @@ int32_t quil_util_ipv6_from_string(const char* text, uint8_t address[16]) {
     const char* p = text;
     if (*p == ':' && *++p != ':') return QUIL_UTIL_INVALID_PARAMETER;
 
-    uint8_t bytes[16] = {};
-    size_t written = 0;
-    size_t gapAt = SIZE_MAX;
+    Ipv6Bytes parsed;
     const char* groupStart = p;
     unsigned group = 0;
     bool groupPending = false;
@@ -140,42 +178,24 @@ int32_t quil_util_ipv6_from_string(const char* text, uint8_t address[16]) {
         } else if (*p == ':') {
             groupStart = p + 1;
             if (!groupPending) {
-                if (gapAt != SIZE_MAX) return QUIL_UTIL_INVALID_PARAMETER;
-                gapAt = written;
+                if (!parsed.markGap()) return QUIL_UTIL_INVALID_PARAMETER;
                 continue;
             }
             // A single ':' must be followed by another group.
-            if (p[1] == '\0' || written + 2 > sizeof bytes) return QUIL_UTIL_INVALID_PARAMETER;
-            bytes[written++] = static_cast<uint8_t>(group >> 8);
-            bytes[written++] = static_cast<uint8_t>(group);
+            if (p[1] == '\0' || !parsed.pushGroup(group)) return QUIL_UTIL_INVALID_PARAMETER;
             group = 0;
             groupPending = false;
         } else if (*p == '.') {
-            if (written + 4 > sizeof bytes || !parseDottedQuad(groupStart, bytes + written)) {
-                return QUIL_UTIL_INVALID_PARAMETER;
-            }
-            written += 4;
+            if (!parsed.pushDottedQuad(groupStart)) return QUIL_UTIL_INVALID_PARAMETER;
             groupPending = false;
             break;
         } else {
             return QUIL_UTIL_INVALID_PARAMETER;
         }
     }
-    if (groupPending) {
-        if (written + 2 > sizeof bytes) return QUIL_UTIL_INVALID_PARAMETER;
-        bytes[written++] = static_cast<uint8_t>(group >> 8);
-        bytes[written++] = static_cast<uint8_t>(group);
-    }
-    if (gapAt != SIZE_MAX) {
-        // "::" stands for at least one zero group.
-        if (written == sizeof bytes) return QUIL_UTIL_INVALID_PARAMETER;
-        const size_t tail = written - gapAt;
-        std::memmove(bytes + sizeof bytes - tail, bytes + gapAt, tail);
-        std::memset(bytes + gapAt, 0, sizeof bytes - written);
-    } else if (written != sizeof bytes) {
-        return QUIL_UTIL_INVALID_PARAMETER;
-    }
-    std::memcpy(address, bytes, sizeof bytes);
+    if (groupPending && !parsed.pushGroup(group)) return QUIL_UTIL_INVALID_PARAMETER;
+    if (!parsed.expandGap()) return QUIL_UTIL_INVALID_PARAMETER;
+    std::memcpy(address, parsed.bytes, sizeof parsed.bytes);
     return 0;
 }
 

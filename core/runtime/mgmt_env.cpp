@@ -363,6 +363,19 @@ quil_rtos_thread createThread(const char* name, quil_rtos_thread_entry entry) {
     return thread;
 }
 
+// Deletes a thread and forgets its handle. False when it did not stop within its grace: it
+// still runs, and its handle is kept.
+bool deleteThread(quil_rtos_thread& thread, const char* failure_text) {
+    if (thread == nullptr) return true;
+    const int32_t result = quil_rtos_thread_delete(thread);
+    if (result != QUIL_OK) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s", failure_text);
+        return false;
+    }
+    thread = nullptr;
+    return true;
+}
+
 void loadCache() {
     auto& m = manager();
     std::lock_guard lock(m.values_lock);
@@ -872,7 +885,7 @@ int32_t quil_mgmt_env_init(uint32_t mode) {
 
 void quil_mgmt_env_exit() {
     auto& m = manager();
-    bool was_initialized = m.initialized.exchange(false);
+    m.initialized.store(false);
     if (m.queue != nullptr) {
         Message message{MGMT_ENV_ACTION_EXIT, 0, 0};
         if (quil_msg_queue_put(m.queue, &message, sizeof message, QUIL_WAIT_FOREVER) != QUIL_OK) {
@@ -884,26 +897,10 @@ void quil_mgmt_env_exit() {
     // A thread that did not stop within its grace still runs: what it uses (the queue, the
     // values and callbacks for the manager thread, the stores for the monitor thread) is kept,
     // and so is its handle, for a later exit to try the delete again.
-    bool manager_running = false;
-    if (m.manager_thread != nullptr) {
-        int32_t result = quil_rtos_thread_delete(m.manager_thread);
-        if (result != QUIL_OK) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
-                         "Failed to remove fsm thread! Keeping its queue and state");
-            manager_running = true;
-        }
-    }
-    if (!manager_running) m.manager_thread = nullptr;
-    bool monitor_running = false;
-    if (m.monitor_thread != nullptr) {
-        int32_t result = quil_rtos_thread_delete(m.monitor_thread);
-        if (result != QUIL_OK) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
-                         "Failed to remove the monitoring thread! Keeping its stores");
-            monitor_running = true;
-        }
-    }
-    if (!monitor_running) m.monitor_thread = nullptr;
+    const bool manager_running =
+        !deleteThread(m.manager_thread, "Failed to remove fsm thread! Keeping its queue and state");
+    const bool monitor_running = !deleteThread(
+        m.monitor_thread, "Failed to remove the monitoring thread! Keeping its stores");
     if (!manager_running) {
         if (m.queue != nullptr && quil_msg_queue_delete(m.queue, 1) != QUIL_OK) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
@@ -911,7 +908,6 @@ void quil_mgmt_env_exit() {
         }
         m.queue = nullptr;
     }
-    (void)was_initialized;
     if (!monitor_running) {
         mgmt_env_stores_destroy();
     }

@@ -370,36 +370,59 @@ void measureArrival(vorna_packet_layer* layer, uint32_t wire_bytes) {
     }
 }
 
+// Room in the channel's receive queue, 1 while the channel is not active: a full queue is
+// given one yield to drain.
+int32_t rxFreeSlots(const vorna_rx_cb& rx, vorna_media_row& row) {
+    if (rx.active.load() == 0) return 1;
+    int32_t free_slots = quil_mgmt_vorna_data_queue_free_slots(&row.rx_queue);
+    if (free_slots != 0) return free_slots;
+    (void)quil_rtos_thread_relinquish();  // a yield that fails is no worse than none
+    free_slots = quil_mgmt_vorna_data_queue_free_slots(&row.rx_queue);
+    if (free_slots == 0) {
+        DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "process_rx: media chan=%d RX queue is full", row.channel);
+    }
+    return free_slots;
+}
+
+// A packet for an inactive channel or a full queue is counted as dropped.
+int32_t dropUnqueued(vorna_packet_layer* layer, vorna_rx_cb& rx, quil_desc* packet) {
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        rx.packets_dropped++;
+    }
+    return drop(packet, "Rx processing error: failed to free descriptor");
+}
+
+void countReceived(vorna_packet_layer* layer, vorna_rx_cb& rx, uint32_t length) {
+    std::lock_guard lock(layer->bw_mutex);
+    rx.packets_received++;
+    rx.bytes_received += length;
+}
+
+// Tells an application packet to the channel's handler, if it has one; a failure there drops
+// the packet and is returned.
+int32_t handleApplication(vorna_media_row& row, quil_desc* packet,
+                          const vorna_media_header_fields& h) {
+    if ((h.flags & VORNA_FLAG_APPLICATION) == 0 || row.app_handler == nullptr) return QUIL_OK;
+    const int32_t handled = row.app_handler(row.app_handler_argument, h.word_a, h.word_b);
+    if (handled != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Rx thread error: failed application handler function");
+        (void)drop(packet, "Rx thread error: failed to free small descriptor");
+    }
+    return handled;
+}
+
 int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* packet, uint32_t word,
                   uint32_t wire_bytes) {
     vorna_rx_cb& rx = layer->rx[row.channel];
-    int32_t free_slots = 1;
-    if (rx.active.load() != 0) {
-        free_slots = quil_mgmt_vorna_data_queue_free_slots(&row.rx_queue);
-        if (free_slots == 0) {
-            (void)quil_rtos_thread_relinquish();  // a yield that fails is no worse than none
-            free_slots = quil_mgmt_vorna_data_queue_free_slots(&row.rx_queue);
-            if (free_slots == 0) {
-                DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "process_rx: media chan=%d RX queue is full",
-                         row.channel);
-            }
-        }
-    }
+    const int32_t free_slots = rxFreeSlots(rx, row);
     measureArrival(layer, wire_bytes);
     if (rx.active.load() == 0 || (free_slots == 0 && !layer->over_tcp)) {
-        {
-            std::lock_guard lock(layer->bw_mutex);
-            rx.packets_dropped++;
-        }
-        return drop(packet, "Rx processing error: failed to free descriptor");
+        return dropUnqueued(layer, rx, packet);
     }
     uint32_t length = 0;
     if (!headerLength(packet, &length)) return dropMalformed(layer, row, packet);
-    {
-        std::lock_guard lock(layer->bw_mutex);
-        rx.packets_received++;
-        rx.bytes_received += length;
-    }
+    countReceived(layer, rx, length);
     if (packet->buffer[kProtocolByte] != VORNA_IP_PROTOCOL) {
         DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
                  "Rx processing error: received non-Vorna packet in media channel (%d)",
@@ -428,14 +451,8 @@ int32_t processRx(vorna_packet_layer* layer, vorna_media_row& row, quil_desc* pa
         verify_transport_hdr(&layer->proto, packet->buffer + VORNA_MEDIA_HEADER_OFFSET, word);
     }
     noteEcn(layer, word);
-    if ((h.flags & VORNA_FLAG_APPLICATION) != 0 && row.app_handler != nullptr) {
-        const int32_t handled = row.app_handler(row.app_handler_argument, h.word_a, h.word_b);
-        if (handled != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "Rx thread error: failed application handler function");
-            (void)drop(packet, "Rx thread error: failed to free small descriptor");
-            return handled;
-        }
+    if (const int32_t handled = handleApplication(row, packet, h); handled != QUIL_OK) {
+        return handled;
     }
     vorna_bandwidth_on_loss(layer, 0);
     if ((h.flags & VORNA_FLAG_DATA) == 0) {

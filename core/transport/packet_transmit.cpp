@@ -112,6 +112,77 @@ void vorna_data_encode_new_ack(vorna_packet_layer* layer, quil_desc* header, uin
 
 namespace {
 
+// Zero-pads the payload to the length its encryption wants; false when the last descriptor
+// has no room for the pad.
+bool padPayload(quil_desc* payload, uint32_t pad) {
+    quil_desc* last = lastOf(payload);
+    if (pad > roomAfter(last)) return false;
+    std::memset(last->data_end, 0, pad);
+    last->data_end += pad;
+    return true;
+}
+
+// A packet's sequence number and the acknowledgement it carries.
+struct Numbers {
+    uint16_t seq;
+    uint16_t ack;  // in: the acknowledgement owed
+};
+
+// A reliable packet takes the next sequence number and is kept for retransmission; other data
+// takes the next sequence number and acknowledges nothing; a packet without data takes the
+// next control number.
+int32_t numberPacket(vorna_packet_layer* layer, vorna_tx_cb& tx, quil_desc* header, bool reliable,
+                     uint8_t flags, Numbers* numbers) {
+    const uint16_t ack = numbers->ack;
+    if (reliable) {
+        uint8_t was_empty = 0;
+        const int32_t put =
+            vorna_data_list_retrans_put(tx.retransmit_list, tx.next_seq, header, &was_empty);
+        if (put != QUIL_OK) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed ringbuf put");
+            return put;
+        }
+        if (was_empty) startTimer(tx, layer->bw.rto);
+        numbers->seq = tx.next_seq++;
+        tx.last_ack_sent = ack;
+    } else if ((flags & VORNA_FLAG_DATA) != 0) {
+        numbers->seq = tx.next_seq++;
+        numbers->ack = 0;
+    } else {
+        numbers->seq = static_cast<uint16_t>(++layer->control_seq);
+        tx.last_ack_sent = ack;
+    }
+    return QUIL_OK;
+}
+
+// Passes the packet through the channel's transmit service, if it has one, and sends it; an
+// unreliable packet is released once sent, or when the send fails.
+int32_t sendPacket(vorna_packet_layer* layer, const vorna_media_row& row, quil_desc* header,
+                   bool control, bool reliable) {
+    const uint8_t channel = row.channel;
+    quil_desc* packet = header;
+    if (row.tx_service != nullptr) {
+        const int32_t served = row.tx_service(row.tx_service_argument, header, &packet);
+        if (served != QUIL_OK) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed service layer call!");
+            return served;
+        }
+        if (packet == nullptr) return QUIL_ERR_FAILURE;
+    }
+    uint32_t bytes = 0;
+    const int32_t sent = transmit(layer, packet, control, &bytes);
+    if (sent != QUIL_OK) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed to send packet to VGMAC");
+        if (!reliable && vorna_data_release(packet) != QUIL_OK) {
+            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Failed to put descriptor after tx ");
+        }
+        return sent;
+    }
+    countSent(layer, channel, bytes, headerLength(packet));
+    if (!reliable) return vorna_data_release(packet);
+    return QUIL_OK;
+}
+
 // Builds, keeps (when reliable) and sends one packet of header + payload chain.
 int32_t encodeAndQueue(vorna_packet_layer* layer, const vorna_media_row& row, quil_desc* header,
                        quil_desc* payload, const SendArgs& args) {
@@ -131,62 +202,24 @@ int32_t encodeAndQueue(vorna_packet_layer* layer, const vorna_media_row& row, qu
     }
     const uint32_t length = chainLength(payload);
     const uint32_t pad = vorna_media_pad_count(length, layer->proto.encrypt != 0);
-    quil_desc* last = lastOf(payload);
-    if (pad > roomAfter(last)) {
+    if (!padPayload(payload, pad)) {
         DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
                  "Tx thread error: no room for the pad of a %d-byte packet (media chan=%d)", length,
                  channel);
         (void)vorna_data_release(header);  // and the payload behind it
         return QUIL_ERR_INVALID_ARG;
     }
-    std::memset(last->data_end, 0, pad);
-    last->data_end += pad;
-    uint16_t seq = 0;
-    uint16_t ack_number = ack;
-    if (reliable) {
-        uint8_t was_empty = 0;
-        const int32_t put =
-            vorna_data_list_retrans_put(tx.retransmit_list, tx.next_seq, header, &was_empty);
-        if (put != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed ringbuf put");
-            return put;
-        }
-        if (was_empty) startTimer(tx, layer->bw.rto);
-        seq = tx.next_seq++;
-        tx.last_ack_sent = ack;
-    } else if ((args.flags & VORNA_FLAG_DATA) != 0) {
-        seq = tx.next_seq++;
-        ack_number = 0;
-    } else {
-        seq = static_cast<uint16_t>(++layer->control_seq);
-        tx.last_ack_sent = ack;
+    Numbers numbers{0, ack};
+    if (const int32_t numbered = numberPacket(layer, tx, header, reliable, args.flags, &numbers);
+        numbered != QUIL_OK) {
+        return numbered;
     }
     (void)build_packet_header(header->buffer, static_cast<uint16_t>(length + pad), 0, channel,
-                              args.flags, seq, ack_number, static_cast<uint8_t>(pad), args.word_a,
-                              args.word_b, selective);
+                              args.flags, numbers.seq, numbers.ack, static_cast<uint8_t>(pad),
+                              args.word_a, args.word_b, selective);
     if (reliable) markHeld(header);
     if (layer->proto.encrypt) header->user_word = 1;
-    quil_desc* packet = header;
-    if (row.tx_service != nullptr) {
-        const int32_t served = row.tx_service(row.tx_service_argument, header, &packet);
-        if (served != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed service layer call!");
-            return served;
-        }
-        if (packet == nullptr) return QUIL_ERR_FAILURE;
-    }
-    uint32_t bytes = 0;
-    const int32_t sent = transmit(layer, packet, args.control, &bytes);
-    if (sent != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed to send packet to VGMAC");
-        if (!reliable && vorna_data_release(packet) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Failed to put descriptor after tx ");
-        }
-        return sent;
-    }
-    countSent(layer, channel, bytes, headerLength(packet));
-    if (!reliable) return vorna_data_release(packet);
-    return QUIL_OK;
+    return sendPacket(layer, row, header, args.control, reliable);
 }
 
 bool ackOwed(const vorna_packet_layer* layer, uint8_t channel) {

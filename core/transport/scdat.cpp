@@ -263,6 +263,19 @@ void scdat_exit() {
     deleteObjects(m, "scdat_exit");
 }
 
+namespace {
+
+// The first group or connection block not in use; null when all are.
+template <typename Block, size_t N>
+Block* firstFree(Block (&blocks)[N]) {
+    for (Block& block : blocks) {
+        if (!block.in_use) return &block;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
                           const uint8_t* session_id, const uint8_t* thumbprint_hash,
                           const uint8_t* expected_sha1, uint32_t expected_sha1_length,
@@ -274,30 +287,13 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
     scdat_manager& m = g_scdat;
     lock(m.group_mutex);
     lock(m.conn_mutex);
-    group_cblk* group = nullptr;
-    for (group_cblk& g : m.groups) {
-        if (!g.in_use) {
-            group = &g;
-            break;
-        }
-    }
-    if (group == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
-                  "scdat_client_open(): No empty group control block left.");
-        unlock(m.conn_mutex);
-        unlock(m.group_mutex);
-        return QUIL_ERR_NO_ROOM;
-    }
-    conn_cblk* conn = nullptr;
-    for (conn_cblk& c : m.conns) {
-        if (!c.in_use) {
-            conn = &c;
-            break;
-        }
-    }
+    group_cblk* group = firstFree(m.groups);
+    conn_cblk* conn = group != nullptr ? firstFree(m.conns) : nullptr;
     if (conn == nullptr) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_ROOM,
-                  "scdat_client_open(): No empty connection control block left.");
+                  group == nullptr
+                      ? "scdat_client_open(): No empty group control block left."
+                      : "scdat_client_open(): No empty connection control block left.");
         unlock(m.conn_mutex);
         unlock(m.group_mutex);
         return QUIL_ERR_NO_ROOM;
@@ -387,6 +383,47 @@ int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length) {
     return post(msg) == QUIL_OK ? 0 : QUIL_ERR_NO_ROOM;
 }
 
+namespace {
+
+// Copies what is left of a received APDU, as much as fits; true when all of it was taken.
+bool readApdu(scnet_data_buf* buffer, void* out, uint32_t capacity, uint32_t* length,
+              uint32_t* remaining) {
+    const uint32_t apdu = std::min<uint32_t>(scnet_apdu_length(buffer), SCNET_MAX_APDU);
+    const uint32_t left = apdu - std::min(buffer->read_offset, apdu);
+    if (capacity >= left) {
+        std::memcpy(out, buffer->data + buffer->read_offset, left);
+        *length = left;
+        *remaining = 0;
+        return true;
+    }
+    std::memcpy(out, buffer->data + buffer->read_offset, capacity);
+    buffer->read_offset += capacity;
+    *length = capacity;
+    *remaining = apdu - buffer->read_offset;
+    return false;
+}
+
+// Copies a received HTTP text, ended by a zero, whole or not at all.
+int32_t readHttp(const uint8_t* unit, void* out, uint32_t capacity, uint32_t* length,
+                 uint32_t* remaining, uint32_t* more) {
+    const uint32_t n =
+        static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_MAX_HTTP));
+    if (n + 1 > capacity) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "SCDAT: scdat_receive(): Too much XML data. %d expected, %d arrived",
+                  static_cast<int>(capacity), static_cast<int>(n));
+        return QUIL_ERR_FAILURE;
+    }
+    std::memcpy(out, unit, n);
+    static_cast<char*>(out)[n] = '\0';
+    *length = n;
+    *remaining = 0;
+    *more = 0;
+    return 0;
+}
+
+}  // namespace
+
 int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_t* length,
                       uint32_t* remaining, uint32_t* more) {
     if (out == nullptr || length == nullptr || remaining == nullptr || more == nullptr)
@@ -431,34 +468,9 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
     const uint8_t* unit = scnet_unit_bytes(buffer);
     bool release = true;
     if (std::memcmp(unit, "\0\0\0\0", 4) == 0) {
-        uint32_t apdu = std::min<uint32_t>(scnet_apdu_length(buffer), SCNET_MAX_APDU);
-        uint32_t left = apdu - std::min(buffer->read_offset, apdu);
-        if (capacity >= left) {
-            std::memcpy(out, buffer->data + buffer->read_offset, left);
-            *length = left;
-            *remaining = 0;
-        } else {
-            std::memcpy(out, buffer->data + buffer->read_offset, capacity);
-            buffer->read_offset += capacity;
-            *length = capacity;
-            *remaining = apdu - buffer->read_offset;
-            release = false;
-        }
+        release = readApdu(buffer, out, capacity, length, remaining);
     } else if (std::memcmp(unit, "HTTP", 4) == 0 || std::memcmp(unit, "POST", 4) == 0) {
-        uint32_t n =
-            static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(unit), SCNET_MAX_HTTP));
-        if (n + 1 <= capacity) {
-            std::memcpy(out, unit, n);
-            static_cast<char*>(out)[n] = '\0';
-            *length = n;
-            *remaining = 0;
-            *more = 0;
-        } else {
-            SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                      "SCDAT: scdat_receive(): Too much XML data. %d expected, %d arrived",
-                      static_cast<int>(capacity), static_cast<int>(n));
-            rc = QUIL_ERR_FAILURE;
-        }
+        rc = readHttp(unit, out, capacity, length, remaining, more);
     } else {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "SCDAT: scdat_receive(): Non-XML, non-SSIG-APDU data");

@@ -149,87 +149,99 @@ bool startOpen(Open open, int32_t* rc) {
     return started;
 }
 
+// The master's answers below return 1 when they consumed the message, or a failure code
+// (consumed).
+
+int32_t invalidGroup() {
+    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+              "SCDAT: master_ready:scdat_check_group_cblk_ptr: Invalid group control block.");
+    return 1;
+}
+
+int32_t invalidConnection() {
+    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+              "SCDAT: master_ready(): Invalid connection control block.");
+    return 1;
+}
+
+int32_t masterClientOpen(const scdat_msg& msg) {
+    conn_cblk* conn = msg.conn;
+    int32_t rc = 0;
+    const bool started = startOpen(
+        [&] {
+            return scnet_client_open(conn->sni_host, conn->peer_address, conn->port,
+                                     conn->session_id, conn->thumbprint_hash,
+                                     conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
+                                     conn->expected_sha1_length,
+                                     conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
+                                     conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr,
+                                     conn->miren, scdat_scnet_conn_callback, msg.group, &conn->tls);
+        },
+        &rc);
+    if (!started) return QUIL_ERR_NOT_INIT;
+    if (rc != 0) {
+        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: master_ready(): Failed scnet_client_open");
+        return rc;
+    }
+    return 1;
+}
+
+int32_t masterOpenComplete(const scdat_msg& msg) {
+    if (!groupValid(msg.group)) return invalidGroup();
+    conn_cblk* conn = findByTls(msg.tls, msg.group);
+    if (conn == nullptr) return invalidConnection();
+    enterState(*conn, CONN_ACTIVE, msg);
+    copyText(conn->local_address, sizeof conn->local_address, msg.local_address);
+    uint32_t classification = 0;
+    scnet_get_peer_classification(conn->tls, &classification);
+    schan_event_record record = recordOf(*conn, classification);
+    if (conn->group->callback != nullptr)
+        conn->group->callback(conn->group->context, SCHAN_EVENT_OPEN, &record);
+    return 1;
+}
+
+int32_t masterNeedToRestart(const scdat_msg& msg) {
+    SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+              "SCDAT: master_ready(): msg_id = %d, scdat_handle = 0x%08X, scnet_handle = 0x%08X",
+              static_cast<int>(msg.kind),
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.handle)),
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)));
+    if (!groupValid(msg.group)) return invalidGroup();
+    lock(g_scdat.conn_mutex);
+    conn_cblk* conn =
+        msg.handle != nullptr ? findByHandle(msg.handle) : findByTls(msg.tls, msg.group);
+    unlock(g_scdat.conn_mutex);
+    if (conn == nullptr) return invalidConnection();
+    schan_event_record record = recordOf(*conn);
+    if (conn->group->callback != nullptr) {
+        conn->group->callback(conn->group->context, SCHAN_EVENT_NEED_TO_RESTART, &record);
+    }
+    scnet_socket_close(conn->tls);
+    return 1;
+}
+
+int32_t masterSslRebuild(const scdat_msg& msg) {
+    if (!groupValid(msg.group)) return invalidGroup();
+    int32_t rc = 0;
+    if (!startOpen([&] { return scnet_client_reopen(msg.tls); }, &rc)) return QUIL_ERR_NOT_INIT;
+    return 1;
+}
+
 // Returns 1 when it consumed the message, 0 when the connection machine should have it,
 // or a failure code (consumed).
 int32_t masterReady(const scdat_msg& msg) {
     switch (msg.kind) {
-        case SCDAT_MSG_CLIENT_OPEN: {
-            conn_cblk* conn = msg.conn;
-            int32_t rc = 0;
-            const bool started = startOpen(
-                [&] {
-                    return scnet_client_open(
-                        conn->sni_host, conn->peer_address, conn->port, conn->session_id,
-                        conn->thumbprint_hash,
-                        conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
-                        conn->expected_sha1_length,
-                        conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
-                        conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr, conn->miren,
-                        scdat_scnet_conn_callback, msg.group, &conn->tls);
-                },
-                &rc);
-            if (!started) return QUIL_ERR_NOT_INIT;
-            if (rc != 0) {
-                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,
-                          "SCDAT: master_ready(): Failed scnet_client_open");
-                return rc;
-            }
-            return 1;
-        }
-        case SCDAT_MSG_OPEN_COMPLETE: {
-            if (!groupValid(msg.group)) break;
-            conn_cblk* conn = findByTls(msg.tls, msg.group);
-            if (conn == nullptr) {
-                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                          "SCDAT: master_ready(): Invalid connection control block.");
-                return 1;
-            }
-            enterState(*conn, CONN_ACTIVE, msg);
-            copyText(conn->local_address, sizeof conn->local_address, msg.local_address);
-            uint32_t classification = 0;
-            scnet_get_peer_classification(conn->tls, &classification);
-            schan_event_record record = recordOf(*conn, classification);
-            if (conn->group->callback != nullptr)
-                conn->group->callback(conn->group->context, SCHAN_EVENT_OPEN, &record);
-            return 1;
-        }
-        case SCDAT_MSG_NEED_TO_RESTART: {
-            SCDAT_LOG(
-                QUIL_EVENT_LEVEL_INFO, 0,
-                "SCDAT: master_ready(): msg_id = %d, scdat_handle = 0x%08X, scnet_handle = 0x%08X",
-                static_cast<int>(msg.kind),
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.handle)),
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg.tls)));
-            if (!groupValid(msg.group)) break;
-            lock(g_scdat.conn_mutex);
-            conn_cblk* conn =
-                msg.handle != nullptr ? findByHandle(msg.handle) : findByTls(msg.tls, msg.group);
-            unlock(g_scdat.conn_mutex);
-            if (conn == nullptr) {
-                SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                          "SCDAT: master_ready(): Invalid connection control block.");
-                return 1;
-            }
-            schan_event_record record = recordOf(*conn);
-            if (conn->group->callback != nullptr) {
-                conn->group->callback(conn->group->context, SCHAN_EVENT_NEED_TO_RESTART, &record);
-            }
-            scnet_socket_close(conn->tls);
-            return 1;
-        }
-        case SCDAT_MSG_SSL_REBUILD: {
-            if (!groupValid(msg.group)) break;
-            int32_t rc = 0;
-            if (!startOpen([&] { return scnet_client_reopen(msg.tls); }, &rc))
-                return QUIL_ERR_NOT_INIT;
-            return 1;
-        }
+        case SCDAT_MSG_CLIENT_OPEN:
+            return masterClientOpen(msg);
+        case SCDAT_MSG_OPEN_COMPLETE:
+            return masterOpenComplete(msg);
+        case SCDAT_MSG_NEED_TO_RESTART:
+            return masterNeedToRestart(msg);
+        case SCDAT_MSG_SSL_REBUILD:
+            return masterSslRebuild(msg);
         default:
             return 0;
     }
-    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-              "SCDAT: master_ready:scdat_check_group_cblk_ptr: Invalid group control block.");
-    return 1;
 }
 
 // ---- the connection machine -------------------------------------------------------------------

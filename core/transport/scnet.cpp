@@ -327,9 +327,12 @@ void setState(scnet_cblk* cblk, uint32_t state) {
     cblk->state = state;
 }
 
-// Steps of an open from the socket to the registration with the select thread.
-int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
-    scnet_module& m = g_scnet;
+// The steps of an open below return 0 or the open's failure; those that tell the session
+// of the failure say so.
+
+// Creates the connection's socket and publishes it, unless the open was aborted meanwhile.
+// Tells the session of a failure.
+int32_t openSocket(scnet_cblk* cblk, quil_socket* out) {
     quil_socket socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     int32_t rc = quil_sock_socket(static_cast<int32_t>(cblk->family), QUIL_SOCK_STREAM, 0, &socket);
     if (rc != 0) {
@@ -340,7 +343,7 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     }
     bool aborted = false;
     {
-        std::lock_guard<std::mutex> lock(m.io);
+        std::lock_guard<std::mutex> lock(g_scnet.io);
         aborted = openAborted();
         if (!aborted) {
             cblk->socket = socket;
@@ -356,7 +359,14 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
         terminateSession(SCNET_TERMINATE_CONNECT_FAILED);
         return QUIL_ERR_FAILURE;
     }
+    *out = socket;
+    return 0;
+}
 
+// Creates the TLS object over the socket and publishes it. Tells the session only when the
+// object cannot be created.
+int32_t attachTls(scnet_cblk* cblk, SSL_CTX* ctx, quil_socket socket, SSL** out) {
+    scnet_module& m = g_scnet;
     SSL* ssl = SSL_new(ctx);
     if (ssl == nullptr) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_new(client) failed.",
@@ -381,24 +391,28 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     }
     SSL_set_bio(ssl, bio, bio);
     cblk->bio = bio;
+    *out = ssl;
+    return 0;
+}
 
-    if (ctx == m.main_ctx) {
-        char ascii[SCNET_TEXT_SIZE] = {};
-        uint64_t capacity = sizeof ascii;
-        if (quil_util_hostname_to_idna(cblk->sni_host, &capacity, ascii) != 0)
-            copyText(ascii, sizeof ascii, cblk->sni_host);
-        if (ascii[0] == '\0') {
-            SCHAN_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                      "(scnet_client_open_ssl): SNI value is empty");
-        } else {
-            SCHAN_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-                      "(scnet_client_open_ssl): setting the host name to ask for in SNI to %s",
-                      ascii);
-            SSL_set_tlsext_host_name(ssl, ascii);
-        }
+// The host name asked for in SNI, in its IDNA form where it has one.
+void setSniHost(const scnet_cblk* cblk, SSL* ssl) {
+    char ascii[SCNET_TEXT_SIZE] = {};
+    uint64_t capacity = sizeof ascii;
+    if (quil_util_hostname_to_idna(cblk->sni_host, &capacity, ascii) != 0)
+        copyText(ascii, sizeof ascii, cblk->sni_host);
+    if (ascii[0] == '\0') {
+        SCHAN_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                  "(scnet_client_open_ssl): SNI value is empty");
+        return;
     }
+    SCHAN_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+              "(scnet_client_open_ssl): setting the host name to ask for in SNI to %s", ascii);
+    SSL_set_tlsext_host_name(ssl, ascii);
+}
 
-    setState(cblk, SCNET_STATE_OPENING);
+// The connect and the handshake block; segments leave without delay.
+void setOpeningOptions(quil_socket socket) {
     uint32_t blocking = 0;
     if (quil_sock_ioctl(socket, QUIL_FIONBIO, &blocking) != 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
@@ -409,12 +423,16 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "(%s): Error setting no delay socket option!", "scnet_client_open_ssl");
     }
+}
+
+// Tells the session of a failure.
+int32_t connectTcp(const scnet_cblk* cblk, quil_socket socket) {
     quil_sock_addr peer = quil_sock_addr_from_text(cblk->peer_address, cblk->port);
     quil_sockaddr address = quil_sock_addr_to_sockaddr(&peer);
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Opening TCP connection to %s:%d",
               "scnet_client_open_ssl", cblk->peer_address, cblk->port);
     int32_t length = cblk->family == QUIL_AF_INET6 ? QUIL_SOCKADDR_IN6_LEN : QUIL_SOCKADDR_IN_LEN;
-    rc = openAborted() ? QUIL_WSAEINTR : quil_sock_connect(socket, &address, length);
+    const int32_t rc = openAborted() ? QUIL_WSAEINTR : quil_sock_connect(socket, &address, length);
     if (rc != 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
                   "(%s): quil_sock_connect failed to connect to %s:%d!", "scnet_client_open_ssl",
@@ -427,6 +445,11 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     }
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): TCP connection established",
               "scnet_client_open_ssl");
+    return 0;
+}
+
+// Tells the session of a failure.
+int32_t connectTls(const scnet_cblk* cblk, SSL* ssl) {
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Opening SSL connection to %s:%d",
               "scnet_client_open_ssl", cblk->peer_address, cblk->port);
     ERR_clear_error();
@@ -438,27 +461,46 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     }
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): SSL connection established using %s with %s",
               "scnet_client_open_ssl", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
-    rc = scnet_check_cert(cblk);
-    if (rc != 0) return rc;
-    if (auto hook = m.handshake_done_hook.load()) hook(m.handshake_done_context);
-    // A reset from another thread has closed the socket under this open and waits for it to
-    // end: a closed socket handed to the select thread would stay in its table for good. The
-    // session asked for the reset, so it is not told of a failure.
-    if (openAborted()) return QUIL_ERR_FAILURE;
+    return 0;
+}
 
-    // From here the select thread reads; a read that has to wait must not hold it up.
+// From here the select thread reads; a read that has to wait must not hold it up.
+int32_t handToSelectThread(scnet_cblk* cblk, quil_socket socket) {
     uint32_t non_blocking = 1;
     if (quil_sock_ioctl(socket, QUIL_FIONBIO, &non_blocking) != 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "(%s): Error setting non-blocking socket option!", "scnet_client_open_ssl");
     }
-    rc = quil_sock_register_cback(socket, QUIL_SOCK_EVENT_BOTH, scnet_socket_cback, cblk);
+    const int32_t rc =
+        quil_sock_register_cback(socket, QUIL_SOCK_EVENT_BOTH, scnet_socket_cback, cblk);
     if (rc != 0) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "(%s): quil_sock_register_cback failed!",
                   "scnet_client_open_ssl");
         return rc;
     }
     return 0;
+}
+
+// Steps of an open from the socket to the registration with the select thread.
+int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
+    scnet_module& m = g_scnet;
+    quil_socket socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    if (const int32_t rc = openSocket(cblk, &socket); rc != 0) return rc;
+    SSL* ssl = nullptr;
+    if (const int32_t rc = attachTls(cblk, ctx, socket, &ssl); rc != 0) return rc;
+    if (ctx == m.main_ctx) setSniHost(cblk, ssl);
+
+    setState(cblk, SCNET_STATE_OPENING);
+    setOpeningOptions(socket);
+    if (const int32_t rc = connectTcp(cblk, socket); rc != 0) return rc;
+    if (const int32_t rc = connectTls(cblk, ssl); rc != 0) return rc;
+    if (const int32_t rc = scnet_check_cert(cblk); rc != 0) return rc;
+    if (auto hook = m.handshake_done_hook.load()) hook(m.handshake_done_context);
+    // A reset from another thread has closed the socket under this open and waits for it to
+    // end: a closed socket handed to the select thread would stay in its table for good. The
+    // session asked for the reset, so it is not told of a failure.
+    if (openAborted()) return QUIL_ERR_FAILURE;
+    return handToSelectThread(cblk, socket);
 }
 
 // Runs one open on this thread, flagged so that a reset from another thread can end it.
@@ -483,6 +525,52 @@ bool socketOpen(const scnet_cblk* cblk) {
     return socketOf(cblk) != static_cast<quil_socket>(QUIL_INVALID_SOCKET);
 }
 
+// Stops an open running on another thread: its socket is closed under it, which wakes the
+// blocking connect or handshake, and the open is waited for.
+void abortOpen(scnet_module& m, scnet_cblk* cblk) {
+    const quil_socket kNone = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    quil_socket socket = kNone;
+    {
+        std::lock_guard<std::mutex> lock(m.io);
+        m.abort_open = true;
+        socket = cblk->socket;
+        cblk->socket = kNone;
+    }
+    if (socket != kNone) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close",
+                  static_cast<int>(socket));
+        if (quil_sock_socket_close(socket) != 0) {
+            SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket",
+                      "scnet_close");
+        }
+    }
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown",
+              "scnet_close");
+    while (m.open_in_progress) std::this_thread::sleep_for(kCloseWaitPoll);
+    // The open may have registered its socket after the caller's unregistration, in the
+    // moment between its last look at the abort and the registration.
+    if (socket != kNone) (void)quil_sock_unregister_cback(socket);
+}
+
+// Flushes what TLS still holds and sends the close notification; the peer's answer is not
+// awaited. Called under `io`.
+void shutdownTls(SSL* ssl, quil_socket socket) {
+    int flushed = BIO_flush(SSL_get_wbio(ssl));
+    if (flushed < 0)
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): failed to flush the BIO (%d)", "scnet_close",
+                  flushed);
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close",
+              static_cast<int>(socket));
+    ERR_clear_error();
+    int rv = SSL_shutdown(ssl);
+    if (rv == 0) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): bidirection shutdown second call not made",
+                  "scnet_close");
+    } else if (rv < 0) {
+        scnet_log_ssl_error(rv, "scnet_close: SSL_shutdown", SSL_get_error(ssl, rv));
+    }
+}
+
 // Takes the connection's socket and TLS object out of the record and tidies up. Sockets are
 // closed outside `io`: closing takes the socket layer's registration lock, which the select
 // thread holds while its callback waits for `io`.
@@ -492,30 +580,7 @@ int32_t scnet_close(scnet_cblk* cblk) {
     int32_t rc = 0;
     const quil_socket registered = socketOf(cblk);
     if (registered != kNone) rc = quil_sock_unregister_cback(registered);
-    if (m.open_in_progress && m.opener != std::this_thread::get_id()) {
-        quil_socket socket = kNone;
-        {
-            std::lock_guard<std::mutex> lock(m.io);
-            m.abort_open = true;
-            socket = cblk->socket;
-            cblk->socket = kNone;
-        }
-        if (socket != kNone) {
-            // Wakes the blocking connect or handshake.
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Closing TCP socket (%d)", "scnet_close",
-                      static_cast<int>(socket));
-            if (quil_sock_socket_close(socket) != 0) {
-                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket",
-                          "scnet_close");
-            }
-        }
-        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): Waiting for SCNET socket to shutdown",
-                  "scnet_close");
-        while (m.open_in_progress) std::this_thread::sleep_for(kCloseWaitPoll);
-        // The open may have registered its socket after the unregistration above, in the
-        // moment between its last look at the abort and the registration.
-        if (socket != kNone) (void)quil_sock_unregister_cback(socket);
-    }
+    if (m.open_in_progress && m.opener != std::this_thread::get_id()) abortOpen(m, cblk);
     SSL* ssl = nullptr;
     quil_socket socket = kNone;
     {
@@ -523,20 +588,7 @@ int32_t scnet_close(scnet_cblk* cblk) {
         ssl = cblk->ssl;
         socket = cblk->socket;
         if (ssl != nullptr && SSL_is_init_finished(ssl) && socket != kNone) {
-            int flushed = BIO_flush(SSL_get_wbio(ssl));
-            if (flushed < 0)
-                SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): failed to flush the BIO (%d)",
-                          "scnet_close", flushed);
-            SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s: Shutting down SSL socket (%d)", "scnet_close",
-                      static_cast<int>(socket));
-            ERR_clear_error();
-            int rv = SSL_shutdown(ssl);
-            if (rv == 0) {
-                SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-                          "(%s): bidirection shutdown second call not made", "scnet_close");
-            } else if (rv < 0) {
-                scnet_log_ssl_error(rv, "scnet_close: SSL_shutdown", SSL_get_error(ssl, rv));
-            }
+            shutdownTls(ssl, socket);
         }
         cblk->ssl = nullptr;
         cblk->bio = nullptr;

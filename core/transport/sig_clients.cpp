@@ -141,6 +141,15 @@ void userMessageWithPeer(uint32_t id) {
                                   static_cast<int>(p.pri_number));
 }
 
+void reportDeclined(uint32_t length, const char* state) {
+    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Received NOT_ACCEPTABLE APDU from: %s", state,
+                    params().target_host);
+    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                    "(%s): Number of bytes in received NOT_ACCEPTABLE APDU: %d", state,
+                    static_cast<int>(length));
+    userMessage(MSG_PEER_ALLOCATION, params().client_session_id);
+}
+
 void causeMessage(uint32_t cause) {
     const quil_ssig_client_session& s = g_clients.session;
     char number[16];
@@ -425,12 +434,7 @@ void acceptAnswer(quil_ssig_chan* chan, const char* state) {
 // The host refused the offer: the attempt ends at once with the refusal, after telling the
 // host by BYE; no BYE_OK is awaited, so the session learns the cause without a time-out.
 void declined(quil_ssig_chan* chan, uint32_t length, const char* state) {
-    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Received NOT_ACCEPTABLE APDU from: %s", state,
-                    params().target_host);
-    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-                    "(%s): Number of bytes in received NOT_ACCEPTABLE APDU: %d", state,
-                    static_cast<int>(length));
-    userMessage(MSG_PEER_ALLOCATION, params().client_session_id);
+    reportDeclined(length, state);
     causeMessage(QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     const int32_t rc = sendBye(chan, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending BYE APDU to peer", state);

@@ -47,6 +47,9 @@ void userMessage(uint32_t id, const char* text);
 // A message that names the target host, the MAC address and the PRI number.
 void userMessageWithPeer(uint32_t id);
 void causeMessage(uint32_t cause);
+// Logs a NOT_ACCEPTABLE APDU of `length` bytes received in `state` and tells the user the
+// peer could not be allocated.
+void reportDeclined(uint32_t length, const char* state);
 
 // Ends the sub-client with an outcome.
 void finish(quil_ssig_chan* chan, uint32_t mask, uint32_t cause, uint32_t status);

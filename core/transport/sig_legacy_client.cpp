@@ -136,12 +136,7 @@ void inviteDeclined(quil_ssig_chan* chan, uint32_t length, const char* state) {
                         state);
         return;
     }
-    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Received NOT_ACCEPTABLE APDU from: %s", state,
-                    params().target_host);
-    SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
-                    "(%s): Number of bytes in received NOT_ACCEPTABLE APDU: %d", state,
-                    static_cast<int>(length));
-    userMessage(MSG_PEER_ALLOCATION, params().client_session_id);
+    reportDeclined(length, state);
     stopTimer(chan->invite_timer);
     const int32_t rc = sendAck(chan);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending ACK APDU to peer", state);

@@ -198,57 +198,76 @@ void readFailAttrs(Parse& p, const XML_Char** attrs) {
     }
 }
 
-// Where a start element leads from its parent's place; nullopt-like Document for a skip.
+// The type of the stanza a tag under <VORNA> names; UNKNOWN_VORNA for any other tag.
+int32_t stanzaTypeOf(const char* name) {
+    static constexpr struct {
+        const char* tag;
+        int32_t type;
+    } kStanzaTags[] = {
+        {"HELLO", QUIL_XML_STANZA_HELLO},       {"VERSION", QUIL_XML_STANZA_VERSION},
+        {"REJECT", QUIL_XML_STANZA_REJECT},     {"FAIL", QUIL_XML_STANZA_FAIL},
+        {"REJECTED", QUIL_XML_STANZA_REJECTED},
+    };
+    for (const auto& entry : kStanzaTags) {
+        if (std::strcmp(name, entry.tag) == 0) return entry.type;
+    }
+    return QUIL_XML_STANZA_UNKNOWN_VORNA;
+}
+
+// The root must be <VORNA>; any other root ends the parse.
+bool enterDocument(Parse& p, const char* name, Place* next) {
+    if (std::strcmp(name, "VORNA") == 0) {
+        *next = Place::Root;
+        return true;
+    }
+    *p.type = QUIL_XML_STANZA_UNKNOWN_XML;
+    quil_xml_log(1,
+                 p.stanza == Stanza::Version
+                     ? "Parsing for VORNA_VERSION, expected \"%s\" as root node."
+                     : "Parsing for VORNA_FAIL, expected \"%s\" as root node",
+                 "VORNA");
+    p.status = QUIL_ERR_INVALID_ARG;
+    return false;
+}
+
+// Under <VORNA>: the awaited stanza is read; another known stanza ends the parse with its type;
+// an unknown tag is skipped.
+bool enterRoot(Parse& p, const char* name, const XML_Char** attrs, Place* next) {
+    const bool version = p.stanza == Stanza::Version;
+    if (std::strcmp(name, version ? "VERSION" : "FAIL") == 0) {
+        *p.type = version ? QUIL_XML_STANZA_VERSION : QUIL_XML_STANZA_FAIL;
+        p.stanzaSeen = true;
+        if (version) {
+            readVersionAttrs(p, attrs);
+            *next = Place::Version;
+        } else {
+            readFailAttrs(p, attrs);
+            *next = Place::Fail;
+        }
+        return true;
+    }
+    const int32_t other = stanzaTypeOf(name);
+    if (other == QUIL_XML_STANZA_UNKNOWN_VORNA) {
+        quil_xml_log(2, "%s", p.texts->unexpected);
+        return false;
+    }
+    *p.type = other;
+    quil_xml_log(1,
+                 version ? "Parsing for VORNA_VERSION or VORNA_REJECTED type = %d."
+                         : "Parsing for VORNA_FAIL, received type = %d instead",
+                 static_cast<int>(other));
+    p.status = QUIL_ERR_INVALID_ARG;
+    return false;
+}
+
+// Where a start element leads from its parent's place; false for an element to skip.
 bool enter(Parse& p, Place parent, const char* name, const XML_Char** attrs, Place* next) {
     const auto is = [name](const char* other) { return std::strcmp(name, other) == 0; };
     switch (parent) {
         case Place::Document:
-            if (!is("VORNA")) {
-                *p.type = QUIL_XML_STANZA_UNKNOWN_XML;
-                quil_xml_log(1,
-                             p.stanza == Stanza::Version
-                                 ? "Parsing for VORNA_VERSION, expected \"%s\" as root node."
-                                 : "Parsing for VORNA_FAIL, expected \"%s\" as root node",
-                             "VORNA");
-                p.status = QUIL_ERR_INVALID_ARG;
-                return false;
-            }
-            *next = Place::Root;
-            return true;
-        case Place::Root: {
-            const bool wanted = p.stanza == Stanza::Version ? is("VERSION") : is("FAIL");
-            if (wanted) {
-                *p.type =
-                    p.stanza == Stanza::Version ? QUIL_XML_STANZA_VERSION : QUIL_XML_STANZA_FAIL;
-                p.stanzaSeen = true;
-                if (p.stanza == Stanza::Version) {
-                    readVersionAttrs(p, attrs);
-                    *next = Place::Version;
-                } else {
-                    readFailAttrs(p, attrs);
-                    *next = Place::Fail;
-                }
-                return true;
-            }
-            int32_t other = QUIL_XML_STANZA_UNKNOWN_VORNA;
-            if (is("HELLO")) other = QUIL_XML_STANZA_HELLO;
-            if (is("VERSION")) other = QUIL_XML_STANZA_VERSION;
-            if (is("REJECT")) other = QUIL_XML_STANZA_REJECT;
-            if (is("FAIL")) other = QUIL_XML_STANZA_FAIL;
-            if (is("REJECTED")) other = QUIL_XML_STANZA_REJECTED;
-            if (other != QUIL_XML_STANZA_UNKNOWN_VORNA) {
-                *p.type = other;
-                quil_xml_log(1,
-                             p.stanza == Stanza::Version
-                                 ? "Parsing for VORNA_VERSION or VORNA_REJECTED type = %d."
-                                 : "Parsing for VORNA_FAIL, received type = %d instead",
-                             static_cast<int>(other));
-                p.status = QUIL_ERR_INVALID_ARG;
-                return false;
-            }
-            quil_xml_log(2, "%s", p.texts->unexpected);
-            return false;
-        }
+            return enterDocument(p, name, next);
+        case Place::Root:
+            return enterRoot(p, name, attrs, next);
         case Place::Version:
             if (is("NEGOTIATION")) {
                 readNegotiationAttrs(p, attrs);

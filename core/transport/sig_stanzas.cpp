@@ -210,9 +210,41 @@ int32_t checkCarried(const quil_xml_hello_info* info) {
     return QUIL_XML_ERR_BAD_HELLO;
 }
 
+// A version or a name holds 1 to size - 1 characters.
+bool fieldFits(size_t length, size_t size) {
+    return length >= 1 && length < size;
+}
+
+int32_t checkMitm(const quil_xml_mitm& m, int i) {
+    const size_t v = boundedLength(m.version, QUIL_XML_VERSION_SIZE);
+    const size_t n = boundedLength(m.name, QUIL_XML_NAME_SIZE);
+    if (!fieldFits(v, QUIL_XML_VERSION_SIZE)) {
+        quil_xml_log(1,
+                     "(xml_create_mitm_hellos) -- input hello_info did not have valid mitm[%d] "
+                     "version (length = %d)",
+                     i, static_cast<int>(v));
+        return QUIL_XML_ERR_BAD_HELLO;
+    }
+    if (!fieldFits(n, QUIL_XML_NAME_SIZE)) {
+        quil_xml_log(1,
+                     "(xml_create_mitm_hellos) -- input hello_info did not have valid mitm[%d] "
+                     "name (length = %d)",
+                     i, static_cast<int>(n));
+        return QUIL_XML_ERR_BAD_HELLO;
+    }
+    if (!validSpi(m.spi_preference)) {
+        quil_xml_log(1,
+                     "(xml_create_mitm_hellos) -- input hello_info did not have valid non-zero "
+                     "mitm[%d] SPI preference = %lu (valid range is [%d..%d])",
+                     i, static_cast<unsigned long>(m.spi_preference), 256, 2147483647);
+        return QUIL_XML_ERR_BAD_HELLO;
+    }
+    return QUIL_OK;
+}
+
 int32_t checkHello(const quil_xml_hello_info* info) {
     const size_t version = boundedLength(info->version, QUIL_XML_VERSION_SIZE);
-    if (version < 1 || version > 7) {
+    if (!fieldFits(version, QUIL_XML_VERSION_SIZE)) {
         quil_xml_log(
             1,
             "(quil_xml_create_hello) -- input hello_info did not have valid version (length = %d)",
@@ -235,7 +267,7 @@ int32_t checkHello(const quil_xml_hello_info* info) {
         return QUIL_XML_ERR_BAD_HELLO;
     }
     const size_t server = boundedLength(info->server_name, QUIL_XML_NAME_SIZE);
-    if (server < 1 || server > 79) {
+    if (!fieldFits(server, QUIL_XML_NAME_SIZE)) {
         quil_xml_log(1,
                      "(quil_xml_create_hello) -- input hello_info did not have valid server_name "
                      "(length = %d)",
@@ -255,30 +287,7 @@ int32_t checkHello(const quil_xml_hello_info* info) {
     }
     if (info->mitm_count > QUIL_XML_MAX_MITM) return QUIL_XML_ERR_BAD_HELLO;
     for (int i = 0; i < info->mitm_count; ++i) {
-        const quil_xml_mitm& m = info->mitm[i];
-        const size_t v = boundedLength(m.version, QUIL_XML_VERSION_SIZE);
-        const size_t n = boundedLength(m.name, QUIL_XML_NAME_SIZE);
-        if (v < 1 || v > 7) {
-            quil_xml_log(1,
-                         "(xml_create_mitm_hellos) -- input hello_info did not have valid mitm[%d] "
-                         "version (length = %d)",
-                         i, static_cast<int>(v));
-            return QUIL_XML_ERR_BAD_HELLO;
-        }
-        if (n < 1 || n > 79) {
-            quil_xml_log(1,
-                         "(xml_create_mitm_hellos) -- input hello_info did not have valid mitm[%d] "
-                         "name (length = %d)",
-                         i, static_cast<int>(n));
-            return QUIL_XML_ERR_BAD_HELLO;
-        }
-        if (!validSpi(m.spi_preference)) {
-            quil_xml_log(1,
-                         "(xml_create_mitm_hellos) -- input hello_info did not have valid non-zero "
-                         "mitm[%d] SPI preference = %lu (valid range is [%d..%d])",
-                         i, static_cast<unsigned long>(m.spi_preference), 256, 2147483647);
-            return QUIL_XML_ERR_BAD_HELLO;
-        }
+        if (const int32_t rc = checkMitm(info->mitm[i], i); rc != QUIL_OK) return rc;
     }
     return checkCarried(info);
 }

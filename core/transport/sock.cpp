@@ -209,21 +209,25 @@ bool validEvents(uint32_t events) {
     return events != 0 && events <= QUIL_SOCK_EVENT_BOTH;
 }
 
-// One select pass over copies of the watched sets.
-int32_t pollSockets() {
+// Copies of the watched sets; false when nothing is to be polled.
+bool watchedSets(quil_fd_set& read_set, quil_fd_set& write_set) {
     lockMutex(g_sock.socket_map);
-    quil_fd_set read_set = g_sock.read_set;
-    quil_fd_set write_set = g_sock.write_set;
-    bool polling = g_sock.polling;
+    read_set = g_sock.read_set;
+    write_set = g_sock.write_set;
+    const bool polling = g_sock.polling;
     unlockMutex(g_sock.socket_map);
-    if (!polling) return 0;
+    return polling;
+}
 
-    // Each watched socket is held open for the pass, so its descriptor cannot be reused
-    // under the poll; a close meanwhile shuts it down and the poll returns at once.
+// The descriptors of one pass. Each watched socket is held open for the pass, so its
+// descriptor cannot be reused under the poll; a close meanwhile shuts it down and the poll
+// returns at once.
+struct PollPass {
     std::vector<std::unique_ptr<SocketUse>> uses;
     std::vector<pollfd> fds;
     std::vector<quil_socket> handles;
-    auto add = [&](const quil_fd_set& set, short events) {
+
+    void add(const quil_fd_set& set, short events) {
         for (uint32_t i = 0; i < set.count; ++i) {
             auto use = std::make_unique<SocketUse>(set.sockets[i]);
             if (!use->valid()) continue;
@@ -231,50 +235,59 @@ int32_t pollSockets() {
             handles.push_back(set.sockets[i]);
             uses.push_back(std::move(use));
         }
-    };
-    add(read_set, POLLIN);
-    add(write_set, POLLOUT);
-    fds.push_back({g_sock.wake_fd, POLLIN, 0});
+    }
+};
 
+// poll, again after a signal while the layer runs: its count, or below 0 with errno set.
+int waitForEvents(std::vector<pollfd>& fds) {
     int n = 0;
     do {
         n = ::poll(fds.data(), fds.size(), kSelectTimeoutMs);
     } while (n < 0 && errno == EINTR && g_sock.run.load());
-    if (n < 0) {
-        int32_t code = quil_sock_error_from_errno(errno);
-        if (!g_sock.polling) {
-            SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, code,
-                     "quil_sock_select() failed and polling is disabled - %s (code %d)",
-                     quil_sock_error_name(code), code);
-            return 0;
-        }
-        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, code, "quil_sock_select() failed - %s",
-                 quil_sock_error_name(code));
-        return QUIL_ERR_FAILURE;
+    return n;
+}
+
+// A failed poll is a failure of the pass, unless polling was switched off meanwhile.
+int32_t pollFailed(int error) {
+    int32_t code = quil_sock_error_from_errno(error);
+    if (!g_sock.polling) {
+        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, code,
+                 "quil_sock_select() failed and polling is disabled - %s (code %d)",
+                 quil_sock_error_name(code), code);
+        return 0;
     }
-    if (fds.back().revents & POLLIN) {
+    SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, code, "quil_sock_select() failed - %s",
+             quil_sock_error_name(code));
+    return QUIL_ERR_FAILURE;
+}
+
+void drainWake(const pollfd& wake) {
+    if (wake.revents & POLLIN) {
         uint64_t drained = 0;
         [[maybe_unused]] ssize_t r = ::read(g_sock.wake_fd, &drained, sizeof drained);
     }
-    fds.pop_back();
-    uses.clear();
+}
 
-    // The ready read and write sets, as select would have returned them.
-    quil_fd_set ready_read{};
-    quil_fd_set ready_write{};
+// The ready read and write sets, as select would have returned them; how many in all.
+int32_t readySets(const PollPass& pass, quil_fd_set& ready_read, quil_fd_set& ready_write) {
     int32_t ready = 0;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        short got = fds[i].revents;
-        if (fds[i].events == POLLIN && (got & (POLLIN | POLLHUP | POLLERR))) {
-            ready_read.sockets[ready_read.count++] = handles[i];
+    for (size_t i = 0; i < pass.fds.size(); ++i) {
+        short got = pass.fds[i].revents;
+        if (pass.fds[i].events == POLLIN && (got & (POLLIN | POLLHUP | POLLERR))) {
+            ready_read.sockets[ready_read.count++] = pass.handles[i];
             ++ready;
-        } else if (fds[i].events == POLLOUT && (got & (POLLOUT | POLLERR | POLLHUP))) {
-            ready_write.sockets[ready_write.count++] = handles[i];
+        } else if (pass.fds[i].events == POLLOUT && (got & (POLLOUT | POLLERR | POLLHUP))) {
+            ready_write.sockets[ready_write.count++] = pass.handles[i];
             ++ready;
         }
     }
-    if (ready == 0) return 0;
+    return ready;
+}
 
+// Runs the callbacks of the ready sockets under "socket_map"; how many of the ready were not
+// reached, their sockets no longer registered.
+int32_t dispatchReady(const quil_fd_set& ready_read, const quil_fd_set& ready_write,
+                      int32_t ready) {
     lockMutex(g_sock.socket_map);
     t_dispatching = true;
     int32_t remaining = ready;
@@ -295,6 +308,29 @@ int32_t pollSockets() {
     t_dispatching = false;
     quil_sock_update_from_pending();
     unlockMutex(g_sock.socket_map);
+    return remaining;
+}
+
+// One select pass over copies of the watched sets.
+int32_t pollSockets() {
+    quil_fd_set read_set;
+    quil_fd_set write_set;
+    if (!watchedSets(read_set, write_set)) return 0;
+
+    PollPass pass;
+    pass.add(read_set, POLLIN);
+    pass.add(write_set, POLLOUT);
+    pass.fds.push_back({g_sock.wake_fd, POLLIN, 0});
+    if (waitForEvents(pass.fds) < 0) return pollFailed(errno);
+    drainWake(pass.fds.back());
+    pass.fds.pop_back();
+    pass.uses.clear();
+
+    quil_fd_set ready_read{};
+    quil_fd_set ready_write{};
+    const int32_t ready = readySets(pass, ready_read, ready_write);
+    if (ready == 0) return 0;
+    const int32_t remaining = dispatchReady(ready_read, ready_write, ready);
     if (remaining > 0) {
         // Sockets unregistered while the poll waited are left out on purpose.
         SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,

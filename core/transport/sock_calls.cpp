@@ -254,6 +254,28 @@ int32_t quil_sock_sendmmsg(quil_socket socket, const quil_sock_datagram* datagra
     return 0;
 }
 
+namespace {
+
+// Whether poll's answer puts a socket in the set select would have returned it in.
+bool selected(short events, short got) {
+    if (events == POLLIN) return (got & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (events == POLLOUT) return (got & (POLLOUT | POLLERR)) != 0;
+    return (got & POLLPRI) != 0;
+}
+
+// Keeps in the set only its sockets that poll found ready, given its poll entries in order;
+// how many it kept.
+uint32_t keepSelected(quil_fd_set& set, short events, const pollfd* fds) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < set.count; ++i) {
+        if (selected(events, fds[i].revents)) set.sockets[kept++] = set.sockets[i];
+    }
+    set.count = kept;
+    return kept;
+}
+
+}  // namespace
+
 int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_set,
                          quil_fd_set* except_set, int32_t timeout_ms, int32_t* ready) {
     if (ready == nullptr) return QUIL_WSAEFAULT;
@@ -285,16 +307,9 @@ int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_
     size_t k = 0;
     for (const Watched& w : watched) {
         if (w.set == nullptr) continue;
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < w.set->count; ++i, ++k) {
-            short got = fds[k].revents;
-            bool hit = w.events == POLLIN    ? (got & (POLLIN | POLLHUP | POLLERR)) != 0
-                       : w.events == POLLOUT ? (got & (POLLOUT | POLLERR)) != 0
-                                             : (got & POLLPRI) != 0;
-            if (hit) w.set->sockets[kept++] = w.set->sockets[i];
-        }
-        w.set->count = kept;
-        total += static_cast<int32_t>(kept);
+        const uint32_t watchedCount = w.set->count;
+        total += static_cast<int32_t>(keepSelected(*w.set, w.events, fds.data() + k));
+        k += watchedCount;
     }
     *ready = total;
     return 0;

@@ -317,6 +317,14 @@ int32_t readSpi(const Tlv& tlv, const char* what, uint32_t& out) {
     return 0;
 }
 
+// A key given in the clear, which enables its cipher.
+int32_t readKey(const Tlv& tlv, const char* what, uint32_t size, uint8_t* key, uint8_t& enabled) {
+    if (tlv.length != size) return reject(what, tlv.length, size);
+    std::memcpy(key, tlv.value, size);
+    enabled = 1;
+    return 0;
+}
+
 int32_t readEncryptionTlv(quil_vsdp_session& s, const Tlv& tlv) {
     quil_interop_ctxt& n = s.negotiated;
     quil_interop_ctxt& p = s.peer;
@@ -337,10 +345,7 @@ int32_t readEncryptionTlv(quil_vsdp_session& s, const Tlv& tlv) {
             return 0;
         }
         case fourcc("1key"):
-            if (len != 16) return reject("AES 128 key length", len, 16);
-            std::memcpy(p.aes128.key, tlv.value, 16);
-            p.aes128.enabled = 1;
-            return 0;
+            return readKey(tlv, "AES 128 key length", 16, p.aes128.key, p.aes128.enabled);
         case fourcc("1slt"):
             return readSalt(tlv, "Unexpected AES 128 salt Length", p.aes128.salt);
         case fourcc("1spi"):
@@ -364,10 +369,8 @@ int32_t readEncryptionTlv(quil_vsdp_session& s, const Tlv& tlv) {
         case fourcc("2spi"):
             return readSpi(tlv, "Unexpected AES 256 spi Length", p.aes256.spi);
         case fourcc("s12k"):
-            if (len != 32) return reject("Salsa20-256-round12 key length", len, 32);
-            std::memcpy(p.salsa20.key, tlv.value, 32);
-            p.salsa20.enabled = 1;
-            return 0;
+            return readKey(tlv, "Salsa20-256-round12 key length", 32, p.salsa20.key,
+                           p.salsa20.enabled);
         case fourcc("s12s"):
             return readSalt(tlv, "Unexpected Salsa20-256-round12 salt Length", p.salsa20.salt);
         case fourcc("s12t"):

@@ -289,37 +289,44 @@ int32_t rejectLength(const CapRow& row, uint32_t length, uint32_t limit) {
     return -500;
 }
 
+// The bit a list code sets in the capability's value; 0 for a code without meaning (logged
+// where the list names its codes). Codes 5 (video_2 only) and 8 of "vidC" carry a value byte,
+// which is skipped here and read by whoever uses it.
+uint32_t listCodeBit(const CapRow& row, uint8_t code, bool* hasValueByte) {
+    switch (row.tag) {
+        case fourcc("kmpb"):
+            if (code <= 5) return 1u << code;
+            VSDP_TRACE("[6]Unknown pointer shape bitmap type: 0x%x", code);
+            return 0;
+        case fourcc("kmpa"):
+            if (code == 0) return 1u;
+            VSDP_TRACE("[6]Unknown auto repeat mode: 0x%x", code);
+            return 0;
+        case fourcc("audf"):
+            if (code == 0) {
+                VSDP_TRACE("[6]Found FEC mode: FEC mode 1");
+                return 1u;
+            }
+            VSDP_TRACE("[6]Unknown FEC mode: 0x%x", code);
+            return 0;
+        case fourcc("vidd"):
+            return code == 1 || code == 2 ? 1u << code : 0;
+        case fourcc("vidC"):
+            *hasValueByte = code == 8 || (code == 5 && row.encoding == 1);
+            return code < 32 ? 1u << code : 0;
+        default:
+            return 0;
+    }
+}
+
 // What a list's codes mean beyond being kept: a bit per known code, logs for the others.
 void interpretList(const CapRow& row, quil_vsdp_cap& cap) {
     cap.value = 0;
     cap.flag = 0;
     for (uint32_t i = 0; i < cap.length; ++i) {
-        const uint8_t code = cap.bytes[i];
-        if (row.tag == fourcc("kmpb")) {
-            if (code <= 5)
-                cap.value |= 1u << code;
-            else
-                VSDP_TRACE("[6]Unknown pointer shape bitmap type: 0x%x", code);
-        } else if (row.tag == fourcc("kmpa")) {
-            if (code == 0)
-                cap.value |= 1u;
-            else
-                VSDP_TRACE("[6]Unknown auto repeat mode: 0x%x", code);
-        } else if (row.tag == fourcc("audf")) {
-            if (code == 0) {
-                cap.value |= 1u;
-                VSDP_TRACE("[6]Found FEC mode: FEC mode 1");
-            } else {
-                VSDP_TRACE("[6]Unknown FEC mode: 0x%x", code);
-            }
-        } else if (row.tag == fourcc("vidd")) {
-            if (code == 1 || code == 2) cap.value |= 1u << code;
-        } else if (row.tag == fourcc("vidC")) {
-            // Codes 5 (video_2 only) and 8 carry a value byte, which is skipped here and read
-            // by whoever uses it; a list that ends before it gives no value.
-            if (code < 32) cap.value |= 1u << code;
-            if (code == 8 || (code == 5 && row.encoding == 1)) ++i;
-        }
+        bool hasValueByte = false;
+        cap.value |= listCodeBit(row, cap.bytes[i], &hasValueByte);
+        if (hasValueByte) ++i;  // a list that ends before it gives no value
     }
     if (row.tag == fourcc("vidd")) cap.flag = cap.value != 0;
 }
@@ -461,50 +468,62 @@ int32_t checkFourBytes(const Tlv& tlv, uint32_t media, const char* what) {
     return -500;
 }
 
+constexpr int32_t kNoEncoding = -1;       // no "menc" read yet
+constexpr int32_t kUnknownEncoding = -2;  // its capabilities are skipped
+
+// "menb": whether the media is enabled; USB keeps the value's low byte.
+int32_t readMediaEnable(quil_vsdp_media& part, uint32_t media, const Tlv& tlv) {
+    if (int32_t rc = checkFourBytes(tlv, media, "media enable"); rc != 0) return rc;
+    const uint32_t value = readU32(tlv.value);
+    part.enable = media == QUIL_VSDP_MEDIA_USB ? static_cast<uint8_t>(value & 0xFFu)
+                                               : static_cast<uint8_t>(value != 0);
+    VSDP_TRACE("Media enable: %d", part.enable);
+    return 0;
+}
+
+// "menc": the encoding whose capabilities follow, or kUnknownEncoding.
+int32_t readEncoding(quil_vsdp_media& part, uint32_t media, const Tlv& tlv, int32_t* encoding) {
+    if (int32_t rc = checkFourBytes(tlv, media, "encoding type"); rc != 0) return rc;
+    const uint32_t code = readU32(tlv.value);
+    const char* name = code < QUIL_VSDP_ENCODINGS ? kEncodingNames[media][code] : nullptr;
+    if (name == nullptr) {
+        VSDP_TRACE("[4]Unknown %s encoding: 0x%x", kMediaShortNames[media], code);
+        *encoding = kUnknownEncoding;
+        return 0;
+    }
+    VSDP_LOG(
+        media == QUIL_VSDP_MEDIA_USB && code == 4 ? QUIL_EVENT_LEVEL_INFO : QUIL_EVENT_LEVEL_DEBUG,
+        0, "[4]Found %s encoding: %s", kMediaShortNames[media], name);
+    part.encodings_present = 1;
+    part.encoding[code] = 1;
+    if (media == QUIL_VSDP_MEDIA_USB && code == 1) part.ehci_second = 1;
+    if (media == QUIL_VSDP_MEDIA_COLLABORATION || media == QUIL_VSDP_MEDIA_SMARTCARD) {
+        part.present = 1;
+        part.enable = 1;
+    }
+    *encoding = static_cast<int32_t>(code);
+    return 0;
+}
+
 // Reads one media group after its "mtyp" up to the next "mtyp".
 int32_t readGroup(Reader& r, quil_interop_ctxt& ctxt, uint32_t media) {
     quil_vsdp_media& part = ctxt.media[media];
     const bool known = media < QUIL_VSDP_MEDIA_TYPES;
-    int32_t encoding = -1;  // none yet; -2 skipping an unknown encoding
+    int32_t encoding = kNoEncoding;
     uint32_t type = 0;
     while (r.peek(&type) && type != kMtyp) {
         Tlv tlv{};
         (void)r.next(&tlv);
-        if (tlv.type == kMenb && encoding == -1) {
-            if (int32_t rc = checkFourBytes(tlv, media, "media enable"); rc != 0) return rc;
-            const uint32_t value = readU32(tlv.value);
-            part.enable = media == QUIL_VSDP_MEDIA_USB ? static_cast<uint8_t>(value & 0xFFu)
-                                                       : static_cast<uint8_t>(value != 0);
-            VSDP_TRACE("Media enable: %d", part.enable);
-            continue;
-        }
-        if (tlv.type == kMenc && media != QUIL_VSDP_MEDIA_UHDC) {
-            if (int32_t rc = checkFourBytes(tlv, media, "encoding type"); rc != 0) return rc;
-            const uint32_t code = readU32(tlv.value);
-            const char* name = code < QUIL_VSDP_ENCODINGS ? kEncodingNames[media][code] : nullptr;
-            if (name == nullptr) {
-                VSDP_TRACE("[4]Unknown %s encoding: 0x%x", kMediaShortNames[media], code);
-                encoding = -2;
-                continue;
-            }
-            VSDP_LOG(media == QUIL_VSDP_MEDIA_USB && code == 4 ? QUIL_EVENT_LEVEL_INFO
-                                                               : QUIL_EVENT_LEVEL_DEBUG,
-                     0, "[4]Found %s encoding: %s", kMediaShortNames[media], name);
-            part.encodings_present = 1;
-            part.encoding[code] = 1;
-            if (media == QUIL_VSDP_MEDIA_USB && code == 1) part.ehci_second = 1;
-            if (media == QUIL_VSDP_MEDIA_COLLABORATION || media == QUIL_VSDP_MEDIA_SMARTCARD) {
-                part.present = 1;
-                part.enable = 1;
-            }
-            encoding = static_cast<int32_t>(code);
-            continue;
-        }
-        if (encoding < 0 || !known) {
+        int32_t rc = 0;
+        if (tlv.type == kMenb && encoding == kNoEncoding) {
+            rc = readMediaEnable(part, media, tlv);
+        } else if (tlv.type == kMenc && media != QUIL_VSDP_MEDIA_UHDC) {
+            rc = readEncoding(part, media, tlv, &encoding);
+        } else if (encoding < 0 || !known) {
             VSDP_TRACE("[2]Unknown Type %s", fourChars(tlv.type).text);
-            continue;
+        } else {
+            rc = readCapability(ctxt, media, static_cast<uint32_t>(encoding), tlv);
         }
-        const int32_t rc = readCapability(ctxt, media, static_cast<uint32_t>(encoding), tlv);
         if (rc != 0) return rc;
     }
     return 0;
