@@ -209,6 +209,14 @@ bool validEvents(uint32_t events) {
     return events != 0 && events <= QUIL_SOCK_EVENT_BOTH;
 }
 
+// Whether any socket is watched; read under the lock its writers hold.
+bool pollingNow() {
+    lockMutex(g_sock.socket_map);
+    const bool polling = g_sock.polling;
+    unlockMutex(g_sock.socket_map);
+    return polling;
+}
+
 // Copies of the watched sets; false when nothing is to be polled.
 bool watchedSets(quil_fd_set& read_set, quil_fd_set& write_set) {
     lockMutex(g_sock.socket_map);
@@ -250,7 +258,7 @@ int waitForEvents(std::vector<pollfd>& fds) {
 // A failed poll is a failure of the pass, unless polling was switched off meanwhile.
 int32_t pollFailed(int error) {
     int32_t code = quil_sock_error_from_errno(error);
-    if (!g_sock.polling) {
+    if (!pollingNow()) {
         SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, code,
                  "quil_sock_select() failed and polling is disabled - %s (code %d)",
                  quil_sock_error_name(code), code);
@@ -342,13 +350,7 @@ int32_t pollSockets() {
 void sockThreadEntry(void*) {
     quil_rtos_thread_set_name(QUIL_THREAD_NAME_SOCKET);
     while (g_sock.run.load()) {
-        bool polling = false;
-        {
-            lockMutex(g_sock.socket_map);
-            polling = g_sock.polling;
-            unlockMutex(g_sock.socket_map);
-        }
-        if (!polling) {
+        if (!pollingNow()) {
             uint32_t actual = 0;
             int32_t rc = quil_rtos_event_get(g_sock.sock_events, kPollWakeFlag,
                                              QUIL_RTOS_EVENT_OR_CLEAR, &actual, kIdleWaitMs);
