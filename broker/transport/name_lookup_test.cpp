@@ -170,10 +170,21 @@ TEST(SlowDns, LookupsThatHangEndByDeadlineOrCancel) {
         std::ofstream out(resolv);
         out << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     }
+    // The inner tests end with lookups still hanging in the C library's resolver, and the
+    // process ends under them. The leak checker finds such a thread's resolver state through
+    // its thread-local storage (without that scan it reports it in every run), yet now and
+    // then, about once in 400 runs under load, it reports it all the same. That state is the
+    // C library's, so only it is let pass.
+    const std::string suppressions = (dir.path() / "lsan.supp").string();
+    {
+        std::ofstream out(suppressions);
+        out << "leak:__res_context_send\n";
+    }
     const std::string self = vorna::testing::thisProgram();
     ASSERT_FALSE(self.empty());
     const vorna::testing::CommandResult inner = vorna::testing::runCommand(
-        "VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
+        "LSAN_OPTIONS=suppressions=" + suppressions +
+        " VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
         resolv + " /etc/resolv.conf && exec \"$0\" --gtest_filter=SlowDnsInner.*' " + self +
         " 2>&1");
     if (inner.output.find("[==========]") == std::string::npos) {
