@@ -49,7 +49,10 @@ void readAdvertisement(quil_vsdp_session& s, const Tlv& tlv) {
              "advertisement received from peer: -----");
 }
 
-void readEncodings(quil_interop_ctxt& n, const Tlv& tlv) {
+int32_t readEncodings(quil_interop_ctxt& n, const Tlv& tlv) {
+    if (tlv.length > QUIL_VSDP_LIST_MAX) {
+        return reject("Number of Vorna encodings", tlv.length, 100, ">=");
+    }
     for (uint32_t i = 0; i < tlv.length; ++i) {
         const uint8_t code = tlv.value[i];
         if (code == 0) {
@@ -64,10 +67,14 @@ void readEncodings(quil_interop_ctxt& n, const Tlv& tlv) {
             VSDP_TRACE("[3]Unknown Vorna encoding: 0x%x", code);
         }
     }
+    return 0;
 }
 
-void readEncapsulations(quil_interop_ctxt& n, const Tlv& tlv) {
+int32_t readEncapsulations(quil_interop_ctxt& n, const Tlv& tlv) {
     static constexpr const char* kNames[] = {"IP", "UDP", "TCP"};
+    if (tlv.length > QUIL_VSDP_LIST_MAX) {
+        return reject("Number of Vorna encapsulations", tlv.length, 100, ">=");
+    }
     for (uint32_t i = 0; i < tlv.length; ++i) {
         const uint8_t code = tlv.value[i];
         if (code > 2) {
@@ -78,12 +85,13 @@ void readEncapsulations(quil_interop_ctxt& n, const Tlv& tlv) {
         (code == 0 ? n.encap_ip : code == 1 ? n.encap_udp : n.encap_tcp) = 1;
         VSDP_TRACE("[3]Found Vorna encapsulation: %s", kNames[code]);
     }
+    return 0;
 }
 
 const char* const kCipherNames[] = {"NULL", "AES-128-GCM", "AES-256-GCM", "Salsa20-256-round12"};
 
 // Packet preferences: triples {weight, encapsulation, encryption}, kept by weight, gaps closed.
-void readPreferences(quil_interop_ctxt& n, const Tlv& tlv) {
+void keepPreferences(quil_interop_ctxt& n, const Tlv& tlv) {
     const uint32_t count = tlv.length / 3;
     VSDP_TRACE("[3]Number of Vorna packet preferences: %d", static_cast<int>(count));
     struct Slot {
@@ -136,6 +144,24 @@ void readPreferences(quil_interop_ctxt& n, const Tlv& tlv) {
     n.preferences_present = n.preference_count != 0;
 }
 
+// An overlong list is logged and passed over; one of broken triples refuses the answer.
+int32_t readPreferences(quil_interop_ctxt& n, const Tlv& tlv) {
+    const uint32_t len = tlv.length;
+    if (len > QUIL_VSDP_PPRF_MAX_BYTES) {
+        VSDP_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "Number of Vorna packet preference bytes: %d > %d",
+                 static_cast<int>(len), static_cast<int>(QUIL_VSDP_PPRF_MAX_BYTES));
+        return 0;
+    }
+    if (len % 3 != 0) {
+        VSDP_REJECT(QUIL_VSDP_ERR_REJECTED,
+                    "Number of Vorna packet preference bytes: %d is not a multiple of %d!",
+                    static_cast<int>(len), 3);
+        return QUIL_VSDP_ERR_REJECTED;
+    }
+    keepPreferences(n, tlv);
+    return 0;
+}
+
 int32_t readByte(const Tlv& tlv, const char* what, uint8_t& present, uint8_t& value) {
     if (tlv.length != 1) return reject(what, tlv.length, 1);
     present = 1;
@@ -150,125 +176,154 @@ int32_t readWord(const Tlv& tlv, const char* what, uint8_t& present, uint32_t& v
     return 0;
 }
 
+// The connection's own address, MAC, PRI address and tag are checked and traced, not kept.
+int32_t readConnectionAddress(const Tlv& tlv) {
+    if (tlv.length >= QUIL_VSDP_ADDRESS_SIZE) {
+        return reject("Connection IP address length", tlv.length, 256, ">=");
+    }
+    VSDP_TRACE("[3]Connection IP address: %.*s", static_cast<int>(tlv.length),
+               reinterpret_cast<const char*>(tlv.value));
+    return 0;
+}
+
+int32_t readConnectionMac(const Tlv& tlv) {
+    if (tlv.length != 6) return reject("Connection MAC address length", tlv.length, 6);
+    const uint8_t* m = tlv.value;
+    VSDP_TRACE("[3]Connection MAC address: %02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3],
+               m[4], m[5]);
+    return 0;
+}
+
+int32_t readConnectionPri(const Tlv& tlv) {
+    if (tlv.length != 4) return reject("Unexpected connection PRI address Length", tlv.length, 4);
+    VSDP_TRACE("[3]Connection PRI address: %d", static_cast<int>(readU32(tlv.value)));
+    return 0;
+}
+
+int32_t readConnectionTag(const Tlv& tlv) {
+    if (tlv.length >= QUIL_VSDP_TAG_SIZE) {
+        return reject("Connection tag length", tlv.length, 128, ">=");
+    }
+    return 0;
+}
+
+int32_t readPeerPort(quil_interop_ctxt& p, const Tlv& tlv) {
+    if (tlv.length != 2) return reject("Unexpected connection port Length", tlv.length, 2);
+    p.udp_port_present = 1;
+    p.udp_port = readU16(tlv.value);
+    VSDP_TRACE("[3]Connection port: %d", p.udp_port);
+    return 0;
+}
+
+int32_t readPeerAes256Key(quil_interop_ctxt& p, const Tlv& tlv) {
+    if (tlv.length != QUIL_VSDP_PCA2_SIZE) {
+        return reject("Unexpected crypto AES-256-GCM Length", tlv.length, QUIL_VSDP_PCA2_SIZE);
+    }
+    p.pca2_present = 1;
+    std::memcpy(p.pca2, tlv.value, QUIL_VSDP_PCA2_SIZE);
+    return 0;
+}
+
+int32_t readSubsessionTag(quil_interop_ctxt& n, const Tlv& tlv) {
+    if (tlv.length != QUIL_VSDP_STAG_SIZE) {
+        return reject("Unexpected Vorna subsession tag  Length", tlv.length, QUIL_VSDP_STAG_SIZE);
+    }
+    n.stag_present = 1;
+    std::memcpy(n.stag, tlv.value, QUIL_VSDP_STAG_SIZE);
+    VSDP_TRACE("[3] Subsession Tag: <recvd>");
+    return 0;
+}
+
+// ---- transport options: one byte or one word each, traced once read ----
+
+int32_t readTransportHeader(quil_interop_ctxt& n, const Tlv& tlv) {
+    const int32_t rc = readByte(tlv, "Unexpected Vorna transport header Length",
+                                n.transport_header_present, n.transport_header);
+    if (rc != 0) return rc;
+    VSDP_TRACE("[3]Transport header supported: %d", n.transport_header_present);
+    VSDP_TRACE("[3]Transport header enabled: %d", n.transport_header);
+    return 0;
+}
+
+int32_t readPriority(quil_interop_ctxt& n, const Tlv& tlv) {
+    const int32_t rc = readByte(tlv, "Unexpected Vorna transport session priority length",
+                                n.priority_present, n.priority);
+    if (rc != 0) return rc;
+    VSDP_TRACE("[3]Transport session priority: %d", n.priority);
+    return 0;
+}
+
+int32_t readSelectiveAck(quil_interop_ctxt& n, const Tlv& tlv) {
+    const int32_t rc = readByte(tlv, "Unexpected Vorna selective ACK Length",
+                                n.selective_ack_present, n.selective_ack);
+    if (rc != 0) return rc;
+    VSDP_TRACE("[3]Vorna Selective ACK supported: %d", n.selective_ack_present);
+    VSDP_TRACE("[3]Vorna Selective ACK enabled: %d", n.selective_ack);
+    return 0;
+}
+
+int32_t readRetryTimeout(quil_interop_ctxt& n, const Tlv& tlv) {
+    const int32_t rc = readWord(tlv, "Unexpected Vorna retry timeout length Length",
+                                n.retry_timeout_present, n.retry_timeout);
+    if (rc != 0) return rc;
+    VSDP_TRACE("[3]Session retry timeout: %d", static_cast<int>(n.retry_timeout));
+    return 0;
+}
+
+int32_t readLinkRate(quil_interop_ctxt& n, const Tlv& tlv) {
+    const int32_t rc =
+        readWord(tlv, "Unexpected Vorna link rate Length", n.link_rate_present, n.link_rate);
+    if (rc != 0) return rc;
+    VSDP_TRACE("[3]Link rate: %d", static_cast<int>(n.link_rate));
+    return 0;
+}
+
+int32_t readMtu(quil_interop_ctxt& n, const Tlv& tlv) {
+    const int32_t rc = readWord(tlv, "Unexpected Vorna MTU size Length", n.mtu_present, n.mtu);
+    if (rc != 0) return rc;
+    VSDP_TRACE("[3]MTU size: %d", static_cast<int>(n.mtu));
+    return 0;
+}
+
 int32_t readGeneralTlv(quil_vsdp_session& s, const Tlv& tlv) {
     quil_interop_ctxt& n = s.negotiated;
     quil_interop_ctxt& p = s.peer;
-    const uint32_t len = tlv.length;
     switch (tlv.type) {
         case fourcc("eadv"):
             readAdvertisement(s, tlv);
             return 0;
         case fourcc("cipa"):
-            if (len >= QUIL_VSDP_ADDRESS_SIZE) {
-                return reject("Connection IP address length", len, 256, ">=");
-            }
-            VSDP_TRACE("[3]Connection IP address: %.*s", static_cast<int>(len),
-                       reinterpret_cast<const char*>(tlv.value));
-            return 0;
-        case fourcc("cmac"): {
-            if (len != 6) return reject("Connection MAC address length", len, 6);
-            const uint8_t* m = tlv.value;
-            VSDP_TRACE("[3]Connection MAC address: %02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2],
-                       m[3], m[4], m[5]);
-            return 0;
-        }
+            return readConnectionAddress(tlv);
+        case fourcc("cmac"):
+            return readConnectionMac(tlv);
         case fourcc("cpri"):
-            if (len != 4) return reject("Unexpected connection PRI address Length", len, 4);
-            VSDP_TRACE("[3]Connection PRI address: %d", static_cast<int>(readU32(tlv.value)));
-            return 0;
+            return readConnectionPri(tlv);
         case fourcc("ctag"):
-            if (len >= QUIL_VSDP_TAG_SIZE) return reject("Connection tag length", len, 128, ">=");
-            return 0;
+            return readConnectionTag(tlv);
         case fourcc("cprt"):
-            if (len != 2) return reject("Unexpected connection port Length", len, 2);
-            p.udp_port_present = 1;
-            p.udp_port = readU16(tlv.value);
-            VSDP_TRACE("[3]Connection port: %d", p.udp_port);
-            return 0;
+            return readPeerPort(p, tlv);
         case fourcc("pca2"):
-            if (len != QUIL_VSDP_PCA2_SIZE) {
-                return reject("Unexpected crypto AES-256-GCM Length", len, QUIL_VSDP_PCA2_SIZE);
-            }
-            p.pca2_present = 1;
-            std::memcpy(p.pca2, tlv.value, QUIL_VSDP_PCA2_SIZE);
-            return 0;
+            return readPeerAes256Key(p, tlv);
         case fourcc("penc"):
-            if (len > QUIL_VSDP_LIST_MAX)
-                return reject("Number of Vorna encodings", len, 100, ">=");
-            readEncodings(n, tlv);
-            return 0;
+            return readEncodings(n, tlv);
         case fourcc("pcap"):
-            if (len > QUIL_VSDP_LIST_MAX) {
-                return reject("Number of Vorna encapsulations", len, 100, ">=");
-            }
-            readEncapsulations(n, tlv);
-            return 0;
-        case fourcc("pclr"): {
-            const int32_t rc = readByte(tlv, "Unexpected Vorna transport header Length",
-                                        n.transport_header_present, n.transport_header);
-            if (rc == 0) {
-                VSDP_TRACE("[3]Transport header supported: %d", n.transport_header_present);
-                VSDP_TRACE("[3]Transport header enabled: %d", n.transport_header);
-            }
-            return rc;
-        }
-        case fourcc("pspr"): {
-            const int32_t rc = readByte(tlv, "Unexpected Vorna transport session priority length",
-                                        n.priority_present, n.priority);
-            if (rc == 0) VSDP_TRACE("[3]Transport session priority: %d", n.priority);
-            return rc;
-        }
-        case fourcc("psak"): {
-            const int32_t rc = readByte(tlv, "Unexpected Vorna selective ACK Length",
-                                        n.selective_ack_present, n.selective_ack);
-            if (rc == 0) {
-                VSDP_TRACE("[3]Vorna Selective ACK supported: %d", n.selective_ack_present);
-                VSDP_TRACE("[3]Vorna Selective ACK enabled: %d", n.selective_ack);
-            }
-            return rc;
-        }
+            return readEncapsulations(n, tlv);
+        case fourcc("pclr"):
+            return readTransportHeader(n, tlv);
+        case fourcc("pspr"):
+            return readPriority(n, tlv);
+        case fourcc("psak"):
+            return readSelectiveAck(n, tlv);
         case fourcc("pprf"):
-            if (len > QUIL_VSDP_PPRF_MAX_BYTES) {
-                VSDP_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
-                         "Number of Vorna packet preference bytes: %d > %d", static_cast<int>(len),
-                         static_cast<int>(QUIL_VSDP_PPRF_MAX_BYTES));
-                return 0;
-            }
-            if (len % 3 != 0) {
-                VSDP_REJECT(QUIL_VSDP_ERR_REJECTED,
-                            "Number of Vorna packet preference bytes: %d is not a multiple of %d!",
-                            static_cast<int>(len), 3);
-                return QUIL_VSDP_ERR_REJECTED;
-            }
-            readPreferences(n, tlv);
-            return 0;
-        case fourcc("psrp"): {
-            const int32_t rc = readWord(tlv, "Unexpected Vorna retry timeout length Length",
-                                        n.retry_timeout_present, n.retry_timeout);
-            if (rc == 0)
-                VSDP_TRACE("[3]Session retry timeout: %d", static_cast<int>(n.retry_timeout));
-            return rc;
-        }
+            return readPreferences(n, tlv);
+        case fourcc("psrp"):
+            return readRetryTimeout(n, tlv);
         case fourcc("stag"):
-            if (len != QUIL_VSDP_STAG_SIZE) {
-                return reject("Unexpected Vorna subsession tag  Length", len, QUIL_VSDP_STAG_SIZE);
-            }
-            n.stag_present = 1;
-            std::memcpy(n.stag, tlv.value, QUIL_VSDP_STAG_SIZE);
-            VSDP_TRACE("[3] Subsession Tag: <recvd>");
-            return 0;
-        case fourcc("plnk"): {
-            const int32_t rc = readWord(tlv, "Unexpected Vorna link rate Length",
-                                        n.link_rate_present, n.link_rate);
-            if (rc == 0) VSDP_TRACE("[3]Link rate: %d", static_cast<int>(n.link_rate));
-            return rc;
-        }
-        case fourcc("pmtu"): {
-            const int32_t rc =
-                readWord(tlv, "Unexpected Vorna MTU size Length", n.mtu_present, n.mtu);
-            if (rc == 0) VSDP_TRACE("[3]MTU size: %d", static_cast<int>(n.mtu));
-            return rc;
-        }
+            return readSubsessionTag(n, tlv);
+        case fourcc("plnk"):
+            return readLinkRate(n, tlv);
+        case fourcc("pmtu"):
+            return readMtu(n, tlv);
         default:
             VSDP_TRACE("[3]Unknown Type %s", fourChars(tlv.type).text);
             return 0;
