@@ -274,19 +274,9 @@ Block* firstFree(Block (&blocks)[N]) {
     return nullptr;
 }
 
-}  // namespace
-
-int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
-                          const uint8_t* session_id, const uint8_t* thumbprint_hash,
-                          const uint8_t* expected_sha1, uint32_t expected_sha1_length,
-                          const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
-                          schan_event_cback callback, void* context, scdat_handle* out_handle) {
-    if (sni_host == nullptr || peer_address == nullptr || out_handle == nullptr)
-        return QUIL_ERR_NULL_PTR;
-    if (!ready()) return QUIL_ERR_NOT_INIT;
-    scdat_manager& m = g_scdat;
-    lock(m.group_mutex);
-    lock(m.conn_mutex);
+// Takes a free pair of blocks for one client connection, the connection pending with a fresh
+// handle. Called with both block locks held.
+conn_cblk* claimBlocks(scdat_manager& m, schan_event_cback callback, void* context) {
     group_cblk* group = firstFree(m.groups);
     conn_cblk* conn = group != nullptr ? firstFree(m.conns) : nullptr;
     if (conn == nullptr) {
@@ -294,9 +284,7 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
                   group == nullptr
                       ? "scdat_client_open(): No empty group control block left."
                       : "scdat_client_open(): No empty connection control block left.");
-        unlock(m.conn_mutex);
-        unlock(m.group_mutex);
-        return QUIL_ERR_NO_ROOM;
+        return nullptr;
     }
     std::memset(group, 0, sizeof *group);
     std::memset(conn, 0, sizeof *conn);
@@ -318,18 +306,56 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
     conn->handle = reinterpret_cast<scdat_handle>(reinterpret_cast<uintptr_t>(conn) +
                                                   slot->generation % sizeof(conn_cblk));
     ++slot->generation;
-    *out_handle = conn->handle;
     quil_list_init(&conn->rx_list);
-    copyText(conn->sni_host, sizeof conn->sni_host, sni_host);
-    copyText(conn->peer_address, sizeof conn->peer_address, peer_address);
-    if (session_id != nullptr) std::memcpy(conn->session_id, session_id, sizeof conn->session_id);
-    if (thumbprint_hash != nullptr)
-        std::memcpy(conn->thumbprint_hash, thumbprint_hash, sizeof conn->thumbprint_hash);
+    return conn;
+}
+
+// Gives back the blocks of an open that never started.
+void releaseBlocks(scdat_manager& m, conn_cblk* conn) {
+    group_cblk* group = conn->group;
+    std::memset(conn, 0, sizeof *conn);
+    std::memset(group, 0, sizeof *group);
+    --m.in_use;
+}
+
+// The identity the peer's certificate is checked against; each part only when given.
+void copyExpectedIdentity(conn_cblk& conn, const uint8_t* session_id,
+                          const uint8_t* thumbprint_hash, const uint8_t* expected_sha1,
+                          uint32_t expected_sha1_length) {
+    if (session_id != nullptr) std::memcpy(conn.session_id, session_id, sizeof conn.session_id);
+    if (thumbprint_hash != nullptr) {
+        std::memcpy(conn.thumbprint_hash, thumbprint_hash, sizeof conn.thumbprint_hash);
+    }
     if (expected_sha1 != nullptr && expected_sha1_length != 0) {
-        conn->expected_sha1_length = expected_sha1_length;
-        std::memcpy(conn->expected_sha1, expected_sha1,
+        conn.expected_sha1_length = expected_sha1_length;
+        std::memcpy(conn.expected_sha1, expected_sha1,
                     std::min<uint32_t>(expected_sha1_length, SCNET_SHA1_SIZE));
     }
+}
+
+}  // namespace
+
+int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
+                          const uint8_t* session_id, const uint8_t* thumbprint_hash,
+                          const uint8_t* expected_sha1, uint32_t expected_sha1_length,
+                          const char* legacy_cert_path, const char* legacy_key_path, uint16_t miren,
+                          schan_event_cback callback, void* context, scdat_handle* out_handle) {
+    if (sni_host == nullptr || peer_address == nullptr || out_handle == nullptr)
+        return QUIL_ERR_NULL_PTR;
+    if (!ready()) return QUIL_ERR_NOT_INIT;
+    scdat_manager& m = g_scdat;
+    lock(m.group_mutex);
+    lock(m.conn_mutex);
+    conn_cblk* conn = claimBlocks(m, callback, context);
+    if (conn == nullptr) {
+        unlock(m.conn_mutex);
+        unlock(m.group_mutex);
+        return QUIL_ERR_NO_ROOM;
+    }
+    *out_handle = conn->handle;
+    copyText(conn->sni_host, sizeof conn->sni_host, sni_host);
+    copyText(conn->peer_address, sizeof conn->peer_address, peer_address);
+    copyExpectedIdentity(*conn, session_id, thumbprint_hash, expected_sha1, expected_sha1_length);
     if (legacy_cert_path != nullptr && legacy_key_path != nullptr) {
         copyText(conn->legacy_cert_path, sizeof conn->legacy_cert_path, legacy_cert_path);
         copyText(conn->legacy_key_path, sizeof conn->legacy_key_path, legacy_key_path);
@@ -339,15 +365,13 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
 
     scdat_msg msg{};
     msg.kind = SCDAT_MSG_CLIENT_OPEN;
-    msg.group = group;
+    msg.group = conn->group;
     msg.conn = conn;
     int32_t rc = post(msg);
     if (rc != QUIL_OK) {
         // Nothing will open this connection: its blocks go back and the caller is told.
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "scdat_client_open(): the open could not be queued.");
-        std::memset(conn, 0, sizeof *conn);
-        std::memset(group, 0, sizeof *group);
-        --m.in_use;
+        releaseBlocks(m, conn);
         *out_handle = nullptr;
     }
     unlock(m.conn_mutex);
