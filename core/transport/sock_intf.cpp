@@ -54,6 +54,62 @@ int resolve(const char* host, const quil_sock_hints* hints, AddrInfoList* out) {
     return rc;
 }
 
+// The host name's addresses; a lookup the hints refuse is tried again without them.
+int32_t resolveHost(const char* host, const quil_sock_hints* hints, AddrInfoList* list) {
+    int rc = resolve(host, hints, list);
+    if (rc == 0) return 0;
+    mQUIL_EVENT_LOG_MESSAGE(
+        QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_DEBUG, rc,
+        "%s() failed to return addr info for host %s service %s with return code %d - "
+        "retrying with no hints.",
+        "sock_getaddrinfo", host, "80", rc);
+    rc = resolve(host, nullptr, list);
+    if (rc == 0) return 0;
+    int32_t code = quil_sock_error_from_gai(rc, errno);
+    mQUIL_EVENT_LOG_MESSAGE(
+        QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, code,
+        "quil_sock_get_intf_list() sock_getaddrinfo() failed with error %d - %s", code,
+        quil_sock_error_name(code));
+    return code;
+}
+
+// One record from one resolved address: the address with port 0, its family and its text.
+void fillAddress(quil_sock_intf& record, const addrinfo& ai) {
+    sockaddr_storage sa{};
+    std::memcpy(&sa, ai.ai_addr, ai.ai_addrlen);
+    int32_t length = 0;
+    vorna::transport::fromSystemAddress(sa, &record.address, &length);
+    std::memset(reinterpret_cast<uint8_t*>(&record.address) + 2, 0, 2);  // port 0
+    record.address_len = static_cast<int32_t>(ai.ai_addrlen);
+    copyText(record.family_name, sizeof record.family_name, familyName(record.address.family));
+    uint16_t port = 0;
+    if (quil_sock_sockaddr_to_text(&record.address, record.address_text, sizeof record.address_text,
+                                   &port) != 0) {
+        copyText(record.address_text, sizeof record.address_text, "failed to resolve address");
+    }
+}
+
+bool carriesAddress(const vorna::platform::NetworkAdapterInfo& adapter, const char* address) {
+    for (const std::string& carried : adapter.ipv4Addresses) {
+        if (carried == address) return true;
+    }
+    return false;
+}
+
+// The MAC address and name of the adapter carrying the record's address, and the host name.
+void fillAdapter(quil_sock_intf& record,
+                 const std::vector<vorna::platform::NetworkAdapterInfo>& adapters,
+                 const char* host) {
+    for (const auto& adapter : adapters) {
+        if (!carriesAddress(adapter, record.address_text)) continue;
+        size_t n = adapter.hardwareAddress.size() < 6 ? adapter.hardwareAddress.size() : 6;
+        std::memcpy(record.mac, adapter.hardwareAddress.data(), n);
+        copyText(record.description, sizeof record.description, adapter.name);
+        copyText(record.host_name, sizeof record.host_name, host);
+        return;
+    }
+}
+
 }  // namespace
 
 int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* records,
@@ -72,41 +128,13 @@ int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* re
         return code;
     }
     AddrInfoList list(nullptr, &freeaddrinfo);
-    int rc = resolve(host, hints, &list);
-    if (rc != 0) {
-        mQUIL_EVENT_LOG_MESSAGE(
-            QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_DEBUG, rc,
-            "%s() failed to return addr info for host %s service %s with return code %d - "
-            "retrying with no hints.",
-            "sock_getaddrinfo", host, "80", rc);
-        rc = resolve(host, nullptr, &list);
-        if (rc != 0) {
-            int32_t code = quil_sock_error_from_gai(rc, errno);
-            mQUIL_EVENT_LOG_MESSAGE(
-                QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, code,
-                "quil_sock_get_intf_list() sock_getaddrinfo() failed with error %d - %s", code,
-                quil_sock_error_name(code));
-            return code;
-        }
-    }
+    const int32_t resolved = resolveHost(host, hints, &list);
+    if (resolved != 0) return resolved;
 
     uint32_t filled = 0;
     for (const addrinfo* ai = list.get(); ai != nullptr && filled < capacity; ai = ai->ai_next) {
         if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        quil_sock_intf& record = records[filled];
-        sockaddr_storage sa{};
-        std::memcpy(&sa, ai->ai_addr, ai->ai_addrlen);
-        int32_t length = 0;
-        vorna::transport::fromSystemAddress(sa, &record.address, &length);
-        std::memset(reinterpret_cast<uint8_t*>(&record.address) + 2, 0, 2);  // port 0
-        record.address_len = static_cast<int32_t>(ai->ai_addrlen);
-        copyText(record.family_name, sizeof record.family_name, familyName(record.address.family));
-        uint16_t port = 0;
-        if (quil_sock_sockaddr_to_text(&record.address, record.address_text,
-                                       sizeof record.address_text, &port) != 0) {
-            copyText(record.address_text, sizeof record.address_text, "failed to resolve address");
-        }
-        ++filled;
+        fillAddress(records[filled++], *ai);
     }
     *count = filled;
 
@@ -116,19 +144,6 @@ int32_t quil_sock_get_intf_list(const quil_sock_hints* hints, quil_sock_intf* re
                                 "%s: GetAdaptersAddresses failed!", __func__);
         return QUIL_ERR_FAILURE;
     }
-    for (uint32_t i = 0; i < filled; ++i) {
-        quil_sock_intf& record = records[i];
-        for (const auto& adapter : adapters) {
-            bool carries = false;
-            for (const std::string& address : adapter.ipv4Addresses)
-                carries = carries || address == record.address_text;
-            if (!carries) continue;
-            size_t n = adapter.hardwareAddress.size() < 6 ? adapter.hardwareAddress.size() : 6;
-            std::memcpy(record.mac, adapter.hardwareAddress.data(), n);
-            copyText(record.description, sizeof record.description, adapter.name);
-            copyText(record.host_name, sizeof record.host_name, host);
-            break;
-        }
-    }
+    for (uint32_t i = 0; i < filled; ++i) fillAdapter(records[i], adapters, host);
     return 0;
 }
