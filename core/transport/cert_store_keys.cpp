@@ -25,6 +25,8 @@ using vorna::transport::EvpPkeyPtr;
 constexpr int kOk = 0;
 constexpr int kFailure = -500;
 constexpr size_t kHeaderSize = 20;
+constexpr size_t kBitLengthAt = 12;       // in the header: the key's length in bits
+constexpr size_t kPublicExponentAt = 16;  // in the header: the public exponent
 constexpr uint8_t kPrivateKeyBlobType = 7;
 constexpr uint8_t kBlobVersion = 2;
 constexpr uint32_t kRsaKeyExchangeAlgorithm = 0x0000A400;
@@ -70,6 +72,63 @@ void clear_free_params(OSSL_PARAM* params) {
         OPENSSL_cleanse(p->data, p->data_size);
     }
     OSSL_PARAM_free(params);
+}
+
+using BnCtxPtr = vorna::openssl::Handle<BN_CTX, BN_CTX_free>;
+using ParamBldPtr = vorna::openssl::Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamPtr = vorna::openssl::Handle<OSSL_PARAM, clear_free_params>;
+
+// The CRT parts of a key, derived again from its private exponent and primes.
+struct CrtParts {
+    BignumPtr dp;
+    BignumPtr dq;
+    BignumPtr qinv;
+};
+
+bool derive_crt_parts(const BIGNUM* d, const BIGNUM* p, const BIGNUM* q, CrtParts* out) {
+    BignumPtr p1(BN_dup(p));
+    BignumPtr q1(BN_dup(q));
+    BignumPtr dp(BN_new());
+    BignumPtr dq(BN_new());
+    BnCtxPtr ctx(BN_CTX_new());
+    const bool ok = p1 && q1 && dp && dq && ctx && BN_sub_word(p1.get(), 1) &&
+                    BN_sub_word(q1.get(), 1) && !BN_is_zero(p1.get()) && !BN_is_zero(q1.get()) &&
+                    BN_mod(dp.get(), d, p1.get(), ctx.get()) &&
+                    BN_mod(dq.get(), d, q1.get(), ctx.get());
+    BignumPtr qinv(ok ? BN_mod_inverse(nullptr, q, p, ctx.get()) : nullptr);
+    if (!qinv) return false;
+    *out = {std::move(dp), std::move(dq), std::move(qinv)};
+    return true;
+}
+
+// An RSA key pair from its parts; empty when the library refuses them.
+EvpPkeyPtr key_from_parts(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
+                          const BIGNUM* q, const CrtParts& crt) {
+    ParamBldPtr build(OSSL_PARAM_BLD_new());
+    const bool pushed =
+        build && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n) &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e) &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d) &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p) &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q) &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, crt.dp.get()) &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, crt.dq.get()) &&
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, crt.qinv.get());
+    ParamPtr params(pushed ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr);
+    vorna::openssl::EvpPkeyCtxPtr from(params ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)
+                                              : nullptr);
+    EVP_PKEY* made = nullptr;
+    const bool ok = from && EVP_PKEY_fromdata_init(from.get()) == 1 &&
+                    EVP_PKEY_fromdata(from.get(), &made, EVP_PKEY_KEYPAIR, params.get()) == 1;
+    EvpPkeyPtr key(made);
+    if (!ok) key.reset();
+    return key;
+}
+
+// The library's own consistency check of a key pair.
+bool key_passes_check(EVP_PKEY* key) {
+    vorna::openssl::EvpPkeyCtxPtr check(EVP_PKEY_CTX_new(key, nullptr));
+    return check && EVP_PKEY_check(check.get()) == 1;
 }
 
 }  // namespace
@@ -147,7 +206,7 @@ int rsa_key_from_private_key_blob(const std::vector<uint8_t>& blob, EvpPkeyPtr* 
         CERT_LOG(3, kFailure, "private_key_blob_to_rsa: Called with invalid private_key_blob");
         return kFailure;
     }
-    const uint32_t bit_length = read_le32(blob.data() + 12);
+    const uint32_t bit_length = read_le32(blob.data() + kBitLengthAt);
     const size_t n = bit_length / 8;
     const size_t h = n / 2;
     if (bits != nullptr) *bits = bit_length;
@@ -155,6 +214,7 @@ int rsa_key_from_private_key_blob(const std::vector<uint8_t>& blob, EvpPkeyPtr* 
         CERT_LOG(3, kFailure, "private_key_blob_to_rsa: Called with too small private_key_blob");
         return kFailure;
     }
+    // The blob holds n, p, q, dp, dq, qinv and d; only n, p, q and d are read.
     const uint8_t* at = blob.data() + kHeaderSize;
     const struct {
         BignumPtr value;
@@ -174,39 +234,13 @@ int rsa_key_from_private_key_blob(const std::vector<uint8_t>& blob, EvpPkeyPtr* 
     const BIGNUM* q = parts[2].value.get();
     const BIGNUM* d = parts[3].value.get();
     BignumPtr e(BN_new());
-    BignumPtr p1(BN_dup(p));
-    BignumPtr q1(BN_dup(q));
-    BignumPtr dp(BN_new());
-    BignumPtr dq(BN_new());
-    using BnCtxPtr = vorna::openssl::Handle<BN_CTX, BN_CTX_free>;
-    BnCtxPtr ctx(BN_CTX_new());
-    bool ok = e && p1 && q1 && dp && dq && ctx &&
-              BN_set_word(e.get(), read_le32(blob.data() + 16)) && BN_sub_word(p1.get(), 1) &&
-              BN_sub_word(q1.get(), 1) && !BN_is_zero(p1.get()) && !BN_is_zero(q1.get()) &&
-              BN_mod(dp.get(), d, p1.get(), ctx.get()) && BN_mod(dq.get(), d, q1.get(), ctx.get());
-    BignumPtr qinv(ok ? BN_mod_inverse(nullptr, q, p, ctx.get()) : nullptr);
-    ok = ok && qinv;
-
-    using ParamBldPtr = vorna::openssl::Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-    using ParamPtr = vorna::openssl::Handle<OSSL_PARAM, clear_free_params>;
-    ParamBldPtr build(ok ? OSSL_PARAM_BLD_new() : nullptr);
-    ok = build && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus) &&
-         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) &&
-         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d) &&
-         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p) &&
-         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q) &&
-         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) &&
-         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) &&
-         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
-    ParamPtr params(ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr);
-    vorna::openssl::EvpPkeyCtxPtr from(ok ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)
-                                          : nullptr);
-    EVP_PKEY* made = nullptr;
-    ok = params && from && EVP_PKEY_fromdata_init(from.get()) == 1 &&
-         EVP_PKEY_fromdata(from.get(), &made, EVP_PKEY_KEYPAIR, params.get()) == 1;
-    EvpPkeyPtr candidate(made);
-    vorna::openssl::EvpPkeyCtxPtr check(ok ? EVP_PKEY_CTX_new(candidate.get(), nullptr) : nullptr);
-    if (!ok || !check || EVP_PKEY_check(check.get()) != 1) {
+    CrtParts crt;
+    EvpPkeyPtr candidate;
+    if (e && BN_set_word(e.get(), read_le32(blob.data() + kPublicExponentAt)) &&
+        derive_crt_parts(d, p, q, &crt)) {
+        candidate = key_from_parts(modulus, e.get(), d, p, q, crt);
+    }
+    if (!candidate || !key_passes_check(candidate.get())) {
         ERR_clear_error();
         CERT_LOG(3, kFailure, "private_key_blob_to_rsa: rsa key failed check");
         return kFailure;
