@@ -125,6 +125,23 @@ void chain_message(int level, const std::string& text) {
     printf("%s\n", text.c_str());
 }
 
+// The store's key for a certificate, which must match it; empty when there is none.
+EvpPkeyPtr matching_private_key(X509* certificate, const std::string& pem) {
+    EvpPkeyPtr key;
+    if (!pem.empty()) {
+        vorna::openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, quil_pem_no_passphrase, nullptr)
+                      : nullptr);
+    }
+    if (!key || X509_check_private_key(certificate, key.get()) != 1) {
+        ERR_clear_error();
+        CERT_LOG(3, kFailure, "get_cert_key_pair: %s", "failed");
+        return EvpPkeyPtr();
+    }
+    CERT_LOG(3, 0, "get_cert_key_pair: %s", "success");
+    return key;
+}
+
 }  // namespace
 
 // ---- chain check ------------------------------------------------------------------------------
@@ -312,26 +329,25 @@ bool cQUIL_CERT_UTIL_WIN::examine_candidate(int number, const SystemCertEntry& e
                  number);
         return false;
     }
-    // The key pair: the store's key for this certificate, which must match it.
-    EvpPkeyPtr key;
-    if (!entry.private_key_pem.empty()) {
-        vorna::openssl::BioPtr bio(BIO_new_mem_buf(entry.private_key_pem.data(),
-                                                   static_cast<int>(entry.private_key_pem.size())));
-        key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, quil_pem_no_passphrase, nullptr)
-                      : nullptr);
-    }
-    if (!key || X509_check_private_key(certificate_.get(), key.get()) != 1) {
-        ERR_clear_error();
-        CERT_LOG(3, kFailure, "get_cert_key_pair: %s", "failed");
+    const EvpPkeyPtr key = matching_private_key(certificate_.get(), entry.private_key_pem);
+    if (!key) {
         CERT_LOG(1, 0,
                  "setup_windows_certificate_and_keys: cert [%d] - Failed to retrieve private key "
                  "for current certificate - rejecting",
                  number);
         return false;
     }
-    CERT_LOG(3, 0, "get_cert_key_pair: %s", "success");
+    if (!take_usable_key(number, key.get())) return false;
+    cQUIL_CERT_VERIFY_WIN verifier(*system_);
+    if (verifier.verify_cert_chain(certificate_.get(), chain_store_name_) != kOk) return false;
+    return names_match(number, use_friendly_name);
+}
+
+// The key goes through the exported blob form into rsa_key_, as the store's keys do, and
+// must be at least the configured size.
+bool cQUIL_CERT_UTIL_WIN::take_usable_key(int number, EVP_PKEY* key) {
     std::vector<uint8_t> blob;
-    if (rsa_key_to_private_key_blob(key.get(), &blob) != kOk) {
+    if (rsa_key_to_private_key_blob(key, &blob) != kOk) {
         CERT_LOG(3, kFailure,
                  "get_private_key_blob: CryptExportKey failed to export private key blob");
         CERT_LOG(1, 0,
@@ -357,8 +373,11 @@ bool cQUIL_CERT_UTIL_WIN::examine_candidate(int number, const SystemCertEntry& e
                  number, static_cast<int>(key_size_), minimum_key_size_);
         return false;
     }
-    cQUIL_CERT_VERIFY_WIN verifier(*system_);
-    if (verifier.verify_cert_chain(certificate_.get(), chain_store_name_) != kOk) return false;
+    return true;
+}
+
+// The configured subject substring (unless the search was by friendly name) and host name.
+bool cQUIL_CERT_UTIL_WIN::names_match(int number, bool use_friendly_name) {
     x509_sni_match names;
     init_x509_sni_match(&names, certificate_.get());
     if (!use_friendly_name && x509_sni_match_substring(&names, subject_substring_) != kOk) {

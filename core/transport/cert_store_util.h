@@ -160,6 +160,10 @@ private:
     // One candidate's checks; true when it is accepted.
     bool examine_candidate(int number, const vorna::platform::SystemCertEntry& entry,
                            bool use_friendly_name);
+    // Takes the candidate's key into rsa_key_ when it can serve; true when it can.
+    bool take_usable_key(int number, EVP_PKEY* key);
+    // True when the candidate's names match the configured subject and host.
+    bool names_match(int number, bool use_friendly_name);
 
     char store_name_[256];
     char chain_store_name_[256];
