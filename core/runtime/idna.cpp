@@ -67,8 +67,13 @@ struct Encoding {
     bool complete;  // false when the output filled up first
 };
 
-Encoding punycode(const uint32_t* input, uint64_t count, char* output, uint64_t capacity) {
-    Output out(output, capacity);
+struct Basic {
+    uint64_t count;  // basic code points written
+    bool complete;   // false when the output filled up first
+};
+
+// The basic code points come first, unchanged, then the delimiter when there were any.
+Basic putBasic(Output& out, const uint32_t* input, uint64_t count) {
     uint64_t basic = 0;
     bool complete = true;
     for (uint64_t i = 0; i < count && complete; ++i) {
@@ -78,17 +83,31 @@ Encoding punycode(const uint32_t* input, uint64_t count, char* output, uint64_t 
         }
     }
     if (complete && basic > 0) complete = out.put(kDelimiter);
+    return {basic, complete};
+}
 
-    uint64_t n = kInitialN, delta = 0, bias = kInitialBias, handled = basic;
+// The smallest code point of the input at or above n.
+uint64_t smallestFrom(const uint32_t* input, uint64_t count, uint64_t n) {
+    uint64_t m = std::numeric_limits<uint64_t>::max();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (input[i] >= n && input[i] < m) m = input[i];
+    }
+    return m;
+}
+
+Encoding punycode(const uint32_t* input, uint64_t count, char* output, uint64_t capacity) {
+    Output out(output, capacity);
+    const Basic basic = putBasic(out, input, count);
+    bool complete = basic.complete;
+
+    // Each round encodes every occurrence of the next smallest code point not yet handled.
+    uint64_t n = kInitialN, delta = 0, bias = kInitialBias, handled = basic.count;
     while (complete && handled < count) {
         if (!out.hasRoom()) {
             complete = false;
             break;
         }
-        uint64_t m = std::numeric_limits<uint64_t>::max();
-        for (uint64_t i = 0; i < count; ++i) {
-            if (input[i] >= n && input[i] < m) m = input[i];
-        }
+        const uint64_t m = smallestFrom(input, count, n);
         if (m - n > (std::numeric_limits<uint64_t>::max() - delta) / (handled + 1)) {
             return {QUIL_PUNYCODE_OVERFLOW, out.used(), false};
         }
@@ -96,12 +115,11 @@ Encoding punycode(const uint32_t* input, uint64_t count, char* output, uint64_t 
         n = m;
         for (uint64_t i = 0; i < count && complete; ++i) {
             if (input[i] < n && ++delta == 0) return {QUIL_PUNYCODE_OVERFLOW, out.used(), false};
-            if (input[i] == n) {
-                complete = putVariableInteger(out, delta, bias);
-                bias = adapt(delta, handled + 1, handled == basic);
-                delta = 0;
-                ++handled;
-            }
+            if (input[i] != n) continue;
+            complete = putVariableInteger(out, delta, bias);
+            bias = adapt(delta, handled + 1, handled == basic.count);
+            delta = 0;
+            ++handled;
         }
         ++delta;
         ++n;
