@@ -257,45 +257,82 @@ uint32_t grownPixel(const uint32_t* src, uint32_t k, uint32_t l, uint32_t keep) 
     return average(four, 4, keep);
 }
 
+constexpr uint32_t kBandMbRows = 4;  // a band is four macroblocks tall
+constexpr uint32_t kMbSide = 16;     // a macroblock is 16x16 pixels
+
+// Macroblock (dx, dy) of a group, 0..1 each, written from the group's half-resolution source.
+void growMacroblock(uint32_t* target, const uint32_t* source, uint32_t dx, uint32_t dy) {
+    for (int32_t row = kMbSide - 1; row >= 0; --row) {
+        for (int32_t col = kMbSide - 1; col >= 0; --col) {
+            uint32_t& pixel = target[row * kMbSide + col];
+            pixel = grownPixel(source, dx * kMbSide + static_cast<uint32_t>(col),
+                               dy * kMbSide + static_cast<uint32_t>(row), pixel);
+        }
+    }
+}
+
+// Each colour byte of the pixel halved and its top bit set.
+uint32_t outlinedPixel(uint32_t pixel) {
+    uint32_t out = pixel & ~kColourBytes;
+    for (uint32_t byte = 0; byte < 3; ++byte) {
+        out |= ((channel(pixel, byte) >> 1) | 0x80) << (8 * byte);
+    }
+    return out;
+}
+
+// The square border of rows and columns 2 and 13.
+void outlineMacroblock(uint32_t* target) {
+    constexpr uint32_t kFirst = 2, kLast = 13;
+    for (uint32_t row = kFirst; row <= kLast; ++row) {
+        for (uint32_t col = kFirst; col <= kLast; ++col) {
+            const bool border = row == kFirst || row == kLast || col == kFirst || col == kLast;
+            if (border) target[row * kMbSide + col] = outlinedPixel(target[row * kMbSide + col]);
+        }
+    }
+}
+
 }  // namespace
+
+// The macroblock of the band at (tx, ty); null when it lies outside the band.
+uint32_t* SliceDecoder::bandMacroblock(uint32_t tx, uint32_t ty) {
+    if (tx >= band_->mb_columns || ty >= kBandMbRows) return nullptr;
+    return band_->macroblock(bankOf(tx), tx, ty);
+}
 
 // Each macroblock marked 1 holds its 32x32 group at half resolution; the group is grown back
 // in place from a copy of it, and each written macroblock's block state is reset.
 void SliceDecoder::upsampleDecimated() {
-    std::array<uint32_t, BandBuffers::kMacroblockPixels> source;
     for (uint32_t ci = 0; ci < state_->columnCount(); ++ci) {
         SliceColumn& column = state_->column(ci);
-        const uint32_t last_dx = column.pixel_width <= 16 ? 0 : 1;
+        const uint32_t last_dx = column.pixel_width <= kMbSide ? 0 : 1;
         for (uint32_t mi = 0; mi < column.mb_count; ++mi) {
             const SliceMacroblock& mb = column.mbs[mi];
             if (mb.decimation_mark != 1) continue;
             const uint32_t x = position::mbX(mb.position);
             const uint32_t y = position::mbY(mb.position);
-            if (x >= band_->mb_columns) continue;
-            const uint32_t* stored = band_->macroblock(bankOf(x), x, y);
-            std::copy_n(stored, source.size(), source.begin());
-            for (int32_t dx = static_cast<int32_t>(last_dx); dx >= 0; --dx) {
-                for (int32_t dy = 1; dy >= 0; --dy) {
-                    const uint32_t tx = x + static_cast<uint32_t>(dx);
-                    const uint32_t ty = y + static_cast<uint32_t>(dy);
-                    if (tx >= band_->mb_columns || ty >= 4) continue;
-                    uint32_t* target = band_->macroblock(bankOf(tx), tx, ty);
-                    for (int32_t row = 15; row >= 0; --row) {
-                        for (int32_t col = 15; col >= 0; --col) {
-                            uint32_t& pixel = target[row * 16 + col];
-                            pixel = grownPixel(source.data(), static_cast<uint32_t>(dx * 16 + col),
-                                               static_cast<uint32_t>(dy * 16 + row), pixel);
-                        }
-                    }
-                    resetBlockState(band_->blockState(tx, ty));
-                }
-            }
+            if (x < band_->mb_columns) growGroup(x, y, last_dx);
         }
     }
 }
 
-// Debug overlay: a square border (rows and columns 2 and 13) in every macroblock of each
-// marked group, each colour byte halved and its top bit set.
+void SliceDecoder::growGroup(uint32_t x, uint32_t y, uint32_t last_dx) {
+    std::array<uint32_t, BandBuffers::kMacroblockPixels> source;
+    const uint32_t* stored = band_->macroblock(bankOf(x), x, y);
+    std::copy_n(stored, source.size(), source.begin());
+    for (int32_t dx = static_cast<int32_t>(last_dx); dx >= 0; --dx) {
+        for (int32_t dy = 1; dy >= 0; --dy) {
+            const uint32_t tx = x + static_cast<uint32_t>(dx);
+            const uint32_t ty = y + static_cast<uint32_t>(dy);
+            uint32_t* target = bandMacroblock(tx, ty);
+            if (target == nullptr) continue;
+            growMacroblock(target, source.data(), static_cast<uint32_t>(dx),
+                           static_cast<uint32_t>(dy));
+            resetBlockState(band_->blockState(tx, ty));
+        }
+    }
+}
+
+// Debug overlay: a square border in every macroblock of each marked group.
 void SliceDecoder::outlineDecimated() {
     for (uint32_t ci = 0; ci < state_->columnCount(); ++ci) {
         SliceColumn& column = state_->column(ci);
@@ -306,19 +343,8 @@ void SliceDecoder::outlineDecimated() {
             const uint32_t y = position::mbY(mb.position);
             for (uint32_t tx = x; tx <= x + 1; ++tx) {
                 for (uint32_t ty = y; ty <= y + 1; ++ty) {
-                    if (tx >= band_->mb_columns || ty >= 4) continue;
-                    uint32_t* target = band_->macroblock(bankOf(tx), tx, ty);
-                    for (uint32_t row = 2; row <= 13; ++row) {
-                        for (uint32_t col = 2; col <= 13; ++col) {
-                            if (row != 2 && row != 13 && col != 2 && col != 13) continue;
-                            uint32_t& pixel = target[row * 16 + col];
-                            uint32_t out = pixel & ~kColourBytes;
-                            for (uint32_t byte = 0; byte < 3; ++byte) {
-                                out |= ((channel(pixel, byte) >> 1) | 0x80) << (8 * byte);
-                            }
-                            pixel = out;
-                        }
-                    }
+                    uint32_t* target = bandMacroblock(tx, ty);
+                    if (target != nullptr) outlineMacroblock(target);
                 }
             }
         }

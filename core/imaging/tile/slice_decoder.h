@@ -80,6 +80,8 @@ private:
     void markDecimated(SliceMacroblock& mb) const;
     void noteMacroblock(const SliceMacroblock& mb);
     void upsampleDecimated();
+    void growGroup(uint32_t x, uint32_t y, uint32_t last_dx);
+    uint32_t* bandMacroblock(uint32_t tx, uint32_t ty);
     void outlineDecimated();
     uint32_t bankOf(uint32_t mb_x) const { return bank_select_[(mb_x >> 1) & 0x7F] ? 0 : 1; }
 
