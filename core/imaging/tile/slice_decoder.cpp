@@ -123,6 +123,16 @@ bool stageFailed(int32_t result, const char* stage, int32_t slice_order) {
     } while (0)
 
 int32_t SliceDecoder::runStages() {
+    const int32_t prepared = prepareStages();
+    if (prepared != QUIL_OK) return prepared;
+    const int32_t pass = macroblockPass();
+    if (pass != QUIL_OK) return pass;
+    checkListsDrained();
+    return finishStages();
+}
+
+// Everything the macroblock pass needs: cache and band state, block flags, masks and tables.
+int32_t SliceDecoder::prepareStages() {
     const SliceContext& c = context_;
     VORNA_TILE_STAGE(stages_->processCacheSwitch(*this), "cache switch");
     VORNA_TILE_STAGE(stages_->updateBandGeneration(*this), "band generation");
@@ -135,16 +145,22 @@ int32_t SliceDecoder::runStages() {
     VORNA_TILE_STAGE(stages_->beginSlice(*this), "slice start");
     if (c.raster_mode) VORNA_TILE_STAGE(stages_->loadRasterData(*this), "raster data");
     if (c.tile_caching_enabled) VORNA_TILE_STAGE(stages_->setupTileTables(*this), "tile tables");
+    return QUIL_OK;
+}
 
-    const int32_t pass = macroblockPass();
-    if (pass != QUIL_OK) return pass;
+// The macroblock pass takes every block the mask lists hold; one left over is malformed data.
+void SliceDecoder::checkListsDrained() const {
     if (!state_->bg_list.empty()) raiseDecodeError(where::kDecodeSlice, check::kBackgroundListLeft);
     if (!state_->ls_list.empty()) raiseDecodeError(where::kDecodeSlice, check::kLosslessListLeft);
     if (!state_->ly_list.empty()) raiseDecodeError(where::kDecodeSlice, check::kLayerListLeft);
     if (!state_->bg_exception_list.empty()) {
         raiseDecodeError(where::kDecodeSlice, check::kBackgroundExceptionListLeft);
     }
+}
 
+// Raster insertion, the tile and temporal caches and the decimated groups, after the pass.
+int32_t SliceDecoder::finishStages() {
+    const SliceContext& c = context_;
     if (c.raster_mode && c.raster_insert) {
         VORNA_TILE_STAGE(stages_->insertRasterPixels(*this), "raster insertion");
     }

@@ -76,6 +76,9 @@ public:
 
 private:
     int32_t runStages();
+    int32_t prepareStages();
+    void checkListsDrained() const;
+    int32_t finishStages();
     int32_t macroblockPass();
     void markDecimated(SliceMacroblock& mb) const;
     void noteMacroblock(const SliceMacroblock& mb);
