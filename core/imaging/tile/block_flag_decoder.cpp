@@ -99,8 +99,10 @@ void BlockFlagDecoder::decode(const SliceContext& context, uint32_t marker_count
         raiseDecodeError(where::kBlockFlags, check::kSubContextWithoutMarkers);
     }
     engine_.clearStarted();
-    uint32_t next_marker = markerPosition(markers[0]);
-    uint32_t i = 0;
+    markers_ = markers;
+    marker_count_ = marker_count;
+    marker_index_ = 0;
+    next_marker_ = markerPosition(markers[0]);
     if (settings_.ctx_ordr_raw == 0 && settings_.ctx_ordr_keep == 0) {
         const auto initial = static_cast<uint8_t>(settings_.ctx_ordr_init_state & 0xFF);
         neighbour_.init(initial, settings_.ctx_ordr_init_mps != 0);
@@ -116,20 +118,9 @@ void BlockFlagDecoder::decode(const SliceContext& context, uint32_t marker_count
             current_ = block.position;
             if (current_ < range_start_ || current_ > range_end_) continue;
             if (settings_.ctx_ordr_raw != 0) {
-                if (flags_->remainingBits() == 0) {
-                    raiseDecodeError(where::kBlockFlags, check::kRawFlagsDepleted);
-                }
-                walkBlockFlags(
-                    block, [&](BlockFlag f) { return blockFlag(block, f) = flags_->read(1) != 0; });
+                readRawFlags(block);
             } else {
-                engine_.start();
-                decodeBlock(block);
-                if (current_ == next_marker) {
-                    engine_.finish();
-                    if (++i < marker_count) next_marker = markerPosition(markers[i]);
-                } else if (current_ > next_marker) {
-                    raiseDecodeError(where::kBlockFlags, check::kBlockPastMarker);
-                }
+                decodeSectionBlock(block);
             }
             updateMaskLists(block);
             if (current_ == range_end_) {
@@ -138,6 +129,25 @@ void BlockFlagDecoder::decode(const SliceContext& context, uint32_t marker_count
             }
         }
         macroblockPass(column);
+    }
+}
+
+// Raw flags: one bit a flag, straight from the flag stream.
+void BlockFlagDecoder::readRawFlags(SliceBlock& block) {
+    if (flags_->remainingBits() == 0)
+        raiseDecodeError(where::kBlockFlags, check::kRawFlagsDepleted);
+    walkBlockFlags(block, [&](BlockFlag f) { return blockFlag(block, f) = flags_->read(1) != 0; });
+}
+
+// An arithmetic-coded block; the block a chunk marker names ends its section.
+void BlockFlagDecoder::decodeSectionBlock(SliceBlock& block) {
+    engine_.start();
+    decodeBlock(block);
+    if (current_ == next_marker_) {
+        engine_.finish();
+        if (++marker_index_ < marker_count_) next_marker_ = markerPosition(markers_[marker_index_]);
+    } else if (current_ > next_marker_) {
+        raiseDecodeError(where::kBlockFlags, check::kBlockPastMarker);
     }
 }
 
@@ -181,42 +191,51 @@ void BlockFlagDecoder::updateMaskLists(SliceBlock& block) {
 }
 
 void BlockFlagDecoder::macroblockPass(SliceColumn& column) {
-    for (uint32_t mi = 0; mi < column.mb_count; ++mi) {
-        SliceMacroblock& mb = column.mbs[mi];
-        bool last_layer = false;
-        bool last_implied = false;
-        for (uint32_t q = 0; q < 4; ++q) {
-            SliceBlock& b = mb.blocks[q];
-            if (!b.coded) continue;
-            if (mb.edge != 0 && !b.copy) {
-                if (position::pixelX(b.position) >= state_->width()) {
-                    raiseDecodeError(where::kBlockFlags, check::kEdgeBlockRightOfSlice);
-                }
-                if (position::pixelY(b.position) >= state_->height()) {
-                    raiseDecodeError(where::kBlockFlags, check::kEdgeBlockBelowSlice);
-                }
-            }
-            mb.present_mask |= static_cast<uint8_t>(1u << q);
-            if (b.copy && state_->inside(b.position)) mb.copy_mask |= static_cast<uint8_t>(1u << q);
-            if (b.ly_full) {
-                if (mb.edge != 0) {
-                    mb.ly_full_mask = 16;
-                } else if (mb.ly_full_mask != 16) {
-                    mb.ly_full_mask |= static_cast<uint8_t>(1u << q);
-                }
-                b.ly_mask.fill(0xFF);
-                last_layer = true;
-            } else if (b.ly || b.ly_implied) {
-                mb.ly_full_mask = 16;
-                last_layer = b.ly;
-                last_implied = b.ly_implied;
-            }
-        }
-        if (last_layer && last_implied) {
-            raiseDecodeError(where::kBlockFlags, check::kImpliedAndExplicitLayer);
-        }
-        mb.implied_ly = last_implied ? 1 : 0;
+    for (uint32_t mi = 0; mi < column.mb_count; ++mi) sumMacroblock(column.mbs[mi]);
+}
+
+// A coded block of an edge macroblock, unless a copy, lies inside the slice.
+void BlockFlagDecoder::checkEdgeBlock(const SliceBlock& b) const {
+    if (position::pixelX(b.position) >= state_->width()) {
+        raiseDecodeError(where::kBlockFlags, check::kEdgeBlockRightOfSlice);
     }
+    if (position::pixelY(b.position) >= state_->height()) {
+        raiseDecodeError(where::kBlockFlags, check::kEdgeBlockBelowSlice);
+    }
+}
+
+// The macroblock's masks of present, copied and fully layered blocks, and its implied layer.
+void BlockFlagDecoder::sumMacroblock(SliceMacroblock& mb) {
+    // The full-layer mask once the layers are mixed (an edge or a partly layered block): no
+    // block bit is added after it, so it never reads as all blocks full.
+    constexpr uint8_t kLayersMixed = 16;
+    bool last_layer = false;
+    bool last_implied = false;
+    for (uint32_t q = 0; q < 4; ++q) {
+        SliceBlock& b = mb.blocks[q];
+        if (!b.coded) continue;
+        if (mb.edge != 0 && !b.copy) checkEdgeBlock(b);
+        const auto bit = static_cast<uint8_t>(1u << q);
+        mb.present_mask |= bit;
+        if (b.copy && state_->inside(b.position)) mb.copy_mask |= bit;
+        if (b.ly_full) {
+            if (mb.edge != 0) {
+                mb.ly_full_mask = kLayersMixed;
+            } else if (mb.ly_full_mask != kLayersMixed) {
+                mb.ly_full_mask |= bit;
+            }
+            b.ly_mask.fill(0xFF);
+            last_layer = true;
+        } else if (b.ly || b.ly_implied) {
+            mb.ly_full_mask = kLayersMixed;
+            last_layer = b.ly;
+            last_implied = b.ly_implied;
+        }
+    }
+    if (last_layer && last_implied) {
+        raiseDecodeError(where::kBlockFlags, check::kImpliedAndExplicitLayer);
+    }
+    mb.implied_ly = last_implied ? 1 : 0;
 }
 
 }  // namespace vorna::imaging::tile

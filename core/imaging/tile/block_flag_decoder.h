@@ -75,9 +75,13 @@ public:
 
 private:
     void updateSubContext(bool first);
+    void readRawFlags(SliceBlock& block);
+    void decodeSectionBlock(SliceBlock& block);
     void decodeBlock(SliceBlock& block);
     void updateMaskLists(SliceBlock& block);
     void macroblockPass(SliceColumn& column);
+    void checkEdgeBlock(const SliceBlock& b) const;
+    void sumMacroblock(SliceMacroblock& mb);
 
     const EntropySettings& settings_;
     const SliceContext* context_ = nullptr;
@@ -92,6 +96,11 @@ private:
     uint32_t range_end_ = 0;
     uint32_t current_ = 0;
     bool done_ = false;
+    // The chunk markers of the slice, and the position of the next one.
+    const ChunkMarker* markers_ = nullptr;
+    uint32_t marker_count_ = 0;
+    uint32_t marker_index_ = 0;
+    uint32_t next_marker_ = 0;
     BitReader* header_ = nullptr;
     BitReader* flags_ = nullptr;
     SliceState* state_ = nullptr;
