@@ -25,8 +25,9 @@ enum EscapeCode : uint8_t {
     kSelf = 0,
     kRestoreIdentity = 1,
     kDropEscape = 2,
-    kFirstSeparate = 3,     // 3..19: separate definitions of length code - 2
-    kFirstConsecutive = 20  // 20..36: consecutive definitions of length code - 19
+    kFirstSeparate = 3,      // 3..19: separate definitions of length code - 2
+    kFirstConsecutive = 20,  // 20..36: consecutive definitions of length code - 19
+    kPastLastCode = 37
 };
 
 // The error texts of the prefilter, logged at the critical level.
@@ -67,6 +68,67 @@ void startDefinition(PrefilterState& s, uint32_t entry) {
     s.def_pos = 0;
 }
 
+// The output of one call: expansions go in while they fit.
+class Sink {
+public:
+    Sink(uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool emit(const uint8_t* bytes, size_t n) {
+        if (n > size_ - used_) return false;
+        for (size_t i = 0; i < n; ++i) data_[used_ + i] = bytes[i];
+        used_ += n;
+        return true;
+    }
+    size_t used() const { return used_; }
+
+private:
+    uint8_t* data_;
+    size_t size_;
+    size_t used_ = 0;
+};
+
+// The byte after an escape: the escape's own expansion, a dictionary reset, the escape
+// dropped, or the start of definitions. Returns the failure text, or null.
+const char* afterEscape(PrefilterState& s, uint8_t b, Sink& out) {
+    if (b == kSelf) {
+        const PrefilterEntry& e = s.entries[static_cast<uint32_t>(s.escape)];
+        if (!out.emit(e.expansion.data(), e.length - kEscapeBias)) return message::kOverflow;
+        s.state = kLiteral;
+    } else if (b == kRestoreIdentity) {
+        prefilterResetDictionary(s);
+        s.state = kNewEscape;
+    } else if (b == kDropEscape) {
+        s.entries[static_cast<uint32_t>(s.escape)].length -= kEscapeBias;
+        s.state = kNewEscape;
+    } else if (b >= kFirstSeparate && b < kPastLastCode) {
+        const bool consecutive = b >= kFirstConsecutive;
+        s.def_len = consecutive ? b - (kFirstConsecutive - 1u) : b - (kFirstSeparate - 1u);
+        if (s.def_len > kMaxExpansion) refuse(s, message::kDefinitionTooLong);
+        s.def_consecutive = consecutive;
+        s.state = kDefCount;
+    } else {
+        return message::kUnknownEscape;
+    }
+    return nullptr;
+}
+
+// One byte of the definitions: the entry to define, or the next byte of its expansion.
+void takeDefinitionByte(PrefilterState& s, uint8_t b) {
+    if (s.def_entry < 0) {
+        startDefinition(s, b);
+        return;
+    }
+    s.entries[static_cast<uint32_t>(s.def_entry)].expansion[s.def_pos++] = b;
+    if (s.def_pos < s.def_len) return;
+    if (--s.def_count == 0) {
+        s.state = kLiteral;
+    } else if (s.def_consecutive) {
+        if (s.def_entry == 255) refuse(s, message::kPastLastEntry);
+        startDefinition(s, static_cast<uint32_t>(s.def_entry) + 1);
+    } else {
+        s.def_entry = -1;
+    }
+}
+
 }  // namespace
 
 void prefilterResetDictionary(PrefilterState& state) {
@@ -86,13 +148,7 @@ void prefilterInit(PrefilterState& state) {
 
 size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t* dst,
                  size_t dst_len) {
-    size_t out = 0;
-    auto emit = [&](const uint8_t* bytes, size_t n) {
-        if (n > dst_len - out) return false;
-        for (size_t i = 0; i < n; ++i) dst[out + i] = bytes[i];
-        out += n;
-        return true;
-    };
+    Sink out(dst, dst_len);
     for (size_t i = 0; i < src_len; ++i) {
         const uint8_t b = src[i];
         switch (s.state) {
@@ -100,32 +156,13 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 const PrefilterEntry& e = s.entries[b];
                 if (e.length > kMaxExpansion) {
                     s.state = kAfterEscape;
-                } else if (!emit(e.expansion.data(), e.length)) {
+                } else if (!out.emit(e.expansion.data(), e.length)) {
                     return fail(message::kOverflow);
                 }
                 break;
             }
             case kAfterEscape:
-                if (b == kSelf) {
-                    const PrefilterEntry& e = s.entries[static_cast<uint32_t>(s.escape)];
-                    if (!emit(e.expansion.data(), e.length - kEscapeBias))
-                        return fail(message::kOverflow);
-                    s.state = kLiteral;
-                } else if (b == kRestoreIdentity) {
-                    prefilterResetDictionary(s);
-                    s.state = kNewEscape;
-                } else if (b == kDropEscape) {
-                    s.entries[static_cast<uint32_t>(s.escape)].length -= kEscapeBias;
-                    s.state = kNewEscape;
-                } else if (b >= kFirstSeparate && b < kFirstConsecutive + 17) {
-                    const bool consecutive = b >= kFirstConsecutive;
-                    s.def_len = consecutive ? b - 19u : b - 2u;
-                    if (s.def_len > kMaxExpansion) refuse(s, message::kDefinitionTooLong);
-                    s.def_consecutive = consecutive;
-                    s.state = kDefCount;
-                } else {
-                    return fail(message::kUnknownEscape);
-                }
+                if (const char* failure = afterEscape(s, b, out)) return fail(failure);
                 break;
             case kNewEscape:
                 s.escape = b;
@@ -140,20 +177,7 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 s.state = kDefs;
                 break;
             case kDefs:
-                if (s.def_entry < 0) {
-                    startDefinition(s, b);
-                    break;
-                }
-                s.entries[static_cast<uint32_t>(s.def_entry)].expansion[s.def_pos++] = b;
-                if (s.def_pos < s.def_len) break;
-                if (--s.def_count == 0) {
-                    s.state = kLiteral;
-                } else if (s.def_consecutive) {
-                    if (s.def_entry == 255) refuse(s, message::kPastLastEntry);
-                    startDefinition(s, static_cast<uint32_t>(s.def_entry) + 1);
-                } else {
-                    s.def_entry = -1;
-                }
+                takeDefinitionByte(s, b);
                 break;
             case kRefused:
                 refuse(s, message::kRefusedEarlier);
@@ -161,7 +185,7 @@ size_t prefilter(PrefilterState& s, const uint8_t* src, size_t src_len, uint8_t*
                 return fail(message::kBadState);
         }
     }
-    return out;
+    return out.used();
 }
 
 }  // namespace vorna::imaging::tile
