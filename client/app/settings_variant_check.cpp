@@ -419,23 +419,39 @@ struct RawEntry {
     int line = 1;
 };
 
+// From a backslash to the last byte it carries: the next byte, or a line break pair whole.
+size_t skipEscaped(std::string_view text, size_t pos, int& line) {
+    ++pos;
+    if (text[pos] == '\n') ++line;
+    if (pos + 1 < text.size() && isLineBreakPair(text[pos], text[pos + 1])) {
+        ++pos;
+        if (text[pos] == '\n') ++line;
+    }
+    return pos;
+}
+
+// Past the line break that ends an entry, if there is one.
+size_t skipLineBreak(std::string_view text, size_t pos, int& line) {
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') {
+        ++pos;
+        ++line;
+    }
+    return pos;
+}
+
 RawEntry readEntry(std::string_view text, size_t pos, int& line) {
     RawEntry entry{pos, pos, std::string_view::npos, pos, line};
     bool inQuotes = false;
-    bool comment = text[pos] == ';';
+    bool comment = text[pos] == ';';  // a comment runs to the line end, quotes and all
     size_t valueEnd = std::string_view::npos;
-    while (pos < text.size()) {
+    for (; pos < text.size(); ++pos) {
         const char c = text[pos];
         if (isLineEnd(c) && !inQuotes) break;
         if (c == '\n') ++line;
-        if (comment) {
-        } else if (c == '\\' && pos + 1 < text.size()) {
-            ++pos;
-            if (text[pos] == '\n') ++line;
-            if (pos + 1 < text.size() && isLineBreakPair(text[pos], text[pos + 1])) {
-                ++pos;
-                if (text[pos] == '\n') ++line;
-            }
+        if (comment) continue;
+        if (c == '\\' && pos + 1 < text.size()) {
+            pos = skipEscaped(text, pos, line);
         } else if (c == '"') {
             inQuotes = !inQuotes;
         } else if (c == '=' && !inQuotes && entry.equals == std::string_view::npos) {
@@ -444,15 +460,9 @@ RawEntry readEntry(std::string_view text, size_t pos, int& line) {
             valueEnd = pos;
             comment = true;
         }
-        ++pos;
     }
     entry.valueEnd = valueEnd == std::string_view::npos ? pos : valueEnd;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n') {
-        ++pos;
-        ++line;
-    }
-    entry.end = pos;
+    entry.end = skipLineBreak(text, pos, line);
     if (entry.equals != std::string_view::npos && entry.equals > entry.valueEnd) {
         entry.equals = std::string_view::npos;
     }
