@@ -58,7 +58,11 @@ run_suite() {  # run_suite <folder> <ctest options...>
 }
 
 configure_asan() {
-  configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNA_FUZZ=ON
+  # The test programs' own code at -O0: instrumented, it compiles in little more than half the
+  # time it takes at -O1, and the tests take only a little longer, as the code under test stays
+  # at -O1.
+  configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNA_FUZZ=ON \
+    -DVORNA_TEST_OPTIMIZE=-O0
 }
 
 check_asan() {
