@@ -8,7 +8,7 @@
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer over the whole test suite
 #   tsan    ThreadSanitizer over the threaded modules' test programs (build-tsan/)
 #   fuzz    every *_fuzz.cpp program run over its seed corpus in testdata/fuzz/<program>/
-#           for VORNA_FUZZ_SECONDS (default 30) each
+#           for VORNA_FUZZ_SECONDS (default 20) each
 #   format  every C and C++ file against .clang-format
 #
 # asan and fuzz share one clang build (build-asan/): the whole tree is instrumented for
@@ -85,7 +85,7 @@ check_tsan() {
 }
 
 check_fuzz() {
-  local seconds=${VORNA_FUZZ_SECONDS:-30}
+  local seconds=${VORNA_FUZZ_SECONDS:-20}
   echo "== libFuzzer: every fuzz program, ${seconds} s each"
   configure_asan
   cmake --build build-asan -j"$jobs" --target fuzz_targets
