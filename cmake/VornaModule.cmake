@@ -53,15 +53,22 @@ function(vorna_add_gtest program)
   endif()
 endfunction()
 
-# Test programs are most of what a build compiles, and their own code needs no speed: they are
-# compiled at -O1, and in batches of VORNA_UNITY_TESTS files per compile (unity build), which
-# parses the shared headers once per batch instead of once per file. The files of a batch share
-# one translation unit, so names in their anonymous namespaces must differ; shared helpers belong
-# in testing/support/. A file that includes X11's headers (macros such as None and Status) is
-# compiled alone.
+# Test programs are most of what a build compiles, and their own code needs no speed: in the
+# optimised builds they are compiled at VORNA_TEST_OPTIMIZE, while the code under test keeps the
+# build's level (scripts/check.sh takes -O0 for its AddressSanitizer build, which cuts the
+# compile of its test programs by almost half). They are also compiled in batches of
+# VORNA_UNITY_TESTS files per compile (unity build), which parses the shared headers once per
+# batch instead of once per file. The files of a batch share one translation unit, so names in
+# their anonymous namespaces must differ; shared helpers belong in testing/support/. A file that
+# includes X11's headers (macros such as None and Status) is compiled alone.
+set(VORNA_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of the test programs' own code: -O0 or -O1")
 set(VORNA_UNITY_TESTS 8 CACHE STRING "Test files compiled together per batch; 0 compiles each alone")
+function(vorna_test_optimize target)
+  target_compile_options(${target} PRIVATE
+                         $<$<CONFIG:RelWithDebInfo,Release>:${VORNA_TEST_OPTIMIZE}>)
+endfunction()
 function(vorna_test_build_speed program)
-  target_compile_options(${program} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  vorna_test_optimize(${program})
   if(NOT VORNA_UNITY_TESTS)
     return()
   endif()

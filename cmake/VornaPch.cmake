@@ -23,13 +23,15 @@ function(vorna_precompile_test target)
     return()
   endif()
   if(NOT TARGET vorna_test_pch)
-    # An executable, so the set is compiled with the code-model flags (-fPIE) of the test
-    # programs; a compiler silently ignores a precompiled header built with other ones.
+    # An executable, so the set is compiled with the code-model flags (-fPIE) and the
+    # optimisation of the test programs: gcc silently ignores a precompiled header built with
+    # other ones, and clang refuses one whose optimisation differs.
     set(anchor ${CMAKE_BINARY_DIR}/vorna_test_pch.cpp)
     file(WRITE ${anchor} "// Anchor of the test programs' precompiled headers.\nint main() { return 0; }\n")
     add_executable(vorna_test_pch ${anchor})
     target_link_libraries(vorna_test_pch PRIVATE GTest::gtest GTest::gmock)
     target_compile_options(vorna_test_pch PRIVATE -pthread -fPIC)
+    vorna_test_optimize(vorna_test_pch)
     target_precompile_headers(vorna_test_pch PRIVATE ${VORNA_TEST_PCH_HEADERS})
   endif()
   # The set and its users must agree on -pthread (it defines _REENTRANT) and on the code

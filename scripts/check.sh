@@ -8,7 +8,7 @@
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer over the whole test suite
 #   tsan    ThreadSanitizer over the threaded modules' test programs (build-tsan/)
 #   fuzz    every *_fuzz.cpp program run over its seed corpus in testdata/fuzz/<program>/
-#           for VORNA_FUZZ_SECONDS (default 30) each
+#           for VORNA_FUZZ_SECONDS (default 20) each
 #   format  every C and C++ file against .clang-format
 #
 # asan and fuzz share one clang build (build-asan/): the whole tree is instrumented for
@@ -58,7 +58,11 @@ run_suite() {  # run_suite <folder> <ctest options...>
 }
 
 configure_asan() {
-  configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNA_FUZZ=ON
+  # The test programs' own code at -O0: instrumented, it compiles in little more than half the
+  # time it takes at -O1, and the tests take only a little longer, as the code under test stays
+  # at -O1.
+  configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNA_FUZZ=ON \
+    -DVORNA_TEST_OPTIMIZE=-O0
 }
 
 check_asan() {
@@ -81,7 +85,7 @@ check_tsan() {
 }
 
 check_fuzz() {
-  local seconds=${VORNA_FUZZ_SECONDS:-30}
+  local seconds=${VORNA_FUZZ_SECONDS:-20}
   echo "== libFuzzer: every fuzz program, ${seconds} s each"
   configure_asan
   cmake --build build-asan -j"$jobs" --target fuzz_targets

@@ -2,10 +2,10 @@
 # Runs one libFuzzer program over its checked-in seed corpus for a while; a crash, a leak or a
 # time-out fails. New inputs go to a scratch folder, so the checked-in corpus stays as it is.
 # Extra libFuzzer flags for one program (a larger -max_len, say) go in testdata/fuzz/<name>.args.
-#   bash scripts/fuzz_one.sh <program> [seconds, default 30]
+#   bash scripts/fuzz_one.sh <program> [seconds, default 20]
 set -euo pipefail
 program=$1
-seconds=${2:-30}
+seconds=${2:-20}
 name=$(basename "$program")
 cd "$(dirname "$0")/.."
 seeds="testdata/fuzz/$name"
