@@ -7,8 +7,10 @@
 #
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer over the whole test suite
 #   tsan    ThreadSanitizer over the threaded modules' test programs (build-tsan/)
-#   fuzz    every *_fuzz.cpp program run over its seed corpus in testdata/fuzz/<program>/
-#           for VORNA_FUZZ_SECONDS (default 20) each
+#   fuzz    every *_fuzz.cpp program run over its seed corpus in testdata/fuzz/<program>/,
+#           the programs sharing VORNA_FUZZ_MINUTES (default 12) of wall time over the cores,
+#           10 to 30 s each (17 s on 2 cores with 82 programs); VORNA_FUZZ_SECONDS sets the
+#           time of each outright
 #   format  every C and C++ file against .clang-format
 #
 # asan and fuzz share one clang build (build-asan/): the whole tree is instrumented for
@@ -84,12 +86,24 @@ check_tsan() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L "$labels"
 }
 
+fuzz_seconds() {  # fuzz_seconds <programs>: each program's share of the fuzz budget
+  if [ -n "${VORNA_FUZZ_SECONDS:-}" ]; then
+    echo "$VORNA_FUZZ_SECONDS"
+    return
+  fi
+  # The run keeps to its budget however many readers there are, each program's share kept
+  # between a floor that still explores past the seeds and a ceiling past which more cores
+  # would add little.
+  local share=$((${VORNA_FUZZ_MINUTES:-12} * 60 * jobs / $1))
+  ((share < 10)) && share=10
+  ((share > 30)) && share=30
+  echo "$share"
+}
+
 check_fuzz() {
-  local seconds=${VORNA_FUZZ_SECONDS:-20}
-  echo "== libFuzzer: every fuzz program, ${seconds} s each"
   configure_asan
   cmake --build build-asan -j"$jobs" --target fuzz_targets
-  local programs=() source name
+  local programs=() source name seconds
   while IFS= read -r source; do
     name=$(basename "$source" .cpp)
     if [ ! -d "testdata/fuzz/$name" ]; then
@@ -98,6 +112,12 @@ check_fuzz() {
     fi
     programs+=("$(find build-asan -type f -name "$name" -perm -u+x | head -n1)")
   done < <(git ls-files '*_fuzz.cpp' | grep -E -- "${VORNA_CHECK_FUZZ:-.}")
+  if [ ${#programs[@]} -eq 0 ]; then
+    echo "no fuzz program's name matches ${VORNA_CHECK_FUZZ}" >&2
+    return 1
+  fi
+  seconds=$(fuzz_seconds ${#programs[@]})
+  echo "== libFuzzer: ${#programs[@]} fuzz programs, ${seconds} s each, ${jobs} at a time"
   printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash scripts/fuzz_one.sh {} "$seconds"
 }
 
