@@ -280,7 +280,10 @@ TEST_P(MediaTransportPacing, HoldsTheConfiguredRate) {
         ASSERT_TRUE(
             vorna::testing::eventually([&] { return vgmac_test_pacing_sleeps() > sleeps; }));
     }
+    // The sender may count its sleep before it parks in it: the last step waits for it to be
+    // parked too, or the step could come first and the sleep would never end.
     stop_sending = true;
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     quil_rtos_test_clock_advance(5);
     sender.join();
     stop = true;
