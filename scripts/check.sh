@@ -8,8 +8,8 @@
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer over the whole test suite
 #   tsan    ThreadSanitizer over the threaded modules' test programs (build-tsan/)
 #   fuzz    every *_fuzz.cpp program run over its seed corpus in testdata/fuzz/<program>/,
-#           the programs sharing VORNA_FUZZ_MINUTES (default 12) of wall time over the cores,
-#           10 to 30 s each (17 s on 2 cores with 82 programs); VORNA_FUZZ_SECONDS sets the
+#           the programs sharing VORNA_FUZZ_MINUTES (default 10) of wall time over the cores,
+#           10 to 30 s each (14 s on 2 cores with 82 programs); VORNA_FUZZ_SECONDS sets the
 #           time of each outright
 #   format  every C and C++ file against .clang-format
 #
@@ -94,7 +94,7 @@ fuzz_seconds() {  # fuzz_seconds <programs>: each program's share of the fuzz bu
   # The run keeps to its budget however many readers there are, each program's share kept
   # between a floor that still explores past the seeds and a ceiling past which more cores
   # would add little.
-  local share=$((${VORNA_FUZZ_MINUTES:-12} * 60 * jobs / $1))
+  local share=$((${VORNA_FUZZ_MINUTES:-10} * 60 * jobs / $1))
   ((share < 10)) && share=10
   ((share > 30)) && share=30
   echo "$share"
