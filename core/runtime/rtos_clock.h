@@ -102,6 +102,12 @@ uint32_t quil_rtos_test_clock_timed_waiters();
 // timed waits. True when they are.
 bool quil_rtos_test_clock_wait_for_timed_waiters(uint32_t count, uint32_t real_timeout_ms);
 
+// Waits, in real time, up to real_timeout_ms until some thread is blocked in a timed wait
+// with exactly remaining_ms of its time-out left (under the test clock that is the time-out
+// it began with less the clock moves since): tells apart two waits of one thread that differ
+// only in their time-outs. True when one is.
+bool quil_rtos_test_clock_wait_for_timed_wait_with(uint32_t remaining_ms, uint32_t real_timeout_ms);
+
 // As quil_rtos_test_clock_wait_for_timed_waiters, counting the waits without a time-out too.
 bool quil_rtos_test_wait_for_blocked_waiters(uint32_t count, uint32_t real_timeout_ms);
 

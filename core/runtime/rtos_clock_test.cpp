@@ -77,6 +77,21 @@ TEST_F(TestClock, TimedWaitEndsExactlyWhenItsTimeIsAdvanced) {
     EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
 }
 
+TEST_F(TestClock, ATimedWaitIsFoundByTheTimeItHasLeft) {
+    auto result = std::async(std::launch::async, [] { return waitOnNothing(200); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(200, 5000));
+    EXPECT_FALSE(quil_rtos_test_clock_wait_for_timed_wait_with(50, 20));
+
+    quil_rtos_test_clock_advance(150);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(50, 5000));  // parked again
+    EXPECT_FALSE(quil_rtos_test_clock_wait_for_timed_wait_with(200, 20));
+    EXPECT_FALSE(quil_rtos_test_clock_wait_for_timed_wait_with(0, 20));
+
+    quil_rtos_test_clock_advance(50);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+}
+
 TEST_F(TestClock, WallClockJumpsDoNotEndTimedWaits) {
     auto result = std::async(std::launch::async, [] { return waitOnNothing(1000); });
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));

@@ -24,10 +24,13 @@ struct Waiter {
     uint64_t seen_generation;
     Waiter* prev;
     Waiter* next;
+    // Time-out left when it parked in a timed wait, 0 when it is not parked in one; read by
+    // tests that must tell one timed wait from another.
+    std::atomic<uint32_t> parked_ms{0};
 };
 
 pthread_mutex_t g_waiters_mutex = PTHREAD_MUTEX_INITIALIZER;
-Waiter g_waiters{nullptr, nullptr, 0, &g_waiters, &g_waiters};
+Waiter g_waiters{nullptr, nullptr, 0, &g_waiters, &g_waiters, {0}};
 uint64_t g_wake_generation = 0;  // guarded by g_waiters_mutex
 std::atomic<uint32_t> g_timed_waiters{0};
 std::atomic<uint32_t> g_blocked_waiters{0};  // timed or not
@@ -95,7 +98,7 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
     }
     const bool timed = d->timeout_ms != QUIL_WAIT_FOREVER;
 
-    Waiter self{cond, mutex, 0, nullptr, nullptr};
+    Waiter self{cond, mutex, 0, nullptr, nullptr, {0}};
     enlist(&self);
     // Checked after enlisting: a stop request or clock move from here on wakes this wait.
     int rc = 0;
@@ -109,6 +112,7 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
         uint32_t remaining = remainingMs(d);
         if (remaining != 0) {
             if (!t_uncounted) {
+                self.parked_ms.store(remaining);
                 g_timed_waiters.fetch_add(1);
                 g_blocked_waiters.fetch_add(1);
             }
@@ -123,6 +127,7 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
             if (!t_uncounted) {
                 g_blocked_waiters.fetch_sub(1);
                 g_timed_waiters.fetch_sub(1);
+                self.parked_ms.store(0);
             }
         }
     }
@@ -196,9 +201,11 @@ uint32_t quil_rtos_test_clock_timed_waiters() {
 
 namespace {
 
-bool waitForCount(const std::atomic<uint32_t>& counter, uint32_t count, uint32_t real_timeout_ms) {
+// Polls, in real time, until ready() holds or real_timeout_ms has passed.
+template <typename Ready>
+bool waitInRealTime(Ready ready, uint32_t real_timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
-    while (counter.load() < count) {
+    while (!ready()) {
         if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
@@ -207,10 +214,33 @@ bool waitForCount(const std::atomic<uint32_t>& counter, uint32_t count, uint32_t
     return true;
 }
 
+bool waitForCount(const std::atomic<uint32_t>& counter, uint32_t count, uint32_t real_timeout_ms) {
+    return waitInRealTime([&] { return counter.load() >= count; }, real_timeout_ms);
+}
+
+bool someWaiterParkedWith(uint32_t remaining_ms) {
+    if (remaining_ms == 0) {
+        return false;  // 0 marks the waiters that are not parked in a timed wait
+    }
+    pthread_mutex_lock(&g_waiters_mutex);
+    bool found = false;
+    for (Waiter* w = g_waiters.next; w != &g_waiters && !found; w = w->next) {
+        found = w->parked_ms.load() == remaining_ms;
+    }
+    pthread_mutex_unlock(&g_waiters_mutex);
+    return found;
+}
+
 }  // namespace
 
 bool quil_rtos_test_clock_wait_for_timed_waiters(uint32_t count, uint32_t real_timeout_ms) {
     return waitForCount(g_timed_waiters, count, real_timeout_ms);
+}
+
+bool quil_rtos_test_clock_wait_for_timed_wait_with(uint32_t remaining_ms,
+                                                   uint32_t real_timeout_ms) {
+    return waitInRealTime([remaining_ms] { return someWaiterParkedWith(remaining_ms); },
+                          real_timeout_ms);
 }
 
 bool quil_rtos_test_wait_for_blocked_waiters(uint32_t count, uint32_t real_timeout_ms) {

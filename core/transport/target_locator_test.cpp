@@ -249,6 +249,11 @@ public:
         gateways_[host].held = false;
         changed_.notify_all();
     }
+    void releaseAll() {
+        std::lock_guard lock(mutex_);
+        for (auto& [host, gateway] : gateways_) gateway.held = false;
+        changed_.notify_all();
+    }
     std::vector<std::string> connects() {
         std::lock_guard lock(mutex_);
         return connects_;
@@ -439,6 +444,13 @@ protected:
     void SetUp() override { quil_rtos_test_clock_install(nullptr); }
     void TearDown() override { quil_rtos_test_clock_reset(); }
 
+    // Lets every held connect go when a test ends early, so a failed step fails the test
+    // instead of leaving the run waiting for its probes.
+    struct ReleaseHeldOnExit {
+        ScriptedNetwork& network;
+        ~ReleaseHeldOnExit() { network.releaseAll(); }
+    };
+
     // The collector polls on the test clock, and a poll that began after the clock moved
     // waits for the next move: so the clock moves in 10 ms steps until the run has decided,
     // by at most `limitMs`.
@@ -466,9 +478,11 @@ TEST_F(LocatorOnTestClock, GatewaysThatAnswerWithin200msOfTheFirstAreCandidatesT
     TargetLocator locator(std::make_unique<BookLogger>(book), std::move(providers));
 
     auto run = std::async(std::launch::async, [&] { return locator.run(); });
+    const ReleaseHeldOnExit releaseHeld{*network};  // ends before the run is waited for
     ASSERT_TRUE(vorna::testing::eventually([&] { return network->connects().size() == 3; }));
     network->release("first");
-    ASSERT_TRUE(vorna::testing::eventually([&] { return probes->finishedProbes() == 1; }));
+    // The first answer ends the poll waits (50 ms each); the step lands in the grace wait.
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(200, 5000));
     quil_rtos_test_clock_advance(150);
     network->release("grace");
     ASSERT_TRUE(vorna::testing::eventually([&] { return probes->finishedProbes() == 2; }));
@@ -489,8 +503,11 @@ TEST_F(LocatorOnTestClock, WithoutAReachableGatewayTheCollectorWaitsForEveryProb
     network->add("slower", {true, 4, true, false, true});
     auto locator = build({{"G", false, {gatewayTo("slow", "G"), gatewayTo("slower", "G")}}}, true);
     auto run = std::async(std::launch::async, [&] { return locator->run(); });
+    const ReleaseHeldOnExit releaseHeld{*network};  // ends before the run is waited for
     ASSERT_TRUE(vorna::testing::eventually([&] { return network->connects().size() == 2; }));
     network->release("slow");
+    // The collector has begun: it is parked in its poll wait, before or after taking "slow".
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(50, 5000));
     quil_rtos_test_clock_advance(5000);  // no time limit before the first reachable one
     EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
     network->release("slower");
