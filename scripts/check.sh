@@ -71,7 +71,9 @@ check_asan() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole test suite"
   configure_asan
   cmake --build build-asan -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  # strict_init_order: a global's initializer that reads a global of another file, which
+  # only the link order made work, is reported.
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan
 }
 
