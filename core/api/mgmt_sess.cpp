@@ -244,6 +244,9 @@ int32_t MgmtSess::Impl::open(SessionEventCallback callback) {
     if (!callback) {
         quil_assert(0, "quil_mgmt_sess_client_open", __LINE__);
     }
+    // The state is looked at and the open posted in one step against the session thread
+    // leaving INIT for a reset (leaveInitForReset).
+    std::lock_guard<std::mutex> openLock(openLock_);
     SessionState current = state();
     if (current != SessionState::Init && current != SessionState::Reconnect) {
         SESS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,

@@ -140,6 +140,9 @@ public:
     // belongs to a session that has ended since.
     bool queuedBeforeLastOpen(const SessionEvent& event);
     bool queuedBeforeLastEnd(const SessionEvent& event);
+    // A reset in INIT: false when it is of an ended session; otherwise the state becomes
+    // TEARDOWN in the same step, so that an open cannot slip in between.
+    bool leaveInitForReset(const SessionEvent& event);
     void countSessionEnd();
     static bool isCurrent(const void* context);
     void publish();
@@ -238,6 +241,10 @@ private:
 
     SessionManagers m_;
 
+    // Makes an open's look at the state, its callback and its post one step against the
+    // session thread leaving INIT for a reset. Taken before the other locks; no callback is
+    // called under it.
+    std::mutex openLock_;
     std::mutex queueLock_;
     bool stop_ = false;
     bool handling_ = false;  // an event is being handled (for testSettle)
@@ -277,5 +284,8 @@ void sessionTestSetAttemptHook(void (*hook)(void* context), void* context);
 // For tests: called on the session thread when a session's end has made the state INIT (an
 // open is accepted from then on) and the end is not reported yet. Null removes it.
 void sessionTestSetEndHook(void (*hook)(void* context), void* context);
+// For tests: called on the session thread when a reset in INIT is taken up (it is of no
+// session that has ended), before its teardown starts. Null removes it.
+void sessionTestSetInitResetHook(void (*hook)(void* context), void* context);
 
 }  // namespace vorna::session

@@ -171,6 +171,13 @@ bool MgmtSess::Impl::queuedBeforeLastEnd(const SessionEvent& event) {
     return event.endsBefore != ends_;
 }
 
+bool MgmtSess::Impl::leaveInitForReset(const SessionEvent& event) {
+    std::lock_guard<std::mutex> lock(openLock_);
+    if (queuedBeforeLastOpen(event) || queuedBeforeLastEnd(event)) return false;
+    setState(SessionState::Teardown);
+    return true;
+}
+
 void MgmtSess::Impl::countSessionEnd() {
     std::lock_guard<std::mutex> lock(queueLock_);
     ++ends_;

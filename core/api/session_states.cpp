@@ -19,6 +19,8 @@ constexpr int32_t kNoCommonCipher = -514;
 
 std::atomic<void (*)(void*)> g_endHook{nullptr};
 std::atomic<void*> g_endHookContext{nullptr};
+std::atomic<void (*)(void*)> g_initResetHook{nullptr};
+std::atomic<void*> g_initResetHookContext{nullptr};
 
 // The statistics module's view of a public session event.
 uint32_t statMask(uint32_t mask) {
@@ -35,6 +37,11 @@ uint32_t statMask(uint32_t mask) {
 void sessionTestSetEndHook(void (*hook)(void* context), void* context) {
     g_endHookContext = context;
     g_endHook = hook;
+}
+
+void sessionTestSetInitResetHook(void (*hook)(void* context), void* context) {
+    g_initResetHookContext = context;
+    g_initResetHook = hook;
 }
 
 // ---- bookkeeping ------------------------------------------------------------------------
@@ -104,11 +111,13 @@ void MgmtSess::Impl::initProcessing(const SessionEvent& event) {
             // A disconnect that crossed the end of the last session: taken only after the
             // next open, tearing down would end the new session before it started; taken
             // before it, the teardown would be of a session that is over, and its end would
-            // clear what the next one has set up.
-            if (queuedBeforeLastOpen(event) || queuedBeforeLastEnd(event)) {
+            // clear what the next one has set up. A reset of no ended session leaves INIT at
+            // once: an open accepted while it is taken up would be swallowed by its teardown.
+            if (!leaveInitForReset(event)) {
                 DEBUG_LOG("INIT: reset of a session that has ended, dropped");
                 break;
             }
+            if (auto hook = g_initResetHook.load()) hook(g_initResetHookContext.load());
             [[fallthrough]];
         case EVENT_SSIG_OPEN_TIMEOUT:
         case EVENT_SSIG_OPEN_INVALID:

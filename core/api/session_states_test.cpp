@@ -551,23 +551,37 @@ TEST_F(SessionTest, AVchanResetRefusedWhileTearingDownStillEndsTheSession) {
     bringUpActive();
 }
 
-// Holds every session end, once it has made the state INIT and before it is reported, while
-// held; counts the ends.
-class EndHold {
+// Holds the session thread at one of its test hooks while held; counts the passes.
+template <void (*SetHook)(void (*)(void*), void*)>
+class HookHold {
 public:
-    EndHold() {
-        vorna::session::sessionTestSetEndHook(
+    explicit HookHold(const char* what) : hold(std::chrono::seconds(60), what) {
+        SetHook(
             [](void* self) {
-                auto* hold = static_cast<EndHold*>(self);
-                ++hold->ends;
-                hold->hold.pass();
+                auto* held = static_cast<HookHold*>(self);
+                ++held->passes;
+                held->hold.pass();
             },
             this);
     }
-    ~EndHold() { vorna::session::sessionTestSetEndHook(nullptr, nullptr); }
+    ~HookHold() { SetHook(nullptr, nullptr); }
+    HookHold(const HookHold&) = delete;
+    HookHold& operator=(const HookHold&) = delete;
 
-    FakeLookupHold hold{std::chrono::seconds(60), "A session end"};
-    std::atomic<int> ends{0};
+    FakeLookupHold hold;
+    std::atomic<int> passes{0};
+};
+
+// Every session end, once it has made the state INIT and before it is reported.
+class EndHold : public HookHold<vorna::session::sessionTestSetEndHook> {
+public:
+    EndHold() : HookHold("A session end") {}
+};
+
+// Every reset taken up in INIT, before its teardown starts.
+class InitResetHold : public HookHold<vorna::session::sessionTestSetInitResetHook> {
+public:
+    InitResetHold() : HookHold("A reset taken up in INIT") {}
 };
 
 // The application may open the next session as soon as the last one's end has made the state
@@ -607,11 +621,41 @@ TEST_F(SessionTest, AResetThatCrossesTheSessionsOwnEndStartsNoTeardown) {
     ASSERT_TRUE(waitReports(3));
     EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259}));
     settle();
-    EXPECT_EQ(end.ends.load(), 1) << "the session ended once";
+    EXPECT_EQ(end.passes.load(), 1) << "the session ended once";
     EXPECT_FALSE(loggedContaining("INIT: transition 8 into TEARDOWN"));
     EXPECT_TRUE(loggedContaining("INIT: reset of a session that has ended, dropped"));
     EXPECT_EQ(session_->state(), SessionState::Init);
     EXPECT_EQ(reports().size(), 3u);
+}
+
+// A disconnect asked for between sessions is taken up in INIT with a teardown of its own. An
+// open that comes while the session thread is taking it up is refused, as during that teardown:
+// accepted, the teardown would swallow its open, report the old disconnect to its callback and
+// clear it, so the new session would never start.
+TEST_F(SessionTest, AnOpenWhileAResetIsTakenUpInInitIsRefusedNotEndedByTheReset) {
+    bringUpActive();
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    settle();
+    {
+        InitResetHold taking;
+        taking.hold.hold();
+        session_->reset(769);
+        ASSERT_TRUE(eventually([&] { return taking.hold.waiting(); }));
+        ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+        const int32_t opened = open();
+        taking.hold.release();
+        settle();
+        EXPECT_EQ(opened, -503);
+        EXPECT_EQ(taking.passes.load(), 1);
+    }
+    EXPECT_EQ(session_->state(), SessionState::Init);
+    EXPECT_EQ(reports().size(), 3u) << "the refused open hears nothing of the old disconnect";
+    EXPECT_EQ(fakes_.journal.count("ssig.clientOpen"), 1u);
+    ASSERT_EQ(open(), 0) << "the next open, once the reset's teardown is over, is taken";
+    ASSERT_TRUE(waitReports(4));
+    EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    EXPECT_EQ(fakes_.journal.count("ssig.clientOpen"), 2u);
 }
 
 // An answer without media groups leaves the session nothing to wait for after the data
