@@ -98,31 +98,34 @@ bool in_slow_dns_namespace() {
     return std::getenv("VORNA_SLOW_DNS_NAMESPACE") != nullptr;
 }
 
-// Takes every query on 127.0.0.1:53 and never answers.
-class SilentNameServer {
-public:
-    SilentNameServer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+// Binds 127.0.0.1:53 once and keeps it bound until the process ends, never answering. A
+// query that found the port closed would be refused at once and its lookup would end; a
+// lookup thread ending while the process exits is caught by the leak checker after the
+// sanitizer has retired the thread (in a thread-key destructor) and before the C library
+// frees the thread's resolver state, which is then reported as leaked. So every lookup these
+// tests leave hanging must still hang at exit.
+bool silent_name_server_bound() {
+    static const bool bound = [] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            return false;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(53);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~SilentNameServer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return false;
+        }
+        return true;
+    }();
+    return bound;
+}
 
 TEST(SlowDnsInner, TheDeadlineEndsAConnectWhoseLookupHangs) {
     if (!in_slow_dns_namespace()) GTEST_SKIP() << "runs inside SlowDns";
-    SilentNameServer dns;
-    ASSERT_TRUE(dns.ok());
+    ASSERT_TRUE(silent_name_server_bound());
     testing::LogCapture log;
     HttpsXmlClient client;
     const auto started = steady_clock::now();
@@ -136,8 +139,7 @@ TEST(SlowDnsInner, TheDeadlineEndsAConnectWhoseLookupHangs) {
 
 TEST(SlowDnsInner, ACancelEndsAHangingLookup) {
     if (!in_slow_dns_namespace()) GTEST_SKIP() << "runs inside SlowDns";
-    SilentNameServer dns;
-    ASSERT_TRUE(dns.ok());
+    ASSERT_TRUE(silent_name_server_bound());
     testing::LogCapture log;
     HttpsXmlClient client;
 
@@ -170,21 +172,10 @@ TEST(SlowDns, LookupsThatHangEndByDeadlineOrCancel) {
         std::ofstream out(resolv);
         out << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     }
-    // The inner tests end with lookups still hanging in the C library's resolver, and the
-    // process ends under them. The leak checker finds such a thread's resolver state through
-    // its thread-local storage (without that scan it reports it in every run), yet now and
-    // then, about once in 400 runs under load, it reports it all the same. That state is the
-    // C library's, so only it is let pass.
-    const std::string suppressions = (dir.path() / "lsan.supp").string();
-    {
-        std::ofstream out(suppressions);
-        out << "leak:__res_context_send\n";
-    }
     const std::string self = vorna::testing::thisProgram();
     ASSERT_FALSE(self.empty());
     const vorna::testing::CommandResult inner = vorna::testing::runCommand(
-        "LSAN_OPTIONS=suppressions=" + suppressions +
-        " VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
+        "VORNA_SLOW_DNS_NAMESPACE=1 unshare -rmn sh -c 'ip link set lo up && mount --bind " +
         resolv + " /etc/resolv.conf && exec \"$0\" --gtest_filter=SlowDnsInner.*' " + self +
         " 2>&1");
     if (inner.output.find("[==========]") == std::string::npos) {
