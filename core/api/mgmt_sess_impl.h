@@ -88,6 +88,9 @@ struct SessionRecord {
     int64_t lossTimeNs = 0;  // both on the managers' clock (managerClockNowNs)
     int64_t lastAttemptTimeNs = 0;
     std::atomic<bool> reconnecting{false};
+    // Reconnecting modes begun so far: a cancel asked in one mode must not end the next, whose
+    // window is its own.
+    std::atomic<uint32_t> reconnectModes{0};
     bool switchUserAttemptMade = false;  // the one immediate reconnect of a switch-user close
     int32_t reconnectAttempts = 0;
     std::string targetAddress;
@@ -217,6 +220,7 @@ private:
     // resume (session_resume.cpp)
     void ssigCbackSessionResume(uint32_t timeoutSeconds);
     void callReconnectingCallback(uint32_t state);
+    void beginReconnectingMode();
     bool enterReconnectingMode(const SessionEvent& lost);
     void reconnectProcessing(const SessionEvent& event);
     void attemptCheck();

@@ -80,6 +80,7 @@ struct SessionEvent {
     uint32_t opensBefore = 0;        // sessions opened when it was queued (set by the queue)
     uint32_t endsBefore = 0;         // session ends reported when it was queued (likewise)
     bool endedReconnecting = false;  // EVENT_RESET: its caller ended reconnecting mode
+    uint32_t reconnectMode = 0;      // EVENT_RECONNECT_CANCEL: the reconnecting mode it ends
 };
 
 // One manager bit and the event it becomes, in the order the bits are examined.

@@ -334,7 +334,14 @@ void MgmtSess::Impl::handleEventsOmniState(const SessionEvent& event) {
                 endReconnectingByUser(event);
             break;
         case EVENT_RECONNECT_CANCEL:
-            if (rec_.reconnecting.load()) processReconnectCancel(event.value);
+            if (!rec_.reconnecting.load()) break;
+            if (event.reconnectMode != rec_.reconnectModes.load()) {
+                SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
+                         "Cancel of an earlier reconnecting mode (reason %u), ignored",
+                         event.value);
+                break;
+            }
+            processReconnectCancel(event.value);
             break;
         case EVENT_SSIG_OPEN_INVALID:
             SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Processing EVENT_SSIG_OPEN_INVALID, reason: %d",

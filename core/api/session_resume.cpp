@@ -90,6 +90,14 @@ void MgmtSess::Impl::stopReconnectTimers() {
 
 // ---- entering reconnecting mode -------------------------------------------------------------
 
+// A mode is counted when it begins, before it is set: a cancel that finds it set names this
+// mode or an earlier one. A loss during an attempt starts the window afresh, not a new mode:
+// a cancel asked before it still ends the resume.
+void MgmtSess::Impl::beginReconnectingMode() {
+    if (!rec_.reconnecting.load()) rec_.reconnectModes.fetch_add(1);
+    rec_.reconnecting = true;
+}
+
 // On a data loss in OPEN: true when reconnecting mode began.
 bool MgmtSess::Impl::enterReconnectingMode(const SessionEvent& lost) {
     ResumeOffer offer;
@@ -106,7 +114,7 @@ bool MgmtSess::Impl::enterReconnectingMode(const SessionEvent& lost) {
             "MgmtSess::Impl::open_processing");
         return false;
     }
-    rec_.reconnecting = true;
+    beginReconnectingMode();
     rec_.reconnectAttempts = 0;
     rec_.lastAttemptTimeNs = now;
     SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Entering reconnecting mode.");
@@ -248,6 +256,10 @@ void MgmtSess::Impl::completeReconnection() {
 // ---- cancelling ---------------------------------------------------------------------------
 
 void MgmtSess::Impl::cancelReconnection(uint32_t reason) {
+    // Read before the flag: a resume timer that ran out as its resume completed names that
+    // resume, and a resume begun after it is not ended by it.
+    SessionEvent cancel{EVENT_RECONNECT_CANCEL, reason};
+    cancel.reconnectMode = rec_.reconnectModes.load();
     if (!rec_.reconnecting.load()) {
         SESS_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
                  "Attempted to cancel reconnection when not reconnecting. Ignoring.");
@@ -258,7 +270,7 @@ void MgmtSess::Impl::cancelReconnection(uint32_t reason) {
     }
     SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Cancelling reconnection - reason: %s",
              kCancelReasonTexts[reason]);
-    post(EVENT_RECONNECT_CANCEL, reason);
+    postEvent(cancel);
 }
 
 void MgmtSess::Impl::processReconnectCancel(uint32_t reason) {

@@ -104,6 +104,8 @@ protected:
 
     FakeLookupHold attemptHold_{std::chrono::seconds(60), "A reconnect attempt"};
 
+    void holdAnAttemptInMediaActivation(const std::shared_ptr<FakeLookupHold>& congested);
+
     // The data channel is lost, and the resume attempt (and every later one) waits in
     // OPEN_MEDIA for imaging, which does not answer.
     void holdAResumeAttemptInOpenMedia() {
@@ -769,6 +771,75 @@ TEST_F(ResumeTest, ACancelDuringAnAttemptsTeardownEndsTheSessionWithoutASecondTe
     settle();
     EXPECT_EQ(fakes_.journal.count("img.reset"), 1u);
     EXPECT_EQ(fakes_.journal.count("usb.reset"), 1u);
+}
+
+// A resume whose attempt waits in OPEN for the virtual channels' ACTIVE, 5 s before its window
+// ends (the resume timer's wait has 4 s left); the reconnecting callback of a ping dropout is
+// then held until `congested` is released.
+void ResumeTest::holdAnAttemptInMediaActivation(const std::shared_ptr<FakeLookupHold>& congested) {
+    offerResume(120);
+    bringUpActive();
+    // The callback stays with the session: it owns its hold.
+    session_->setReconnectingCallback([this, congested](uint32_t state) {
+        if (state == QUIL_MGMT_SESS_RECONNECT_STATE_CONGESTED) congested->pass();
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reconnectStates_.push_back(state);
+    });
+    loseData(110);  // 10 s of the window are left: the attempt 5 s on times the last 5 s
+    ASSERT_TRUE(waitReconnect());
+    settle();
+    fakes_.vchan.answer = false;  // the attempt's virtual channels answer only when told
+    runClock(10000, [&] { return session_->state() == SessionState::OpenMedia; });
+    ASSERT_EQ(session_->state(), SessionState::OpenMedia);
+    fakes_.vchan.fire(fakes_.vchan.bits().open);
+    settle();
+    ASSERT_EQ(session_->state(), SessionState::Open);
+    advanceClock(1000);
+    congested->hold();
+    fakes_.data.fire(vorna::session::kDataPingDropout);
+    ASSERT_TRUE(eventually([&] { return congested->waiting(); }));
+}
+
+// A resume timer that runs out as the resume it times completes queues its cancel behind the
+// events that complete that resume. A data loss right after them starts a resume of its own,
+// with a window of its own, which that cancel must not end.
+TEST_F(ResumeTest, AResumeTimeOutCrossingTheEndOfItsResumeDoesNotCancelTheNextResume) {
+    auto congested = std::make_shared<FakeLookupHold>(std::chrono::seconds(60), "A dropout");
+    ASSERT_NO_FATAL_FAILURE(holdAnAttemptInMediaActivation(congested));
+    fakes_.vchan.fire(fakes_.vchan.bits().active);  // completes the resume once handled
+    loseData(0);                                    // and the data channel is lost again
+    quil_rtos_test_clock_advance(4000);             // the first resume's window runs out
+    // Its timer has posted the cancel once it waits a whole period again.
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(5000, 10000));
+    fakes_.vchan.answer = true;
+    congested->release();
+    settle();
+
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(session_->state(), SessionState::Reconnect);
+    EXPECT_EQ(reports().size(), 3u) << "the second resume was cancelled by the first's time-out";
+    runClock(10000, [&] { return reports().size() >= 4; });
+    ASSERT_TRUE(waitReports(4));
+    EXPECT_EQ(reports()[3], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_TRUE(loggedContaining("Cancelling reconnection - reason: Resume timeout has expired"));
+    EXPECT_TRUE(loggedContaining("Start resume timer - timeout = 116000 ms"));
+}
+
+// A data loss of an attempt starts the resume's window afresh but not a resume of its own: the
+// application's cancel, asked before the loss was handled, still ends the resume.
+TEST_F(ResumeTest, TheUsersCancelEndsAResumeWhoseAttemptLosesTheDataChannelAgain) {
+    auto congested = std::make_shared<FakeLookupHold>(std::chrono::seconds(60), "A dropout");
+    ASSERT_NO_FATAL_FAILURE(holdAnAttemptInMediaActivation(congested));
+    loseData(0);
+    session_->cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_USER);
+    fakes_.vchan.answer = true;
+    congested->release();
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_LOST, 1265}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_EQ(reports().size(), 3u);
 }
 
 // Only the user's disconnect ends reconnecting mode: a reset with another cause (here the

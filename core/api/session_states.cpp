@@ -385,7 +385,7 @@ void MgmtSess::Impl::openProcessing(const SessionEvent& event) {
         case EVENT_VORNA_DATA_CLOSED:
             DEBUG_LOG("OPEN: transition 18 into TEARDOWN");
             if (event.value == kCauseSwitchUser) {
-                rec_.reconnecting = true;
+                beginReconnectingMode();
                 rec_.switchUserAttemptMade = false;
                 SESS_LOG(QUIL_EVENT_LEVEL_INFO, 0, "Reconnecting to switch user.");
                 // Kept across the reconnect, the old connection's standby status and the
