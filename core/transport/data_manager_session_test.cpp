@@ -840,6 +840,34 @@ TEST_F(DataManagerProcess, StatisticsUpdateWhileTheConnectionIsPreparedAgain) {
     EXPECT_GT(sessionTimes, 0u);
 }
 
+// Packets of the last connection may still arrive once the next one is prepared, and each
+// arrival may take an API statistics sample: the sampling then notes the last connection's
+// counts. The open starts the counts again from zero, and the sampling with them: the next
+// sample is of this connection alone, even once its counts have passed the old ones.
+TEST_F(DataManagerProcess, TheFirstSampleAfterTheOpenIsOfTheNewConnectionAlone) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    const auto sample = [layer](uint64_t received, uint64_t lost) {
+        quil_rtos_test_clock_advance(1000);
+        std::lock_guard lock(layer->bw_mutex);
+        layer->rx[8].packets_received = received;
+        layer->rx[8].packets_lost = lost;
+        vorna_data_update_api_stats(layer);
+    };
+    {
+        std::lock_guard lock(layer->bw_mutex);
+        vorna_data_update_api_stats(layer);  // starts the sampling
+    }
+    sample(10000, 0);  // the last connection's counts
+    UdpPeer peer;
+    answerWithAes(peer);
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gaveUp_), QUIL_OK);
+    sample(11400, 600);  // this connection's: 600 of 12000 lost
+    vorna_data_api_stats stats{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_api_stats(&stats), QUIL_OK);
+    EXPECT_NEAR(stats.current_loss_ratio, 0.05, 1e-9);
+}
+
 // When the session starts tearing down, the API statistics callback hears no more signals;
 // the statistics thread's passes run here, on the test's own statistics event.
 TEST_F(DataManagerProcess, SessionTeardownSilencesTheApiStatisticsCallback) {
