@@ -707,6 +707,9 @@ void clearCounters(vorna_packet_layer* layer) {
     layer->session_bytes_sent = 0;  // the transmit-rate measurement starts from here
     // The peer reports the loss of packets of this connection, set against those sent above.
     layer->peer_reported_lost = 0;
+    // A sample taken since the preparation noted the last connection's counts: the next one
+    // counts from zero with the counters.
+    layer->api.received_at_update = layer->api.lost_at_update = 0;
 }
 
 vorna_bandwidth_tuning readBandwidthTuning() {

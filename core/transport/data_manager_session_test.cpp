@@ -91,6 +91,18 @@ protected:
         return quil_rtos_timer_test_settle() && !peer.receive().empty();
     }
 
+    // One API statistics sample, a sampling interval after the last, of these counts of the
+    // received packets; the round trip stays below its threshold.
+    static void sampleApiStats(uint64_t received, uint64_t lost) {
+        quil_rtos_test_clock_advance(1000);
+        vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+        std::lock_guard lock(layer->bw_mutex);
+        layer->rx[8].packets_received = received;
+        layer->rx[8].packets_lost = lost;
+        layer->bw.last_rtt = 20;
+        vorna_data_update_api_stats(layer);
+    }
+
     quil_vsdp_session vsdp_{};
     std::optional<vorna::testing::DataManagerTestSettings> settings_;
     std::promise<void> gaveUp_;  // set when the open gives up, for openAndInvite
@@ -838,6 +850,57 @@ TEST_F(DataManagerProcess, StatisticsUpdateWhileTheConnectionIsPreparedAgain) {
         EXPECT_LT(value, 3600u) << "seconds since the connection was prepared";
     }
     EXPECT_GT(sessionTimes, 0u);
+}
+
+// Packets of the last connection may still arrive once the next one is prepared, and each
+// arrival may take an API statistics sample: the sampling then notes the last connection's
+// counts. The open starts the counts again from zero, and the sampling with them: the next
+// sample is of this connection alone, even once its counts have passed the old ones.
+TEST_F(DataManagerProcess, TheFirstSampleAfterTheOpenIsOfTheNewConnectionAlone) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    sampleApiStats(0, 0);      // starts the sampling
+    sampleApiStats(10000, 0);  // the last connection's counts
+    UdpPeer peer;
+    answerWithAes(peer);
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gaveUp_), QUIL_OK);
+    sampleApiStats(11400, 600);  // this connection's: 600 of 12000 lost
+    vorna_data_api_stats stats{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_api_stats(&stats), QUIL_OK);
+    EXPECT_NEAR(stats.current_loss_ratio, 0.05, 1e-9);
+}
+
+// The next preparation goes on sampling from the last connection's counts: a packet of it that
+// arrives then takes a sample of what came since, not of that connection's whole life, and the
+// application hears of no loss crossing its threshold, neither then nor at the first sample of
+// the next connection.
+TEST_F(DataManagerProcess, AReconnectSignalsNoCrossingOfTheLastConnectionsLosses) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    vorna_data_stats_stop(layer);  // the test runs the statistics thread's passes
+    ASSERT_EQ(quil_rtos_event_create(&layer->api.event, "reconnect_test_stats"), QUIL_OK);
+    sampleApiStats(0, 0);      // starts the sampling
+    sampleApiStats(9950, 50);  // the last connection: 0.005 lost, at the threshold
+    ASSERT_EQ(vorna_data_stats_poll(layer, 0), QUIL_OK) << "its crossing, told";
+    sampleApiStats(19950, 50);  // then none lost: back below
+    ASSERT_EQ(vorna_data_stats_poll(layer, 0), QUIL_OK);
+    sampleApiStats(29850, 150);  // 0.01 lost again
+    ASSERT_EQ(vorna_data_stats_poll(layer, 0), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    sampleApiStats(29850, 150);  // the sampling starts again
+    sampleApiStats(29850, 150);  // a late packet of the last connection: nothing new since
+    EXPECT_EQ(vorna_data_stats_poll(layer, 0), QUIL_ERR_TIMEOUT) << "between preparation and open";
+    UdpPeer peer;
+    answerWithAes(peer);
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gaveUp_), QUIL_OK);
+    sampleApiStats(1000, 0);  // the new connection loses nothing
+    EXPECT_EQ(vorna_data_stats_poll(layer, 0), QUIL_ERR_TIMEOUT) << "at its first sample";
+    vorna_data_api_stats stats{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_api_stats(&stats), QUIL_OK);
+    EXPECT_EQ(stats.previous_loss_ratio, 0.0);
+    EXPECT_EQ(stats.current_loss_ratio, 0.0);
+    (void)quil_rtos_event_delete(layer->api.event);
+    layer->api.event = nullptr;
 }
 
 // When the session starts tearing down, the API statistics callback hears no more signals;

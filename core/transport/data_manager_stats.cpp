@@ -157,7 +157,8 @@ void vorna_data_api_stats_configure(vorna_packet_layer* layer) {
     api.figures.loss_threshold = loss_ppm / 1e6;
     api.figures.rtt_threshold_ms = rtt;
     api.last_update_ms = 0;
-    api.received_at_update = api.lost_at_update = 0;
+    // The counts sampled last stay: until the open clears the counters they are still those of
+    // the last connection, and a sample taken meanwhile counts only what came since.
 }
 
 void vorna_data_update_api_stats(vorna_packet_layer* layer) {
