@@ -18,6 +18,7 @@
 
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/https_xml_client.h"
+#include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 // base directory would point nowhere); VORNA_SOURCE_DIR in the environment wins.
 fs::path source_dir() {
     if (const char* dir = std::getenv("VORNA_SOURCE_DIR")) return dir;
-    return VORNA_BENCH_SOURCE_DIR;
+    return vorna::testing::builtFile(VORNA_BENCH_SOURCE_DIR);
 }
 
 const fs::path kChains = source_dir() / "broker/transport/testdata/chains";

@@ -53,6 +53,18 @@ function(vorna_add_gtest program)
   endif()
 endfunction()
 
+# vorna_path_define(<program> <name> <file>)
+#
+# Tells the test or benchmark <program> where <file> is (a path, or a generator expression such
+# as $<TARGET_FILE:lib>): the define <name> holds its path relative to the program's folder,
+# which testing/support/built_file.h's builtFile() resolves when the program runs. An absolute
+# path compiled in would make the program's objects differ in every clone, so ccache could
+# not reuse them; built programs and the source tree keep their places relative to each other.
+function(vorna_path_define program name file)
+  target_compile_definitions(${program} PRIVATE
+    ${name}="$<PATH:RELATIVE_PATH,${file},$<TARGET_FILE_DIR:${program}>>")
+endfunction()
+
 # Test programs are most of what a build compiles, and their own code needs no speed: in the
 # optimised builds they are compiled at VORNA_TEST_OPTIMIZE, while the code under test keeps the
 # build's level (scripts/check.sh takes -O0 for its AddressSanitizer build, which cuts the

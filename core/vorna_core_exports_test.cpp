@@ -12,12 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
-const char* const kLibrary = VORNA_CORE_LIBRARY;
+const std::string kLibrary = vorna::testing::builtFile(VORNA_CORE_LIBRARY);
 
 const std::set<std::string> kLogExports = {
     "vorna_client_log_init",
@@ -133,7 +134,7 @@ std::set<std::string> definedDynamicSymbols() {
 }
 
 struct Library {
-    void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     ~Library() {
         if (handle != nullptr) {
             dlclose(handle);

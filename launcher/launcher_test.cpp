@@ -12,10 +12,16 @@
 #include <fstream>
 #include <string>
 
+#include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
+
+// A program the build made, named by its path relative to this test program.
+QString built(const char* relative) {
+    return QString::fromStdString(vorna::testing::builtFile(relative));
+}
 
 struct Outcome {
     int code;
@@ -28,14 +34,14 @@ class LauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
-        ASSERT_TRUE(QFile::copy(VORNA_CLIENT_PATH, launcherPath()));
-        QFile::setPermissions(launcherPath(), QFile::permissions(VORNA_CLIENT_PATH));
+        ASSERT_TRUE(QFile::copy(built(VORNA_CLIENT_PATH), launcherPath()));
+        QFile::setPermissions(launcherPath(), QFile::permissions(built(VORNA_CLIENT_PATH)));
     }
 
     void installClient() {
         const QString client = folder_.path() + "/vorna_client_cli";
-        ASSERT_TRUE(QFile::copy(LAUNCHER_TEST_CHILD_PATH, client));
-        QFile::setPermissions(client, QFile::permissions(LAUNCHER_TEST_CHILD_PATH));
+        ASSERT_TRUE(QFile::copy(built(LAUNCHER_TEST_CHILD_PATH), client));
+        QFile::setPermissions(client, QFile::permissions(built(LAUNCHER_TEST_CHILD_PATH)));
     }
 
     QString launcherPath() const { return folder_.path() + "/vorna_client"; }
@@ -277,10 +283,10 @@ TEST(BuiltLauncher, StartsTheBuiltClient) {
         EXPECT_TRUE(process.waitForFinished(60000));
         return Outcome{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()), {}};
     };
-    const Outcome direct = run(VORNA_CLIENT_CLI_PATH);
+    const Outcome direct = run(built(VORNA_CLIENT_CLI_PATH));
     ASSERT_EQ(direct.code, 0);
     ASSERT_TRUE(direct.out.contains("Client version is ")) << direct.out.toStdString();
-    const Outcome launched = run(VORNA_CLIENT_PATH);
+    const Outcome launched = run(built(VORNA_CLIENT_PATH));
     EXPECT_EQ(launched.code, 0);
     EXPECT_EQ(launched.out.toStdString(), direct.out.toStdString());
 #endif

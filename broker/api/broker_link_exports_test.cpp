@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "broker/api/vorna_broker.h"
+#include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 
 namespace {
 
 std::string libraryPath() {
 #ifdef BROKER_LINK_PATH
-    return BROKER_LINK_PATH;
+    return vorna::testing::builtFile(BROKER_LINK_PATH);
 #else
     const char* binary = std::getenv("VORNA_BINARY_DIR");
     return binary != nullptr ? std::string(binary) + "/broker/libbroker_link.so" : std::string{};

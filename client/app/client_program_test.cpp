@@ -11,6 +11,7 @@
 
 #include "client/app/client_program.h"
 #include "core/runtime/build_info.h"
+#include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
@@ -22,6 +23,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using vorna::testing::ChildProcess;
+
+// The built client program (the define holds its path relative to this test program).
+std::string clientProgram() {
+    return vorna::testing::builtFile(VORNA_CLIENT_CLI_PATH);
+}
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,7 +57,7 @@ protected:
     }
 
     ProgramRun run(const std::vector<std::string>& given, const std::string& input = "",
-                   const std::string& program = VORNA_CLIENT_CLI_PATH) {
+                   const std::string& program = clientProgram()) {
         std::vector<std::string> arguments{program};
         arguments.insert(arguments.end(), given.begin(), given.end());
         std::filesystem::remove(home_.file("stderr"));
@@ -104,7 +110,7 @@ TEST_F(ClientProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
         SCOPED_TRACE(option);
         ChildProcess::Options o = options();
         o.outputFile = "/dev/full";
-        ChildProcess child({VORNA_CLIENT_CLI_PATH, option}, o);
+        ChildProcess child({clientProgram(), option}, o);
         ASSERT_TRUE(child.started());
         child.closeInput();
         const auto status = child.waitFor(60s);
@@ -218,7 +224,7 @@ TEST_F(ClientProgram, OnlyAnOauthUriIsARedirect) {
 
 TEST_F(ClientProgram, ConfigRunsTheSettingsTool) {
     const std::string tool =
-        std::filesystem::path(VORNA_CLIENT_CLI_PATH).parent_path() / "solvane_client_config";
+        std::filesystem::path(clientProgram()).parent_path() / "solvane_client_config";
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, std::vector<std::string>{"--list"}}) {
         const ProgramRun direct = run(arguments, "", tool);
@@ -236,7 +242,7 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
     // The program alone in a folder, as a broken installation leaves it.
     const std::filesystem::path lone = home_.file("lone") / "vorna_client_cli";
     std::filesystem::create_directories(lone.parent_path());
-    std::filesystem::copy_file(VORNA_CLIENT_CLI_PATH, lone);
+    std::filesystem::copy_file(clientProgram(), lone);
     std::filesystem::permissions(lone, std::filesystem::perms::owner_all);
     const ProgramRun result = run({"config", "--group", "Net", "port", "443"}, "", lone.string());
     EXPECT_EQ(result.code, kShellStartFailed);
@@ -249,7 +255,7 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
 // through the client must not turn them into replacement characters that it then stores.
 TEST_F(ClientProgram, ConfigRefusesAnArgumentThatIsNotUtf8AsTheToolDoes) {
     const std::string tool =
-        std::filesystem::path(VORNA_CLIENT_CLI_PATH).parent_path() / "solvane_client_config";
+        std::filesystem::path(clientProgram()).parent_path() / "solvane_client_config";
     // A byte that starts no sequence, and a sequence cut short at the end of the argument.
     for (const char* value : {"a\xff"
                               "b",
@@ -270,8 +276,8 @@ TEST_F(ClientProgram, ConfigRefusesAnArgumentThatIsNotUtf8AsTheToolDoes) {
 }
 
 TEST_F(ClientProgram, PasswordIsHiddenFromTheArgumentListWhileItRuns) {
-    ChildProcess child({VORNA_CLIENT_CLI_PATH, "--password", "hunter2", "--port", "4173",
-                        "--log-prefix", "pfx", "--ask-extra-args-as-json"},
+    ChildProcess child({clientProgram(), "--password", "hunter2", "--port", "4173", "--log-prefix",
+                        "pfx", "--ask-extra-args-as-json"},
                        options());
     ASSERT_TRUE(child.waitForOutput("Please enter extra arguments (as JSON): ", 30s));
     std::string cmdline = readFile("/proc/" + std::to_string(child.pid()) + "/cmdline");

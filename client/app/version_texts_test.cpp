@@ -13,6 +13,7 @@
 #include "client/app/settings_register.h"
 #include "client/app/settings_test_support.h"
 #include "core/runtime/build_info.h"
+#include "testing/support/built_file.h"
 
 using namespace vorna::app;
 
@@ -56,12 +57,13 @@ protected:
 
     // Runs the build step for the repository `source`; returns the header it left.
     std::string readRevision(const QString& source) {
-        EXPECT_EQ(runProcess(VORNA_CMAKE_COMMAND,
-                             {"-DSOURCE_DIR=" + source, "-DOUTPUT=" + header(), "-P",
-                              VORNA_REVISION_SCRIPT},
-                             home_.path())
-                      .code,
-                  0);
+        EXPECT_EQ(
+            runProcess(VORNA_CMAKE_COMMAND,
+                       {"-DSOURCE_DIR=" + source, "-DOUTPUT=" + header(), "-P",
+                        QString::fromStdString(vorna::testing::builtFile(VORNA_REVISION_SCRIPT))},
+                       home_.path())
+                .code,
+            0);
         QFile file(header());
         return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
     }

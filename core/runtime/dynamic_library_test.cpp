@@ -17,18 +17,14 @@
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/mgmt_env_test_support.h"
 #include "platform/code_signature_fake.h"
-#include "testing/support/child_process.h"
+#include "testing/support/built_file.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A library the build puts beside this test program.
-std::string fixtureLibrary(const char* name) {
-    return (fs::path(vorna::testing::thisProgram()).parent_path() / name).string();
-}
+using vorna::testing::builtFile;
 
 struct LoggedLine {
     std::string message;
@@ -103,7 +99,7 @@ public:
     }
     // Copies a fixture library into the folder and signs it (detached, DER) as signer.
     std::string signedLibrary(const std::string& file, const std::string& signer,
-                              const std::string& source = fixtureLibrary(VORNA_FIXTURE_LIBRARY)) {
+                              const std::string& source = builtFile(VORNA_FIXTURE_LIBRARY)) {
         const std::string library = path(file);
         fs::copy_file(source, library, fs::copy_options::overwrite_existing);
         if (!signer.empty()) {
@@ -134,7 +130,7 @@ protected:
 
     std::string path(const std::string& file) const { return pki_.path(file); }
     std::string signedLibrary(const std::string& file, const std::string& signer,
-                              const std::string& source = fixtureLibrary(VORNA_FIXTURE_LIBRARY)) {
+                              const std::string& source = builtFile(VORNA_FIXTURE_LIBRARY)) {
         return pki_.signedLibrary(file, signer, source);
     }
     bool opensslAccepts(const std::string& library) { return pki_.opensslAccepts(library); }
@@ -237,7 +233,7 @@ TEST_F(SignedLibraryTest, TheVerifiedFileIsTheLoadedFile) {
     ASSERT_TRUE(opened.verifyTrust().success);
     // Another library is renamed over the path between the check and the load.
     const std::string other =
-        signedLibrary("intruder.so", "", fixtureLibrary(VORNA_OTHER_FIXTURE_LIBRARY));
+        signedLibrary("intruder.so", "", builtFile(VORNA_OTHER_FIXTURE_LIBRARY));
     fs::rename(other, library);
     ASSERT_TRUE(opened.loadModule().success);
     auto answer = reinterpret_cast<AnswerFunction>(opened.symbol("vorna_fixture_answer"));
@@ -282,7 +278,7 @@ TEST_F(SignedLibraryTest, FileRewrittenInPlaceAfterTheCheckLoadsTheCheckedBytes)
     struct stat before {};
     ASSERT_EQ(::stat(library.c_str(), &before), 0);
     {
-        std::ifstream other(fixtureLibrary(VORNA_OTHER_FIXTURE_LIBRARY), std::ios::binary);
+        std::ifstream other(builtFile(VORNA_OTHER_FIXTURE_LIBRARY), std::ios::binary);
         std::ofstream out(library, std::ios::binary | std::ios::trunc);
         out << other.rdbuf();
     }
@@ -299,9 +295,9 @@ TEST_F(SignedLibraryTest, FileRewrittenInPlaceAfterTheCheckLoadsTheCheckedBytes)
 // by; a library checked and loaded later must never be handed that one in its place.
 TEST_F(SignedLibraryTest, ALibraryThatStaysMappedIsNeverLoadedInPlaceOfALaterOne) {
     const std::string resident =
-        signedLibrary("resident.so", "signer", fixtureLibrary(VORNA_RESIDENT_FIXTURE_LIBRARY));
+        signedLibrary("resident.so", "signer", builtFile(VORNA_RESIDENT_FIXTURE_LIBRARY));
     const std::string later =
-        signedLibrary("later.so", "signer", fixtureLibrary(VORNA_OTHER_FIXTURE_LIBRARY));
+        signedLibrary("later.so", "signer", builtFile(VORNA_OTHER_FIXTURE_LIBRARY));
     for (const auto& [library, expected] : {std::pair{resident, 5}, std::pair{later, 7}}) {
         SCOPED_TRACE(library);
         auto loaded = make(library, "", false);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/vorna_client.h"
+#include "testing/support/built_file.h"
 #include "testing/support/eventually.h"
 #include "testing/support/private_home.h"
 
@@ -51,7 +52,8 @@ bool waitForState(uint32_t state) {
 class VornaCoreSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle_ = dlopen(VORNA_CORE_WITH_FAKES_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        handle_ = dlopen(vorna::testing::builtFile(VORNA_CORE_WITH_FAKES_LIBRARY).c_str(),
+                         RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
     }
 

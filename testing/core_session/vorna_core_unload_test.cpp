@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/vorna_client.h"
+#include "testing/support/built_file.h"
 #include "testing/support/deadline.h"
 #include "testing/support/private_home.h"
 
@@ -35,7 +36,8 @@ class VornaCoreUnloadTest : public ::testing::Test {
 protected:
     // Loads the library, runs init and exit with a zeroed block, unloads it; init's answer.
     int32_t loadInitExitUnload() {
-        void* handle = dlopen(VORNA_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        void* handle =
+            dlopen(vorna::testing::builtFile(VORNA_CORE_LIBRARY).c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle, nullptr) << dlerror();
         if (handle == nullptr) return 0;
         auto init = reinterpret_cast<int32_t (*)(const vorna_client_init_params*)>(

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "testing/e2e/loopback_host.h"
+#include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
+using vorna::testing::builtFile;
 using vorna::testing::ChildProcess;
 using vorna::testing::e2eHasLine;
 using vorna::testing::e2eLinesOf;
@@ -77,7 +79,8 @@ protected:
     std::optional<int> runWalk() {
         const std::string connectFile = folder_.write("connect.xml", connectText()).string();
         ChildProcess walk(
-            {VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "--connect-file", connectFile},
+            {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), "--connect-file",
+             connectFile},
             ChildProcess::Options{{"HOME=" + folder_.str(), "SSL_CERT_FILE=" + gateway_->caFile()},
                                   folder_.file("walk.out"),
                                   folder_.file("walk.err"),

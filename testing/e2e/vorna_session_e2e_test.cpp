@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "testing/e2e/loopback_host.h"
+#include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
+using vorna::testing::builtFile;
 using vorna::testing::ChildProcess;
 using vorna::testing::e2eHasLine;
 using vorna::testing::e2eHasLineStarting;
@@ -44,13 +46,15 @@ protected:
     std::optional<int> runWalk(const std::string& extra = {},
                                std::vector<std::string> environment = {},
                                const std::function<void(ChildProcess&)>& whileRunning = {}) {
-        std::vector<std::string> arguments{VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "127.0.0.1",
-                                           host_.port(),       host_.tag(),        "localhost"};
+        const std::string walkProgram = builtFile(VORNA_SESSION_WALK);
+        const std::string library = builtFile(VORNA_CORE_LIBRARY);
+        std::vector<std::string> arguments{walkProgram,  library,     "127.0.0.1",
+                                           host_.port(), host_.tag(), "localhost"};
         if (!extra.empty()) {
             const std::string text = "<target><ip-address>127.0.0.1</ip-address><port>" +
                                      host_.port() + "</port><sni>localhost</sni><connect-tag>" +
                                      host_.tag() + "</connect-tag></target>" + extra;
-            arguments = {VORNA_SESSION_WALK, VORNA_CORE_LIBRARY, "--connect-file",
+            arguments = {walkProgram, library, "--connect-file",
                          folder_.write("connect.xml", text).string()};
         }
         environment.push_back("HOME=" + folder_.str());

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/built_file.h"
+
 namespace {
 
 struct CoreLibrary {
@@ -96,9 +98,11 @@ int countEntries(const std::string& path, const std::vector<std::string>& texts)
 
 int main(int argc, char** argv) {
     std::string folder = defaultFolder();
+    // By default the library the build made (the define is its path relative to this program).
+    const std::string built = vorna::testing::builtFile(VORNA_CORE_LIBRARY);
     const char* library = std::getenv("VORNA_CORE_LIBRARY");
     if (library == nullptr) {
-        library = VORNA_CORE_LIBRARY;
+        library = built.c_str();
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--log-folder") == 0) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/built_file.h"  // thisProgram()
 #include "testing/support/eventually.h"
 
 extern char** environ;
@@ -271,14 +272,6 @@ struct CommandResult {
         return found;
     }
 };
-
-// The path of the running program, for a test that runs some of its own tests again in
-// another setting (a private namespace, another environment).
-inline std::string thisProgram() {
-    std::array<char, 4096> path{};
-    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    return n > 0 ? std::string(path.data(), static_cast<size_t>(n)) : std::string();
-}
 
 // Runs `command` with /bin/sh to its end.
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/app/settings_lock_cleanup.h"
+#include "testing/support/built_file.h"
 #include "testing/support/refusing_output.h"
 
 using namespace vorna;
@@ -572,6 +573,11 @@ TEST(ConfigToolHostileTest, JsonListingNamesATopLevelSettingHiddenByAGroup) {
 }
 
 #ifdef SOLVANE_CLIENT_CONFIG_PATH
+// The built program (the define holds its path relative to this test program).
+QString configProgram() {
+    return QString::fromStdString(vorna::testing::builtFile(SOLVANE_CLIENT_CONFIG_PATH));
+}
+
 // The real program, read back by other INI and JSON readers.
 class ConfigProgramTest : public ConfigToolTest {
 protected:
@@ -582,7 +588,7 @@ protected:
         env.insert("VORNA_SETTINGS_SYSTEM_DIR", systemDir());
         env.insert("XDG_DATA_HOME", dataDir());  // the tool's log
         process.setProcessEnvironment(env);
-        process.start(SOLVANE_CLIENT_CONFIG_PATH, args);
+        process.start(configProgram(), args);
         EXPECT_TRUE(process.waitForFinished(30000));
         return {process.exitCode(), process.readAllStandardOutput().toStdString(),
                 process.readAllStandardError().toStdString()};
@@ -665,7 +671,7 @@ TEST_F(ConfigProgramTest, CrudiniAndTheToolAgreeOnListsAndGroups) {
 }
 
 TEST_F(ConfigProgramTest, TakesItsLogAndConfigurationLookUpsFromTheCoreLibrary) {
-    Outcome imports = tool("nm", {"-D", "--undefined-only", SOLVANE_CLIENT_CONFIG_PATH});
+    Outcome imports = tool("nm", {"-D", "--undefined-only", configProgram()});
     if (imports.code == -1) GTEST_SKIP() << "nm is not installed";
     for (const char* name : {"vorna_client_log_init", "vorna_client_log", "vorna_client_log_exit",
                              "vorna_client_env_get_uint_by_name"}) {
@@ -682,7 +688,7 @@ TEST_F(ConfigProgramTest, AListingIntoAFullDiskIsAFailure) {
     env.insert("XDG_DATA_HOME", dataDir());
     process.setProcessEnvironment(env);
     process.setStandardOutputFile("/dev/full");
-    process.start(SOLVANE_CLIENT_CONFIG_PATH, {"--json", "--list"});
+    process.start(configProgram(), {"--json", "--list"});
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_EQ(process.readAllStandardError().toStdString(),
