@@ -115,6 +115,12 @@ void vorna_bandwidth_init(vorna_packet_layer* layer, uint32_t limit_kbit, uint32
         bw.loss_window_lost[i] = 0;
         bw.loss_window_sent[i] = 50;
     }
+    bw.loss_window_index = bw.loss_window_packets = bw.loss_window_pending_lost = 0;
+    bw.loss_ratio = 0;
+    // Counted since the last loss update, which is now: a connection that ended with a silent
+    // peer sent for seconds with no packet arriving to run one.
+    bw.bytes_since_update = bw.packets_since_update = 0;
+    bw.packet_accumulator = 0;
     bw.last_rtt = VORNA_NO_RTT_MS;
     bw.max_rtt = 0;
     bw.aged_min_rtt = kNoRtt;

@@ -252,6 +252,27 @@ TEST_F(Bandwidth, ANewConnectionHasNoUnansweredPingsOfTheLastOne) {
     EXPECT_EQ(vorna_data_connection_quality(a()), 100u) << "no ping of this connection is out";
 }
 
+// A connection whose peer went silent kept sending (retransmissions, pings) with no packet
+// arriving to run a loss update: what it sent then is not the next connection's use.
+TEST_F(Bandwidth, ANewConnectionDoesNotCountWhatTheLastOneSentAsItsUse) {
+    activate(false);
+    constexpr uint8_t kUnreliable = 7;  // no window: one pass sends everything queued
+    a_to_b.peer = nullptr;              // nothing answers, so no loss update runs on a
+    for (int burst = 0; burst < 4; ++burst) {
+        queue(a(), kUnreliable, 30, 800);
+        while (pass(a(), kUnreliable) > 0) {
+        }
+    }
+    ASSERT_GE(bw().packets_since_update, 120u);
+    nextConnection();
+    bw().active = 500;  // kB/s, above the rate below which the recovery runs regardless of use
+    quil_rtos_test_clock_advance(100);
+    vorna_bandwidth_on_loss(a(), 0);  // the new connection's first packet, nothing sent on it
+    EXPECT_NEAR(bw().active, 500, kBwTolerance) << "an idle connection does not recover";
+    EXPECT_NEAR(bw().smoothed_packets, 0, kBwTolerance);
+    EXPECT_EQ(bw().loss_window_packets, 0u);
+}
+
 TEST_F(Bandwidth, TuningComesFromTheSettingsUnits) {
     vorna_bandwidth_tuning t = vorna_bandwidth_default_tuning();
     t.target_kbit = 8000;

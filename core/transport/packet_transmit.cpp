@@ -476,6 +476,12 @@ int32_t retransmitGoBackN(vorna_packet_layer* layer, const vorna_media_row& row)
 constexpr uint8_t kReportedChannel = 16;
 constexpr uint32_t kReportPeriodMs = 60000;
 
+// A count since the report's last one. A count below it started again with a new connection,
+// whose open clears the counts: all of it is new.
+uint64_t countSince(uint64_t count, uint64_t reported) {
+    return count >= reported ? count - reported : count;
+}
+
 // Sends and retransmissions per second since the last report, at most once a minute: how much
 // of the channel's traffic is repair.
 void reportRetransmissions(vorna_tx_cb& tx) {
@@ -484,9 +490,11 @@ void reportRetransmissions(vorna_tx_cb& tx) {
         const uint32_t elapsed = now - tx.report_start;
         if (elapsed < kReportPeriodMs) return;
         const double seconds = elapsed / 1000.0;
-        const double sent = static_cast<double>(tx.packets_sent - tx.report_sent) / seconds;
+        const double sent =
+            static_cast<double>(countSince(tx.packets_sent, tx.report_sent)) / seconds;
         const double resent =
-            static_cast<double>(tx.packets_retransmitted - tx.report_retransmitted) / seconds;
+            static_cast<double>(countSince(tx.packets_retransmitted, tx.report_retransmitted)) /
+            seconds;
         DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
                  "Tx thread: avg (per second) packets sent %d, retrans packets sent %d (%.5f), "
                  "channel %d",

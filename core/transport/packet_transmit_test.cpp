@@ -228,6 +228,32 @@ TEST_F(PacketTransmit, ChannelSixteenReportsItsRetransmissionsOncePerMinute) {
                                   "sent 1 (0.50000), channel 16"}));
 }
 
+// The next connection's open counts its packets from 0 again, below the counts the report's
+// minute started from: they are the minute's packets, not a negative difference.
+TEST_F(PacketTransmit, ChannelSixteenReportsTheNextConnectionsMinuteFromItsOwnCounts) {
+    constexpr uint8_t kUrb = 16;
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    vorna_media_capabilities urb{true, true, false, true, true, true, true, true, true, true};
+    a()->proto.selective_ack = 1;
+    vorna_packet_layer_set_media_activation(a(), &urb, true);
+    a_to_b.peer = nullptr;
+    queue(a(), kUrb, 60);
+    while (a()->tx[kUrb].packets_sent < 60) pass(a(), kUrb);
+    pass(a(), kUrb, true);          // the minute starts with 60 packets sent
+    vorna_packet_layer_reset(a());  // the next connection: prepared, then opened
+    a()->tx[kUrb].packets_sent = a()->tx[kUrb].packets_retransmitted = 0;
+    pass(a(), kUrb, true);
+    queue(a(), kUrb, 5);
+    while (a()->tx[kUrb].packets_sent < 5) pass(a(), kUrb);
+    quil_rtos_test_clock_advance(60000);
+    pass(a(), kUrb, true);  // 4 of the 5 again: 9 sent in this connection's minute
+    ASSERT_EQ(a()->tx[kUrb].packets_sent, 9u);
+    EXPECT_EQ(
+        log.closeAndFind("Tx thread: avg"),
+        (std::vector<std::string>{"Tx thread: avg (per second) packets sent 0, retrans packets "
+                                  "sent 0 (0.44444), channel 16"}));
+}
+
 // While it lives, releases through the retransmit lists report failure (the packets do go
 // back to their pools).
 class RefusedListReleases {
