@@ -438,6 +438,34 @@ TEST_F(XvfbDisplays, AnEdidOfTheLargestSizeIsReadWhole) {
     EXPECT_EQ(bytes, largest);
 }
 
+// libX11 releases the display's lock once more than it took it when a lost connection is not
+// the end of the process (harmless with glibc's mutexes); ThreadSanitizer reports that.
+// GCC announces the sanitizer with a macro, clang through __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define VORNA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORNA_THREAD_SANITIZER 1
+#endif
+#endif
+
+// A server that goes away in the middle of a mode change fails that change; the process
+// carries on, and later questions find no server.
+TEST_F(XvfbDisplays, AServerGoneMidChangeFailsItAndThisProcessGoesOn) {
+#ifdef VORNA_THREAD_SANITIZER
+    GTEST_SKIP() << "libX11's extra unlock after a lost connection is reported by the sanitizer";
+#endif
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(0, 0, "1280x1024R"));
+    vorna::platform::setModeChangeHookForTesting([&] { x_.stop(); });
+    const vorna::platform::ModeChangeResult result = displays_->setPrimaryMode(1920, 1080);
+    vorna::platform::setModeChangeHookForTesting({});
+    EXPECT_EQ(result.status, ModeChangeStatus::ApplyFailed);
+    EXPECT_TRUE(displays_->displays().empty());
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::Failed);
+}
+
 TEST(LocalDisplaysWithoutServer, NothingAnswersOnAMissingDisplay) {
     auto displays = vorna::platform::makeXRandrDisplays(":4095", "/nonexistent");
     EXPECT_TRUE(displays->displays().empty());

@@ -30,15 +30,24 @@ int recordError(Display*, XErrorEvent* event) {
     lastXError = event->error_code;
     return 0;
 }
+// A connection lost mid-request (the server ended or went away) ends the process by default.
+// Here the connection is only marked: its requests fail from then on and the call that was
+// asking sees no answer.
+int ignoreIoError(Display*) {
+    return 0;
+}
+void keepRunning(Display*, void*) {}
 
 class XSession {
 public:
     explicit XSession(const std::string& name)
         : lock_(xMutex()),
           display_(XOpenDisplay(name.empty() ? nullptr : name.c_str())),
-          previousHandler_(XSetErrorHandler(recordError)) {
+          previousHandler_(XSetErrorHandler(recordError)),
+          previousIoHandler_(XSetIOErrorHandler(ignoreIoError)) {
         lastXError = 0;
         if (display_ == nullptr) return;
+        XSetIOErrorExitHandler(display_, keepRunning, nullptr);
         int event = 0;
         int error = 0;
         if (!XRRQueryExtension(display_, &event, &error)) return;
@@ -48,6 +57,7 @@ public:
     ~XSession() {
         if (resources_ != nullptr) XRRFreeScreenResources(resources_);
         if (display_ != nullptr) XCloseDisplay(display_);
+        XSetIOErrorHandler(previousIoHandler_);
         XSetErrorHandler(previousHandler_);
     }
     XSession(const XSession&) = delete;
@@ -68,6 +78,7 @@ private:
     std::lock_guard<std::mutex> lock_;
     Display* display_;
     int (*previousHandler_)(Display*, XErrorEvent*);
+    int (*previousIoHandler_)(Display*);
     Window root_ = 0;
     XRRScreenResources* resources_ = nullptr;
 };

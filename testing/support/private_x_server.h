@@ -29,6 +29,9 @@ public:
 
     const std::string& display() const { return display_; }
 
+    // Ends the server now, as when it goes away under its clients; returns once it is gone.
+    void stop() { server_.reset(); }
+
     // Runs xrandr against this server with `arguments`, its output and errors captured.
     CommandResult xrandr(const std::string& arguments) const {
         return runCommand("xrandr -display " + display_ + " " + arguments + " 2>&1");
