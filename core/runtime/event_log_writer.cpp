@@ -147,7 +147,12 @@ void drainRing(EventLogState& log, uint64_t generation) {
     if (!isLatestWriter(log, generation)) {
         return;  // the output belongs to the writer of a later open now
     }
-    pumpWrites(log);
+    // A writer stopped from its own callback closed the output itself and runs on beside the
+    // next open, which sets the output up while the log is closed: only an open log's output
+    // is this thread's to touch.
+    if (log.open.load(std::memory_order_acquire)) {
+        pumpWrites(log);
+    }
     log.drainPasses.fetch_add(1, std::memory_order_release);
 }
 

@@ -1,9 +1,12 @@
+#include <linux/futex.h>
 #include <printf.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -44,6 +47,26 @@ int holdProducer(FILE*, const printf_info*, const void* const*) {
 int takesNoArgument(const printf_info*, size_t, int*, int*) {
     return 0;
 }
+
+// A one-shot signal that orders nothing between the raising and the waiting thread as far as
+// ThreadSanitizer can tell: a relaxed word and futex calls, which it does not see. Only what
+// the code under test orders is then ordered.
+class UnorderedSignal {
+public:
+    void reset() { word_.store(0, std::memory_order_relaxed); }
+    void raise() {
+        word_.store(1, std::memory_order_relaxed);
+        syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+    void wait() {
+        while (word_.load(std::memory_order_relaxed) == 0) {
+            syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    std::atomic<int> word_{0};
+};
 
 int32_t logHeldEntry(const char* text) {
     static const std::string format = std::string("%W") + "%s";
@@ -214,6 +237,38 @@ TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
         reopened += c.message == "after the re-open";
     }
     EXPECT_EQ(reopened, 1);
+}
+
+// The writer thread left by a stop from its callback goes on to the end of its pass after the
+// callback returns; the next open sets up the output (to a file this time) meanwhile. Nothing
+// but the log orders the two: the test waits for the old thread's end without ordering
+// anything itself, so an access of the old thread to the output that the log leaves
+// unordered against the open's set-up is a data race ThreadSanitizer reports.
+TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheOutputToTheNextOpen) {
+    struct EndOfThread {
+        UnorderedSignal* ended;
+        ~EndOfThread() { ended->raise(); }
+    };
+    // Static: the old thread raises it on its way out, unordered against anything that would
+    // reuse the memory of a local.
+    static UnorderedSignal ended;
+    ended.reset();
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void* context) {
+        if (std::string_view(r->message) == "stop here") {
+            thread_local EndOfThread end{static_cast<UnorderedSignal*>(context)};
+            quil_event_log_exit();
+        }
+    };
+    p.callback_context = &ended;
+    ASSERT_EQ(quil_event_init(&p), 0);
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "stop here");
+    ended.wait();
+    EXPECT_FALSE(quil_event_is_initialized());
+
+    openToFile();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "after the re-open");
+    EXPECT_EQ(linesWith(closeAndReadLines(), "after the re-open").size(), 1u);
 }
 
 // An entry the log took just before a stop began is still being formatted while the stop

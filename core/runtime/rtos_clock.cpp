@@ -171,12 +171,14 @@ void measureFrequency() {
         g_freq.cached.store(
             static_cast<uint64_t>(std::llround(static_cast<double>(counts) / seconds)),
             std::memory_order_release);
-        if (elapsed > kMeasureEndMs) {
-            QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_INFO, 0,
-                          "quil_query_performance_frequency(): frequency is %lfMHz",
-                          toMHz(g_freq.cached.load()));
-            g_freq.fixed.store(true, std::memory_order_release);
-        }
+    }
+    // Ends also when the counts were out of range (a second query hours after the first):
+    // they never come back into it, and the value cached so far is kept.
+    if (elapsed > kMeasureEndMs) {
+        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_INFO, 0,
+                      "quil_query_performance_frequency(): frequency is %lfMHz",
+                      toMHz(g_freq.cached.load()));
+        g_freq.fixed.store(true, std::memory_order_release);
     }
 }
 

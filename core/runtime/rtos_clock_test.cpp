@@ -201,6 +201,26 @@ TEST_F(TestClock, FrequencyIsMeasuredThenFixedAfterThirtySeconds) {
     EXPECT_NEAR(static_cast<double>(frequency), 10500000.0, 1.0);
 }
 
+// A process whose second query comes hours after its first (an idle client) finds more counts
+// since the base than a measurement takes: the frequency is not re-measured from them, but the
+// measurement still ends, or every later query and clock reading would take the clock mutex
+// and report a frequency that is never fixed.
+TEST_F(TestClock, FrequencyIsFixedAlsoWhenTheSecondQueryComesHoursLater) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.frequency = 1000000000;  // as the real counter: nanoseconds
+    config.counts_per_second = 1000000000;
+    quil_rtos_test_clock_install(&config);
+
+    uint64_t frequency = 0;
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
+    quil_rtos_test_clock_advance(3 * 3600 * 1000);
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
+    EXPECT_EQ(frequency, 1000000000u) << "the counts out of range leave the reported value";
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
+    EXPECT_EQ(frequency, 1000000000u);
+}
+
 TEST_F(TestClock, MicrosecondClockStaysContinuousWhileTheFrequencyChanges) {
     quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
     config.counts_per_second = 10500000;
