@@ -1,11 +1,16 @@
 // The built program, run as a user runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -249,6 +254,39 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
     EXPECT_THAT(result.err, StartsWith("Fatal error: Cannot start the settings tool " +
                                        (lone.parent_path() / "solvane_client_config").string()));
     EXPECT_THAT(userSettings(), Not(HasSubstr("443")));
+}
+
+// Ended while the tool runs (asked to, or killed), the client must not leave the tool behind:
+// no one would wait for it then, and its time limit would no longer hold.
+TEST_F(ClientProgram, ConfigEndedEarlyTakesTheSettingsToolWithIt) {
+    const std::filesystem::path folder = home_.file("installed");
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(VORNA_CLIENT_CLI_PATH, folder / "vorna_client_cli");
+    std::filesystem::permissions(folder / "vorna_client_cli", std::filesystem::perms::owner_all);
+    // A tool that hangs: it names itself and waits.
+    std::ofstream(folder / "solvane_client_config")
+        << "#!/bin/sh\necho \"tool $$\"\nexec sleep 600\n";
+    std::filesystem::permissions(folder / "solvane_client_config",
+                                 std::filesystem::perms::owner_all);
+    for (const int number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(number));
+        ChildProcess child({(folder / "vorna_client_cli").string(), "config", "--list"}, options());
+        ASSERT_TRUE(child.started());
+        const std::optional<std::string> named = child.waitForLine("tool ", 30s);
+        ASSERT_TRUE(named.has_value());
+        const pid_t tool = static_cast<pid_t>(std::stoi(named->substr(5)));
+        const int toolEnd = static_cast<int>(::syscall(SYS_pidfd_open, tool, 0));
+        ASSERT_GE(toolEnd, 0);
+        child.signal(number);
+        const std::optional<int> status = child.waitFor(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << *status;
+        pollfd ended{toolEnd, POLLIN, 0};
+        const bool toolEnded = ::poll(&ended, 1, 30000) == 1;
+        if (!toolEnded) ::kill(tool, SIGKILL);
+        ::close(toolEnd);
+        EXPECT_TRUE(toolEnded);
+    }
 }
 
 // The tool refuses bytes that are not UTF-8 rather than store something else; the way to it

@@ -1,9 +1,13 @@
 #include "client/app/config_forwarding.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QTextCodec>
+#include <csignal>
 #include <cstring>
 #include <ostream>
 
@@ -26,6 +30,20 @@ bool isUtf8(const char* text) {
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
+// The tool ends with the client: a client ended while it waits (asked to stop, or killed)
+// would otherwise leave it running with no one waiting for it and no time limit.
+class ToolProcess final : public QProcess {
+protected:
+    void setupChildProcess() override {
+        // Runs in the child between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != client_) ::raise(SIGTERM);  // the client ended before the line above
+    }
+
+private:
+    const pid_t client_ = ::getpid();
+};
+
 }  // namespace
 
 std::string nonUtf8ConfigArgument(int argc, const char* const* argv) {
@@ -41,7 +59,7 @@ std::string nonUtf8ConfigArgument(int argc, const char* const* argv) {
 
 int forwardConfigCommand(const QString& program, const QStringList& arguments, std::ostream& err,
                          std::chrono::milliseconds limit) {
-    QProcess tool;
+    ToolProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedChannels);
     tool.start(program, arguments.mid(2));
     if (!tool.waitForStarted()) {

@@ -135,6 +135,9 @@ bool ConnectionHistory::setMruDomainLoginDetails(const std::pair<QString, QStrin
 
 std::vector<SavedConnection> ConnectionHistory::readSavedConnections() const {
     std::vector<SavedConnection> connections;
+    // Another client may have saved the list since this handle last read the file; what is
+    // read here is what a change to the list is written over.
+    file_->sync();
     // The stored size and the element numbers may be anything a damaged file holds, up to
     // 2^31 - 1; the elements absent in between hold nothing to read.
     const std::vector<int> indices =
@@ -160,6 +163,8 @@ void ConnectionHistory::writeSavedConnections(const std::vector<SavedConnection>
         file_->setValue(kInfoKey, QVariant(toInfo(connections[static_cast<size_t>(i)])));
     }
     file_->endArray();
+    // At once, so another client's next read sees it rather than write over it.
+    file_->sync();
 }
 
 void ConnectionHistory::replaceSavedConnection(const SavedConnection& oldRecord,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "client/app/settings_manager.h"
@@ -65,6 +67,15 @@ protected:
                         QStringList{lastName, "h", "u", "d", "desk", "1"});
         ConnectionHistory history(file(), hooks());
         return history.readSavedConnections();
+    }
+
+    // The file as another process writes and reads it, past this process's settings library.
+    void writeRawFile(const std::string& text) {
+        std::ofstream(file_->fileName().toStdString(), std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string rawFile() const {
+        std::ifstream in(file_->fileName().toStdString(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     QTemporaryDir home_;
@@ -249,6 +260,28 @@ TEST_F(ConnectionHistoryTest, ReplaceGoesThroughTheOverridableListOperations) {
     } history(file(), hooks());
     history.replaceSavedConnection(record("x"), record("y"));
     EXPECT_EQ(names(history.written), (std::vector<QString>{"y"}));
+}
+
+// Two clients share the file. What the other one saved after this one first read the file
+// must survive this one's change to the list, and that change must reach the file at once for
+// the other one to see.
+TEST_F(ConnectionHistoryTest, ReplaceKeepsWhatAnotherClientSavedMeanwhile) {
+    ConnectionHistory history(file(), hooks());
+    history.writeSavedConnections({record("a")});
+    ASSERT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"a"}));
+    // The other client's write, as its process leaves the file.
+    writeRawFile(
+        "[connection]\n"
+        "1\\info=a, a.example, user, corp, desk, 1, 0\n"
+        "2\\info=b, b.example, user, corp, desk, 1, 0\n"
+        "size=2\n");
+
+    history.replaceSavedConnection(record("x"), record("new"));
+    EXPECT_EQ(names(history.readSavedConnections()), (std::vector<QString>{"new", "a", "b"}));
+    const std::string stored = rawFile();
+    EXPECT_NE(stored.find("1\\info=new, new.example"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("3\\info=b, b.example"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("size=3"), std::string::npos) << stored;
 }
 
 TEST_F(ConnectionHistoryTest, WindowStateRoundTripsItsStoredFields) {

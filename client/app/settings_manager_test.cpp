@@ -355,6 +355,29 @@ TEST_F(SettingsTest, ConfigVersionUpdateRewritesAStoredAwsRecordWithItsAddress) 
               (QStringList{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1"}));
 }
 
+// Every start rewrites the saved connections; a connection another client saved while this
+// one was starting must not be dropped by it.
+TEST_F(SettingsTest, ConfigVersionUpdateKeepsAConnectionAnotherClientSavedMeanwhile) {
+    writeIni(infoFile(), "connection/size", 1);
+    writeIni(infoFile(), "connection/1/info",
+             QStringList{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1"});
+    {
+        SettingsManager store(options());
+        ASSERT_EQ(store.readSavedConnections().size(), 1u);
+        writeRawIni(infoFile(),
+                    "[General]\nwindow_size=800, 600\n\n[connection]\n"
+                    "1\\info=office, broker.example, bob, HQ, desk-1, 2, 1\n"
+                    "2\\info=home, home.example, ann, CORP, desk-2, 1, 1\n"
+                    "size=2\n");
+        store.updateConfigVersion();
+    }
+    QFile info(infoFile());
+    ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+    const QByteArray stored = info.readAll();
+    EXPECT_TRUE(stored.contains("2\\info=home, home.example")) << stored.toStdString();
+    EXPECT_TRUE(stored.contains("size=2")) << stored.toStdString();
+}
+
 TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
     QDir().mkpath(home_.path() + "/user/Quillmar");
     const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
