@@ -120,6 +120,16 @@ conn_cblk* lookup(scdat_handle handle, const char* function) {
     return conn;
 }
 
+// The connection's TLS handle, which the manager thread forgets under the array mutex when
+// an open failed without taking up the TLS layer's connection; null when none or gone.
+scnet_handle tlsOf(scdat_handle handle) {
+    lock(g_scdat.conn_mutex);
+    const conn_cblk* conn = findByHandle(handle);
+    scnet_handle tls = conn != nullptr ? conn->tls : nullptr;
+    unlock(g_scdat.conn_mutex);
+    return tls;
+}
+
 // A reset of a connection already reported lost drops its unread units: the connection is
 // gone, as the user was told.
 bool releaseIfLost(scdat_handle handle) {
@@ -517,7 +527,7 @@ int32_t scdat_reset(scdat_handle handle) {
     if (scnet_is_open_in_progress()) {
         // Breaks a blocking connect or handshake on the manager thread.
         SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Forcing SCNET connection to reset", "scdat_reset");
-        scnet_reset(conn->tls, false);
+        scnet_reset(tlsOf(handle), false);
     }
     return queueReset(handle);
 }

@@ -181,6 +181,14 @@ int32_t masterClientOpen(const scdat_msg& msg) {
     if (!started) return QUIL_ERR_NOT_INIT;
     if (rc != 0) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: master_ready(): Failed scnet_client_open");
+        // An open that failed before it took up the TLS layer's one connection (a host name
+        // for an address, say) holds none: the next open may take it, and this connection's
+        // reset must not end that one.
+        if (conn->tls != nullptr && scnet_is_free(conn->tls)) {
+            lock(g_scdat.conn_mutex);
+            conn->tls = nullptr;
+            unlock(g_scdat.conn_mutex);
+        }
         return rc;
     }
     return 1;
