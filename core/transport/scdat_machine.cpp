@@ -114,10 +114,17 @@ void logTransition(const conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
 }
 
 // The one place a connection changes state; every change is logged with the message that
-// made it.
-void enterState(conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
+// made it. The caller holds the connection array mutex: the users' calls read the state on
+// their own threads under it.
+void enterStateLocked(conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
     logTransition(conn, next, msg);
     conn.state = next;
+}
+
+void enterState(conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
+    lock(g_scdat.conn_mutex);
+    enterStateLocked(conn, next, msg);
+    unlock(g_scdat.conn_mutex);
 }
 
 // The connection ends in CONN_CLOSED: its blocks are freed and the user is told `event`. The
@@ -311,7 +318,7 @@ void endLost(conn_cblk* conn, const scdat_msg& msg) {
     lock(conn->slot->mutex);
     const bool unread = !quil_list_is_empty(&conn->rx_list);
     if (unread) {
-        enterState(*conn, CONN_LOST, msg);
+        enterStateLocked(*conn, CONN_LOST, msg);
         conn->tls = nullptr;  // the TLS layer's connection is gone; its events are not ours
     }
     unlock(conn->slot->mutex);

@@ -502,6 +502,35 @@ TEST_F(Scdat, StoppingJustBeforeAnOpenStartsEndsItToo) {
     EXPECT_FALSE(scnet_is_open_in_progress());
 }
 
+// The signalling thread sends and receives whenever it likes, also while the manager thread
+// moves the connection on: each call reads the connection's state while the manager thread
+// may be changing it, which ThreadSanitizer reports unless both sides hold the lock.
+TEST_F(Scdat, CallsOnTheUsersThreadReadTheStateTheManagerChanges) {
+    std::promise<void> taken;
+    std::future<void> openTaken = taken.get_future();
+    scdat_detail::scdat_test_set_open_hook(
+        [](void* context) { static_cast<std::promise<void>*>(context)->set_value(); }, &taken);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = nullptr;
+    ASSERT_EQ(open(server.port(), &handle), 0);
+    // From here the manager thread takes nothing from this one until the open is reported.
+    ASSERT_EQ(openTaken.wait_for(30s), std::future_status::ready);
+    const int32_t sent = quil_mgmt_schan_send(handle, "ssig", 4);
+    EXPECT_TRUE(sent == 0 || sent == QUIL_ERR_NOT_INIT) << sent;
+    char unit[16];
+    uint32_t length = 0, remaining = 0, more = 0;
+    const int32_t received =
+        quil_mgmt_schan_receive(handle, unit, sizeof unit, &length, &remaining, &more);
+    EXPECT_TRUE(received == QUIL_ERR_POOL_EMPTY || received == QUIL_ERR_NOT_INIT) << received;
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN));
+
+    // The reset moves the connection on as the user's thread goes on sending.
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    while (quil_mgmt_schan_send(handle, "ssig", 4) == 0) {
+    }
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+}
+
 TEST_F(Scdat, AnOpenThatCannotBeQueuedIsRefusedAndKeepsNoSlot) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
