@@ -133,12 +133,16 @@ bool stateOf(scdat_handle handle, const char* function, uint32_t* state) {
     return conn != nullptr;
 }
 
-// The connection's TLS handle, which the manager thread forgets under the array mutex when
-// an open failed without taking up the TLS layer's connection; null when none or gone.
-scnet_handle tlsOf(scdat_handle handle) {
+// The TLS handle of a connection whose own open or reopen may be under way: a pending or
+// an active one. A closing connection has reset the TLS layer's one connection, so an open
+// under way is another's; the manager thread forgets the handle of an open that failed
+// without taking that connection up. Null for those, and when the handle is gone.
+scnet_handle openingTlsOf(scdat_handle handle) {
     lock(g_scdat.conn_mutex);
     const conn_cblk* conn = findByHandle(handle);
-    scnet_handle tls = conn != nullptr ? conn->tls : nullptr;
+    const bool mayOpen =
+        conn != nullptr && (conn->state == CONN_PENDING || conn->state == CONN_ACTIVE);
+    scnet_handle tls = mayOpen ? conn->tls : nullptr;
     unlock(g_scdat.conn_mutex);
     return tls;
 }
@@ -539,7 +543,7 @@ int32_t scdat_reset(scdat_handle handle) {
     if (scnet_is_open_in_progress()) {
         // Breaks a blocking connect or handshake on the manager thread.
         SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Forcing SCNET connection to reset", "scdat_reset");
-        scnet_reset(tlsOf(handle), false);
+        scnet_reset(openingTlsOf(handle), false);
     }
     return queueReset(handle);
 }

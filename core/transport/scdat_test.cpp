@@ -456,6 +456,35 @@ TEST_F(ScdatEarlyFailure, ItsResetLeavesTheNextConnectionsOpenUnderWay) {
                                                 std::pair{uint32_t{SCHAN_EVENT_RESET}, failed}));
 }
 
+// A connection the manager is closing has given the TLS layer's connection up: the open
+// under way then is the next connection's, which a second reset of the closing one must leave
+// alone.
+TEST_F(Scdat, ASecondResetOfAClosingConnectionLeavesTheNextOpenAlone) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    TlsTestServer held({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
+    const scdat_handle closing = openActive(server);
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
+    // Both wait behind the held manager: the close's end is queued behind the next open.
+    ASSERT_EQ(quil_mgmt_schan_reset(closing), 0);
+    scdat_handle next = nullptr;
+    ASSERT_EQ(open(held.port(), &next), 0);
+    releaseManager();
+    ASSERT_TRUE(
+        eventually([&] { return held.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+
+    (void)quil_mgmt_schan_reset(closing);  // its answer depends on how far the close has got
+    held.releaseHandshake();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 2)) << "the next open must go on";
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_OPEN}, closing},
+                                                std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, closing},
+                                                std::pair{uint32_t{SCHAN_EVENT_RESET}, closing},
+                                                std::pair{uint32_t{SCHAN_EVENT_OPEN}, next}));
+}
+
 // ---- a full queue ------------------------------------------------------------------------
 
 // The manager thread is blocked in the handshake with a host that never answers: the stop
