@@ -107,17 +107,44 @@ bool ready() {
     return g_scdat.ready.load();
 }
 
+void logUnknown(scdat_handle handle, const char* function) {
+    SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+              "%s(): Could not find the connection handle 0x%08X", function,
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+}
+
 // Looks the handle up; logs "<function>(): Could not find ..." when it is unknown.
-conn_cblk* lookup(scdat_handle handle, const char* function) {
+bool known(scdat_handle handle, const char* function) {
     lock(g_scdat.conn_mutex);
-    conn_cblk* conn = findByHandle(handle);
+    const bool found = findByHandle(handle) != nullptr;
     unlock(g_scdat.conn_mutex);
-    if (conn == nullptr) {
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
-                  "%s(): Could not find the connection handle 0x%08X", function,
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
-    }
-    return conn;
+    if (!found) logUnknown(handle, function);
+    return found;
+}
+
+// The connection's state, read under the array mutex the manager thread changes it under;
+// false, logged as by known(), when the handle is unknown.
+bool stateOf(scdat_handle handle, const char* function, uint32_t* state) {
+    lock(g_scdat.conn_mutex);
+    const conn_cblk* conn = findByHandle(handle);
+    if (conn != nullptr) *state = conn->state;
+    unlock(g_scdat.conn_mutex);
+    if (conn == nullptr) logUnknown(handle, function);
+    return conn != nullptr;
+}
+
+// The TLS handle of a connection whose own open or reopen may be under way: a pending or
+// an active one. A closing connection has reset the TLS layer's one connection, so an open
+// under way is another's; the manager thread forgets the handle of an open that failed
+// without taking that connection up. Null for those, and when the handle is gone.
+scnet_handle openingTlsOf(scdat_handle handle) {
+    lock(g_scdat.conn_mutex);
+    const conn_cblk* conn = findByHandle(handle);
+    const bool mayOpen =
+        conn != nullptr && (conn->state == CONN_PENDING || conn->state == CONN_ACTIVE);
+    scnet_handle tls = mayOpen ? conn->tls : nullptr;
+    unlock(g_scdat.conn_mutex);
+    return tls;
 }
 
 // A reset of a connection already reported lost drops its unread units: the connection is
@@ -382,8 +409,8 @@ int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16
 int32_t scdat_send(scdat_handle handle, const void* data, uint32_t length) {
     if (data == nullptr) return QUIL_ERR_NULL_PTR;
     if (!ready()) return QUIL_ERR_NOT_INIT;
-    conn_cblk* conn = lookup(handle, "scdat_send");
-    if (conn == nullptr || conn->state != CONN_ACTIVE) return QUIL_ERR_NOT_INIT;
+    uint32_t state = CONN_CLOSED;
+    if (!stateOf(handle, "scdat_send", &state) || state != CONN_ACTIVE) return QUIL_ERR_NOT_INIT;
     if (length > SCDAT_MAX_SEND) return QUIL_ERR_NOT_SUPPORTED;
     void* block = nullptr;
     if (quil_rtos_block_pool_get(g_scdat.pool, &block, QUIL_NO_WAIT) != QUIL_OK ||
@@ -511,26 +538,31 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
 
 int32_t scdat_reset(scdat_handle handle) {
     if (!ready()) return QUIL_ERR_NOT_INIT;
-    conn_cblk* conn = lookup(handle, "scdat_reset");
-    if (conn == nullptr) return QUIL_ERR_NOT_INIT;
+    if (!known(handle, "scdat_reset")) return QUIL_ERR_NOT_INIT;
     if (releaseIfLost(handle)) return QUIL_ERR_NOT_INIT;
     if (scnet_is_open_in_progress()) {
         // Breaks a blocking connect or handshake on the manager thread.
         SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Forcing SCNET connection to reset", "scdat_reset");
-        scnet_reset(conn->tls, false);
+        scnet_reset(openingTlsOf(handle), false);
     }
     return queueReset(handle);
 }
 
 int32_t scdat_restart(scdat_handle handle) {
     if (!ready()) return QUIL_ERR_NOT_INIT;
-    conn_cblk* conn = lookup(handle, "scdat_restart");
-    if (conn == nullptr) return QUIL_ERR_NOT_INIT;
     scdat_msg msg{};
+    lock(g_scdat.conn_mutex);
+    if (const conn_cblk* conn = findByHandle(handle); conn != nullptr) {
+        msg.tls = conn->tls;
+        msg.group = conn->group;
+    }
+    unlock(g_scdat.conn_mutex);
+    if (msg.group == nullptr) {
+        logUnknown(handle, "scdat_restart");
+        return QUIL_ERR_NOT_INIT;
+    }
     msg.kind = SCDAT_MSG_NEED_TO_RESTART;
     msg.handle = handle;
-    msg.tls = conn->tls;
-    msg.group = conn->group;
     return post(msg) == QUIL_OK ? 0 : QUIL_ERR_NO_ROOM;
 }
 

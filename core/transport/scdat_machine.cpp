@@ -114,10 +114,17 @@ void logTransition(const conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
 }
 
 // The one place a connection changes state; every change is logged with the message that
-// made it.
-void enterState(conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
+// made it. The caller holds the connection array mutex: the users' calls read the state on
+// their own threads under it.
+void enterStateLocked(conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
     logTransition(conn, next, msg);
     conn.state = next;
+}
+
+void enterState(conn_cblk& conn, uint32_t next, const scdat_msg& msg) {
+    lock(g_scdat.conn_mutex);
+    enterStateLocked(conn, next, msg);
+    unlock(g_scdat.conn_mutex);
 }
 
 // The connection ends in CONN_CLOSED: its blocks are freed and the user is told `event`. The
@@ -181,6 +188,14 @@ int32_t masterClientOpen(const scdat_msg& msg) {
     if (!started) return QUIL_ERR_NOT_INIT;
     if (rc != 0) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: master_ready(): Failed scnet_client_open");
+        // An open that failed before it took up the TLS layer's one connection (a host name
+        // for an address, say) holds none: the next open may take it, and this connection's
+        // reset must not end that one.
+        if (conn->tls != nullptr && scnet_is_free(conn->tls)) {
+            lock(g_scdat.conn_mutex);
+            conn->tls = nullptr;
+            unlock(g_scdat.conn_mutex);
+        }
         return rc;
     }
     return 1;
@@ -303,7 +318,7 @@ void endLost(conn_cblk* conn, const scdat_msg& msg) {
     lock(conn->slot->mutex);
     const bool unread = !quil_list_is_empty(&conn->rx_list);
     if (unread) {
-        enterState(*conn, CONN_LOST, msg);
+        enterStateLocked(*conn, CONN_LOST, msg);
         conn->tls = nullptr;  // the TLS layer's connection is gone; its events are not ours
     }
     unlock(conn->slot->mutex);

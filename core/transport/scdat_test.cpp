@@ -395,6 +395,96 @@ TEST_F(Scdat, AResetDuringAHangingOpenEndsIt) {
     EXPECT_NE(openActive(server), nullptr);
 }
 
+// ---- an open that failed before the TLS layer took it up --------------------------------
+
+// A host name where an address belongs fails the open before the TLS layer's one connection
+// is taken: that connection may then be another one's, which the failed one's reset must
+// leave alone.
+class ScdatEarlyFailure : public Scdat {
+protected:
+    scdat_handle openFailing(uint16_t port) {
+        scdat_handle handle = nullptr;
+        EXPECT_EQ(
+            quil_mgmt_schan_client_open("localhost", "host.example", port, kSessionId, kNoHash,
+                                        nullptr, 0, fx().ozvCertFile.c_str(),
+                                        fx().ozvKeyFile.c_str(), 1, &Scdat::onEvent, this, &handle),
+            0);
+        return handle;
+    }
+    // The failed connection's reset is reported for it alone.
+    void resetFailed(scdat_handle failed) {
+        ASSERT_EQ(quil_mgmt_schan_reset(failed), 0);
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+        EXPECT_EQ(events().back().handle, failed);
+    }
+};
+
+TEST_F(ScdatEarlyFailure, ItsResetLeavesTheNextOpenConnectionOpen) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    const scdat_handle failed = openFailing(server.port());
+    const scdat_handle handle = openActive(server);  // opened after the failure was handled
+    ASSERT_NO_FATAL_FAILURE(resetFailed(failed));
+
+    server.send(apduFrame(12));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA)) << "the open connection must still receive";
+    char unit[64];
+    uint32_t length = 0, remaining = 0, more = 0;
+    ASSERT_EQ(quil_mgmt_schan_receive(handle, unit, sizeof unit, &length, &remaining, &more), 0);
+    EXPECT_EQ(std::string(unit, length), apduFrame(12).substr(8));
+    EXPECT_EQ(eventCount(SCHAN_EVENT_LOST), 0u);
+    EXPECT_EQ(eventCount(SCHAN_EVENT_RESET), 1u);
+}
+
+TEST_F(ScdatEarlyFailure, ItsResetLeavesTheNextConnectionsOpenUnderWay) {
+    TlsTestServer held({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
+    const scdat_handle failed = openFailing(held.port());
+    scdat_handle handle = nullptr;
+    ASSERT_EQ(open(held.port(), &handle), 0);
+    ASSERT_TRUE(
+        eventually([&] { return held.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    // The reset waits in the queue behind the open; only the open of its own connection would
+    // it end at once.
+    ASSERT_EQ(quil_mgmt_schan_reset(failed), 0);
+    held.releaseHandshake();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN)) << "the open under way must go on";
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    // The reset went into the queue before the open's report, so it may be told first.
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_OPEN}, handle},
+                                                std::pair{uint32_t{SCHAN_EVENT_RESET}, failed}));
+}
+
+// A connection the manager is closing has given the TLS layer's connection up: the open
+// under way then is the next connection's, which a second reset of the closing one must leave
+// alone.
+TEST_F(Scdat, ASecondResetOfAClosingConnectionLeavesTheNextOpenAlone) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    TlsTestServer held({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
+    const scdat_handle closing = openActive(server);
+    ASSERT_NO_FATAL_FAILURE(holdManagerAtData(server));
+    // Both wait behind the held manager: the close's end is queued behind the next open.
+    ASSERT_EQ(quil_mgmt_schan_reset(closing), 0);
+    scdat_handle next = nullptr;
+    ASSERT_EQ(open(held.port(), &next), 0);
+    releaseManager();
+    ASSERT_TRUE(
+        eventually([&] { return held.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+
+    (void)quil_mgmt_schan_reset(closing);  // its answer depends on how far the close has got
+    held.releaseHandshake();
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 2)) << "the next open must go on";
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_OPEN}, closing},
+                                                std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, closing},
+                                                std::pair{uint32_t{SCHAN_EVENT_RESET}, closing},
+                                                std::pair{uint32_t{SCHAN_EVENT_OPEN}, next}));
+}
+
 // ---- a full queue ------------------------------------------------------------------------
 
 // The manager thread is blocked in the handshake with a host that never answers: the stop
@@ -439,6 +529,35 @@ TEST_F(Scdat, StoppingJustBeforeAnOpenStartsEndsItToo) {
     }  // a stop still waiting ends once the silent host goes
     stopped.get();
     EXPECT_FALSE(scnet_is_open_in_progress());
+}
+
+// The signalling thread sends and receives whenever it likes, also while the manager thread
+// moves the connection on: each call reads the connection's state while the manager thread
+// may be changing it, which ThreadSanitizer reports unless both sides hold the lock.
+TEST_F(Scdat, CallsOnTheUsersThreadReadTheStateTheManagerChanges) {
+    std::promise<void> taken;
+    std::future<void> openTaken = taken.get_future();
+    scdat_detail::scdat_test_set_open_hook(
+        [](void* context) { static_cast<std::promise<void>*>(context)->set_value(); }, &taken);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = nullptr;
+    ASSERT_EQ(open(server.port(), &handle), 0);
+    // From here the manager thread takes nothing from this one until the open is reported.
+    ASSERT_EQ(openTaken.wait_for(30s), std::future_status::ready);
+    const int32_t sent = quil_mgmt_schan_send(handle, "ssig", 4);
+    EXPECT_TRUE(sent == 0 || sent == QUIL_ERR_NOT_INIT) << sent;
+    char unit[16];
+    uint32_t length = 0, remaining = 0, more = 0;
+    const int32_t received =
+        quil_mgmt_schan_receive(handle, unit, sizeof unit, &length, &remaining, &more);
+    EXPECT_TRUE(received == QUIL_ERR_POOL_EMPTY || received == QUIL_ERR_NOT_INIT) << received;
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN));
+
+    // The reset moves the connection on as the user's thread goes on sending.
+    ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+    while (quil_mgmt_schan_send(handle, "ssig", 4) == 0) {
+    }
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
 }
 
 TEST_F(Scdat, AnOpenThatCannotBeQueuedIsRefusedAndKeepsNoSlot) {

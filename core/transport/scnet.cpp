@@ -833,6 +833,14 @@ bool scnet_is_open_in_progress() {
     return g_scnet.open_in_progress.load();
 }
 
+bool scnet_is_free(scnet_handle handle) {
+    if (!scnet_handle_valid(handle) || g_scnet.open_in_progress.load()) return false;
+    std::lock_guard<std::mutex> lock(g_scnet.io);
+    return handle->state == SCNET_STATE_IDLE &&
+           handle->socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET) &&
+           handle->ssl == nullptr;
+}
+
 void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* context) {
     g_scnet.handshake_done_context = context;
     g_scnet.handshake_done_hook = hook;

@@ -117,6 +117,10 @@ int32_t scnet_reset(scnet_handle handle, bool notify);
 int32_t scnet_socket_close(scnet_handle handle);
 int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classification);
 bool scnet_is_open_in_progress();
+// True when no connection holds the record: it is idle with no socket or TLS object and no
+// open runs. An open that failed and left it so holds nothing to reset, and the record may
+// be the next open's by the time its caller resets.
+bool scnet_is_free(scnet_handle handle);
 
 // For tests: called by an open on its own thread once the handshake is done and the host's
 // certificate classified, just before the socket goes to the select thread, so a test can

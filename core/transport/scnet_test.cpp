@@ -21,6 +21,7 @@
 #include "platform/registry_fake.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
+#include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/tls_peer.h"
 
@@ -396,6 +397,18 @@ TEST_F(Scnet, AHostNameIsNoPeerAddress) {
               QUIL_ERR_NO_DEVICE);
     EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
     EXPECT_EQ(quil_sock_count(), 0u);
+    EXPECT_TRUE(scnet_is_free(handle_)) << "the failed open holds nothing";
+}
+
+// A refused connect leaves the record to its open until the reset.
+TEST_F(Scnet, AFailedConnectHoldsTheRecordUntilTheReset) {
+    const vorna::testing::ClosedLoopbackPort closed;
+    EXPECT_EQ(open(closed.port(), Open{}), QUIL_ERR_FAILURE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_CONNECT_FAILED});
+    EXPECT_FALSE(scnet_is_free(handle_));
+    EXPECT_EQ(scnet_reset(handle_, false), 0);
+    EXPECT_TRUE(scnet_is_free(handle_));
+    EXPECT_FALSE(scnet_is_free(nullptr));
 }
 
 // A unit that held an INVITE or INVITE_OK carries session keys: none of it may survive in
