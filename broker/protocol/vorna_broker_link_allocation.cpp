@@ -300,6 +300,14 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
     log_debug("Allocate resource response: " + name +
               " is not a valid IP address, attempting to resolve it...");
     transport_->resolve_name(name, [this, name, callback](const std::string& address) {
+        // A cancel aborts the lookup, which then answers with no address: that is no name
+        // this machine failed to resolve, and the allocation ends cancelled.
+        if (!is_address_literal(address) && cancel_requested()) {
+            log_info("Allocate resource response: cancelled while resolving " + name);
+            callback(BrokerResult(BrokerResult::ERROR_CODE_CANCELLED),
+                     cDESKTOP_CONNECTION_RESULT());
+            return;
+        }
         if (!is_address_literal(address)) {
             log_error("Allocate resource response: Failed to resolve " + name +
                       " to a valid IP address");

@@ -34,8 +34,11 @@ public:
     std::function<void()> onAnswer;
     std::vector<std::string> lookups;  // the names asked for, in order
     std::string resolvedAddress;       // what every lookup answers; empty: not resolved
-    std::vector<std::string> bodies;   // the POSTed request texts, in order
-    std::vector<int64_t> timeouts;     // and their time-outs
+    // Runs while a lookup is under way: a cancel made here cuts it short, and it answers
+    // with no address, as the real transport's lookup does when it is aborted.
+    std::function<void()> onLookup;
+    std::vector<std::string> bodies;  // the POSTed request texts, in order
+    std::vector<int64_t> timeouts;    // and their time-outs
     int connects = 0;
     int cancels = 0;
     int cookieClears = 0;
@@ -89,6 +92,11 @@ public:
     void resolve_name(const std::string& name,
                       std::function<void(const std::string&)> handler) override {
         lookups.push_back(name);
+        if (onLookup) {
+            onLookup();
+            handler(std::string());
+            return;
+        }
         handler(resolvedAddress);
     }
     bool is_remote_ipv6() override { return false; }
@@ -409,6 +417,53 @@ TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
         transport->lookups.clear();
         EXPECT_EQ(allocate(), BrokerResult(BrokerResult::ERROR_CODE_NONE));
         EXPECT_EQ(transport->lookups, row.lookups);
+    }
+}
+
+// A cancel while the target's name is being looked up ends the allocation cancelled: the
+// aborted lookup answers with no address, which is not taken for a name that could not be
+// resolved (a success when gateways reach the target, a resolve failure when it is reached
+// directly).
+TEST_F(BrokerLinkResults, ACancelDuringTheTargetsLookupEndsTheAllocationCancelled) {
+    const struct {
+        const char* name;
+        std::string allocation;
+    } rows[] = {
+        {"reached directly", allocation_document(kNamedTarget)},
+        {"reached through gateways",
+         allocation_document(std::string("<gateways><gateway><ip-address>10.9.9.9</ip-address>"
+                                         "</gateway></gateways>") +
+                             kNamedTarget)},
+    };
+    transport->answers.push_back(answer_of(hello_answer("2.1")));
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
+        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
+    });
+    link.run_until_done(true);
+    transport->onLookup = [this] { link.cancel(); };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        transport->answers.push_back(answer_of(row.allocation));
+        transport->lookups.clear();
+        int calls = 0;
+        BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+        cDESKTOP_CONNECTION_RESULT connection;
+        connection.targetReady = true;
+        link.send_connect_to_desktop(
+            "d1", {},
+            [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT c) {
+                ++calls;
+                result = std::move(r);
+                connection = std::move(c);
+            },
+            40000);
+        link.run_until_done(true);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(transport->lookups, std::vector<std::string>{"desk.example"});
+        EXPECT_EQ(result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+        EXPECT_FALSE(connection.targetReady);
     }
 }
 
