@@ -24,6 +24,8 @@ public:
     uint64_t size() const;
     // Appends up to `maximum` (0: all) unread bytes to `out`; returns how many.
     uint64_t read(std::vector<uint8_t>& out, uint64_t maximum);
+    // Reads from the beginning again, as a new block object would.
+    void rewind() { readOffset_ = 0; }
 
 protected:
     SharedMemorySegment& segment_;

@@ -58,6 +58,7 @@ void SharedMemoryPool::returnBlock(ReadWriteSharedMemoryBlock* block) {
     std::unique_ptr<ReadWriteSharedMemoryBlock> owned(block);
     std::lock_guard lock(mutex_);
     owned->clear();
+    owned->rewind();  // the next borrower reads what it writes, from the start
     freeBlocks_.push_back(std::move(owned));
 }
 

@@ -36,7 +36,7 @@ public:
 
     // The block returned last, emptied; empty when every block is lent.
     LentBlock getBlock();
-    // Empties the block and puts it back; called by the lent block's deleter.
+    // Empties and rewinds the block and puts it back; called by the lent block's deleter.
     void returnBlock(ReadWriteSharedMemoryBlock* block);
 
     const std::string& name() const { return name_; }

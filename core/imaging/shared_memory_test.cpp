@@ -44,6 +44,23 @@ TEST(SharedMemoryPool, LendsLastInFirstOut) {
     EXPECT_EQ(again->size(), 0u);  // emptied on return
 }
 
+// A block lent again holds only what its new borrower writes, and reads it from the start:
+// the read position of the last borrower stays behind with it.
+TEST(SharedMemoryPool, BlockLentAgainReadsFromItsStart) {
+    auto pool = SharedMemoryPool::create(uniquePoolName(), 1, kPoolSegmentSize);
+    auto first = pool->getBlock();
+    first->write(bytes({1, 2, 3, 4, 5, 6, 7}));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(first->read(out, 0), 7u);
+    first.reset();
+    auto again = pool->getBlock();
+    ASSERT_NE(again, nullptr);
+    again->write(bytes({8, 9, 10}));
+    std::vector<uint8_t> reread;
+    EXPECT_EQ(again->read(reread, 0), 3u);
+    EXPECT_EQ(reread, bytes({8, 9, 10}));
+}
+
 TEST(SharedMemoryBlock, WritesAppendAndReadsMoveForward) {
     auto pool = SharedMemoryPool::create(uniquePoolName(), 1, kPoolSegmentSize);
     auto block = pool->getBlock();
