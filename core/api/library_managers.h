@@ -11,6 +11,8 @@
 
 #include "core/api/session_managers.h"
 
+struct quil_ssig_open_params;
+
 namespace vorna::session {
 
 // The signalling channel manager with its two sub-clients, fed from the PRI context and the
@@ -35,6 +37,9 @@ private:
     bool clientsStarted_ = false;
     bool channelStarted_ = false;
 };
+
+// What the signalling channel reads from the PRI context for an open, as the channel reads it.
+void librarySignallingOpenParams(quil_ssig_open_params* out);
 
 // The socket layer, the four control channels and the target locator over the security
 // gateways a connect text names. The video-head manager is not in this build (its re-probe

@@ -44,9 +44,11 @@ void readOpenParams(void*, quil_ssig_open_params* out) {
     out->port = context->ssig_port;
     std::memcpy(out->session_id, context->session_id_value, sizeof out->session_id);
     std::memcpy(out->thumbprint_hash, context->peer_verification, sizeof out->thumbprint_hash);
-    // The copy stays the context's until the session releases it at its end.
-    out->expected_sha1 = context->host_cert;
-    out->expected_sha1_length = context->host_cert != nullptr ? context->host_cert_size : 0;
+    if (context->host_cert != nullptr) {
+        std::memcpy(out->expected_sha1, context->host_cert,
+                    std::min<size_t>(context->host_cert_size, sizeof out->expected_sha1));
+        out->expected_sha1_length = context->host_cert_size;
+    }
     copyText(out->legacy_cert_path, context->startup_path_1);
     copyText(out->legacy_key_path, context->startup_path_2);
     copyText(out->session_tag, context->received_tag);
@@ -123,6 +125,10 @@ const quil_ssig_client_session kClientSession = {
 };
 
 }  // namespace
+
+void librarySignallingOpenParams(quil_ssig_open_params* out) {
+    readOpenParams(nullptr, out);
+}
 
 int32_t LibrarySignalling::init() {
     quil_ssig_clients_init(&kClientSession);

@@ -146,8 +146,10 @@ struct quil_ssig_open_params {
     uint16_t port;
     uint8_t session_id[8];
     uint8_t thumbprint_hash[32];
-    const uint8_t* expected_sha1;
-    uint32_t expected_sha1_length;
+    // A copy of the expected host certificate's first bytes (the secure layer compares no
+    // more): the session may free its own at any time once this is read.
+    uint8_t expected_sha1[SCNET_SHA1_SIZE];
+    uint32_t expected_sha1_length;  // of the session's certificate; 0: none expected
     char legacy_cert_path[260];
     char legacy_key_path[260];
     char session_tag[128];  // the whole tag as the session received it
