@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/runtime/redacted_text.h"
+
 enum : uint32_t {
     QUIL_PRI_PEER_IDENTITY_SIZE = 6,
     QUIL_PRI_PEER_ADDRESS_SIZE = 256,  // 255 characters and the terminator
@@ -141,5 +143,7 @@ int32_t parse_miren_session_tag(const char* tag, uint8_t* session_id_value,
                                 uint8_t* peer_verification, uint16_t* session_flags);
 
 // A loggable stand-in for a secret text: a short prefix and a hash, never the whole text.
-enum : size_t { QUIL_PRI_REDACTED_SIZE = 32 };
-void quil_pri_redact(const char* secret, char (&out)[QUIL_PRI_REDACTED_SIZE]);
+enum : size_t { QUIL_PRI_REDACTED_SIZE = QUIL_REDACTED_SIZE };
+inline void quil_pri_redact(const char* secret, char (&out)[QUIL_PRI_REDACTED_SIZE]) {
+    quil_redact_text(secret, out);
+}

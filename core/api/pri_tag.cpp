@@ -1,5 +1,5 @@
-// Session tags: decoding the version-1 format into the PRI context, defaults for older
-// formats, and log-safe stand-ins for the tag.
+// Session tags: decoding the version-1 format into the PRI context and defaults for older
+// formats.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -7,7 +7,6 @@
 
 #include "core/api/pri.h"
 #include "core/runtime/base64.h"
-#include "core/runtime/checksum.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/secure_wipe.h"
@@ -249,17 +248,4 @@ int32_t quil_pri_client_set_tag(quil_pri_ctxt* ctxt, const char* tag, bool broke
             ctxt->scramble_values_valid ? "valid" : "not valid",
             ctxt->scrambling_on ? "will" : "will not");
     return QUIL_OK;
-}
-
-void quil_pri_redact(const char* secret, char (&out)[QUIL_PRI_REDACTED_SIZE]) {
-    if (secret == nullptr) {
-        std::snprintf(out, sizeof out, "(null)");
-        return;
-    }
-    const size_t length = strnlen(secret, 4096);
-    uint32_t hash[4];
-    quil_murmur3_x86_128(secret, length, 0, hash);
-    // At most a quarter of the text, and never more than four characters.
-    const int prefix = static_cast<int>(length / 4 < 4 ? length / 4 : 4);
-    std::snprintf(out, sizeof out, "%.*s...#%08" PRIx32, prefix, secret, hash[0]);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/runtime/mgmt_env.h"
+#include "core/runtime/redacted_text.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/secure_wipe.h"
 #include "core/transport/sig_clients_internal.h"
@@ -147,7 +148,11 @@ void reportDeclined(uint32_t length, const char* state) {
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
                     "(%s): Number of bytes in received NOT_ACCEPTABLE APDU: %d", state,
                     static_cast<int>(length));
-    userMessage(MSG_PEER_ALLOCATION, params().client_session_id);
+    // The session ID (for a tag of the older formats the whole tag) admits to the session:
+    // the message names it by its stand-in.
+    char standIn[QUIL_REDACTED_SIZE];
+    quil_redact_text(params().client_session_id, standIn);
+    userMessage(MSG_PEER_ALLOCATION, standIn);
 }
 
 void causeMessage(uint32_t cause) {

@@ -24,7 +24,7 @@ struct quil_ssig_client_params {
     char sni_host[256];
     char session_tag[128];  // the whole tag: the HELLO is signed with it
     char target_host[256];
-    char client_session_id[128];
+    char client_session_id[128];  // a secret: the log shows only a stand-in for it
     uint32_t pri_number;
 };
 

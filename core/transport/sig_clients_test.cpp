@@ -226,6 +226,39 @@ TEST_F(SigClients, NotAcceptableEndsTheAttemptAtOnce) {
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1045", std::chrono::seconds(5)));
 }
 
+// The refusal's user message names the client's session ID: the session-ID text of a
+// version-1 tag, the whole session tag for one of the older formats. The log shows only a
+// stand-in for it.
+class SigClientsRefusal : public SigClients {
+protected:
+    void expectRefusalNamesOnlyAStandIn(const std::string& sessionId) {
+        startHost({"--mode", "trusted", "--invite-reply", "not-acceptable", "--bye-reply", "none"});
+        std::string id = sessionId;
+        {
+            std::lock_guard lock(session_->mutex);
+            if (id.empty()) id = session_->client.client_session_id;
+            std::snprintf(session_->client.client_session_id,
+                          sizeof session_->client.client_session_id, "%s", id.c_str());
+        }
+        ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+        const auto report = waitReport();
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->cause, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
+        const auto lines = debugLog_->closeAndFind("Peer failed to allocate PRI, tag: ");
+        ASSERT_EQ(lines.size(), 1u) << id;
+        EXPECT_EQ(lines[0].find(id.substr(4)), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("...#"), std::string::npos) << lines[0];
+    }
+};
+
+TEST_F(SigClientsRefusal, OfAVersion1TagTheSessionIdTextIsNotLogged) {
+    expectRefusalNamesOnlyAStandIn("");  // the host's tag
+}
+
+TEST_F(SigClientsRefusal, OfAnOlderFormatTagTheTagIsNotLogged) {
+    expectRefusalNamesOnlyAStandIn("pri0-7f3e9c2a41d04b8e9a6f0c3d5e7b1a2f");
+}
+
 TEST_F(SigClients, UnusableAnswerGives1044WithoutAckOrBye) {
     startHost({"--mode", "trusted", "--answer-extra",
                "636d616300000008"

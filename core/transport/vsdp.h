@@ -184,7 +184,8 @@ QUIL_NODISCARD int32_t quil_vsdp_create_offer(quil_vsdp_session* session,
 // carries no key for it is rejected (-500).
 QUIL_NODISCARD int32_t quil_vsdp_parse_answer(quil_vsdp_session* session, const uint8_t* answer,
                                               uint32_t length);
-// Logs a description 4 bytes a line (category VSDP, info); key values are masked.
+// Logs a description 4 bytes a line (category VSDP, info); the values of keys and of the
+// session and subsession tags are masked.
 void quil_vsdp_dump(const uint8_t* description, uint32_t length);
 
 // The extended-offer rule on a session tag text.

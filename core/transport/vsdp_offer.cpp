@@ -255,23 +255,26 @@ void injectSpiPreference(quil_vsdp_session& s) {
 
 // ---- dump -----------------------------------------------------------------------------------
 
-bool isKeyType(uint32_t type) {
+// The records whose values are secrets: the keys, the host's AES-256-GCM parameters, the
+// client's session ID (for a tag of the older formats the whole session tag) and the
+// subsession tag a session is resumed with.
+bool isSecretType(uint32_t type) {
     return type == fourcc("1key") || type == fourcc("2key") || type == fourcc("s12k") ||
-           type == fourcc("pca2");
+           type == fourcc("pca2") || type == fourcc("ctag") || type == fourcc("stag");
 }
 
-// Marks the value bytes of every key record so that the dump never shows them, those of a key
-// record that runs past the end included: what arrived of it is still the key.
-void markKeys(const uint8_t* description, uint32_t length, std::vector<uint8_t>& masked) {
+// Marks the value bytes of every secret record so that the dump never shows them, those of a
+// record that runs past the end included: what arrived of it is still the secret.
+void markSecrets(const uint8_t* description, uint32_t length, std::vector<uint8_t>& masked) {
     Reader r{description, length};
     Tlv tlv{};
     while (r.next(&tlv)) {
-        if (!isKeyType(tlv.type)) continue;
+        if (!isSecretType(tlv.type)) continue;
         const uint32_t start = static_cast<uint32_t>(tlv.value - description);
         for (uint32_t i = 0; i < tlv.length; ++i) masked[start + i] = 1;
     }
     const uint32_t cut = r.position;
-    if (!r.truncated || length - cut <= 8 || !isKeyType(readU32(description + cut))) return;
+    if (!r.truncated || length - cut <= 8 || !isSecretType(readU32(description + cut))) return;
     for (uint32_t i = cut + 8; i < length; ++i) masked[i] = 1;
 }
 
@@ -328,7 +331,7 @@ void quil_vsdp_dump(const uint8_t* description, uint32_t length) {
     static constexpr uint32_t kMaxDump = 65536;
     const uint32_t shown = length < kMaxDump ? length : kMaxDump;
     std::vector<uint8_t> masked(shown + 1, 0);
-    markKeys(description, shown, masked);
+    markSecrets(description, shown, masked);
     for (uint32_t offset = 0; offset < shown; offset += 4) {
         char hex[16] = "";
         char chars[64] = "";

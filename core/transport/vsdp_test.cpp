@@ -325,6 +325,27 @@ TEST(VsdpDump, Pca2IsMasked) {
     EXPECT_NE(all.find("[0000]: 70 63 61 32   |  pca2"), std::string::npos) << all;
 }
 
+// "ctag" holds the client's session ID (for a tag of the older formats the whole session tag)
+// and "stag" the subsession tag a session is resumed with: the dump masks both like keys.
+TEST(VsdpDump, SessionAndSubsessionTagsAreMasked) {
+    const std::string sessionId = "pri0-7f3e9c2a41d";
+    const Tlvs description = Tlvs()
+                                 .raw("ctag", Bytes(sessionId.begin(), sessionId.end()))
+                                 .raw("stag", Bytes(32, 0x5a))
+                                 .u32("plnk", 5);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+    quil_vsdp_dump(description.bytes.data(), static_cast<uint32_t>(description.bytes.size()));
+    std::string all;
+    for (const std::string& line : log.closeAndFind()) all += line + "\n";
+    EXPECT_EQ(all.find("5a 5a"), std::string::npos) << all;
+    for (size_t at = 0; at < sessionId.size(); at += 4) {
+        EXPECT_EQ(all.find("|  " + sessionId.substr(at, 4)), std::string::npos) << all;
+    }
+    EXPECT_NE(all.find("[0000]: 63 74 61 67   |  ctag"), std::string::npos) << all;
+    EXPECT_NE(all.find("73 74 61 67   |  stag"), std::string::npos) << all;
+    EXPECT_NE(all.find("70 6c 6e 6b   |  plnk"), std::string::npos) << all;
+}
+
 // ---- answers ----------------------------------------------------------------------------
 
 TEST(VsdpAnswer, PacketPreferencesAreKeptByWeight) {
