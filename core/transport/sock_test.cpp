@@ -361,6 +361,59 @@ TEST_F(SocketLayerChain, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
     EXPECT_EQ(quil_sock_unregister_cback(chain.first), QUIL_ERR_FAILURE);
 }
 
+// A callback that arms another socket afresh: it drops whatever the socket had (here nothing)
+// and registers it.
+struct Rearm {
+    quil_socket trigger = 0;
+    quil_socket target = 0;
+    Events target_events;
+    std::promise<void> called;
+    std::atomic<int> calls{0};
+
+    static int32_t onTrigger(void* context, quil_socket socket, uint32_t) {
+        auto* self = static_cast<Rearm*>(context);
+        char buffer[16];
+        int32_t received = 0;
+        // Drain only: what it reads does not matter to the test.
+        (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+        if (self->calls++ == 0) {
+            EXPECT_EQ(quil_sock_unregister_cback(self->target), 0);
+            EXPECT_EQ(quil_sock_register_cback(self->target, QUIL_SOCK_EVENT_READ, Events::record,
+                                               &self->target_events),
+                      0);
+            EXPECT_EQ(quil_sock_unregister_cback(socket), 0);
+            self->called.set_value();
+        }
+        return 0;
+    }
+};
+
+class SocketLayerRearm : public SocketLayer {
+protected:
+    Rearm rearm;
+};
+
+// Inside a callback an unregistration is queued only for a socket that has a record then: a
+// queued one for a socket without a record would be applied after the registrations of the
+// same pass and drop the registration that followed it.
+TEST_F(SocketLayerRearm, AnUnregistrationOfNothingInsideACallbackKeepsTheRegistrationAfterIt) {
+    uint16_t trigger_port = 0;
+    rearm.trigger = boundUdp(&trigger_port);
+    uint16_t target_port = 0;
+    rearm.target = boundUdp(&target_port);
+    ASSERT_EQ(
+        quil_sock_register_cback(rearm.trigger, QUIL_SOCK_EVENT_READ, Rearm::onTrigger, &rearm), 0);
+    sendTo(trigger_port);
+    ASSERT_EQ(rearm.called.get_future().wait_for(10s), std::future_status::ready);
+    // Waits out the pass that ran the callback: its queued requests are applied by then.
+    EXPECT_EQ(quil_sock_register_cback(rearm.target, QUIL_SOCK_EVENT_READ, Events::record,
+                                       &rearm.target_events),
+              QUIL_ERR_FAILURE)
+        << "the target lost the registration its callback made";
+    sendTo(target_port);
+    EXPECT_TRUE(eventually([&] { return rearm.target_events.reads.load() >= 1; }));
+}
+
 TEST_F(SocketLayer, ASocketBeyondTheWatchedSixtyFourIsRefused) {
     for (uint32_t i = 0; i < QUIL_FD_SETSIZE; ++i) {
         uint16_t port = 0;
