@@ -8,16 +8,21 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
 
 namespace {
 
@@ -556,6 +561,47 @@ TEST_F(SocketLayer, SelectNarrowsTheSetsToReadySockets) {
     EXPECT_EQ(ready, 1);
     ASSERT_EQ(read_set.count, 1u);
     EXPECT_EQ(read_set.sockets[0], b);
+}
+
+// A handled signal cuts a select's poll short. The select polls on, but only for what is left
+// of its time-out: waiting the whole of it again after each signal, it would outlast its
+// time-out, and never end while signals kept coming.
+TEST(SocketSelect, ASignalDuringTheWaitDoesNotStartTheTimeOutAgain) {
+    quil_rtos_test_clock_install(nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    quil_socket s = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), 0);
+
+    std::promise<pid_t> started;
+    std::promise<std::pair<int32_t, int32_t>> finished;
+    std::thread selecting([&] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        quil_fd_set read_set{1, {s}};
+        int32_t ready = -1;
+        const int32_t rc = quil_sock_select(s, &read_set, nullptr, nullptr, 60000, &ready);
+        finished.set_value({rc, ready});
+    });
+    const pid_t tid = started.get_future().get();
+    EXPECT_TRUE(eventually([&] { return vorna::testing::threadWaitsIn(tid, SYS_poll); }));
+    quil_rtos_test_clock_advance_unannounced(60000);
+    EXPECT_EQ(::pthread_kill(selecting.native_handle(), SIGUSR1), 0);
+    auto outcome = finished.get_future();
+    const bool ended = outcome.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the select waited its whole time-out again after the signal";
+    // The close wakes a select that is still waiting.
+    EXPECT_EQ(quil_sock_socket_close(s), 0);
+    selecting.join();
+    const auto [rc, ready] = outcome.get();
+    if (ended) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ready, 0);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    quil_rtos_test_clock_reset();
 }
 
 TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
