@@ -156,7 +156,8 @@ int32_t quil_sock_shutdown(quil_socket socket, int32_t how) {
                   int{QUIL_SD_BOTH} == int{SHUT_RDWR});
     int type = 0;
     socklen_t type_length = sizeof type;
-    if (how != QUIL_SD_SEND &&
+    // A direction shutdown refuses leaves the receiving side open.
+    if ((how == QUIL_SD_RECEIVE || how == QUIL_SD_BOTH) &&
         ::getsockopt(use.fd(), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
         type == SOCK_DGRAM) {
         use.markShutForReading();

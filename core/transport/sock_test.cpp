@@ -511,6 +511,30 @@ TEST_F(SocketLayer, ShutdownUnderABlockedReceiveReadsAsInterrupted) {
     EXPECT_EQ(reader.get(), QUIL_WSAEINTR);
 }
 
+// Only a shutdown of the receiving side makes an empty read of a datagram socket read as
+// interrupted. A shutdown of the sending side, or one refused for its direction, leaves the
+// receiving side open, and an empty datagram is then one to read.
+TEST_F(SocketLayer, AnEmptyDatagramStaysOneUnlessTheReceivingSideWasShutDown) {
+    const struct {
+        int32_t how;
+        int32_t shutdown_result;
+    } cases[] = {
+        {QUIL_SD_SEND, QUIL_WSAENOTCONN},  // unconnected: answered so, and done all the same
+        {7, QUIL_WSAEINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        uint16_t port = 0;
+        quil_socket s = boundUdp(&port);
+        EXPECT_EQ(quil_sock_shutdown(s, c.how), c.shutdown_result);
+        sendTo(port, "");
+        char buffer[16];
+        int32_t received = -1;
+        EXPECT_EQ(quil_sock_recv(s, buffer, sizeof buffer, 0, &received), 0);
+        EXPECT_EQ(received, 0);
+    }
+}
+
 TEST_F(SocketLayer, AClosedHandleNeverReadsItsSuccessor) {
     uint16_t old_port = 0;
     quil_socket old_socket = boundUdp(&old_port);
