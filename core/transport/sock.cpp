@@ -499,8 +499,10 @@ int32_t quil_sock_unregister_cback_by_event(quil_socket socket, uint32_t events)
         unlockMutex(g_sock.socket_map);
         return rc;
     }
-    // A queued request for a socket that turns out to have no record is only logged when
-    // applied.
+    // Inside the dispatch this thread holds "socket_map". A socket without a record has
+    // nothing to drop: queued, the request would be applied after this pass's registrations
+    // and drop one the callback made after it.
+    if (g_sock.registrations.count(socket) == 0) return QUIL_OK;
     lockMutex(g_sock.pending_list);
     g_sock.pending_unregistrations.push_back({socket, events});
     unlockMutex(g_sock.pending_list);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/runtime/quil_result.h"
+#include "core/runtime/rtos_clock.h"
 #include "core/transport/sock_internal.h"
 
 namespace vorna::transport {
@@ -155,7 +156,8 @@ int32_t quil_sock_shutdown(quil_socket socket, int32_t how) {
                   int{QUIL_SD_BOTH} == int{SHUT_RDWR});
     int type = 0;
     socklen_t type_length = sizeof type;
-    if (how != QUIL_SD_SEND &&
+    // A direction shutdown refuses leaves the receiving side open.
+    if ((how == QUIL_SD_RECEIVE || how == QUIL_SD_BOTH) &&
         ::getsockopt(use.fd(), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
         type == SOCK_DGRAM) {
         use.markShutForReading();
@@ -274,6 +276,22 @@ uint32_t keepSelected(quil_fd_set& set, short events, const pollfd* fds) {
     return kept;
 }
 
+// poll for at most timeout_ms in all (< 0: no limit). A handled signal cuts a poll short; the
+// poll after it waits only for the rest, so that signals never lengthen the wait.
+int pollFor(std::vector<pollfd>& fds, int32_t timeout_ms) {
+    const uint64_t deadline =
+        quil_rtos_clock_get_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    int wait = timeout_ms < 0 ? -1 : timeout_ms;
+    for (;;) {
+        const int n = ::poll(fds.data(), fds.size(), wait);
+        if (n >= 0 || errno != EINTR) return n;
+        if (timeout_ms >= 0) {
+            const uint64_t now = quil_rtos_clock_get_ms();
+            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+    }
+}
+
 }  // namespace
 
 int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_set,
@@ -297,11 +315,7 @@ int32_t quil_sock_select(quil_socket, quil_fd_set* read_set, quil_fd_set* write_
         }
     }
     if (fds.empty()) return QUIL_WSAEINVAL;  // as Windows Sockets: select needs a socket
-    int n = 0;
-    do {
-        n = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? -1 : timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return lastError();
+    if (pollFor(fds, timeout_ms) < 0) return lastError();
 
     int32_t total = 0;
     size_t k = 0;

@@ -8,16 +8,21 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
 
 namespace {
 
@@ -361,6 +366,59 @@ TEST_F(SocketLayerChain, RegisteringInsideACallbackTakesEffectOnTheNextPass) {
     EXPECT_EQ(quil_sock_unregister_cback(chain.first), QUIL_ERR_FAILURE);
 }
 
+// A callback that arms another socket afresh: it drops whatever the socket had (here nothing)
+// and registers it.
+struct Rearm {
+    quil_socket trigger = 0;
+    quil_socket target = 0;
+    Events target_events;
+    std::promise<void> called;
+    std::atomic<int> calls{0};
+
+    static int32_t onTrigger(void* context, quil_socket socket, uint32_t) {
+        auto* self = static_cast<Rearm*>(context);
+        char buffer[16];
+        int32_t received = 0;
+        // Drain only: what it reads does not matter to the test.
+        (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+        if (self->calls++ == 0) {
+            EXPECT_EQ(quil_sock_unregister_cback(self->target), 0);
+            EXPECT_EQ(quil_sock_register_cback(self->target, QUIL_SOCK_EVENT_READ, Events::record,
+                                               &self->target_events),
+                      0);
+            EXPECT_EQ(quil_sock_unregister_cback(socket), 0);
+            self->called.set_value();
+        }
+        return 0;
+    }
+};
+
+class SocketLayerRearm : public SocketLayer {
+protected:
+    Rearm rearm;
+};
+
+// Inside a callback an unregistration is queued only for a socket that has a record then: a
+// queued one for a socket without a record would be applied after the registrations of the
+// same pass and drop the registration that followed it.
+TEST_F(SocketLayerRearm, AnUnregistrationOfNothingInsideACallbackKeepsTheRegistrationAfterIt) {
+    uint16_t trigger_port = 0;
+    rearm.trigger = boundUdp(&trigger_port);
+    uint16_t target_port = 0;
+    rearm.target = boundUdp(&target_port);
+    ASSERT_EQ(
+        quil_sock_register_cback(rearm.trigger, QUIL_SOCK_EVENT_READ, Rearm::onTrigger, &rearm), 0);
+    sendTo(trigger_port);
+    ASSERT_EQ(rearm.called.get_future().wait_for(10s), std::future_status::ready);
+    // Waits out the pass that ran the callback: its queued requests are applied by then.
+    EXPECT_EQ(quil_sock_register_cback(rearm.target, QUIL_SOCK_EVENT_READ, Events::record,
+                                       &rearm.target_events),
+              QUIL_ERR_FAILURE)
+        << "the target lost the registration its callback made";
+    sendTo(target_port);
+    EXPECT_TRUE(eventually([&] { return rearm.target_events.reads.load() >= 1; }));
+}
+
 TEST_F(SocketLayer, ASocketBeyondTheWatchedSixtyFourIsRefused) {
     for (uint32_t i = 0; i < QUIL_FD_SETSIZE; ++i) {
         uint16_t port = 0;
@@ -453,6 +511,30 @@ TEST_F(SocketLayer, ShutdownUnderABlockedReceiveReadsAsInterrupted) {
     EXPECT_EQ(reader.get(), QUIL_WSAEINTR);
 }
 
+// Only a shutdown of the receiving side makes an empty read of a datagram socket read as
+// interrupted. A shutdown of the sending side, or one refused for its direction, leaves the
+// receiving side open, and an empty datagram is then one to read.
+TEST_F(SocketLayer, AnEmptyDatagramStaysOneUnlessTheReceivingSideWasShutDown) {
+    const struct {
+        int32_t how;
+        int32_t shutdown_result;
+    } cases[] = {
+        {QUIL_SD_SEND, QUIL_WSAENOTCONN},  // unconnected: answered so, and done all the same
+        {7, QUIL_WSAEINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        uint16_t port = 0;
+        quil_socket s = boundUdp(&port);
+        EXPECT_EQ(quil_sock_shutdown(s, c.how), c.shutdown_result);
+        sendTo(port, "");
+        char buffer[16];
+        int32_t received = -1;
+        EXPECT_EQ(quil_sock_recv(s, buffer, sizeof buffer, 0, &received), 0);
+        EXPECT_EQ(received, 0);
+    }
+}
+
 TEST_F(SocketLayer, AClosedHandleNeverReadsItsSuccessor) {
     uint16_t old_port = 0;
     quil_socket old_socket = boundUdp(&old_port);
@@ -503,6 +585,47 @@ TEST_F(SocketLayer, SelectNarrowsTheSetsToReadySockets) {
     EXPECT_EQ(ready, 1);
     ASSERT_EQ(read_set.count, 1u);
     EXPECT_EQ(read_set.sockets[0], b);
+}
+
+// A handled signal cuts a select's poll short. The select polls on, but only for what is left
+// of its time-out: waiting the whole of it again after each signal, it would outlast its
+// time-out, and never end while signals kept coming.
+TEST(SocketSelect, ASignalDuringTheWaitDoesNotStartTheTimeOutAgain) {
+    quil_rtos_test_clock_install(nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    quil_socket s = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    ASSERT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), 0);
+
+    std::promise<pid_t> started;
+    std::promise<std::pair<int32_t, int32_t>> finished;
+    std::thread selecting([&] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        quil_fd_set read_set{1, {s}};
+        int32_t ready = -1;
+        const int32_t rc = quil_sock_select(s, &read_set, nullptr, nullptr, 60000, &ready);
+        finished.set_value({rc, ready});
+    });
+    const pid_t tid = started.get_future().get();
+    EXPECT_TRUE(eventually([&] { return vorna::testing::threadWaitsIn(tid, SYS_poll); }));
+    quil_rtos_test_clock_advance_unannounced(60000);
+    EXPECT_EQ(::pthread_kill(selecting.native_handle(), SIGUSR1), 0);
+    auto outcome = finished.get_future();
+    const bool ended = outcome.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the select waited its whole time-out again after the signal";
+    // The close wakes a select that is still waiting.
+    EXPECT_EQ(quil_sock_socket_close(s), 0);
+    selecting.join();
+    const auto [rc, ready] = outcome.get();
+    if (ended) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ready, 0);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    quil_rtos_test_clock_reset();
 }
 
 TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
