@@ -314,6 +314,13 @@ TEST_F(SocketLayer, UnregisteringOneEventKeepsTheOther) {
     EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
 }
 
+// Takes the waiting datagram off `socket`: what it reads does not matter to the tests.
+void drainDatagram(quil_socket socket) {
+    char buffer[16];
+    int32_t received = 0;
+    (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+}
+
 struct Chain {
     quil_socket first = 0;
     quil_socket second = 0;
@@ -324,10 +331,7 @@ struct Chain {
 
     static int32_t onFirst(void* context, quil_socket socket, uint32_t) {
         auto* self = static_cast<Chain*>(context);
-        char buffer[16];
-        int32_t received = 0;
-        // Drain only: what it reads does not matter to the test.
-        (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+        drainDatagram(socket);
         if (self->first_calls++ == 0) {
             self->register_result = quil_sock_register_cback(self->second, QUIL_SOCK_EVENT_WRITE,
                                                              Events::record, &self->second_events);
@@ -377,10 +381,7 @@ struct Rearm {
 
     static int32_t onTrigger(void* context, quil_socket socket, uint32_t) {
         auto* self = static_cast<Rearm*>(context);
-        char buffer[16];
-        int32_t received = 0;
-        // Drain only: what it reads does not matter to the test.
-        (void)quil_sock_recv(socket, buffer, sizeof buffer, 0, &received);
+        drainDatagram(socket);
         if (self->calls++ == 0) {
             EXPECT_EQ(quil_sock_unregister_cback(self->target), 0);
             EXPECT_EQ(quil_sock_register_cback(self->target, QUIL_SOCK_EVENT_READ, Events::record,
