@@ -399,6 +399,44 @@ TEST_F(XvfbDisplays, AFailedChangeGivesTheScreenBackItsSize) {
         << xrandr("--query").output;
 }
 
+// An error of another connection of this process (the application's own) that arrives while a
+// mode change runs is that connection's: it reaches the handler the process had, and the change
+// that the server applied is reported applied.
+struct OtherConnectionErrors {
+    int count = 0;
+    int lastCode = 0;
+};
+OtherConnectionErrors* gOtherErrors = nullptr;
+int onOtherConnectionError(Display*, XErrorEvent* event) {
+    ++gOtherErrors->count;
+    gOtherErrors->lastCode = event->error_code;
+    return 0;
+}
+
+TEST_F(XvfbDisplays, AnotherConnectionsErrorDuringAChangeStaysWithThatConnection) {
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(0, 0, "1280x1024R"));
+    Display* other = XOpenDisplay(display_.c_str());
+    ASSERT_NE(other, nullptr);
+    OtherConnectionErrors errors;
+    gOtherErrors = &errors;
+    const XErrorHandler processHandler = XSetErrorHandler(onOtherConnectionError);
+    vorna::platform::setModeChangeHookForTesting([&] {
+        XMapWindow(other, 0x7FFFFFFF);  // no such window
+        XSync(other, False);
+    });
+    const vorna::platform::ModeChangeResult result = displays_->setPrimaryMode(1920, 1080);
+    vorna::platform::setModeChangeHookForTesting({});
+    XSetErrorHandler(processHandler);
+    XCloseDisplay(other);
+    gOtherErrors = nullptr;
+    EXPECT_EQ(result.status, ModeChangeStatus::Applied) << "system error " << result.systemError;
+    EXPECT_EQ(errors.count, 1);
+    EXPECT_EQ(errors.lastCode, BadWindow);
+    EXPECT_NE(xrandr("--query").output.find("primary 1920x1080+0+0"), std::string::npos)
+        << xrandr("--query").output;
+}
+
 // Only 8-bit INTEGER items are an EDID: a property of another type is not, and the kernel's
 // copy answers instead.
 TEST_F(XvfbDisplays, AnEdidPropertyOfAnotherTypeIsPassedOver) {

@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -19,14 +20,22 @@ namespace vorna::platform {
 namespace {
 
 // Xlib reports protocol errors through one process-wide handler that ends the process by
-// default; ours records the last error while a request of this file runs.
+// default; ours records the last error of our connection while a request of this file runs.
+// Errors of the process's other connections, which other threads may raise meanwhile, are
+// theirs: they go on to the handler the process had.
 std::mutex& xMutex() {
     static std::mutex mutex;
     return mutex;
 }
 int lastXError = 0;
 std::function<void()> modeChangeHook;  // under xMutex
-int recordError(Display*, XErrorEvent* event) {
+std::atomic<Display*> sessionDisplay{nullptr};
+std::atomic<XErrorHandler> processErrorHandler{nullptr};
+int recordError(Display* display, XErrorEvent* event) {
+    if (display != sessionDisplay.load()) {
+        const XErrorHandler previous = processErrorHandler.load();
+        return previous != nullptr ? previous(display, event) : 0;
+    }
     lastXError = event->error_code;
     return 0;
 }
@@ -45,6 +54,8 @@ public:
           display_(XOpenDisplay(name.empty() ? nullptr : name.c_str())),
           previousHandler_(XSetErrorHandler(recordError)),
           previousIoHandler_(XSetIOErrorHandler(ignoreIoError)) {
+        processErrorHandler.store(previousHandler_);
+        sessionDisplay.store(display_);
         lastXError = 0;
         if (display_ == nullptr) return;
         XSetIOErrorExitHandler(display_, keepRunning, nullptr);
@@ -59,6 +70,7 @@ public:
         if (display_ != nullptr) XCloseDisplay(display_);
         XSetIOErrorHandler(previousIoHandler_);
         XSetErrorHandler(previousHandler_);
+        sessionDisplay.store(nullptr);
     }
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
