@@ -96,7 +96,12 @@ public:
         z_.avail_out = static_cast<uInt>(capacity);
         const int rc = inflate(&z_, Z_SYNC_FLUSH);
         *out_size = capacity - z_.avail_out;
-        if ((rc != Z_OK && rc != Z_BUF_ERROR) || z_.avail_in != 0) return QUIL_ERR_ABORT;
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) || z_.avail_in != 0) {
+            // The rest of the datagram is lost, so the stream no longer follows the peer's:
+            // the next datagram would inflate into wrong bytes. It stays ended until a reset.
+            end();
+            return QUIL_ERR_ABORT;
+        }
         return QUIL_OK;
     }
 

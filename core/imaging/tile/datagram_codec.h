@@ -42,7 +42,8 @@ public:
     DatagramDecompressor& operator=(const DatagramDecompressor&) = delete;
 
     // The output size reported, also on a failure (logged): what a plain copy or an inflate
-    // cut short by the capacity produced; 0 for empty input.
+    // cut short by the capacity produced; 0 for empty input. A failed inflate ends the
+    // stream: later datagrams give 0 until reset().
     size_t decompress(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_capacity);
     void reset();
     uint32_t type() const { return type_; }

@@ -268,6 +268,34 @@ TEST(DatagramCodecTest, FailedDeflateEndsTheStream) {
     EXPECT_NE(failures[1].find("error -502"), std::string::npos) << failures[1];
 }
 
+// An inflate cut short by the capacity leaves the rest of its datagram unread, so the stream
+// no longer lines up with the peer's: it ends there, and the datagrams after it are refused
+// (with their log line) instead of inflating into wrong bytes, until both sides reset.
+TEST(DatagramCodecTest, InflateCutShortEndsTheStream) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    DatagramCompressor host(1, "test", 6);
+    DatagramDecompressor band(1, "test", 6);
+    auto send = [&](const Bytes& plain, size_t capacity) {
+        Bytes packed(plain.size() + 64);
+        packed.resize(host.compress(plain.data(), plain.size(), packed.data(), packed.size()));
+        Bytes out(capacity);
+        out.resize(band.decompress(packed.data(), packed.size(), out.data(), out.size()));
+        return out;
+    };
+    const Bytes first = datagram(5, 3000);
+    EXPECT_EQ(send(first, 100), Bytes(first.begin(), first.begin() + 100)) << "what fits";
+    EXPECT_EQ(send(datagram(3, 3000), 4000), Bytes{}) << "the stream ended at the cut";
+    EXPECT_EQ(send(datagram(11, 3000), 4000), Bytes{});
+    log.close();
+    EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
+              3u);
+
+    host.reset();
+    band.reset();
+    const Bytes after = datagram(3, 3000);
+    EXPECT_EQ(send(after, 4000), after);
+}
+
 // A plain copy cut short by the capacity fails with its log line and reports the bytes it
 // copied, in both directions.
 TEST(DatagramCodecTest, PlainCopyCutShortReportsWhatFits) {

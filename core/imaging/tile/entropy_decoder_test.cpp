@@ -348,6 +348,48 @@ TEST(EntropyDecoderTest, RasterStreamBrokenByACorruptSliceRecoversAtTheReset) {
     }
 }
 
+// A datagram that inflates past the raster buffer is cut short, and the band's stream with
+// it: the slices after it on that stream get no raster pixels instead of wrong ones, until a
+// slice resets the decompressor and starts the host's fresh stream.
+TEST(EntropyDecoderTest, RasterDatagramPastTheBufferEndsTheStreamUntilTheReset) {
+    DatagramCompressor host(1, "host", 6);
+    DatagramCompressor fresh(1, "host", 6);
+    auto packed = [](DatagramCompressor& c, const std::vector<uint8_t>& raw) {
+        std::vector<uint8_t> out(raw.size() + 64);
+        out.resize(c.compress(raw.data(), raw.size(), out.data(), out.size()));
+        return out;
+    };
+    const std::vector<uint8_t> oversized(EntropyDecoder::kRasterBufferBytes + 4096, 0x42);
+    struct Slice {
+        std::vector<uint8_t> data;
+        bool reset;
+        size_t raster_bytes;
+        std::vector<uint8_t> pixels;
+    };
+    const Slice slices[] = {
+        {packed(host, oversized), true, EntropyDecoder::kRasterBufferBytes, {}},
+        {packed(host, {1, 2, 3}), false, 0, {}},
+        {packed(fresh, {7, 8, 9}), true, 3, {7, 8, 9}},
+        {packed(fresh, {10, 11, 12}), false, 3, {10, 11, 12}},
+    };
+    EntropyRig rig(32, 16);
+    rig.context.raster_mode = true;
+    BandBuffers band(0, 2, 1, 6);
+    for (size_t i = 0; i < std::size(slices); ++i) {
+        SCOPED_TRACE(i);
+        const Slice& s = slices[i];
+        rig.reader->reset();
+        rig.reader->append(static_cast<uint32_t>(s.data.size() * 8), s.data.data());
+        rig.context.ctx_flags = s.reset ? ctx_flag::kResetRasterDecompressor : 0;
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->loadRasterData(rig.context, band);
+        ASSERT_EQ(rig.entropy->rasterBytes(), s.raster_bytes);
+        if (s.pixels.empty()) continue;
+        const uint8_t* pixels = rig.entropy->rasterPixels();
+        EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + s.raster_bytes), s.pixels);
+    }
+}
+
 // Segments that end inside a byte give only their whole bytes: 12 + 12 bits hold three bytes
 // worth, but two bytes are copied, and only those reach the (plain) decompressor.
 TEST(EntropyDecoderTest, RasterTakesTheWholeBytesOfEachSegment) {

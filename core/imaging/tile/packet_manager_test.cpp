@@ -553,6 +553,48 @@ TEST(PacketManagerTest, MalformedSlicesAreRefusedWithTheirCheck) {
     }
 }
 
+// A refused slice still names itself: its header fields replace the previous slice's, so
+// the failure is logged and acknowledged as this slice's, whichever check refused it.
+TEST(PacketManagerTest, RefusedSliceLeavesItsOwnHeaderFields) {
+    for (const Malformed& m : malformedSlices()) {
+        SCOPED_TRACE(m.name);
+        SliceIntake intake(512);
+        m.configure(intake);
+        writer::PacketHeaderFields before;
+        before.fsp = 3;
+        before.displayid = 1;
+        before.f_seq = 9;
+        before.frame_num = 5;
+        before.slice_seq_id = 40;
+        before.subsession_id = 2;
+        before.has_cache_preamble = intake.settings.vertical_offset_caching;
+        writer::SliceMuxer good(before);
+        if (before.has_cache_preamble) good.tileList({}).pairList({});
+        good.stream(0, writer::ContextFields{}.write());
+        if (!intake.settings.column_mask_coded) intake.receive(good);
+
+        const writer::SliceMuxer bad = m.slice();
+        PacketHeader header = PacketHeader::parse(bad.headerWord());
+        header.fsp = 5;
+        header.displayid = 2;
+        header.f_seq = 10;
+        header.frame_num = 6;
+        header.slice_seq_id = 41;
+        header.subsession_id = 3;
+        ASSERT_TRUE(intake.channel.pushSlice(bad.packets(64), header.word()));
+        EXPECT_THROW(intake.manager.receivePackets(intake.context), DecodeError);
+
+        const SliceContext& c = intake.context;
+        EXPECT_EQ(c.fsp, 5);
+        EXPECT_EQ(c.displayid, 2);
+        EXPECT_EQ(c.f_seq, 10);
+        EXPECT_EQ(c.frame_num, 6);
+        EXPECT_EQ(c.slice_seq_id, 41);
+        EXPECT_EQ(c.subsession_id, 3);
+        EXPECT_EQ(c.end_of_frame, header.end_of_frame);
+    }
+}
+
 TEST(PacketManagerTest, LimitsThemselvesAreAccepted) {
     SliceIntake intake(128);
     writer::SliceMuxer s = sliceWithContext({});
