@@ -261,7 +261,7 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
 TEST_F(ClientProgram, ConfigEndedEarlyTakesTheSettingsToolWithIt) {
     const std::filesystem::path folder = home_.file("installed");
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(VORNA_CLIENT_CLI_PATH, folder / "vorna_client_cli");
+    std::filesystem::copy_file(clientProgram(), folder / "vorna_client_cli");
     std::filesystem::permissions(folder / "vorna_client_cli", std::filesystem::perms::owner_all);
     // A tool that hangs: it names itself and waits.
     std::ofstream(folder / "solvane_client_config")
