@@ -24,19 +24,34 @@
 namespace vorna::app {
 namespace {
 
+bool isNamedPipe(const QString& path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 // A named pipe in a settings file's place (or a link to one) holds every read of it until
 // something writes into the pipe: the library's, and so the whole program, would wait for ever.
 void refuseNamedPipe(const QString& path) {
-    struct stat status {};
-    if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+    if (isNamedPipe(path)) {
         throw std::runtime_error("Cannot read the settings file " + path.toStdString());
     }
 }
 
+// The library's lock reads the lock file it finds before it takes it over, and a pipe there holds
+// that read the same way. A lock is taken for each file that is there (the check below) and for
+// each file the store writes (the lock-file clean-up and every write), whether there or not.
+void refuseNamedPipeLock(const QString& path, bool written) {
+    if ((written || QFile::exists(path)) && isNamedPipe(path + QStringLiteral(".lock"))) {
+        throw std::runtime_error("Cannot lock the settings file " + path.toStdString() +
+                                 ": its lock file is a named pipe");
+    }
+}
+
 // False when the file keeps values the library cannot read safely (see the settings check).
-bool checkBeforeReading(const QString& path, const SettingsLogSink& log,
+bool checkBeforeReading(const QString& path, bool written, const SettingsLogSink& log,
                         const SettingsLockTry& lock) {
     refuseNamedPipe(path);
+    refuseNamedPipeLock(path, written);
     return dropUnreadableVariantLines(path, log, lock);
 }
 
@@ -98,14 +113,19 @@ bool contains(const std::vector<QString>& files, const QString& file) {
 std::vector<QString> checkFilesRead(const SettingsPaths& paths, const SettingsLogSink& log,
                                     const SettingsLockTry& lock) {
     std::vector<QString> files;
+    std::vector<QString> written;  // the per-user handles' own files
     for (const auto& [scope, application] : kHandles) {
-        for (const QString& file : filesRead(paths, scope, application)) {
+        const std::vector<QString> read = filesRead(paths, scope, application);
+        if (scope == QSettings::UserScope) {
+            addOnce(written, read.front());
+        }
+        for (const QString& file : read) {
             addOnce(files, file);
         }
     }
     std::vector<QString> unreadable;
     for (const QString& file : files) {
-        if (!checkBeforeReading(file, log, lock)) {
+        if (!checkBeforeReading(file, contains(written, file), log, lock)) {
             unreadable.push_back(file);
         }
     }

@@ -1,6 +1,7 @@
 #include "tools/config/config_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
@@ -693,6 +694,55 @@ TEST_F(ConfigProgramTest, AListingIntoAFullDiskIsAFailure) {
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_EQ(process.readAllStandardError().toStdString(),
               "Fatal error: Cannot write the output: No space left on device\n");
+}
+
+// The library's lock reads the lock file of a settings file it locks, and a named pipe there
+// holds that read until something writes into the pipe: the program must end with a reason.
+TEST_F(ConfigProgramTest, ANamedPipeInPlaceOfALockFileIsAFailureNotAHang) {
+    struct Case {
+        const char* name;
+        QString file;          // the settings file whose lock file is the pipe
+        const char* contents;  // written to that file first; nullptr: it is left as it is
+        QStringList args;
+        bool refused;  // false: the lock file is never opened and the command runs
+    };
+    const QString connectionFile = userDir() + "/Quillmar/Vorna Client Connection Info.ini";
+    const QString systemFile = systemDir() + "/Quillmar/Quillmar Vorna Client.ini";
+    const Case cases[] = {
+        {"user file not written yet", userFile(), nullptr, {"speed", "7"}, true},
+        {"connection file", connectionFile, nullptr, {"--info"}, true},
+        {"user file", userFile(), "[General]\nspeed=5\n", {"--list"}, true},
+        {"system-wide file", systemFile, "[General]\nspeed=3\n", {"speed"}, true},
+        {"system-wide file that is not there",
+         systemDir() + "/Quillmar.ini",
+         nullptr,
+         {"speed", "8"},
+         false},
+    };
+    ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
+    ASSERT_TRUE(QDir().mkpath(systemDir() + "/Quillmar"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.contents) {
+            QFile file(c.file);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.contents);
+        }
+        const QByteArray lock = QFile::encodeName(c.file + ".lock");
+        ASSERT_EQ(::mkfifo(lock.constData(), 0600), 0);
+        const Outcome outcome = exec(c.args);
+        ASSERT_TRUE(QFile::remove(QFile::decodeName(lock)));
+        if (c.refused) {
+            EXPECT_EQ(outcome.code, 1);
+            EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                                       c.file.toStdString() + ": its lock file is a named pipe\n");
+        } else {
+            EXPECT_EQ(outcome.code, 0);
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
+    // The command that no pipe stood in the way of was carried out.
+    EXPECT_EQ(exec({"speed"}).out, "8\n");
 }
 
 TEST_F(ConfigProgramTest, FatalErrorExitsWithOne) {
