@@ -200,6 +200,7 @@ void ViewBrokerLink::handle_send_hello(const BrokerResponseDocument& document,
         [callback = std::move(callback), locale](BrokerResult outcome, cAUTH_RESULT auth) {
             callback(std::move(outcome), HelloResult(locale), std::move(auth));
         });
+    hand_on_cancel();
 }
 
 // ---- desktop list ------------------------------------------------------------------------
@@ -222,6 +223,7 @@ void ViewBrokerLink::handle_tunnel_connection(const BrokerResponseDocument& docu
             return;
         }
         send_get_desktop_list_request_internal(std::move(callback));
+        hand_on_cancel();
         return;
     }
     const XmlNode* code = reply.find_error_code(*result);

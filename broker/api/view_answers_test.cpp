@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +95,63 @@ TEST_F(ViewExchanges, TheDesktopListOpensWithTheTunnelRequestAndComesBackSorted)
     EXPECT_EQ(list[2].name, "Third");  // the later entry of the same id
     EXPECT_EQ(request_names(), (std::vector<std::string>{"get-tunnel-connection", "get-desktops"}));
     EXPECT_TRUE(log.contains("ViewBrokerLink::handle_get_desktop_list:id: b name: Second"));
+}
+
+// A cancel that comes while the second request of a two-request step is written (after the
+// step looked for a cancel, before the transport has begun to send the request) reaches no
+// request of the transport. The step must end cancelled all the same, at once: not when the
+// broker answers the second request, nor when its deadline passes.
+TEST_F(ViewExchanges, ACancelWhileTheSecondRequestOfAStepIsWrittenEndsTheStepCancelled) {
+    const struct {
+        const char* name;
+        std::string firstAnswer;
+        std::string secondAnswer;
+        const char* writing;  // the line the client logs as it writes the second request
+        std::function<void(const std::function<void(BrokerResult)>&)> step;
+    } rows[] = {
+        {"hello", "<set-locale><result>ok</result></set-locale>", kWindowsPasswordConfiguration,
+         "ENTRY: ViewBrokerLink::get_authentication_configuration",
+         [this](const std::function<void(BrokerResult)>& done) {
+             link.send_hello({}, [done](BrokerResult r, HelloResult, cAUTH_RESULT) { done(r); });
+         }},
+        {"desktop list", "<tunnel-connection><result>ok</result></tunnel-connection>",
+         "<desktops><result>ok</result>" + desktop("a", "A") + "</desktops>",
+         "ENTRY: ViewBrokerLink::send_get_desktop_list_request_internal",
+         [this](const std::function<void(BrokerResult)>& done) {
+             link.send_get_desktop_list_request(
+                 [done](BrokerResult r, cDESKTOP_LIST_RESULT) { done(r); });
+         }},
+    };
+    broker.serve_view_api();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);  // a cancel lasts until then
+        broker.push({200, view_document(row.firstAnswer)});
+        vorna::testing::ScriptedAnswer held{200, view_document(row.secondAnswer)};
+        held.held = true;  // the broker would answer the second request only when released
+        broker.push(held);
+        const std::string writing = row.writing;
+        log.set_on_line([this, writing](const vorna::testing::LogLine& line) {
+            if (line.text == writing) {
+                link.cancel();
+            }
+        });
+        int calls = 0;
+        BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+        row.step([&](BrokerResult r) {
+            ++calls;
+            result = std::move(r);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        link.run_until_done(true);
+        // Far below the 30 s deadline of the request: the cancel, not the deadline, ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+        log.set_on_line(nullptr);
+        broker.release();
+        link.disconnect_from_broker();
+    }
 }
 
 TEST_F(ViewExchanges, ADesktopConnectionGivesTheTarget) {

@@ -171,6 +171,9 @@ private:
     // request pending when a cancel reaches it, so a step of two requests looks here before
     // it sends its second.
     bool cancel_requested() const { return cancelRequested_.load(); }
+    // Hands a cancel that came while the second request was written, after the look above and
+    // before the transport began the request (so the transport dropped it), on to that request.
+    void hand_on_cancel();
 
     std::unique_ptr<XmlLogger> logger_;
     std::shared_ptr<broker_link::iHttpsXmlClient> transport_;

@@ -50,6 +50,12 @@ void ViewBrokerLink::cancel() {
     transport_->cancel();
 }
 
+void ViewBrokerLink::hand_on_cancel() {
+    if (cancel_requested()) {
+        transport_->cancel();  // the request is pending now: this cancel reaches it
+    }
+}
+
 // ---- request frame -------------------------------------------------------------------------
 
 void ViewBrokerLink::send_request(SecureString request, ViewResponseHandler onResponse,

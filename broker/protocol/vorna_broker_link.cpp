@@ -266,6 +266,12 @@ void VornaBrokerLink::cancel() {
     transport_->cancel();
 }
 
+void VornaBrokerLink::hand_on_cancel() {
+    if (cancel_requested()) {
+        transport_->cancel();  // the request is pending now: this cancel reaches it
+    }
+}
+
 // ---- small operations -------------------------------------------------------------------
 
 void VornaBrokerLink::enable_protocol(std::string_view name) {

@@ -204,6 +204,9 @@ private:
     // request pending when a cancel reaches it, so a step that sends a further request from
     // the reader of an answer looks here before it sends it.
     bool cancel_requested() const { return cancelRequested_.load(); }
+    // Hands a cancel that came while a further request was written, after the look above and
+    // before the transport began the request (so the transport dropped it), on to that request.
+    void hand_on_cancel();
 
     // Runs the common answer check and hands an accepted answer to `take`; false when a
     // failure was reported instead.

@@ -249,6 +249,7 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
                 return;  // the card stays, as when the step's own request is cancelled
             }
             send_smart_card_nonce_step(signature, callback);  // still this allocation's
+            hand_on_cancel();
         } else {
             const auto& [apduId, apdu] = *session->smartCardChallenge;
             const crypto::SecureString cardAnswer = smartCard_->relay_apdu(apdu);
@@ -257,6 +258,7 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
             }
             send_smart_card_apdu_step(apduId, SecureString(cardAnswer.data(), cardAnswer.size()),
                                       callback);
+            hand_on_cancel();
         }
         return;
     }

@@ -2,9 +2,11 @@
 // the checks before anything is sent, the request, and the card's part in an allocation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/protocol/response_test_util.h"
@@ -35,6 +37,32 @@ std::string allocated_target() {
         "<target><ip-address>10.0.0.5</ip-address><hostname>h</hostname><sni>s</sni>"
         "<port>1</port><session-id>S</session-id><connect-tag>T</connect-tag></target>"
         "</allocate-resource-resp>");
+}
+
+// An allocation answer that asks the card to sign a nonce it can sign.
+std::string card_nonce_allocation_step() {
+    std::string step =
+        broker::testing::fixture_text("allocate_session_smart_card_nonce.xml", kVersion21);
+    const size_t nonceAt = step.find("<nonce>NN</nonce>");
+    if (nonceAt != std::string::npos) {
+        step.replace(nonceAt, 17, "<nonce>bm9uY2U=</nonce>");
+    }
+    return step;
+}
+
+// Whether an element of that name is anywhere below `node`.
+bool holds_element(const rapidxml::xml_node<char>& node, std::string_view name) {
+    for (const rapidxml::xml_node<char>* child = node.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (child->type() == rapidxml::node_element &&
+            std::string_view(child->name(), child->name_size()) == name) {
+            return true;
+        }
+        if (holds_element(*child, name)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct AuthOutcome {
@@ -278,6 +306,44 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardSignsTheNonceEndsTheAllocati
     EXPECT_EQ(connected.calls, 1);
     EXPECT_EQ(connected.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
     EXPECT_EQ(broker.requests().size(), sent + 1);  // the allocation, no card step after it
+}
+
+// A cancel that comes while the card's step of an allocation is written (after the allocation
+// last looked for a cancel, before the transport has begun to send the step) reaches no request
+// of the transport. The step must end cancelled all the same, at once: not when the broker
+// answers it, nor when its deadline passes.
+TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardsStepIsWrittenEndsTheStepCancelled) {
+    const struct {
+        const char* name;
+        std::string step;
+        const char* answerElement;  // the card's answer in the step's request
+    } rows[] = {
+        {"APDU", card_apdu_allocation_step(), "apdu-resp"},
+        {"nonce", card_nonce_allocation_step(), "signed-nonce"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_on_with_the_card();  // on a connection of its own: a cancel lasts until the next one
+        const std::string element = row.answerElement;
+        *onXmlLog = [this, element](const rapidxml::xml_document<char>& document) {
+            if (holds_element(document, element)) {
+                link.cancel();
+            }
+        };
+        broker.push({200, row.step});
+        ScriptedAnswer held{200, allocated_target()};
+        held.held = true;  // the broker would answer the step only when released
+        broker.push(held);
+        const auto started = std::chrono::steady_clock::now();
+        const ConnectOutcome connected = connect_to_desktop();
+        // Far below the step's 40 s deadline: the cancel, not the deadline, ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(connected.calls, 1);
+        EXPECT_EQ(connected.result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+        *onXmlLog = nullptr;
+        broker.release();
+        link.disconnect_from_broker();
+    }
 }
 
 // A cancel that comes while the card of a log-on is read or signs the broker's nonce reaches no

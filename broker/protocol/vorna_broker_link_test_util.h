@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,26 @@ public:
 
 private:
     std::string pem_;
+};
+
+// The client's XML logger with the Vorna lists, and a hook that runs before each document is
+// logged: a request is logged after the client has written it and before the transport has
+// begun to send it.
+class HookedXmlLogger final : public XmlLogger {
+public:
+    using Hook = std::function<void(const rapidxml::xml_document<char>&)>;
+    explicit HookedXmlLogger(std::shared_ptr<Hook> hook)
+        : XmlLogger(vorna_clear_list(), vorna_masked_list(), vorna_clear_path_list()),
+          hook_(std::move(hook)) {}
+    void log(const rapidxml::xml_document<char>& document) const override {
+        if (*hook_) {
+            (*hook_)(document);
+        }
+        XmlLogger::log(document);
+    }
+
+private:
+    std::shared_ptr<Hook> hook_;
 };
 
 inline std::string hello_answer(const std::string& version, const std::string& locale = "en_US",
@@ -70,7 +91,7 @@ class VornaBrokerLinkTest : public ::testing::Test {
 protected:
     VornaBrokerLinkTest()
         : transport(broker_link::make_https_xml_client()),
-          link(make_vorna_xml_logger(), transport,
+          link(std::make_unique<HookedXmlLogger>(onXmlLog), transport,
                std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
                std::make_unique<TestCaImporter>(broker.certificates().caPem)) {}
 
@@ -119,6 +140,8 @@ protected:
     vorna::testing::BrokerLogCapture log;
     TestBroker broker;
     std::shared_ptr<broker_link::iHttpsXmlClient> transport;
+    // Runs before the client logs a document (empty: nothing runs).
+    std::shared_ptr<HookedXmlLogger::Hook> onXmlLog = std::make_shared<HookedXmlLogger::Hook>();
     VornaBrokerLink link;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -31,6 +32,13 @@ public:
         active() = previousCapture_;
     }
 
+    // Runs after each line is kept, on the thread that logged it and outside the capture's
+    // locks, so it may log (and run again) itself; empty: nothing runs.
+    void set_on_line(std::function<void(const LogLine&)> hook) {
+        std::lock_guard lock(activeLock());
+        onLine_ = std::move(hook);
+    }
+
 private:
     static std::mutex& activeLock() {
         static std::mutex lock;
@@ -46,21 +54,29 @@ private:
                                                               va_list args) {
         char text[2048];
         std::vsnprintf(text, sizeof text, format, args);
-        std::lock_guard lock(activeLock());
-        if (BrokerLogCapture* self = active()) {
-            LogLine line;
-            line.module = module;
-            line.level = level;
-            line.code = code;
-            line.format = format != nullptr ? format : "";
-            line.text = text;
-            self->record(std::move(line));
+        LogLine line;
+        std::function<void(const LogLine&)> hook;
+        {
+            std::lock_guard lock(activeLock());
+            if (BrokerLogCapture* self = active()) {
+                line.module = module;
+                line.level = level;
+                line.code = code;
+                line.format = format != nullptr ? format : "";
+                line.text = text;
+                self->record(line);
+                hook = self->onLine_;
+            }
+        }
+        if (hook) {
+            hook(line);
         }
         return 0;
     }
 
     broker::LogFunction previousFunction_;
     BrokerLogCapture* previousCapture_ = nullptr;
+    std::function<void(const LogLine&)> onLine_;  // guarded by activeLock()
 };
 
 }  // namespace vorna::testing
