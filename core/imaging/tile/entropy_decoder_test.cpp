@@ -310,38 +310,47 @@ TEST(EntropyDecoderTest, RasterColoursEndWithTheSlicesOwnPixels) {
     EXPECT_EQ(blockPixel(rig.block(0, 0), 0, 0), 0x070809u);
 }
 
+// `raw` as the host's compressor `c` sends it, one datagram on its stream.
+std::vector<uint8_t> packedDatagram(DatagramCompressor& c, const std::vector<uint8_t>& raw) {
+    std::vector<uint8_t> out(raw.size() + 64);
+    out.resize(c.compress(raw.data(), raw.size(), out.data(), out.size()));
+    return out;
+}
+
+// Loads one raster slice of `data` into the rig, its flags resetting the band's decompressor
+// when `reset`.
+void loadRasterSlice(EntropyRig& rig, BandBuffers& band, const std::vector<uint8_t>& data,
+                     bool reset) {
+    rig.reader->reset();
+    rig.reader->append(static_cast<uint32_t>(data.size() * 8), data.data());
+    rig.context.ctx_flags = reset ? ctx_flag::kResetRasterDecompressor : 0;
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+}
+
 // A corrupt datagram breaks the band's inflate stream (the slice gets no raster pixels); the
 // next slice whose flags reset the decompressor starts the host's fresh stream and is decoded
 // whole, and that stream's later datagrams follow on without a reset.
 TEST(EntropyDecoderTest, RasterStreamBrokenByACorruptSliceRecoversAtTheReset) {
     DatagramCompressor first(1, "host", 6);
     DatagramCompressor fresh(1, "host", 6);
-    auto packed = [](DatagramCompressor& c, const std::vector<uint8_t>& raw) {
-        std::vector<uint8_t> out(raw.size() + 64);
-        out.resize(c.compress(raw.data(), raw.size(), out.data(), out.size()));
-        return out;
-    };
     struct Slice {
         std::vector<uint8_t> data;
         bool reset;
         std::vector<uint8_t> pixels;
     };
     const Slice slices[] = {
-        {packed(first, {1, 2, 3, 4, 5, 6}), true, {1, 2, 3, 4, 5, 6}},
+        {packedDatagram(first, {1, 2, 3, 4, 5, 6}), true, {1, 2, 3, 4, 5, 6}},
         {{0x07, 0xFF, 0xFF}, false, {}},  // a final block of the reserved type
-        {packed(fresh, {7, 8, 9}), true, {7, 8, 9}},
-        {packed(fresh, {10, 11, 12}), false, {10, 11, 12}},
+        {packedDatagram(fresh, {7, 8, 9}), true, {7, 8, 9}},
+        {packedDatagram(fresh, {10, 11, 12}), false, {10, 11, 12}},
     };
     EntropyRig rig(32, 16);
     rig.context.raster_mode = true;
     BandBuffers band(0, 2, 1, 6);
     for (size_t i = 0; i < std::size(slices); ++i) {
         const Slice& s = slices[i];
-        rig.reader->reset();
-        rig.reader->append(static_cast<uint32_t>(s.data.size() * 8), s.data.data());
-        rig.context.ctx_flags = s.reset ? ctx_flag::kResetRasterDecompressor : 0;
-        rig.entropy->prepareSlice(rig.context, true);
-        rig.entropy->loadRasterData(rig.context, band);
+        loadRasterSlice(rig, band, s.data, s.reset);
         const uint8_t* pixels = rig.entropy->rasterPixels();
         EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + rig.entropy->rasterBytes()), s.pixels)
             << "slice " << i;
@@ -354,11 +363,6 @@ TEST(EntropyDecoderTest, RasterStreamBrokenByACorruptSliceRecoversAtTheReset) {
 TEST(EntropyDecoderTest, RasterDatagramPastTheBufferEndsTheStreamUntilTheReset) {
     DatagramCompressor host(1, "host", 6);
     DatagramCompressor fresh(1, "host", 6);
-    auto packed = [](DatagramCompressor& c, const std::vector<uint8_t>& raw) {
-        std::vector<uint8_t> out(raw.size() + 64);
-        out.resize(c.compress(raw.data(), raw.size(), out.data(), out.size()));
-        return out;
-    };
     const std::vector<uint8_t> oversized(EntropyDecoder::kRasterBufferBytes + 4096, 0x42);
     struct Slice {
         std::vector<uint8_t> data;
@@ -367,10 +371,10 @@ TEST(EntropyDecoderTest, RasterDatagramPastTheBufferEndsTheStreamUntilTheReset) 
         std::vector<uint8_t> pixels;
     };
     const Slice slices[] = {
-        {packed(host, oversized), true, EntropyDecoder::kRasterBufferBytes, {}},
-        {packed(host, {1, 2, 3}), false, 0, {}},
-        {packed(fresh, {7, 8, 9}), true, 3, {7, 8, 9}},
-        {packed(fresh, {10, 11, 12}), false, 3, {10, 11, 12}},
+        {packedDatagram(host, oversized), true, EntropyDecoder::kRasterBufferBytes, {}},
+        {packedDatagram(host, {1, 2, 3}), false, 0, {}},
+        {packedDatagram(fresh, {7, 8, 9}), true, 3, {7, 8, 9}},
+        {packedDatagram(fresh, {10, 11, 12}), false, 3, {10, 11, 12}},
     };
     EntropyRig rig(32, 16);
     rig.context.raster_mode = true;
@@ -378,11 +382,7 @@ TEST(EntropyDecoderTest, RasterDatagramPastTheBufferEndsTheStreamUntilTheReset) 
     for (size_t i = 0; i < std::size(slices); ++i) {
         SCOPED_TRACE(i);
         const Slice& s = slices[i];
-        rig.reader->reset();
-        rig.reader->append(static_cast<uint32_t>(s.data.size() * 8), s.data.data());
-        rig.context.ctx_flags = s.reset ? ctx_flag::kResetRasterDecompressor : 0;
-        rig.entropy->prepareSlice(rig.context, true);
-        rig.entropy->loadRasterData(rig.context, band);
+        loadRasterSlice(rig, band, s.data, s.reset);
         ASSERT_EQ(rig.entropy->rasterBytes(), s.raster_bytes);
         if (s.pixels.empty()) continue;
         const uint8_t* pixels = rig.entropy->rasterPixels();
