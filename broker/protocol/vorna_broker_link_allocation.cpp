@@ -303,8 +303,10 @@ void VornaBrokerLink::finish_allocation(const ConnectionCallback& callback) {
               " is not a valid IP address, attempting to resolve it...");
     transport_->resolve_name(name, [this, name, callback](const std::string& address) {
         // A cancel aborts the lookup, which then answers with no address: that is no name
-        // this machine failed to resolve, and the allocation ends cancelled.
-        if (!is_address_literal(address) && cancel_requested()) {
+        // this machine failed to resolve. One that came just before the lookup began was
+        // dropped by the transport, and the name may resolve. Either way the allocation ends
+        // cancelled.
+        if (cancel_requested()) {
             log_info("Allocate resource response: cancelled while resolving " + name);
             callback(BrokerResult(BrokerResult::ERROR_CODE_CANCELLED),
                      cDESKTOP_CONNECTION_RESULT());

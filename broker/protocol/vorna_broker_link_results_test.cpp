@@ -423,7 +423,8 @@ TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
 // A cancel while the target's name is being looked up ends the allocation cancelled: the
 // aborted lookup answers with no address, which is not taken for a name that could not be
 // resolved (a success when gateways reach the target, a resolve failure when it is reached
-// directly).
+// directly). So does one that comes after the allocation's last look at the cancel and before
+// the lookup begins, which the transport drops: the name then resolves.
 TEST_F(BrokerLinkResults, ACancelDuringTheTargetsLookupEndsTheAllocationCancelled) {
     const struct {
         const char* name;
@@ -441,29 +442,41 @@ TEST_F(BrokerLinkResults, ACancelDuringTheTargetsLookupEndsTheAllocationCancelle
         EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
     });
     link.run_until_done(true);
-    transport->onLookup = [this] { link.cancel(); };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-        transport->answers.push_back(answer_of(row.allocation));
-        transport->lookups.clear();
-        int calls = 0;
-        BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
-        cDESKTOP_CONNECTION_RESULT connection;
-        connection.targetReady = true;
-        link.send_connect_to_desktop(
-            "d1", {},
-            [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT c) {
-                ++calls;
-                result = std::move(r);
-                connection = std::move(c);
-            },
-            40000);
-        link.run_until_done(true);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(transport->lookups, std::vector<std::string>{"desk.example"});
-        EXPECT_EQ(result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
-        EXPECT_FALSE(connection.targetReady);
+    transport->resolvedAddress = "192.0.2.9";
+    for (const bool beforeTheLookup : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (beforeTheLookup ? ", before the lookup" : ""));
+            if (beforeTheLookup) {
+                transport->onLookup = nullptr;
+                log.set_on_line([this](const vorna::testing::LogLine& line) {
+                    if (line.text.find("attempting to resolve it") != std::string::npos)
+                        link.cancel();
+                });
+            } else {
+                transport->onLookup = [this] { link.cancel(); };
+            }
+            ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+            transport->answers.push_back(answer_of(row.allocation));
+            transport->lookups.clear();
+            int calls = 0;
+            BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
+            cDESKTOP_CONNECTION_RESULT connection;
+            connection.targetReady = true;
+            link.send_connect_to_desktop(
+                "d1", {},
+                [&](BrokerResult r, cDESKTOP_CONNECTION_RESULT c) {
+                    ++calls;
+                    result = std::move(r);
+                    connection = std::move(c);
+                },
+                40000);
+            link.run_until_done(true);
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(transport->lookups, std::vector<std::string>{"desk.example"});
+            EXPECT_EQ(result, BrokerResult(BrokerResult::ERROR_CODE_CANCELLED));
+            EXPECT_FALSE(connection.targetReady);
+            log.set_on_line(nullptr);
+        }
     }
 }
 
