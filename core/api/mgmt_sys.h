@@ -71,14 +71,15 @@ public:
     virtual uint8_t getAsyncTargetDiscovery() = 0;
     virtual std::string getSessionInfo(int32_t kind) = 0;
     // 0 when the session is being started; -501 bad port or over-long tag or name; -513
-    // while a session is open or opening (nothing of it changes); or the failing step's code.
+    // while a session is open or opening (nothing of it changes); -503 after shut-down; or the
+    // failing step's code.
     virtual int32_t quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) = 0;
     // Connects through the security gateways of the connect text's <gateways> element, with
     // the text's broker session key; results as for quil_mgmt_sys_sess_connect.
     virtual int32_t preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
                                            BrokerKeyChange& brokerKey) = 0;
     // Asks for the teardown and waits up to 8 s for it: 0 or -504. On a thread of the library
-    // it only asks: 0.
+    // it only asks: 0. After shut-down: 0 at once.
     virtual int32_t teardownSession() = 0;
     virtual void cancelReconnection(int32_t reason) = 0;
     virtual void requestStandby(int32_t mask) = 0;
@@ -86,6 +87,7 @@ public:
     // Stops the core library's modules now (destruction does it otherwise): 0, or -504 when a
     // module thread did not end in time; then the caller must not free what such threads may
     // still use.
+    // The other calls still answer after it, as with no session (getters 0, texts empty).
     virtual int32_t shutDown() { return 0; }
 };
 

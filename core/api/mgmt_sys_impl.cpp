@@ -195,48 +195,72 @@ void MgmtSysImpl::setSessionEventCallback(SessionEventCallback callback) {
     sessionEventCallback_ = std::move(callback);
 }
 
+// Null once shut-down has taken the session object away. A callback on a library thread may
+// still call in then (vorna_client_exit shuts down while the library runs): it is answered as
+// with no session. The lock is not held across the call into the session: the session thread
+// takes it in each report, so a call that waited on that thread would never end.
+ISessionControl* MgmtSysImpl::liveSession() {
+    std::lock_guard lock(sessionPointerLock_);
+    return session_.get();
+}
+
 void MgmtSysImpl::setReconnectingCallback(ReconnectingCallback callback) {
-    session_->setReconnectingCallback(std::move(callback));
+    if (ISessionControl* session = liveSession()) {
+        session->setReconnectingCallback(std::move(callback));
+    }
 }
 
 void MgmtSysImpl::setCollaborationInfoCallback(CollaborationInfoCallback callback) {
-    session_->setCollaborationInfoCallback(std::move(callback));
+    if (ISessionControl* session = liveSession()) {
+        session->setCollaborationInfoCallback(std::move(callback));
+    }
 }
 
 void MgmtSysImpl::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) {
-    session_->collaborationShowUi(a, b, c);
+    if (ISessionControl* session = liveSession()) session->collaborationShowUi(a, b, c);
 }
 void MgmtSysImpl::setDirectBypass(uint8_t value) {
-    session_->setDirectBypass(value);
+    if (ISessionControl* session = liveSession()) session->setDirectBypass(value);
 }
 void MgmtSysImpl::setAsyncTargetDiscovery(uint8_t value) {
-    session_->setAsyncTargetDiscovery(value);
+    if (ISessionControl* session = liveSession()) session->setAsyncTargetDiscovery(value);
 }
 uint8_t MgmtSysImpl::getDirectBypass() {
-    return session_->getDirectBypass();
+    ISessionControl* session = liveSession();
+    return session != nullptr ? session->getDirectBypass() : 0;
 }
 uint8_t MgmtSysImpl::getAsyncTargetDiscovery() {
-    return session_->getAsyncTargetDiscovery();
+    ISessionControl* session = liveSession();
+    return session != nullptr ? session->getAsyncTargetDiscovery() : 0;
 }
 
 std::string MgmtSysImpl::getSessionInfo(int32_t kind) {
     if (kind == 3) return {};
-    return session_->getSessionInfo(static_cast<uint32_t>(kind));
+    ISessionControl* session = liveSession();
+    return session != nullptr ? session->getSessionInfo(static_cast<uint32_t>(kind))
+                              : std::string();
 }
 
 void MgmtSysImpl::cancelReconnection(int32_t reason) {
-    session_->cancelReconnection(static_cast<uint32_t>(reason));
+    if (ISessionControl* session = liveSession()) {
+        session->cancelReconnection(static_cast<uint32_t>(reason));
+    }
 }
 void MgmtSysImpl::requestStandby(int32_t mask) {
-    session_->requestStandby(static_cast<uint32_t>(mask));
+    if (ISessionControl* session = liveSession()) {
+        session->requestStandby(static_cast<uint32_t>(mask));
+    }
 }
 bool MgmtSysImpl::isTearingDown() {
-    return session_->isTearingDown();
+    ISessionControl* session = liveSession();
+    return session != nullptr && session->isTearingDown();
 }
 
 // ---- connect and teardown ----------------------------------------------------------------------
 
 int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) {
+    // After shut-down nothing is left to start a session with.
+    if (liveSession() == nullptr) return QUIL_ERR_NOT_INIT;
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(quil_mgmt_sys_sess_connect): Entering...");
     uint32_t port = 0;
     if (quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &port) != QUIL_OK) {
@@ -307,6 +331,7 @@ int32_t MgmtSysImpl::prepareClaimedConnect(const SessionConnectRequest& request,
 
 int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
                                             BrokerKeyChange& brokerKey) {
+    if (liveSession() == nullptr) return QUIL_ERR_NOT_INIT;
     if (!claimSession()) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
                      "Mgmt Sess preconnect refused: a session is already open or opening");
@@ -384,6 +409,7 @@ bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
 }
 
 int32_t MgmtSysImpl::teardownSession() {
+    if (liveSession() == nullptr) return QUIL_OK;  // shut down: no session is left to end
     session_->releaseHostCertificate();
     // An open session's end is reported before the state machine has taken it in: the wait
     // also covers the machine's way back to the prompt, so that a connect made as soon as

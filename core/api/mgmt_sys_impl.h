@@ -118,6 +118,8 @@ public:
 
 private:
     void startUp(const ClientStartup& startup);
+    // The session object, or null once shut-down has taken it.
+    ISessionControl* liveSession();
     // 0, or the failure of the real-time layer's exit (kept for later calls).
     int32_t stopModules();
     // Sets the broker key of a connect that has claimed the session; false when the PRI

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -62,11 +63,10 @@ protected:
 
     // The real-time layer's time monitor may park just as it is told to stop: wake every wait
     // until the shut-down returns.
-    void destroy() {
-        if (!mgmt_) return;
+    static void whileWakingWaits(const std::function<void()>& stop) {
         std::atomic<bool> done{false};
         std::thread stopping([&] {
-            mgmt_.reset();
+            stop();
             done = true;
         });
         while (!done) {
@@ -74,6 +74,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         stopping.join();
+    }
+
+    void destroy() {
+        if (!mgmt_) return;
+        whileWakingWaits([this] { mgmt_.reset(); });
     }
 
     // The log's writer waits on the layer's clock: with the test clock it needs moving on.
@@ -681,6 +686,80 @@ TEST_F(MgmtSysTest, AReportWhileTheSessionObjectStopsAtShutDownStillReachesTheAp
     session_.destroyReports = QUIL_MGMT_SYS_SESS_EVENT_RESET;
     destroy();
     EXPECT_EQ(seen.load(), QUIL_MGMT_SYS_SESS_EVENT_RESET);
+}
+
+// vorna_client_exit shuts the management system down while a callback on a library thread
+// may still call in: what it calls then finds no session object and answers as for none.
+TEST_F(MgmtSysTest, CallsAfterShutDownFindNoSessionAndDoNothing) {
+    start();
+    int32_t stopResult = -1;
+    whileWakingWaits([&] { stopResult = mgmt_->shutDown(); });
+    ASSERT_EQ(stopResult, QUIL_OK);
+    const std::optional<std::vector<uint8_t>> noKey;
+    struct Case {
+        const char* call;
+        std::function<std::string()> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"setReconnectingCallback",
+         [&] {
+             mgmt_->setReconnectingCallback([](uint32_t) {});
+             return std::string("done");
+         },
+         "done"},
+        {"setCollaborationInfoCallback",
+         [&] {
+             mgmt_->setCollaborationInfoCallback([](bool, bool, uint32_t) {});
+             return std::string("done");
+         },
+         "done"},
+        {"collaborationShowUi",
+         [&] {
+             mgmt_->collaborationShowUi(1, 2, 3);
+             return std::string("done");
+         },
+         "done"},
+        {"setDirectBypass",
+         [&] {
+             mgmt_->setDirectBypass(1);
+             return std::string("done");
+         },
+         "done"},
+        {"setAsyncTargetDiscovery",
+         [&] {
+             mgmt_->setAsyncTargetDiscovery(1);
+             return std::string("done");
+         },
+         "done"},
+        {"getDirectBypass", [&] { return std::to_string(mgmt_->getDirectBypass()); }, "0"},
+        {"getAsyncTargetDiscovery",
+         [&] { return std::to_string(mgmt_->getAsyncTargetDiscovery()); }, "0"},
+        {"getSessionInfo", [&] { return mgmt_->getSessionInfo(1); }, ""},
+        {"cancelReconnection",
+         [&] {
+             mgmt_->cancelReconnection(1);
+             return std::string("done");
+         },
+         "done"},
+        {"requestStandby",
+         [&] {
+             mgmt_->requestStandby(3);
+             return std::string("done");
+         },
+         "done"},
+        {"isTearingDown", [&] { return std::to_string(mgmt_->isTearingDown()); }, "0"},
+        {"teardownSession", [&] { return std::to_string(mgmt_->teardownSession()); }, "0"},
+        {"quil_mgmt_sys_sess_connect", [&] { return std::to_string(connect()); },
+         std::to_string(QUIL_ERR_NOT_INIT)},
+        {"preconnectWithGateways",
+         [&] {
+             BrokerKeyChange brokerKey{noKey};
+             return std::to_string(mgmt_->preconnectWithGateways("<gateways/>", true, brokerKey));
+         },
+         std::to_string(QUIL_ERR_NOT_INIT)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.run(), c.expected) << c.call;
 }
 
 TEST_F(MgmtSysTest, SessionInfoKindThreeIsEmpty) {
