@@ -94,8 +94,9 @@ bool brokerKeyRefused(vorna::api::SdkVornaClient& client,
 }
 
 // `brokerKey`: the connect text's key, null for a connect record (the stored key stays).
-int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_connect_record& record,
-                      bool brokered, vorna::api::BrokerKeyChange* brokerKey = nullptr) {
+int32_t connectRecord(vorna::api::SdkVornaClient& client, vorna::api::MgmtSys& mgmt,
+                      const vorna_client_connect_record& record, bool brokered,
+                      vorna::api::BrokerKeyChange* brokerKey = nullptr) {
     vorna::api::SessionConnectRequest request;
     std::string serverName;
     // A field without its terminator is refused, not cut into another value.
@@ -113,7 +114,7 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
     request.certificateLength = 0;
     request.brokered = brokered;
     request.brokerKey = brokerKey;
-    const int32_t result = client.mgmtSys()->quil_mgmt_sys_sess_connect(request);
+    const int32_t result = mgmt.quil_mgmt_sys_sess_connect(request);
     if (brokerKey != nullptr && brokerKeyRefused(client, *brokerKey)) return result;
     if (result != QUIL_OK) {
         COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_sys_sess_connect() failed",
@@ -123,35 +124,42 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, const vorna_client_con
     return result;
 }
 
-// The global client object while its management system is there: vorna_client_exit takes the
-// management system down before the client object, and the session can still report (and the
-// application call back in from its callback) meanwhile.
-vorna::api::SdkVornaClient* runningClient() {
+// The global client object and its management system, read once: vorna_client_exit takes the
+// management system away before the client object, at any moment for a callback that calls in
+// meanwhile; the object itself stays alive until the exit has joined the library's threads.
+struct RunningClient {
+    vorna::api::SdkVornaClient* client = nullptr;
+    vorna::api::MgmtSys* mgmt = nullptr;  // null: the exit has taken it (or no client)
+};
+
+RunningClient runningClient() {
     vorna::api::SdkVornaClient* client = vorna::api::globalClient();
-    return client != nullptr && client->mgmtSys() != nullptr ? client : nullptr;
+    if (client == nullptr) return {};
+    return {client, client->mgmtSys()};
 }
 
 // The running client while a connect may start a session: none once the exit has begun. The
 // exit is looked at first: once it has begun, its management system is not to be touched.
-vorna::api::SdkVornaClient* connectableClient() {
+RunningClient connectableClient() {
     vorna::api::SdkVornaClient* client = vorna::api::globalClient();
-    if (client == nullptr || client->exiting.load()) return nullptr;
+    if (client == nullptr || client->exiting.load()) return {};
     return runningClient();
 }
 
 int32_t connectWithRecord(const vorna_client_connect_record* record, uint32_t brokered) {
-    vorna::api::SdkVornaClient* client = connectableClient();
-    if (client == nullptr) return QUIL_ERR_NOT_INIT;
+    const RunningClient running = connectableClient();
+    if (running.mgmt == nullptr) return QUIL_ERR_NOT_INIT;
     if (record == nullptr) {
-        report(*client, kCauseInvalidParameters);
+        report(*running.client, kCauseInvalidParameters);
         return QUIL_ERR_NULL_PTR;
     }
-    return connectRecord(*client, *record, brokered != 0);
+    return connectRecord(*running.client, *running.mgmt, *record, brokered != 0);
 }
 
 void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
-    vorna::api::SdkVornaClient* client = connectableClient();
-    if (client == nullptr) return;
+    const RunningClient running = connectableClient();
+    if (running.mgmt == nullptr) return;
+    vorna::api::SdkVornaClient* client = running.client;
     if (text == nullptr) {
         report(*client, kCauseInvalidParameters);
         return;
@@ -178,7 +186,7 @@ void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
         report(*client, kCauseInvalidParameters);
         return;
     }
-    vorna::api::MgmtSys& mgmt = *client->mgmtSys();
+    vorna::api::MgmtSys& mgmt = *running.mgmt;
     // The key (or its absence) replaces the stored one only with an accepted connect.
     vorna::api::BrokerKeyChange brokerKey{xml.brokerSessionKey};
     if (xml.gatewayCount != 0) {
@@ -193,17 +201,20 @@ void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
         }
         return;
     }
-    connectRecord(*client, *xml.target, (brokered & 0xFFu) != 0, &brokerKey);
+    connectRecord(*client, mgmt, *xml.target, (brokered & 0xFFu) != 0, &brokerKey);
 }
 
 void disconnectSession() {
-    vorna::api::SdkVornaClient* client = runningClient();
-    if (client == nullptr || !vorna::api::sessionIsUp(client->callbacks.state.load())) return;
-    const int32_t result = client->mgmtSys()->teardownSession();
+    const RunningClient running = runningClient();
+    if (running.mgmt == nullptr ||
+        !vorna::api::sessionIsUp(running.client->callbacks.state.load())) {
+        return;
+    }
+    const int32_t result = running.mgmt->teardownSession();
     if (result == QUIL_ERR_TIMEOUT) {
-        report(*client, kCauseTeardownTimeout);
+        report(*running.client, kCauseTeardownTimeout);
     } else if (result != QUIL_OK) {
-        report(*client, kCauseDisconnectFailed);
+        report(*running.client, kCauseDisconnectFailed);
     }
 }
 

@@ -112,15 +112,17 @@ int32_t vorna_client_collaboration_info_callback_register(
     vorna_client_collaboration_info_callback callback, void* user_data) {
     return guardExport(__func__, [&]() -> int32_t {
         vorna::api::SdkVornaClient* client = globalClient();
-        // vorna_client_exit takes the management system down before the client object.
-        if (client == nullptr || client->mgmtSys() == nullptr) return QUIL_ERR_NOT_INIT;
+        // vorna_client_exit takes the management system away before the client object, at any
+        // moment for a callback that calls in meanwhile: it is read once.
+        vorna::api::MgmtSys* mgmt = client != nullptr ? client->mgmtSys() : nullptr;
+        if (mgmt == nullptr) return QUIL_ERR_NOT_INIT;
         vorna::api::CollaborationInfoCallback wrapped;
         if (callback != nullptr) {
             wrapped = [callback, user_data](bool first, bool second, uint32_t value) {
                 callback(first, second, value, user_data);
             };
         }
-        client->mgmtSys()->setCollaborationInfoCallback(std::move(wrapped));
+        mgmt->setCollaborationInfoCallback(std::move(wrapped));
         return QUIL_OK;
     });
 }
