@@ -133,6 +133,9 @@ protected:
         return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));
     }
 
+    // Connects and says hello with version 2.1, as each broker session begins.
+    void connectAndSayHello();
+
     vorna::testing::BrokerLogCapture log;
     std::shared_ptr<ScriptedTransport> transport;
     VornaBrokerLink link;
@@ -312,6 +315,15 @@ PostResult answer_of(const std::string& body) {
     return PostResult(broker_link::POST_RESULT_SUCCESS, 200, std::string(), SecureString(body));
 }
 
+void BrokerLinkResults::connectAndSayHello() {
+    transport->answers.push_back(answer_of(hello_answer("2.1")));
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
+        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
+    });
+    link.run_until_done(true);
+}
+
 std::string allocation_document(const std::string& inner) {
     return vorna_client_document("2.1",
                                  "<allocate-resource-resp><result><result-id>ALLOC_SUCCESSFUL"
@@ -366,12 +378,7 @@ TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
          provision_answer(kAddressTarget),
          {}},
     };
-    transport->answers.push_back(answer_of(hello_answer("2.1")));
-    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-    link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
-        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
-    });
-    link.run_until_done(true);
+    ASSERT_NO_FATAL_FAILURE(connectAndSayHello());
     transport->resolvedAddress = "192.0.2.9";
 
     for (const auto& row : rows) {
@@ -436,12 +443,7 @@ TEST_F(BrokerLinkResults, ACancelDuringTheTargetsLookupEndsTheAllocationCancelle
                                          "</gateway></gateways>") +
                              kNamedTarget)},
     };
-    transport->answers.push_back(answer_of(hello_answer("2.1")));
-    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-    link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
-        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
-    });
-    link.run_until_done(true);
+    ASSERT_NO_FATAL_FAILURE(connectAndSayHello());
     transport->resolvedAddress = "192.0.2.9";
     for (const bool beforeTheLookup : {false, true}) {
         for (const auto& row : rows) {
