@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <system_error>
 
 #include "core/api/disconnect_cause.h"
 #include "core/api/mgmt_sess_impl.h"
@@ -103,7 +104,14 @@ MgmtSess::Impl::Impl(const SessionManagers& managers, std::string vchanPluginFol
         [this] { cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_TIMEOUT); });
     gatewayWait_ = std::make_unique<PeriodicTask>(
         [this] { post(EVENT_GATEWAY_WAIT_DONE, gatewayWaitAttempt_.load()); });
-    loop_ = std::thread([this] { eventLoop(); });
+    try {
+        loop_ = std::thread([this] { eventLoop(); });
+    } catch (const std::system_error& e) {
+        // No destructor runs for an object whose construction fails: the managers stop here.
+        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, e.code().value(), "Unable to start the session thread");
+        stopManagers();
+        throw;
+    }
     publish();
 }
 

@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <system_error>
 
 #include "core/api/disconnect_cause.h"
 #include "core/api/mgmt_sess_impl.h"
 #include "core/api/session_test_support.h"
+#include "testing/support/thread_limit.h"
 
 namespace {
 
@@ -138,6 +141,35 @@ TEST_F(SessionTest, EachManagerThatFailsToStartStopsJustThoseStartedBeforeIt) {
     }
     make();
     EXPECT_NE(session_, nullptr);
+}
+
+// The session's own thread is the last thing construction makes: when the system has no
+// thread to give, construction fails like a manager that fails to start, and every manager
+// started is stopped again (their callbacks name the object that is gone).
+using SessionDeathTest = SessionTest;
+
+TEST_F(SessionDeathTest, NoThreadForTheSessionFailsConstructionAndStopsEveryManager) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::string> stopOrder = {
+        "vchan.exit",          "traceroute.exit", "hda.exit",
+        "img.deinit",          "desktop.exit",    "kmp.exit",
+        "usb.sessionShutdown", "ddc.exit",        "hdc.exit",
+        "uhdc.exit",           "ufcc.exit",       "fcc.exit",
+        "data.exit",           "ssig.exit",       "sock.exit"};
+    EXPECT_EXIT(
+        {
+            if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(2);
+            try {
+                make();
+                std::fprintf(stderr, "constructed\n");
+            } catch (const std::system_error&) {
+                std::fprintf(stderr, "construction failed\n");
+            }
+            const bool stopped = only(fakes_.journal.calls(), stopOrder) == stopOrder;
+            std::fprintf(stderr, "%s\n", stopped ? "all stopped" : "left started");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "construction failed\nall stopped\n");
 }
 
 TEST_F(SessionTest,

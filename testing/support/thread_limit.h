@@ -1,0 +1,40 @@
+// For a child process a test starts and throws away (a death test's): from the call on, the
+// process can make only a given number of further threads, and the next one fails as when the
+// system has none to give (std::thread throws, pthread_create answers EAGAIN). The limit holds
+// only for a user other than root, so the process takes a user id that no other process has;
+// it can take back neither its privileges nor a higher limit.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace vorna::testing {
+
+// The threads this process has now.
+inline long threadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    while (status >> field) {
+        if (field == "Threads:") {
+            long count = 0;
+            status >> count;
+            return count;
+        }
+    }
+    return -1;
+}
+
+// False when the limit could not be put in place (the test should then fail).
+inline bool allowOnlyMoreThreads(long allowed) {
+    const long now = threadsOfThisProcess();
+    // Far above the ids of real users, and one per process.
+    const uid_t own = static_cast<uid_t>(1500000000 + getpid());
+    if (now < 0 || setresgid(own, own, own) != 0 || setresuid(own, own, own) != 0) return false;
+    const rlimit limit{static_cast<rlim_t>(now + allowed), static_cast<rlim_t>(now + allowed)};
+    return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+}  // namespace vorna::testing

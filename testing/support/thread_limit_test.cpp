@@ -1,0 +1,41 @@
+#include "testing/support/thread_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// Makes threads one after the other, each kept until the end; how many could be made.
+int threadsMadeOfThree() {
+    std::thread made[3];
+    int count = 0;
+    for (std::thread& thread : made) {
+        try {
+            thread = std::thread([] {});
+            ++count;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (std::thread& thread : made) {
+        if (thread.joinable()) thread.join();
+    }
+    return count;
+}
+
+void makeThreadsWithAllowance(long allowed) {
+    if (!vorna::testing::allowOnlyMoreThreads(allowed)) _exit(2);
+    std::fprintf(stderr, "made %d\n", threadsMadeOfThree());
+    _exit(0);
+}
+
+TEST(AllowOnlyMoreThreadsDeathTest, ThreadsPastTheAllowanceCannotBeMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(makeThreadsWithAllowance(0), ::testing::ExitedWithCode(0), "made 0\n");
+    EXPECT_EXIT(makeThreadsWithAllowance(2), ::testing::ExitedWithCode(0), "made 2\n");
+}
+
+}  // namespace
