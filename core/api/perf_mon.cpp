@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/runtime/event_log.h"
@@ -181,7 +182,14 @@ int32_t quil_mgmt_perf_mon_start(const char*) {
         PERF_LOG(
             QUIL_EVENT_LEVEL_INFO, QUIL_OK,
             "quil_mgmt_perf_mon_start: Vorna Session Statistics Performance Counter is Enabled");
-        m.thread = std::thread(logThread);
+        try {
+            m.thread = std::thread(logThread);
+        } catch (const std::system_error& e) {
+            PERF_LOG(QUIL_EVENT_LEVEL_ERROR, e.code().value(),
+                     "quil_mgmt_perf_mon_start: cannot start the logging thread");
+            m.enabled = 0;  // counters handed in meanwhile are dropped as when it is off
+            return QUIL_ERR_FAILURE;
+        }
     }
     m.started.store(true);
     if (enabled != 0) quil_perf_counter_sink_set(quil_mgmt_perf_mon_value_set);  // descriptor pools

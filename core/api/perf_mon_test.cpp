@@ -1,7 +1,9 @@
 #include "core/api/perf_mon.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "core/api/library_managers.h"
 #include "core/runtime/event_log_testing.h"
 #include "core/runtime/mgmt_env_test_support.h"
+#include "testing/support/thread_limit.h"
 
 namespace {
 
@@ -61,6 +64,32 @@ TEST_F(PerfMonTest, DisabledMonitorStoresNothingAndRunsNoThread) {
                     "disabled by GPO setting"),
               1);
     EXPECT_EQ(count(all, "perf_log_thread: starting..."), 0);
+}
+
+// The monitor's thread is all the monitor needs of the system: without one the start answers
+// a failure, which the management system logs and starts without the monitor, rather than
+// throw through the result-code calls above it; the monitor is then not started.
+using PerfMonDeathTest = PerfMonTest;
+
+TEST_F(PerfMonDeathTest, NoThreadForTheMonitorFailsItsStartAndLeavesItStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            start();
+            if (quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1) != 0) _exit(2);
+            if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);
+            int32_t started = 0;
+            try {
+                started = quil_mgmt_perf_mon_start(nullptr);
+            } catch (const std::system_error&) {
+                std::fprintf(stderr, "the start threw\n");
+                _exit(0);
+            }
+            std::fprintf(stderr, "start %d, stop %d\n", static_cast<int>(started),
+                         static_cast<int>(quil_mgmt_perf_mon_stop()));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "start -500, stop -503\n");
 }
 
 TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
