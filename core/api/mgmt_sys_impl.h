@@ -122,6 +122,7 @@ private:
     ISessionControl* liveSession();
     // 0, or the failure of the real-time layer's exit (kept for later calls).
     int32_t stopModules();
+    void stopPerfMon();
     // Sets the broker key of a connect that has claimed the session; false when the PRI
     // context refuses it.
     bool setClaimedBrokerKey(BrokerKeyChange& change);
@@ -164,7 +165,8 @@ private:
     MgmtSysWiring wiring_;
     size_t stepsStarted_ = 0;
     bool rtosStarted_ = false;
-    int32_t stopResult_ = 0;  // the failure of the last quil_rtos_exit, 0 when none
+    bool perfMonStarted_ = false;  // by this start-up
+    int32_t stopResult_ = 0;       // the failure of the last quil_rtos_exit, 0 when none
 
     // Touched only by the management thread.
     int32_t state_ = SESSION_CONNECT_PROMPT;

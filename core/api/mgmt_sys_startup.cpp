@@ -286,6 +286,8 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
                                   MGMT_SYS_MSG_BOOT_COMPLETE);
     if (const int32_t result = quil_mgmt_perf_mon_start(nullptr); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "quil_mgmt_perf_mon_start() failed");
+    } else {
+        perfMonStarted_ = true;
     }
     thread_ = std::thread([this] { run(); });
     if (const int32_t result = quil_rtos_open(); result != QUIL_OK) {
@@ -296,6 +298,12 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
 
 int32_t MgmtSysImpl::shutDown() {
     return stopModules();
+}
+
+void MgmtSysImpl::stopPerfMon() {
+    if (const int32_t result = quil_mgmt_perf_mon_stop(); result != QUIL_OK) {
+        MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to stop performance monitor");
+    }
 }
 
 int32_t MgmtSysImpl::stopModules() {
@@ -311,10 +319,11 @@ int32_t MgmtSysImpl::stopModules() {
             publishClaimWait();
         }
         thread_.join();
-        if (const int32_t result = quil_mgmt_perf_mon_stop(); result != QUIL_OK) {
-            MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, result, "Failed to stop performance monitor");
-        }
+        stopPerfMon();
+    } else if (perfMonStarted_) {
+        stopPerfMon();  // a start-up that could not make the thread had started the monitor
     }
+    perfMonStarted_ = false;
     // The session thread may still report while the session object stops: it must find the
     // pointer cleared, not half reset.
     std::unique_ptr<ISessionControl> session;

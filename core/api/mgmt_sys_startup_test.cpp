@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/api/mgmt_sys_impl.h"
+#include "core/api/perf_mon.h"
+#include "core/api/session_control_fake.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
 #include "core/transport/vtimer.h"
 #include "testing/support/deadline.h"
+#include "testing/support/thread_limit.h"
 
 namespace vorna::api {
 namespace {
@@ -79,6 +86,44 @@ TEST_F(ProductionStartup, TheWholeTableStartsWithTheLibrarysSessionManagersAndSt
         EXPECT_FALSE(quil_rtos_is_initialized());
         EXPECT_FALSE(quil_vtimer_is_running());
     }
+}
+
+// The management system's own thread is made after the performance monitor started: when the
+// system has no thread for it, the failed start-up stops the monitor again with the modules.
+using StartupDeathTest = ProductionStartup;
+
+int32_t startEnvWithMonitor(const ClientStartup&) {
+    const int32_t result = quil_mgmt_env_init(0);
+    return result != QUIL_OK ? result
+                             : quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1);
+}
+
+int32_t allowOneMoreThread(const ClientStartup&) {
+    return vorna::testing::allowOnlyMoreThreads(1) ? QUIL_OK : QUIL_ERR_FAILURE;
+}
+
+// Starts the management system with only one more thread to be had; says how it went.
+void startWithOneMoreThread() {
+    FakeSession::Shared session;
+    MgmtSysWiring wiring{
+        {{"environment", startEnvWithMonitor, quil_mgmt_env_exit, "environment"},
+         {"thread allowance", allowOneMoreThread, nullptr, "thread allowance"}},
+        [&](const ClientStartup&) { return std::make_unique<FakeSession>(session); }};
+    try {
+        MgmtSysImpl mgmt(ClientStartup{}, std::move(wiring));
+        std::fprintf(stderr, "started\n");
+    } catch (const std::system_error&) {
+        std::fprintf(stderr, "start-up failed\n");
+    }
+    // The monitor answers "not started" once it has been stopped.
+    std::fprintf(stderr, "monitor stop %d\n", static_cast<int>(quil_mgmt_perf_mon_stop()));
+    _exit(0);
+}
+
+TEST_F(StartupDeathTest, NoThreadForTheManagementSystemStopsTheMonitorItStarted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(startWithOneMoreThread(), ::testing::ExitedWithCode(0),
+                "start-up failed\nmonitor stop -503\n");
 }
 
 }  // namespace
