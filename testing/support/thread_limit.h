@@ -2,7 +2,8 @@
 // process can make only a given number of further threads, and the next one fails as when the
 // system has none to give (std::thread throws, pthread_create answers EAGAIN). The limit holds
 // only for a user other than root, so the process takes a user id that no other process has;
-// it can take back neither its privileges nor a higher limit.
+// it can take back neither its privileges nor a higher limit. A thread of the process that ends
+// gives its place back, so the test calls this where the process's threads stay as they are.
 #pragma once
 
 #include <sys/resource.h>

@@ -3,23 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-// Makes threads one after the other, each kept until the end; how many could be made.
+// Makes threads one after the other, each running until the end (a thread that ends gives its
+// place back); how many could be made.
 int threadsMadeOfThree() {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     std::thread made[3];
     int count = 0;
     for (std::thread& thread : made) {
         try {
-            thread = std::thread([] {});
+            thread = std::thread([released] { released.wait(); });
             ++count;
         } catch (const std::system_error&) {
             break;
         }
     }
+    release.set_value();
     for (std::thread& thread : made) {
         if (thread.joinable()) thread.join();
     }
