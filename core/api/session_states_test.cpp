@@ -149,6 +149,9 @@ TEST_F(SessionTest, EachManagerThatFailsToStartStopsJustThoseStartedBeforeIt) {
 using SessionDeathTest = SessionTest;
 
 TEST_F(SessionDeathTest, NoThreadForTheSessionFailsConstructionAndStopsEveryManager) {
+    if (!vorna::testing::threadLimitsCanBeSet()) {
+        GTEST_SKIP() << "a thread shortage needs root to stage";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<std::string> stopOrder = {
         "vchan.exit",          "traceroute.exit", "hda.exit",

@@ -14,6 +14,11 @@
 
 namespace vorna::testing {
 
+// Taking a user id of its own needs root; elsewhere a test of a thread shortage is skipped.
+inline bool threadLimitsCanBeSet() {
+    return geteuid() == 0;
+}
+
 // The threads this process has now.
 inline long threadsOfThisProcess() {
     std::ifstream status("/proc/self/status");
