@@ -1,5 +1,6 @@
 // Shut-down while a call is inside the session object: vorna_client_exit shuts the management
 // system down while a callback on a library thread may still be calling through it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -165,6 +166,61 @@ TEST_P(MgmtSysExitRaceTest, ShutDownDestroysTheSessionObjectOnlyOnceACallInsideI
     EXPECT_EQ(stopResult, QUIL_OK);
     std::lock_guard lock(session_.lock);
     EXPECT_FALSE(session_.destroyedWithCallInside);
+}
+
+// The call inside the object waits for a report of the session thread while shut-down waits
+// for the call: the report gets through (shut-down holds no lock it needs), and what its
+// callback calls finds no session object, so it does not wait for shut-down in turn.
+TEST_F(MgmtSysExitRaceTest, AReportACallInsideTheSessionObjectWaitsForGetsThroughAtShutDown) {
+    Gate inside;
+    Gate release;
+    Gate waiting;
+    startShowingShutDownWaits(waiting);
+    std::optional<std::string> answeredInReport;
+    mgmt_->setSessionEventCallback(
+        [&](uint32_t, uint32_t*) { answeredInReport = mgmt_->getSessionInfo(2); });
+    ASSERT_EQ(connect(), QUIL_OK);
+    ASSERT_TRUE(called("open"));
+    std::atomic<bool> held{false};  // only the first call is held
+    {
+        std::lock_guard lock(session_.lock);
+        session_.insideCall = [&](const std::string& call) {
+            if (call != "getSessionInfo" || held.exchange(true)) return;
+            inside.open();
+            EXPECT_TRUE(waiting.wait());
+            std::thread sessionThread(
+                [this] { FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_RESET, 0); });
+            sessionThread.join();
+        };
+    }
+    std::string answer;
+    std::thread caller([&] { answer = mgmt_->getSessionInfo(1); });
+    EXPECT_TRUE(inside.wait());
+    int32_t stopResult = -1;
+    std::thread exiting([&] { whileWakingWaits([&] { stopResult = mgmt_->shutDown(); }); });
+    caller.join();
+    exiting.join();
+    EXPECT_EQ(stopResult, QUIL_OK);
+    EXPECT_EQ(answer, "info1");
+    EXPECT_EQ(answeredInReport, std::optional<std::string>(""));
+    std::lock_guard lock(session_.lock);
+    EXPECT_FALSE(session_.destroyedWithCallInside);
+}
+
+// A report made while the session object is destroyed calls back in: that call finds no
+// object and is not waited for, or shut-down would wait on itself.
+TEST_F(MgmtSysExitRaceTest, ACallFromAReportWhileTheSessionObjectIsDestroyedIsNotWaitedFor) {
+    start();
+    std::optional<std::string> answeredInReport;
+    mgmt_->setSessionEventCallback(
+        [&](uint32_t, uint32_t*) { answeredInReport = mgmt_->getSessionInfo(1); });
+    ASSERT_EQ(connect(), QUIL_OK);
+    ASSERT_TRUE(called("open"));
+    session_.destroyReports = QUIL_MGMT_SYS_SESS_EVENT_RESET;
+    int32_t stopResult = -1;
+    whileWakingWaits([&] { stopResult = mgmt_->shutDown(); });
+    EXPECT_EQ(stopResult, QUIL_OK);
+    EXPECT_EQ(answeredInReport, std::optional<std::string>(""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MgmtSysExitRaceTest, ::testing::ValuesIn(kExitRaceCases),
