@@ -87,7 +87,8 @@ public:
     // Stops the core library's modules now (destruction does it otherwise): 0, or -504 when a
     // module thread did not end in time; then the caller must not free what such threads may
     // still use.
-    // The other calls still answer after it, as with no session (getters 0, texts empty).
+    // The other calls still answer after it, as with no session (getters 0, texts empty); one
+    // already inside the session object as it begins is waited for before the object goes.
     virtual int32_t shutDown() { return 0; }
 };
 

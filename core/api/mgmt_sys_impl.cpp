@@ -197,70 +197,91 @@ void MgmtSysImpl::setSessionEventCallback(SessionEventCallback callback) {
 
 // Null once shut-down has taken the session object away. A callback on a library thread may
 // still call in then (vorna_client_exit shuts down while the library runs): it is answered as
-// with no session. The lock is not held across the call into the session: the session thread
-// takes it in each report, so a call that waited on that thread would never end.
-ISessionControl* MgmtSysImpl::liveSession() {
-    std::lock_guard lock(sessionPointerLock_);
-    return session_.get();
+// with no session. A use counted before that keeps the object alive until it ends.
+MgmtSysImpl::SessionUse::SessionUse(MgmtSysImpl& system) : system_(system) {
+    std::lock_guard lock(system_.sessionPointerLock_);
+    session_ = system_.session_.get();
+    if (session_ != nullptr) ++system_.sessionUses_;
+}
+
+MgmtSysImpl::SessionUse::~SessionUse() {
+    if (session_ == nullptr) return;
+    // Notified under the lock: once it is released, shut-down may go on to destroy the system.
+    std::lock_guard lock(system_.sessionPointerLock_);
+    if (--system_.sessionUses_ == 0) system_.sessionUsesEnded_.notify_all();
 }
 
 void MgmtSysImpl::setReconnectingCallback(ReconnectingCallback callback) {
-    if (ISessionControl* session = liveSession()) {
+    const SessionUse use(*this);
+    if (ISessionControl* session = use.get()) {
         session->setReconnectingCallback(std::move(callback));
     }
 }
 
 void MgmtSysImpl::setCollaborationInfoCallback(CollaborationInfoCallback callback) {
-    if (ISessionControl* session = liveSession()) {
+    const SessionUse use(*this);
+    if (ISessionControl* session = use.get()) {
         session->setCollaborationInfoCallback(std::move(callback));
     }
 }
 
 void MgmtSysImpl::collaborationShowUi(uint32_t a, uint32_t b, uint32_t c) {
-    if (ISessionControl* session = liveSession()) session->collaborationShowUi(a, b, c);
+    const SessionUse use(*this);
+    if (ISessionControl* session = use.get()) session->collaborationShowUi(a, b, c);
 }
 void MgmtSysImpl::setDirectBypass(uint8_t value) {
-    if (ISessionControl* session = liveSession()) session->setDirectBypass(value);
+    const SessionUse use(*this);
+    if (ISessionControl* session = use.get()) session->setDirectBypass(value);
 }
 void MgmtSysImpl::setAsyncTargetDiscovery(uint8_t value) {
-    if (ISessionControl* session = liveSession()) session->setAsyncTargetDiscovery(value);
+    const SessionUse use(*this);
+    if (ISessionControl* session = use.get()) session->setAsyncTargetDiscovery(value);
 }
 uint8_t MgmtSysImpl::getDirectBypass() {
-    ISessionControl* session = liveSession();
+    const SessionUse use(*this);
+    ISessionControl* session = use.get();
     return session != nullptr ? session->getDirectBypass() : 0;
 }
 uint8_t MgmtSysImpl::getAsyncTargetDiscovery() {
-    ISessionControl* session = liveSession();
+    const SessionUse use(*this);
+    ISessionControl* session = use.get();
     return session != nullptr ? session->getAsyncTargetDiscovery() : 0;
 }
 
 std::string MgmtSysImpl::getSessionInfo(int32_t kind) {
     if (kind == 3) return {};
-    ISessionControl* session = liveSession();
+    const SessionUse use(*this);
+    ISessionControl* session = use.get();
     return session != nullptr ? session->getSessionInfo(static_cast<uint32_t>(kind))
                               : std::string();
 }
 
 void MgmtSysImpl::cancelReconnection(int32_t reason) {
-    if (ISessionControl* session = liveSession()) {
+    const SessionUse use(*this);
+    if (ISessionControl* session = use.get()) {
         session->cancelReconnection(static_cast<uint32_t>(reason));
     }
 }
 void MgmtSysImpl::requestStandby(int32_t mask) {
-    if (ISessionControl* session = liveSession()) {
+    const SessionUse use(*this);
+    if (ISessionControl* session = use.get()) {
         session->requestStandby(static_cast<uint32_t>(mask));
     }
 }
 bool MgmtSysImpl::isTearingDown() {
-    ISessionControl* session = liveSession();
+    const SessionUse use(*this);
+    ISessionControl* session = use.get();
     return session != nullptr && session->isTearingDown();
 }
 
 // ---- connect and teardown ----------------------------------------------------------------------
 
 int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& request) {
-    // After shut-down nothing is left to start a session with.
-    if (liveSession() == nullptr) return QUIL_ERR_NOT_INIT;
+    // After shut-down nothing is left to start a session with; a shut-down that begins meanwhile
+    // waits for the connect to be done with the session object.
+    const SessionUse use(*this);
+    ISessionControl* session = use.get();
+    if (session == nullptr) return QUIL_ERR_NOT_INIT;
     MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "(quil_mgmt_sys_sess_connect): Entering...");
     uint32_t port = 0;
     if (quil_mgmt_env_get_uint32_by_name("vorna.tcp_port", &port) != QUIL_OK) {
@@ -281,9 +302,9 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
         return QUIL_ERR_BUSY;
     }
     SessionClaim claim([this] { releaseClaim(); });
-    if (request.brokerKey != nullptr && !setClaimedBrokerKey(*request.brokerKey))
+    if (request.brokerKey != nullptr && !setClaimedBrokerKey(*session, *request.brokerKey))
         return request.brokerKey->result;
-    if (int32_t result = prepareClaimedConnect(request, address, serverName, port);
+    if (int32_t result = prepareClaimedConnect(*session, request, address, serverName, port);
         result != QUIL_OK) {
         return result;
     }
@@ -292,7 +313,8 @@ int32_t MgmtSysImpl::quil_mgmt_sys_sess_connect(const SessionConnectRequest& req
     return QUIL_OK;
 }
 
-int32_t MgmtSysImpl::prepareClaimedConnect(const SessionConnectRequest& request,
+int32_t MgmtSysImpl::prepareClaimedConnect(ISessionControl& session,
+                                           const SessionConnectRequest& request,
                                            const std::string& address,
                                            const std::string& serverName, uint32_t port) {
     std::string tag;
@@ -303,25 +325,25 @@ int32_t MgmtSysImpl::prepareClaimedConnect(const SessionConnectRequest& request,
                                 "Session Tag not provided! Using Magic Tag");
         tag = kDefaultSessionTag;
     }
-    if (int32_t result = session_->setTag(tag, request.brokered); result != QUIL_OK) {
+    if (int32_t result = session.setTag(tag, request.brokered); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
         return result;
     }
     const std::string second = request.secondServerName != nullptr ? request.secondServerName : "";
-    session_->setServerNames(serverName, request.secondServerName != nullptr ? &second : nullptr,
-                             static_cast<uint16_t>(port));
+    session.setServerNames(serverName, request.secondServerName != nullptr ? &second : nullptr,
+                           static_cast<uint16_t>(port));
     if (request.certificate != nullptr && request.certificateLength != 0 &&
-        !session_->storeHostCertificate(request.certificate, request.certificateLength)) {
+        !session.storeHostCertificate(request.certificate, request.certificateLength)) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NO_MEMORY,
                      "quil_mgmt_sys_sess_connect: allocating memory for a copy of the VCS "
                      "certificate failed.");
         return QUIL_ERR_NO_MEMORY;  // not started: a 0 would tell the caller it was
     }
-    session_->refreshOpusValue();
+    session.refreshOpusValue();
     // The session sets this tag again for each of its reconnects: it is the one set above (the
     // default tag when the caller gave none), so that a resume names the session it resumes.
-    if (int32_t result = session_->preconnect(address, port, tag); result != QUIL_OK) {
+    if (int32_t result = session.preconnect(address, port, tag); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "quil_mgmt_sys_sess_connect: quil_mgmt_sess_preconnect() failed");
         return result;
@@ -331,21 +353,23 @@ int32_t MgmtSysImpl::prepareClaimedConnect(const SessionConnectRequest& request,
 
 int32_t MgmtSysImpl::preconnectWithGateways(std::string gatewaysXml, bool keepDuplicates,
                                             BrokerKeyChange& brokerKey) {
-    if (liveSession() == nullptr) return QUIL_ERR_NOT_INIT;
+    const SessionUse use(*this);
+    ISessionControl* session = use.get();
+    if (session == nullptr) return QUIL_ERR_NOT_INIT;
     if (!claimSession()) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY,
                      "Mgmt Sess preconnect refused: a session is already open or opening");
         return QUIL_ERR_BUSY;
     }
     SessionClaim claim([this] { releaseClaim(); });
-    if (!setClaimedBrokerKey(brokerKey)) return brokerKey.result;
-    session_->setGateways(std::move(gatewaysXml), keepDuplicates);
-    if (int32_t result = session_->connectToSessionTarget(); result != QUIL_OK) {
+    if (!setClaimedBrokerKey(*session, brokerKey)) return brokerKey.result;
+    session->setGateways(std::move(gatewaysXml), keepDuplicates);
+    if (int32_t result = session->connectToSessionTarget(); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result,
                      "Mgmt Sess preconnect failed with gateway list");
         return result;
     }
-    session_->refreshOpusValue();
+    session->refreshOpusValue();
     postEvent(SOURCE_MGMT_UI, EVENT_UI_CONNECT);
     claim.handOver();
     return QUIL_OK;
@@ -403,14 +427,17 @@ void MgmtSysImpl::noteSessionEnd(uint32_t mask) {
     publishClaimWait();
 }
 
-bool MgmtSysImpl::setClaimedBrokerKey(BrokerKeyChange& change) {
-    change.result = session_->setBrokerSessionKey(change.key);
+bool MgmtSysImpl::setClaimedBrokerKey(ISessionControl& session, BrokerKeyChange& change) {
+    change.result = session.setBrokerSessionKey(change.key);
     return change.result == QUIL_OK;
 }
 
 int32_t MgmtSysImpl::teardownSession() {
-    if (liveSession() == nullptr) return QUIL_OK;  // shut down: no session is left to end
-    session_->releaseHostCertificate();
+    // Held to the end: shut-down deletes the event waited on below only after the session use.
+    const SessionUse use(*this);
+    ISessionControl* session = use.get();
+    if (session == nullptr) return QUIL_OK;  // shut down: no session is left to end
+    session->releaseHostCertificate();
     // An open session's end is reported before the state machine has taken it in: the wait
     // also covers the machine's way back to the prompt, so that a connect made as soon as
     // this returns is not refused as busy. The machine gives the claim back before it sets

@@ -34,6 +34,8 @@ struct MgmtSysWiring {
     std::vector<StartupStep> steps;
     SessionFactory makeSession;
     bool watchConfiguration = false;  // re-apply the log presets when the configuration changes
+    // For tests: run when shut-down begins to wait for calls still inside the session object.
+    std::function<void()> onShutDownWaitsForSessionUses{};
 };
 
 // The library's session object over its managers.
@@ -117,19 +119,38 @@ public:
     int32_t state() const { return publishedState_.load(); }
 
 private:
+    // A call's use of the session object outside the management thread (which shut-down joins
+    // first): null once shut-down has taken the object, else the object, which shut-down destroys
+    // only once every use begun before it took the object has ended. No lock is held across
+    // the use: the session thread takes sessionPointerLock_ in each report.
+    class SessionUse {
+    public:
+        explicit SessionUse(MgmtSysImpl& system);
+        ~SessionUse();
+        SessionUse(const SessionUse&) = delete;
+        SessionUse& operator=(const SessionUse&) = delete;
+        ISessionControl* get() const { return session_; }
+
+    private:
+        MgmtSysImpl& system_;
+        ISessionControl* session_;
+    };
+
     void startUp(const ClientStartup& startup);
-    // The session object, or null once shut-down has taken it.
-    ISessionControl* liveSession();
+    // Takes the session object away and waits for the uses still under way (none can start
+    // after it), so that the caller can destroy it.
+    std::unique_ptr<ISessionControl> takeSession();
     // 0, or the failure of the real-time layer's exit (kept for later calls).
     int32_t stopModules();
     void stopPerfMon();
     // Sets the broker key of a connect that has claimed the session; false when the PRI
     // context refuses it.
-    bool setClaimedBrokerKey(BrokerKeyChange& change);
+    bool setClaimedBrokerKey(ISessionControl& session, BrokerKeyChange& change);
     // The tag, names, host certificate and preconnect of a connect that has claimed the
     // session; QUIL_OK, or the failure that ends the connect.
-    int32_t prepareClaimedConnect(const SessionConnectRequest& request, const std::string& address,
-                                  const std::string& serverName, uint32_t port);
+    int32_t prepareClaimedConnect(ISessionControl& session, const SessionConnectRequest& request,
+                                  const std::string& address, const std::string& serverName,
+                                  uint32_t port);
     // Claims the session for a connect; false when a session is open or opening. A session
     // that has reported its end still holds the claim until the state machine has taken the
     // end in: a connect waits for that (at most the teardown's wait, on the runtime's clock)
@@ -184,8 +205,11 @@ private:
 
     // The session thread reads the pointer (its reports refresh the peer snapshot) until the
     // session object has stopped, so shut-down clears it under the lock before destroying it.
+    // The lock also counts the SessionUses under way; shut-down waits on sessionUsesEnded_.
     std::mutex sessionPointerLock_;
     std::unique_ptr<ISessionControl> session_;
+    uint32_t sessionUses_ = 0;
+    std::condition_variable sessionUsesEnded_;
 
     // Set while the session's OPEN has been reported and its end (RESET, CLOSED, LOST, or an
     // open failure of a reconnection) not yet;

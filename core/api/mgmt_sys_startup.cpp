@@ -306,6 +306,23 @@ void MgmtSysImpl::stopPerfMon() {
     }
 }
 
+// A call that began to use the session object (from a callback on a library thread, say) may
+// still be inside it: the object goes only after that call. No new use can begin once the
+// pointer is cleared, so a report made while the object stops, and a call from there, find
+// none and are not waited for; and no lock is held while waiting, so the session thread's
+// reports, which a call inside the object may wait for, go on.
+std::unique_ptr<ISessionControl> MgmtSysImpl::takeSession() {
+    std::unique_lock lock(sessionPointerLock_);
+    std::unique_ptr<ISessionControl> session = std::move(session_);
+    if (sessionUses_ != 0 && wiring_.onShutDownWaitsForSessionUses) {
+        lock.unlock();
+        wiring_.onShutDownWaitsForSessionUses();
+        lock.lock();
+    }
+    sessionUsesEnded_.wait(lock, [this] { return sessionUses_ == 0; });
+    return session;
+}
+
 int32_t MgmtSysImpl::stopModules() {
     if (thread_.joinable()) {
         {
@@ -326,12 +343,7 @@ int32_t MgmtSysImpl::stopModules() {
     perfMonStarted_ = false;
     // The session thread may still report while the session object stops: it must find the
     // pointer cleared, not half reset.
-    std::unique_ptr<ISessionControl> session;
-    {
-        std::lock_guard lock(sessionPointerLock_);
-        session = std::move(session_);
-    }
-    session.reset();
+    takeSession().reset();
     for (size_t i = stepsStarted_; i-- > 0;) {
         if (wiring_.steps[i].exit != nullptr) wiring_.steps[i].exit();
     }

@@ -56,10 +56,23 @@ public:
         // for them, as a real session object's ends its thread before it is gone.
         uint32_t reporting = 0;
         std::condition_variable reported;
+        // Run by the pass-through calls with the call's name, on the caller's thread, while
+        // the call counts as inside the object: a test holds a call there.
+        std::function<void(const std::string& call)> insideCall;
+        uint32_t callsInside = 0;
+        bool destroyedWithCallInside = false;
+        std::function<void()> onDestroy;  // run as the object's destruction begins
     };
     explicit FakeSession(Shared& shared) : s_(shared) {}
     // The session thread can still report while the session object stops it.
     ~FakeSession() override {
+        std::function<void()> onDestroy;
+        {
+            std::lock_guard lock(s_.lock);
+            if (s_.callsInside != 0) s_.destroyedWithCallInside = true;
+            onDestroy = s_.onDestroy;
+        }
+        if (onDestroy) onDestroy();
         if (s_.destroyReports != 0) report(s_, s_.destroyReports, 0);
         std::unique_lock lock(s_.lock);
         s_.reported.wait(lock, [this] { return s_.reporting == 0; });
@@ -106,22 +119,43 @@ public:
     }
     int32_t connectToSessionTarget() override {
         record("locate");
-        return s_.locateResult;
+        const int32_t result = s_.locateResult;
+        holdInside(s_, "connectToSessionTarget");
+        return result;
     }
-    void cancelReconnection(uint32_t) override {}
-    void requestStandby(uint32_t) override {}
-    void setReconnectingCallback(ReconnectingCallback) override {}
+    void cancelReconnection(uint32_t) override { holdInside(s_, "cancelReconnection"); }
+    void requestStandby(uint32_t) override { holdInside(s_, "requestStandby"); }
+    void setReconnectingCallback(ReconnectingCallback) override {
+        holdInside(s_, "setReconnectingCallback");
+    }
     void setCollaborationInfoCallback(CollaborationInfoCallback callback) override {
-        std::lock_guard lock(s_.lock);
-        s_.collaborationInfo = std::move(callback);
+        {
+            std::lock_guard lock(s_.lock);
+            s_.collaborationInfo = std::move(callback);
+        }
+        holdInside(s_, "setCollaborationInfoCallback");
     }
-    void collaborationShowUi(uint32_t, uint32_t, uint32_t) override {}
-    std::string getSessionInfo(uint32_t kind) override { return "info" + std::to_string(kind); }
-    uint8_t getDirectBypass() override { return 0; }
-    void setDirectBypass(uint8_t) override {}
-    uint8_t getAsyncTargetDiscovery() override { return 0; }
-    void setAsyncTargetDiscovery(uint8_t) override {}
-    bool isTearingDown() override { return false; }
+    void collaborationShowUi(uint32_t, uint32_t, uint32_t) override {
+        holdInside(s_, "collaborationShowUi");
+    }
+    std::string getSessionInfo(uint32_t kind) override {
+        holdInside(s_, "getSessionInfo");
+        return "info" + std::to_string(kind);
+    }
+    uint8_t getDirectBypass() override {
+        holdInside(s_, "getDirectBypass");
+        return 0;
+    }
+    void setDirectBypass(uint8_t) override { holdInside(s_, "setDirectBypass"); }
+    uint8_t getAsyncTargetDiscovery() override {
+        holdInside(s_, "getAsyncTargetDiscovery");
+        return 0;
+    }
+    void setAsyncTargetDiscovery(uint8_t) override { holdInside(s_, "setAsyncTargetDiscovery"); }
+    bool isTearingDown() override {
+        holdInside(s_, "isTearingDown");
+        return false;
+    }
     std::optional<SessionTraffic> trafficTotals() override {
         std::lock_guard lock(s_.lock);
         return s_.traffic;
@@ -130,6 +164,7 @@ public:
         record("tag " + tag);
         s_.tag = tag;
         s_.tagBrokered = brokered;
+        holdInside(s_, "setTag");
         return 0;
     }
     void setServerNames(const std::string& name, const std::string*, uint16_t port) override {
@@ -139,8 +174,11 @@ public:
     int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override {
         record(key ? "key " + std::to_string(key->size()) : "no key");
         if (key && key->size() != 32) return s_.brokerKeyResult;
-        std::lock_guard lock(s_.lock);
-        s_.brokerKey = key;
+        {
+            std::lock_guard lock(s_.lock);
+            s_.brokerKey = key;
+        }
+        holdInside(s_, "setBrokerSessionKey");
         return 0;
     }
     void refreshOpusValue() override { record("opus"); }
@@ -153,6 +191,7 @@ public:
     void releaseHostCertificate() override {
         record("certificate released");
         s_.certificate.clear();
+        holdInside(s_, "releaseHostCertificate");
     }
     PeerSnapshot peerSnapshot() override { return {{1, 2, 3, 4, 5, 6}, s_.peerAddress}; }
 
@@ -174,6 +213,20 @@ public:
     }
 
 private:
+    // The end of a pass-through call: `insideCall` runs with the call counted inside. Only
+    // `shared` is touched after it, as the object may be gone by then.
+    static void holdInside(Shared& shared, const char* call) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(shared.lock);
+            hook = shared.insideCall;
+            ++shared.callsInside;
+        }
+        if (hook) hook(call);
+        std::lock_guard lock(shared.lock);
+        --shared.callsInside;
+    }
+
     Shared& s_;
 };
 
