@@ -395,6 +395,33 @@ TEST_F(Scdat, AResetDuringAHangingOpenEndsIt) {
     EXPECT_NE(openActive(server), nullptr);
 }
 
+// A reset that ends an open hanging in its handshake gives the TLS layer's one connection back
+// from the user's thread. The open queued behind the hanging one must find it given back (one
+// still held refuses the open), and the hanging connection, which holds it no more, must not
+// end that open's connection when its reset comes to be handled.
+TEST_F(Scdat, AResetEndingAHangingOpenLeavesTheOpenQueuedBehindItAlone) {
+    TlsTestServer held({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle hanging = nullptr;
+    ASSERT_EQ(open(held.port(), &hanging), 0);
+    ASSERT_TRUE(
+        eventually([&] { return held.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    scdat_handle next = nullptr;
+    ASSERT_EQ(open(server.port(), &next), 0);  // waits in the queue behind the hanging open
+    ASSERT_EQ(quil_mgmt_schan_reset(hanging), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN)) << "the queued open must go on";
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+
+    server.send(apduFrame(12));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA)) << "the next connection must still receive";
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_RESET}, hanging},
+                                                std::pair{uint32_t{SCHAN_EVENT_OPEN}, next},
+                                                std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, next}));
+}
+
 // ---- an open that failed before the TLS layer took it up --------------------------------
 
 // A host name where an address belongs fails the open before the TLS layer's one connection

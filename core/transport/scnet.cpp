@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -612,6 +613,31 @@ int32_t scnet_close(scnet_cblk* cblk) {
     return rc;
 }
 
+// Counts a reset that runs on a thread other than the opener's; false for the opener's own.
+bool beginForeignReset() {
+    scnet_module& m = g_scnet;
+    if (m.opener.load() == std::this_thread::get_id()) return false;
+    std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+    ++m.foreign_resets;
+    return true;
+}
+
+void endForeignReset() {
+    scnet_module& m = g_scnet;
+    {
+        std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+        --m.foreign_resets;
+    }
+    m.foreign_reset_done.notify_all();
+}
+
+// Returns once no reset from another thread is giving the record back.
+void waitForForeignResets() {
+    scnet_module& m = g_scnet;
+    std::unique_lock<std::mutex> lock(m.foreign_reset_lock);
+    m.foreign_reset_done.wait(lock, [&m] { return m.foreign_resets == 0; });
+}
+
 bool needsClose(const scnet_cblk* cblk) {
     scnet_module& m = g_scnet;
     {
@@ -704,6 +730,7 @@ int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16
                           scnet_event_cback callback, void* user_data, scnet_handle* out_handle) {
     scnet_module& m = g_scnet;
     scnet_cblk* cblk = &m.cblk;
+    waitForForeignResets();
     // Checked before anything is written: a refused open leaves the running one's record alone.
     if (cblk->self != cblk || stateOf(cblk) != SCNET_STATE_IDLE) {
         SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_NOT_INIT,
@@ -772,6 +799,7 @@ int32_t scnet_client_open(const char* sni_host, const char* peer_address, uint16
 
 int32_t scnet_client_reopen(scnet_handle handle) {
     if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
+    waitForForeignResets();
     const uint32_t state = stateOf(handle);
     if (state != SCNET_STATE_CLOSED) {
         SCNET_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_NOT_INIT,
@@ -791,6 +819,7 @@ int32_t scnet_client_reopen(scnet_handle handle) {
 int32_t scnet_reset(scnet_handle handle, bool notify) {
     if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
     SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
+    const bool foreign = beginForeignReset();
     if (needsClose(handle)) {
         if (socketOpen(handle))
             SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): - socket appears open",
@@ -799,6 +828,7 @@ int32_t scnet_reset(scnet_handle handle, bool notify) {
     }
     if (notify && handle->callback != nullptr) scnet_report(handle, SCNET_EVENT_RESET, nullptr);
     setState(handle, SCNET_STATE_IDLE);
+    if (foreign) endForeignReset();
     return 0;
 }
 
@@ -834,7 +864,9 @@ bool scnet_is_open_in_progress() {
 }
 
 bool scnet_is_free(scnet_handle handle) {
-    if (!scnet_handle_valid(handle) || g_scnet.open_in_progress.load()) return false;
+    if (!scnet_handle_valid(handle)) return false;
+    waitForForeignResets();
+    if (g_scnet.open_in_progress.load()) return false;
     std::lock_guard<std::mutex> lock(g_scnet.io);
     return handle->state == SCNET_STATE_IDLE &&
            handle->socket == static_cast<quil_socket>(QUIL_INVALID_SOCKET) &&

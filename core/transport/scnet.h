@@ -113,6 +113,8 @@ int32_t scnet_client_reopen(scnet_handle handle);
 // that failed part-way (its write gave up at the time limit, say) the connection sends nothing
 // more until it is closed.
 int32_t scnet_send_pkt(scnet_handle handle, scnet_data_buf* buffer);
+// From another thread than the opener's it ends an open under way; an open, a reopen and
+// scnet_is_free wait until such a reset has given the record back (idle, holding nothing).
 int32_t scnet_reset(scnet_handle handle, bool notify);
 int32_t scnet_socket_close(scnet_handle handle);
 int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classification);

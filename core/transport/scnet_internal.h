@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +57,13 @@ struct scnet_module {
     std::atomic<bool> open_in_progress{false};
     std::atomic<bool> abort_open{false};
     std::atomic<std::thread::id> opener;  // read by a reset from another thread
+    // Resets running on a thread other than the opener's (one ending a hanging open, say). Each
+    // gives the record back, idle and holding nothing, as it returns; until then no open starts
+    // and the record is not judged free: the reset takes nothing of the next open's, and the
+    // opener learns that the connection it opened holds the record no more.
+    std::mutex foreign_reset_lock;
+    std::condition_variable foreign_reset_done;
+    uint32_t foreign_resets = 0;
     scnet_terminate_cback terminate = nullptr;
     std::atomic<void (*)(void*)> handshake_done_hook{nullptr};
     void* handshake_done_context = nullptr;
