@@ -133,9 +133,16 @@ std::string bareHost(const std::string& host) {
     return host;
 }
 
+// The stream's timer counts nanoseconds: a longer time, converted as it is, would wrap to a
+// deadline already passed. The timer itself saturates what it adds to now.
 void expireAt(beast::tcp_stream& stream, const Deadline& deadline) {
     if (deadline.bounded()) {
-        stream.expires_after(std::chrono::milliseconds(deadline.remainingMs()));
+        constexpr uint64_t kLongestMs =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      asio::steady_timer::duration::max())
+                                      .count());
+        const uint64_t ms = std::min(deadline.remainingMs(), kLongestMs);
+        stream.expires_after(std::chrono::milliseconds(static_cast<int64_t>(ms)));
     }
 }
 

@@ -513,6 +513,26 @@ TEST(HttpsAnswers, InterimAnswersAreReadPastToTheFinalOne) {
     EXPECT_EQ(second.body, "second");
 }
 
+// A time-out longer than the steady clock can count in nanoseconds (any time-out is the
+// caller's to choose) still waits for the answer: converted as it was given, it wrapped to a
+// deadline already passed and every step failed at once.
+TEST(HttpsDeadlines, TimeOutsBeyondTheClocksRangeWaitForTheAnswer) {
+    for (const int64_t timeoutMs : {INT64_MAX, INT64_MAX / 1000, int64_t{10'000'000'000'000}}) {
+        SCOPED_TRACE(timeoutMs);
+        // The peer serves one connection: one for each case.
+        HttpsScriptedPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+                                "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"});
+        const std::string url = peer.url("/health");
+        auto client = makeHttpClient();
+        try {
+            EXPECT_EQ(client->get(url, {}, timeoutMs, true).body, "first");
+            EXPECT_EQ(client->postForm(url, {}, {}, timeoutMs).body, "second");
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
 // A header value holding a line end (a connect token from a broker's text, say) would end its
 // field early and write header lines of its own; neither it nor its value reaches the wire.
 TEST(HttpsRequests, RefusesHeaderFieldsThatWouldWriteLinesOfTheirOwn) {
