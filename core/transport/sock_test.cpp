@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,33 @@ TEST(SocketLayerBeforeOpen, ExitReturnsAndTheLayerStartsAgain) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     ASSERT_EQ(quil_sock_init(), QUIL_OK);
     vorna::testing::returnsWithin(10s, "quil_sock_exit after a restart", [] { quil_sock_exit(); });
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+}
+
+// With no descriptor left for the layer's own wake-up, the start fails with the system's
+// answer instead of stopping the process, holds nothing, and a later start works.
+TEST(SocketLayerStart, NoDescriptorLeftFailsTheStartAndALaterStartWorks) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is in use
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    const int32_t started = quil_sock_init();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(started, QUIL_WSAEMFILE);
+    EXPECT_EQ(quil_sock_register_cback(
+                  0, QUIL_SOCK_EVENT_READ, [](void*, quil_socket, uint32_t) { return 0; }, nullptr),
+              QUIL_ERR_FAILURE);
+    quil_sock_exit();  // of a layer that never started: nothing to do
+    ASSERT_EQ(quil_sock_init(), QUIL_OK);
+    vorna::testing::returnsWithin(10s, "quil_sock_exit after the failed start",
+                                  [] { quil_sock_exit(); });
     EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
 }
 
