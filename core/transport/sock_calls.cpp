@@ -193,7 +193,12 @@ int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (received == nullptr || length < 0 || (buffer == nullptr && length > 0))
         return QUIL_WSAEFAULT;
-    ssize_t n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
+    ssize_t n = 0;
+    // A handled signal cuts a blocking read short, where Windows Sockets reads on: only a
+    // close meanwhile ends the read as interrupted.
+    do {
+        n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
+    } while (n < 0 && errno == EINTR && !use.closedMeanwhile());
     if (n < 0) return finish(use, lastError());
     if (use.closedMeanwhile() || (n == 0 && use.shutForReading())) return QUIL_WSAEINTR;
     *received = static_cast<int32_t>(n);
