@@ -120,13 +120,24 @@ std::unique_ptr<SharedMemorySegment::Mapping> mapSegment(int fd, uint64_t size) 
     return mapping;
 }
 
+// Where the system keeps the names of shared memory objects.
+constexpr const char* kObjectFolder = "/dev/shm";
+
+bool isObjectOf(const struct stat& st, const SharedMemorySegment::Mapping& mapping) {
+    return st.st_dev == mapping.device && st.st_ino == mapping.inode;
+}
+
 // Whether the name still refers to the object behind `mapping`: a later segment of the same
 // name replaces this one's name, and then the name is no longer this segment's to remove.
 bool nameRefersTo(const std::string& name, const SharedMemorySegment::Mapping& mapping) {
-    Descriptor current{::shm_open(objectPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0)};
     struct stat st {};
-    return current.fd >= 0 && ::fstat(current.fd, &st) == 0 && st.st_dev == mapping.device &&
-           st.st_ino == mapping.inode;
+    Descriptor current{::shm_open(objectPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0)};
+    if (current.fd >= 0) return ::fstat(current.fd, &st) == 0 && isObjectOf(st, mapping);
+    // With no descriptor left the name is looked up where the system keeps it: the segment
+    // must not leave its name, and with it its memory, behind.
+    if (errno != EMFILE && errno != ENFILE) return false;
+    const std::string path = kObjectFolder + objectPath(name);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isObjectOf(st, mapping);
 }
 
 // Creates the object exclusively. A leftover of this user is removed first; another account's

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +227,26 @@ TEST(SharedMemoryPool, PoolGoesWithItsLastBlockAndRemovesTheSegment) {
     EXPECT_NO_THROW(SharedMemoryReadOnlyPool{name});
     block.reset();
     EXPECT_THROW(SharedMemoryReadOnlyPool{name}, std::runtime_error);
+}
+
+// A segment that goes while the process has no descriptor left still takes its name with it:
+// a name left behind keeps the segment's memory taken after the process has ended.
+TEST(SharedMemoryPool, SegmentGoingWithNoDescriptorLeftStillRemovesItsName) {
+    const std::string name = uniquePoolName();
+    auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is in use
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    pool.reset();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_THROW(SharedMemoryReadOnlyPool{name}, std::runtime_error);
+    ::shm_unlink(("/" + name).c_str());  // what a failure left behind
 }
 
 TEST(SharedMemoryReadOnlyPool, MissingSegmentFails) {

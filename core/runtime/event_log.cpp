@@ -439,7 +439,12 @@ int32_t quil_event_init(const quil_event_init_params* params) {
         log.accepting.store(false, std::memory_order_release);
         return result;
     }
-    vorna::runtime::startWriterThread(log);
+    if (!vorna::runtime::startWriterThread(log)) {
+        // Left open, the log would take entries that nobody ever writes, and a caller that
+        // opens it only when it is closed would never try again.
+        vorna::runtime::closeWithoutWriter(log);
+        return QUIL_ERR_FAILURE;
+    }
     return QUIL_OK;
 }
 

@@ -90,7 +90,11 @@ void stopLogForAssert();
 // Writer side (event_log_writer.cpp).
 // True on a writer thread of the log (where the log callbacks run).
 bool onWriterThread();
-void startWriterThread(EventLogState& log);
+// False when the system cannot create the thread.
+bool startWriterThread(EventLogState& log);
+// Closes a log whose writer thread could not be started: its entries are dropped, its file
+// closed.
+void closeWithoutWriter(EventLogState& log);
 void stopWriterThread(EventLogState& log);
 // Writes every pending line, waiting for each write at most 2000 ms; then closes the file.
 void flushAndCloseFile(EventLogState& log);

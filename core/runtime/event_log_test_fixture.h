@@ -85,6 +85,7 @@ protected:
         quil_event_log_exit();
         quil_event_log_set_file_hook(nullptr);
         quil_event_log_set_assert_sleep(nullptr);
+        quil_event_log_set_writer_start_hook(nullptr);
     }
 
     quil_event_init_params params(const char* app = "unit_test") {

@@ -13,6 +13,10 @@ void quil_event_log_set_file_hook(std::function<std::unique_ptr<vorna::platform:
                                       std::unique_ptr<vorna::platform::IAsyncFile>)>
                                       hook);
 
+// Runs just before each writer thread is created; a hook that throws std::system_error stands
+// for a thread the system refuses. Null removes it.
+void quil_event_log_set_writer_start_hook(void (*hook)());
+
 // Replaces the waits of quil_assert (milliseconds); null restores the real ones.
 void quil_event_log_set_assert_sleep(void (*sleep)(uint32_t ms));
 

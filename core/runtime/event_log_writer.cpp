@@ -1,14 +1,17 @@
 // The writer thread: turns entries into lines and hands them to the callback, standard output
 // and the log file. The file is written behind the pending-line ring, one write in flight.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/runtime/event_log_internal.h"
+#include "core/runtime/event_log_testing.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_wait.h"
 
@@ -182,6 +185,8 @@ void waitForProducersInside(const EventLogState& log, uint64_t generation) {
 
 thread_local bool tWriterThread = false;
 
+std::atomic<void (*)()> gWriterStartHook{nullptr};
+
 void writerLoop(EventLogState& log, uint64_t generation) {
     tWriterThread = true;
     // Not one of the waits a test counts when it drives the test clock.
@@ -253,9 +258,33 @@ bool onWriterThread() {
     return tWriterThread;
 }
 
-void startWriterThread(EventLogState& log) {
+bool startWriterThread(EventLogState& log) {
     uint64_t generation = log.writerGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
-    log.writer = std::thread([&log, generation] { writerLoop(log, generation); });
+    try {
+        if (auto hook = gWriterStartHook.load()) hook();
+        log.writer = std::thread([&log, generation] { writerLoop(log, generation); });
+    } catch (const std::system_error&) {
+        return false;  // no thread left for the system to give
+    }
+    return true;
+}
+
+void closeWithoutWriter(EventLogState& log) {
+    log.accepting.store(false, std::memory_order_seq_cst);
+    const uint64_t generation = log.writerGeneration.load(std::memory_order_acquire);
+    waitForProducersInside(log, generation);
+    {
+        // Nobody will write these (the banner among them); left in the ring they would head
+        // the next open's output.
+        std::lock_guard lock(log.consuming);
+        uint32_t taken = 0;
+        while (log.ring.consume([](quil_event_entry&) {})) {
+            ++taken;
+        }
+        log.queued.fetch_sub(taken, std::memory_order_relaxed);
+    }
+    log.open.store(false, std::memory_order_release);
+    flushAndCloseFile(log);
 }
 
 void stopWriterThread(EventLogState& log) {
@@ -300,3 +329,7 @@ void flushAndCloseFile(EventLogState& log) {
 }
 
 }  // namespace vorna::runtime
+
+void quil_event_log_set_writer_start_hook(void (*hook)()) {
+    vorna::runtime::gWriterStartHook.store(hook);
+}

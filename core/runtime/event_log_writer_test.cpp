@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -137,6 +139,28 @@ TEST_F(EventLogTest, FailedWriteLosesOnlyItsLines) {
     quil_event_log_exit();
     EXPECT_THAT(fake->contents(), ::testing::Not(HasSubstr(":lost")));
     EXPECT_THAT(fake->contents(), HasSubstr(":kept\r\n"));
+}
+
+// The system may refuse the writer thread (no room for another thread). The open then fails
+// and leaves the log closed, not open with nobody to write it; nor do its banner entries turn
+// up at the head of the next open's output.
+TEST_F(EventLogTest, WriterThreadTheSystemRefusesFailsTheOpenAndLeavesTheLogClosed) {
+    quil_event_log_set_writer_start_hook(
+        [] { throw std::system_error(EAGAIN, std::generic_category(), "refused"); });
+    auto p = params("refused_app");
+    EXPECT_EQ(quil_event_init(&p), QUIL_ERR_FAILURE);
+    quil_event_log_set_writer_start_hook(nullptr);
+    EXPECT_FALSE(quil_event_is_initialized());
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "after the failed open"), 0);
+
+    openToFile("next_app");
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "next open");
+    auto lines = closeAndReadLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(lines[2], HasSubstr(":-- next_app begins."));
+    EXPECT_TRUE(linesWith(lines, "refused_app").empty());
+    EXPECT_TRUE(linesWith(lines, "after the failed open").empty());
+    EXPECT_EQ(linesWith(lines, ":next open").size(), 1u);
 }
 
 TEST_F(EventLogTest, ManyThreadsLoseNothingWhileTheRingHasRoom) {

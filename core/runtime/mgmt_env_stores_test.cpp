@@ -1,5 +1,9 @@
 #include "core/runtime/mgmt_env_stores.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -223,6 +227,24 @@ TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {
     onePoll();
     ASSERT_TRUE(eventually(
         [] { return u32("vorna.mtu_size") == 1200u && u8("vorna.maximum_frame_rate") == 20; }));
+}
+
+// A named pipe at the settings file's name is no settings file: the start reads nothing from
+// it and goes on, where an open of the pipe would wait for a writer that never comes.
+TEST_F(EnvTest, ASettingsFileThatIsAPipeIsNotReadAndHoldsUpNoStart) {
+    ASSERT_EQ(::mkfifo(settingsPath().c_str(), 0600), 0);
+    auto init = std::async(std::launch::async, [] { return quil_mgmt_env_init(0); });
+    if (init.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the start waits on the pipe";
+        // A writer lets the waiting open go on, and the test end.
+        const int writer = ::open(settingsPath().c_str(), O_WRONLY);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(init.get(), 0);
+    ASSERT_EQ(quil_rtos_open(), 0);
+    waitUntilMonitorSleeps();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1200u);
+    EXPECT_TRUE(logged("Error reading configuration file " + settingsPath()));
 }
 
 TEST_F(EnvTest, KeyCreatedAfterStartIsReadOnceItExists) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +23,7 @@
 #include "core/transport/tls_test_server.h"
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
@@ -767,6 +772,41 @@ TEST_F(Scnet, AResetAfterTheHandshakeEndsTheOpenAndLeavesNoSocketWatched) {
     // The layer goes on with the next open.
     ASSERT_EQ(open(server.port(), Open{}), 0);
     EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+}
+
+std::atomic<bool> gHandshakeSignalled{false};
+
+// A handled signal that cuts short a read of the blocking handshake is no failure of the
+// connection: the read waits on, and the open completes once the host answers.
+TEST_F(Scnet, ASignalDuringTheHandshakeDoesNotFailTheOpen) {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) { gHandshakeSignalled.store(true); };
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no restart: the read sees the signal
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+    gHandshakeSignalled.store(false);
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
+    std::promise<pid_t> started;
+    auto opening = std::async(std::launch::async, [&] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        return open(server.port(), Open{});
+    });
+    const pid_t tid = started.get_future().get();
+    // The open waits for the host's answer to its hello.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return server.connections() == 1 && vorna::testing::threadWaitsIn(tid, SYS_recvfrom);
+        },
+        30s));
+    EXPECT_EQ(::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1), 0);
+    EXPECT_TRUE(eventually([] { return gHandshakeSignalled.load(); }));
+
+    server.releaseHandshake();
+    EXPECT_EQ(opening.get(), 0);
+    EXPECT_TRUE(reasons().empty());
+    EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // A second open from another thread while one is in its handshake is refused without

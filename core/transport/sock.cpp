@@ -399,12 +399,19 @@ int32_t quil_sock_init() {
         quil_sock_reinit();
         return QUIL_OK;
     }
+    // The system's part of the start, made first so that its refusal (no descriptor left)
+    // leaves nothing to undo: it fails the start, as the platform's socket start-up would.
+    g_sock.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_sock.wake_fd < 0) {
+        const int32_t code = quil_sock_error_from_errno(errno);
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, code, "%s: cannot create the wake-up descriptor - %s",
+                 __func__, quil_sock_error_name(code));
+        return code;
+    }
     resetRegistrationState();
     SOCK_CHECK(quil_rtos_mutex_create(&g_sock.socket_map, "socket_map", 0) == QUIL_OK);
     SOCK_CHECK(quil_rtos_mutex_create(&g_sock.pending_list, "pending_list", 0) == QUIL_OK);
     SOCK_CHECK(quil_rtos_event_create(&g_sock.sock_events, "sock") == QUIL_OK);
-    g_sock.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    SOCK_CHECK(g_sock.wake_fd >= 0);
     g_sock.run.store(true);
     quil_rtos_thread_attr attr{"sock", 5, 2048, sockThreadEntry, nullptr, 0, 1};
     SOCK_CHECK(quil_rtos_thread_create(&g_sock.thread, &attr) == QUIL_OK);

@@ -93,6 +93,23 @@ int32_t quil_sock_bind(quil_socket socket, const quil_sockaddr* address, int32_t
     return ::bind(use.fd(), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : lastError();
 }
 
+namespace {
+
+// A blocking connect that a handled signal cut short goes on in the system: its outcome, as
+// errno would have told it. A close meanwhile shuts the socket down, which ends the wait.
+int awaitConnect(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+}  // namespace
+
 int32_t quil_sock_connect(quil_socket socket, const quil_sockaddr* address, int32_t address_len) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
@@ -100,7 +117,12 @@ int32_t quil_sock_connect(quil_socket socket, const quil_sockaddr* address, int3
     socklen_t len = 0;
     if (!vorna::transport::toSystemAddress(address, address_len, &sa, &len)) return QUIL_WSAEFAULT;
     if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return 0;
-    int32_t code = lastError();
+    int error = errno;
+    if (error == EINTR && !use.closedMeanwhile()) {
+        error = awaitConnect(use.fd());
+        if (error == 0 && !use.closedMeanwhile()) return 0;
+    }
+    int32_t code = quil_sock_error_from_errno(error);
     // A non-blocking connect under way reads as "would block", as Windows Sockets says it.
     return finish(use, code == QUIL_WSAEINPROGRESS ? QUIL_WSAEWOULDBLOCK : code);
 }
@@ -171,7 +193,12 @@ int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (received == nullptr || length < 0 || (buffer == nullptr && length > 0))
         return QUIL_WSAEFAULT;
-    ssize_t n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
+    ssize_t n = 0;
+    // A handled signal cuts a blocking read short, where Windows Sockets reads on: only a
+    // close meanwhile ends the read as interrupted.
+    do {
+        n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
+    } while (n < 0 && errno == EINTR && !use.closedMeanwhile());
     if (n < 0) return finish(use, lastError());
     if (use.closedMeanwhile() || (n == 0 && use.shutForReading())) return QUIL_WSAEINTR;
     *received = static_cast<int32_t>(n);

@@ -3,13 +3,16 @@
 #include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
 #include "testing/support/eventually.h"
+#include "testing/support/loopback.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +173,33 @@ TEST(SocketLayerBeforeOpen, ExitReturnsAndTheLayerStartsAgain) {
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
     ASSERT_EQ(quil_sock_init(), QUIL_OK);
     vorna::testing::returnsWithin(10s, "quil_sock_exit after a restart", [] { quil_sock_exit(); });
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+}
+
+// With no descriptor left for the layer's own wake-up, the start fails with the system's
+// answer instead of stopping the process, holds nothing, and a later start works.
+TEST(SocketLayerStart, NoDescriptorLeftFailsTheStartAndALaterStartWorks) {
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is in use
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    const int32_t started = quil_sock_init();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(started, QUIL_WSAEMFILE);
+    EXPECT_EQ(quil_sock_register_cback(
+                  0, QUIL_SOCK_EVENT_READ, [](void*, quil_socket, uint32_t) { return 0; }, nullptr),
+              QUIL_ERR_FAILURE);
+    quil_sock_exit();  // of a layer that never started: nothing to do
+    ASSERT_EQ(quil_sock_init(), QUIL_OK);
+    vorna::testing::returnsWithin(10s, "quil_sock_exit after the failed start",
+                                  [] { quil_sock_exit(); });
     EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
 }
 
@@ -627,6 +657,50 @@ TEST(SocketSelect, ASignalDuringTheWaitDoesNotStartTheTimeOutAgain) {
     }
     ::sigaction(SIGUSR1, &previous, nullptr);
     quil_rtos_test_clock_reset();
+}
+
+// A handled signal cuts a blocking connect short, but the system goes on connecting: the
+// connect waits for that outcome instead of reporting a connection that is still being made
+// as a failure. The signal comes while the listener's queue is full, so the connect waits
+// for room there.
+TEST_F(SocketLayer, ASignalDuringABlockingConnectDoesNotFailIt) {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no restart: the connect sees the signal
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+    uint16_t port = 0;
+    const int listener = vorna::testing::listen_loopback(0, &port);
+    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = vorna::testing::loopback_detail::address(port);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const quil_socket s = open(QUIL_SOCK_STREAM);
+    std::promise<pid_t> started;
+    std::promise<int32_t> finished;
+    std::thread connecting([&] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        const quil_sockaddr to = loopback(port);
+        finished.set_value(quil_sock_connect(s, &to, QUIL_SOCKADDR_IN_LEN));
+    });
+    const pid_t tid = started.get_future().get();
+    EXPECT_TRUE(eventually([&] { return vorna::testing::threadWaitsIn(tid, SYS_connect); }));
+    EXPECT_EQ(::pthread_kill(connecting.native_handle(), SIGUSR1), 0);
+    EXPECT_TRUE(eventually([&] { return !vorna::testing::threadWaitsIn(tid, SYS_connect); }));
+    // Room in the queue: the system's next try connects.
+    const int taken = ::accept(listener, nullptr, nullptr);
+    auto outcome = finished.get_future();
+    if (outcome.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the connect never ended";
+        (void)quil_sock_shutdown(s, QUIL_SD_BOTH);
+    }
+    connecting.join();
+    EXPECT_EQ(outcome.get(), 0);
+    ::close(taken);
+    ::close(queued);
+    ::close(listener);
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
