@@ -197,17 +197,17 @@ int32_t openTls(conn_cblk* conn) {
     if (conn->tls != nullptr) g_scdat.tls_record = conn->tls;
     if (rc != 0) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: master_ready(): Failed scnet_client_open");
-        // An open that failed before it took up the TLS layer's one connection (a host name
-        // for an address, say) holds none: the next open may take it, and this connection's
-        // reset must not end that one.
-        if (conn->tls != nullptr && scnet_is_free(conn->tls)) {
-            lock(g_scdat.conn_mutex);
-            conn->tls = nullptr;
-            unlock(g_scdat.conn_mutex);
-        }
-        return rc;
     }
-    return 1;
+    // An open that failed before it took up the TLS layer's one connection (a host name for
+    // an address, say) holds none, nor does one that a reset from the user's thread ended,
+    // even as it succeeded: the next open may take it, and this connection's reset must not
+    // end that one.
+    if (conn->tls != nullptr && scnet_is_free(conn->tls)) {
+        lock(g_scdat.conn_mutex);
+        conn->tls = nullptr;
+        unlock(g_scdat.conn_mutex);
+    }
+    return rc != 0 ? rc : 1;
 }
 
 void joinLine(conn_cblk* conn) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/transport/scdat_internal.h"
@@ -50,6 +51,7 @@ protected:
         releaseManager();
         quil_mgmt_schan_exit();
         scdat_detail::scdat_test_set_open_hook(nullptr, nullptr);
+        scnet_test_set_open_done_hook(nullptr, nullptr);
         scdat_detail::scdat_test_set_tls_init(nullptr);
         scnet_register_terminate_cback(nullptr, nullptr);
         SignallingTest::TearDown();
@@ -420,6 +422,46 @@ TEST_F(Scdat, AResetEndingAHangingOpenLeavesTheOpenQueuedBehindItAlone) {
     for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
     EXPECT_THAT(seen,
                 ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_RESET}, hanging},
+                                                std::pair{uint32_t{SCHAN_EVENT_OPEN}, next},
+                                                std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, next}));
+}
+
+// A reset from the user's thread that comes as the open succeeds (the connection made, just
+// before the open returns) gives the TLS layer's one connection back on that thread. The
+// opened connection holds it no more: its reset, handled once the open queued behind it has
+// taken it up, must leave that open's connection alone.
+TEST_F(Scdat, AResetLandingAsTheOpenSucceedsLeavesTheOpenQueuedBehindItAlone) {
+    TlsTestServer first({fx().otherHostCert, fx().otherHostKey});
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    struct Landing {
+        std::promise<void> reached;
+        bool passed = false;  // the manager thread's alone
+    } landing;
+    std::future<void> reached = landing.reached.get_future();
+    scnet_test_set_open_done_hook(
+        [](void* context) {
+            auto* landing = static_cast<Landing*>(context);
+            if (std::exchange(landing->passed, true)) return;  // the open queued behind
+            landing->reached.set_value();
+            // The user's reset closes the open's socket, then waits for the open to end.
+            EXPECT_TRUE(eventually([] { return quil_sock_count() == 0; }, 30s));
+        },
+        &landing);
+    scdat_handle ending = nullptr;
+    ASSERT_EQ(open(first.port(), &ending), 0);
+    ASSERT_EQ(reached.wait_for(30s), std::future_status::ready);
+    scdat_handle next = nullptr;
+    ASSERT_EQ(open(server.port(), &next), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(ending), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN)) << "the queued open must go on";
+
+    server.send(apduFrame(12));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA)) << "the next connection must still receive";
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_RESET}, ending},
                                                 std::pair{uint32_t{SCHAN_EVENT_OPEN}, next},
                                                 std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, next}));
 }
