@@ -232,6 +232,9 @@ int32_t scdat_init() {
     m.max_pending = 0;
     m.ordinary_queued = 0;
     m.lost_queued = nullptr;
+    m.tls_record = nullptr;
+    m.waiting_opens = 0;
+    m.last_in_line = 0;
     std::memset(m.groups, 0, sizeof m.groups);
     std::memset(m.conns, 0, sizeof m.conns);
     SCDAT_CHECK(quil_rtos_queue_create(&m.queue, "scdat_msg_queue", sizeof(scdat_msg),

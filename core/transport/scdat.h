@@ -44,6 +44,9 @@ typedef void (*schan_event_cback)(void* context, uint32_t event, const schan_eve
 
 int32_t scdat_init();
 void scdat_exit();
+// Queues the open, which the manager thread makes and reports with SCHAN_EVENT_OPEN. The TLS
+// layer has one connection: while another connection holds it (open, or with its own open
+// failed and not yet reset) the open waits until that one gives it back.
 int32_t scdat_client_open(const char* sni_host, const char* peer_address, uint16_t port,
                           const uint8_t* session_id, const uint8_t* thumbprint_hash,
                           const uint8_t* expected_sha1, uint32_t expected_sha1_length,

@@ -95,6 +95,9 @@ struct conn_cblk {
     scnet_handle tls;
     uint8_t free_queued;   // CONN_LOST only: SCDAT_MSG_FREE_LOST is queued; under the slot mutex
     uint8_t reset_queued;  // the user's SCDAT_MSG_RESET waits in the queue; under the array mutex
+    // CONN_PENDING only: the open waits for the TLS layer's one connection, which another
+    // connection holds; its place in line (0: not waiting). The manager thread's alone.
+    uint32_t waiting;
 };
 
 struct scdat_msg {
@@ -129,6 +132,11 @@ struct scdat_manager {
     // cleared once the open is over. The stop, which clears the flag first, thus either keeps
     // the open from starting or sees it and can end it once it is under way.
     std::atomic<bool> open_starting{false};
+    // The TLS layer's one connection, once an open has named it, and the opens waiting for
+    // it in line (see conn_cblk::waiting). The manager thread's alone.
+    scnet_handle tls_record = nullptr;
+    uint32_t waiting_opens = 0;
+    uint32_t last_in_line = 0;
 };
 
 extern scdat_manager g_scdat;

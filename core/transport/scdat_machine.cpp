@@ -171,34 +171,80 @@ int32_t invalidConnection() {
     return 1;
 }
 
-int32_t masterClientOpen(const scdat_msg& msg) {
-    conn_cblk* conn = msg.conn;
+// True while a connection holds the TLS layer's one connection, which the layer refuses to
+// another open until that connection's reset gives it back.
+bool tlsHeld() {
+    const scnet_handle record = g_scdat.tls_record;
+    return record != nullptr && !scnet_is_free(record);
+}
+
+// Opens the connection's TLS connection: 1, or the open's failure (the connection stays
+// pending; the TLS layer has told the session).
+int32_t openTls(conn_cblk* conn) {
     int32_t rc = 0;
     const bool started = startOpen(
         [&] {
-            return scnet_client_open(conn->sni_host, conn->peer_address, conn->port,
-                                     conn->session_id, conn->thumbprint_hash,
-                                     conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
-                                     conn->expected_sha1_length,
-                                     conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
-                                     conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr,
-                                     conn->miren, scdat_scnet_conn_callback, msg.group, &conn->tls);
+            return scnet_client_open(
+                conn->sni_host, conn->peer_address, conn->port, conn->session_id,
+                conn->thumbprint_hash, conn->expected_sha1_length ? conn->expected_sha1 : nullptr,
+                conn->expected_sha1_length,
+                conn->legacy_cert_path[0] ? conn->legacy_cert_path : nullptr,
+                conn->legacy_key_path[0] ? conn->legacy_key_path : nullptr, conn->miren,
+                scdat_scnet_conn_callback, conn->group, &conn->tls);
         },
         &rc);
     if (!started) return QUIL_ERR_NOT_INIT;
+    if (conn->tls != nullptr) g_scdat.tls_record = conn->tls;
     if (rc != 0) {
         SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "SCDAT: master_ready(): Failed scnet_client_open");
-        // An open that failed before it took up the TLS layer's one connection (a host name
-        // for an address, say) holds none: the next open may take it, and this connection's
-        // reset must not end that one.
-        if (conn->tls != nullptr && scnet_is_free(conn->tls)) {
-            lock(g_scdat.conn_mutex);
-            conn->tls = nullptr;
-            unlock(g_scdat.conn_mutex);
-        }
-        return rc;
     }
-    return 1;
+    // An open that failed before it took up the TLS layer's one connection (a host name for
+    // an address, say) holds none, nor does one that a reset from the user's thread ended,
+    // even as it succeeded: the next open may take it, and this connection's reset must not
+    // end that one.
+    if (conn->tls != nullptr && scnet_is_free(conn->tls)) {
+        lock(g_scdat.conn_mutex);
+        conn->tls = nullptr;
+        unlock(g_scdat.conn_mutex);
+    }
+    return rc != 0 ? rc : 1;
+}
+
+void joinLine(conn_cblk* conn) {
+    conn->waiting = ++g_scdat.last_in_line;
+    ++g_scdat.waiting_opens;
+    SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+              "SCDAT: master_ready(): open of connection %u waits for the TLS connection",
+              slotOf(*conn));
+}
+
+void leaveLine(conn_cblk* conn) {
+    conn->waiting = 0;
+    --g_scdat.waiting_opens;
+}
+
+// The open that has waited longest; null when none waits.
+conn_cblk* firstInLine() {
+    conn_cblk* first = nullptr;
+    lock(g_scdat.conn_mutex);
+    for (conn_cblk& conn : g_scdat.conns) {
+        if (conn.in_use && conn.waiting != 0 &&
+            (first == nullptr || conn.waiting < first->waiting)) {
+            first = &conn;
+        }
+    }
+    unlock(g_scdat.conn_mutex);
+    return first;
+}
+
+// An open while another connection holds the TLS connection would be refused and never
+// reported: it waits in line (behind any already waiting) until the holder gives it back.
+int32_t masterClientOpen(const scdat_msg& msg) {
+    if (g_scdat.waiting_opens != 0 || tlsHeld()) {
+        joinLine(msg.conn);
+        return 1;
+    }
+    return openTls(msg.conn);
 }
 
 int32_t masterOpenComplete(const scdat_msg& msg) {
@@ -266,6 +312,7 @@ using Handled = std::optional<int32_t>;
 
 Handled connPending(conn_cblk* conn, const scdat_msg& msg) {
     if (msg.kind != SCDAT_MSG_RESET) return std::nullopt;
+    if (conn->waiting != 0) leaveLine(conn);
     // A pending connection's TLS open failed or never started, so the TLS layer may hold no
     // callback for it: the close is reported here, not awaited.
     if (conn->tls != nullptr && scnet_reset(conn->tls, false) != 0) {
@@ -472,6 +519,20 @@ void scdat_scnet_conn_callback(void* user_data, uint32_t event, const scnet_even
     }
 }
 
+// Once the TLS connection is free the waiting opens start in the order they were asked
+// for, until one takes it up.
+void startWaitingOpens() {
+    while (g_scdat.waiting_opens != 0 && g_scdat.run.load() && !tlsHeld()) {
+        conn_cblk* conn = firstInLine();
+        if (conn == nullptr) return;
+        leaveLine(conn);
+        SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                  "SCDAT: master_ready(): the TLS connection is free, open of connection %u starts",
+                  slotOf(*conn));
+        (void)openTls(conn);
+    }
+}
+
 }  // namespace
 
 void scdat_test_set_open_hook(void (*hook)(void* context), void* context) {
@@ -506,6 +567,7 @@ void scdat_thread_entry(void*) {
             SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                       "SCDAT: scdat_thread_entry(): Error in Connection FSM");
         }
+        startWaitingOpens();
     }
 }
 

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/transport/scdat_internal.h"
@@ -17,6 +19,7 @@
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
+#include "testing/support/tls_peer.h"
 
 namespace {
 
@@ -48,6 +51,7 @@ protected:
         releaseManager();
         quil_mgmt_schan_exit();
         scdat_detail::scdat_test_set_open_hook(nullptr, nullptr);
+        scnet_test_set_open_done_hook(nullptr, nullptr);
         scdat_detail::scdat_test_set_tls_init(nullptr);
         scnet_register_terminate_cback(nullptr, nullptr);
         SignallingTest::TearDown();
@@ -421,6 +425,139 @@ TEST_F(Scdat, AResetEndingAHangingOpenLeavesTheOpenQueuedBehindItAlone) {
                                                 std::pair{uint32_t{SCHAN_EVENT_OPEN}, next},
                                                 std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, next}));
 }
+
+// A reset from the user's thread that comes as the open succeeds (the connection made, just
+// before the open returns) gives the TLS layer's one connection back on that thread. The
+// opened connection holds it no more: its reset, handled once the open queued behind it has
+// taken it up, must leave that open's connection alone.
+TEST_F(Scdat, AResetLandingAsTheOpenSucceedsLeavesTheOpenQueuedBehindItAlone) {
+    TlsTestServer first({fx().otherHostCert, fx().otherHostKey});
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    struct Landing {
+        std::promise<void> reached;
+        bool passed = false;  // the manager thread's alone
+    } landing;
+    std::future<void> reached = landing.reached.get_future();
+    scnet_test_set_open_done_hook(
+        [](void* context) {
+            auto* landing = static_cast<Landing*>(context);
+            if (std::exchange(landing->passed, true)) return;  // the open queued behind
+            landing->reached.set_value();
+            // The user's reset closes the open's socket, then waits for the open to end.
+            EXPECT_TRUE(eventually([] { return quil_sock_count() == 0; }, 30s));
+        },
+        &landing);
+    scdat_handle ending = nullptr;
+    ASSERT_EQ(open(first.port(), &ending), 0);
+    ASSERT_EQ(reached.wait_for(30s), std::future_status::ready);
+    scdat_handle next = nullptr;
+    ASSERT_EQ(open(server.port(), &next), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(ending), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN)) << "the queued open must go on";
+
+    server.send(apduFrame(12));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA)) << "the next connection must still receive";
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_RESET}, ending},
+                                                std::pair{uint32_t{SCHAN_EVENT_OPEN}, next},
+                                                std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, next}));
+}
+
+// ---- an open queued behind a connection that holds the TLS layer's one connection ---------
+
+// What holds the TLS layer's one connection when the next open comes: a connection that is
+// open, or one whose own open failed, which holds it until its user resets it.
+enum class Holder { Open, ConnectRefused, HandshakeRefused };
+
+class ScdatQueuedOpen : public Scdat, public ::testing::WithParamInterface<Holder> {
+protected:
+    void SetUp() override {
+        Scdat::SetUp();
+        ASSERT_EQ(quil_mgmt_schan_register(&ScdatQueuedOpen::onTerminate, this), 0);
+    }
+    static int32_t onTerminate(void* context, int32_t reason) {
+        auto* self = static_cast<ScdatQueuedOpen*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->reasons_.push_back(reason);
+        return 0;
+    }
+    std::vector<int32_t> reasons() {
+        std::lock_guard lock(mutex_);
+        return reasons_;
+    }
+    std::vector<int32_t> reasons_;
+};
+
+// The queued open waits until the holder gives the TLS connection back, then goes on and is
+// reported: refused, it stayed pending with nothing ever told its user.
+TEST_P(ScdatQueuedOpen, GoesOnOnceTheConnectionBeforeItIsReset) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    std::optional<TlsTestServer> openHost;
+    std::optional<ClosedPort> closedHost;
+    std::optional<vorna::testing::OpenSslServer> oldTlsHost;
+    std::vector<int32_t> expectedReasons;
+    scdat_handle holder = nullptr;
+    switch (GetParam()) {
+        case Holder::Open:
+            openHost.emplace(TlsTestServer::Options{fx().otherHostCert, fx().otherHostKey});
+            holder = openActive(*openHost);
+            break;
+        case Holder::ConnectRefused:
+            closedHost.emplace();
+            ASSERT_EQ(open(closedHost->port(), &holder), 0);
+            expectedReasons = {SCNET_TERMINATE_CONNECT_FAILED};
+            break;
+        case Holder::HandshakeRefused:
+            oldTlsHost.emplace(fx().otherHostCert, fx().otherHostKey,
+                               std::vector<std::string>{"-naccept", "1", "-tls1_1", "-cipher",
+                                                        "DEFAULT@SECLEVEL=0"});
+            ASSERT_NE(oldTlsHost->port(), 0) << oldTlsHost->output();
+            ASSERT_EQ(open(oldTlsHost->port(), &holder), 0);
+            expectedReasons = {SCNET_TERMINATE_TLS_FAILED};
+            break;
+    }
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle queued = nullptr;
+    ASSERT_EQ(open(server.port(), &queued), 0);
+    if (!expectedReasons.empty()) {
+        // The failed open is over: the holder's reset waits in the queue behind the next open
+        // rather than ending an open under way.
+        ASSERT_TRUE(eventually(
+            [&] { return !log.texts("master_ready(): Failed scnet_client_open").empty(); }, 30s));
+    }
+    ASSERT_EQ(quil_mgmt_schan_reset(holder), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    const size_t opens = GetParam() == Holder::Open ? 2 : 1;
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, opens)) << "the queued open must go on";
+    server.send(apduFrame(12));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA)) << "the queued connection must receive";
+
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    std::vector<std::pair<uint32_t, scdat_handle>> expected = {
+        {SCHAN_EVENT_RESET, holder}, {SCHAN_EVENT_OPEN, queued}, {SCHAN_EVENT_RX_DATA, queued}};
+    if (GetParam() == Holder::Open) expected.emplace_back(SCHAN_EVENT_OPEN, holder);
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_EQ(reasons(), expectedReasons) << "only the holder's own open failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ScdatQueuedOpen,
+                         ::testing::Values(Holder::Open, Holder::ConnectRefused,
+                                           Holder::HandshakeRefused),
+                         [](const ::testing::TestParamInfo<Holder>& info) {
+                             switch (info.param) {
+                                 case Holder::Open:
+                                     return "Open";
+                                 case Holder::ConnectRefused:
+                                     return "ConnectRefused";
+                                 case Holder::HandshakeRefused:
+                                     return "HandshakeRefused";
+                             }
+                             return "Unknown";
+                         });
 
 // ---- an open that failed before the TLS layer took it up --------------------------------
 

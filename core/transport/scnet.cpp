@@ -501,7 +501,9 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     // end: a closed socket handed to the select thread would stay in its table for good. The
     // session asked for the reset, so it is not told of a failure.
     if (openAborted()) return QUIL_ERR_FAILURE;
-    return handToSelectThread(cblk, socket);
+    if (const int32_t rc = handToSelectThread(cblk, socket); rc != 0) return rc;
+    if (auto hook = m.open_done_hook.load()) hook(m.open_done_context);
+    return 0;
 }
 
 // Runs one open on this thread, flagged so that a reset from another thread can end it.
@@ -876,4 +878,9 @@ bool scnet_is_free(scnet_handle handle) {
 void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* context) {
     g_scnet.handshake_done_context = context;
     g_scnet.handshake_done_hook = hook;
+}
+
+void scnet_test_set_open_done_hook(void (*hook)(void* context), void* context) {
+    g_scnet.open_done_context = context;
+    g_scnet.open_done_hook = hook;
 }

@@ -128,3 +128,7 @@ bool scnet_is_free(scnet_handle handle);
 // certificate classified, just before the socket goes to the select thread, so a test can
 // reset the connection from another thread there. Null removes it.
 void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* context);
+// For tests: called by an open on its own thread once its socket is with the select thread,
+// just before the open returns its success, so a reset from another thread can come after
+// the open's last look at it. Null removes it.
+void scnet_test_set_open_done_hook(void (*hook)(void* context), void* context);

@@ -67,6 +67,8 @@ struct scnet_module {
     scnet_terminate_cback terminate = nullptr;
     std::atomic<void (*)(void*)> handshake_done_hook{nullptr};
     void* handshake_done_context = nullptr;
+    std::atomic<void (*)(void*)> open_done_hook{nullptr};
+    void* open_done_context = nullptr;
     void* terminate_context = nullptr;
     // Guards the TLS object and socket of the connection: the select thread receives while
     // the manager thread sends, closes or publishes a new socket.
