@@ -210,6 +210,23 @@ TEST_F(ClientProgram, ANamedPipeInPlaceOfASettingsFileIsAFailureNotAHang) {
     }
 }
 
+// The settings library waits for ever to lock a file it writes when the lock file in the way is
+// one it can neither read nor remove: the start-up must end with a reason instead.
+TEST_F(ClientProgram, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
+    const std::filesystem::path user = home_.file("user") / "Quillmar";
+    std::filesystem::create_directories(user);
+    for (const char* name : {"Quillmar Vorna Client.ini", "Vorna Client Connection Info.ini"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path lock = user / (std::string(name) + ".lock");
+        std::filesystem::create_directory(lock);
+        const ProgramRun result = run({});
+        std::filesystem::remove(lock);
+        ASSERT_EQ(result.code, kExitException) << result.out << result.err;
+        EXPECT_EQ(result.err, "Cannot lock the settings file " + (user / name).string() +
+                                  ": its lock file is a folder\n");
+    }
+}
+
 TEST_F(ClientProgram, LinkOptionsAreNotStored) {
     // {"alg":"none"} . {"sec":0,"maxret":4}
     const ProgramRun result =

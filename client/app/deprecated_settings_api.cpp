@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,13 +38,33 @@ void refuseNamedPipe(const QString& path) {
     }
 }
 
+// What keeps the library's lock of a file the store writes from ever being taken: it waits for a
+// lock file it finds to go, and one it can neither read nor remove never goes. Empty when none.
+std::string lockFileProblem(const QString& lockPath) {
+    const QByteArray name = QFile::encodeName(lockPath);
+    struct stat status {};
+    if (::stat(name.constData(), &status) == 0) {
+        return S_ISDIR(status.st_mode) ? "is a folder" : "";
+    }
+    // There but leading to no file: a dangling link, or one in a loop.
+    return ::lstat(name.constData(), &status) == 0 ? "is a link that leads to no file" : "";
+}
+
 // The library's lock reads the lock file it finds before it takes it over, and a pipe there holds
 // that read the same way. A lock is taken for each file that is there (the check below) and for
-// each file the store writes (the lock-file clean-up and every write), whether there or not.
-void refuseNamedPipeLock(const QString& path, bool written) {
-    if ((written || QFile::exists(path)) && isNamedPipe(path + QStringLiteral(".lock"))) {
+// each file the store writes (the lock-file clean-up and every write), whether there or not; only
+// the writes wait for the lock file to go.
+void refuseUnusableLock(const QString& path, bool written) {
+    const QString lockPath = path + QStringLiteral(".lock");
+    std::string problem;
+    if ((written || QFile::exists(path)) && isNamedPipe(lockPath)) {
+        problem = "is a named pipe";
+    } else if (written) {
+        problem = lockFileProblem(lockPath);
+    }
+    if (!problem.empty()) {
         throw std::runtime_error("Cannot lock the settings file " + path.toStdString() +
-                                 ": its lock file is a named pipe");
+                                 ": its lock file " + problem);
     }
 }
 
@@ -51,7 +72,7 @@ void refuseNamedPipeLock(const QString& path, bool written) {
 bool checkBeforeReading(const QString& path, bool written, const SettingsLogSink& log,
                         const SettingsLockTry& lock) {
     refuseNamedPipe(path);
-    refuseNamedPipeLock(path, written);
+    refuseUnusableLock(path, written);
     return dropUnreadableVariantLines(path, log, lock);
 }
 

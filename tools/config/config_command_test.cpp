@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -742,6 +743,61 @@ TEST_F(ConfigProgramTest, ANamedPipeInPlaceOfALockFileIsAFailureNotAHang) {
         }
     }
     // The command that no pipe stood in the way of was carried out.
+    EXPECT_EQ(exec({"speed"}).out, "8\n");
+}
+
+// The library's lock waits for a lock file it finds to go, for as long as that takes: a folder
+// in its place, or a link that leads to no file (or to itself), it can neither read nor remove,
+// so every write of that settings file waited for ever, and so did --info and --list, which
+// write what the store sets up. Only the files the store writes are locked that way.
+TEST_F(ConfigProgramTest, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
+    struct Case {
+        const char* name;
+        QString file;          // the settings file whose lock file is made
+        const char* contents;  // written to that file first; nullptr: it is left as it is
+        int (*make)(const char* lock);
+        const char* reason;  // nullptr: the lock file is never waited for and the command runs
+        QStringList args;
+    };
+    const auto folder = [](const char* lock) { return ::mkdir(lock, 0700); };
+    const QString connectionFile = userDir() + "/Quillmar/Vorna Client Connection Info.ini";
+    const QString systemFile = systemDir() + "/Quillmar/Quillmar Vorna Client.ini";
+    const Case cases[] = {
+        {"folder", userFile(), nullptr, folder, "is a folder", QStringList{"speed", "7"}},
+        {"link to no file", userFile(), nullptr,
+         [](const char* lock) { return ::symlink("/nonexistent/lock", lock); },
+         "is a link that leads to no file", QStringList{"--rm", "speed"}},
+        {"link to itself", userFile(), nullptr,
+         [](const char* lock) { return ::symlink(lock, lock); }, "is a link that leads to no file",
+         QStringList{"--list"}},
+        {"folder beside the connection file", connectionFile, nullptr, folder, "is a folder",
+         QStringList{"--info"}},
+        {"folder beside the system-wide file", systemFile, "[General]\nspeed=3\n", folder, nullptr,
+         QStringList{"speed", "8"}},
+    };
+    ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
+    ASSERT_TRUE(QDir().mkpath(systemDir() + "/Quillmar"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.contents) {
+            QFile file(c.file);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.contents);
+        }
+        const QByteArray lock = QFile::encodeName(c.file + ".lock");
+        ASSERT_EQ(c.make(lock.constData()), 0);
+        const Outcome outcome = exec(c.args);
+        ASSERT_EQ(::remove(lock.constData()), 0);
+        if (c.reason) {
+            EXPECT_EQ(outcome.code, 1);
+            EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                                       c.file.toStdString() + ": its lock file " + c.reason + "\n");
+        } else {
+            EXPECT_EQ(outcome.code, 0);
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
+    // The command that no lock file stood in the way of was carried out.
     EXPECT_EQ(exec({"speed"}).out, "8\n");
 }
 
