@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <algorithm>
 #include <limits>
@@ -44,10 +46,19 @@ std::string lockFileProblem(const QString& lockPath) {
     const QByteArray name = QFile::encodeName(lockPath);
     struct stat status {};
     if (::stat(name.constData(), &status) == 0) {
-        return S_ISDIR(status.st_mode) ? "is a folder" : "";
+        if (S_ISDIR(status.st_mode)) {
+            return "is a folder";
+        }
+    } else if (::lstat(name.constData(), &status) == 0) {
+        return "is a link that leads to no file";  // dangling, or a loop of links
+    } else {
+        return "";  // none there
     }
-    // There but leading to no file: a dangling link, or one in a loop.
-    return ::lstat(name.constData(), &status) == 0 ? "is a link that leads to no file" : "";
+    // One left behind in a folder made read-only (or on a read-only mount) stays for good.
+    const QByteArray folder = QFile::encodeName(QFileInfo(lockPath).absolutePath());
+    return ::access(folder.constData(), W_OK | X_OK) != 0
+               ? "cannot be removed from a folder that cannot be written"
+               : "";
 }
 
 // The library's lock reads the lock file it finds before it takes it over, and a pipe there holds

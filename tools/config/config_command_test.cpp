@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -583,14 +584,21 @@ QString configProgram() {
 // The real program, read back by other INI and JSON readers.
 class ConfigProgramTest : public ConfigToolTest {
 protected:
-    Outcome exec(const QStringList& args) const {
+    // The program with `args`; started through `launcher` (a program and its arguments, such
+    // as setpriv's to change the account) when one is given.
+    Outcome exec(const QStringList& args, QStringList launcher = {}) const {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("VORNA_SETTINGS_USER_DIR", userDir());
         env.insert("VORNA_SETTINGS_SYSTEM_DIR", systemDir());
         env.insert("XDG_DATA_HOME", dataDir());  // the tool's log
         process.setProcessEnvironment(env);
-        process.start(configProgram(), args);
+        if (launcher.isEmpty()) {
+            process.start(configProgram(), args);
+        } else {
+            const QString program = launcher.takeFirst();
+            process.start(program, launcher + QStringList{configProgram()} + args);
+        }
         EXPECT_TRUE(process.waitForFinished(30000));
         return {process.exitCode(), process.readAllStandardOutput().toStdString(),
                 process.readAllStandardError().toStdString()};
@@ -799,6 +807,48 @@ TEST_F(ConfigProgramTest, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
     }
     // The command that no lock file stood in the way of was carried out.
     EXPECT_EQ(exec({"speed"}).out, "8\n");
+}
+
+// A lock file left behind (by a program that ended while writing) in a folder that can no
+// longer be written, such as a home made read-only, is one the library can never remove, so
+// every write waited for ever instead of failing. Root may write any folder, so as root the
+// tool runs as nobody.
+TEST_F(ConfigProgramTest, ALockFileInAFolderThatCannotBeWrittenIsAFailureNotAHang) {
+    QStringList launcher;
+    if (::geteuid() == 0) {
+        launcher = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (QProcess::execute("setpriv",
+                              launcher.mid(1) + QStringList{"test", "-x", configProgram()}) != 0) {
+            GTEST_SKIP() << "nobody cannot run the tool here";
+        }
+    }
+    const QString folder = userDir() + "/Quillmar";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    {
+        QFile settings(userFile());
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[General]\nspeed=5\n");
+        QFile lock(userFile() + ".lock");
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+        lock.write("2147483647\nsolvane_client_config\nno-such-host\n");
+        // Old enough to be stale at once: in a folder that can be written it is taken over.
+        ASSERT_TRUE(lock.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-7200),
+                                     QFileDevice::FileModificationTime));
+    }
+    if (!launcher.isEmpty()) {
+        ASSERT_EQ(QProcess::execute("chown", {"-R", "65534:65534", home_.path()}), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+    const Outcome outcome = exec({"speed", "7"}, launcher);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                               userFile().toStdString() +
+                               ": its lock file cannot be removed from a folder that cannot be "
+                               "written\n");
+    ASSERT_TRUE(QFile::remove(userFile() + ".lock"));
+    EXPECT_EQ(exec({"speed"}, launcher).out, "5\n");
 }
 
 TEST_F(ConfigProgramTest, FatalErrorExitsWithOne) {
