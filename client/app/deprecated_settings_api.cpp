@@ -27,15 +27,24 @@
 namespace vorna::app {
 namespace {
 
-bool isNamedPipe(const QString& path) {
+// What a path (or the link at it) leads to when it is a named pipe or a device; empty otherwise.
+std::string specialFileKind(const QString& path) {
     struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISFIFO(status.st_mode);
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return "";
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        return "a named pipe";
+    }
+    return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device" : "";
 }
 
 // A named pipe in a settings file's place (or a link to one) holds every read of it until
 // something writes into the pipe: the library's, and so the whole program, would wait for ever.
-void refuseNamedPipe(const QString& path) {
-    if (isNamedPipe(path)) {
+// A device is no file of settings either: one such as /dev/zero reads without end (up to the
+// library's limit of 2 GiB), and the writes replace the device a link leads to with a file.
+void refuseSpecialFile(const QString& path) {
+    if (!specialFileKind(path).empty()) {
         throw std::runtime_error("Cannot read the settings file " + path.toStdString());
     }
 }
@@ -62,14 +71,15 @@ std::string lockFileProblem(const QString& lockPath) {
 }
 
 // The library's lock reads the lock file it finds before it takes it over, and a pipe there holds
-// that read the same way. A lock is taken for each file that is there (the check below) and for
-// each file the store writes (the lock-file clean-up and every write), whether there or not; only
-// the writes wait for the lock file to go.
+// that read the same way (a device that reads without end, too). A lock is taken for each file that
+// is there (the check below) and for each file the store writes (the lock-file clean-up and every
+// write), whether there or not; only the writes wait for the lock file to go.
 void refuseUnusableLock(const QString& path, bool written) {
     const QString lockPath = path + QStringLiteral(".lock");
     std::string problem;
-    if ((written || QFile::exists(path)) && isNamedPipe(lockPath)) {
-        problem = "is a named pipe";
+    if (const std::string kind = specialFileKind(lockPath);
+        (written || QFile::exists(path)) && !kind.empty()) {
+        problem = "is " + kind;
     } else if (written) {
         problem = lockFileProblem(lockPath);
     }
@@ -82,7 +92,7 @@ void refuseUnusableLock(const QString& path, bool written) {
 // False when the file keeps values the library cannot read safely (see the settings check).
 bool checkBeforeReading(const QString& path, bool written, const SettingsLogSink& log,
                         const SettingsLockTry& lock) {
-    refuseNamedPipe(path);
+    refuseSpecialFile(path);
     refuseUnusableLock(path, written);
     return dropUnreadableVariantLines(path, log, lock);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -807,6 +808,21 @@ TEST_F(ConfigProgramTest, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
     }
     // The command that no lock file stood in the way of was carried out.
     EXPECT_EQ(exec({"speed"}).out, "8\n");
+}
+
+// The library reads a lock file it finds line by line, and a device there (one that reads as
+// zeros without end, as /dev/zero does) is never done with. Only root may make a device.
+TEST_F(ConfigProgramTest, ADeviceInPlaceOfALockFileIsAFailure) {
+    ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
+    const QByteArray lock = QFile::encodeName(userFile() + ".lock");
+    if (::mknod(lock.constData(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "this account cannot make a device";
+    }
+    const Outcome outcome = exec({"speed", "7"});
+    ASSERT_EQ(::remove(lock.constData()), 0);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                               userFile().toStdString() + ": its lock file is a device\n");
 }
 
 // A lock file left behind (by a program that ended while writing) in a folder that can no
