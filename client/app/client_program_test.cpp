@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,48 @@ TEST_F(ClientProgram, ANamedPipeInPlaceOfASettingsFileIsAFailureNotAHang) {
         ASSERT_EQ(result.code, kExitException) << result.out << result.err;
         EXPECT_EQ(result.err, "Cannot read the settings file " + file.string() + "\n");
         EXPECT_THAT(result.out, Not(HasSubstr("Client version is")));
+    }
+}
+
+// A device in a settings file's place, or a link to one (such as /dev/null or /dev/zero), is no
+// file of settings: a reading device is read up to the library's limit of 2 GiB, and as root
+// the start-up's writes replaced the device the link leads to with a file. The test makes a
+// device of its own, which only root may do.
+TEST_F(ClientProgram, ADeviceInPlaceOfASettingsFileIsAFailure) {
+    const std::filesystem::path device = home_.file("zero");
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "this account cannot make a device";
+    }
+    const std::filesystem::path user = home_.file("user") / "Quillmar";
+    const std::filesystem::path system = home_.file("system") / "Quillmar";
+    for (const std::filesystem::path& file :
+         {user / "Quillmar Vorna Client.ini", user / "Vorna Client Connection Info.ini",
+          system / "Quillmar Vorna Client.ini", system / "device.ini"}) {
+        SCOPED_TRACE(file.string());
+        std::filesystem::create_directories(file.parent_path());
+        std::filesystem::create_symlink(device, file);
+        const ProgramRun result = run({});
+        std::filesystem::remove(file);
+        ASSERT_TRUE(std::filesystem::is_character_file(device));  // never replaced
+        ASSERT_EQ(result.code, kExitException) << result.out << result.err;
+        EXPECT_EQ(result.err, "Cannot read the settings file " + file.string() + "\n");
+    }
+}
+
+// The settings library waits for ever to lock a file it writes when the lock file in the way is
+// one it can neither read nor remove: the start-up must end with a reason instead.
+TEST_F(ClientProgram, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
+    const std::filesystem::path user = home_.file("user") / "Quillmar";
+    std::filesystem::create_directories(user);
+    for (const char* name : {"Quillmar Vorna Client.ini", "Vorna Client Connection Info.ini"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path lock = user / (std::string(name) + ".lock");
+        std::filesystem::create_directory(lock);
+        const ProgramRun result = run({});
+        std::filesystem::remove(lock);
+        ASSERT_EQ(result.code, kExitException) << result.out << result.err;
+        EXPECT_EQ(result.err, "Cannot lock the settings file " + (user / name).string() +
+                                  ": its lock file is a folder\n");
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/app/user_home.h"
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
 
@@ -209,15 +209,6 @@ void install() {
     for (const int number : kFatalSignals) ::sigaction(number, &action, nullptr);
 }
 
-// HOME, else the user database's entry, as the event log finds the folder it creates.
-std::optional<std::string> homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::string(home);
-    const passwd* user = ::getpwuid(::getuid());
-    if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') return std::nullopt;
-    return std::string(user->pw_dir);
-}
-
 }  // namespace
 
 void installCrashReportHandler() {
@@ -235,7 +226,7 @@ std::optional<std::string> crashReportFolder() {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data != nullptr && data[0] == '/') {
         base = data;
-    } else if (const auto home = homeFolder()) {
+    } else if (const auto home = userHomeFolder()) {
         base = *home + "/.local/share";
     } else {
         return std::nullopt;

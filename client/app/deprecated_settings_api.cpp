@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <algorithm>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,34 +27,73 @@
 namespace vorna::app {
 namespace {
 
-bool isNamedPipe(const QString& path) {
+// What a path (or the link at it) leads to when it is a named pipe or a device; empty otherwise.
+std::string specialFileKind(const QString& path) {
     struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISFIFO(status.st_mode);
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return "";
+    }
+    if (S_ISFIFO(status.st_mode)) {
+        return "a named pipe";
+    }
+    return S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device" : "";
 }
 
 // A named pipe in a settings file's place (or a link to one) holds every read of it until
 // something writes into the pipe: the library's, and so the whole program, would wait for ever.
-void refuseNamedPipe(const QString& path) {
-    if (isNamedPipe(path)) {
+// A device is no file of settings either: one such as /dev/zero reads without end (up to the
+// library's limit of 2 GiB), and the writes replace the device a link leads to with a file.
+void refuseSpecialFile(const QString& path) {
+    if (!specialFileKind(path).empty()) {
         throw std::runtime_error("Cannot read the settings file " + path.toStdString());
     }
 }
 
+// What keeps the library's lock of a file the store writes from ever being taken: it waits for a
+// lock file it finds to go, and one it can neither read nor remove never goes. Empty when none.
+std::string lockFileProblem(const QString& lockPath) {
+    const QByteArray name = QFile::encodeName(lockPath);
+    struct stat status {};
+    if (::stat(name.constData(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            return "is a folder";
+        }
+    } else if (::lstat(name.constData(), &status) == 0) {
+        return "is a link that leads to no file";  // dangling, or a loop of links
+    } else {
+        return "";  // none there
+    }
+    // One left behind in a folder made read-only (or on a read-only mount) stays for good.
+    const QByteArray folder = QFile::encodeName(QFileInfo(lockPath).absolutePath());
+    return ::access(folder.constData(), W_OK | X_OK) != 0
+               ? "cannot be removed from a folder that cannot be written"
+               : "";
+}
+
 // The library's lock reads the lock file it finds before it takes it over, and a pipe there holds
-// that read the same way. A lock is taken for each file that is there (the check below) and for
-// each file the store writes (the lock-file clean-up and every write), whether there or not.
-void refuseNamedPipeLock(const QString& path, bool written) {
-    if ((written || QFile::exists(path)) && isNamedPipe(path + QStringLiteral(".lock"))) {
+// that read the same way (a device that reads without end, too). A lock is taken for each file that
+// is there (the check below) and for each file the store writes (the lock-file clean-up and every
+// write), whether there or not; only the writes wait for the lock file to go.
+void refuseUnusableLock(const QString& path, bool written) {
+    const QString lockPath = path + QStringLiteral(".lock");
+    std::string problem;
+    if (const std::string kind = specialFileKind(lockPath);
+        (written || QFile::exists(path)) && !kind.empty()) {
+        problem = "is " + kind;
+    } else if (written) {
+        problem = lockFileProblem(lockPath);
+    }
+    if (!problem.empty()) {
         throw std::runtime_error("Cannot lock the settings file " + path.toStdString() +
-                                 ": its lock file is a named pipe");
+                                 ": its lock file " + problem);
     }
 }
 
 // False when the file keeps values the library cannot read safely (see the settings check).
 bool checkBeforeReading(const QString& path, bool written, const SettingsLogSink& log,
                         const SettingsLockTry& lock) {
-    refuseNamedPipe(path);
-    refuseNamedPipeLock(path, written);
+    refuseSpecialFile(path);
+    refuseUnusableLock(path, written);
     return dropUnreadableVariantLines(path, log, lock);
 }
 

@@ -1,6 +1,7 @@
 #include "client/app/settings_manager.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QDateTime>
@@ -9,6 +10,8 @@
 #include <QLockFile>
 #include <QSettings>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "client/app/settings_constants.h"
 #include "client/app/settings_test_support.h"
@@ -72,6 +75,34 @@ TEST(SettingsPathsTest, UserFolderComesFromAnAbsoluteConfigHomeOrTheHomeFolder) 
         EXPECT_EQ(resolveSettingsPaths({}).userDir.toStdString(), c.userDir);
     }
     EXPECT_EQ(resolveSettingsPaths({"/given", "/given-system"}).userDir.toStdString(), "/given");
+}
+
+// The user database's home of this process's user, as the test finds it itself.
+std::string databaseHome() {
+    std::vector<char> buffer(64 * 1024);
+    passwd record{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return {};
+    }
+    return found->pw_dir;
+}
+
+// Without an absolute HOME (unset by a service manager or "env -i", empty, relative) the
+// settings go where the log, the crash reports and the broker's certificate store go: under the
+// user database's home. The library's own fall-back is the root folder, or the working folder
+// for a relative HOME, so each start from another folder found other settings.
+TEST(SettingsPathsTest, WithoutAnAbsoluteHomeTheUserDatabaseHomeIsUsed) {
+    const std::string home = databaseHome();
+    ASSERT_FALSE(home.empty());
+    const vorna::testing::ScopedEnv noOverride("VORNA_SETTINGS_USER_DIR", nullptr);
+    const vorna::testing::ScopedEnv noConfigHome("XDG_CONFIG_HOME", nullptr);
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        const vorna::testing::ScopedEnv homeEnv("HOME", value);
+        EXPECT_EQ(resolveSettingsPaths({}).userDir.toStdString(), home + "/.config");
+    }
 }
 
 TEST(SettingsPathsTest, SystemFolderIsTheGivenOneElseTheEnvironmentsElseEtcXdg) {

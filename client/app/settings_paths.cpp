@@ -1,11 +1,16 @@
 #include "client/app/settings_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "client/app/user_home.h"
 
 namespace vorna::app {
 namespace {
@@ -18,6 +23,15 @@ QString fromEnvironment(const char* name) {
 QString absoluteFromEnvironment(const char* name) {
     const QString folder = fromEnvironment(name);
     return QDir::isAbsolutePath(folder) ? folder : QString();
+}
+
+// The folder the user's files go under: the library's home folder is the root folder when HOME
+// is unset or empty, and the working folder's when it is relative.
+QString homeFolder() {
+    if (const std::optional<std::string> home = userHomeFolder()) {
+        return QDir::cleanPath(QFile::decodeName(home->c_str()));
+    }
+    return QDir::homePath();
 }
 
 // The location is process-wide, so are the copies standing in for the system-wide folder.
@@ -42,7 +56,7 @@ SettingsPaths resolveSettingsPaths(SettingsPaths requested) {
         requested.userDir = absoluteFromEnvironment("XDG_CONFIG_HOME");
     }
     if (requested.userDir.isEmpty()) {
-        requested.userDir = QDir::homePath() + QStringLiteral("/.config");
+        requested.userDir = homeFolder() + QStringLiteral("/.config");
     }
     if (requested.systemDir.isEmpty()) {
         requested.systemDir = fromEnvironment("VORNA_SETTINGS_SYSTEM_DIR");

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -582,14 +585,21 @@ QString configProgram() {
 // The real program, read back by other INI and JSON readers.
 class ConfigProgramTest : public ConfigToolTest {
 protected:
-    Outcome exec(const QStringList& args) const {
+    // The program with `args`; started through `launcher` (a program and its arguments, such
+    // as setpriv's to change the account) when one is given.
+    Outcome exec(const QStringList& args, QStringList launcher = {}) const {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("VORNA_SETTINGS_USER_DIR", userDir());
         env.insert("VORNA_SETTINGS_SYSTEM_DIR", systemDir());
         env.insert("XDG_DATA_HOME", dataDir());  // the tool's log
         process.setProcessEnvironment(env);
-        process.start(configProgram(), args);
+        if (launcher.isEmpty()) {
+            process.start(configProgram(), args);
+        } else {
+            const QString program = launcher.takeFirst();
+            process.start(program, launcher + QStringList{configProgram()} + args);
+        }
         EXPECT_TRUE(process.waitForFinished(30000));
         return {process.exitCode(), process.readAllStandardOutput().toStdString(),
                 process.readAllStandardError().toStdString()};
@@ -743,6 +753,118 @@ TEST_F(ConfigProgramTest, ANamedPipeInPlaceOfALockFileIsAFailureNotAHang) {
     }
     // The command that no pipe stood in the way of was carried out.
     EXPECT_EQ(exec({"speed"}).out, "8\n");
+}
+
+// The library's lock waits for a lock file it finds to go, for as long as that takes: a folder
+// in its place, or a link that leads to no file (or to itself), it can neither read nor remove,
+// so every write of that settings file waited for ever, and so did --info and --list, which
+// write what the store sets up. Only the files the store writes are locked that way.
+TEST_F(ConfigProgramTest, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
+    struct Case {
+        const char* name;
+        QString file;          // the settings file whose lock file is made
+        const char* contents;  // written to that file first; nullptr: it is left as it is
+        int (*make)(const char* lock);
+        const char* reason;  // nullptr: the lock file is never waited for and the command runs
+        QStringList args;
+    };
+    const auto folder = [](const char* lock) { return ::mkdir(lock, 0700); };
+    const QString connectionFile = userDir() + "/Quillmar/Vorna Client Connection Info.ini";
+    const QString systemFile = systemDir() + "/Quillmar/Quillmar Vorna Client.ini";
+    const Case cases[] = {
+        {"folder", userFile(), nullptr, folder, "is a folder", QStringList{"speed", "7"}},
+        {"link to no file", userFile(), nullptr,
+         [](const char* lock) { return ::symlink("/nonexistent/lock", lock); },
+         "is a link that leads to no file", QStringList{"--rm", "speed"}},
+        {"link to itself", userFile(), nullptr,
+         [](const char* lock) { return ::symlink(lock, lock); }, "is a link that leads to no file",
+         QStringList{"--list"}},
+        {"folder beside the connection file", connectionFile, nullptr, folder, "is a folder",
+         QStringList{"--info"}},
+        {"folder beside the system-wide file", systemFile, "[General]\nspeed=3\n", folder, nullptr,
+         QStringList{"speed", "8"}},
+    };
+    ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
+    ASSERT_TRUE(QDir().mkpath(systemDir() + "/Quillmar"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.contents) {
+            QFile file(c.file);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.contents);
+        }
+        const QByteArray lock = QFile::encodeName(c.file + ".lock");
+        ASSERT_EQ(c.make(lock.constData()), 0);
+        const Outcome outcome = exec(c.args);
+        ASSERT_EQ(::remove(lock.constData()), 0);
+        if (c.reason) {
+            EXPECT_EQ(outcome.code, 1);
+            EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                                       c.file.toStdString() + ": its lock file " + c.reason + "\n");
+        } else {
+            EXPECT_EQ(outcome.code, 0);
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
+    // The command that no lock file stood in the way of was carried out.
+    EXPECT_EQ(exec({"speed"}).out, "8\n");
+}
+
+// The library reads a lock file it finds line by line, and a device there (one that reads as
+// zeros without end, as /dev/zero does) is never done with. Only root may make a device.
+TEST_F(ConfigProgramTest, ADeviceInPlaceOfALockFileIsAFailure) {
+    ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
+    const QByteArray lock = QFile::encodeName(userFile() + ".lock");
+    if (::mknod(lock.constData(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "this account cannot make a device";
+    }
+    const Outcome outcome = exec({"speed", "7"});
+    ASSERT_EQ(::remove(lock.constData()), 0);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                               userFile().toStdString() + ": its lock file is a device\n");
+}
+
+// A lock file left behind (by a program that ended while writing) in a folder that can no
+// longer be written, such as a home made read-only, is one the library can never remove, so
+// every write waited for ever instead of failing. Root may write any folder, so as root the
+// tool runs as nobody.
+TEST_F(ConfigProgramTest, ALockFileInAFolderThatCannotBeWrittenIsAFailureNotAHang) {
+    QStringList launcher;
+    if (::geteuid() == 0) {
+        launcher = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (QProcess::execute("setpriv",
+                              launcher.mid(1) + QStringList{"test", "-x", configProgram()}) != 0) {
+            GTEST_SKIP() << "nobody cannot run the tool here";
+        }
+    }
+    const QString folder = userDir() + "/Quillmar";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(dataDir()));
+    {
+        QFile settings(userFile());
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[General]\nspeed=5\n");
+        QFile lock(userFile() + ".lock");
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+        lock.write("2147483647\nsolvane_client_config\nno-such-host\n");
+        // Old enough to be stale at once: in a folder that can be written it is taken over.
+        ASSERT_TRUE(lock.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-7200),
+                                     QFileDevice::FileModificationTime));
+    }
+    if (!launcher.isEmpty()) {
+        ASSERT_EQ(QProcess::execute("chown", {"-R", "65534:65534", home_.path()}), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+    const Outcome outcome = exec({"speed", "7"}, launcher);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                               userFile().toStdString() +
+                               ": its lock file cannot be removed from a folder that cannot be "
+                               "written\n");
+    ASSERT_TRUE(QFile::remove(userFile() + ".lock"));
+    EXPECT_EQ(exec({"speed"}, launcher).out, "5\n");
 }
 
 TEST_F(ConfigProgramTest, FatalErrorExitsWithOne) {
