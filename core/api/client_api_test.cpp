@@ -666,6 +666,20 @@ TEST_F(ClientApiTest, AfterTheExitNoDisplayBufferOrProviderIsLeftToDrawInto) {
     }
 }
 
+// The host's display layout belongs to its session: a library brought up again after an exit
+// knows no host display until its own host reports one, so the cursor is placed on none.
+TEST_F(ClientApiTest, ALaterInitKnowsNoHostDisplayOfTheSessionBefore) {
+    init();
+    const TopologyMappingEntry host[] = {{0, 0, 0, 1920, 1080}, {1920, 0, 0, 1920, 1080}};
+    quil_vorna_client_create_topology_mapping_v2(2, host);
+    ASSERT_EQ(quil_vorna_client_get_display_id(255, 1920, 0), 1);
+    vorna_client_exit();
+
+    init();
+    EXPECT_EQ(quil_vorna_client_get_display_id(255, 1920, 0), 255);
+    EXPECT_EQ(quil_vorna_client_get_display_id(255, 0, 0), 255);
+}
+
 TEST_F(ClientApiTest, CollaborationInformationReachesTheApplicationWithItsUserData) {
     init();
     struct Seen {

@@ -196,6 +196,8 @@ void clearDisplayTopology() {
     clearClientTopology();
     std::atomic_store(&gServerTopology, std::shared_ptr<const DisplayTopology>());
     gDesktopSize.store(0);
+    // The host display mapping is made from the server topology and goes with it.
+    quil_vorna_client_create_topology_mapping_v2(0, nullptr);
     gTopology.set(nullptr, nullptr);
     gScreenInfo.set(nullptr, nullptr);
 }

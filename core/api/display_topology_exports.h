@@ -91,7 +91,8 @@ void onDesktopEvent(uint32_t events, void* userData);
 // Forgets the requested topology (vorna_client_init).
 void clearClientTopology();
 
-// Forgets both topologies, the desktop size and the callbacks (vorna_client_exit).
+// Forgets both topologies, the host display mapping, the desktop size and the callbacks
+// (vorna_client_exit).
 void clearDisplayTopology();
 
 }  // namespace vorna::api

@@ -116,6 +116,36 @@ TEST_F(TestClock, TimeOutsSurviveTheTickWrap) {
     EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
 }
 
+// A waiter the clock move has woken but that has not run yet (here kept from its mutex) still
+// holds the record of its old wait: it must not be found by the time it had left before the
+// move, or a test takes it for parked again before it has run.
+TEST_F(TestClock, AWokenWaitIsNotFoundByTheTimeItHadLeftBeforeTheClockMoved) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    quil_rtos_cond_init(&cond);
+    auto result = std::async(std::launch::async, [&] {
+        pthread_mutex_lock(&mutex);
+        quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(200);
+        int32_t rc = QUIL_OK;
+        while ((rc = quil_rtos_wait(&cond, &mutex, &deadline)) == QUIL_OK) {
+        }
+        pthread_mutex_unlock(&mutex);
+        return rc;
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(200, 5000));
+
+    quil_rtos_test_clock_advance(150);
+    pthread_mutex_lock(&mutex);  // woken, the waiter cannot leave its wait while this is held
+    EXPECT_FALSE(quil_rtos_test_clock_wait_for_timed_wait_with(200, 20));
+    pthread_mutex_unlock(&mutex);
+
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(50, 5000));
+    quil_rtos_test_clock_advance(50);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+    pthread_cond_destroy(&cond);
+}
+
 // Another thread holds the waiter's mutex while the clock moves: the wake-up must wait for
 // the mutex rather than pass the waiter by, or the waiter sleeps past its time-out.
 TEST_F(TestClock, AdvanceWakesAWaiterWhoseMutexIsBusyOnceItIsFree) {

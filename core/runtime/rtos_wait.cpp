@@ -24,8 +24,8 @@ struct Waiter {
     uint64_t seen_generation;
     Waiter* prev;
     Waiter* next;
-    // Time-out left when it parked in a timed wait, 0 when it is not parked in one; read by
-    // tests that must tell one timed wait from another.
+    // Time-out left when it parked in a timed wait, 0 when it is not parked in one or was woken
+    // since; read by tests that must tell one timed wait from another.
     std::atomic<uint32_t> parked_ms{0};
 };
 
@@ -167,6 +167,9 @@ void quil_rtos_wake_all_waits() {
             // it is not there yet (or someone else holds it briefly): come back.
             if (pthread_mutex_trylock(w->mutex) == 0) {
                 pthread_cond_broadcast(w->cond);
+                // Woken, it is no longer parked with that time left; until it has run and
+                // parked again, a test asking for its time-out must not find the old one.
+                w->parked_ms.store(0);
                 w->seen_generation = generation;
                 pthread_mutex_unlock(w->mutex);
             } else {
