@@ -28,11 +28,18 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_SLOPPINESS=pch_defines,time_macros
 jobs=$(nproc)
 
-# The threaded modules whose tests run under ThreadSanitizer, and the whole sessions through
-# the shipped core library (label e2e), where every thread of a session runs at once. The
-# broker's walk through its shipped library is a test of the broker_api module.
-tsan_modules=(core_runtime core_transport core_api broker_transport broker_protocol broker_api)
-tsan_e2e_targets=(vorna_session_e2e_test vorna_gateway_e2e_test broker_link_walk)
+# The modules whose tests run threads under ThreadSanitizer: threads of their own, or those of
+# our programs they start (client_app and tools_config run the client and the configuration
+# tool, which run the core library's). Then the shipped core library as an application loads
+# it (label core_library), and the whole sessions through it (label e2e), where every thread
+# of a session runs at once. The broker's walk through its shipped library is a test of the
+# broker_api module. client_args, launcher and broker_runtime run no threads of ours (the
+# launcher's one threaded child is the client, which client_app covers).
+tsan_modules=(core_runtime core_transport core_api core_imaging core_imaging_tile core_managers
+  platform broker_transport broker_protocol broker_api client_app client_app_qml tools_config
+  testing_support testing_fakes testing_host testing_broker)
+tsan_targets=(vorna_core_exports_test vorna_core_session_test vorna_core_unload_test
+  vorna_session_e2e_test vorna_gateway_e2e_test broker_link_walk)
 
 configure() {  # configure <folder> <cmake options...>
   # Sanitizer builds need line tables, not full debug information, and -O1 keeps their
@@ -78,13 +85,13 @@ check_asan() {
 }
 
 check_tsan() {
-  echo "== ThreadSanitizer: ${tsan_modules[*]} e2e"
+  echo "== ThreadSanitizer: ${tsan_modules[*]} core_library e2e"
   configure build-tsan -DVORNA_SANITIZE=thread
   local targets=() labels
   for module in "${tsan_modules[@]}"; do targets+=(--target "${module}_test"); done
-  for target in "${tsan_e2e_targets[@]}"; do targets+=(--target "$target"); done
+  for target in "${tsan_targets[@]}"; do targets+=(--target "$target"); done
   cmake --build build-tsan -j"$jobs" "${targets[@]}"
-  labels="^($(IFS='|'; echo "${tsan_modules[*]}")|e2e)\$"
+  labels="^($(IFS='|'; echo "${tsan_modules[*]}")|core_library|e2e)\$"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan -L "$labels"
 }
 

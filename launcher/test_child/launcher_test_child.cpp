@@ -40,14 +40,24 @@ int main(int argc, char** argv) {
         std::printf("{%s}\n", input.c_str());
         return 0;
     }
+    sigset_t waitMask;  // the wait below runs with the mask the program started with
+    sigprocmask(SIG_SETMASK, nullptr, &waitMask);
     if (exitSpec != nullptr && std::strcmp(exitSpec, "graceful") == 0) {
+        // SIGTERM stays blocked until the wait takes it, so it can only come inside the wait.
+        // Under ThreadSanitizer a handled signal that comes outside a blocking call is held
+        // back to a later call, and one that comes while the runtime sets up its signal state
+        // for this thread's first wait is lost: the client would then wait for ever.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
         std::signal(SIGTERM, [](int) { _exit(7); });
         exitSpec = "wait";
     }
     if (exitSpec != nullptr && std::strcmp(exitSpec, "wait") == 0) {
         std::printf("waiting %d\n", static_cast<int>(getpid()));
         std::fflush(stdout);
-        for (;;) pause();
+        for (;;) sigsuspend(&waitMask);
     }
     return exitSpec != nullptr ? std::atoi(exitSpec) : 0;
 }
