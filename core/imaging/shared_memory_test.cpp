@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "core/imaging/current_user_security_attributes.h"
 #include "core/imaging/shared_memory_pool.h"
 #include "core/imaging/test_logger.h"
+#include "testing/support/descriptor_shortage.h"
 
 namespace ipc {
 namespace {
@@ -234,16 +234,11 @@ TEST(SharedMemoryPool, PoolGoesWithItsLastBlockAndRemovesTheSegment) {
 TEST(SharedMemoryPool, SegmentGoingWithNoDescriptorLeftStillRemovesItsName) {
     const std::string name = uniquePoolName();
     auto pool = SharedMemoryPool::create(name, 1, kPoolSegmentSize);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit full = saved;
-    full.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is in use
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
-    pool.reset();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    {
+        vorna::testing::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.inPlace());
+        pool.reset();
+    }
 
     EXPECT_THROW(SharedMemoryReadOnlyPool{name}, std::runtime_error);
     ::shm_unlink(("/" + name).c_str());  // what a failure left behind

@@ -2,6 +2,7 @@
 #include "core/transport/sock_internal.h"
 #include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
+#include "testing/support/descriptor_shortage.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
 
@@ -10,7 +11,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -181,16 +181,10 @@ TEST(SocketLayerBeforeOpen, ExitReturnsAndTheLayerStartsAgain) {
 TEST(SocketLayerStart, NoDescriptorLeftFailsTheStartAndALaterStartWorks) {
     ASSERT_EQ(quil_rtos_init(), QUIL_OK);
     ASSERT_EQ(quil_rtos_open(), QUIL_OK);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit full = saved;
-    full.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is in use
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    vorna::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.inPlace());
     const int32_t started = quil_sock_init();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    shortage.end();
 
     EXPECT_EQ(started, QUIL_WSAEMFILE);
     EXPECT_EQ(quil_sock_register_cback(

@@ -605,6 +605,45 @@ protected:
                 process.readAllStandardError().toStdString()};
     }
 
+    // A settings file with something in its lock file's place: the file to lock, what is
+    // written to it first (nullptr: left as it is), how the thing in the lock's place is made,
+    // the reason the program gives (nullptr: the lock file is never waited for and the command
+    // runs) and the command.
+    struct LockFileCase {
+        const char* name;
+        QString file;
+        const char* contents;
+        int (*make)(const char* lock);
+        const char* reason;
+        QStringList args;
+    };
+
+    void expectLockFileOutcomes(const std::vector<LockFileCase>& cases) const {
+        ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
+        ASSERT_TRUE(QDir().mkpath(systemDir() + "/Quillmar"));
+        for (const LockFileCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.contents) {
+                QFile file(c.file);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(c.contents);
+            }
+            const QByteArray lock = QFile::encodeName(c.file + ".lock");
+            ASSERT_EQ(c.make(lock.constData()), 0);
+            const Outcome outcome = exec(c.args);
+            ASSERT_EQ(::remove(lock.constData()), 0);
+            if (c.reason) {
+                EXPECT_EQ(outcome.code, 1);
+                EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
+                                           c.file.toStdString() + ": its lock file " + c.reason +
+                                           "\n");
+            } else {
+                EXPECT_EQ(outcome.code, 0);
+                EXPECT_EQ(outcome.err, "");
+            }
+        }
+    }
+
     QString dataDir() const { return home_.path() + "/data"; }
 
     // The text of the tool's log files.
@@ -709,48 +748,22 @@ TEST_F(ConfigProgramTest, AListingIntoAFullDiskIsAFailure) {
 // The library's lock reads the lock file of a settings file it locks, and a named pipe there
 // holds that read until something writes into the pipe: the program must end with a reason.
 TEST_F(ConfigProgramTest, ANamedPipeInPlaceOfALockFileIsAFailureNotAHang) {
-    struct Case {
-        const char* name;
-        QString file;          // the settings file whose lock file is the pipe
-        const char* contents;  // written to that file first; nullptr: it is left as it is
-        QStringList args;
-        bool refused;  // false: the lock file is never opened and the command runs
-    };
+    const auto pipe = [](const char* lock) { return ::mkfifo(lock, 0600); };
     const QString connectionFile = userDir() + "/Quillmar/Vorna Client Connection Info.ini";
     const QString systemFile = systemDir() + "/Quillmar/Quillmar Vorna Client.ini";
-    const Case cases[] = {
-        {"user file not written yet", userFile(), nullptr, {"speed", "7"}, true},
-        {"connection file", connectionFile, nullptr, {"--info"}, true},
-        {"user file", userFile(), "[General]\nspeed=5\n", {"--list"}, true},
-        {"system-wide file", systemFile, "[General]\nspeed=3\n", {"speed"}, true},
+    const char* const refused = "is a named pipe";
+    expectLockFileOutcomes({
+        {"user file not written yet", userFile(), nullptr, pipe, refused, {"speed", "7"}},
+        {"connection file", connectionFile, nullptr, pipe, refused, {"--info"}},
+        {"user file", userFile(), "[General]\nspeed=5\n", pipe, refused, {"--list"}},
+        {"system-wide file", systemFile, "[General]\nspeed=3\n", pipe, refused, {"speed"}},
         {"system-wide file that is not there",
          systemDir() + "/Quillmar.ini",
          nullptr,
-         {"speed", "8"},
-         false},
-    };
-    ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
-    ASSERT_TRUE(QDir().mkpath(systemDir() + "/Quillmar"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.contents) {
-            QFile file(c.file);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(c.contents);
-        }
-        const QByteArray lock = QFile::encodeName(c.file + ".lock");
-        ASSERT_EQ(::mkfifo(lock.constData(), 0600), 0);
-        const Outcome outcome = exec(c.args);
-        ASSERT_TRUE(QFile::remove(QFile::decodeName(lock)));
-        if (c.refused) {
-            EXPECT_EQ(outcome.code, 1);
-            EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
-                                       c.file.toStdString() + ": its lock file is a named pipe\n");
-        } else {
-            EXPECT_EQ(outcome.code, 0);
-            EXPECT_EQ(outcome.err, "");
-        }
-    }
+         pipe,
+         nullptr,
+         {"speed", "8"}},
+    });
     // The command that no pipe stood in the way of was carried out.
     EXPECT_EQ(exec({"speed"}).out, "8\n");
 }
@@ -760,18 +773,10 @@ TEST_F(ConfigProgramTest, ANamedPipeInPlaceOfALockFileIsAFailureNotAHang) {
 // so every write of that settings file waited for ever, and so did --info and --list, which
 // write what the store sets up. Only the files the store writes are locked that way.
 TEST_F(ConfigProgramTest, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
-    struct Case {
-        const char* name;
-        QString file;          // the settings file whose lock file is made
-        const char* contents;  // written to that file first; nullptr: it is left as it is
-        int (*make)(const char* lock);
-        const char* reason;  // nullptr: the lock file is never waited for and the command runs
-        QStringList args;
-    };
     const auto folder = [](const char* lock) { return ::mkdir(lock, 0700); };
     const QString connectionFile = userDir() + "/Quillmar/Vorna Client Connection Info.ini";
     const QString systemFile = systemDir() + "/Quillmar/Quillmar Vorna Client.ini";
-    const Case cases[] = {
+    expectLockFileOutcomes({
         {"folder", userFile(), nullptr, folder, "is a folder", QStringList{"speed", "7"}},
         {"link to no file", userFile(), nullptr,
          [](const char* lock) { return ::symlink("/nonexistent/lock", lock); },
@@ -783,29 +788,7 @@ TEST_F(ConfigProgramTest, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
          QStringList{"--info"}},
         {"folder beside the system-wide file", systemFile, "[General]\nspeed=3\n", folder, nullptr,
          QStringList{"speed", "8"}},
-    };
-    ASSERT_TRUE(QDir().mkpath(userDir() + "/Quillmar"));
-    ASSERT_TRUE(QDir().mkpath(systemDir() + "/Quillmar"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.contents) {
-            QFile file(c.file);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(c.contents);
-        }
-        const QByteArray lock = QFile::encodeName(c.file + ".lock");
-        ASSERT_EQ(c.make(lock.constData()), 0);
-        const Outcome outcome = exec(c.args);
-        ASSERT_EQ(::remove(lock.constData()), 0);
-        if (c.reason) {
-            EXPECT_EQ(outcome.code, 1);
-            EXPECT_EQ(outcome.err, "Fatal error: Cannot lock the settings file " +
-                                       c.file.toStdString() + ": its lock file " + c.reason + "\n");
-        } else {
-            EXPECT_EQ(outcome.code, 0);
-            EXPECT_EQ(outcome.err, "");
-        }
-    }
+    });
     // The command that no lock file stood in the way of was carried out.
     EXPECT_EQ(exec({"speed"}).out, "8\n");
 }
