@@ -16,6 +16,12 @@ using namespace session_testing;
 using vorna::testing::eventually;
 using vorna::testing::FakeLookupHold;
 
+// The order the session stops its managers in.
+const std::vector<std::string> kManagerStopOrder = {
+    "vchan.exit",          "traceroute.exit", "hda.exit", "img.deinit", "desktop.exit", "kmp.exit",
+    "usb.sessionShutdown", "ddc.exit",        "hdc.exit", "uhdc.exit",  "ufcc.exit",    "fcc.exit",
+    "data.exit",           "ssig.exit",       "sock.exit"};
+
 std::vector<std::string> only(const std::vector<std::string>& calls,
                               const std::vector<std::string>& wanted) {
     std::vector<std::string> kept;
@@ -116,12 +122,6 @@ TEST_F(SessionTest, EachManagerThatFailsToStartStopsJustThoseStartedBeforeIt) {
         {"vchan.init", {"vchan.exit"}, "Unable to initialize vchan: -500"},
         {"ssig.registerTermination", {}, "Unable to register with SChan: -500"},
     };
-    const std::vector<std::string> stopOrder = {
-        "vchan.exit",          "traceroute.exit", "hda.exit",
-        "img.deinit",          "desktop.exit",    "kmp.exit",
-        "usb.sessionShutdown", "ddc.exit",        "hdc.exit",
-        "uhdc.exit",           "ufcc.exit",       "fcc.exit",
-        "data.exit",           "ssig.exit",       "sock.exit"};
     for (size_t failing = 0; failing < std::size(modules); ++failing) {
         const Module& module = modules[failing];
         if (module.failure == nullptr) continue;
@@ -137,7 +137,8 @@ TEST_F(SessionTest, EachManagerThatFailsToStartStopsJustThoseStartedBeforeIt) {
         std::vector<std::string> started;
         for (size_t i = 0; i < failing; ++i)
             started.insert(started.end(), modules[i].exits.begin(), modules[i].exits.end());
-        EXPECT_EQ(only(fakes_.journal.calls(), stopOrder), only(stopOrder, started)) << module.init;
+        EXPECT_EQ(only(fakes_.journal.calls(), kManagerStopOrder), only(kManagerStopOrder, started))
+            << module.init;
     }
     make();
     EXPECT_NE(session_, nullptr);
@@ -153,12 +154,6 @@ TEST_F(SessionDeathTest, NoThreadForTheSessionFailsConstructionAndStopsEveryMana
         GTEST_SKIP() << "a thread shortage needs root to stage";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<std::string> stopOrder = {
-        "vchan.exit",          "traceroute.exit", "hda.exit",
-        "img.deinit",          "desktop.exit",    "kmp.exit",
-        "usb.sessionShutdown", "ddc.exit",        "hdc.exit",
-        "uhdc.exit",           "ufcc.exit",       "fcc.exit",
-        "data.exit",           "ssig.exit",       "sock.exit"};
     EXPECT_EXIT(
         {
             if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(2);
@@ -168,7 +163,8 @@ TEST_F(SessionDeathTest, NoThreadForTheSessionFailsConstructionAndStopsEveryMana
             } catch (const std::system_error&) {
                 std::fprintf(stderr, "construction failed\n");
             }
-            const bool stopped = only(fakes_.journal.calls(), stopOrder) == stopOrder;
+            const bool stopped =
+                only(fakes_.journal.calls(), kManagerStopOrder) == kManagerStopOrder;
             std::fprintf(stderr, "%s\n", stopped ? "all stopped" : "left started");
             _exit(0);
         },
