@@ -42,7 +42,9 @@ void DeadlineWatch::arm(int64_t timeout_ms, uint64_t generation) {
         timeout_ms_ = static_cast<uint32_t>(std::clamp<int64_t>(timeout_ms, 0, kLongestTimeoutMs));
         generation_ = generation;
         if (!thread_.joinable()) {
-            if (quil_rtos_sem_create(&wake_, "broker deadline", 0) != QUIL_OK) {
+            // Kept when the thread cannot be made (std::thread throws): the next arm's thread
+            // waits on it, so failed arms make no wake-up of their own.
+            if (wake_ == nullptr && quil_rtos_sem_create(&wake_, "broker deadline", 0) != QUIL_OK) {
                 quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "DeadlineWatch::arm", __LINE__);
             }
             thread_ = std::thread([this] { run(); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <system_error>
 
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_log.h"
@@ -86,7 +87,13 @@ Profiler::Profiler(const std::string& fileName, std::chrono::nanoseconds interva
 Profiler::Profiler(std::unique_ptr<std::ostream> output, std::chrono::nanoseconds interval)
     : start_(std::chrono::steady_clock::now()), interval_(interval), output_(std::move(output)) {
     QUIL_RTOS_CHECK(quil_rtos_event_create(&wake_, "profiler") == QUIL_OK, "Profiler");
-    writer_ = std::thread([this] { writerLoop(); });
+    try {
+        writer_ = std::thread([this] { writerLoop(); });
+    } catch (const std::system_error&) {
+        // No destructor runs for a constructor that throws: the event goes here.
+        (void)quil_rtos_event_delete(wake_);
+        throw;
+    }
 }
 
 Profiler::~Profiler() {

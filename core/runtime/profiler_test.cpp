@@ -2,16 +2,29 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/thread_limit.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNA_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VORNA_HAS_ADDRESS_SANITIZER
+#define VORNA_HAS_ADDRESS_SANITIZER 0
+#endif
 
 namespace vorna::performance {
 namespace {
@@ -264,6 +277,40 @@ TEST_F(ProfilerOnTestClock, WritesOncePerIntervalOfTheRuntimesClock) {
         profiler->checkpoint("last", {1, kAbsent, kAbsent}, nullptr);
     }
     EXPECT_TRUE(trace.shows("\"last\"", 0ms)) << "the destruction writes what is left";
+}
+
+// In the child: profilers whose writer thread cannot start, and the heap bytes they kept.
+void makeProfilersWithoutThreads() {
+    if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);
+    int refused = 0;
+    auto make = [&] {
+        try {
+            auto profiler = std::make_shared<Profiler>(std::make_unique<std::ostringstream>(), 1s);
+        } catch (const std::system_error&) {
+            ++refused;
+        }
+    };
+    make();  // what a first failure sets up once (the exception's emergency room, ...)
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 100; ++i) make();
+    const size_t after = mallinfo2().uordblks;
+    std::fprintf(stderr, "refused %d, kept %s\n", refused,
+                 after < before + 1024 ? "nothing" : std::to_string(after - before).c_str());
+    _exit(0);
+}
+
+// A profiler whose writer thread the system cannot give throws, as documented; trying again
+// must not lose the real-time event each attempt made for its writer.
+TEST(ProfilerDeathTest, AProfilerWithoutItsWriterThreadKeepsNothingBehind) {
+    if (!vorna::testing::threadLimitsCanBeSet()) {
+        GTEST_SKIP() << "a thread shortage needs root to stage";
+    }
+#if defined(__SANITIZE_ADDRESS__) || VORNA_HAS_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(makeProfilersWithoutThreads(), ::testing::ExitedWithCode(0),
+                "refused 101, kept nothing\n");
 }
 
 }  // namespace

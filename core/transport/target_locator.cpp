@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos.h"
@@ -452,7 +453,15 @@ std::optional<TargetConnectionParameters> TargetLocator::run() {
         LocatingRun& run;
         ~CloseOnReturn() { run.close(); }
     } closeOnReturn{*locating};
-    std::vector<std::pair<std::string, Filed>> filed = startProviders(locating);
+    std::vector<std::pair<std::string, Filed>> filed;
+    try {
+        filed = startProviders(locating);
+    } catch (const std::system_error& e) {
+        // No thread for a probe: the run ends as one that found no target, so the session
+        // reports the failure as such; probes already launched go on to their end unused.
+        error(*logger_, std::string("Failed to start the target providers: ") + e.what());
+        return std::nullopt;
+    }
     std::vector<TargetLocatorResult> candidates = locate(filed);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const TargetLocatorResult& a, const TargetLocatorResult& b) {

@@ -170,7 +170,8 @@ public:
     TargetLocator(std::unique_ptr<logging::LoggerBase> logger,
                   std::vector<std::unique_ptr<ITargetProvider>> providers);
 
-    // The admitted target (its session endpoint filled), or none.
+    // The admitted target (its session endpoint filled), or none (also when the system cannot
+    // give a probe its thread).
     std::optional<TargetConnectionParameters> run();
 
 private:

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/gateway_test_logger.h"
@@ -18,6 +20,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
+#include "testing/support/thread_limit.h"
 
 namespace vorna::transport {
 namespace {
@@ -627,6 +630,59 @@ TEST_F(Locator, AProbeThatComesToItsTagAfterTheRunLeavesTheTagAlone) {
     EXPECT_EQ(result->connectTag, "direct-tag");
     EXPECT_EQ(*bound, std::vector<std::string>{"direct-tag"});
     EXPECT_EQ(book->count("Connection attempt to https://a80:443/add-connection failed"), 1u);
+}
+
+// ---- a thread shortage ----------------------------------------------------------------------
+
+// A probe whose thread the system cannot give ends the run without a target, as a run whose
+// gateways are all unreachable ends: the run is called below result-code calls (the connect
+// export, the session's failover), which an exception would leave without their outcome.
+class LocatorDeathTest : public Locator {
+protected:
+    // In the child: one asynchronous run of a group of two gateways (the first held in its
+    // connect), after the direct probe when asked, with `threadsLeft` threads to give.
+    void runShortOfThreads(bool directBypass, long threadsLeft, const std::string& directToken) {
+        network->add("g1", {true, 10, true, false, true});
+        network->add("g2", {true, 20, true});
+        network->add("10.7.7.5", {true, 1, true});
+        std::vector<GatewayGroup> groups = {
+            {"G", false, {gatewayTo("g1", "G"), gatewayTo("g2", "G")}}};
+        groups[0].gateways[0].connectToken = directToken;
+        auto locator = build(std::move(groups), true, directBypass);
+        if (!vorna::testing::allowOnlyMoreThreads(threadsLeft)) _exit(3);
+        try {
+            const auto result = locator->run();
+            std::fprintf(stderr, "target %s, %zu lines\n", result ? result->host().c_str() : "none",
+                         book->starting("Failed to start the target providers: ").size());
+        } catch (const std::system_error&) {
+            std::fprintf(stderr, "the run threw\n");
+        }
+        network->releaseAll();
+        _exit(0);
+    }
+};
+
+TEST_F(LocatorDeathTest, AProbeThreadTheSystemCannotGiveEndsTheRunWithoutATarget) {
+    if (!vorna::testing::threadLimitsCanBeSet()) {
+        GTEST_SKIP() << "a thread shortage needs root to stage";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string directToken = pyJwt(R"({"ip": "10.7.7.5", "port": "4172"})");
+    struct Case {
+        const char* name;
+        bool directBypass;
+        long threadsLeft;  // the probes before the one refused hold theirs
+    };
+    const Case cases[] = {
+        {"the first gateway probe", false, 0},
+        {"the second gateway probe", false, 1},
+        {"the direct probe", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(runShortOfThreads(c.directBypass, c.threadsLeft, directToken),
+                    ::testing::ExitedWithCode(0), "target none, 1 lines\n");
+    }
 }
 
 // ---- against nginx --------------------------------------------------------------------------

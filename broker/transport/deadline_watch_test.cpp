@@ -1,0 +1,57 @@
+// The deadline watch when the system cannot give it its thread.
+#include "broker/transport/deadline_watch.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "testing/support/thread_limit.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNA_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VORNA_HAS_ADDRESS_SANITIZER
+#define VORNA_HAS_ADDRESS_SANITIZER 0
+#endif
+
+namespace {
+
+// In the child: arms that cannot start the watch's thread, and the heap bytes they kept.
+void armWithoutThreads() {
+    broker_link::DeadlineWatch watch([](uint64_t) {});
+    if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);
+    int refused = 0;
+    auto arm = [&] {
+        try {
+            watch.arm(1000, 1);
+        } catch (const std::system_error&) {
+            ++refused;
+        }
+    };
+    arm();  // what a first failure sets up once (the exception's emergency room, ...)
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 100; ++i) arm();
+    const size_t after = mallinfo2().uordblks;
+    std::fprintf(stderr, "refused %d, kept %s\n", refused,
+                 after < before + 1024 ? "nothing" : std::to_string(after - before).c_str());
+    _exit(0);
+}
+
+// An arm whose thread cannot be made throws, and the next arm tries again: the wake-up it made
+// for that thread serves the next one rather than being made anew each time.
+TEST(DeadlineWatchDeathTest, ArmsThatCannotStartTheThreadKeepNothingBehind) {
+    if (!vorna::testing::threadLimitsCanBeSet()) {
+        GTEST_SKIP() << "a thread shortage needs root to stage";
+    }
+#if defined(__SANITIZE_ADDRESS__) || VORNA_HAS_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(armWithoutThreads(), ::testing::ExitedWithCode(0), "refused 101, kept nothing\n");
+}
+
+}  // namespace
