@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace vorna::testing {
 
@@ -35,6 +36,9 @@ inline long threadsOfThisProcess() {
 
 // False when the limit could not be put in place (the test should then fail).
 inline bool allowOnlyMoreThreads(long allowed) {
+    // A runtime may start a thread of its own with the process's first one (ThreadSanitizer's
+    // background thread): one made and ended first has it counted among those already there.
+    std::thread([] {}).join();
     const long now = threadsOfThisProcess();
     // Far above the ids of real users, and one per process.
     const uid_t own = static_cast<uid_t>(1500000000 + getpid());
