@@ -658,6 +658,7 @@ protected:
             std::fprintf(stderr, "the run threw\n");
         }
         network->releaseAll();
+        locator.reset();  // waits for the probes launched before the refused one
         _exit(0);
     }
 };
