@@ -95,7 +95,9 @@ void quil_rtos_test_clock_step_wall(int64_t delta_ms);
 
 // Number of threads now blocked in a wait of the layer that has a time-out (sleeps, timed
 // waits), leaving out the layer's own timer and time-monitor threads (for timers, see
-// quil_rtos_timer_test_settle in rtos_timer.h).
+// quil_rtos_timer_test_settle in rtos_timer.h). A thread that a clock move (or any wake-up of
+// every wait) has woken counts again only once it has run and waits again, so after a move
+// the count tells which threads have seen it.
 uint32_t quil_rtos_test_clock_timed_waiters();
 
 // Waits, in real time, up to real_timeout_ms until at least count threads are blocked in

@@ -146,6 +146,75 @@ TEST_F(TestClock, AWokenWaitIsNotFoundByTheTimeItHadLeftBeforeTheClockMoved) {
     pthread_cond_destroy(&cond);
 }
 
+// A waiter the clock move has woken but that has not run yet is no longer parked: a test that
+// counts parked waiters after a move, to know that each has seen the move and waits again,
+// must not count it before it has run and parked again. The test holds the waiter's mutex from
+// before the move (recursive, so that the move's wake-up on this thread still takes it) until
+// it has counted: woken, the waiter cannot leave its wait.
+TEST_F(TestClock, AWokenWaitIsNotCountedAsParkedUntilItWaitsAgain) {
+    struct Case {
+        const char* name;
+        uint32_t timeout_ms;
+        bool (*wait_for_parked)(uint32_t count, uint32_t real_timeout_ms);
+    } cases[] = {
+        {"timed, counted as timed", 200, quil_rtos_test_clock_wait_for_timed_waiters},
+        {"timed, counted as blocked", 200, quil_rtos_test_wait_for_blocked_waiters},
+        {"without a time-out", QUIL_WAIT_FOREVER, quil_rtos_test_wait_for_blocked_waiters},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_t mutex;
+        pthread_mutex_init(&mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+        pthread_cond_t cond;
+        quil_rtos_cond_init(&cond);
+        bool done = false;  // guarded by mutex: ends the wait without a time-out
+        auto result = std::async(std::launch::async, [&] {
+            pthread_mutex_lock(&mutex);
+            quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(c.timeout_ms);
+            int32_t rc = QUIL_OK;
+            while (!done && (rc = quil_rtos_wait(&cond, &mutex, &deadline)) == QUIL_OK) {
+            }
+            pthread_mutex_unlock(&mutex);
+            return rc;
+        });
+        struct WaitEnder {  // ends the wait before the future waits for it, whatever failed
+            pthread_mutex_t* mutex;
+            pthread_cond_t* cond;
+            bool* done;
+            bool ended = false;  // once: the test destroys the mutex after it ends the wait
+            void end() {
+                if (ended) {
+                    return;
+                }
+                ended = true;
+                pthread_mutex_lock(mutex);
+                *done = true;
+                pthread_cond_broadcast(cond);
+                pthread_mutex_unlock(mutex);
+            }
+            ~WaitEnder() { end(); }
+        } ender{&mutex, &cond, &done};
+        ASSERT_TRUE(c.wait_for_parked(1, 5000));
+
+        pthread_mutex_lock(&mutex);
+        quil_rtos_test_clock_advance(150);
+        EXPECT_EQ(quil_rtos_test_clock_timed_waiters(), 0u);
+        EXPECT_FALSE(c.wait_for_parked(1, 20));
+        pthread_mutex_unlock(&mutex);
+
+        ASSERT_TRUE(c.wait_for_parked(1, 5000));  // it has run and waits again
+        ender.end();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), QUIL_OK);
+        pthread_cond_destroy(&cond);
+        pthread_mutex_destroy(&mutex);
+    }
+}
+
 // Another thread holds the waiter's mutex while the clock moves: the wake-up must wait for
 // the mutex rather than pass the waiter by, or the waiter sleeps past its time-out.
 TEST_F(TestClock, AdvanceWakesAWaiterWhoseMutexIsBusyOnceItIsFree) {

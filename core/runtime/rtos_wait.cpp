@@ -27,11 +27,16 @@ struct Waiter {
     // Time-out left when it parked in a timed wait, 0 when it is not parked in one or was woken
     // since; read by tests that must tell one timed wait from another.
     std::atomic<uint32_t> parked_ms{0};
+    // Which of the counts below hold it while it is parked; cleared by whoever ends the park
+    // (the waiter itself, or a wake-all), so it leaves them once. Guarded by *mutex.
+    enum class Counted : uint8_t { none, blocked, timed } counted;
 };
 
 pthread_mutex_t g_waiters_mutex = PTHREAD_MUTEX_INITIALIZER;
-Waiter g_waiters{nullptr, nullptr, 0, &g_waiters, &g_waiters, {0}};
+Waiter g_waiters{nullptr, nullptr, 0, &g_waiters, &g_waiters, {0}, Waiter::Counted::none};
 uint64_t g_wake_generation = 0;  // guarded by g_waiters_mutex
+// Threads parked in a wait and not woken since, for tests that wait for them to park: one a
+// wake-all has woken counts again only once it has run and parked again.
 std::atomic<uint32_t> g_timed_waiters{0};
 std::atomic<uint32_t> g_blocked_waiters{0};  // timed or not
 
@@ -46,6 +51,33 @@ void enlist(Waiter* w) {
     g_waiters.prev->next = w;
     g_waiters.prev = w;
     pthread_mutex_unlock(&g_waiters_mutex);
+}
+
+// Called with w->mutex held, just before the waiter enters its condition wait; remaining_ms
+// only for a timed wait.
+void park(Waiter* w, bool timed, uint32_t remaining_ms) {
+    if (t_uncounted) {
+        return;
+    }
+    w->counted = timed ? Waiter::Counted::timed : Waiter::Counted::blocked;
+    if (timed) {
+        w->parked_ms.store(remaining_ms);
+        g_timed_waiters.fetch_add(1);
+    }
+    g_blocked_waiters.fetch_add(1);
+}
+
+// Called with w->mutex held, by the waiter once its wait returns or by a waker that woke it.
+void unpark(Waiter* w) {
+    if (w->counted == Waiter::Counted::none) {
+        return;
+    }
+    g_blocked_waiters.fetch_sub(1);
+    if (w->counted == Waiter::Counted::timed) {
+        g_timed_waiters.fetch_sub(1);
+        w->parked_ms.store(0);
+    }
+    w->counted = Waiter::Counted::none;
 }
 
 void delist(Waiter* w) {
@@ -98,24 +130,20 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
     }
     const bool timed = d->timeout_ms != QUIL_WAIT_FOREVER;
 
-    Waiter self{cond, mutex, 0, nullptr, nullptr, {0}};
+    Waiter self{cond, mutex, 0, nullptr, nullptr, {0}, Waiter::Counted::none};
     enlist(&self);
     // Checked after enlisting: a stop request or clock move from here on wakes this wait.
     int rc = 0;
     if (stoppable && quil_rtos_stop_requested_for_current_thread()) {
         rc = 0;
     } else if (!timed) {
-        if (!t_uncounted) g_blocked_waiters.fetch_add(1);
+        park(&self, false, 0);
         rc = pthread_cond_wait(cond, mutex);
-        if (!t_uncounted) g_blocked_waiters.fetch_sub(1);
+        unpark(&self);
     } else {
         uint32_t remaining = remainingMs(d);
         if (remaining != 0) {
-            if (!t_uncounted) {
-                self.parked_ms.store(remaining);
-                g_timed_waiters.fetch_add(1);
-                g_blocked_waiters.fetch_add(1);
-            }
+            park(&self, true, remaining);
             if (quil_rtos_test_clock_installed()) {
                 rc = pthread_cond_wait(cond, mutex);  // only the test clock moves time
             } else {
@@ -124,11 +152,7 @@ int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_w
                 timespec until = monotonicAfter(remaining);
                 rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &until);
             }
-            if (!t_uncounted) {
-                g_blocked_waiters.fetch_sub(1);
-                g_timed_waiters.fetch_sub(1);
-                self.parked_ms.store(0);
-            }
+            unpark(&self);
         }
     }
     delist(&self);
@@ -167,9 +191,9 @@ void quil_rtos_wake_all_waits() {
             // it is not there yet (or someone else holds it briefly): come back.
             if (pthread_mutex_trylock(w->mutex) == 0) {
                 pthread_cond_broadcast(w->cond);
-                // Woken, it is no longer parked with that time left; until it has run and
-                // parked again, a test asking for its time-out must not find the old one.
-                w->parked_ms.store(0);
+                // Woken, it is no longer parked: until it has run and parked again, a test
+                // must neither count it nor find it by the time-out it had left.
+                unpark(w);
                 w->seen_generation = generation;
                 pthread_mutex_unlock(w->mutex);
             } else {
