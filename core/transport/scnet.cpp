@@ -637,7 +637,7 @@ void endForeignReset() {
 void waitForForeignResets() {
     scnet_module& m = g_scnet;
     std::unique_lock<std::mutex> lock(m.foreign_reset_lock);
-    m.foreign_reset_done.wait(lock, [&m] { return m.foreign_resets == 0; });
+    m.foreign_reset_done.wait(lock, [] { return g_scnet.foreign_resets == 0; });
 }
 
 bool needsClose(const scnet_cblk* cblk) {
