@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/runtime/idna.h"
 #include "core/runtime/mgmt_env.h"
@@ -368,7 +369,7 @@ int32_t openSocket(scnet_cblk* cblk, quil_socket* out) {
 // object cannot be created.
 int32_t attachTls(scnet_cblk* cblk, SSL_CTX* ctx, quil_socket socket, SSL** out) {
     scnet_module& m = g_scnet;
-    SSL* ssl = SSL_new(ctx);
+    SSL* ssl = scnet_test_fails(SCNET_TEST_FAIL_SSL_NEW) ? nullptr : SSL_new(ctx);
     if (ssl == nullptr) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_new(client) failed.",
                   "scnet_client_open_ssl");
@@ -482,13 +483,35 @@ int32_t handToSelectThread(scnet_cblk* cblk, quil_socket socket) {
     return 0;
 }
 
+// An open that failed before it moved the record on from idle (or closed) gives back the
+// socket and TLS object it took: the next open would overwrite them, and nothing would
+// close them. A reset from another thread may have taken the socket already.
+void releaseTaken(scnet_cblk* cblk) {
+    const quil_socket kNone = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    SSL* ssl = nullptr;
+    quil_socket socket = kNone;
+    {
+        std::lock_guard<std::mutex> lock(g_scnet.io);
+        std::swap(ssl, cblk->ssl);
+        std::swap(socket, cblk->socket);
+        cblk->bio = nullptr;
+    }
+    if (socket != kNone && quil_sock_socket_close(socket) != 0)
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket",
+                  "scnet_client_open_ssl");
+    SSL_free(ssl);  // frees the BIO with it
+}
+
 // Steps of an open from the socket to the registration with the select thread.
 int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     scnet_module& m = g_scnet;
     quil_socket socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     if (const int32_t rc = openSocket(cblk, &socket); rc != 0) return rc;
     SSL* ssl = nullptr;
-    if (const int32_t rc = attachTls(cblk, ctx, socket, &ssl); rc != 0) return rc;
+    if (const int32_t rc = attachTls(cblk, ctx, socket, &ssl); rc != 0) {
+        releaseTaken(cblk);
+        return rc;
+    }
     if (ctx == m.main_ctx) setSniHost(cblk, ssl);
 
     setState(cblk, SCNET_STATE_OPENING);
@@ -883,4 +906,12 @@ void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* conte
 void scnet_test_set_open_done_hook(void (*hook)(void* context), void* context) {
     g_scnet.open_done_context = context;
     g_scnet.open_done_hook = hook;
+}
+
+void scnet_test_fail_tls_creation(uint32_t step) {
+    g_scnet.failing_step = step;
+}
+
+bool scnet_test_fails(uint32_t step) {
+    return step != SCNET_TEST_FAIL_NOTHING && g_scnet.failing_step.load() == step;
 }

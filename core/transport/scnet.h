@@ -132,3 +132,13 @@ void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* conte
 // just before the open returns its success, so a reset from another thread can come after
 // the open's last look at it. Null removes it.
 void scnet_test_set_open_done_hook(void (*hook)(void* context), void* context);
+// For tests: the step of an open's TLS object making that fails, as though out of memory.
+enum : uint32_t {
+    SCNET_TEST_FAIL_NOTHING = 0,
+    SCNET_TEST_FAIL_SSL_NEW = 1,     // the TLS object
+    SCNET_TEST_FAIL_BIO_NEW = 2,     // the socket BIO
+    SCNET_TEST_FAIL_BIO_METHOD = 3,  // the socket BIO's method
+};
+void scnet_test_fail_tls_creation(uint32_t step);
+// For tests: true when `step` is to fail.
+bool scnet_test_fails(uint32_t step);

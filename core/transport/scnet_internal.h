@@ -69,6 +69,7 @@ struct scnet_module {
     void* handshake_done_context = nullptr;
     std::atomic<void (*)(void*)> open_done_hook{nullptr};
     void* open_done_context = nullptr;
+    std::atomic<uint32_t> failing_step{SCNET_TEST_FAIL_NOTHING};
     void* terminate_context = nullptr;
     // Guards the TLS object and socket of the connection: the select thread receives while
     // the manager thread sends, closes or publishes a new socket.

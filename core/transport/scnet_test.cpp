@@ -70,6 +70,7 @@ protected:
         scnet_register_terminate_cback(&Scnet::terminated, this);
     }
     void TearDown() override {
+        scnet_test_fail_tls_creation(SCNET_TEST_FAIL_NOTHING);
         if (handle_ != nullptr) scnet_reset(handle_, false);
         scnet_exit();
         scnet_register_terminate_cback(nullptr, nullptr);
@@ -414,6 +415,26 @@ TEST_F(Scnet, AFailedConnectHoldsTheRecordUntilTheReset) {
     EXPECT_EQ(scnet_reset(handle_, false), 0);
     EXPECT_TRUE(scnet_is_free(handle_));
     EXPECT_FALSE(scnet_is_free(nullptr));
+}
+
+// An open whose TLS object cannot be made fails and gives back what it took: the record is
+// left idle, and a socket or TLS object still in it was overwritten, and lost, by the next
+// open. A socket BIO method that cannot be made fails the open as well.
+TEST_F(Scnet, AnOpenWhoseTlsObjectCannotBeMadeHoldsNothing) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    for (const uint32_t step :
+         {SCNET_TEST_FAIL_SSL_NEW, SCNET_TEST_FAIL_BIO_NEW, SCNET_TEST_FAIL_BIO_METHOD}) {
+        SCOPED_TRACE(step);
+        scnet_test_fail_tls_creation(step);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            EXPECT_EQ(open(server.port(), Open{}), QUIL_ERR_FAILURE) << attempt;
+            EXPECT_EQ(quil_sock_count(), 0u) << attempt;
+            EXPECT_TRUE(scnet_is_free(handle_)) << attempt;
+        }
+        scnet_test_fail_tls_creation(SCNET_TEST_FAIL_NOTHING);
+    }
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
 }
 
 // A unit that held an INVITE or INVITE_OK carries session keys: none of it may survive in
