@@ -534,9 +534,16 @@ int32_t runOpen(scnet_cblk* cblk, SSL_CTX* ctx) {
     scnet_module& m = g_scnet;
     m.opener = std::this_thread::get_id();
     m.abort_open = false;
-    m.open_in_progress = true;
+    {
+        std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+        ++m.open_generation;
+        m.open_in_progress = true;
+    }
     int32_t rc = scnet_client_open_ssl(cblk, ctx);
-    m.open_in_progress = false;
+    {
+        std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+        m.open_in_progress = false;
+    }
     return rc;
 }
 
@@ -643,6 +650,16 @@ bool beginForeignReset() {
     scnet_module& m = g_scnet;
     if (m.opener.load() == std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+    ++m.foreign_resets;
+    return true;
+}
+
+// Counts a reset from another thread for the open numbered `generation`; false once that
+// open is over.
+bool beginResetOfOpen(uint64_t generation) {
+    scnet_module& m = g_scnet;
+    std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+    if (!m.open_in_progress || m.open_generation != generation) return false;
     ++m.foreign_resets;
     return true;
 }
@@ -841,10 +858,9 @@ int32_t scnet_client_reopen(scnet_handle handle) {
     return rc;
 }
 
-int32_t scnet_reset(scnet_handle handle, bool notify) {
-    if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
-    const bool foreign = beginForeignReset();
+namespace {
+
+void resetRecord(scnet_handle handle, bool notify) {
     if (needsClose(handle)) {
         if (socketOpen(handle))
             SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): - socket appears open",
@@ -853,7 +869,28 @@ int32_t scnet_reset(scnet_handle handle, bool notify) {
     }
     if (notify && handle->callback != nullptr) scnet_report(handle, SCNET_EVENT_RESET, nullptr);
     setState(handle, SCNET_STATE_IDLE);
+}
+
+}  // namespace
+
+int32_t scnet_reset(scnet_handle handle, bool notify) {
+    if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
+    const bool foreign = beginForeignReset();
+    resetRecord(handle, notify);
     if (foreign) endForeignReset();
+    return 0;
+}
+
+int32_t scnet_reset_open(scnet_handle handle, uint64_t generation) {
+    if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
+    if (!beginResetOfOpen(generation)) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): the open to end is over", "scnet_reset_open");
+        return 0;
+    }
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
+    resetRecord(handle, false);
+    endForeignReset();
     return 0;
 }
 
@@ -886,6 +923,13 @@ int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classificat
 
 bool scnet_is_open_in_progress() {
     return g_scnet.open_in_progress.load();
+}
+
+bool scnet_is_open_in_progress(uint64_t* generation) {
+    scnet_module& m = g_scnet;
+    std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+    if (m.open_in_progress && generation != nullptr) *generation = m.open_generation;
+    return m.open_in_progress;
 }
 
 bool scnet_is_free(scnet_handle handle) {

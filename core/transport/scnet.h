@@ -119,6 +119,13 @@ int32_t scnet_reset(scnet_handle handle, bool notify);
 int32_t scnet_socket_close(scnet_handle handle);
 int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classification);
 bool scnet_is_open_in_progress();
+// As above; while an open runs, *generation gets its number, which names that open to
+// scnet_reset_open.
+bool scnet_is_open_in_progress(uint64_t* generation);
+// From another thread than the opener's: ends the open numbered `generation` as
+// scnet_reset(handle, false) does, if that open still runs. Once it is over the reset does
+// nothing: what holds the record by then (the connection it opened, a later open) is not its.
+int32_t scnet_reset_open(scnet_handle handle, uint64_t generation);
 // True when no connection holds the record: it is idle with no socket or TLS object and no
 // open runs. An open that failed and left it so holds nothing to reset, and the record may
 // be the next open's by the time its caller resets.
