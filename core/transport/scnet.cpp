@@ -365,15 +365,13 @@ int32_t openSocket(scnet_cblk* cblk, quil_socket* out) {
     return 0;
 }
 
-// Creates the TLS object over the socket and publishes it. Tells the session only when the
-// object cannot be created.
+// Creates the TLS object over the socket and publishes it.
 int32_t attachTls(scnet_cblk* cblk, SSL_CTX* ctx, quil_socket socket, SSL** out) {
     scnet_module& m = g_scnet;
     SSL* ssl = scnet_test_fails(SCNET_TEST_FAIL_SSL_NEW) ? nullptr : SSL_new(ctx);
     if (ssl == nullptr) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_new(client) failed.",
                   "scnet_client_open_ssl");
-        terminateSession(SCNET_TERMINATE_TLS_FAILED);
         return QUIL_ERR_FAILURE;
     }
     {
@@ -510,6 +508,8 @@ int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     SSL* ssl = nullptr;
     if (const int32_t rc = attachTls(cblk, ctx, socket, &ssl); rc != 0) {
         releaseTaken(cblk);
+        // Told of every such failure: the open's user learns of it from the session alone.
+        terminateSession(SCNET_TERMINATE_TLS_FAILED);
         return rc;
     }
     if (ctx == m.main_ctx) setSniHost(cblk, ssl);

@@ -419,7 +419,8 @@ TEST_F(Scnet, AFailedConnectHoldsTheRecordUntilTheReset) {
 
 // An open whose TLS object cannot be made fails and gives back what it took: the record is
 // left idle, and a socket or TLS object still in it was overwritten, and lost, by the next
-// open. A socket BIO method that cannot be made fails the open as well.
+// open. A socket BIO method that cannot be made fails the open as well. Each failure is told to
+// the session, which would otherwise wait for the open for ever.
 TEST_F(Scnet, AnOpenWhoseTlsObjectCannotBeMadeHoldsNothing) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     for (const uint32_t step :
@@ -433,6 +434,8 @@ TEST_F(Scnet, AnOpenWhoseTlsObjectCannotBeMadeHoldsNothing) {
         }
         scnet_test_fail_tls_creation(SCNET_TEST_FAIL_NOTHING);
     }
+    EXPECT_EQ(reasons(), std::vector<int32_t>(6, SCNET_TERMINATE_TLS_FAILED))
+        << "each failed open is told to the session";
     ASSERT_EQ(open(server.port(), Open{}), 0);
     EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
 }
