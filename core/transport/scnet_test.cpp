@@ -765,6 +765,35 @@ TEST_F(Scnet, AResetFromAnotherThreadEndsAHangingOpen) {
     EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
 }
 
+// A reset that names an open ends that open while it runs; once it is over the reset does
+// nothing, and the next open's connection stays open.
+TEST_F(Scnet, AResetNamingAnOpenEndsThatOpenOnly) {
+    TlsTestServer held({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
+    auto opening = std::async(std::launch::async, [&] { return open(held.port(), Open{}); });
+    ASSERT_TRUE(
+        eventually([&] { return held.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    uint64_t first = 0;
+    ASSERT_TRUE(scnet_is_open_in_progress(&first));
+    ASSERT_EQ(scnet_reset_open(handle_, first), 0);
+    EXPECT_EQ(opening.get(), QUIL_ERR_FAILURE);
+    EXPECT_TRUE(scnet_is_free(handle_));
+    uint64_t none = 0;
+    EXPECT_FALSE(scnet_is_open_in_progress(&none));
+    EXPECT_EQ(none, 0u) << "no open runs to be named";
+
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    EXPECT_EQ(scnet_reset_open(handle_, first), 0);
+    EXPECT_EQ(scnet_reset_open(nullptr, first), QUIL_ERR_INVALID_ARG);
+    EXPECT_FALSE(scnet_is_free(handle_)) << "the open connection is not the ended open's";
+    server.send(apduFrame(12));
+    ASSERT_TRUE(eventually([&] { return units().size() == 1; }, 30s));
+    EXPECT_EQ(units().front(), apduFrame(12));
+    EXPECT_EQ(eventCount(SCNET_EVENT_RESET), 0u);
+    EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
+}
+
 // A reset from another thread that comes once the handshake is done, before the open hands
 // its socket to the select thread, ends the open, and leaves no record of the closed socket
 // with the select thread: such records would take up its room for sockets for good.
