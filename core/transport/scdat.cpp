@@ -86,6 +86,8 @@ namespace {
 constexpr auto kOpenStartPoll = std::chrono::milliseconds(1);
 
 std::atomic<int32_t (*)(quil_rtos_block_pool)> g_tls_init{nullptr};
+std::atomic<void (*)(void*)> g_forced_reset_hook{nullptr};
+std::atomic<void*> g_forced_reset_context{nullptr};
 
 int32_t initTls(quil_rtos_block_pool pool) {
     auto init = g_tls_init.load();
@@ -543,10 +545,12 @@ int32_t scdat_reset(scdat_handle handle) {
     if (!ready()) return QUIL_ERR_NOT_INIT;
     if (!known(handle, "scdat_reset")) return QUIL_ERR_NOT_INIT;
     if (releaseIfLost(handle)) return QUIL_ERR_NOT_INIT;
-    if (scnet_is_open_in_progress()) {
-        // Breaks a blocking connect or handshake on the manager thread.
+    if (uint64_t open = 0; scnet_is_open_in_progress(&open)) {
+        // Breaks a blocking connect or handshake on the manager thread. Only that open: one
+        // over by the time the reset comes leaves the TLS connection to whoever holds it then.
         SCDAT_LOG(QUIL_EVENT_LEVEL_INFO, 0, "%s: Forcing SCNET connection to reset", "scdat_reset");
-        scnet_reset(openingTlsOf(handle), false);
+        if (auto hook = g_forced_reset_hook.load()) hook(g_forced_reset_context.load());
+        scnet_reset_open(openingTlsOf(handle), open);
     }
     return queueReset(handle);
 }
@@ -577,4 +581,9 @@ int32_t scdat_register_terminate(scnet_terminate_cback callback, void* context) 
 
 void scdat_detail::scdat_test_set_tls_init(int32_t (*init)(quil_rtos_block_pool pool)) {
     g_tls_init = init;
+}
+
+void scdat_detail::scdat_test_set_forced_reset_hook(void (*hook)(void* context), void* context) {
+    g_forced_reset_context = context;
+    g_forced_reset_hook = hook;
 }

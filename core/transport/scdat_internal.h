@@ -155,6 +155,9 @@ void scdat_thread_entry(void*);
 // For tests: called on the manager thread when it has taken up an open or a reopen, just
 // before the TLS layer starts it. Null removes it.
 void scdat_test_set_open_hook(void (*hook)(void* context), void* context);
+// For tests: called on the user's thread by a reset that found an open under way, just before
+// it ends that open. Null removes it.
+void scdat_test_set_forced_reset_hook(void (*hook)(void* context), void* context);
 // For tests: the TLS layer's start-up that scdat_init calls, to make it fail. Null restores
 // scnet_init.
 void scdat_test_set_tls_init(int32_t (*init)(quil_rtos_block_pool pool));

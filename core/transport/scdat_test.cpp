@@ -52,6 +52,8 @@ protected:
         quil_mgmt_schan_exit();
         scdat_detail::scdat_test_set_open_hook(nullptr, nullptr);
         scnet_test_set_open_done_hook(nullptr, nullptr);
+        scnet_test_set_handshake_done_hook(nullptr, nullptr);
+        scdat_detail::scdat_test_set_forced_reset_hook(nullptr, nullptr);
         scdat_detail::scdat_test_set_tls_init(nullptr);
         scnet_register_terminate_cback(nullptr, nullptr);
         SignallingTest::TearDown();
@@ -462,6 +464,60 @@ TEST_F(Scdat, AResetLandingAsTheOpenSucceedsLeavesTheOpenQueuedBehindItAlone) {
     for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
     EXPECT_THAT(seen,
                 ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_RESET}, ending},
+                                                std::pair{uint32_t{SCHAN_EVENT_OPEN}, next},
+                                                std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, next}));
+}
+
+// A user's reset that finds an open under way may come to end it only once that open is
+// over. It must then leave alone what holds the TLS layer's one connection by that time: the
+// connection just opened, whose own reset the user's reset queues, and after that the open
+// queued behind it. Ended by the late reset, the opened connection gave the TLS connection to
+// the queued open, and its queued reset then closed that open's connection.
+TEST_F(Scdat, AForcedResetThatComesAfterItsOpenEndedLeavesTheConnectionsAlone) {
+    TlsTestServer first({fx().otherHostCert, fx().otherHostKey});
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    struct Gate {
+        std::promise<void> reached;
+        std::promise<void> go;
+        bool passed = false;  // the blocked thread's alone
+    };
+    auto block = [](void* context) {
+        auto* gate = static_cast<Gate*>(context);
+        if (std::exchange(gate->passed, true)) return;  // only the first comes to a stop
+        gate->reached.set_value();
+        gate->go.get_future().wait();
+    };
+    Gate handshake, reset;
+    std::future<void> handshakeReached = handshake.reached.get_future();
+    std::future<void> resetReached = reset.reached.get_future();
+    scnet_test_set_handshake_done_hook(block, &handshake);
+    scdat_detail::scdat_test_set_forced_reset_hook(block, &reset);
+    holdManagerAt(SCHAN_EVENT_OPEN);
+
+    scdat_handle ending = nullptr;
+    ASSERT_EQ(open(first.port(), &ending), 0);
+    ASSERT_EQ(handshakeReached.wait_for(30s), std::future_status::ready);
+    auto resetting =
+        std::async(std::launch::async, [ending] { return quil_mgmt_schan_reset(ending); });
+    ASSERT_EQ(resetReached.wait_for(30s), std::future_status::ready);
+    scdat_handle next = nullptr;
+    ASSERT_EQ(open(server.port(), &next), 0);  // waits in the queue behind the open
+    handshake.go.set_value();
+    // The open is over and reported; the next open waits in line behind the opened connection.
+    ASSERT_TRUE(managerHeld());
+    reset.go.set_value();
+    ASSERT_EQ(resetting.get(), 0);
+    releaseManager();
+
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 2)) << "the queued open must go on";
+    server.send(apduFrame(12));
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA)) << "the next connection must still receive";
+    std::vector<std::pair<uint32_t, scdat_handle>> seen;
+    for (const Event& e : events()) seen.emplace_back(e.event, e.handle);
+    EXPECT_THAT(seen,
+                ::testing::UnorderedElementsAre(std::pair{uint32_t{SCHAN_EVENT_OPEN}, ending},
+                                                std::pair{uint32_t{SCHAN_EVENT_RESET}, ending},
                                                 std::pair{uint32_t{SCHAN_EVENT_OPEN}, next},
                                                 std::pair{uint32_t{SCHAN_EVENT_RX_DATA}, next}));
 }

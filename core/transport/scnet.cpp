@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/runtime/idna.h"
 #include "core/runtime/mgmt_env.h"
@@ -364,15 +365,13 @@ int32_t openSocket(scnet_cblk* cblk, quil_socket* out) {
     return 0;
 }
 
-// Creates the TLS object over the socket and publishes it. Tells the session only when the
-// object cannot be created.
+// Creates the TLS object over the socket and publishes it.
 int32_t attachTls(scnet_cblk* cblk, SSL_CTX* ctx, quil_socket socket, SSL** out) {
     scnet_module& m = g_scnet;
-    SSL* ssl = SSL_new(ctx);
+    SSL* ssl = scnet_test_fails(SCNET_TEST_FAIL_SSL_NEW) ? nullptr : SSL_new(ctx);
     if (ssl == nullptr) {
         SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): SSL_new(client) failed.",
                   "scnet_client_open_ssl");
-        terminateSession(SCNET_TERMINATE_TLS_FAILED);
         return QUIL_ERR_FAILURE;
     }
     {
@@ -482,13 +481,37 @@ int32_t handToSelectThread(scnet_cblk* cblk, quil_socket socket) {
     return 0;
 }
 
+// An open that failed before it moved the record on from idle (or closed) gives back the
+// socket and TLS object it took: the next open would overwrite them, and nothing would
+// close them. A reset from another thread may have taken the socket already.
+void releaseTaken(scnet_cblk* cblk) {
+    const quil_socket kNone = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    SSL* ssl = nullptr;
+    quil_socket socket = kNone;
+    {
+        std::lock_guard<std::mutex> lock(g_scnet.io);
+        std::swap(ssl, cblk->ssl);
+        std::swap(socket, cblk->socket);
+        cblk->bio = nullptr;
+    }
+    if (socket != kNone && quil_sock_socket_close(socket) != 0)
+        SCNET_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "(%s): Error closing socket",
+                  "scnet_client_open_ssl");
+    SSL_free(ssl);  // frees the BIO with it
+}
+
 // Steps of an open from the socket to the registration with the select thread.
 int32_t scnet_client_open_ssl(scnet_cblk* cblk, SSL_CTX* ctx) {
     scnet_module& m = g_scnet;
     quil_socket socket = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
     if (const int32_t rc = openSocket(cblk, &socket); rc != 0) return rc;
     SSL* ssl = nullptr;
-    if (const int32_t rc = attachTls(cblk, ctx, socket, &ssl); rc != 0) return rc;
+    if (const int32_t rc = attachTls(cblk, ctx, socket, &ssl); rc != 0) {
+        releaseTaken(cblk);
+        // Told of every such failure: the open's user learns of it from the session alone.
+        terminateSession(SCNET_TERMINATE_TLS_FAILED);
+        return rc;
+    }
     if (ctx == m.main_ctx) setSniHost(cblk, ssl);
 
     setState(cblk, SCNET_STATE_OPENING);
@@ -511,9 +534,16 @@ int32_t runOpen(scnet_cblk* cblk, SSL_CTX* ctx) {
     scnet_module& m = g_scnet;
     m.opener = std::this_thread::get_id();
     m.abort_open = false;
-    m.open_in_progress = true;
+    {
+        std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+        ++m.open_generation;
+        m.open_in_progress = true;
+    }
     int32_t rc = scnet_client_open_ssl(cblk, ctx);
-    m.open_in_progress = false;
+    {
+        std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+        m.open_in_progress = false;
+    }
     return rc;
 }
 
@@ -620,6 +650,16 @@ bool beginForeignReset() {
     scnet_module& m = g_scnet;
     if (m.opener.load() == std::this_thread::get_id()) return false;
     std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+    ++m.foreign_resets;
+    return true;
+}
+
+// Counts a reset from another thread for the open numbered `generation`; false once that
+// open is over.
+bool beginResetOfOpen(uint64_t generation) {
+    scnet_module& m = g_scnet;
+    std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+    if (!m.open_in_progress || m.open_generation != generation) return false;
     ++m.foreign_resets;
     return true;
 }
@@ -818,10 +858,9 @@ int32_t scnet_client_reopen(scnet_handle handle) {
     return rc;
 }
 
-int32_t scnet_reset(scnet_handle handle, bool notify) {
-    if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
-    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
-    const bool foreign = beginForeignReset();
+namespace {
+
+void resetRecord(scnet_handle handle, bool notify) {
     if (needsClose(handle)) {
         if (socketOpen(handle))
             SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): - socket appears open",
@@ -830,7 +869,28 @@ int32_t scnet_reset(scnet_handle handle, bool notify) {
     }
     if (notify && handle->callback != nullptr) scnet_report(handle, SCNET_EVENT_RESET, nullptr);
     setState(handle, SCNET_STATE_IDLE);
+}
+
+}  // namespace
+
+int32_t scnet_reset(scnet_handle handle, bool notify) {
+    if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
+    const bool foreign = beginForeignReset();
+    resetRecord(handle, notify);
     if (foreign) endForeignReset();
+    return 0;
+}
+
+int32_t scnet_reset_open(scnet_handle handle, uint64_t generation) {
+    if (!scnet_handle_valid(handle)) return QUIL_ERR_INVALID_ARG;
+    if (!beginResetOfOpen(generation)) {
+        SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): the open to end is over", "scnet_reset_open");
+        return 0;
+    }
+    SCNET_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "scnet_reset_internal");
+    resetRecord(handle, false);
+    endForeignReset();
     return 0;
 }
 
@@ -865,6 +925,13 @@ bool scnet_is_open_in_progress() {
     return g_scnet.open_in_progress.load();
 }
 
+bool scnet_is_open_in_progress(uint64_t* generation) {
+    scnet_module& m = g_scnet;
+    std::lock_guard<std::mutex> lock(m.foreign_reset_lock);
+    if (m.open_in_progress && generation != nullptr) *generation = m.open_generation;
+    return m.open_in_progress;
+}
+
 bool scnet_is_free(scnet_handle handle) {
     if (!scnet_handle_valid(handle)) return false;
     waitForForeignResets();
@@ -883,4 +950,12 @@ void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* conte
 void scnet_test_set_open_done_hook(void (*hook)(void* context), void* context) {
     g_scnet.open_done_context = context;
     g_scnet.open_done_hook = hook;
+}
+
+void scnet_test_fail_tls_creation(uint32_t step) {
+    g_scnet.failing_step = step;
+}
+
+bool scnet_test_fails(uint32_t step) {
+    return step != SCNET_TEST_FAIL_NOTHING && g_scnet.failing_step.load() == step;
 }

@@ -119,6 +119,13 @@ int32_t scnet_reset(scnet_handle handle, bool notify);
 int32_t scnet_socket_close(scnet_handle handle);
 int32_t scnet_get_peer_classification(scnet_handle handle, uint32_t* classification);
 bool scnet_is_open_in_progress();
+// As above; while an open runs, *generation gets its number, which names that open to
+// scnet_reset_open.
+bool scnet_is_open_in_progress(uint64_t* generation);
+// From another thread than the opener's: ends the open numbered `generation` as
+// scnet_reset(handle, false) does, if that open still runs. Once it is over the reset does
+// nothing: what holds the record by then (the connection it opened, a later open) is not its.
+int32_t scnet_reset_open(scnet_handle handle, uint64_t generation);
 // True when no connection holds the record: it is idle with no socket or TLS object and no
 // open runs. An open that failed and left it so holds nothing to reset, and the record may
 // be the next open's by the time its caller resets.
@@ -132,3 +139,13 @@ void scnet_test_set_handshake_done_hook(void (*hook)(void* context), void* conte
 // just before the open returns its success, so a reset from another thread can come after
 // the open's last look at it. Null removes it.
 void scnet_test_set_open_done_hook(void (*hook)(void* context), void* context);
+// For tests: the step of an open's TLS object making that fails, as though out of memory.
+enum : uint32_t {
+    SCNET_TEST_FAIL_NOTHING = 0,
+    SCNET_TEST_FAIL_SSL_NEW = 1,     // the TLS object
+    SCNET_TEST_FAIL_BIO_NEW = 2,     // the socket BIO
+    SCNET_TEST_FAIL_BIO_METHOD = 3,  // the socket BIO's method
+};
+void scnet_test_fail_tls_creation(uint32_t step);
+// For tests: true when `step` is to fail.
+bool scnet_test_fails(uint32_t step);

@@ -64,11 +64,15 @@ struct scnet_module {
     std::mutex foreign_reset_lock;
     std::condition_variable foreign_reset_done;
     uint32_t foreign_resets = 0;
+    // The number of the latest open; it and open_in_progress change under foreign_reset_lock,
+    // so a reset that names an open counts itself only while that open runs.
+    uint64_t open_generation = 0;
     scnet_terminate_cback terminate = nullptr;
     std::atomic<void (*)(void*)> handshake_done_hook{nullptr};
     void* handshake_done_context = nullptr;
     std::atomic<void (*)(void*)> open_done_hook{nullptr};
     void* open_done_context = nullptr;
+    std::atomic<uint32_t> failing_step{SCNET_TEST_FAIL_NOTHING};
     void* terminate_context = nullptr;
     // Guards the TLS object and socket of the connection: the select thread receives while
     // the manager thread sends, closes or publishes a new socket.

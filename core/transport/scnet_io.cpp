@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/runtime/mgmt_env.h"
@@ -76,20 +77,25 @@ int bioCreate(BIO* bio) {
     return 1;
 }
 
+BIO_METHOD* newSocketBioMethod() {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorna socket");
+    if (m == nullptr) return nullptr;
+    if (BIO_meth_set_write(m, bioWrite) != 1 || BIO_meth_set_read(m, bioRead) != 1 ||
+        BIO_meth_set_ctrl(m, bioCtrl) != 1 || BIO_meth_set_create(m, bioCreate) != 1) {
+        BIO_meth_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
 // Freed with the library's static data: an application may load and unload the library
-// many times, and each load makes its own.
+// many times, and each load makes its own. Null when it cannot be made (no memory), which
+// fails the open; a later open tries again.
 const BIO_METHOD* socketBioMethod() {
-    static const std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> method(
-        [] {
-            BIO_METHOD* m =
-                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorna socket");
-            BIO_meth_set_write(m, bioWrite);
-            BIO_meth_set_read(m, bioRead);
-            BIO_meth_set_ctrl(m, bioCtrl);
-            BIO_meth_set_create(m, bioCreate);
-            return m;
-        }(),
-        &BIO_meth_free);
+    static std::mutex made;
+    static std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> method(nullptr, &BIO_meth_free);
+    std::lock_guard<std::mutex> lock(made);
+    if (!method) method.reset(newSocketBioMethod());
     return method.get();
 }
 
@@ -195,7 +201,11 @@ int32_t scnet_release_unit(quil_rtos_block_pool pool, scnet_data_buf* buffer) {
 }
 
 BIO* scnet_socket_bio_new(quil_socket socket) {
-    BIO* bio = BIO_new(socketBioMethod());
+    if (scnet_test_fails(SCNET_TEST_FAIL_BIO_NEW)) return nullptr;
+    const BIO_METHOD* method =
+        scnet_test_fails(SCNET_TEST_FAIL_BIO_METHOD) ? nullptr : socketBioMethod();
+    if (method == nullptr) return nullptr;
+    BIO* bio = BIO_new(method);
     if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<uintptr_t>(socket)));
     return bio;
 }

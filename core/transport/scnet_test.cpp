@@ -70,6 +70,7 @@ protected:
         scnet_register_terminate_cback(&Scnet::terminated, this);
     }
     void TearDown() override {
+        scnet_test_fail_tls_creation(SCNET_TEST_FAIL_NOTHING);
         if (handle_ != nullptr) scnet_reset(handle_, false);
         scnet_exit();
         scnet_register_terminate_cback(nullptr, nullptr);
@@ -416,6 +417,29 @@ TEST_F(Scnet, AFailedConnectHoldsTheRecordUntilTheReset) {
     EXPECT_FALSE(scnet_is_free(nullptr));
 }
 
+// An open whose TLS object cannot be made fails and gives back what it took: the record is
+// left idle, and a socket or TLS object still in it was overwritten, and lost, by the next
+// open. A socket BIO method that cannot be made fails the open as well. Each failure is told to
+// the session, which would otherwise wait for the open for ever.
+TEST_F(Scnet, AnOpenWhoseTlsObjectCannotBeMadeHoldsNothing) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    for (const uint32_t step :
+         {SCNET_TEST_FAIL_SSL_NEW, SCNET_TEST_FAIL_BIO_NEW, SCNET_TEST_FAIL_BIO_METHOD}) {
+        SCOPED_TRACE(step);
+        scnet_test_fail_tls_creation(step);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            EXPECT_EQ(open(server.port(), Open{}), QUIL_ERR_FAILURE) << attempt;
+            EXPECT_EQ(quil_sock_count(), 0u) << attempt;
+            EXPECT_TRUE(scnet_is_free(handle_)) << attempt;
+        }
+        scnet_test_fail_tls_creation(SCNET_TEST_FAIL_NOTHING);
+    }
+    EXPECT_EQ(reasons(), std::vector<int32_t>(6, SCNET_TERMINATE_TLS_FAILED))
+        << "each failed open is told to the session";
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+}
+
 // A unit that held an INVITE or INVITE_OK carries session keys: none of it may survive in
 // the free memory the next unit is carved from. The pool allocates from the heap, so the
 // test can only look when the allocator hands the same block straight back (a sanitizer's
@@ -739,6 +763,35 @@ TEST_F(Scnet, AResetFromAnotherThreadEndsAHangingOpen) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     ASSERT_EQ(open(server.port(), Open{}), 0);
     EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+}
+
+// A reset that names an open ends that open while it runs; once it is over the reset does
+// nothing, and the next open's connection stays open.
+TEST_F(Scnet, AResetNamingAnOpenEndsThatOpenOnly) {
+    TlsTestServer held({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
+    auto opening = std::async(std::launch::async, [&] { return open(held.port(), Open{}); });
+    ASSERT_TRUE(
+        eventually([&] { return held.connections() == 1 && scnet_is_open_in_progress(); }, 30s));
+    uint64_t first = 0;
+    ASSERT_TRUE(scnet_is_open_in_progress(&first));
+    ASSERT_EQ(scnet_reset_open(handle_, first), 0);
+    EXPECT_EQ(opening.get(), QUIL_ERR_FAILURE);
+    EXPECT_TRUE(scnet_is_free(handle_));
+    uint64_t none = 0;
+    EXPECT_FALSE(scnet_is_open_in_progress(&none));
+    EXPECT_EQ(none, 0u) << "no open runs to be named";
+
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    EXPECT_EQ(scnet_reset_open(handle_, first), 0);
+    EXPECT_EQ(scnet_reset_open(nullptr, first), QUIL_ERR_INVALID_ARG);
+    EXPECT_FALSE(scnet_is_free(handle_)) << "the open connection is not the ended open's";
+    server.send(apduFrame(12));
+    ASSERT_TRUE(eventually([&] { return units().size() == 1; }, 30s));
+    EXPECT_EQ(units().front(), apduFrame(12));
+    EXPECT_EQ(eventCount(SCNET_EVENT_RESET), 0u);
+    EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
 }
 
 // A reset from another thread that comes once the handshake is done, before the open hands
