@@ -817,7 +817,8 @@ private:
 };
 
 // A handled signal cuts short a blocking send that Windows Sockets would see through: the
-// send goes on as it would have without the signal, and sends all it was given.
+// send goes on as it would have without the signal, and sends all it was given, also when
+// the signal came after part of it went.
 TEST_F(SocketLayer, ASignalDuringABlockingSendDoesNotCutItShort) {
     InterruptingSignal signal;
     constexpr int32_t kLength = 1000;
@@ -831,6 +832,10 @@ TEST_F(SocketLayer, ASignalDuringABlockingSendDoesNotCutItShort) {
     };
     const Case sends[] = {
         {"send into full buffers", SYS_sendto, true, kLength,
+         [](quil_socket s, const char* d, int32_t n, const quil_sockaddr&, int32_t* sent) {
+             return static_cast<int>(quil_sock_send(s, d, n, 0, sent));
+         }},
+        {"send of more than there is room for", SYS_sendto, false, 4 << 20,
          [](quil_socket s, const char* d, int32_t n, const quil_sockaddr&, int32_t* sent) {
              return static_cast<int>(quil_sock_send(s, d, n, 0, sent));
          }},
