@@ -559,7 +559,11 @@ int32_t quil_sock_accept(quil_socket listener, quil_socket* out, quil_sockaddr* 
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    int fd = ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    // A handled signal leaves the connection queued: the accept waits on for it.
+    const int fd = vorna::transport::callOnThroughSignals(use, [&] {
+        len = sizeof sa;
+        return ::accept4(use.fd(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    });
     if (fd < 0) {
         int32_t code = quil_sock_error_from_errno(errno);
         return use.closedMeanwhile() ? QUIL_WSAEINTR : code;

@@ -1,5 +1,6 @@
 // The plain socket wrappers: each returns 0 or the Windows Sockets code of the failure.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -193,12 +194,8 @@ int32_t quil_sock_recv(quil_socket socket, void* buffer, int32_t length, int32_t
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (received == nullptr || length < 0 || (buffer == nullptr && length > 0))
         return QUIL_WSAEFAULT;
-    ssize_t n = 0;
-    // A handled signal cuts a blocking read short, where Windows Sockets reads on: only a
-    // close meanwhile ends the read as interrupted.
-    do {
-        n = ::recv(use.fd(), buffer, static_cast<size_t>(length), flags);
-    } while (n < 0 && errno == EINTR && !use.closedMeanwhile());
+    const ssize_t n = vorna::transport::callOnThroughSignals(
+        use, [&] { return ::recv(use.fd(), buffer, static_cast<size_t>(length), flags); });
     if (n < 0) return finish(use, lastError());
     if (use.closedMeanwhile() || (n == 0 && use.shutForReading())) return QUIL_WSAEINTR;
     *received = static_cast<int32_t>(n);
@@ -213,8 +210,11 @@ int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int
         return QUIL_WSAEFAULT;
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(use.fd(), buffer, static_cast<size_t>(length), flags,
-                           reinterpret_cast<sockaddr*>(&sa), &len);
+    const ssize_t n = vorna::transport::callOnThroughSignals(use, [&] {
+        len = sizeof sa;
+        return ::recvfrom(use.fd(), buffer, static_cast<size_t>(length), flags,
+                          reinterpret_cast<sockaddr*>(&sa), &len);
+    });
     if (n < 0) return finish(use, lastError());
     if (use.closedMeanwhile() || (n == 0 && use.shutForReading())) return QUIL_WSAEINTR;
     *received = static_cast<int32_t>(n);
@@ -229,12 +229,39 @@ int32_t quil_sock_recvfrom(quil_socket socket, void* buffer, int32_t length, int
     return 0;
 }
 
+namespace {
+
+// Sends all `length` bytes from `data` through send(data, length) on a blocking socket: there
+// a handled signal ends a send after part of the data went, where Windows Sockets sends the
+// rest. A non-blocking send ends where the room did, as before. A later part that fails
+// ends the send with what went; the next send reports the failure.
+template <typename Send>
+ssize_t sendAll(const SocketUse& use, const char* data, size_t length, int32_t flags, Send send) {
+    ssize_t n = vorna::transport::callOnThroughSignals(use, [&] { return send(data, length); });
+    if (n < 0 || static_cast<size_t>(n) == length || (flags & MSG_DONTWAIT) != 0) return n;
+    const int status = ::fcntl(use.fd(), F_GETFL);
+    if (status < 0 || (status & O_NONBLOCK) != 0) return n;
+    size_t done = static_cast<size_t>(n);
+    while (done < length && !use.closedMeanwhile()) {
+        n = vorna::transport::callOnThroughSignals(
+            use, [&] { return send(data + done, length - done); });
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 int32_t quil_sock_send(quil_socket socket, const void* buffer, int32_t length, int32_t flags,
                        int32_t* sent) {
     SocketUse use(socket);
     if (!use.valid()) return QUIL_WSAENOTSOCK;
     if (sent == nullptr || length < 0 || (buffer == nullptr && length > 0)) return QUIL_WSAEFAULT;
-    ssize_t n = ::send(use.fd(), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    const ssize_t n = sendAll(use, static_cast<const char*>(buffer), static_cast<size_t>(length),
+                              flags, [&](const char* data, size_t size) {
+                                  return ::send(use.fd(), data, size, flags | MSG_NOSIGNAL);
+                              });
     if (n < 0) return finish(use, lastError());
     *sent = static_cast<int32_t>(n);
     return 0;
@@ -248,8 +275,11 @@ int32_t quil_sock_sendto(quil_socket socket, const void* buffer, int32_t length,
     sockaddr_storage sa;
     socklen_t len = 0;
     if (!vorna::transport::toSystemAddress(to, to_len, &sa, &len)) return QUIL_WSAEFAULT;
-    ssize_t n = ::sendto(use.fd(), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
-                         reinterpret_cast<sockaddr*>(&sa), len);
+    const ssize_t n = sendAll(use, static_cast<const char*>(buffer), static_cast<size_t>(length),
+                              flags, [&](const char* data, size_t size) {
+                                  return ::sendto(use.fd(), data, size, flags | MSG_NOSIGNAL,
+                                                  reinterpret_cast<sockaddr*>(&sa), len);
+                              });
     if (n < 0) return finish(use, lastError());
     *sent = static_cast<int32_t>(n);
     return 0;
@@ -277,7 +307,8 @@ int32_t quil_sock_sendmmsg(quil_socket socket, const quil_sock_datagram* datagra
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = ::sendmmsg(use.fd(), messages, count, flags | MSG_NOSIGNAL);
+    const int n = vorna::transport::callOnThroughSignals(
+        use, [&] { return ::sendmmsg(use.fd(), messages, count, flags | MSG_NOSIGNAL); });
     if (n < 0) return finish(use, lastError());
     *sent = static_cast<uint32_t>(n);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "core/transport/sock.h"
@@ -38,6 +39,21 @@ private:
     uint32_t index_ = 0;
     int fd_ = -1;
 };
+
+// Makes a blocking system call on the use's socket again for as long as a handled signal
+// cuts it short (EINTR), where Windows Sockets goes on: only a close meanwhile ends it so.
+// The last call's result, errno as that call left it.
+template <typename Call>
+auto callOnThroughSignals(const SocketUse& use, Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+        if (use.closedMeanwhile()) {
+            errno = EINTR;
+            return result;
+        }
+    }
+}
 
 // A new handle for an open descriptor; QUIL_INVALID_SOCKET (descriptor closed) when the
 // table is full.

@@ -15,10 +15,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -695,6 +697,219 @@ TEST_F(SocketLayer, ASignalDuringABlockingConnectDoesNotFailIt) {
     ::close(queued);
     ::close(listener);
     ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+std::atomic<bool> gInterrupted{false};
+
+// SIGUSR1 handled without SA_RESTART while this lives, as an application's own handler may
+// be: a blocking call the signal reaches returns EINTR.
+class InterruptingSignal {
+public:
+    InterruptingSignal() {
+        struct sigaction interrupt {};
+        interrupt.sa_handler = [](int) { gInterrupted.store(true); };
+        sigemptyset(&interrupt.sa_mask);
+        interrupt.sa_flags = 0;  // no restart
+        EXPECT_EQ(::sigaction(SIGUSR1, &interrupt, &previous_), 0);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &previous_, nullptr); }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+// A blocking call of the layer, the system call it waits in, what lets it end once the
+// signal came, and the socket whose shutdown ends it should it never end.
+struct BlockingCall {
+    long syscall;
+    std::function<int32_t()> call;
+    std::function<void()> release;
+    quil_socket socket;
+};
+
+// Runs the call on a thread of its own, signals that thread once it is seen waiting in the
+// call, and releases the call once the handler ran; the call's result.
+int32_t callThroughASignal(const BlockingCall& blocking) {
+    std::promise<pid_t> started;
+    std::promise<int32_t> finished;
+    std::thread caller([&] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        finished.set_value(blocking.call());
+    });
+    const pid_t tid = started.get_future().get();
+    EXPECT_TRUE(eventually([&] { return vorna::testing::threadWaitsIn(tid, blocking.syscall); }));
+    gInterrupted.store(false);
+    EXPECT_EQ(::pthread_kill(caller.native_handle(), SIGUSR1), 0);
+    EXPECT_TRUE(eventually([] { return gInterrupted.load(); }));
+    blocking.release();
+    auto outcome = finished.get_future();
+    if (outcome.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the call never ended";
+        (void)quil_sock_shutdown(blocking.socket, QUIL_SD_BOTH);
+    }
+    caller.join();
+    return outcome.get();
+}
+
+// A stream socket of the layer connected to a raw peer, both with small buffers, and what
+// the peer read until the socket's sending side was shut down.
+class StreamPeer {
+public:
+    explicit StreamPeer(quil_socket socket) : socket_(socket) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        EXPECT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        const uint16_t port = vorna::testing::loopback_detail::bound_port(listener);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(
+            quil_sock_setsockopt(socket, QUIL_SOL_SOCKET, QUIL_SO_SNDBUF, &small, sizeof small), 0);
+        to_ = loopback(port);
+        EXPECT_EQ(quil_sock_connect(socket, &to_, QUIL_SOCKADDR_IN_LEN), 0);
+        peer_ = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+    }
+    ~StreamPeer() {
+        if (reader_.joinable()) reader_.join();
+        ::close(peer_);
+    }
+    StreamPeer(const StreamPeer&) = delete;
+    StreamPeer& operator=(const StreamPeer&) = delete;
+
+    const quil_sockaddr& address() const { return to_; }
+
+    // Sends without waiting until the buffers are full; how many bytes went.
+    size_t fill() {
+        uint32_t on = 1;
+        EXPECT_EQ(quil_sock_ioctl(socket_, QUIL_FIONBIO, &on), 0);
+        const std::vector<char> chunk(4096, 'f');
+        size_t filled = 0;
+        for (;;) {
+            int32_t sent = 0;
+            if (quil_sock_send(socket_, chunk.data(), 4096, 0, &sent) != 0) break;
+            filled += static_cast<size_t>(sent);
+        }
+        uint32_t off = 0;
+        EXPECT_EQ(quil_sock_ioctl(socket_, QUIL_FIONBIO, &off), 0);
+        return filled;
+    }
+    void startReading() {
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(peer_, buffer, sizeof buffer, 0)) > 0)
+                read_ += static_cast<size_t>(n);
+        });
+    }
+    size_t readUntilShutDown() {
+        EXPECT_EQ(quil_sock_shutdown(socket_, QUIL_SD_SEND), 0);
+        reader_.join();
+        return read_;
+    }
+
+private:
+    quil_socket socket_;
+    int peer_ = -1;
+    quil_sockaddr to_{};
+    std::thread reader_;
+    size_t read_ = 0;
+};
+
+// A handled signal cuts short a blocking send that Windows Sockets would see through: the
+// send goes on as it would have without the signal, and sends all it was given, also when
+// the signal came after part of it went.
+TEST_F(SocketLayer, ASignalDuringABlockingSendDoesNotCutItShort) {
+    InterruptingSignal signal;
+    constexpr int32_t kLength = 1000;
+    const std::vector<char> data(4 << 20, 'd');
+    struct Case {
+        const char* name;
+        long syscall;
+        bool fill;       // the send waits with nothing sent
+        int32_t length;  // of the send
+        int (*send)(quil_socket, const char*, int32_t, const quil_sockaddr&, int32_t*);
+    };
+    const Case sends[] = {
+        {"send into full buffers", SYS_sendto, true, kLength,
+         [](quil_socket s, const char* d, int32_t n, const quil_sockaddr&, int32_t* sent) {
+             return static_cast<int>(quil_sock_send(s, d, n, 0, sent));
+         }},
+        {"send of more than there is room for", SYS_sendto, false, 4 << 20,
+         [](quil_socket s, const char* d, int32_t n, const quil_sockaddr&, int32_t* sent) {
+             return static_cast<int>(quil_sock_send(s, d, n, 0, sent));
+         }},
+        {"sendto into full buffers", SYS_sendto, true, kLength,
+         [](quil_socket s, const char* d, int32_t n, const quil_sockaddr& to, int32_t* sent) {
+             return static_cast<int>(quil_sock_sendto(s, d, n, 0, sent, &to, QUIL_SOCKADDR_IN_LEN));
+         }},
+        {"sendmmsg into full buffers", SYS_sendmmsg, true, kLength,
+         [](quil_socket s, const char* d, int32_t n, const quil_sockaddr& to, int32_t* sent) {
+             const quil_sock_datagram datagram{d, n};
+             uint32_t count = 0;
+             const int rc =
+                 quil_sock_sendmmsg(s, &datagram, 1, 0, &count, &to, QUIL_SOCKADDR_IN_LEN);
+             *sent = count == 1 ? n : 0;
+             return rc;
+         }},
+    };
+    for (const Case& c : sends) {
+        SCOPED_TRACE(c.name);
+        const quil_socket s = open(QUIL_SOCK_STREAM);
+        StreamPeer peer(s);
+        const size_t filled = c.fill ? peer.fill() : 0;
+        int32_t sent = -1;
+        const int32_t rc = callThroughASignal(
+            {c.syscall, [&] { return c.send(s, data.data(), c.length, peer.address(), &sent); },
+             [&] { peer.startReading(); }, s});
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(sent, c.length);
+        EXPECT_EQ(peer.readUntilShutDown(), filled + static_cast<size_t>(std::max(sent, 0)));
+    }
+}
+
+// A handled signal cuts short a blocking receive or accept: each waits on, as on Windows
+// Sockets, until what it waits for comes.
+TEST_F(SocketLayer, ASignalDuringABlockingReceiveOrAcceptDoesNotEndIt) {
+    InterruptingSignal signal;
+    uint16_t port = 0;
+    {
+        SCOPED_TRACE("recvfrom");
+        const quil_socket receiver = boundUdp(&port);
+        char buffer[16];
+        int32_t received = -1;
+        EXPECT_EQ(callThroughASignal({SYS_recvfrom,
+                                      [&] {
+                                          quil_sockaddr from{};
+                                          int32_t from_length = sizeof from;
+                                          return quil_sock_recvfrom(receiver, buffer, sizeof buffer,
+                                                                    0, &received, &from,
+                                                                    &from_length);
+                                      },
+                                      [&] { sendTo(port, "datagram"); }, receiver}),
+                  0);
+        EXPECT_EQ(received, 8);
+    }
+    SCOPED_TRACE("accept");
+    const quil_socket listener = open(QUIL_SOCK_STREAM);
+    const quil_sockaddr any = loopback(0);
+    ASSERT_EQ(quil_sock_bind(listener, &any, QUIL_SOCKADDR_IN_LEN), 0);
+    ASSERT_EQ(quil_sock_listen(listener, 1), 0);
+    char text[256];
+    ASSERT_EQ(quil_sock_getsockname(listener, text, &port), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    quil_socket accepted = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    EXPECT_EQ(
+        callThroughASignal(
+            {SYS_accept4, [&] { return quil_sock_accept(listener, &accepted, nullptr, nullptr); },
+             [&] {
+                 const sockaddr_in to = vorna::testing::loopback_detail::address(port);
+                 EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+             },
+             listener}),
+        0);
+    if (accepted != static_cast<quil_socket>(QUIL_INVALID_SOCKET)) sockets_.push_back(accepted);
+    ::close(client);
 }
 
 TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
