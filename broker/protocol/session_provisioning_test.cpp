@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "testing/broker/test_provisioner.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/loopback.h"
+#include "testing/support/thread_limit.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -154,6 +156,41 @@ protected:
     std::string timeZone = "W. Europe Standard Time";
     std::string locale = "de_DE";
 };
+
+// The one-use deadline watch is the exchange's only thread: when the system cannot give it,
+// the exchange ends as a failed provisioning, logged, before any connection is tried, and
+// nothing is thrown to the allocation that asked for it.
+using SessionProvisioningDeathTest = SessionProvisioningTest;
+
+TEST_F(SessionProvisioningDeathTest, NoThreadForTheDeadlineFailsTheExchange) {
+    if (!vorna::testing::threadLimitsCanBeSet()) {
+        GTEST_SKIP() << "a thread shortage needs root to stage";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);
+            Code code = BrokerResult::ERROR_CODE_NONE;
+            try {
+                code = run(std::to_string(vorna::testing::free_loopback_port())).code;
+            } catch (const std::exception&) {
+                std::fprintf(stderr, "the exchange threw\n");
+                _exit(0);
+            }
+            std::fprintf(stderr, "%s, %s, %s\n",
+                         code == BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED
+                             ? "connect failed"
+                             : "other result",
+                         log.contains_prefix("Exception thrown during session provisioning")
+                             ? "logged"
+                             : "not logged",
+                         log.contains_prefix("Connecting to session provisioning server failed")
+                             ? "connected"
+                             : "no connect");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "connect failed, logged, no connect\n");
+}
 
 TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     TestProvisioner socat(leaf, kProvisioned);

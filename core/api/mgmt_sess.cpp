@@ -296,7 +296,13 @@ int32_t MgmtSess::Impl::activate() {
     post(EVENT_ACTIVATE);
     uint32_t minutes = envUint32("vorna.periodic_traceroute_interval", 0);
     if (minutes != 0) {
-        traceRouteTask_->start(static_cast<uint64_t>(minutes) * 60000u);
+        try {
+            traceRouteTask_->start(static_cast<uint64_t>(minutes) * 60000u);
+        } catch (const std::system_error& e) {
+            // The activation is under way: the session goes on without the periodic task.
+            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, e.code().value(),
+                     "Unable to start the periodic trace route: %s", e.what());
+        }
     }
     return QUIL_OK;
 }

@@ -1,7 +1,10 @@
+#include <cstdio>
 #include <future>
+#include <system_error>
 
 #include "core/api/mgmt_sess_impl.h"
 #include "core/api/session_test_support.h"
+#include "testing/support/thread_limit.h"
 
 namespace {
 
@@ -102,6 +105,44 @@ TEST_F(SessionTest, TraceRouteRunsPeriodicallyWhenConfigured) {
     EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 2u);
     session_->reset(768);  // stops the task
     ASSERT_TRUE(waitReports(3));
+}
+
+// The periodic trace route's thread is made by the activation, a result-code call the
+// management thread makes: when the system has no thread to give, the session activates
+// without the periodic task, saying why, instead of throwing through that thread's loop.
+using TraceRouteDeathTest = SessionTest;
+
+TEST_F(TraceRouteDeathTest, NoThreadForThePeriodicTaskStillActivatesTheSession) {
+    if (!vorna::testing::threadLimitsCanBeSet()) {
+        GTEST_SKIP() << "a thread shortage needs root to stage";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            start();
+            if (quil_mgmt_env_set_uint32_by_name("vorna.periodic_traceroute_interval", 0, 5) != 0)
+                _exit(2);
+            make();
+            if (session_->preconnect("192.0.2.10", 4172, "tzk9") != 0 || open() != 0 ||
+                !waitReports(1)) {
+                _exit(3);
+            }
+            if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(4);
+            int32_t activated = 0;
+            try {
+                activated = session_->activate();
+            } catch (const std::system_error&) {
+                std::fprintf(stderr, "the activation threw\n");
+                _exit(0);
+            }
+            const bool active =
+                waitReports(2) && reports()[1].mask == QUIL_MGMT_SYS_SESS_EVENT_ACTIVE;
+            std::fprintf(stderr, "activate %d, %s, %s\n", static_cast<int>(activated),
+                         active ? "active" : "not active",
+                         loggedContaining("periodic trace route") ? "logged" : "not logged");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "activate 0, active, logged\n");
 }
 
 // A session the host ends is not reset by the management system: its end alone must stop

@@ -6,6 +6,7 @@
 // gives its place back, so the test calls this where the process's threads stay as they are.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,11 +35,22 @@ inline long threadsOfThisProcess() {
     return -1;
 }
 
+// Makes a thread that ends at once, and returns once the system has reaped it: a joined thread
+// is still counted among the process's threads until then, though it no longer holds a place
+// under a user the process takes meanwhile.
+inline void makeAndReapOneThread() {
+    pid_t made = 0;
+    std::thread([&made] { made = gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(made);
+    while (access(task.c_str(), F_OK) == 0) sched_yield();
+}
+
 // False when the limit could not be put in place (the test should then fail).
 inline bool allowOnlyMoreThreads(long allowed) {
     // A runtime may start a thread of its own with the process's first one (ThreadSanitizer's
     // background thread): one made and ended first has it counted among those already there.
-    std::thread([] {}).join();
+    // Reaped first: a joined thread the count still held would leave room for one too many.
+    makeAndReapOneThread();
     const long now = threadsOfThisProcess();
     // Far above the ids of real users, and one per process.
     const uid_t own = static_cast<uid_t>(1500000000 + getpid());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -37,6 +40,17 @@ void makeThreadsWithAllowance(long allowed) {
     _exit(0);
 }
 
+// A thread that ended just before the limit is set gives no place back once the system has
+// reaped it: it held none under the process's new user.
+void makeThreadsOnceReaped() {
+    vorna::testing::makeAndReapOneThread();
+    const long settled = vorna::testing::threadsOfThisProcess();
+    if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(2);
+    while (vorna::testing::threadsOfThisProcess() > settled) sched_yield();
+    std::fprintf(stderr, "made %d\n", threadsMadeOfThree());
+    _exit(0);
+}
+
 TEST(AllowOnlyMoreThreadsDeathTest, ThreadsPastTheAllowanceCannotBeMade) {
     if (!vorna::testing::threadLimitsCanBeSet()) {
         GTEST_SKIP() << "a thread shortage needs root to stage";
@@ -44,6 +58,7 @@ TEST(AllowOnlyMoreThreadsDeathTest, ThreadsPastTheAllowanceCannotBeMade) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(makeThreadsWithAllowance(0), ::testing::ExitedWithCode(0), "made 0\n");
     EXPECT_EXIT(makeThreadsWithAllowance(2), ::testing::ExitedWithCode(0), "made 2\n");
+    EXPECT_EXIT(makeThreadsOnceReaped(), ::testing::ExitedWithCode(0), "made 0\n");
 }
 
 }  // namespace
