@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <malloc.h>
 #include <openssl/cms.h>
 #include <openssl/obj_mac.h>
 #include <stdlib.h>
@@ -17,17 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/support/heap_growth.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORNA_HAS_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef VORNA_HAS_ADDRESS_SANITIZER
-#define VORNA_HAS_ADDRESS_SANITIZER 0
-#endif
 
 namespace {
 
@@ -183,18 +174,15 @@ TEST(CodeSignatureStatus, AnUnknownDigestAlgorithmIsABadDigestAndLeavesNoMemoryB
         return vorna::platform::verify_detached_signature(kContents, signature, bundle).status;
     };
     ASSERT_EQ(verifyOnce(), vorna::platform::kTrustBadDigest);
-#if defined(__SANITIZE_ADDRESS__) || VORNA_HAS_ADDRESS_SANITIZER
-    // The leak checker sees any block left behind when the program ends.
-    for (int i = 0; i < 3; ++i) verifyOnce();
-#else
+    if (!vorna::testing::kHeapCountable) {
+        // The leak checker sees any block left behind when the program ends.
+        for (int i = 0; i < 3; ++i) verifyOnce();
+        return;
+    }
     // The library's caches of what it looked up fill within the first thousand reads.
     for (int i = 0; i < 1000; ++i) verifyOnce();
-    const size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 100; ++i) verifyOnce();
-    const size_t after = mallinfo2().uordblks;
-    EXPECT_LT(after, before + 4096)
-        << "each read of the signature kept " << (after - before) / 100 << " bytes";
-#endif
+    const size_t kept = vorna::testing::heapKeptBy(100, verifyOnce);
+    EXPECT_LT(kept, 4096u) << "each read of the signature kept " << kept / 100 << " bytes";
 }
 
 }  // namespace

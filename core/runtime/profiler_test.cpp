@@ -12,19 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/heap_growth.h"
 #include "testing/support/thread_limit.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORNA_HAS_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef VORNA_HAS_ADDRESS_SANITIZER
-#define VORNA_HAS_ADDRESS_SANITIZER 0
-#endif
 
 namespace vorna::performance {
 namespace {
@@ -291,11 +282,9 @@ void makeProfilersWithoutThreads() {
         }
     };
     make();  // what a first failure sets up once (the exception's emergency room, ...)
-    const size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 100; ++i) make();
-    const size_t after = mallinfo2().uordblks;
+    const size_t kept = vorna::testing::heapKeptBy(100, make);
     std::fprintf(stderr, "refused %d, kept %s\n", refused,
-                 after < before + 1024 ? "nothing" : std::to_string(after - before).c_str());
+                 kept < 1024 ? "nothing" : std::to_string(kept).c_str());
     _exit(0);
 }
 
@@ -305,9 +294,9 @@ TEST(ProfilerDeathTest, AProfilerWithoutItsWriterThreadKeepsNothingBehind) {
     if (!vorna::testing::threadLimitsCanBeSet()) {
         GTEST_SKIP() << "a thread shortage needs root to stage";
     }
-#if defined(__SANITIZE_ADDRESS__) || VORNA_HAS_ADDRESS_SANITIZER
-    GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
-#endif
+    if (!vorna::testing::kHeapCountable) {
+        GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(makeProfilersWithoutThreads(), ::testing::ExitedWithCode(0),
                 "refused 101, kept nothing\n");
