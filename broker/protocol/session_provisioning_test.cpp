@@ -163,10 +163,7 @@ protected:
 using SessionProvisioningDeathTest = SessionProvisioningTest;
 
 TEST_F(SessionProvisioningDeathTest, NoThreadForTheDeadlineFailsTheExchange) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     EXPECT_EXIT(
         {
             if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);

@@ -33,13 +33,10 @@ void armWithoutThreads() {
 // An arm whose thread cannot be made throws, and the next arm tries again: the wake-up it made
 // for that thread serves the next one rather than being made anew each time.
 TEST(DeadlineWatchDeathTest, ArmsThatCannotStartTheThreadKeepNothingBehind) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     if (!vorna::testing::kHeapCountable) {
         GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
     }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(armWithoutThreads(), ::testing::ExitedWithCode(0), "refused 101, kept nothing\n");
 }
 

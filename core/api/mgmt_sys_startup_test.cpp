@@ -121,10 +121,7 @@ void startWithOneMoreThread() {
 }
 
 TEST_F(StartupDeathTest, NoThreadForTheManagementSystemStopsTheMonitorItStarted) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     EXPECT_EXIT(startWithOneMoreThread(), ::testing::ExitedWithCode(0),
                 "start-up failed\nmonitor stop -503\n");
 }

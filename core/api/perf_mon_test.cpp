@@ -72,10 +72,7 @@ TEST_F(PerfMonTest, DisabledMonitorStoresNothingAndRunsNoThread) {
 using PerfMonDeathTest = PerfMonTest;
 
 TEST_F(PerfMonDeathTest, NoThreadForTheMonitorFailsItsStartAndLeavesItStopped) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     EXPECT_EXIT(
         {
             start();

@@ -113,10 +113,7 @@ TEST_F(SessionTest, TraceRouteRunsPeriodicallyWhenConfigured) {
 using TraceRouteDeathTest = SessionTest;
 
 TEST_F(TraceRouteDeathTest, NoThreadForThePeriodicTaskStillActivatesTheSession) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     EXPECT_EXIT(
         {
             start();

@@ -150,10 +150,7 @@ TEST_F(SessionTest, EachManagerThatFailsToStartStopsJustThoseStartedBeforeIt) {
 using SessionDeathTest = SessionTest;
 
 TEST_F(SessionDeathTest, NoThreadForTheSessionFailsConstructionAndStopsEveryManager) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     EXPECT_EXIT(
         {
             if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(2);

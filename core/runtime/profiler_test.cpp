@@ -291,13 +291,10 @@ void makeProfilersWithoutThreads() {
 // A profiler whose writer thread the system cannot give throws, as documented; trying again
 // must not lose the real-time event each attempt made for its writer.
 TEST(ProfilerDeathTest, AProfilerWithoutItsWriterThreadKeepsNothingBehind) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     if (!vorna::testing::kHeapCountable) {
         GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
     }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(makeProfilersWithoutThreads(), ::testing::ExitedWithCode(0),
                 "refused 101, kept nothing\n");
 }

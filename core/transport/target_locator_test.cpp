@@ -664,10 +664,7 @@ protected:
 };
 
 TEST_F(LocatorDeathTest, AProbeThreadTheSystemCannotGiveEndsTheRunWithoutATarget) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     const std::string directToken = pyJwt(R"({"ip": "10.7.7.5", "port": "4172"})");
     struct Case {
         const char* name;

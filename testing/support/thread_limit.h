@@ -6,6 +6,7 @@
 // gives its place back, so the test calls this where the process's threads stay as they are.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +21,17 @@ namespace vorna::testing {
 inline bool threadLimitsCanBeSet() {
     return geteuid() == 0;
 }
+
+// Opens a test that stages a thread shortage in its death test's child: skipped where the
+// shortage cannot be staged; the child starts afresh (the "threadsafe" style), as a process
+// whose threads are running cannot be forked safely.
+#define VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP()                        \
+    do {                                                             \
+        if (!::vorna::testing::threadLimitsCanBeSet()) {             \
+            GTEST_SKIP() << "a thread shortage needs root to stage"; \
+        }                                                            \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");              \
+    } while (false)
 
 // The threads this process has now.
 inline long threadsOfThisProcess() {

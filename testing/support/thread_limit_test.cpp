@@ -52,10 +52,7 @@ void makeThreadsOnceReaped() {
 }
 
 TEST(AllowOnlyMoreThreadsDeathTest, ThreadsPastTheAllowanceCannotBeMade) {
-    if (!vorna::testing::threadLimitsCanBeSet()) {
-        GTEST_SKIP() << "a thread shortage needs root to stage";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     EXPECT_EXIT(makeThreadsWithAllowance(0), ::testing::ExitedWithCode(0), "made 0\n");
     EXPECT_EXIT(makeThreadsWithAllowance(2), ::testing::ExitedWithCode(0), "made 2\n");
     EXPECT_EXIT(makeThreadsOnceReaped(), ::testing::ExitedWithCode(0), "made 0\n");
