@@ -272,20 +272,8 @@ TEST_F(ProfilerOnTestClock, WritesOncePerIntervalOfTheRuntimesClock) {
 
 // In the child: profilers whose writer thread cannot start, and the heap bytes they kept.
 void makeProfilersWithoutThreads() {
-    if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);
-    int refused = 0;
-    auto make = [&] {
-        try {
-            auto profiler = std::make_shared<Profiler>(std::make_unique<std::ostringstream>(), 1s);
-        } catch (const std::system_error&) {
-            ++refused;
-        }
-    };
-    make();  // what a first failure sets up once (the exception's emergency room, ...)
-    const size_t kept = vorna::testing::heapKeptBy(100, make);
-    std::fprintf(stderr, "refused %d, kept %s\n", refused,
-                 kept < 1024 ? "nothing" : std::to_string(kept).c_str());
-    _exit(0);
+    vorna::testing::reportStartsWithoutThreads(
+        [] { std::make_shared<Profiler>(std::make_unique<std::ostringstream>(), 1s); });
 }
 
 // A profiler whose writer thread the system cannot give throws, as documented; trying again

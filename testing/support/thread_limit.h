@@ -11,9 +11,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include "testing/support/heap_growth.h"
 
 namespace vorna::testing {
 
@@ -69,6 +73,28 @@ inline bool allowOnlyMoreThreads(long allowed) {
     if (now < 0 || setresgid(own, own, own) != 0 || setresuid(own, own, own) != 0) return false;
     const rlimit limit{static_cast<rlim_t>(now + allowed), static_cast<rlim_t>(now + allowed)};
     return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// In a death test's child: with no further thread to be had, runs `start` (which makes a thread,
+// and throws std::system_error when it cannot) once, for what a first failure sets up once (the
+// exception's emergency room, ...), then 100 times more. Writes "refused N, kept nothing" (or
+// the heap bytes the further tries kept) to standard error and ends the child.
+template <typename Start>
+[[noreturn]] void reportStartsWithoutThreads(Start start) {
+    if (!allowOnlyMoreThreads(0)) _exit(3);
+    int refused = 0;
+    auto attempt = [&] {
+        try {
+            start();
+        } catch (const std::system_error&) {
+            ++refused;
+        }
+    };
+    attempt();
+    const size_t kept = heapKeptBy(100, attempt);
+    std::fprintf(stderr, "refused %d, kept %s\n", refused,
+                 kept < 1024 ? "nothing" : std::to_string(kept).c_str());
+    _exit(0);
 }
 
 }  // namespace vorna::testing
