@@ -170,7 +170,9 @@ quil_result quil_util_make_dir_path(const char* path) {
     const std::string_view whole(path);
     for (size_t slash = whole.find('/', 1);; slash = whole.find('/', slash + 1)) {
         const std::string step(whole.substr(0, slash));
-        if (::mkdir(step.c_str(), 0777) != 0 && errno != EEXIST) return QUIL_ERR_FAILURE;
+        // The user's alone, whatever the file-creation mask: the logs it holds may tell secrets,
+        // and a folder others could write would let them plant or remove files in it.
+        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) return QUIL_ERR_FAILURE;
         if (slash == std::string_view::npos || slash + 1 == whole.size()) break;
     }
     return usableFolder(path) ? QUIL_OK : QUIL_ERR_FAILURE;

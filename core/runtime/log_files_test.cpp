@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,25 @@ protected:
                           folder.c_str(), counter);
             ASSERT_EQ(::symlink("nowhere", name), 0);
         }
+    }
+
+    // 0 when make() succeeds and leaves each of the folders with mode 0700; the modes go to
+    // standard error.
+    int madeForTheUserAlone(const std::function<bool()>& make,
+                            const std::vector<std::string>& folders) const {
+        if (!make()) {
+            std::fprintf(stderr, "not made\n");
+            return 1;
+        }
+        int code = 0;
+        for (const std::string& folder : folders) {
+            struct stat st {};
+            const bool found = ::lstat(path(folder).c_str(), &st) == 0;
+            const unsigned mode = found ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+            std::fprintf(stderr, "%s %04o\n", folder.c_str(), mode);
+            if (mode != 0700) code = 1;
+        }
+        return code;
     }
 
     vorna::testing::TempFolder folder_{"vorna-logfiles"};
@@ -105,6 +125,46 @@ TEST_F(LogFilesTest, MakeDirPath) {
     std::ofstream(path("file")) << "x";
     EXPECT_EQ(quil_util_make_dir_path(path("file/sub/").c_str()), -500);
     EXPECT_EQ(quil_util_make_dir_path(nullptr), -500);
+}
+
+// The folders made for logs are the user's alone, whatever the file-creation mask: under a
+// mask of 0, a folder made 0777 would let any local user plant, replace or remove the logs.
+// Each case runs in a child of its own, whose mask is 0.
+TEST_F(LogFilesTest, FoldersMadeForLogsAreTheUsersAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        std::vector<std::string> made;  // relative to the test's folder
+    };
+    char buf[256];
+    const std::vector<Case> cases{
+        {"a path made step by step",
+         [&] { return quil_util_make_dir_path(path("a/b/c/").c_str()) == QUIL_OK; },
+         {"a", "a/b", "a/b/c"}},
+        {"the default log folder",
+         [&] { return quil_util_get_log_dir(buf, sizeof buf, nullptr) == QUIL_OK; },
+         {"local/Quillmar", "local/Quillmar/VornaClient", "local/Quillmar/VornaClient/logs"}},
+        {"a log folder the caller names",
+         [&] {
+             return quil_util_get_log_dir(buf, sizeof buf, path("caller/x").c_str()) == QUIL_OK;
+         },
+         {"caller", "caller/x"}},
+    };
+    fs::create_directory(path("local"));
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                ::umask(0);
+                const int code = madeForTheUserAlone(c.make, c.made);
+                // The child leaves without its fixture's clean-up.
+                std::error_code ignored;
+                fs::remove_all(base_, ignored);
+                std::_Exit(code);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
 }
 
 TEST_F(LogFilesTest, LogDirDefaultIsCreated) {
