@@ -101,17 +101,18 @@ int64_t wallClockMs() {
     return now.sec * 1000 + now.nsec / 1000000;
 }
 
-// Opens a log file for appending; -1 unless it is a regular file. The name was checked with
-// lstat, but a link can appear after that check: none is followed, or the log would be
-// written (or created) wherever it points. Nor does the open wait: without O_NONBLOCK a named
-// pipe at the name holds it until something reads the pipe.
+// Opens a log file for appending; -1 unless it is a regular file of this account. The name was
+// checked with lstat, but a link can appear after that check: none is followed, or the log would
+// be written (or created) wherever it points. Nor does the open wait: without O_NONBLOCK a named
+// pipe at the name holds it until something reads the pipe. Another account's file (planted in a
+// folder others can write) is not ours: that account could read whatever the log holds.
 int openLogFile(const char* path, int createFlags) {
     const int fd =
         ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | createFlags, 0600);
     if (fd < 0) return -1;
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || flags < 0 ||
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;
@@ -268,7 +269,9 @@ quil_result quil_util_create_log_file(char* buffer, size_t size, const char* fol
         if (!exists || counter == kMaxLogFileCounter) break;
     }
     int fd = exists ? openLogFile(buffer, 0) : -1;
-    if (fd < 0) fd = openLogFile(buffer, O_CREAT | O_TRUNC);
+    // A new file only: one there already was refused above, and emptying it would destroy
+    // another account's file (or one planted after the check) on the way to refusing it.
+    if (fd < 0) fd = openLogFile(buffer, O_CREAT | O_EXCL);
     if (fd < 0) return QUIL_ERR_FAILURE;
     *fd_out = fd;
     return QUIL_OK;

@@ -271,6 +271,30 @@ TEST_F(LogFilesTest, CreateLogFileAppendsToTheFileOfTheLastCounter) {
     EXPECT_EQ(text, "kept+more");
 }
 
+// Another account's file at the last name tried is not this process's log: appending to it
+// would hand the log, with whatever it holds, to that account, which can read it. Nor is it
+// emptied or written into.
+TEST_F(LogFilesTest, CreateLogFileRefusesAFileOfAnotherAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs root to make";
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    char name[255];
+    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
+    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
+    std::ofstream(last) << "theirs";
+    constexpr uid_t kOtherAccount = 65534;
+    ASSERT_EQ(::chown(last.c_str(), kOtherAccount, kOtherAccount), 0);
+    ASSERT_EQ(::chmod(last.c_str(), 0666), 0);
+    int fd = 5;
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), -500);
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0) ::close(fd);
+    std::ifstream in(last);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "theirs");
+}
+
 // A name that fits only without its terminator is refused, not cut: a cut name could be
 // another process's file.
 TEST_F(LogFilesTest, CreateLogFileRefusesANameOneByteTooLong) {
