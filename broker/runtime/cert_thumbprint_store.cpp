@@ -82,6 +82,21 @@ bool readEntry(std::istream& in, std::string& host, CertThumbprintStore::Entry& 
         in.read(reinterpret_cast<char*>(entry.digest.data()), entry.digestLength));
 }
 
+// Makes the folder and each missing one above it for the user alone, whatever the
+// file-creation mask: whoever can write the folder can put a store of their own in place of
+// this one. Folders already there are left as they are. True when the folder is there.
+bool makePrivateFolders(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) {
+        return true;
+    }
+    const std::filesystem::path parent = folder.parent_path();
+    if (parent != folder && !parent.empty() && !makePrivateFolders(parent)) {
+        return false;
+    }
+    return ::mkdir(folder.c_str(), 0700) == 0 || std::filesystem::is_directory(folder, error);
+}
+
 bool writeAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -194,12 +209,8 @@ bool CertThumbprintStore::save() const {
     }
 
     const std::filesystem::path target(path_);
-    std::error_code error;
-    if (target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), error);
-        if (error) {
-            return false;
-        }
+    if (target.has_parent_path() && !makePrivateFolders(target.parent_path())) {
+        return false;
     }
     std::string temporary = path_ + ".XXXXXX";
     const int fd = mkstemp(temporary.data());  // mode 0600

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
@@ -199,6 +202,34 @@ TEST_F(CertThumbprintStoreTest, SaveCreatesTheFolderAndReplacesTheFile) {
     // No temporary is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()),
               1);
+}
+
+// The folders a save makes are the user's alone, whatever the file-creation mask: under a mask
+// of 0 another local user could put a store of their own in place of this one, and have a
+// certificate of theirs taken for a host's. Run in a child whose mask is 0.
+TEST_F(CertThumbprintStoreTest, SaveMakesFoldersForTheUserAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<fs::path> made{folder.path() / "config",
+                                     folder.path() / "config" / "Quillmar",
+                                     folder.path() / "config" / "Quillmar" / "VornaClient"};
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            CertThumbprintStore store((made.back() / ".cert_store").string());
+            int code = store.save() ? 0 : 2;
+            for (const fs::path& made_folder : made) {
+                struct stat st {};
+                const bool found = ::lstat(made_folder.c_str(), &st) == 0;
+                const unsigned mode = found ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+                std::fprintf(stderr, "%s %04o\n", made_folder.c_str(), mode);
+                if (mode != 0700) code = 1;
+            }
+            // The child leaves without its fixture's clean-up.
+            std::error_code ignored;
+            fs::remove_all(folder.path(), ignored);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CertThumbprintStoreTest, ClearTouchesNoFile) {
