@@ -30,6 +30,9 @@ constexpr size_t kMaxCacheNesting = 16;
 // a small stream of repeated bytes can inflate to.
 constexpr size_t kMaxCacheText = 16 * 1024 * 1024;
 
+// Temporary names tried before a write is given up.
+constexpr int kTemporaryNameAttempts = 100;
+
 uint32_t read_big_endian(const std::vector<uint8_t>& bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
            uint32_t{bytes[3]};
@@ -114,9 +117,17 @@ void write_region_cache(const std::string& folder, const RegionTree& table) {
     // the old file or the new one, never a truncated one.
     const std::vector<uint8_t> bytes = render_region_cache(table);
     const std::string path = region_cache_path(folder);
-    const std::string temporary = temporary_path_beside(path);
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    std::string temporary;
+    int fd = -1;
+    // A name taken is a leftover of a writer killed mid-save whose process id this one got
+    // again: it is another's file, so the next name is tried rather than giving up for good.
+    for (int attempt = 0; fd < 0 && attempt < kTemporaryNameAttempts; ++attempt) {
+        temporary = temporary_path_beside(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return;
+        }
+    }
     if (fd < 0) {
         return;
     }

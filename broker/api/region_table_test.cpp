@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -338,6 +344,74 @@ TEST_F(RegionTableTest, ACacheWriteThatFailsHalfWayKeepsTheOlderFile) {
 
     write_region_cache(folder.str(), larger);
     EXPECT_EQ(read_region_cache(folder.str()).get("zone7919", std::string()), "https://104729");
+}
+
+// Runs `write` in a child whose files may not grow past `bytes`, with the limit's signal at its
+// default: the child is killed inside the write, as a process killed mid-save is. Returns
+// whether it died by that signal.
+template <class Write>
+bool killedMidWrite(rlim_t bytes, Write write) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_DFL);
+        write();
+        _exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGXFSZ;
+}
+
+RegionTree largeTable() {
+    RegionTree larger;
+    for (int i = 0; i < 4000; ++i) {
+        larger.put("zone" + std::to_string(i * 7919), "https://" + std::to_string(i * 104729));
+    }
+    return larger;
+}
+
+std::vector<std::string> fileNames(const TempFolder& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A writer killed mid-save leaves its temporary file behind. A later process may get the dead
+// one's process id again (the same id in a container at every start): its temporary name is
+// then taken, and the cache must still be written.
+TEST_F(RegionTableTest, ACacheWriterKilledMidSaveLeavesNoNameTakenForLaterWriters) {
+    TempFolder folder("region_table");
+    RegionTree older;
+    older.put("oldzone", "https://old.example");
+    write_region_cache(folder.str(), older);
+    const RegionTree larger = largeTable();
+    ASSERT_GT(render_region_cache(larger).size(), 8192u);
+    ASSERT_TRUE(killedMidWrite(4096, [&] { write_region_cache(folder.str(), larger); }));
+    EXPECT_EQ(read_region_cache(folder.str()).get("oldzone", std::string()), "https://old.example");
+
+    const std::vector<std::string> names = fileNames(folder);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string leftover = names[0] == kRegionCacheFileName ? names[1] : names[0];
+    const std::string prefix = std::string(kRegionCacheFileName) + ".tmp";
+    ASSERT_EQ(leftover.rfind(prefix, 0), 0u) << leftover;
+    // The child's name with this process's id: the name this process writes next.
+    const std::string counter = leftover.substr(leftover.find('.', prefix.size()));
+    const std::string taken = prefix + std::to_string(::getpid()) + counter;
+    std::filesystem::rename(folder.file(leftover), folder.file(taken));
+
+    RegionTree newer;
+    newer.put("newzone", "https://new.example");
+    write_region_cache(folder.str(), newer);
+    EXPECT_EQ(read_region_cache(folder.str()).get("newzone", std::string()), "https://new.example");
+    EXPECT_TRUE(std::filesystem::exists(folder.file(taken)));  // another's file stays
 }
 
 TEST_F(RegionTableTest, EmptyFolderMeansNoCacheFile) {

@@ -54,16 +54,28 @@ std::pair<std::string, std::string> splitLast(std::string_view path, size_t slas
             std::string(path.substr(slash + 1))};
 }
 
+// The text with a backslash before each of `specials`, so that the matching takes them as
+// characters.
+std::string escaped(std::string_view text, std::string_view specials) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (specials.find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
 // The text as a wildcard pattern that matches only itself: each character that the matching
 // would read as a wildcard, a set or an escape gets a backslash before it.
 std::string escapedForMatching(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return escaped;
+    return escaped(text, "*?[\\");
+}
+
+// A name with wildcards as a pattern in which only '*' and '?' are wildcards: a '[' or '\\' is
+// a character of the name (one in a log prefix), not a set of characters or an escape.
+std::string wildcardsOnly(std::string_view name) {
+    return escaped(name, "[\\");
 }
 
 struct DirCloser {
@@ -291,7 +303,7 @@ bool quil_util_file_exists(const char* path) {
             ? std::pair<std::string, std::string>{".", std::string(whole)}
             : splitLast(whole, slash);
     bool found = false;
-    forEachMatch(folder, namePattern, [&](const char*) { found = true; });
+    forEachMatch(folder, wildcardsOnly(namePattern), [&](const char*) { found = true; });
     return found;
 }
 

@@ -460,6 +460,45 @@ TEST_F(LogFilesTest, FileExistsWithWildcards) {
     EXPECT_FALSE(quil_util_file_exists(nullptr));
 }
 
+// Only '*' and '?' are wildcards: a '[' or '\\' beside them (the log prefix comes from the
+// command line) is a character of the name, so its own file is still found.
+TEST_F(LogFilesTest, FileExistsTakesBracketsAndBackslashesLiterally) {
+    for (const std::string name : {"a[1]_x.txt", "a\\b_x.txt"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(path(name)) << "x";
+        const std::string pattern = name.substr(0, name.size() - 5) + "?.txt";
+        EXPECT_TRUE(quil_util_file_exists(path(pattern).c_str()));
+        EXPECT_TRUE(quil_util_file_exists(path(name.substr(0, 3) + "*").c_str()));
+    }
+    std::ofstream(path("a2_y.txt")) << "x";
+    EXPECT_FALSE(quil_util_file_exists(path("a[2]_?.txt").c_str()));  // no set of characters
+}
+
+// A process that gets its predecessor's id again within the same second (restarted in a
+// container after being killed) finds the earlier log file taken and goes on to the next
+// counter, whatever characters its name holds: the dead one's log is never emptied.
+TEST_F(LogFilesTest, CreateLogFileNeverEmptiesAnEarlierFileOfTheSameName) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    for (const std::string name : {"app", "a*[1]", "a?\\b"}) {
+        SCOPED_TRACE(name);
+        char first[255];
+        int fd = -1;
+        ASSERT_EQ(quil_util_create_log_file(first, sizeof first, folder.c_str(), name.c_str(), &fd),
+                  0);
+        ASSERT_EQ(::write(fd, "kept", 4), 4);
+        ::close(fd);
+        char second[255];
+        ASSERT_EQ(
+            quil_util_create_log_file(second, sizeof second, folder.c_str(), name.c_str(), &fd), 0);
+        ::close(fd);
+        EXPECT_EQ(second, folder + name + "_2026_01_01T00_00_00Z_00011a2b.txt");
+        std::ifstream in(first);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+    }
+}
+
 TEST_F(LogFilesTest, PathSeparators) {
     char buf[5] = "/ab";
     EXPECT_EQ(quil_util_path_add_separator(buf, sizeof buf), 0);
