@@ -16,11 +16,8 @@ using namespace std::string_view_literals;
 class AsciiCase : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AsciiCase, FoldsTheAsciiLettersAloneInEveryLocale) {
-    std::optional<vorna::testing::UserLocale> locale;
-    if (std::string_view(GetParam()) != "C") {
-        locale.emplace(GetParam());
-        if (!locale->active()) GTEST_SKIP() << locale->why();
-    }
+    vorna::testing::UserLocale locale(GetParam());
+    if (!locale.active()) GTEST_SKIP() << locale.why();
     EXPECT_EQ(asciiLower('I'), 'i');
     EXPECT_EQ(asciiLower('Z'), 'z');
     EXPECT_EQ(asciiLower('['), '[');

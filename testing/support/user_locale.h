@@ -32,8 +32,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Builds `name` ("<language>_<TERRITORY>.<charset>") unless already built; the reason it
-    // cannot be built otherwise.
+    // Builds `name` ("<language>_<TERRITORY>.<charset>") unless already built or built into
+    // the C library ("C", "C.UTF-8"); the reason it cannot be built otherwise.
     std::optional<std::string> build(const std::string& name) {
         std::lock_guard lock(mutex_);
         if (path_.empty()) return "no temporary folder for the locales";
@@ -58,6 +58,7 @@ private:
     }
 
     std::optional<std::string> make(const std::string& name) const {
+        if (name == "C" || name == "POSIX" || name == "C.UTF-8") return std::nullopt;  // built in
         const size_t dot = name.find('.');
         if (dot == std::string::npos) return "no charset in the locale name " + name;
         const std::string source = name.substr(0, dot);

@@ -46,6 +46,15 @@ TEST(UserLocale, TurkishCaseMappingOfTheLetterI) {
     EXPECT_EQ(lowerOfCapitalI(), 0xFD);  // the dotless i of ISO 8859-9
 }
 
+TEST(UserLocale, TheLocalesOfTheCLibraryNeedNoBuilding) {
+    for (const char* name : {"C", "C.UTF-8"}) {
+        UserLocale locale(name);
+        EXPECT_TRUE(locale.active()) << name << ": " << locale.why();
+        EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), name);
+    }
+    EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
+}
+
 TEST(UserLocale, AnUnknownLocaleIsRefusedAndChangesNothing) {
     UserLocale locale("xx_NOWHERE.UTF-8");
     EXPECT_FALSE(locale.active());
